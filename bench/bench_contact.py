@@ -15,16 +15,16 @@ factorisations read from the library's timing lines. --build is accepted for
 bench/run.py and not used: the benchmark runs the package in the source tree.
 
 The cylinders (radius 1, cells of --hertz sizes at the contact; about 5k, 19k
-and 74k nodes; --quick: the first size only) print nodes, the contact time,
-augmentations, linear solves, the time per linear solve and the pressures'
-predicted distance from convergence. CalculiX (when `ccx` is on the path)
-solves the same mesh: CPE3 or CPE6 cells, the same supports, the traction as
-consistent nodal forces, a frictionless surface-to-surface pair with a linear
-pressure-overclosure law whose slope is the penalty our run starts from
-(10 E / h at the contact, h the cell size there), weak springs (1e-6 E in
-all) holding the upper body's top, on --threads threads as ours;
-printed are its wall time, our time over it (goal <= 1) and the approach of the
-two bodies (the mean vertical displacement of the upper body's top) in both.
+and 74k nodes; --quick: the first size only), the upper one's top moved down by
+APPROACH, print nodes, the contact time, augmentations, linear solves, the time
+per linear solve and the pressures' predicted distance from convergence.
+CalculiX (when `ccx` is on the path) solves the same mesh: CPE3 or CPE6 cells,
+the same supports and the same prescribed top displacement, a frictionless
+surface-to-surface pair with a linear pressure-overclosure law whose slope is
+the penalty our run starts from (10 E / h at the contact, h the cell size
+there), on --threads threads as ours. Printed are its wall time and the force on
+the upper top in both codes; our time over its (goal <= 1) only when the forces
+agree within 1%.
 """
 
 import argparse
@@ -84,14 +84,14 @@ mesh = Mesh.combine({{"up": _moved(q, 0.0, R), "low": Mesh.from_arrays(x, q.cell
 load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
 model = Elasticity(mesh, E, NU, model="plane_strain")
 model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
-model.traction("up.top", (0.0, -load / (2 * R))).add_contact("up.arc", "low.arc")
+model.fix("up.top", y=-{approach!r}).add_contact("up.arc", "low.arc")
 t = time.perf_counter()
 r = model.solve_contact(search=0.02)
 t = time.perf_counter() - t
 top = mesh.node_set("up.top")
 sets = {{s: next(iter(mesh.facets(s).values())) for s in ("up.arc", "low.arc", "up.top")}}
 import numpy as np
-np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), approach=r.u[top, 1].mean(),
+np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), force=-r.reactions[top, 1].sum(),
          up_sym=mesh.node_set("up.sym"), low_sym=mesh.node_set("low.sym"), low_top=mesh.node_set("low.top"),
          **{{k.replace(".", "_"): v for k, v in sets.items()}})
 print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, {{r.augmentations}} augmentations, "
@@ -100,10 +100,13 @@ print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, {{r.augmentations}} augmentatio
 """
 
 E, NU = 200e3, 0.3
+# The upper body's top moves down by this much in both codes (of radius 1).
+APPROACH = 2e-3
 
 
-def hertz_deck(path, data, h):
-    """The Hertz model of `data` (the arrays our run saved) as a CalculiX deck."""
+def hertz_deck(path, data, h, approach):
+    """The Hertz model of `data` (the arrays our run saved) as a CalculiX deck, the upper
+    body's top moved down by `approach`."""
     x = data["nodes"]
     cells = data["cells"].astype(np.int64).copy()
     # CalculiX wants counter-clockwise cells: mirror the others.
@@ -125,13 +128,9 @@ def hertz_deck(path, data, h):
         for f in data[name]:
             e, k = edges[frozenset((int(f[0]), int(f[1])))]
             out.append(f"{e}, S{k}")
-    # The upper body is held only by the contact: weak springs to the ground
-    # on its top (1e-6 E in all, a negligible share of the load) keep
-    # CalculiX's first iterations from diverging on its free motion.
     top = sorted({int(n) for f in data["up_top"] for n in f})
-    out.append("*ELEMENT, TYPE=SPRING1, ELSET=Espring")
-    out += [f"{len(cells) + 1 + i}, {n + 1}" for i, n in enumerate(top)]
-    out += ["*SPRING, ELSET=Espring", "2", f"{1e-6 * E / len(top):.6e}"]
+    out.append("*NSET, NSET=NTOP")
+    out += [f"{n + 1}," for n in top]
     out += ["*MATERIAL, NAME=M", "*ELASTIC", f"{E}, {NU}", "*SOLID SECTION, ELSET=Eall, MATERIAL=M", "1.",
             "*SURFACE INTERACTION, NAME=SI", "*SURFACE BEHAVIOR, PRESSURE-OVERCLOSURE=LINEAR",
             f"{10.0 * E / h:.6e}, 1.0",
@@ -139,40 +138,34 @@ def hertz_deck(path, data, h):
     out += [f"{n + 1}, 1, 1, 0" for n in data["up_sym"]]
     out += [f"{n + 1}, 1, 1, 0" for n in data["low_sym"]]
     out += [f"{n + 1}, 2, 2, 0" for n in data["low_top"]]
-    # The traction as the consistent forces of the edges: 1/6, 1/6, 2/3 of its
-    # resultant on a quadratic edge (ends, middle), halves on a linear one.
-    force = np.zeros(len(x))
-    for f in data["up_top"]:
-        length = np.linalg.norm(x[f[1], :2] - x[f[0], :2])
-        for n, w in zip(f, (1 / 6, 1 / 6, 2 / 3) if quadratic else (0.5, 0.5)):
-            force[n] -= w * float(data["load"]) * length
-    out += ["*STEP, NLGEOM=NO, INC=200", "*STATIC", "1.0, 1.0", "*CLOAD"]
-    out += [f"{n + 1}, 2, {force[n]:.10e}" for n in np.nonzero(force)[0]]
-    out += ["*NODE PRINT, NSET=Nall", "U", "*END STEP"]
+    out += ["*STEP, NLGEOM=NO, INC=200", "*STATIC", "1.0, 1.0", "*BOUNDARY"]
+    out += [f"{n + 1}, 2, 2, {-approach:.12e}" for n in top]
+    out += ["*NODE PRINT, NSET=NTOP, TOTALS=ONLY", "RF", "*END STEP"]
     with open(path, "w") as fh:
         fh.write("\n".join(out) + "\n")
 
 
-def ccx_hertz(data, h, threads):
-    """(wall seconds, mean vertical displacement of the upper top) of CalculiX on the model."""
+def ccx_hertz(data, h, threads, approach):
+    """(wall seconds, the force on the upper body's top) of CalculiX on the model."""
     with tempfile.TemporaryDirectory() as folder:
-        hertz_deck(os.path.join(folder, "hertz.inp"), data, h)
+        hertz_deck(os.path.join(folder, "hertz.inp"), data, h, approach)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
                    CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
         t = time.monotonic()
         p = subprocess.run(["ccx", "hertz"], cwd=folder, env=env, capture_output=True, text=True)
         wall = time.monotonic() - t
-        u = {}
         path = os.path.join(folder, "hertz.dat")
         if p.returncode != 0 or not os.path.exists(path):
             return wall, None
+        force = None
         with open(path) as fh:
-            for line in fh:
-                w = line.split()
-                if len(w) == 4 and w[0].isdigit():
-                    u[int(w[0]) - 1] = float(w[2])  # the last increment's values win
-        top = sorted({int(n) for f in data["up_top"] for n in f})
-        return wall, float(np.mean([u[n] for n in top])) if u else None
+            lines = fh.read().splitlines()
+        for i, line in enumerate(lines):
+            if "total force" in line:  # the values follow the heading; the last increment wins
+                values = [w for j in range(i + 1, min(i + 4, len(lines))) for w in lines[j].split()]
+                if len(values) >= 2:
+                    force = abs(float(values[1]))  # the reaction points down
+        return wall, force
 
 
 def main():
@@ -212,7 +205,8 @@ def main():
     for h in sizes:
         with tempfile.TemporaryDirectory() as folder:
             npz = os.path.join(folder, "hertz.npz")
-            p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h, npz=npz)],
+            p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h, npz=npz,
+                                                                         approach=APPROACH)],
                                capture_output=True, text=True, env=env)
             if p.returncode != 0:
                 sys.exit(p.stdout + p.stderr)
@@ -221,15 +215,15 @@ def main():
             data = dict(np.load(npz))
         if not have_ccx:
             continue
-        wall, approach = ccx_hertz(data, h, a.threads)
-        if approach is None:
+        wall, force = ccx_hertz(data, h, a.threads, APPROACH)
+        if force is None:
             print(f"  CalculiX failed after {wall:.2f} s")
             continue
-        mine = float(data["approach"])
-        agree = abs(approach - mine) <= 0.01 * abs(mine)
-        print(f"  CalculiX {wall:.3f} s, ratio {ours / wall:.2f} (goal <= 1); approach ours "
-              f"{mine:.6e}, CalculiX {approach:.6e}"
-              + ("" if agree else " (more than 1% apart: the times are of unlike answers)"), flush=True)
+        mine = float(data["force"])
+        agree = abs(force - mine) <= 0.01 * abs(mine)
+        print(f"  CalculiX {wall:.3f} s; force on the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
+              + (f"ratio {ours / wall:.2f} (goal <= 1)" if agree
+                 else "more than 1% apart: no ratio of unlike answers"), flush=True)
 
 
 if __name__ == "__main__":

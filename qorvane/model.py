@@ -414,7 +414,9 @@ class StaticResult(_Result):
 
 
 class ModalResult(_Result):
-    """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes."""
+    """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes.
+
+    solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
         super().__init__(mesh)
@@ -423,6 +425,9 @@ class ModalResult(_Result):
         self.shapes = [_f64(s, mesh.dim) for s in d["shapes"]]
         self.iterations = d["iterations"]
         self.converged = d["converged"]
+        self.solver = d.get("solver", "")
+        self.preconditioner = d.get("preconditioner", "")
+        self.solver_reason = d.get("solver_reason", "")
 
     def point_data(self) -> dict:
         return {f"mode_{k + 1}": s for k, s in enumerate(self.shapes)}
@@ -448,7 +453,10 @@ class ModalResult(_Result):
 
 
 class BucklingResult(_Result):
-    """load_factors: multipliers of the applied loads; shapes: list of (n, dim) mode shapes."""
+    """load_factors: multipliers of the applied loads; shapes: list of (n, dim) mode shapes.
+
+    solver, preconditioner and solver_reason of the stiffness solves (the reference state's
+    and the eigen iteration's, one factor for both) as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
         super().__init__(mesh)
@@ -456,6 +464,9 @@ class BucklingResult(_Result):
         self.shapes = [_f64(s, mesh.dim) for s in d["shapes"]]
         self.iterations = d["iterations"]
         self.converged = d["converged"]
+        self.solver = d.get("solver", "")
+        self.preconditioner = d.get("preconditioner", "")
+        self.solver_reason = d.get("solver_reason", "")
 
     def point_data(self) -> dict:
         return {f"buckling_mode_{k + 1}": s for k, s in enumerate(self.shapes)}

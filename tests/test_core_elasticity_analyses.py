@@ -127,7 +127,8 @@ def test_modal_needs_a_support():
 def test_modal_of_a_cantilever():
     m, e = beam()
     d = e.modal(density=RHO, n_modes=3)
-    assert list(d) == ["frequency_hz", "omega", "shapes", "iterations", "converged"]
+    assert list(d) == ["frequency_hz", "omega", "shapes", "iterations", "converged", "solver", "preconditioner",
+                       "solver_reason"]
     assert d["converged"] is True and isinstance(d["iterations"], int)
     assert len(d["omega"]) == len(d["frequency_hz"]) == len(d["shapes"]) == 3
     for f, w in zip(d["frequency_hz"], d["omega"]):
@@ -161,7 +162,8 @@ def test_buckling_of_a_column_and_of_a_bar_in_tension():
     p = 1e6
     e.traction("right", (-p, 0.0))
     d = e.buckling(2)
-    assert list(d) == ["load_factors", "shapes", "iterations", "converged"]
+    assert list(d) == ["load_factors", "shapes", "iterations", "converged", "solver", "preconditioner",
+                       "solver_reason"]
     euler = math.pi ** 2 * E * (1 / 12) / (4 * 10.0 ** 2) / p
     assert d["load_factors"][0] == pytest.approx(euler, rel=0.03)
     assert d["load_factors"] == sorted(d["load_factors"])

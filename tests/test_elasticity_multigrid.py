@@ -138,3 +138,35 @@ def test_auto_decides_from_the_factor_guess_where_it_is_clear(make, solver, gues
     r = el.traction("right", [0.0, -1e6, 0.0][:mesh.dim]).solve()
     assert r.solver == solver
     assert r.solver_reason.startswith("the factor would hold about ") == guessed, r.solver_reason
+
+
+@pytest.fixture(scope="module")
+def eigen_direct():
+    """Frequencies and load factors of the compressed bar below, factorised."""
+    el = _compressed_bar("direct")
+    return el.modal(2, 7850.0).frequencies, el.buckling(1).load_factors
+
+
+def _compressed_bar(method, **kw):
+    mesh = Mesh.cuboid(5.0, 1.0, 1.0, 20, 4, 4)
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", [-1e6, 0.0, 0.0])
+    return el.solver(method=method, **kw)
+
+
+@pytest.mark.parametrize("method, kw, solver, reason", [
+    ("auto", {}, "direct", "fits in memory: one factorisation serves every solve"),
+    ("direct", {}, "direct", 'the method is "direct"'),
+    ("iterative", {}, "iterative", 'the method is "iterative"'),
+    ("auto", {"direct_mb": 0.01}, "iterative", "more than direct_mb allows"),
+])
+def test_modal_and_buckling_say_which_solver_ran_and_why(eigen_direct, method, kw, solver, reason):
+    el = _compressed_bar(method, **kw)
+    modal, buckling = el.modal(2, 7850.0), el.buckling(1)
+    for r in (modal, buckling):
+        assert (r.solver, r.converged) == (solver, True)
+        assert reason in r.solver_reason
+        assert r.preconditioner == ("smoothed-aggregation multigrid" if solver == "iterative" else "")
+    # The reference state solved on the eigen solve's own solver, iterative or factored.
+    frequencies, factors = eigen_direct
+    np.testing.assert_allclose(modal.frequencies, frequencies, rtol=1e-8)
+    np.testing.assert_allclose(buckling.load_factors, factors, rtol=1e-8)

@@ -463,3 +463,72 @@ def test_sphere_on_block_converges_to_hertz_with_the_defaults(tmp_path):
     reach = xy[np.array([s != "open" for s in r.status])].max()
     assert a - 0.2 < reach <= a
 
+
+
+@pytest.fixture(scope="module")
+def punch_mesh():
+    block = Mesh.cuboid(2.0, 2.0, 0.5, 8, 8, 3, "hex8")
+    p = Mesh.cuboid(1.0, 1.0, 0.5, 5, 5, 3, "hex8")
+    fsets = {s: next(iter(p.facets(s).items())) for s in p.facet_set_names}
+    punch = Mesh.from_arrays(p.nodes + [0.5, 0.5, 0.5], p.cells, "hex8", fsets)
+    return Mesh.combine({"block": block, "punch": punch})
+
+
+@pytest.mark.parametrize("mu, augmentations", [(0.0, 40), (0.0, 2), (0.3, 40), (0.3, 3)])
+def test_a_punch_run_says_converged_only_within_every_tolerance(punch_mesh, mu, augmentations):
+    """Pressed in 3 increments, then sheared in 3. Stopped after 2 augmentations an increment,
+    the frictionless run's gaps were within tolerance while its pressures were 5 % from
+    converged, and it said converged."""
+    def problem(dx):
+        m = Elasticity(punch_mesh, 1000.0, 0.3).fix("block.back", x=0.0, y=0.0, z=0.0)
+        return m.fix("punch.front", x=dx, y=0.0, z=-1e-3)
+
+    model = problem(0.0).add_contact("punch.back", "block.front", mu)
+    r = model.solve_contact(stages=[(problem(0.0), 3), (problem(2e-4), 3)],
+                            max_augmentations=augmentations)
+    assert r.converged == (augmentations == 40)
+    # The defaults: gaps within 1e-6 of the cell size (0.2), pressures settled to 0.1 %.
+    assert r.max_gap_error <= 1e-6 * 0.2
+    assert r.converged == (r.pressure_error <= 1e-3)
+    if mu > 0.0:
+        assert set(r.status) == {"stick", "slip"}
+
+
+def test_sheared_sphere_sticks_within_the_cattaneo_mindlin_radius(tmp_path):
+    """The sphere and block above as half models (y >= 0, 0.3 mm cells at the contact, 7.9k
+    nodes), mu 0.2: the sphere's top is moved down, then sideways with it held down.
+    Cattaneo-Mindlin: the stick zone has radius c = a (1 - Q / (mu P))^(1/3); the nodes
+    that stick reach it (a and c both measured by the nodes, within 5 %)."""
+    radius, depth, mu = 10.0, 10.0, 0.2
+
+    def name_of(top):
+        def name(c):
+            return "sym_y" if abs(c[1]) < 1e-9 else "top" if abs(c[2] - top) < 1e-9 else "other"
+        return name
+
+    sphere = _quarter_body(
+        tmp_path / "sphere.msh",
+        lambda occ: occ.addSphere(0, 0, radius, radius, -1, -math.pi / 2, 0, math.pi),
+        0.3, 2.5, 1.6, name_of(radius))
+    block = _quarter_body(tmp_path / "block.msh",
+                          lambda occ: occ.addBox(-depth, 0, -depth, 2 * depth, depth, depth),
+                          0.3, 3.75, 1.6, name_of(0.0))
+    mesh = Mesh.combine({"sphere": sphere, "block": block})
+
+    def moved(dx):
+        m = Elasticity(mesh, 210e3, 0.3).fix("sphere.top", x=dx, z=-0.1)
+        for body in ("sphere", "block"):
+            m.fix(f"{body}.sym_y", y=0.0)
+        return m.fix(np.flatnonzero(mesh.nodes[:, 2] < -depth + 1e-9), x=0.0, y=0.0, z=0.0)
+
+    model = moved(0.0).add_contact("sphere.other", "block.top", mu)
+    r = model.solve_contact(stages=[(moved(0.0), 1), (moved(0.011), 1)])
+    assert r.converged
+    p, q = 2 * r.total_normal_force(), -2 * r.total_friction_force()[0]
+    assert 0.4 < q / (mu * p) < 0.6
+    xy = np.hypot(*mesh.nodes[r.nodes, :2].T)
+    closed = r.normal_force > 0.0
+    stick = closed & (np.array(r.status) == "stick")
+    assert np.all(closed[np.array(r.status) == "slip"])
+    ratio = xy[stick].max() / xy[closed].max()
+    assert ratio == pytest.approx((1 - q / (mu * p)) ** (1 / 3), rel=0.05)

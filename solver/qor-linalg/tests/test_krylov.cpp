@@ -278,4 +278,80 @@ TEST(Pcg, MatchesDenseSolveOnRandomSpd) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], xs[i], 1e-10);
 }
 
+// A = 2D Laplacian plus two unsymmetric rank-one terms; b from a known x.
+struct Perturbed {
+    CsrMatrix lap = poisson2d(20, 20);
+    std::vector<double> u1, v1, u2, v2, xs;
+    Perturbed() {
+        const std::size_t n = lap.nrows;
+        u1.assign(n, 0.0), v1.assign(n, 0.0), u2.assign(n, 0.0), v2.assign(n, 0.0), xs.resize(n);
+        u1[3] = 2.0, v1[250] = 1.5, u2[120] = -1.0, v2[7] = 3.0, u2[121] = 0.5;
+        for (std::size_t i = 0; i < n; ++i) xs[i] = std::sin(0.1 * static_cast<double>(i));
+    }
+    void apply(std::span<const double> x, std::span<double> y) const {
+        lap.matvec(x, y);
+        const double a = dot(v1, x), b = dot(v2, x);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] += a * u1[i] + b * u2[i];
+    }
+    std::vector<double> rhs() const {
+        std::vector<double> b(xs.size());
+        apply(xs, b);
+        return b;
+    }
+};
+
+TEST(Fgmres, ExactPreconditionerOfALowRankChangeTakesRankPlusOneSteps) {
+    const Perturbed p;
+    const auto b = p.rhs();
+    std::vector<double> x(b.size(), 0.0);
+    auto precondition = [&](std::span<const double> v, std::span<double> z) {
+        std::fill(z.begin(), z.end(), 0.0);
+        ASSERT_TRUE(pcg(p.lap, v, z, 1e-15, PrecondKind::ssor(1.2), 2000).converged);
+    };
+    auto apply = [&](std::span<const double> v, std::span<double> y) { p.apply(v, y); };
+    const SolveStats st = fgmres(apply, precondition, b, x, 1e-10, 30, 30);
+    ASSERT_TRUE(st.converged) << st.to_string();
+    EXPECT_LE(st.iterations, 3u);
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], p.xs[i], 1e-8);
+}
+
+TEST(Fgmres, ConvergesWithAPreconditionerThatChangesFromCallToCall) {
+    const CsrMatrix a = convection_diffusion2d(30, 40.0, 10.0);
+    const CsrMatrix lap = poisson2d(30, 30);
+    std::vector<double> xs(a.nrows);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::cos(0.05 * static_cast<double>(i));
+    const std::vector<double> b = a.matvec(xs);
+    std::vector<double> x(b.size(), 0.0);
+    std::size_t calls = 0;
+    // Inner solves of the symmetric part, loose and each to another tolerance.
+    auto precondition = [&](std::span<const double> v, std::span<double> z) {
+        std::fill(z.begin(), z.end(), 0.0);
+        pcg(lap, v, z, ++calls % 2 ? 1e-1 : 1e-2, PrecondKind::jacobi(), 100);
+    };
+    auto apply = [&](std::span<const double> v, std::span<double> y) { a.matvec(v, y); };
+    const SolveStats st = fgmres(apply, precondition, b, x, 1e-10, 40, 400);
+    ASSERT_TRUE(st.converged) << st.to_string();
+    EXPECT_LT(norm2(residual(a, b, x)) / norm2(b), 1e-10);
+}
+
+TEST(Fgmres, RestartsAndStopsAtTheStepLimitWithTheTrueResidual) {
+    const CsrMatrix a = convection_diffusion2d(20, 30.0, 0.0);
+    const std::vector<double> b(a.nrows, 1.0);
+    auto apply = [&](std::span<const double> v, std::span<double> y) { a.matvec(v, y); };
+    auto identity = [](std::span<const double> v, std::span<double> z) { std::copy(v.begin(), v.end(), z.begin()); };
+    std::vector<double> x(b.size(), 0.0);
+    const SolveStats done = fgmres(apply, identity, b, x, 1e-8, 10, 5000);
+    ASSERT_TRUE(done.converged) << done.to_string();
+    EXPECT_GT(done.iterations, 10u);  // needed restarts
+    EXPECT_NEAR(done.residual, norm2(residual(a, b, x)) / norm2(b), 1e-14);
+    std::vector<double> y(b.size(), 0.0);
+    const SolveStats cut = fgmres(apply, identity, b, y, 1e-12, 10, 7);
+    EXPECT_FALSE(cut.converged);
+    EXPECT_EQ(cut.iterations, 7u);
+    EXPECT_NEAR(cut.residual, norm2(residual(a, b, y)) / norm2(b), 1e-14);
+    EXPECT_LT(cut.residual, 1.0);
+    std::vector<double> z(b.size(), 0.0);
+    EXPECT_TRUE(fgmres(apply, identity, std::vector<double>(b.size(), 0.0), z, 1e-12, 10, 0).converged);
+}
+
 }  // namespace

@@ -140,4 +140,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ReturnCase{1, 0.3, 10, {3.000000000002, 0}, ContactStatus::Stick, {0, 0}},
                       ReturnCase{1, 0.3, 10, {3.00000001, 0}, ContactStatus::Slip, {-0.00000001, 0}}));
 
+struct LawCase {
+    unsigned nt;
+    double mu, g;
+    std::array<double, 2> s, lambda_t;
+    ContactStatus status;
+};
+
+class CoulombLawTable : public ::testing::TestWithParam<LawCase> {};
+
+// The forces match return_map and their tangent the central differences of
+// the forces in g and s (away from the kinks).
+TEST_P(CoulombLawTable, TangentIsTheDerivativeOfTheForces) {
+    const auto& c = GetParam();
+    const double eps_n = 300.0, eps_t = 100.0, lambda_n = 2.0;
+    const std::array<double, 2> ref{0.01, -0.02};
+    auto at = [&](double g, std::array<double, 2> s) {
+        return coulomb_law(c.nt, g, s, eps_n, eps_t, c.mu, lambda_n, c.lambda_t, ref, false);
+    };
+    const PairingLaw law = at(c.g, c.s);
+    EXPECT_EQ(law.status, c.status);
+    if (closed(c.status)) {
+        EXPECT_DOUBLE_EQ(law.p, lambda_n - eps_n * c.g);
+        const ReturnMap rm = return_map(c.nt, c.s, eps_t, c.mu, law.p, c.lambda_t, ref);
+        for (unsigned k = 0; k < c.nt; ++k)
+            EXPECT_NEAR(law.t[k],
+                        c.mu > 0.0 ? c.lambda_t[k] - eps_t * (c.s[k] - ref[k]) + rm.correction[k] : 0.0, 1e-12);
+    }
+    const double h = 1e-7;
+    const PairingLaw gp = at(c.g + h, c.s), gm = at(c.g - h, c.s);
+    EXPECT_NEAR(law.kn, -(gp.p - gm.p) / (2 * h), 1e-5 * eps_n);
+    for (unsigned a = 0; a < c.nt; ++a) {
+        EXPECT_NEAR(law.ktn[a], -(gp.t[a] - gm.t[a]) / (2 * h), 1e-5 * eps_n);
+        for (unsigned b = 0; b < c.nt; ++b) {
+            auto sp = c.s, sm = c.s;
+            sp[b] += h, sm[b] -= h;
+            EXPECT_NEAR(law.ktt[a][b], -(at(c.g, sp).t[a] - at(c.g, sm).t[a]) / (2 * h), 1e-5 * eps_t)
+                << "ktt[" << a << "][" << b << "]";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coulomb, CoulombLawTable,
+    ::testing::Values(LawCase{1, 0.3, -0.001, {0.012, 0}, {0.1, 0}, ContactStatus::Stick},
+                      LawCase{2, 0.3, -0.001, {0.012, -0.018}, {0.1, 0.2}, ContactStatus::Stick},
+                      LawCase{1, 0.3, -0.001, {0.03, 0}, {0.1, 0}, ContactStatus::Slip},
+                      LawCase{2, 0.3, -0.002, {0.02, 0.01}, {0.3, -0.1}, ContactStatus::Slip},
+                      LawCase{2, 0.2, 0.004, {-0.03, 0.02}, {0.0, 0.0}, ContactStatus::Slip},
+                      LawCase{2, 0.0, -0.001, {0.5, 0.5}, {0.0, 0.0}, ContactStatus::Slip},
+                      LawCase{2, 0.3, 0.01, {0.5, 0.5}, {1.0, 0.0}, ContactStatus::Open}));
+
+TEST(CoulombLaw, ATouchingPairingStaysClosedOnlyWhenItWasClosed) {
+    const double s[2] = {0.0, 0.0};
+    EXPECT_EQ(coulomb_law(1, 0.0, s, 10.0, 10.0, 0.3, 0.0, {}, {}, false).status, ContactStatus::Open);
+    const PairingLaw kept = coulomb_law(1, 0.0, s, 10.0, 10.0, 0.3, 0.0, {}, {}, true);
+    EXPECT_EQ(kept.status, ContactStatus::Stick);
+    EXPECT_EQ(kept.p, 0.0);
+    EXPECT_EQ(kept.kn, 10.0);
+}
+
 }  // namespace

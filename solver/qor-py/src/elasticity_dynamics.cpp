@@ -61,6 +61,7 @@ PyObject* modal(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "shapes", bytes_list(r.shapes));
         set_item(d, "iterations", py_int(r.iterations));
         set_item(d, "converged", py_bool(r.converged));
+        set_solver_choice(d, r.choice);
         return d.release();
     });
 }
@@ -77,6 +78,7 @@ PyObject* buckling(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "shapes", bytes_list(r.shapes));
         set_item(d, "iterations", py_int(r.iterations));
         set_item(d, "converged", py_bool(r.converged));
+        set_solver_choice(d, r.choice);
         return d.release();
     });
 }

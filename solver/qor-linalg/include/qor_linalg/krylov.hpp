@@ -3,6 +3,12 @@
 // pcg: preconditioned conjugate gradients, A symmetric positive definite and
 //   a symmetric preconditioner (None, Jacobi, Ssor, AmgScalar, AmgSystem).
 // bicgstab: right-preconditioned BiCGStab for non-symmetric A (usually Ilu0).
+// fgmres: flexible GMRES for a non-symmetric operator reached only through
+//   its product, right-preconditioned by any approximate solve (an exact
+//   factor of a nearby matrix, or an inner iterative solve that changes from
+//   call to call); restarted every `restart` steps. Its residual is the
+//   Givens estimate during a cycle and the true one at every restart and at
+//   the end.
 // Both start from the caller's x and improve it in place; x always holds the
 // last iterate. Convergence means tolerance >= |b - A x| / max(|b|, 1e-300),
 // tested on the start vector first; the residual is carried by the recurrence,
@@ -18,6 +24,7 @@
 #include "qor_linalg/solve_stats.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <span>
 
 namespace qor_linalg {
@@ -46,5 +53,11 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
 
 SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
                     const PrecondKind& kind, std::size_t max_iter);
+
+// y = A x for a square operator of the caller's order.
+using LinearOperator = std::function<void(std::span<const double> x, std::span<double> y)>;
+
+SolveStats fgmres(const LinearOperator& apply, const LinearOperator& precondition, std::span<const double> b,
+                  std::span<double> x, double tolerance, std::size_t restart, std::size_t max_iter);
 
 }  // namespace qor_linalg

@@ -162,3 +162,84 @@ SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<dou
 }
 
 }  // namespace qor_linalg
+
+namespace qor_linalg {
+
+SolveStats fgmres(const LinearOperator& apply, const LinearOperator& precondition, std::span<const double> b,
+                  std::span<double> x, double tolerance, std::size_t restart, std::size_t max_iter) {
+    const std::size_t n = b.size();
+    QOR_CHECK(x.size() == n, "lengths must be equal: x has " + std::to_string(x.size()) + " values for " +
+                                 std::to_string(n) + " unknowns");
+    const std::size_t m = std::max<std::size_t>(restart, 1);
+    double bnorm = norm(b);
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
+    std::vector<double> r(n);
+    auto residual = [&] {
+        apply(std::span<const double>(x.data(), n), r);
+        for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+        return norm(r);
+    };
+    double beta = residual();
+    double rel = beta / bnorm;
+    if (auto done = settled(rel, tolerance, max_iter)) return *done;
+
+    std::vector<std::vector<double>> v(m + 1, std::vector<double>(n)), z(m, std::vector<double>(n));
+    std::vector<std::vector<double>> h(m + 1, std::vector<double>(m, 0.0));
+    std::vector<double> cs(m), sn(m), g(m + 1), y(m);
+    std::size_t k = 0;
+    while (true) {
+        for (std::size_t i = 0; i < n; ++i) v[0][i] = r[i] / beta;
+        std::fill(g.begin(), g.end(), 0.0);
+        g[0] = beta;
+        std::size_t j = 0;
+        bool broke = false;
+        for (; j < m && k < max_iter; ++j) {
+            qor::poll_interrupt();
+            ++k;
+            precondition(v[j], z[j]);
+            apply(z[j], v[j + 1]);
+            // Modified Gram-Schmidt.
+            for (std::size_t i = 0; i <= j; ++i) {
+                const double hij = dot(v[j + 1], v[i]);
+                h[i][j] = hij;
+                for (std::size_t e = 0; e < n; ++e) v[j + 1][e] -= hij * v[i][e];
+            }
+            const double hn = norm(v[j + 1]);
+            h[j + 1][j] = hn;
+            if (hn > 1e-300)
+                for (double& e : v[j + 1]) e /= hn;
+            for (std::size_t i = 0; i < j; ++i) {
+                const double t = cs[i] * h[i][j] + sn[i] * h[i + 1][j];
+                h[i + 1][j] = -sn[i] * h[i][j] + cs[i] * h[i + 1][j];
+                h[i][j] = t;
+            }
+            const double d = std::hypot(h[j][j], h[j + 1][j]);
+            cs[j] = d > 0.0 ? h[j][j] / d : 1.0;
+            sn[j] = d > 0.0 ? h[j + 1][j] / d : 0.0;
+            h[j][j] = d;
+            h[j + 1][j] = 0.0;
+            g[j + 1] = -sn[j] * g[j];
+            g[j] = cs[j] * g[j];
+            rel = std::abs(g[j + 1]) / bnorm;
+            if (!(hn > 1e-300) || tolerance >= rel) {
+                broke = !(hn > 1e-300);
+                ++j;
+                break;
+            }
+        }
+        // x += Z y with H y = g (upper triangular, j columns).
+        for (std::size_t i = j; i-- > 0;) {
+            double s = g[i];
+            for (std::size_t c = i + 1; c < j; ++c) s -= h[i][c] * y[c];
+            y[i] = h[i][i] != 0.0 ? s / h[i][i] : 0.0;
+        }
+        for (std::size_t c = 0; c < j; ++c)
+            for (std::size_t e = 0; e < n; ++e) x[e] += y[c] * z[c][e];
+        beta = residual();
+        rel = beta / bnorm;
+        if (tolerance >= rel) return {k, rel, true};
+        if (k >= max_iter || broke || !std::isfinite(rel)) return {k, rel, false};
+    }
+}
+
+}  // namespace qor_linalg

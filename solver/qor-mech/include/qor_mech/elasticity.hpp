@@ -42,6 +42,8 @@
 
 namespace qor_mech {
 
+class SpdSolver;
+
 // A vector field of position: (x, y, z) -> three values; callable from any thread.
 using VectorField = std::function<Vec3(const Vec3&)>;
 
@@ -108,8 +110,14 @@ public:
     std::vector<double> load_vector() const;
 
     std::variant<ElasticSolution, std::string> solve() const;
+    // The same solve on a solver of this problem's stiffness as the eigenvalue
+    // analyses assemble it (unit diagonal at prescribed dofs), so one factor
+    // serves both; a direct solve is refined_solve's on the assembled system.
+    // The solution's `choice` is left empty.
+    std::variant<ElasticSolution, std::string> solve_with(const SpdSolver& k_solver) const;
 
 private:
+    std::variant<ElasticSolution, std::string> solve_on(const SpdSolver* k_solver) const;
     const qor_mesh::Mesh* mesh_;  // not owned
 };
 

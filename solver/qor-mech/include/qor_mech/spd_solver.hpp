@@ -123,6 +123,8 @@ public:
     qor_linalg::SolveStats solve(std::span<const double> b, std::span<double> x) const;
 
     bool is_direct() const { return factor() != nullptr; }
+    // Why the set-up solves iteratively where it meant to factorise (memory), else "".
+    const std::string& note() const { return note_; }
     const qor_linalg::sparse_chol::SparseCholesky* factor() const {
         return factor_ ? &*factor_ : system_ ? system_->factor() : nullptr;
     }
@@ -159,6 +161,10 @@ struct SolverChoice {
     std::string preconditioner;
     std::string reason;
 };
+
+// The choice of an SpdSolver made for repeated solves (for_repeated_solves
+// of `settings`), for the records of the analyses that use it.
+SolverChoice repeated_solver_choice(const SpdSolver& solver, const SolverSettings& settings);
 
 // Node coordinates, 3 values per node, shared with the preconditioner.
 using NodeCoords = std::shared_ptr<const std::vector<double>>;

@@ -36,8 +36,19 @@ struct MasterFacet {
     std::vector<Vec3> coords;
     Vec3 outward{};
     double size = 0.0;
-    std::array<Vec3, 2> box{};
+    std::array<Vec3, 2> box{};    // the nodes' box grown by the search reach
+    std::array<Vec3, 2> near{};   // the nodes' box grown by half the facet size
 };
+
+// Distance from x to the box b (0 inside).
+double box_distance(const std::array<Vec3, 2>& b, const Vec3& x) {
+    double s = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double d = std::max({b[0][i] - x[i], 0.0, x[i] - b[1][i]});
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
 
 struct Acc {
     double area = 0.0;
@@ -186,6 +197,9 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             m.box = {Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
             for (const auto& x : m.coords)
                 for (int i = 0; i < 3; ++i) m.box[0][i] = std::min(m.box[0][i], x[i]), m.box[1][i] = std::max(m.box[1][i], x[i]);
+            m.near = m.box;
+            const double h = std::isnan(m.size / 2) ? 0.0 : m.size / 2;
+            for (int i = 0; i < 3; ++i) m.near[0][i] -= h, m.near[1][i] += h;
             for (int i = 0; i < 3; ++i) m.box[0][i] -= r, m.box[1][i] += r;
             master_nodes.insert(f.begin(), f.end());
             mboxes.push_back(m.box);
@@ -222,6 +236,7 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             }
             if (cand.empty()) continue;
             std::vector<Vec3> breaks;
+            std::vector<std::pair<double, std::size_t>> order;
             for (std::size_t m : cand)
                 for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
             for (const auto& rp : slave_rule(sset.facet_type, xs, breaks)) {
@@ -231,7 +246,14 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 FacetProjection best_proj;
                 Vec3 best_n{}, best_v{};
                 double best_d = HUGE_VAL;
-                for (std::size_t m : cand) {
+                std::size_t best_m = 0;
+                // Nearest boxes first; a facet whose grown box lies farther than the best
+                // distance found cannot be nearer (the first of equally near ones wins).
+                order.clear();
+                for (std::size_t m : cand) order.emplace_back(box_distance(masters[m].near, fp.position), m);
+                std::sort(order.begin(), order.end());
+                for (const auto& [bound, m] : order) {
+                    if (bound > best_d) break;
                     const MasterFacet& mf = masters[m];
                     const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
                     Vec3 n = dim == 2 ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0} : cross(pr.tangent_xi, pr.tangent_eta);
@@ -243,8 +265,8 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                     const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
                     if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) continue;
                     const double d = std::sqrt(dot(v, v));
-                    if (best == nullptr || d < best_d) {
-                        best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d;
+                    if (best == nullptr || d < best_d || (d == best_d && m < best_m)) {
+                        best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d, best_m = m;
                     }
                 }
                 if (best == nullptr) continue;

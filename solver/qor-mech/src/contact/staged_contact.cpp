@@ -3,6 +3,7 @@
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/krylov.hpp"
 #include "qor_linalg/linear_system.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
@@ -10,13 +11,34 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qor_mech::friction {
 
 namespace {
 
-constexpr std::size_t kInnerIterations = 3000;
 constexpr double kOpenSpring = 1e-6;
+// Newton steps per augmentation, and the residual that ends them: relative
+// to the largest force component on a free dof (stiffness, load or contact).
+constexpr std::size_t kNewtonSteps = 40;
+constexpr double kResidualTol = 1e-10;
+// From the second augmentation of an increment on, the multipliers are
+// updated as soon as the residual is below kLooseTol: an augmentation only
+// needs its solution to a fraction of the change it makes, and only one whose
+// Newton steps converged fully can end the increment.
+constexpr double kLooseTol = 1e-4;
+// Each Newton step solves J dx = -R by flexible GMRES preconditioned with the
+// factor of the symmetric part of J. A factor is kept while at most
+// kReuseChanges pairings changed status since it was made and GMRES needs at
+// most kRefactorAfter steps; a solve that fails within kKrylovSteps on a kept
+// factor is redone on a new one.
+constexpr double kKrylovTol = 1e-12;
+constexpr std::size_t kHalvings = 4;
+constexpr double kForcing = 1e-4;
+constexpr std::size_t kKrylovSteps = 30;
+constexpr std::size_t kRefactorAfter = 10;
+constexpr std::size_t kReuseChanges = 32;
 // The normal penalty of every pairing grows by kPenaltyGrowth, at most
 // kPenaltyRaises times per analysis, after an augmentation that shrank the gap
 // error by less than kSlowContraction.
@@ -36,14 +58,50 @@ struct Rows {
     std::vector<std::size_t> pos;
 };
 
-double dot_u(const std::vector<std::size_t>& dofs, const std::vector<double>& c, const std::vector<double>& u) {
+double dot_u(const std::vector<std::size_t>& dofs, const std::vector<double>& c, std::span<const double> u) {
     double s = 0.0;
     for (std::size_t a = 0; a < dofs.size(); ++a) s += c[a] * u[dofs[a]];
     return s;
 }
 
-void add_row(std::vector<double>& b, const Rows& r, const std::vector<double>& c, double scale) {
-    for (std::size_t a = 0; a < r.dofs.size(); ++a) b[r.dofs[a]] += scale * c[a];
+// The tangent one pairing adds to the Newton matrix: the law's, with weak
+// springs (kOpenSpring eps_t) in the directions it leaves without stiffness:
+// all of an open pairing's, the tangential ones of a frictionless pairing and
+// the slip direction of a slipping one. They keep J regular and change no
+// residual.
+struct Tangent {
+    ContactStatus status = ContactStatus::Open;
+    double kn = 0.0;
+    std::array<std::array<double, 2>, 2> ktt{};
+    std::array<double, 2> ktn{};
+};
+
+Tangent tangent_of(const PairingLaw& law, unsigned nt, double eps_t, double mu) {
+    const double w = kOpenSpring * eps_t;
+    Tangent k{law.status, law.kn, law.ktt, law.ktn};
+    if (!closed(law.status)) {
+        k.kn = w;
+        for (unsigned q = 0; q < nt; ++q) k.ktt[q][q] = w;
+    } else if (!(mu > 0.0)) {
+        for (unsigned q = 0; q < nt; ++q) k.ktt[q][q] += w;
+    } else if (law.status == ContactStatus::Slip) {
+        const auto& d = law.direction;
+        const bool along = d[0] != 0.0 || d[1] != 0.0;
+        for (unsigned a = 0; a < nt; ++a)
+            for (unsigned b = 0; b < nt; ++b) k.ktt[a][b] += along ? w * d[a] * d[b] : (a == b ? w : 0.0);
+    }
+    return k;
+}
+
+// The tangent of a closed pairing before anything is known of it: sticking
+// (frictionless: closed).
+Tangent closed_tangent(unsigned nt, double eps_n, double eps_t, double mu) {
+    PairingLaw law;
+    law.status = mu > 0.0 ? ContactStatus::Stick : ContactStatus::Slip;
+    law.kn = eps_n;
+    if (mu > 0.0)
+        for (unsigned q = 0; q < nt; ++q) law.ktt[q][q] = eps_t;
+    return tangent_of(law, nt, eps_t, mu);
 }
 
 }  // namespace
@@ -131,196 +189,259 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     }
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
     const std::vector<double> kvals = k.values;
-    const qor_linalg::CsrMatrix kbase = k;  // for the reactions
+    const qor_linalg::CsrMatrix kbase = k;  // K itself: residuals, products and reactions
     qor_linalg::LinearSystem system(std::move(k));
     const qor_linalg::CsrMatrix& pattern = system.matrix();
 
     std::vector<PairingState> st(np);
-    for (std::size_t i = 0; i < np; ++i)
-        st[i].status = pairings[i].gap0 > 0.01 * hm ? ContactStatus::Open
-                       : pairings[i].mu > 0.0      ? ContactStatus::Stick
-                                                   : ContactStatus::Slip;
+    std::vector<PairingLaw> law(np);
+    std::vector<Tangent> initial(np);
+    for (std::size_t i = 0; i < np; ++i) {
+        const bool touching = pairings[i].gap0 <= 0.01 * hm;
+        initial[i] = touching ? closed_tangent(nt, pairings[i].penalty, pairings[i].penalty, pairings[i].mu)
+                              : tangent_of(PairingLaw{}, nt, pairings[i].penalty, pairings[i].mu);
+        st[i].status = law[i].status = initial[i].status;
+    }
 
     DeformableContactResult out;
     out.u.assign(ndof, 0.0);
     std::vector<double>& u = out.u;
     std::vector<double> f_prev(ndof, 0.0);
-    std::vector<double> eps_n(np);  // normal penalties; the tangential ones stay `penalty`
-    for (std::size_t i = 0; i < np; ++i) eps_n[i] = pairings[i].penalty;
-    std::size_t raises = 0;
-    std::optional<SpdSolver> solver;
-    std::vector<char> solver_closed, solver_fixed;
-    std::size_t solver_raises = 0;
-    std::vector<double> a_vals, b(ndof);
+    // Normal and tangential penalties, each raised at most kPenaltyRaises times.
+    std::vector<double> eps_n(np), eps_t(np);
+    for (std::size_t i = 0; i < np; ++i) eps_n[i] = eps_t[i] = pairings[i].penalty;
+    std::size_t raises = 0, raises_n = 0, raises_t = 0;
 
     auto measures = [&](std::size_t i, double& g, std::array<double, 2>& s) {
         g = pairings[i].gap0 + dot_u(rows[i].dofs, rows[i].n, u);
         s = {0.0, 0.0};
         for (unsigned q = 0; q < nt; ++q) s[q] = dot_u(rows[i].dofs, rows[i].t[q], u);
     };
-
-    // The couplings (row, column, value) of free rows to prescribed columns in the
-    // matrix last set up: while the solver is reused, only b needs them.
-    struct Coupling {
-        std::size_t row, col;
-        double value;
+    auto evaluate = [&] {
+        for (std::size_t i = 0; i < np; ++i) {
+            double g;
+            std::array<double, 2> s;
+            measures(i, g, s);
+            law[i] = coulomb_law(nt, g, s, eps_n[i], eps_t[i], pairings[i].mu, st[i].lambda_n,
+                                 st[i].lambda_t, st[i].slip_ref, closed(law[i].status));
+        }
     };
-    std::vector<Coupling> couplings;
 
-    auto solve_system = [&](const std::vector<double>& f, const std::vector<std::optional<double>>& ubar)
-        -> std::optional<std::string> {
-        b = f;
-        std::vector<char> closed_mask(np), fixed_mask(ndof);
-        for (std::size_t i = 0; i < np; ++i) closed_mask[i] = closed(st[i].status);
-        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
-        const bool rebuild =
-            !solver || closed_mask != solver_closed || fixed_mask != solver_fixed || raises != solver_raises;
-        if (rebuild) a_vals = kvals;
+    // The Newton matrix J = K + sum of the pairings' tangents, on the free
+    // dofs (prescribed rows and columns are identity); M, its symmetric part
+    // (without the ktn terms), is what the solver factorises.
+    std::vector<Tangent> tangent(np);
+    std::vector<char> fixed_mask(ndof, 0);
+    std::optional<SpdSolver> solver;
+    std::vector<Tangent> solver_tangent;
+    std::vector<char> solver_fixed;
+    std::size_t solver_raises = 0;
+    bool refactor_next = false;
+    std::vector<double> a_vals;
+
+    auto setup_solver = [&]() -> std::optional<std::string> {
+        solver.reset();
+        a_vals = kvals;
         for (std::size_t i = 0; i < np; ++i) {
             const Rows& r = rows[i];
-            const double eps = pairings[i].penalty;
-            const bool cl = closed_mask[i];
-            // Without friction a closed pairing has no tangential law: its tangential rows
-            // keep the weak spring of an open one, cancelled at the current u, instead of a
-            // full penalty whose return corrections would take many solves to cancel.
-            const bool rubs = cl && pairings[i].mu > 0.0;
-            if (!cl)
-                add_row(b, r, r.n, kOpenSpring * eps * dot_u(r.dofs, r.n, u));
-            else
-                add_row(b, r, r.n, st[i].lambda_n - eps_n[i] * pairings[i].gap0);
-            for (unsigned q = 0; q < nt; ++q)
-                add_row(b, r, r.t[q],
-                        rubs ? st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]
-                             : kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
-            if (!rebuild) continue;
-            const double beta_n = cl ? eps_n[i] : kOpenSpring * eps;
-            const double beta_t = rubs ? eps : kOpenSpring * eps;
+            const Tangent& tk = tangent[i];
             const std::size_t nd = r.dofs.size();
             for (std::size_t x = 0; x < nd; ++x)
                 for (std::size_t y = 0; y < nd; ++y) {
-                    double v = 0.0;
-                    for (unsigned q = 0; q < nt; ++q) v += r.t[q][x] * r.t[q][y];
-                    a_vals[r.pos[x * nd + y]] += beta_n * r.n[x] * r.n[y] + beta_t * v;
+                    double v = tk.kn * r.n[x] * r.n[y];
+                    for (unsigned a = 0; a < nt; ++a)
+                        for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
+                    a_vals[r.pos[x * nd + y]] += v;
                 }
         }
-        if (rebuild) {
-            couplings.clear();
-            for (std::size_t j = 0; j < ndof; ++j)
-                for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
-                    const std::size_t i = pattern.col_idx[p];
-                    if (fixed_mask[j]) {
-                        a_vals[p] = i == j ? 1.0 : 0.0;
-                    } else if (fixed_mask[i]) {
-                        couplings.push_back({j, i, a_vals[p]});
-                        a_vals[p] = 0.0;
-                    }
-                }
-        }
-        for (const Coupling& c : couplings) b[c.row] -= c.value * *ubar[c.col];
         for (std::size_t j = 0; j < ndof; ++j)
-            if (fixed_mask[j]) b[j] = *ubar[j];
-        if (rebuild) {
-            solver.reset();
-            std::span<double> values = system.values();
-            std::copy(a_vals.begin(), a_vals.end(), values.begin());
-            auto s = SpdSolver::setup(system, problem.solver);
-            if (auto* err = std::get_if<std::string>(&s))
-                return "contact system is singular (" + *err +
-                       "): a body may be free to move; support it or start with its surfaces touching";
-            solver.emplace(std::move(std::get<SpdSolver>(s)));
-            solver_closed = std::move(closed_mask);
-            solver_fixed = std::move(fixed_mask);
-            solver_raises = raises;
-        }
-        const auto stats = solver->solve(b, u);
-        if (!stats.converged) return "contact: linear solver failed (" + stats.to_string() + ")";
+            for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
+                const std::size_t c = pattern.col_idx[p];
+                if (fixed_mask[j] || fixed_mask[c]) a_vals[p] = c == j ? 1.0 : 0.0;
+            }
+        std::span<double> values = system.values();
+        std::copy(a_vals.begin(), a_vals.end(), values.begin());
+        auto s = SpdSolver::setup(system, problem.solver);
+        if (auto* err = std::get_if<std::string>(&s))
+            return "contact system is singular (" + *err +
+                   "): a body may be free to move; support it or start with its surfaces touching";
+        solver.emplace(std::move(std::get<SpdSolver>(s)));
+        solver_tangent = tangent;
+        solver_fixed = fixed_mask;
+        solver_raises = raises;
+        refactor_next = false;
         return std::nullopt;
     };
 
+    auto apply_j = [&](std::span<const double> x, std::span<double> y) {
+        kbase.matvec(x, y);
+        for (std::size_t i = 0; i < np; ++i) {
+            const Rows& r = rows[i];
+            const Tangent& tk = tangent[i];
+            const double a = dot_u(r.dofs, r.n, x);
+            std::array<double, 2> b{};
+            for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
+            std::array<double, 2> ft{};
+            for (unsigned q = 0; q < nt; ++q) {
+                ft[q] = tk.ktn[q] * a;
+                for (unsigned c = 0; c < nt; ++c) ft[q] += tk.ktt[q][c] * b[c];
+            }
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double v = tk.kn * a * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+                y[r.dofs[e]] += v;
+            }
+        }
+        for (std::size_t j = 0; j < ndof; ++j)
+            if (fixed_mask[j]) y[j] = x[j];
+    };
+
+    // R = K u - f - contact forces on the free dofs (0 on prescribed ones);
+    // returns its largest component and sets `scale`, the largest component
+    // of any of the three terms.
+    std::vector<double> rvec(ndof), ku(ndof), fc(ndof);
+    auto residual = [&](const std::vector<double>& f, double& scale) {
+        kbase.matvec(u, ku);
+        std::fill(fc.begin(), fc.end(), 0.0);
+        for (std::size_t i = 0; i < np; ++i) {
+            if (!closed(law[i].status)) continue;
+            const Rows& r = rows[i];
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double v = law[i].p * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) v += law[i].t[q] * r.t[q][e];
+                fc[r.dofs[e]] += v;
+            }
+        }
+        double big = 0.0;
+        scale = 0.0;
+        for (std::size_t j = 0; j < ndof; ++j) {
+            if (fixed_mask[j]) {
+                rvec[j] = 0.0;
+                continue;
+            }
+            rvec[j] = ku[j] - f[j] - fc[j];
+            big = std::max(big, std::abs(rvec[j]));
+            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(fc[j])});
+        }
+        return big;
+    };
+
+    // One Newton step: J dx = -R by FGMRES on the kept or a new factor.
+    std::vector<double> rhs(ndof), dx(ndof), zero_start(ndof, 0.0);
+    bool inner_failed = false;
+    std::string inner_note;
+    auto precondition = [&](std::span<const double> v, std::span<double> z) {
+        std::fill(z.begin(), z.end(), 0.0);
+        const auto stats = solver->solve(v, z);
+        if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
+    };
+    auto newton_step = [&](double big, double scale) -> std::optional<std::string> {
+        // Inexact Newton: the step reduces the residual by kForcing, or to a
+        // tenth of what ends the Newton steps.
+        const double rtol = std::max(kKrylovTol, kForcing); (void)big; (void)scale;
+        bool fresh = !solver || fixed_mask != solver_fixed || raises != solver_raises || refactor_next;
+        if (!fresh) {
+            std::size_t changed = 0;
+            for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
+            fresh = changed > kReuseChanges;
+        }
+        for (std::size_t j = 0; j < ndof; ++j) rhs[j] = -rvec[j];
+        for (int attempt = 0;; ++attempt) {
+            if (fresh)
+                if (auto err = setup_solver()) return err;
+            std::fill(dx.begin(), dx.end(), 0.0);
+            inner_failed = false;
+            const auto stats = qor_linalg::fgmres(apply_j, precondition, rhs, dx, rtol, kKrylovSteps,
+                                                  fresh ? 2 * kKrylovSteps : kKrylovSteps);
+            out.krylov_steps += stats.iterations;
+            if (stats.converged || (fresh && attempt > 0)) {
+                if (!stats.converged && inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+                if (stats.iterations > kRefactorAfter) refactor_next = true;
+                break;
+            }
+            if (fresh) {
+                if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+                break;  // a fresh factor that leaves GMRES short: take its step
+            }
+            fresh = true;
+        }
+        for (std::size_t j = 0; j < ndof; ++j) u[j] += dx[j];
+        return std::nullopt;
+    };
+
+    bool first_step = true;
     for (const LoadStage& stage : stages) {
         const std::vector<double> us = u;
+        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = stage.prescribed[j].has_value();
         for (std::size_t inc = 1; inc <= stage.increments; ++inc) {
             const double s = static_cast<double>(inc) / static_cast<double>(stage.increments);
-            std::vector<std::optional<double>> ubar(ndof);
             std::vector<double> f(ndof);
             for (std::size_t d = 0; d < ndof; ++d) {
-                if (stage.prescribed[d]) ubar[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
+                if (stage.prescribed[d]) u[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
                 f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
             bool inc_converged = false;
-            double grel_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
+            double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
+            bool strict = false;  // the next Newton steps run to kResidualTol
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
-                bool inner_converged = false;
-                for (std::size_t it = 0; it < kInnerIterations; ++it) {
+                bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol
+                for (std::size_t it = 0;; ++it) {
                     qor::poll_interrupt();
-                    ++out.iterations;
-                    if (auto err = solve_system(f, ubar)) return std::move(*err);
-                    double pmax = 0.0, dmax = 0.0;
-                    std::vector<ContactStatus> proposed(np);
-                    for (std::size_t i = 0; i < np; ++i) {
-                        double g;
-                        std::array<double, 2> sm;
-                        measures(i, g, sm);
-                        const double eps = pairings[i].penalty;
-                        const double p = st[i].lambda_n - eps_n[i] * g;
-                        if (std::abs(p) > pmax) pmax = std::abs(p);
-                        if (closed(st[i].status) && pairings[i].mu == 0.0) {
-                            proposed[i] = p > 0.0 ? ContactStatus::Slip : ContactStatus::Open;
-                        } else if (closed(st[i].status)) {
-                            const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, p, st[i].lambda_t, st[i].slip_ref);
-                            for (unsigned q = 0; q < nt; ++q)
-                                dmax = std::max(dmax, std::abs(rm.correction[q] - st[i].correction[q]));
-                            st[i].correction = rm.correction;
-                            st[i].status = rm.status;
-                            proposed[i] = p > 0.0 ? rm.status : ContactStatus::Open;
-                        } else {
-                            proposed[i] = !(p > 0.0)            ? ContactStatus::Open
-                                          : pairings[i].mu > 0.0 ? ContactStatus::Stick
-                                                                 : ContactStatus::Slip;
-                        }
-                    }
-                    if (dmax > 1e-10 * std::max(pmax, 1e-300)) continue;
-                    bool same = true;
-                    for (std::size_t i = 0; i < np; ++i) same = same && proposed[i] == st[i].status;
-                    if (same) {
+                    evaluate();
+                    double scale = 0.0;
+                    const double big = residual(f, scale);
+                    if (!first_step && big <= kResidualTol * scale) {
                         inner_converged = true;
                         break;
                     }
-                    for (std::size_t i = 0; i < np; ++i) {
-                        const bool was = closed(st[i].status), will = closed(proposed[i]);
-                        if (!was && will) st[i].lambda_t = {0.0, 0.0}, st[i].correction = {0.0, 0.0};
-                        if (was && !will) st[i].correction = {0.0, 0.0};
-                        st[i].status = proposed[i];
+                    if (aug >= 2 && !strict && it >= 1 && big <= kLooseTol * scale) {
+                        inner_settled = true;
+                        break;
+                    }
+                    if (it == kNewtonSteps) break;
+                    for (std::size_t i = 0; i < np; ++i)
+                        tangent[i] = first_step && closed(initial[i].status) && !closed(law[i].status)
+                                         ? initial[i]
+                                         : tangent_of(law[i], nt, pairings[i].penalty, pairings[i].mu);
+                    first_step = false;
+                    ++out.iterations;
+                    if (auto err = newton_step(big, scale)) return std::move(*err);
+                    // A step that does not shrink the residual is halved (up to
+                    // kHalvings times): stick/slip switches can make full steps cycle.
+                    double step = 1.0;
+                    for (std::size_t half = 0; half < kHalvings; ++half) {
+                        evaluate();
+                        double s2 = 0.0;
+                        if (residual(f, s2) < big) break;
+                        step *= 0.5;
+                        for (std::size_t j = 0; j < ndof; ++j) u[j] -= step * dx[j];
                     }
                 }
-                // Gap and tangential errors are measured against each node's own facet size.
+                // The multipliers take the forces of the Newton solution. Gap and
+                // tangential errors are measured against each node's own facet size.
                 double gmax = 0.0, grel = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
                 for (std::size_t i = 0; i < np; ++i) {
-                    if (!closed(st[i].status)) {
-                        st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0}, st[i].correction = {0.0, 0.0};
+                    st[i].status = law[i].status;
+                    if (!closed(law[i].status)) {
+                        st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0};
                         continue;
                     }
                     double g;
                     std::array<double, 2> sm;
                     measures(i, g, sm);
-                    const double eps = pairings[i].penalty;
                     const double before = st[i].lambda_n;
-                    st[i].lambda_n = std::max(st[i].lambda_n - eps_n[i] * g, 0.0);
+                    st[i].lambda_n = law[i].p;
                     dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
                     pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
                     gmax = std::max(gmax, std::abs(g));
                     grel = std::max(grel, std::abs(g) / pairings[i].size);
-                    if (pairings[i].mu == 0.0) continue;  // stays Slip, no tangential force
+                    if (!(pairings[i].mu > 0.0)) continue;  // no tangential force
                     for (unsigned q = 0; q < nt; ++q) {
-                        const double next = st[i].lambda_t[q] - eps * (sm[q] - st[i].slip_ref[q]) + st[i].correction[q];
-                        tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps / pairings[i].size);
-                        st[i].lambda_t[q] = next;
+                        tc = std::max(tc, std::abs(law[i].t[q] - st[i].lambda_t[q]) / eps_t[i] /
+                                              pairings[i].size);
+                        st[i].lambda_t[q] = law[i].t[q];
                     }
-                    const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps_n[i] * g,
-                                                    st[i].lambda_t, st[i].slip_ref);
-                    st[i].correction = rm.correction;
-                    st[i].status = rm.status;
                 }
                 out.max_gap_error = gmax;
                 // Relative change of the contact pressures, and its prediction of how far they
@@ -328,20 +449,31 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 const double change = pmax > 0.0 ? dp / pmax : 0.0;
                 const double rho = change_before > 0.0 ? change / change_before : HUGE_VAL;
                 remaining = change == 0.0 ? 0.0 : rho < 1.0 ? change * rho / (1.0 - rho) : change;
-                const bool settled = change == 0.0 || (rho < 1.0 && remaining <= kPressureTolPerTol * options.tol);
+                const bool settled = remaining <= kPressureTolPerTol * options.tol;
                 // The first change of an increment builds the pressures up; it is no contraction.
                 change_before = aug >= 2 ? change : 0.0;
-                if (inner_converged && tc <= options.tol && (grel <= options.tol || settled)) {
+                const bool within = tc <= options.tol && grel <= options.tol && settled;
+                if (inner_converged && within) {
                     inc_converged = true;
                     break;
                 }
-                if (inner_converged && raises < kPenaltyRaises && grel_before < HUGE_VAL &&
-                    grel > kSlowContraction * grel_before) {
-                    ++raises;
-                    for (double& e : eps_n) e *= kPenaltyGrowth;
-                    change_before = 0.0;
+                strict = within;
+                // A penalty grows after an augmentation whose Newton steps settled
+                // and that shrank its error (gap or slip) by less than kSlowContraction.
+                if (inner_converged || inner_settled) {
+                    const bool slow_n = raises_n < kPenaltyRaises && grel_before < HUGE_VAL && grel > options.tol &&
+                                        grel > kSlowContraction * grel_before;
+                    const bool slow_t = raises_t < kPenaltyRaises && tc_before < HUGE_VAL && tc > options.tol &&
+                                        tc > kSlowContraction * tc_before;
+                    if (slow_n) ++raises_n;
+                    if (slow_t) ++raises_t;
+                    for (std::size_t i = 0; i < np; ++i) {
+                        if (slow_n) eps_n[i] *= kPenaltyGrowth;
+                        if (slow_t) eps_t[i] *= kPenaltyGrowth;
+                    }
+                    if (slow_n || slow_t) ++raises, change_before = 0.0;
                 }
-                grel_before = grel;
+                grel_before = grel, tc_before = tc;
             }
             for (std::size_t i = 0; i < np; ++i) {
                 double g;
@@ -355,10 +487,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         f_prev = stage.load;
     }
     report_time("contact solve (" + std::to_string(out.augmentations) + " augmentations, " +
-                    std::to_string(out.iterations) + " linear solves)",
+                    std::to_string(out.iterations) + " Newton steps, " + std::to_string(out.krylov_steps) +
+                    " GMRES steps, " + std::to_string(system.factorisations()) + " factorisations)",
                 t0);
 
-    std::vector<double> fc(ndof, 0.0);
+    std::fill(fc.begin(), fc.end(), 0.0);
     out.points.resize(np);
     for (std::size_t i = 0; i < np; ++i) {
         const Pairing& pr = pairings[i];
@@ -379,12 +512,16 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             for (unsigned q = 0; q < nt; ++q)
                 for (int c = 0; c < 3; ++c) cp.friction_force[c] += st[i].lambda_t[q] * tv[q][c];
             cp.shear = std::hypot(st[i].lambda_t[0], st[i].lambda_t[1]) / pr.area;
-            add_row(fc, rows[i], rows[i].n, st[i].lambda_n);
-            for (unsigned q = 0; q < nt; ++q) add_row(fc, rows[i], rows[i].t[q], st[i].lambda_t[q]);
+            const Rows& r = rows[i];
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double v = st[i].lambda_n * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) v += st[i].lambda_t[q] * r.t[q][e];
+                fc[r.dofs[e]] += v;
+            }
         }
         cp.pressure = cp.normal_force / pr.area;
     }
-    const std::vector<double> ku = kbase.matvec(u);
+    kbase.matvec(u, ku);
     out.reactions.assign(ndof, 0.0);
     const LoadStage& last = stages.back();
     for (std::size_t d = 0; d < ndof; ++d)

@@ -20,7 +20,18 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
     const unsigned dim = mesh.dim;
     const double t = problem.thickness_factor();
     try {
-        auto solved = problem.solve();
+        // The reference solve's own refusals come before the factorisation's.
+        if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
+            return std::string("no displacement constraints: the stiffness matrix is singular");
+        if (problem.orthotropic)
+            if (auto err = problem.orthotropic->ply.validate()) return *err;
+        // One solver of K for the reference state and the eigen solve.
+        const auto k = stiffness(problem);
+        const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
+        auto made = eigen_stiffness_solver(k, settings);
+        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+        const SpdSolver& solver = std::get<SpdSolver>(made);
+        auto solved = problem.solve_with(solver);
         if (auto* err = std::get_if<std::string>(&solved)) return std::move(*err);
         const ElasticSolution& ref = std::get<ElasticSolution>(solved);
         const Constitutive law = problem.law();
@@ -47,10 +58,6 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             return solid::geometric_stiffness(mesh.cell_type, xs, dim, stress, t);
         });
 
-        const auto k = stiffness(problem);
-        auto made = eigen_stiffness_solver(k, with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh)));
-        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-        const SpdSolver& solver = std::get<SpdSolver>(made);
         auto eig = eigen_solve(
             problem.fixed, n_modes,
             [&](std::span<const double> x) {
@@ -84,6 +91,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             out.load_factors.push_back(p.factor);
             out.shapes.push_back(std::move(p.shape));
         }
+        out.choice = repeated_solver_choice(solver, settings);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;

@@ -33,7 +33,8 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         const auto m = assemble(problem, false, [&](std::size_t c) {
             return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t);
         });
-        auto made = eigen_stiffness_solver(k, with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh)));
+        const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
+        auto made = eigen_stiffness_solver(k, settings);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, solver,
@@ -52,6 +53,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             for (double& v : x) v /= s;
             out.shapes.push_back(std::move(x));
         }
+        out.choice = repeated_solver_choice(solver, settings);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;

@@ -5,6 +5,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/spd_solver.hpp"
 #include "element/shape.hpp"
 
 #include <algorithm>
@@ -153,7 +154,13 @@ std::vector<double> ElasticityProblem::load_vector() const {
     return f;
 }
 
-std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
+std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const { return solve_on(nullptr); }
+
+std::variant<ElasticSolution, std::string> ElasticityProblem::solve_with(const SpdSolver& k_solver) const {
+    return solve_on(&k_solver);
+}
+
+std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const SpdSolver* k_solver) const {
     const Mesh& mesh = *mesh_;
     const unsigned d = mesh.dim;
     if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
@@ -321,7 +328,13 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     auto coords = std::make_shared<std::vector<double>>();
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
-    sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
+    if (k_solver == nullptr) {
+        sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
+    } else if (k_solver->is_direct()) {
+        sol.stats = refined_solve(k, *k_solver->factor(), r, x);
+    } else {
+        sol.stats = k_solver->solve(r, x);
+    }
     report_time("linear solve", t_solve);
     if (!sol.stats.converged)
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";

@@ -503,4 +503,25 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond, why);
 }
 
+SolverChoice repeated_solver_choice(const SpdSolver& solver, const SolverSettings& settings) {
+    SolverChoice c;
+    if (const sc::SparseCholesky* f = solver.factor()) {
+        c.solver = "direct";
+        c.reason = settings.method == SolveMethod::Direct
+                       ? "the method is \"direct\""
+                       : "the factor holds " + std::to_string(f->factor_entries) +
+                             " entries and fits in memory: one factorisation serves every solve";
+        return c;
+    }
+    c.solver = "iterative";
+    c.preconditioner = precond_name(settings.precond);
+    if (settings.method == SolveMethod::Iterative)
+        c.reason = "the method is \"iterative\"";
+    else if (!solver.note().empty())
+        c.reason = solver.note();
+    else
+        c.reason = "the factor would need more than direct_mb allows";
+    return c;
+}
+
 }  // namespace qor_mech

@@ -84,6 +84,7 @@ struct DeformableContactResult {
     // Statistics of the kept system (not part of the scripting record).
     std::size_t factorisations = 0;
     std::size_t analyses = 0;
+    std::size_t krylov_steps = 0;  // GMRES steps of all Newton steps
 };
 
 std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(

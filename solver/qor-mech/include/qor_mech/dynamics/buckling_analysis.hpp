@@ -1,7 +1,8 @@
 // Linear buckling of the problem's applied (reference) loads:
 //   (K + lambda K_g) x = 0
 // with K_g the geometric stiffness of the reference static solution's stress
-// (thermal strain included). Subspace iteration on K^-1 (-K_g) (mu = 1/lambda,
+// (thermal strain included). K is set up once (for_repeated_solves) and
+// solves both the reference state and the eigen iteration. Subspace iteration on K^-1 (-K_g) (mu = 1/lambda,
 // tolerance 1e-10, at most 300 iterations); only mu > 0 is kept, the load
 // factors ascend and each shape has largest absolute component 1.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "qor_mech/elasticity.hpp"
+#include "qor_mech/spd_solver.hpp"
 
 #include <cstddef>
 #include <string>
@@ -24,6 +26,7 @@ struct BucklingResult {
     std::vector<std::vector<double>> shapes;  // ndof each, max |component| = 1
     std::size_t iterations = 0;
     bool converged = false;
+    SolverChoice choice;  // the stiffness solver and why
 };
 
 std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProblem& problem, std::size_t n_modes);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "qor_mech/elasticity.hpp"
+#include "qor_mech/spd_solver.hpp"
 
 #include <cstddef>
 #include <string>
@@ -26,6 +27,7 @@ struct ModalResult {
     std::vector<std::vector<double>> shapes;  // ndof each, unit modal mass
     std::size_t iterations = 0;
     bool converged = false;
+    SolverChoice choice;  // the stiffness solver and why
 };
 
 std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
