@@ -105,12 +105,12 @@ def test_no_multigrid_budget_or_a_small_system_keeps_block_ssor(n, amg_mb):
     assert r.preconditioner == "block SSOR"
 
 
-def test_scalar_problems_keep_the_pairwise_multigrid():
+def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
     mesh = Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12)
     c = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0)
     it = c.solver(method="iterative").solve()
     di = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0).solve()
-    assert it.preconditioner == "pairwise-aggregation multigrid"
+    assert it.preconditioner == "smoothed-aggregation multigrid"
     assert di.solver == "direct"
     assert np.abs(it.t - di.t).max() <= 1e-9
 
