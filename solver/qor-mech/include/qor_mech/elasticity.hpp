@@ -125,7 +125,8 @@ public:
     Model model = Model::Solid3D;
     std::vector<double> u;
     std::vector<double> reactions;
-    std::vector<std::optional<solid::InternalModes>> modes;  // one per cell
+    // One per cell: the amplitudes of its internal modes (no coupling kept).
+    std::vector<std::optional<solid::InternalModes>> modes;
     std::optional<TemperatureChange> temperature;
     qor_linalg::SolveStats stats;
     SolverChoice choice;  // which solver ran and why
