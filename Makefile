@@ -11,7 +11,8 @@ PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
 # server of its own); the tests that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
 
-.PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance
+.PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance \
+	install uninstall
 
 all: build
 
@@ -69,6 +70,19 @@ acceptance: build
 deps:
 	scripts/install-deps
 
+# The package for this user, from Debian's pip without build isolation (Debian's NumPy,
+# Matplotlib, Tk and Gmsh serve it): import qorvane from any folder, and the commands
+# qorvane and qorvane-gui in ~/.local/bin. A build/ that make build configured gives its module
+# (brought up to date); without one setup.py builds the module alone in build-wheel/.
+USER_BASE = $(shell $(PYTHON) -m site --user-base)
+install: deps
+	JOBS=$(JOBS) $(PYTHON) -m pip install --user --no-build-isolation --break-system-packages .
+
+uninstall:
+	@if [ -x "$(USER_BASE)/bin/qorvane-gui" ]; then "$(USER_BASE)/bin/qorvane-gui" --remove-shortcut; fi
+	$(PYTHON) -m pip uninstall -y --break-system-packages qorvane
+	rm -rf "$(USER_BASE)/qorvane-icon"
+
 run: deps build
 	$(PYTHON) bin/qorvane-gui
 
@@ -83,4 +97,4 @@ bench:
 	$(PYTHON) bench/run.py --build build-bench
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so qorvane/_version.py
+	rm -rf $(BUILD) build-bench build-asan build-wheel build-py qorvane/_core*.so qorvane/_version.py

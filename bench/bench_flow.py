@@ -45,6 +45,19 @@ lift and pressure difference against the reference intervals; case 2D-2
 per simulated second against pimpleFoam on the same mesh (one layer of
 cells, front and back empty).
 
+Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
+user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
+for the time ratio) against pimpleFoam on the same mesh (one layer of cells, front
+and back empty) with the example's time step and up to as many outer correctors
+per step to the same tolerance, with the example's central scheme (as "Gauss
+skewCorrected linear": interpolation with the cell gradients), with OpenFOAM's plain
+"Gauss linear" and with linearUpwind: Strouhal number and mean drag coefficient
+beside the published 0.164 and 1.34 (Park, Kwon and Choi 1998; Williamson 1996),
+and wall seconds. The one-worker run and pimpleFoam (serial: on 8100 cells its
+ranks wait on each other on a shared machine) are pinned to the same processor.
+Both codes read the shedding from their force histories the same way (qorvane's
+didari.shedding: the second half of the run). --quick runs ours on 8 workers only.
+
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 for a fixed number of global steps and the Mach 2 wedge (about a million
 cells; --quick 60000) for a fixed number of local-time-step iterations:
@@ -61,6 +74,7 @@ prints the load average it ran under: the machine may be shared.
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -77,6 +91,7 @@ GHIA = {100: (-0.21090, 0.17527, -0.24533), 1000: (-0.38289, 0.37095, -0.51550)}
 CONVERGED = {100: (-0.2140424, 0.1795728, -0.2538030), 1000: (-0.3885698, 0.3769447, -0.5270771)}
 TUREK_2D1 = {"cd": (5.57, 5.59), "cl": (0.0104, 0.0110), "dp": (0.1172, 0.1176)}
 TUREK_2D2 = {"strouhal": (0.295, 0.305), "cd_max": (3.22, 3.24), "cl_max": (0.99, 1.01)}
+SHEDDING_PUBLISHED = {"strouhal": 0.164, "cd_mean": 1.34}
 
 
 def run_ours(build, n, re_, iterations, threads):
@@ -344,12 +359,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", nargs="*",
-                    choices=["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"])
+                    choices=["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+                             "dambreak"])
     ap.add_argument("--case", nargs="*", choices=list(CONVERGED_CASES),
                     help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
 
-    sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"]
+    sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+                             "dambreak"]
     if "cavity" in sections:
         cavity_accuracy(args)
     if "converged" in sections:
@@ -360,6 +377,8 @@ def main():
         channel(args)
     if "cylinder" in sections:
         cylinder(args)
+    if "shedding" in sections:
+        shedding(args)
     if "compressible" in sections:
         compressible(args)
     if "dambreak" in sections:
@@ -1010,6 +1029,206 @@ def pimple_cylinder(folder, sizes, dt, steps):
     t0 = time.perf_counter()
     foam(case, "mpirun --allow-run-as-root --oversubscribe -np 8 pimpleFoam -parallel")
     return (time.perf_counter() - t0) / end
+
+
+# The shedding example solved as a script solves it, in a process of its own: its figures,
+# the wall time of the solve and the digest of the mesh file it made.
+SHEDDING_OURS = r"""
+import hashlib, json, sys, time
+sys.path.insert(0, sys.argv[1])
+from qorvane.gui.templates import cylinder_shedding_2d
+from qorvane.study import Study
+s = Study.from_project(cylinder_shedding_2d())
+s.mesh()
+mesh, spec = s.meshed
+digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
+t0 = time.perf_counter()
+r = s.solve()
+seconds = time.perf_counter() - t0
+s.close()
+print(json.dumps(dict(r.raw["values"]["shedding"], seconds=seconds, digest=digest, cells=mesh.n_cells)))
+"""
+
+
+def read_msh2(path):
+    """Nodes {tag: (x, y, z)}, physical names {tag: name} and elements [(type, physical, nodes)]
+    of an MSH 2.2 ASCII file."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    names, nodes, elements = {}, {}, []
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        if head in ("$PhysicalNames", "$Nodes", "$Elements"):
+            n = int(lines[i + 1])
+            for row in lines[i + 2:i + 2 + n]:
+                w = row.split()
+                if head == "$PhysicalNames":
+                    names[int(w[1])] = w[2].strip('"')
+                elif head == "$Nodes":
+                    nodes[int(w[0])] = tuple(float(x) for x in w[1:4])
+                else:
+                    ntags = int(w[2])
+                    elements.append((int(w[1]), int(w[3]), [int(x) for x in w[3 + ntags:]]))
+            i += n + 2
+        i += 1
+    return nodes, names, elements
+
+
+def extrude_msh(src, dst, depth):
+    """The 2D mesh `src` (lines, triangles, quadrilaterals) as one layer of prisms and hexahedra
+    `depth` thick: boundary lines become faces of their physical names, the two layers of
+    faces "frontAndBack", the cells "fluid"."""
+    nodes, names, elements = read_msh2(src)
+    top = {t: len(nodes) + k + 1 for k, t in enumerate(nodes)}
+    number = {t: k + 1 for k, t in enumerate(nodes)}
+    tags = {}
+    faces, cells = [], []
+    for kind, phys, ns in elements:
+        if kind == 1:
+            a, b = number[ns[0]], number[ns[1]]
+            tags.setdefault(names[phys], len(tags) + 1)
+            faces.append((tags[names[phys]], [a, b, top[ns[1]], top[ns[0]]]))
+        elif kind in (2, 3):
+            low = [number[t] for t in ns]
+            cells.append((6 if kind == 2 else 5, low + [top[t] for t in ns]))
+            faces.append(("fb", low[::-1]))
+            faces.append(("fb", [top[t] for t in ns]))
+    fb, fluid = len(tags) + 1, len(tags) + 2
+    with open(dst, "w") as f:
+        f.write(f"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n{len(tags) + 2}\n")
+        for name, tag in tags.items():
+            f.write(f'2 {tag} "{name}"\n')
+        f.write(f'2 {fb} "frontAndBack"\n3 {fluid} "fluid"\n$EndPhysicalNames\n')
+        f.write(f"$Nodes\n{2 * len(nodes)}\n")
+        for layer, z in ((0, 0.0), (1, depth)):
+            for k, (x, y, _z) in enumerate(nodes.values()):
+                f.write(f"{1 + k + layer * len(nodes)} {x!r} {y!r} {z!r}\n")
+        f.write(f"$EndNodes\n$Elements\n{len(faces) + len(cells)}\n")
+        for e, (phys, ns) in enumerate(faces):
+            tag = fb if phys == "fb" else phys
+            f.write(f"{e + 1} {3 if len(ns) == 4 else 2} 2 {tag} {tag} " + " ".join(map(str, ns)) + "\n")
+        for e, (kind, ns) in enumerate(cells):
+            f.write(f"{len(faces) + e + 1} {kind} 2 {fluid} {fluid} " + " ".join(map(str, ns)) + "\n")
+        f.write("$EndElements\n")
+    return sorted(tags)
+
+
+# pimpleFoam's rows: (label, our scheme it matches or None, its convection scheme of U).
+# Our central scheme interpolates with the cell gradients, as skewCorrected linear does;
+# plain linear drops that correction on the skewed cells of a free mesh.
+FOAM_SHEDDING = [("skewCorrected linear", "central", "Gauss skewCorrected linear"),
+                 ("linear", None, "Gauss linear"),
+                 ("linearUpwind", "linear_upwind", "Gauss linearUpwind grad(U)")]
+
+
+def pimple_shedding(folder, msh, div, settings):
+    """pimpleFoam, serial on one processor, on the one-layer copy of the 2D mesh `msh` with
+    the example's conditions and the convection scheme `div`: (strouhal, cd_mean, periods,
+    wall seconds)."""
+    import time
+    from qorvane import didari
+
+    U, D, nu = 1.0, 1.0, settings["nu"]
+    dt, steps = settings["dt"], settings["steps"]
+    os.makedirs(folder, exist_ok=True)
+    patches = extrude_msh(msh, os.path.join(folder, "mesh.msh"), 1.0)
+    assert {"inlet", "outlet", "sides", "body"} <= set(patches), patches
+    write_case(folder, {
+        "system/controlDict": ("dictionary", f"application pimpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {dt * steps!r}; deltaT {dt!r}; writeControl timeStep;\n"
+                               f"writeInterval {steps}; runTimeModifiable false;\n"
+                               "functions { coeffs { type forceCoeffs; libs (\"libforces.so\"); "
+                               "writeControl timeStep; writeInterval 1; patches (body); rho rhoInf; "
+                               f"rhoInf 1; liftDir (0 1 0); dragDir (1 0 0); pitchAxis (0 0 1); CofR (0 0 0); "
+                               f"magUInf {U!r}; lRef {D!r}; Aref {D!r}; }} }}\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default backward; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             f"divSchemes {{ default none; div(phi,U) {div};\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  \"(p|pFinal)\" { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.01; }\n"
+                              "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; "
+                              "relTol 0.1; }\n}\n"
+                              f"PIMPLE {{ nOuterCorrectors {settings['max_outer']}; nCorrectors 2; "
+                              "nNonOrthogonalCorrectors 1;\n"
+                              f"  residualControl {{ p {{ tolerance {settings['tol']!r}; relTol 0; }}\n"
+                              f"  U {{ tolerance {settings['tol']!r}; relTol 0; }} }} }}\n"
+                              "relaxationFactors { equations { \".*\" 1; } }\n"),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {nu!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; "
+                f"internalField uniform ({settings['u0'][0]!r} {settings['u0'][1]!r} 0);\n"
+                f"boundaryField {{ inlet {{ type fixedValue; value uniform ({U!r} 0 0); }}\n"
+                "  outlet { type zeroGradient; } sides { type symmetry; } body { type noSlip; }\n"
+                "  frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                "  sides { type symmetry; } body { type zeroGradient; } frontAndBack { type empty; } }\n"),
+    })
+    foam(folder, "gmshToFoam mesh.msh")
+    set_types(folder, {"frontAndBack": "empty", "body": "wall", "sides": "symmetry"})
+    t0 = time.perf_counter()
+    foam(folder, "taskset -c " + cores(1) + " pimpleFoam")
+    seconds = time.perf_counter() - t0
+    path = glob.glob(os.path.join(folder, "postProcessing", "coeffs", "*", "coefficient*.dat"))[0]
+    lines = open(path).read().splitlines()
+    columns = [line[1:].split() for line in lines if line.startswith("# Time")][-1]
+    rows = [[float(x) for x in line.split()] for line in lines if line.strip() and not line.startswith("#")]
+    t, cd, cl = ([r[columns.index(k)] for r in rows] for k in ("Time", "Cd", "Cl"))
+    got = didari.shedding(t, cd, cl, U, D)
+    return got["strouhal"], got["cd_mean"], got["periods"], seconds
+
+
+def shedding(args):
+    sys.path.insert(0, os.path.dirname(HERE))
+    from qorvane.gui import runner
+    from qorvane.gui.templates import cylinder_shedding_2d
+
+    p = cylinder_shedding_2d()
+    sv = p["solver"]
+    settings = {"nu": p["fluid"]["viscosity"] / p["fluid"]["density"], "dt": sv["dt"], "steps": sv["steps"],
+                "max_outer": sv["max_outer"], "tol": sv["tol"], "u0": p["initial"]["velocity"]}
+    folder = tempfile.mkdtemp(prefix="qor-bench-shedding-")
+    try:
+        _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
+        import hashlib
+        digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
+        def ours(workers):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            pin = ["taskset", "-c", cores(workers)]
+            out = json.loads(subprocess.run(pin + [sys.executable, "-c", SHEDDING_OURS, os.path.dirname(HERE)],
+                                            env=env, check=True, capture_output=True, text=True).stdout)
+            assert out["digest"] == digest, "the example meshed differently in another process"
+            return out
+
+        def row(who, st, cd, periods, seconds):
+            dst = 100 * (st / SHEDDING_PUBLISHED["strouhal"] - 1)
+            dcd = 100 * (cd / SHEDDING_PUBLISHED["cd_mean"] - 1)
+            print(f"  {who:40s} St {st:.4f} ({dst:+.2f} %)  Cd {cd:.4f} ({dcd:+.2f} %)  "
+                  f"{periods} periods  {seconds:7.1f} s  ({load()})", flush=True)
+
+        r = ours(8)
+        print(f"\nvortex shedding example (Re 100, {sv['scheme']} scheme, dt {sv['dt']}, {sv['steps']} steps), "
+              f"{r['cells']} cells; published St {SHEDDING_PUBLISHED['strouhal']}, "
+              f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
+        row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
+        if args.quick or not os.path.exists(FOAM_RC):
+            if not args.quick:
+                print("  OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            return
+        r = ours(1)
+        row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
+        for k, (label, scheme, div) in enumerate(FOAM_SHEDDING):
+            st, cd, periods, seconds = pimple_shedding(os.path.join(folder, f"foam-{k}"), spec["base"], div,
+                                                       settings)
+            row(f"pimpleFoam {label} (serial)", st, cd, periods, seconds)
+            if scheme == sv["scheme"]:
+                print(f"  wall time on one processor: ours / pimpleFoam {r['seconds'] / seconds:.2f} (goal <= 1)")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -96,7 +96,7 @@ try:
     t0 = time.perf_counter()
     app.load_project(templates.bracket_design_3d(), None)
     app.show_step("geometry")
-    app.panel.ws.builder.wait()
+    app.workspaces.design.builder.wait()
     settle(20)
     part_s = time.perf_counter() - t0
     viewer = app.viewer

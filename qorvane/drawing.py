@@ -43,7 +43,6 @@ import copy
 import math
 import os
 import shutil
-import tempfile
 import threading
 
 import numpy as np
@@ -410,7 +409,7 @@ def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
     folder of its own (removed again, also after a failure) and under the time limit of
     every Gmsh run. Curves keep their own tags and surfaces come back under theirs.
     Raises RuntimeError when gmsh is missing or cannot mesh the part."""
-    from . import _gmshcompat
+    from . import _gmshcompat, _repeatable
     from .geometry import _run, gmsh_command
 
     cmd = gmsh_command()
@@ -420,7 +419,7 @@ def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
         raise ValueError(f"remove takes two opposite corners of a box (lo, hi), not {len(remove)}")
     text = "\n".join(_mesh_statements(geo, size, cut, curvature, remove)) + "\n"
     caps = _gmshcompat.capabilities(cmd, _run)
-    work = tempfile.mkdtemp(prefix="qorvane_draw_")
+    work = _repeatable.folder("qorvane_draw_")
     try:
         with open(os.path.join(work, "view.geo"), "w") as f:
             f.write(_gmshcompat.adapt(text, caps))

@@ -67,7 +67,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic
+from . import _atomic, _repeatable
 from .model import Mesh
 
 _BIG = 1e100
@@ -221,12 +221,16 @@ def _run(cmd, cwd, timeout=None):
     started when the time limit passes (``timeout`` seconds, by default the
     setting ``gmsh_time_limit``) or when the wait is interrupted; a run that
     hits the limit raises RuntimeError. Output bytes that are not text in the
-    platform encoding are replaced, not fatal."""
+    platform encoding are replaced, not fatal.
+
+    The child runs with address-space randomisation off (see
+    :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
     if timeout is None:
         timeout = _time_limit()
     flags = 0x08000000 if sys.platform == "win32" else 0
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            creationflags=flags, start_new_session=sys.platform != "win32")
+    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, creationflags=flags,
+                            start_new_session=sys.platform != "win32")
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -250,6 +254,16 @@ def _run(cmd, cwd, timeout=None):
 
 
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
+
+
+def _move_files(source, target):
+    """Move what the folder ``source`` holds into ``target``, replacing what is
+    there under the same names."""
+    for name in os.listdir(source):
+        dest = os.path.join(target, name)
+        if os.path.isdir(dest) and not os.path.islink(dest):
+            shutil.rmtree(dest)
+        shutil.move(os.path.join(source, name), dest)
 
 
 def gmsh_api_available():
@@ -1195,8 +1209,15 @@ class Geometry:
             prefix = launcher
             cmd = launcher + ["geometry.geo", f"-{self.dim}", "-o", "geometry.msh", "-format", "msh22"]
         caps = _gmshcompat.capabilities(prefix, _run)
-        work = os.path.abspath(keep) if keep else tempfile.mkdtemp(prefix="qorvane_geo_")
-        os.makedirs(work, exist_ok=True)
+        # Gmsh runs in a folder of its own, whose path has the same length in every run
+        # (the mesh depends on it); a kept folder gets the files afterwards.
+        kept = os.path.abspath(keep) if keep else None
+        if kept:
+            os.makedirs(kept, exist_ok=True)
+            stale = os.path.join(kept, "geometry.msh")
+            if os.path.exists(stale):
+                os.remove(stale)
+        work = _repeatable.folder("qorvane_geo_")
         geo = os.path.join(work, "geometry.geo")
         msh = os.path.join(work, "geometry.msh")
         try:
@@ -1204,8 +1225,6 @@ class Geometry:
                 f.write(_gmshcompat.adapt(text, caps))
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
-            if os.path.exists(msh):
-                os.remove(msh)
             run = _run(cmd, work)
             log = run.stdout + run.stderr
             marker = "QORVANE note:"
@@ -1229,8 +1248,9 @@ class Geometry:
             if element == "quad_dominant" and self.dim == 2 and not use_api:
                 result = self._remesh_folded(result, text, cmd, caps, work, geo, msh)
         finally:
-            if not keep:
-                shutil.rmtree(work, ignore_errors=True)
+            if kept:
+                _move_files(work, kept)
+            shutil.rmtree(work, ignore_errors=True)
         wanted = element or ("tri3" if self.dim == 2 else "tet4")
         if method in ("mapped", "swept") and result.element != wanted:
             kinds = ", ".join(sorted(result.cells_by_type()))

@@ -494,7 +494,10 @@ class IncrementalResult(_Result):
     Newton iterations, residual), the failed step included; histories of monitored DOFs, one
     value per converged step. converged is False when a step failed; message then says why
     (empty otherwise). converged_steps counts the steps that converged: in a plastic run
-    u, the stresses and plastic strains are those of the last of them."""
+    u, the stresses and plastic strains are those of the last of them. stress (n_cells, 6),
+    eq_plastic_strain and eq_creep_strain are cell values, each the mean over the cell's
+    volume of the integration-point values (weighted by the rule's weights and Jacobians);
+    von_mises is that of the cell's mean stress."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)

@@ -178,7 +178,9 @@ def _cmap_limits(values, cmap, clim):
     return cmap, lo, hi
 
 
-def _points(mesh, displacement, scale):
+def deformed_points(mesh, displacement, scale):
+    """The node coordinates of ``mesh`` moved by ``scale`` times ``displacement``
+    (a copy; the nodes as they are without a displacement or with scale 0)."""
     x = np.array(mesh.nodes, dtype=float)
     if displacement is not None and scale:
         d = np.asarray(displacement, dtype=float)
@@ -226,7 +228,7 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
                          f"({mesh.n_nodes}) or per cell ({mesh.n_cells}); plot one component "
                          f"or a magnitude")
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
-    x = _points(mesh, displacement, scale)
+    x = deformed_points(mesh, displacement, scale)
     lo0, hi0 = x.min(axis=0), x.max(axis=0)
     extent = (hi0 - lo0)[:2]
     ax = _axes(ax, mesh.dim, extent)
@@ -297,7 +299,7 @@ def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35
     """Cell outlines of a 2D mesh."""
     from matplotlib.collections import PolyCollection
 
-    x = _points(mesh, displacement, scale)
+    x = deformed_points(mesh, displacement, scale)
     ax = _axes(ax, 2)
     polys = []
     for e, (conn, _) in mesh.cells_by_type().items():

@@ -550,6 +550,14 @@ class Study:
         """The last result, or None (until solved, and after any change of the set-up)."""
         return self._result
 
+    @property
+    def meshed(self):
+        """(mesh, its description for the solver) of the last ``mesh()``, or None
+        (until meshed, after a change of the set-up that drops it, and after ``close``)."""
+        if self._mesh is None or self._spec is None:
+            return None
+        return self._mesh, self._spec
+
     # -- export
     def export(self, path):
         """Write by the file's extension: .vtk (results, for ParaView), .csv (results at the

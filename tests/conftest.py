@@ -1,3 +1,4 @@
+import compileall
 import json
 import os
 import sys
@@ -9,6 +10,13 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 pytest.register_assert_rewrite("tests._support")
+
+# Some tests run the package under a file size limit (a full disk's stand-in),
+# in the test process or in children it starts. The interpreter's bytecode
+# cache writer does not check for a short write, so a module imported first
+# under the limit would leave a truncated cache file that breaks every later
+# import of it: the package's bytecode is written before any test runs.
+compileall.compile_dir(os.path.join(ROOT, "qorvane"), quiet=1)
 
 
 @pytest.fixture

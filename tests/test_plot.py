@@ -130,16 +130,16 @@ def test_boundary_faces_refuse_2d():
 def test_points():
     m = Mesh.rectangle(1, 1, 1, 1)
     for d, s in ((None, 1.0), (np.ones((4, 2)), 0)):
-        x = plot._points(m, d, s)
+        x = plot.deformed_points(m, d, s)
         assert np.array_equal(x, m.nodes) and x is not m.nodes
-    x = plot._points(m, np.ones((4, 2)), 10)
+    x = plot.deformed_points(m, np.ones((4, 2)), 10)
     assert np.array_equal(x[:, :2], m.nodes[:, :2] + 10) and not x[:, 2].any()
     x[0, 0] = 5
     assert m.nodes[0, 0] == 0
     b = Mesh.cuboid(1, 1, 1, 1, 1, 1)
-    assert np.array_equal(plot._points(b, np.ones((8, 3)), 2), b.nodes + 2)
+    assert np.array_equal(plot.deformed_points(b, np.ones((8, 3)), 2), b.nodes + 2)
     with pytest.raises((ValueError, IndexError)):
-        plot._points(m, np.ones((3, 2)), 1.0)
+        plot.deformed_points(m, np.ones((3, 2)), 1.0)
 
 
 # --- colour limits, axes, finishing --------------------------------------------------------

@@ -1,30 +1,313 @@
-"""Menus and keys of the main window.
+"""The commands of the main window, their keys, and its menus and bindings.
+
+``COMMANDS`` is the one table of the window's commands: each ``Command``
+names its menu label, the key texts that run it, who binds those keys
+(``owner``) and what it does (``run``). Everything that shows a command or a
+key is made from it: the menu bar and its accelerators, the root's key
+bindings (``sequence`` turns a key text into its Tk event pattern), the
+tooltips (``tip``), the shortcut list (``SHORTCUTS``) and the key names in
+prose (``with_keys``). Key texts join keys with "+" and are shown through
+:func:`keys`, which puts the modifier words in the user's language.
+
+Owners: "window" (bound on the root here), "view" (the single-key view
+commands of ``Commands.view_key``, active while no text field has the
+keyboard and neither Ctrl nor Alt is held), "design" (bound by the Design
+workspace), "sketch" (bound by the sketch editor) and "mouse" (the view's
+mouse buttons, whose key texts are words marked for translation).
 
 ``Commands`` builds the menu bar (File, Edit, Run, View, Help), the File
 items that the popup under the project title shares, and the key bindings
-on the root: step keys, command keys and the single-key view commands. The
-commands themselves are those of the window and of the collaborator that
-owns each (``app.document``, ``app.runs``, ...), so a menu, a key and the
-command search run the same code. A capital letter also comes
-with Caps Lock on: its shifted command runs only with Shift held. The view
-keys act only while no text field has the keyboard and neither Ctrl nor
-Alt is held.
-
-Its state is the View menu's free-rotation mark (``free_rotation``), made
-anew with every menu bar.
+on the root. A capital letter also comes with Caps Lock on: its shifted
+command runs only with Shift held. Its state is the View menu's
+free-rotation mark (``free_rotation``), made anew with every menu bar.
 """
 
 import re
 import sys
 import tkinter as tk
+from typing import Callable, NamedTuple, Optional
 
-from qorvane.gui import _examples
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui._steps import STEPS
 from qorvane.gui.i18n import N_, tr
 
-# The View menu's directions: (preset, label, key).
-_VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
-                    ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
+# The key names that shortcut texts show in the user's language, in the
+# order they are replaced.
+KEY_WORDS = (N_("Ctrl"), N_("Shift"))
+
+
+def keys(text):
+    """The shortcut ``text`` with its key words ("Ctrl", "Shift") in the
+    language in force now; other key names stay as written.
+
+    >>> keys("Ctrl+Shift+S")
+    'Ctrl+Shift+S'
+    """
+    for word in KEY_WORDS:
+        text = text.replace(word, tr(word))
+    return text
+
+
+class Command(NamedTuple):
+    """One command: ``id``; ``label``, its menu label (marked; "" when no
+    menu shows it); ``keys``, the key texts that run it, the first one shown
+    in menus and tooltips; ``run(app)``, what it does (None where the owner's
+    own binding acts); ``listed``, its description in the shortcut list
+    (marked; "" when the list leaves it out); ``owner``, who binds its keys."""
+
+    id: str
+    label: str
+    keys: tuple
+    run: Optional[Callable]
+    listed: str = ""
+    owner: str = "window"
+
+
+def _step_command(n, step):
+    key, label = step[0], step[1]
+    return Command("step_" + key, label, ("Ctrl+%d" % n,), lambda app: app.go_step(key))
+
+
+def _view(id, keys, listed, label="", run=None):
+    return Command(id, label, keys, run, listed, "view")
+
+
+def _preset(name):
+    return lambda app: app.viewer.view_preset(name)
+
+
+# Command search: Ctrl+K (Cmd+K too on macOS), and the keys other programs use.
+_SEARCH_KEYS = ("Ctrl+K", "Ctrl+Shift+K", "Ctrl+Shift+P") + (
+    ("Cmd+K",) if sys.platform == "darwin" else ())
+
+#: The step commands, in rail order: go to a step with Ctrl+1 to Ctrl+7.
+STEP_COMMANDS = tuple(_step_command(n, s) for n, s in enumerate(STEPS, 1))
+
+#: Every command of the window.
+COMMANDS = STEP_COMMANDS + (
+    Command("new_drawing", N_("Start a new drawing"), (),
+            lambda app: app.examples.new_drawing()),
+    Command("new", N_("New ..."), ("Ctrl+N",), lambda app: app.examples.new_project(),
+            N_("New project")),
+    Command("open", N_("Open ..."), ("Ctrl+O",), lambda app: app.document.open(),
+            N_("Open a project")),
+    Command("welcome", N_("Welcome window ..."), (), lambda app: app.examples.start_window()),
+    Command("save", N_("Save"), ("Ctrl+S",), lambda app: app.document.save(), N_("Save")),
+    Command("save_as", N_("Save as ..."), ("Ctrl+Shift+S",),
+            lambda app: app.document.save(as_new=True), N_("Save as")),
+    Command("import", N_("Import geometry (STEP, IGES, BREP, STL) ..."), ("Ctrl+I",),
+            lambda app: app.geometry_files.import_dialog(),
+            N_("Import a STEP, IGES, BREP or STL part")),
+    Command("open_geometry", N_("Open geometry file (.qvgeo) ..."), (),
+            lambda app: app.geometry_files.open_geometry()),
+    Command("save_geometry", N_("Save geometry file (.qvgeo) ..."), (),
+            lambda app: app.geometry_files.save_geometry()),
+    Command("export_mesh", N_("Export mesh (Gmsh or VTK) ..."), (),
+            lambda app: app.mesher.export()),
+    Command("save_image", N_("Save image ..."), (), lambda app: app.results.save_image()),
+    Command("export_vtk", N_("Export results to VTK (ParaView) ..."), (),
+            lambda app: app.results.export_vtk()),
+    Command("export_csv", N_("Export results to CSV ..."), (),
+            lambda app: app.results.export_csv()),
+    Command("quit", N_("Quit"), ("Ctrl+Q",), lambda app: app.quit(), N_("Quit")),
+    Command("undo", N_("Undo"), ("Ctrl+Z",), lambda app: app.document.undo(), N_("Undo")),
+    Command("redo", N_("Redo"), ("Ctrl+Y", "Ctrl+Shift+Z"), lambda app: app.document.redo(),
+            N_("Redo")),
+    Command("preferences", N_("Preferences ..."), ("Ctrl+,",),
+            lambda app: app.live_settings.preferences(), N_("Preferences")),
+    Command("mesh", N_("Generate mesh"), ("Ctrl+M",), lambda app: app.mesher.generate(),
+            N_("Generate the mesh")),
+    Command("quality", N_("Show mesh quality"), (), lambda app: app.mesher.show()),
+    Command("name_faces", N_("Name faces ..."), (), lambda app: app.geometry_files.name_faces()),
+    Command("solve", N_("Solve"), ("F5",), lambda app: app.runs.start(), N_("Solve")),
+    Command("stop", N_("Stop"), ("Shift+F5",), lambda app: app.runs.stop(),
+            N_("Stop the solver")),
+    Command("fullscreen", N_("Full screen"), ("F11",), lambda app: app.toggle_fullscreen(),
+            N_("Full screen on or off")),
+    Command("navigator", N_("Show or hide the navigator"), ("F9",),
+            lambda app: app.toggle_side_panel(), N_("Show or hide the navigator")),
+    Command("inspector", N_("Show or hide the inspector"), ("Shift+F9",),
+            lambda app: app.toggle_inspector(), N_("Show or hide the inspector")),
+    Command("bottom", N_("Show or hide the messages, residuals and Python panel"), ("F10",),
+            lambda app: app.toggle_bottom(),
+            N_("Show or hide the messages, residuals and Python panel")),
+    Command("python", N_("Python prompt"), (), lambda app: app.console.focus()),
+    Command("escape", "", ("Esc",), lambda app: app.escape(), N_("Leave full screen")),
+    Command("search", N_("Search commands and help ..."), _SEARCH_KEYS,
+            lambda app: app.commands.search_commands()),
+    Command("shortcuts", N_("Mouse and keyboard shortcuts"), ("F1",),
+            lambda app: app.help.show_shortcuts(), N_("This list of shortcuts")),
+    Command("tip", N_("Show a tip"), (), lambda app: app.help.show_tip()),
+    Command("abilities", N_("Abilities and results"), (), lambda app: app.help.show_doc(
+        "CAPABILITIES.md", tr("Abilities and results"))),
+    Command("cheatsheet", N_("Coding cheat sheet"), (), lambda app: app.help.show_cheatsheet()),
+    Command("references", N_("References"), (), lambda app: app.help.show_doc(
+        "REFERENCES.md", tr("References"))),
+    Command("credits", N_("Credits"), (), lambda app: app.help.credits()),
+    Command("about", N_("About Qorvane"), (), lambda app: app.help.about()),
+    # The single-key view commands.
+    _view("fit", ("F", "Home"), N_("Fit the model in the view"),
+          N_("Fit the model in the view"), lambda app: app.viewer.home()),
+    _view("view_iso", ("I",), "", N_("Isometric"), _preset("iso")),
+    _view("view_x", ("X",), "", N_("Along X"), _preset("x")),
+    _view("view_y", ("Y",), "", N_("Along Y"), _preset("y")),
+    _view("view_z", ("Z",), "", N_("Along Z"), _preset("z")),
+    _view("roll", ("Shift+Left", "Shift+Right"), N_("Roll the 3D view about the line of sight")),
+    _view("projection", ("O",), N_("Orthographic or perspective 3D view")),
+    _view("free_rotation", ("T",), N_("Free (trackball) or turntable rotation for a left drag "
+                                      "(3D)"), N_("Free rotation (trackball)")),
+    _view("axes", ("A",), N_("Show or hide the 3D axes and grid")),
+    _view("zoom", ("+", "-"), N_("Zoom in or out")),
+    _view("turn", (N_("Arrow keys"),), N_("Rotate (3D) or pan (2D)")),
+    _view("edges", ("E",), N_("Element edges on or off (results)")),
+    _view("section", ("K",), N_("Section plane on or off (3D results)")),
+    _view("style", ("S",), N_("Next display style: contours, dots, arrows, streamlines, "
+                              "particles")),
+    _view("cmap", ("C",), N_("Next colour scale")),
+    _view("background", ("B",), N_("Next background colour")),
+    _view("particles", ("P",), N_("Pause or play moving particles")),
+    _view("animate", ("Space",), ""),
+    # Bound by the Design workspace and its sketch editor.
+    Command("rebuild", N_("Rebuild"), ("Ctrl+B",), None, N_("Build the part again"), "design"),
+    Command("sketch_escape", "", ("Esc",), None,
+            N_("In a sketch: end the line, then leave the tool, then clear the selection"),
+            "sketch"),
+    Command("sketch_delete", "", ("Delete",), None, N_("In a sketch: delete the selection"),
+            "sketch"),
+    Command("sketch_end", "", ("Enter",), None,
+            N_("In a sketch: finish a chain of lines or a spline"), "sketch"),
+    Command("sketch_undo", "", ("Ctrl+Z", "Ctrl+Y"), None,
+            N_("In a sketch: undo and redo sketch steps"), "sketch"),
+    Command("sketch_all", "", ("Ctrl+A",), None, N_("In a sketch: select everything"),
+            "sketch"),
+    Command("sketch_edit", "", (N_("Double-click"),), None,
+            N_("In a sketch: type a dimension's value; in the feature tree: edit a feature"),
+            "sketch"),
+    Command("sketch_pan", "", (N_("Middle drag, scroll"),), None,
+            N_("In a sketch or a drawing: pan and zoom"), "sketch"),
+    # The mouse over the view (the Qorvane buttons).
+    Command("zoom_scroll", "", (N_("Scroll"),), None,
+            N_("Zoom in or out at the pointer, without limit"), "mouse"),
+    Command("drag", "", (N_("Left drag"),), None,
+            N_("Turn the 3D view (as a turntable, or freely: press {free_rotation}) or pan (2D)"),
+            "mouse"),
+    Command("drag_free", "", (N_("Ctrl+left drag"),), None,
+            N_("Turn freely in any direction, like a trackball; round the edge to roll (3D)"),
+            "mouse"),
+    Command("drag_pan", "", (N_("Middle drag, Shift+left drag"),), None, N_("Pan"), "mouse"),
+    Command("drag_zoom", "", (N_("Right drag"),), None, N_("Zoom at the press point"), "mouse"),
+    Command("drag_roll", "", (N_("Alt+left drag"),), None, N_("Roll about the line of sight (3D)"),
+            "mouse"),
+    Command("zoom_box", "", (N_("Ctrl+right drag"),), None, N_("Zoom to a box"), "mouse"),
+    Command("fit_click", "", (N_("Double-click"),), None, N_("Fit the model in the view"),
+            "mouse"),
+    Command("select", "", (N_("Click"),), None,
+            N_("Select the face, edge or point under the pointer (when selecting)"), "mouse"),
+    Command("select_more", "", (N_("Ctrl+click"),), None, N_("Add to the selection"), "mouse"),
+)
+
+#: The commands by id.
+COMMAND = {c.id: c for c in COMMANDS}
+
+_STEP_IDS = tuple(c.id for c in STEP_COMMANDS)
+_DIRECTION_IDS = ("view_iso", "view_x", "view_y", "view_z")
+
+# The shortcut list: (group title, rows); a row shows the keys of one command
+# (a text) or the first keys of several (a tuple; the step commands as a run).
+_SHORTCUT_GROUPS = (
+    (N_("Files and editing"), ("new", "open", "save", "save_as", "import", "undo", "redo",
+                               "preferences", "quit")),
+    (N_("Workflow"), (_STEP_IDS, "mesh", "solve", "stop", "shortcuts", "fullscreen",
+                      "navigator", "inspector", "bottom", "escape")),
+    (N_("Mouse over the view (the Qorvane buttons; two other mouse schemes can be "
+        "chosen in Preferences)"),
+     ("zoom_scroll", "drag", "drag_free", "drag_pan", "drag_zoom", "drag_roll", "zoom_box",
+      "fit_click", "select", "select_more")),
+    (N_("Design workspace (3D parts built from features)"),
+     ("rebuild", "sketch_escape", "sketch_delete", "sketch_end", "sketch_undo", "sketch_all",
+      "sketch_edit", "sketch_pan")),
+    (N_("Keys for the view (when no text field has the focus)"),
+     ("fit", _DIRECTION_IDS, "roll", "projection", "free_rotation", "axes", "zoom", "turn",
+      "edges", "section", "style", "cmap", "background", "particles")),
+)
+
+# The descriptions of the rows that show several commands.
+_RUN_LISTED = {_STEP_IDS: N_("Go to a step (Analysis to Results)"),
+               _DIRECTION_IDS: N_("Isometric view, or look along an axis (3D)")}
+
+
+def _row(ids):
+    """(key text, description) of one row of the shortcut list."""
+    if isinstance(ids, str):
+        c = COMMAND[ids]
+        return ", ".join(c.keys), c.listed
+    first = [COMMAND[i].keys[0] for i in ids]
+    text = first[0] + " ... " + first[-1] if ids == _STEP_IDS else ", ".join(first)
+    return text, _RUN_LISTED[ids]
+
+
+#: The shortcut list: (group title, [(key text, description)]), titles and
+#: descriptions marked; key texts of mouse actions are marked and translated
+#: whole, combinations are shown through ``keys``.
+SHORTCUTS = [(title, [_row(ids) for ids in rows]) for title, rows in _SHORTCUT_GROUPS]
+
+
+def key_text(id):
+    """The first key text of the command ``id`` in the language in force now."""
+    return keys(COMMAND[id].keys[0])
+
+
+def tip(text, id):
+    """The tooltip ``text`` (marked) with the first key of the command ``id``
+    in brackets, both in the language in force now."""
+    return tr(text) + " (" + key_text(id) + ")"
+
+
+def with_keys(text):
+    """``text`` (marked) translated, with every "{id}" made the first key
+    text of the command ``id``."""
+    return tr(text).format_map({c.id: key_text(c.id) for c in COMMANDS if c.keys})
+
+
+# Tk names of the keys whose key text is not their name.
+_KEYSYMS = {",": "comma", "Esc": "Escape", "Enter": "Return", "Space": "space", "+": "plus",
+            "-": "minus"}
+_MODIFIERS = {"Ctrl": "Control", "Cmd": "Command", "Alt": "Alt"}
+
+
+def sequence(text):
+    """The Tk event pattern of the key text ``text`` ("Ctrl+Shift+S" is
+    "<Control-S>": Shift with a letter is the capital letter).
+
+    >>> sequence("Ctrl+,"), sequence("Shift+F5"), sequence("Ctrl+1"), sequence("+")
+    ('<Control-comma>', '<Shift-F5>', '<Control-Key-1>', '<plus>')
+    """
+    *mods, key = text.split("+") if len(text) > 1 else [text]
+    shift = "Shift" in mods
+    names = [_MODIFIERS[m] for m in mods if m != "Shift"]
+    if len(key) == 1 and key.isalpha():
+        key = key.upper() if shift else key.lower()
+    else:
+        if shift:
+            names.append("Shift")
+        key = _KEYSYMS.get(key, key)
+        if key.isdigit():
+            key = "Key-" + key
+    return "<" + "-".join(names + [key]) + ">"
+
+
+# The menu bar's menus after File: (label, entries); an entry is a command id,
+# None for a separator, or "|name" for a cascade made by ``Commands``.
+_FILE_MENU = ("new_drawing", "new", "open", "welcome", "|recent", "|examples", "save", "save_as",
+              None, "import", "open_geometry", "save_geometry", "export_mesh", None,
+              "save_image", "export_vtk", "export_csv", None, "quit")
+_MENUS = (
+    (N_("Edit"), ("undo", "redo", None, "preferences")),
+    (N_("Run"), ("mesh", "quality", "name_faces", "solve", "stop")),
+    (N_("View"), _STEP_IDS + (None, "fit", "|directions", "free_rotation", "fullscreen",
+                              "navigator", "inspector", "bottom", None, "python")),
+    (N_("Help"), ("search", None, "shortcuts", "tip", None, "abilities", "cheatsheet",
+                  "references", None, "credits", "about")),
+)
 
 # Widget classes that take typed letters: the view keys leave them alone.
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
@@ -33,6 +316,11 @@ _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TS
 # Arrow key -> ((azimuth, elevation) turn in 3D, (x, y) pan fraction in 2D).
 _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
            "Up": ((0, 10), (0, 0.1)), "Down": ((0, -10), (0, -0.1))}
+
+
+def _save_settings(app):
+    from qorvane.gui._livesettings import save_settings
+    save_settings(app)
 
 
 def _is_results_panel(panel):
@@ -60,19 +348,49 @@ class Commands:
     def file_items(self, m):
         """Append the File items to the menu ``m`` (the bar's File menu and the
         popup under the project title)."""
-        from qorvane.gui.app import keys
-        m.add_command(label=tr("Start a new drawing"), command=self.app.examples.new_drawing)
-        m.add_command(label=tr("New ..."), accelerator=keys("Ctrl+N"),
-                      command=self.app.examples.new_project)
-        m.add_command(label=tr("Open ..."), accelerator=keys("Ctrl+O"),
-                      command=self.app.document.open)
-        m.add_command(label=tr("Welcome window ..."), command=self.app.examples.start_window)
+        self._fill(m, _FILE_MENU)
+
+    def other_menus(self, bar):
+        """Append Edit, Run, View and Help to ``bar`` and install it as the
+        window's menu."""
+        for label, entries in _MENUS:
+            menu = tk.Menu(bar, tearoff=False)
+            self._fill(menu, entries)
+            bar.add_cascade(label=tr(label), menu=menu)
+        self.app.root.configure(menu=bar)
+
+    def _fill(self, m, entries):
+        """Append ``entries`` (command ids, None for a separator, "|name" for
+        a cascade) to the menu ``m``."""
+        app = self.app
+        for entry in entries:
+            if entry is None:
+                m.add_separator()
+            elif entry.startswith("|"):
+                getattr(self, "_" + entry[1:] + "_menu")(m)
+            elif entry == "free_rotation":
+                c = COMMAND[entry]
+                orbit = (app.settings.get("view") or {}).get("orbit")
+                self.free_rotation = tk.BooleanVar(app.root, orbit == "free")
+                m.add_checkbutton(label=tr(c.label), accelerator=key_text(entry),
+                                  variable=self.free_rotation,
+                                  command=lambda: self.set_free_rotation(self.free_rotation.get()))
+            else:
+                c = COMMAND[entry]
+                m.add_command(label=tr(c.label), accelerator=key_text(entry) if c.keys else "",
+                              command=lambda c=c: c.run(app))
+
+    def _recent_menu(self, m):
         recent = tk.Menu(m, tearoff=False)
         recent.configure(postcommand=lambda: self.app.document.fill_recent(recent))
         m.add_cascade(label=tr("Open recent"), menu=recent)
+
+    def _examples_menu(self, m):
+        """The cascades Examples and Tutorials, by dimension and category."""
+        from qorvane.gui import _examples
         examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
-        category_label, templates, templates_for = _examples._example_tables()
-        tutorial_list, tutorials_for = _examples._tutorial_tables()
+        category_label, templates, templates_for = _examples.example_tables()
+        tutorial_list, tutorials_for = _examples.tutorial_tables()
         for d in (2, 3):
             xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
             for c, label in category_label.items():
@@ -82,101 +400,18 @@ class Commands:
                                    command=lambda i=i: self.app.examples.open_template(i))
                 xd.add_cascade(label=tr(label), menu=cm)
                 for j in tutorials_for(d, c):
-                    title = _examples._field(tutorial_list[j], "title")
+                    title = _examples.field(tutorial_list[j], "title")
                     ud.add_command(label=tr(label) + ": " + tr(title),
                                    command=lambda j=j: self.app.examples.start_tutorial(j))
             examples.add_cascade(label="%dD" % d, menu=xd)
             tutorials.add_cascade(label="%dD" % d, menu=ud)
         m.add_cascade(label=tr("Examples"), menu=examples)
         m.add_cascade(label=tr("Tutorials"), menu=tutorials)
-        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.app.document.save)
-        m.add_command(label=tr("Save as ..."), accelerator=keys("Ctrl+Shift+S"),
-                      command=lambda: self.app.document.save(as_new=True))
-        m.add_separator()
-        m.add_command(label=tr("Import geometry (STEP, IGES, BREP, STL) ..."),
-                      accelerator=keys("Ctrl+I"), command=self.app.examples.import_dialog)
-        m.add_command(label=tr("Open geometry file (.qvgeo) ..."),
-                      command=self.app.examples.open_geometry)
-        m.add_command(label=tr("Save geometry file (.qvgeo) ..."),
-                      command=self.app.examples.save_geometry)
-        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.app.mesher.export)
-        m.add_separator()
-        m.add_command(label=tr("Save image ..."), command=self.app.results.save_image)
-        m.add_command(label=tr("Export results to VTK (ParaView) ..."),
-                      command=self.app.results.export_vtk)
-        m.add_command(label=tr("Export results to CSV ..."), command=self.app.results.export_csv)
-        m.add_separator()
-        m.add_command(label=tr("Quit"), accelerator=keys("Ctrl+Q"), command=self.app.quit)
 
-    def other_menus(self, bar):
-        """Append Edit, Run, View and Help to ``bar`` and install it as the
-        window's menu."""
-        from qorvane.gui.app import STEPS, keys
-        app = self.app
-        edit = tk.Menu(bar, tearoff=False)
-        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"),
-                         command=self.app.document.undo)
-        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"),
-                         command=self.app.document.redo)
-        edit.add_separator()
-        edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
-                         command=app.live_settings.preferences)
-        bar.add_cascade(label=tr("Edit"), menu=edit)
-        run = tk.Menu(bar, tearoff=False)
-        run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
-                        command=self.app.mesher.generate)
-        run.add_command(label=tr("Show mesh quality"), command=self.app.mesher.show)
-        run.add_command(label=tr("Name faces ..."), command=self.app.examples.name_faces)
-        run.add_command(label=tr("Solve"), accelerator="F5", command=self.app.runs.start)
-        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.app.runs.stop)
-        bar.add_cascade(label=tr("Run"), menu=run)
-        view = tk.Menu(bar, tearoff=False)
-        for n, (key, label, *_rest) in enumerate(STEPS, 1):
-            view.add_command(label=tr(label), accelerator=keys("Ctrl+%d" % n),
-                             command=lambda k=key: self.app.go_step(k))
-        view.add_separator()
-        view.add_command(label=tr("Fit the model in the view"), accelerator="F",
-                         command=lambda: self.app.viewer.home())
-        directions = tk.Menu(view, tearoff=False)
-        for key, label, letter in _VIEW_DIRECTIONS:
-            directions.add_command(label=tr(label), accelerator=letter,
-                                   command=lambda k=key: self.app.viewer.view_preset(k))
-        view.add_cascade(label=tr("3D view direction"), menu=directions)
-        orbit = (self.app.settings.get("view") or {}).get("orbit")
-        self.free_rotation = tk.BooleanVar(self.app.root, orbit == "free")
-        view.add_checkbutton(label=tr("Free rotation (trackball)"), accelerator="T",
-                             variable=self.free_rotation,
-                             command=lambda: self.set_free_rotation(self.free_rotation.get()))
-        view.add_command(label=tr("Full screen"), accelerator="F11",
-                         command=self.app.toggle_fullscreen)
-        view.add_command(label=tr("Show or hide the navigator"), accelerator="F9",
-                         command=lambda: self.app.toggle_side_panel())
-        view.add_command(label=tr("Show or hide the inspector"), accelerator=keys("Shift+F9"),
-                         command=lambda: self.app.toggle_inspector())
-        view.add_command(label=tr("Show or hide the messages, residuals and Python panel"),
-                         accelerator="F10", command=lambda: self.app.toggle_bottom())
-        view.add_separator()
-        view.add_command(label=tr("Python prompt"), command=app.console.focus)
-        bar.add_cascade(label=tr("View"), menu=view)
-        helpm = tk.Menu(bar, tearoff=False)
-        help_ = app.help
-        helpm.add_command(label=tr("Search commands and help ..."), accelerator=keys("Ctrl+K"),
-                          command=self.search_commands)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Mouse and keyboard shortcuts"), accelerator="F1",
-                          command=help_.show_shortcuts)
-        helpm.add_command(label=tr("Show a tip"), command=help_.show_tip)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Abilities and results"), command=lambda: help_.show_doc(
-            "CAPABILITIES.md", tr("Abilities and results")))
-        helpm.add_command(label=tr("Coding cheat sheet"), command=help_.show_cheatsheet)
-        helpm.add_command(label=tr("References"),
-                          command=lambda: help_.show_doc("REFERENCES.md", tr("References")))
-        helpm.add_separator()
-        helpm.add_command(label=tr("Credits"), command=help_.credits)
-        helpm.add_command(label=tr("About Qorvane"), command=help_.about)
-        bar.add_cascade(label=tr("Help"), menu=helpm)
-        self.app.root.configure(menu=bar)
+    def _directions_menu(self, m):
+        directions = tk.Menu(m, tearoff=False)
+        self._fill(directions, _DIRECTION_IDS)
+        m.add_cascade(label=tr("3D view direction"), menu=directions)
 
     def search_commands(self):
         """Give the keyboard to the toolbar's command search."""
@@ -185,51 +420,27 @@ class Commands:
     # -- key bindings -----------------------------------------------------------
 
     def bind_keys(self):
-        """Bind the step keys, the command keys and the view keys on the root."""
-        from qorvane.gui.app import STEPS
-        r = self.app.root
-        for n, (key, *_rest) in enumerate(STEPS, 1):
-            r.bind("<Control-Key-%d>" % n, lambda e, k=key: self.app.go_step(k))
-        table = [
-            ("<Control-n>", self.app.examples.new_project),
-            ("<Control-o>", self.app.document.open),
-            ("<Control-s>", self.app.document.save),
-            ("<Control-S>", lambda: self.app.document.save(as_new=True)),
-            ("<Control-m>", self.app.mesher.generate),
-            ("<Control-i>", self.app.examples.import_dialog),
-            ("<Control-z>", self.app.document.undo),
-            ("<Control-y>", self.app.document.redo),
-            ("<Control-Z>", self.app.document.redo),
-            ("<Control-comma>", self.app.live_settings.preferences),
-            ("<Control-q>", self.app.quit),
-            ("<F1>", self.app.help.show_shortcuts),
-            ("<F5>", self.app.runs.start),
-            ("<Shift-F5>", self.app.runs.stop),
-            ("<F11>", self.app.toggle_fullscreen),
-            ("<F9>", lambda: self.app.toggle_side_panel()),
-            ("<Shift-F9>", lambda: self.app.toggle_inspector()),
-            ("<F10>", lambda: self.app.toggle_bottom()),
-            ("<Escape>", self.app.escape),
-            ("<Control-k>", self.search_commands),
-            ("<Control-K>", self.search_commands),
-            ("<Control-P>", self.search_commands),
-        ]
-        if sys.platform == "darwin":
-            table.append(("<Command-k>", self.search_commands))
-        commands = dict(table)
-        for pattern, command in table:
-            r.bind(pattern, lambda e, c=command: (c(), "break")[1])
+        """Bind the step keys, the command keys and the view keys on the root:
+        every key of every command the window owns."""
+        app = self.app
+        r = app.root
+        for c in STEP_COMMANDS:
+            # The step keys hand the key event on.
+            r.bind(sequence(c.keys[0]), lambda e, c=c: c.run(app))
+        table = [(sequence(k), c) for c in COMMANDS if c.owner == "window"
+                 and c not in STEP_COMMANDS for k in c.keys]
+        commands = {}
+        for pattern, c in table:
+            commands[pattern] = lambda c=c: c.run(app)
+            r.bind(pattern, lambda e, run=commands[pattern]: (run(), "break")[1])
         # A capital letter also comes with Caps Lock on: its shifted command
         # runs only with Shift held, the plain one without.
-        for pattern, _command in table:
-            m = re.fullmatch(r"<Control-([a-z])>", pattern)
-            if m is None:
-                continue
-            upper = "<Control-%s>" % m.group(1).upper()
-            r.bind(upper, lambda e, plain=commands[pattern], shifted=commands.get(upper):
-                   self.capital_key(e, plain, shifted))
-        for pattern in ("<Control-P>",):
-            r.bind(pattern, lambda e: self.capital_key(e, None, self.search_commands))
+        letters = {m.group(1).lower() for m in (re.fullmatch(r"<Control-([a-zA-Z])>", p)
+                                                for p in commands) if m}
+        for letter in sorted(letters):
+            upper = "<Control-%s>" % letter.upper()
+            r.bind(upper, lambda e, plain=commands.get("<Control-%s>" % letter),
+                   shifted=commands.get(upper): self.capital_key(e, plain, shifted))
         r.bind("<Key>", self.view_key, add="+")
 
     @staticmethod
@@ -273,8 +484,8 @@ class Commands:
         elif k in ("Left", "Right") and state & 1 and dim3:
             v.roll(10 if k == "Left" else -10)
         elif low == "o" and not state & 1:
-            self.view_change(lambda: vw.__setitem__(
-                "projection", "persp" if vw.get("projection", "ortho") == "ortho" else "ortho"))
+            v.toggle_projection()
+            _save_settings(app)
         elif low == "t" and dim3:
             self.set_free_rotation(vw.get("orbit") != "free")
         elif low == "a":
@@ -292,8 +503,8 @@ class Commands:
             v.toggle_particles()
             play = getattr(app.panel, "play", None)
             if play is not None and _is_results_panel(app.panel):
-                play.configure(text=tr("Pause particles (P)") if v.particles_running()
-                               else tr("Play particles (P)"))
+                play.configure(text=tip(N_("Pause particles"), "particles")
+                               if v.particles_running() else tip(N_("Play particles"), "particles"))
         elif low == "c":
             from qorvane.gui.viewer import COLOURMAPS
             self.cycle("cmap", list(COLOURMAPS), tr("Colour scale"), COLOURMAPS)
@@ -321,14 +532,14 @@ class Commands:
         """A plain drag turns the 3D view freely (``on``) or as a turntable."""
         app = self.app
         app.settings["view"]["orbit"] = "free" if on else "turntable"
-        save_settings(app)
+        _save_settings(app)
         try:
             self.free_rotation.set(bool(on))
             app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
                         "edge to roll it.") if on else
                      tr("Turntable rotation: a drag across turns about the vertical axis. "
                         "Ctrl and drag turns freely."))
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
     def view_change(self, fn):
@@ -336,7 +547,7 @@ class Commands:
         app = self.app
         app.save_panel()
         fn()
-        save_settings(app)
+        _save_settings(app)
         app.show_step(app.step, save=False)
 
     def cycle(self, key, options, what, labels):

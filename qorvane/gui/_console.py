@@ -62,36 +62,32 @@ class Console:
         def here():
             return study.Study.from_project(app.document.project)
 
-        return {"qv": qorvane, "np": numpy, "app": app, "project": app.document.project,
-                "mesh": app.mesh, "result": app.result, "Study": study.Study,
+        session = app.session
+        return {"qv": qorvane, "np": numpy, "app": app, "project": session.project,
+                "mesh": session.mesh, "result": session.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
 
     def show_in_window(self, s):
         """``show`` of the Python tab: put a ``Study`` or a project record into
-        the window, after the busy guard and the unsaved-changes question."""
+        the window, after the busy guard and the unsaved-changes question. A
+        study brings the mesh it made and the result solved on it."""
         app = self.app
         if app.busy() or not app.document.confirm_discard():
             return
         p = getattr(s, "project", s)
-        app.load_project(copy.deepcopy(p), None)
+        meshed = getattr(s, "meshed", None)
+        mesh, spec = meshed if meshed is not None else (None, None)
+        res = getattr(s, "result", None) if mesh is not None else None
+        result = getattr(res, "raw", res)
+        app.load_project(copy.deepcopy(p), None, mesh=mesh, spec=spec, result=result)
         app.document.dirty = True
         app.update_title()
-        mesh, spec = getattr(s, "_mesh", None), getattr(s, "_spec", None)
-        res = getattr(s, "_result", None)
-        if mesh is not None and spec is not None:
-            app.mesh, app.mesh_spec, app.mesher.report = mesh, spec, None
-            app.mesh_key = app.document.mesh_key()
-            if res is not None:
-                app.results.stop_animation(redraw=False)
-                app.result = getattr(res, "raw", res)
-                app.result_mesh = mesh
-                app.result_key = app.document.solve_key()
-                app.view_state = {}
-                app.set_status(N_("Results ready."))
-                app.show_step("results")
-                app.update_status()
-                app.root.update()
-                return
+        if result is not None:
+            app.set_status(N_("Results ready."))
+            app.show_step("results")
+            app.update_status()
+            app.root.update()
+            return
         feats = (app.document.project.get("geometry") or {}).get("features")
         app.go_step("geometry" if feats else "analysis")
         app.root.update()
@@ -101,5 +97,5 @@ class Console:
         self.app.toggle_bottom(True, 2)
         try:
             self.shell.entry.focus_set()
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass

@@ -1299,9 +1299,11 @@ class PropertyPanel:
         self._preview_job = root.after(delay, self.preview)
 
     def _say(self, text):
+        if self.msg is None:
+            return
         try:
             self.msg.configure(text=text)
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass
 
     def preview(self, force=False):

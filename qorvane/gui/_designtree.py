@@ -485,7 +485,7 @@ class FeatureTree:
 
     def query(self):
         """The navigator's search text ("" for none)."""
-        return self.app.outline.text() or ""
+        return self.app.outline_pane.text() or ""
 
     def _geo(self):
         return self.ws.p["geometry"]
@@ -840,7 +840,7 @@ class FeatureTree:
             feats[i], feats[j] = feats[j], feats[i]
 
         self._commit(change)
-        ws = getattr(self.app.panel, "ws", None)
+        ws = self.app.workspaces.design
         view = ws.feature_tree.view if ws is not None else None
         if view is not None and view.exists(f"f:{j}"):
             view.selection_set(f"f:{j}")

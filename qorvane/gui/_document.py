@@ -1,66 +1,27 @@
-"""The project document of the main window: the project record, its file,
-the recent files, change tracking and undo.
+"""The project document of the main window: its file, the recent files,
+unsaved changes and undo.
 
-``Document`` owns the project record (``project``), its file (``path``),
+``Document`` keeps the file of the study open in the window (``path``),
 whether it has unsaved changes (``dirty``) and the undo history: whole
 project snapshots, at most ``UNDO_DEPTH`` of them, taken when an editor
 reports a change (``remember``); ``snapshot`` is the project as last
-remembered and ``snapshot_key`` its change key. Change keys (``_key``)
-compare numbers to eight digits and texts without surrounding blanks, so
-that retyping a value does not count as a change. What the rest of the
-window does with a new project (mesh, result, step shown) is the window's.
+remembered and ``snapshot_key`` its change key. The project record itself is
+the session's (``session.project``): opening a file loads it there, and undo
+and redo put an earlier state in its place.
 """
 
 import copy
-import json
-import math
 import os
-import re
 import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui._livesettings import save_settings
+from qorvane.gui._session import _key
 from qorvane.gui.i18n import tr
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
-
-_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
-                         re.IGNORECASE)
-
-
-def _digits(x):
-    """``x`` rounded to eight significant digits (not-finite values as they are)."""
-    if math.isfinite(x):
-        return float("%.8g" % x)
-    return x
-
-
-def _norm(x):
-    """The value a change key compares: numbers (and number texts) by value to
-    eight digits, texts without surrounding blanks, every "uid" left out."""
-    if isinstance(x, dict):
-        return {k: _norm(v) for k, v in x.items() if k != "uid"}
-    if isinstance(x, (list, tuple)):
-        return [_norm(v) for v in x]
-    if isinstance(x, bool):
-        return x
-    if isinstance(x, (int, float)):
-        try:
-            return _digits(float(x))
-        except OverflowError:
-            return math.copysign(math.inf, x)
-    if isinstance(x, str):
-        if _FLOAT_TEXT.match(x):
-            return _digits(float(x))
-        return x.strip()
-    return x
-
-
-def _key(data):
-    """The change key of ``data``: the sorted JSON text of its normalised form."""
-    return json.dumps(_norm(data), sort_keys=True, default=str)
 
 
 def _filetypes():
@@ -78,9 +39,9 @@ def _default_file_name(name):
 class Document:
     """The project document of the window ``app``."""
 
-    def __init__(self, app, project):
+    def __init__(self, app, session):
         self.app = app
-        self.project = project
+        self.session = session
         self.path = None
         self.dirty = False
         self.undo_stack = []
@@ -88,33 +49,18 @@ class Document:
         self.snapshot = None
         self.snapshot_key = ""
 
-    # -- change keys ----------------------------------------------------------------
+    @property
+    def project(self):
+        """The project record (the session's)."""
+        return self.session.project
 
-    def mesh_key(self):
-        """The change key of every project setting the mesh depends on."""
-        from qorvane.gui import runner
-        from qorvane.gui.project import element_family
-        p = self.project
-        g = copy.deepcopy(p["geometry"])
-        used = runner.mesh_face_names(p)
-        g["names"] = [n for n in g.get("names", []) or []
-                      if not (isinstance(n, dict) and n.get("how") == "faces")
-                      or runner.safe_name(n.get("name", "")) in used]
-        return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
-
-    def solve_key(self):
-        """The change key of every project setting a result depends on."""
-        p = copy.deepcopy(self.project)
-        p.pop("name", None)
-        bodies = {}
-        for body, values in (p.get("dyn_bodies") or {}).items():
-            kept = {k: v for k, v in (values or {}).items()
-                    if v is not None and v != "" and not (isinstance(v, (int, float))
-                                                          and v == 0)}
-            if kept:
-                bodies[body] = kept
-        p["dyn_bodies"] = bodies
-        return _key(p)
+    def session_changed(self, change):
+        """A new study starts a new history; an edit is unsaved and an undo state."""
+        if change == "load":
+            self.reset_undo()
+        elif change == "edit":
+            self.dirty = True
+            self.remember()
 
     # -- undo of project snapshots ------------------------------------------------------
 
@@ -167,9 +113,9 @@ class Document:
         if app.mesher.running or app.runs.alive():
             return
         undoing = take is self.undo_stack
-        ws = getattr(app.panel, "ws", None) if app.panel is not None else None
-        editor = getattr(ws, "editor", None) if ws is not None else None
-        if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
+        ws = app.workspaces.design
+        editor = ws.editor if ws is not None else None
+        if ws is not None and ws.mode == "sketch" and editor is not None:
             (editor.undo if undoing else editor.redo)()
             return
         app.save_panel()
@@ -178,7 +124,7 @@ class Document:
             app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
             return
         give.append(copy.deepcopy(self.project))
-        self.project = take.pop()
+        self.session.replace(take.pop())
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = _key(self.project)
         self.dirty = True
@@ -189,14 +135,14 @@ class Document:
 
     # -- project files ---------------------------------------------------------------------
 
-    def take(self, p, path):
-        """Make the project record ``p`` (file ``path``, None for none) the
-        document, with no changes and no history."""
+    def take(self, p, path, mesh=None, spec=None, result=None):
+        """Load the project record ``p`` (file ``path``, None for none) into
+        the session as a new study with no changes and no history (with its
+        mesh and result when given, see ``Session.load``)."""
         from qorvane.gui.project import upgrade
-        self.project = upgrade(p)
         self.path = path
         self.dirty = False
-        self.reset_undo()
+        self.session.load(upgrade(p), mesh, spec, result)
 
     def confirm_discard(self):
         """Ask whether to save unsaved changes first: False when the caller
@@ -232,7 +178,7 @@ class Document:
             return
         if path is None:
             path = filedialog.askopenfilename(parent=app.root, title=tr("Open project"),
-                                              filetypes=_filetypes(), **app._dialog_dir())
+                                              filetypes=_filetypes(), **self.dialog_dir())
         if not path:
             return
         try:
@@ -247,11 +193,41 @@ class Document:
                                  tr("Could not open the project:\n{e}").format(e=e),
                                  parent=app.root)
             return
-        app.load_project(p, path)
+        before = self._state()
+        try:
+            app.load_project(p, path)
+        except Exception as e:  # whatever failed in showing it, the last study comes back
+            self._back(before)
+            messagebox.showerror(
+                tr("Open project"),
+                tr("Could not open the project:\n{e}").format(
+                    e=tr("{file}: the window cannot show this project ({kind}).").format(
+                        file=os.path.basename(path), kind=type(e).__name__)),
+                parent=app.root)
+            return
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
             app.mesher.generate()
+
+    def _state(self):
+        """The study shown now with its file, history, step and residuals."""
+        app = self.app
+        return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "undo": list(self.undo_stack), "redo": list(self.redo_stack),
+                "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
+                "step": app.step, "residuals": list(app.runs.residuals)}
+
+    def _back(self, state):
+        """Show again the study of ``state`` (taken by ``_state``) as it was."""
+        app = self.app
+        self.session.restore(state["session"])
+        self.path, self.dirty = state["path"], state["dirty"]
+        self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
+        self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
+        self.sync_undo()
+        app.runs.residuals = state["residuals"]
+        app.show_step(state["step"], save=False)
 
     def save(self, as_new=False):
         """Save the project (asking for a file when it has none, or
@@ -267,7 +243,7 @@ class Document:
             path = filedialog.asksaveasfilename(
                 parent=app.root, title=tr("Save project"), defaultextension=".qorvane",
                 initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
-                filetypes=_filetypes(), **app._dialog_dir())
+                filetypes=_filetypes(), **self.dialog_dir())
             if not path:
                 return False
         try:
@@ -284,6 +260,11 @@ class Document:
         return True
 
     # -- recent files ------------------------------------------------------------------------
+
+    def dialog_dir(self):
+        """The options that start a file dialog in the folder last used."""
+        d = self.app.settings.get("last_dir")
+        return {"initialdir": d} if d else {}
 
     def note_file(self, path):
         """Put ``path`` first in the recent files; its folder is the next dialogs' start."""

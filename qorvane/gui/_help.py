@@ -11,8 +11,15 @@ import random
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from qorvane.gui._commands import SHORTCUTS, keys, with_keys
 from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import PAL, ScrollFrame, style_text
+
+
+def display_version():
+    """The package's version as the window shows it."""
+    import qorvane
+    return str(getattr(qorvane, "display_version", None) or qorvane.__version__)
 
 
 class Help:
@@ -60,7 +67,6 @@ class Help:
 
     def show_shortcuts(self):
         """The list of mouse and keyboard shortcuts (one window, raised)."""
-        from qorvane.gui.app import SHORTCUTS, keys
         old = self.shortcuts
         if old is not None:
             try:
@@ -86,7 +92,7 @@ class Help:
                     shown = keys(key_text)
                 ttk.Label(g, text=shown, style="Panel.TLabel").grid(
                     row=r, column=0, sticky="nw", padx=(0, 16), pady=2)
-                ttk.Label(g, text=tr(description), style="Panel.TLabel", wraplength=440,
+                ttk.Label(g, text=with_keys(description), style="Panel.TLabel", wraplength=440,
                           justify="left").grid(row=r, column=1, sticky="w", pady=2)
                 r += 1
         ttk.Button(w, text=tr("Close"), command=w.destroy).pack(side="right", padx=10, pady=8)
@@ -94,14 +100,13 @@ class Help:
     def show_tip(self):
         """One usage tip, chosen at random, in a message box."""
         from qorvane.gui.splash import TIPS
-        messagebox.showinfo(tr("Tip"), tr(random.choice(TIPS)), parent=self.app.root)
+        messagebox.showinfo(tr("Tip"), with_keys(random.choice(TIPS)), parent=self.app.root)
 
     def about(self):
         """The About box."""
         from qorvane.gui import splash
-        from qorvane.gui.app import _display_version
         maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
-        text = (tr("Qorvane {v}").format(v=_display_version()) + "\n"
+        text = (tr("Qorvane {v}").format(v=display_version()) + "\n"
                 + tr("Created by {name}").format(name=maker) + "\n\n"
                 + tr("Structural, thermal and flow solvers with a Python scripting interface, "
                      "and this desktop application.") + "\n\n"

@@ -86,11 +86,11 @@ class LiveSettings:
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             nav = None
         try:
             app.viewer.stop_particles()
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass
         if app.panel is not None:
             try:
@@ -102,7 +102,7 @@ class LiveSettings:
             if not isinstance(child, tk.Toplevel):
                 child.destroy()
         app.icons = Icons(app.root, float(app.settings.get("ui_scale", 1.0)))
-        app._build()
+        app.build()
         app.console.restore(kept)
         m = app.msg
         m.configure(state="normal")
@@ -123,6 +123,6 @@ class LiveSettings:
         if nav is not None:
             try:
                 app.viewer.restore_navigation(nav)
-            except (AttributeError, tk.TclError):
+            except tk.TclError:
                 pass
         app.sync_running()

@@ -1,12 +1,12 @@
 """Mesh actions of the main window: generate, quality, export.
 
 ``Mesher`` makes the window's mesh from the project in a worker thread and
-says how good it is. Its own state is whether a run is going (``running``)
-and the quality report of the mesh in memory (``report``, computed once per
-mesh); the mesh itself (``app.mesh``, its ``mesh_spec`` and change key
-``mesh_key``) is window data that solver runs and panels read. The worker
+says how good it is. Its own state is whether a run is going (``running``);
+the mesh itself, its ``mesh_spec``, change key and quality report are the
+session's (``app.session``), which solver runs and panels read. The worker
 meshes a deep copy of the project and writes only its result box; the main
-thread polls it every 100 ms and takes the result once the thread ends.
+thread polls it every 100 ms and gives the mesh to the session once the
+thread ends.
 """
 
 import copy
@@ -50,7 +50,6 @@ class Mesher:
     def __init__(self, app):
         self.app = app
         self.running = False
-        self.report = None
 
     # -- background meshing ------------------------------------------------------------------
 
@@ -80,7 +79,7 @@ class Mesher:
         memory = self._memory_for(p)
         if memory is False:
             return
-        key = self.app.document.mesh_key()
+        key = self.app.session.project_mesh_key()
         self.running = True
         self.app.set_status(N_("Meshing ..."))
         self.app.update_status()
@@ -114,10 +113,10 @@ class Mesher:
                                      parent=self.app.root)
                 self.app.update_status()
                 return
-            self.app.mesh, self.app.mesh_spec, self.app.mesh_key = box["mesh"], box["spec"], key
-            self.report = None
+            session = self.app.session
+            session.set_mesh(box["mesh"], box["spec"], key)
             self.app.set_status(N_("Mesh ready."))
-            m = self.app.mesh
+            m = session.mesh
             self.app.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
                      .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
                              sets=_boundary_list(m.facet_set_names)), "ok")
@@ -127,7 +126,7 @@ class Mesher:
                             "points.").format(
                     e=sum(1 for n in node_sets if n.startswith("edge_")),
                     p=sum(1 for n in node_sets if n.startswith("point_"))))
-            for note in (self.app.mesh_spec or {}).get("notes") or []:
+            for note in (session.mesh_spec or {}).get("notes") or []:
                 self.app.log(tr("Note: ") + note)
             try:
                 self.app.log(self.quality_text(short=True))
@@ -177,18 +176,10 @@ class Mesher:
 
     # -- mesh quality and mesh export ------------------------------------------------------
 
-    def quality(self):
-        """The quality report of the mesh in memory, computed once per mesh
-        (an empty dictionary without a mesh)."""
-        if self.report is None and self.app.mesh is not None:
-            from qorvane.quality import report as quality_report
-            self.report = quality_report(self.app.mesh)
-        return self.report if self.report else {}
-
     def quality_text(self, short=False):
         """The quality report in words: one line for the log (``short``), or
         the line with one piece of advice for the Mesh step."""
-        q = self.quality()
+        q = self.app.session.quality()
         if not q:
             return tr("No mesh yet.")
         text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "
@@ -224,12 +215,12 @@ class Mesher:
 
     def show(self):
         """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
-        if self.app.mesh is None:
+        m = self.app.session.mesh
+        if m is None:
             messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
                                 parent=self.app.root)
             return
         from qorvane.quality import cell_quality
-        m = self.app.mesh
         q = cell_quality(m)
         title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
         self.with_view(dict(_QUALITY_VIEW), lambda: self.app.viewer.result(
@@ -238,30 +229,31 @@ class Mesher:
     def export(self):
         """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
         the quality of every cell."""
-        if self.app.mesh is None:
+        mesh, spec = self.app.session.mesh, self.app.session.mesh_spec
+        if mesh is None:
             messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
                                 parent=self.app.root)
             return
         from tkinter import filedialog
         types = [(tr("VTK for ParaView"), "*.vtk")]
-        if (self.app.mesh_spec or {}).get("kind") == "file":
+        if (spec or {}).get("kind") == "file":
             types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
         base = _safe_name(self.app.document.project.get("name"), "mesh")
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export mesh"),
                                             initialfile=base + types[0][1][1:], filetypes=types,
-                                            **self.app._dialog_dir())
+                                            **self.app.document.dialog_dir())
         if not path:
             return
         try:
             if path.lower().endswith(".msh"):
-                source = (self.app.mesh_spec or {}).get("path")
+                source = (spec or {}).get("path")
                 if not source:
                     raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
                 from qorvane import _atomic
                 _atomic.copy_file(source, path)
             else:
                 from qorvane.quality import cell_quality
-                self.app.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.app.mesh)})
+                mesh.write_vtk(path, cell_data={"quality": cell_quality(mesh)})
         except (OSError, ValueError, KeyError) as e:
             messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
                                  parent=self.app.root)

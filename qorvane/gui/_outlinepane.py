@@ -74,6 +74,11 @@ class OutlinePane:
         app.outline_title.configure(text=title.upper())
         return app.outline_host
 
+    def free(self):
+        """Nobody holds the pane any more (the navigator was built anew, or
+        another step is shown)."""
+        self.owner = None
+
     def release(self, owner):
         """``owner`` gives the pane back (only the current owner can)."""
         if self.owner is owner:

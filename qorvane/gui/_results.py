@@ -2,11 +2,11 @@
 VTK and CSV export.
 
 ``Results`` shows the window's result record (``app.result`` on
-``app.result_mesh``, with the view choices ``app.view_state``; the run that
-makes it and the project that resets it belong elsewhere) and owns the one
-state of its own, the animation in play (``anim``: kind, frame number,
-pending timer, and what every frame shares). Frames are drawn by timers of
-the Tk loop; a frame that fails ends the animation and is logged.
+``app.result_mesh``, with the view choices ``app.view_state``, all kept by
+the session) and owns the one state of its own, the animation in play
+(``anim``: kind, frame number, pending timer, and what every frame shares),
+which a new study, result or project state ends. Frames are drawn by timers
+of the Tk loop; a frame that fails ends the animation and is logged.
 """
 
 import math
@@ -28,6 +28,11 @@ class Results:
     def __init__(self, app):
         self.app = app
         self.anim = None
+
+    def session_changed(self, change):
+        """A new study, result or project state ends the animation."""
+        if change in ("load", "project", "result"):
+            self.stop_animation(redraw=False)
 
     # -- fields and the picture ------------------------------------------------------
 
@@ -99,7 +104,7 @@ class Results:
 
         from qorvane.gui.viewer import principal_directions
         from qorvane.gui.widgets import units
-        from qorvane.plot import _points
+        from qorvane.plot import deformed_points
         r, u = self.app.result, units()
         avail = self.vector_choices()[1:]
         if not avail:
@@ -117,7 +122,7 @@ class Results:
             return {"points": r["centres"], "vectors": u.from_si(np.asarray(r["velocity"]),
                                                                  "velocity"),
                     "label": tr("Velocity") + " (" + u.unit("velocity") + ")", "kind": "vector"}
-        points = mesh.nodes if disp is None else _points(mesh, disp, scale)
+        points = mesh.nodes if disp is None else deformed_points(mesh, disp, scale)
         if want == "principal":
             s1, d1, s3, d3 = principal_directions(r["stress"], mesh.dim)
             return {"points": points, "label": tr("Principal stress directions"),
@@ -137,7 +142,7 @@ class Results:
         import numpy as np
 
         from qorvane.gui.widgets import units
-        from qorvane.plot import _points
+        from qorvane.plot import deformed_points
         r, mesh, v = self.app.result, self.app.result_mesh, self.app.viewer
         if r is None or mesh is None:
             v.message(tr("No results yet"), tr("Run the solver in the Solve step."))
@@ -151,7 +156,7 @@ class Results:
             mode = modes[min(int(vs.get("mode", 0)), len(modes) - 1)]
             shape = np.asarray(mode["shape"], dtype=float)
             scale = self.deform_scale(shape)
-            vectors = ({"points": _points(mesh, shape, scale), "vectors": shape,
+            vectors = ({"points": deformed_points(mesh, shape, scale), "vectors": shape,
                         "label": tr("relative amplitude"), "kind": "vector"} if arrows else None)
             v.result(mesh, np.linalg.norm(shape.reshape(len(shape), -1), axis=1), mode["label"],
                      displacement=shape, scale=scale, edges=edges,
@@ -199,7 +204,7 @@ class Results:
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save image"), defaultextension=".png",
             filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
-            **self.app._dialog_dir())
+            **self.app.document.dialog_dir())
         if not path:
             return
         try:
@@ -429,7 +434,7 @@ class Results:
             d = r.get("displacement")
             a["disp"] = np.asarray(d, dtype=float) if d is not None else None
             a["scale"] = self.deform_scale(d) if deform else 0.0
-            _cm, lo, hi = self.app.viewer._cmap(a["values"])
+            _cm, lo, hi = self.app.viewer.colour_map(a["values"])
             a["clim"] = (min(lo, 0.0), max(hi, 0.0))
             a["label"] = self.field_label(key)
         self.app.viewer.anim_clim = a["clim"]

@@ -1,32 +1,31 @@
-"""The two command rows of the main window: the ribbon's contexts and tabs,
-and fitting the toolbar row and the ribbon row to their width.
+"""The ribbon of the main window: its contexts, its tabs and its fit to the
+ribbon row.
 
-``RibbonRows`` fills the ribbon (the window's ``ToolGroup``, ``app.ribbon``)
-with a context: a list of ``RibbonItem`` tuples (name, label, icon, command
-or a list of drop-down entries, tip), with the markers ``("|tab", ...)`` and
-``("|group", ...)`` and None for a separator. A context is the window's own
-for the step shown (``step_context``) or one a workspace installs with
-itself as ``owner``; the tab last opened in each workspace opens again. The
-ribbon shows labels while they fit its row and icons only when not; the
-toolbar row narrows level by level (command search, subtitle, title length,
-Undo and Redo) until it fits.
+``RibbonContexts`` fills the ribbon (the window's ``ToolGroup``,
+``app.ribbon``) with a context: a list of ``RibbonItem`` tuples (name, label,
+icon, command or a list of drop-down entries, tip), with the markers
+``("|tab", ...)`` and ``("|group", ...)`` and None for a separator. A context
+is the window's own for the step shown (``step_context``) or one a workspace
+installs with itself as ``owner``; the tab last opened in each workspace
+opens again. The ribbon shows labels while they fit its row and icons only
+when not.
 
 Its state: ``context`` (the ribbon as the last ``set`` left it), ``owner``
-(who installed it), ``tabs`` (the last tab per workspace), ``full`` (the
-ribbon's width with labels, measured once per context) and the toolbar fit's
-``fit_width``, ``fit_pending`` and ``fitting``. The rows' widgets are the
-window frame's and are reached through ``app``.
+(who installed it), ``tabs`` (the last tab per workspace) and ``full`` (the
+ribbon's width with labels, measured once per context). The row's widgets
+are the window frame's and are reached through ``app``.
 """
 
 import tkinter as tk
 from tkinter import ttk
 
+from qorvane.gui._commands import tip
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.widgets import px
 
 
-class RibbonRows:
-    """The ribbon contexts and the row fitting of the window ``app``."""
+class RibbonContexts:
+    """The ribbon contexts of the window ``app``."""
 
     def __init__(self, app):
         self.app = app
@@ -34,13 +33,18 @@ class RibbonRows:
         self.owner = None
         self.tabs = {}
         self.full = None
-        self.reset_fit()
 
-    def reset_fit(self):
-        """Forget the toolbar fit: the rows were built anew."""
-        self.fit_width = -1
-        self.fit_pending = False
-        self.fitting = False
+    def reset(self, ribbon):
+        """The rows were built anew: ``ribbon`` is the window's new ribbon,
+        holding no context yet."""
+        self.context = ribbon
+        self.owner = None
+
+    def new_step(self):
+        """Another step is shown: nobody's context is installed, the mode
+        control is empty."""
+        self.owner = None
+        self.set_modes(None)
 
     # -- contexts ---------------------------------------------------------------
 
@@ -77,7 +81,7 @@ class RibbonRows:
         self.owner = owner
         self.show_tabs()
         app.update_workspace()
-        self.schedule_fit(None)
+        app.toolbar_fit.schedule(None)
         app.root.after_idle(self.fit_ribbon)
 
     def give_back(self, bar):
@@ -100,8 +104,8 @@ class RibbonRows:
         app = self.app
         if app.step == "geometry":
             items = [("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", app.examples.import_dialog,
-                      tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
+                     ("import", tr("Import"), "import", app.geometry_files.import_dialog,
+                      tip(N_("Import a STEP, IGES, BREP or STL part"), "import"))]
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()
@@ -159,39 +163,39 @@ class RibbonRows:
             tab(N_("Setup")),
             grp(N_("Study")),
             ("study", tr("Study"), "analysis", step("analysis"),
-             tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
+             tip(N_("The kind of analysis, 2D or 3D"), "step_analysis")),
             grp(N_("Model")),
             ("model", tr("Geometry"), "geometry", step("geometry"),
-             tr("The part to analyse (Ctrl+2)")),
-            ("import", tr("Import"), "import", app.examples.import_dialog,
-             tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
+             tip(N_("The part to analyse"), "step_geometry")),
+            ("import", tr("Import"), "import", app.geometry_files.import_dialog,
+             tip(N_("Import a STEP, IGES, BREP or STL part"), "import")),
             grp(N_("Materials")),
             ("material", tr("Material"), "material", step("material"),
-             tr("The material of each body (Ctrl+4)")),
+             tip(N_("The material of each body"), "step_material")),
             grp(N_("Loads")),
             ("loads", tr("Loads and supports"), "loads", step("loads"),
-             tr("Supports, loads and boundary conditions (Ctrl+5)")),
+             tip(N_("Supports, loads and boundary conditions"), "step_loads")),
             grp(N_("Mesh")),
             ("mesh_step", tr("Settings"), "mesh", step("mesh"),
-             tr("Element size, type and refinement (Ctrl+3)")),
+             tip(N_("Element size, type and refinement"), "step_mesh")),
             ("generate", tr("Generate"), "mesh", app.mesher.generate,
-             tr("Generate the mesh (Ctrl+M)")),
+             tip(N_("Generate the mesh"), "mesh")),
             ("quality", tr("Quality"), "quality", app.mesher.show, tr("Show mesh quality")),
             grp(N_("Solve")),
             ("solve_step", tr("Solve"), "solve", step("solve"),
-             tr("Solver settings and the run (Ctrl+6)")),
-            ("run", tr("Run"), "solve", app.runs.start, tr("Run the solver (F5)")),
-            ("halt", tr("Stop"), "stop", app.runs.stop, tr("Stop the solver (Shift+F5)")),
+             tip(N_("Solver settings and the run"), "step_solve")),
+            ("run", tr("Run"), "solve", app.runs.start, tip(N_("Run the solver"), "solve")),
+            ("halt", tr("Stop"), "stop", app.runs.stop, tip(N_("Stop the solver"), "stop")),
             tab(N_("Results")),
             grp(N_("Results")),
             ("results_step", tr("Results"), "results", step("results"),
-             tr("Plots of the solution (Ctrl+7)")),
+             tip(N_("Plots of the solution"), "step_results")),
             grp(N_("Animate")),
             ("anim_play", tr("Play"), "modal", lambda: app.results.toggle_animation(True),
-             tr("Play the result's motion: the deformation growing with the load, a mode "
-                "shape swinging, or a transient response in time (Space)")),
+             tip(N_("Play the result's motion: the deformation growing with the load, a mode "
+                    "shape swinging, or a transient response in time"), "animate")),
             ("anim_stop", tr("Stop"), "stop", lambda: app.results.toggle_animation(False),
-             tr("Stop the animation (Space)")),
+             tip(N_("Stop the animation"), "animate")),
             grp(N_("Export")),
             ("image", tr("Image"), "image", app.results.save_image,
              tr("Save the view as PNG, PDF or SVG")),
@@ -218,62 +222,3 @@ class RibbonRows:
                 r.set_compact(self.full + 12 > avail)
         except tk.TclError:
             return
-
-    def schedule_fit(self, width=None):
-        """Queue one toolbar fit at idle time (``width``: the row's new width,
-        None when its commands changed)."""
-        if self.fitting:
-            return
-        if width is not None and width == self.fit_width:
-            return
-        if self.fit_pending:
-            return
-        self.fit_pending = True
-
-        def run():
-            self.fit_pending = False
-            self.fit_toolbar()
-
-        self.app.root.after_idle(run)
-
-    def fit_toolbar(self):
-        """Fit the toolbar row to its width now."""
-        try:
-            have = self.app.top_row.winfo_width()
-        except tk.TclError:
-            return
-        if have < 50 or self.fitting:
-            return
-        self.fitting = True
-        try:
-            self.fit_levels(have)
-        finally:
-            self.fitting = False
-            self.fit_width = have
-
-    def fit_levels(self, have):
-        """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
-        it fits ``have`` pixels."""
-        app = self.app
-        extra = [app.tool_buttons[k] for k in ("undo", "redo") if k in app.tool_buttons]
-        row = app.top_row
-        for level in range(6):
-            app.command_search.set_compact(level)
-            sub = app.title_sub
-            if level >= 3:
-                sub.pack_forget()
-            elif not sub.winfo_manager():
-                sub.pack(side="left", padx=(px(8), 0))
-            cap = 26 if level < 4 else 14
-            if cap != app._title_max:
-                app._title_max = cap
-                app.update_title()
-            for b in extra:
-                if level == 5:
-                    b.pack_forget()
-                elif not b.winfo_manager():
-                    b.pack(side="left", before=app._undo_anchor)
-            row.update_idletasks()
-            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
-            if used + 16 <= have:
-                return

@@ -2,14 +2,16 @@
 the residual plot.
 
 ``Runs`` owns the solver process (``proc``), its message queue (``msgq``)
-and stop event, the residual rows of the current run and the plot that shows
+and stop event, the run's solve key and the mesh it solves on (``key``,
+``mesh``), the residual rows of the current run and the plot that shows
 them. A run is one project snapshot (the ``SolverJob``) solved in a spawned
 process, or in the window's own thread with ``wait``; the process reports
 ``SolverMessage`` pairs (kind, data) through the queue, drained every 100 ms.
-Everything else a run touches is reached through ``app``: the project and
-its change keys (``app.document``), meshing first (``app.mesher``), the
-result display (``app.results``), and the mesh, panels and status line of
-the window itself.
+Its result goes to the session paired with the run's own mesh, so a run that
+fails or is stopped leaves the last result with the mesh it was solved on.
+Everything else a run touches is reached through ``app``: the project, mesh
+and result (``app.session``), meshing first (``app.mesher``), the result
+display (``app.results``), and the panels and status line of the window.
 """
 
 import copy
@@ -30,7 +32,7 @@ def is_alive(proc):
     """True while the process ``proc`` (or None) runs."""
     try:
         return proc is not None and proc.is_alive()
-    except (AttributeError, ValueError):
+    except ValueError:  # a process object already closed
         return False
 
 
@@ -56,6 +58,7 @@ class Runs:
         self.stop_event = None
         self.stopping = False
         self.key = None
+        self.mesh = None
         self.residuals = []
         self.drawn = 0.0
         self.fig = None
@@ -64,6 +67,11 @@ class Runs:
     def alive(self):
         """True while a solver process runs."""
         return is_alive(self.proc)
+
+    def session_changed(self, change):
+        """A new study has no residuals."""
+        if change == "load":
+            self.clear_residuals()
 
     # -- start, poll, stop ----------------------------------------------------
 
@@ -79,18 +87,20 @@ class Runs:
         if app.panel is not None:
             app.panel.save()
             app.document.remember()
-        if app.mesh is None or app.mesh_key != app.document.mesh_key():
+        session = app.session
+        if session.mesh is None or session.mesh_stale():
             app.log(tr("The mesh is missing or out of date; meshing first."))
             app.mesher.generate(then=lambda: self.start(wait=wait), wait=wait)
             return
-        problems = P.check(app.document.project, list(app.mesh.sets))
+        problems = P.check(session.project, list(session.mesh.sets))
         if problems:
             messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
                                    + "\n- ".join(problems), parent=app.root)
             return
         job = self.job()
-        key = app.document.solve_key()
-        app.result_mesh = app.mesh
+        key = session.project_solve_key()
+        spec = session.mesh_spec
+        self.key, self.mesh = key, session.mesh
         self.residuals = []
         self.draw_residuals(force=True)
         app.set_status(N_("Solving ..."))
@@ -103,7 +113,7 @@ class Runs:
             def emit(kind, data):
                 self.handle(kind, data, key)
             try:
-                result = runner.solve(job, app.mesh_spec, emit)
+                result = runner.solve(job, spec, emit)
                 self.handle("done", result, key)
             except Exception as e:  # the run's own sentence, reported as its end
                 self.handle("error", str(e), key)
@@ -113,17 +123,18 @@ class Runs:
         try:
             self.msgq, self.stop_event = ctx.Queue(), ctx.Event()
             proc = ctx.Process(target=_solver_entry(),
-                               args=(job, app.mesh_spec, self.msgq, self.stop_event),
+                               args=(job, spec, self.msgq, self.stop_event),
                                daemon=True)
             proc.start()
         except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
+            # No process left, or a job the spawn cannot pickle (TypeError,
+            # AttributeError): the run ends with the reason.
             self.proc = None
             self.handle("error", tr("The solver process could not be started: {e}")
                         .format(e=e), key)
             app.sync_running()
             return
         self.proc = proc
-        self.key = key
         app.sync_running()
         app.draw_rail()
         app.root.after(100, self.poll)
@@ -235,10 +246,10 @@ class Runs:
         app.update_status()
 
     def _take_result(self, data, key):
-        """Keep the run's result and show it in the Results step."""
+        """Keep the run's result, on the mesh the run solved on, and show it
+        in the Results step."""
         app = self.app
-        app.results.stop_animation(redraw=False)
-        app.result, app.result_key, app.view_state = data, key, {}
+        app.session.take_result(data, self.mesh, key)
         rows = data.get("residuals") if isinstance(data, dict) else None
         if rows is not None and len(rows) > 0:
             self.residuals = [tuple(float(v) for v in row) for row in rows]

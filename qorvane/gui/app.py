@@ -1,54 +1,68 @@
 """The desktop application's main window.
 
-``App`` holds the Tk root, the live settings, the current mesh and result
-and a private work folder, builds the window and wires its parts together.
-``App._build`` makes the window: the toolbar row with the document tab, the
-ribbon row, the rainbow line, the status bar, and a stage on which the view
-lies between two floating panels (the navigator with the step rail on the
-left, the inspector with the step forms on the right), each standing on a
-rounded card with a soft shadow on the view's own gradient. A folded panel
-leaves a fold strip; folding slides the panel where the OpenGL view redraws
-quickly. Under the stage an optional notebook holds the message log, the
-residual plot and the Python prompt.
+``App`` holds the Tk root, the live settings and a private work folder,
+builds the window and wires its parts together. ``App.build`` makes the
+window: the toolbar row with the document tab, the ribbon row, the rainbow
+line, the status bar, and a stage on which the view lies between two
+floating panels (the navigator with the step rail on the left, the
+inspector with the step forms on the right), each standing on a rounded
+card with a soft shadow on the view's own gradient. A folded panel leaves a
+fold strip; folding slides the panel where the OpenGL view redraws quickly.
+Under the stage an optional notebook holds the message log, the residual
+plot and the Python prompt.
 
-The concerns with state of their own are collaborators that ``App``
-creates and holds, each in a private module beside this one:
-``document`` (:class:`~qorvane.gui._document.Document`: the project, its
-file, recent files, change keys and undo), ``runs``
-(:class:`~qorvane.gui._runs.Runs`: the solver process, its messages and the
-residual plot), ``results`` (:class:`~qorvane.gui._results.Results`: field
-choice, drawing, animation and export), ``mesher``
-(:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export),
-``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
-examples, tutorials, geometry import and files), ``commands``
-(:class:`~qorvane.gui._commands.Commands`: the menu bar, the key bindings
-and the single-key view commands), ``ribbon_rows``
-(:class:`~qorvane.gui._ribbon.RibbonRows`: ribbon contexts and tabs, fitting
-the toolbar and ribbon rows), ``outline``
-(:class:`~qorvane.gui._outlinepane.OutlinePane`: the outline pane, its
-owner and its search field), ``live_settings``
+What the window knows about the study is the ``session``'s
+(:class:`~qorvane.gui._session.Session`, no Tk): the project record, the
+mesh with its description, change key and quality report, and the result
+with the mesh it was solved on and its view choices. Each change goes
+through one of its methods, and the window's parts listen to it: the title,
+rail, outline and status follow every change, a new study resets the undo
+history, the residuals and the selected set, and a new result ends an
+animation.
+
+The other concerns with state of their own are collaborators that ``App``
+creates and holds, each in a private module beside this one: ``document``
+(:class:`~qorvane.gui._document.Document`: the project's file, recent
+files, unsaved changes and undo), ``runs`` (:class:`~qorvane.gui._runs.Runs`:
+the solver process, its messages and the residual plot), ``results``
+(:class:`~qorvane.gui._results.Results`: field choice, drawing, animation and
+export), ``mesher`` (:class:`~qorvane.gui._meshing.Mesher`: meshing, quality
+and mesh export), ``examples`` (:class:`~qorvane.gui._examples.Examples`: new
+projects, examples and tutorials), ``geometry_files``
+(:class:`~qorvane.gui._geometryfiles.GeometryFiles`: CAD and STL import,
+geometry files and face names), ``commands``
+(:class:`~qorvane.gui._commands.Commands`: the menu bar, the key bindings and
+the single-key view commands, all made from the command table
+``COMMANDS``), ``ribbon_contexts``
+(:class:`~qorvane.gui._ribbon.RibbonContexts`: ribbon contexts, tabs and the
+ribbon's fit), ``toolbar_fit`` (:class:`~qorvane.gui._toolbarfit.ToolbarFit`:
+fitting the toolbar row), ``outline_pane``
+(:class:`~qorvane.gui._outlinepane.OutlinePane`: the outline pane, its owner
+and its search field), ``workspaces``
+(:class:`~qorvane.gui._workspaces.Workspaces`: which workspace is in use and
+the Design workspace open), ``live_settings``
 (:class:`~qorvane.gui._livesettings.LiveSettings`: preferences and settings
 changes, live or by rebuilding every widget), ``help``
 (:class:`~qorvane.gui._help.Help`: the help windows) and ``console``
 (:class:`~qorvane.gui._console.Console`: the Python tab and its names).
-Panels, dialogs and the collaborators themselves call the collaborator
-that owns what they need (``app.runs.start()``, ``app.document.project``);
-the methods and attributes of ``App`` that belong to its own interface stay
-here as one-line forwards to them.
+Panels, dialogs and the collaborators themselves call the collaborator that
+owns what they need (``app.runs.start()``, ``app.session.mesh``); the names
+of ``App``'s own interface that belong to a collaborator are gathered at the
+end of the class as read-only attributes and one-line forwards.
 
-The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
-workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
-:func:`keys` (key names in the user's language) and ``SHORTCUTS``; the change
-keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
-fits the project.
+The module re-exports the window's fixed vocabulary from the leaf modules
+that own it: ``STEPS`` (the seven workflow steps and their panels),
+``UNDO_DEPTH``, ``KEY_WORDS`` with :func:`keys` (key names in the user's
+language) and ``SHORTCUTS``; the change keys ``_norm``, ``_digits`` and
+``_key`` tell whether a mesh or a result still fits the project. No window
+module imports this one.
 
 What stays the window's own is the frame and its wiring: building it, the
 panes and their folding and sliding, the stage layout and backdrop, the step
-rail and fold strips, the Design / Simulation / Drawing workspaces, the
-message log, showing steps, title and status. Window modules that come with
-their own work (step panels, dialogs, the command search, the Python tab,
-the outline, examples and tutorials) are imported when first used, since
-several of them import this module.
+rail and fold strips, the workspace switcher, the message log, showing
+steps, title and status. Window modules that come with their own work (step
+panels, dialogs, the command search, the Python tab, the outline, examples
+and tutorials) are imported when first used.
 """
 
 import os
@@ -60,140 +74,30 @@ import time
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
-from qorvane.gui.i18n import N_, tr
-from qorvane.gui._commands import Commands
+from qorvane.gui._commands import KEY_WORDS, SHORTCUTS, Commands, keys, tip  # noqa: F401
 from qorvane.gui._console import Console
-from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
-                                    _digits, _filetypes, _key, _norm)
-from qorvane.gui._help import Help
+from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _filetypes  # noqa: F401
+from qorvane.gui._examples import Examples
+from qorvane.gui._geometryfiles import GeometryFiles
+from qorvane.gui._help import Help, display_version
 from qorvane.gui._livesettings import LiveSettings, save_settings
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
-from qorvane.gui._ribbon import RibbonRows
+from qorvane.gui._ribbon import RibbonContexts
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
+from qorvane.gui._session import Session, _digits, _key, _norm  # noqa: F401
+from qorvane.gui._steps import STEPS
+from qorvane.gui._toolbarfit import ToolbarFit
+from qorvane.gui._workspaces import Workspaces
+from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
                                  fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
                                  wrap_all)
-
-class _PanelRef:
-    """The panel class of a step, named in the step panel module and looked
-    up when the step is first shown (the panels import this module)."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __call__(self, app):
-        from qorvane.gui import panels
-        return getattr(panels, self.name)(app)
-
-    def __repr__(self):
-        return self.name
-
-
-# The workflow steps in rail order: (key, label, icon name, panel).
-STEPS = (
-    ("analysis", N_("Analysis"), "analysis", _PanelRef("AnalysisPanel")),
-    ("geometry", N_("Geometry"), "geometry", _PanelRef("GeometryPanel")),
-    ("mesh", N_("Mesh"), "mesh", _PanelRef("MeshPanel")),
-    ("material", N_("Material"), "material", _PanelRef("MaterialPanel")),
-    ("loads", N_("Loads and supports"), "loads", _PanelRef("LoadsPanel")),
-    ("solve", N_("Solve"), "solve", _PanelRef("SolvePanel")),
-    ("results", N_("Results"), "results", _PanelRef("ResultsPanel")),
-)
-
-
-
-# The key names that shortcut texts show in the user's language, in the
-# order they are replaced.
-KEY_WORDS = (N_("Ctrl"), N_("Shift"))
-
-
-def keys(text):
-    """The shortcut ``text`` with its key words ("Ctrl", "Shift") in the
-    language in force now; other key names stay as written.
-
-    >>> keys("Ctrl+Shift+S")
-    'Ctrl+Shift+S'
-    """
-    for word in KEY_WORDS:
-        text = text.replace(word, tr(word))
-    return text
-
-
-# The shortcut list: (group title, [(key text, description)]). Key texts of
-# mouse actions are marked and translated whole; combinations go through keys().
-SHORTCUTS = [
-    (N_("Files and editing"), [
-        ("Ctrl+N", N_("New project")),
-        ("Ctrl+O", N_("Open a project")),
-        ("Ctrl+S", N_("Save")),
-        ("Ctrl+Shift+S", N_("Save as")),
-        ("Ctrl+I", N_("Import a STEP, IGES, BREP or STL part")),
-        ("Ctrl+Z", N_("Undo")),
-        ("Ctrl+Y, Ctrl+Shift+Z", N_("Redo")),
-        ("Ctrl+,", N_("Preferences")),
-        ("Ctrl+Q", N_("Quit")),
-    ]),
-    (N_("Workflow"), [
-        ("Ctrl+1 ... Ctrl+7", N_("Go to a step (Analysis to Results)")),
-        ("Ctrl+M", N_("Generate the mesh")),
-        ("F5", N_("Solve")),
-        ("Shift+F5", N_("Stop the solver")),
-        ("F1", N_("This list of shortcuts")),
-        ("F11", N_("Full screen on or off")),
-        ("F9", N_("Show or hide the navigator")),
-        ("Shift+F9", N_("Show or hide the inspector")),
-        ("F10", N_("Show or hide the messages, residuals and Python panel")),
-        ("Esc", N_("Leave full screen")),
-    ]),
-    (N_("Mouse over the view (the Qorvane buttons; two other mouse schemes can be "
-        "chosen in Preferences)"), [
-        (N_("Scroll"), N_("Zoom in or out at the pointer, without limit")),
-        (N_("Left drag"), N_("Turn the 3D view (as a turntable, or freely: press T) or pan (2D)")),
-        (N_("Ctrl+left drag"),
-         N_("Turn freely in any direction, like a trackball; round the edge to roll (3D)")),
-        (N_("Middle drag, Shift+left drag"), N_("Pan")),
-        (N_("Right drag"), N_("Zoom at the press point")),
-        (N_("Alt+left drag"), N_("Roll about the line of sight (3D)")),
-        (N_("Ctrl+right drag"), N_("Zoom to a box")),
-        (N_("Double-click"), N_("Fit the model in the view")),
-        (N_("Click"), N_("Select the face, edge or point under the pointer (when selecting)")),
-        (N_("Ctrl+click"), N_("Add to the selection")),
-    ]),
-    (N_("Design workspace (3D parts built from features)"), [
-        ("Ctrl+B", N_("Build the part again")),
-        ("Esc", N_("In a sketch: end the line, then leave the tool, then clear the selection")),
-        ("Delete", N_("In a sketch: delete the selection")),
-        ("Enter", N_("In a sketch: finish a chain of lines or a spline")),
-        ("Ctrl+Z, Ctrl+Y", N_("In a sketch: undo and redo sketch steps")),
-        ("Ctrl+A", N_("In a sketch: select everything")),
-        (N_("Double-click"),
-         N_("In a sketch: type a dimension's value; in the feature tree: edit a feature")),
-        (N_("Middle drag, scroll"), N_("In a sketch or a drawing: pan and zoom")),
-    ]),
-    (N_("Keys for the view (when no text field has the focus)"), [
-        ("F, Home", N_("Fit the model in the view")),
-        ("I, X, Y, Z", N_("Isometric view, or look along an axis (3D)")),
-        ("Shift+Left, Shift+Right", N_("Roll the 3D view about the line of sight")),
-        ("O", N_("Orthographic or perspective 3D view")),
-        ("T", N_("Free (trackball) or turntable rotation for a left drag (3D)")),
-        ("A", N_("Show or hide the 3D axes and grid")),
-        ("+, -", N_("Zoom in or out")),
-        (N_("Arrow keys"), N_("Rotate (3D) or pan (2D)")),
-        ("E", N_("Element edges on or off (results)")),
-        ("K", N_("Section plane on or off (3D results)")),
-        ("S", N_("Next display style: contours, dots, arrows, streamlines, particles")),
-        ("C", N_("Next colour scale")),
-        ("B", N_("Next background colour")),
-        ("P", N_("Pause or play moving particles")),
-    ]),
-]
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
@@ -203,23 +107,20 @@ _BADGE_RED = "#E5484D"
 _SHADOWS = ((5, 0.05), (3, 0.08), (1, 0.12))
 
 
-def _display_version():
-    import qorvane
-    return str(getattr(qorvane, "display_version", None) or qorvane.__version__)
-
-
-__version__ = _display_version()
-
-
-_is_alive = is_alive
+__version__ = display_version()
 
 
 class _owned:
-    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``;
-    read on the class it is ``default``."""
+    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``,
+    read here and written only by its owner; read on the class it is
+    ``default``."""
 
     def __init__(self, part, name, default=None):
         self.part, self.name, self.default = part, name, default
+        self.alias = name
+
+    def __set_name__(self, cls, alias):
+        self.alias = alias
 
     def __get__(self, app, cls=None):
         if app is None:
@@ -227,7 +128,8 @@ class _owned:
         return getattr(getattr(app, self.part), self.name)
 
     def __set__(self, app, value):
-        setattr(getattr(app, self.part), self.name, value)
+        raise AttributeError("App.%s is read from %s.%s, which its owner writes."
+                             % (self.alias, self.part, self.name))
 
 
 class App:
@@ -248,17 +150,24 @@ class App:
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
-        self.document = Document(self, new_project())
+        self.session = Session(new_project())
+        self.document = Document(self, self.session)
         self.runs = Runs(self)
         self.results = Results(self)
         self.mesher = Mesher(self)
-        self.examples = _examples.Examples(self)
+        self.examples = Examples(self)
+        self.geometry_files = GeometryFiles(self)
         self.commands = Commands(self)
-        self.ribbon_rows = RibbonRows(self)
-        self.outline = OutlinePane(self)
+        self.ribbon_contexts = RibbonContexts(self)
+        self.toolbar_fit = ToolbarFit(self)
+        self.outline_pane = OutlinePane(self)
         self.live_settings = LiveSettings(self)
         self.help = Help(self)
         self.console = Console(self)
+        self.workspaces = Workspaces(self)
+        for listener in (self.document.session_changed, self.results.session_changed,
+                         self.runs.session_changed, self._session_changed):
+            self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -267,23 +176,15 @@ class App:
         self.icons = Icons(root, s)
         set_pixel_scale(root, float(self.settings.get("ui_scale", 1.0)))
         self._set_pick_radius(8.0 * PX["f"])
-        self.mesh = None
-        self.mesh_spec = None
-        self.mesh_key = None
-        self.result = None
-        self.result_key = None
-        self.result_mesh = None
-        self.view_state = {}
         self.selected_set = None
         self.step = "analysis"
         self.panel = None
         self.set_status(N_("Ready."))
         self.fullscreen = False
-        self._shortcuts = None
         self.work = tempfile.mkdtemp(prefix="qorvane_gui_")
         try:
             self._restore_geometry()
-            self._build()
+            self.build()
             self.load_project(new_project("static", 3, blank=True), None)
             self.go_step("geometry")
             self.viewer.message(tr("New project"),
@@ -316,7 +217,7 @@ class App:
         from qorvane.geometry import find_gmsh, gmsh_api_available
         g = find_gmsh()
         gmsh = g if g else tr("not found (needed for built and imported geometry)")
-        t = tr("Qorvane {v}. Gmsh: {gmsh}").format(v=_display_version(), gmsh=gmsh)
+        t = tr("Qorvane {v}. Gmsh: {gmsh}").format(v=display_version(), gmsh=gmsh)
         if not gmsh_api_available():
             t += tr("; mapped meshing needs the gmsh Python package")
         return t + "."
@@ -354,7 +255,8 @@ class App:
 
     # -- construction ------------------------------------------------------
 
-    def _build(self):
+    def build(self):
+        """Make every widget of the window (again after a rebuild)."""
         root = self.root
         root.title("Qorvane")
         fade_dialogs(root)
@@ -397,25 +299,26 @@ class App:
         tools.pack(side="left", fill="y")
         get = self.icons.get
 
-        def quick(key, icon, command, tip, **kw):
+        def quick(key, icon, command, hover, **kw):
             b = ttk.Button(tools, image=get(icon) or "", command=command,
                            style="Quick.TButton", takefocus=False, **kw)
-            Tooltip(b, tr(tip))
+            Tooltip(b, hover)
             self.tool_buttons[key] = b
             return b
 
         quick("panel", "sidebar", self.toggle_side_panel,
-              N_("Show or hide the browser (F9)")).pack(side="left", padx=(0, 2))
+              tip(N_("Show or hide the browser"), "navigator")).pack(side="left", padx=(0, 2))
         file_button = quick("file", "open", None,
-                            N_("The project: new, open, save, import, examples"),
+                            tr("The project: new, open, save, import, examples"),
                             text=tr("File") + " \u25be", compound="left")
         file_button.configure(command=lambda: self._title_menu(widget=file_button))
         file_button.pack(side="left", padx=(0, 2))
-        quick("save", "save", self.document.save, N_("Save (Ctrl+S)")).pack(side="left")
-        quick("undo", "undo", self.document.undo, N_("Undo the last change (Ctrl+Z)")).pack(side="left")
-        quick("redo", "redo", self.document.redo, N_("Redo (Ctrl+Y)")).pack(side="left")
-        self._undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
-        self._undo_anchor.pack(side="left", fill="y")
+        quick("save", "save", self.document.save, tip(N_("Save"), "save")).pack(side="left")
+        quick("undo", "undo", self.document.undo,
+              tip(N_("Undo the last change"), "undo")).pack(side="left")
+        quick("redo", "redo", self.document.redo, tip(N_("Redo"), "redo")).pack(side="left")
+        self.undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
+        self.undo_anchor.pack(side="left", fill="y")
         self.title_tab = ttk.Frame(self.top_row, style="DocTab.TFrame",
                                    padding=(px(12), px(2), px(12), px(2)), cursor="hand2")
         self.title_tab.place(relx=0.5, rely=0.5, anchor="center")
@@ -425,37 +328,38 @@ class App:
         self.title_sub = ttk.Label(self.title_tab, text="", style="DocSub.TLabel",
                                    cursor="hand2")
         self.title_sub.pack(side="left", padx=(px(8), 0))
-        self._title_max = 26
         Tooltip(self.title_name, tr("The project: new, open, save, import, examples"))
         for w in (self.title_tab, self.title_name, self.title_sub):
             w.bind("<Button-1>", lambda e: self._title_menu(widget=self.title_tab))
         self.fixed_tools = ToolGroup(self.top_row, self.icons, small=True)
         self.fixed_tools.pack(side="right", fill="y")
         ft = self.fixed_tools
-        for key, label, icon, command, tip in (
-                ("mesh", N_("Mesh"), "mesh", self.mesher.generate, N_("Generate the mesh (Ctrl+M)")),
-                ("solve", N_("Solve"), "solve", self.runs.start, N_("Run the solver (F5)")),
-                ("stop", N_("Stop"), "stop", self.runs.stop, N_("Stop the solver (Shift+F5)"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
+        for key, label, icon, command, text in (
+                ("mesh", N_("Mesh"), "mesh", self.mesher.generate,
+                 tip(N_("Generate the mesh"), "mesh")),
+                ("solve", N_("Solve"), "solve", self.runs.start,
+                 tip(N_("Run the solver"), "solve")),
+                ("stop", N_("Stop"), "stop", self.runs.stop, tip(N_("Stop the solver"), "stop"))):
+            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.separator()
         self.bottom_button = ft.button(
             "messages", tr("Messages"), "messages", lambda: self.toggle_bottom(),
-            tr("Messages, solver residuals and the Python prompt (F10)"))
+            tip(N_("Messages, solver residuals and the Python prompt"), "bottom"))
         self._badge = tk.Canvas(self.bottom_button, width=16, height=16, highlightthickness=0,
                                 borderwidth=0, background=PAL.get("platter", PAL["chrome"]))
-        for key, label, icon, command, tip in (
+        for key, label, icon, command, text in (
                 ("prefs", N_("Preferences"), "settings", self.live_settings.preferences,
-                 N_("Colours, language, units and view (Ctrl+,)")),
+                 tip(N_("Colours, language, units and view"), "preferences")),
                 ("help", N_("Help"), "help", self.show_shortcuts,
-                 N_("Mouse and keyboard shortcuts (F1)")),
+                 tip(N_("Mouse and keyboard shortcuts"), "shortcuts")),
                 ("inspector", N_("Inspector"), "sidebar_right", lambda: self.toggle_inspector(),
-                 N_("Show or hide the inspector (Shift+F9)"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
+                 tip(N_("Show or hide the inspector"), "inspector"))):
+            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.set_compact(True)
         self.command_search = _command_search(self, self.top_row)
         self.command_search.frame.pack(side="right", padx=(px(6), px(10)))
-        self.ribbon_rows.reset_fit()
-        self.top_row.bind("<Configure>", lambda e: self.ribbon_rows.schedule_fit(e.width))
+        self.toolbar_fit.reset()
+        self.top_row.bind("<Configure>", lambda e: self.toolbar_fit.schedule(e.width))
 
     def _build_ribbon_row(self):
         self.ribbon_row = ttk.Frame(self.root, style="Chrome.TFrame",
@@ -475,7 +379,7 @@ class App:
         self.tab_row.pack(side="top", fill="x")
         self.ribbon = ToolGroup(body, self.icons)
         self.ribbon.pack(side="top", anchor="w", fill="y")
-        self.context = self.ribbon
+        self.ribbon_contexts.reset(self.ribbon)
         self.ribbon_row.bind("<Configure>", lambda e: self._fit_ribbon())
 
     def _build_stage(self, f):
@@ -510,7 +414,7 @@ class App:
                                     style="NavFold.TButton", takefocus=False,
                                     command=lambda: self.toggle_side_panel(False))
         self.side_fold.pack(side="right")
-        Tooltip(self.side_fold, tr("Show or hide the browser (F9)"))
+        Tooltip(self.side_fold, tip(N_("Show or hide the browser"), "navigator"))
         self.modes = Segmented(self.side, self.icons)
         row = ttk.Frame(self.side, style="Nav.TFrame")
         row.pack(side="top", fill="x", padx=px(6), pady=(px(2), px(4)))
@@ -534,7 +438,7 @@ class App:
         self.outline_host = ttk.Frame(self.side, style="Nav.TFrame")
         self.outline_host.pack(side="top", fill="both", expand=True, padx=(px(2), px(2)),
                                pady=(0, px(2)))
-        self.outline_owner = None
+        self.outline_pane.free()
 
     def _build_inspector(self, f):
         w = int(float(self.settings.get("inspector_width", 380)) * f)
@@ -550,7 +454,7 @@ class App:
                                          style="PanelFold.TButton", takefocus=False,
                                          command=lambda: self.toggle_inspector(False))
         self.inspector_fold.place(relx=1, x=-int(14 * f), y=int(10 * f), anchor="ne")
-        Tooltip(self.inspector_fold, tr("Show or hide the inspector (Shift+F9)"))
+        Tooltip(self.inspector_fold, tip(N_("Show or hide the inspector"), "inspector"))
         self.side_strip = tk.Canvas(self.stage_body, width=s, background=PAL["nav"],
                                     highlightthickness=0, borderwidth=0)
         self.inspector_strip = tk.Canvas(self.stage_body, width=s, background=PAL["panel"],
@@ -613,8 +517,8 @@ class App:
             self.fullscreen = False
 
     def escape(self):
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        if ws is not None and getattr(ws, "mode", None) == "plane":
+        ws = self.workspaces.design
+        if ws is not None and ws.mode == "plane":
             ws.cancel_plane()
         elif self.fullscreen:
             self.toggle_fullscreen()
@@ -638,7 +542,7 @@ class App:
             pass
         try:
             self.viewer.stop_particles()
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass
         shutil.rmtree(self.work, ignore_errors=True)
         self.root.destroy()
@@ -691,7 +595,7 @@ class App:
             b.create_text(8, 8, text=str(n) if n < 100 else "99", fill="#FFFFFF",
                           font=("TkDefaultFont", 7 if n <= 9 else 6, "bold"))
             b.place(in_=self.bottom_button, relx=1.0, x=0, y=0, anchor="ne")
-        except (tk.TclError, AttributeError, KeyError):
+        except tk.TclError:
             return
 
     # -- folding ------------------------------------------------------------
@@ -787,7 +691,7 @@ class App:
     def _layout_now(self):
         try:
             W, H = self.stage_body.winfo_width(), self.stage_body.winfo_height()
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             return
         if W < 40 or H < 40:
             return
@@ -966,7 +870,7 @@ class App:
             c.configure(background=PAL["nav"])
             y = int(10 * f)
             self._strip_button(c, w / 2, y + tile / 2, tile, "fold_right", "unfold",
-                               tr("Show or hide the navigator (F9)"),
+                               tip(N_("Show or hide the navigator"), "navigator"),
                                lambda e: self.toggle_side_panel(True))
             y += tile + int(8 * f)
             c.create_line(8 * f, y, w - 8 * f, y, fill=PAL["line"])
@@ -994,10 +898,10 @@ class App:
                     dx, dy, r = w / 2 + t / 2 - 1, cy - t / 2 + 1, 4 * f
                     c.create_oval(dx - r, dy - r, dx + r, dy + r, fill=colour,
                                   outline=PAL["nav"], tags=(tag,))
-                tip = "%s (Ctrl+%d)" % (tr(label), i + 1)
+                text = tip(label, "step_" + key)
                 c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
-                c.tag_bind(tag, "<Enter>", lambda e, s=tip: (ss.configure(cursor="hand2"),
-                                                             self.hint(s)))
+                c.tag_bind(tag, "<Enter>", lambda e, s=text: (ss.configure(cursor="hand2"),
+                                                              self.hint(s)))
                 c.tag_bind(tag, "<Leave>", lambda e: (ss.configure(cursor=""), self.hint("")))
                 y += tile + int(8 * f)
         if ist.winfo_manager():
@@ -1005,7 +909,7 @@ class App:
             c.delete("all")
             w = int(c.cget("width"))
             c.configure(background=PAL["panel"])
-            hint = tr("Show or hide the inspector (Shift+F9)")
+            hint = tip(N_("Show or hide the inspector"), "inspector")
             y = int(10 * f)
             self._strip_button(c, w / 2, y + tile / 2, tile, "fold_left", "unfold", hint, None)
             y += tile + int(10 * f)
@@ -1029,16 +933,17 @@ class App:
     def statuses(self):
         """Each step's state: "done", "stale", "running" or "todo"."""
         p = self.document.project
-        problems = check_steps(p)
-        keys = {k for k, _ in problems}
-        st = {"analysis": "done", "geometry": "todo" if "geometry" in keys else "done"}
-        if self.mesh is None:
+        problems = {k for k, _ in check_steps(p)}
+        st = {"analysis": "done", "geometry": "todo" if "geometry" in problems else "done"}
+        if self.session.mesh is None:
             st["mesh"] = "todo"
         else:
-            st["mesh"] = "done" if self.mesh_key == self.document.mesh_key() else "stale"
-        st["material"] = "todo" if keys & {"material", "analysis"} else "done"
-        sets = set(getattr(self.mesh, "sets", None) or ()) if self.mesh is not None else set()
-        bcs = {b.get("name") for b in p.get("bcs", []) if isinstance(b, dict)}
+            st["mesh"] = "stale" if self.session.mesh_stale() else "done"
+        st["material"] = "todo" if problems & {"material", "analysis"} else "done"
+        mesh = self.session.mesh
+        sets = set(mesh.sets) if mesh is not None else set()
+        bcs = p.get("bcs")
+        bcs = set(bcs) if isinstance(bcs, dict) else set()
         if bcs and bcs <= sets:
             st["loads"] = "done"
         elif bcs and sets:
@@ -1047,11 +952,11 @@ class App:
             st["loads"] = "todo"
         if self.runs.alive():
             st["solve"] = "running"
-        elif self.result is not None:
+        elif self.session.result is not None:
             st["solve"] = "stale" if self.result_stale() else "done"
         else:
             st["solve"] = "todo"
-        st["results"] = "done" if self.result is not None else "todo"
+        st["results"] = "done" if self.session.result is not None else "todo"
         return st
 
     def step_tile(self, icon, size, hue, surface):
@@ -1131,15 +1036,12 @@ class App:
             if key == "analysis":
                 note = "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"))
             elif key == "mesh" and s == "done":
-                note = tr("{n} cells").format(n=getattr(self.mesh, "n_cells", 0))
-            hover = "%s (Ctrl+%d)" % (tr(label), i + 1) + (": " + note if note else "")
+                note = tr("{n} cells").format(n=self.session.mesh.n_cells)
+            hover = tip(label, "step_" + key) + (": " + note if note else "")
             c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
             c.tag_bind(tag, "<Enter>", lambda e, h=hover: (c.configure(cursor="hand2"),
                                                            self.hint(h)))
             c.tag_bind(tag, "<Leave>", lambda e: (c.configure(cursor=""), self.hint("")))
-
-    # -- module tables of the window ----------------------------------------
-    # (class constants, set at the top of the class below)
 
     # -- message log ----------------------------------------------------------
 
@@ -1160,169 +1062,7 @@ class App:
             self._unread += 1
             self._sync_panel_buttons()
 
-    # -- menus and keys (owned by ``commands``) ----------------------------------------
-
-    def _menus(self):
-        self.commands.menus()
-
-    def _file_items(self, m):
-        self.commands.file_items(m)
-
-    def _other_menus(self, bar):
-        self.commands.other_menus(bar)
-
-    def _bind_keys(self):
-        self.commands.bind_keys()
-
-    def search_commands(self):
-        """Give the keyboard to the toolbar's command search."""
-        self.commands.search_commands()
-
-    # -- settings changes (owned by ``live_settings``) ---------------------------------
-
-    style = _owned("live_settings", "style")
-
-    def preferences(self):
-        self.live_settings.preferences()
-
-    def set_theme(self, theme):
-        self.live_settings.set_theme(theme)
-
-    def apply_settings(self, new):
-        """Make the settings record ``new`` the window's own (see
-        ``LiveSettings.apply``)."""
-        self.live_settings.apply(new)
-
-    def _rebuild(self):
-        self.live_settings.rebuild()
-
-    # -- help windows (owned by ``help``) ------------------------------------------------
-
-    _shortcuts = _owned("help", "shortcuts")
-    _doc_text = _owned("help", "doc_text")
-
-    def _window(self, title, size):
-        return self.help.window(title, size)
-
-    def show_doc(self, name, title, find=None):
-        self.help.show_doc(name, title, find)
-
-    def show_cheatsheet(self):
-        self.help.show_cheatsheet()
-
-    def show_shortcuts(self):
-        self.help.show_shortcuts()
-
-    def show_tip(self):
-        self.help.show_tip()
-
-    def about(self):
-        self.help.about()
-
-    def _credits(self):
-        self.help.credits()
-
-    # -- Python tab (owned by ``console``) ------------------------------------------------
-
-    shell = _owned("console", "shell")
-
-    def shell_namespace(self):
-        """The names the Python tab's code sees (see ``Console.namespace``)."""
-        return self.console.namespace()
-
-    def _show_in_window(self, s):
-        self.console.show_in_window(s)
-
-    def focus_console(self):
-        self.console.focus()
-
-    # -- ribbon contexts and fitting (owned by ``ribbon_rows``) -------------------
-
-    context = _owned("ribbon_rows", "context")
-    _context_owner = _owned("ribbon_rows", "owner")
-    _ribbon_tab = _owned("ribbon_rows", "tabs")
-    _ribbon_full = _owned("ribbon_rows", "full")
-    _fit_width = _owned("ribbon_rows", "fit_width", -1)
-    _fit_pending = _owned("ribbon_rows", "fit_pending", False)
-    _fitting = _owned("ribbon_rows", "fitting", False)
-
-    def set_context(self, items, owner=None):
-        """Install a ribbon context (see ``RibbonRows.set``)."""
-        self.ribbon_rows.set(items, owner=owner)
-
-    def set_command_bar(self, bar):
-        self.ribbon_rows.give_back(bar)
-
-    def _default_tab(self):
-        return self.ribbon_rows.default_tab()
-
-    def _step_context(self):
-        self.ribbon_rows.step_context()
-
-    def _fit_ribbon(self):
-        self.ribbon_rows.fit_ribbon()
-
-    def _schedule_fit(self, width=None):
-        self.ribbon_rows.schedule_fit(width)
-
-    def _fit_toolbar(self):
-        self.ribbon_rows.fit_toolbar()
-
-    def _fit_levels(self, have):
-        self.ribbon_rows.fit_levels(have)
-
-    def set_modes(self, choices, current="", on_change=None):
-        self.ribbon_rows.set_modes(choices, current, on_change)
-
-    def _show_tabs(self):
-        self.ribbon_rows.show_tabs()
-
-    def choose_tab(self, name):
-        self.ribbon_rows.choose_tab(name)
-
-    def _simulation_items(self):
-        return self.ribbon_rows.simulation_items()
-
-    # -- outline pane and its search field (owned by ``outline``) -----------------
-
-    outline_owner = _owned("outline", "owner")
-    _hinting = _owned("outline", "hinting", False)
-
-    def _search_hint(self, show):
-        self.outline.hint(show)
-
-    def search_text(self):
-        """The lower-case search text to filter with ("" while the hint shows)."""
-        return self.outline.text()
-
-    def _search_changed(self):
-        self.outline.search_changed()
-
-    def outline_frame(self, owner, title):
-        """Give the outline pane to ``owner`` (see ``OutlinePane.take``)."""
-        return self.outline.take(owner, title)
-
-    def release_outline(self, owner):
-        self.outline.release(owner)
-
-    def refresh_outline(self):
-        self.outline.refresh()
-
     # -- workspaces and the mode switch ------------------------------------------
-
-    def workspace(self):
-        """The workspace in use: "design", "simulation" or "drawing"."""
-        if self.step != "geometry":
-            return "simulation"
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        if ws is None:
-            return "design"
-        if getattr(ws, "mode", None) == "drawing":
-            return "drawing"
-        bar = getattr(ws, "bar", None)
-        if bar is None:
-            return "design"
-        return "drawing" if bar.tab.get() == "drawing" else "design"
 
     def update_workspace(self):
         """Bring the workspace switcher and the step rail in line with the
@@ -1351,7 +1091,7 @@ class App:
                     w.pack(before=self.outline_title, **opts)
                 elif cur != "simulation" and packed:
                     w.pack_forget()
-        except (tk.TclError, AttributeError, StopIteration):
+        except tk.TclError:
             pass
         self._schedule_layout()
 
@@ -1364,7 +1104,7 @@ class App:
             return
         if self.step != "geometry":
             self.go_step("geometry")
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
+        ws = self.workspaces.design
         if name == "drawing":
             if ws is None:
                 messagebox.showinfo(
@@ -1375,7 +1115,7 @@ class App:
                 self.update_workspace()
                 return
             ws.tab_changed("drawing")
-        elif ws is not None and getattr(ws, "mode", None) == "drawing":
+        elif ws is not None and ws.mode == "drawing":
             ws.tab_changed("features")
         self.update_workspace()
 
@@ -1385,56 +1125,20 @@ class App:
         """Show ``text`` in the middle status line ("" clears it)."""
         try:
             self.status_mid.configure(text=text)
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
-    # -- single-key view commands (owned by ``commands``) ----------------------------
+    # -- the study in the window ----------------------------------------------------
 
-    free_rotation = _owned("commands", "free_rotation")
-
-    def _typing(self):
-        return self.commands.typing()
-
-    def _view_key(self, e):
-        return self.commands.view_key(e)
-
-    def set_free_rotation(self, on):
-        self.commands.set_free_rotation(on)
-
-    def _view_change(self, fn):
-        self.commands.view_change(fn)
-
-    def _cycle(self, key, options, what, labels):
-        self.commands.cycle(key, options, what, labels)
-
-    # -- the project document (owned by ``document``) -----------------------------------------
-
-    project = _owned("document", "project")
-    path = _owned("document", "path")
-    dirty = _owned("document", "dirty", False)
-    undo_stack = _owned("document", "undo_stack")
-    redo_stack = _owned("document", "redo_stack")
-    _snapshot = _owned("document", "snapshot")
-    _snapshot_key = _owned("document", "snapshot_key", "")
-
-    def current_mesh_key(self):
-        return self.document.mesh_key()
-
-    def solve_key(self):
-        return self.document.solve_key()
-
-    def result_stale(self):
-        """Whether a result exists and no longer matches the project."""
-        return self.result is not None and self.result_key != self.document.solve_key()
-
-    def changed(self):
-        """An editor has changed the project: mark it, record an undo state,
-        redraw title, rail, outline and status."""
-        self.document.dirty = True
-        self.document.remember()
+    def _session_changed(self, change):
+        """The session changed (see ``Session.listen``): a new study has no
+        selected set and no hint; title, rail, outline and status follow."""
+        if change == "load":
+            self.selected_set = None
+            self.hint("")
         self.update_title()
         self.draw_rail()
-        self.outline.refresh()
+        self.outline_pane.refresh()
         self.update_status()
 
     def save_panel(self):
@@ -1446,55 +1150,12 @@ class App:
             except tk.TclError:
                 pass
 
-    def _remember(self):
-        self.document.remember()
-
-    def _reset_undo(self):
-        self.document.reset_undo()
-
-    def _sync_undo(self):
-        self.document.sync_undo()
-
-    def undo(self):
-        self.document.undo()
-
-    def redo(self):
-        self.document.redo()
-
-    def _undo_redo(self, take, give, note):
-        self.document.undo_redo(take, give, note)
-
-    def load_project(self, p, path):
+    def load_project(self, p, path, mesh=None, spec=None, result=None):
         """Take the project record ``p`` (file ``path``, None for none) into
-        the window; mesh, result and history of the previous one go."""
-        self.document.take(p, path)
-        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.results.stop_animation(redraw=False)
-        self.result = self.result_key = self.result_mesh = None
-        self.view_state = {}
-        self.selected_set = None
-        self.hint("")
-        self.runs.clear_residuals()
-        self.update_title()
+        the window; mesh, result and history of the previous one go (a study
+        may bring its own mesh and result, see ``Session.load``)."""
+        self.document.take(p, path, mesh, spec, result)
         self.show_step("analysis", save=False)
-
-    def confirm_discard(self):
-        return self.document.confirm_discard()
-
-    def open_project(self, path=None):
-        self.document.open(path)
-
-    def _note_file(self, path):
-        self.document.note_file(path)
-
-    def save_project(self, as_new=False):
-        return self.document.save(as_new)
-
-    def _fill_recent(self, menu):
-        self.document.fill_recent(menu)
-
-    def _clear_recent(self):
-        self.document.clear_recent()
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
@@ -1504,10 +1165,6 @@ class App:
                                 parent=self.root)
             return True
         return False
-
-    def _dialog_dir(self):
-        d = self.settings.get("last_dir")
-        return {"initialdir": d} if d else {}
 
     # -- step display ------------------------------------------------------------------
 
@@ -1539,21 +1196,20 @@ class App:
             w.destroy()
         try:
             self.form.canvas.yview_moveto(0)
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass
-        self.outline_owner = None
-        self._context_owner = None
-        self.ribbon_rows.set_modes(None)
+        self.outline_pane.free()
+        self.ribbon_contexts.new_step()
         self.panel = panel_class(self)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
-        if self._context_owner is None:
-            self.ribbon_rows.step_context()
+        if self.ribbon_contexts.owner is None:
+            self.ribbon_contexts.step_context()
         try:
             self.panel.view()
         except Exception as e:  # any drawing failure is reported, the step still shows
             self.log(tr("Could not draw the view: {e}").format(e=e), "err")
-        self.outline.refresh()
+        self.outline_pane.refresh()
         self.draw_rail()
         self.update_title()
         self.update_status()
@@ -1575,11 +1231,11 @@ class App:
         mark = " *" if self.document.dirty else ""
         self.root.title(name + mark + " - Qorvane")
         try:
-            limit = getattr(self, "_title_max", 26)
+            limit = self.toolbar_fit.title_max
             short = name if len(name) <= limit else name[:limit - 2].rstrip() + "..."
             self.title_name.configure(text=short + mark)
             self.title_sub.configure(text=self._study_text())
-        except (tk.TclError, AttributeError, KeyError):
+        except (tk.TclError, KeyError):  # KeyError: an analysis of a script's record unknown here
             pass
 
     @property
@@ -1609,10 +1265,10 @@ class App:
 
     def mesh_info(self, short=False):
         """The mesh in memory in words: one line (``short``) or two or three."""
-        m = self.mesh
+        m = self.session.mesh
         if m is None:
             return tr("No mesh") if short else tr("No mesh yet.")
-        stale = self.mesh_key != self.document.mesh_key()
+        stale = self.session.mesh_stale()
         values = dict(nodes=m.n_nodes, cells=m.n_cells, element=m.element)
         if short:
             return (tr("Mesh: {nodes} nodes, {cells} cells ({element})").format(**values)
@@ -1627,7 +1283,8 @@ class App:
     def known_names(self):
         """The boundary names known for the project: the mesh's, then the
         built geometry's that the mesh lacks."""
-        names = [n for n in self.mesh.sets if n != "domain"] if self.mesh is not None else []
+        mesh = self.session.mesh
+        names = [n for n in mesh.sets if n != "domain"] if mesh is not None else []
         if (self.document.project.get("geometry") or {}).get("source") == "build":
             try:
                 from qorvane.gui import runner
@@ -1665,15 +1322,135 @@ class App:
         if (p.get("analysis") == "cfd") == (a == "cfd"):
             q["material"] = p.get("material")
             q["fluid"] = p.get("fluid")
-        self.document.project = q
-        if self.document.mesh_key() != self.mesh_key:
-            self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.result = self.result_key = None
+        self.session.change_analysis(q)
         self.changed()
         if ask:
             self.show_step("analysis", save=False)
 
-    # -- solver runs (owned by ``runs``) --------------------------------------------------
+    # -- controls that follow a run ------------------------------------------------------
+
+    def sync_running(self):
+        """Controls follow whether a solver process lives: tool buttons, undo,
+        the Solve panel's buttons, progress bar and status, the status line."""
+        alive = self.runs.alive()
+        for name in ("solve", "mesh", "new", "open", "import"):
+            b = self.tool_buttons.get(name)
+            if b is not None:
+                try:
+                    b.state(["disabled"] if alive else ["!disabled"])
+                except tk.TclError:
+                    pass
+        b = self.tool_buttons.get("stop")
+        if b is not None:
+            try:
+                b.state(["!disabled"] if alive else ["disabled"])
+            except tk.TclError:
+                pass
+        self.document.sync_undo()
+        panel = self.panel
+        if _is_solve_panel(panel):
+            try:
+                panel.solve_btn.state(["disabled"] if alive else ["!disabled"])
+                panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
+                bar = panel.progress
+                if alive:
+                    timed = (self.document.project.get("analysis") == "cfd"
+                             and not (self.document.project.get("solver") or {}).get("steady", True))
+                    bar.stop()
+                    bar.configure(mode="determinate" if timed else "indeterminate", value=0)
+                    if not timed:
+                        bar.start(12)
+                else:
+                    bar.stop()
+                    bar.configure(mode="determinate", value=0)
+                panel.status.configure(text=self.solve_status)
+            except tk.TclError:
+                pass
+        self.update_status()
+
+    # == The window's named interface ===========================================
+    # Each name below is kept by the collaborator that owns it: attributes are
+    # read here and written by their owner, methods hand the call on.
+
+    # -- the study: project, mesh and result (``session``) ---------------------
+
+    project = _owned("session", "project")
+    mesh = _owned("session", "mesh")
+    mesh_spec = _owned("session", "mesh_spec")
+    mesh_key = _owned("session", "mesh_key")
+    mesh_quality = _owned("session", "quality_report")
+    result = _owned("session", "result")
+    result_key = _owned("session", "result_key")
+    result_mesh = _owned("session", "result_mesh")
+    view_state = _owned("session", "view_state")
+
+    def current_mesh_key(self):
+        return self.session.project_mesh_key()
+
+    def solve_key(self):
+        return self.session.project_solve_key()
+
+    def result_stale(self):
+        """Whether a result exists and no longer matches the project."""
+        return self.session.result_stale()
+
+    def changed(self):
+        """An editor has changed the project in place: the session tells the
+        document (unsaved, an undo state) and the window (title, rail,
+        outline, status)."""
+        self.session.edited()
+
+    # -- the project document: file, changes, undo (``document``) --------------
+
+    path = _owned("document", "path")
+    dirty = _owned("document", "dirty", False)
+    undo_stack = _owned("document", "undo_stack")
+    redo_stack = _owned("document", "redo_stack")
+
+    def _remember(self):
+        self.document.remember()
+
+    def _reset_undo(self):
+        self.document.reset_undo()
+
+    def _sync_undo(self):
+        self.document.sync_undo()
+
+    def undo(self):
+        self.document.undo()
+
+    def redo(self):
+        self.document.redo()
+
+    def _undo_redo(self, take, give, note):
+        self.document.undo_redo(take, give, note)
+
+    def confirm_discard(self):
+        return self.document.confirm_discard()
+
+    def open_project(self, path=None):
+        self.document.open(path)
+
+    def _note_file(self, path):
+        self.document.note_file(path)
+
+    def save_project(self, as_new=False):
+        return self.document.save(as_new)
+
+    def _fill_recent(self, menu):
+        self.document.fill_recent(menu)
+
+    def _clear_recent(self):
+        self.document.clear_recent()
+
+    # -- solver runs (``runs``) ------------------------------------------------
+
+    proc = _owned("runs", "proc")
+    msgq = _owned("runs", "msgq")
+    stop_event = _owned("runs", "stop_event")
+    residuals = _owned("runs", "residuals")
+    res_fig = _owned("runs", "fig")
+    res_canvas = _owned("runs", "canvas")
 
     def solve(self, wait=False):
         """Run the solver on the current project (see ``Runs.start``)."""
@@ -1691,16 +1468,30 @@ class App:
     def _draw_residuals(self, force=False):
         self.runs.draw_residuals(force=force)
 
-    proc = _owned("runs", "proc")
-    msgq = _owned("runs", "msgq")
-    stop_event = _owned("runs", "stop_event")
-    residuals = _owned("runs", "residuals")
-    _stopping = _owned("runs", "stopping", False)
-    _res_drawn = _owned("runs", "drawn")
-    res_fig = _owned("runs", "fig")
-    res_canvas = _owned("runs", "canvas")
+    # -- meshing (``mesher``) --------------------------------------------------
 
-    # -- result display and export (owned by ``results``) --------------------------------
+    meshing = _owned("mesher", "running", False)
+
+    def generate_mesh(self, then=None, wait=False):
+        """Mesh the project in a worker thread (see ``Mesher.generate``)."""
+        self.mesher.generate(then=then, wait=wait)
+
+    def quality(self):
+        return self.session.quality()
+
+    def quality_text(self, short=False):
+        return self.mesher.quality_text(short=short)
+
+    def _with_view(self, temp, fn):
+        self.mesher.with_view(temp, fn)
+
+    def show_quality(self):
+        self.mesher.show()
+
+    def export_mesh(self):
+        self.mesher.export()
+
+    # -- result display, animation and export (``results``) --------------------
 
     def _deform_scale(self, disp):
         return self.results.deform_scale(disp)
@@ -1763,72 +1554,7 @@ class App:
     def _anim_draw(self, a, k, n):
         self.results.draw_frame(a, k, n)
 
-    _anim = _owned("results", "anim")
-
-    def sync_running(self):
-        """Controls follow whether a solver process lives: tool buttons, undo,
-        the Solve panel's buttons, progress bar and status, the status line."""
-        alive = self.runs.alive()
-        for name in ("solve", "mesh", "new", "open", "import"):
-            b = self.tool_buttons.get(name)
-            if b is not None:
-                try:
-                    b.state(["disabled"] if alive else ["!disabled"])
-                except tk.TclError:
-                    pass
-        b = self.tool_buttons.get("stop")
-        if b is not None:
-            try:
-                b.state(["!disabled"] if alive else ["disabled"])
-            except tk.TclError:
-                pass
-        self.document.sync_undo()
-        panel = self.panel
-        if _is_solve_panel(panel):
-            try:
-                panel.solve_btn.state(["disabled"] if alive else ["!disabled"])
-                panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
-                bar = panel.progress
-                if alive:
-                    timed = (self.document.project.get("analysis") == "cfd"
-                             and not (self.document.project.get("solver") or {}).get("steady", True))
-                    bar.stop()
-                    bar.configure(mode="determinate" if timed else "indeterminate", value=0)
-                    if not timed:
-                        bar.start(12)
-                else:
-                    bar.stop()
-                    bar.configure(mode="determinate", value=0)
-                panel.status.configure(text=self.solve_status)
-            except (AttributeError, tk.TclError):
-                pass
-        self.update_status()
-
-    # -- meshing (owned by ``mesher``) ----------------------------------------------------
-
-    meshing = _owned("mesher", "running", False)
-    mesh_quality = _owned("mesher", "report")
-
-    def generate_mesh(self, then=None, wait=False):
-        """Mesh the project in a worker thread (see ``Meshing.generate``)."""
-        self.mesher.generate(then=then, wait=wait)
-
-    def quality(self):
-        return self.mesher.quality()
-
-    def quality_text(self, short=False):
-        return self.mesher.quality_text(short=short)
-
-    def _with_view(self, temp, fn):
-        self.mesher.with_view(temp, fn)
-
-    def show_quality(self):
-        self.mesher.show()
-
-    def export_mesh(self):
-        self.mesher.export()
-
-    # -- new projects, examples, tutorials and imports (owned by ``examples``) ------------
+    # -- new projects, examples and tutorials (``examples``) -------------------
 
     def new_project(self, first_run=False):
         return self.examples.new_project(first_run=first_run)
@@ -1845,25 +1571,183 @@ class App:
     def open_template(self, i):
         return self.examples.open_template(i)
 
+    # -- CAD import, geometry files and face names (``geometry_files``) --------
+
     def import_dialog(self):
-        return self.examples.import_dialog()
+        return self.geometry_files.import_dialog()
 
     def import_geometry(self, path):
-        return self.examples.import_geometry(path)
+        return self.geometry_files.import_geometry(path)
 
     def name_faces(self):
-        return self.examples.name_faces()
+        return self.geometry_files.name_faces()
 
     def apply_face_names(self):
-        return self.examples.apply_face_names()
+        return self.geometry_files.apply_face_names()
 
     def open_geometry(self, path=None):
-        return self.examples.open_geometry(path=path)
+        return self.geometry_files.open_geometry(path=path)
 
     def save_geometry(self):
-        return self.examples.save_geometry()
+        return self.geometry_files.save_geometry()
 
-    _tutorial = _owned("examples", "tutorial")
+    # -- menus, keys and the view keys (``commands``) --------------------------
+
+    free_rotation = _owned("commands", "free_rotation")
+
+    def _menus(self):
+        self.commands.menus()
+
+    def _file_items(self, m):
+        self.commands.file_items(m)
+
+    def _other_menus(self, bar):
+        self.commands.other_menus(bar)
+
+    def _bind_keys(self):
+        self.commands.bind_keys()
+
+    def search_commands(self):
+        """Give the keyboard to the toolbar's command search."""
+        self.commands.search_commands()
+
+    def _typing(self):
+        return self.commands.typing()
+
+    def _view_key(self, e):
+        return self.commands.view_key(e)
+
+    def set_free_rotation(self, on):
+        self.commands.set_free_rotation(on)
+
+    def _view_change(self, fn):
+        self.commands.view_change(fn)
+
+    def _cycle(self, key, options, what, labels):
+        self.commands.cycle(key, options, what, labels)
+
+    # -- settings changes (``live_settings``) ----------------------------------
+
+    style = _owned("live_settings", "style")
+
+    def preferences(self):
+        self.live_settings.preferences()
+
+    def set_theme(self, theme):
+        self.live_settings.set_theme(theme)
+
+    def apply_settings(self, new):
+        """Make the settings record ``new`` the window's own (see
+        ``LiveSettings.apply``)."""
+        self.live_settings.apply(new)
+
+    def _rebuild(self):
+        self.live_settings.rebuild()
+
+    # -- help windows (``help``) -----------------------------------------------
+
+    def _window(self, title, size):
+        return self.help.window(title, size)
+
+    def show_doc(self, name, title, find=None):
+        self.help.show_doc(name, title, find)
+
+    def show_cheatsheet(self):
+        self.help.show_cheatsheet()
+
+    def show_shortcuts(self):
+        self.help.show_shortcuts()
+
+    def show_tip(self):
+        self.help.show_tip()
+
+    def about(self):
+        self.help.about()
+
+    # -- the Python tab (``console``) ------------------------------------------
+
+    shell = _owned("console", "shell")
+
+    def shell_namespace(self):
+        """The names the Python tab's code sees (see ``Console.namespace``)."""
+        return self.console.namespace()
+
+    def focus_console(self):
+        self.console.focus()
+
+    # -- ribbon contexts (``ribbon_contexts``) ---------------------------------
+
+    context = _owned("ribbon_contexts", "context")
+
+    def set_context(self, items, owner=None):
+        """Install a ribbon context (see ``RibbonContexts.set``)."""
+        self.ribbon_contexts.set(items, owner=owner)
+
+    def set_command_bar(self, bar):
+        self.ribbon_contexts.give_back(bar)
+
+    def _default_tab(self):
+        return self.ribbon_contexts.default_tab()
+
+    def _step_context(self):
+        self.ribbon_contexts.step_context()
+
+    def _fit_ribbon(self):
+        self.ribbon_contexts.fit_ribbon()
+
+    def set_modes(self, choices, current="", on_change=None):
+        self.ribbon_contexts.set_modes(choices, current, on_change)
+
+    def _show_tabs(self):
+        self.ribbon_contexts.show_tabs()
+
+    def choose_tab(self, name):
+        self.ribbon_contexts.choose_tab(name)
+
+    def _simulation_items(self):
+        return self.ribbon_contexts.simulation_items()
+
+    # -- the toolbar fit (``toolbar_fit``) -------------------------------------
+
+    def _schedule_fit(self, width=None):
+        self.toolbar_fit.schedule(width)
+
+    def _fit_toolbar(self):
+        self.toolbar_fit.fit()
+
+    def _fit_levels(self, have):
+        self.toolbar_fit.levels(have)
+
+    # -- the outline pane and its search field (``outline_pane``) --------------
+
+    outline_owner = _owned("outline_pane", "owner")
+
+    def _search_hint(self, show):
+        self.outline_pane.hint(show)
+
+    def search_text(self):
+        """The lower-case search text to filter with ("" while the hint shows)."""
+        return self.outline_pane.text()
+
+    def _search_changed(self):
+        self.outline_pane.search_changed()
+
+    def outline_frame(self, owner, title):
+        """Give the outline pane to ``owner`` (see ``OutlinePane.take``)."""
+        return self.outline_pane.take(owner, title)
+
+    def release_outline(self, owner):
+        self.outline_pane.release(owner)
+
+    def refresh_outline(self):
+        self.outline_pane.refresh()
+
+    # -- workspaces (``workspaces``) -------------------------------------------
+
+    def workspace(self):
+        """The workspace in use: "design", "simulation" or "drawing"."""
+        return self.workspaces.current()
+
 
 
 def _is_solve_panel(panel):

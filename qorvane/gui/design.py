@@ -44,6 +44,9 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # no
                         extruded, pick_box, plane_frame, sketches_of)
 from ..sketch_settle import solve  # noqa: F401
 from . import widgets
+from . import _commands
+from ._commands import sequence
+from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, num_text, px, set_si, value_si  # noqa: F401
@@ -263,7 +266,7 @@ _MODEL_ENTRIES = (
      N_("Draw a sketch on the plane picked in the tree, then extrude it")),
     ("mass", N_("Mass"), "mass", "mass_properties", None,
      N_("Volume, surface area, mass, centre of mass and moments of inertia")),
-    ("rebuild", N_("Rebuild"), "rebuild", "rebuild", None, N_("Build the part again (Ctrl+B)")),
+    ("rebuild", N_("Rebuild"), "rebuild", "rebuild", None, N_("Build the part again")),
     ("parameters", N_("Parameters"), "parameters", "parameters_dialog", None,
      N_("Named values and equations that drive dimensions")),
     ("measure", N_("Measure"), "measure", "measure", None,
@@ -275,6 +278,9 @@ _MODEL_ENTRIES = (
     ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
      N_("Save the part's surface for 3D printing")),
 )
+
+# The Model tab's entries whose keys the workspace binds itself.
+_KEYED = frozenset(c.id for c in _commands.COMMANDS if c.owner == "design")
 
 # The Drawing tab's fixed commands: name -> (label, translated?, icon, sheet method, args, tip).
 _SHEET_ENTRIES = (
@@ -558,7 +564,7 @@ class CommandBar:
     def _show_modes(self):
         selected = "drawing" if self.tab.get() == "drawing" else "model"
         choices = [(key, tr(label), icon) for key, label, icon in self.MODES]
-        self.app.ribbon_rows.set_modes(choices, selected,
+        self.app.ribbon_contexts.set_modes(choices, selected,
                            lambda key: self.on_tab("features" if key == "model" else "drawing"))
         self._apply_lock()
 
@@ -574,7 +580,7 @@ class CommandBar:
         self._apply_lock()
         try:
             self.app.ws_button.state(["disabled" if self._locked else "!disabled"])
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
     def set_commands(self, layout, specs):
@@ -594,13 +600,13 @@ class CommandBar:
             elif entry in specs:
                 label, icon, command, tip = specs[entry]
                 items.append((entry, label, icon, command, tip))
-        self.app.ribbon_rows.set(items, owner=self)
+        self.app.ribbon_contexts.set(items, owner=self)
         self.press(self._pressed)
 
     def press(self, name):
         """Show ``name`` as the active tool (None clears the marking)."""
         self._pressed = name
-        self.app.ribbon_rows.context.press(name)
+        self.app.ribbon_contexts.context.press(name)
 
 
 def ribbon_caption(text):
@@ -675,16 +681,17 @@ class Workspace:
     def open(self, parent):
         """Put the workspace into the window: ribbon, switch, tree, history bar."""
         app = self.app
+        app.workspaces.opened(self)
         app.viewer.design = True
         self.bar = CommandBar(app)
         self.bar.on_tab = self.tab_changed
-        app.ribbon_rows.give_back(self.bar)
+        app.ribbon_contexts.give_back(self.bar)
         self.bar.set_tabs([(k, tr(label)) for k, label in TABS], "features")
         self.show_tab("features")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
         stamp_uids(self.feats)
-        self.build_tree(app.outline.take(self, tr("Feature tree")))
+        self.build_tree(app.outline_pane.take(self, tr("Feature tree")))
         from .history import HistoryBar
         self.history = HistoryBar(app.stage, self)
         self.history.pack(side="bottom", fill="x", before=app.stage_body)
@@ -694,6 +701,7 @@ class Workspace:
     def close(self):
         """Take the workspace out of the window."""
         app = self.app
+        app.workspaces.closed(self)
         self.builder.alive = False
         if self._busy_cursor:
             self._busy_cursor = False
@@ -708,8 +716,8 @@ class Workspace:
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)
-        app.ribbon_rows.give_back(None)
-        app.outline.release(self)
+        app.ribbon_contexts.give_back(None)
+        app.outline_pane.release(self)
         if self.history is not None:
             for w in app.stage.pack_slaves():
                 if str(w) != str(app.stage_body):
@@ -719,7 +727,7 @@ class Workspace:
         app.viewer.design = False
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
-        app.root.unbind("<Control-b>")
+        app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
 
     def tab_changed(self, key):
         """A request for the tab ``key`` (from the switch, the menus or a tutorial)."""
@@ -729,7 +737,7 @@ class Workspace:
             return
         if key != "drawing" and self.mode == "drawing":
             self.close_drawing()
-            ws = getattr(self.app.panel, "ws", None)
+            ws = self.app.workspaces.design
             if ws is not None and ws is not self:
                 ws.tab_changed(key)
             return
@@ -762,7 +770,8 @@ class Workspace:
                 command = (lambda m=method: getattr(self, m)())
             else:
                 command = (lambda m=method, a=arg: getattr(self, m)(a))
-            specs[name] = (tr(label), icon, command, tr(tip))
+            shown = key_tip(tip, name) if name in _KEYED else tr(tip)
+            specs[name] = (tr(label), icon, command, shown)
         return specs
 
     def _sketch_commands(self):
@@ -1059,7 +1068,7 @@ class Workspace:
         from .sheetdesk import DrawingSheet
         self.sheet = DrawingSheet(app.stage_body, self)
         app.show_in_stage(self.sheet)
-        self.sheet.build_palette(app.outline.take(self.sheet, tr("Drafting tools")))
+        self.sheet.build_palette(app.outline_pane.take(self.sheet, tr("Drafting tools")))
         self.feature_tree.forget()
         if self.history is not None and self.history.winfo_manager():
             self.history.pack_forget()
@@ -1075,7 +1084,7 @@ class Workspace:
         app = self.app
         if self.sheet is not None:
             self.sheet.save_spec()
-            app.outline.release(self.sheet)
+            app.outline_pane.release(self.sheet)
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)
@@ -1110,7 +1119,7 @@ class Workspace:
         if self.mode != "drawing":
             self.mode = "model"
         self.feature_tree.build(parent)
-        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
+        self.app.root.bind(sequence(_commands.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
 
     def _fill_tree(self, query=""):
         """Empty the tree and fill it again from the project, showing what matches query."""
@@ -1181,7 +1190,7 @@ class Workspace:
             return
         if self.mode == "drawing":
             self.close_drawing()
-            ws = getattr(self.app.panel, "ws", None)
+            ws = self.app.workspaces.design
             if ws is not None and ws is not self:
                 ws.show_tab("features")
                 ws.start(command)

@@ -18,7 +18,7 @@ for good and draws the last OpenGL picture and its overlay again there.
 What the stage needs of its viewer (a Tk frame, the master of the pane and of
 the texts over it): ``view``, ``camera``, ``canvas``, ``viewbar``, ``design``,
 ``on_status``, ``on_log`` (optional), ``_solid`` (read only), the colours
-``background()``, ``ink()`` and ``_design_gradient()``, ``_cmap``, the
+``background()``, ``ink()`` and ``_design_gradient()``, ``colour_map``, the
 hooks ``_pane_shown``, ``_gl_bind`` and ``_camera_moved``, ``stop_particles``,
 ``_fast_end``, ``message``, ``overlay`` and the drawing methods a replay
 names. Everything runs on the Tk main thread.
@@ -666,8 +666,8 @@ class GlStage:
         view = self.viewer.view
         gl = self.show_gl()
         self._gl_clear_decorations(keep_title=True)
-        cm, lo, hi = self.viewer._cmap(v)
-        X = plot._points(mesh, displacement, scale)
+        cm, lo, hi = self.viewer.colour_map(v)
+        X = plot.deformed_points(mesh, displacement, scale)
         pairs = plot.boundary_faces(mesh)
         faces = [f for f, _o in pairs]
         tris, owners = [], []

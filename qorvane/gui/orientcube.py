@@ -382,7 +382,7 @@ class OrientCube(tk.Canvas):
             self._tip.text = text
             if text:
                 self._tip._schedule()
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
     def _click(self, e):
@@ -394,7 +394,7 @@ class OrientCube(tk.Canvas):
         if self._tip is not None:
             try:
                 self._tip._hide()
-            except (tk.TclError, AttributeError):
+            except tk.TclError:
                 pass
         v = self.viewer
         if isinstance(t[0], str):

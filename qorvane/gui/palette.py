@@ -11,7 +11,6 @@ among the recent ones, closes the list and runs it 30 ms later.
 
 import math
 import re
-import sys
 import time
 import tkinter as tk
 import unicodedata
@@ -194,7 +193,7 @@ def collect(app):
     if bar is not None:
         menu_commands(app.root, bar, [], out)
     toolbar = tr("Toolbar")
-    ribbon = app.ribbon_rows.context
+    ribbon = app.ribbon_contexts.context
     for name, label, icon, command, drop in getattr(ribbon, "entries", None) or []:
         out.append(Command(label, toolbar + (" > " + drop if drop else ""), command,
                            icon=icon, key="tool|" + name))
@@ -217,14 +216,16 @@ def collect(app):
 
 def help_topics(app):
     """Records of the shortcut rows, the tutorials and the guides' topics."""
-    from . import app as appmod
+    from ._commands import SHORTCUTS, with_keys
+    from ._commands import keys as key_words
 
     out = []
     help_ = tr("Help")
-    for _title, rows in getattr(appmod, "SHORTCUTS", []):
+    for _title, rows in SHORTCUTS:
         for keys, action in rows:
-            shown = tr(keys) if tr(keys) != keys else appmod.keys(keys)
-            out.append(Command(tr(action), help_ + " > " + tr("Mouse and keyboard shortcuts"),
+            shown = tr(keys) if tr(keys) != keys else key_words(keys)
+            out.append(Command(with_keys(action),
+                               help_ + " > " + tr("Mouse and keyboard shortcuts"),
                                app.help.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
     from .tutorials import TUTORIALS, open_tutorial
@@ -398,7 +399,10 @@ class CommandSearch:
 
     @staticmethod
     def app_key():
-        return "\u2318K" if sys.platform == "darwin" else "Ctrl+K"
+        """The key text of the command search: its Cmd key on macOS."""
+        from ._commands import COMMAND, key_text
+        mac = next((k for k in COMMAND["search"].keys if k.startswith("Cmd+")), None)
+        return "\u2318" + mac[len("Cmd+"):] if mac else key_text("search")
 
     def query(self):
         return "" if self.hint_on else self.var.get()

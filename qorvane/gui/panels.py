@@ -25,6 +25,8 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
+from qorvane.gui._commands import key_text
+from qorvane.gui._commands import tip as key_tip
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
@@ -227,8 +229,9 @@ class AnalysisPanel(Panel):
             f.entry(tr("Thickness (out of plane)"), self.thick, "length")
         u = units()
         system = ", ".join(u.unit(k) for k in ("length", "force", "stress"))
-        f.note(tr("Units: {system}. Change them in Preferences (Ctrl+,); the model is always "
-                  "stored in SI.").replace("{system}", system))
+        f.note(tr("Units: {system}. Change them in Preferences ({preferences}); the model is "
+                  "always stored in SI.").replace("{system}", system)
+               .replace("{preferences}", key_text("preferences")))
 
         g = group(parent, tr("Start from an example"))
         self.tree = ttk.Treeview(g, show="tree", selectmode="browse",
@@ -469,10 +472,10 @@ class GeometryPanel(Panel):
                       "geometry (.qvgeo)"))
         files = ttk.Frame(box, style="Panel.TFrame")
         files.pack(fill="x", pady=(4, 0))
-        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.examples.open_geometry)
+        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.geometry_files.open_geometry)
         b.pack(side="left")
         Tooltip(b, tr("Replace this geometry with one saved as a Qorvane geometry file"))
-        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.examples.save_geometry)
+        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.geometry_files.save_geometry)
         b.pack(side="left", padx=(4, 0))
         Tooltip(b, tr("Save shapes, imported parts (embedded) and names as a Qorvane geometry "
                       "file"))
@@ -665,7 +668,7 @@ class GeometryPanel(Panel):
                                           filetypes=file_types(IMPORT_TYPES),
                                           initialdir=self.app.settings.get("last_dir") or None)
         if path:
-            self.app.examples.import_geometry(path)
+            self.app.geometry_files.import_geometry(path)
 
     def _sel(self, tree):
         sel = tree.selection()
@@ -772,7 +775,7 @@ class GeometryPanel(Panel):
 
     def name_faces(self):
         self.save()
-        self.app.examples.name_faces()
+        self.app.geometry_files.name_faces()
 
     def remove_name(self):
         i = self._sel(self.names)
@@ -782,7 +785,7 @@ class GeometryPanel(Panel):
         rec = self.p["geometry"]["names"].pop(i)
         self.app.changed()
         if rec.get("how") == "faces":
-            self.app.examples.apply_face_names()
+            self.app.geometry_files.apply_face_names()
         self.refresh()
 
     def browse(self):
@@ -856,7 +859,7 @@ class GeometryPanel(Panel):
         if self.ws is not None and g["source"] == "build":
             self.ws.view()
             return
-        current = app.mesh is not None and app.mesh_key == app.document.mesh_key()
+        current = app.mesh is not None and app.mesh_key == app.current_mesh_key()
         if g["source"] == "file" and app.mesh is not None:
             app.viewer.mesh(app.mesh)
         elif g["source"] == "build" and uses_import(g) and current:
@@ -1324,7 +1327,7 @@ class FaceDialog(Dialog):
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
         app.changed()
-        app.examples.apply_face_names()
+        app.geometry_files.apply_face_names()
         app.viewer.mesh(app.mesh, highlight=name)
         self.name.set("")
         self.err.configure(text="")
@@ -1685,7 +1688,7 @@ class MeshPanel(Panel):
 
     def add_local(self):
         app = self.app
-        if app.mesh is None or app.mesh_key != app.document.mesh_key():
+        if app.mesh is None or app.mesh_key != app.current_mesh_key():
             if not messagebox.askyesno(tr("Local mesh control"),
                                        tr("Entities are picked on the current mesh. Generate the "
                                           "mesh first?"), parent=app.root):
@@ -2732,7 +2735,7 @@ class ResultsPanel(Panel):
             e.bind("<Return>", lambda ev: self.redraw())
             e.bind("<FocusOut>", lambda ev: self.redraw())
         self.edges = tk.BooleanVar(parent, bool(vs.get("edges", False)))
-        f.check(tr("Show element edges (E)"), self.edges, command=self.redraw)
+        f.check(key_tip(N_("Show element edges"), "edges"), self.edges, command=self.redraw)
         self._animation_group(parent)
 
         box = group(parent, tr("Display"))
@@ -2755,8 +2758,8 @@ class ResultsPanel(Panel):
         self.cmaps = list(COLOURMAPS)
         cmap = vw.get("cmap", "auto")
         self.cmap = tk.StringVar(parent, tr(COLOURMAPS.get(cmap, COLOURMAPS["auto"])))
-        f.combo(tr("Colour scale (C)"), self.cmap, [tr(COLOURMAPS[k]) for k in self.cmaps],
-                command=self.redraw)
+        f.combo(key_tip(N_("Colour scale"), "cmap"), self.cmap,
+                [tr(COLOURMAPS[k]) for k in self.cmaps], command=self.redraw)
         self.reverse = tk.BooleanVar(parent, bool(vw.get("reverse", False)))
         f.check(tr("Reverse colours"), self.reverse, command=self.redraw)
         self.band_names = [tr("Smooth")] + [str(b) for b in BAND_CHOICES[1:]]
@@ -2773,7 +2776,7 @@ class ResultsPanel(Panel):
         if r.get("analysis") == "cfd" and r.get("dim") == 2:
             row = ttk.Frame(box, style="Panel.TFrame")
             row.pack(fill="x", pady=(4, 0))
-            self.play = ttk.Button(row, text=tr("Pause particles (P)"),
+            self.play = ttk.Button(row, text=key_tip(N_("Pause particles"), "particles"),
                                    command=self.toggle_particles)
             self.play.pack(side="left")
         if r.get("dim") == 3 and app.result_mesh is not None:
@@ -2851,7 +2854,7 @@ class ResultsPanel(Panel):
                                    image=app.icons.get("stop" if running else "modal") or "",
                                    compound="left", command=app.results.toggle_animation)
         self.anim_btn.pack(side="left")
-        Tooltip(self.anim_btn, tr("Play or stop the animation (Space)"))
+        Tooltip(self.anim_btn, key_tip(N_("Play or stop the animation"), "animate"))
 
     def _animation_settings(self):
         """Store Speed and Steps in the view settings and the settings file;
@@ -2883,7 +2886,8 @@ class ResultsPanel(Panel):
         box = group(parent, tr("Section plane"))
         f = Form(box).pack()
         self.sec_on = tk.BooleanVar(parent, bool(sec.get("on")))
-        f.check(tr("Cut the model with a plane (K)"), self.sec_on, command=self.redraw)
+        f.check(key_tip(N_("Cut the model with a plane"), "section"), self.sec_on,
+                command=self.redraw)
         self.sec_axes = [("x", tr("Normal to x (plane x = c)")),
                          ("y", tr("Normal to y (plane y = c)")),
                          ("z", tr("Normal to z (plane z = c)"))]
@@ -2963,8 +2967,9 @@ class ResultsPanel(Panel):
     def toggle_particles(self):
         v = self.app.viewer
         v.toggle_particles()
-        self.play.configure(text=tr("Pause particles (P)") if v.particles_running()
-                            else tr("Play particles (P)"))
+        self.play.configure(text=key_tip(N_("Pause particles"), "particles")
+                            if v.particles_running()
+                            else key_tip(N_("Play particles"), "particles"))
 
     def save(self):
         app = self.app

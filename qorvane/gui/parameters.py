@@ -216,7 +216,7 @@ class ParametersDialog(tk.Toplevel):
 
     def _workspace(self):
         """The workspace shown now: the step panel may have been rebuilt since opening."""
-        ws = getattr(getattr(self.app, "panel", None), "ws", None)
+        ws = self.app.workspaces.design
         return ws if ws is not None else self.ws
 
     def apply(self):

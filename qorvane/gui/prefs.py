@@ -21,7 +21,8 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui.i18n import LANGUAGES, available, tr
+from qorvane.gui._commands import tip as key_tip
+from qorvane.gui.i18n import LANGUAGES, N_, available, tr
 from qorvane.gui.look import unit_system
 from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
                                 PROJECTIONS, RENDERERS, STYLES, VECTORS)
@@ -278,9 +279,10 @@ class Preferences(tk.Toplevel):
         self.proj_keys = list(PROJECTIONS)
         self.proj = tk.StringVar(self, tr(PROJECTIONS[_known(v.get("projection", "ortho"),
                                                              PROJECTIONS, "ortho")]))
-        self._combo(f, "proj", tr("3D projection (O)"), self.proj, _labels(PROJECTIONS))
+        self._combo(f, "proj", key_tip(N_("3D projection"), "projection"), self.proj,
+                    _labels(PROJECTIONS))
         self.axes3d = tk.BooleanVar(self, bool(v.get("axes3d", False)))
-        f.check(tr("Show the axes and grid in 3D (A)"), self.axes3d)
+        f.check(key_tip(N_("Show the axes and grid in 3D"), "axes"), self.axes3d)
         f.note(tr("In every style: scroll zooms at the pointer, double-click fits the model, "
                   "Alt with the turning button rolls, Shift+Left and Shift+Right roll by 10 "
                   "degrees. There is no limit on turning or zooming."))

@@ -755,6 +755,12 @@ def _element_name(mesh):
 
 # --- result records and run helpers ------------------------------------------------------
 
+def _with_keys(text):
+    """``text`` translated with the window's key texts in it (see ``_commands.with_keys``)."""
+    from qorvane.gui._commands import with_keys
+    return with_keys(text)
+
+
 def _field(label, kind, loc, values, **args):
     """A `ResultField`: an untranslated label with its arguments, a quantity kind, "node" or
     "cell", and the SI values (stored as given)."""
@@ -1652,8 +1658,8 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     lines = [tr("QorDyn: explicit dynamics (central differences), co-rotational linear elastic "
                 "bodies, penalty contact with friction."),
              r.summary(),
-             tr("Play the result (Space) to watch the motion at true scale, coloured by von "
-                "Mises stress.")]
+             _with_keys(N_("Play the result ({animate}) to watch the motion at true scale, "
+                           "coloured by von Mises stress."))]
     values = {"bodies": names,
               "peak_stress": {b.name: r.max_stress(b.name) for b in scene.bodies},
               "steps": r.steps, "dt": r.dt,

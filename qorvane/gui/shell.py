@@ -7,7 +7,12 @@ window's names (``qv``, ``np``, ``app``, ``project``, ``mesh``, ``result``,
 from ``namespace_fn``. What the code prints appears in the output pane as it
 is written; an error is reported in one red line with its script line.
 Text that another thread prints during a run is queued and written by the
-main thread (Tk is called from the main thread only).
+main thread (Tk is called from the main thread only). Threads that the code
+started and that outlive its run keep writing to the pane: until the last of
+them ends, ``sys.stdout`` and ``sys.stderr`` are :class:`_Route` streams that
+queue those threads' text for the pane and pass every other thread's text to
+the streams the run found; the main thread writes the queue out while it
+waits for them.
 """
 
 import code
@@ -17,6 +22,7 @@ import sys
 import threading
 import tkinter as tk
 import traceback
+import weakref
 from tkinter import filedialog, ttk
 
 from .i18n import tr
@@ -46,6 +52,38 @@ class _Writer(io.StringIO):
         return len(s)
 
 
+class _Route:
+    """``sys.stdout`` or ``sys.stderr`` after a run whose threads still live: text
+    from those threads goes to the pane's queue (with ``tag``), any other
+    thread's to ``base``, the stream the run found; everything else is
+    ``base``'s."""
+
+    def __init__(self, shell, base, tag=None):
+        self.shell = shell
+        self.base = base
+        self.tag = tag
+
+    def write(self, s):
+        if threading.current_thread() in self.shell.threads:
+            if s:
+                self.shell.later.put((s, self.tag))
+            return len(s)
+        return self.base.write(s)
+
+    def flush(self):
+        if threading.current_thread() not in self.shell.threads:
+            self.base.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.base, name)
+
+
+# how often the main thread writes out what the threads of an ended run printed (ms): the
+# first wait, doubled while nothing comes (a thread may live as long as the window) up to the
+# last
+_DRAIN_MS = (50, 1000)
+
+
 class Shell(ttk.Frame):
     """The Python tab panel: editor, examples, output and prompt."""
 
@@ -57,6 +95,9 @@ class Shell(ttk.Frame):
         self.pos = 0
         self.buffer = []
         self.later = queue.SimpleQueue()    # (text, tag) printed by other threads
+        self.threads = weakref.WeakSet()    # threads the code run here started, still alive
+        self._draining = None               # the pending after() of the drain, or None
+        self._drain_wait = _DRAIN_MS[0]
         bg = PAL.get("chrome", "#0A111F")
         ink = PAL.get("ink", "#E9EFF6")
         accent = PAL.get("accent", "#FFA746")
@@ -184,9 +225,12 @@ class Shell(ttk.Frame):
     # ------------------------------------------------------------ running
 
     def _exec(self, compiled):
-        """Run ``compiled`` in the shared namespace; errors become one red line."""
+        """Run ``compiled`` in the shared namespace; errors become one red line.
+        Threads it starts that are still alive when it returns are remembered
+        (:meth:`_route`)."""
         out, err = _Writer(self), _Writer(self, "err")
-        saved = sys.stdout, sys.stderr
+        saved = self._unrouted()
+        before = set(threading.enumerate())
         sys.stdout, sys.stderr = out, err
         try:
             self.ns.update(self.namespace_fn())
@@ -201,8 +245,66 @@ class Shell(ttk.Frame):
                     break
             self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
         finally:
-            sys.stdout, sys.stderr = saved
+            for t in threading.enumerate():
+                if t not in before:
+                    self.threads.add(t)
+            self._route(saved)
             self.flush_later()
+
+    def _unrouted(self):
+        """The standard streams behind this panel's routes (the streams themselves
+        when they are not routed)."""
+        return tuple(s.base if isinstance(s, _Route) and s.shell is self else s
+                     for s in (sys.stdout, sys.stderr))
+
+    def _live(self):
+        return any(t.is_alive() for t in list(self.threads))
+
+    def _route(self, streams):
+        """Give back the standard streams ``streams`` after a run, behind routes
+        while threads it started are alive, and keep writing out their text."""
+        out, err = streams
+        if self._live():
+            sys.stdout, sys.stderr = _Route(self, out), _Route(self, err, "err")
+            self._drain_wait = _DRAIN_MS[0]
+            if self._draining is None:
+                self._draining = self.after(self._drain_wait, self._drain)
+        else:
+            sys.stdout, sys.stderr = out, err
+
+    def _drain(self):
+        """Write out what the threads of ended runs printed; once they have all
+        ended, the routed streams are given back (where nobody replaced them)."""
+        self._draining = None
+        quiet = self.later.empty()
+        self.flush_later()
+        if self._live():
+            self._drain_wait = min(2 * self._drain_wait, _DRAIN_MS[1]) if quiet else _DRAIN_MS[0]
+            self._draining = self.after(self._drain_wait, self._drain)
+            return
+        self._unroute()
+        self.flush_later()
+
+    def _unroute(self):
+        """Forget the runs' threads and give back the streams behind this panel's
+        routes, where nobody has replaced the routes since."""
+        out, err = self._unrouted()
+        self.threads = weakref.WeakSet()
+        if isinstance(sys.stdout, _Route) and sys.stdout.shell is self:
+            sys.stdout = out
+        if isinstance(sys.stderr, _Route) and sys.stderr.shell is self:
+            sys.stderr = err
+
+    def destroy(self):
+        """Give back routed streams and stop the drain before the widgets go."""
+        if self._draining is not None:
+            try:
+                self.after_cancel(self._draining)
+            except tk.TclError:
+                pass
+            self._draining = None
+        self._unroute()
+        super().destroy()
 
     def run_script(self):
         """Run the editor's selection, or its whole text."""

@@ -7,8 +7,10 @@ From 0.9.1.3 each shortcut carries its version, in its name and on its icon: "Qo
 for a release, "Qorvane Beta 0.9.1.3" for a beta, which installs as a product of its own beside
 the release. Windows: a .lnk on the desktop and in the Start menu. macOS: an .app in
 ~/Applications and a link to it on the desktop. Linux: a .desktop file in the applications menu
-and on the desktop. Making a shortcut first removes the same edition's earlier ones, so an update
-never leaves an old version's shortcut behind.
+and on the desktop. On macOS and Linux an installed package's shortcuts start its installed
+qorvane-gui command, a checkout's the interpreter with -m qorvane.gui. Making a shortcut first
+removes the same edition's earlier ones, so an update never leaves an old version's shortcut
+behind.
 """
 
 import glob
@@ -56,6 +58,33 @@ def product(version=""):
 def label(version=""):
     """The shortcut's name: 'Qorvane 0.9.1.1', 'Qorvane Beta 0.9.1.3'."""
     return (product(version) + " " + number(version)).strip()
+
+
+def _installation():
+    """The sysconfig scheme whose library folder holds this package: the package
+    installer's user, environment or system installation; None for a checkout."""
+    import sysconfig
+    parent = os.path.dirname(os.path.realpath(os.path.dirname(_HERE)))
+    for scheme in sysconfig.get_scheme_names():
+        for key in ("purelib", "platlib"):
+            try:
+                lib = sysconfig.get_path(key, scheme)
+            except KeyError:
+                continue
+            if lib and os.path.realpath(lib) == parent:
+                return scheme
+    return None
+
+
+def _installed_gui():
+    """The ``qorvane-gui`` command that installing the package put in its
+    installation's scripts folder, or None (a checkout, or no such command)."""
+    import sysconfig
+    scheme = _installation()
+    if scheme is None:
+        return None
+    exe = os.path.join(sysconfig.get_path("scripts", scheme), "qorvane-gui")
+    return exe if os.path.isfile(exe) and os.access(exe, os.X_OK) else None
 
 
 def _python_gui():
@@ -127,9 +156,13 @@ def version_icon(version="", size=256):
 
 def write_icons(version=""):
     """The versioned icon as .png, .ico (Windows) and .icns (macOS), kept in the installation's
-    own folder (sys.prefix), so that uninstalling removes them with it."""
+    own folder: the data folder of the installation that holds the package (for a user's
+    installation in their home), else sys.prefix."""
+    import sysconfig
     out = {}
-    folder = os.path.join(sys.prefix, "qorvane-icon")
+    scheme = _installation()
+    base = sysconfig.get_path("data", scheme) if scheme else sys.prefix
+    folder = os.path.join(base, "qorvane-icon")
     os.makedirs(folder, exist_ok=True)
     try:
         img = version_icon(version, 512)
@@ -290,6 +323,15 @@ def _exec_quote(path):
     return '"' + s.replace("\\", "\\\\") + '"'
 
 
+def _command_line():
+    """The Exec command of the desktop entry: the installed ``qorvane-gui``, else the
+    interpreter that runs the creation with ``-m qorvane.gui``."""
+    exe = _installed_gui()
+    if exe:
+        return _exec_quote(exe)
+    return _exec_quote(sys.executable) + " -m qorvane.gui"
+
+
 def _linux(desktop=True, menu=True):
     icon = write_icons().get("png") or os.path.join(ICON_DIR, "qorvane.png")
     name = label()
@@ -299,7 +341,7 @@ def _linux(desktop=True, menu=True):
         "Type=Application",
         "Name=" + name,
         "Comment=Structural, thermal and CFD simulation",
-        "Exec=" + _exec_quote(sys.executable) + " -m qorvane.gui %f",
+        "Exec=" + _command_line() + " %f",
         "Icon=" + icon,
         "Terminal=false",
         "Categories=Science;Engineering;Education;",
@@ -335,7 +377,9 @@ def _macos(desktop=True):
     os.makedirs(macos, exist_ok=True)
     launcher = os.path.join(macos, "Qorvane")
     with open(launcher, "w", encoding="utf-8", newline="\n") as fh:
-        fh.write('#!/bin/sh\nexec "' + sys.executable + '" -m qorvane.gui "$@"\n')
+        exe = _installed_gui()
+        start = '"' + exe + '"' if exe else '"' + sys.executable + '" -m qorvane.gui'
+        fh.write('#!/bin/sh\nexec ' + start + ' "$@"\n')
     os.chmod(launcher, 0o755)
     res = os.path.join(app, "Contents", "Resources")
     os.makedirs(res, exist_ok=True)

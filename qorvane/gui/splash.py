@@ -22,11 +22,12 @@ AUTHOR = "The Qorvane developers"
 
 TIPS = [
     N_("Double-click an example in the Analysis step to open it with its mesh ready."),
-    N_("Ctrl+I imports a STEP, IGES, BREP or STL part."),
+    N_("{import} imports a STEP, IGES, BREP or STL part."),
     N_("Scroll over the view to zoom, drag with the middle button to pan, and double-click to fit."),
-    N_("Over a 3D view, press I, X, Y or Z for an isometric view or a view along an axis."),
+    N_("Over a 3D view, press {view_iso}, {view_x}, {view_y} or {view_z} for an isometric "
+       "view or a view along an axis."),
     N_("In the Loads and supports step, click a face in the view to select it."),
-    N_("Ctrl+Z undoes the last change and Ctrl+Y redoes it."),
+    N_("{undo} undoes the last change and {redo} redoes it."),
     N_("Change units at any time in Preferences: the model itself is always kept in SI."),
     N_("Quadratic elements (tri6, quad9, tet10) give much better stresses for the same number "
        "of nodes."),
@@ -36,13 +37,14 @@ TIPS = [
     N_("Name faces of an imported part from the list in the Geometry step; no new mesh is "
        "needed."),
     N_("In the Results step, arrows show displacement, flow or principal stress directions."),
-    N_("Moving particles show how a 2D flow travels; press P over the view to pause them."),
+    N_("Moving particles show how a 2D flow travels; press {particles} over the view to pause "
+       "them."),
     N_("Save geometries as .qvgeo files: imported CAD parts are embedded, so one file carries "
        "everything."),
     N_("The Python tab at the bottom shares the model: try mesh.n_cells or result['values']."),
     N_("Stop keeps the partial CFD solution, so you can look at it before running further."),
     N_("Export results to VTK and open them in ParaView for slices and animations."),
-    N_("Press F1 for every mouse and keyboard shortcut."),
+    N_("Press {shortcuts} for every mouse and keyboard shortcut."),
     N_("Every example says which reference value it is checked against."),
     N_("Local mesh controls refine chosen faces, edges or points, or fix the number of elements "
        "on an edge."),
@@ -160,7 +162,8 @@ class Splash:
         c.create_rectangle(*self.bar_box, fill="#2A1F1D", outline="")
         self.bar_items = []
         if show_tip:
-            tip = tr(random.choice(TIPS))
+            from qorvane.gui._commands import with_keys
+            tip = with_keys(random.choice(TIPS))
             c.create_text(32, 330, text=tr("Tip"), anchor="nw", fill=rainbow(0.3),
                           font=_font(9, True))
             c.create_text(32, 348, text=tip, anchor="nw", fill="#FFFFFF", font=_font(9),

@@ -646,8 +646,11 @@ def cylinder_shedding_2d():
     p["fluid"]["viscosity"] = 0.01
     p["geometry"]["didari"].update(wake_length=10.0, wake_size=0.05)
     # Steps converged to 1e-5 read the same Strouhal number and mean drag (to four digits) as
-    # steps converged to 1e-6, in about 60 % of the time.
-    p["solver"].update(steady=False, dt=0.05, steps=3000, max_outer=20, tol=1e-5)
+    # steps converged to 1e-6, in about 60 % of the time. The central scheme carries the
+    # vortex street out of the narrow wake box into the coarse cells beside it; linear
+    # upwind damps it there and sheds 1.4 % slower with 1 % less drag.
+    p["solver"].update(steady=False, dt=0.05, steps=3000, max_outer=20, tol=1e-5,
+                       scheme="central")
     p["initial"]["velocity"] = [1.0, 0.05, 0.0]
     return p
 
@@ -769,9 +772,9 @@ TEMPLATES = [
         "closer.")),
     (N_("Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)"), "cfd",
      cylinder_shedding_2d,
-     N_("The same cylinder at Reynolds number 100, run in time for 150 s (3000 steps, about 30 "
+     N_("The same cylinder at Reynolds number 100, run in time for 150 s (3000 steps, about 5 "
         "minutes): vortices shed alternately from each side. The summary gives a Strouhal "
-        "number of about 0.162 and a mean drag coefficient of about 1.33, within 1.5 % of "
+        "number of about 0.164 and a mean drag coefficient of about 1.34, within 0.5 % of "
         "published values (Park, Kwon and Choi, 1998; Williamson, 1996).")),
     (N_("NACA 0012 airfoil in QorDidari, Re = 1000 (2D CFD)"), "cfd", naca_didari_2d,
      N_("A NACA 0012 section of unit chord at 4 degrees in QorDidari, at Reynolds number 1000 "

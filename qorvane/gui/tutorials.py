@@ -25,6 +25,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import templates
+from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
 from qorvane.gui.widgets import PAL, px
@@ -66,7 +67,7 @@ _PLATE = [
        copy=["geometry"]),
     _s("mesh", N_("Mesh finely at the hole"),
        N_("Element Quad9, size 6 mm. Under 'Refine near named boundaries' add 'hole' with "
-          "0.8 mm over 30 mm. Then press Mesh (Ctrl+M)."),
+          "0.8 mm over 30 mm. Then press Mesh ({mesh})."),
        copy=["mesh"], mesh=True),
     _s("material", N_("Choose steel"),
        N_("Press Library..., open Steels and pick Structural steel (S275 / A36 type)."),
@@ -75,7 +76,7 @@ _PLATE = [
        N_("left: displacement ux = 0. bottom: displacement uy = 0. right: traction "
           "tx = 100 MPa (1e8 Pa). Click a boundary in the list or in the view to set it."),
        copy=["bcs", "body"]),
-    _s("solve", N_("Solve"), N_("Press Solve (F5); a 2D static run takes a second or two."),
+    _s("solve", N_("Solve"), N_("Press Solve ({solve}); a 2D static run takes a second or two."),
        copy=["solver"], solve=True),
     _s("results", N_("Read the result"),
        N_("Show the von Mises stress. The largest value, at the top of the hole, is about "
@@ -363,7 +364,7 @@ class TutorialWindow(tk.Toplevel):
         s, n = steps[self.i], len(steps)
         self.counter.configure(text=tr("Step {i} of {n}").format(i=self.i + 1, n=n))
         self.heading.configure(text=tr(s["title"]))
-        self.text.configure(text=tr(s["text"]))
+        self.text.configure(text=with_keys(s["text"]))
         self.done.configure(text="")
         self.back.state(["disabled"] if self.i == 0 else ["!disabled"])
         self.next.configure(text=tr("Finish") if self.i == n - 1 else tr("Next"))
@@ -454,7 +455,7 @@ class TutorialWindow(tk.Toplevel):
         elif s.get("solve"):
             app.runs.start()
         elif s.get("open_drawing"):
-            ws = getattr(app.panel, "ws", None)
+            ws = app.workspaces.design
             if ws is not None:
                 ws.tab_changed("drawing")
 

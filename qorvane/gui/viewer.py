@@ -43,6 +43,7 @@ from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
 from qorvane._atomic import write_with
+from qorvane.gui._commands import tip as key_tip
 from qorvane.gui.camera import Camera
 from qorvane.gui.glstage import GlStage
 from qorvane.gui.i18n import N_, NC_, language, tr, trc
@@ -1594,6 +1595,12 @@ class Viewer(ttk.Frame):
             self.ax.set_proj_type("persp" if kind == "persp" else "ortho")
             self.canvas.draw_idle()
 
+    def toggle_projection(self):
+        """Switch between orthographic and perspective projection (the view
+        bar's button and the O key)."""
+        kind = self.view.get("projection", "ortho")
+        self.set_projection("persp" if kind == "ortho" else "ortho")
+
     # -- mouse schemes and pointer input -------------------------------------------
 
     def _toolbar_busy(self):
@@ -2110,8 +2117,8 @@ class Viewer(ttk.Frame):
         ax = self._axes(mesh.dim)
         overlay = self.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
-        cm, lo, hi = self._cmap(v)
-        x = plot._points(mesh, displacement, scale)
+        cm, lo, hi = self.colour_map(v)
+        x = plot.deformed_points(mesh, displacement, scale)
         note = ""
         lab = label if label else title
         kind = vectors.get("kind") if vectors is not None else None
@@ -2218,7 +2225,7 @@ class Viewer(ttk.Frame):
             ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
                        edgecolors="k", linewidths=0.5)
 
-    def _cmap(self, values):
+    def colour_map(self, values):
         """Colour map and limits from the view settings."""
         import matplotlib
 
@@ -2543,7 +2550,7 @@ class Viewer(ttk.Frame):
         import matplotlib.tri as mtri
 
         v = np.asarray(values, dtype=float)
-        cm, lo, hi = self._cmap(v)
+        cm, lo, hi = self.colour_map(v)
         lab = label if label else title
         where = axis + " = " + _len_text(float(np.dot(cut.point, cut.normal)))
         if cut.empty:
@@ -3054,7 +3061,7 @@ class NavBar(ttk.Frame):
 
         self.fit = ttk.Button(self, image=icon("fit"), style="ViewBar.TButton",
                               takefocus=False, command=viewer.home)
-        Tooltip(self.fit, tr("Fit the model in the view (F)"))
+        Tooltip(self.fit, key_tip(N_("Fit the model in the view"), "fit"))
         self.orient_button = ttk.Menubutton(self, image=icon("orient"),
                                             style="ViewBar.TMenubutton", takefocus=False)
         menu = tk.Menu(self.orient_button, tearoff=False)
@@ -3079,7 +3086,7 @@ class NavBar(ttk.Frame):
         Tooltip(self.display, tr("Display style"))
         self.persp = ttk.Button(self, image=icon("persp"), style="ViewBar.TButton",
                                 takefocus=False, command=self.toggle_projection)
-        Tooltip(self.persp, tr("Orthographic or perspective view (O)"))
+        Tooltip(self.persp, key_tip(N_("Orthographic or perspective view"), "projection"))
         self._shown = []
         from qorvane.gui.orientcube import OrientCube
         self.cube = OrientCube(viewer)
@@ -3142,5 +3149,4 @@ class NavBar(ttk.Frame):
 
     def toggle_projection(self):
         """Switch between orthographic and perspective projection."""
-        kind = self.viewer.view.get("projection", "ortho")
-        self.viewer.set_projection("persp" if kind == "ortho" else "ortho")
+        self.viewer.toggle_projection()

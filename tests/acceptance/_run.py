@@ -3,6 +3,8 @@
 
 import time
 
+import numpy as np
+
 from qorvane.gui.templates import TEMPLATES
 
 from tests.acceptance import _pipeline
@@ -24,14 +26,27 @@ def run_case(case):
     return ("ok" if ok else "fail"), figures, seconds, ""
 
 
+def band(rel):
+    """A relative tolerance as a percentage with the digits it needs (up to three
+    significant ones, never rounded to zero): 2e-5 is "0.002%", 0.005 "0.5%"."""
+    return np.format_float_positional(100 * rel, precision=3, unique=False, fractional=False,
+                                      trim="-") + "%"
+
+
+def digits(rel):
+    """Significant digits that show a figure against a band of ``rel``: five, or
+    enough that the last one is a tenth of the band or less."""
+    return max(5, int(np.ceil(-np.log10(rel))) + 2) if rel > 0 else 5
+
+
 def line(case, status, figures, seconds, note):
     """One line of the acceptance report."""
     title = TEMPLATES[case.index][0]
     head = f"{case.index + 1:2d} {title[:58]:58s}"
     if status == "skip":
         return f"{head}  skipped: {note}"
-    parts = [f"{c.label} {x:.5g} (expected {c.expected:.5g} \u00b1{c.rel:.2%})"
-             for c, x in figures]
+    parts = [f"{c.label} {x:.{digits(c.rel)}g} (expected {c.expected:.{digits(c.rel)}g} "
+             f"\u00b1{band(c.rel)})" for c, x in figures]
     text = f"{head}  {'; '.join(parts)}  {seconds:6.1f} s  {status.upper()}"
     if status != "ok" and case.known:
         text += f"  (known: {case.known})"

@@ -246,14 +246,16 @@ CASES = [
               Check("least creep strain", field_min("eq_creep_strain"), CREEP_STRAIN, 0.005)]),
     Case(18, [Check("reaction", reaction("bottom", 2), 5000.0, 0.001, "N")]),
     Case(19, [Check("drag coefficient", value("coefficients", "Cd"), 2.11, 0.02)]),
-    # The figures this mesh gives (the description's 0.162 and 1.33), 1.4 % and 1.0 % below the
-    # published 0.164 and 1.34: linear upwind damps the street in the 1.5 D wide wake box with
-    # cells of 1 D beside it (the central scheme gives 0.1642 and 1.339 on the same mesh, a 4 D
-    # wide box of 0.1 cells 0.1655 and 1.351). Steps converged to 1e-5 or 1e-6, with or without
-    # velocity relaxation inside the steps, read the same to four digits. 26 to 47 minutes here
-    # on a heavily shared machine (3 and 15 workers).
-    Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.1617, 0.003),
-              Check("mean drag", value("shedding", "cd_mean"), 1.326, 0.003)], slow=True),
+    # The published figures the description quotes, within its 0.5 %: the central scheme on
+    # this mesh gives St 0.1642 and Cd 1.338, the same on 1 and 8 workers (linear upwind damps
+    # the street in the coarse cells beside the 1.5 D wide wake box: 0.1617 and 1.326).
+    # pimpleFoam on the same mesh and steps with the same scheme (skewCorrected linear) reads
+    # 0.1644 and 1.341, with plain linear 0.1618 and 1.329, with linearUpwind 0.1621 and 1.333
+    # (bench/bench_flow.py --only shedding). Finer wakes with linear upwind (15 800 and 17 800
+    # cells) read St 0.1654 and 0.1648, Cd 1.348 and 1.347: the tunnel's 2.4 % blockage
+    # raises both above the unbounded cylinder's figures.
+    Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.164, 0.005),
+              Check("mean drag", value("shedding", "cd_mean"), 1.34, 0.005)], slow=True),
     # The published figures the description quotes, within its "about 6 %": the solution
     # is the same at a tolerance of 1e-9, in a tunnel twice as wide (Cl 0.207, Cd 0.124) and
     # on a mesh 2.7 times finer (Cl 0.200, Cd 0.125).

@@ -91,3 +91,27 @@ def test_aerofoil_is_checked_against_the_published_figures_its_description_quote
     lift, drag = {c.index: c for c in C.CASES}[21].checks
     assert (lift.expected, drag.expected) == (float(m.group(2)), float(m.group(3)))
     assert lift.rel == drag.rel == int(m.group(1)) / 100
+
+
+@pytest.mark.parametrize("rel, shown, figure", [
+    (2e-5, "0.002%", "0.9999731"), (5e-4, "0.05%", "0.999973"), (0.003, "0.3%", "0.99997"),
+    (0.0015, "0.15%", "0.99997"), (0.15, "15%", "0.99997"), (0.0123456, "1.23%", "0.99997")])
+def test_report_lines_print_bands_and_figures_with_the_digits_they_need(rel, shown, figure):
+    from tests.acceptance._run import line
+
+    case = C.Case(13, [C.Check("heat flow / k A dT / L of the mesh", None, 1.0, rel)])
+    text = line(case, "ok", [(case.checks[0], 0.99997313)], 12.3, "")
+    assert f"heat flow / k A dT / L of the mesh {figure} (expected 1 \u00b1{shown})" in text
+    assert text.endswith("  12.3 s  OK")
+
+
+def test_shedding_is_checked_against_the_published_figures_its_description_quotes():
+    import re
+
+    text = T.TEMPLATES[20][3]
+    m = re.search(r"Strouhal number of about ([\d.]+) and a mean drag coefficient of about "
+                  r"([\d.]+), within ([\d.]+) % of published values", text)
+    assert m is not None
+    st, cd = {c.index: c for c in C.CASES}[20].checks
+    assert (st.expected, cd.expected) == (float(m.group(1)), float(m.group(2))) == (0.164, 1.34)
+    assert st.rel == cd.rel == float(m.group(3)) / 100

@@ -90,7 +90,7 @@ def window(tmp_path_factory):
     app.root.geometry("1600x900+0+0")
     pump(app.root, 0.5)
     yield app
-    app.dirty = False
+    app.document.dirty = False
     app.root.destroy()
     if old is None:
         os.environ.pop("QORVANE_HOME", None)

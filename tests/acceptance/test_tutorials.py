@@ -144,13 +144,13 @@ def open_from_the_file_menu(app, index):
     for k in range(dim.index("end") + 1):
         if dim.entrycget(k, "label").endswith(": " + t["title"]):
             dim.invoke(k)
-            return app._tutorial
+            return app.examples.tutorial
     raise AssertionError("no File menu entry for %r" % t["title"])
 
 
 def settle(app, seconds=RUN_SECONDS):
     """Pump the window until no mesh is being made and no solver runs."""
-    from qorvane.gui.app import _is_alive
+    from qorvane.gui._runs import is_alive as _is_alive
     end = time.monotonic() + seconds
     while app.meshing or _is_alive(app.proc):
         assert time.monotonic() < end, "the run did not finish in time"

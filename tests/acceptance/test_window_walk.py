@@ -186,7 +186,7 @@ def test_cantilever_frequencies_play_and_a_responsive_window(window):
     app.viewer.event_generate("<space>")
     root.update()
     assert app.animating
-    _pump(root, lambda: app._anim["k"] > 3, 5)
+    _pump(root, lambda: app.results.anim["k"] > 3, 5)
     _shot("5-mode-playing")
     app.viewer.event_generate("<space>")
     root.update()

@@ -359,3 +359,14 @@ def test_real_stopping_the_session_stops_its_kept_states(gmsh_session, stop):
         with pytest.raises(KernelError, match="too long"):
             s.geo("For i In {1:1e15}\nj = i;\nEndFor")
     assert _gone(pgid)
+
+
+@real
+def test_real_server_runs_with_address_space_randomisation_off(gmsh_session):
+    from qorvane import _repeatable
+
+    if not _repeatable.prefix():
+        pytest.skip("the personality flag cannot be set here")
+    gmsh_session.geo(BOX)
+    with open(f"/proc/{gmsh_session._proc.pid}/personality") as f:
+        assert int(f.read(), 16) & 0x0040000

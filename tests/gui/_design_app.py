@@ -13,6 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 
 from qorvane.gui import design
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.widgets import ScrollFrame
 from tests.gui._tk import Owner
 
@@ -94,9 +95,10 @@ class App:
         self.root = root
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}})
-        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
+        self.workspaces = Workspaces(self)
+        self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")
-        self.outline = Owner(self, take="outline_frame", release="release_outline",
+        self.outline_pane = Owner(self, take="outline_frame", release="release_outline",
                               text="search_text")
         self.top = tk.Frame(root)
         self.top.pack(fill="both", expand=True)

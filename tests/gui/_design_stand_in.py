@@ -15,6 +15,7 @@ from types import SimpleNamespace
 import numpy as np
 
 from qorvane.gui import design
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.widgets import ScrollFrame
 
 
@@ -171,6 +172,7 @@ class Panel:
         for w in host.winfo_children():
             w.destroy()
         self.ws = Workspace(self, self.builder)
+        self.app.workspaces.opened(self.ws)
         self.ws.build_tree(host)
         return self.ws
 
@@ -188,7 +190,8 @@ class App:
         self.document = SimpleNamespace(project=project)
         self.icons = None
         self.search_text = ""
-        self.outline = SimpleNamespace(text=lambda: self.search_text)
+        self.outline_pane = SimpleNamespace(text=lambda: self.search_text)
+        self.workspaces = Workspaces(self)
         self.viewer = Viewer()
         self.changes = 0
         self.hints = []

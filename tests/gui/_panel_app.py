@@ -9,6 +9,8 @@ from tkinter import ttk
 from qorvane.gui import panels
 from qorvane.gui._document import Document
 from qorvane.gui._results import Results
+from qorvane.gui._session import Session
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.project import new_project
 from tests.gui._tk import Owner
 
@@ -65,13 +67,6 @@ def _record(name):
     return call
 
 
-class StandInDocument(Document):
-    """The project document; every project has the mesh key "key"."""
-
-    def mesh_key(self):
-        return "key"
-
-
 class StandInMesher:
     """Mesh actions as a panel sees them: recorded."""
 
@@ -97,23 +92,31 @@ class StandInRuns:
 
 
 class StandInExamples:
-    """Examples, imports and face naming as a panel sees them: recorded; the
-    face names are applied to the current mesh as the window does (no new
-    Gmsh run)."""
+    """Examples as a panel sees them: recorded."""
 
     def __init__(self, app):
         self.app = app
 
     open_template = _record("examples.open_template")
-    open_geometry = _record("examples.open_geometry")
-    save_geometry = _record("examples.save_geometry")
-    import_geometry = _record("examples.import_geometry")
-    name_faces = _record("examples.name_faces")
+
+
+class StandInGeometryFiles:
+    """Imports, geometry files and face naming as a panel sees them: recorded;
+    the face names are applied to the current mesh as the window does (no new
+    Gmsh run)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    open_geometry = _record("geometry_files.open_geometry")
+    save_geometry = _record("geometry_files.save_geometry")
+    import_geometry = _record("geometry_files.import_geometry")
+    name_faces = _record("geometry_files.name_faces")
 
     def apply_face_names(self):
         from qorvane.gui import runner
         app = self.app
-        app.calls.append(("examples.apply_face_names", (), {}))
+        app.calls.append(("geometry_files.apply_face_names", (), {}))
         if getattr(app, "mesh_spec", None):
             app.mesh_spec, named = runner.apply_face_names(app.mesh_spec, app.project)
             if named is not None:
@@ -167,12 +170,13 @@ class StandInApp:
         self.outline_owner = None
         self.command_bar = None
         self.context = RecordingRibbon()
-        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
+        self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                  give_back="set_command_bar", context="context")
-        self.outline = Owner(self, take="outline_frame", release="release_outline",
+        self.outline_pane = Owner(self, take="outline_frame", release="release_outline",
                              text="search_text")
-        self.document = StandInDocument(self, project if project is not None
-                                        else new_project("static", 2))
+        self.session = Session(project if project is not None else new_project("static", 2))
+        self.document = Document(self, self.session)
+        self.workspaces = Workspaces(self)
         self.viewer = RecordingViewer()
         self.icons = NoIcons()
         self.mesh = None
@@ -190,6 +194,7 @@ class StandInApp:
         self.mesher = StandInMesher(self)
         self.runs = StandInRuns(self)
         self.examples = StandInExamples(self)
+        self.geometry_files = StandInGeometryFiles(self)
         self.stale = False
         self.names = []
         self.calls = []
@@ -203,7 +208,11 @@ class StandInApp:
 
     @project.setter
     def project(self, p):
-        self.document.project = p
+        self.session.replace(p)
+
+    def current_mesh_key(self):
+        """Every project has the mesh key "key"."""
+        return "key"
 
     @property
     def animating(self):

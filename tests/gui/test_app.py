@@ -72,7 +72,7 @@ def test_window_opens_with_default_geometry_and_startup_line(make_app, monkeypat
     assert a.root.geometry() == "1689x928+115+50"
     assert a.root.minsize() == (1000, 640)
     first = a.msg.get("1.0", "2.0").strip()
-    assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod._display_version())
+    assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod.display_version())
     assert list(a.tool_buttons) == ["panel", "file", "save", "undo", "redo", "mesh", "solve",
                                     "stop", "prefs", "help", "inspector", "import"]
     assert a._unread == 0 and not a._badge.winfo_manager()
@@ -86,7 +86,7 @@ def test_startup_line_without_gmsh(monkeypatch):
     monkeypatch.setattr("qorvane.geometry.gmsh_api_available", lambda: False)
     assert App._startup_line() == (
         "Qorvane %s. Gmsh: not found (needed for built and imported geometry); mapped meshing "
-        "needs the gmsh Python package." % app_mod._display_version())
+        "needs the gmsh Python package." % app_mod.display_version())
 
 
 def test_failed_constructor_removes_its_work_folder(tkroot, tmp_path, monkeypatch):
@@ -95,7 +95,7 @@ def test_failed_constructor_removes_its_work_folder(tkroot, tmp_path, monkeypatc
     def broken(self):
         raise RuntimeError("no widgets today")
 
-    monkeypatch.setattr(App, "_build", broken)
+    monkeypatch.setattr(App, "build", broken)
     s = _settings()
     with pytest.raises(RuntimeError):
         App(tkroot, s, styled=True)
@@ -215,7 +215,7 @@ def test_rebuilt_window_paints_its_new_backdrop(make_app):
     for w in a.root.winfo_children():
         if not isinstance(w, tk.Toplevel):
             w.destroy()
-    a._build()
+    a.build()
     a.root.update()
     a._layout_stage()
     assert a.backdrop.find_withtag("card") and len(a.backdrop.find_all()) > 4
@@ -244,7 +244,7 @@ def test_rail_hints(make_app):
         def is_alive(self):
             return True
 
-    a.proc = Alive()
+    a.runs.proc = Alive()
     a.show_step("analysis")  # the rail shows in the Simulation workspace
     a.root.update()
     a.draw_rail()
@@ -254,7 +254,24 @@ def test_rail_hints(make_app):
     a.rail.event_generate("<Motion>", x=x0 + 30, y=(y0 + y1) // 2)
     a.root.update()
     assert a.status_mid.cget("text") == "Solve (Ctrl+6): running ..."
-    a.proc = None
+    a.runs.proc = None
+
+
+@pytest.mark.parametrize("bcs, sets, state", [
+    ({}, True, "todo"),                                                 # nothing applied
+    ({"left": {"type": "fixed"}}, False, "todo"),                       # not meshed yet
+    ({"left": {"type": "fixed"}, "right": {"type": "force"}}, True, "done"),
+    ({"left": {"type": "fixed"}, "hole": {"type": "force"}}, True, "stale"),
+])
+def test_loads_mark_follows_the_boundary_names(make_app, bcs, sets, state):
+    from qorvane import Mesh
+
+    a = make_app()
+    a.document.project["bcs"] = bcs
+    if sets:  # a mesh with the sets left, right, top and bottom
+        a.session.set_mesh(Mesh.rectangle(1.0, 1.0, 2, 2), {"kind": "rectangle"},
+                           a.current_mesh_key())
+    assert a.statuses()["loads"] == state
 
 
 @pytest.mark.parametrize("n, text, size", [(5, "5", 7), (9, "9", 7), (10, "10", 6),

@@ -73,6 +73,25 @@ def test_keys(catalogue, table, text, shown):
     assert keys(text) == shown
 
 
+@pytest.mark.parametrize("table, shown", [
+    ({}, ["Save (Ctrl+S)", "Press Solve (F5); a 2D static run takes a second or two.",
+          "Ctrl+Z undoes the last change and Ctrl+Y redoes it."]),
+    ({"Ctrl": "Strg", "Save": "Speichern",
+      "{undo} undoes the last change and {redo} redoes it.": "{undo} macht rückgängig, {redo} "
+                                                             "wiederholt."},
+     ["Speichern (Strg+S)", "Press Solve (F5); a 2D static run takes a second or two.",
+      "Strg+Z macht rückgängig, Strg+Y wiederholt."]),
+])
+def test_tooltips_and_prose_show_the_keys_of_their_commands(catalogue, table, shown):
+    from qorvane.gui import _commands, splash, tutorials
+    catalogue(table)
+    prose = next(s["text"] for t in tutorials.TUTORIALS for s in t["steps"]
+                 if s["text"].startswith("Press Solve ({solve})"))
+    undo = next(t for t in splash.TIPS if t.startswith("{undo}"))
+    assert [_commands.tip("Save", "save"), _commands.with_keys(prose),
+            _commands.with_keys(undo)] == shown
+
+
 def test_keys_follow_the_language_at_the_call(catalogue):
     catalogue({"Ctrl": "Strg"})
     before = keys("Ctrl+S")
@@ -85,11 +104,168 @@ def test_tables():
                                              "loads", "solve", "results"]
     assert all(len(s) == 4 and s[2] == s[0] for s in app_mod.STEPS)
     assert app_mod.STEPS[4][1] == "Loads and supports"
-    assert app_mod.UNDO_DEPTH == 60
-    assert [len(rows) for _title, rows in app_mod.SHORTCUTS] == [9, 10, 10, 8, 14]
     assert [w[0] for w in App.WORKSPACES] == ["design", "simulation", "drawing"]
     assert list(App.ANIM_SPEEDS) == ["slow", "normal", "fast"]
-    assert App.ANIM_STEPS == [10, 20, 40] and App._stopping is False
+    assert App.ANIM_STEPS == [10, 20, 40]
+
+
+@pytest.mark.parametrize("group, row", [
+    ("Files and editing", ("Ctrl+Y, Ctrl+Shift+Z", "Redo")),
+    ("Workflow", ("Ctrl+1 ... Ctrl+7", "Go to a step (Analysis to Results)")),
+    ("Workflow", ("Esc", "Leave full screen")),
+    ("Design workspace (3D parts built from features)", ("Ctrl+Z, Ctrl+Y",
+                                                         "In a sketch: undo and redo sketch steps")),
+    ("Keys for the view (when no text field has the focus)",
+     ("I, X, Y, Z", "Isometric view, or look along an axis (3D)")),
+    ("Keys for the view (when no text field has the focus)", ("+, -", "Zoom in or out")),
+])
+def test_shortcut_rows_join_the_keys_of_their_commands(group, row):
+    rows = dict(app_mod.SHORTCUTS)[group]
+    assert row in rows
+    assert len({d for _k, d in rows}) == len(rows)   # every row says something of its own
+
+
+# The calls that the window's commands end in, recorded instead of run:
+# (owner attribute of the window or "" for the window, method names).
+_ACTIONS = (
+    ("", ("go_step", "quit", "toggle_fullscreen", "toggle_side_panel", "toggle_inspector",
+          "toggle_bottom", "escape")),
+    ("document", ("open", "save", "undo", "redo")),
+    ("examples", ("new_project", "new_drawing", "start_window")),
+    ("geometry_files", ("import_dialog", "open_geometry", "save_geometry", "name_faces")),
+    ("mesher", ("generate", "show", "export")),
+    ("runs", ("start", "stop")),
+    ("results", ("save_image", "export_vtk", "export_csv", "toggle_animation")),
+    ("live_settings", ("preferences",)),
+    ("help", ("show_shortcuts", "show_tip", "show_doc", "show_cheatsheet", "credits", "about")),
+    ("console", ("focus",)),
+    ("commands", ("search_commands", "set_free_rotation", "view_change")),
+    ("viewer", ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
+                "toggle_particles", "toggle_projection")),
+)
+
+_KEYSYMS = {",": "comma", "Esc": "Escape", "+": "plus", "-": "minus", "Space": "space"}
+
+
+def _key_event(text):
+    """(keysym, state) of a key text: "Ctrl+Shift+S" is S with Control and Shift."""
+    *mods, key = text.split("+") if text != "+" else ["+"]
+    state = (4 if "Ctrl" in mods else 0) | (1 if "Shift" in mods else 0)
+    if len(key) == 1 and key.isalpha():
+        key = key.upper() if "Shift" in mods else key.lower()
+    return _KEYSYMS.get(key, key), state
+
+
+def _each_key(text):
+    """The keys of one key text of the shortcut list."""
+    if " ... " in text:
+        first, last = text.split(" ... ")
+        return ["Ctrl+%d" % n for n in range(int(first[-1]), int(last[-1]) + 1)]
+    if text == "Arrow keys":
+        return ["Left", "Right", "Up", "Down"]
+    return text.split(", ")
+
+
+@pytest.fixture
+def recorded(make_app, _private_display, monkeypatch):
+    """A window whose commands are recorded as "owner.method" in ``a.calls``,
+    a 3D result in the Results step shown, and ``a.press(text)``."""
+    from tkinter import ttk as themed
+
+    from qorvane.gui import widgets
+    tips = []
+    real_tip = widgets.Tooltip.__init__
+
+    def tooltip(self, widget, text, delay=500):
+        tips.append((widget, text))
+        real_tip(self, widget, text, delay)
+
+    monkeypatch.setattr(widgets.Tooltip, "__init__", tooltip)
+    a = make_app(screen=_private_display)
+    a.calls, a.tips = [], tips
+
+    for owner, names in _ACTIONS:
+        # The view is made anew below: its class records.
+        target = type(a.viewer) if owner == "viewer" else getattr(a, owner) if owner else a
+        for name in names:
+            monkeypatch.setattr(target, name, lambda *args, n=(owner + "." + name).lstrip("."),
+                                **kw: a.calls.append(n))
+    # The widgets are made again once the commands record: the buttons hold
+    # the recorders.
+    a.live_settings.rebuild()
+    a.show_step("mesh")
+    a.root.update()
+
+    class Mesh3:
+        dim = 3
+
+    a.session.take_result(None, Mesh3(), None)
+    a.viewer.dim = 3
+    a.settings["view"]["orbit"] = "turntable"
+
+    def press(text):
+        keysym, state = _key_event(text)
+        a.calls.clear()
+        a.step = "results"
+        _press(a, a.viewer, "<KeyPress>", keysym=keysym, state=state)
+        return list(a.calls)
+
+    a.press = press
+    a.themed = themed
+    return a
+
+
+def _menu_entries(a, menu):
+    """(menu, index, label, accelerator) of every command entry under ``menu``."""
+    out = []
+    end = menu.index("end")
+    for i in range(0 if end is None else end + 1):
+        kind = menu.type(i)
+        if kind == "cascade":
+            out += _menu_entries(a, a.root.nametowidget(menu.entrycget(i, "menu")))
+        elif kind in ("command", "checkbutton"):
+            out.append((menu, i, menu.entrycget(i, "label"), menu.entrycget(i, "accelerator")))
+    return out
+
+
+def test_every_menu_accelerator_runs_its_entry(recorded):
+    a = recorded
+    shown = [e for e in _menu_entries(a, _bar(a)) if e[3]]
+    assert len(shown) >= 30
+    for menu, i, label, accel in shown:
+        a.calls.clear()
+        menu.invoke(i)
+        by_menu = list(a.calls)
+        assert by_menu, label
+        assert a.press(accel) == by_menu, (label, accel)
+
+
+def test_every_key_in_a_tooltip_runs_its_button(recorded):
+    a = recorded
+    keyed = [(w, t) for w, t in a.tips if re.search(r" \([^()]+\)$", t)
+             and isinstance(w, a.themed.Button) and w.winfo_exists()]
+    assert {t for _w, t in keyed} >= {"Save (Ctrl+S)", "Run the solver (F5)",
+                                      "Show or hide the browser (F9)",
+                                      "Element size, type and refinement (Ctrl+3)",
+                                      "Stop the animation (Space)"}
+    for w, text in keyed:
+        a.calls.clear()
+        w.state(["!disabled"])  # Undo and Redo are off while there is nothing to take back
+        w.invoke()
+        by_button = list(a.calls)
+        key = re.search(r" \(([^()]+)\)$", text).group(1)
+        by_key = a.press(key)
+        # A button of the view bar acts on the view itself: its key is bound.
+        assert by_key and by_key[:1] == (by_button[:1] or by_key[:1]), text
+
+
+@pytest.mark.parametrize("group", ["Files and editing", "Workflow",
+                                   "Keys for the view (when no text field has the focus)"])
+def test_every_key_in_the_shortcut_list_is_bound(recorded, group):
+    a = recorded
+    for text, description in dict(app_mod.SHORTCUTS)[group]:
+        for key in _each_key(text):
+            assert a.press(key), (description, key)
 
 
 # -- ribbon contexts and fitting -------------------------------------------------
@@ -145,7 +321,7 @@ def test_set_context_adds_a_first_tab_only_when_none(make_app, step, items, tabs
     a.show_step(step)
     before = list(items)
     a.set_context(items, owner="me")
-    assert a.ribbon.tab_names == tabs and a._context_owner == "me"
+    assert a.ribbon.tab_names == tabs and a.ribbon_contexts.owner == "me"
     assert items == before
     assert a.ribbon.shown_tab == (tabs[0] if tabs else "")
 
@@ -155,7 +331,7 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     a.show_step("mesh")
     a.root.update()
     r = a.ribbon
-    a._ribbon_full = None
+    a.ribbon_contexts.full = None
     r.set_compact(False)
     a.ribbon_row.update_idletasks()
     full = r.winfo_reqwidth()
@@ -185,7 +361,7 @@ def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
              3: (False, 26, True), 4: (False, 14, True), 5: (False, 14, False)}
 
     def state():
-        return (bool(a.title_sub.winfo_manager()), a._title_max,
+        return (bool(a.title_sub.winfo_manager()), a.toolbar_fit.title_max,
                 bool(undo.winfo_manager()) and bool(redo.winfo_manager()))
 
     a._fit_levels(10 ** 6)
@@ -206,19 +382,19 @@ def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
     a._fit_levels(10 ** 6)
     assert state() == table[0] and search.level == 0
     order = undo.master.pack_slaves()
-    assert order.index(undo) + 1 == order.index(redo) == order.index(a._undo_anchor) - 1
+    assert order.index(undo) + 1 == order.index(redo) == order.index(a.undo_anchor) - 1
 
 
 def test_toolbar_fit_collapses_a_burst(make_app, monkeypatch):
     a = make_app()
     a.root.update()
     runs = []
-    monkeypatch.setattr(a.ribbon_rows, "fit_levels", lambda have: runs.append(have))
+    monkeypatch.setattr(a.toolbar_fit, "levels", lambda have: runs.append(have))
     for w in range(900, 920):
         a._schedule_fit(w)
     a.root.update()
     assert len(runs) == 1
-    a._schedule_fit(a._fit_width)
+    a._schedule_fit(a.toolbar_fit.width)
     a.root.update()
     assert len(runs) == 1
 
@@ -320,18 +496,19 @@ def test_design_workspace_tabs_and_drawing(make_app):
             self.mode = "drawing" if name == "drawing" else "model"
 
     a.go_step("geometry")
-    a.panel.ws = Ws()
+    ws = Ws()
+    a.workspaces.opened(ws)
     items = [("|tab", "Solid", "", None, ""), ("x", "X", "", lambda: None, ""),
              ("|tab", "Surface", "", None, ""), ("y", "Y", "", lambda: None, "")]
-    a.set_context(items, owner=a.panel.ws.bar)
+    a.set_context(items, owner=ws.bar)
     a.choose_tab("Surface")
     a.switch_workspace("drawing")
     assert a.workspace() == "drawing" and a.ws_button.cget("text") == "DRAWING \u25be"
     a.switch_workspace("design")
     assert a.workspace() == "design"
-    a.set_context(items, owner=a.panel.ws.bar)
+    a.set_context(items, owner=ws.bar)
     assert a.ribbon.shown_tab == "Surface"
-    a.set_context(items[:2], owner=a.panel.ws.bar)
+    a.set_context(items[:2], owner=ws.bar)
     assert a.ribbon.shown_tab == "Solid"
     a.set_modes(None)
     assert not a.modes.winfo_children()
@@ -347,7 +524,7 @@ def test_set_command_bar_gives_the_ribbon_back(make_app):
     a.set_command_bar("bar")
     assert list(a.ribbon.widgets) == ["x"]
     a.set_command_bar(None)
-    assert a.ribbon.widgets == {} and a._context_owner is None
+    assert a.ribbon.widgets == {} and a.ribbon_contexts.owner is None
 
 
 # -- Simulation ribbon ------------------------------------------------------------------
@@ -367,7 +544,7 @@ def test_simulation_ribbon(make_app, monkeypatch):
     a.show_step("analysis")
     a.ribbon.widgets["mesh_step"].invoke()
     assert a.step == "mesh" and a.inspector_shown()
-    a._anim = {"kind": "deform", "k": 0, "after": None}  # playing
+    a.results.anim = {"kind": "deform", "k": 0, "after": None}  # playing
     a._sync_animation()
     assert a.ribbon.widgets["anim_play"].instate(["disabled"])
     assert not a.ribbon.widgets["anim_stop"].instate(["disabled"])
@@ -392,7 +569,7 @@ def test_simulation_ribbon_is_the_same_in_every_state(make_app):
     a = make_app()
     first = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
     a.set_analysis("cfd", 3, ask=False)
-    a.result = {"fields": {}}
+    a.session.take_result({"fields": {}}, None, None)
     again = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
     assert again == first
 
@@ -477,7 +654,7 @@ def viewer_calls(make_app, monkeypatch):
     a = make_app()
     calls = []
     for name in ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
-                 "toggle_particles"):
+                 "toggle_particles", "toggle_projection"):
         monkeypatch.setattr(a.viewer, name, lambda *args, n=name: calls.append((n,) + args))
     monkeypatch.setattr(a.commands, "typing", lambda: False)
     return a, calls
@@ -490,7 +667,7 @@ def viewer_calls(make_app, monkeypatch):
     ("underscore", 1, 2, ("zoom", 1.25)), ("minus", 0, 2, ("zoom", 1.25)),
     ("Left", 1, 3, ("roll", 10)), ("Right", 1, 3, ("roll", -10)),
     ("Left", 1, 2, ("pan_fraction", -0.1, 0)), ("Up", 1, 3, ("rotate", 0, 10)),
-    ("Down", 0, 2, ("pan_fraction", 0, -0.1)),
+    ("Down", 0, 2, ("pan_fraction", 0, -0.1)), ("o", 0, 3, ("toggle_projection",)),
     ("f", 4, 3, None), ("f", 8, 3, None), ("q", 0, 3, None), ("t", 0, 2, None),
 ])
 def test_view_keys_move_the_view(viewer_calls, keysym, state, dim, call):
@@ -545,7 +722,7 @@ def test_results_keys_in_results(viewer_calls):
 
     a.show_step("results")
     assert a._view_key(_Event("k")) is None
-    a.result_mesh = Mesh3()
+    a.session.take_result(None, Mesh3(), None)
     a._view_key(_Event("k"))
     assert a.view_state["section"] == {"on": True, "axis": "x", "value": None, "flat": False,
                                        "arrows": True}
@@ -558,33 +735,18 @@ def test_results_keys_in_results(viewer_calls):
 
 # -- menus ------------------------------------------------------------------------------------
 
-FILE_ROWS = [
-    ("command", "Start a new drawing", ""), ("command", "New ...", "Ctrl+N"),
-    ("command", "Open ...", "Ctrl+O"), ("command", "Welcome window ...", ""),
-    ("cascade", "Open recent", ""), ("cascade", "Examples", ""), ("cascade", "Tutorials", ""),
-    ("command", "Save", "Ctrl+S"), ("command", "Save as ...", "Ctrl+Shift+S"),
-    ("separator", "", ""),
-    ("command", "Import geometry (STEP, IGES, BREP, STL) ...", "Ctrl+I"),
-    ("command", "Open geometry file (.qvgeo) ...", ""),
-    ("command", "Save geometry file (.qvgeo) ...", ""),
-    ("command", "Export mesh (Gmsh or VTK) ...", ""), ("separator", "", ""),
-    ("command", "Save image ...", ""), ("command", "Export results to VTK (ParaView) ...", ""),
-    ("command", "Export results to CSV ...", ""), ("separator", "", ""),
-    ("command", "Quit", "Ctrl+Q"),
-]
-
-
 def test_menu_bar(make_app):
     a = make_app()
     bar = _bar(a)
     assert [e[1] for e in _entries(bar)] == ["File", "Edit", "Run", "View", "Help"]
-    assert _entries(_submenu(a, bar, "File")) == FILE_ROWS
+    file_rows = _entries(_submenu(a, bar, "File"))
+    assert [e[1] for e in file_rows if e[0] == "cascade"] == ["Open recent", "Examples",
+                                                             "Tutorials"]
+    assert file_rows[-1] == ("command", "Quit", "Ctrl+Q")
     view = _entries(_submenu(a, bar, "View"))
     assert [(e[1], e[2]) for e in view[:7]] == [
         (app_mod.tr(s[1]), "Ctrl+%d" % n) for n, s in enumerate(app_mod.STEPS, 1)]
     assert view[10][0] == "checkbutton" and view[10][2] == "T"
-    assert [e[2] for e in _entries(_submenu(a, bar, "Run"))] == ["Ctrl+M", "", "", "F5",
-                                                                 "Shift+F5"]
 
 
 def test_menus_follow_the_language(make_app, catalogue):
@@ -603,9 +765,9 @@ def test_examples_by_dimension_and_category(make_app, monkeypatch):
     cats = {"mechanical": "Mechanical", "fluid": "Fluid", "thermal": "Thermal",
             "dynamics": "Dynamics (QorDyn)"}
     where = {(2, "mechanical"): [0, 2], (3, "fluid"): [1]}
-    monkeypatch.setattr(_examples, "_example_tables",
+    monkeypatch.setattr(_examples, "example_tables",
                         lambda: (cats, table, lambda d, c: where.get((d, c), [])))
-    monkeypatch.setattr(_examples, "_tutorial_tables",
+    monkeypatch.setattr(_examples, "tutorial_tables",
                         lambda: ([{"title": "First steps"}],
                                  lambda d, c: [0] if (d, c) == (2, "thermal") else []))
     a = make_app()
@@ -633,7 +795,7 @@ def test_title_popup_has_the_file_items(make_app, monkeypatch):
     monkeypatch.setattr(tk.Menu, "tk_popup",
                         lambda self, x, y: posted.append(_entries(self)))
     a._title_menu()
-    assert posted == [FILE_ROWS]
+    assert posted == [_entries(_submenu(a, _bar(a), "File"))]
 
 
 def test_free_rotation_mark_starts_from_the_settings(make_app):
@@ -724,7 +886,8 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     a.shell.history.append("answer = 42")
     ns, history = a.shell.ns, a.shell.history
     a.show_step("results")
-    a.result = {"fields": {"t": {"label": "Temperature", "values": [0.0]}}, "default": "t"}
+    a.session.take_result({"fields": {"t": {"label": "Temperature", "values": [0.0]}},
+                           "default": "t"}, None, None)
     dialog = tk.Toplevel(a.root)
     old_viewer, old_msg = a.viewer, a.msg
     a.set_theme("dark")
@@ -851,11 +1014,10 @@ def test_show_of_a_solved_study_shows_results(make_app):
 
     class Solved:
         project = a.project
-        _mesh = Mesh()
-        _spec = {"kind": "rectangle"}
-        _result = Result()
+        meshed = (Mesh(), {"kind": "rectangle"})
+        result = Result()
 
-    a.dirty = False
+    a.document.dirty = False
     a.undo_stack.clear()
     a.shell_namespace()["show"](Solved())
     assert a.step == "results" and a.result is Result.raw
@@ -869,10 +1031,10 @@ def test_show_asks_busy_and_unsaved_changes_first(make_app, monkeypatch):
     monkeypatch.setattr(app_mod.messagebox, "showinfo", lambda *args, **kw: shown.append(args))
     monkeypatch.setattr(app_mod.messagebox, "askyesnocancel", lambda *args, **kw: None)
     a.project["name"] = "Mine"
-    a.meshing = True
+    a.mesher.running = True
     a.shell_namespace()["show"]({"name": "Other"})
     assert a.project["name"] == "Mine" and shown[0][0] == "Busy"
-    a.meshing = False
+    a.mesher.running = False
     a.changed()
     a.shell_namespace()["show"]({"name": "Other"})
     assert a.project["name"] == "Mine"
@@ -919,14 +1081,14 @@ def test_the_shortcut_window_outlives_a_rebuild(make_app):
     (w,) = _toplevels(a)
     a.set_theme("dark")
     a.show_shortcuts()
-    assert _toplevels(a) == [w] and a._shortcuts is w
+    assert _toplevels(a) == [w] and a.help.shortcuts is w
 
 
 def test_shortcut_list_texts(make_app, catalogue):
     a = make_app()
     catalogue({"Ctrl": "Strg", "Shift": "Umschalt", "Arrow keys": "Pfeiltasten"})
     a.show_shortcuts()
-    texts = [w.cget("text") for w in a._shortcuts.winfo_children()[0].inner.winfo_children()]
+    texts = [w.cget("text") for w in a.help.shortcuts.winfo_children()[0].inner.winfo_children()]
     assert "Strg+Umschalt+S" in texts and "Pfeiltasten" in texts
     assert "Strg+left drag" in texts
 
@@ -943,7 +1105,7 @@ def test_show_doc_at_a_topic(make_app, monkeypatch, tmp_path, find, top):
     a.root.update()
     assert w.title() == "References - Qorvane"
     assert (w.winfo_width(), w.winfo_height()) == (860, 700)
-    t = a._doc_text
+    t = a.help.doc_text
     text = docs._read("REFERENCES.md")
     if top == "first":
         line = next(i for i, s in enumerate(text.split("\n"), 1) if find in s)
@@ -959,7 +1121,7 @@ def test_missing_document(make_app, monkeypatch):
     monkeypatch.setattr(docs, "_HERE", "/nonexistent")
     a = make_app()
     a.show_cheatsheet()
-    assert a._doc_text.get("1.0", "end-1c") == (
+    assert a.help.doc_text.get("1.0", "end-1c") == (
         "(CHEATSHEET.md is not installed with this copy of qorvane)")
 
 
@@ -983,7 +1145,7 @@ def test_a_list_without_tabs_in_the_drawing_workspace(make_app):
         mode, bar = "drawing", None
 
     a.go_step("geometry")
-    a.panel.ws = Ws()
+    a.workspaces.opened(Ws())
     a.set_context([("x", "X", "", lambda: None, "")], owner="sheet")
     assert a.ribbon.tab_names == ["Drawing"]
 

@@ -42,6 +42,12 @@ MESH = Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
 N = MESH.n_nodes
 
 
+def give(app, result, mesh=MESH, **view):
+    """The window takes ``result`` solved on ``mesh``, shown with the choices ``view``."""
+    app.session.take_result(result, mesh, app.solve_key())
+    app.view_state.update(view)
+
+
 def record(**keys):
     """A result record on MESH with a stress and a temperature field."""
     r = {"fields": {"vm": {"label": "von Mises stress", "kind": "stress",
@@ -69,7 +75,7 @@ MODES = [{"label": "Mode 1", "shape": DISP}, {"label": "Mode 2", "shape": 2 * DI
     ({"modes": MODES, "stress": STRESS}, ["auto", "displacement"]),  # modal: no principal
 ])
 def test_vector_choices(app, keys, choices):
-    app.result = record(**keys)
+    give(app, record(**keys))
     assert app.vector_choices() == choices
 
 
@@ -83,7 +89,7 @@ def test_vector_choices(app, keys, choices):
      "Displacement (mm)"),
 ])
 def test_automatic_and_chosen_arrows(app, want, field, keys, kind, label):
-    app.result, app.result_mesh = record(**keys), MESH
+    give(app, record(**keys))
     app.settings["view"]["vectors"] = want
     a = app._vectors(MESH, field, None, 0.0)
     assert (a["kind"], a["label"]) == (kind, label)
@@ -100,7 +106,7 @@ def test_automatic_and_chosen_arrows(app, want, field, keys, kind, label):
 
 
 def test_arrows_follow_the_deformed_shape(app):
-    app.result, app.result_mesh = record(displacement=DISP, stress=STRESS), MESH
+    give(app, record(displacement=DISP, stress=STRESS))
     a = app._vectors(MESH, "vm", DISP, 5.0)
     assert np.allclose(a["points"], MESH.nodes + 5.0 * DISP)
 
@@ -108,9 +114,8 @@ def test_arrows_follow_the_deformed_shape(app):
 @pytest.mark.parametrize("style, arrows", [("contours", False), ("arrows", True),
                                            ("streamlines", True), ("dots", False)])
 def test_arrows_only_for_the_arrow_styles(app, style, arrows):
-    app.result, app.result_mesh = record(displacement=DISP, stress=STRESS), MESH
+    give(app, record(displacement=DISP, stress=STRESS))
     app.settings["view"]["style"] = style
-    app.view_state = {}
     app.draw_result()
     what, values, title, kw = app.viewer.last
     assert what == "result"
@@ -124,8 +129,7 @@ def test_arrows_only_for_the_arrow_styles(app, style, arrows):
     ({"on": True, "axis": "z", "value": 0.5, "flat": True, "arrows": False}, "z", False),
 ])
 def test_a_section_is_drawn_in_3d(app, section, axis, arrows):
-    app.result, app.result_mesh = record(displacement=DISP, field=None), MESH
-    app.view_state = {"section": section, "field": "t"}
+    give(app, record(displacement=DISP, field=None), section=section, field="t")
     app.draw_result()
     what, values, title, kw = app.viewer.last
     assert what == "section"
@@ -136,18 +140,15 @@ def test_a_section_is_drawn_in_3d(app, section, axis, arrows):
 
 def test_a_section_on_a_2d_result_is_ignored(app):
     m2 = Mesh.rectangle(1.0, 1.0, 2, 2)
-    app.result = {"fields": {"plain": {"label": "Ratio", "values": np.zeros(m2.n_nodes)}},
-                  "default": "plain", "modes": []}
-    app.result_mesh = m2
-    app.view_state = {"section": {"on": True}}
+    give(app, {"fields": {"plain": {"label": "Ratio", "values": np.zeros(m2.n_nodes)}},
+               "default": "plain", "modes": []}, m2, section={"on": True})
     app.draw_result()
     what, _values, title, _kw = app.viewer.last
     assert (what, title) == ("result", "Ratio")
 
 
 def test_a_mode_past_the_end_shows_the_last(app):
-    app.result, app.result_mesh = record(modes=MODES), MESH
-    app.view_state = {"mode": 7}
+    give(app, record(modes=MODES), mode=7)
     app.draw_result()
     what, values, title, kw = app.viewer.last
     assert (what, title, kw["label"]) == ("result", "Mode 3", "relative amplitude")
@@ -157,16 +158,17 @@ def test_a_mode_past_the_end_shows_the_last(app):
 
 @pytest.mark.parametrize("result, mesh", [(None, None), ("record", None)])
 def test_nothing_to_show(app, result, mesh):
-    app.result = record() if result else None
-    app.result_mesh = mesh
+    if result:
+        give(app, record(), mesh)
+    else:
+        app.session.clear_result()
     app.draw_result()
     assert app.viewer.last == ("message", None, "No results yet",
                                {"text": "Run the solver in the Solve step."})
 
 
 def test_a_field_without_kind_is_shown_as_stored(app):
-    app.result, app.result_mesh = record(), MESH
-    app.view_state = {"field": "plain"}
+    give(app, record(), field="plain")
     app.draw_result()
     _what, values, title, _kw = app.viewer.last
     assert title == "Ratio"

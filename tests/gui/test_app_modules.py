@@ -48,8 +48,8 @@ def test_broken_examples_module_stops_the_step_panels(broken):
 
 
 @pytest.mark.parametrize("module, call", [
-    ("qorvane.gui.templates", lambda: _examples._example_tables()),
-    ("qorvane.gui.tutorials", lambda: _examples._tutorial_tables()),
+    ("qorvane.gui.templates", lambda: _examples.example_tables()),
+    ("qorvane.gui.tutorials", lambda: _examples.tutorial_tables()),
     ("qorvane.gui.qortunnel",
      lambda: importlib.import_module("qorvane.gui.panels")._tunnel_text({})),
     ("qorvane.gui.shell", lambda: _console._shell(None, dict)),
@@ -61,3 +61,31 @@ def test_import_error_in_an_installed_module_is_not_swallowed(broken, module, ca
     broken(module)
     with pytest.raises(ImportError, match="missing_helper"):
         call()
+
+
+def _imports(path):
+    """The modules one source file imports, as absolute names."""
+    import ast
+    tree = ast.parse(open(path, encoding="utf-8").read())
+    out = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            out.update(a.name for a in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            if node.level:
+                base = "qorvane.gui" + ("." + base if base else "")
+            out.add(base)
+            out.update(base + "." + a.name for a in node.names)
+    return out
+
+
+def test_only_the_start_up_imports_the_window():
+    import glob
+    import os
+
+    from qorvane import gui
+    folder = os.path.dirname(gui.__file__)
+    importers = sorted(os.path.basename(p) for p in glob.glob(os.path.join(folder, "*.py"))
+                       if "qorvane.gui.app" in _imports(p))
+    assert importers == ["start.py"]

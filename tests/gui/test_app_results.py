@@ -64,7 +64,8 @@ class Frames:
     ({"modes": [], "displacement": None}, ""),
 ])
 def test_animation_kind(app, result, kind):
-    app.result, app.result_mesh = result, object()
+    if result is not None:
+        app.session.take_result(result, object(), None)
     assert app.animation_kind() == kind
 
 
@@ -75,7 +76,7 @@ def test_animation_kind(app, result, kind):
 ])
 def test_frame_delay(app, kind, n, speed, ms):
     app.settings["view"]["anim_speed"] = speed
-    app._anim = {"kind": kind, "k": 0, "after": None}
+    app.results.anim = {"kind": kind, "k": 0, "after": None}
     assert app.results.delay(n, 0.0) == ms
     assert app.results.delay(n, 10.0) == 20
 
@@ -84,10 +85,10 @@ def test_frame_delay(app, kind, n, speed, ms):
 def test_frame_count(app, steps, n):
     if steps is not None:
         app.settings["view"]["anim_steps"] = steps
-    app._anim = {"kind": "deform"}
+    app.results.anim = {"kind": "deform"}
     assert app._anim_frames() == n
-    app.result = {"frames": {"t": list(range(61))}}
-    app._anim = {"kind": "transient"}
+    app.session.take_result({"frames": {"t": list(range(61))}}, None, None)
+    app.results.anim = {"kind": "transient"}
     assert app._anim_frames() == 61
 
 
@@ -95,10 +96,10 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
     r = _solve(app)
     v = Frames()
     monkeypatch.setattr(app, "viewer", v)
-    v._cmap = lambda values: (None, 3.0, 10.0)
+    v.colour_map = lambda values: (None, 3.0, 10.0)
     v.stop_particles = lambda: None
     app.toggle_animation(True)
-    a = app._anim
+    a = app.results.anim
     assert a["clim"] == (0.0, 10.0) and v.anim_clim == (0.0, 10.0) and app.animating
     for k in range(1, 39):
         app._anim_draw(a, k, 20)
@@ -109,7 +110,7 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
     np.testing.assert_allclose(v.calls[19][0], a["values"])
     after = a["after"]
     app.toggle_animation()
-    assert app._anim is None and v.anim_clim is None
+    assert app.results.anim is None and v.anim_clim is None
     assert app.root.tk.call("after", "info").count(after) == 0
     assert v.calls[-1][1].startswith(app.field_label(app.current_field()) + ", deformation x ")
     assert r is app.result
@@ -120,21 +121,21 @@ def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
 def test_deform_colour_range_holds_zero(app, monkeypatch, lo, hi, clim):
     _solve(app)
     v = Frames()
-    v._cmap = lambda values: (None, lo, hi)
+    v.colour_map = lambda values: (None, lo, hi)
     monkeypatch.setattr(app, "viewer", v)
-    app._anim = {"kind": "deform", "k": 0, "after": None}
+    app.results.anim = {"kind": "deform", "k": 0, "after": None}
     app._anim_prepare()
-    assert app._anim["clim"] == clim
+    assert app.results.anim["clim"] == clim
 
 
 def test_mode_animation_swings_the_chosen_mode(app, monkeypatch):
     _solve(app, "modal")
     v = Frames()
     monkeypatch.setattr(app, "viewer", v)
-    app.view_state = {"mode": 7}
-    app._anim = {"kind": "mode", "k": 0, "after": None}
+    app.view_state["mode"] = 7
+    app.results.anim = {"kind": "mode", "k": 0, "after": None}
     app._anim_prepare()
-    a = app._anim
+    a = app.results.anim
     last = app.result["modes"][-1]
     for k in (0, 9, 19, 28):
         app._anim_draw(a, k, 20)
@@ -151,7 +152,7 @@ def test_a_frame_that_fails_stops_and_logs(app, monkeypatch):
     monkeypatch.setattr(app.results, "draw_frame", lambda a, k, n: 1 / 0)
     app.show_step("results")
     app.toggle_animation(True)
-    assert app._anim is None
+    assert app.results.anim is None
     assert "Could not draw the animation: division by zero" in app.msg.get("1.0", "end")
     assert not app.context.widgets["anim_play"].instate(["disabled"])
 

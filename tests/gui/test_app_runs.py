@@ -52,10 +52,12 @@ def test_boundary_list(names, text):
 
 @pytest.mark.parametrize("poor, inverted, advice", [
     (0, 0, None), (3, 0, "Poor cells lower"), (3, 2, "Inverted cells make"), (0, 2, "Inverted")])
-def test_quality_text_advice(app, poor, inverted, advice):
+def test_quality_text_advice(app, monkeypatch, poor, inverted, advice):
+    import qorvane.quality as quality
+    monkeypatch.setattr(quality, "report", lambda m: {
+        "min_quality": 0.1234, "mean_quality": 0.8, "poor_cells": poor,
+        "inverted_cells": inverted, "max_aspect_ratio": 12.345, "cells": 9})
     app.generate_mesh(wait=True)
-    app.mesh_quality = {"min_quality": 0.1234, "mean_quality": 0.8, "poor_cells": poor,
-                        "inverted_cells": inverted, "max_aspect_ratio": 12.345, "cells": 9}
     long, short = app.quality_text(), app.quality_text(short=True)
     first = ("Element quality (1 = ideal): minimum 0.123, mean 0.800; %d cells below 0.2, %d "
              "inverted; largest aspect ratio 12.3." % (poor, inverted))
@@ -101,15 +103,15 @@ def test_with_view_restores_and_drops_absent_keys(app):
 ])
 def test_deform_scale(app, state, want):
     app.generate_mesh(wait=True)
-    app.result_mesh = app.mesh
+    app.session.take_result({"fields": {}}, app.mesh, app.solve_key())
     lo, hi = app.mesh.bounds
     disp = np.zeros((app.mesh.n_nodes, 2))
     disp[3, 1] = -0.004
-    app.view_state = state
+    app.view_state.update(state)
     auto = 0.1 * float(np.max(np.asarray(hi) - np.asarray(lo))) / 0.004
     assert app._deform_scale(disp) == pytest.approx(auto if want == "auto" else want)
     assert app._deform_scale(None) == 0.0
-    app.view_state = {}
+    app.view_state.clear()
     assert app._deform_scale(np.zeros((app.mesh.n_nodes, 2))) == 0.0
 
 
@@ -190,7 +192,33 @@ def test_a_run_ended_from_outside_or_stopped_has_no_box(app, boxes, monkeypatch,
         app.stop()
     assert pump(app, lambda: app.proc is None)
     assert app.solve_status == status and "The solver stopped." in app.msg.get("1.0", "end")
-    assert not boxes.titles("showerror") and not app._stopping
+    assert not boxes.titles("showerror") and not app.runs.stopping
+
+
+@pytest.mark.parametrize("worker, status", [(exit_three, "Solve failed."), (sleeper, "Stopped.")])
+def test_a_run_after_a_remesh_that_fails_or_stops_keeps_the_result_on_its_mesh(
+        app, boxes, monkeypatch, worker, status):
+    from qorvane.gui import runner
+    _ready_static(app)
+    app.solve(wait=True)
+    solved_on, result = app.mesh, app.result
+    assert app.result_mesh is solved_on and app.step == "results"
+    app.project["mesh"].update(nx=20, ny=4)
+    app.show_step("solve", save=False)
+    monkeypatch.setattr(runner, "worker", worker)
+    app.solve()
+    # Solve meshes first: the run starts on the new mesh.
+    assert pump(app, lambda: app.runs.mesh is app.mesh and app.mesh is not solved_on, 60)
+    assert app.mesh.n_nodes != solved_on.n_nodes
+    if worker is sleeper:
+        proc = app.proc
+        assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+        app.stop()
+    assert pump(app, lambda: app.proc is None)
+    assert app.solve_status == status
+    assert app.result is result and app.result_mesh is solved_on
+    app.show_step("results")
+    assert "Could not draw the view" not in app.msg.get("1.0", "end")
 
 
 def test_a_process_that_cannot_start_ends_the_run(app, boxes, monkeypatch):
@@ -280,7 +308,7 @@ def test_a_failed_meshing_keeps_the_old_mesh(app, boxes, monkeypatch, error, loc
 
 
 def test_a_second_meshing_request_is_ignored(app):
-    app.meshing = True
+    app.mesher.running = True
     ran = []
     app.generate_mesh(then=lambda: ran.append(1), wait=True)
     assert not ran and "Generating the mesh" not in app.msg.get("1.0", "end")
@@ -346,7 +374,7 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     monkeypatch.setattr(app.root, "after",
                         lambda ms, fn=None, *a: later.append(fn) if ms == 8000
                         else real_after(ms, fn, *a))
-    app.mesh_key = app.current_mesh_key()
+    app.session.set_mesh(app.mesh, app.mesh_spec, app.current_mesh_key())
     app.solve()
     first = app.proc
     assert pump(app, lambda: first.pid is not None and first.is_alive())
@@ -383,7 +411,7 @@ def test_quit_leaves_no_solver_process(app, boxes, monkeypatch):
     ([(1, 1.0, 0.5, 0.0), (2, 0.0, 0.25, 1e-3)], ["continuity", "momentum", "energy"]),
 ])
 def test_residual_plot_curves(app, rows, curves):
-    app.residuals = rows
+    app.runs.residuals = rows
     app._draw_residuals(force=True)
     ax = app.res_fig.axes[0]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == curves
@@ -402,7 +430,7 @@ def _hue(colour):
 def test_residual_curves_have_their_own_colours_in_the_legend(make_app, theme, accent):
     from matplotlib.colors import to_hex
     a = make_app(theme=theme, accent=accent)
-    a.residuals = [(1, 1.0, 0.5, 0.1), (2, 0.5, 0.25, 1e-3)]
+    a.runs.residuals = [(1, 1.0, 0.5, 0.1), (2, 0.5, 0.25, 1e-3)]
     a._draw_residuals(force=True)
     ax = a.res_fig.axes[0]
     lines = [to_hex(line.get_color()) for line in ax.lines]
@@ -418,13 +446,13 @@ def test_residual_curves_have_their_own_colours_in_the_legend(make_app, theme, a
 
 
 def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
-    app._res_drawn = 0.0
+    app.runs.drawn = 0.0
     drawn = []
     start = time.monotonic()
     for i in range(10):
         app._handle("residual", (i, 1.0 / (i + 1), 0.5, 0.0), "k")
-        if not drawn or app._res_drawn != drawn[-1]:
-            drawn.append(app._res_drawn)
+        if not drawn or app.runs.drawn != drawn[-1]:
+            drawn.append(app.runs.drawn)
         time.sleep(0.07)
     spent = time.monotonic() - start
     # every message is kept; draws are at least 0.3 s apart however slow the machine
@@ -433,7 +461,7 @@ def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
 
 
 def test_done_and_error_messages(app, boxes):
-    app.view_state = {"field": "x"}
+    app.view_state["field"] = "x"
     result = {"fields": {}, "default": None, "elapsed": 12.345,
               "residuals": np.array([[1, 1.0, 1.0, 0.0], [2, 0.5, 0.5, 0.0]])}
     shown = []

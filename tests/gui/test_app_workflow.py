@@ -10,7 +10,7 @@ import time
 import pytest
 
 from qorvane import geometry
-from qorvane.gui import _examples
+from qorvane.gui import _examples, _geometryfiles
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
@@ -90,7 +90,7 @@ def test_empty_dynamics_bodies_do_not_count(app):
 
 def test_result_stale(app):
     assert not app.result_stale()
-    app.result, app.result_key = {"fields": {}}, app.solve_key()
+    app.session.take_result({"fields": {}}, None, app.solve_key())
     assert not app.result_stale()
     app.project["material"]["E"] = 1.0
     assert app.result_stale()
@@ -124,10 +124,10 @@ def test_no_undo_while_meshing_or_solving(app):
     app.changed()
     app.hint("")
     for meshing, proc in ((True, None), (False, Alive())):
-        app.meshing, app.proc = meshing, proc
+        app.mesher.running, app.runs.proc = meshing, proc
         app.undo()
         assert app.project["thickness"] == 0.5 and app.status_mid.cget("text") == ""
-    app.meshing, app.proc = False, None
+    app.mesher.running, app.runs.proc = False, None
 
 
 def test_undo_after_an_analysis_change_brings_the_loads_back(app):
@@ -146,7 +146,7 @@ def test_a_change_that_keeps_the_key_records_nothing(app):
     app.changed()
     app.undo()
     assert len(app.redo_stack) == 1
-    app.dirty = False
+    app.document.dirty = False
     app.project["thickness"] = " %s " % app.project["thickness"]
     app.changed()
     assert len(app.redo_stack) == 1 and app.dirty
@@ -172,7 +172,7 @@ def test_show_step_keeps_the_simulation_step_and_reports_view_errors(app, monkey
 def test_show_step_without_save_keeps_a_replaced_project(app, monkeypatch):
     saved = []
     monkeypatch.setattr(app.panel, "save", lambda: saved.append(1))
-    app.project = P.new_project("modal", 3)
+    app.session.replace(P.new_project("modal", 3))
     app.show_step(app.step, save=False)
     assert saved == [] and app.project["analysis"] == "modal"
 
@@ -189,7 +189,7 @@ def test_show_step_without_save_keeps_a_replaced_project(app, monkeypatch):
      "abcdefghijklmnopqrstuvwx..."),
 ])
 def test_title(app, name, dirty, title, shown):
-    app.project["name"], app.dirty = name, dirty
+    app.project["name"], app.document.dirty = name, dirty
     app.update_title()
     assert (app.root.title(), app.title_name.cget("text")) == (title, shown)
     assert app.title_sub.cget("text") == "Static structural, 2D"
@@ -248,15 +248,50 @@ def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, tex
         bad.write_text(text)
     recent = list(app.settings.get("recent", []))
     app.generate_mesh(wait=True)
-    app.result = {"fields": {}}
+    app.session.take_result({"fields": {}}, app.mesh, app.solve_key())
     project, mesh, result = app.project, app.mesh, app.result
-    app.dirty = False
+    app.document.dirty = False
     app.undo_stack.clear()
     app.open_project(str(bad))
     assert boxes.calls[-1][0] == "showerror"
     assert boxes.calls[-1][2].startswith("Could not open the project:\n")
     assert (app.project, app.mesh, app.result) == (project, mesh, result)
     assert app.settings.get("recent", []) == recent
+
+
+def test_a_project_the_window_cannot_show_puts_the_last_one_back(app, boxes, tmp_path,
+                                                                 monkeypatch):
+    from qorvane.gui import panels
+    other = tmp_path / "breaks.qorvane"
+    p = P.new_project("modal", 3)
+    p["name"] = "Breaks"
+    P.save(p, str(other))
+    build = panels.AnalysisPanel.build
+
+    def build_or_break(panel, parent):
+        if panel.app.project.get("name") == "Breaks":
+            raise KeyError("drawn")
+        return build(panel, parent)
+
+    monkeypatch.setattr(panels.AnalysisPanel, "build", build_or_break)
+    app.generate_mesh(wait=True)
+    app.session.take_result({"fields": {}}, app.mesh, app.solve_key())
+    app.runs.residuals = [(1.0, 0.5, 0.25, 0.125)]
+    app.project["name"] = "Mine"
+    app.changed()
+    app.show_step("mesh")
+    before = (app.project, app.mesh, app.result, app.path, app.dirty,
+              list(app.undo_stack), list(app.runs.residuals))
+    app.open_project(str(other))
+    assert boxes.calls[-1][:2] == ("showerror", "Open project")
+    assert boxes.calls[-1][2] == ("Could not open the project:\nbreaks.qorvane: the window "
+                                  "cannot show this project (KeyError).")
+    assert (app.project, app.mesh, app.result, app.path, app.dirty,
+            list(app.undo_stack), list(app.runs.residuals)) == before
+    assert app.step == "mesh" and app.panel is not None
+    assert str(other) not in app.settings.get("recent", [])
+    app.undo()
+    assert app.project["name"] != "Mine"
 
 
 def _settle(app, seconds=60):
@@ -320,7 +355,7 @@ def test_no_discards_and_opens(app, boxes, tmp_path):
 
 
 def test_busy_guard(app, boxes, examples):
-    app.meshing = True
+    app.mesher.running = True
     for command in (app.open_project, app.new_project, app.new_drawing, app.import_dialog,
                     app.open_geometry, lambda: app.open_template(0)):
         n = len(boxes.calls)
@@ -328,7 +363,7 @@ def test_busy_guard(app, boxes, examples):
         assert boxes.calls[n:] == [("showinfo", "Busy",
                                     "Wait for the mesh or the solver to finish, or press "
                                     "Stop.")]
-    app.meshing = False
+    app.mesher.running = False
     assert app.busy() is False
 
 
@@ -345,7 +380,7 @@ def test_set_analysis(app, to, dim, keeps_mesh_settings, keeps_material):
     p["bcs"] = {"left": {"type": "fixed"}}
     reform(app)
     app.generate_mesh(wait=True)
-    app.result = {"fields": {}}
+    app.session.take_result({"fields": {}}, app.mesh, app.solve_key())
     app.set_analysis(to, dim, ask=False)
     q = app.project
     assert (q["analysis"], q["dim"], q["name"], q["bcs"]) == (to, dim, "Plate", {})
@@ -368,7 +403,7 @@ def test_set_analysis_no_keeps_everything(app, boxes):
 @pytest.fixture
 def examples(monkeypatch):
     rows = [("Cantilever beam (2D)", "static", lambda: P.new_project("static", 2), "A beam.")]
-    monkeypatch.setattr(_examples, "_example_tables",
+    monkeypatch.setattr(_examples, "example_tables",
                         lambda: (templates.CATEGORY_LABEL, rows, lambda d, c: []))
     return rows
 
@@ -446,7 +481,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     path = str(tmp_path / "part.step")
     open(path, "w").close()
     monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
-    monkeypatch.setattr(_examples, "_import_options", lambda a, p, first: {
+    monkeypatch.setattr(_geometryfiles, "_import_options", lambda a, p, first: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
     monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
@@ -471,7 +506,7 @@ def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
 
 def test_qvgeo_in_capitals_opens_as_a_geometry_file(app, monkeypatch):
     opened = []
-    monkeypatch.setattr(app.examples, "open_geometry", lambda path=None: opened.append(path))
+    monkeypatch.setattr(app.geometry_files, "open_geometry", lambda path=None: opened.append(path))
     app.import_geometry("/tmp/PART.QVGEO")
     assert opened == ["/tmp/PART.QVGEO"]
 
@@ -498,7 +533,7 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
                     asked):
     a = built_box
     opened = []
-    monkeypatch.setattr(_examples, "_face_dialog", lambda app: opened.append(app))
+    monkeypatch.setattr(_geometryfiles, "_face_dialog", lambda app: opened.append(app))
     g = a.project["geometry"]
     g["auto_names"] = auto
     g["separate_faces"] = False
@@ -506,8 +541,9 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
         a.generate_mesh(wait=True)
         assert not any(n.startswith("face_") for n in a.mesh.sets)
     g["separate_faces"] = separate
-    a.mesh_key = a.current_mesh_key() if a.mesh is not None else None
-    a.dirty = False
+    if a.mesh is not None:
+        a.session.set_mesh(a.mesh, a.mesh_spec, a.current_mesh_key())
+    a.document.dirty = False
     real = a.mesher.generate
     monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: real(then, wait=True))
     a.name_faces()
@@ -685,7 +721,7 @@ def test_a_project_the_steps_cannot_show_is_refused_with_a_sentence(app, boxes, 
     record["mesh"] = -1
     bad.write_text(json.dumps(record))
     project = app.project
-    app.dirty = False
+    app.document.dirty = False
     app.open_project(str(bad))
     assert boxes.calls[-1] == ("showerror", "Open project", "Could not open the project:\n"
                                "bad.qorvane: the entry 'mesh' is not a record")
@@ -791,7 +827,7 @@ def test_new_drawing(app, monkeypatch, import_cad, line):
     p = app.project
     assert (p["analysis"], p["dim"], app.step) == ("static", 3, "geometry")
     assert app.msg.get("end-2l", "end-1c").strip().endswith(line)
-    assert [ms for ms, _fn in after if _fn == app.examples.import_dialog] == (
+    assert [ms for ms, _fn in after if _fn == app.geometry_files.import_dialog] == (
         [50] if import_cad else [])
 
 
@@ -807,19 +843,19 @@ def test_a_second_tutorial_closes_the_first(app, monkeypatch):
             self.closed = True
 
     monkeypatch.setattr(tutorials, "TutorialWindow", Window)
-    app.meshing = True
+    app.mesher.running = True
     app.start_tutorial(0)
     app.start_tutorial(1)
-    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app._tutorial is made[1]
-    app.meshing = False
+    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app.examples.tutorial is made[1]
+    app.mesher.running = False
 
 
 def test_import_button_follows_the_solver_process(app):
     app.show_step("mesh")
     b = app.tool_buttons["import"]
-    app.proc = Alive()
+    app.runs.proc = Alive()
     app.sync_running()
     assert b.instate(["disabled"]) and not app.tool_buttons["stop"].instate(["disabled"])
-    app.proc = None
+    app.runs.proc = None
     app.sync_running()
     assert not b.instate(["disabled"])

@@ -80,7 +80,7 @@ class App:
     def __init__(self, root, theme=None):
         self.root = root
         self.settings = {} if theme is None else {"theme": theme}
-        self.ribbon_rows = SimpleNamespace(context=SimpleNamespace(entries=[]))
+        self.ribbon_contexts = SimpleNamespace(context=SimpleNamespace(entries=[]))
         self.icons = None
         self.themes = []
         self.logged = []
@@ -133,7 +133,7 @@ def test_menu_walk(root, menubar):
                                             ("odd", ["light", "dark", "contrast"])])
 def test_collect_order_themes_and_ribbon(root, monkeypatch, theme, offered):
     app = App(root, theme)
-    app.ribbon_rows.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
+    app.ribbon_contexts.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
                                        ("persp", "Perspective", "persp", lambda: None, "View")]
     monkeypatch.setattr(palette, "help_topics", lambda a: [cmd("Topic", help=True)])
     out = collect(app)
@@ -179,11 +179,10 @@ def test_topics_of_a_guide(monkeypatch):
 
 def test_help_topic_records(root, monkeypatch):
     from qorvane import docs
-    from qorvane.gui import app as appmod
+    from qorvane.gui import _commands
     monkeypatch.setattr(docs, "_read", lambda name: GUIDE if name == "CAPABILITIES.md" else "")
-    monkeypatch.setattr(appmod, "SHORTCUTS", [("View", [("F, Home", "Fit the view")])],
-                        raising=False)
-    monkeypatch.setattr(appmod, "keys", lambda t: t.replace("Ctrl", "Strg"), raising=False)
+    monkeypatch.setattr(_commands, "SHORTCUTS", [("View", [("F, Home", "Fit the view")])])
+    monkeypatch.setattr(_commands, "keys", lambda t: t.replace("Ctrl", "Strg"))
     app = App(root)
     topics = palette.help_topics(app)
     assert topics[0].key == "help|key|Fit the view" and topics[0].accel == "F, Home"

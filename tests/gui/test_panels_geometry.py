@@ -351,10 +351,10 @@ def test_names_table_and_removal(app, mm):
         "plane x = 50 mm", "faces 3, 7", "inside box"]
     panel.names.selection_set("0")
     panel.remove_name()
-    assert app.count("examples.apply_face_names") == 0
+    assert app.count("geometry_files.apply_face_names") == 0
     app.panel.names.selection_set("0")
     app.panel.remove_name()
-    assert app.count("examples.apply_face_names") == 1
+    assert app.count("geometry_files.apply_face_names") == 1
     assert g["names"] == [p["geometry"]["names"][0]]
 
 

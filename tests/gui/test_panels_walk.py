@@ -179,7 +179,7 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     g["names"] = [{"name": "fixed", "how": "x", "value": 0.0},
                   {"name": "zone", "how": "box", "box": [0.075, -0.001, -0.001, 0.101, 0.021, 0.021]}]
     p["mesh"].update(size=0.008, element="tet4")
-    app.project = p
+    app.session.replace(p)
     # The project is replaced outside the form: the shown form is not saved over it.
     app.show_step("geometry", save=False)
     root.update()

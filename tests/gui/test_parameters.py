@@ -6,6 +6,7 @@ import copy
 import pytest
 
 from qorvane.gui import widgets
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.parameters import ParametersDialog, _rename, _text
 from qorvane.gui.widgets import setup_style
 from qorvane.units import UnitSystem
@@ -40,6 +41,7 @@ class App:
         self.root = root
         self.changes = 0
         self.panel = None
+        self.workspaces = Workspaces(self)
 
     def changed(self):
         self.changes += 1
@@ -229,7 +231,7 @@ def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
     type_row(d, "b", "2")
     d.add()
     newer = Workspace(p)
-    d.app.panel = newer.panel                    # the step was shown again
+    d.app.workspaces.opened(newer)               # the step was shown again
     assert d.apply()
     assert newer.panel.calls == ["save", "refresh"] and d.ws.panel.calls == []
     type_row(d, "c", "3")

@@ -106,7 +106,7 @@ def test_damaged_projects_open_or_are_refused(make_app, boxes, tmp_path, monkeyp
             P.load(str(path))
         except (OSError, ValueError):
             continue  # the window shows the loader's sentence (tested elsewhere)
-        app.dirty = False
+        app.document.dirty = False
         before = len(boxes.calls)
         try:
             app.open_project(str(path))

@@ -232,3 +232,44 @@ def test_namespace_error_is_an_error_line(root, run):
         assert str(s.cget("cursor")) == "" and "x" not in s.ns
     finally:
         s.destroy()
+
+
+def test_a_thread_that_prints_after_its_run_writes_to_the_pane(sh, monkeypatch):
+    """The script's thread prints after the run has ended: its lines reach the pane (from the
+    main thread), another thread's and the main thread's go to the streams the run found, and
+    once the script's thread has ended those streams are back."""
+    import io
+    import threading
+    import time
+    base_out, base_err = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stdout", base_out)
+    monkeypatch.setattr(sys, "stderr", base_err)
+    callers = []
+    append = sh._append
+    monkeypatch.setattr(sh, "_append", lambda text, tag: (
+        callers.append(threading.get_ident()), append(text, tag)))
+    out = script(sh, "import sys, threading\n"
+                     "go = threading.Event()\n"
+                     "def late():\n"
+                     "    go.wait(10)\n"
+                     "    print('late line')\n"
+                     "    print('late error', file=sys.stderr)\n"
+                     "t = threading.Thread(target=late, daemon=True)\n"
+                     "t.start()\n")
+    assert out == "--- running the script ---\n--- done ---\n"
+    other = threading.Thread(target=lambda: print("not the script's"))
+    other.start()
+    other.join()
+    print("the window's own")
+    sh.ns["go"].set()
+    sh.ns["t"].join(10)
+    deadline = time.monotonic() + 10
+    while "late error" not in output(sh) and time.monotonic() < deadline:
+        pump(sh, 0.05)
+    assert output(sh).endswith("--- done ---\nlate line\nlate error\n")
+    assert tagged(sh, "err") == "late error\n"
+    assert set(callers) == {threading.get_ident()}
+    assert base_out.getvalue() == "not the script's\nthe window's own\n"
+    pump(sh, 0.2)
+    assert sys.stdout is base_out and sys.stderr is base_err
+    assert base_err.getvalue() == ""

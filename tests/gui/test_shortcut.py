@@ -216,7 +216,7 @@ def test_windows_script_pieces():
 
 def test_windows_create_and_remove(windows, version, monkeypatch, tmp_path):
     version("0.9.1.3")
-    monkeypatch.setattr("sysconfig.get_path", lambda name: None)
+    monkeypatch.setattr("sysconfig.get_path", lambda name, *scheme: None)
     monkeypatch.setattr(sys, "executable", str(tmp_path / "python.exe"))
     monkeypatch.chdir(tmp_path)
     (tmp_path / "qorvane-gui.exe").touch()  # in the working folder: not the launcher
@@ -246,7 +246,7 @@ def test_windows_launcher_in_the_scripts_folder(windows, version, monkeypatch, t
     (tmp_path / "Scripts").mkdir()
     exe = tmp_path / "Scripts" / "qorvane-gui.exe"
     exe.touch()
-    monkeypatch.setattr("sysconfig.get_path", lambda name: str(tmp_path / "Scripts"))
+    monkeypatch.setattr("sysconfig.get_path", lambda name, *scheme: str(tmp_path / "Scripts"))
     assert sc._windows(True, False) == "Created 'Qorvane Beta 0.9.1.3' shortcuts on the desktop."
     script = windows["calls"]()[-1][3]
     assert ("$s.TargetPath = '%s'; $s.Arguments = ''" % exe) in script

@@ -395,7 +395,8 @@ UPDATES = [
     ("naca_didari_2d", "solver", {"tol": 1e-7, "max_iter": 8000, "alpha_u": 0.6}),
     ("sphere_didari_3d", "solver", {"tol": 1e-6, "max_iter": 3000}),
     ("cylinder_shedding_2d", "solver", {"steady": False, "dt": 0.05, "steps": 3000,
-                                        "max_outer": 20, "tol": 1e-5, "max_iter": 8000}),
+                                        "max_outer": 20, "tol": 1e-5, "max_iter": 8000,
+                                        "scheme": "central"}),
     ("cylinder_shedding_2d", ("geometry", "didari"), {
         "on": True, "upstream": 20.0, "downstream": 40.0, "side": 20.0, "speed": 1.0,
         "body_size": 0.02, "grow": 6.0, "wake_size": 0.05, "wake_length": 10.0}),

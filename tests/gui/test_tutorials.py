@@ -175,6 +175,7 @@ class Main:
                                               confirm_discard=self.confirm_discard)
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
         self.runs = types.SimpleNamespace(start=self.solve)
+        self.workspaces = types.SimpleNamespace(design=None)
         self.view_state, self.step, self.panel = {}, "analysis", None
         self.busy_now, self.discard, self.dirty = False, True, False
         self.calls, self.saves, self.undo, self.meshes, self.solves = [], [], 0, [], []
@@ -210,8 +211,9 @@ class Main:
             self.panel.save()
         self.step = key
         self.panel = Panel(self, key)
+        self.workspaces.design = None
         if self.with_ws and key == "geometry":
-            self.panel.ws = Workspace()
+            self.panel.ws = self.workspaces.design = Workspace()
 
     def generate_mesh(self, then=None):
         self.meshes.append((copy.deepcopy(self.panel.shown["mesh"]), then))

@@ -30,7 +30,7 @@ def app(make_app):
     a.root.update()
     a.load_project(P.new_project("static", 2), None)
     yield a
-    w = getattr(a, "_tutorial", None)
+    w = a.examples.tutorial
     if w is not None and w.winfo_exists():
         w.destroy()
 
@@ -46,7 +46,7 @@ def pump(app, until, seconds=60):
 def test_opened_from_the_main_window(app):
     app.show_step("mesh")
     app.start_tutorial(0)
-    w = app._tutorial
+    w = app.examples.tutorial
     w.update()
     assert w.counter.cget("text") == "Step 1 of 7" and w.back.instate(["disabled"])
     assert w.next.cget("text") == "Next" and w.title() == "Tutorial: " + TUTORIALS[0]["title"]
@@ -73,7 +73,7 @@ def test_cancelling_the_save_question_changes_nothing(app, boxes, monkeypatch, a
     monkeypatch.setattr(app.document, "save", lambda *a, **k: False)   # a cancelled save
     boxes.answers["askyesnocancel"] = answer
     app.start_tutorial(3)
-    w = app._tutorial
+    w = app.examples.tutorial
     w.do_btn.invoke()
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
     assert app.project == before and app.dirty and w.done.cget("text") == ""
@@ -83,7 +83,7 @@ def test_no_gives_a_fresh_project_with_the_listed_sections(app, boxes):
     _changed(app)
     boxes.answers["askyesnocancel"] = False
     app.start_tutorial(0)
-    w = app._tutorial
+    w = app.examples.tutorial
     w.do_btn.invoke()
     fresh = P.upgrade(P.new_project("static", 2))
     for k in fresh:
@@ -95,20 +95,20 @@ def test_no_gives_a_fresh_project_with_the_listed_sections(app, boxes):
 
 def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     before = _changed(app)
-    app.meshing = True
+    app.mesher.running = True
     try:
         app.start_tutorial(1)
-        w = app._tutorial
+        w = app.examples.tutorial
         w.do_btn.invoke()
     finally:
-        app.meshing = False
+        app.mesher.running = False
     assert boxes.titles() == ["Busy"]
     assert app.project == before and w.done.cget("text") == ""
 
 
 def test_a_mesh_step_meshes_with_the_final_settings(app):
     app.start_tutorial(2)                       # the fin: a structured mesh, no Gmsh
-    w = app._tutorial
+    w = app.examples.tutorial
     w.do_step()
     w.go(1)
     w.do_step()
@@ -150,7 +150,7 @@ def test_every_step_done_in_the_window(app, monkeypatch, index):
     monkeypatch.setattr(app.runs, "start", lambda wait=False: solves.append(
         copy.deepcopy(app.project["solver"])))
     app.start_tutorial(index)
-    w, t = app._tutorial, TUTORIALS[index]
+    w, t = app.examples.tutorial, TUTORIALS[index]
     for j, s in enumerate(t["steps"]):
         w.do_step()
         assert app.step == s["step"], j
@@ -172,7 +172,7 @@ def test_every_step_done_in_the_window(app, monkeypatch, index):
 
 def test_undo_takes_a_step_back(app):
     app.start_tutorial(0)
-    w = app._tutorial
+    w = app.examples.tutorial
     w.do_step()
     w.go(1)
     before = copy.deepcopy(app.project)

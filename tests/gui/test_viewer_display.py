@@ -122,21 +122,21 @@ def test_principal_3d_uniaxial_and_pressure():
 ])
 def test_cmap_table(viewer, view, name, lo, hi):
     viewer.view.update(view)
-    cm, a, b = viewer._cmap(np.array([-1.0, 0.5, 3.0]))
+    cm, a, b = viewer.colour_map(np.array([-1.0, 0.5, 3.0]))
     assert (cm.name, a, b) == (name, lo, hi)
 
 
 def test_manual_range_beats_animation_limits(viewer):
     viewer.anim_clim = (-7, 7)
-    assert viewer._cmap(np.array([-1.0, 3.0]))[1:] == (-7, 7)
+    assert viewer.colour_map(np.array([-1.0, 3.0]))[1:] == (-7, 7)
     viewer.view.update(range="manual", vmin=0, vmax=100)
-    assert viewer._cmap(np.array([-1.0, 3.0]))[1:] == (0, 100)
+    assert viewer.colour_map(np.array([-1.0, 3.0]))[1:] == (0, 100)
 
 
 @pytest.mark.parametrize("bands, reverse, n", [(1, False, 256), (2, False, 2), (8, True, 8)])
 def test_bands_and_reverse(viewer, bands, reverse, n):
     viewer.view.update(cmap="viridis", bands=bands, reverse=reverse)
-    cm = viewer._cmap(np.array([0.0, 1.0]))[0]
+    cm = viewer.colour_map(np.array([0.0, 1.0]))[0]
     assert cm.N == n
     assert np.allclose(cm(0.0)[:3], (0.993248, 0.906157, 0.143936), atol=1e-3) == reverse
 

@@ -42,10 +42,13 @@ std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i);
 void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec);
 
 // Adds the cell fields of the material state to the dictionary, in the order
-// strain_key, "stress", "von_mises": per cell the mean over its points of the
-// equivalent inelastic strain and of the six stresses, and the von Mises value
-// of that mean stress (0 for a cell without points).
-void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key);
+// strain_key, "stress", "von_mises": per cell the mean over its volume (the
+// points weighted by w |J|, qor_mech::plasticity::cell_means) of the equivalent
+// inelastic strain and of the six stresses, and the von Mises value of that
+// mean stress (0 for a cell without points). The means are taken with the
+// interpreter lock released.
+void cell_state_fields(const Ref& dict, const qor_mesh::Mesh& mesh, const qor_mech::plasticity::CellStates& states,
+                       const char* strain_key);
 
 // run_service (mech_common.hpp) with the check point of the built problem.
 template <class Result, class F>

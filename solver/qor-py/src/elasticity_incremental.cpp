@@ -5,6 +5,7 @@
 #include <qor_mech/creep/creep_material.hpp>
 #include <qor_mech/creep/solve_creep.hpp>
 #include <qor_mech/largedef/large_deformation.hpp>
+#include <qor_mech/plasticity/cell_means.hpp>
 #include <qor_mech/plasticity/return_map.hpp>
 #include <qor_mech/plasticity/solve_plastic.hpp>
 
@@ -58,22 +59,17 @@ const Signature kLargeDeformation{
     "large_deformation", "Elasticity", Kind::Method, kLargeDeformationParams,
     "Geometrically nonlinear static solution (Total Lagrangian, Saint Venant-Kirchhoff)."};
 
-void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key) {
-    std::vector<double> strain(states.size(), 0.0), stress(6 * states.size(), 0.0), vm(states.size(), 0.0);
+void cell_state_fields(const Ref& dict, const qor_mesh::Mesh& mesh, const qor_mech::plasticity::CellStates& states,
+                       const char* strain_key) {
+    qor_mech::plasticity::CellMeans means;
+    std::exception_ptr failure = run_released([&] { means = qor_mech::plasticity::cell_means(mesh, states); });
+    if (failure) std::rethrow_exception(failure);
+    std::vector<double> stress(6 * states.size(), 0.0), vm(states.size(), 0.0);
     for (std::size_t c = 0; c < states.size(); ++c) {
-        const double n = states[c].empty() ? 1.0 : static_cast<double>(states[c].size());
-        std::array<double, 6> mean{};
-        double eq = 0.0;
-        for (const auto& p : states[c]) {
-            eq += p.eq_plastic_strain;
-            for (int k = 0; k < 6; ++k) mean[k] += p.stress[k];
-        }
-        for (int k = 0; k < 6; ++k) mean[k] /= n;
-        strain[c] = eq / n;
-        std::copy(mean.begin(), mean.end(), stress.begin() + static_cast<std::ptrdiff_t>(6 * c));
-        vm[c] = von_mises(mean);
+        std::copy(means.stress[c].begin(), means.stress[c].end(), stress.begin() + static_cast<std::ptrdiff_t>(6 * c));
+        vm[c] = von_mises(means.stress[c]);
     }
-    set_item(dict, strain_key, f64_bytes(std::span(strain)));
+    set_item(dict, strain_key, f64_bytes(std::span(means.eq_strain)));
     set_item(dict, "stress", f64_bytes(std::span(stress)));
     set_item(dict, "von_mises", f64_bytes(std::span(vm)));
 }
@@ -99,7 +95,7 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "steps", step_list(r.steps));
         set_item(d, "reaction_history", float_lists(r.reaction_history));
         set_item(d, "displacement_history", float_lists(r.displacement_history));
-        cell_state_fields(d, r.states, "eq_plastic_strain");
+        cell_state_fields(d, b.problem->mesh(), r.states, "eq_plastic_strain");
         set_item(d, "converged", py_bool(r.completed));
         set_item(d, "converged_steps", py_int(r.reaction_history.size()));
         set_item(d, "message", py_str(r.message));
@@ -128,7 +124,7 @@ PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "steps", step_list(r.steps, 1.0));
         set_item(d, "reaction_history", float_lists(r.reaction_history));
         set_item(d, "displacement_history", float_lists(r.displacement_history));
-        cell_state_fields(d, r.states, "eq_creep_strain");
+        cell_state_fields(d, b.problem->mesh(), r.states, "eq_creep_strain");
         set_item(d, "converged", py_bool(r.converged));
         set_item(d, "message", py_str(r.message));
         return d.release();

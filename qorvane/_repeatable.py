@@ -1,0 +1,94 @@
+"""What makes a Gmsh run give the same output in every process.
+
+Gmsh orders some of its work by memory address, so the same script meshes
+differently from one process to the next: with address-space randomisation
+its heap starts elsewhere each time, and the length of the working folder's
+path (which Gmsh keeps in strings on the heap) moves later allocations. Every
+process that runs Gmsh is therefore started through :func:`command`, which
+turns randomisation off for that process alone (``setarch -R``, the
+``ADDR_NO_RANDOMIZE`` personality flag set in the child before it starts the
+program; it is kept across the program's own ``exec``), and works in a
+folder from :func:`folder`, whose path has the same length every time.
+
+Where the flag cannot be set (not Linux, no ``setarch``, or a sandbox that
+forbids the personality call) commands run unchanged: Gmsh still works, its
+meshes just differ slightly from run to run.
+"""
+
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+__all__ = ["command", "folder", "prefix", "FOLDER_LENGTH"]
+
+#: the length of the paths :func:`folder` makes, where the temporary folder is short enough
+FOLDER_LENGTH = 128
+
+_lock = threading.Lock()
+_prefix = None
+
+
+def _probe():
+    """The command prefix that runs a program with randomisation off here, or []."""
+    if not sys.platform.startswith("linux"):
+        return []
+    setarch = shutil.which("setarch")
+    true = shutil.which("true")
+    if setarch is None or true is None:
+        return []
+    # util-linux before 2.33 wants the architecture named
+    for candidate in ([setarch, "-R"], [setarch, platform.machine(), "-R"]):
+        try:
+            done = subprocess.run(candidate + [true], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=10)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if done.returncode == 0:
+            return candidate
+    return []
+
+
+def prefix():
+    """The words put before a command to run it with randomisation off ([] where
+    that cannot be done), probed on the first call and kept for the process."""
+    global _prefix
+    with _lock:
+        if _prefix is None:
+            _prefix = _probe()
+        return list(_prefix)
+
+
+def _startable(program, cwd):
+    """True when ``program`` names an executable file (a bare name: on the PATH;
+    a relative path: from ``cwd``, where the child starts)."""
+    if os.sep in program or (os.altsep and os.altsep in program):
+        path = program if os.path.isabs(program) else os.path.join(cwd or os.curdir, program)
+        return os.path.isfile(path) and os.access(path, os.X_OK)
+    return shutil.which(program) is not None
+
+
+def command(cmd, cwd=None):
+    """``cmd`` (a list of words) as the command that runs it with address-space
+    randomisation off. A program that cannot be started is left unwrapped, so
+    that starting it raises the operating system's own error."""
+    cmd = list(cmd)
+    words = prefix()
+    if not words or not cmd or not _startable(cmd[0], cwd):
+        return cmd
+    return words + cmd
+
+
+def folder(name):
+    """A new, empty temporary folder for one Gmsh run whose absolute path is
+    :data:`FOLDER_LENGTH` characters long (longer only where the temporary
+    folder itself leaves no room). Its name starts with ``name``; the caller
+    removes it."""
+    base = os.path.abspath(tempfile.gettempdir())
+    # mkdtemp adds eight random characters after the prefix
+    pad = FOLDER_LENGTH - (len(os.path.join(base, name)) + 8)
+    return tempfile.mkdtemp(prefix=name + "_" * max(pad, 0), dir=base)

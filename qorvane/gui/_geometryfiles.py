@@ -1,0 +1,276 @@
+"""Geometry files of the main window: CAD and STL import, geometry files
+(.qvgeo) and the names of the faces of built or imported parts.
+
+``GeometryFiles`` imports a STEP, IGES, BREP or STL part into the project as
+one import feature (settling the dimension with the user and adapting the
+mesh settings), opens and saves geometry files, and names the faces of a
+built or imported part: on a mesh with numbered faces, or by renaming the
+sets of the mesh in memory without meshing again. It keeps no state of its
+own: the project and the mesh are the session's (``app.session``), meshing
+the mesher's (``app.mesher``), the dialogs' start folder the document's.
+"""
+
+import os
+from tkinter import messagebox
+
+from qorvane.gui._livesettings import save_settings
+from qorvane.gui.i18n import tr
+from qorvane.gui.project import ANALYSIS_LABEL
+
+
+def _import_types():
+    from qorvane.gui.panels import IMPORT_TYPES
+    return IMPORT_TYPES
+
+
+def _import_options(app, path, first):
+    """The import feature chosen in the import dialog (None when cancelled)."""
+    from qorvane.gui.panels import ImportDialog
+    return ImportDialog(app, path, first=first).result
+
+
+def _face_dialog(app):
+    from qorvane.gui.panels import FaceDialog
+    FaceDialog(app)
+
+
+class GeometryFiles:
+    """CAD import, geometry files and face names of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+
+    # -- geometry import -------------------------------------------------------------
+
+    def import_dialog(self):
+        """Ask for a CAD, STL or geometry file and import it."""
+        from tkinter import filedialog
+        if self.app.busy():
+            return
+        path = filedialog.askopenfilename(
+            parent=self.app.root, title=tr("Import geometry"),
+            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
+            **self.app.document.dialog_dir())
+        if not path:
+            return
+        self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
+        save_settings(self.app)
+        self.import_geometry(path)
+
+    def import_geometry(self, path):
+        """Import the part in the file ``path`` as one import feature, settle
+        the dimension with the user, adapt the mesh settings and mesh."""
+        from qorvane.geometry import cad_info
+        from qorvane.gui import project as P
+        from qorvane.gui.widgets import units
+        if path.lower().endswith(".qvgeo"):
+            self.open_geometry(path)
+            return
+        if self.app.panel is not None:
+            self.app.panel.save()
+        p = self.app.document.project
+        name = os.path.basename(path)
+        ext = os.path.splitext(name)[1].lower()
+        self.app.root.configure(cursor="watch")
+        self.app.root.update_idletasks()
+        try:
+            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
+        except Exception as e:  # the probe's own message is the user's answer
+            messagebox.showerror(tr("Import"),
+                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
+                                 parent=self.app.root)
+            return
+        finally:
+            self.app.root.configure(cursor="")
+        d = 3 if solid else 2
+        if d != p["dim"]:
+            q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
+                 tr("{file} contains flat faces only, so it needs a {d}D project."))
+            q = (q.format(file=name, d=d) + " "
+                 + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
+            if not messagebox.askyesno(tr("Import"), q, parent=self.app.root):
+                return
+            self.app.set_analysis(p["analysis"], d, ask=False)
+            p = self.app.document.project
+        g = p["geometry"]
+        if g.get("source") != "build":
+            g["source"] = "build"
+            g["features"] = []
+        m = p["mesh"]
+        ext_rec = g.get("extrude")
+        if p["dim"] == 3 and isinstance(ext_rec, dict) and ext_rec.get("on"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("Imported parts cannot be extruded. Switch off 'Extrude a "
+                                     "2D profile' and remove its 2D shapes?"),
+                    parent=self.app.root):
+                return
+            ext_rec["on"] = False
+            g["features"] = [f for f in g.get("features", []) if f.get("kind") in P.SHAPES_3D]
+            if m.get("method") == "swept":
+                m["method"] = "free"
+        if ext == ".stl" and g.get("features"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("An STL surface must be the only item in the geometry. "
+                                     "Replace the current shapes?"), parent=self.app.root):
+                return
+            g["features"] = []
+        first = not g.get("features")
+        feature = _import_options(self.app, path, first)
+        if not feature:
+            return
+        g.setdefault("features", []).append(feature)
+        box = feature["params"]["bbox"]
+        lo, hi = box[:3], box[3:]
+        spans = [h - l for l, h in zip(lo, hi)]
+        u = units()
+        span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
+            "length")
+        self.app.log(tr("Imported {file}: {info}; size {span}.").format(
+            file=name, info=feature["params"].get("info", ""), span=span), "ok")
+        choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
+        if not choices:
+            self.app.log(tr("No element type suits a {d}D {analysis} analysis of imported "
+                            "geometry; the element stays {element}.").format(
+                d=p["dim"], analysis=tr(ANALYSIS_LABEL.get(p["analysis"], p["analysis"])),
+                element=m.get("element")), "err")
+        elif m.get("element") not in choices:
+            m["element"] = choices[0]
+        size = max(spans)
+        if len(g["features"]) == 1 and size > 0:
+            m["size"] = float(format(size / 25, ".2g"))
+        self.app.changed()
+        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
+
+    # -- face naming ----------------------------------------------------------------------------
+
+    def name_faces(self):
+        """Open the face dialog on a mesh with numbered faces (meshing first
+        when needed)."""
+        from qorvane.geostore import separate_faces
+        g = self.app.document.project["geometry"]
+        if g.get("source") != "build":
+            messagebox.showinfo(tr("Name faces"),
+                                tr("Naming faces works for built or imported geometry."),
+                                parent=self.app.root)
+            return
+        session = self.app.session
+        current = session.mesh is not None and not session.mesh_stale()
+        numbered = current and any(n.startswith("face_") for n in session.mesh.sets)
+        if numbered:
+            _face_dialog(self.app)
+            return
+        if not separate_faces(g):
+            g["separate_faces"] = True
+            self.app.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
+            self.app.changed()
+        elif current:
+            messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
+                                parent=self.app.root)
+            return
+
+        def then():
+            self.app.show_step("geometry", save=False)
+            _face_dialog(self.app)
+
+        self.app.mesher.generate(then=then)
+
+    def apply_face_names(self):
+        """Rename the sets of the current mesh after the project's face names,
+        without meshing again."""
+        from qorvane.gui import runner
+        session = self.app.session
+        if session.mesh is None or not session.mesh_spec or "base" not in session.mesh_spec:
+            return
+        if session.mesh_stale():
+            return
+        try:
+            spec, mesh = runner.apply_face_names(session.mesh_spec, session.project)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
+            return
+        if mesh is not None:
+            session.set_mesh(mesh, spec, session.mesh_key)
+            self.app.log(tr("Boundary names: {sets}.").format(
+                sets=", ".join(n for n in mesh.sets if n != "domain")))
+
+    # -- geometry files -------------------------------------------------------------------------
+
+    def open_geometry(self, path=None):
+        """Read a geometry file (.qvgeo) into the project and mesh it."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import GeometryFileError, load_qvgeo
+        from qorvane.gui import project as P
+        if self.app.busy():
+            return
+        if path is None:
+            path = filedialog.askopenfilename(
+                parent=self.app.root, title=tr("Open geometry"),
+                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
+                **self.app.document.dialog_dir())
+            if not path:
+                return
+        try:
+            spec, dim = load_qvgeo(path)
+        except (OSError, ValueError, KeyError, MemoryError) as e:
+            # a damaged file's error says "Could not open" itself: the box shows its reason
+            reason = e.reason if isinstance(e, GeometryFileError) else e
+            messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
+                file=os.path.basename(path), e=reason), parent=self.app.root)
+            return
+        if self.app.panel is not None:
+            self.app.panel.save()
+        if dim != self.app.document.project["dim"]:
+            if not messagebox.askyesno(
+                    tr("Open geometry"),
+                    tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
+                       "loads and supports.)").format(d=dim), parent=self.app.root):
+                return
+            self.app.set_analysis(self.app.document.project["analysis"], dim, ask=False)
+        g = self.app.document.project["geometry"]
+        for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
+            if k in spec:
+                g[k] = spec[k]
+        g["source"] = "build"
+        choices = P.method_choices(self.app.document.project)
+        m = self.app.document.project["mesh"]
+        if choices and m.get("method", "free") not in choices:
+            m["method"] = choices[0]
+        self.app.log(tr("Opened the geometry {path}.").format(path=path), "ok")
+        self.app.changed()
+        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
+
+    def save_geometry(self):
+        """Write the project's built geometry as a geometry file, imported
+        files embedded."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import save_qvgeo
+        if self.app.panel is not None:
+            self.app.panel.save()
+        g = self.app.document.project["geometry"]
+        if g.get("source") != "build" or not g.get("features"):
+            messagebox.showinfo(tr("Save geometry"),
+                                tr("Build or import a geometry first (Geometry step, 'Build "
+                                   "from shapes')."), parent=self.app.root)
+            return
+        name = "".join(c if c.isalnum() or c in "-_" else "_"
+                       for c in str(self.app.document.project.get("name") or "")) or "geometry"
+        path = filedialog.asksaveasfilename(
+            parent=self.app.root, title=tr("Save geometry"), defaultextension=".qvgeo",
+            initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
+            **self.app.document.dialog_dir())
+        if not path:
+            return
+        try:
+            # Written beside the target and renamed over it: a failure leaves
+            # the old file whole.
+            save_qvgeo(path, g, self.app.document.project["dim"])
+        except (OSError, ValueError) as e:
+            # a full disk, or a part the importer does not read (never embedded)
+            messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self.app.root)
+            return
+        self.app.log(tr("Geometry saved to {path} (imported files are embedded).")
+                     .format(path=path),
+                 "ok")

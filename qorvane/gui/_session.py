@@ -1,0 +1,263 @@
+"""The study open in the main window: its project record, mesh and result.
+
+``Session`` is the one writer of what the window knows about the study: the
+project record (``project``), the mesh made from it with the description
+that goes to the solver (``mesh``, ``mesh_spec``), the change key of the
+settings it was made from (``mesh_key``) and its quality report, and the
+result with the mesh it was solved on (``result``, ``result_mesh``), the
+solve key of the project state it was solved from (``result_key``) and the
+display choices made for it (``view_state``). Each rule about them lives in
+one method:
+
+- ``load``: another study; the mesh, the result and the view choices of the
+  last one go (a study may come with its own mesh and result);
+- ``replace``: another state of the same study (undo, redo); mesh and result
+  stay, their keys tell whether they still fit;
+- ``change_analysis``: a new analysis of the same part; the mesh stays while
+  it fits the new project, the result goes;
+- ``edited``: an editor changed the project record in place;
+- ``set_mesh``: a new mesh, whose quality is measured again when asked;
+- ``take_result``: a run's result, paired with the mesh that run solved on,
+  not with the mesh in memory now (a re-mesh may have come between);
+- ``clear_result``;
+- ``state`` and ``restore``: the whole study as it is now, and taken back
+  (a study that could not be shown gives its place back to the last one).
+
+The session knows no widget: the window's parts ``listen`` to it and are
+told, after each change, which one it was ("load", "project", "edit",
+"mesh" or "result"). Change keys (``_key``) compare numbers to eight digits
+and texts without surrounding blanks, so that retyping a value does not
+count as a change.
+"""
+
+import copy
+import json
+import math
+import re
+
+# Numbers written as text, compared by value in change keys.
+_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
+                         re.IGNORECASE)
+
+#: What a listener is told has changed.
+CHANGES = ("load", "project", "edit", "mesh", "result")
+
+
+def _digits(x):
+    """``x`` rounded to eight significant digits (not-finite values as they are)."""
+    if math.isfinite(x):
+        return float("%.8g" % x)
+    return x
+
+
+def _norm(x):
+    """The value a change key compares: numbers (and number texts) by value to
+    eight digits, texts without surrounding blanks, every "uid" left out."""
+    if isinstance(x, dict):
+        return {k: _norm(v) for k, v in x.items() if k != "uid"}
+    if isinstance(x, (list, tuple)):
+        return [_norm(v) for v in x]
+    if isinstance(x, bool):
+        return x
+    if isinstance(x, (int, float)):
+        try:
+            return _digits(float(x))
+        except OverflowError:
+            return math.copysign(math.inf, x)
+    if isinstance(x, str):
+        if _FLOAT_TEXT.match(x):
+            return _digits(float(x))
+        return x.strip()
+    return x
+
+
+def _key(data):
+    """The change key of ``data``: the sorted JSON text of its normalised form."""
+    return json.dumps(_norm(data), sort_keys=True, default=str)
+
+
+def mesh_key(project):
+    """The change key of every setting of ``project`` the mesh depends on."""
+    from qorvane.gui import runner
+    from qorvane.gui.project import element_family
+    p = project
+    g = copy.deepcopy(p["geometry"])
+    used = runner.mesh_face_names(p)
+    g["names"] = [n for n in g.get("names", []) or []
+                  if not (isinstance(n, dict) and n.get("how") == "faces")
+                  or runner.safe_name(n.get("name", "")) in used]
+    return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+
+
+def solve_key(project):
+    """The change key of every setting of ``project`` a result depends on."""
+    p = copy.deepcopy(project)
+    p.pop("name", None)
+    bodies = {}
+    for body, values in (p.get("dyn_bodies") or {}).items():
+        kept = {k: v for k, v in (values or {}).items()
+                if v is not None and v != "" and not (isinstance(v, (int, float))
+                                                      and v == 0)}
+        if kept:
+            bodies[body] = kept
+    p["dyn_bodies"] = bodies
+    return _key(p)
+
+
+class Session:
+    """The study of one window, starting with the project record ``project``
+    and no mesh or result."""
+
+    def __init__(self, project):
+        self._listeners = []
+        self._project = project
+        self._mesh = self._mesh_spec = self._mesh_key = self._quality = None
+        self._result = self._result_key = self._result_mesh = None
+        self._view_state = {}
+
+    # -- what the window reads -----------------------------------------------------
+
+    @property
+    def project(self):
+        """The project record (editors change it in place and say so with ``edited``)."""
+        return self._project
+
+    @property
+    def mesh(self):
+        """The mesh in memory, or None."""
+        return self._mesh
+
+    @property
+    def mesh_spec(self):
+        """The description of ``mesh`` that goes to the solver process, or None."""
+        return self._mesh_spec
+
+    @property
+    def mesh_key(self):
+        """The mesh key of the project state ``mesh`` was made from, or None."""
+        return self._mesh_key
+
+    @property
+    def result(self):
+        """The result record in memory, or None."""
+        return self._result
+
+    @property
+    def result_key(self):
+        """The solve key of the project state ``result`` was solved from, or None."""
+        return self._result_key
+
+    @property
+    def result_mesh(self):
+        """The mesh ``result`` was solved on, or None."""
+        return self._result_mesh
+
+    @property
+    def view_state(self):
+        """The display choices for the result (the Results step changes them in place)."""
+        return self._view_state
+
+    @property
+    def quality_report(self):
+        """The quality report of ``mesh`` once measured, else None."""
+        return self._quality
+
+    def project_mesh_key(self):
+        """The mesh key of the project as it is now."""
+        return mesh_key(self._project)
+
+    def project_solve_key(self):
+        """The solve key of the project as it is now."""
+        return solve_key(self._project)
+
+    def mesh_stale(self):
+        """Whether a mesh exists and no longer fits the project."""
+        return self._mesh is not None and self._mesh_key != self.project_mesh_key()
+
+    def result_stale(self):
+        """Whether a result exists and no longer fits the project."""
+        return self._result is not None and self._result_key != self.project_solve_key()
+
+    def quality(self):
+        """The quality report of the mesh, measured once per mesh (an empty
+        dictionary without a mesh)."""
+        if self._quality is None and self._mesh is not None:
+            from qorvane.quality import report
+            self._quality = report(self._mesh)
+        return self._quality if self._quality else {}
+
+    # -- listeners -------------------------------------------------------------------
+
+    def listen(self, fn):
+        """Call ``fn(change)`` after every change, ``change`` one of ``CHANGES``;
+        listeners are called in the order they came."""
+        self._listeners.append(fn)
+
+    def _tell(self, change):
+        for fn in list(self._listeners):
+            fn(change)
+
+    # -- the changes ---------------------------------------------------------------------
+
+    def load(self, project, mesh=None, spec=None, result=None):
+        """Take ``project`` as another study: the mesh, result and view choices
+        of the last one go. A study may come with a ``mesh`` made from it
+        (with its ``spec``), and then with a ``result`` solved on that mesh;
+        both count as made from the project as it is."""
+        if result is not None and mesh is None:
+            raise ValueError("A result comes with the mesh it was solved on.")
+        self._project = project
+        self._mesh, self._mesh_spec, self._quality = mesh, spec, None
+        self._mesh_key = mesh_key(project) if mesh is not None else None
+        self._result, self._result_mesh = result, (mesh if result is not None else None)
+        self._result_key = solve_key(project) if result is not None else None
+        self._view_state = {}
+        self._tell("load")
+
+    def replace(self, project):
+        """Take ``project`` as another state of the same study (undo, redo):
+        mesh and result stay, and their keys tell whether they still fit."""
+        self._project = project
+        self._tell("project")
+
+    def change_analysis(self, project):
+        """Take ``project``, a new analysis of the same part: the mesh stays
+        while it fits it, the result goes (the view choices stay)."""
+        self._project = project
+        if self._mesh is not None and self._mesh_key != mesh_key(project):
+            self._mesh = self._mesh_spec = self._mesh_key = self._quality = None
+        self._result = self._result_key = self._result_mesh = None
+        self._tell("project")
+
+    def edited(self):
+        """An editor has changed the project record in place."""
+        self._tell("edit")
+
+    def set_mesh(self, mesh, spec, key):
+        """Make ``mesh`` (described by ``spec``, made from the project state
+        whose mesh key is ``key``) the mesh; its quality is measured anew. A
+        result keeps the mesh it was solved on."""
+        self._mesh, self._mesh_spec, self._mesh_key = mesh, spec, key
+        self._quality = None
+        self._tell("mesh")
+
+    def take_result(self, result, mesh, key):
+        """Make ``result`` the result: solved on ``mesh`` from the project
+        state whose solve key is ``key``. The view choices start anew."""
+        self._result, self._result_mesh, self._result_key = result, mesh, key
+        self._view_state = {}
+        self._tell("result")
+
+    def state(self):
+        """Everything the session holds now, for ``restore`` (records not copied)."""
+        return {k: v for k, v in vars(self).items() if k != "_listeners"}
+
+    def restore(self, state):
+        """Take back a ``state`` taken before: listeners hear "load"."""
+        vars(self).update(state)
+        self._tell("load")
+
+    def clear_result(self):
+        """Forget the result and the mesh it was solved on."""
+        self._result = self._result_key = self._result_mesh = None
+        self._tell("result")

@@ -1,0 +1,40 @@
+"""Which workspace of the main window is in use: Design, Simulation or Drawing.
+
+The workspaces are views of the step workflow: Simulation is every step but
+Geometry, Design is the Geometry step, and Drawing is the Design workspace
+with its drawing sheet. ``Workspaces`` holds the Design workspace open in the
+Geometry step (``design``: the ``design.Workspace`` that the step's panel
+made, from its ``open`` to its ``close``, else None) and tells which
+workspace is in use from the step and from that workspace's own state: its
+``mode`` ("drawing" while the sheet is open) and its command bar's ``tab``.
+"""
+
+
+class Workspaces:
+    """The workspaces of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.design = None
+
+    def opened(self, ws):
+        """The Design workspace ``ws`` has put itself into the window."""
+        self.design = ws
+
+    def closed(self, ws):
+        """The Design workspace ``ws`` has taken itself out of the window."""
+        if self.design is ws:
+            self.design = None
+
+    def current(self):
+        """The workspace in use: "design", "simulation" or "drawing"."""
+        if self.app.step != "geometry":
+            return "simulation"
+        ws = self.design
+        if ws is None:
+            return "design"
+        if ws.mode == "drawing":
+            return "drawing"
+        if ws.bar is None:
+            return "design"
+        return "drawing" if ws.bar.tab.get() == "drawing" else "design"

@@ -1,0 +1,102 @@
+"""The window's study without a window: what each change keeps and drops, and
+what the listeners are told."""
+
+import pytest
+
+from qorvane.gui import project as P
+from qorvane.gui._session import Session
+
+
+class Mesh:
+    """A mesh stand-in: the session only hands it on (and measures it)."""
+
+
+@pytest.fixture
+def session():
+    s = Session(P.new_project("static", 2))
+    s.told = []
+    s.listen(s.told.append)
+    return s
+
+
+def solved(s):
+    """``s`` with a mesh, a result on it and a view choice; returns the mesh."""
+    mesh = Mesh()
+    s.set_mesh(mesh, {"kind": "rectangle"}, s.project_mesh_key())
+    s.take_result({"fields": {}}, mesh, s.project_solve_key())
+    s.view_state["field"] = "vm"
+    return mesh
+
+
+def test_a_result_stays_on_the_mesh_it_was_solved_on(session, monkeypatch):
+    import qorvane.quality as quality
+    measured = []
+    monkeypatch.setattr(quality, "report", lambda m: measured.append(m) or {"cells": 1})
+    first = solved(session)
+    assert session.quality() == {"cells": 1} and session.quality() == {"cells": 1}
+    second = Mesh()
+    session.set_mesh(second, {"kind": "rectangle"}, session.project_mesh_key())
+    assert session.mesh is second and session.result_mesh is first
+    assert session.view_state == {"field": "vm"}
+    assert session.quality_report is None and session.quality() == {"cells": 1}
+    assert measured == [first, second]
+    session.take_result({"fields": {"t": {}}}, second, session.project_solve_key())
+    assert session.result_mesh is second and session.view_state == {}
+    assert session.told == ["mesh", "result", "mesh", "result"]
+
+
+def test_load_starts_a_new_study(session):
+    solved(session)
+    q = P.new_project("thermal", 3)
+    session.load(q)
+    assert session.project is q and session.told[-1] == "load"
+    assert (session.mesh, session.mesh_spec, session.mesh_key, session.quality_report) == (
+        None, None, None, None)
+    assert (session.result, session.result_key, session.result_mesh) == (None, None, None)
+    assert session.view_state == {}
+
+
+def test_a_study_loaded_with_its_mesh_and_result_is_up_to_date(session):
+    mesh, result = Mesh(), {"fields": {}}
+    session.load(P.new_project("modal", 2), mesh, {"kind": "rectangle"}, result)
+    assert session.mesh is mesh and session.result is result and session.result_mesh is mesh
+    assert not session.mesh_stale() and not session.result_stale()
+    with pytest.raises(ValueError, match="the mesh it was solved on"):
+        session.load(P.new_project("modal", 2), result=result)
+
+
+def test_another_state_of_the_study_keeps_mesh_and_result(session):
+    mesh = solved(session)
+    q = P.upgrade(P.new_project("static", 2))
+    q["material"]["E"] = 1.0
+    session.replace(q)
+    assert session.mesh is mesh and session.result_mesh is mesh
+    assert not session.mesh_stale() and session.result_stale()
+    assert session.told[-1] == "project"
+
+
+@pytest.mark.parametrize("analysis, dim, keeps_mesh", [
+    ("modal", 2, True),      # the same elements on the same part
+    ("cfd", 2, False),       # another element family
+    ("static", 3, False),    # another dimension
+])
+def test_a_new_analysis_keeps_the_mesh_while_it_fits(session, analysis, dim, keeps_mesh):
+    mesh = solved(session)
+    q = P.new_project(analysis, dim)
+    q["geometry"], q["mesh"] = session.project["geometry"], session.project["mesh"]
+    session.change_analysis(q)
+    assert (session.mesh is mesh) is keeps_mesh
+    assert (session.mesh_key is not None) is keeps_mesh
+    assert (session.result, session.result_mesh) == (None, None)
+    assert session.view_state == {"field": "vm"}
+
+
+def test_edits_in_place_are_told_and_make_the_keys_stale(session):
+    solved(session)
+    session.project["mesh"]["nx"] = 7
+    session.edited()
+    assert session.told[-1] == "edit"
+    assert session.mesh_stale() and session.result_stale()
+    session.clear_result()
+    assert (session.result, session.result_mesh, session.told[-1]) == (None, None, "result")
+    assert not session.result_stale()
