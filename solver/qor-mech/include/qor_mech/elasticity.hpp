@@ -134,6 +134,8 @@ public:
 
     // mesh: the problem's mesh.
     CellStrain cell_strain(const qor_mesh::Mesh& mesh, std::size_t cell, const Vec3& xi) const;
+    // Per node the mean over its cells of the stress at the node, the cells'
+    // stresses computed on worker threads and summed in cell order.
     std::vector<std::array<double, 6>> nodal_stress(const qor_mesh::Mesh& mesh) const;
 };
 

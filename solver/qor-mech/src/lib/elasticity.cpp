@@ -438,16 +438,25 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
     std::vector<double> count(mesh.nodes.size(), 0.0);
     if (mesh.cells.empty()) return s;
     const std::vector<Vec3> xis = element::node_natural_coords(mesh.cell_type);
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-        for (std::size_t j = 0; j < mesh.cells[c].size(); ++j) {
-            const CellStrain cs = cell_strain(mesh, c, xis[j]);
-            const std::uint64_t m = mesh.cells[c][j];
-            const double dt = temperature ? temperature->delta_t[m] : 0.0;
-            const std::array<double, 6> sig = law.stress_full(dm, cs.strain, dt);
-            for (int q = 0; q < 6; ++q) s[m][q] += sig[q];
-            count[m] += 1.0;
-        }
-    }
+    // The stresses of a cell's nodes on the workers, summed per node in cell order.
+    for_each_cell_par<std::vector<std::array<double, 6>>>(
+        mesh.cells.size(),
+        [&](std::size_t c) {
+            std::vector<std::array<double, 6>> at(mesh.cells[c].size());
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                const CellStrain cs = cell_strain(mesh, c, xis[j]);
+                const double dt = temperature ? temperature->delta_t[mesh.cells[c][j]] : 0.0;
+                at[j] = law.stress_full(dm, cs.strain, dt);
+            }
+            return at;
+        },
+        [&](std::size_t c, std::vector<std::array<double, 6>> at) {
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                const std::uint64_t m = mesh.cells[c][j];
+                for (int q = 0; q < 6; ++q) s[m][q] += at[j][q];
+                count[m] += 1.0;
+            }
+        });
     for (std::size_t m = 0; m < s.size(); ++m)
         if (count[m] > 0.0)
             for (int q = 0; q < 6; ++q) s[m][q] /= count[m];
