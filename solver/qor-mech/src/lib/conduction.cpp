@@ -84,6 +84,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         conv_sets.push_back(std::get<0>(s));
     }
 
+    const Instant t_assembly = now();
     auto is_fixed = [this](std::size_t j) {
         QOR_CHECK(j < fixed.size(), "index out of range: node " + std::to_string(j));
         return fixed[j].has_value();
@@ -187,9 +188,13 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
                    " is not finite (NaN or infinite): check the fluxes, sources and convection values";
     }
     prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
+    report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
+                t_assembly);
 
     ThermalSolution sol;
+    const Instant t_solve = now();
     sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice);
+    report_time("linear solve", t_solve);
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
 
     std::vector<double> reactions(n, 0.0);

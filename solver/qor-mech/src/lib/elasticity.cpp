@@ -338,7 +338,6 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     // Each cell keeps the amplitudes of its internal modes alone (a coupling
     // of n_a x n_dof per cell would outweigh the stiffness matrix): from the
     // kept coupling, or the condensation again where the kernel kept none.
-    const Instant t_modes = now();
     if (plain && condensed) {
         const std::size_t n_cells = mesh.cells.size();
         const std::size_t n_a = std::size_t{d} * d;
@@ -384,7 +383,6 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
             m.coupling = SmallMatrix{};
         }
     }
-    report_time("internal modes", t_modes);
 
     std::vector<double> reactions(fixed.size(), 0.0);
     std::vector<std::size_t> g;

@@ -8,7 +8,8 @@
 //             h_m,a = sum_p f_p c_pm grad N_a(p)   (B is linear in the gradients)
 //   K_aa(m, n) = S_mn G0_m^T D G0_n,  S_mn = sum_p f_p c_pm c_pn
 // the same matrices as the point-by-point sums, from a few weighted sums of
-// the gradients. Then K_aa is factorised by LU with partial pivoting
+// the gradients; a hex8's K_uu comes from the products of its gradients
+// summed over the points (pattern::upper_gradient_sum_hex8). Then K_aa is factorised by LU with partial pivoting
 // (DenseLu's rule: the last of equal pivots wins, a pivot at most 1e-14 x the
 // largest entry is singular), coupling = K_aa^-1 K_au column by column, and
 // K = K_uu - K_ua coupling on and above the diagonal, mirrored below.
@@ -71,7 +72,6 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     const bool with_k = k != nullptr;
     if (!with_k) {
     } else if (hex8) {
-        kw.db_points.resize(points * 6 * nd);
         kw.fg.resize(points * nd);
         kw.point_gradients.resize(points * NN);
     } else {
@@ -101,9 +101,8 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
         }
     }
     if (with_k && hex8) {
-        pattern::form_db_hex8(points, kw.point_gradients.data(), d, kw.db_points.data());
         kw.k_up.resize(nd * nd);
-        pattern::upper_btdb_sum_hex8(points, kw.db_points.data(), kw.fg.data(), kw.k_up.data());
+        pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
     }
 
     // D G0_m: column j of mode m is component j of the gradient row_m(J0^-1).
@@ -212,7 +211,7 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
         double s[nd] = {};
         for (unsigned a = 0; a < na; ++a) {
             const double kia = k_au[a][i];
-            for (unsigned j = 0; j < nd; ++j) s[j] += kia * cp[a * nd + j];
+            for (unsigned j = i; j < nd; ++j) s[j] += kia * cp[a * nd + j];
         }
         for (unsigned j = i; j < nd; ++j) kk[i * nd + j] = kk[j * nd + i] = up[i * nd + j] - s[j];
     }
