@@ -299,9 +299,15 @@ class CondensedKernel : public ::testing::TestWithParam<CellType> {};
 TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
     const CellType t = GetParam();
     const unsigned d = qor_mesh::cell_dim(t);
-    Matrix dm = fe_support::d_matrix(d);
-    dm[0][d == 2 ? 2 : 4] = dm[d == 2 ? 2 : 4][0] = 0.05;
+    Matrix coupled = fe_support::d_matrix(d);
+    coupled[0][d == 2 ? 2 : 4] = coupled[d == 2 ? 2 : 4][0] = 0.05;
+    // Every entry of D distinct: a strain row taken for another shows.
+    Matrix full = fe_support::d_matrix(d);
+    for (std::size_t r = 0; r < full.size(); ++r)
+        for (std::size_t c = 0; c < full.size(); ++c)
+            full[r][c] += r == c ? 0.01 * double(r) : 0.002 * double(1 + r + c + r * c);
     solid::CondensedWork reused;
+    for (const Matrix& dm : {coupled, full})
     for (double amount : {0.0, 0.08, 0.15}) {
         const auto nodes = fe_support::distorted_cell(t, amount);
         const std::size_t n = nodes.size() * d, n_a = d * d;
