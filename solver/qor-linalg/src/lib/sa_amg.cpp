@@ -208,6 +208,40 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     };
     const std::vector<double> self = diagonal_block_norms(a, block);
     const double eps2 = eps * eps;
+    if (block == 1) {
+        // Rows are the nodes: the strong entries counted, then written in
+        // place, so the graph is held once.
+        auto strong = [&](std::size_t i, std::size_t k, double& s) {
+            const std::size_t j = a.col_idx[k];
+            s = a.values[k] * a.values[k];
+            return j != i && s > eps2 * self[i] * self[j];
+        };
+        NodeGraph g;
+        g.ptr.assign(nn + 1, 0);
+        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+            double s = 0.0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t count = 0;
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
+                g.ptr[i + 1] = count;
+            }
+        });
+        for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
+        g.nbr.resize(g.ptr[nn]);
+        g.strength.resize(g.ptr[nn]);
+        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+            double s = 0.0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t at = g.ptr[i];
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                    if (strong(i, k, s)) {
+                        g.nbr[at] = static_cast<std::uint32_t>(a.col_idx[k]);
+                        g.strength[at++] = s;
+                    }
+            }
+        });
+        return g;
+    }
     const auto rs = row_parts(nn);
     std::vector<Part> parts(rs.size());
     auto work = [&](std::size_t j) {
@@ -218,16 +252,6 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
                 p.s.push_back(s);
             }
         };
-        if (block == 1) {
-            // Rows are the nodes: no blocks to sum.
-            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-                const std::size_t before = p.nbr.size();
-                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
-                    keep(i, a.col_idx[k], a.values[k] * a.values[k]);
-                p.len.push_back(p.nbr.size() - before);
-            }
-            return;
-        }
         // Squared entries summed per node block, the rows in order.
         Accumulator acc(nn);
         for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
@@ -546,8 +570,8 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         cur.inv_diag = inverse_diagonal(av);
         cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
-        const NodeGraph g = strong_graph(av, bs, eps);
-        auto [agg, count] = aggregate(g);
+        // The graph is dropped before the prolongator is made.
+        auto [agg, count] = aggregate(strong_graph(av, bs, eps));
         const std::size_t nn = cur.n / bs;
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
