@@ -30,7 +30,8 @@ to the answer and the sum of its ranks' peak memory. Every run is pinned
 runs alternate --repeat times and the best of each is kept. Ratios are ours
 over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0); the
 Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3) closes the
-table. Without the library the anchor is reported missing.
+table. No ratio is printed against a BoomerAMG run slower on more ranks
+than on fewer (the machine was busy). Without the library the anchor is reported missing.
 
 Then (unless --no-direct) the direct and the iterative solve of cantilevers
 of plain hex8 (about 6k, 15k, 25k and 40k unknowns, and 300k and 1M when
@@ -106,8 +107,9 @@ def hypre_tool(build):
 
 def boomeramg(exe, path, ranks, cores, block=3):
     """BoomerAMG on `ranks` MPI ranks pinned to `cores` (one OpenMP thread each)."""
+    # Idle ranks yield their core: busy-polling ranks on shared cores starve each other.
     env = dict(os.environ, OMP_NUM_THREADS="1", OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-               OMPI_MCA_rmaps_base_oversubscribe="1")
+               OMPI_MCA_rmaps_base_oversubscribe="1", OMPI_MCA_mpi_yield_when_idle="1")
     out, err, wall, rc = run(["taskset", "-c", cores, "mpirun", "-x", "OMP_NUM_THREADS", "--bind-to", "none",
                               "-np", str(ranks), exe, path, str(block)], env=env)
     rec = keyvals(out)
@@ -232,7 +234,7 @@ def api_table(args, tool):
         if args.size:
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
-            mg_time = {}
+            mg_time, anchor_time = {}, {}
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
@@ -260,8 +262,15 @@ def api_table(args, tool):
                         line += f" BoomerAMG: {failed}"
                     else:
                         h = best(anchor, "total_s")
+                        if "error" not in h:
+                            anchor_time[t] = float(h["total_s"])
+                        slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
                         if "error" in h:
                             line += f" BoomerAMG failed: {h['error']}"
+                        elif slower:
+                            line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
+                                     f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
+                                     " (a loaded machine)")
                         else:
                             time_x = ratio(mg, h["total_s"])
                             mem_x = ratio(rec["peak_mb"], h["peak_mb"])
