@@ -20,6 +20,26 @@ compileall.compile_dir(os.path.join(ROOT, "qorvane"), quiet=1)
 
 
 @pytest.fixture
+def counts(monkeypatch):
+    """How often a study meshes and solves: {"mesh": n, "solve": n}."""
+    from qorvane.gui import runner
+    n = {"mesh": 0, "solve": 0}
+    build, solve = runner.build_mesh, runner.solve
+
+    def counting_build(*a, **k):
+        n["mesh"] += 1
+        return build(*a, **k)
+
+    def counting_solve(*a, **k):
+        n["solve"] += 1
+        return solve(*a, **k)
+
+    monkeypatch.setattr(runner, "build_mesh", counting_build)
+    monkeypatch.setattr(runner, "solve", counting_solve)
+    return n
+
+
+@pytest.fixture
 def close_figures():
     """Closes the Matplotlib figures a test leaves open; modules that draw use
     it through ``pytestmark = pytest.mark.usefixtures("close_figures")`` after

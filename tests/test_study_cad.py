@@ -14,7 +14,6 @@ import pytest
 kernel = pytest.importorskip("qorvane.cad.kernel")
 
 from qorvane import stl  # noqa: E402
-from qorvane.gui import runner  # noqa: E402
 from qorvane.study import EXAMPLES, Study, mm  # noqa: E402
 
 from ._study_support import run_example  # noqa: E402
@@ -47,24 +46,6 @@ def plate():
     s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)
     yield s
     s.close()
-
-
-@pytest.fixture
-def counts(monkeypatch):
-    n = {"mesh": 0, "solve": 0}
-    build, solve = runner.build_mesh, runner.solve
-
-    def counting_build(*a, **k):
-        n["mesh"] += 1
-        return build(*a, **k)
-
-    def counting_solve(*a, **k):
-        n["solve"] += 1
-        return solve(*a, **k)
-
-    monkeypatch.setattr(runner, "build_mesh", counting_build)
-    monkeypatch.setattr(runner, "solve", counting_solve)
-    return n
 
 
 def step_body(path):

@@ -9,7 +9,6 @@ import pytest
 
 from qorvane import stl
 from qorvane.gui import i18n
-from qorvane.gui import runner
 from qorvane.gui.project import SOLIDS, new_project
 from qorvane.study import Result, Study, mm
 
@@ -30,25 +29,6 @@ def pulled():
     s = bar().force("right", fx=1000)
     yield s
     s.close()
-
-
-@pytest.fixture
-def counts(monkeypatch):
-    """How often the study meshes and solves."""
-    n = {"mesh": 0, "solve": 0}
-    build, solve = runner.build_mesh, runner.solve
-
-    def counting_build(*a, **k):
-        n["mesh"] += 1
-        return build(*a, **k)
-
-    def counting_solve(*a, **k):
-        n["solve"] += 1
-        return solve(*a, **k)
-
-    monkeypatch.setattr(runner, "build_mesh", counting_build)
-    monkeypatch.setattr(runner, "solve", counting_solve)
-    return n
 
 
 # -- meshing and checking ------------------------------------------------------------------

@@ -59,26 +59,32 @@ def _design():
 DEFAULT_MESH_SIZE = 0.05
 
 
-def auto_mesh_size(g):
-    """The element size that suits the designed part of ``g``: a 25th of its largest
-    extent, to two significant figures (as for an imported part); None without one."""
+def auto_mesh_size(g, dim=3):
+    """The element size that suits the part that the features of ``g`` make in
+    ``dim`` dimensions: a 25th of its largest extent (as for an imported part),
+    and at most half its thinnest extent, so a plate has two elements through
+    its thickness; to two significant figures. None without a part."""
     from ..geostore import body_bbox
     try:
-        lo, hi = body_bbox(copy.deepcopy(g), 3)
-        span = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
+        lo, hi = body_bbox(copy.deepcopy(g), dim)
+        spans = (np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float))[:dim]
     except (ValueError, TypeError, KeyError):
         return None
-    return float(format(span / 25, ".2g")) if np.isfinite(span) and span > 0 else None
+    spans = spans[np.isfinite(spans) & (spans > 0)]
+    if not len(spans):
+        return None
+    return float(format(min(float(spans.max()) / 25, float(spans.min()) / 2), ".2g"))
 
 
 def follow_mesh_size(p, before):
     """Let the element size of project ``p``'s mesh follow its part after a change of
     the design: it takes the part's new suited size (:func:`auto_mesh_size`) while it
     holds the new project's default or ``before``, the size the part suited before
-    the change; a size the user chose stays. Every change of the design (a
-    feature's property panel, the Parameters window) comes here."""
+    the change; a size the user chose stays. Every change of the part (a
+    feature's property panel, the Parameters window, the Geometry step's shape
+    list) comes here."""
     m = p.get("mesh")
-    after = auto_mesh_size(p.get("geometry") or {})
+    after = auto_mesh_size(p.get("geometry") or {}, int(p.get("dim", 3)))
     if isinstance(m, dict) and after is not None and m.get("size") in (DEFAULT_MESH_SIZE,
                                                                         before):
         m["size"] = after

@@ -2,7 +2,8 @@
 unsaved changes and undo.
 
 ``Document`` keeps the file of the study open in the window (``path``),
-whether it has unsaved changes (``dirty``) and the undo history: whole
+whether it has unsaved changes (``dirty``, judged against ``saved_key``, the
+change key of the project as last loaded or saved) and the undo history: whole
 project snapshots, at most ``UNDO_DEPTH`` of them, taken when an editor
 reports a change (``remember``); ``snapshot`` is the project as last
 remembered and ``snapshot_key`` its change key. The project record itself is
@@ -22,6 +23,9 @@ from qorvane.gui.i18n import tr
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
+
+# The name a new project is given (project.new_project), which names no project.
+_UNNAMED = "Untitled"
 
 
 def _filetypes():
@@ -48,6 +52,7 @@ class Document:
         self.redo_stack = []
         self.snapshot = None
         self.snapshot_key = ""
+        self.saved_key = ""
 
     @property
     def project(self):
@@ -143,10 +148,26 @@ class Document:
         self.path = path
         self.dirty = False
         self.session.load(upgrade(p), mesh, spec, result)
+        self.saved_key = _key(self.project)
+
+    def title(self):
+        """The name the window gives the project: its "name", unless that is
+        empty or the default "Untitled"; else the name of its file without the
+        extension; else "Untitled" in the language of the moment."""
+        name = self.project.get("name")
+        if isinstance(name, str) and name.strip() and name.strip() != _UNNAMED:
+            return name
+        if self.path:
+            stem = os.path.splitext(os.path.basename(self.path))[0]
+            if stem:
+                return stem
+        return tr("Untitled")
 
     def confirm_discard(self):
         """Ask whether to save unsaved changes first: False when the caller
-        must stop."""
+        must stop. The project counts as changed when it differs from the
+        project as last loaded or saved (a form's last edits included), so a
+        save followed by a quit asks nothing."""
         app = self.app
         if app.panel is not None:
             try:
@@ -154,13 +175,12 @@ class Document:
             except tk.TclError:
                 pass
             self.remember()
-            if self.undo_stack:
-                self.dirty = True
+        self.dirty = _key(self.project) != self.saved_key
         if not self.dirty:
             return True
         answer = messagebox.askyesnocancel(
             tr("Save changes?"),
-            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
+            tr("Save changes to '{name}' first?").format(name=self.title()),
             parent=app.root)
         if answer is None:
             return False
@@ -181,28 +201,36 @@ class Document:
                                               filetypes=_filetypes(), **self.dialog_dir())
         if not path:
             return
-        try:
-            p = P.load(path)
-            # what the loader completes but the steps cannot show is refused here
-            problems = P.form_problems(p)
-            if problems:
-                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
-                                                                problem=problems[0]))
-        except (OSError, ValueError, MemoryError) as e:
+        from qorvane.gui.widgets import BusyNote
+        shown = None
+        with BusyNote(app.root, tr("Opening {file} ...").format(file=os.path.basename(path))):
+            try:
+                p = P.load(path)
+                # what the loader completes but the steps cannot show is refused here
+                problems = P.form_problems(p)
+                if problems:
+                    raise ValueError(tr("{file}: {problem}").format(
+                        file=os.path.basename(path), problem=problems[0]))
+            except (OSError, ValueError, MemoryError) as e:
+                p, failed = None, e
+            if p is not None:
+                before = self._state()
+                try:
+                    app.load_project(p, path)
+                except Exception as e:  # whatever failed in showing it, the last study comes back
+                    self._back(before)
+                    shown = e
+        if p is None:
             messagebox.showerror(tr("Open project"),
-                                 tr("Could not open the project:\n{e}").format(e=e),
+                                 tr("Could not open the project:\n{e}").format(e=failed),
                                  parent=app.root)
             return
-        before = self._state()
-        try:
-            app.load_project(p, path)
-        except Exception as e:  # whatever failed in showing it, the last study comes back
-            self._back(before)
+        if shown is not None:
             messagebox.showerror(
                 tr("Open project"),
                 tr("Could not open the project:\n{e}").format(
                     e=tr("{file}: the window cannot show this project ({kind}).").format(
-                        file=os.path.basename(path), kind=type(e).__name__)),
+                        file=os.path.basename(path), kind=type(shown).__name__)),
                 parent=app.root)
             return
         self.note_file(path)
@@ -214,6 +242,7 @@ class Document:
         """The study shown now with its file, history, step and residuals."""
         app = self.app
         return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "saved_key": self.saved_key,
                 "undo": list(self.undo_stack), "redo": list(self.redo_stack),
                 "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
                 "step": app.step, "residuals": list(app.runs.residuals)}
@@ -223,6 +252,7 @@ class Document:
         app = self.app
         self.session.restore(state["session"])
         self.path, self.dirty = state["path"], state["dirty"]
+        self.saved_key = state["saved_key"]
         self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
         self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
         self.sync_undo()
@@ -254,6 +284,7 @@ class Document:
             return False
         self.path = path
         self.dirty = False
+        self.saved_key = _key(self.project)
         self.note_file(path)
         app.update_title()
         app.log(tr("Saved {path}.").format(path=path), "ok")

@@ -123,7 +123,10 @@ class Examples:
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         title, _analysis, builder, _description = templates[i]
-        self.app.load_project(builder(), None)
+        from qorvane.gui.widgets import BusyNote
+        with BusyNote(self.app.root, tr("Opening the example '{name}' ...").format(
+                name=tr(title))):
+            self.app.load_project(builder(), None)
         self.app.log(tr("Opened the example '{name}'.").format(name=tr(title)))
         self.app.mesher.generate(then=lambda: self.app.show_step("loads"))
 

@@ -14,8 +14,8 @@ import copy
 import tkinter as tk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import Icons
+from qorvane.gui.i18n import set_language, tr
+from qorvane.gui.widgets import BusyNote, Icons
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
@@ -66,10 +66,15 @@ class LiveSettings:
         app.settings = new
         save_settings(app)
         from qorvane.gui.look import apply_look
-        self.style = apply_look(app.root, new, matplotlib=True)
         if rebuild:
-            self.rebuild()
+            # every widget is made again: a note says so, in the new language,
+            # while it takes
+            set_language(new.get("language", "en"))
+            with BusyNote(app.root, tr("Applying the new settings ...")):
+                self.style = apply_look(app.root, new, matplotlib=True)
+                self.rebuild()
         else:
+            self.style = apply_look(app.root, new, matplotlib=True)
             app.viewer.view = new["view"]
             app.viewer.apply_theme()
             app.show_step(app.step, save=False)

@@ -27,6 +27,16 @@ from qorvane.gui.widgets import PAL
 #: read on the light and the dark panel alike, whatever the accent.
 RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
 
+#: Messages one poll handles at most before the Tk loop gets its turn again,
+#: the work in seconds after which it stops early, and the pause before the
+#: next slice (milliseconds; enough for input events and idle drawing).
+POLL_BATCH = 50
+POLL_SECONDS = 0.05
+POLL_NEXT_MS = 10
+
+#: Shortest time in seconds between two drawings of the residual plot.
+RESIDUAL_PERIOD = 0.3
+
 
 def is_alive(proc):
     """True while the process ``proc`` (or None) runs."""
@@ -63,6 +73,8 @@ class Runs:
         self.drawn = 0.0
         self.fig = None
         self.canvas = None
+        self._draw_job = None
+        self._look = None
 
     def alive(self):
         """True while a solver process runs."""
@@ -149,21 +161,31 @@ class Runs:
         return job
 
     def poll(self):
-        """Drain the run's message queue; notice a process that ended without
-        a last message, and end the run."""
+        """Handle the run's messages in slices: at most ``POLL_BATCH`` of them
+        (and ``POLL_SECONDS`` of work) per call, the next slice after the Tk
+        loop has had its turn, so that a run that reports faster than the
+        window draws never holds the window; notice a process that ended
+        without a last message, and end the run."""
         import queue as queue_mod
         app = self.app
         proc, key = self.proc, self.key
         if proc is None:
             return
-        ended = False
+        ended = more = False
+        start = time.monotonic()
+        handled = 0
         try:
             while True:
+                if not ended and (handled >= POLL_BATCH
+                                  or time.monotonic() - start > POLL_SECONDS):
+                    more = True
+                    break
                 try:
                     kind, data = self.msgq.get_nowait()
                 except queue_mod.Empty:
                     break
                 self.handle(kind, data, key)
+                handled += 1
                 if kind in ("done", "error"):
                     ended = True
         except (EOFError, OSError) as e:
@@ -172,6 +194,9 @@ class Runs:
                             .format(e=e), key)
             ended = True
         if not ended:
+            if more:
+                app.root.after(POLL_NEXT_MS, self.poll)
+                return
             if proc.is_alive() or not self.msgq.empty():
                 app.root.after(100, self.poll)
                 return
@@ -254,8 +279,22 @@ class Runs:
         if rows is not None and len(rows) > 0:
             self.residuals = [tuple(float(v) for v in row) for row in rows]
             self.draw_residuals(force=True)
-        app.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
+        warned = [str(w) for w in data.get("warnings") or []]
+        elapsed = float(data.get("elapsed", 0))
+        if warned:
+            app.set_status(N_("Solved in {t:.1f} s, with warnings (see the messages)."),
+                           t=elapsed)
+        else:
+            app.set_status(N_("Solved in {t:.1f} s."), t=elapsed)
+        if warned:
+            # the messages in sight before the warnings join them at the end
+            app.toggle_bottom(True, 0)
         app.log(tr("Results ready."), "ok")
+        for text in warned:
+            app.log(text, "warn")
+        if warned:
+            # a log pane just shown takes its size once Tk has laid it out
+            app.root.after_idle(lambda: app.msg.see("end"))
         app.show_step("results")
 
     def _result_failed(self, e):
@@ -277,6 +316,8 @@ class Runs:
         from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
         from matplotlib.figure import Figure
         res = ttk.Frame(parent, style="Panel.TFrame")
+        self._cancel_draw()
+        self._look = None
         self.fig = Figure(figsize=(6, 1.8), dpi=100, facecolor=PAL["panel"])
         self.canvas = FigureCanvasTkAgg(self.fig, master=res)
         self.canvas.get_tk_widget().pack(fill="both", expand=True)
@@ -288,22 +329,76 @@ class Runs:
         self.draw_residuals(force=True)
 
     def draw_residuals(self, force=False):
-        """Redraw the residual plot of steady flow runs (at most every 0.3 s
-        unless ``force``); painted when the Tk loop is next idle."""
-        import numpy as np
-        now = time.time()
-        if not force and now - self.drawn < 0.3:
+        """Bring the residual plot of steady flow runs up to date with
+        ``residuals``: at once with ``force``, otherwise by a timer at most
+        every ``RESIDUAL_PERIOD`` seconds, which then shows every row that
+        came since the last drawing. The figure is made anew only when what
+        it shows changes (no rows and rows, the energy curve, the palette or
+        the language); otherwise the curves take the new rows. The canvas
+        paints when the Tk loop is next idle."""
+        if force:
+            self._cancel_draw()
+            self._draw_now()
             return
-        self.drawn = now
+        if self._draw_job is not None or self.fig is None:
+            return
+        wait = max(0.0, RESIDUAL_PERIOD - (time.time() - self.drawn))
+        try:
+            self._draw_job = self.app.root.after(int(1000 * wait) + 1, self._timed_draw)
+        except tk.TclError:
+            self._draw_job = None
+
+    def _cancel_draw(self):
+        job, self._draw_job = self._draw_job, None
+        if job is not None:
+            try:
+                self.app.root.after_cancel(job)
+            except tk.TclError:
+                pass
+
+    def _timed_draw(self):
+        self._draw_job = None
+        self._draw_now()
+
+    def _plot_look(self, rows):
+        """What the figure's make-up depends on: the curves, the colours and
+        the texts of the moment."""
+        curves = ("continuity", "momentum")
+        if rows is not None and (rows[:, 3] > 0).any():
+            curves += ("energy",)
+        return (rows is not None and len(rows) > 0, curves,
+                tuple(PAL[k] for k in ("panel", "ink", "muted", "line")),
+                tuple(tr(c) for c in curves + ("iteration",)))
+
+    def _draw_now(self):
+        import numpy as np
+        self.drawn = time.time()
         fig = self.fig
         if fig is None:
             return
+        rows = (np.asarray(self.residuals, dtype=float).reshape(-1, 4) if self.residuals
+                else None)
+        look = self._plot_look(rows)
+        if look == self._look and fig.axes and rows is not None:
+            ax = fig.axes[0]
+            for line, col in zip(ax.lines, (1, 2, 3)):
+                line.set_data(rows[:, 0], np.maximum(rows[:, col], 1e-300))
+            ax.relim()
+            ax.autoscale_view()
+        else:
+            self._make_plot(rows)
+            self._look = look
+        self.canvas.draw_idle()
+
+    def _make_plot(self, r):
+        """Make the figure afresh for the rows ``r`` (None for none)."""
+        import numpy as np
+        fig = self.fig
         fig.clear()
         fig.set_facecolor(PAL["panel"])
         ax = fig.add_subplot(1, 1, 1)
         ax.set_facecolor(PAL["panel"])
-        if self.residuals:
-            r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
+        if r is not None:
             curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
                       (2, tr("momentum"), RESIDUAL_COLOURS[1])]
             if (r[:, 3] > 0).any():
@@ -327,4 +422,3 @@ class Runs:
             fig.tight_layout()
         except (ValueError, RuntimeError):
             pass
-        self.canvas.draw_idle()

@@ -470,6 +470,7 @@ class App:
         style_text(self.msg)
         self.msg.tag_configure("err", foreground=PAL["bad"])
         self.msg.tag_configure("ok", foreground=PAL["ok"])
+        self.msg.tag_configure("warn", foreground=PAL["warn"])
         self.msg.tag_configure("time", foreground=PAL["muted"])
         self.bottom.add(self.msg, text=tr("Messages"))
         res = self.runs.build_plot(self.bottom)
@@ -1225,9 +1226,7 @@ class App:
 
     def update_title(self):
         """Redraw the window title and the toolbar's title strip."""
-        name = self.document.project.get("name")
-        if not isinstance(name, str) or not name:
-            name = tr("Untitled")
+        name = self.document.title()
         mark = " *" if self.document.dirty else ""
         self.root.title(name + mark + " - Qorvane")
         try:

@@ -605,20 +605,26 @@ class GLPane(tk.Frame):
         W, H = self.size_px()
         return np.column_stack(((ndc[:, 0] + 1.0) * 0.5 * W, (1.0 - ndc[:, 1]) * 0.5 * H))
 
-    def fit(self, lo=None, hi=None, margin=1.12):
+    def fit(self, lo=None, hi=None, margin=1.12, right=0):
         """Frame the box from ``lo`` to ``hi`` (the scene's box when either
-        is None) with ``margin`` to spare; the camera is not turned."""
+        is None) with ``margin`` to spare, in the pane less ``right`` pixels
+        at its right edge (kept free for a legend; at most half the pane);
+        the camera is not turned."""
         if lo is None or hi is None:
             lo, hi = self.scene.bounds()
         lo = np.asarray(lo, dtype=float)
         hi = np.asarray(hi, dtype=float)
-        self.centre = (lo + hi) / 2.0
+        centre = (lo + hi) / 2.0
         corners = np.array([(x, y, z) for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
-                            for z in (lo[2], hi[2])]) - self.centre
+                            for z in (lo[2], hi[2])]) - centre
         ext_r = float(np.max(np.abs(corners @ np.asarray(self.camera.right, float))))
         ext_u = float(np.max(np.abs(corners @ np.asarray(self.camera.up, float))))
         W, H = self.size_px()
-        self.half = margin * max(ext_r / (W / H), ext_u, 1e-9)
+        free = min(max(float(right), 0.0), W / 2.0)
+        self.half = margin * max(ext_r / ((W - free) / H), ext_u, 1e-9)
+        # the box's middle at the middle of the part left free
+        self.centre = centre + np.asarray(self.camera.right, float) * (
+            free / 2.0 * 2.0 * self.half / H)
         self.redraw()
 
     def zoom_at(self, factor, x=None, y=None):

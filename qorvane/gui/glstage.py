@@ -105,7 +105,10 @@ class GlStage:
     shows the picture), ``gl_last`` (the last OpenGL picture as (viewer method
     name, args, kwargs)), ``gl_overlay_args`` (the last overlay over it as
     (args, kwargs)), ``gl_force_mpl`` (drawings take the Matplotlib path),
-    ``gl_key`` (the box key of the model last fitted), ``_gl_failed`` (the
+    ``gl_key`` (the box key of the model last fitted), ``gl_texts`` (what the
+texts over the pane say: title, legend rows, colour bar), ``gl_faces`` (the
+triangles of the last field drawn: corners ``X``, node triples ``T`` and
+the cell ``owners`` of each), ``_gl_failed`` (the
     reason OpenGL failed, kept for the viewer's life), ``_gl_box`` (the box
     the home command fits), ``_glide_job`` (the timer of a running glide) and
     the texts over the pane: ``_gl_title``, ``_gl_legend``, ``_gl_cbar`` (made
@@ -126,6 +129,8 @@ class GlStage:
         self._gl_title = None
         self._gl_legend = None
         self._gl_cbar = None
+        self.gl_texts = {"title": "", "legend": [], "colourbar": None}
+        self.gl_faces = None
 
     # -- renderer choice and view switching ------------------------------
 
@@ -296,15 +301,18 @@ class GlStage:
         self._gl_labels = []
         if not keep_title:
             self._gl_title.place_forget()
+            self.gl_texts["title"] = ""
         for w in self._gl_legend.winfo_children():
             w.destroy()
         self._gl_legend.place_forget()
         self._gl_cbar.place_forget()
+        self.gl_texts.update(legend=[], colourbar=None)
 
     def _gl_set_title(self, text):
         """Show ``text`` at the top centre of the pane, or hide the title when
         it is empty; an unchanged title is not reconfigured."""
         t = self._gl_title
+        self.gl_texts["title"] = text or ""
         if not text:
             t.place_forget()
             return
@@ -332,6 +340,7 @@ class GlStage:
         leg = self._gl_legend
         for w in leg.winfo_children():
             w.destroy()
+        self.gl_texts["legend"] = list(items or [])
         if not items:
             leg.place_forget()
             return
@@ -350,6 +359,7 @@ class GlStage:
         """Draw the colour bar of ``cm`` from ``lo`` (bottom) to ``hi`` (top)
         at the bottom right of the pane; ``cm`` None hides it."""
         c = self._gl_cbar
+        self.gl_texts["colourbar"] = None if cm is None else (cm, lo, hi, label)
         if cm is None:
             c.place_forget()
             return
@@ -400,6 +410,52 @@ class GlStage:
                 lab.lift()
             else:
                 lab.place_forget()
+
+    # -- the picture with its texts -----------------------------------------
+
+    def gl_picture(self, shot):
+        """A Matplotlib figure of the snapshot ``shot`` (H x W x 3) at its own
+        pixel size (100 dpi) with what the pane shows over it: the title at
+        the top, the legend of sets at the top left and the colour bar with its
+        label (name and unit) and range at the bottom right. Saving it writes
+        the picture as the user sees it."""
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+        from matplotlib.figure import Figure
+        from matplotlib.patches import Rectangle
+        from matplotlib.ticker import FuncFormatter
+        shot = np.ascontiguousarray(shot, dtype=np.uint8)
+        H, W = shot.shape[:2]
+        fig = Figure(figsize=(W / 100.0, H / 100.0), dpi=100)
+        ax = fig.add_axes((0.0, 0.0, 1.0, 1.0))
+        ax.imshow(shot, interpolation="nearest", aspect="auto")
+        ax.set_axis_off()
+        ink, bg = self.viewer.ink(), self._gl_chip_bg()
+        texts = self.gl_texts
+        if texts.get("title"):
+            fig.text(0.5, 1.0 - 8.0 / H, texts["title"], ha="center", va="top", fontsize=11,
+                     color=ink, bbox={"facecolor": bg, "edgecolor": "none", "pad": 3})
+        y = 1.0 - 14.0 / H
+        for name, colour in texts.get("legend") or []:
+            fig.patches.append(Rectangle((12.0 / W, y - 10.0 / H), 14.0 / W, 10.0 / H,
+                                         transform=fig.transFigure, facecolor=colour,
+                                         edgecolor="none"))
+            fig.text(32.0 / W, y - 5.0 / H, name, ha="left", va="center", fontsize=9,
+                     color=ink)
+            y -= 16.0 / H
+        bar = texts.get("colourbar")
+        if bar is not None:
+            cm, lo, hi, label = bar
+            h = min(0.55 * max(H, 300), 320.0)
+            cax = fig.add_axes((1.0 - 110.0 / W, 22.0 / H, 18.0 / W, (h - 36.0) / H))
+            sm = ScalarMappable(norm=Normalize(lo, hi), cmap=cm)
+            sm.set_array([])
+            cb = fig.colorbar(sm, cax=cax, ticks=np.linspace(lo, hi, 6),
+                              format=FuncFormatter(lambda x, _pos: format(x, ".4g")))
+            cb.ax.tick_params(labelsize=8, colors=ink)
+            cb.outline.set_edgecolor(ink)
+            cax.set_title(label, fontsize=9, color=ink, loc="right", pad=6)
+        return fig
 
     # -- shaded solid ------------------------------------------------------
 
@@ -564,8 +620,30 @@ class GlStage:
             round(float(np.log10(size)), 1),)
         if key != self.gl_key:
             self.gl_key = key
-            self.gl.fit(lo, hi)
+            gl = self.gl
+            gl.fit(lo, hi, right=self._gl_reserve())
+            if gl.winfo_width() <= 1:
+                # A pane packed just now has no size yet: framed again once laid
+                # out, unless the view was moved or restored meanwhile.
+                first = (tuple(np.asarray(gl.centre, dtype=float)), float(gl.half))
+
+                def again():
+                    now = (tuple(np.asarray(gl.centre, dtype=float)), float(gl.half))
+                    if self.gl_key == key and now == first:
+                        gl.fit(lo, hi, right=self._gl_reserve())
+                gl.after_idle(again)
         self._gl_box = (lo, hi)
+
+    def _gl_reserve(self):
+        """Pixels at the pane's right edge that the colour bar covers (with a
+        gap): the model is fitted beside it, not under it."""
+        c = self._gl_cbar
+        if c is None or self.gl_texts.get("colourbar") is None:
+            return 0
+        try:
+            return int(c.cget("width")) + 24
+        except (tk.TclError, ValueError):
+            return 0
 
     def gl_mesh(self, mesh, highlight=None, title=None):
         """A 3D mesh's boundary in OpenGL: grey faces, facet sets in colour
@@ -679,6 +757,7 @@ class GlStage:
                 tris += [(f[0], f[1], f[2]), (f[0], f[2], f[3])]
                 owners += [o, o]
         T = np.array(tris, dtype=int).reshape(-1, 3)
+        self.gl_faces = {"X": X, "T": T, "owners": np.asarray(owners, dtype=int)}
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span
@@ -697,9 +776,9 @@ class GlStage:
         sc.refresh_bounds()
         gl.scene = sc
         gl.persp = view.get("projection", "ortho") == "persp"
-        self._gl_fit_if_new(sc)
         self._gl_set_title(title)
         self._gl_set_colourbar(cm, lo, hi, label if isinstance(label, str) and label else title)
+        self._gl_fit_if_new(sc)
         gl.changed()
         return True
 
@@ -711,7 +790,7 @@ class GlStage:
         lo, hi = self._gl_box
         gl, cam = self.gl, self.viewer.camera
         frm = (np.array(gl.centre, dtype=float), float(gl.half))
-        gl.fit(lo, hi)
+        gl.fit(lo, hi, right=self._gl_reserve())
         to = (np.array(gl.centre, dtype=float), float(gl.half))
         self.gl_glide(cam.w, cam.up, frm=frm, to=to)
 

@@ -3,16 +3,18 @@
 :func:`apply_look` sets, in this order, the interface language, the live
 palette (refilled in place), the display units, the colours of the classic
 Tk menus, list boxes and text areas in the option database, the package's
-fonts, the pixel scale and the themed-widget styles. It runs on the Tk main
-thread at start-up (before Matplotlib is loaded, ``matplotlib`` false) and
-again whenever the window applies changed preferences. It catches nothing:
+fonts, the pixel scale, the themed-widget styles and the editing keys of
+entry fields. It runs on the Tk main thread at start-up (before Matplotlib
+is loaded, ``matplotlib`` false) and again whenever the window applies
+changed preferences. It catches nothing:
 a failing step leaves the steps before it applied.
 
 The module keeps no state of its own.
 """
 
 from qorvane.gui.i18n import configure_matplotlib, language, set_language, tk_font_family
-from qorvane.gui.widgets import PAL, make_palette, set_pixel_scale, set_units, setup_style
+from qorvane.gui.widgets import (PAL, entry_keys, make_palette, set_pixel_scale, set_units,
+                                 setup_style)
 from qorvane.units import UnitSystem
 
 __all__ = ["apply_look", "unit_system"]
@@ -70,4 +72,6 @@ def apply_look(root, settings, matplotlib=False):
     register_bundled()
     set_pixel_scale(root, scale)
     family = tk_font_family(root, language())
-    return setup_style(root, scale, family)
+    style = setup_style(root, scale, family)
+    entry_keys(root)
+    return style

@@ -4,7 +4,8 @@
 Boundaries, Mesh, Material, Loads and supports, Results), each
 ``(step, heading, icon, items)`` with items ``(text, icon)``;
 ``build_outline`` shows them as a tree filtered by the navigator's search
-text, and a double-click or Return on a line opens its step. Both only read:
+text (a line the pane cuts shows whole in a tip), and a double-click or
+Return on a line opens its step. Both only read:
 the outline is made whole every time it is shown.
 """
 
@@ -13,6 +14,7 @@ from tkinter import ttk
 
 from .i18n import tr
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
+from .widgets import CellTip
 
 
 def _feature_label(f):
@@ -111,6 +113,8 @@ def build_outline(app, parent, query=""):
         for k, (text, item_icon) in enumerate(kept):
             tree.insert(hid, "end", iid=f"i{i}.{k}:{step}", text="  " + text, **image(item_icon))
     tree.pack(fill="both", expand=True)
+    # an entry the pane cuts shows whole in a tip under the pointer
+    tree.cell_tip = CellTip(tree)
 
     def open_step(event=None):
         chosen = tree.selection()

@@ -31,8 +31,8 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si,
-                                 stored_si, stored_text_si, text_si, units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, group, num_text, px, section,
+                                 set_si, stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -295,6 +295,47 @@ def _design():
     return Workspace, design_mode
 
 
+def _hole_inside(kind, p):
+    """The place and size a new cut of ``kind`` is offered with in the part of
+    project ``p``: a round hole (disk, cylinder through the part along z,
+    sphere) at the middle of the part's box, a fifth of its smaller side
+    across; nothing for other kinds or without a part."""
+    from qorvane.geostore import body_bbox
+    dim = 3 if p["dim"] == 3 and not extruded(p["geometry"], 3) else 2
+    try:
+        lo, hi = (np.asarray(b, dtype=float) for b in body_bbox(copy.deepcopy(p["geometry"]),
+                                                                dim))
+    except (ValueError, TypeError, KeyError):
+        return {}
+    span = (hi - lo)[:2]
+    if not (np.all(np.isfinite(span)) and np.all(span > 0)):
+        return {}
+    mid = (lo + hi) / 2
+
+    def g(v):
+        return float(format(float(v), ".3g"))
+
+    r = g(0.2 * span.min())
+    if kind == "disk":
+        return {"xc": g(mid[0]), "yc": g(mid[1]), "r": r}
+    if kind == "cylinder" and dim == 3:
+        depth = float(hi[2] - lo[2])
+        if not depth > 0:
+            return {}
+        return {"x": g(mid[0]), "y": g(mid[1]), "z": g(lo[2] - 0.1 * depth), "ax": 0.0,
+                "ay": 0.0, "az": g(1.2 * depth), "r": r}
+    if kind == "sphere" and dim == 3:
+        return {"xc": g(mid[0]), "yc": g(mid[1]), "zc": g(mid[2]),
+                "r": g(0.2 * (hi - lo).min())}
+    return {}
+
+
+def _follow_part(p, before):
+    """The element size of ``p`` follows its part (see ``follow_mesh_size``)."""
+    from qorvane.gui._designtree import follow_mesh_size
+    follow_mesh_size(p, before)
+
+
 def _tunnel_text(g):
     """The one-line summary of the tunnel settings."""
     from qorvane.gui.qortunnel import describe
@@ -308,7 +349,9 @@ class GeometryPanel(Panel):
     shapes, features and imported files, or a ready Gmsh mesh file; the
     section shown follows the stored source. A 3D part built from features
     hands the step to the Design workspace (``ws``) when it is installed and
-    Gmsh is found."""
+    Gmsh is found. A shape added after the first is offered inside the part
+    (``_hole_inside``), and while the element size is the new project's or
+    the one that suited the part, it follows the part (``follow_mesh_size``)."""
 
     title = N_("Geometry")
     subtitle = N_("Describe the shape, or import a CAD part. Boundaries get names that the "
@@ -484,7 +527,6 @@ class GeometryPanel(Panel):
     def _build_rest(self, parent, dim):
         """The sections below the shape list: the wind tunnel of a flow
         project, the extrusion of 2D profiles (3D) and the boundary names."""
-        from qorvane.geostore import z_up
         g = self.p["geometry"]
         if self.p["analysis"] == "cfd":
             box = group(parent, tr("QorDidari (wind and water tunnel)"))
@@ -510,7 +552,8 @@ class GeometryPanel(Panel):
                                "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
         box = group(parent, tr("Boundary names"))
         self.auto = tk.BooleanVar(parent, bool(g.get("auto_names", True)))
-        if dim == 3 and z_up(g):
+        # a built part's faces are named by the project's up axis
+        if dim == 3 and g.get("source") == "build" and P.up_axis(self.p) == 2:
             names = "left, right (x), front, back (y), bottom, top (z)"
         elif dim == 3:
             names = "left, right (x), bottom, top (y), back, front (z)"
@@ -572,13 +615,23 @@ class GeometryPanel(Panel):
         start = {"name": "%s %d" % (tr(P.SHAPE_LABEL[kind]).lower(), n + 1), "kind": kind,
                  "op": "add" if n == 0 else "cut",
                  "params": {key: default for key, _label, default in fields}}
+        if n:
+            start["params"].update(_hole_inside(kind, self.p))
         rec = ShapeDialog(self.app.root, start, fields, first=n == 0).result
         if rec is None:
             return
         self.save()
+        before = self._part_size()
         self.p["geometry"]["features"].append(rec)
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
+
+    def _part_size(self):
+        """The element size that suits the part as it is now."""
+        from qorvane.gui._designtree import auto_mesh_size
+        p = self.app.document.project
+        return auto_mesh_size(p["geometry"], int(p["dim"]))
 
     def add_feature(self, kind, op):
         feats = self.p["geometry"]["features"]
@@ -602,7 +655,9 @@ class GeometryPanel(Panel):
         shown = app.panel if isinstance(app.panel, GeometryPanel) else None
         if shown is not None and shown is not self:
             shown.save()
+        before = self._part_size()
         if rec and apply(app.document.project["geometry"]["features"]) is not False:
+            _follow_part(app.document.project, before)
             app.changed()
         if shown is not None:
             app.show_step(app.step, save=False)
@@ -708,7 +763,9 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
+        before = self._part_size()
         self.p["geometry"]["features"][i] = rec
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -717,7 +774,9 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
+        before = self._part_size()
         del self.p["geometry"]["features"][i]
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -1841,9 +1900,13 @@ class MaterialPanel(Panel):
     """The solid (an orthotropic ply included) or, for flow, the fluid.
 
     Every keystroke reaches the project: the write trace of each field
-    saves the form (values in SI), updates the name line and calls
-    ``App.changed``. A value that differs from the library material's turns
-    the name into "Custom"."""
+    saves the form (values in SI), updates the name line and, when the
+    material really changed, calls ``App.changed``. The library material the
+    form started from (``origin``: the section's name when the library has
+    it, or the one chosen in the library dialog) names the material while
+    every shown value is the library's; a value that differs makes it
+    "Custom", and typing the library's values back gives the name back. A
+    refused text (a number field keeps its last number) changes nothing."""
 
     title = N_("Material")
 
@@ -1893,7 +1956,8 @@ class MaterialPanel(Panel):
                 label, kind = rows[key]
                 var = tk.StringVar(parent, _s(sec.get(key)))
                 self.vars[key] = var
-                f.entry(tr(label), var, kind or "", self._tip(key), number=True)
+                f.entry(tr(label), var, kind or "", self._tip(key), number=True,
+                        check=lambda v, k=key: P.property_problems(k, v, self.fluid))
             if title == _PLASTIC:
                 f.note(tr("Yield and hardening drive the elastoplastic method; the tensile and "
                           "yield strengths give the fatigue estimates."))
@@ -1908,6 +1972,9 @@ class MaterialPanel(Panel):
         self.info = ttk.Label(parent, text="", style="Muted.TLabel", wraplength=px(330),
                               justify="left")
         self.info.pack(anchor="w", pady=(6, 0))
+        name = sec.get("name") or ""
+        self.origin = (name if materials.find(name, "fluid" if self.fluid else "solid")
+                       is not None else None)
         for var in self.vars.values():
             _bind_trace(var, self.after_edit)
         self.show_name()
@@ -1967,6 +2034,7 @@ class MaterialPanel(Panel):
             return
         was = getattr(self, "composite", False)
         apply_to(sec, rec)
+        self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:
             self.app.changed()
             self.refresh()
@@ -1983,9 +2051,11 @@ class MaterialPanel(Panel):
     def after_edit(self):
         if getattr(self, "_loading", False):
             return
+        before = copy.deepcopy((self._entry(), self.p.get("material_angle")))
         self.save()
-        self.show_name()
-        self.app.changed()
+        if (self._entry(), self.p.get("material_angle")) != before:
+            self.show_name()
+            self.app.changed()
 
     def save(self):
         from qorvane import materials
@@ -1998,7 +2068,16 @@ class MaterialPanel(Panel):
             angle = _f(self.angle) if self.angle.get().strip() else 0.0
             if not _same(self.p.get("material_angle"), angle):
                 self.p["material_angle"] = angle
-        rec = materials.find(sec.get("name") or "", "fluid" if self.fluid else "solid")
+        kind = "fluid" if self.fluid else "solid"
+        name = sec.get("name") or ""
+        origin = getattr(self, "origin", None)
+        if origin is not None and name in (origin, "Custom"):
+            rec = materials.find(origin, kind)
+            if rec is not None:
+                same = all(_same(rec.get(k), sec.get(k)) for k in self.vars)
+                sec["name"] = origin if same else "Custom"
+            return
+        rec = materials.find(name, kind)
         if rec is not None and any(not _same(rec.get(k), sec.get(k)) for k in self.vars):
             sec["name"] = "Custom"
 
@@ -2066,7 +2145,11 @@ class LoadsPanel(Panel):
         self.tree.heading("#0", text=tr("Boundary"))
         self.tree.heading("cond", text=tr("Condition"))
         self.tree.column("#0", width=120, stretch=False)
-        self.tree.column("cond", width=215)
+        # the condition fills what the names leave and is never scrolled out of
+        # sight: a text it cuts shows whole in a tip
+        self.tree.column("cond", width=px(110), minwidth=px(60), stretch=True)
+        self.tree.clip_columns = ("cond",)
+        self.tree.cell_tip = CellTip(self.tree)
         cats = {}
         for s in sets:
             cats.setdefault(set_category(mesh, s), []).append(s)
@@ -2765,6 +2848,11 @@ class ResultsPanel(Panel):
         self.band_names = [tr("Smooth")] + [str(b) for b in BAND_CHOICES[1:]]
         self.bands = tk.StringVar(parent, self.band_names[_bands_index(vw.get("bands", 0))])
         f.combo(tr("Colour bands"), self.bands, self.band_names, command=self.redraw)
+        self.range_most = tk.BooleanVar(parent, bool(vw.get("range_most", False)))
+        f.check(tr("Colours for most of the field"), self.range_most,
+                tr("The colours span all but the highest and lowest 1 % of the values, so one "
+                   "peak does not leave the rest in one colour; the title names the peak."),
+                command=self.redraw)
         self.range_manual = tk.BooleanVar(parent, vw.get("range") == "manual")
         f.check(tr("Fixed colour range"), self.range_manual, command=self.redraw)
         self.vmin = tk.StringVar(parent, str(vw.get("vmin", "")))
@@ -2787,6 +2875,12 @@ class ResultsPanel(Panel):
                        highlightthickness=0,
                        background=PAL["panel"], foreground=PAL["ink"], font=text_font())
         text.insert("1.0", r.get("summary", ""))
+        # the solver's warnings stand out where the summary holds them
+        text.tag_configure("warn", foreground=PAL["warn"])
+        for warning in r.get("warnings") or []:
+            at = text.search(str(warning), "1.0", stopindex="end")
+            if at:
+                text.tag_add("warn", at, "%s + %d chars" % (at, len(str(warning))))
         text.configure(state="disabled")
         text.pack(fill="x")
         self.summary = text
@@ -2997,6 +3091,7 @@ class ResultsPanel(Panel):
             vw["reverse"] = bool(self.reverse.get())
             vw["bands"] = BAND_CHOICES[_index(self.band_names, self.bands.get())]
             vw["range"] = "manual" if self.range_manual.get() else "auto"
+            vw["range_most"] = bool(self.range_most.get())
             vw["vmin"] = self.vmin.get().strip()
             vw["vmax"] = self.vmax.get().strip()
         if hasattr(self, "sec_on"):

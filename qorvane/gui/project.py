@@ -43,12 +43,12 @@ __all__ = [
     "new_project", "save", "load", "form_problems", "upgrade", "merge", "up_axis",
     "down_gravity",
     "bc_family", "default_bc", "element_family", "element_choices", "method_choices",
-    "num", "check_steps", "check",
+    "num", "check_steps", "check", "SOLID_RULES", "FLUID_RULES", "property_problems",
 ]
 
 # --- vocabulary: analyses, materials, elements, methods, algorithms ---------
 
-FORMAT_VERSION = 2
+FORMAT_VERSION = 3
 
 #: The largest project file :func:`load` reads, in bytes.
 PROJECT_SIZE_LIMIT = 512_000_000
@@ -763,17 +763,52 @@ def merge(dst, src):
             merge(dst[key], value)
 
 
+# The names of flat outer faces that depend on the axis a part stands on.
+_UP_NAMES = frozenset({"bottom", "top", "front", "back"})
+
+
+def _named_on_y(p):
+    """Whether the record ``p`` is a 3D part built from shapes that does not say
+    what it stands on, whose faces were once named standing on y (no sketch
+    feature), and which refers to such a face by name (a condition, a
+    refinement, a boundary layer or a contact)."""
+    from qorvane.geostore import z_up
+    g = p.get("geometry")
+    if not isinstance(g, Mapping) or "up" in g or g.get("source") != "build":
+        return False
+    try:
+        if int(p.get("dim", 2)) != 3 or z_up(g):
+            return False
+    except (TypeError, ValueError):
+        return False
+    used = set(p.get("bcs") or {}) if isinstance(p.get("bcs"), Mapping) else set()
+    m = _mapping(p.get("mesh"))
+    for r in m.get("refine") or []:
+        if isinstance(r, Mapping):
+            used.add(r.get("name"))
+    used.add(_mapping(m.get("layer")).get("name"))
+    solver = _mapping(p.get("solver"))
+    used.update((solver.get("contact_slave"), solver.get("contact_master")))
+    return bool(used & _UP_NAMES)
+
+
 def upgrade(p):
     """Bring a record from an older or hand-written file to the current layout, in place.
 
     Files of the first layout (no "format", or below 2) stood every part on
-    y; a static project with the old elastoplastic switch becomes a
+    y, and in files below 3 so does a 3D part built from shapes (not
+    sketches) that does not say what it stands on and refers to a face named
+    on y; a static project with the old elastoplastic switch becomes a
     "plastic" analysis; every missing key is then filled from the defaults
     of the record's own analysis and dimension.  Returns ``p``.
     """
     fmt = int(p.get("format") or 1)
     geometry = p.get("geometry")
     if fmt < 2 and isinstance(geometry, Mapping) and "up" not in geometry:
+        geometry["up"] = "y"
+    elif fmt < 3 and _named_on_y(p):
+        # faces of parts built from shapes were named standing on y: the
+        # conditions stored under those names keep their faces
         geometry["up"] = "y"
     solver = p.get("solver")
     if p.get("analysis") == "static" and isinstance(solver, Mapping) and solver.get("plastic"):
@@ -857,10 +892,67 @@ def _whole_above(x, bound):
     return x != int(x) or x > bound
 
 
-def _check_hardening(material, msgs):
-    x = num(material.get("hardening"), N_("Hardening modulus"), msgs, allow_blank=True)
-    if x is not None and x < 0:
+# The checked properties of a material section: key -> (label, range), the
+# range "positive" (above zero), "poisson" (between -1 and 0.5), "hardening"
+# (zero or more) or None (any finite number).
+SOLID_RULES = {
+    "E": (N_("Young's modulus"), "positive"),
+    "nu": (N_("Poisson's ratio"), "poisson"),
+    "density": (N_("Density"), "positive"),
+    "yield_stress": (N_("Yield strength"), "positive"),
+    "ultimate": (N_("Tensile strength"), "positive"),
+    "hardening": (N_("Hardening modulus"), "hardening"),
+    "conductivity": (N_("Thermal conductivity"), "positive"),
+    "thermal_expansion": (N_("Thermal expansion coefficient"), None),
+    "E1": (N_("Modulus along the fibres E1"), "positive"),
+    "E2": (N_("Modulus across the fibres E2"), "positive"),
+    "G12": (N_("In-plane shear modulus G12"), "positive"),
+    "nu12": (N_("Poisson's ratio nu12"), None),
+}
+FLUID_RULES = {
+    "density": (N_("Fluid density"), "positive"),
+    "viscosity": (N_("Fluid viscosity"), "positive"),
+    "conductivity": (N_("Fluid thermal conductivity"), "positive"),
+    "specific_heat": (N_("Fluid specific heat"), "positive"),
+    "expansion": (N_("Expansion coefficient"), None),
+}
+
+
+def _property(section, key, msgs, fluid=False, allow_blank=False):
+    """Check the property ``key`` of the material ``section`` by its rule;
+    record its problems in ``msgs`` and return the number (None when blank or
+    refused)."""
+    label, rule = (FLUID_RULES if fluid else SOLID_RULES)[key]
+    x = num(section.get(key), label, msgs, positive=rule == "positive",
+            allow_blank=allow_blank)
+    if x is None:
+        return None
+    if rule == "poisson" and not -1 < x < 0.5:
+        msgs.append(tr("Poisson's ratio: must be between -1 and 0.5"))
+        return None
+    if rule == "hardening" and x < 0:
         msgs.append(tr("Hardening modulus: must be zero or more"))
+        return None
+    return x
+
+
+def property_problems(key, value, fluid=False):
+    """The problems of ``value`` as the material property ``key`` (of a fluid
+    with ``fluid``), in the words of :func:`check`; none for a blank value or
+    a property without a rule.
+
+    >>> property_problems("nu", 0.7), property_problems("nu", 0.3), property_problems("x", -1)
+    (["Poisson's ratio: must be between -1 and 0.5"], [], [])
+    """
+    if key not in (FLUID_RULES if fluid else SOLID_RULES):
+        return []
+    msgs = []
+    _property({key: value}, key, msgs, fluid, allow_blank=True)
+    return msgs
+
+
+def _check_hardening(material, msgs):
+    _property(material, "hardening", msgs, allow_blank=True)
 
 
 def _check_load_steps(solver, msgs):
@@ -870,9 +962,7 @@ def _check_load_steps(solver, msgs):
 
 
 def _check_poisson(material, msgs):
-    x = num(material.get("nu"), N_("Poisson's ratio"), msgs)
-    if x is not None and not -1 < x < 0.5:
-        msgs.append(tr("Poisson's ratio: must be between -1 and 0.5"))
+    _property(material, "nu", msgs)
 
 
 def _geometry_stage(geometry, dim):
@@ -914,9 +1004,9 @@ def _material_stage(p, analysis):
     if analysis == "dynamics":
         material = _mapping(p["material"])
         solver = _mapping(p["solver"])
-        num(material.get("E"), N_("Young's modulus"), msgs, positive=True)
+        _property(material, "E", msgs)
         _check_poisson(material, msgs)
-        num(material.get("density"), N_("Density"), msgs, positive=True)
+        _property(material, "density", msgs)
         num(solver.get("dyn_duration"), N_("Duration"), msgs, positive=True)
         x = num(solver.get("dyn_frames"), N_("Frames"), msgs, positive=True)
         if x is not None and _whole_above(x, 2000):
@@ -931,41 +1021,39 @@ def _material_stage(p, analysis):
                 msgs.append(tr("Plastic deformation, fatigue and creep need an isotropic "
                                "metal; the material is a composite ply"))
             if mode == "fatigue":
-                num(material.get("ultimate"), N_("Tensile strength"), msgs, positive=True)
-                num(material.get("yield_stress"), N_("Yield strength"), msgs, positive=True)
+                _property(material, "ultimate", msgs)
+                _property(material, "yield_stress", msgs)
             elif mode == "elastoplastic":
-                num(material.get("yield_stress"), N_("Yield strength"), msgs, positive=True)
+                _property(material, "yield_stress", msgs)
                 _check_hardening(material, msgs)
                 _check_load_steps(solver, msgs)
         if analysis in STRUCTURAL:
             if ply:
-                num(material.get("E1"), N_("Modulus along the fibres E1"), msgs, positive=True)
-                num(material.get("E2"), N_("Modulus across the fibres E2"), msgs, positive=True)
-                num(material.get("G12"), N_("In-plane shear modulus G12"), msgs, positive=True)
-                num(material.get("nu12"), N_("Poisson's ratio nu12"), msgs)
+                for key in ("E1", "E2", "G12", "nu12"):
+                    _property(material, key, msgs)
                 num(p.get("material_angle", 0.0), N_("Fibre angle"), msgs)
             else:
-                num(material.get("E"), N_("Young's modulus"), msgs, positive=True)
+                _property(material, "E", msgs)
                 _check_poisson(material, msgs)
         if analysis in ("modal", "transient"):
-            num(material.get("density"), N_("Density"), msgs, positive=True)
+            _property(material, "density", msgs)
         if analysis in ("static", "buckling"):
             body = _mapping(p["body"])
             if body.get("thermal_on") and not ply:
-                num(material.get("thermal_expansion"), N_("Thermal expansion coefficient"), msgs)
+                _property(material, "thermal_expansion", msgs)
         if analysis == "thermal":
-            num(material.get("conductivity"), N_("Thermal conductivity"), msgs, positive=True)
+            _property(material, "conductivity", msgs)
     elif analysis == "cfd":
         fluid = _mapping(p["fluid"])
         solver = _mapping(p["solver"])
-        num(fluid.get("density"), N_("Fluid density"), msgs, positive=True)
-        num(fluid.get("viscosity"), N_("Fluid viscosity"), msgs, positive=True)
+        _property(fluid, "density", msgs, fluid=True)
+        _property(fluid, "viscosity", msgs, fluid=True)
         if solver.get("energy"):
             body = _mapping(p["body"])
-            num(fluid.get("conductivity"), N_("Fluid thermal conductivity"), msgs, positive=True)
-            num(fluid.get("specific_heat"), N_("Fluid specific heat"), msgs, positive=True)
+            _property(fluid, "conductivity", msgs, fluid=True)
+            _property(fluid, "specific_heat", msgs, fluid=True)
             if body.get("gravity_on"):
-                num(fluid.get("expansion"), N_("Expansion coefficient"), msgs)
+                _property(fluid, "expansion", msgs, fluid=True)
     return msgs
 
 

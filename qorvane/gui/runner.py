@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import traceback
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -26,7 +27,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 down_gravity, num)
+                                 down_gravity, num, up_axis)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker"]
@@ -70,9 +71,20 @@ def mesh_face_names(p):
     return used & set(face_groups(p["geometry"]))
 
 
-def geometry_from_project(p, all_faces=True, swept_layers=0):
-    """Geometry object plus the list of boundary names it will define."""
+def _named_by_up_axis(p):
+    """The project's geometry record with its faces named by the project's up
+    axis (``up_axis``): a 3D part that does not say what it stands on stands
+    on z, as the view, the orientation cube and gravity have it."""
     g = p["geometry"]
+    if int(p.get("dim", 2)) == 3 and g.get("up") not in ("y", "z"):
+        g = dict(g, up="z" if up_axis(p) == 2 else "y")
+    return g
+
+
+def geometry_from_project(p, all_faces=True, swept_layers=0):
+    """Geometry object plus the list of boundary names it will define; the
+    flat outer faces are named by the project's up axis."""
+    g = _named_by_up_axis(p)
     keep = mesh_face_names(p)
     if all_faces or not face_groups(g):
         return geometry_from_spec(g, p["dim"], face_names=all_faces, swept_layers=swept_layers)
@@ -976,12 +988,15 @@ def _solve_contact(p, s, supports, mesh, emit, U):
         lines.append(tr("Total friction force: {value}{depth}").format(
             value=U.fmt(float(np.linalg.norm(r.total_friction_force())) / per_depth, "force"),
             depth=depth))
+    first = len(lines)
     if not r.converged:
         lines.append(tr("The contact iterations did not fully converge; check that every body "
                         "is supported."))
+    warned = lines[first:]
     lines.append(tr("Stresses are not shown for contact runs; the contact pressure is."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
             "default": "contact_pressure", "summary": "\n".join(lines), "modes": [],
+            "warnings": warned,
             "values": {"max_displacement": float(mag[i]),
                        "contact_force": r.total_normal_force(), "peak_pressure": peak,
                        "converged": bool(r.converged)}}
@@ -1044,6 +1059,7 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
             lines.append("  " + name + ": " + ", ".join(
                 "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
                 for c, v in zip("xyz", reactions[name][:dim])))
+    first = len(lines)
     if not r.converged:
         lines.append(tr("The run stopped at load step {k} of {n}, which did not converge: the "
                         "results shown are those of step {done}, the last converged one.").format(
@@ -1051,9 +1067,11 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
         lines.append(tr("The solution stopped before the full load: the structure may have "
                         "collapsed (a plastic mechanism) or the steps are too large; try more "
                         "load steps or some hardening."))
+    warned = lines[first:]
     lines.append(tr("Stresses and plastic strains are cell means; refine the mesh where they "
                     "change quickly."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "warnings": warned,
             "default": "eq_plastic_strain" if yielded else "von_mises",
             "summary": "\n".join(lines), "modes": [],
             "values": {"reactions": reactions, "max_displacement": float(mag.max()),
@@ -1106,9 +1124,11 @@ def _solve_creep(p, s, supports, mesh, emit, U):
         tr("Time steps are geometric, the same number in each decade of time; the integration "
            "is first order, so halve the steps once to check the answer."),
     ]
+    first = len(lines)
     if not r.converged:
         lines.append(tr("The solution stopped before the end time: try more steps per decade."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "warnings": lines[first:],
             "default": "eq_creep_strain", "summary": "\n".join(lines), "modes": [],
             "values": {"max_displacement": float(mag.max()), "max_von_mises": float(vm.max()),
                        "max_creep_strain": float(eps.max()), "time_reached": reached}}
@@ -1212,11 +1232,14 @@ def _solve_large(p, s, supports, mesh, emit, U):
             value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], mesh.dim, U)),
         tr("Load steps: {n} ({state})").format(n=len(r.steps), state=_converged(r.converged)),
     ]
+    first = len(lines)
     if not r.converged:
         lines.append(tr("The solution stopped before the full load: try more load steps (the "
                         "structure may also have buckled or snapped through)."))
+    warned = lines[first:]
     lines.append(tr("Stresses are not shown for large-deflection runs."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "warnings": warned,
             "default": "displacement", "summary": "\n".join(lines), "modes": [],
             "values": {"max_displacement": float(mag[i]), "converged": bool(r.converged)}}
 
@@ -1304,11 +1327,12 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
             lines.append(tr("  mode {i}: {f:.6g}").format(i=i + 1, f=f))
     lines.append(tr("Subspace iterations: {n} ({state})").format(
         n=r.iterations, state=_converged(r.converged)))
+    warned = [] if r.converged else lines[-1:]
     first = np.asarray(r.shapes[0], dtype=float)
     fields = {"amplitude": _field(N_("Mode shape magnitude"), None, "node",
                                   np.linalg.norm(first, axis=1))}
     return {"fields": fields, "displacement": None, "default": "amplitude",
-            "summary": "\n".join(lines), "modes": modes,
+            "summary": "\n".join(lines), "modes": modes, "warnings": warned,
             "values": {"frequencies" if modal else "load_factors": values}}
 
 
@@ -1918,6 +1942,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
     if _initial_velocity(vel0):
         f.initial(velocity=[float(c) for c in vel0][:dim])
     history = []
+    warned = []
     steady = sv.get("steady", True)
     tunnel = didari.settings(p["geometry"])
     in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
@@ -1941,6 +1966,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
             status=status, n=out["iteration"]))
         headline = tr("Solution {status} after {n} iterations.").format(status=status,
                                                                         n=out["iteration"])
+        if not out.get("converged") and not stop():
+            warned.append(headline)
     else:
         dt = float(sv.get("dt", 0.01))
         steps = _whole(sv.get("steps", 100), N_("Time steps"))
@@ -1950,18 +1977,33 @@ def _solve_cfd(p, mesh, emit, stop, U):
                                                                        dt=U.fmt(dt, "time")))
         every = max(steps // 20, 1)
 
+        taken = [0]
+
         def cb(i, t):
+            taken[0] = i
             emit("progress", i / steps)
             if i % every == 0:
                 emit("log", tr("  step {i}/{n}, t = {t}").format(i=i, n=steps,
                                                                   t=U.fmt(t, "time")))
             return not stop()
-        out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
-                        monitor_forces=["body"] if track else [])
+        with warnings.catch_warnings():
+            # said below in the window's words and language
+            warnings.filterwarnings("ignore", "[0-9]+ of [0-9]+ time steps ended at the limit",
+                                    RuntimeWarning)
+            out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
+                            monitor_forces=["body"] if track else [])
         if track:
             force_history = [tuple(float(x) for x in row[:3])
                              for row in out.get("forces", {}).get("body", [])]
         headline = tr("Solution advanced to t = {t}.").format(t=U.fmt(f.time, "time", 6))
+        lagging = int(out.get("unconverged_steps") or 0)
+        if lagging:
+            warned.append(tr(
+                "{n} of {steps} time steps ended at the limit of {outer} outer iterations with "
+                "residuals above the tolerance {tol}, so the flow lags in those steps: raise "
+                "the outer iterations per step or take a smaller time step (Solve step).")
+                .format(n=lagging, steps=max(taken[0], lagging), outer=max_outer,
+                        tol=format(float(sv.get("tol", 1e-6)), "g")))
     velocity = f.velocity
     speed = f.speed
     fields = {"speed": _field(N_("Velocity magnitude"), "velocity", "cell", speed)}
@@ -1975,7 +2017,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         fields["k"] = _field(N_("Turbulent kinetic energy k"), "turbulence", "cell", f.k)
         fields["nut"] = _field(N_("Eddy viscosity"), "viscosity", "cell", f.eddy_viscosity)
     depth = tr(" per unit depth") if dim == 2 else ""
-    lines = [headline,
+    lines = [headline] + [w for w in warned if w != headline] + [
              tr("Velocity magnitude: maximum {value}").format(
                  value=U.fmt(float(np.max(speed)) if len(speed) else 0.0, "velocity")),
              tr("Mass flow out of each boundary ({unit}{depth}; negative = in):").format(
@@ -2008,7 +2050,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
     return {"fields": fields, "displacement": None, "default": "speed",
             "summary": "\n".join(lines), "modes": [],
             "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
-            "velocity": velocity, "centres": f.centres, "values": rec_values}
+            "velocity": velocity, "centres": f.centres, "values": rec_values,
+            "warnings": warned}
 
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
@@ -2017,9 +2060,11 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     The mesh is rebuilt from its description, the project is checked against its sets, a
     mesh with folded cells is refused (except for flow, which is solved on it), and the
     run of the project's "analysis" is called. The record gets "analysis", "dim" and
-    "elapsed" (seconds from the mesh rebuild to the end of the run). Log lines go to
-    `emit(kind, data)`; only flow and multibody runs poll `stop`. The display language
-    of the job's "_display" is used during the run and the previous one restored after.
+    "elapsed" (seconds from the mesh rebuild to the end of the run), and "warnings" (the
+    sentences of a run that fell short: steps that did not converge) when there are any.
+    Log lines go to `emit(kind, data)`; only flow and multibody runs poll `stop`. The
+    display language of the job's "_display" is used during the run and the previous one
+    restored after.
     """
     emit = emit or _no_emit
     stop = stop or _no_stop
@@ -2049,9 +2094,12 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
             res = _solve_dynamics(p, mesh, emit, stop, U)
         else:
             res = _solve_cfd(p, mesh, emit, stop, U)
+        warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
         res["dim"] = mesh.dim
         res["elapsed"] = time.time() - t0
+        if warned:
+            res["warnings"] = warned
         emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
         return res
     finally:

@@ -281,7 +281,9 @@ def swept_plate_3d():
     p["mesh"].update(element="hex8", method="swept", size=0.004,
                      refine=[{"name": "hole", "size": 0.0008, "distance": 0.03}])
     _solid(p)
-    p["bcs"] = _symmetric_bar(_traction("1e8"))
+    # the plate lies on z: its symmetry faces are y = 0 (front) and z = 0 (bottom)
+    p["bcs"] = {"left": _displacement(ux="0"), "front": _displacement(uy="0"),
+                "bottom": _displacement(uz="0"), "right": _traction("1e8")}
     return p
 
 

@@ -290,6 +290,34 @@ def even_sample(points, n):
     return np.sort(first)
 
 
+def most_of(values, share=98.0):
+    """The colour range of most of a field: from the 1st to the 99th percentile
+    of its finite values (``share`` per cent in between), made symmetric
+    about zero for values of both signs; None when that is the whole range
+    or no range.
+
+    >>> most_of([0.0] * 100 + [1.0] * 99 + [100.0])
+    (0.0, 1.0)
+    >>> most_of([1.0, 2.0]) is None
+    True
+    """
+    v = np.asarray(values, dtype=float).ravel()
+    v = v[np.isfinite(v)]
+    if len(v) < 3:
+        return None
+    cut = (100.0 - share) / 2.0
+    # values of the field itself, never one between the peak and the rest
+    lo = float(np.percentile(v, cut, method="higher"))
+    hi = float(np.percentile(v, 100.0 - cut, method="lower"))
+    if lo < 0 < hi:
+        m = max(-lo, hi)
+        lo, hi = -m, m
+    full = (float(v.min()), float(v.max()))
+    if not hi > lo or (lo <= full[0] and hi >= full[1]):
+        return None
+    return lo, hi
+
+
 def nodal_from_cells(mesh, values):
     """Average cell values (scalars or vectors) onto the nodes around them."""
     v = np.asarray(values, dtype=float)
@@ -761,6 +789,7 @@ class Viewer(ttk.Frame):
         self._overlay_artists = []
         self._plane_alpha = 0.1
         self.probe = None
+        self._section_facing = None
         self._press = None
         self._particles = None
         self._fast = None
@@ -1081,6 +1110,7 @@ class Viewer(ttk.Frame):
         fig = self.fig
         fig.clf()
         self._solid = None
+        self.probe = None
         self.ax = None
         theme = PAL.get("theme")
         dark = theme == "dark"
@@ -1142,10 +1172,22 @@ class Viewer(ttk.Frame):
         if ext in _RASTER:
             shot = self.stage.gl.snapshot()
             if shot is not None:
+                # the snapshot with the title, legend and colour bar drawn over it
+                import io
+
                 from PIL import Image
+                from PIL.PngImagePlugin import PngInfo
+                raw = io.BytesIO()
+                self.stage.gl_picture(shot).savefig(raw, format="png", dpi=100)
+                raw.seek(0)
+                image = Image.open(raw).convert("RGB")
                 fmt = _image_format(ext)
-                image = Image.fromarray(np.ascontiguousarray(shot, dtype=np.uint8))
-                write_with(path, lambda f: image.save(f, format=fmt))
+                extra = {}
+                title = self.stage.gl_texts.get("title")
+                if fmt == "PNG" and title:
+                    extra["pnginfo"] = PngInfo()
+                    extra["pnginfo"].add_text("Title", title)
+                write_with(path, lambda f: image.save(f, format=fmt, **extra))
                 return
         name, args, kwargs = self.stage.gl_last
         overlay = self.stage.gl_overlay_args
@@ -1800,6 +1842,8 @@ class Viewer(ttk.Frame):
         p = self._press
         g = self.stage.gl
         if p is None:
+            if self.probe and self.probe.get("faces") is not None:
+                self._probe_motion(e.x, e.y)
             if self.pick is None or not (self._areas or self._hover_cb):
                 return
             _w, h = g.size_px()
@@ -1846,6 +1890,8 @@ class Viewer(ttk.Frame):
                 g.half = g.half * max(bh / h, bw / w)
             g.redraw()
             return
+        if p["moved"] < 4 and p["button"] == 1 and self.probe and self.probe.get("faces"):
+            self._probe_motion(e.x, e.y)
         if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
             _w, h = g.size_px()
             name = self.pick_at(e.x, h - e.y)
@@ -1914,6 +1960,88 @@ class Viewer(ttk.Frame):
         pts = np.asarray(probe["points"], float)
         i = int(np.argmin((x - pts[:, 0]) ** 2 + (y - pts[:, 1]) ** 2))
         return text + "    %s = %s" % (probe["label"], _g4(probe["values"][i]))
+
+    def _probe_hit(self, x, y):
+        """What of the 3D field on show lies under the pane pixel (x, y, y
+        down): (index, kind "node" or "cell", point) of the node of the front
+        triangle nearest the pointer, or of that triangle's cell; None off
+        the model."""
+        probe, g = self.probe, self.stage.gl
+        faces = probe.get("faces") if probe else None
+        if faces is None or g is None or not len(faces["T"]):
+            return None
+        X, T = faces["X"], faces["T"]
+        P, M = g.matrices()
+        key = (P.tobytes(), M.tobytes())
+        if probe.get("_key") != key:
+            probe["_px"] = g.project(X)
+            probe["_z"] = X @ M[2, :3] + M[2, 3]
+            probe["_key"] = key
+        q = probe["_px"][T]
+        lo, hi = q.min(axis=1), q.max(axis=1)
+        near = np.nonzero((lo[:, 0] <= x) & (x <= hi[:, 0]) & (lo[:, 1] <= y) & (y <= hi[:, 1]))[0]
+        if not len(near):
+            return None
+        a, b, c = q[near, 0], q[near, 1], q[near, 2]
+        v0, v1, v2 = b - a, c - a, np.array([x, y], dtype=float) - a
+        d00 = (v0 * v0).sum(1)
+        d01 = (v0 * v1).sum(1)
+        d11 = (v1 * v1).sum(1)
+        d20 = (v2 * v0).sum(1)
+        d21 = (v2 * v1).sum(1)
+        den = d00 * d11 - d01 * d01
+        ok = np.abs(den) > 1e-12
+        den = np.where(ok, den, 1.0)
+        wb = (d11 * d20 - d01 * d21) / den
+        wc = (d00 * d21 - d01 * d20) / den
+        wa = 1.0 - wb - wc
+        inside = ok & (wa >= -1e-9) & (wb >= -1e-9) & (wc >= -1e-9)
+        if not inside.any():
+            return None
+        z = probe["_z"][T[near]]
+        depth = wa * z[:, 0] + wb * z[:, 1] + wc * z[:, 2]
+        k = int(np.argmax(np.where(inside, depth, -np.inf)))
+        mesh = probe["mesh"]
+        if probe["at_nodes"]:
+            node = int(T[near[k]][int(np.argmax((wa[k], wb[k], wc[k])))])
+            return node, "node", np.asarray(mesh.nodes[node], dtype=float)
+        cell = int(faces["owners"][near[k]])
+        if "_centres" not in probe:
+            probe["_centres"] = np.asarray(mesh.cell_centres(), dtype=float)
+        return cell, "cell", probe["_centres"][cell]
+
+    def _probe_text3d(self, x, y):
+        """The status text of the 3D probe at the pane pixel (x, y): the point
+        (undeformed, display length unit), the value there and the node or
+        cell it belongs to; None off the model."""
+        hit = self._probe_hit(x, y)
+        if hit is None:
+            return None
+        index, kind, point = hit
+        u = units()
+        xyz = ", ".join("%s = %s" % (c, _g4(u.from_si(float(point[i]), "length")))
+                        for i, c in enumerate("xyz"))
+        where = (tr("node {n}") if kind == "node" else tr("cell {n}")).format(n=index)
+        return "%s %s    %s = %s  (%s)" % (xyz, u.unit("length"), self.probe["label"],
+                                           _g4(self.probe["values"][index]), where)
+
+    def _probe_motion(self, x, y):
+        """Probe the 3D field at the pane pixel (x, y) once Tk is idle (many
+        motions make one probe, at the last position)."""
+        self._probe_at = (x, y)
+        if getattr(self, "_probe_pending", False):
+            return
+        self._probe_pending = True
+
+        def look():
+            self._probe_pending = False
+            if self._press is not None or not (self.probe and self.probe.get("faces")):
+                return
+            text = self._probe_text3d(*self._probe_at)
+            if text is not None:
+                self.on_status(text)
+
+        self.after_idle(look)
 
     # -- picking and hover -----------------------------------------------------------
 
@@ -2103,7 +2231,12 @@ class Viewer(ttk.Frame):
 
     def result(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
                label=None, vectors=None):
-        """Draw a scalar field in the chosen style."""
+        """Draw a scalar field in the chosen style. With the colours for most of
+        the field, the title names the peak beyond them (``_peak_note``)."""
+        self._section_facing = None
+        note = self._peak_note(mesh, values)
+        if note:
+            title = title + "\n" + note
         style = self.view.get("style", "contours")
         if mesh.dim == 3 and style == "contours" and self.stage.gl_wanted():
             kw = {"displacement": displacement, "scale": scale, "edges": edges,
@@ -2112,7 +2245,11 @@ class Viewer(ttk.Frame):
             if self.stage.gl_field(mesh, values, title, displacement=displacement,
                                    scale=scale, edges=edges, label=label):
                 self._solid = None
-                self.probe = None
+                v = np.asarray(values, dtype=float)
+                faces = self.stage.gl_faces
+                self.probe = None if faces is None else {
+                    "faces": faces, "values": v, "mesh": mesh,
+                    "at_nodes": len(v) == mesh.n_nodes, "label": label if label else title}
                 return
         ax = self._axes(mesh.dim)
         overlay = self.view.get("overlay", True)
@@ -2168,6 +2305,7 @@ class Viewer(ttk.Frame):
         if mesh.dim == 3 and self.stage.gl_wanted():
             self.stage.remember("mesh", (mesh,), {"highlight": highlight, "title": title})
             self.stage.gl_mesh(mesh, highlight=highlight, title=title)
+            self.probe = None
             self._solid = None
             return
         key = ("mesh", id(mesh), mesh.n_nodes, mesh.n_cells, tuple(mesh.sets),
@@ -2225,6 +2363,32 @@ class Viewer(ttk.Frame):
             ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
                        edgecolors="k", linewidths=0.5)
 
+    def _peak_note(self, mesh, values):
+        """With the colours for most of the field: the line naming the value
+        furthest beyond the colour range and where it is (node or cell, in the
+        display length unit); "" when every value is in range or the choice
+        is off."""
+        if not self.view.get("range_most") or getattr(self, "anim_clim", None) is not None \
+                or self.view.get("range") == "manual":
+            return ""
+        v = np.asarray(values, dtype=float)
+        most = most_of(v)
+        if most is None:
+            return ""
+        lo, hi = most
+        beyond = np.where(np.isfinite(v), np.maximum(v - hi, lo - v), -np.inf)
+        i = int(np.argmax(beyond))
+        if not beyond[i] > 0:
+            return ""
+        if len(v) == mesh.n_nodes:
+            point = np.asarray(mesh.nodes[i], dtype=float)
+        else:
+            point = np.asarray(mesh.cell_centres()[i], dtype=float)
+        u = units()
+        where = ", ".join(_g4(u.from_si(float(point[k]), "length")) for k in range(mesh.dim))
+        return tr("Colours for most of the field; peak {value} at ({where}) {unit}").format(
+            value=_g4(v[i]), where=where, unit=u.unit("length"))
+
     def colour_map(self, values):
         """Colour map and limits from the view settings."""
         import matplotlib
@@ -2238,6 +2402,8 @@ class Viewer(ttk.Frame):
                     clim = (a, b)
             except (TypeError, ValueError):
                 pass
+        elif clim is None and self.view.get("range_most"):
+            clim = most_of(values)
         name, lo, hi = plot._cmap_limits(values, None if name == "auto" else name, clim)
         cm = matplotlib.colormaps[name]
         if self.view.get("reverse"):
@@ -2613,15 +2779,33 @@ class Viewer(ttk.Frame):
                                                  facecolors=colours, edgecolors="none"))
             if vectors is not None:
                 self._section_arrows(cut, vectors, axis, False)
-            lo3, hi3 = nodes.min(axis=0), nodes.max(axis=0)
+            # framed on the cut, and the first time a plane of this axis is shown
+            # the camera looks onto its face from the open side
+            lo3, hi3 = P.min(axis=0), P.max(axis=0)
             ax.set_xlim(lo3[0], hi3[0])
             ax.set_ylim(lo3[1], hi3[1])
             ax.set_zlim(lo3[2], hi3[2])
             ax.set_box_aspect(plot._box_aspect(lo3, hi3))
+            if self._section_facing != axis:
+                self._section_facing = axis
+                self._face_section(normal)
             self._colorbar(mesh, nodes, cm, lo, hi, lab)
         self.ax.set_title(tr("{name} on the section {where}").format(name=title, where=where),
                           fontsize=11)
         self.draw()
+
+    def _face_section(self, normal):
+        """Turn the camera to look onto a section plane of unit ``normal`` from
+        its open side, a little from above and aside, so the cut face is seen
+        whole and not edge-on."""
+        n = np.asarray(normal, dtype=float)
+        k = int(np.argmax(np.abs(n)))
+        up = np.eye(3)[1 if k == 2 else 2]
+        side = np.cross(up, n)
+        self.camera.w = n + 0.45 * up - 0.5 * side
+        self.camera.w = self.camera.w / np.linalg.norm(self.camera.w)
+        u = up - np.dot(up, self.camera.w) * self.camera.w
+        self.camera.up = u / np.linalg.norm(u)
 
     def _section_arrows(self, cut, vectors, axis, flat):
         """The in-plane part of a vector field as arrows at an even sample of the
@@ -2812,6 +2996,7 @@ class Viewer(ttk.Frame):
         if self.stage.gl_wanted():
             self.stage.remember("solid", (mm,), {"title": title, "faces": faces,
                                                  "curves": curves, "edges": edges})
+            self.probe = None
             self._solid = self.stage.gl_solid(mm, title=title, faces=faces, curves=curves,
                                               edges=edges)
             return
@@ -3027,6 +3212,7 @@ class Viewer(ttk.Frame):
         if self.stage.gl_wanted():
             self.stage.remember("scene3d", (lo, hi), {"title": title})
             self.stage.gl_scene3d(lo, hi, title=title)
+            self.probe = None
             self._solid = None
             return
         ax = self._axes(3)

@@ -66,7 +66,8 @@ __all__ = [
     # styles
     "base_size", "setup_style",
     # window utilities
-    "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "flow",
 ]
@@ -775,6 +776,85 @@ def setup_style(root, scale=1.0, family=""):
 
 
 # ---------------------------------------------------------------------------
+# Editing keys of entry fields
+
+#: Entry classes whose Ctrl+A selects the whole text.
+_SELECT_ALL_CLASSES = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
+
+
+def _select_all(e):
+    w = e.widget
+    try:
+        w.selection_range(0, "end")
+        w.icursor("end")
+    except (tk.TclError, AttributeError):
+        return None
+    return "break"
+
+
+def _editable(w):
+    try:
+        return not (w.instate(["disabled"]) or w.instate(["readonly"]))
+    except tk.TclError:
+        return False
+
+
+def _replace_selection(w, text):
+    """Put ``text`` in place of the selection of the entry ``w`` with one
+    write of its variable; False when there is no selection to replace."""
+    if not text or not _editable(w):
+        return False
+    try:
+        if not w.selection_present():
+            return False
+        first, last = w.index("sel.first"), w.index("sel.last")
+        name = str(w.cget("textvariable"))
+    except tk.TclError:
+        return False
+    if not name:
+        return False
+    old = w.get()
+    w.setvar(name, old[:first] + text + old[last:])
+    w.selection_clear()
+    w.icursor(first + len(text))
+    w.xview("insert")
+    return True
+
+
+# Both stand in for the class's own binding and, like it, let the key go on
+# to the window's bindings (Ctrl+Y is also a paste key on X11).
+
+def _typed_over(e):
+    if not (e.char and e.char.isprintable() and _replace_selection(e.widget, e.char)):
+        e.widget.tk.call("ttk::entry::Insert", e.widget, e.char)
+
+
+def _pasted_over(e):
+    try:
+        text = e.widget.clipboard_get()
+    except tk.TclError:
+        text = ""
+    if not _replace_selection(e.widget, text):
+        e.widget.tk.call("ttk::entry::Paste", e.widget)
+
+
+def entry_keys(root):
+    """The editing keys of every entry field of ``root``'s application.
+
+    Ctrl+A selects the whole text (Tk moves the cursor to the start of the
+    line). Typing or pasting over a selection of a themed entry with a
+    variable replaces the selection with one write of the variable, where Tk
+    deletes and then inserts: a form that reads every write never sees the
+    empty text in between. The bindings belong to the widget classes, so
+    they hold for every entry made before and after the call."""
+    for cls in _SELECT_ALL_CLASSES:
+        for seq in ("<Control-a>", "<Control-A>"):
+            root.bind_class(cls, seq, _select_all)
+    root.bind_class("TEntry", "<KeyPress>", _typed_over)
+    root.bind_class("TEntry", "<<Paste>>", _pasted_over)
+
+
+# ---------------------------------------------------------------------------
 # Thread-safe release of Tk objects
 
 #: Release records queued by threads other than the Tk thread.
@@ -951,6 +1031,209 @@ class Tooltip:
             self.tip = None
 
 
+class CellTip:
+    """Shows the whole text of a tree cell that its column cuts: while the
+    pointer rests on such a cell of ``tree`` a tip under the pointer holds
+    the full text; leaving the cell, pressing a button or leaving the tree
+    closes it. Cells whose text fits show nothing."""
+
+    def __init__(self, tree, delay=400):
+        self.tree = tree
+        self.delay = delay
+        self.cell = None
+        self.job = None
+        self.tip = None
+        tree.bind("<Motion>", self._moved, add="+")
+        tree.bind("<Leave>", self._hide, add="+")
+        tree.bind("<ButtonPress>", self._hide, add="+")
+
+    def _font(self):
+        tree = self.tree
+        name = ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview", "font")
+        return tkfont.Font(font=name or "TkDefaultFont")
+
+    def clipped(self, item, column):
+        """The text of the cell (item, column) when its column cuts it, else ""."""
+        tree = self.tree
+        try:
+            if column == "#0":
+                text = str(tree.item(item, "text"))
+                depth, parent = 0, tree.parent(item)
+                while parent:
+                    depth, parent = depth + 1, tree.parent(parent)
+                image = px(20) if tree.item(item, "image") else 0
+                used = px(20) * (depth + 1) + image
+            else:
+                index = int(column[1:]) - 1
+                names = list(tree["displaycolumns"])
+                if names == ["#all"]:
+                    names = list(tree["columns"])
+                values = list(tree.item(item, "values"))
+                key = list(tree["columns"]).index(names[index])
+                text = str(values[key]) if key < len(values) else ""
+                used = px(8)
+            room = int(tree.column(column, "width"))
+            bbox = tree.bbox(item, column)
+            if bbox:
+                # the part of the column the tree shows
+                room = min(room, tree.winfo_width() - int(bbox[0]))
+        except (tk.TclError, ValueError, IndexError):
+            return ""
+        return text if text and self._font().measure(text) + used > room else ""
+
+    def _moved(self, e):
+        tree = self.tree
+        cell = (tree.identify_row(e.y), tree.identify_column(e.x))
+        if cell == self.cell:
+            return
+        self._hide()
+        self.cell = cell
+        if cell[0]:
+            self.job = tree.after(self.delay, lambda: self._show(e.x_root, e.y_root))
+
+    def _show(self, x, y):
+        self.job = None
+        item, column = self.cell or ("", "")
+        text = self.clipped(item, column) if item else ""
+        if not text:
+            return
+        tip = tk.Toplevel(self.tree)
+        tip.wm_overrideredirect(True)
+        tip.wm_geometry(f"+{x + 12}+{y + 16}")
+        tk.Label(tip, text=text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+                 padx=8, pady=4, justify="left", wraplength=px(420)).pack()
+        self.tip = tip
+
+    def _hide(self, e=None):
+        if self.job is not None:
+            try:
+                self.tree.after_cancel(self.job)
+            except tk.TclError:
+                pass
+            self.job = None
+        if e is not None:
+            self.cell = None
+        if self.tip is not None:
+            self.tip.destroy()
+            self.tip = None
+
+
+class ChoiceTip(Tooltip):
+    """The tip of a drop-down field: the whole of the value chosen when the
+    field cuts it, the field's own ``text`` (may be empty) otherwise; the
+    list that drops down is made wide enough for its longest choice."""
+
+    def __init__(self, combo, text="", delay=500):
+        super().__init__(combo, text, delay)
+        self.own = text
+        combo.configure(postcommand=self._widen)
+
+    def _font(self):
+        w = self.widget
+        return tkfont.Font(font=str(w.cget("font")) or ttk.Style(w).lookup("TCombobox", "font")
+                           or "TkDefaultFont")
+
+    def _cut(self):
+        w = self.widget
+        value = str(w.get())
+        try:
+            room = w.winfo_width() - px(28)
+        except tk.TclError:
+            return ""
+        return value if value and self._font().measure(value) > room else ""
+
+    def _widen(self):
+        w = self.widget
+        values = [str(v) for v in w.tk.splitlist(w.cget("values"))]
+        if not values:
+            return
+        need = max(self._font().measure(v) for v in values) + px(30)
+        if need <= w.winfo_width():
+            return
+
+        def wider():
+            # Tk places the list at the field's width after this command (and
+            # after a pass over the idle tasks): a timer comes after both
+            try:
+                pop = str(w.tk.call("ttk::combobox::PopdownWindow", w))
+                size, x, y = str(w.tk.call("wm", "geometry", pop)).replace("+", " +").split()
+                height = size.split("x")[1]
+                room = w.winfo_screenwidth() - int(x)
+                width = min(need, max(room, w.winfo_width()))
+                w.tk.call("wm", "geometry", pop, "%dx%s%s%s" % (width, height, x, y))
+            except (tk.TclError, ValueError, IndexError):
+                pass
+        w.after(0, wider)
+
+    def _show(self):
+        cut = self._cut()
+        self.text = cut + ("\n\n" + self.own if cut and self.own else "") if cut else self.own
+        super()._show()
+
+
+def _show_now(window, seconds=0.5):
+    """Map and paint ``window`` before the caller goes on: window events (the
+    server's map and expose) and idle tasks are handled, timers and files are
+    not, so no other work of the window runs in between."""
+    import _tkinter
+    import time
+    window.update_idletasks()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not window.winfo_viewable():
+        if not window.tk.dooneevent(_tkinter.WINDOW_EVENTS | _tkinter.DONT_WAIT):
+            time.sleep(0.005)
+    while window.tk.dooneevent(_tkinter.WINDOW_EVENTS | _tkinter.DONT_WAIT):
+        pass
+    window.update_idletasks()
+
+
+class BusyNote:
+    """A note over the window ``root`` while work that cannot be made shorter
+    holds the Tk loop: used as ``with BusyNote(root, text): ...``, it shows
+    ``text`` in a small frameless window at the middle of ``root`` and the
+    watch pointer, both on the screen before the work starts, and takes them
+    away after it, also when the work fails. A window of its own, it outlives
+    a rebuild of every widget of ``root``. ``shown`` is the note's window
+    while it is up (None otherwise)."""
+
+    def __init__(self, root, text):
+        self.root = root
+        self.text = text
+        self.shown = None
+
+    def __enter__(self):
+        root = self.root
+        try:
+            note = tk.Toplevel(root)
+            note.wm_overrideredirect(True)
+            tk.Label(note, text=self.text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+                     padx=px(16), pady=px(10)).pack()
+            note.update_idletasks()
+            x = root.winfo_rootx() + (root.winfo_width() - note.winfo_reqwidth()) // 2
+            y = root.winfo_rooty() + (root.winfo_height() - note.winfo_reqheight()) // 2
+            note.wm_geometry(f"+{max(x, 0)}+{max(y, 0)}")
+            root.configure(cursor="watch")
+            note.lift()
+            _show_now(note)
+            self.shown = note
+        except tk.TclError:
+            self.shown = None
+        return self
+
+    def __exit__(self, *exc):
+        note, self.shown = self.shown, None
+        try:
+            self.root.configure(cursor="")
+        except tk.TclError:
+            pass
+        if note is not None:
+            try:
+                note.destroy()
+            except tk.TclError:
+                pass
+        return False
+
+
 # ---------------------------------------------------------------------------
 # Scroll frame
 
@@ -1103,7 +1386,9 @@ def flow(row, gap=None):
 
 def fit_columns(tree):
     """Widen the columns of ``tree`` to their texts; when they no longer fit,
-    a horizontal scroll bar under the tree shows the rest."""
+    a horizontal scroll bar under the tree shows the rest. Columns named in
+    the tree's ``clip_columns`` are not widened: they fill the room the
+    others leave, and cut texts are for a :class:`CellTip` to show."""
     font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
                                                    "font") or "TkDefaultFont")
     cols = ["#0"] + list(tree["columns"])
@@ -1121,8 +1406,10 @@ def fit_columns(tree):
     walk("", 0)
     if "tree" not in str(tree.cget("show")):
         need.pop("#0")
+    # columns the tree names in ``clip_columns`` keep to the room left to them
+    clip = set(getattr(tree, "clip_columns", ()))
     for c, n in need.items():
-        if n > int(tree.column(c, "width")):
+        if c not in clip and n > int(tree.column(c, "width")):
             tree.column(c, width=n, stretch=False)
     # Columns that may stretch give up what the tree lacks, down to their texts.
     tree.update_idletasks()
@@ -1227,18 +1514,28 @@ class Form:
         self.entries = {}
         self.problem = None
 
-    def _number(self, entry, var, label, unit):
+    def _number(self, entry, var, label, unit, check=None):
         """Make ``entry`` a number field: left with text that is not a finite
         number, it is marked and the form says why and what the project keeps
         (:func:`stored_si` keeps the last accepted text); the mark goes as soon
-        as the text is a number again or the field is emptied."""
+        as the text is a number again or the field is emptied. ``check``, when
+        given, takes the field's SI value and returns the sentences of the
+        project's checks that refuse it: left with such a number, the field is
+        marked and the form shows the first sentence (the project keeps the
+        number, and the checks refuse it again at a run); typing takes the
+        mark away as for a text, and leaving the field judges it again."""
         var._number = True
         if not number_problem(var.get(), label):
             var._accepted = var.get()
 
+        def out_of_range():
+            if check is None or not str(var.get()).strip():
+                return ""
+            problems = check(value_si(var))
+            return str(problems[0]) if problems else ""
+
         def left(_e=None):
             why = number_problem(var.get(), label)
-            mark(entry, not why)
             if why:
                 kept = (getattr(var, "_accepted", "") or "").strip()
                 if kept:
@@ -1248,6 +1545,10 @@ class Form:
                 else:
                     text = tr("{problem}. The project keeps the field empty.").format(
                         problem=why)
+            else:
+                text = out_of_range()
+            mark(entry, not text)
+            if text:
                 self._say(text, entry)
             elif self.problem is not None and self.problem.owner is entry:
                 self._say("", None)
@@ -1304,10 +1605,10 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14, number=None):
+    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None):
         """An entry row for ``var``; ``unit`` a kind, a unit text or "".
-        ``number`` makes it a number field (see ``_number``); by default a row
-        with a quantity kind is one."""
+        ``number`` makes it a number field (see ``_number``, which also takes
+        the range ``check``); by default a row with a quantity kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1316,20 +1617,21 @@ class Form:
         if tip:
             Tooltip(e, tip)
         if number or (number is None and unit in KINDS):
-            self._number(e, var, label, text if unit in KINDS else unit)
+            self._number(e, var, label, text if unit in KINDS else unit, check)
         self.entries[label] = e
         self.row += 1
         return e
 
     def combo(self, label, var, values, tip="", command=None):
-        """A read-only choice row; ``command`` runs on each pick."""
+        """A read-only choice row; ``command`` runs on each pick. A choice the
+        field cuts shows whole in the field's tip and in the list
+        (:class:`ChoiceTip`)."""
         self._label(label)
         c = ttk.Combobox(self.frame, textvariable=var, values=list(values), state="readonly")
         c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
         if command is not None:
             c.bind("<<ComboboxSelected>>", lambda e: command())
-        if tip:
-            Tooltip(c, tip)
+        c.choice_tip = ChoiceTip(c, tip)
         self.row += 1
         return c
 

@@ -232,6 +232,29 @@ def _heartbeat(root):
     return beats
 
 
+def test_the_window_answers_while_a_steady_flow_reports(window):
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "2D", "Fluid", "Lid-driven cavity (2D CFD)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    _solve_by_key_start(app)
+    beats = []
+
+    def beat():
+        # only while the residuals flow in: the last beat waits on the result's display
+        if app.result is None:
+            beats.append(time.monotonic())
+        root.after(50, beat)
+
+    beat()
+    assert _pump(root, lambda: app.proc is None, 300)
+    gaps = np.diff(beats)
+    assert len(gaps) > 10 and gaps.max() < 0.5, gaps.max()
+    assert app.step == "results" and len(app.residuals) > 100 and not shown
+    assert app.res_fig.axes[0].get_legend() is not None
+    _shot("8-cavity-residuals")
+
+
 @pytest.mark.skipif(not __import__("shutil").which("xdotool"), reason="needs xdotool")
 def test_the_window_answers_while_meshing_and_solving(window):
     import subprocess

@@ -2,6 +2,7 @@
 results and on small records built in the test."""
 
 import csv
+import time
 
 import meshio
 import numpy as np
@@ -228,3 +229,125 @@ def test_a_failed_image_save_is_reported(app, boxes, monkeypatch):
     app.save_image()
     assert boxes.calls[-1][:2] == ("showerror", "Save image")
     assert "Saved image" not in app.msg.get("1.0", "end")
+
+
+# -- 3D results in the OpenGL view --------------------------------------------------------
+
+@pytest.fixture
+def solved_3d(make_app):
+    """A shown window with the result of a cantilever block in the OpenGL view."""
+    pytest.importorskip("OpenGL.GLX")
+    a = make_app()
+    p = P.new_project("static", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=20, ny=4, nz=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    a.load_project(p, None)
+    a.solve(wait=True)
+    assert a.step == "results", a.msg.get("1.0", "end")
+    gl = a.viewer.stage.gl
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not (gl is not None and gl.ready):
+        a.root.update()
+        time.sleep(0.02)
+    if not (gl is not None and gl.ready and a.viewer.stage.gl_active):
+        pytest.skip("no OpenGL view on this display")
+    a.root.update()
+    return a
+
+
+def _near(pixels, colour, tol=12):
+    rgb = np.asarray(colour[:3], dtype=float) * 255
+    return np.abs(pixels[..., :3].astype(float) - rgb).max(axis=-1) <= tol
+
+
+def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, boxes,
+                                                                    tmp_path):
+    from PIL import Image
+    a = solved_3d
+    path = tmp_path / "view.png"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    assert not boxes.titles("showerror")
+    image = Image.open(path)
+    title = a.viewer.stage.gl_texts["title"]
+    assert image.info["Title"] == title
+    assert title.startswith("Von Mises stress (Pa), deformation x ")
+    px = np.asarray(image.convert("RGB"))
+    H, W = px.shape[:2]
+    cm, lo, hi, label = a.viewer.stage.gl_texts["colourbar"]
+    assert label == "Von Mises stress (Pa)" and lo < hi
+    # the bar's colours from bottom to top stand in a column at the right edge
+    column = px[:, W - 110:W - 92]
+    rows = [np.nonzero(_near(column, cm(f)).any(axis=1))[0] for f in (0.0, 0.5, 1.0)]
+    assert all(len(r) for r in rows)
+    assert rows[0].mean() > rows[1].mean() > rows[2].mean()
+    # the title's chip: ink on the chip's colour at the top middle
+    top = px[:30, W // 2 - 150:W // 2 + 150]
+    ink = tuple(int(a.viewer.ink()[i:i + 2], 16) / 255 for i in (1, 3, 5))
+    assert _near(top, ink, 40).sum() > 30
+
+
+@pytest.mark.parametrize("fit", [False, True])
+def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
+    a = solved_3d
+    stage = a.viewer.stage
+    if fit:
+        stage.gl.half *= 0.5
+        a.viewer.home()
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            a.root.update()
+    mesh = a.result_mesh
+    x = stage.gl.project(np.asarray(mesh.nodes, dtype=float))[:, 0]
+    bar = stage._gl_cbar
+    left = bar.winfo_rootx() - stage.gl.winfo_rootx()
+    assert bar.winfo_ismapped() and x.max() < left
+
+
+def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkeypatch):
+    a = solved_3d
+    v, gl = a.viewer, a.viewer.stage.gl
+    said = []
+    monkeypatch.setattr(v, "on_status", said.append)
+    mesh, values = a.result_mesh, v.probe["values"]
+    # the free end's top corner: nearest the eye in the default view, so on top
+    lo, hi = (np.asarray(b, dtype=float) for b in mesh.bounds)
+    X = np.asarray(mesh.nodes, dtype=float)
+    faces = v.stage.gl_faces
+    shown = np.unique(faces["T"])
+    z = faces["X"][shown] @ gl.matrices()[1][2, :3]
+    node = int(shown[int(np.argmax(z))])
+    px, py = gl.project(faces["X"][node])[0]
+    gl.event_generate("<Motion>", x=int(round(px)), y=int(round(py)))
+    end = time.monotonic() + 2
+    while time.monotonic() < end and not said:
+        a.root.update()
+    assert said, "no probe text"
+    text = said[-1]
+    x, y, zc = X[node]
+    assert text.startswith("x = %.4g, y = %.4g, z = %.4g m" % (x, y, zc))
+    assert "Von Mises stress (Pa) = %.4g  (node %d)" % (values[node], node) in text
+    # off the model nothing is said
+    said.clear()
+    gl.event_generate("<Motion>", x=2, y=2)
+    a.root.update()
+    a.root.update()
+    assert said == []
+
+
+def test_the_results_step_offers_colours_for_most_of_the_field(app):
+    _solve(app)
+    panel = app.panel
+    assert panel.range_most.get() is False
+    values = np.asarray(app.result["fields"][app.current_field()]["values"], dtype=float)
+    panel.range_most.set(True)
+    panel.redraw()
+    assert app.settings["view"]["range_most"] is True
+    v = app.viewer
+    _cm, lo, hi = v.colour_map(values / 1e6 if app.current_unit() == "MPa" else values)
+    title = v.ax.get_title()
+    first, second = title.split("\n")
+    assert first.startswith("Von Mises stress (")
+    assert second.startswith("Colours for most of the field; peak ")
+    assert hi < values.max() / (1e6 if app.current_unit() == "MPa" else 1.0)

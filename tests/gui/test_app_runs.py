@@ -460,6 +460,142 @@ def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
     assert all(b - a >= 0.3 for a, b in zip(drawn, drawn[1:]))
 
 
+@pytest.fixture(scope="module")
+def cavity_messages(tmp_path_factory):
+    """The messages of a real steady flow run (the lid-driven cavity example),
+    every residual row unthinned, as a solver process would queue them."""
+    from qorvane.gui import runner, templates
+    p = templates.cavity_cfd()
+    _mesh, spec = runner.build_mesh(p, str(tmp_path_factory.mktemp("cavity")))
+    messages = []
+    result = runner.solve(p, spec, lambda kind, data: messages.append((kind, data)))
+    return p, messages + [("done", result)]
+
+
+class _Queued:
+    """A finished solver process whose messages all wait in the queue."""
+    exitcode = 0
+
+    def __init__(self, messages):
+        import queue
+        self.queue = queue.Queue()
+        for m in messages:
+            self.queue.put(m)
+
+    def is_alive(self):
+        return not self.queue.empty()
+
+
+def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_messages,
+                                                             monkeypatch):
+    from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+
+    from qorvane.gui import _runs
+    project, messages = cavity_messages
+    rows = sum(1 for kind, _d in messages if kind == "residual")
+    assert rows > 10 * _runs.POLL_BATCH
+    app.load_project(project, None)
+    app.toggle_bottom(True, 1)
+    runs = app.runs
+    slices, renders, made = [], [], []
+    count = {"n": 0}
+    real_poll, real_handle = runs.poll, runs.handle
+    real_make, real_draw = runs._make_plot, FigureCanvasTkAgg.draw
+
+    def handle(kind, data, key):
+        count["n"] += 1
+        real_handle(kind, data, key)
+
+    # the loop's own work in CPU seconds of this thread: a loaded machine that
+    # makes the test wait for a processor does not count
+    def poll():
+        count["n"] = 0
+        t = time.thread_time()
+        real_poll()
+        slices.append((count["n"], time.thread_time() - t, runs.proc is None))
+
+    def draw(canvas):
+        t = time.thread_time()
+        real_draw(canvas)
+        if canvas is runs.canvas:
+            renders.append((time.monotonic(), time.thread_time() - t))
+
+    monkeypatch.setattr(runs, "handle", handle)
+    monkeypatch.setattr(runs, "poll", poll)
+    monkeypatch.setattr(runs, "_make_plot", lambda r: made.append(r is None) or real_make(r))
+    monkeypatch.setattr(FigureCanvasTkAgg, "draw", draw)
+    proc = _Queued(messages)
+    runs.proc, runs.msgq, runs.key = proc, proc.queue, "key"
+    start = time.monotonic()
+    app.root.after(1, runs.poll)
+    assert pump(app, lambda: runs.proc is None, 120)
+    spent = time.monotonic() - start
+    # every message is handled, never more than a batch between two turns of the loop
+    assert sum(n for n, _t, _end in slices) == len(messages)
+    assert max(n for n, _t, _end in slices) <= _runs.POLL_BATCH
+    assert len(runs.residuals) == rows and app.step == "results"
+    # the figure is made once for the first rows; later rows only move the curves
+    assert made == [False]
+    assert 1 <= len(renders) <= 2 + spent / _runs.RESIDUAL_PERIOD
+    # no slice of the run's messages and no drawing of the plot holds the loop 0.3 s
+    # (the last slice shows the result)
+    assert max(t for _n, t, end in slices if not end) < 0.3
+    assert max(t for _at, t in renders) < 0.3
+
+
+def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
+                                                          monkeypatch):
+    import threading
+    project, messages = cavity_messages
+    app.load_project(project, None)
+    runs = app.runs
+    monkeypatch.setattr(runs, "stop_event", threading.Event())
+    proc = _Queued(messages)
+    runs.proc, runs.msgq, runs.key = proc, proc.queue, "key"
+    app.sync_running()
+    stop = app.tool_buttons["stop"]
+    assert stop.instate(["!disabled"])
+    left = []
+    real_poll = runs.poll
+
+    def poll():
+        real_poll()
+        if not left:
+            # the user presses Stop once the first slice has been handled
+            app.root.after_idle(lambda: (left.append(proc.queue.qsize()), stop.invoke()))
+    monkeypatch.setattr(runs, "poll", poll)
+    app.root.after(1, runs.poll)
+    assert pump(app, lambda: runs.stop_event.is_set(), 60)
+    # Stop was heard with most of the run's messages still waiting
+    assert left and left[0] > len(messages) // 2
+    assert proc.queue.qsize() > 0 and runs.stopping
+
+
+def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
+    from qorvane.gui import runner
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=6, ny=6)
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"].update(steady=False, dt=0.05, steps=3, max_outer=1)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve(wait=True)
+    warned = ("3 of 3 time steps ended at the limit of 1 outer iterations with residuals "
+              "above the tolerance 1e-06, so the flow lags in those steps: raise the outer "
+              "iterations per step or take a smaller time step (Solve step).")
+    assert app.result["warnings"] == [warned]
+    assert app.solve_status.endswith(", with warnings (see the messages).")
+    assert app.status_left.cget("text") == app.solve_status
+    log = app.msg
+    at = log.search(warned, "1.0", stopindex="end")
+    assert at and "warn" in log.tag_names(at)
+    assert app.bottom_shown() and app.bottom.index("current") == 0
+    summary = app.panel.summary
+    at = summary.search(warned, "1.0", stopindex="end")
+    assert at and "warn" in summary.tag_names(at) and not boxes.calls
+
+
 def test_done_and_error_messages(app, boxes):
     app.view_state["field"] = "x"
     result = {"fields": {}, "default": None, "elapsed": 12.345,

@@ -237,6 +237,32 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
+@pytest.mark.parametrize("name", ["", "Untitled"])
+def test_a_saved_project_quits_without_a_question_and_is_titled_by_its_file(app, boxes,
+                                                                           tmp_path, name):
+    app.project["name"] = name
+    app.go_step("material")
+    app.panel.vars["nu"].set("0.25")
+    assert app.dirty and app.root.title() == "Untitled * - Qorvane"
+    path = str(tmp_path / "my_bracket.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert app.save_project() is True
+    assert (app.root.title(), app.title_name.cget("text")) == ("my_bracket - Qorvane",
+                                                               "my_bracket")
+    assert app.confirm_discard() is True and not boxes.titles("askyesnocancel")
+    # an edit after the save is asked about, by the file's name; typing the saved
+    # value back leaves nothing to ask
+    app.panel.vars["nu"].set("0.2")
+    boxes.answers["askyesnocancel"] = None
+    assert app.confirm_discard() is False
+    assert boxes.calls[-1] == ("askyesnocancel", "Save changes?",
+                               "Save changes to 'my_bracket' first?")
+    app.panel.vars["nu"].set("0.25")
+    n = len(boxes.calls)
+    app.quit()
+    assert boxes.calls[n:] == []
+
+
 _DEEP = '{"analysis": "static", "notes": ' + "[" * 550 + "]" * 550 + "}"
 
 
@@ -859,3 +885,47 @@ def test_import_button_follows_the_solver_process(app):
     app.runs.proc = None
     app.sync_running()
     assert not b.instate(["disabled"])
+
+
+def _notes(root):
+    import tkinter as tk
+    return [str(w.winfo_children()[0].cget("text")) for w in root.winfo_children()
+            if isinstance(w, tk.Toplevel) and w.winfo_ismapped() and w.wm_overrideredirect()
+            and w.winfo_children()]
+
+
+@pytest.mark.parametrize("work", ["theme", "language", "example", "reopen"])
+def test_work_that_holds_the_window_shows_a_note_meanwhile(app, tmp_path, monkeypatch, work):
+    seen = []
+
+    def spying(owner, name):
+        real = getattr(owner, name)
+
+        def run(*args, **kw):
+            seen.append((app.root.cget("cursor"), _notes(app.root)))
+            return real(*args, **kw)
+        monkeypatch.setattr(owner, name, run)
+
+    if work in ("theme", "language"):
+        spying(app.live_settings, "rebuild")
+        new = dict(app.settings)
+        new.update({"theme": "dark"} if work == "theme" else {"language": "de"})
+        app.apply_settings(new)
+        want = ("Applying the new settings ..." if work == "theme"
+                else "Die neuen Einstellungen werden angewendet ...")
+    elif work == "example":
+        spying(app, "load_project")
+        app.open_template(0)
+        want = "Opening the example 'Cantilever beam (2D)' ..."
+    else:
+        path = tmp_path / "bracket.qorvane"
+        P.save(P.new_project("static", 2), str(path))
+        spying(app, "load_project")
+        app.document.open(str(path))
+        want = "Opening bracket.qorvane ..."
+    assert seen == [("watch", [want])] and _notes(app.root) == []
+    end = time.monotonic() + 60
+    while app.meshing and time.monotonic() < end:   # the mesh that follows has its own pointer
+        app.root.update()
+        time.sleep(0.02)
+    assert app.root.cget("cursor") == ""

@@ -627,3 +627,47 @@ def test_mesh_step_says_nothing_can_be_swept(app):
     labels = [str(w.cget("text")) for w in app.form.inner.winfo_children()[2].winfo_children()[0]
               .winfo_children() if isinstance(w, ttk.Label)]
     assert any(t.startswith("No element type of this analysis can be swept") for t in labels)
+
+
+@pytest.mark.parametrize("dim, first, hole", [
+    (3, {"kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 0.2, "dy": 0.05, "dz": 0.01}},
+     "cylinder"),
+    (2, {"kind": "rectangle", "params": {"x": 0, "y": 0, "width": 0.2, "height": 0.05,
+                                         "radius": 0}}, "disk"),
+])
+def test_shapes_are_offered_inside_the_part_and_the_element_size_follows_it(app, monkeypatch,
+                                                                            dim, first, hole):
+    from qorvane.geostore import body_bbox
+    p = new_project("static", dim)
+    p["geometry"]["source"] = "build"
+    app.project = p
+    offered = []
+    answers = [dict(first, name="plate", op="add")]
+
+    def opened(self, parent, feature, spec, first=False):
+        offered.append(feature)
+        self.result = answers.pop(0) if answers else dict(feature)
+    monkeypatch.setattr(ShapeDialog, "__init__", opened)
+    monkeypatch.setattr(panels, "find_gmsh", lambda: None)       # the shape list, not Design
+    app.show_step("geometry")
+    app.panel.add_shape(first["kind"])
+    # 0.2 m long, a 25th is 8 mm; the thinnest side halved is less
+    thin = 0.005 if dim == 3 else 0.008
+    assert p["mesh"]["size"] == pytest.approx(thin)
+    app.panel.add_shape(hole)
+    q = offered[-1]["params"]
+    lo, hi = body_bbox(dict(p["geometry"], features=p["geometry"]["features"][:1]), dim)
+    if dim == 3:
+        centre = (q["x"], q["y"])
+        assert q["z"] < lo[2] and q["z"] + q["az"] > hi[2]
+    else:
+        centre = (q["xc"], q["yc"])
+    r = q["r"]
+    assert lo[0] < centre[0] - r and centre[0] + r < hi[0]
+    assert lo[1] < centre[1] - r and centre[1] + r < hi[1]
+    # a size of the user's own stays when the part changes
+    p["mesh"]["size"] = 0.002
+    app.show_step("geometry")
+    app.panel.shapes.selection_set("1")
+    app.panel.remove_shape()
+    assert p["mesh"]["size"] == 0.002

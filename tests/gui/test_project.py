@@ -36,7 +36,7 @@ def test_analyses_and_labels():
     icons = {a[0]: a[2] for a in P.ANALYSES}
     assert icons["plastic"] == "static"
     assert icons["transient"] == icons["dynamics"] == "modal"
-    assert P.FORMAT_VERSION == 2
+    assert P.FORMAT_VERSION == 3
     assert "modal" in P.STRUCTURAL and "buckling" in P.STRUCTURAL
     assert not {"thermal", "cfd", "dynamics"} & set(P.STRUCTURAL)
 
@@ -285,7 +285,7 @@ def _expected(analysis, dim, source, element, simple, counts, material, up, grav
     if up:
         geometry["up"] = up
     return {
-        "format": 2, "name": "Untitled", "analysis": analysis, "dim": dim,
+        "format": 3, "name": "Untitled", "analysis": analysis, "dim": dim,
         "model2d": "plane_stress", "thickness": 1.0, "material_angle": 0.0,
         "geometry": geometry,
         "mesh": {
@@ -499,7 +499,7 @@ def test_format_upgrade_of_up_axis(tmp_path, extra, up):
     rec.update(extra)
     q = P.load(_write(tmp_path, rec))
     assert q["geometry"].get("up") == up
-    assert q["format"] == 2
+    assert q["format"] == 3
     # a part standing on y falls along -y; any other 3D part along -z
     assert q["body"]["gravity"] == ([0.0, -9.81, 0.0] if up == "y" else [0.0, 0.0, -9.81])
 

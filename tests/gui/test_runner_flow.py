@@ -480,3 +480,20 @@ def test_a_3d_duct_has_three_velocity_components_and_no_depth_text():
     assert "Force of the fluid on each wall (N):" in lines
     assert all(len(f) == 3 for f in res["values"]["forces"].values())
     assert sum(1 for ln in lines if ln.count("F") == 3 and "Fz = " in ln) == 4
+
+
+@pytest.mark.parametrize("solver, warned", [
+    ({"steady": False, "dt": 0.05, "steps": 4, "max_outer": 1},
+     "4 of 4 time steps ended at the limit of 1 outer iterations with residuals above the "
+     "tolerance 1e-06, so the flow lags in those steps: raise the outer iterations per step or "
+     "take a smaller time step (Solve step)."),
+    ({"max_iter": 3}, "Solution not converged after 3 iterations."),
+    ({"steady": False, "dt": 0.01, "steps": 2, "max_outer": 50}, None),
+])
+def test_a_run_that_falls_short_says_so_in_its_warnings_and_summary(recwarn, solver, warned):
+    res = R.solve(flow_project(CAVITY, **solver), rect(1.0, 1.0, 8, 8))
+    assert res.get("warnings", []) == ([warned] if warned else [])
+    lines = res["summary"].split("\n")
+    assert (warned in lines[:2]) if warned else "warnings" not in res
+    # the solver's own English warning is not repeated beside the record's
+    assert not [w for w in recwarn if "time steps ended" in str(w.message)]

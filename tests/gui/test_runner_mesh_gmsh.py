@@ -35,9 +35,10 @@ def test_box_face_table(tmp_path):
     import meshio
     assert len(meshio.read(spec["path"]).points) == mesh.nodes.shape[0]
     rows = {name: (a, c) for name, a, c in R.face_table(mesh)}
+    # the part stands on z, the project's up axis
     want = {"left": (4e-4, [0, .02, .005]), "right": (4e-4, [.1, .02, .005]),
-            "bottom": (1e-3, [.05, 0, .005]), "top": (1e-3, [.05, .04, .005]),
-            "back": (4e-3, [.05, .02, 0]), "front": (4e-3, [.05, .02, .01])}
+            "front": (1e-3, [.05, 0, .005]), "back": (1e-3, [.05, .04, .005]),
+            "bottom": (4e-3, [.05, .02, 0]), "top": (4e-3, [.05, .02, .01])}
     for name, (area, centre) in want.items():
         assert rows[name][0] == pytest.approx(area, rel=1e-9)
         assert np.allclose(rows[name][1], centre, atol=1e-12)
@@ -222,3 +223,28 @@ def test_sliver_remesh_repeats_in_new_processes_and_folders(tmp_path):
         "face meshes smoothed 10 times, which leaves none."]
     assert np.array_equal(np.array(a["nodes"]), np.array(b["nodes"]))
     assert a["worst"] == b["worst"] >= R.SLIVER
+
+
+@pytest.mark.parametrize("record, up", [
+    ({"format": 3, "bcs": {"top": {"type": "fixed"}}}, 2),
+    ({"format": 2, "bcs": {"left": {"type": "fixed"}}}, 2),
+    # a file of an earlier version that holds a condition on its y-named top keeps it
+    ({"format": 2, "bcs": {"top": {"type": "fixed"}}}, 1),
+    ({"format": 2, "mesh": {"refine": [{"name": "front", "size": 0.005, "distance": 0.01}]}}, 1),
+])
+def test_faces_are_named_by_the_up_axis_and_older_files_keep_theirs(tmp_path, record, up):
+    import json
+
+    from qorvane.gui import project as P
+    rec = {"analysis": "static", "dim": 3, "geometry": {"source": "build", "features": [BOX]}}
+    rec.update(record)
+    rec["mesh"] = dict(rec.get("mesh", {}), element="tet4", size=0.01)
+    path = tmp_path / "p.qorvane"
+    path.write_text(json.dumps(rec))
+    p = P.load(str(path))
+    assert P.up_axis(p) == up
+    mesh, _spec = R.build_mesh(p, str(tmp_path / "m"))
+    centres = {name: c for name, _a, c in R.face_table(mesh)}
+    hi = (0.1, 0.04, 0.01)
+    assert centres["top"][up] == pytest.approx(hi[up])
+    assert centres["bottom"][up] == pytest.approx(0.0, abs=1e-12)

@@ -95,6 +95,9 @@ def test_credits_table():
 
 def test_credits_roll(private_root):
     w = CreditsRoll(private_root)
+    # the window's own layout timer is called off: the test lays it out by hand
+    for job in w.tk.splitlist(w.tk.call("after", "info")):
+        w.after_cancel(job)
     after = After(w)
     w._layout()
     c = w.canvas

@@ -270,7 +270,8 @@ RECORDS = [
     ("cylinder_cfd", ("geometry", "features"), [
         feat("channel", "rectangle", "add", x=0, y=0, width=2.2, height=0.41),
         feat("cylinder", "disk", "cut", xc=0.2, yc=0.2, r=0.05)]),
-    ("swept_plate_3d", ("bcs",), dict(SYM_BAR, right=TRACTION)),
+    ("swept_plate_3d", ("bcs",), {"left": disp(ux="0"), "front": disp(uy="0"),
+                                  "bottom": disp(uz="0"), "right": TRACTION}),
     ("plastic_bar_3d", ("bcs",), dict(SYM_BAR, right=disp(ux="0.0004"))),
     ("creep_bar_3d", ("bcs",), dict(SYM_BAR, right=TRACTION)),
     # imported CAD

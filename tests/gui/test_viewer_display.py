@@ -587,8 +587,35 @@ def test_section_forms(viewer, block, flat):
         assert viewer.ax.get_xlim() == pytest.approx((-0.04, 1.04))
     else:
         assert viewer.probe is None
-        x0, x1 = viewer.ax.get_xlim()  # the whole model, not the part behind the plane
-        assert x0 <= 0 and 2 <= x1 < 2.5
+        # framed on the cut, not on the whole model
+        limits = [viewer.ax.get_xlim(), viewer.ax.get_ylim(), viewer.ax.get_zlim()]
+        assert limits[0][0] < 1.1 < limits[0][1]
+        assert all(lo <= 0.0 and 1.0 <= hi < 1.3 for lo, hi in limits[1:])
+
+
+@pytest.mark.parametrize("axis, at", [("x", 1.1), ("y", 0.5), ("z", 0.5)])
+def test_a_section_in_place_faces_the_viewer_and_fills_the_view(viewer, block, axis, at):
+    from mpl_toolkits.mplot3d import proj3d
+
+    from qorvane import section
+    cut = section.cut(block, axis, at)
+    viewer.section(block, block.nodes[:, 2], "Stress", cut, axis=axis)
+    viewer.canvas.draw()
+    n = np.asarray(cut.normal, dtype=float)
+    assert float(np.dot(viewer.camera.w, n)) > 0.6        # onto the face, from its open side
+    ax = viewer.ax
+    P = np.asarray(cut.points, dtype=float)
+    x, y, _z = proj3d.proj_transform(P[:, 0], P[:, 1], P[:, 2], ax.get_proj())
+    px = ax.transData.transform(np.column_stack([x, y]))
+    box = ax.get_window_extent()
+    w, h = np.ptp(px[:, 0]) / box.width, np.ptp(px[:, 1]) / box.height
+    assert max(w, h) > 0.45 and min(w, h) > 0.2
+    # turned by the user, the view stays turned when the plane moves along its axis
+    viewer.camera.w = np.array([0.0, -1.0, 0.0]) if axis != "y" else np.array([1.0, 0.0, 0.0])
+    turned = np.array(viewer.camera.w)
+    viewer.section(block, block.nodes[:, 2], "Stress", section.cut(block, axis, at * 0.9),
+                   axis=axis)
+    assert np.allclose(viewer.camera.w, turned)
 
 
 def test_section_arrows_drop_normal_and_scalar_fields(viewer, block):
@@ -805,3 +832,21 @@ def test_streamlines_stay_in_the_mesh_and_cell_fields_average(viewer):
     assert float(iu(1.0, 1.0)) == pytest.approx(1.0)
     assert np.ma.is_masked(iu(-1.0, 1.0))
     assert len(tri.triangles) == 2 * m.n_cells
+
+
+@pytest.mark.parametrize("most", [False, True])
+def test_colours_for_most_of_the_field_name_the_peak(viewer, block, most):
+    v = block.nodes[:, 0].copy()
+    peak = int(np.argmax(block.nodes[:, 0] + block.nodes[:, 1] + block.nodes[:, 2]))
+    v[peak] = 1000.0
+    viewer.view["range_most"] = most
+    _cm, lo, hi = viewer.colour_map(v)
+    viewer.result(block, v, "Stress (MPa)")
+    title = viewer.ax.get_title() or viewer._title3d.get_text()
+    if most:
+        assert hi < 2.5 and lo >= 0.0
+        x, y, z = block.nodes[peak]
+        assert title == ("Stress (MPa)\nColours for most of the field; peak 1000 at "
+                         "(%g, %g, %g) m" % (x, y, z))
+    else:
+        assert (lo, hi) == (0.0, 1000.0) and title == "Stress (MPa)"
