@@ -1,5 +1,5 @@
 """SolveSpace's solver library libslvs (Debian libslvs1) through ctypes, for
-the sketch benchmark: a sketch record becomes a libslvs system in one
+the sketch benchmark and the degree-of-freedom tests: a sketch record becomes a libslvs system in one
 workplane (group 1: the workplane, the origin and fixed points; group 2:
 everything else), solved as the library's own drag does (the dragged point's
 parameters start on the target and are listed as dragged)."""
@@ -39,8 +39,12 @@ class _System(C.Structure):
 POINT_3D, POINT_2D, NORMAL_3D, DISTANCE = 50000, 50001, 60000, 70000
 WORKPLANE, LINE, CIRCLE, ARC = 80000, 80001, 80003, 80004
 COINCIDENT, PT_PT_DISTANCE, PT_LINE_DISTANCE, PT_ON_LINE = 100000, 100001, 100003, 100006
-EQUAL_LENGTH, HORIZONTAL, VERTICAL, DIAMETER = 100008, 100019, 100020, 100021
-PT_ON_CIRCLE, ANGLE, ARC_LINE_TANGENT, EQUAL_RADIUS = 100022, 100024, 100027, 100029
+EQUAL_LENGTH, SYMMETRIC_LINE, AT_MIDPOINT = 100008, 100017, 100018
+HORIZONTAL, VERTICAL, DIAMETER, PT_ON_CIRCLE = 100019, 100020, 100021, 100022
+ANGLE, PARALLEL, PERPENDICULAR, ARC_LINE_TANGENT, EQUAL_RADIUS = (
+    100024, 100025, 100026, 100027, 100029)
+#: ``result`` of a system whose constraints contradict each other.
+INCONSISTENT = 1
 
 
 def load():
@@ -120,9 +124,16 @@ class Slvs:
                     constraint(PT_ON_LINE, ptA=hs[0], entityA=hs[1])
                 else:
                     constraint(PT_ON_CIRCLE, ptA=hs[0], entityA=hs[1])
+            elif t in ("parallel", "perpendicular"):
+                constraint(PARALLEL if t == "parallel" else PERPENDICULAR,
+                           entityA=hs[0], entityB=hs[1])
             elif t == "equal":
                 constraint(EQUAL_LENGTH if kinds[0] == "line" else EQUAL_RADIUS,
                            entityA=hs[0], entityB=hs[1])
+            elif t == "midpoint":
+                constraint(AT_MIDPOINT, ptA=hs[0], entityA=hs[1])
+            elif t == "symmetric":
+                constraint(SYMMETRIC_LINE, ptA=hs[0], ptB=hs[1], entityA=hs[2])
             elif t == "tangent":
                 line, arc = (it[0], it[1]) if kinds[0] == "line" else (it[1], it[0])
                 at_start = m.shared_point(arc, line) == ent[arc]["p1"]
@@ -140,6 +151,8 @@ class Slvs:
                 constraint(PT_PT_DISTANCE, v, ptA=h[ln["p1"]], ptB=h[ln["p2"]])
             elif t == "distance" and kinds == ["point", "point"]:
                 constraint(PT_PT_DISTANCE, v, ptA=h[it[0]], ptB=h[it[1]])
+            elif t == "distance" and kinds == ["point", "line"]:
+                constraint(PT_LINE_DISTANCE, v, ptA=h[it[0]], entityA=h[it[1]])
             elif t in ("radius", "diameter"):
                 constraint(DIAMETER, v * (2 if t == "radius" else 1), entityA=h[it[0]])
             elif t == "angle":

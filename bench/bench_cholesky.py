@@ -1,22 +1,32 @@
 """Sparse Cholesky benchmark: our nested dissection and multifrontal factor
-against METIS (factor size) and CHOLMOD supernodal (factor time).
+against METIS (factor size, ordering time) and CHOLMOD supernodal (factor
+time, peak memory), with the library's default solve beside them.
 
 Usage: /usr/bin/python3 bench/bench_cholesky.py [--build DIR] [--quick]
-       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--threads 1,8,15]
+       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--threads 1,4]
+       [--cores 0-3]
 
-Each problem runs the driver `cholesky` once per worker count for our solver
-(OpenBLAS held to one thread so that its idle workers do not compete) and
-once for the references (OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the
-same worker count). Ratios are ours / reference measured in the same run:
-entries/METIS is the factor size against METIS nested dissection,
-time/CHOLMOD the factor time against CHOLMOD with its METIS ordering, and
-time/CHOLMOD(ours) against CHOLMOD given our ordering (kernels alone),
-solve/CHOL one solve against CHOLMOD's, block/CHOL a solve of 20 right-hand
-sides at once against CHOLMOD's, ord/METIS our ordering time against METIS's
-nested dissection, mem/CHOL the peak resident memory of the
-process against CHOLMOD's (after its factor and solves). snodes and fund. count our
-supernodes after and before amalgamation.
-CHOLMOD's exact count of L for our ordering must equal our factor entries.
+Each problem runs the driver `cholesky` per worker count in processes of
+their own, pinned to --cores: ours (QORVANE_THREADS and the worker count,
+OpenBLAS held to one thread); CHOLMOD alone (`--cholmod-only`: the matrix
+handed over in its own form, upper triangle with 32-bit indices, and ours
+freed; its METIS ordering; OMP_NUM_THREADS and OPENBLAS_NUM_THREADS the worker
+count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
+30-50 times slower on a loaded machine); the references with our ordering
+(METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
+must equal ours); and the default solve (`--default`: the automatic choice of
+a static solve on this matrix, which says which solver it took). Ours and
+CHOLMOD alternate. Ratios are ours over the reference, measured in the same
+run: entries/METIS the factor size, time/CHOL the factor time against CHOLMOD
+with its METIS ordering (goal <= 0.8 on one thread for elasticity),
+time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
+our ordering's time against METIS's, ord/fac our ordering's time over our
+factor's (goal <= 0.5 at 4 threads), mem/CHOL each process's peak resident
+memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve
+and a solve of 20 right-hand sides against CHOLMOD's. A CHOLMOD run that took
+longer on more threads than on fewer gives no time ratio ("slower"): the
+machine was too loaded for it. snodes and fund. count our supernodes after
+and before amalgamation.
 Where OpenBLAS does not recognise the processor it falls back to generic
 kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
 """
@@ -29,14 +39,19 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run(exe, problem, threads, reference):
+def run(exe, problem, threads, mode, cores):
     env = dict(os.environ)
-    blas = str(threads) if reference else "1"
+    blas = "1" if mode in ("ours", "default") else str(threads)
     env["OMP_NUM_THREADS"] = blas
     env["OPENBLAS_NUM_THREADS"] = blas
+    env["QORVANE_THREADS"] = str(threads)
+    if mode not in ("ours", "default"):
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
     cmd = [exe] + problem + ["--threads", str(threads)]
-    cmd += ["--reference", "1", "--factor", "0"] if reference else ["--reference", "0"]
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+    cmd += {"ours": ["--reference", "0"], "cholmod": ["--reference", "1", "--factor", "0", "--cholmod-only", "1"],
+            "given": ["--reference", "1", "--factor", "0"], "default": ["--default", "1"]}[mode]
+    pin = ["taskset", "-c", cores] if cores else []
+    out = subprocess.run(pin + cmd, env=env, capture_output=True, text=True, check=True).stdout
     rec = {}
     for line in out.splitlines():
         key, _, value = line.partition("=")
@@ -51,19 +66,26 @@ def ratio(a, b):
         return "-"
 
 
+def verdict(value, goal):
+    try:
+        return "met" if float(value) <= goal else "NOT met"
+    except ValueError:
+        return "-"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     ap.add_argument("--mtx", nargs="*", default=[], help="Matrix Market files (symmetric, lower triangle)")
-    ap.add_argument("--threads", default=None, help="worker counts, comma separated")
+    ap.add_argument("--threads", default="1,4", help="worker counts, comma separated")
+    ap.add_argument("--cores", default="0-3", help="taskset core list for every run ('' for none)")
     ap.add_argument("--problems", default=None, help="generated problems, e.g. elastic:24,poisson:50")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "cholesky")
     if not os.path.exists(exe):
         print(f"no driver at {exe}: build with -DQOR_BENCH=ON first")
         return 1
-    procs = os.cpu_count() or 1
     if args.quick:
         problems = [("poisson 30", ["--poisson", "30"]), ("elastic 16", ["--elastic", "16"])]
     else:
@@ -77,37 +99,56 @@ def main():
                 ap.error(f"unknown problem {item!r}: use elastic:N or poisson:N")
             problems.append((f"{kind} {size}", [f"--{kind}", size]))
     problems += [(os.path.basename(f), ["--mtx", f]) for f in args.mtx]
-    counts = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, 8, procs})
+    counts = sorted(int(t) for t in args.threads.split(","))
 
+    print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
-            f"{'/CHOL':>5} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
-            f"{'block/CHOL':>10} {'ord/METIS':>9} {'mem/CHOL':>8}")
+            f"{'/CHOL':>6} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
+            f"{'block/CHOL':>10} {'ord/METIS':>9} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
+            f"{'default':>16}")
     print(head)
     failed = False
+    goals = []
     for name, problem in problems:
-        times = {}
+        cholmod_times = {}
         for t in counts:
-            ours = run(exe, problem, t, reference=False)
-            ref = run(exe, problem, t, reference=True)
-            times[t] = float(ours["factor_s"])
+            ours = run(exe, problem, t, "ours", args.cores)
+            alone = run(exe, problem, t, "cholmod", args.cores)
+            ref = run(exe, problem, t, "given", args.cores)
+            default = run(exe, problem, t, "default", args.cores)
+            cm = alone.get("cholmod_factor_s")
+            slower = cm is not None and any(float(cm) > float(v) for k, v in cholmod_times.items() if k < t)
+            if cm is not None:
+                cholmod_times[t] = cm
             match = ref.get("entries_match", "-")
             failed = failed or match == "no" or float(ours["residual"]) >= 1e-12
+            time_ratio = "slower" if slower else ratio(ours["factor_s"], cm)
+            given_ratio = "slower" if slower else ratio(ours["factor_s"], ref.get("cholmod_given_factor_s"))
+            mem_ratio = ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
+            ord_fac = ratio(ours["order_s"], ours["factor_s"])
+            dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
+                     if "default_s" in default else "-")
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
                   f"{ratio(ours['factor_entries'], ref.get('metis_factor_entries')):>6} "
                   f"{float(ours['flops']):>9.2e} {float(ours['order_s']):>6.3f} {float(ours['analyse_s']):>7.3f} "
                   f"{float(ours['factor_s']):>7.3f} {float(ours['solve_s']):>6.3f} {float(ours['residual']):>9.2e} "
-                  f"{ref.get('cholmod_factor_s', '-'):>7} {ratio(ours['factor_s'], ref.get('cholmod_factor_s')):>5} "
-                  f"{ratio(ours['factor_s'], ref.get('cholmod_given_factor_s')):>11} {match:>4} "
+                  f"{cm or '-':>7} {time_ratio:>6} {given_ratio:>11} {match:>4} "
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
                   f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
-                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} "
-                  f"{ratio(ours.get('peak_rss_mb'), ref.get('cholmod_peak_rss_mb')):>8}", flush=True)
-        if 1 in times and 8 in times:
-            print(f"{name:<12} speed-up 1 -> 8 threads: {times[1] / times[8]:.2f}")
-        if 8 in times and procs in times and procs != 8:
-            print(f"{name:<12} {procs} threads / 8 threads time: {times[procs] / times[8]:.2f}")
+                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} {ord_fac:>7} "
+                  f"{float(ours.get('peak_rss_mb', 'nan')):>6.0f} {float(alone.get('cholmod_peak_rss_mb', 'nan')):>7.0f} "
+                  f"{mem_ratio:>8} {dtext:>16}", flush=True)
+            if t in (1, 4):
+                goals.append((f"{name}, {t} thread(s): peak memory / CHOLMOD's", mem_ratio, 1.0))
+            if t == 1 and "elastic" in name:
+                goals.append((f"{name}, 1 thread: factor time / CHOLMOD's", time_ratio, 0.8))
+            if t == 4:
+                goals.append((f"{name}, 4 threads: ordering time / factor time", ord_fac, 0.5))
+    print("goals:")
+    for text, value, goal in goals:
+        print(f"  {text}: {value} (goal <= {goal}) {verdict(value, goal)}")
     return 1 if failed else 0
 
 

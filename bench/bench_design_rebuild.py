@@ -12,7 +12,11 @@ workspace and scripts call it), then rebuilt after a change of the first
 feature (the plate's thickness) and after a change of the last (a hole's
 diameter), with new values each time. The anchor builds the same part
 through ``gmsh.model.occ`` in one script, one boolean per feature as a
-history rebuild does, synchronising only to pick the rounded edge.
+history rebuild does, synchronising only to pick the rounded edge. A
+second anchor builds it in the same way but synchronises the model after
+every feature, as any build that looks at the part's faces between features
+must (Gmsh reads back the whole model then, whose cost grows with the part):
+its column shows how much of the kernel's time that costs.
 
 The kernel and the anchor each run in a process of their own (pin the bench
 with taskset: both inherit the cores), and their builds take turns: in each
@@ -158,8 +162,9 @@ class _Kernel:
 
 # ---------------------------------------------------------------- the anchor
 
-def _direct(gmsh, steps):
-    """The part built through gmsh.model.occ: one boolean per feature."""
+def _direct(gmsh, steps, synced=False):
+    """The part built through gmsh.model.occ: one boolean per feature; with
+    ``synced`` the model is synchronised after each."""
     occ = gmsh.model.occ
     hi = [steps[0][1]["w"], steps[0][1]["h"], PLATE_T + BOSS_H]
     through = 2 * sum(x * x for x in hi) ** 0.5 + max(hi)
@@ -193,6 +198,8 @@ def _direct(gmsh, steps):
             for j in range(1, v["count"]):
                 tools += rod(v["x"], v["y"] + v["pitch"] * j, v["r"])
             body, _ = occ.cut(body, tools)
+        if synced:
+            occ.synchronize()
     occ.synchronize()
     return body
 
@@ -200,10 +207,10 @@ def _direct(gmsh, steps):
 class _Direct:
     """The anchor's side: the part built through gmsh.model.occ on request."""
 
-    def __init__(self, n):
+    def __init__(self, n, synced=False):
         import gmsh
 
-        self.gmsh, self.n = gmsh, n
+        self.gmsh, self.n, self.synced = gmsh, n, synced
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
         self.run("first", 0)  # warms the process
@@ -214,7 +221,7 @@ class _Direct:
         gmsh.clear()
         gmsh.model.add("anchor")
         t = time.perf_counter()
-        _direct(gmsh, plan(self.n, plate_t=PLATE_T + 0.0002 * k))
+        _direct(gmsh, plan(self.n, plate_t=PLATE_T + 0.0002 * k), self.synced)
         return time.perf_counter() - t
 
 
@@ -223,7 +230,10 @@ class _Direct:
 def _serve(which, n):
     """A child process: build, then answer "first k" / "last k" lines with the
     seconds of that rebuild."""
-    side = (_Kernel if which == "kernel" else _Direct)(n)
+    if which == "kernel":
+        side = _Kernel(n)
+    else:
+        side = _Direct(n, synced=which == "synced")
     print(json.dumps({"faces": side.faces}), flush=True)
     for line in sys.stdin:
         what, k = line.split()
@@ -258,7 +268,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", default="10,30,60")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--child", choices=("kernel", "direct"))
+    ap.add_argument("--child", choices=("kernel", "direct", "synced"))
     args = ap.parse_args()
     sizes = [int(x) for x in args.sizes.split(",")]
     if args.child:
@@ -271,26 +281,29 @@ def main():
     if args.quick:
         sizes = sizes[:1]
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print(f"medians of {args.repeat} rounds (anchor, first, last in turn), {cpus} cores, "
-          f"load {os.getloadavg()[0]:.1f}")
-    print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'first s':>8} {'last s':>8} "
-          f"{'first/OCC':>10} {'last/first':>10}")
+    print(f"medians of {args.repeat} rounds (anchors, first, last in turn), {cpus} cores, "
+          f"load {os.getloadavg()[0]:.1f}; OCC+sync: the anchor synchronised after each "
+          "feature")
+    print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'OCC+sync s':>10} {'first s':>8} "
+          f"{'last s':>8} {'first/OCC':>10} {'first/sync':>10} {'last/first':>10}")
     ok = True
     for n in sizes:
-        d, kern = _Child("direct", n), _Child("kernel", n)
-        occ, first, last = [], [], []
+        d, ds, kern = _Child("direct", n), _Child("synced", n), _Child("kernel", n)
+        occ, synced, first, last = [], [], [], []
         for k in range(1, args.repeat + 1):
             occ.append(d.run("first", k))
+            synced.append(ds.run("first", k))
             first.append(kern.run("first", k))
             last.append(kern.run("last", k))
-        d.close()
-        kern.close()
+        for child in (d, ds, kern):
+            child.close()
         med = statistics.median
         r1 = med([a / b for a, b in zip(first, occ)])
+        rs = med([a / b for a, b in zip(first, synced)])
         r2 = med([a / b for a, b in zip(last, first)])
         ok = ok and r1 <= GOAL_FIRST and r2 <= GOAL_LAST and d.faces == kern.faces
-        print(f"{n:8d} {kern.faces:6d} {med(occ):8.3f} {med(first):8.3f} {med(last):8.3f} "
-              f"{r1:10.2f} {r2:10.3f}", flush=True)
+        print(f"{n:8d} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
+              f"{med(last):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f}", flush=True)
     print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
           "met" if ok else "MISSED")
     return 0 if ok else 1

@@ -8,15 +8,25 @@ Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
 extrema beside Ghia's values with their deviations (goal: within 2 %).
 
-Time to a converged answer: the 128 x 128 cavity at Re 100 and 1000 and the
-cavity on 5828 Gmsh triangles at Re 100 (one layer of prisms for OpenFOAM;
---quick 64 x 64 at Re 100) runs until its centreline profiles (u on x = 0.5,
-v on y = 0.5) stay within 1e-4 of the code's own fully converged answer, so that
-the two codes' residual definitions do not matter: DIR/bench/flow profile
-keeps the profiles after every outer iteration, simpleFoam writes them with a
-probes function object. Printed: outer iterations and seconds of both codes,
-ours on 1 and 4 worker threads against simpleFoam on 1 and 4 ranks, the
-ratios (goal: at most 1) and our speed-up on 4 threads (goal: at least 3).
+Time to a converged answer (section "converged"): the 128 x 128 cavity at Re 100
+and 1000, the cavity on 5828 Gmsh triangles at Re 100 (one layer of prisms for
+OpenFOAM), the cube cavity of 64^3 hexahedra at Re 100 and the backward-facing
+step with k-omega SST at Re_h 36,000 (--quick: 64 x 64 and 24^3 at Re 100) run
+until their profiles (the cavities: u on the vertical and v on the horizontal
+centre line; the step: u on six columns and along the bottom wall) stay within
+1e-4 of the code's own fully converged answer, so that the two codes' residual
+definitions do not matter: DIR/bench/flow keeps the profiles after every outer
+iteration, simpleFoam writes them with a probes function object at the same
+cell centres. simpleFoam's converged answer is its profile at the first iteration
+whose pressure solve starts under GAMG's tolerance: from there on its profiles
+creep by about 1e-6 per iteration. simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
+k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.05). Two rows per
+case: each code at its own defaults, and both at the same relaxation (0.8 for
+the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
+and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
+1 and 4 ranks, the ratios (goal at the defaults: at most 0.7 on the cavities),
+our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
+codes' reattachment lengths.
 
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
@@ -76,6 +86,7 @@ prints the load average it ran under: the machine may be shared.
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -163,15 +174,25 @@ def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
 
 HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
 
-# Linear solvers of the steady simpleFoam references, as OpenFOAM's own tutorials set them:
-# each outer iteration takes the pressure and the transported fields only part of the way.
-FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.05;"
-FOAM_U_SOLVER = "solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.1;"
-FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to a relative tolerance of 0.05; "
-                     "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 0.1")
+# Linear solvers of the steady simpleFoam references, as OpenFOAM's own SIMPLEC cases set them:
+# each outer iteration takes the pressure and the transported fields only part of the way, and a
+# field at round-off stops at the absolute tolerance (with tolerance 0, GAMG runs its 1000 cycles
+# on every pressure solve once p has converged).
+FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 1e-6; relTol 0.05;"
+FOAM_U_SOLVER = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-5; relTol 0.1;"
+FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to 1e-6 or a relative 0.05; "
+                     "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 1e-5 or a relative 0.1")
+# simpleFoam's SIMPLEC as its own cases run it: consistent, U relaxed by 0.9, turbulence by 0.9.
+FOAM_RELAX = (0.9, 0.9)
 
 
-def foam_case(folder, n, re_, iterations, mesh=None):
+def foam_relaxation(relax):
+    """fvSolution's relaxation factors of (U, turbulence) relaxation."""
+    u, turbulence = relax
+    return f"relaxationFactors {{ equations {{ U {u!r}; \".*\" {turbulence!r}; }} fields {{ p 1.0; }} }}\n"
+
+
+def foam_case(folder, n, re_, iterations, mesh=None, relax=FOAM_RELAX):
     os.makedirs(os.path.join(folder, "system"))
     os.makedirs(os.path.join(folder, "constant"))
     os.makedirs(os.path.join(folder, "0"))
@@ -189,7 +210,7 @@ def foam_case(folder, n, re_, iterations, mesh=None):
                               f"  p {{ {FOAM_P_SOLVER} }}\n"
                               f"  U {{ {FOAM_U_SOLVER} }}\n}}\n"
                               "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
-                              "relaxationFactors { equations { U 0.8; } fields { p 1.0; } }\n"),
+                              + foam_relaxation(relax)),
         "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
                                     "coeffs { n (4 2 1); }\nsimpleCoeffs { n (4 2 1); delta 0.001; }\n"),
         "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {1.0 / re_!r};\n"),
@@ -436,87 +457,407 @@ def load():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def foam_converged(folder, n, re_, iterations, ranks=1, mesh=None):
-    """simpleFoam on the cavity (n x n, or the triangle layer `mesh`): (iterations, seconds) until
-    the centreline profiles stay within 1e-4 of the last of `iterations` iterations."""
-    foam_case(folder, n, re_, iterations, mesh)
-    if mesh:
-        k = TRI_POINTS
-        pts = [(0.5, (j + 0.5) / k) for j in range(k)] + [((i + 0.5) / k, 0.5) for i in range(k)]
-        foam_probes(folder, k, pts, z=0.5 * TRI_SIZE)
+# Cases of the time-to-converged section by name (--case): kind, cells per side (quad, hex), Re.
+CONVERGED_CASES = {"128-re100": ("quad", 128, 100), "128-re1000": ("quad", 128, 1000),
+                   "triangles": ("tri", 0, 100), "3d-64": ("hex", 64, 100), "step": ("step", 0, 36000),
+                   "64-re100": ("quad", 64, 100), "3d-24": ("hex", 24, 100)}
+CONVERGED_DEFAULT = ["128-re100", "128-re1000", "triangles", "3d-64", "step"]
+CONVERGED_QUICK = ["64-re100", "3d-24"]
+# The cases whose time to the settled profile has the goal GOAL_RATIO (the 2D and 3D cavities), and
+# the one whose speed-up on 4 threads has the goal GOAL_SPEEDUP.
+RATIO_GOAL_KINDS = ("quad", "tri", "hex")
+GOAL_RATIO, GOAL_SPEEDUP = 0.7, 3.0
+# Outer iterations at most of our runs (to a residual of 1e-10 before): the 3D cavity and the
+# step are settled to far below the 1e-4 of the profiles long before.
+MAX_ITER = {"quad": 20000, "tri": 20000, "hex": 1500, "step": 6000}
+
+# Size of the triangles of the triangle cavity (5828 triangles).
+TRI_SIZE = 0.02
+
+# The backward-facing step of height 1 (Re_h 36,000): inlet channel y 1..9 from x = -10, the
+# step face at x = 0, the outlet at x = 30, walls at y = 0 (x > 0), y = 1 (x < 0) and y = 9; a
+# tensor grid whose first cell is 1e-3 at every wall, growing by at most 1.15 in y; in x 2e-3
+# growing by 1.08 downstream of the step and 2e-2 growing by 1.15 upstream. The profiles: u at
+# the cell centres of the columns nearest to STEP_STATIONS and of the first row along the bottom
+# wall (which gives the reattachment length).
+STEP_STATIONS = (1.0, 2.0, 4.0, 6.0, 8.0, 12.0)
+STEP_LAYER = 0.01  # depth of the one layer of hexahedra for OpenFOAM
+
+
+def graded(first, ratio, length):
+    """Spacings from `first` growing by at most `ratio` that fill `length` (the ratio lowered so
+    that a whole number of cells fits)."""
+    n = math.ceil(math.log(1 + length * (ratio - 1) / first) / math.log(ratio))
+    lo, hi = 1.0, ratio
+    for _ in range(200):
+        r = 0.5 * (lo + hi)
+        lo, hi = (r, hi) if first * (r ** n - 1) / (r - 1) < length else (lo, r)
+    d = [first * r ** i for i in range(n)]
+    return [x * length / sum(d) for x in d]
+
+
+def step_grid(wall_cell=(1e-3, 1.15)):
+    """The grid lines of the step in x and in y; in y the first cell and growth `wall_cell`."""
+    def walls_at_both_ends(a, b):
+        d = graded(wall_cell[0], wall_cell[1], (b - a) / 2)
+        ys = [a]
+        for h in d + d[::-1]:
+            ys.append(ys[-1] + h)
+        ys[-1] = b
+        return ys
+    xs = [0.0]
+    for h in graded(2e-2, 1.15, 10.0):
+        xs.append(xs[-1] - h)
+    xs = xs[::-1]
+    xs[0] = -10.0
+    for h in graded(2e-3, 1.08, 30.0):
+        xs.append(xs[-1] + h)
+    xs[-1] = 30.0
+    ys = walls_at_both_ends(0.0, 1.0)[:-1] + walls_at_both_ends(1.0, 9.0)
+    return xs, ys
+
+
+def write_step_msh(path, layer, wall_cell=(1e-3, 1.15)):
+    """The step's quadrilaterals in MSH 2.2 (2D, for ours), or with `layer` one layer of hexahedra
+    with the front and back "frontAndBack" (for OpenFOAM). Patches: inlet, outlet, and the walls
+    top, lower, step, bottom."""
+    xs, ys = step_grid(wall_cell)
+    nx, ny = len(xs), len(ys)
+    i0, j0 = xs.index(0.0), ys.index(1.0)
+    node = lambda i, j: 1 + j + ny * i
+    m = nx * ny
+    names = ["inlet", "outlet", "top", "lower", "step", "bottom"] + (["frontAndBack"] if layer else [])
+    tags = {name: t + 1 for t, name in enumerate(names)}
+    tags["fluid"] = len(tags) + 1
+    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    quads = [(node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1))
+             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
+    els = []
+    for name, edges in sides.items():
+        for a, b in edges:
+            els.append((3, tags[name], (a, b, b + m, a + m)) if layer else (1, tags[name], (a, b)))
+    if layer:
+        for q in quads:
+            els.append((3, tags["frontAndBack"], (q[0], q[3], q[2], q[1])))
+            els.append((3, tags["frontAndBack"], tuple(v + m for v in q)))
+        els += [(5, tags["fluid"], q + tuple(v + m for v in q)) for q in quads]
     else:
-        foam_probes(folder, n)
+        els += [(3, tags["fluid"], q) for q in quads]
+    dim = 3 if layer else 2
+    with open(path, "w") as f:
+        f.write(f"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n{len(tags)}\n")
+        for name, t in tags.items():
+            f.write(f'{dim if name == "fluid" else dim - 1} {t} "{name}"\n')
+        f.write(f"$EndPhysicalNames\n$Nodes\n{m * (2 if layer else 1)}\n")
+        f.writelines(f"{node(i, j) + k * m} {xs[i]!r} {ys[j]!r} {k * STEP_LAYER!r}\n"
+                     for k in range(2 if layer else 1) for i in range(nx) for j in range(ny))
+        f.write(f"$EndNodes\n$Elements\n{len(els)}\n")
+        f.writelines(f"{e + 1} {kind} 2 {phys} {phys} " + " ".join(map(str, vs)) + "\n"
+                     for e, (kind, phys, vs) in enumerate(els))
+        f.write("$EndElements\n")
+    return len(quads)
+
+
+def step_points(wall_cell=(1e-3, 1.15)):
+    """The profile points of the step: the cell centres of the stations' columns (bottom to top),
+    then those of the first row along the bottom wall."""
+    xs, ys = step_grid(wall_cell)
+    xc = [0.5 * (a + b) for a, b in zip(xs, xs[1:])]
+    yc = [0.5 * (a + b) for a, b in zip(ys, ys[1:])]
+    pts = []
+    for x in STEP_STATIONS:
+        i = min(range(len(xc)), key=lambda i: abs(xc[i] - x))
+        pts += [(xc[i], y) for y in yc]
+    return pts + [(x, yc[0]) for x in xc if x > 0]
+
+
+def reattachment(profile, wall_cell=(1e-3, 1.15)):
+    """x_r / h: where u along the bottom wall (the last part of a step profile) turns positive
+    for good past x = 0.5, between the cell centres."""
+    pts = step_points(wall_cell)
+    first = len(pts) - sum(1 for x, y in pts if y == pts[-1][1] and x > 0)
+    xb, ub = [x for x, _ in pts[first:]], profile[first:]
+    found = [xb[i] - ub[i] * (xb[i + 1] - xb[i]) / (ub[i + 1] - ub[i])
+             for i in range(len(xb) - 1) if ub[i] < 0 <= ub[i + 1] and xb[i] > 0.5]
+    return found[-1] if found else float("nan")
+
+
+def step_case(folder, iterations, relax, wall_cell=(1e-3, 1.15)):
+    """simpleFoam with k-omega SST and resolved walls on the step (write_step_msh)."""
+    nu = 1 / 36000
+    k_in = 1.5 * 0.05 ** 2
+    om_in = k_in / (10 * nu)
+    walls = '"(top|lower|step|bottom)" { type %s; %s }'
+    write_case(folder, {
+        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+                             "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
+                             "wallDist { method meshWave; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              f"  p {{ {FOAM_P_SOLVER} }}\n"
+                              f"  \"(U|k|omega)\" {{ {FOAM_U_SOLVER} }}\n}}\n"
+                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; }\n" + foam_relaxation(relax)),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {nu!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType RAS; RAS { RASModel kOmegaSST; "
+                                          "turbulence on; printCoeffs off; }\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                "boundaryField { inlet { type fixedValue; value uniform (1 0 0); }\n"
+                f"  outlet {{ type zeroGradient; }} {walls % ('noSlip', '')} frontAndBack {{ type empty; }} }}\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                f"  {walls % ('zeroGradient', '')} frontAndBack {{ type empty; }} }}\n"),
+        "0/k": ("volScalarField", f"dimensions [0 2 -2 0 0 0 0]; internalField uniform {k_in!r};\n"
+                f"boundaryField {{ inlet {{ type fixedValue; value uniform {k_in!r}; }}\n"
+                f"  outlet {{ type zeroGradient; }} {walls % ('fixedValue', 'value uniform 0;')}\n"
+                "  frontAndBack { type empty; } }\n"),
+        "0/omega": ("volScalarField", f"dimensions [0 0 -1 0 0 0 0]; internalField uniform {om_in!r};\n"
+                    f"boundaryField {{ inlet {{ type fixedValue; value uniform {om_in!r}; }}\n"
+                    f"  outlet {{ type zeroGradient; }} "
+                    f"{walls % ('omegaWallFunction', 'value uniform ' + repr(om_in) + ';')}\n"
+                    "  frontAndBack { type empty; } }\n"),
+        "0/nut": ("volScalarField", "dimensions [0 2 -1 0 0 0 0]; internalField uniform 0;\n"
+                  "boundaryField { inlet { type calculated; value uniform 0; }\n"
+                  "  outlet { type calculated; value uniform 0; } "
+                  f"{walls % ('nutLowReWallFunction', 'value uniform 0;')}\n"
+                  "  frontAndBack { type empty; } }\n"),
+    })
+    write_step_msh(os.path.join(folder, "step.msh"), True, wall_cell)
+    foam(folder, "gmshToFoam step.msh")
+    set_types(folder, {"frontAndBack": "empty", "top": "wall", "lower": "wall", "step": "wall", "bottom": "wall"})
+
+
+def box_case(folder, n, re_, iterations, relax):
+    """simpleFoam on the cube cavity of n^3 hexahedra (blockMesh: the grid of our cuboid), its lid
+    the face y = 1 moving along x."""
+    write_case(folder, {
+        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              f"  p {{ {FOAM_P_SOLVER} }}\n"
+                              f"  U {{ {FOAM_U_SOLVER} }}\n}}\n"
+                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
+                              + foam_relaxation(relax)),
+        "system/blockMeshDict": ("dictionary", "convertToMeters 1;\n"
+                                 "vertices ((0 0 0) (1 0 0) (1 1 0) (0 1 0) (0 0 1) (1 0 1) (1 1 1) (0 1 1));\n"
+                                 f"blocks (hex (0 1 2 3 4 5 6 7) ({n} {n} {n}) simpleGrading (1 1 1));\n"
+                                 "boundary ( lid { type wall; faces ((3 7 6 2)); }\n"
+                                 "  walls { type wall; faces ((0 4 7 3) (2 6 5 1) (1 5 4 0) (0 3 2 1) (4 5 6 7)); } );\n"),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {1.0 / re_!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                "boundaryField { lid { type fixedValue; value uniform (1 0 0); } walls { type noSlip; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { lid { type zeroGradient; } walls { type zeroGradient; } }\n"),
+    })
+    foam(folder, "blockMesh")
+
+
+def box_points(n):
+    """The probes of the cube cavity: the four cell centres around x = z = 0.5 at each height,
+    then the four around y = z = 0.5 at each x (as DIR/bench/flow profile-3d averages them)."""
+    c = [(i + 0.5) / n for i in range(n)]
+    h = n // 2
+    around = [(c[a], c[b]) for a in (h - 1, h) for b in (h - 1, h)]
+    return ([(a, y, b) for y in c for a, b in around] + [(x, a, b) for x in c for a, b in around])
+
+
+def foam_probe_vectors(folder):
+    """The probed U of every iteration: a list of vectors per iteration."""
+    import glob
+    path = glob.glob(os.path.join(folder, "postProcessing", "centre", "*", "U"))[0]
+    out = []
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        out.append([tuple(map(float, t.split())) for t in re.findall(r"\(([^)]*)\)", line)])
+    return out
+
+
+def foam_probes_at(folder, points):
+    """A probes function object of U at the points (x, y, z)."""
+    text = " ".join(f"({x!r} {y!r} {z!r})" for x, y, z in points)
+    with open(os.path.join(folder, "system", "controlDict"), "a") as f:
+        f.write("functions { centre { type probes; libs (\"libsampling.so\"); writeControl timeStep;\n"
+                f"  writeInterval 1; fields (U); probeLocations ({text}); }} }}\n")
+
+
+def profile_of(kind, n, vectors):
+    """A probed iteration's profile, as DIR/bench/flow reduces the same cells."""
+    if kind == "quad":
+        return ([0.5 * (vectors[2 * j][0] + vectors[2 * j + 1][0]) for j in range(n)] +
+                [0.5 * (vectors[2 * n + 2 * i][1] + vectors[2 * n + 2 * i + 1][1]) for i in range(n)])
+    if kind == "hex":
+        return ([0.25 * sum(v[0] for v in vectors[4 * j:4 * j + 4]) for j in range(n)] +
+                [0.25 * sum(v[1] for v in vectors[4 * n + 4 * i:4 * n + 4 * i + 4]) for i in range(n)])
+    if kind == "tri":
+        return [v[0] for v in vectors[:TRI_POINTS]] + [v[1] for v in vectors[TRI_POINTS:]]
+    return [v[0] for v in vectors]
+
+
+def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
+    """simpleFoam on a case of the time-to-converged section: the iterations and the wall seconds
+    until the profiles stay within 1e-4 of its converged answer, the iterations run, and that
+    answer. The converged answer is the profile of the first iteration whose pressure solve does
+    nothing (its residual already under GAMG's tolerance), else the last of `iterations`: from
+    there on the pressure is no longer corrected and the profiles creep by about 1e-6 per
+    iteration (the 128 x 128 cavity: 9e-4 over its next 2000 iterations), so that measuring
+    against a later one would charge simpleFoam for its creep. The wall seconds at an iteration
+    are its CPU seconds (ExecutionTime) scaled by the run's wall time over its CPU time."""
+    if kind == "quad":
+        foam_case(folder, n, re_, iterations, relax=relax)
+        h = 1.0 / n
+        points = [(x, (j + 0.5) * h, 0.5 * h) for j in range(n) for x in (0.5 - h / 2, 0.5 + h / 2)]
+        points += [((i + 0.5) * h, y, 0.5 * h) for i in range(n) for y in (0.5 - h / 2, 0.5 + h / 2)]
+    elif kind == "tri":
+        foam_case(folder, 0, re_, iterations, tri_mesh, relax=relax)
+        k = TRI_POINTS
+        points = [(0.5, (j + 0.5) / k, 0.5 * TRI_SIZE) for j in range(k)]
+        points += [((i + 0.5) / k, 0.5, 0.5 * TRI_SIZE) for i in range(k)]
+    elif kind == "hex":
+        box_case(folder, n, re_, iterations, relax)
+        points = box_points(n)
+    else:
+        step_case(folder, iterations, relax)
+        points = [(x, y, 0.5 * STEP_LAYER) for x, y in step_points()]
+    foam_probes_at(folder, points)
+    split = {"quad": f"({max(ranks // 2, 1)} {2 if ranks > 1 else 1} 1)", "tri": f"({max(ranks // 2, 1)} "
+             f"{2 if ranks > 1 else 1} 1)", "hex": f"({max(ranks // 2, 1)} {2 if ranks > 1 else 1} 1)",
+             "step": f"({ranks} 1 1)"}[kind]
     pin = f"taskset -c {cores(ranks)} "
+    import time
+    t0 = time.perf_counter()
     if ranks == 1:
         log = foam(folder, pin + "simpleFoam")
     else:
         with open(os.path.join(folder, "system", "decomposeParDict"), "w") as f:
             f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
-                    f"numberOfSubdomains {ranks}; method simple;\n"
-                    f"simpleCoeffs {{ n ({ranks // 2 if ranks > 1 else 1} {2 if ranks > 1 else 1} 1); delta 0.001; }}\n")
+                    f"numberOfSubdomains {ranks}; method simple;\nsimpleCoeffs {{ n {split}; delta 0.001; }}\n")
         foam(folder, "decomposePar -force")
-        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none -np {ranks} "
-                   "simpleFoam -parallel")
+        t0 = time.perf_counter()
+        # Idle ranks yield their processor: a rank that spins for its messages on a shared
+        # processor holds up the one it waits for (a loaded machine took 40 times as long).
+        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                   f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
+    wall = time.perf_counter() - t0
     times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
-    k = settled(foam_profiles(folder, TRI_POINTS if mesh else n, paired=not mesh))
-    return k, times[min(k, len(times)) - 1], len(times)
+    profiles = [profile_of(kind, n, v) for v in foam_probe_vectors(folder)]
+    floor = pressure_floor(log)
+    if floor is not None:
+        profiles = profiles[:floor + 1]
+    k = settled(profiles)
+    return k, times[min(k, len(times)) - 1] * wall / times[-1], len(times), profiles[-1]
 
 
-# Cases of the time-to-converged section by name (--case).
-CONVERGED_CASES = {"128-re100": (128, 100), "128-re1000": (128, 1000), "triangles": ("triangles", 100),
-                   "64-re100": (64, 100)}
+def pressure_floor(log):
+    """The index of simpleFoam's first iteration whose pressure solve ran no cycles, or None."""
+    for i, block in enumerate(re.split(r"^Time = ", log, flags=re.M)[1:]):
+        m = re.search(r"Solving for p, .*No Iterations (\d+)", block)
+        if m and int(m.group(1)) == 0:
+            return i
+    return None
 
-# Size of the triangles of the triangle cavity (5828 triangles).
-TRI_SIZE = 0.02
+
+def ours_settled(args, kind, n, re_, workers, alpha_u, files):
+    """DIR/bench/flow on a case of the time-to-converged section: its JSON line, with the load."""
+    flow = os.path.join(args.build, "bench", "flow")
+    command = {"quad": ["profile", str(n), str(re_)], "tri": ["profile-mesh", files.get("tri", ""), str(re_)],
+               "hex": ["profile-3d", str(n), str(re_)],
+               "step": ["step", files.get("step", ""), files.get("points", "")]}[kind]
+    command.append(str(MAX_ITER[kind]))
+    if alpha_u:
+        command += ["--alpha-u", repr(alpha_u)]
+    env = dict(os.environ, QORVANE_THREADS=str(workers))
+    out = subprocess.run(["taskset", "-c", cores(workers), flow] + command, env=env, check=True,
+                         capture_output=True, text=True).stdout
+    r = json.loads(out)
+    r["load"] = load()
+    return r
 
 
 def cavity_converged(args):
-    """Time until the centreline profiles stay within 1e-4 of each code's own converged answer,
-    both codes pinned to the same processors (taskset): 1 core, then 4."""
-    cases = [CONVERGED_CASES[c] for c in args.case] if args.case else \
-        [(128, 100), (128, 1000), ("triangles", 100)] if not args.quick else [(64, 100)]
+    """Time until the profiles stay within 1e-4 of each code's own converged answer, both codes
+    pinned to the same processors (taskset): 1 core, then 4 (threads against ranks). Two rows
+    per case: each code at its own defaults (ours: FlowSettings; simpleFoam: OpenFOAM's SIMPLEC,
+    U and turbulence relaxed by 0.9), and both at the same relaxation (the laminar cavities at
+    0.8, the step with U at 0.9 and the turbulence at our 0.7)."""
+    names = args.case or (CONVERGED_QUICK if args.quick else CONVERGED_DEFAULT)
     have_foam = os.path.exists(FOAM_RC)
-    print("\ncavity: outer iterations and seconds until the centreline profiles stay within 1e-4 "
-          "of each code's converged answer")
+    print("\nouter iterations and seconds until the profiles stay within 1e-4 of each code's converged answer")
     if have_foam:
         print(FOAM_SOLVERS_TEXT)
-    flow = os.path.join(args.build, "bench", "flow")
-    meshes = tempfile.mkdtemp(prefix="qor-bench-tri-")
+    meshes = tempfile.mkdtemp(prefix="qor-bench-meshes-")
     try:
-        for n, re_ in cases:
-            mesh = None
-            if n == "triangles":
-                flat, mesh, count = triangle_meshes(meshes, TRI_SIZE)
-                name, command = f"triangle cavity ({count} cells) Re {re_}", ["profile-mesh", flat]
+        for name in names:
+            kind, n, re_ = CONVERGED_CASES[name]
+            files, tri_mesh = {}, None
+            if kind == "tri":
+                files["tri"], tri_mesh, count = triangle_meshes(meshes, TRI_SIZE)
+                title = f"triangle cavity ({count} cells) Re {re_}"
+            elif kind == "step":
+                files["step"] = os.path.join(meshes, "step2d.msh")
+                count = write_step_msh(files["step"], False)
+                files["points"] = os.path.join(meshes, "step-points.txt")
+                with open(files["points"], "w") as f:
+                    f.writelines(f"{x!r} {y!r}\n" for x, y in step_points())
+                title = f"backward-facing step ({count} cells) Re_h 36,000, k-omega SST"
+            elif kind == "hex":
+                title = f"cube cavity {n} x {n} x {n} Re {re_}"
             else:
-                name, command = f"{n} x {n} Re {re_}", ["profile", str(n)]
-            ours = {}
-            for workers in (1, 4):
-                env = dict(os.environ, QORVANE_THREADS=str(workers))
-                out = subprocess.run(["taskset", "-c", cores(workers), flow] + command + [str(re_), "20000"],
-                                     env=env, check=True, capture_output=True, text=True).stdout
-                ours[workers] = json.loads(out)
-                ours[workers]["load"] = load()
-            line = (f"{name}: ours {ours[1]['iterations']} iterations, {ours[1]['seconds']:.2f} s on 1 thread "
-                    f"({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 ({ours[4]['load']}); "
-                    f"speed-up {ours[1]['seconds'] / ours[4]['seconds']:.2f} (goal >= 3)")
-            print(line, flush=True)
-            if not have_foam:
-                continue
-            total = 3 * max(ours[1]["iterations"], 400)
-            ref = {}
-            for ranks in (1, 4):
-                folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
-                try:
-                    ref[ranks] = foam_converged(folder, n if mesh is None else 0, re_, total, ranks, mesh)
-                finally:
-                    shutil.rmtree(folder, ignore_errors=True)
-                k, sec, ran = ref[ranks]
-                q = ours[ranks]["seconds"]
-                print(f"   {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
-                      f"ratio {q / sec:.2f} (goal <= 1), iterations {ours[ranks]['iterations'] / k:.2f}", flush=True)
-            print(f"   simpleFoam speed-up on 4 ranks {ref[1][1] / ref[4][1]:.2f}; "
-                  f"ours on 4 threads {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
+                title = f"cavity {n} x {n} Re {re_}"
+            print(f"\n{title}", flush=True)
+            rows = [("own defaults", None, FOAM_RELAX),
+                    ("same relaxation", 0.8, (0.8, 0.8)) if kind != "step" else
+                    ("same relaxation", None, (0.9, 0.7))]
+            for label, alpha_u, relax in rows:
+                ours = {w: ours_settled(args, kind, n, re_, w, alpha_u, files) for w in (1, 4)}
+                setting = f"ours alpha_u {alpha_u or 'default'}; simpleFoam U {relax[0]}" + \
+                    (f", k and omega {relax[1]}" if kind == "step" else "")
+                speed_up = ours[1]["seconds"] / ours[4]["seconds"]
+                goal = f" (goal >= {GOAL_SPEEDUP:g})" if kind == "hex" and label == "own defaults" else ""
+                print(f"  {label} ({setting}): ours {ours[1]['iterations']} iterations, "
+                      f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
+                      f"({ours[4]['load']}); speed-up {speed_up:.2f}{goal}", flush=True)
+                if not have_foam:
+                    continue
+                total = 3 * max(ours[1]["iterations"], 400)
+                ref = {}
+                for ranks in (1, 4):
+                    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+                    try:
+                        ref[ranks] = foam_settled(folder, kind, n, re_, total, ranks, relax, tri_mesh)
+                    finally:
+                        shutil.rmtree(folder, ignore_errors=True)
+                    k, sec, ran, last = ref[ranks]
+                    q = ours[ranks]["seconds"]
+                    goal = (f" (goal <= {GOAL_RATIO:g})" if kind in RATIO_GOAL_KINDS and label == "own defaults"
+                            else "")
+                    extra = ""
+                    if kind == "step":
+                        extra = (f"; x_r/h ours {reattachment(ours[ranks]['profile']):.3f}, "
+                                 f"simpleFoam {reattachment(last):.3f}")
+                    print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
+                          f"ratio {q / sec:.2f}{goal}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}",
+                          flush=True)
+                print(f"    speed-up on 4: simpleFoam {ref[1][1] / ref[4][1]:.2f}, ours {speed_up:.2f}", flush=True)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
 

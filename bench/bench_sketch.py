@@ -12,17 +12,22 @@ processes alternating; the best time of each is kept.  Sketches:
   and drawn a few per cent off;
 - a line chain: 100 lines end to end, each with a length and an angle to the
   next, the first horizontal from the origin;
-- arc chains of 50 and 200 entities: lines and tangent arcs in turn, with
-  lengths and radii (one freedom per arc);
+- arc chains of 50 and 200 entities: lines and tangent arcs in turn, every
+  line with its length and every arc with its radius (two freedoms per arc:
+  its sweep and the hinge where the next line starts), so that the chain
+  reaches no farther than its length;
 - a 24-tooth gear profile: root and tip arcs about the origin, flanks, one
   radius of each kind, equal radii, chords and flank lengths; fully defined.
 
-For each: the full solve from the sloppy drawing; a drag step from the solved
-drawing (the last point of a chain, a tooth tip of the gear, pulled a little:
-where the sketch is fully defined the drag cannot move it); for the arc
-chains also a drag toward a target ten chain lengths away, which no
-configuration reaches.  libslvs's time is its Slvs_Solve call alone; ours is
-sketch_settle.solve, model and status included.
+For each: the full solve from the sloppy drawing (the first solve of that
+sketch: nothing compiled before); a drag step from the solved drawing (the
+last point of a chain, a tooth tip of the gear, pulled a little: where the
+sketch is fully defined the drag cannot move it), timed as the editor's
+frames after the first, which reuse the compiled sketch; for the arc chains
+also a drag toward a target ten chain lengths away, which no configuration
+reaches.  "again" is a solve of a sketch compiled before.  libslvs's time is
+its Slvs_Solve call alone; ours is sketch_settle.solve, model and status
+included.
 
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; an unreachable drag <= 2 full solves.
@@ -121,10 +126,9 @@ def arc_chain(n_ent, seed=3):
         last = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
         ln2 = S.add_line(sk, start, last)
         S.relate(sk, "tangent", ln2, arc)
-        sk["_last_line"] = ln2
+        S.dimension(sk, "distance", [ln2], length)
         start = last
         x, y = x + length * math.cos(heading), y + length * math.sin(heading)
-    S.dimension(sk, "distance", [sk.pop("_last_line")], length)
     _jitter(sk, rnd, 0.0005)
     return sk
 
@@ -227,16 +231,21 @@ def worker(code, quick, repeat):
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
         else:
-            def timed(rec, drag=None):
-                copies = [copy.deepcopy(rec) for _ in range(repeat)]
+            def timed(rec, drag=None, cold=False):
+                copies = [copy.deepcopy(rec) for _ in range(repeat + 1)]
+                if not cold:
+                    ss.solve(copies.pop(), drag)   # the editor's first frame compiles the sketch
 
                 def one():
                     c = copies.pop()
+                    if cold:
+                        ss._CACHE.clear()
                     t = time.perf_counter()
                     ss.solve(c, drag)
                     return time.perf_counter() - t
                 return _best(one, repeat)
-            row["solve"] = timed(sk)
+            row["solve"] = timed(sk, cold=True)
+            row["warm"] = timed(sk)
             row["drag"] = timed(solved, {pid: near})
             st = ss.solve(copy.deepcopy(sk))
             row["status"], row["dof"] = st["status"], st["dof"]
@@ -277,13 +286,13 @@ def main():
                 if old is None:
                     into[row["case"]] = row
                 else:
-                    for k in ("solve", "drag", "far"):
+                    for k in ("solve", "warm", "drag", "far"):
                         if k in row:
                             old[k] = min(old[k], row[k])
     print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}; times in ms "
           "(best of the runs)")
     print(f"{'sketch':<17}{'ents':>5} {'solve':>8} {'slvs':>7} {'ratio':>6}  {'drag':>7} "
-          f"{'slvs':>7} {'ratio':>6}  status")
+          f"{'slvs':>7} {'ratio':>6}  {'again':>6}  status")
     ok = True
     for name, row in ours.items():
         ref = theirs.get(name, {})
@@ -298,7 +307,7 @@ def main():
             ok &= ratio <= 2.0
             cells.append(f"{t:8.2f} {r * 1e3:7.2f} {ratio:6.2f}")
         ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
-        print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  "
+        print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
               f"{row['status']}, dof {row['dof']}{ref_dof}")
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
@@ -309,7 +318,8 @@ def main():
         good = per <= 2.0
         ok &= good
         slvs = f", libslvs {ref * 1e3:.2f} ms" if ref else ""
-        print(f"{name:<17} {row['far'] * 1e3:8.2f} ms = {per:.2f} full solves "
+        print(f"{name:<17} {row['far'] * 1e3:8.2f} ms = {per:.2f} full solves, "
+              f"{row['far'] / row['warm']:.1f} solves of the compiled sketch "
               f"({row['far_status']}){slvs}  goal <= 2: {'ok' if good else 'SLOW'}")
     drag200 = ours.get("rectangles 200", {}).get("drag")
     if drag200 is not None:

@@ -2,7 +2,7 @@
 //
 // Usage: cholesky (--poisson N | --elastic N | --mtx FILE | --dense N) [--threads T] [--reps R] [--nrhs K]
 //                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
-//                 [--order-only 1|2]
+//                 [--order-only 1|2] [--cholmod-only 1] [--default 1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
 // ordering, analysis, factorisation (best of R, on F workers, T by default),
 // one solve and a solve of K right-hand sides at once (best of S each, 3 by
@@ -18,6 +18,13 @@
 // supernode before amalgamation (the top separator of a nested dissection),
 // ours and METIS's; with 2 also the top levels of both elimination trees
 // (columns of each subtree / of its separator / rows below the separator).
+// --default 1 solves A x = 1 the way a static solve does (the automatic
+// choice of qor_mech::solve_spd_sys, block 3 and the node coordinates for
+// elasticity) and prints the
+// solver it took and its time.
+// --cholmod-only 1 runs CHOLMOD alone (its METIS ordering), the matrix
+// handed over in its own form and ours freed: its peak memory in a process
+// of its own.
 // --dense N factors one dense N x N SPD matrix (a single front: the dense
 // kernel's rate) and, with LAPACK, times dpotrf on it, the two alternating; both rates are printed in GFlop/s
 // (N^3/3 flops, as Symbolic::flops counts) with their time ratio.
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sys/resource.h>
@@ -38,6 +46,8 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_mech/spd_solver.hpp"
 
 #ifdef QOR_HAVE_METIS
 #include <metis.h>
@@ -63,6 +73,27 @@ double thread_cpu() {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// VmRSS / VmHWM / VmSize / VmPeak of this process in MB ("VmHWM" etc.).
+double status_mb(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0.0;
+    char line[256];
+    double mb = 0.0;
+    const std::size_t k = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, key, k) == 0 && line[k] == ':') mb = std::strtod(line + k + 1, nullptr) / 1024.0;
+    std::fclose(f);
+    return mb;
+}
+
+// Starts a new peak of the resident memory (VmHWM) from the current use.
+void reset_peak_rss() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 void print_peak_memory(const char* prefix = "") {
@@ -109,6 +140,49 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
     }
     p[a.nrows] = int(k);
     return m;
+}
+#endif
+
+#ifdef QOR_HAVE_CHOLMOD
+// CHOLMOD alone in this process, for its peak memory: the matrix made and
+// handed over in CHOLMOD's own form (upper triangle, 32-bit indices), ours
+// freed, then its METIS analysis, supernodal factor (best of reps) and one
+// solve.
+template <class Make>
+int cholmod_alone(Make make, int reps, unsigned threads) {
+    cholmod_common cc;
+    cholmod_start(&cc);
+    cc.supernodal = CHOLMOD_SUPERNODAL;
+    cholmod_sparse* ca = nullptr;
+    std::size_t n = 0;
+    {
+        const CsrMatrix a = make();
+        n = a.nrows;
+        std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
+        ca = to_cholmod(a, &cc);
+    }
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_METIS;
+    cc.postorder = 1;
+    double t0 = now();
+    cholmod_factor* l = cholmod_analyze(ca, &cc);
+    std::printf("cholmod_analyse_s=%.4f\n", now() - t0);
+    double t_cm = 1e300;
+    for (int r = 0; r < std::max(reps, 1); ++r) {
+        t0 = now();
+        cholmod_factorize(ca, l, &cc);
+        t_cm = std::min(t_cm, now() - t0);
+    }
+    cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &cc);
+    cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
+    std::printf("cholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm, cc.lnz, cc.status);
+    print_peak_memory("cholmod_");
+    cholmod_free_dense(&x, &cc);
+    cholmod_free_dense(&b, &cc);
+    cholmod_free_factor(&l, &cc);
+    cholmod_free_sparse(&ca, &cc);
+    cholmod_finish(&cc);
+    return 0;
 }
 #endif
 
@@ -211,6 +285,8 @@ int main(int argc, char** argv) {
     bool reference = true;
     bool ours = true;
     int order_only = 0;
+    bool cholmod_only = false;
+    bool default_solve = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--poisson" || k == "--elastic") {
@@ -240,6 +316,10 @@ int main(int argc, char** argv) {
             order_only = std::atoi(argv[i + 1]);
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
+        } else if (k == "--cholmod-only") {
+            cholmod_only = std::atoi(argv[i + 1]) != 0;
+        } else if (k == "--default") {
+            default_solve = std::atoi(argv[i + 1]) != 0;
         }
     }
     if (kind.empty()) {
@@ -247,14 +327,39 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (kind == "dense") return dense_rate(size, factor_threads ? factor_threads : threads, reps);
-    const CsrMatrix a = kind == "poisson" ? chol_bench::poisson3d(size)
-                        : kind == "elastic" ? chol_bench::elasticity3d(size)
-                                            : chol_bench::read_matrix_market(file);
+    auto make = [&] {
+        return kind == "poisson" ? chol_bench::poisson3d(size)
+               : kind == "elastic" ? chol_bench::elasticity3d(size)
+                                   : chol_bench::read_matrix_market(file);
+    };
+#ifdef QOR_HAVE_CHOLMOD
+    if (cholmod_only) return cholmod_alone(make, reps, threads);
+#endif
+    const CsrMatrix a = make();
+    if (default_solve) {
+        // The library's own static solve of this matrix: the automatic choice.
+        std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
+        std::vector<double> b(a.nrows, 1.0), x(a.nrows, 0.0);
+        qor_mech::SolverSettings settings;
+        settings.rtol = 1e-10;
+        qor_mech::SolverChoice choice;
+        // A user's elasticity solve hands its node coordinates to the multigrid.
+        const qor_mech::NodeCoords coords =
+            kind == "elastic" ? std::make_shared<const std::vector<double>>(chol_bench::elasticity3d_coords(size))
+                              : nullptr;
+        const double t0 = now();
+        const qor_linalg::SolveStats st =
+            qor_mech::solve_spd_sys(a, b, x, settings, kind == "elastic" ? 3 : 1, coords, &choice);
+        std::printf("default_s=%.4f\ndefault_solver=%s\ndefault_iterations=%zu\ndefault_converged=%d\n", now() - t0,
+                    choice.solver.c_str(), st.iterations, int(st.converged));
+        print_peak_memory();
+        return 0;
+    }
     std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
 
     double t0 = now();
     double c0 = thread_cpu();
-    std::vector<std::size_t> perm = nested_dissection(a);
+    std::vector<std::size_t> perm = nested_dissection(a, threads);
     const double t_order = now() - t0;
     const double c_order = thread_cpu() - c0;
     t0 = now();
@@ -301,11 +406,19 @@ int main(int argc, char** argv) {
     if (ours) {
         double t_factor = 1e300;
         std::variant<SparseCholesky, std::string> res;
+        const double rss0 = status_mb("VmRSS"), vm0 = status_mb("VmSize");
+        reset_peak_rss();
         for (int r = 0; r < std::max(reps, 1); ++r) {
+            res = std::string();  // the last factor freed first: one factor alive at a time
             t0 = now();
             res = SparseCholesky::factor_symbolic(a, sym, factor_threads ? factor_threads : threads);
             t_factor = std::min(t_factor, now() - t0);
         }
+        std::printf("factor_rss_growth_mb=%.1f\nfactor_vm_growth_mb=%.1f\nestimate_mb=%.1f\n",
+                    status_mb("VmHWM") - rss0, status_mb("VmPeak") - vm0, double(sym.peak_bytes) / 1048576.0);
+        const FactorMemory fm = SparseCholesky::memory(sym, factor_threads ? factor_threads : threads);
+        std::printf("estimate_resident_mb=%.1f\nestimate_address_mb=%.1f\n", double(fm.resident) / 1048576.0,
+                    double(fm.address + fm.threads * qor_linalg::par::kArenaBytes) / 1048576.0);
         if (auto* err = std::get_if<std::string>(&res)) {
             std::printf("error=%s\n", err->c_str());
             return 1;

@@ -135,6 +135,23 @@ inline CsrMatrix elasticity3d(std::size_t n) {
     return a;
 }
 
+// The node coordinates of elasticity3d(n), 3 per node in its numbering (the
+// unit cube, the clamped face z = 0 left out), for the elastic multigrid.
+inline std::vector<double> elasticity3d_coords(std::size_t n) {
+    const std::size_t np = n + 1;
+    const double h = 1.0 / double(n);
+    std::vector<double> xyz;
+    xyz.reserve(3 * np * np * n);
+    for (std::size_t z = 1; z <= n; ++z)
+        for (std::size_t y = 0; y < np; ++y)
+            for (std::size_t x = 0; x < np; ++x) {
+                xyz.push_back(double(x) * h);
+                xyz.push_back(double(y) * h);
+                xyz.push_back(double(z) * h);
+            }
+    return xyz;
+}
+
 // Matrix Market coordinate file, real or integer, symmetric (lower triangle) or general.
 inline CsrMatrix read_matrix_market(const std::string& path) {
     std::ifstream in(path);

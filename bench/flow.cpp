@@ -1,8 +1,10 @@
 // Drivers of the flow benchmark.
 //
 // Usage: flow N RE ITERATIONS
-//        flow profile N RE MAX_ITER
+//        flow profile N RE MAX_ITER          (the profile modes take --alpha-u X)
 //        flow profile-mesh MESH.msh RE MAX_ITER
+//        flow step MESH.msh POINTS MAX_ITER
+//        flow profile-3d N RE MAX_ITER
 //        flow iterate-mesh MESH.msh RE ITERATIONS
 //        flow cylinder MESH.msh steady
 //        flow cylinder MESH.msh transient DT STEPS
@@ -267,12 +269,16 @@ int dambreak(char** argv) {
 
 }  // namespace
 
-// Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations), keeping the profile that
+// Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations; the relaxation of --alpha-u), keeping the profile that
 // line(s) returns after every iteration, and prints the iterations and seconds after which every
 // later profile stays within 1e-4 of the last one.
-template <class Line>
-int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line) {
+// Velocity relaxation of the profile modes given by --alpha-u (0: the solver's default).
+double g_alpha_u = 0.0;
+
+template <class Line, class Extra = std::string (*)()>
+int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = [] { return std::string(); }) {
     s.settings.tol = 1e-10;
+    if (g_alpha_u > 0) s.settings.alpha_u = g_alpha_u;
     s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
     using clock = std::chrono::steady_clock;
     std::vector<std::vector<double>> lines;
@@ -296,9 +302,9 @@ int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line) {
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"seconds\": %.4f, "
                 "\"total_iterations\": %zu, \"total_seconds\": %.4f, \"converged\": %s, \"continuity\": %.3e, "
-                "\"momentum\": %.3e}\n",
+                "\"momentum\": %.3e%s}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), at + 1, times[at],
-                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum);
+                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, extra().c_str());
     return 0;
 }
 
@@ -313,6 +319,46 @@ int profile(char** argv) {
             if (i == n / 2 || i + 1 == n / 2) line[j] += 0.5 * s.velocity[c][0];
             if (j == n / 2 || j + 1 == n / 2) line[n + i] += 0.5 * s.velocity[c][1];
         }
+        return line;
+    });
+}
+
+// profile-3d N RE MAX_ITER: the cube cavity of N x N x N hexahedra (N even), its lid the face
+// y = 1 moving with speed 1 along x; the profiles are u on the line x = z = 0.5 and v on the
+// line y = z = 0.5, each the mean of the four cells around the line.
+int profile_3d(char** argv) {
+    using namespace qor_fv::solver;
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::cuboid(1, 1, 1, n, n, n, qor_mesh::CellType::Hex8)), {});
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1.0 / std::atof(argv[3]);
+    PatchBc lid;
+    lid.kind = Wall{{1, 0, 0}};
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {{"top", lid}}, FlowSettings{});
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    auto& s = std::get<FvSolver>(made);
+    // Cells by their (i, j, k) from the centres (the solver may renumber them).
+    std::vector<std::uint64_t> at(std::size_t(n) * n * n);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& x = s.mesh.cell_centres[c];
+        auto idx = [&](double v) { return static_cast<std::size_t>(std::floor(v * n)); };
+        at[(idx(x[2]) * n + idx(x[1])) * n + idx(x[0])] = c;
+    }
+    auto cell = [&](unsigned i, unsigned j, unsigned k) { return at[(std::size_t(k) * n + j) * n + i]; };
+    const unsigned h = n / 2;
+    return settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
+        std::vector<double> line(2 * n, 0.0);
+        for (unsigned j = 0; j < n; ++j)
+            for (unsigned a = h - 1; a <= h; ++a)
+                for (unsigned b = h - 1; b <= h; ++b) line[j] += 0.25 * s.velocity[cell(a, j, b)][0];
+        for (unsigned i = 0; i < n; ++i)
+            for (unsigned a = h - 1; a <= h; ++a)
+                for (unsigned b = h - 1; b <= h; ++b) line[n + i] += 0.25 * s.velocity[cell(i, a, b)][1];
         return line;
     });
 }
@@ -408,7 +454,78 @@ int profile_mesh(char** argv) {
     });
 }
 
+// step MESH.msh POINTS MAX_ITER: the backward-facing step of height 1 on the Gmsh mesh argv[2]
+// (patches "inlet", "outlet", the rest walls): inlet speed 1, nu 1/36000 (Re_h 36,000), k-omega
+// SST without wall functions, every other setting at its default. The profile is u at the cells
+// nearest to the points of the file argv[3] (one "x y" per line); the JSON line also holds the
+// last profile.
+int step(char** argv) {
+    using namespace qor_fv::solver;
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1.0 / 36000;
+    PatchBc in, out;
+    in.kind = Inlet{qor_fv::Vec3{1, 0, 0}};
+    out.kind = Outlet{0.0};
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"inlet", in}, {"outlet", out}},
+                                FlowSettings{});
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    auto& s = std::get<FvSolver>(made);
+    s.enable_sst();
+    std::vector<std::uint64_t> cells;
+    {
+        const std::string text = qor_mesh::read_text_file(argv[3]);
+        const char* at = text.c_str();
+        char* end = nullptr;
+        for (;;) {
+            const double x = std::strtod(at, &end);
+            if (end == at) break;
+            at = end;
+            const double y = std::strtod(at, &end);
+            at = end;
+            std::uint64_t best = 0;
+            double best_d = 1e300;
+            for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+                const auto& cc = s.mesh.cell_centres[c];
+                const double d = (cc[0] - x) * (cc[0] - x) + (cc[1] - y) * (cc[1] - y);
+                if (d < best_d) best_d = d, best = c;
+            }
+            cells.push_back(best);
+        }
+    }
+    std::vector<double> last;
+    const int rc = settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
+        std::vector<double> line(cells.size());
+        for (std::size_t k = 0; k < cells.size(); ++k) line[k] = s.velocity[cells[k]][0];
+        last = line;
+        return line;
+    }, [&] {
+        std::string out = ", \"profile\": [";
+        for (std::size_t k = 0; k < last.size(); ++k) out += (k ? ", " : "") + std::to_string(last[k]);
+        return out + "]";
+    });
+    return rc;
+}
+
 int main(int argc, char** argv) {
+    // --alpha-u X anywhere: the relaxation of the profile modes; the other arguments close up.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--alpha-u") {
+            g_alpha_u = std::atof(argv[i + 1]);
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    if (argc >= 5 && std::string(argv[1]) == "step") return step(argv);
+    if (argc >= 5 && std::string(argv[1]) == "profile-3d") return profile_3d(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile-mesh") return profile_mesh(argv);
     if (argc >= 5 && std::string(argv[1]) == "iterate-mesh") return iterate_mesh(argv);

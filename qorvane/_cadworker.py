@@ -50,7 +50,6 @@ import os
 import signal
 import socket
 import sys
-import tempfile
 
 # The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
 # stopped and started again by every fork.
@@ -127,6 +126,8 @@ class Server:
         self.gmsh = gmsh
         self.work = work
         self.count = 0
+        self._link = None
+        self.boxed = False
         self.stuck = False
         self.restart = False
         gmsh.initialize(readConfigFiles=False)
@@ -165,7 +166,8 @@ class Server:
         folder = self.work if folder is None else str(folder)
         if not os.path.isdir(folder):
             raise GeoError(f"the folder of the imported files is gone: {folder}", [])
-        path = os.path.join(folder, f".qorvane_piece{os.getpid()}_{self.count}.geo")
+        path = os.path.join(self._entry(folder),
+                            f".qorvane_piece{os.getpid():010d}_{self.count:012d}.geo")
         # created anew: a file or link of that name is never written through
         with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w",
                   encoding="utf-8") as f:
@@ -185,6 +187,27 @@ class Server:
             gmsh.logger.stop()
             os.remove(path)
 
+    def _entry(self, folder):
+        """The path ``folder`` is reached by from the server's own folder, of one
+        length whatever the folder and the process id (Gmsh keeps the path of
+        each script on its heap, where a path of another length would move its
+        later allocations): a link in the server's folder to ``folder``;
+        ``folder`` itself where links cannot be made."""
+        target = os.path.abspath(folder)
+        pid = os.getpid()
+        link = os.path.join(self.work, f"in{pid:010d}")
+        if self._link != (pid, target):
+            fresh = link + ".new"
+            try:
+                if os.path.lexists(fresh):
+                    os.remove(fresh)
+                os.symlink(target, fresh, target_is_directory=True)
+                os.replace(fresh, link)
+            except (OSError, NotImplementedError):
+                return folder
+            self._link = (pid, target)
+        return link
+
     def _parser_works(self):
         try:
             self.run_geo("qorvane_parser_works = 1;")
@@ -201,7 +224,53 @@ class Server:
                 self.stuck = True
             return {"ok": False, "log": getattr(e, "log", []), "error": _message(e)}
 
+    # Calls that only look at the model: the box Gmsh keeps of it may stay held.
+    _LOOKS = ("model.get", "model.occ.get", "model.isInside", "parser.getNumber")
+
+    def _hold_box(self):
+        """Hold the box Gmsh keeps of the model (a box statement) while features
+        are merged: Gmsh then works out the box of the whole model fewer times
+        after each merged text, and the box after each merge is the same, but a
+        merge on a part of 30 to 60 features costs a third less. Only requests
+        that look at the model are answered with the box held."""
+        if self.boxed or self.stuck:
+            return
+        get = self.gmsh.option.getNumber
+        lo = [get(f"General.Min{c}") for c in "XYZ"]
+        hi = [get(f"General.Max{c}") for c in "XYZ"]
+        numbers = ", ".join(f"{x!r}" for pair in zip(lo, hi) for x in pair)
+        try:
+            self.run_geo(f"BoundingBox {{{numbers}}};")
+        except GeoError:
+            return
+        self.boxed = True
+
+    def _free_box(self):
+        """Let Gmsh work out the model's box again after every change, as before
+        :meth:`_hold_box` (meshes, texts and other calls may depend on it)."""
+        if not self.boxed:
+            return
+        self.boxed = False
+        try:
+            self.run_geo("BoundingBox;")
+        except GeoError:
+            pass
+
+    def _frees_box(self, req):
+        """True when ``req`` may depend on the box being worked out anew."""
+        op = req.get("op")
+        if op in ("name", "edges"):
+            return False
+        if op == "call":
+            try:
+                return not all(str(name).startswith(self._LOOKS)
+                               for name, _ in req.get("calls", []))
+            except (TypeError, ValueError):
+                return True
+        return True
+
     def _name(self, req):
+        self._hold_box()
         text = str(req.get("text") or "")
         answer = self._geo(text, req.get("folder")) if text.strip() else {"ok": True, "log": []}
         if not answer["ok"] or any(str(line).startswith("Error") for line in answer["log"]):
@@ -234,6 +303,8 @@ class Server:
 
     def handle(self, req):
         op = req.get("op")
+        if self.boxed and op != "clear" and self._frees_box(req):
+            self._free_box()
         if op == "geo":
             return self._geo(req.get("text", ""), req.get("folder"))
         if op == "name":
@@ -262,6 +333,7 @@ class Server:
                 self.gmsh.clear()
                 self.gmsh.model.add("qorvane")
                 self.namer = self._namer()
+                self._free_box()  # on the empty model: cheap
                 return {"ok": True}
             except Exception as e:
                 return {"ok": False, "error": _message(e)}
@@ -541,7 +613,8 @@ def _restart(reply, work):
 
 def main():
     reply = _reply_channel()
-    work = tempfile.mkdtemp(prefix="qorvane_cad_")
+    # a path of one length in every run, as those of the pieces of script in it
+    work = _load("_repeatable").folder("qorvane_cad")
     try:
         if _forks():
             _front_main(reply, work)

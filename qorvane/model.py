@@ -1131,7 +1131,8 @@ class Flow:
     def solve(self, report_every: int = 100, callback: Optional[Callable] = None) -> dict:
         """Steady SIMPLE(C) iterations to convergence. Prints residuals every
         `report_every` iterations (0: silent); `callback(residuals)` may return False
-        to stop. Ctrl+C stops and keeps the partial solution."""
+        to stop. The callback may read the flow (fields, history, probes, forces)
+        between iterations, not change it. Ctrl+C stops and keeps the partial solution."""
         return dict(self._f.solve(int(report_every), callback))
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,

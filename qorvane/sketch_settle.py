@@ -10,10 +10,16 @@ moves as little as possible::
 
     x_{k+1} = x_k - t J^+ r(x_k),    t = 1, 1/2, 1/4, ...  until |r|^2 drops
 
-The Jacobian is taken by central differences block by block (one block per
-arc, relation and driving dimension, each perturbed only in the unknowns it
-depends on); groups of unknowns that no equation joins are solved and judged
-as independent parts, with the cut-offs of the whole system.
+Every equation is compiled to rows of a few shapes (linear, projection,
+distance, angle), evaluated all at once with their analytic derivatives.
+Rows that equate two unknowns (coincidences, horizontal and vertical
+relations) are solved by substitution; the other rows fall apart into groups
+of unknowns that no equation joins, solved and judged as independent parts
+with the cut-offs of the whole system, groups of one shape side by side.
+The compiled system of a sketch structure is kept, so that the frames of a
+drag and a solve after a move reuse it.  A drag moves the dragged points
+towards their targets by constrained steps and stops early where the targets
+cannot be reached.
 
 A sketch is *fully defined* when its equations leave no freedom (the Jacobian
 has full column rank), *under defined* while some points or radii can still
@@ -69,7 +75,10 @@ or raises leaves the record exactly as it was.
 ('under defined', 1, True)
 """
 
+import copy
+import itertools
 import math
+import threading
 
 import numpy as np
 
@@ -77,6 +86,7 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
            "measure", "check_dimension", "relation_equations", "dimension_equations"]
 
 ORIGIN = "O"
+_MISSING = object()
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -178,11 +188,13 @@ class Model:
         # fixed radii get theirs when an equation first names them.
         self._n = len(x0)
         self._const = [0.0]
+        self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
 
-    def _cslot(self, value):
+    def _cslot(self, value, src=None):
         self._const.append(float(value))
+        self._csrc.append(src)
         self._zarr = None
         return self._n + len(self._const) - 1
 
@@ -191,7 +203,9 @@ class Model:
         s = self._zslot.get(pid)
         if s is None:
             px, py = self.points[pid] if pid in self.fixed else self.pt(None, pid)
-            s = self._zslot[pid] = (self._cslot(px), self._cslot(py))
+            keep = pid != ORIGIN
+            s = self._zslot[pid] = (self._cslot(px, (pid, 0) if keep else None),
+                                    self._cslot(py, (pid, 1) if keep else None))
         return s
 
     def _rslot(self, ident):
@@ -200,7 +214,8 @@ class Model:
         s = self._zslot.get(key)
         if s is None:
             i = self.index.get((ident, 2))
-            s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"])
+            s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"],
+                                                                         (ident, "r"))
         return s
 
     def _consts(self):
@@ -210,17 +225,9 @@ class Model:
 
     def _size(self):
         pts = list(self.points.values())
-        s = 0.0
-        if len(pts) >= 2:
-            xs = [p[0] for p in pts]
-            ys = [p[1] for p in pts]
-            s = max(max(xs) - min(xs), max(ys) - min(ys))
-        for e in self.ent.values():
-            if e.get("type") == "circle" and "c" in e:
-                d = 2.0 * float(e["r"])
-                if d > s:
-                    s = d
-        return s if s > 0 else 1.0
+        return _extent([p[0] for p in pts], [p[1] for p in pts],
+                       [2.0 * float(e["r"]) for e in self.ent.values()
+                        if e.get("type") == "circle" and "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
@@ -300,6 +307,18 @@ class Model:
                 e["y"] = float(py)
             elif t == "circle" and (e.get("id"), 2) in self.index:
                 e["r"] = float(x[self.index[(e["id"], 2)]])
+
+
+def _extent(xs, ys, diameters):
+    """The characteristic length: the larger side of the box round the points,
+    or the largest circle diameter when that is larger; 1 when all are zero."""
+    s = 0.0
+    if len(xs) >= 2:
+        s = max(max(xs) - min(xs), max(ys) - min(ys))
+    for d in diameters:
+        if d > s:
+            s = d
+    return s if s > 0 else 1.0
 
 
 def _hashable(v):
@@ -447,7 +466,20 @@ def _hyp(m, hyps, terms=(), v=0.0, absrest=False):
 def relation_equations(m, r):
     """The residual function of one relation (zero when it holds)."""
     t = r["type"]
-    items = list(r["items"])
+    items = r["items"]
+    # the relations of most sketches, as below but in fewer steps
+    if t == "coincident" and len(items) == 2:
+        if m.kind(items[0]) == "point" and m.kind(items[1]) == "point":
+            return _Equations(m, _coincide(m._pslot(items[0]), m._pslot(items[1])))
+    elif (t == "horizontal" or t == "vertical") and len(items) == 1 \
+            and m.kind(items[0]) == "line":
+        e = m.ent[items[0]]
+        a, b = m._pslot(e["p1"]), m._pslot(e["p2"])
+        return _Equations(m, [_coincide(b, a)[1 if t == "horizontal" else 0]])
+    return _relation_equations(m, r, t, list(items))
+
+
+def _relation_equations(m, r, t, items):
     kinds = [m.kind(i) for i in items]
 
     def need(cond):
@@ -821,18 +853,49 @@ def _block_vars(m, items):
     return np.array(sorted(found), dtype=np.intp)
 
 
+class _BlockVars:
+    """The unknowns of a block (``_block_vars``), found when first asked for:
+    the compiled equations carry their own.  Reads as that index array."""
+
+    __slots__ = ("_m", "_items", "_v")
+
+    def __init__(self, m, items):
+        self._m, self._items, self._v = m, tuple(items), None
+
+    def _get(self):
+        if self._v is None:
+            self._v = _block_vars(self._m, self._items)
+        return self._v
+
+    def __array__(self, dtype=None):
+        v = self._get()
+        return v if dtype is None else v.astype(dtype, copy=False)
+
+    def __iter__(self):
+        return iter(self._get())
+
+    def __len__(self):
+        return len(self._get())
+
+    def __getitem__(self, k):
+        return self._get()[k]
+
+    def tolist(self):
+        return self._get().tolist()
+
+
 def _blocks(m):
     """Equation blocks: (kind, index, function, unknowns it depends on)."""
     blocks = []
     arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
     for i, e in enumerate(arcs):
-        blocks.append(("arc", i, _arc_equations_one(m, e), _block_vars(m, [e["id"]])))
+        blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
     for i, r in enumerate(m.sk.get("relations") or []):
-        blocks.append(("relation", i, relation_equations(m, r), _block_vars(m, r["items"])))
+        blocks.append(("relation", i, relation_equations(m, r), _BlockVars(m, r["items"])))
     for i, d in enumerate(m.sk.get("dims") or []):
         if d.get("driven"):
             continue
-        blocks.append(("dimension", i, dimension_equations(m, d), _block_vars(m, d["items"])))
+        blocks.append(("dimension", i, dimension_equations(m, d), _BlockVars(m, d["items"])))
     return blocks
 
 
@@ -862,7 +925,7 @@ def _jacobian(blocks, x, h):
         if k == 0:
             continue
         f = b[2]
-        for j in b[3].tolist() if isinstance(b[3], np.ndarray) else b[3]:
+        for j in b[3].tolist() if hasattr(b[3], "tolist") else b[3]:
             xj = x[j]
             work[j] = xj + h
             fp = f(work)
@@ -1008,7 +1071,70 @@ def status(m, blocks, x):
     x = np.asarray(x, dtype=float)
     if len(x) == 0:
         return {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
-    return _status_of(_System(blocks, x), m, x)
+    with _ONE_BLAS_THREAD:
+        return _status_of(_System(blocks, x), m.size, _owners(m), x)
+
+
+class _OneBlasThread:
+    """A context in which OpenBLAS, where NumPy uses it, runs on one thread.
+
+    The solver's dense matrices have a few hundred rows at most: a pool of
+    BLAS threads costs more to wake and join than it saves there, and on a
+    busy machine its spinning threads take several times the work.  The
+    count is set to one when the first of any concurrent solves enters and
+    put back when the last leaves; any other BLAS is left as it is.  The
+    solver's results then do not depend on the thread count."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._depth = 0
+        self._saved = None
+        self._lib = _MISSING
+        self.one = False   # LAPACK runs on one thread now: its solvers are the fastest
+
+    @staticmethod
+    def _find():
+        import ctypes
+        try:
+            with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+                paths = sorted({ln.split()[-1] for ln in f if "openblas" in ln.rsplit("/", 1)[-1]
+                                or "/openblas" in ln})
+        except OSError:
+            return None
+        for path in paths:
+            try:
+                lib = ctypes.CDLL(path)
+                get, put = lib.openblas_get_num_threads, lib.openblas_set_num_threads
+            except (OSError, AttributeError):
+                continue
+            get.restype, get.argtypes = ctypes.c_int, []
+            put.restype, put.argtypes = None, [ctypes.c_int]
+            return get, put
+        return None
+
+    def __enter__(self):
+        with self._lock:
+            if self._depth == 0:
+                if self._lib is _MISSING:
+                    self._lib = self._find()
+                if self._lib is not None:
+                    n = self._lib[0]()
+                    if n > 1:
+                        self._lib[1](1)
+                        self._saved = n
+                    self.one = True
+            self._depth += 1
+        return self
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._depth -= 1
+            if self._depth == 0:
+                self.one = False
+                if self._saved is not None:
+                    self._lib[1](self._saved)
+                    self._saved = None
+        return False
 
 
 # --------------------------------------------------------------------------
@@ -1024,20 +1150,39 @@ def solve(sk, drag=None):
     defined" or "not solved"), "dof", "free" (entity ids), "redundant"
     (("relation" or "dimension", index) pairs) and "converged".  The record
     is written only when the solve converged.
+
+    The compiled equations of the last few sketch structures are kept: a
+    sketch that differs from one solved before only in its coordinates and
+    in the positions of fixed items (a drag step, a solve after a move)
+    reuses them, with the same result as a solve from scratch.
     """
-    m = Model(sk)
-    m._marks = []
-    blocks = _blocks(m)
-    scale = m.size
-    x0 = m.x0
-    sy = _System(blocks, x0)
+    with _ONE_BLAS_THREAD:
+        return _solve(sk, drag)
+
+
+def _solve(sk, drag):
+    key = _structure_key(sk)
+    comp = _CACHE.get(key) if key is not None else None
+    if comp is None:
+        m = Model(sk)
+        m._marks = []
+        sy = _System(_blocks(m), m.x0)
+        comp = _Compiled(m, sy)
+        marks = m._marks
+        if key is not None and not marks and comp.reusable:
+            _CACHE.put(key, comp)
+        x0, scale = m.x0, m.size
+    else:
+        x0, scale, sy = comp.read(sk)
+        marks = ()
     x = None
+    got = []
     if drag:
         idx = []
         tgt = []
         for pid, target in drag.items():
             for k in (0, 1):
-                j = m.index.get((pid, k)) if _hashable(pid) else None
+                j = comp.index.get((pid, k)) if _hashable(pid) else None
                 if j is not None:
                     idx.append(j)
                     tgt.append(float(target[k]))
@@ -1045,24 +1190,174 @@ def solve(sk, drag=None):
             x = x0.copy()
             x[idx] = tgt
             soft = (np.array(idx, dtype=np.intp), np.array(tgt, dtype=float), _SOFT_WEIGHT)
-            x = sy.run(x, scale, soft=soft, iters=40)
-            x = sy.run(x, scale)
+            x = sy.drag(x0, scale, soft[0], soft[1], iters=40)
+            x = sy.run(x, scale, res_out=got)
     if x is None:
-        x = sy.run(x0, scale)
-    res = sy.residual(x)
+        x = sy.run(x0, scale, res_out=got)
+    res = got[0] if got else sy.residual(x)
     converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
     if x.size:
-        st = _status_of(sy, m, x)
+        st = comp.status(sy, scale, x)
     else:
         st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
-        m.apply(x)
-        for rec, key, value in m._marks:
-            rec[key] = value
+        comp.apply(sk, x)
+        for rec, key_, value in marks:
+            rec[key_] = value
     st["converged"] = converged
     if not converged:
         st["status"] = "not solved"
     return st
+
+
+_ONE_BLAS_THREAD = _OneBlasThread()
+
+
+def _structure_key(sk):
+    """What the compiled equations of a sketch record depend on, besides its
+    coordinates and circle radii: the kinds, ids and references of its
+    entities, its relations and its dimensions; None for a record that
+    cannot be keyed (the solve builds it from scratch and reports it)."""
+    try:
+        ents = tuple([(e.get("type"), e.get("id"), e.get("p1"), e.get("p2"), e.get("c", _MISSING),
+                       tuple(e["pts"]) if "pts" in e else None)
+                      for e in sk.get("entities") or []])
+        rels = tuple([(r.get("type"), tuple(r["items"]), r.get("mode"))
+                      for r in sk.get("relations") or []])
+        dims = tuple([(d.get("type"), tuple(d["items"]), d.get("value"), d.get("driven"),
+                       d.get("sign")) for d in sk.get("dims") or []])
+        key = (ents, rels, dims)
+        hash(key)
+    except (TypeError, KeyError, AttributeError):
+        return None
+    return key
+
+
+class _Compiled:
+    """The equations of one sketch structure, compiled once: the system, the
+    layout of the unknowns and where every number of it is read from and
+    written to in a record of that structure.  Holds no record."""
+
+    def __init__(self, m, sy):
+        ents = m.sk.get("entities") or []
+        pos = {}
+        for i, e in enumerate(ents):
+            if "id" in e:
+                pos[e["id"]] = i
+        # duplicate ids: the model reads the last entity of an id and writes all of them
+        self.reusable = len(pos) == sum(1 for e in ents if "id" in e)
+        self.index = m.index
+        self.sy = sy
+        self.owners = _owners(m)
+        self.n = m.x0.size
+        self._last = None
+        if not self.reusable:
+            self._model = m
+            return
+        self.pt_pos = [pos[p] for p in m.points if p != ORIGIN]
+        # circles: those with a centre (they give the size), then fixed ones without
+        self.circ_pos = [pos[e["id"]] for e in m.ent.values()
+                         if e.get("type") == "circle" and "c" in e]
+        self.n_size = len(self.circ_pos)
+        for s in m._csrc:
+            if s is not None and s[1] == "r" and pos[s[0]] not in self.circ_pos:
+                self.circ_pos.append(pos[s[0]])
+        # the numbers read: x and y of every point, then r of every circle,
+        # then a zero; the unknowns and the constants are picked from them
+        where = {}
+        for k, i in enumerate(self.pt_pos):
+            where[(ents[i]["id"], 0)] = 2 * k
+            where[(ents[i]["id"], 1)] = 2 * k + 1
+        for k, i in enumerate(self.circ_pos):
+            where[(ents[i]["id"], 2)] = 2 * len(self.pt_pos) + k
+        zero = 2 * len(self.pt_pos) + len(self.circ_pos)
+        x_map = np.empty(self.n, dtype=np.intp)
+        x_map[np.fromiter(m.index.values(), dtype=np.intp, count=self.n)] = \
+            np.fromiter((where[key] for key in m.index), dtype=np.intp, count=self.n)
+        self.x_map = x_map
+        self.c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
+                               for s in m._csrc], dtype=np.intp)
+        self.writes = [(i, m.index[(e["id"], 0)], m.index[(e["id"], 1)])
+                       for i, e in enumerate(ents)
+                       if e.get("type") == "point" and e["id"] not in m.fixed]
+        self.radii = [(i, m.index[(e["id"], 2)]) for i, e in enumerate(ents)
+                      if e.get("type") == "circle" and (e.get("id"), 2) in m.index]
+
+    def status(self, sy, scale, x):
+        """The status of the system sy at x (``_status_of``).  It depends on x
+        only through the derivatives, so the last one is kept with the
+        unknowns those read and the constants: a drag frame that moves only
+        points no non-linear equation names (or nothing) is answered from it."""
+        key = (x[sy.vary].tobytes(), sy.consts.tobytes(), scale if sy.generic else None)
+        last = self._last
+        if last is not None and last[0] == key:
+            st = last[1]
+        else:
+            st = _status_of(sy, scale, self.owners, x)
+            self._last = (key, st)
+        return dict(st, free=list(st["free"]), redundant=list(st["redundant"]))
+
+    def read(self, sk):
+        """(unknowns as drawn, sketch size, system on the record's constants) of a
+        record of this structure."""
+        ents = sk.get("entities") or []
+        v = []
+        for i in self.pt_pos:
+            e = ents[i]
+            v.append(float(e["x"]))
+            v.append(float(e["y"]))
+        np_ = len(v)
+        for i in self.circ_pos:
+            v.append(float(ents[i]["r"]))
+        size = _extent([0.0] + v[0:np_:2], [0.0] + v[1:np_:2],
+                       [2.0 * r for r in v[np_:np_ + self.n_size]])
+        v.append(0.0)
+        v = np.array(v)
+        return v[self.x_map], size, self.sy.with_consts(v[self.c_map])
+
+    def apply(self, sk, x):
+        """Write the unknowns x into a record of this structure (free points and radii)."""
+        if not self.reusable:
+            self._model.apply(x)
+            return
+        ents = sk.get("entities") or []
+        xl = x.tolist()
+        for i, jx, jy in self.writes:
+            e = ents[i]
+            e["x"] = xl[jx]
+            e["y"] = xl[jy]
+        for i, j in self.radii:
+            ents[i]["r"] = xl[j]
+
+
+class _Lru:
+    """A small map that forgets its least recently used entries."""
+
+    def __init__(self, size):
+        self.size = size
+        self._d = {}
+        self._lock = threading.Lock()
+
+    def get(self, key):
+        with self._lock:
+            v = self._d.pop(key, None)
+            if v is not None:
+                self._d[key] = v
+            return v
+
+    def put(self, key, value):
+        with self._lock:
+            self._d.pop(key, None)
+            self._d[key] = value
+            while len(self._d) > self.size:
+                self._d.pop(next(iter(self._d)))
+
+    def clear(self):
+        with self._lock:
+            self._d.clear()
+
+
+_CACHE = _Lru(8)
 
 
 # --------------------------------------------------------------------------
@@ -1099,7 +1394,10 @@ def _k_proj(z, S, C, jac):
     q = num / Ls
     absval = C[:, 8] != 0
     k = C[:, 3]
-    H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    if jac:
+        H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    else:
+        H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
     res = k * np.where(absval, np.abs(q), q) + C[:, 4] * H + C[:, 5] * Z[:, 14] - C[:, 6]
     if not jac:
         return res, None
@@ -1125,14 +1423,21 @@ def _k_proj(z, S, C, jac):
 
 def _k_hyp(z, S, C, jac):
     Z = z[S]
+    if not jac:
+        d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
+        h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
+        rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
+        return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
-    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9])
+    # a distance that no row weighs adds nothing to the values or derivatives
+    none = np.zeros(len(S))
+    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if C[:, 1].any() \
+        else (none, none, none)
+    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if C[:, 2].any() \
+        else (none, none, none)
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
     absrest = C[:, 6] != 0
     res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-    if not jac:
-        return res, None
     g = np.where(absrest, -np.sign(rest), 1.0)
     D = np.empty(S.shape)
     for t, (ax, ay, k) in enumerate(((a0x, a0y, C[:, 0]), (a1x, a1y, g * C[:, 1]),
@@ -1194,8 +1499,11 @@ class _Rows:
                 rid = np.array([j for j, _ in g], dtype=np.intp)
                 if ids is not None:
                     rid = np.asarray(ids, dtype=np.intp)[rid]
-                S = np.array([row[1] for _, row in g], dtype=np.intp)
-                C = np.array([row[2] for _, row in g], dtype=float)
+                ns, nc = len(g[0][1][1]), len(g[0][1][2])
+                S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
+                                dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
+                C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
+                                dtype=float, count=nc * len(g)).reshape(len(g), nc)
                 self.shapes.append((K, rid, S, C))
         if ids is not None:
             self.n_rows = len(ids) and int(np.max(ids)) + 1
@@ -1215,8 +1523,13 @@ class _Rows:
 # The system of a list of blocks: substitution, independent groups, steps
 
 
-_PACK = 48      # small groups are solved together up to this many unknowns
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
+_DEBUG = False
+_AGE = 1
+_DRAG_REACH = 0.25  # longest move of a drag step in the directions of the dragged points (x sketch size)
+_DRAG_SHORT = 3e-3   # a Newton step this short is taken whole and ends the pass (x sketch size)
+_DRAG_NEWTON = 6     # most Newton steps of a dragged group in one drag pass
+_DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (x sketch size)
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
 
@@ -1283,6 +1596,14 @@ class _System:
         self._substitute()
         self._pattern()
         self._layouts = {}
+        self._drag_setups = {}
+
+    def with_consts(self, consts):
+        """The same system on other values of the constants (a shallow copy)."""
+        sy = copy.copy(self)
+        sy.consts = consts
+        sy.gval = np.where(self.cls >= 0, 0.0, consts[self._croot])
+        return sy
 
     # -- evaluation ---------------------------------------------------------
 
@@ -1317,6 +1638,11 @@ class _System:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
         self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
+        # the unknowns that some derivative depends on (those of non-linear rows)
+        vary = [S[S < self.n] for K, _, S, _ in (self.rows.shapes if self.rows is not None else ())
+                if K != _LIN]
+        vary += [cols for _, _, _, cols in self.generic]
+        self.vary = np.unique(np.concatenate(vary)) if vary else np.zeros(0, dtype=np.intp)
 
     def values(self, x, h):
         """The Jacobian at x at the pattern (prow, pcol); generic blocks by central
@@ -1378,8 +1704,11 @@ class _System:
             cls = cls - 1
         cls[~free] = -1
         self.cls = cls
+        self._free = cls >= 0
+        self._ci = np.where(self._free, cls, 0)
         self.nc = int(cls.max()) + 1 if n else 0
-        self.gval = np.where(free, 0.0, self.consts[np.clip(root - n, 0, None)])
+        self._croot = np.where(free, 0, root - n)
+        self.gval = np.where(free, 0.0, self.consts[self._croot])
         self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
         kept = np.ones(self.m_rows, dtype=bool)
         kept[done] = False
@@ -1388,12 +1717,13 @@ class _System:
 
     def expand(self, y, x0, keep):
         """The unknowns of class values y; where keep, those of x0."""
-        x = np.where(self.cls >= 0, y[np.clip(self.cls, 0, None)] if y.size else 0.0, self.gval)
+        x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
         x[keep] = x0[keep]
         return x
 
-    def run(self, x0, scale, soft=None, iters=60):
-        """Damped Gauss-Newton from x0, group by group; returns the unknowns.
+    def run(self, x0, scale, soft=None, iters=60, res_out=None):
+        """Damped Gauss-Newton from x0, group by group; returns the unknowns
+        (and, when every group holds at x0, appends |residual| to res_out).
 
         Without soft rows a group stops when its hard residuals are below
         tol; with them, a group that holds a soft row stops once a step moves
@@ -1419,17 +1749,23 @@ class _System:
         mk = lay.mk
         # groups (and the constant rows, "group" G) whose rows already hold keep x0
         hard0 = np.abs(self.residual(x0))
-        full_group = np.full(self.m_rows, G, dtype=np.intp)
-        full_group[self.kept] = rg_[:mk]
-        if self.subst.size:
-            c = self.cls[self.subst_unknown]
-            full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+        if lay.full_group is None:
+            # the group of every row (substituted rows: that of their class)
+            # and of every unknown; G for the constant ones
+            full_group = np.full(self.m_rows, G, dtype=np.intp)
+            full_group[self.kept] = rg_[:mk]
+            if self.subst.size:
+                c = self.cls[self.subst_unknown]
+                full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+            lay.full_group = full_group
+            lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
         worst = np.zeros(G + 1)
-        np.maximum.at(worst, full_group, np.where(np.isnan(hard0), np.inf, hard0))
+        np.maximum.at(worst, lay.full_group, np.where(np.isnan(hard0), np.inf, hard0))
         sat = (worst < tol) & ~lay.soft_group
-        ugroup = np.where(self.cls >= 0, cg_[np.clip(self.cls, 0, None)] if G else G, G)
-        keep = sat[ugroup]
+        keep = sat[lay.ugroup]
         if keep.all():
+            if res_out is not None:
+                res_out.append(hard0)
             return x0
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
@@ -1461,6 +1797,9 @@ class _System:
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
+            # halving stops where the move would be too short to count
+            slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
+            floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
             for _trial in range(30):
                 tt = np.where(acc, tacc, np.where(pend, t, 0.0))
                 xn = self.expand(y + tt[cg_] * step, x0, keep)
@@ -1474,10 +1813,14 @@ class _System:
                     rnew[rows] = rn[rows]
                     cnew[newly] = cn[newly]
                     pend &= ~newly
+                t[pend] *= 0.5
+                pend &= t * slen >= floor
                 if not pend.any():
                     break
-                t[pend] *= 0.5
             active &= acc
+            if _DEBUG:
+                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
+                      "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
             move = tacc[cg_] * step
             y = y + move
             x = self.expand(y, x0, keep)
@@ -1492,6 +1835,159 @@ class _System:
                 active &= ~(lay.soft_group & done)
         return x
 
+    def drag(self, x0, scale, sidx, stgt, iters=40):
+        """The drag pass: move the groups that hold the unknowns sidx towards
+        the targets stgt while their equations keep holding, from x0 (as
+        drawn); returns the unknowns (the other groups keep x0).
+
+        Group by group, each iteration takes the smallest step (in the norm
+        of the unknowns) that satisfies the linearised equations and brings
+        the dragged unknowns as near their targets as those allow
+        (``_DragStep``), then puts the trial back onto the equations by one
+        correction with the same Jacobian.  A trial counts when it lowers the
+        merit (the distance to the targets plus twice the largest equation
+        value) and leaves no equation worse than before or than 1e-3 of the
+        sketch size.  Where the targets cannot be reached the linear model
+        overshoots; once a group's whole step fails, its steps also take the
+        curvature of the equations in the directions of the dragged unknowns
+        (Newton's method in those few directions, the curvature from
+        differences of the Jacobian, taken anew at every step) and each
+        step's length is searched.  A group stops once it moves less than
+        1e-6 of the sketch size, when no trial counts, after six such Newton
+        steps (a far target is approached frame by frame: the editor's next
+        drag step goes on from there) or after iters iterations.
+        """
+        x0 = np.array(x0, dtype=float)
+        sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
+        stgt = np.asarray(stgt, dtype=float).reshape(-1)
+        if self.n == 0 or iters <= 0 or sidx.size == 0 or self.generic:
+            return x0
+        setup = self._drag_setups.get(tuple(sidx.tolist()))
+        if setup is None:
+            setup = self._drag_setups[tuple(sidx.tolist())] = self._drag_setup(sidx)
+        use, keep, groups = setup
+        if not groups:
+            return x0
+        sidx, stgt = sidx[use], stgt[use]
+        slack = _DRAG_SLACK * scale
+        floor = _SOFT_STOP * scale
+        y = self.reduce(x0)
+        x = self.expand(y, x0, keep)
+        parts = [_DragGroup(*grp, _DRAG_REACH * scale, ev) for *grp, ev in groups]
+        consts = self.consts
+
+        def zz(x):
+            return np.concatenate([x, consts])
+
+        for _ in range(int(iters)):
+            if not parts:
+                break
+            for p in list(parts):
+                cols, mine, sw, ev = p.cols, p.mine, p.sw, p.ev
+                z = zz(x)
+                hg_ = ev.residual(z)
+                step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
+                e = stgt[mine] - x[sidx[mine]]
+                hv0 = float(np.max(np.abs(hg_))) if hg_.size else 0.0
+                dist0 = math.sqrt(float(e @ e))
+                m0 = dist0 + 2.0 * hv0
+                curv = None
+                if p.newton:
+                    if p.K is None or p.age >= _AGE:
+                        # the curvature of the equations, weighted by their
+                        # multipliers, along the directions the dragged unknowns
+                        # move in; kept as a matrix on the targets' coordinates
+                        lam = step.multipliers(e)
+                        W = step.PSt
+                        C = np.zeros((W.shape[1], W.shape[1]))
+                        for i in range(W.shape[1] if hg_.size else 0):
+                            size = float(np.linalg.norm(sw * W[:, i]))
+                            if size == 0.0:
+                                continue
+                            eps = 1e-5 * scale / size
+                            dy = np.zeros(self.nc)
+                            dy[cols] = eps * sw * W[:, i]
+                            Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
+                            C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
+                        Si = np.linalg.pinv(step.Sig, rcond=1e-8, hermitian=True)
+                        p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
+                    curv = step.Sig @ p.K @ step.Sig
+                    p.age += 1
+                u, pred = step.solve(-hg_, e, p.radius, curv)
+                if float(np.linalg.norm(u)) < floor:
+                    parts.remove(p)           # it cannot come nearer
+                    continue
+
+                def trial(tau):
+                    dy = np.zeros(self.nc)
+                    dy[cols] = tau * sw * u
+                    xt = self.expand(y + dy, x0, keep)
+                    ht = ev.residual(zz(xt))
+                    dy[cols] += sw * step.correct(-ht)
+                    xt = self.expand(y + dy, x0, keep)
+                    ht = ev.residual(zz(xt))
+                    et = stgt[mine] - xt[sidx[mine]]
+                    hv = float(np.max(np.abs(ht))) if ht.size else 0.0
+                    m = math.sqrt(float(et @ et)) + 2.0 * hv
+                    if not (hv <= max(hv0, slack)) or not math.isfinite(m):
+                        m = math.inf
+                    return m, (dy, ht, float(et @ et))
+
+                m1, got = trial(1.0)
+                best = (m1, 1.0, got)
+                # the whole step when it does about what the model says, or when
+                # it is a short Newton step (near the closest point the merit
+                # cannot tell the steps apart), else a search
+                short = curv is not None and float(np.linalg.norm(u)) < _DRAG_SHORT * scale
+                if short and math.isfinite(m1):
+                    best = (min(m1, m0 * (1.0 - 1e-15)), 1.0, got)
+                elif not (m1 < m0 and dist0 * dist0 - got[2] >= 0.5 * pred):
+                    if p.newton and p.age > 1:
+                        p.age = 2          # the kept curvature is stale
+                    p.newton = True
+                    best = _search(trial, best, m0)
+                m1, tau, got = best
+                if _DEBUG:
+                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
+                          "newton", curv is not None)
+                if not m1 < m0 * (1.0 - 1e-12):
+                    parts.remove(p)
+                    continue
+                dy = got[0]
+                y = y + dy
+                x = self.expand(y, x0, keep)
+                p.spent += p.newton
+                moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
+                # after a short Newton step the next would move less than the floor;
+                # a group on its targets, with its equations holding, is done
+                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
+                    parts.remove(p)
+        return x
+
+    def _drag_setup(self, sidx):
+        """What the drag pass of the unknowns sidx needs of the structure: the
+        dragged unknowns that can move, the unknowns it keeps and, for each
+        group that holds dragged unknowns, (group, classes, reduced rows,
+        dragged unknowns, their positions among the classes, the scales of
+        the classes, the rows evaluated alone)."""
+        hard = self.layout(None)
+        G, cg_, hg = hard.G, hard.colgroup, hard.rowgroup
+        scl = self.cls[sidx]
+        use = scl >= 0               # a coordinate held by a constant cannot move
+        scl = scl[use]
+        sgroup = cg_[scl]
+        moving = np.zeros(G + 1, dtype=bool)
+        moving[sgroup] = True
+        keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
+        groups = []
+        for g in np.flatnonzero(moving[:G]).tolist():
+            cols = np.flatnonzero(cg_ == g)
+            mine = np.flatnonzero(sgroup == g)
+            groups.append((g, cols, np.flatnonzero(hg[:hard.mk] == g), mine,
+                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
+                           hard.group_eval(self, g)))
+        return use, keep, groups
+
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
         fr = self.cls >= 0
@@ -1505,6 +2001,7 @@ class _System:
     # -- layout of the reduced system ------------------------------------------
 
     def layout(self, soft_cols=None):
+        """The layout of the reduced rows (with soft rows on the unknowns soft_cols)."""
         key = None if soft_cols is None else tuple(soft_cols.tolist())
         lay = self._layouts.get(key)
         if lay is None:
@@ -1514,7 +2011,8 @@ class _System:
 
 class _Layout:
     """The reduced rows (kept rows, then soft rows) on the class values, their
-    groups and the dense panels the steps are solved in."""
+    groups, and the stacks the steps are solved in: the groups of one shape
+    (rows x unknowns) side by side in one array of dense blocks."""
 
     def __init__(self, sy, soft_cols):
         nc = sy.nc
@@ -1531,6 +2029,7 @@ class _Layout:
         scol = np.zeros(0, dtype=np.intp) if soft_cols is None else sy.cls[soft_cols]
         self.scol = scol
         suse = scol >= 0
+        self.suse = suse
         er_all = np.concatenate([er, mk + np.flatnonzero(suse)])
         ec_all = np.concatenate([ec, scol[suse]])
         self.n_red = mk + ns
@@ -1545,81 +2044,426 @@ class _Layout:
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
-        # panels: groups in order, small ones packed together
-        gcols = np.bincount(colgroup, minlength=G)
-        order = np.argsort(colgroup, kind="stable")
-        starts = np.concatenate([[0], np.cumsum(gcols)])
-        panels = []
-        cur = []
-        size = 0
-        for g in range(G):
-            k = int(gcols[g])
-            if cur and size + k > _PACK:
-                panels.append(cur)
-                cur, size = [], 0
-            cur.append(g)
-            size += k
-        if cur:
-            panels.append(cur)
-        rorder = np.argsort(rowgroup, kind="stable")
-        rstarts = np.concatenate([[0], np.cumsum(np.bincount(rowgroup, minlength=G + 1))])
-        panel_of = np.zeros(G + 1, dtype=np.intp)
-        self.panels = []
-        colpos = np.zeros(nc, dtype=np.intp)
-        rowpos = np.zeros(self.n_red, dtype=np.intp)
-        off = 0
-        for p, gs in enumerate(panels):
-            cols = order[starts[gs[0]]:starts[gs[-1] + 1]]
-            rows = rorder[rstarts[gs[0]]:rstarts[gs[-1] + 1]]
-            panel_of[gs] = p
-            colpos[cols] = np.arange(cols.size)
-            rowpos[rows] = np.arange(rows.size)
-            self.panels.append((rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
-            off += rows.size * cols.size
-        self.size = off
-        pe = panel_of[colgroup[ec_all]] if ec_all.size else np.zeros(0, dtype=np.intp)
-        poff = np.array([p[2] for p in self.panels] + [0], dtype=np.intp)
-        pn = np.array([p[1].size for p in self.panels] + [0], dtype=np.intp)
-        self.flat = poff[pe] + rowpos[er_all] * pn[pe] + colpos[ec_all]
         self.mk = mk
+        # position of every class and row within its group
+        gcols = np.bincount(colgroup, minlength=G)
+        grows = np.bincount(rowgroup, minlength=G + 1)
+        corder = np.argsort(colgroup, kind="stable")
+        rorder = np.argsort(rowgroup, kind="stable")
+        cstart = np.concatenate([[0], np.cumsum(gcols)])
+        rstart = np.concatenate([[0], np.cumsum(grows)])
+        colpos = np.empty(nc, dtype=np.intp)
+        colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
+        rowpos = np.empty(self.n_red, dtype=np.intp)
+        rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
+        # stacks: the groups of each shape, in group order
+        shape = grows[:G] * (nc + 1) + gcols
+        kinds, of = np.unique(shape, return_inverse=True) if G else (shape, shape)
+        slot = np.zeros(G, dtype=np.intp)
+        self.stacks = []
+        self.empty = []   # groups without rows: every unknown free
+        self.stack_of = np.full(G, -1, dtype=np.intp)   # and the slot of each group in it
+        self.slot = slot
+        boff = np.zeros(kinds.size, dtype=np.intp)
+        off = 0
+        for b, key in enumerate(kinds.tolist()):
+            gs = np.flatnonzero(of == b)
+            mr, nn = divmod(key, nc + 1)
+            slot[gs] = np.arange(gs.size)
+            cols = corder[cstart[gs][:, None] + np.arange(nn)]
+            if mr == 0:
+                self.empty.append((gs, cols))
+                continue
+            rows = rorder[rstart[gs][:, None] + np.arange(mr)]
+            self.stack_of[gs] = len(self.stacks)
+            boff[b] = off
+            self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
+            off += gs.size * mr * nn
+        self.size = off
+        self._evals = {}
+        self.full_group = self.ugroup = None   # made by the first run
+        if ec_all.size:
+            g = colgroup[ec_all]
+            b = of[g]
+            mr_nn = kinds[b]
+            nn = mr_nn % (nc + 1)
+            self.flat = boff[b] + (slot[g] * (mr_nn // (nc + 1)) + rowpos[er_all]) * nn \
+                + colpos[ec_all]
+        else:
+            self.flat = np.zeros(0, dtype=np.intp)
 
-    def dense(self, vals, soft_w):
-        """The panels of the reduced Jacobian, from the values of the pattern."""
-        v = np.concatenate([vals[self.use], soft_w[self.scol >= 0]])
+    def group_eval(self, sy, g):
+        """The rows of group g evaluated alone (``_GroupEval``), made once."""
+        ev = self._evals.get(g)
+        if ev is None:
+            ev = self._evals[g] = _GroupEval(sy, self, g)
+        return ev
+
+    def dense(self, vals, soft_w, only=None):
+        """The stacks of dense blocks of the reduced Jacobian, from the values of
+        the pattern; only=k: stack k alone."""
+        v = np.concatenate([vals[self.use], soft_w[self.suse]])
         D = np.bincount(self.flat, weights=v, minlength=self.size)
-        return [D[off:off + rows.size * cols.size].reshape(rows.size, cols.size)
-                for rows, cols, off, _ in self.panels]
+        if only is not None:
+            _, rows, cols, off, _ = self.stacks[only]
+            return D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
+        return [D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
+                for _, rows, cols, off, _ in self.stacks]
 
-    def step(self, panels, r):
+    def step(self, blocks, r):
         """Minimum-norm least-squares solution of J d = r, in the weighted norm."""
         d = np.zeros(self.colgroup.size)
-        for (rows, cols, _, sw), J in zip(self.panels, panels):
-            if rows.size == 0:
-                continue
+        for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
-            if not rb.any():
+            live = rb.any(axis=1)
+            if not live.any():
                 continue
-            d[cols] = sw * _panel_step(J * sw, rb)
+            if not live.all():
+                rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
+            d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
 
 
-def _panel_step(B, r):
-    """Minimum-norm least-squares solution of B d = r: by the normal equations
-    of the rows (or, with more rows than unknowns, of the columns) where they
-    are well conditioned, else by the decomposition with the relative cut-off."""
-    m, n = B.shape
-    M = B @ B.T if m <= n else B.T @ B
-    dg = np.diag(M)
-    top = dg.max()
-    if top > 0 and dg.min() > _EXACT * top:
+class _Chol:
+    """The Cholesky factor L of a symmetric positive definite matrix, and solves
+    with it by substitution in blocks of 32 rows (Python within a block,
+    matrix products between blocks).  LAPACK's general solvers run threads
+    whose start costs more than the work on matrices of a few hundred rows;
+    its Cholesky factorisation does not.  Raises LinAlgError for a matrix
+    that is not positive definite."""
+
+    _B = 32
+
+    def __init__(self, M):
+        self.L = np.linalg.cholesky(M)
+        self.n = M.shape[0]
+
+    def lower(self, b):
+        """L^-1 b, for b of n rows (one or more columns)."""
+        L, n, s = self.L, self.n, self._B
+        x = np.array(b, dtype=float)
+        for a in range(0, n, s):
+            e = min(a + s, n)
+            if x.ndim == 1:
+                Lb = L[a:e, a:e].tolist()
+                xb = x[a:e].tolist()
+                for j in range(e - a):
+                    row = Lb[j]
+                    v = xb[j]
+                    for i in range(j):
+                        v -= row[i] * xb[i]
+                    xb[j] = v / row[j]
+                x[a:e] = xb
+            else:
+                for j in range(a, e):
+                    x[j] = (x[j] - L[j, a:j] @ x[a:j]) / L[j, j]
+            if e < n:
+                x[e:] -= L[e:, a:e] @ x[a:e]
+        return x
+
+    def upper(self, y):
+        """L^-T y."""
+        L, n, s = self.L, self.n, self._B
+        x = np.array(y, dtype=float)
+        starts = list(range(0, n, s))
+        for a in reversed(starts):
+            e = min(a + s, n)
+            if x.ndim == 1:
+                Lb = L[a:e, a:e].tolist()
+                xb = x[a:e].tolist()
+                for j in range(e - a - 1, -1, -1):
+                    v = xb[j]
+                    for i in range(j + 1, e - a):
+                        v -= Lb[i][j] * xb[i]
+                    xb[j] = v / Lb[j][j]
+                x[a:e] = xb
+            else:
+                for j in range(e - 1, a - 1, -1):
+                    x[j] = (x[j] - L[j + 1:e, j] @ x[j + 1:e]) / L[j, j]
+            if a:
+                x[:a] -= L[a:e, :a].T @ x[a:e]
+        return x
+
+    def solve(self, b):
+        return self.upper(self.lower(b))
+
+
+_LAPACK_MAX = 24   # larger systems are solved through _Chol
+_LAPACK_ONE = 100  # or by LAPACK up to this order where it runs on one thread
+
+
+def _stack_step(B, r):
+    """Minimum-norm least-squares solutions of B[i] d = r[i] for a stack of blocks.
+
+    A small square block is solved directly, any other by the normal
+    equations of its rows (or, with more rows than unknowns, of its
+    columns), where these are well conditioned; a block that fails falls
+    back to the decomposition with the relative cut-off."""
+    k, m, n = B.shape
+    if min(m, n) > _LAPACK_MAX:
+        return np.array([_big_step(B[i], r[i]) for i in range(k)])
+    square = m == n
+    if square:
+        M, rhs = B, r
+    elif m < n:
+        M, rhs = B @ B.transpose(0, 2, 1), r
+    else:
+        M, rhs = B.transpose(0, 2, 1) @ B, np.einsum("kmn,km->kn", B, r)
+    if square:
+        good = np.ones(k, dtype=bool)
+    else:
+        dg = np.diagonal(M, axis1=1, axis2=2)
+        top = dg.max(axis=1)
+        good = (top > 0) & (dg.min(axis=1) > _EXACT * top)
+    z = np.zeros((k, M.shape[1]))
+    if good.all():
         try:
-            rhs = r if m <= n else B.T @ r
-            z = np.linalg.solve(M, rhs)
-            if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
-                return B.T @ z if m <= n else z
+            z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
-            pass
+            good = _each_solve(M, rhs, good, z)
+    elif good.any():
+        good = _each_solve(M, rhs, good, z)
+    res = np.einsum("kij,kj->ki", M, z) - rhs
+    good &= np.isfinite(z).all(axis=1)
+    good &= np.linalg.norm(res, axis=1) <= 1e-9 * np.linalg.norm(rhs, axis=1)
+    d = z if square or m > n else np.einsum("kmn,km->kn", B, z)
+    for i in np.flatnonzero(~good).tolist():
+        d[i] = np.linalg.lstsq(B[i], r[i], rcond=_CUTOFF)[0]
+    return d
+
+
+def _big_step(B, r):
+    """The minimum-norm least-squares solution of B d = r for one large block:
+    the normal equations of the rows (of the columns with more rows than
+    unknowns) by Cholesky, else the decomposition with the relative cut-off."""
+    m, n = B.shape
+    if m <= n:
+        M, rhs = B @ B.T, r
+    else:
+        M, rhs = B.T @ B, B.T @ r
+    try:
+        dg = np.diag(M)
+        if not dg.min() > _EXACT * dg.max():
+            raise np.linalg.LinAlgError
+        if _ONE_BLAS_THREAD.one and M.shape[0] <= _LAPACK_ONE:
+            z = np.linalg.solve(M, rhs)
+        else:
+            z = _Chol(M).solve(rhs)
+        if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
+            return B.T @ z if m <= n else z
+    except np.linalg.LinAlgError:
+        pass
     return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
+
+
+def _search(trial, best, m0):
+    """The best length of a step whose whole length failed: halved (at most
+    ten times) until the trials pass their best, then a parabola through the
+    best and its neighbours.  trial(tau) -> (merit, payload); best is
+    (merit, 1, payload) of the whole step; m0 the merit before the step."""
+    tau, prev = 0.5, best[0]
+    seen = [(1.0, best[0])]
+    for _ in range(10):
+        f, got = trial(tau)
+        seen.append((tau, f))
+        if f < best[0]:
+            best = (f, tau, got)
+        if f > prev and best[0] < m0:
+            break
+        prev = f
+        tau *= 0.5
+    seen.sort()
+    i = next(k for k, s in enumerate(seen) if s[0] == best[1])
+    if 0 < i < len(seen) - 1 and all(math.isfinite(s[1]) for s in seen[i - 1:i + 2]):
+        (ta, fa), (tb, fb), (tc, fc) = seen[i - 1:i + 2]
+        den = (tb - ta) * (fb - fc) - (tb - tc) * (fb - fa)
+        if den != 0:
+            ts = tb - 0.5 * ((tb - ta) ** 2 * (fb - fc) - (tb - tc) ** 2 * (fb - fa)) / den
+            if ta < ts < tc:
+                f, got = trial(ts)
+                if f < best[0]:
+                    best = (f, ts, got)
+    return best
+
+
+class _GroupEval:
+    """The kept rows of one group of a layout without soft rows, evaluated
+    alone: their residuals and their dense Jacobian on the group's classes
+    (rows and classes in ascending order, as in the layout's stacks).
+    Compiled rows only (the solve compiles every equation)."""
+
+    def __init__(self, sy, lay, g):
+        mk = lay.mk
+        red = np.flatnonzero(lay.rowgroup[:mk] == g)
+        full = sy.kept[red]
+        self.m = red.size
+        cols = np.flatnonzero(lay.colgroup == g)
+        self.n = cols.size
+        where = np.full(sy.m_rows, -1, dtype=np.intp)
+        where[full] = np.arange(full.size)
+        cpos = np.full(max(sy.nc, 1), -1, dtype=np.intp)
+        cpos[cols] = np.arange(cols.size)
+        self.shapes = []
+        for (K, rid, S, C), keep in zip(sy.rows.shapes if sy.rows is not None else (), sy._keep):
+            sel = where[rid] >= 0
+            if not sel.any():
+                continue
+            Ss, ks = S[sel], keep[sel]
+            cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
+            pos = np.where(cl >= 0, cpos[np.clip(cl, 0, None)], -1)
+            use = ks & (pos >= 0)
+            flat = (where[rid[sel]][:, None] * self.n + pos)[use]
+            self.shapes.append((K, where[rid[sel]], Ss, C[sel], use, flat))
+
+    def residual(self, z):
+        out = np.empty(self.m)
+        for K, r, S, C, _, _ in self.shapes:
+            out[r] = _KERNELS[K](z, S, C, False)[0]
+        return out
+
+    def jacobian(self, z):
+        flat, vals = [], []
+        for K, _, S, C, use, f in self.shapes:
+            flat.append(f)
+            vals.append(_KERNELS[K](z, S, C, True)[1][use])
+        if not flat:
+            return np.zeros((self.m, self.n))
+        return np.bincount(np.concatenate(flat), np.concatenate(vals),
+                           minlength=self.m * self.n).reshape(self.m, self.n)
+
+
+class _DragGroup:
+    """What the drag pass keeps of one moving group: its classes, reduced hard
+    rows and dragged rows (positions in the group), the scales of its
+    classes, the step radius and the state of its Newton steps."""
+
+    __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent",
+                 "ev")
+
+    def __init__(self, g, cols, rows, mine, pos, sw, radius, ev):
+        self.g, self.cols, self.rows, self.mine, self.pos, self.sw = g, cols, rows, mine, pos, sw
+        self.radius = radius
+        self.ev = ev
+        self.newton = False
+        self.K = None
+        self.age = 0
+        self.spent = 0
+
+
+class _DragStep:
+    """The steps of one dragged group, in scaled unknowns u (the change of the
+    class values is sw u, so |u| is the weighted norm of the step).
+
+    B (m x n) holds the group's equation rows, S picks the dragged unknowns
+    (positions pos, scales sp).  A step keeps the linearised equations,
+    B u = c, and moves the dragged unknowns by S u towards e:
+
+        u = B^+ c + P S^T v,   P = I - B^+ B,   Sig = S P S^T,
+
+    v minimising |e - S B^+ c - Sig v|^2 (+ v^T curv v, the curvature of the
+    equations in those directions), with v^T Sig v = |P S^T v|^2 at most
+    radius^2 (Levenberg-Marquardt damping where it is longer).  B^+ =
+    B^T (B B^T)^-1 is formed once per step, from the Cholesky factor L of
+    B B^T as (L^-1 B)^T L^-1, so that the corrections of the trials are
+    products with it.
+    """
+
+    def __init__(self, B, pos, sp):
+        self.B = B
+        m, n = B.shape
+        self.pos, self.sp = pos, sp
+        q = pos.size
+        St = np.zeros((n, q))
+        St[pos, np.arange(q)] = sp
+        if m == n and n:
+            # a square group moves only where it is singular
+            try:
+                self.Bp = np.linalg.inv(B)
+                if not (np.all(np.isfinite(self.Bp))
+                        and np.linalg.norm(self.Bp @ B - np.eye(n)) <= 1e-9 * n):
+                    raise np.linalg.LinAlgError
+                self.Y = self.Bp.T @ St
+                self.PSt = np.zeros((n, q))
+                self.Sig = np.zeros((q, q))
+                return
+            except np.linalg.LinAlgError:
+                pass
+        if m:
+            M = B @ B.T
+            try:
+                ch = _Chol(M)
+                Li = np.linalg.inv(ch.L) if _ONE_BLAS_THREAD.one and m <= _LAPACK_ONE \
+                    else ch.lower(np.eye(m))
+                self.Bp = (Li @ B).T @ Li
+            except np.linalg.LinAlgError:
+                self.Bp = B.T @ np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
+            self.Y = self.Bp.T @ St
+            PSt = St - B.T @ self.Y
+        else:
+            self.Bp = None
+            PSt = St
+        self.PSt = PSt
+        Sig = St.T @ PSt
+        self.Sig = 0.5 * (Sig + Sig.T)
+
+    def correct(self, c):
+        """The smallest u with B u = c."""
+        if self.Bp is None or not c.size:
+            return np.zeros(self.B.shape[1])
+        return self.Bp @ c
+
+    def multipliers(self, e):
+        """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
+        targets less the dragged unknowns)."""
+        if self.Bp is None:
+            return np.zeros(0)
+        return self.Y @ e
+
+    def solve(self, c, e, radius, curv=None):
+        """(u, predicted decrease of |e - S u|^2) of the step; without curv the
+        Gauss-Newton step, with it Newton's."""
+        u = self.correct(c)
+        if not self.Sig.any():
+            return u, 0.0
+        rest = e - self.sp * u[self.pos]
+        # the directions the dragged unknowns can move in (Sig is at most
+        # sp^2 in every direction; far less means they cannot move that way)
+        lam, Q = np.linalg.eigh(self.Sig)
+        live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
+        if not live.any():
+            return u, 0.0
+        lam, Q = lam[live], Q[:, live]
+        k = lam.size
+        H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
+        g = lam * (Q.T @ rest)
+        top = float(np.max(np.abs(np.diag(H))))
+        y = np.zeros(k)
+        mu = 0.0
+        for _ in range(60):
+            A = H + mu * np.eye(k)
+            try:
+                np.linalg.cholesky(A)     # positive definite, or a larger mu
+                y = np.linalg.solve(A, g)
+                if float(y @ (lam * y)) <= radius * radius:
+                    break
+            except np.linalg.LinAlgError:
+                pass
+            mu = max(4.0 * mu, 1e-10 * top)
+        v = Q @ y
+        left = rest - self.Sig @ v
+        model = float(left @ left) + (float(v @ curv @ v) if curv is not None else 0.0)
+        return u + self.PSt @ v, float(e @ e) - model
+
+
+def _each_solve(M, rhs, good, z):
+    """Solve the good systems one by one into z; returns which succeeded."""
+    ok = good.copy()
+    for i in np.flatnonzero(good).tolist():
+        try:
+            z[i] = np.linalg.solve(M[i], rhs[i])
+        except np.linalg.LinAlgError:
+            ok[i] = False
+    return ok
 
 
 def _sigma_max(rows, cols, vals, m, n, iters=30):
@@ -1639,54 +2483,91 @@ def _sigma_max(rows, cols, vals, m, n, iters=30):
     return s
 
 
-def _status_of(sy, m, x):
+def _owners(m):
+    """The entities of the free list, in entity order, and the unknowns that
+    move each: (ids, unknowns, entity of each unknown).  A point moves with
+    its coordinates; any other entity with those of its points and, for a
+    circle, its radius."""
+    ids, us, seg = [], [], []
+    slots, index = m._slots, m.index
+    for e, rec in m.ent.items():
+        t = rec.get("type")
+        k = len(ids)
+        ids.append(e)
+        if t == "point":
+            pts = (e,)
+        elif t == "line":
+            pts = (rec["p1"], rec["p2"])
+        elif t == "arc":
+            pts = (rec["c"], rec["p1"], rec["p2"])
+        elif t == "circle":
+            pts = (rec["c"],)
+        elif t == "spline":
+            pts = rec["pts"]
+        else:
+            continue
+        for pid in pts:
+            try:
+                ij = slots.get(pid)
+            except TypeError:       # not an id: owns no unknown
+                continue
+            if ij is not None:
+                us.extend(ij)
+                seg.append(k)
+                seg.append(k)
+        if t == "circle":
+            j = index.get((e, 2))
+            if j is not None:
+                us.append(j)
+                seg.append(k)
+    return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
+
+
+def _status_of(sy, size, owners, x):
     """status() on a _System: the groups of the reduced system whose rows are
     independent are judged from a QR decomposition of their rows; the parts
     of the sketch around any other group are judged as a whole, by singular
-    values and the redundancy scan in block order."""
+    values and the redundancy scan in block order.  owners is _owners(model)."""
     n = sy.n
     lay = sy.layout(None)
-    vals = sy.values(x, _STEP * m.size)
-    panels = lay.dense(vals, np.zeros(0))
+    vals = sy.values(x, _STEP * size)
+    stacks = lay.dense(vals, np.zeros(0))
     G, mk = lay.G, lay.mk
     bad = np.zeros(G + 1, dtype=bool)
     bad[G] = bool(np.any(lay.rowgroup[:mk] == G))
     freec = np.zeros(sy.nc, dtype=bool)
     dofg = np.zeros(G + 1, dtype=np.intp)
-
-    def judge(B, cols):
-        """(independent, dof, free classes) of the rows B (weighted columns)."""
-        mr, nn = B.shape
-        if mr == 0:
-            return True, nn, np.ones(nn, dtype=bool)
+    for gs, cols in lay.empty:
+        freec[cols] = True
+        dofg[gs] = cols.shape[1]
+    for (gs, rows, cols, _, sw), J in zip(lay.stacks, stacks):
+        k, mr, nn = J.shape
         if mr > nn:
-            return False, 0, None
-        Q, R = np.linalg.qr(B.T)
-        dg = np.abs(np.diag(R))
-        if not dg.min() > 1e-6 * float(np.max(np.linalg.norm(B, axis=1))):
-            return False, 0, None
-        if nn == mr:
-            return True, 0, np.zeros(nn, dtype=bool)
-        null2 = (1.0 - np.einsum("ij,ij->i", Q, Q)) / sy.w[cols]
-        return True, nn - mr, null2 > 1e-12
-
-    for (rows, cols, _, sw), J in zip(lay.panels, panels):
-        ok, dof, fr = judge(J * sw, cols)
-        if ok:
-            freec[cols] = fr
-            np.add.at(dofg, lay.colgroup[cols], 1)
-            np.subtract.at(dofg, lay.rowgroup[rows], 1)
+            bad[gs] = True
             continue
-        rg = lay.rowgroup[rows]
-        cgs = lay.colgroup[cols]
-        for g in np.unique(cgs).tolist():
-            rs, cs = rg == g, cgs == g
-            ok, dof, fr = judge(J[np.ix_(rs, cs)] * sw[cs], cols[cs])
-            if ok:
-                freec[cols[cs]] = fr
-                dofg[g] += dof
-            else:
-                bad[g] = True
+        B = J * sw[:, None, :]
+        if mr > _LAPACK_MAX:
+            # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
+            dg = np.zeros((k, mr))
+            qq = np.zeros((k, nn))
+            for i in range(k):
+                try:
+                    ch = _Chol(B[i] @ B[i].T)
+                except np.linalg.LinAlgError:
+                    continue
+                dg[i] = np.abs(np.diag(ch.L))
+                if nn > mr:
+                    qq[i] = np.sum(ch.lower(B[i]) ** 2, axis=0)
+        else:
+            Q, R = np.linalg.qr(B.transpose(0, 2, 1))
+            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+            qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
+        ok = dg.min(axis=1) > 1e-6 * np.linalg.norm(B, axis=2).max(axis=1)
+        bad[gs[~ok]] = True
+        dofg[gs[ok]] = nn - mr
+        if nn > mr:
+            null2 = (1.0 - qq) / sy.w[cols]
+            freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
     fr_u = sy.cls >= 0
     free[fr_u] = freec[sy.cls[fr_u]]
@@ -1696,17 +2577,9 @@ def _status_of(sy, m, x):
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
-    owner = {j: key[0] for key, j in m.index.items()}
-    moving = {owner[j] for j in np.flatnonzero(free).tolist()}
-    listed = []
-    for e, rec in m.ent.items():
-        if rec.get("type") == "point":
-            if e in moving:
-                listed.append(e)
-            continue
-        ids = m.points_of(e) + ([e] if rec.get("type") == "circle" else [])
-        if any(i in moving for i in ids):
-            listed.append(e)
+    ids, us, seg = owners
+    hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+    listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
 

@@ -2,6 +2,9 @@
 library works on any number of worker threads, and other Python threads
 running during a long computation."""
 
+import os
+import subprocess
+import sys
 import textwrap
 import threading
 
@@ -9,7 +12,7 @@ import pytest
 
 from qorvane._core import Elasticity, Mesh
 
-from ._support import assert_other_threads_run, run_script
+from ._support import ROOT, assert_other_threads_run, run_script
 
 # Runs every analysis on a model whose loads and supports are script
 # functions. With the bubble enrichment the element routines evaluate the body
@@ -119,3 +122,26 @@ def test_a_setup_call_from_another_thread_during_a_solve_is_refused():
     t.join()
     assert outcome[0] == "Already borrowed"
     assert outcome[1].endswith("2 constraints, 1 tractions)")
+
+
+AFFINITY = textwrap.dedent("""
+    import os, sys
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    import qorvane._core as core
+    e = core.Elasticity(core.Mesh.cuboid(1, 1, 1, 4, 4, 4), 1.0, 0.3)
+    for k in range(3):
+        e.fix_set("left", k, 0.0)
+    e.traction("right", (0.0, 0.0, 1e-3))
+    e.set_solver(method="direct")
+    e.solve()
+""")
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three processors")
+@pytest.mark.parametrize("env, threads", [({}, 2), ({"QORVANE_THREADS": "5"}, 5)])
+def test_the_worker_count_follows_the_affinity_mask_unless_set(env, threads):
+    base = {k: v for k, v in os.environ.items() if k != "QORVANE_THREADS"}
+    proc = subprocess.run([sys.executable, "-c", AFFINITY], env=dict(base, PYTHONPATH=ROOT, QORVANE_TIMING="1", **env),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert f" flops, {threads} threads)" in proc.stderr, proc.stderr

@@ -49,7 +49,7 @@ def test_new_object_repr_settings_and_state():
     f = Flow(Mesh.rectangle(2, 1, 20, 20), 1.2, 1.8e-5)
     assert repr(f) == 'Flow(400 cells, rho=1.2, mu=0.000018, patches=["bottom", "left", "right", "top"], not started)'
     assert f.get_settings() == {
-        "scheme": "linear_upwind", "algorithm": "simplec", "alpha_u": 0.8, "alpha_p": 1.0, "alpha_t": 0.9,
+        "scheme": "linear_upwind", "algorithm": "simplec", "alpha_u": 0.9, "alpha_p": 1.0, "alpha_t": 0.9,
         "tol": 1e-06, "max_iter": 5000, "energy": False, "gravity": [0.0, 0.0, 0.0],
         "body_force": [0.0, 0.0, 0.0], "reference_velocity": 0.0, "non_orthogonal_correctors": None}
     assert (f.n_cells, f.max_non_orthogonality, f.time, f.converged, f.history()) == (400, 0.0, 0.0, False, [])
@@ -89,14 +89,15 @@ def test_properties_must_be_positive(args):
 
 def test_settings_rules():
     f = Flow(Mesh.rectangle(1, 1, 2, 2), 1, 1)
+    # SIMPLE chosen without relaxation factors takes its own: 0.8 for velocity, 0.3 for pressure
     f.set_settings(algorithm="simple")
-    assert f.get_settings()["alpha_p"] == 0.3
-    f.set_settings(algorithm="simple", alpha_p=0.5)
+    assert (f.get_settings()["alpha_u"], f.get_settings()["alpha_p"]) == (0.8, 0.3)
+    f.set_settings(algorithm="simple", alpha_u=0.6, alpha_p=0.5)
     f.set_settings(algorithm="simplec")
-    assert f.get_settings()["alpha_p"] == 0.5
+    assert (f.get_settings()["alpha_u"], f.get_settings()["alpha_p"]) == (0.6, 0.5)
     with pytest.raises(ValueError, match="alpha_u must be in"):
         f.set_settings(scheme="central", alpha_u=1.5)
-    assert f.get_settings()["scheme"] == "central" and f.get_settings()["alpha_u"] == 0.8
+    assert f.get_settings()["scheme"] == "central" and f.get_settings()["alpha_u"] == 0.6
     f.set_settings(alpha_u=1.0, gravity=[0, -9.81], non_orthogonal_correctors=2)
     assert f.get_settings()["gravity"] == [0.0, -9.81, 0.0]
     assert f.get_settings()["non_orthogonal_correctors"] == 2

@@ -140,3 +140,15 @@ def test_auto_follows_the_measured_crossover(n, solver, reason):
     assert (r.solver, reason in r.solver_reason) == (solver, True), r.solver_reason
     ref = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0]).solver(method="direct").solve()
     assert np.abs(r.u - ref.u).max() <= 1e-9 * np.abs(ref.u).max()
+
+
+@pytest.mark.parametrize("make, solver, guessed", [
+    (lambda: Mesh.cuboid(1.0, 1.0, 1.0, 24, 24, 24), "iterative", True),   # 47k unknowns, no ordering made
+    (lambda: Mesh.rectangle(1.0, 1.0, 150, 150), "direct", False),         # 2D: the ordering decides
+])
+def test_auto_decides_from_the_factor_guess_where_it_is_clear(make, solver, guessed):
+    mesh = make()
+    el = Elasticity(mesh, E, NU, **({} if mesh.dim == 3 else {"model": "plane_stress"})).clamp("left")
+    r = el.traction("right", [0.0, -1e6, 0.0][:mesh.dim]).solve()
+    assert r.solver == solver
+    assert r.solver_reason.startswith("the factor would hold about ") == guessed, r.solver_reason

@@ -255,6 +255,19 @@ def test_linear_solver_failure_names_rigid_body_modes(rect):
         el.solve()
 
 
+@pytest.mark.parametrize("method", ["auto", "direct"])
+def test_a_slender_beam_is_solved_by_its_factor_alone(method):
+    # Aspect 100: the factor's answer is backward stable, yet its relative
+    # residual (3e-8) stays above what a residual test would accept.
+    el = Elasticity(Mesh.cuboid(100.0, 1.0, 1.0, 100, 2, 2), 200e3, NU)
+    el.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, -1.0, 0.0)).solver(method=method)
+    r = el.solve()
+    assert (r.solver, r.preconditioner, r.iterations, r.converged) == ("direct", "", 0, True)
+    assert r.residual > 1e-8
+    # tip deflection of a clamped beam under its end load, F L^3 / (3 E I)
+    assert r.u[:, 1].min() == pytest.approx(-1.0 * 100.0 ** 3 / (3 * 200e3 / 12), rel=0.05)
+
+
 def test_clear_keeps_material(rect):
     ply = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
     el = Elasticity(rect, E, NU).orthotropic(ply, 30.0).clamp("left").traction("right", (1e6, 0))

@@ -198,9 +198,10 @@ def backward_facing_step():
     return f.turbulence("sst")
 
 
-def test_steady_run_whose_residuals_settle_orders_above_their_lowest_stops_as_diverged():
+def test_over_relaxed_steady_run_stops_as_diverged_and_the_default_start_from_rest_falls():
     f = backward_facing_step()
-    f.settings(alpha_u=0.99, max_iter=300)  # over-relaxed: the momentum residual climbs to 1e4 and stays
+    # SIMPLE with too little pressure relaxation: the residuals climb by nine orders
+    f.settings(algorithm="simple", alpha_p=0.5, max_iter=300)
     with pytest.raises(RuntimeError, match=r"^the solution diverged at iteration \d+ \(try smaller alpha_u, "
                                            r"the upwind scheme or a finer mesh\)$"):
         f.solve(report_every=0)
@@ -212,13 +213,30 @@ def test_steady_run_whose_residuals_settle_orders_above_their_lowest_stops_as_di
     assert r["momentum"] < 1e-2 * g.history[:, 2].max()
 
 
-def test_solve_callback_cannot_touch_the_flow():
+def test_solve_callback_reads_the_flow_between_iterations():
     f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        f.solve(report_every=0, callback=lambda d: f.patches)
+    f.settings(max_iter=4)
+    seen = []
+    f.solve(report_every=0, callback=lambda d: seen.append(
+        (d["iteration"], len(f.history), f.velocity.copy(), f.pressure.copy(), f.probe([0.5, 0.5])["u"],
+         f.force("top")["total"], f.patches)))
+    assert [s[:2] for s in seen] == [(1, 1), (2, 2), (3, 3), (4, 4)]
+    assert not np.array_equal(seen[0][2], seen[-1][2])
+    last = seen[-1]
+    assert np.array_equal(last[2], f.velocity) and np.array_equal(last[3], f.pressure)
+    assert last[4] == f.probe([0.5, 0.5])["u"] and np.array_equal(last[5], f.force("top")["total"])
+    assert last[6] == f.patches
+
+
+@pytest.mark.parametrize("change", [lambda f: f.wall("top"), lambda f: f.settings(alpha_u=0.5),
+                                    lambda f: f.set_velocity(np.zeros((36, 2))), lambda f: f.solve()])
+def test_solve_callback_cannot_change_the_flow(change):
+    f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
+    before = f.settings()
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        f.solve(report_every=0, callback=lambda d: f.velocity)
-    assert f.history.shape == (2, 4)
+        f.solve(report_every=0, callback=lambda d: change(f))
+    assert f.history.shape == (1, 4) and f.settings() == before
+    assert f.solve(report_every=0, callback=lambda d: None)["converged"]
 
 
 def test_fields_writes_and_heat_source():

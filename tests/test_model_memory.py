@@ -11,11 +11,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHILD = r"""
 import resource, sys
 from qorvane.model import Elasticity, Mesh
-e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 20, 20, 20), E=200.0, nu=0.3)
+# a factor below the crossover, so that auto would factorise
+e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 16, 16, 16), E=200.0, nu=0.3)
 e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0))
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-# about 425 MB for the factorisation against 150 MB left
-resource.setrlimit(resource.RLIMIT_AS, (used + 150_000_000, resource.RLIM_INFINITY))
+# about 110 MB for the factorisation against some 50 MB left after the assembly
+resource.setrlimit(resource.RLIMIT_AS, (used + 120_000_000, resource.RLIM_INFINITY))
 try:
     e.solver(method="direct").solve()
     print("direct: solved")
@@ -43,3 +44,37 @@ def test_a_direct_solve_beyond_the_memory_is_refused_and_auto_goes_iterative():
     assert re.fullmatch(r"auto: [1-9]\d* True the direct factor needs about \d+ MB but only \d+ MB of memory "
                         r"are available: solved iteratively", lines[1]), lines
     assert "worker" not in out.stderr
+
+
+SWEEP = r"""
+import resource
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 16, 16, 16), E=200.0, nu=0.3)
+e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0)).solver(method="direct")
+e.solve()
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+# from too little address space for the factor to room for its eight workers
+for k in range(12):
+    resource.setrlimit(resource.RLIMIT_AS, (used + k * 40_000_000, resource.RLIM_INFINITY))
+    try:
+        print("solved", e.solve().iterations, flush=True)
+    except MemoryError as x:
+        print("MemoryError:", x, flush=True)
+"""
+
+
+def test_a_forced_direct_solve_under_an_address_space_limit_solves_or_refuses_with_a_sentence():
+    # Per-thread malloc arenas stay: the estimate must hold for the threads the
+    # factorisation starts, and a thread that cannot start must not abort.
+    env = dict(os.environ, PYTHONPATH=ROOT, QORVANE_THREADS="8", QORVANE_TIMING="1")
+    out = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    refused = [x for x in lines if x.startswith("MemoryError")]
+    assert lines == refused + ["solved 0"] * (len(lines) - len(refused)), lines
+    assert 0 < len(refused) < len(lines)
+    for line in refused:
+        assert re.fullmatch(r"MemoryError: the direct factorisation needs about \d+ MB but only \d+ MB of memory "
+                            r"are available \(use the iterative method, a coarser mesh or free memory\)", line), line
+    threads = [int(t) for t in re.findall(r"numeric factorisation \(\S+ flops, (\d+) threads\)", out.stderr)]
+    assert threads[0] == 8 and min(threads[1:]) < 8, threads  # fewer workers where they do not fit

@@ -864,19 +864,111 @@ def test_unreachable_drag_stops_near_the_closest_point():
     S.dimension(sk, "distance", ["L2"], 1.0)
     ss.solve(sk)
     calls = []
-    values = ss._System.values
+    values, jacobian = ss._System.values, ss._GroupEval.jacobian
 
     def counted(self, *a):
         calls.append(1)
         return values(self, *a)
 
-    ss._System.values = counted
+    def counted_group(self, *a):
+        calls.append(1)
+        return jacobian(self, *a)
+
+    ss._System.values, ss._GroupEval.jacobian = counted, counted_group
     try:
         st = ss.solve(sk, drag={"P3": (20.0, 10.0)})
     finally:
-        ss._System.values = values
+        ss._System.values, ss._GroupEval.jacobian = values, jacobian
     assert st["converged"] and st["status"] == "under defined"
     P = S.points(sk)
     reach = 2.0 * np.array([20.0, 10.0]) / math.hypot(20.0, 10.0)
     assert P["P3"] == pytest.approx(reach, abs=1e-4)
     assert len(calls) <= 20  # the drag pass stops long before its 40 iterations
+
+
+def test_far_drag_goes_on_frame_by_frame_to_the_closest_point():
+    # six links: one drag pass stops early, the frames after it go on from there
+    sk = S.new()
+    pts = [(0.2 * i, 0.05 * (-1) ** i) for i in range(7)]
+    pids, lids = S.polyline(sk, pts, closed=False)
+    S.relate(sk, "coincident", pids[0], "O")
+    for ln in lids:
+        S.dimension(sk, "distance", [ln], 0.2)
+    ss.solve(sk)
+    target = (-3.0, 4.0)
+    dist = []
+    for _ in range(12):
+        st = ss.solve(sk, drag={pids[-1]: target})
+        assert st["converged"] and st["status"] == "under defined"
+        dist.append(math.dist(S.points(sk)[pids[-1]], target))
+    assert all(b <= a + 1e-12 for a, b in zip(dist, dist[1:]))
+    assert dist[-1] == pytest.approx(5.0 - 1.2, abs=1e-3)   # the chain stretched towards it
+    P = S.points(sk)
+    for ln in lids:
+        e = S.entity(sk, ln)
+        assert math.dist(P[e["p1"]], P[e["p2"]]) == pytest.approx(0.2, abs=1e-9)
+
+
+@pytest.mark.parametrize("dim, want", [
+    (("hdistance", 2.0), (2.0, 5.0)),            # x held by one square row, y free
+    (("vdistance", 1.5), (5.0, 1.5)),
+    (("distance", 2.0), (2.0 / math.sqrt(2.0),) * 2),   # a circle: no square group
+])
+def test_drag_of_a_point_held_in_one_direction(dim, want):
+    sk = _sk([("P1", 1.0, 1.0)], dims=[_dim(dim[0], ["O", "P1"], dim[1])])
+    assert ss.solve(sk)["converged"]
+    st = ss.solve(sk, drag={"P1": (5.0, 5.0)})
+    assert st["converged"] and st["dof"] == 1
+    p = sk["entities"][0]
+    assert (p["x"], p["y"]) == pytest.approx(want, abs=1e-6)
+
+
+def test_solves_run_blas_on_one_thread_and_put_the_count_back():
+    lib = ss._ONE_BLAS_THREAD._find()
+    if lib is None:
+        pytest.skip("NumPy does not use OpenBLAS here")
+    get, put = lib
+    before = get()
+    seen = []
+    kernel = ss._KERNELS[2]
+
+    def spy(*a):
+        seen.append(get())
+        return kernel(*a)
+
+    old = ss._KERNELS
+    ss._KERNELS = (old[0], old[1], spy, old[3])
+    try:
+        put(3)
+        sk = S.new()
+        S.rectangle(sk, 0.0, 0.0, 1.0, 0.5)
+        S.dimension(sk, "distance", ["L1"], 1.2)
+        ss._CACHE.clear()
+        ss.solve(sk)
+        assert get() == 3
+    finally:
+        ss._KERNELS = old
+        put(before)
+    assert seen and set(seen) == {1}
+
+
+def _two_links():
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0.1), (1.9, -0.2)], closed=False)
+    S.relate(sk, "coincident", "P1", "O")
+    S.dimension(sk, "distance", ["L1"], 1.0)
+    return sk
+
+
+@pytest.mark.parametrize("make", [_chain, _two_links])
+def test_drag_frames_report_the_status_of_a_solve_from_scratch(make):
+    sk = make()
+    ss.solve(sk)
+    pid = [e["id"] for e in sk["entities"] if e["type"] == "point"][-1]
+    p = S.entity(sk, pid)
+    for k in range(1, 5):
+        st = ss.solve(sk, drag={pid: (p["x"] + 0.01 * k, p["y"] + 0.02 * k)})
+        again = copy.deepcopy(sk)
+        ss._CACHE.clear()
+        assert ss.solve(again) == st
+        assert again == sk

@@ -1927,7 +1927,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         g = [float(c) for c in body.get("gravity", [0.0, 0.0, 0.0])]
     else:
         g = [0.0, 0.0, 0.0]
-    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.8)),
+    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.9)),
                tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
                                                                N_("Maximum iterations")),
                energy=energy, gravity=g[:3],

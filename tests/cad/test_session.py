@@ -370,3 +370,49 @@ def test_real_server_runs_with_address_space_randomisation_off(gmsh_session):
     gmsh_session.geo(BOX)
     with open(f"/proc/{gmsh_session._proc.pid}/personality") as f:
         assert int(f.read(), 16) & 0x0040000
+
+
+@real
+def test_real_pieces_of_script_are_read_from_paths_of_one_length(gmsh_session, tmp_path):
+    """Whatever the folder the text's files are read in, and in a kept state's
+    process too, the server reads each piece of script from a path of the same
+    length; the files named in the text are those of the folder asked for."""
+    s = gmsh_session
+    folders = [tmp_path / "a", tmp_path / ("b" * 60)]
+    for k, d in enumerate(folders):
+        d.mkdir()
+        (d / "inc.geo").write_text(f'Printf("FROM %g", {k});\n')
+    s.geo(BOX)
+    key = s.snapshot()
+    logs = [s.geo('Include "inc.geo";', folder=str(folders[0])),
+            s.geo('Include "inc.geo";', folder=str(folders[1])),
+            s.geo("x = 1;")]
+    s.restore(key)  # a fork: another process id
+    logs.append(s.geo('Include "inc.geo";', folder=str(folders[1])))
+    pieces = [line.split("'")[1] for log in logs for line in log
+              if line.startswith("Info: Reading '") and ".qorvane_piece" in line]
+    assert len(pieces) == 4 and len({len(p) for p in pieces}) == 1
+    assert [[line for line in log if "FROM" in line] for log in logs] == [
+        ["Direct: FROM 0"], ["Direct: FROM 1"], [], ["Direct: FROM 1"]]
+    assert [sorted(os.listdir(d)) for d in folders] == [["inc.geo"], ["inc.geo"]]
+
+
+@real
+def test_real_box_of_the_model_is_the_same_when_features_are_named(gmsh_session):
+    """Named features are merged with the model's box held; the box Gmsh keeps
+    after each merge is the one it keeps after plain script requests, and a
+    script request after them sees it as well."""
+    naming = {"word": "B", "tol": 1e-9, "size": 1.0, "samples": [], "probes": []}
+    show = 'Printf("BOX %.17g %.17g %.17g %.17g", General.MinX, General.MaxX, General.MaxY, General.MaxZ);'
+    texts = [BOX, "Box(2) = {5, 0, 0, 1, 1, 2};\n" + show, "Box(3) = {0, 4, 0, 1, 1, 1};\n" + show,
+             show]
+
+    def boxes(logs):
+        return [line for log in logs for line in log if "BOX" in line]
+
+    s = gmsh_session
+    plain = boxes([s.geo(t) for t in texts])
+    s.clear()
+    named = boxes([s.feature(t, naming)[1] for t in texts[:-1]] + [s.geo(texts[-1])])
+    assert len(plain) == 3 and named == plain
+    assert [float(x) for x in plain[-1].split()[-3:]] == pytest.approx([6, 5, 2], abs=1e-6)

@@ -54,6 +54,28 @@ CsrMatrix grid(std::size_t n, bool scattered) {
     return a;
 }
 
+// Diffusion with a shift on the natural numbering of n x n x n cells (x fastest).
+CsrMatrix box(std::size_t n) {
+    CsrMatrix a;
+    a.nrows = a.ncols = n * n * n;
+    a.row_ptr.assign(1, 0);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t c = i + n * (j + n * k);
+                auto add = [&](std::size_t col, double v) { a.col_idx.push_back(col), a.values.push_back(v); };
+                if (k > 0) add(c - n * n, -1.0);
+                if (j > 0) add(c - n, -1.0);
+                if (i > 0) add(c - 1, -1.1);
+                add(c, 6.6);
+                if (i + 1 < n) add(c + 1, -0.9);
+                if (j + 1 < n) add(c + n, -1.0);
+                if (k + 1 < n) add(c + n * n, -1.0);
+                a.row_ptr.push_back(a.col_idx.size());
+            }
+    return a;
+}
+
 std::vector<double> solved(const CsrMatrix& a, const std::vector<double>& b, BlockIluCache* cache) {
     std::vector<double> x(b.size(), 0.0);
     EXPECT_TRUE(block_bicgstab(a, b, x, 1e-10, 2000, cache).converged);
@@ -191,4 +213,26 @@ TEST(BlockBicgstab, CorrectionsOfOneMatrixTogetherGiveTheBitsOfOneByOne) {
     // Another pattern than the kept one: left to block_bicgstab.
     const CsrMatrix* lone[1] = {&other};
     EXPECT_FALSE(block_bicgstab_corrections(lone, {bs, 1}, {xs, 1}, 0.1, 1000, cache, &apart));
+}
+
+// A 3D grid in its natural numbering couples two of its seven entries a row across the blocks
+// (each block a layer of 32 x 32): it is solved in that order, so its systems are corrected
+// together, with the bits of their corrections one after the other.
+TEST(BlockBicgstab, AGridOfLayersIsSolvedInItsOwnOrderAndItsSystemsTogether) {
+    using qor_fv::solver::block_bicgstab_corrections;
+    const CsrMatrix a = box(32);
+    const std::size_t n = a.nrows;
+    std::vector<std::vector<double>> b(3, std::vector<double>(n)), x(3, std::vector<double>(n, 0.0));
+    for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t i = 0; i < n; ++i) b[j][i] = std::cos(0.001 * double((j + 1) * i));
+    BlockIluCache kept, together;
+    std::vector<double> warm(n, 0.0);
+    block_bicgstab(a, b[0], warm, 0.1, 1000, &together);  // the thread's kept pattern
+    std::vector<std::vector<double>> expected = x;
+    for (std::size_t j = 0; j < 3; ++j) corrected(a, b[j], expected[j], 1e-6, kept);
+    const CsrMatrix* as[3] = {&a, &a, &a};
+    const std::vector<double>* bs[3] = {&b[0], &b[1], &b[2]};
+    std::vector<double>* xs[3] = {&x[0], &x[1], &x[2]};
+    ASSERT_TRUE(block_bicgstab_corrections(as, bs, xs, 1e-6, 1000, together));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(x[j], expected[j]) << "system " << j;
 }

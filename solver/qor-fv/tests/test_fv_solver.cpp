@@ -194,6 +194,7 @@ Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind,
               std::vector<double>* limiter = nullptr, double limiter_relaxation = 1.0) {
     AssemblyInput in;
     in.phi = &r.phi;
+    in.old = in.old2 = &r.phi;  // read in time steps only
     in.gamma = &r.gamma;
     in.bcs = &r.bcs;
     in.source = &r.src;
@@ -252,6 +253,41 @@ TEST(Transport, LinearUpwindIsExactForLinearFields) {
     }
 }
 
+// Fluxes that do not conserve mass (as from rest): a steady assembly's diagonal is the one of the
+// conservative form less the cell's net outflow, so that it never falls below the neighbour sum;
+// the rest of the system is the same. A time step keeps the conservative form (a0 = 0 here: no
+// time term).
+TEST(Transport, SteadyDiagonalTakesOffTheNetOutflow) {
+    Row r = row(5, 0.0, 0.25);
+    const std::uint64_t ni = r.s.mesh.n_internal;
+    for (std::uint64_t f = 0; f < ni; ++f) r.s.mass_flux[f] = 0.5 * double(f) - 0.75;  // -0.75 .. 0.75
+    const std::uint64_t left = r.s.mesh.patch("left")->start, right = r.s.mesh.patch("right")->start;
+    r.s.mass_flux[left] = -2.0;  // inflow through a fixed value
+    r.s.mass_flux[right] = 0.5;  // outflow
+    r.bcs[right - ni] = FaceBc::zero_gradient();
+    for (std::size_t c = 0; c < r.phi.size(); ++c) r.phi[c] = 1.0 + 0.5 * double(c);
+    for (Scheme scheme : {Scheme::Upwind, Scheme::LinearUpwind}) {
+        r.s.time_scheme = {};
+        Assembled steady = run(r, 0.8, scheme);
+        r.s.time_scheme = {true, 0.0, 0.0, 0.0, 1.0};
+        Assembled conservative = run(r, 1.0, scheme);
+        for (std::size_t c = 0; c < r.phi.size(); ++c) {
+            double outflow = 0;
+            for (std::uint64_t f = 0; f < r.s.mesh.n_faces(); ++f) {
+                if (r.s.mesh.owner[f] == c) outflow += r.s.mass_flux[f];
+                if (f < ni && r.s.mesh.neighbour[f] == c) outflow -= r.s.mass_flux[f];
+            }
+            const double a_p = conservative.a.get(c, c) - outflow;
+            EXPECT_GE(a_p, steady.neighbour_sum[c]);
+            EXPECT_NEAR(steady.relaxed_diagonal[c], a_p / 0.8, 1e-14) << c;
+            EXPECT_NEAR(steady.b[c], conservative.b[c] + (a_p / 0.8 - a_p) * r.phi[c], 1e-13) << c;
+            EXPECT_EQ(steady.neighbour_sum[c], conservative.neighbour_sum[c]);
+            for (std::size_t d = 0; d < r.phi.size(); ++d)
+                if (d != c) EXPECT_EQ(steady.a.get(c, d), conservative.a.get(c, d));
+        }
+    }
+}
+
 TEST(Transport, ZeroGradientInflowAndSlipFaces) {
     Row r = row(1, 0.0, 1.0);
     const std::uint64_t ni = r.s.mesh.n_internal;
@@ -260,9 +296,16 @@ TEST(Transport, ZeroGradientInflowAndSlipFaces) {
     r.phi = {3.0};
     r.bcs.assign(r.s.mesh.n_boundary(), FaceBc::fixed_flux(0.0));
     r.bcs[right - ni] = FaceBc::zero_gradient();
+    // Steady: the inflow -F phi_P on the right-hand side and -F on the diagonal (the bounded form);
+    // in a time step (here without a time term) on the right-hand side only.
     Assembled a = run(r);
-    EXPECT_EQ(a.a.get(0, 0), 0.0);
+    EXPECT_EQ(a.a.get(0, 0), 0.5);
     EXPECT_EQ(a.b[0], 1.5);
+    r.s.time_scheme = {true, 0.0, 0.0, 0.0, 1.0};
+    Assembled t = run(r);
+    EXPECT_EQ(t.a.get(0, 0), 0.0);
+    EXPECT_EQ(t.b[0], 1.5);
+    r.s.time_scheme = {};
     // Slip on the top face (n = (0, 1, 0)): nothing in component 0, D on the diagonal in component 1.
     r.s.mass_flux[right] = 0.0;
     r.bcs[right - ni] = FaceBc::fixed_flux(0.0);

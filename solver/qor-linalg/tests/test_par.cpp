@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <set>
 #include <cmath>
@@ -50,11 +52,69 @@ TEST(ThreadsFromEnv, UnknownProcessorCountGivesOne) {
     EXPECT_EQ(par::threads_from_env_value("x", 0), 1u);
 }
 
+struct QuotaCase {
+    unsigned affinity;
+    std::optional<double> quota;
+    unsigned expected;
+};
+
+class ProcessorsWithin : public ::testing::TestWithParam<QuotaCase> {};
+
+TEST_P(ProcessorsWithin, TheQuotaRoundedUpCapsTheMask) {
+    const QuotaCase& c = GetParam();
+    EXPECT_EQ(par::processors_within(c.affinity, c.quota), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessorsWithin, ::testing::Values(
+    QuotaCase{15, std::nullopt, 15}, QuotaCase{15, 3.0, 3}, QuotaCase{15, 2.5, 3}, QuotaCase{15, 0.2, 1},
+    QuotaCase{3, 8.0, 3}, QuotaCase{0, 4.0, 4}, QuotaCase{0, std::nullopt, 0}, QuotaCase{15, 0.0, 15}));
+
+struct CpuMaxCase {
+    const char* text;
+    std::optional<double> quota;
+};
+
+class CpuMax : public ::testing::TestWithParam<CpuMaxCase> {};
+
+TEST_P(CpuMax, ParsesQuotaOverPeriod) {
+    EXPECT_EQ(par::cpu_max_quota(GetParam().text), GetParam().quota) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CpuMax, ::testing::Values(
+    CpuMaxCase{"300000 100000\n", 3.0}, CpuMaxCase{"150000 100000", 1.5}, CpuMaxCase{"max 100000\n", std::nullopt},
+    CpuMaxCase{"-1 100000", std::nullopt}, CpuMaxCase{"100 0", std::nullopt}, CpuMaxCase{"", std::nullopt},
+    CpuMaxCase{"100000", std::nullopt}));
+
+// A thread whose affinity mask holds one or two CPUs sees that many (or its
+// cgroup's quota, when lower).
+TEST(AvailableProcessors, FollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    for (std::size_t k : {std::size_t(1), std::size_t(2)}) {
+        if (cpus.size() < k) continue;
+        unsigned seen = 0;
+        std::thread t([&] {
+            cpu_set_t few;
+            CPU_ZERO(&few);
+            for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &few);
+            if (sched_setaffinity(0, sizeof few, &few) == 0) seen = par::available_processors();
+        });
+        t.join();
+        EXPECT_GE(seen, 1u);
+        EXPECT_LE(seen, unsigned(k));
+        if (k == 1) EXPECT_EQ(seen, 1u);
+    }
+    EXPECT_LE(par::available_processors(), unsigned(cpus.size()));
+}
+
 TEST(NThreads, ComesFromTheEnvironmentOnceAndIsCached) {
     const char* env = std::getenv("QORVANE_THREADS");
     const std::string saved = env ? env : "";
     const unsigned first = par::n_threads();
-    EXPECT_EQ(first, par::threads_from_env_value(env, std::thread::hardware_concurrency()));
+    EXPECT_EQ(first, par::threads_from_env_value(env, par::available_processors()));
     ::setenv("QORVANE_THREADS", first == 3 ? "5" : "3", 1);
     EXPECT_EQ(par::n_threads(), first);
     if (env)

@@ -4,7 +4,11 @@
 #include "../src/sparse_chol/solve_kernel.hpp"
 #include "../src/sparse_chol/trailing_kernel.hpp"
 
+#include "qor_linalg/interrupt.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <cstring>
@@ -50,7 +54,34 @@ void check_kernel(const kernel::TrailingKernel& k) {
     }
 }
 
+// A stop request leaves the rest of a long update undone (its factorisation
+// is thrown away); without one the same call updates every column.
+void check_stopped(const kernel::TrailingKernel& k) {
+    const std::size_t m = 400, j0 = 0, j1 = 48;
+    std::vector<double> f(m * m, 0.5);
+    const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
+    std::vector<double> pack(nt * (j1 - j0) * k.tile_rows);
+    std::vector<double*> col(m);
+    for (std::size_t c = 0; c < m; ++c) col[c] = f.data() + c * m + c;
+    k.pack_panel(col.data(), m, j0, j1, pack.data());
+    const std::size_t nq = (m - 1 - j1) / k.quad + 1;
+    std::vector<std::size_t> kcount(nq), kidx(nq * (j1 - j0));
+    std::atomic<bool> stop{true};
+    {
+        const qor::InheritedStop inherited(&stop);
+        k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data()});
+    }
+    for (std::size_t t = j1; t < m; ++t) ASSERT_EQ(f[t * m + t], 0.5) << t;
+    k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data()});
+    for (std::size_t t = j1; t < m; ++t) ASSERT_EQ(f[t * m + t], 0.5 - 48 * 0.25) << t;
+}
+
 TEST(TrailingKernels, PortableMatchesThePlainUpdate) { check_kernel(kernel::portable_kernel()); }
+
+TEST(TrailingKernels, AStopRequestEndsAnUpdateEarly) {
+    check_stopped(kernel::portable_kernel());
+    if (const kernel::TrailingKernel* k = kernel::avx2_kernel()) check_stopped(*k);
+}
 
 TEST(TrailingKernels, Avx2MatchesThePlainUpdateWhereItRuns) {
     const kernel::TrailingKernel* k = kernel::avx2_kernel();

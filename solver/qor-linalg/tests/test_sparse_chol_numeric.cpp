@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -520,6 +521,31 @@ TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
     EXPECT_EQ(beyond.get()[0], 0.0);
 }
 
+// A region part given back holds no memory until it is taken again (pages
+// kept there would sit beside the blocks made later and raise the
+// factorisation's peak); the parts still in use keep theirs.
+TEST(UpdatePool, RegionPartsGivenBackHoldNoPages) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
+    const auto resident_pages = [&](const double* p, std::size_t entries) {
+        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    UpdatePool pool(4 * count * sizeof(double));
+    UpdateValues a(2 * count, &pool), b(count, &pool);
+    const double* at = a.get();
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    ASSERT_EQ(resident_pages(at, 2 * count), 2 * count * sizeof(double) / page);
+    a = UpdateValues();
+    EXPECT_EQ(resident_pages(at, 2 * count), 0u);
+    EXPECT_EQ(resident_pages(b.get(), count), count * sizeof(double) / page);
+    EXPECT_EQ(b.get()[count - 1], 5.0);
+}
+
 // Updates move between the workers of sibling subtrees and parents: large
 // buffers given back by one worker are taken by another, and every factor
 // keeps its bits for any worker count.
@@ -561,6 +587,26 @@ TEST(SparseCholesky, PeakEstimateFollowsWhatTheFactorisationHolds) {
         EXPECT_EQ(ctx.held_bytes.load(), 8 * std::accumulate(ctx.blocks.begin(), ctx.blocks.end(), std::size_t{0},
                                                              [](std::size_t t, const auto& b) { return t + b.size(); }))
             << c.name;
+    }
+}
+
+// The estimate for a worker count covers what the factorisation on that many
+// workers holds at once (parallel subtrees hold their updates together) and
+// grows with the workers; its address space covers the resident figure.
+TEST(SparseCholesky, MemoryEstimateHoldsForEveryWorkerCount) {
+    const CsrMatrix a = blocked(laplace(14, 14, 14), elastic_block());
+    const Symbolic s = Symbolic::analyse(a);
+    std::uint64_t last = 0;
+    for (unsigned w : {1u, 2u, 4u, 8u}) {
+        Numeric ctx(a, s, w);
+        ASSERT_FALSE(ctx.factor_forest().has_value());
+        const qor_linalg::sparse_chol::FactorMemory m = SparseCholesky::memory(s, w);
+        EXPECT_GE(double(m.resident), double(ctx.most_held_bytes.load())) << w;
+        EXPECT_LE(double(m.resident), 1.6 * double(ctx.most_held_bytes.load()) + 24e6) << w;
+        EXPECT_GE(m.resident, last) << w;
+        EXPECT_GE(m.address, m.resident) << w;
+        EXPECT_EQ(m.threads == 0, w == 1) << w;
+        last = m.resident;
     }
 }
 

@@ -170,3 +170,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, VertexCovers,
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The grid with every 7th row cut loose (a prescribed unknown: its diagonal only).
+CsrMatrix with_loose_rows(const CsrMatrix& a) {
+    auto loose = [](std::size_t i) { return i % 7 == 3; };
+    auto t = Triplets::with_capacity(a.nrows, a.nrows, a.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) {
+            const std::size_t j = a.col_idx[e];
+            if (i == j || !(loose(i) || loose(j))) t.push(i, j, a.values[e]);
+        }
+    return t.to_csr();
+}
+
+// Sides of large separators are ordered on workers of their own: the order
+// is the serial one for any worker count, loose rows (many pieces) included.
+TEST(NestedDissection, SameOrderForAnyWorkerCount) {
+    for (const CsrMatrix& a : {laplace(30, 28, 26), with_loose_rows(laplace(28, 28, 24))}) {
+        const auto serial = nested_dissection(a, 1);
+        ASSERT_TRUE(is_permutation(serial, a.nrows));
+        for (unsigned w : {2u, 3u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::guess_factor;
+
+// The quick guess follows the factor of the real ordering within 30 % on
+// blocks, and overstates flatter parts' (a beam, a 2D grid) by at most 5
+// times; it does not depend on the worker count.
+TEST(GuessFactor, FollowsTheFactorOfTheOrdering) {
+    const struct {
+        CsrMatrix a;
+        double most;  // guess over exact, flops
+    } cases[] = {{laplace(26, 26, 26), 1.3}, {blocked(laplace(14, 14, 14), elastic_block()), 1.3},
+                 {blocked(laplace(90, 10, 3), elastic_block()), 3.0}, {laplace(150, 150, 1), 5.0}};
+    for (const auto& [a, most] : cases) {
+        const Symbolic exact = Symbolic::with_order(a, nested_dissection(a, 1));
+        const auto g = guess_factor(a, 1);
+        EXPECT_GT(g.entries, 0.7 * double(exact.factor_entries)) << a.nrows;
+        EXPECT_LT(g.entries, most * double(exact.factor_entries)) << a.nrows;
+        EXPECT_GT(g.flops, 0.7 * exact.flops) << a.nrows;
+        EXPECT_LT(g.flops, most * exact.flops) << a.nrows;
+        const auto g4 = guess_factor(a, 4);
+        EXPECT_EQ(g4.entries, g.entries);
+        EXPECT_EQ(g4.flops, g.flops);
+    }
+    EXPECT_EQ(guess_factor(CsrMatrix{}).flops, 0.0);
+}
+
+}  // namespace

@@ -592,7 +592,8 @@ TEST(PredictorSolve, NoFactorIsKeptWithoutRoomForAnother) {
     PredictorCase pc;
     TangentSystem t(pc.mesh, pc.problem.fixed);
     pc.assemble_at_rest(t);
-    qor_linalg::set_available_memory_for_tests(t.system.analysis().peak_bytes);
+    qor_linalg::set_available_memory_for_tests(
+        qor_linalg::sparse_chol::SparseCholesky::memory(t.system.analysis(), 1).resident);
     const auto first = predictor_solve(t, pc.r, direct());
     qor_linalg::set_available_memory_for_tests(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::vector<double>>(first));

@@ -239,26 +239,81 @@ TEST(SolveSpd, EmptySystem) {
     EXPECT_TRUE(st.converged);
 }
 
-// Hilbert(13): the factor exists but refinement stalls above 1e-8.
-TEST(SolveSpd, UnrefinableDirectSolutionIsFinishedIteratively) {
+double backward_error(const CsrMatrix& a, const std::vector<double>& b, const std::vector<double>& x) {
+    const std::vector<double> ax = a.matvec(x);
+    double r = 0, an = 0, xn = 0, bn = 0;
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        double s = 0;
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) s += std::abs(a.values[e]);
+        an = std::max(an, s);
+        r = std::max(r, std::abs(b[i] - ax[i]));
+        xn = std::max(xn, std::abs(x[i]));
+        bn = std::max(bn, std::abs(b[i]));
+    }
+    return r / (an * xn + bn);
+}
+
+// Hilbert(13), condition 1e18: the factor's answer is backward stable, so it
+// stands; no other solver runs.
+TEST(SolveSpd, ADirectAnswerIsJudgedByItsBackwardError) {
     const CsrMatrix a = hilbert(13);
     const std::vector<double> b(13, 1.0);
-
-    SolverSettings stalls = with(SolveMethod::Direct);
-    stalls.max_iter = 3;
     std::vector<double> x(13, 0.0);
-    const SolveStats kept = qor_mech::solve_spd(a, b, x, stalls);
-    ASSERT_GE(kept.residual, 1e-8);
-    EXPECT_FALSE(kept.converged);
-    EXPECT_EQ(kept.iterations, 0u);  // the failed iterative run leaves the direct statistics
+    const SolveStats st = qor_mech::solve_spd(a, b, x, with(SolveMethod::Direct));
+    EXPECT_TRUE(st.converged);
+    EXPECT_EQ(st.iterations, 0u);
+    EXPECT_EQ(st.note, "");
+    EXPECT_LE(backward_error(a, b, x), qor_mech::kBackwardErrorBound);
+    EXPECT_NEAR(st.residual, rel_residual(a, b, x), 1e-15);
+}
 
-    SolverSettings finishes = with(SolveMethod::Direct);
-    finishes.rtol = 0.9;
-    std::vector<double> y(13, 0.0);
-    const SolveStats done = qor_mech::solve_spd(a, b, y, finishes);
-    EXPECT_TRUE(done.converged);
-    EXPECT_GE(done.iterations, 1u);  // the iterative run's statistics
-    EXPECT_LE(done.residual, 0.9);
+CsrMatrix scaled(CsrMatrix a, double s) {
+    for (double& v : a.values) v *= s;
+    return a;
+}
+
+qor_linalg::sparse_chol::SparseCholesky factor_of(const CsrMatrix& a) {
+    auto made = qor_linalg::sparse_chol::SparseCholesky::factor_symbolic(
+        a, qor_linalg::sparse_chol::Symbolic::analyse(a));
+    return std::get<qor_linalg::sparse_chol::SparseCholesky>(std::move(made));
+}
+
+// Refinement runs with the factor it is given: the factor of (1 + 1e-4) A
+// reaches A's answer in a few steps; that of 4 A gains only a quarter per
+// step, so refinement stops and the answer is reported unconverged with its
+// backward error, without any other solver.
+TEST(RefinedSolve, RefinesWithTheFactorItGets) {
+    const CsrMatrix a = laplace2d(15);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x(a.nrows, 7.0);
+    const SolveStats near = qor_mech::refined_solve(a, factor_of(scaled(a, 1.0 + 1e-4)), b, x);
+    EXPECT_TRUE(near.converged);
+    EXPECT_EQ(near.iterations, 0u);
+    EXPECT_LE(backward_error(a, b, x), qor_mech::kBackwardErrorBound);
+    EXPECT_NEAR(near.residual, rel_residual(a, b, x), 1e-15);
+
+    std::vector<double> y(a.nrows, 0.0);
+    const SolveStats far = qor_mech::refined_solve(a, factor_of(scaled(a, 4.0)), b, y);
+    EXPECT_FALSE(far.converged);
+    EXPECT_EQ(far.iterations, 0u);
+    EXPECT_GT(backward_error(a, b, y), 1e-4);
+    EXPECT_EQ(far.note.rfind("the direct solution's backward error is ", 0), 0u) << far.note;
+    EXPECT_NE(far.note.find(" refinement steps, above the 1.42e-14 accepted"), std::string::npos) << far.note;
+}
+
+// A forced direct solve whose factorisation fails says what ran instead.
+TEST(SolverChoice, AFailedForcedFactorisationIsRecordedAsIterative) {
+    const CsrMatrix a = zero_pivot();
+    std::vector<double> b{1.0, 1.0}, x{0.0, 0.0};
+    qor_mech::SolverChoice choice;
+    const SolveStats st =
+        qor_mech::solve_spd_sys(a, b, x, with(SolveMethod::Direct, PrecondKind::none()), 1, nullptr, &choice);
+    EXPECT_TRUE(st.converged);
+    EXPECT_EQ(st.iterations, 1u);
+    EXPECT_EQ(choice.solver, "iterative");
+    EXPECT_EQ(choice.reason.rfind("the method is \"direct\"; the factorisation failed (matrix is not positive", 0), 0u)
+        << choice.reason;
+    EXPECT_NE(st.note.find("): solved iteratively"), std::string::npos) << st.note;
 }
 
 struct AmgCase {
@@ -299,6 +354,52 @@ TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
     EXPECT_FALSE(qor_mech::iterative_pays(c * 1000.0, 1000));
     EXPECT_TRUE(qor_mech::iterative_pays(c * 1000.0 + 1.0, 1000));
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
+}
+
+// 7-point Laplacian of an n^3 grid (SPD).
+CsrMatrix laplace3d(std::size_t n) {
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n * n * n, n * n * n, 7 * n * n * n);
+    auto id = [n](std::size_t i, std::size_t j, std::size_t k) { return (k * n + j) * n + i; };
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t r = id(i, j, k);
+                t.push(r, r, 6.0);
+                if (i > 0) t.push(r, id(i - 1, j, k), -1.0);
+                if (i + 1 < n) t.push(r, id(i + 1, j, k), -1.0);
+                if (j > 0) t.push(r, id(i, j - 1, k), -1.0);
+                if (j + 1 < n) t.push(r, id(i, j + 1, k), -1.0);
+                if (k > 0) t.push(r, id(i, j, k - 1), -1.0);
+                if (k + 1 < n) t.push(r, id(i, j, k + 1), -1.0);
+            }
+    return t.to_csr();
+}
+
+// Auto decides from the guess where it is clear: a 40^3 grid's factor (2.3e4
+// flops per stored entry) goes to the multigrid without any ordering; a
+// 60 x 60 grid's (2D, a few hundred) is ordered once and factorised on it.
+TEST(SolverChoice, AClearGuessSparesTheOrdering) {
+    struct Case {
+        CsrMatrix a;
+        const char* solver;
+        std::size_t analyses;
+        const char* reason;
+    } cases[] = {{laplace3d(40), "iterative", 0, "the factor would hold about "},
+                 {laplace2d(60), "direct", 1, "the factor would hold 55168 entries"}};
+    for (const Case& c : cases) {
+        const std::vector<double> b = ramp(c.a.nrows);
+        std::vector<double> x(c.a.nrows, 0.0);
+        SolverSettings s;
+        s.rtol = 1e-8;
+        qor_mech::SolverChoice choice;
+        const std::size_t before = qor_linalg::sparse_chol::analyses_made();
+        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, 1, nullptr, &choice);
+        EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
+        EXPECT_TRUE(st.converged);
+        EXPECT_EQ(choice.solver, c.solver);
+        EXPECT_EQ(choice.reason.rfind(c.reason, 0), 0u) << choice.reason;
+        EXPECT_LT(rel_residual(c.a, b, x), 1e-7);
+    }
 }
 
 bool same(const SolveStats& a, const SolveStats& b) {

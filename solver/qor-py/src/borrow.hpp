@@ -7,14 +7,18 @@
 // borrow that cannot be taken fails at once with RuntimeError "Already
 // borrowed" (exclusive wanted) or "Already mutably borrowed" (shared wanted)
 // instead of waiting. A script function called during a computation may thus
-// read the object, but not change it.
+// read the object, but not change it: the computation holds the exclusive
+// borrow while it works and turns it into a shared one (ReadersAdmitted)
+// while it calls the script function between two of its steps.
 #pragma once
 
 #include "args.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace _core {
 
@@ -25,6 +29,7 @@ public:
 private:
     friend class SharedBorrow;
     friend class ExclusiveBorrow;
+    friend class ReadersAdmitted;
     std::atomic<std::int64_t> count_{0};
 };
 
@@ -59,6 +64,30 @@ public:
     ~ExclusiveBorrow() { flag_.count_.store(0); }
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+// Taken, with the interpreter lock held, by the holder of an exclusive borrow of flag between
+// two steps of its work, when the object's state is whole: for its lifetime the exclusive borrow
+// counts as one shared borrow, so that a script function called meanwhile may read the object
+// (SharedBorrow) but not change it (ExclusiveBorrow fails with "Already borrowed"). At its end
+// the borrow is exclusive again, once readers on other threads have left (waiting for them
+// with the lock released).
+class ReadersAdmitted {
+public:
+    explicit ReadersAdmitted(BorrowFlag& flag) : flag_(flag) { flag_.count_.store(1); }
+    ~ReadersAdmitted() {
+        std::int64_t alone = 1;
+        while (!flag_.count_.compare_exchange_weak(alone, -1)) {
+            alone = 1;
+            AllowThreads others;
+            std::this_thread::yield();
+        }
+    }
+    ReadersAdmitted(const ReadersAdmitted&) = delete;
+    ReadersAdmitted& operator=(const ReadersAdmitted&) = delete;
 
 private:
     BorrowFlag& flag_;

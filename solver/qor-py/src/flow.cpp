@@ -9,6 +9,7 @@
 #include "mesh_type.hpp"
 #include "method_table.hpp"
 #include "name_list.hpp"
+#include "run_watch.hpp"
 
 #include <qor_linalg/format.hpp>
 #include <qor_linalg/interrupt.hpp>
@@ -476,7 +477,9 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         if (algorithm) {
             if (*algorithm == "simple") {
+                // SIMPLE's own relaxation; SIMPLEC's default (FlowSettings) relaxes velocity less.
                 s.algorithm = Algorithm::Simple;
+                if (!alpha[0]) s.alpha_u = 0.8;
                 if (!alpha[1]) s.alpha_p = 0.3;
             } else if (*algorithm == "simplec") {
                 s.algorithm = Algorithm::Simplec;
@@ -532,49 +535,13 @@ PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- runs ----
 
-bool finite_flow(const Residuals& r) { return std::isfinite(r.continuity) && std::isfinite(r.momentum); }
-
-// A steady run has diverged when a residual is not finite, or has grown this many times
-// beyond the larger residual of the run's first iteration (at least 1: the residuals are
-// relative to the reference flux). A converging run, even one badly scaled by its reference
-// velocity, stays within a few thousand times its first residuals; a blowing-up run passes
-// the bound long before its values overflow.
-constexpr double kDivergedGrowth = 1e8;
-
-double residual_scale(const Residuals& r) { return std::max({1.0, r.continuity, r.momentum}); }
-
-bool diverged(const Residuals& r, double scale) {
-    return !finite_flow(r) || std::max(r.continuity, r.momentum) > kDivergedGrowth * scale;
-}
-
-// A steady run has also diverged when its larger residual stays more than kGrownFactor times
-// above the lowest it has reached for kGrownIterations iterations in a row: such a run settles
-// on residuals orders of magnitude above its start and its field means nothing. The start of
-// a run from rest can jump by a few hundred times for some iterations and then converge;
-// it does not pass this test.
-constexpr double kGrownFactor = 1e3;
-constexpr std::uint64_t kGrownIterations = 50;
-
-struct GrowthWatch {
-    double lowest = std::numeric_limits<double>::infinity();
-    std::uint64_t above = 0;
-
-    // True once the residuals have stayed far above their lowest level long enough. Zero
-    // residuals (a flow with nothing driving it yet) set no level.
-    bool grown(const Residuals& r) {
-        const double x = std::max(r.continuity, r.momentum);
-        if (x > 0) lowest = std::min(lowest, x);
-        above = x > kGrownFactor * lowest ? above + 1 : 0;
-        return above >= kGrownIterations;
-    }
-};
-
 constexpr Param kSolveParams[] = {{"report_every", "100"}, {"callback", "None"}};
 constexpr Signature kSolve{
     "solve", "Flow", Kind::Method, kSolveParams,
     "Steady solution. Prints residuals every `report_every` iterations (0: silent);\n"
-    "`callback(residuals)` may return False to stop. Ctrl+C stops the iterations and keeps\n"
-    "the partial solution."};
+    "`callback(residuals)` may return False to stop. Between iterations the printing and the\n"
+    "callback may read the flow (fields, history, probes, forces) but not change it. Ctrl+C\n"
+    "stops the iterations and keeps the partial solution."};
 
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<ExclusiveBorrow>(kSolve, record(self).borrow, args, kwargs, [&](const Args& a) {
@@ -592,6 +559,8 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!scale) scale = residual_scale(res);
             grown = grown || growth.grown(res);
             GilGuard gil;
+            // Between two iterations the fields are whole: print and the callback may read them.
+            ReadersAdmitted readers(r.borrow);
             if (PyErr_CheckSignals() < 0) {
                 store_current(slot);
                 return false;
@@ -758,27 +727,37 @@ constexpr Signature kField{
     "Cell field as float64 bytes: centres, volumes, velocity, pressure, temperature, k,\n"
     "omega, eddy_viscosity, wall_distance."};
 
+// The named field of s in the mesh's input order.
+PyObject* field_of(const FvSolver& s, const std::string& name) {
+    auto out = [&](const auto& v) {
+        const auto values = s.mesh.to_input_order(v);
+        return f64_bytes(std::span(values)).release();
+    };
+    if (name == "centres" || name == "centers") return out(s.mesh.cell_centres);
+    if (name == "volumes") return out(s.mesh.cell_volumes);
+    if (name == "velocity") return out(s.velocity);
+    if (name == "pressure") return out(s.pressure);
+    if (name == "temperature") return out(s.temperature);
+    if (name == "eddy_viscosity") return out(s.eddy_viscosity);
+    if (name == "k" || name == "omega" || name == "wall_distance") {
+        if (!s.sst) throw ValueErr("no turbulence model active: call turbulence('sst') before solving");
+        return out(name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance);
+    }
+    throw ValueErr("unknown field '" + name +
+                   "' (centres, volumes, velocity, pressure, temperature, k, omega, eddy_viscosity, "
+                   "wall_distance)");
+}
+
+// A read once the solver exists (also from a solve's callback); the first read builds it.
 PyObject* field(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (record(self).solver)
+        return borrowed_call<SharedBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
+            const std::string name = a.str(0);
+            return field_of(*record(self).solver, name);
+        });
     return borrowed_call<ExclusiveBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
         const std::string name = a.str(0);
-        FvSolver& s = record(self).ensure();
-        auto out = [&](const auto& v) {
-            const auto values = s.mesh.to_input_order(v);
-            return f64_bytes(std::span(values)).release();
-        };
-        if (name == "centres" || name == "centers") return out(s.mesh.cell_centres);
-        if (name == "volumes") return out(s.mesh.cell_volumes);
-        if (name == "velocity") return out(s.velocity);
-        if (name == "pressure") return out(s.pressure);
-        if (name == "temperature") return out(s.temperature);
-        if (name == "eddy_viscosity") return out(s.eddy_viscosity);
-        if (name == "k" || name == "omega" || name == "wall_distance") {
-            if (!s.sst) throw ValueErr("no turbulence model active: call turbulence('sst') before solving");
-            return out(name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance);
-        }
-        throw ValueErr("unknown field '" + name +
-                       "' (centres, volumes, velocity, pressure, temperature, k, omega, eddy_viscosity, "
-                       "wall_distance)");
+        return field_of(record(self).ensure(), name);
     });
 }
 

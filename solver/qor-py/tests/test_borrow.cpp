@@ -2,6 +2,10 @@
 
 #include "borrow.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace _core;
 using qor_py_test::take_error;
 
@@ -35,6 +39,53 @@ TEST(Borrow, ExclusiveBlocksBothAndIsReleasedOnException) {
     EXPECT_EQ(flag.value(), 0);
     ExclusiveBorrow again(flag);
     EXPECT_EQ(flag.value(), -1);
+}
+
+TEST(Borrow, ReadersAdmittedLetsReadsInAndMakesTheBorrowExclusiveAgain) {
+    BorrowFlag flag;
+    ExclusiveBorrow held(flag);
+    {
+        ReadersAdmitted readers(flag);
+        {
+            SharedBorrow a(flag), b(flag);
+            EXPECT_EQ(flag.value(), 3);
+        }
+        EXPECT_THROW(ExclusiveBorrow x(flag), PyErrorSet);
+        EXPECT_EQ(take_error().message, "Already borrowed");
+    }
+    EXPECT_EQ(flag.value(), -1);
+    EXPECT_THROW(SharedBorrow s(flag), PyErrorSet);
+    EXPECT_EQ(take_error().message, "Already mutably borrowed");
+}
+
+// A reader on another thread that holds its borrow past the scope's end: the scope waits for it
+// with the interpreter lock released.
+TEST(Borrow, ReadersAdmittedWaitsForAReaderOnAnotherThread) {
+    BorrowFlag flag;
+    ExclusiveBorrow held(flag);
+    std::atomic<int> stage{0};
+    std::thread reader;
+    {
+        ReadersAdmitted readers(flag);
+        reader = std::thread([&] {
+            GilGuard gil;
+            SharedBorrow s(flag);
+            stage = 1;
+            AllowThreads others;
+            while (stage != 2) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stage = 3;
+        });
+        {
+            AllowThreads others;
+            while (stage != 1) std::this_thread::yield();
+        }
+        stage = 2;
+    }
+    EXPECT_EQ(stage.load(), 3);
+    EXPECT_EQ(flag.value(), -1);
+    AllowThreads others;
+    reader.join();
 }
 
 constexpr Param kFixParams[] = {{"set"}, {"comp"}, {"value"}};

@@ -118,16 +118,19 @@ struct BlockIlu {
 };
 
 // The solve's order of the rows of a (position -> row): empty (the matrix's own) unless that
-// order couples more than a quarter of the entries across blocks (an unstructured mesh's
-// numbering), when it is the reverse Cuthill-McKee order, whose blocks are compact strips. From
-// the pattern only.
+// order couples more than a third of the entries across blocks (a scattered numbering), when it
+// is the reverse Cuthill-McKee order, whose blocks are compact strips. A 3D grid in its natural
+// order couples two of its seven entries a row across (the layers above and below a block): its
+// own blocks' factors serve as well as the reordered ones', and in its own order the velocity
+// components are solved together (block_bicgstab_corrections), the cube cavity's in 0.6 times
+// the time. From the pattern only.
 std::vector<std::size_t> solve_order(const qor_linalg::CsrMatrix& a) {
     const std::size_t n = a.nrows, rows = block_rows(n);
     if (n <= rows) return {};
     std::size_t across = 0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) across += a.col_idx[k] / rows != i / rows;
-    if (4 * across <= a.nnz()) return {};
+    if (3 * across <= a.nnz()) return {};
     auto degree = [&](std::size_t i) { return a.row_ptr[i + 1] - a.row_ptr[i]; };
     auto before = [&](std::size_t i, std::size_t j) { return degree(i) != degree(j) ? degree(i) < degree(j) : i < j; };
     std::vector<std::size_t> seeds(n);

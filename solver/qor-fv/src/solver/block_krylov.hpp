@@ -7,7 +7,7 @@
 // vector updates split at the same blocks and the inner products sum per block in
 // block order (qor_fv::chunk_sum), so the iterates do not depend on the worker
 // count. One block (n <= block_rows(n)) is the plain ILU(0). The rows are taken in the
-// matrix's own order unless it couples more than a quarter of the entries across blocks; then in
+// matrix's own order unless it couples more than a third of the entries across blocks; then in
 // the reverse Cuthill-McKee order of the pattern (its blocks are compact strips). Stops as
 // qor_linalg::bicgstab does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
 #pragma once

@@ -45,49 +45,69 @@ void FvSolver::update_wall_friction() {
     wall_normal_distance = std::move(yl);
 }
 
+// One outer iteration, stage by stage in the algorithm's order. The stages hand their
+// results on in `o` and in the solver's scratch buffers; a stage's loops over the faces and
+// cells do the work of several steps in one pass where the stage can, and every value is
+// computed as the steps one after the other would compute it (the same bits).
 Residuals FvSolver::iterate() {
-    const auto& m = mesh;
-    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
-    const unsigned dim = m.dim;
-    const double rho = density;
-    Scratch& ws = scratch_;
-    const std::size_t cell_chunk = chunk_for(nc);
+    Outer o = start_outer();
+    if (buoyant()) {  // the momentum equations read the temperature of this iteration
+        o.energy_residual = energy_step_relaxed(settings.alpha_t);
+        o.energy_done = true;
+    }
+    assemble_momentum(o);
+    solve_momentum(o);
+    face_fluxes(o);
+    pressure_equation(o);
+    corrections(o);
+    scalars(o);
+    return residuals(o);
+}
 
-    // 1. Scales.
-    const double u_ref = reference_velocity();
+FvSolver::Outer FvSolver::start_outer() {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells;
+    Scratch& ws = scratch_;
+    Outer o;
+    // Scales of the residuals.
+    o.u_ref = reference_velocity();
     if (ws.volume_cells != nc) {
         ws.volume_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
         ws.volume_cells = nc;
     }
-    const double v_total = ws.volume_total;
-    const double a_ref = std::pow(std::pow(v_total, 1.0 / dim), dim - 1.0);
-
-    // 2. Wall friction.
+    o.a_ref = std::pow(std::pow(ws.volume_total, 1.0 / m.dim), m.dim - 1.0);
+    // Wall friction of the wall functions.
     if (settings.wall_functions && sst_on()) update_wall_friction();
-
-    // 3. Coupled energy comes first.
-    double energy_residual = 0;
-    bool energy_done = false;
-    if (buoyant()) {
-        energy_residual = energy_step_relaxed(settings.alpha_t);
-        energy_done = true;
-    }
-
-    const bool transient = time_scheme.transient;
-    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
-
+    o.transient = time_scheme.transient;
+    // The inner tolerances: a steady iteration's follow the outer residuals of the last two.
+    const std::size_t h = history.size();
+    auto level = [&](const Residuals& r) { return std::max(r.continuity, r.momentum); };
+    const bool loose = !o.transient && h >= 2 && !(level(history[h - 1]) > kRisingResiduals * level(history[h - 2]));
+    o.pressure_tolerance = loose ? kSteadyPressureTolerance : o.transient ? 0.001 : kRisingPressureTolerance;
+    o.momentum_tolerance = loose ? kSteadyMomentumTolerance : o.transient ? 0.01 : kRisingMomentumTolerance;
+    o.turbulence_tolerance = loose ? kSteadyTurbulenceTolerance : kRisingTurbulenceTolerance;
+    o.alpha_u = o.transient ? settings.alpha_u_transient : settings.alpha_u;
     // Velocity limiters carried from the previous iteration (none in the first one).
-    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
-    if (!relax_limiters) {
+    o.relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    if (!o.relax_limiters) {
         skew_limiter.assign(nc, Vec3{1, 1, 1});
         diffusion_limiter.assign(nc, Vec3{1, 1, 1});
     }
+    o.skewed = pattern().skewed;
+    return o;
+}
 
-    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
-    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
-    // The components' inputs come from step 4's pass over the cells, their gradients from
-    // another.
-    double momentum_sum = 0;
+// Assembles the momentum components: the pressure gradient, the face viscosities, the
+// components' gradients and their systems. Component k is solved in place in ws.component[k],
+// which starts from the velocity; the velocity takes the components in momentum_coefficients
+// (the assemblies read it).
+void FvSolver::assemble_momentum(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+    const unsigned dim = m.dim;
+    Scratch& ws = scratch_;
+    const bool transient = o.transient, relax_limiters = o.relax_limiters, skewed = o.skewed;
+
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;
@@ -100,11 +120,10 @@ Residuals FvSolver::iterate() {
         }
         if (relax_limiters) ws.limiter[k].resize(nc);
     }
-    // 4. Pressure gradient. Its skewness correction takes a least-squares gradient, which a
-    // mesh without skewed faces does without (as the face velocities do).
-    // In its loop over the faces the internal faces' diffusion coefficients (step 5), in its
-    // loop over the cells the components' inputs (step 6).
-    const bool skewed = pattern().skewed;
+    // Pressure gradient. Its skewness correction takes a least-squares gradient, which a mesh
+    // without skewed faces does without (as the face velocities do). In its loop over the faces
+    // the internal faces' diffusion coefficients, in its loop over the cells the components'
+    // inputs.
     std::vector<double>& gamma = ws.gamma;
     gamma.resize(nf);
     {
@@ -131,7 +150,7 @@ Residuals FvSolver::iterate() {
             });
     }
 
-    // 5. Face diffusion coefficients (the internal faces' in step 4).
+    // Face diffusion coefficients (the internal faces' in the loop above).
     boundary_face_viscosity(gamma);
     if (!solid_mask.empty()) {
         for (std::uint64_t f = 0; f < ni; ++f) {
@@ -144,20 +163,18 @@ Residuals FvSolver::iterate() {
         }
     }
 
-    // 5b. In time steps the face fluxes also keep the relaxation part of the momentum
+    // In time steps the face fluxes also keep the relaxation part of the momentum
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
     // depend on alpha_u or on the time step.
-    std::vector<double> relax_memory;
-    const bool transient_memory = transient && !flux_memory.empty();
-    if (transient_memory && alpha_u != 1.0) {
-        relax_memory = interpolated_flux(velocity);
+    o.transient_memory = transient && !flux_memory.empty();
+    o.relax_memory.clear();
+    if (o.transient_memory && o.alpha_u != 1.0) {
+        o.relax_memory = interpolated_flux(velocity);
         for (std::uint64_t f = 0; f < ni; ++f)
-            relax_memory[f] = (1 - alpha_u) * (mass_flux[f] - relax_memory[f]);
+            o.relax_memory[f] = (1 - o.alpha_u) * (mass_flux[f] - o.relax_memory[f]);
     }
 
-    std::vector<FaceBc> fbc[3];
-    std::vector<double> boundary[3];
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
     const bool non_orthogonal = pattern().non_orthogonal;
@@ -168,9 +185,9 @@ Residuals FvSolver::iterate() {
         } else if (!relax_limiters) {
             ws.limiter[k].clear();
         }
-        fbc[k] = velocity_bcs(k);
-        boundary[k] = boundary_values(ws.component[k], fbc[k]);
-        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k], non_orthogonal ? &ws.plain[k] : nullptr,
+        o.fbc[k] = velocity_bcs(k);
+        o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
+        jobs[k] = {&ws.component[k], &o.boundary[k], &ws.grad_component[k], non_orthogonal ? &ws.plain[k] : nullptr,
                    linear_upwind ? &ws.widened[k] : nullptr};
     }
     // On a non-orthogonal mesh the diffusion correction's limited gradients (the carried
@@ -196,16 +213,17 @@ Residuals FvSolver::iterate() {
             }
         };
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    o.momentum_sum = 0;
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
         AssemblyInput in;
         in.phi = &x;
         in.old = &ws.old[k];
         in.old2 = &ws.old2[k];
-        in.rho = rho;
-        in.alpha = alpha_u;
+        in.rho = density;
+        in.alpha = o.alpha_u;
         in.gamma = &gamma;
-        in.bcs = &fbc[k];
+        in.bcs = &o.fbc[k];
         in.source = &ws.source[k];
         in.scheme = settings.scheme;
         in.limiter = &ws.limiter[k];
@@ -217,7 +235,7 @@ Residuals FvSolver::iterate() {
         if (non_orthogonal) in.limited = &ws.limited_component[k];
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
-        momentum_sum += sys.residual;
+        o.momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
                 if (!is_solid(c)) continue;
@@ -227,10 +245,16 @@ Residuals FvSolver::iterate() {
             }
         }
     }
-    // The components' solves together while their matrices are equal (no slip walls), else one
-    // after the other.
+}
+
+// Solves the momentum components: together while their matrices are equal (no slip walls),
+// else one after the other. Then the momentum coefficients and the predicted velocity, unless
+// face_fluxes forms them in its pass over the cells.
+void FvSolver::solve_momentum(Outer& o) {
+    const unsigned dim = mesh.dim;
+    Scratch& ws = scratch_;
     {
-        const double tolerance = transient ? 0.01 : kSteadyMomentumTolerance;
+        const double tolerance = o.momentum_tolerance;
         const qor_linalg::CsrMatrix* a[3];
         const std::vector<double>* b[3];
         std::vector<double>* x[3];
@@ -244,55 +268,75 @@ Residuals FvSolver::iterate() {
                 solve_transport(*a[k], *b[k], *x[k], tolerance, ws.momentum_ilu.get(), ws.r, ws.delta);
         }
     }
-
-    // 7. Momentum coefficients, and the predicted velocity. Without solid cells (which it
-    // sets to rest) it leaves the components as they are, and without slip faces (whose
-    // boundary values take the velocity) step 8 reads none of its results: then it runs in
-    // step 8's pass over the cells.
+    // Without solid cells (which they set to rest) the coefficients leave the components as
+    // they are, and without slip faces (whose boundary values take the velocity) the face
+    // velocities' gradients read none of their results: then they are formed in the gradients'
+    // pass over the cells.
     bool slip = false;
-    for (const FaceBc& b : fbc[0]) slip = slip || b.kind == FaceBc::Kind::Slip;
-    const bool coefficients_in_gradients = skewed && solid_mask.empty() && !slip;
-    auto coefficients = [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums
-            // into zero-filled vectors), and their carried limiters.
-            double ap = 0.0, an = 0.0;
-            for (unsigned k = 0; k < dim; ++k) {
-                ap += ws.momentum[k].relaxed_diagonal[c];
-                an += ws.momentum[k].neighbour_sum[c];
-                diffusion_limiter[c][k] = ws.limiter[k][c];
-                velocity[c][k] = ws.component[k][c];
-            }
-            double abar = ap / dim;
-            momentum_d[c] = m.cell_volumes[c] / abar;
-            correction_d[c] = settings.algorithm == Algorithm::Simplec
-                                  ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
-                                  : momentum_d[c];
-            if (is_solid(c)) {
-                momentum_d[c] = correction_d[c] = 0;
-                velocity[c] = {0, 0, 0};
-                if (skewed)
-                    for (unsigned k = 0; k < dim; ++k) ws.component[k][c] = 0.0;
-            }
-        }
-    };
-    if (!coefficients_in_gradients) for_range(nc, coefficients);
+    for (const FaceBc& b : o.fbc[0]) slip = slip || b.kind == FaceBc::Kind::Slip;
+    o.coefficients_in_gradients = o.skewed && solid_mask.empty() && !slip;
+    if (!o.coefficients_in_gradients)
+        for_range(mesh.n_cells, [&](std::size_t c0, std::size_t c1) { momentum_coefficients(o, c0, c1); });
+}
 
-    // 8. Velocity gradients for the skewness correction of the face velocities. They are
-    // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
-    // correction feed a cell-to-cell oscillation back through the pressure correction into
-    // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
-    // line between the centres, that loop grows.
-    // The components (ws.component, the velocity since step 7) in one pass, each limited in it.
+// Cells [c0, c1): the momentum coefficients d (and the pressure correction's, SIMPLE or
+// SIMPLEC), the predicted velocity and the carried diffusion limiters.
+void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t c1) {
+    const auto& m = mesh;
+    const unsigned dim = m.dim;
+    Scratch& ws = scratch_;
+    const bool skewed = o.skewed;
+    for (std::size_t c = c0; c < c1; ++c) {
+        // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums into
+        // zero-filled vectors), and their carried limiters.
+        double ap = 0.0, an = 0.0;
+        for (unsigned k = 0; k < dim; ++k) {
+            ap += ws.momentum[k].relaxed_diagonal[c];
+            an += ws.momentum[k].neighbour_sum[c];
+            diffusion_limiter[c][k] = ws.limiter[k][c];
+            velocity[c][k] = ws.component[k][c];
+        }
+        double abar = ap / dim;
+        momentum_d[c] = m.cell_volumes[c] / abar;
+        correction_d[c] = settings.algorithm == Algorithm::Simplec
+                              ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
+                              : momentum_d[c];
+        if (is_solid(c)) {
+            momentum_d[c] = correction_d[c] = 0;
+            velocity[c] = {0, 0, 0};
+            if (skewed)
+                for (unsigned k = 0; k < dim; ++k) ws.component[k][c] = 0.0;
+        }
+    }
+}
+
+// Face mass fluxes by Rhie-Chow interpolation and the coefficients a_f of the pressure
+// correction (its off-diagonal entries are -a_f, set per row in pressure_equation).
+void FvSolver::face_fluxes(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t ni = m.n_internal, nf = m.n_faces();
+    const unsigned dim = m.dim;
+    const double rho = density;
+    Scratch& ws = scratch_;
+    const bool relax_limiters = o.relax_limiters, skewed = o.skewed;
+
+    // Velocity gradients for the skewness correction of the face velocities. They are limited
+    // (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the correction
+    // feed a cell-to-cell oscillation back through the pressure correction into the
+    // velocities, and on tetrahedra, where the face centre lies a good part of |d| off the line
+    // between the centres, that loop grows. The components (ws.component, the velocity since
+    // the coefficients) in one pass, each limited in it.
     std::vector<mesh::Gradient>& grad_u = ws.grad_u;  // kept: every entry is written below
     grad_u.resize(skewed ? dim : 0);
     if (skewed) {
+        mesh::GradientJob jobs[3];
         for (unsigned k = 0; k < dim; ++k) {
-            boundary[k] = boundary_values(ws.component[k], fbc[k]);
-            jobs[k] = {&ws.component[k], &boundary[k], &grad_u[k], nullptr, &ws.skew_psi[k]};
+            o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
+            jobs[k] = {&ws.component[k], &o.boundary[k], &grad_u[k], nullptr, &ws.skew_psi[k]};
         }
+        const bool coefficients = o.coefficients_in_gradients;
         mesh::gradients_with_limiters(m, jobs, dim, 0.0, [&](std::size_t c0, std::size_t c1) {
-            if (coefficients_in_gradients) coefficients(c0, c1);
+            if (coefficients) momentum_coefficients(o, c0, c1);
             for (unsigned k = 0; k < dim; ++k) {
                 const std::vector<double>& psi = ws.skew_psi[k];
                 for (std::size_t c = c0; c < c1; ++c) {
@@ -304,13 +348,13 @@ Residuals FvSolver::iterate() {
         });
     }
 
-    // 9. Rhie-Chow fluxes on internal faces, and the coefficients a_f of the pressure
-    // correction (its off-diagonal entries are -a_f, set per row in step 11).
+    // Internal faces.
     const Pattern& pat = pattern();
     const std::vector<double>& gf = pat.g;
     std::vector<double>& af = ws.af;
     af.resize(nf);
-    qor_linalg::CsrMatrix mat = pattern_matrix_unset();
+    const bool transient_memory = o.transient_memory;
+    const std::vector<double>& relax_memory = o.relax_memory;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -328,7 +372,7 @@ Residuals FvSolver::iterate() {
         }
     });
 
-    // 10. Boundary faces: a_f only at outlets.
+    // Boundary faces: a_f only at outlets.
     boundary_fluxes();
     bool has_outlet = false;
     for (std::size_t pi = 0; pi < m.patches.size(); ++pi) {
@@ -338,14 +382,25 @@ Residuals FvSolver::iterate() {
         for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f)
             af[f] = outlet ? rho * correction_d[m.owner[f]] * gf[f] : 0.0;
     }
-    const bool closed = !has_outlet;
+    o.closed = !has_outlet;
+}
 
-    // 11. Pressure-correction system.
+// The pressure-correction equation and its solve, with the non-orthogonal correctors.
+void FvSolver::pressure_equation(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal;
+    Scratch& ws = scratch_;
+    const Pattern& pat = pattern();
+    const std::vector<double>& gf = pat.g;
+    const std::vector<double>& af = ws.af;
+    const bool closed = o.closed;
     // Per cell, over its faces in ascending order: the mass imbalance, the diagonal and the
     // row's off-diagonal values (from zero); the sum of the imbalances' magnitudes and, for a
     // closed domain, of the fluid cells' imbalances.
-    const std::uint64_t n_corr =
+    o.n_corr =
         settings.non_orthogonal_correctors ? *settings.non_orthogonal_correctors : (max_non_orthogonality > 20 ? 1 : 0);
+    const std::uint64_t n_corr = o.n_corr;
+    qor_linalg::CsrMatrix mat = pattern_matrix_unset();
     std::vector<double>&pc = ws.pc, &rhs = ws.rhs;
     pc.resize(nc);
     rhs.resize(nc);
@@ -355,29 +410,30 @@ Residuals FvSolver::iterate() {
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     std::vector<double>& vals = mat.values;
-    const std::array<double, 2> sums = chunk_sums<2>(nc, cell_chunk, [&](std::size_t c0, std::size_t c1, auto& sum) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            std::fill(vals.begin() + pat.row_ptr[c], vals.begin() + pat.row_ptr[c + 1], 0.0);
-            double im = 0.0, diag = 0.0;
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const std::uint64_t f = st.face[e];
-                if (st.as_owner[e])
-                    im -= mass_flux[f];
-                else
-                    im += mass_flux[f];
-                diag += af[f];
-                if (f < ni) vals[st.as_owner[e] ? pat.pn[f] : pat.np[f]] -= af[f];
+    const std::array<double, 2> sums =
+        chunk_sums<2>(nc, chunk_for(nc), [&](std::size_t c0, std::size_t c1, auto& sum) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                std::fill(vals.begin() + pat.row_ptr[c], vals.begin() + pat.row_ptr[c + 1], 0.0);
+                double im = 0.0, diag = 0.0;
+                for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                    const std::uint64_t f = st.face[e];
+                    if (st.as_owner[e])
+                        im -= mass_flux[f];
+                    else
+                        im += mass_flux[f];
+                    diag += af[f];
+                    if (f < ni) vals[st.as_owner[e] ? pat.pn[f] : pat.np[f]] -= af[f];
+                }
+                imbalance[c] = im;
+                pc[c] = 0.0;
+                vals[pat.diag[c]] = diag > 0 ? diag : 1.0;
+                sum[0] += std::fabs(im);
+                if (closed) sum[1] += is_solid(c) ? 0.0 : im;
             }
-            imbalance[c] = im;
-            pc[c] = 0.0;
-            vals[pat.diag[c]] = diag > 0 ? diag : 1.0;
-            sum[0] += std::fabs(im);
-            if (closed) sum[1] += is_solid(c) ? 0.0 : im;
-        }
-    });
-    const double mass_residual = sums[0];
+        });
+    o.mass_residual = sums[0];
 
-    // 12-13. Correctors.
+    // Correctors: each pass adds the non-orthogonal part of the last correction's face fluxes.
     if (n_corr > 0) ws.cf.resize(ni);
     std::vector<double>& cf = ws.cf;
     for (std::uint64_t pass = 0; pass <= n_corr; ++pass) {
@@ -418,7 +474,7 @@ Residuals FvSolver::iterate() {
             });
         }
         if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
-        pressure_multigrid_.mg->solve(mat, rhs, pc, transient ? 0.001 : kSteadyPressureTolerance, 2000);
+        pressure_multigrid_.mg->solve(mat, rhs, pc, o.pressure_tolerance, 2000);
         if (closed) {
             const double mean = chunk_sum(nc, [&](std::size_t c) { return pc[c]; }) / std::max<std::uint64_t>(nc, 1);
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
@@ -426,14 +482,25 @@ Residuals FvSolver::iterate() {
             });
         }
     }
-
     recycle(std::move(mat));
+}
 
-    // 14. Corrections: of the face fluxes, then of the pressure and, by the gradient of the
-    // pressure correction, the velocity. Without solid cells (whose correction fill_solid sets
-    // between the two) the fluxes are corrected in the gradient's loop over the faces; the
-    // cells are corrected in its loop over the cells, with the sum of the new pressures for
-    // the level of a closed domain (step 15).
+// Corrections: of the face fluxes, then of the pressure and, by the gradient of the pressure
+// correction, the velocity; the pressure level of a closed domain. Without solid cells (whose
+// correction fill_solid sets between the two) the fluxes are corrected in the gradient's loop
+// over the faces; the cells are corrected in its loop over the cells, with the sum of the new
+// pressures for the level of a closed domain.
+void FvSolver::corrections(Outer& o) {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+    const unsigned dim = m.dim;
+    Scratch& ws = scratch_;
+    const Pattern& pat = pattern();
+    const std::vector<double>& af = ws.af;
+    const std::vector<double>& pc = ws.pc;
+    const std::vector<double>& cf = ws.cf;
+    const bool closed = o.closed, skewed = o.skewed;
+    const std::uint64_t n_corr = o.n_corr;
     auto correct_flux = [&](std::size_t f) {
         if (f < ni)
             mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
@@ -445,7 +512,7 @@ Residuals FvSolver::iterate() {
         for_range(nf, [&](std::size_t f0, std::size_t f1) {
             for (std::size_t f = f0; f < f1; ++f) correct_flux(f);
         });
-        fill_solid(pc);
+        fill_solid(ws.pc);
     }
     double pressure_sum = 0.0;
     {
@@ -463,28 +530,33 @@ Residuals FvSolver::iterate() {
                 if (closed) sum[0] += pressure[c];
             });
     }
-
-    // 15. Pressure level of a closed domain.
     if (closed) {
         const double mean = pressure_sum / std::max<std::uint64_t>(nc, 1);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) pressure[c] -= mean;
         });
     }
-    // 16.
-    if (!solid_mask.empty()) fill_solid(pressure);
+    // Solid cells take the pressure of their fluid neighbours.
+    if (solids) fill_solid(pressure);
+}
 
-    // 17. Energy last in transient runs.
-    if (!energy_done && settings.energy && transient) energy_residual = energy_step_relaxed(settings.alpha_t);
-    // 18. Turbulence.
-    if (sst) sst_step();
+// The scalars that follow the flow: the energy equation of a time step (a coupled one came
+// first) and the turbulence model.
+void FvSolver::scalars(Outer& o) {
+    if (!o.energy_done && settings.energy && o.transient) o.energy_residual = energy_step_relaxed(settings.alpha_t);
+    if (sst) sst_step(o.turbulence_tolerance);
+}
 
-    // 19. Residuals.
+// The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the
+// domain's volume to the power (dim - 1) / dim), appended to the history.
+Residuals FvSolver::residuals(const Outer& o) {
+    const unsigned dim = mesh.dim;
+    const double rho = density;
     Residuals r;
     r.iteration = history.size() + 1;
-    r.continuity = mass_residual / (rho * u_ref * a_ref);
-    r.momentum = momentum_sum / (dim * rho * u_ref * u_ref * a_ref);
-    r.energy = energy_residual;
+    r.continuity = o.mass_residual / (rho * o.u_ref * o.a_ref);
+    r.momentum = o.momentum_sum / (dim * rho * o.u_ref * o.u_ref * o.a_ref);
+    r.energy = o.energy_residual;
     history.push_back(r);
     return r;
 }

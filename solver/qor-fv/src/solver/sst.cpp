@@ -113,7 +113,7 @@ void FvSolver::update_eddy_viscosity(const std::vector<double>* strain) {
     }
 }
 
-void FvSolver::sst_step() {
+void FvSolver::sst_step(double tolerance) {
     if (!sst) throw qor::InternalError("the SST model is not switched on");
     auto& st = *sst;
     const std::uint64_t nc = mesh.n_cells, ni = mesh.n_internal, nf = mesh.n_faces();
@@ -199,7 +199,7 @@ void FvSolver::sst_step() {
     for (std::uint64_t c = 0; c < nc; ++c)
         if (is_solid(c)) identity_row(ks, c, k_min);
     std::vector<double> k_new = k;
-    solve_transport(ks.a, ks.b, k_new, 0.001);
+    solve_transport(ks.a, ks.b, k_new, tolerance);
 
     // 10-14. omega equation.
     for (std::uint64_t c = 0; c < nc; ++c) {
@@ -236,11 +236,11 @@ void FvSolver::sst_step() {
         }
     }
     std::vector<double> w_new = omega;
-    solve_transport(ws.a, ws.b, w_new, 0.001);
+    solve_transport(ws.a, ws.b, w_new, tolerance);
 
     // 15-16.
     for (std::uint64_t c = 0; c < nc; ++c) {
-        st.k[c] = max_num(k_new[c], k_min);
+        st.k[c] = is_solid(c) ? k_min : max_num(k_new[c], k_min);  // a solid's row is its floor
         st.omega[c] = w_new[c] > 1e-12 ? w_new[c] : 1e-12;
     }
     update_eddy_viscosity(&s);

@@ -186,8 +186,8 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
 
     // Internal faces: each face's coefficients and explicit terms, then per cell the sums
     // over its faces in ascending order. A face has two coefficients, out = F+ + D and
-    // in = D + F-: the owner's diagonal takes `out` and its neighbour sum `in`, the
-    // neighbour's the other way round; the owner's row takes -in at the neighbour's column,
+    // in = D + F-: the owner's diagonal takes `out` (`in` in the bounded form below) and its
+    // neighbour sum `in`, the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
     // the neighbour's row -out at the owner's.
     enum { kOut, kIn, kDiffusion, kConvection };
     ws.terms.resize(ni);  // every entry is written before it is read
@@ -231,6 +231,15 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     const bool transient = time_scheme.transient;
     const std::vector<double>* initial = in.initial_diagonal;
+    // Steady assemblies take the cell's net mass outflow off the diagonal (the bounded form of
+    // convection, div(F phi) - phi div(F)): across an internal face each cell's diagonal takes
+    // the coefficient its neighbour sum takes, a boundary face's outflow drops out and its
+    // inflow is added. While the fluxes do not conserve mass (from
+    // rest, or after a pressure correction solved only part of the way) a cell with a net inflow
+    // would otherwise have a diagonal below its neighbour sum, or none at all: the first
+    // iteration of a channel from rest put 680 times the inlet speed into its first cells, and
+    // the iterations diverged. Converged, the fluxes conserve mass and both forms agree.
+    const bool bounded = !transient;
     out.residual = chunk_sum(nc, [&](std::size_t c) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
         double a, ns, bc = source[c];
@@ -250,11 +259,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             const std::array<double, 4>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
-                if (!shared) a += t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
+                if (!shared) a += bounded ? t[kIn] : t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
                 if (corrected) bc += t[kDiffusion];
                 if (convection) bc -= t[kConvection];
             } else {
-                if (!shared) a += t[kIn], ns += t[kOut], vals[pat.np[f]] += -t[kOut];
+                if (!shared) a += bounded ? t[kOut] : t[kIn], ns += t[kOut], vals[pat.np[f]] += -t[kOut];
                 if (corrected) bc -= t[kDiffusion];
                 if (convection) bc += t[kConvection];
             }
@@ -273,17 +282,22 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
                     a += dcoef;
                     bc += dcoef * bcf.value + gamma[f] * dot(pat.t[f], lgrad[c]);
                     if (flux < 0)
-                        bc -= flux * bcf.value;
-                    else
+                        bc -= flux * bcf.value, a -= bounded ? flux : 0.0;
+                    else if (!bounded)
                         a += flux;
                     break;
                 case FaceBc::Kind::ZeroGradient:
-                    if (flux >= 0)
-                        a += flux;
-                    else
+                    if (flux >= 0) {
+                        if (!bounded) a += flux;
+                    } else {
                         bc -= flux * phi[c];
+                        if (bounded) a -= flux;
+                    }
                     break;
-                case FaceBc::Kind::FixedFlux: bc += bcf.value * m.face_areas[f]; break;
+                case FaceBc::Kind::FixedFlux:
+                    bc += bcf.value * m.face_areas[f];
+                    if (bounded) a -= flux;
+                    break;
                 case FaceBc::Kind::Slip: {
                     const unsigned k = bcf.component;
                     const Vec3& v = velocity[c];
@@ -292,6 +306,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
                         if (j != k) others += bcf.normal[j] * v[j];
                     a += dcoef * bcf.normal[k] * bcf.normal[k];
                     bc -= dcoef * bcf.normal[k] * others;
+                    if (bounded) a -= flux;
                     break;
                 }
             }

@@ -21,10 +21,14 @@
 // waits and, told to stop, throws Interrupted once the workers have ended.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,14 +37,55 @@ namespace qor_linalg::par {
 using Range = std::pair<std::size_t, std::size_t>;
 
 // Worker count: QORVANE_THREADS (trimmed, optional '+', 0 -> 1, capped at 1024)
-// or the online processor count; computed once per process and cached.
+// or available_processors(); computed once per process and cached.
 unsigned n_threads();
 
 // The worker count for a QORVANE_THREADS value (nullptr: unset) on a machine
-// with `processors` online processors; an invalid value gives the processor
+// with `processors` usable processors; an invalid value gives the processor
 // count (1 when that is 0). n_threads() is this, cached, for the real
 // environment; exposed so that tests can try values.
 unsigned threads_from_env_value(const char* value, unsigned processors);
+
+// The processors this process may use: the CPUs of the calling thread's
+// affinity mask (sched_getaffinity: taskset, a cpuset), at most a cgroup's
+// CPU quota rounded up (cgroup v2 cpu.max or v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us, the smallest along the process's cgroup and its
+// parents: containers, batch jobs); the online processor count when the
+// mask cannot be read; 0 when nothing is known. Not cached.
+unsigned available_processors();
+
+// min(affinity, ceil(quota)) for a quota in CPUs (none: no quota), at least
+// 1 unless both are unknown (affinity 0 and no quota: 0).
+unsigned processors_within(unsigned affinity, std::optional<double> quota);
+
+// The quota of a cgroup v2 cpu.max text ("150000 100000" -> 1.5 CPUs; "max
+// 100000", an unreadable text or a period of 0 -> none).
+std::optional<double> cpu_max_quota(std::string_view text);
+
+// Starts a thread for entry(arg) on a worker stack (2 MiB), as pthread_create
+// (0 or the error). Under an address-space limit (RLIMIT_AS) a thread starts
+// only while its stack, a malloc arena (64 MiB of address space) and its
+// thread-local storage fit, else EAGAIN: the C library aborts the process
+// when a thread that first touches a loaded library's thread-local storage
+// finds no memory for it (an exception thrown at peak memory does so). The
+// thread's entry should call touch_thread_storage() first.
+int start_thread(pthread_t* thread, void* (*entry)(void*), void* arg);
+
+// The most threads of start_thread alive at once in this process so far: the
+// malloc arenas they made stay for later threads.
+std::size_t peak_threads();
+// The threads of start_thread alive now.
+std::size_t alive_threads();
+
+// Makes the calling thread's thread-local storage of the solver library and
+// of the C++ runtime exist, while memory is still there for it.
+void touch_thread_storage() noexcept;
+
+// Address space a started thread takes beyond its data: its stack, and a
+// malloc arena when more threads are alive than ever before (for memory
+// estimates under an address-space limit).
+inline constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
 
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
@@ -55,6 +100,12 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts);
 // for a lack of resources (EAGAIN, ENOMEM: a stack is memory), InternalError
 // otherwise.
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
+
+// run_workers for parts that never wait for one another: when a worker
+// cannot be started (no part has run), every part runs on the calling thread
+// in index order instead. For work whose result does not depend on where it
+// runs, which then goes on under an address-space limit.
+void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
 template <class T, class F>
 std::vector<T> par_map_ranges(const std::vector<Range>& rs, F&& f) {

@@ -46,12 +46,17 @@ inline constexpr std::size_t kCholSplitStepWork = 1000000;
 inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 
 // Automatic solver choice of a static solve: the multigrid-preconditioned
-// iterative solve is faster than the sparse Cholesky factorisation once the
-// factorisation takes more than this many flops per stored entry of A
-// (measured by bench/bench_amg.py on hex8 cantilevers: 5.9e3 to 9.0e3 on a
-// loaded 15-processor machine, between 25k and 40k unknowns; the only
-// constant here that changes a result, within the solvers' tolerances).
-inline constexpr double kIterativeFlopsPerEntry = 8000.0;
+// iterative solve is faster than the sparse Cholesky factorisation (its
+// ordering included) once the factorisation takes more than this many flops
+// per stored entry of A: on linear cells (measured by bench/bench_choice.py
+// on hex8 cantilevers, blocks, plates and a slender beam: the two meet near
+// 4.2e3, where the multigrid takes 22 to 30 iterations) and on quadratic
+// ones, where it takes about twice as many (tet10 plates with a hole: 39 to
+// 54, the factorisation still faster at 1.5e4). The only constants here that
+// change a result, within the solvers' tolerances; the choice never depends
+// on the worker count.
+inline constexpr double kIterativeFlopsPerEntry = 4500.0;
+inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 
 // Static solves try the multigrid from this many rows on: below it the
 // elasticity multigrid would be one dense factor of the whole matrix.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 
 namespace qor {
 
@@ -21,6 +22,9 @@ thread_local Clock::time_point t_next{};
 void set_interrupt_hook(InterruptHook hook) noexcept { g_hook.store(hook); }
 
 InterruptScope::InterruptScope() noexcept : was_armed_(t_armed), was_stop_(t_stop) {
+    // The C++ runtime's per-thread exception state exists from here on: a first
+    // throw (std::bad_alloc) at peak memory would otherwise have to allocate it.
+    (void)std::uncaught_exceptions();
     if (!t_armed) {
         t_next = Clock::now() + kInterval;
         t_stop = &stop_;

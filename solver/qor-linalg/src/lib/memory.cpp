@@ -33,6 +33,8 @@ std::uint64_t mem_available() {
     return out;
 }
 
+}  // namespace
+
 std::uint64_t address_space_left() {
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kUnknown;
@@ -48,11 +50,14 @@ std::uint64_t address_space_left() {
     return limit > used ? limit - used : 0;
 }
 
-}  // namespace
+MemoryRoom memory_room() {
+    if (g_overridden.load()) return {g_override.load(), g_override.load()};
+    return {mem_available(), address_space_left()};
+}
 
 std::uint64_t available_memory() {
-    if (g_overridden.load()) return g_override.load();
-    return std::min(mem_available(), address_space_left());
+    const MemoryRoom room = memory_room();
+    return std::min(room.resident, room.address);
 }
 
 void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {

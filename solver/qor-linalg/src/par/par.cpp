@@ -3,10 +3,16 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/memory.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -33,9 +39,116 @@ unsigned threads_from_env_value(const char* value, unsigned processors) {
     return static_cast<unsigned>(*parsed);
 }
 
+unsigned processors_within(unsigned affinity, std::optional<double> quota) {
+    if (!quota || !(*quota > 0.0)) return affinity;
+    const double limit = std::ceil(*quota);
+    if (affinity != 0 && limit >= static_cast<double>(affinity)) return affinity;
+    return limit >= 1024.0 ? 1024u : std::max(1u, static_cast<unsigned>(limit));
+}
+
+std::optional<double> cpu_max_quota(std::string_view text) {
+    text = qor::trim_unicode(text);
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto quota = qor::parse_u64(text.substr(0, space));
+    const auto period = qor::parse_u64(qor::trim_unicode(text.substr(space + 1)));
+    if (!quota || !period || *period == 0) return std::nullopt;
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = text.find(sep, at);
+        out.push_back(text.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) return out;
+        at = next + 1;
+    }
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    for (std::string_view t : split(list, ','))
+        if (t == token) return true;
+    return false;
+}
+
+// The smallest quota along `dir` and its parents up to the mount point.
+template <class Read>
+std::optional<double> smallest_quota(std::string dir, const std::string& mount, Read read) {
+    std::optional<double> best;
+    for (;;) {
+        if (const auto q = read(dir); q && (!best || *q < *best)) best = q;
+        if (dir.size() <= mount.size()) return best;
+        const std::size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash < mount.size()) return best;
+        dir.resize(std::max(slash, mount.size()));
+    }
+}
+
+// The CPU quota of the process's cgroups (v2 and v1 "cpu"), in CPUs.
+std::optional<double> cgroup_quota() {
+    const std::string groups = read_text("/proc/self/cgroup");
+    const std::string mounts = read_text("/proc/self/mountinfo");
+    std::optional<double> best;
+    for (std::string_view mline : split(mounts, '\n')) {
+        // id parent dev root mountpoint options [optional...] - fstype source superoptions
+        const std::size_t dash = mline.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::vector<std::string_view> head = split(mline.substr(0, dash), ' ');
+        const std::vector<std::string_view> tail = split(mline.substr(dash + 3), ' ');
+        if (head.size() < 5 || tail.size() < 3) continue;
+        const bool v2 = tail[0] == "cgroup2";
+        if (!v2 && !(tail[0] == "cgroup" && has_token(tail[2], "cpu"))) continue;
+        const std::string_view root = head[3];
+        const std::string mount(head[4]);
+        for (std::string_view gline : split(groups, '\n')) {
+            // id:controllers:path
+            const std::vector<std::string_view> f = split(gline, ':');
+            if (f.size() < 3) continue;
+            if (v2 ? !(f[0] == "0" && f[1].empty()) : !has_token(f[1], "cpu")) continue;
+            std::string_view path = gline.substr(f[0].size() + f[1].size() + 2);
+            if (path.substr(0, root.size()) != root) continue;
+            path.remove_prefix(root == "/" ? 0 : root.size());
+            std::string dir = mount + std::string(path);
+            while (dir.size() > mount.size() && dir.back() == '/') dir.pop_back();
+            const auto q = smallest_quota(dir, mount, [&](const std::string& d) -> std::optional<double> {
+                if (v2) return cpu_max_quota(read_text(d + "/cpu.max"));
+                const std::string quota = read_text(d + "/cpu.cfs_quota_us");
+                const std::string period = read_text(d + "/cpu.cfs_period_us");
+                return cpu_max_quota(std::string(qor::trim_unicode(quota)) + " " +
+                                     std::string(qor::trim_unicode(period)));
+            });
+            if (q && (!best || *q < *best)) best = q;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+unsigned available_processors() {
+    unsigned affinity = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        affinity = static_cast<unsigned>(CPU_COUNT(&set));
+    else
+        affinity = std::thread::hardware_concurrency();
+    return processors_within(affinity, cgroup_quota());
+}
+
 unsigned n_threads() {
-    static const unsigned count =
-        threads_from_env_value(std::getenv("QORVANE_THREADS"), std::thread::hardware_concurrency());
+    static const unsigned count = threads_from_env_value(std::getenv("QORVANE_THREADS"), available_processors());
     return count;
 }
 
@@ -59,7 +172,70 @@ namespace {
 // Worker stacks of 2 MiB: glibc keeps about 40 MiB of finished thread stacks
 // for reuse, so with 8 MiB stacks every loop on more than five workers would
 // map and unmap fresh stacks; 2 MiB is ample for the numeric callbacks.
-constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
+constexpr std::size_t kWorkerStack = kThreadStackBytes;
+// Address space a new thread needs beyond its stack (and a new malloc arena)
+// before it may start: its thread-local storage and first allocations.
+constexpr std::size_t kThreadRoom = std::size_t{1} << 20;
+
+thread_local bool t_storage = false;
+
+// Threads of start_thread alive now, and the most at once.
+std::atomic<std::size_t> g_alive{0};
+std::atomic<std::size_t> g_peak{0};
+
+struct Start {
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* thread_main(void* p) {
+    const Start start = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    void* result = start.entry(start.arg);
+    g_alive.fetch_sub(1);
+    return result;
+}
+
+}  // namespace
+
+std::size_t peak_threads() { return g_peak.load(); }
+
+std::size_t alive_threads() { return g_alive.load(); }
+
+void touch_thread_storage() noexcept {
+    t_storage = true;
+    // The C++ runtime's per-thread exception state, which the first throw would otherwise
+    // allocate (with no memory left at peak: a fatal error of the C library).
+    (void)std::uncaught_exceptions();
+}
+
+int start_thread(pthread_t* thread, void* (*entry)(void*), void* arg) {
+    // A thread beyond the most alive so far finds no malloc arena to reuse.
+    const bool new_arena = g_alive.load() >= g_peak.load();
+    if (qor_linalg::address_space_left() < kWorkerStack + kThreadRoom + (new_arena ? kArenaBytes : 0)) return EAGAIN;
+    auto* start = new (std::nothrow) Start{entry, arg};
+    if (start == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return EINVAL;
+    }
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    const std::size_t alive = g_alive.fetch_add(1) + 1;
+    const int error = pthread_create(thread, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        g_alive.fetch_sub(1);
+        delete start;
+        return error;
+    }
+    std::size_t peak = g_peak.load();
+    while (alive > peak && !g_peak.compare_exchange_weak(peak, alive)) {
+    }
+    return 0;
+}
+
+namespace {
 
 // What a worker ended with: 0 done, or one of the failures below.
 enum : char { kDone = 0, kFailed = 1, kOutOfMemory = 2, kInterrupted = 3 };
@@ -106,7 +282,12 @@ void run_part(const std::function<void(std::size_t)>& body, std::size_t index, c
 
 // The error for a thread that could not be started: a thread's stack is memory, so a lack
 // of resources means the computation needs less memory.
-[[noreturn]] void start_failed(int error) {
+// A thread that could not be started, before any part ran.
+struct StartFailed {
+    int error;
+};
+
+[[noreturn]] void throw_start_failed(int error) {
     if (error == EAGAIN || error == ENOMEM) throw std::bad_alloc{};
     throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(error));
 }
@@ -144,6 +325,7 @@ struct WorkerArgs {
 };
 
 void* worker_main(void* p) {
+    touch_thread_storage();
     auto* w = static_cast<WorkerArgs*>(p);
     w->pending->gate.wait(kClosed, std::memory_order_acquire);
     if (w->pending->gate.load(std::memory_order_acquire) == kOpen) run_part(*w->body, w->index, w->outcome, w->stop);
@@ -204,20 +386,15 @@ private:
 
     // Starts threads until there are `want`; throws (nothing run) when one cannot be started.
     void grow(std::size_t want) {
-        if (threads_ >= want) return;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
-        pthread_attr_setstacksize(&attr, kWorkerStack);
         int error = 0;
         while (threads_ < want) {
             pthread_t t;
-            error = pthread_create(&t, &attr, &Pool::main, this);
+            error = start_thread(&t, &Pool::main, this);
             if (error != 0) break;
             pthread_detach(t);
             ++threads_;
         }
-        pthread_attr_destroy(&attr);
-        if (error != 0) start_failed(error);
+        if (error != 0) throw StartFailed{error};
     }
 
     // Runs parts until none is left to take.
@@ -243,6 +420,7 @@ private:
     }
 
     static void* main(void* self) {
+        touch_thread_storage();
         auto* pool = static_cast<Pool*>(self);
         t_in_pool = true;
         for (;;) {
@@ -272,9 +450,6 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
     std::vector<pthread_t> workers;
     workers.reserve(k);
     Pending pending;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
-    pthread_attr_setstacksize(&attr, kWorkerStack);
     int start_error = 0;
     for (std::size_t j = 0; j < k; ++j) {
         args[j] = {&body, j, &outcome[j], stop, &pending};
@@ -283,7 +458,7 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
             ++pending.running;
         }
         pthread_t t;
-        start_error = pthread_create(&t, &attr, worker_main, &args[j]);
+        start_error = start_thread(&t, worker_main, &args[j]);
         if (start_error != 0) {
             std::lock_guard<std::mutex> g(pending.lock);
             --pending.running;
@@ -291,7 +466,6 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
         }
         workers.push_back(t);
     }
-    pthread_attr_destroy(&attr);
     pending.gate.store(start_error == 0 ? kOpen : kShut, std::memory_order_release);
     pending.gate.notify_all();
     bool interrupted = false;
@@ -300,17 +474,25 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
         interrupted = wait_for_parts(g, pending.ended, [&] { return pending.running == 0; });
     }
     for (pthread_t t : workers) pthread_join(t, nullptr);
-    if (start_error != 0) start_failed(start_error);
+    if (start_error != 0) throw StartFailed{start_error};
     return interrupted;
 }
 
 }  // namespace
 
-void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+namespace {
+
+// run_workers; 0, or the error of a worker that could not be started (nothing run).
+int run_started(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
     std::vector<char> outcome(k, kDone);
     std::atomic<bool>* stop = qor::stop_request();
     bool interrupted = false;
-    if (!Pool::instance().run(k, body, outcome, stop, interrupted)) interrupted = run_scoped(k, body, outcome, stop);
+    try {
+        if (!Pool::instance().run(k, body, outcome, stop, interrupted))
+            interrupted = run_scoped(k, body, outcome, stop);
+    } catch (const StartFailed& e) {
+        return e.error;
+    }
     bool out_of_memory = false, failed = false, stopped = interrupted;
     for (char o : outcome) {
         stopped = stopped || o == kInterrupted;
@@ -320,6 +502,21 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
     if (stopped) throw qor::Interrupted{};
     if (out_of_memory) throw std::bad_alloc{};
     if (failed) throw qor::InternalError(message);
+    return 0;
+}
+
+}  // namespace
+
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    if (const int error = run_started(k, body, message)) throw_start_failed(error);
+}
+
+void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    if (run_started(k, body, message) == 0) return;
+    for (std::size_t j = 0; j < k; ++j) {
+        qor::poll_interrupt();
+        body(j);
+    }
 }
 
 }  // namespace qor_linalg::par

@@ -1,10 +1,15 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -26,6 +31,10 @@ constexpr std::size_t kTopShare = 8;
 // A level cut is refined unless the multilevel cut is this many times cheaper.
 constexpr std::size_t kRefineWithin = 2;
 
+// Parts of at least this weight are ordered on workers of their own, when
+// the budget allows: the two sides of their separator at once.
+constexpr std::size_t kParallelWeight = 4096;
+
 // Item of the explicit work stack.
 struct NdWork {
     enum class Kind { Split, Emit };
@@ -33,17 +42,30 @@ struct NdWork {
     std::vector<std::size_t> list;
 };
 
+// What one split of a part leaves: nothing more to split (the part was a
+// leaf, its order appended), parts to order one after the other, or the two
+// sides of a separator to order before it.
+struct SplitResult {
+    enum class Kind { Done, Parts, Separator };
+    Kind kind = Kind::Done;
+    std::vector<std::vector<std::size_t>> parts;  // Parts: in order
+    std::vector<std::size_t> near, far, sep;      // Separator
+};
+
 // Working state of one ordering. Marks are stamps that are never reused, so
-// nothing needs clearing between parts and searches.
+// nothing needs clearing between parts and searches. Parts ordered at the
+// same time on several threads share no supervariable and are not adjacent
+// (a separator lies between them): each thread writes the per-supervariable
+// tables of its own part's members only, and reads those of outside
+// neighbours (separators, written before their sides were handed out) only.
 class Nd {
 public:
     std::vector<std::size_t> weight;
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
-    std::vector<std::size_t> order;
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
     std::vector<std::size_t> adj_idx;
-    std::size_t stamp = 1;
+    std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
@@ -51,12 +73,13 @@ public:
     std::vector<std::size_t> vtag;
     std::vector<std::size_t> ctag;
 
-    explicit Nd(std::size_t g)
-        : weight(g), mark(g, 0), level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {
-        order.reserve(g);
-    }
+    explicit Nd(std::size_t g) : weight(g), mark(g, 0), level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {}
 
-    std::size_t fresh() { return stamp++; }
+    std::size_t fresh() { return stamp.fetch_add(1, std::memory_order_relaxed); }
+
+    // Appends the order of `part` to `out`, sides of large separators on
+    // up to `budget` threads; the order does not depend on the budget.
+    void order_part(std::vector<std::size_t>&& part, unsigned budget, std::vector<std::size_t>& out);
 
     // Breadth-first search from x within the region marked v; returns the
     // number of levels and leaves the region's marks as they were.
@@ -85,7 +108,7 @@ public:
 
     // Orders the list: its connected pieces breadth-first from their first
     // members, then (up to kMinDegreeLeaf supervariables) by minimum degree.
-    void leaf(std::vector<std::size_t>&& list) {
+    void leaf(std::vector<std::size_t>&& list, std::vector<std::size_t>& order) {
         if (list.size() < 3) {
             order.insert(order.end(), list.begin(), list.end());
             return;
@@ -106,35 +129,40 @@ public:
             order.insert(order.end(), ordered.begin(), ordered.end());
             return;
         }
-        minimum_degree(ordered);
+        minimum_degree(ordered, order);
     }
 
     // Minimum degree on the graph of q and its outside neighbours (which stay
     // uneliminated): each step eliminates the member of q whose neighbours
     // weigh least (the first in q on a tie) and joins its neighbours into a
     // clique.
-    void minimum_degree(const std::vector<std::size_t>& q) {
+    void minimum_degree(const std::vector<std::size_t>& q, std::vector<std::size_t>& order) {
         const std::size_t k = q.size();
         const std::size_t t = fresh();
-        std::vector<std::size_t> local(q);
         for (std::size_t i = 0; i < k; ++i) {
             vtag[q[i]] = t;
             vpos[q[i]] = i;
         }
+        // Outside neighbours (which other threads' leaves may share) are
+        // numbered from k in a sorted list of their own; the numbering of
+        // outside members changes no degree.
+        std::vector<std::size_t> outside;
         for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (vtag[z] != t) {
-                    vtag[z] = t;
-                    vpos[z] = local.size();
-                    local.push_back(z);
-                }
-            }
+            for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e)
+                if (vtag[adj_idx[e]] != t) outside.push_back(adj_idx[e]);
+        std::sort(outside.begin(), outside.end());
+        outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+        std::vector<std::size_t> local(q);
+        local.insert(local.end(), outside.begin(), outside.end());
+        auto index = [&](std::size_t z) {
+            if (vtag[z] == t) return vpos[z];
+            return k + std::size_t(std::lower_bound(outside.begin(), outside.end(), z) - outside.begin());
+        };
         const std::size_t words = (local.size() + 63) / 64;
         std::vector<std::uint64_t> bits(k * words, 0);
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
-                const std::size_t j = vpos[adj_idx[e]];
+                const std::size_t j = index(adj_idx[e]);
                 bits[i * words + j / 64] |= std::uint64_t(1) << (j % 64);
             }
         auto degree = [&](std::size_t i) {
@@ -171,13 +199,14 @@ public:
                 deg[u] = degree(u);
             }
         }
-        postorder(q, seq);
+        postorder(q, seq, t, order);
     }
 
     // Appends q[seq[..]] in a postorder of its elimination tree (children in
     // elimination order, each subtree contiguous): the same fill, and chains
     // of columns next to each other for the supernodes.
-    void postorder(const std::vector<std::size_t>& q, const std::vector<std::size_t>& seq) {
+    void postorder(const std::vector<std::size_t>& q, const std::vector<std::size_t>& seq, std::size_t t,
+                   std::vector<std::size_t>& order) {
         const std::size_t k = seq.size();
         std::vector<std::size_t> pos(k);
         for (std::size_t i = 0; i < k; ++i) pos[seq[i]] = i;
@@ -186,7 +215,7 @@ public:
             const std::size_t v = seq[i];
             for (std::size_t e = adj_ptr[q[v]]; e < adj_ptr[q[v] + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
-                if (vpos[z] >= k || vtag[z] != vtag[q[v]]) continue;
+                if (vtag[z] != t) continue;  // members of q only
                 std::size_t u = pos[vpos[z]];
                 if (u >= i) continue;
                 while (ancestor[u] != none && ancestor[u] != i) {
@@ -225,7 +254,32 @@ public:
         }
     }
 
-    void split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack);
+    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
+
+    // Breadth-first list of the connected piece of `start` within the region
+    // marked v, from a pseudo-peripheral root: at most four searches, each
+    // from the last supervariable reached by the previous adopted one; its
+    // number of levels in `levels`.
+    void peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q, std::size_t& levels) {
+        std::vector<std::size_t> q2;
+        std::size_t root = start;
+        levels = bfs(root, v, q);
+        bool levels_current = true;
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t c = q.back();
+            const std::size_t l = bfs(c, v, q2);
+            if (l > levels) {
+                root = c;
+                levels = l;
+                std::swap(q, q2);
+                levels_current = true;
+            } else {
+                levels_current = false;
+                break;
+            }
+        }
+        if (!levels_current) levels = bfs(root, v, q);
+    }
 
     // The graph of the connected part q (marked s), vertex i for q[i].
     WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s) {
@@ -277,54 +331,52 @@ public:
     }
 };
 
-void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
+SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
+    SplitResult result;
     std::size_t total = 0;
     for (std::size_t g : part) total += weight[g];
     if (part.size() < 3 || total < 121) {
-        leaf(std::move(part));
-        return;
+        leaf(std::move(part), order);
+        return result;
     }
     const std::size_t s = fresh();
     for (std::size_t g : part) mark[g] = s;
 
-    // Pseudo-peripheral root: at most four searches, each from the last
-    // supervariable reached by the previous adopted one.
     std::vector<std::size_t> q;
-    std::vector<std::size_t> q2;
-    std::size_t root = part.front();
-    std::size_t levels = bfs(root, s, q);
-    bool levels_current = true;
-    for (int i = 0; i < 3; ++i) {
-        const std::size_t c = q.back();
-        const std::size_t l = bfs(c, s, q2);
-        if (l > levels) {
-            root = c;
-            levels = l;
-            std::swap(q, q2);
-            levels_current = true;
-        } else {
-            levels_current = false;
-            break;
-        }
-    }
-    if (!levels_current) levels = bfs(root, s, q);
+    std::size_t levels = 0;
+    peripheral_bfs(part.front(), s, q, levels);
 
     if (q.size() < part.size()) {
-        const std::size_t c = fresh();
-        for (std::size_t g : q) mark[g] = c;
-        std::vector<std::size_t> rest;
-        rest.reserve(part.size() - q.size());
-        for (std::size_t g : part)
-            if (mark[g] != c) rest.push_back(g);
-        stack.push_back({NdWork::Kind::Split, std::move(rest)});
-        stack.push_back({NdWork::Kind::Split, std::move(q)});
-        return;
+        // Connected pieces, each split on its own in the order in which their
+        // first members come in the part: a piece's list is its search from
+        // a pseudo-peripheral root, and once what is left is too light to
+        // split, or one piece, it goes on as one part in the part's order.
+        result.kind = SplitResult::Kind::Parts;
+        std::size_t left = part.size(), left_weight = total, cursor = 0;
+        for (;;) {
+            const std::size_t done = fresh();
+            for (std::size_t g : q) mark[g] = done;
+            left -= q.size();
+            for (std::size_t g : q) left_weight -= weight[g];
+            result.parts.push_back(std::move(q));
+            q = {};
+            while (mark[part[cursor]] != s) ++cursor;
+            std::size_t piece_levels = 0;
+            if (!(left < 3 || left_weight < 121)) peripheral_bfs(part[cursor], s, q, piece_levels);
+            if (left < 3 || left_weight < 121 || q.size() == left) {
+                std::vector<std::size_t> rest;
+                rest.reserve(left);
+                for (std::size_t i = cursor; i < part.size(); ++i)
+                    if (mark[part[i]] == s) rest.push_back(part[i]);
+                result.parts.push_back(std::move(rest));
+                return result;
+            }
+        }
     }
     if (levels < 3) {
-        leaf(std::move(part));
-        return;
+        leaf(std::move(part), order);
+        return result;
     }
-
     std::vector<std::size_t> level_weight(levels, 0);
     for (std::size_t g : q) level_weight[level[g]] += weight[g];
     const std::size_t half = total / 2;
@@ -382,7 +434,8 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
         const WeightedGraph wg = part_graph(q, s);
         const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
-        const bool multilevel = lists(q, multilevel_separator(wg, tries), msep, mnear, mfar);
+        const bool multilevel =
+            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1), msep, mnear, mfar);
         if (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin)) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
@@ -399,10 +452,55 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
             far = std::move(mfar);
         }
     }
-    stack.push_back({NdWork::Kind::Emit, std::move(sep)});
-    stack.push_back({NdWork::Kind::Split, std::move(far)});
-    stack.push_back({NdWork::Kind::Split, std::move(near)});
+    result.kind = SplitResult::Kind::Separator;
+    result.sep = std::move(sep);
+    result.near = std::move(near);
+    result.far = std::move(far);
+    return result;
 }
+
+void Nd::order_part(std::vector<std::size_t>&& part, unsigned budget, std::vector<std::size_t>& out) {
+    std::vector<NdWork> stack;
+    stack.push_back({NdWork::Kind::Split, std::move(part)});
+    while (!stack.empty()) {
+        NdWork item = std::move(stack.back());
+        stack.pop_back();
+        qor::poll_interrupt();
+        if (item.kind == NdWork::Kind::Emit) {
+            out.insert(out.end(), item.list.begin(), item.list.end());
+            continue;
+        }
+        SplitResult r = split(std::move(item.list), out, budget);
+        if (r.kind == SplitResult::Kind::Parts) {
+            for (std::size_t i = r.parts.size(); i-- > 0;)
+                stack.push_back({NdWork::Kind::Split, std::move(r.parts[i])});
+            continue;
+        }
+        if (r.kind != SplitResult::Kind::Separator) continue;
+        const std::size_t wn = weight_of(r.near), wf = weight_of(r.far);
+        if (budget >= 2 && std::min(wn, wf) >= kParallelWeight) {
+            // Both sides at once, each with its share of the budget; their
+            // orders are joined as the serial walk would have made them.
+            const double share = double(budget) * double(wn) / double(wn + wf);
+            const unsigned bn = std::clamp(unsigned(share + 0.5), 1u, budget - 1);
+            std::vector<std::size_t> near_order, far_order;
+            par::run_parts(2, [&](std::size_t j) {
+                if (j == 0)
+                    order_part(std::move(r.near), bn, near_order);
+                else
+                    order_part(std::move(r.far), budget - bn, far_order);
+            }, "a scoped thread panicked");
+            out.insert(out.end(), near_order.begin(), near_order.end());
+            out.insert(out.end(), far_order.begin(), far_order.end());
+            out.insert(out.end(), r.sep.begin(), r.sep.end());
+            continue;
+        }
+        stack.push_back({NdWork::Kind::Emit, std::move(r.sep)});
+        stack.push_back({NdWork::Kind::Split, std::move(r.far)});
+        stack.push_back({NdWork::Kind::Split, std::move(r.near)});
+    }
+}
+
 
 }  // namespace
 
@@ -504,69 +602,225 @@ VertexCover min_vertex_cover(std::size_t nv, const std::vector<std::vector<std::
     return cover;
 }
 
-std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a) { return nested_dissection(a, par::n_threads()); }
+
+namespace {
+
+// f(range) for each range, on workers when they start (else in turn here).
+template <class T, class F>
+std::vector<T> map_ranges(const std::vector<par::Range>& rs, F&& f) {
+    std::vector<T> out(rs.size());
+    if (rs.size() <= 1) {
+        for (std::size_t j = 0; j < rs.size(); ++j) out[j] = f(rs[j]);
+        return out;
+    }
+    par::run_parts(rs.size(), [&](std::size_t j) { out[j] = f(rs[j]); }, "a scoped thread panicked");
+    return out;
+}
+
+void check_square(const CsrMatrix& a) {
     const std::size_t n = a.nrows;
     QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
     QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
-    if (n == 0) return {};
     for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
+}
 
-    // Supervariables: runs of neighbouring rows with identical column lists.
+// The ordering state on the supervariable graph of a (n >= 1): runs of
+// neighbouring rows with identical column lists, supervariable g holding rows
+// starts[g] .. starts[g+1]-1.
+std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    const std::size_t n = a.nrows;
     auto same_row = [&](std::size_t i, std::size_t j) {
         const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
         if (li != a.row_ptr[j + 1] - a.row_ptr[j]) return false;
         return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
                           a.col_idx.begin() + a.row_ptr[j]);
     };
-    std::vector<std::size_t> starts{0};
+    // The rows and groups are cut into ranges for the workers; each list is
+    // made the same way whatever the cut.
+    const unsigned parts = workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+    std::vector<char> starts_group(n, 0);
+    map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
+        for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
+            starts_group[i] = !same_row(i, i - 1);
+        return 0;
+    });
+    starts.assign(1, 0);
     std::vector<std::size_t> group(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
-        if (!same_row(i, i - 1)) starts.push_back(i);
+        if (starts_group[i]) starts.push_back(i);
         group[i] = starts.size() - 1;
     }
+    std::vector<char>().swap(starts_group);
     starts.push_back(n);
     const std::size_t ng = starts.size() - 1;
 
-    Nd nd(ng);
+    auto made = std::make_unique<Nd>(ng);
+    Nd& nd = *made;
     nd.total_weight = n;
-    nd.adj_ptr.assign(1, 0);
-    for (std::size_t g = 0; g < ng; ++g) {
-        nd.weight[g] = starts[g + 1] - starts[g];
-        const std::size_t r = starts[g];
-        const std::size_t begin = nd.adj_idx.size();
-        std::size_t last = none;
-        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
-            const std::size_t h = group[a.col_idx[e]];
-            if (h == g || h == last) continue;
-            nd.adj_idx.push_back(h);
-            last = h;
+    struct Lists {
+        std::vector<std::size_t> ptr, idx;  // ptr: end of each group's list in idx
+    };
+    const std::vector<par::Range> group_ranges = par::ranges(ng, parts);
+    std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
+        Lists l;
+        l.ptr.reserve(rg.second - rg.first);
+        for (std::size_t g = rg.first; g < rg.second; ++g) {
+            nd.weight[g] = starts[g + 1] - starts[g];
+            const std::size_t r = starts[g];
+            const std::size_t begin = l.idx.size();
+            std::size_t last = none;
+            for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+                const std::size_t h = group[a.col_idx[e]];
+                if (h == g || h == last) continue;
+                l.idx.push_back(h);
+                last = h;
+            }
+            auto first = l.idx.begin() + static_cast<std::ptrdiff_t>(begin);
+            std::sort(first, l.idx.end());
+            l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
+            l.ptr.push_back(l.idx.size());
         }
-        auto first = nd.adj_idx.begin() + static_cast<std::ptrdiff_t>(begin);
-        std::sort(first, nd.adj_idx.end());
-        nd.adj_idx.erase(std::unique(first, nd.adj_idx.end()), nd.adj_idx.end());
-        nd.adj_ptr.push_back(nd.adj_idx.size());
+        return l;
+    });
+    std::size_t entries = 0;
+    for (const Lists& l : lists) entries += l.idx.size();
+    nd.adj_idx.reserve(entries);
+    nd.adj_ptr.reserve(ng + 1);
+    nd.adj_ptr.assign(1, 0);
+    for (Lists& l : lists) {
+        const std::size_t base = nd.adj_idx.size();
+        for (std::size_t end : l.ptr) nd.adj_ptr.push_back(base + end);
+        nd.adj_idx.insert(nd.adj_idx.end(), l.idx.begin(), l.idx.end());
+        std::vector<std::size_t>().swap(l.ptr);
+        std::vector<std::size_t>().swap(l.idx);
     }
+    return made;
+}
 
-    std::vector<NdWork> stack;
+std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
+    const std::size_t ng = nd.weight.size();
     std::vector<std::size_t> all(ng);
     for (std::size_t g = 0; g < ng; ++g) all[g] = g;
-    stack.push_back({NdWork::Kind::Split, std::move(all)});
-    while (!stack.empty()) {
-        NdWork item = std::move(stack.back());
-        stack.pop_back();
-        qor::poll_interrupt();
-        if (item.kind == NdWork::Kind::Emit)
-            nd.order.insert(nd.order.end(), item.list.begin(), item.list.end());
-        else
-            nd.split(std::move(item.list), stack);
+    std::vector<std::size_t> order;
+    order.reserve(ng);
+    {
+        const qor::InterruptibleWait polled;
+        nd.order_part(std::move(all), workers == 0 ? 1 : workers, order);
     }
-    QOR_CHECK(nd.order.size() == ng, "ordering must list every supervariable once");
+    QOR_CHECK(order.size() == ng, "ordering must list every supervariable once");
+    return order;
+}
 
+// Levels of heavy-edge matching before the guess's ordering, and the most
+// supervariables a coarse vertex may hold.
+constexpr int kGuessLevels = 4;
+constexpr std::size_t kGuessMerge = 16;
+// How far the dense blocks of the coarse vertices overstate the factor of the
+// real ordering: measured on 3D Poisson grids and hex8 elasticity blocks of
+// 8k to 216k rows, 3.9 to 5.0 in entries and 9.9 to 14 in flops.
+constexpr double kGuessEntriesBias = 4.5;
+constexpr double kGuessFlopsBias = 13.0;
+
+}  // namespace
+
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers) {
+    check_square(a);
+    const std::size_t n = a.nrows;
+    if (n == 0) return {};
+    std::vector<std::size_t> starts;
+    std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
+    const std::vector<std::size_t> order = order_all(*nd, workers);
     std::vector<std::size_t> perm;
     perm.reserve(n);
-    for (std::size_t g : nd.order)
+    for (std::size_t g : order)
         for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    // The lists the workers freed stay in their threads' malloc arenas and
+    // would add to the peak of what comes next (the factorisation): the free
+    // pages inside them go back to the system. (The arenas' tops stay: glibc
+    // trims those only at its own threshold.)
+    nd.reset();
+    if (workers > 1) malloc_trim(0);
     return perm;
+}
+
+FactorGuess guess_factor(const CsrMatrix& a) { return guess_factor(a, par::n_threads()); }
+
+FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
+    check_square(a);
+    const std::size_t n = a.nrows;
+    FactorGuess guess;
+    if (n == 0) return guess;
+    std::vector<std::size_t> starts;
+    WeightedGraph g;
+    std::size_t heaviest = 1;
+    {
+        const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
+        g.vw = fine->weight;
+        g.ptr = fine->adj_ptr;
+        g.adj = fine->adj_idx;
+        g.ew.assign(g.adj.size(), 1);
+        for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
+    }
+    for (int level = 0; level < kGuessLevels; ++level) {
+        qor::poll_interrupt();
+        std::vector<std::size_t> cmap;
+        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap);
+        if (10 * c.size() > 9 * g.size()) break;
+        g = std::move(c);
+    }
+    const std::size_t nc = g.size();
+    Nd nd(nc);
+    nd.total_weight = n;
+    nd.weight = g.vw;
+    nd.adj_ptr = std::move(g.ptr);
+    nd.adj_idx = std::move(g.adj);
+    const std::vector<std::size_t> order = order_all(nd, workers);
+
+    // Column counts of the coarse graph's factor in that order (row subtrees
+    // of the elimination tree), each row weighing its rows of A.
+    std::vector<std::size_t> pos(nc);
+    for (std::size_t k = 0; k < nc; ++k) pos[order[k]] = k;
+    std::vector<std::size_t> parent(nc, none), ancestor(nc, none);
+    for (std::size_t k = 0; k < nc; ++k) {
+        const std::size_t v = order[k];
+        for (std::size_t e = nd.adj_ptr[v]; e < nd.adj_ptr[v + 1]; ++e) {
+            std::size_t i = pos[nd.adj_idx[e]];
+            while (i < k) {
+                const std::size_t next = ancestor[i];
+                ancestor[i] = k;
+                if (next == none) {
+                    parent[i] = k;
+                    break;
+                }
+                i = next;
+            }
+        }
+    }
+    std::vector<double> below(nc, 0.0);
+    std::vector<std::size_t> mark(nc, none);
+    for (std::size_t l = 0; l < nc; ++l) {
+        mark[l] = l;
+        const std::size_t v = order[l];
+        const double w = double(nd.weight[v]);
+        for (std::size_t e = nd.adj_ptr[v]; e < nd.adj_ptr[v + 1]; ++e) {
+            std::size_t i = pos[nd.adj_idx[e]];
+            while (i != none && i < l && mark[i] != l) {
+                mark[i] = l;
+                below[i] += w;
+                i = parent[i];
+            }
+        }
+    }
+    // Each coarse vertex a dense block of its rows.
+    for (std::size_t k = 0; k < nc; ++k) {
+        const double w = double(nd.weight[order[k]]), p = below[k];
+        guess.entries += w * p + w * (w + 1.0) / 2.0;
+        guess.flops += (w * p) * p + ((w * w) * p + (w * w * w) / 3.0);
+    }
+    guess.entries /= kGuessEntriesBias;
+    guess.flops /= kGuessFlopsBias;
+    return guess;
 }
 
 }  // namespace qor_linalg::sparse_chol

@@ -1,5 +1,7 @@
 #include "sparse_chol/numeric.hpp"
 
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,7 +17,10 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/mman.h>
+
+#include <cerrno>
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
@@ -194,14 +199,13 @@ UpdatePool::~UpdatePool() {
     if (region_ != nullptr) munmap(region_, region_bytes_);
 }
 
-double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
     const std::size_t size = region_size(bytes);
-    std::size_t at = 0, dirty = 0, fresh = 0;
+    std::size_t at = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // The smallest hole that fits (the lowest of those); the hole at the
-        // region's end, which holds the part never reached, only when no other
-        // fits.
+        // region's end only when no other fits.
         auto h = holes_.end();
         const auto better = [&](auto i) {
             if (h == holes_.end()) return true;
@@ -214,20 +218,14 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
         at = h->first;
         if (h->second > size) holes_.emplace(at + size, h->second - size);
         holes_.erase(h);
-        dirty = std::min(at + size, std::max(touched_, at));
-        fresh = std::max(touched_, at);
-        touched_ = std::max(touched_, at + size);
     }
-    // Parts reached before hold an old update; the rest are new pages.
-    if (zero && dirty > at) std::memset(region_ + at, 0, dirty - at);
-    if (at + size > fresh) {
-        if (pages_ != nullptr) {
-            pages_->populate(region_ + fresh, at + size - fresh);
-        } else {
+    // Holes have no pages (see give): the buffer is new zero pages.
+    if (pages_ != nullptr) {
+        pages_->populate(region_ + at, size);
+    } else {
 #ifdef MADV_POPULATE_WRITE
-            madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
+        madvise(region_ + at, size, MADV_POPULATE_WRITE);
 #endif
-        }
     }
     got = size;
     return reinterpret_cast<double*>(region_ + at);
@@ -235,7 +233,7 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
 
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
-        if (double* p = take_from_region(bytes, got, zero)) return p;
+        if (double* p = take_from_region(bytes, got)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -272,6 +270,9 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
 void UpdatePool::give(double* p, std::size_t bytes) {
     const auto* c = reinterpret_cast<const char*>(p);
     if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
+        // Its pages go back to the system before the hole is offered again,
+        // so the region holds only the updates alive now.
+        madvise(p, bytes, MADV_DONTNEED);
         const std::lock_guard<std::mutex> lock(mutex_);
         std::size_t at = std::size_t(c - region_), size = bytes;
         auto next = holes_.lower_bound(at);
@@ -418,18 +419,19 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
 // thread is member 0. Waiting spins briefly, then sleeps on the atomic.
 class FrontTeam {
 public:
-    explicit FrontTeam(unsigned size) : size_(size) {
+    explicit FrontTeam(unsigned size) : size_(size), members_(size) {
         threads_.reserve(size - 1);
-        try {
-            for (unsigned i = 1; i < size; ++i) threads_.emplace_back([this, i] { serve(i); });
-        } catch (const std::system_error& e) {
-            stop();
-            // A thread's stack is memory, as for par::run_workers.
-            if (e.code() == std::errc::resource_unavailable_try_again) throw std::bad_alloc{};
-            throw;
-        } catch (...) {
-            stop();
-            throw;
+        for (unsigned i = 1; i < size; ++i) {
+            members_[i] = {this, i, qor::stop_request()};
+            pthread_t t;
+            const int error = par::start_thread(&t, &FrontTeam::member_main, &members_[i]);
+            if (error != 0) {
+                stop();
+                // A thread's stack is memory, as for par::run_workers.
+                if (error == EAGAIN || error == ENOMEM) throw std::bad_alloc{};
+                throw qor::InternalError("cannot start a worker thread");
+            }
+            threads_.push_back(t);
         }
     }
     FrontTeam(const FrontTeam&) = delete;
@@ -476,6 +478,20 @@ public:
     }
 
 private:
+    struct Member {
+        FrontTeam* team = nullptr;
+        unsigned index = 0;
+        std::atomic<bool>* stop = nullptr;  // the owner's stop request
+    };
+
+    static void* member_main(void* p) {
+        par::touch_thread_storage();
+        auto* m = static_cast<Member*>(p);
+        const qor::InheritedStop inherited(m->stop);
+        m->team->serve(m->index);
+        return nullptr;
+    }
+
     void serve(unsigned i) {
         unsigned long seen = 0;
         for (;;) {
@@ -508,12 +524,13 @@ private:
         stopping_.store(true, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
         threads_.clear();
     }
 
     unsigned size_;
-    std::vector<std::thread> threads_;
+    std::vector<Member> members_;
+    std::vector<pthread_t> threads_;
     std::vector<std::size_t> bounds_;
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
     std::size_t parts_ = 0;
@@ -769,6 +786,164 @@ UpdateResult Numeric::subtree_serial(std::size_t root, FrontWork& ws) {
     }
     QOR_CHECK(pending.size() == 1, "postorder must leave the root's update alone");
     return std::move(pending.back());
+}
+
+namespace {
+
+// The schedule of factor_forest and subtree replayed on the structure alone
+// for their memory: updates held (bytes), threads computing fronts (each
+// with a FrontWork) and threads alive.
+class MemoryWalk {
+public:
+    struct Use {
+        double updates = 0.0;
+        double computing = 0.0;
+        double alive = 0.0;
+    };
+
+    MemoryWalk(const Symbolic& sym, unsigned workers) : sym_(sym), workers_(workers == 0 ? 1 : workers) {
+        const std::size_t ns = sym.n_supernodes();
+        children_.assign(ns, {});
+        work_.assign(ns, 0.0);
+        update_.assign(ns, 0.0);
+        serial_.assign(ns, 0.0);
+        for (std::size_t s = 0; s < ns; ++s) {
+            const std::size_t p = sym.super_parent[s];
+            if (p == no_parent)
+                roots_.push_back(s);
+            else
+                children_[p].push_back(s);
+            const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+            const double np = double(sym.super_rows[s].size());
+            work_[s] += w * np * np + (w * w * np + w * w * w / 3.0);
+            if (p != no_parent) work_[p] += work_[s];
+            const double bytes = 8.0 * np * (np + 1.0) / 2.0;
+            update_[s] = bytes >= double(UpdatePool::kMappedBytes) ? std::ceil(bytes / 4096.0) * 4096.0 : bytes;
+        }
+        // Serial peaks, children (lower numbers) first: the children's updates
+        // made so far while the next child's subtree peaks, then all of them
+        // with the front's own update.
+        for (std::size_t s = 0; s < ns; ++s) {
+            double held = 0.0, most = 0.0;
+            for (std::size_t c : children_[s]) {
+                most = std::max(most, held + serial_[c]);
+                held += update_[c];
+            }
+            serial_[s] = std::max(most, held + update_[s]);
+        }
+    }
+
+    Use forest() const {
+        Use u;
+        if (workers_ >= 2 && roots_.size() >= 2) {
+            double total = -0.0;
+            for (std::size_t r : roots_) total += work_[r];
+            total = std::max(total, 1.0);
+            Use big;
+            big.alive = 1.0;
+            double small = 0.0;
+            for (std::size_t r : roots_) {
+                if (work_[r] > tuning::kCholRootWorkerWork) {
+                    const Use v = subtree(r, budget_share(workers_, work_[r], total));
+                    big.updates += v.updates;
+                    big.computing += v.computing;
+                    big.alive += v.alive;
+                } else {
+                    small = std::max(small, serial_[r]);
+                }
+            }
+            u.updates = std::max(big.updates, small);
+            u.computing = std::max(big.computing, 1.0);
+            u.alive = big.alive;
+        } else {
+            for (std::size_t r : roots_) {
+                const Use v = subtree(r, workers_);
+                u.updates = std::max(u.updates, v.updates);
+                u.computing = std::max(u.computing, v.computing);
+                u.alive = std::max(u.alive, v.alive);
+            }
+        }
+        return u;
+    }
+
+    double update(std::size_t s) const { return update_[s]; }
+
+private:
+    Use subtree(std::size_t root, unsigned budget) const {
+        std::vector<std::size_t> chain{root};
+        while (children_[chain.back()].size() == 1) chain.push_back(children_[chain.back()].front());
+        const std::size_t b = chain.back();
+        const auto& kids = children_[b];
+        if (!(budget >= 2 && !kids.empty() && work_[root] >= tuning::kCholSubtreeSplitWork))
+            return {serial_[root], 1.0, 1.0};
+        double total = -0.0;
+        for (std::size_t t : kids) total += work_[t];
+        total = std::max(total, 1.0);
+        Use u;
+        u.alive = 1.0;  // this thread waits for the children's
+        double held = 0.0;
+        for (std::size_t t : kids) {
+            const Use v = subtree(t, budget_share(budget, work_[t], total));
+            u.updates += v.updates;
+            u.computing += v.computing;
+            u.alive += v.alive;
+            held += update_[t];
+        }
+        u.updates = std::max(u.updates, held + update_[b]);
+        for (std::size_t i = chain.size() - 1; i-- > 0;)
+            u.updates = std::max(u.updates, update_[chain[i + 1]] + update_[chain[i]]);
+        return u;
+    }
+
+    const Symbolic& sym_;
+    unsigned workers_;
+    std::vector<std::vector<std::size_t>> children_;
+    std::vector<std::size_t> roots_;
+    std::vector<double> work_, update_, serial_;
+};
+
+}  // namespace
+
+FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
+    const unsigned p = workers == 0 ? 1 : workers;
+    const std::size_t ns = sym.n_supernodes();
+    const double n = double(sym.n);
+    double blocks = 0.0, rows = 0.0, front_rows = 0.0, pack = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        const double np = double(sym.super_rows[s].size());
+        blocks += std::ceil((w + np) * w / 8.0) * 8.0 * 8.0;
+        rows += np;
+        front_rows = std::max(front_rows, w + np);
+        const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
+        pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
+    }
+    const MemoryWalk walk(sym, p);
+    const MemoryWalk::Use use = walk.forest();
+    // The update region reserves a quarter more than the serial peak of the
+    // large updates in address space; its pages are those of the updates alive.
+    const double region = double(update_region_bytes(sym));
+    // Each thread computing fronts: the position map, the packed panel, the
+    // front's column addresses and child rows; each thread: its touched stack
+    // and heap bookkeeping. Threads of front teams come from the idle ones.
+    const double front_work = 8.0 * n + pack + 24.0 * front_rows;
+    // Threads started: those of the parallel subtrees (the calling thread
+    // aside), and front teams drawn from the idle slots, which count the
+    // p - 1 workers beyond the caller and every thread that waits at a join.
+    const double started = use.alive - 1.0;
+    const double threads = p >= 2 ? 2.0 * started + double(p) - 1.0 : 0.0;
+    // The factor's own copies (ordering, supernodes, their rows, the solve's
+    // plan) and the schedule's bookkeeping per supernode.
+    const double kept = 8.0 * n + 8.0 * rows + 120.0 * double(ns) + 4.0 * n;
+    // Heap bookkeeping and the small allocations of the fronts: a few per cent of the blocks.
+    const double slack = 0.03 * blocks + double(std::size_t{16} << 20);
+    const double resident = blocks + use.updates + use.computing * front_work +
+                            (threads + 1.0) * double(std::size_t{256} << 10) + kept + slack;
+    const double address = resident + region + threads * double(par::kThreadStackBytes);
+    auto bytes = [](double v) {
+        return v >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+    };
+    return {bytes(resident), bytes(address), static_cast<std::size_t>(threads)};
 }
 
 UpdateResult Numeric::subtree(std::size_t root, unsigned budget) {

@@ -86,10 +86,11 @@ private:
 // by one worker and freed by another would otherwise stay behind in that
 // worker's heap, and the heaps of all workers grow with the worker count.
 // A pool made with a region size carves the buffers from one mapping of
-// that size instead (the smallest free part that fits, freed parts merged), and
-// keeps its pages until it ends: a page is new (zero) only the first time
-// the buffers reach it, so the updates cost the system fresh pages up to the
-// most they hold at once, not their sum.
+// that size instead (the smallest free part that fits, freed parts merged);
+// a buffer given back returns its pages to the system, so the region costs
+// the memory of the updates alive now (pages kept until the pool ends would
+// stay beside the blocks made later and add to the peak), and a buffer taken
+// is new zero pages, mapped in one call.
 class UpdatePool {
 public:
     static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
@@ -106,14 +107,13 @@ public:
     void give(double* p, std::size_t bytes);
 
 private:
-    double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);
+    double* take_from_region(std::size_t bytes, std::size_t& got);
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
     PagePolicy* pages_ = nullptr;
     char* region_ = nullptr;
     std::size_t region_bytes_ = 0;
-    std::size_t touched_ = 0;                 // bytes of the region reached so far
     std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
 namespace qor_linalg::sparse_chol {
@@ -33,6 +34,8 @@ std::size_t total_weight(const WeightedGraph& g) {
     for (std::size_t w : g.vw) t += w;
     return t;
 }
+
+}  // namespace
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
@@ -87,6 +90,8 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
     }
     return c;
 }
+
+namespace {
 
 // Breadth-first levels from root; the visiting order.
 std::vector<std::size_t> levels_from(const WeightedGraph& g, std::size_t root, std::vector<std::size_t>& level) {
@@ -468,7 +473,7 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries) {
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -486,9 +491,38 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     }
     const std::size_t nc = cur->size();
 
-    Labels kept;
-    std::size_t kept_w[3] = {0, 0, 0};
+    // One candidate: a coarsest bisection taken up level by level. trail
+    // holds its side after each level (when it is compared with the others).
+    struct Candidate {
+        std::size_t cap = 0;
+        std::vector<unsigned char> side;
+        std::vector<std::vector<unsigned char>> trail;
+        bool compared = false;
+        bool met = false;
+        Labels label;
+    };
+    auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
+        for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
+            qor::poll_interrupt();
+            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+            std::vector<unsigned char> up(fine.size());
+            for (std::size_t v = 0; v < fine.size(); ++v) up[v] = c.side[maps[lv][v]];
+            edge_refine(fine, up, c.cap);
+            c.side = std::move(up);
+            if (!c.compared) continue;
+            const std::size_t step = graphs.size() - 1 - lv;
+            for (const Candidate* o : earlier)
+                if (!c.met) c.met = o->trail.size() > step && same_bisection(o->trail[step], c.side);
+            c.trail.push_back(c.side);
+        }
+    };
+    auto separate = [&](Candidate& c) {
+        c.label = cover_separator(g, c.side);
+        refine(g, c.label);
+    };
+
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
+    std::vector<std::vector<Candidate>> by_try(tries);
     for (std::size_t tr = 0; tr < tries; ++tr) {
         const std::size_t cap = std::max<std::size_t>(total * kCaps[tr] / 100, total / 2 + 1);
         // Edge bisections of the coarsest graph from spread roots; the distinct
@@ -506,36 +540,61 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // The best one goes up, with tries > 1 each of them; one that meets an
         // earlier one on the way (up to a side swap) stops there.
         const std::size_t ncand = std::min(cands.size(), tries > 1 ? kTopCandidates : 1);
-        std::vector<std::vector<std::vector<unsigned char>>> trail(ncand);
+        by_try[tr].resize(ncand);
         for (std::size_t ci = 0; ci < ncand; ++ci) {
-            std::vector<unsigned char> side = std::move(cands[ci].second);
-            // Projection and refinement on the way up.
-            bool met = false;
-            for (std::size_t lv = graphs.size(); lv-- > 0 && !met;) {
-                qor::poll_interrupt();
-                const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-                std::vector<unsigned char> up(fine.size());
-                for (std::size_t v = 0; v < fine.size(); ++v) up[v] = side[maps[lv][v]];
-                edge_refine(fine, up, cap);
-                side = std::move(up);
-                if (ncand == 1) continue;
-                const std::size_t step = graphs.size() - 1 - lv;
-                for (std::size_t cj = 0; cj < ci && !met; ++cj)
-                    met = trail[cj].size() > step && same_bisection(trail[cj][step], side);
-                trail[ci].push_back(side);
+            by_try[tr][ci].cap = cap;
+            by_try[tr][ci].side = std::move(cands[ci].second);
+            by_try[tr][ci].compared = ncand > 1;
+        }
+    }
+
+    std::vector<Candidate*> all;
+    for (auto& cs : by_try)
+        for (Candidate& c : cs) all.push_back(&c);
+    if (workers >= 2 && all.size() >= 2) {
+        // Every candidate climbs on its own worker to the top; which of them
+        // would have met an earlier one follows from their trails, cut where
+        // each met, as the serial walk compares them.
+        const std::vector<const Candidate*> none_earlier;
+        par::run_parts(
+            all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
+        for (auto& cs : by_try)
+            for (std::size_t ci = 0; ci < cs.size(); ++ci) {
+                Candidate& c = cs[ci];
+                if (!c.compared) continue;
+                for (std::size_t step = 0; step < c.trail.size() && !c.met; ++step) {
+                    for (std::size_t cj = 0; cj < ci && !c.met; ++cj)
+                        c.met = cs[cj].trail.size() > step && same_bisection(cs[cj].trail[step], c.trail[step]);
+                    if (c.met) c.trail.resize(step + 1);
+                }
             }
-            if (met) continue;
-            Labels label = cover_separator(g, side);
-            refine(g, label);
-            // The lighter separator per product of the side weights.
-            std::size_t w[3] = {0, 0, 0};
-            for (std::size_t v = 0; v < g.size(); ++v) w[label[v]] += g.vw[v];
-            using Wide = unsigned __int128;
-            if (kept.empty() || Wide(w[kSeparator]) * kept_w[kSideA] * kept_w[kSideB] <
-                                    Wide(kept_w[kSeparator]) * w[kSideA] * w[kSideB]) {
-                kept = std::move(label);
-                std::copy(w, w + 3, kept_w);
+        std::vector<Candidate*> kept_ones;
+        for (Candidate* c : all)
+            if (!c->met) kept_ones.push_back(c);
+        par::run_parts(
+            kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
+    } else {
+        for (auto& cs : by_try)
+            for (std::size_t ci = 0; ci < cs.size(); ++ci) {
+                std::vector<const Candidate*> earlier;
+                for (std::size_t cj = 0; cj < ci; ++cj) earlier.push_back(&cs[cj]);
+                climb(cs[ci], earlier, true);
+                if (!cs[ci].met) separate(cs[ci]);
             }
+    }
+
+    // The lighter separator per product of the side weights, in try and candidate order.
+    Labels kept;
+    std::size_t kept_w[3] = {0, 0, 0};
+    for (Candidate* c : all) {
+        if (c->met) continue;
+        std::size_t w[3] = {0, 0, 0};
+        for (std::size_t v = 0; v < g.size(); ++v) w[c->label[v]] += g.vw[v];
+        using Wide = unsigned __int128;
+        if (kept.empty() ||
+            Wide(w[kSeparator]) * kept_w[kSideA] * kept_w[kSideB] < Wide(kept_w[kSeparator]) * w[kSideA] * w[kSideB]) {
+            kept = std::move(c->label);
+            std::copy(w, w + 3, kept_w);
         }
     }
     return kept;

@@ -29,7 +29,9 @@
 // imbalance exceeds the separator weight).
 //
 // Everything depends on the graph alone (indices, weights): no random
-// source, no threads.
+// source. With workers >= 2 the candidates climb on workers of their own,
+// all of them to the top, and those that would have met an earlier one are
+// found from their trails afterwards: the same separator.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,11 @@ inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1);
+// One level of the heavy-edge matching above (coarse vertices of at most
+// max_vw, where a match allows); cmap[v] is v's coarse vertex.
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
+
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
 // separator of g given by label.

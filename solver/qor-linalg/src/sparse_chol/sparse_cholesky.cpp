@@ -1,14 +1,40 @@
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "sparse_chol/numeric.hpp"
 #include "sparse_chol/solve_plan.hpp"
 
 namespace qor_linalg::sparse_chol {
+
+namespace {
+
+// Gives an interrupted factorisation's memory back on a thread of its own:
+// unmapping the pages of a large one takes a good part of a second, which
+// the interrupted caller need not wait for. Inline when no thread starts.
+// The context's destructor reads neither the matrix nor the Symbolic.
+void release_later(std::unique_ptr<Numeric> ctx) {
+    Numeric* raw = ctx.release();
+    auto release = [](void* p) -> void* {
+        par::touch_thread_storage();
+        delete static_cast<Numeric*>(p);
+        return nullptr;
+    };
+    pthread_t t;
+    if (par::start_thread(&t, release, raw) == 0)
+        pthread_detach(t);
+    else
+        delete raw;
+}
+
+}  // namespace
 
 FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym) {
     return factor_symbolic(a, sym, par::n_threads());
@@ -18,8 +44,16 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
-    Numeric ctx(a, sym, p);
-    if (auto err = ctx.factor_forest()) return std::move(*err);
+    auto made = std::make_unique<Numeric>(a, sym, p);
+    Numeric& ctx = *made;
+    try {
+        if (auto err = ctx.factor_forest()) return std::move(*err);
+        // Updates cut short by a stop request leave no factor.
+        if (qor::interrupt_requested()) throw qor::Interrupted{};
+    } catch (const qor::Interrupted&) {
+        release_later(std::move(made));
+        throw;
+    }
 
     SparseCholesky chol;
     chol.perm = sym.perm;

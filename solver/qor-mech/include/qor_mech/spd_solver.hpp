@@ -4,24 +4,37 @@
 // SpdSolver::setup orders A by nested dissection and analyses it; when the
 // method is Direct, or Auto and the factor has at most `direct_entries`
 // entries, it factorises (sparse Cholesky, threaded) and keeps only the
-// factor. Before it factorises it compares the analysis's estimate of the
-// factorisation's memory (Symbolic::peak_bytes) with available_memory(): a
-// Direct set-up that would not fit throws qor::OutOfMemory "the direct
-// factorisation needs about 5123 MB but only 812 MB of memory are available
-// (use the iterative method, a coarser mesh or free memory)"; Auto solves
-// iteratively instead, and every solve's SolveStats::note says so: "the
-// direct factor needs about 5123 MB but only 812 MB of memory are available:
-// solved iteratively". The estimate is that of a serial factorisation; should
-// a factorisation run out of memory all the same, Direct throws std::bad_alloc
+// factor. Before it factorises it compares the factorisation's memory on
+// each worker count (SparseCholesky::memory: resident memory against
+// MemAvailable, address space with a malloc arena for every thread beyond
+// the most alive so far against an RLIMIT_AS) with memory_room(), and
+// factorises on the most workers, from par::n_threads() down, that fit (the
+// factor is the same on any). A Direct set-up that does not fit on one
+// worker throws qor::OutOfMemory "the direct factorisation needs about 5123
+// MB but only 812 MB of memory are available (use the iterative method, a
+// coarser mesh or free memory)"; Auto solves iteratively instead, and every
+// solve's SolveStats::note says so: "the direct factor needs about 5123 MB
+// but only 812 MB of memory are available: solved iteratively". Should a
+// factorisation run out of memory all the same, Direct throws std::bad_alloc
 // and Auto solves iteratively, noting "the direct factorisation ran out of
 // memory: solved iteratively". Otherwise it keeps the settings and reads A at every solve:
 // preconditioned conjugate gradients on the correction, A dx = b - A x0, so
 // `rtol` is relative to the start residual. Iterative never orders anything.
 //
 // solve_spd: one right-hand side. A failed factorisation falls back to the
-// iterative form silently; a direct solution is refined (at most three more
-// factor solves while |b - A x| / |b| >= 1e-10), counts as converged below
-// 1e-8 and is otherwise finished by conjugate gradients from the refined x.
+// iterative form, and the stats' note says so ("the factorisation failed
+// (...): solved iteratively"); a direct solution is refined_solve's.
+// refined_solve judges a factor's answer by its backward error
+//   eta = |b - A x|_inf / (|A|_inf |x|_inf + |b|_inf)
+// (|A|_inf the largest row sum of |a_ij|), which a backward stable solve
+// keeps near machine precision eps however ill-conditioned A is (the relative
+// residual |b - A x| / |b| does not: a slender beam leaves 1e-7). While eta >
+// eps it refines with the factor itself, x += F \ (b - A x), at most
+// kRefinementSteps times and only while each step at least halves eta (a
+// step that does not lower it is dropped). The answer converges when eta <=
+// kBackwardErrorBound; otherwise it is the refined x, not converged, with a
+// note giving eta; no other solver runs. iterations is 0 and residual the
+// relative residual of the returned x.
 // solve_spd_sys: one static solve that chooses its solver and says why
 // (SolverChoice). The multigrid is
 // allowed when the method is not Direct, the kind is the default Ssor, A has
@@ -29,13 +42,22 @@
 // in `amg_bytes`: the smoothed-aggregation one on
 // the rigid-body modes of the node coordinates for 2 or 3 unknowns per node,
 // else the pairwise one. Iterative: pcg with the multigrid (or the settings'
-// kind when it is not allowed). Auto: the analysis first; iterative when the
-// factor would exceed `direct_entries`, or when the multigrid is allowed and
-// the factorisation's flops exceed tuning::kIterativeFlopsPerEntry per stored
-// entry of A (the crossover measured by bench/bench_amg.py); otherwise
-// direct on that analysis. A failed multigrid attempt costs one more solve
-// from the caller's start vector: the direct one when the factor fits, else
-// pcg with the settings' kind.
+// kind when it is not allowed). Direct: the factorisation; one that fails
+// (not positive definite) is followed by pcg with the settings' kind, and the
+// choice says so. Auto, where the multigrid is allowed: first
+// sparse_chol::guess_factor (a fraction of the ordering's time); iterative
+// without any ordering when the guessed factor exceeds `direct_entries` or
+// its flops the crossover per stored entry of A (iterative_pays: measured by
+// bench/bench_choice.py) by more than the guess may overstate them: 1.25
+// times on 3D meshes of linear cells, 2.5 times on quadratic ones, 5 times
+// on 2D meshes.
+// Otherwise, and always where
+// the multigrid is not allowed, the analysis; iterative when the exact
+// factor exceeds `direct_entries` or (multigrid allowed) its flops pass the
+// crossover; otherwise direct on that analysis. The choice depends on the
+// pattern alone, never on the worker count. A failed multigrid attempt costs
+// one more solve from the caller's start vector: the direct one when the
+// factor fits, else pcg with the settings' kind.
 //
 // SpdSolver::setup(system, ...) does the same on a kept LinearSystem, whose
 // ordering and analysis are made once for its pattern and reused by every
@@ -119,6 +141,14 @@ private:
 qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                  const SolverSettings& settings);
 
+inline constexpr std::size_t kRefinementSteps = 4;
+inline constexpr double kBackwardErrorBound = 64.0 * 2.220446049250313e-16;
+
+// x from the factor of A, refined (see above); x's start values are ignored.
+qor_linalg::SolveStats refined_solve(const qor_linalg::CsrMatrix& a,
+                                     const qor_linalg::sparse_chol::SparseCholesky& factor,
+                                     std::span<const double> b, std::span<double> x);
+
 SolverSettings for_repeated_solves(SolverSettings settings);
 
 // Which solver a static solve ran and why, for the result records:
@@ -137,13 +167,18 @@ using NodeCoords = std::shared_ptr<const std::vector<double>>;
 // so no smoothed aggregation); choice: filled when not null.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block);
+// mesh: the mesh whose nodes carry the unknowns (null: a 3D mesh of linear
+// cells); on quadratic cells (tet10, quad9, ...) the multigrid needs about
+// twice the iterations, and on a 2D mesh the factor guess overstates the
+// flops up to five times.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                                     SolverChoice* choice = nullptr);
+                                     SolverChoice* choice = nullptr, const qor_mesh::Mesh* mesh = nullptr);
 
 // Whether a factorisation of `factor_flops` is slower than the multigrid
-// solve of a matrix with `entries` stored entries (the measured crossover).
-bool iterative_pays(double factor_flops, std::size_t entries);
+// solve of a matrix with `entries` stored entries (the measured crossover,
+// tuning::kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells).
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false);
 
 // Whether solve_spd_sys makes its multigrid attempt for A and these settings.
 bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);

@@ -193,7 +193,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
 
     ThermalSolution sol;
     const Instant t_solve = now();
-    sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice);
+    sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice, &mesh);
     report_time("linear solve", t_solve);
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
 

@@ -330,7 +330,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     auto coords = std::make_shared<std::vector<double>>();
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
-    sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice);
+    sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
     report_time("linear solve", t_solve);
     if (!sol.stats.converged)
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";

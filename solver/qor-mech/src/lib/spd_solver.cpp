@@ -6,11 +6,13 @@
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
 
 #include <cmath>
+#include <limits>
 #include <new>
 #include <optional>
 #include <vector>
@@ -18,6 +20,19 @@
 namespace qor_mech {
 
 namespace sc = qor_linalg::sparse_chol;
+
+namespace {
+// A guessed factor this many times over the direct budget, or a guess of
+// its flops this many times over the crossover, goes iterative without an
+// ordering; a guess within them is checked on the ordering's exact figures.
+// How far the guess may overstate: on 3D meshes of linear cells (hex8
+// cantilevers, blocks, plates, a slender beam) 1.1 times in entries and 1.3
+// in flops; of quadratic ones (tet10) 1.6 and 2.2 times; on 2D meshes 2.2
+// and 4.3 times.
+constexpr double kGuessMargin = 1.25;
+constexpr double kGuessMarginQuadratic = 2.5;
+constexpr double kGuessMargin2d = 5.0;
+}  // namespace
 using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
 
@@ -61,10 +76,45 @@ void report_analysis(const sc::Symbolic& sym, Instant t0) {
     report_time("ordering and symbolic factorisation (" + std::to_string(sym.factor_entries) + " entries)", t0);
 }
 
-void report_factorisation(const sc::Symbolic& sym, Instant t1) {
-    report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " +
-                    std::to_string(qor_linalg::par::n_threads()) + " threads)",
+void report_factorisation(const sc::Symbolic& sym, Instant t1, unsigned workers) {
+    report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " + std::to_string(workers) +
+                    " threads)",
                 t1);
+}
+
+// The workers of a factorisation that fits in memory: the most, from
+// n_threads() down, whose figures (SparseCholesky::memory, and a malloc arena
+// for every thread beyond the most alive so far) fit in the room left; 0
+// when one worker does not fit, with its need and the room that is short.
+struct DirectFit {
+    unsigned workers = 0;
+    std::uint64_t need = 0;
+    std::uint64_t have = 0;
+};
+
+DirectFit direct_fit(const sc::Symbolic& sym) {
+    const qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+    DirectFit fit;
+    for (unsigned w = qor_linalg::par::n_threads(); w >= 1; w = w > 16 ? w / 2 : w - 1) {
+        sc::FactorMemory m = sc::SparseCholesky::memory(sym, w);
+        // Threads beyond the most that have been alive at once make new malloc arenas.
+        const std::size_t alive = qor_linalg::par::alive_threads() + m.threads;
+        const std::size_t peak = qor_linalg::par::peak_threads();
+        const std::size_t arenas = alive > peak ? alive - peak : 0;
+        m.address += std::uint64_t(arenas) * qor_linalg::par::kArenaBytes;
+        if (m.resident <= room.resident && m.address <= room.address) {
+            fit.workers = w;
+            return fit;
+        }
+        if (m.resident > room.resident) {
+            fit.need = m.resident;
+            fit.have = room.resident;
+        } else {
+            fit.need = m.address;
+            fit.have = room.address;
+        }
+    }
+    return fit;
 }
 
 // Whether the analysed system is factorised under these settings.
@@ -104,10 +154,10 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     const sc::Symbolic& sym = system.analysis();
     if (fresh) report_analysis(sym, t0);
     if (!factorises(sym, settings)) return s;
-    const std::uint64_t available = qor_linalg::available_memory();
-    if (sym.peak_bytes > available) {
-        const std::string need = qor_linalg::megabytes(sym.peak_bytes);
-        const std::string have = qor_linalg::megabytes(available);
+    const DirectFit fit = direct_fit(sym);
+    if (fit.workers == 0) {
+        const std::string need = qor_linalg::megabytes(fit.need);
+        const std::string have = qor_linalg::megabytes(fit.have);
         if (settings.method == SolveMethod::Direct)
             throw qor::OutOfMemory("the direct factorisation needs about " + need + " but only " + have +
                                    " of memory are available (use the iterative method, a coarser mesh or free "
@@ -119,13 +169,13 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
 
     const Instant t1 = now();
     try {
-        if (auto err = system.factorise()) return std::move(*err);
+        if (auto err = system.factorise(fit.workers)) return std::move(*err);
     } catch (const std::bad_alloc&) {
         if (settings.method == SolveMethod::Direct) throw;
         s.note_ = "the direct factorisation ran out of memory: solved iteratively";
         return s;
     }
-    report_factorisation(sym, t1);
+    report_factorisation(sym, t1, fit.workers);
     return s;
 }
 
@@ -171,31 +221,80 @@ std::vector<double> residual(const CsrMatrix& a, std::span<const double> b, std:
 
 namespace {
 
-// A direct solution refined: at most three more factor solves while
-// |b - A x| / |b| >= 1e-10, converged below 1e-8, else finished by conjugate
-// gradients from the refined x.
-SolveStats refine_direct(const CsrMatrix& a, const SpdSolver& solver, std::span<const double> b, std::span<double> x,
-                         const SolverSettings& settings) {
-    SolveStats stats = solver.solve(b, x);
-    const std::vector<double> bv(b.begin(), b.end());
-    const double bnorm = std::max(norm(bv), 1e-300);
-    std::vector<double> r = residual(a, b, x);
-    double rel = norm(r) / bnorm;
-    for (int k = 0; k < 3 && !(rel < 1e-10); ++k) {
-        std::vector<double> d = solver.factor()->solve(r);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
-        r = residual(a, b, x);
-        rel = norm(r) / bnorm;
-    }
-    stats.iterations = 0;
-    stats.residual = rel;
-    stats.converged = rel < 1e-8;
-    if (!stats.converged && std::isfinite(rel)) {
-        SolveStats it = SpdSolver::iterative(a, settings).solve(b, x);
-        if (it.converged) stats = it;
-    }
-    return stats;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+// max_i sum_j |a_ij|; a maximum of row sums does not depend on how the rows are split.
+double row_sum_norm(const CsrMatrix& a) {
+    const auto rows = qor_linalg::par::ranges(a.nrows, CsrMatrix::product_parts(a.nnz(), a.nrows,
+                                                                                 qor_linalg::par::n_threads()));
+    const std::vector<double> most = qor_linalg::par::par_map_ranges<double>(rows, [&](qor_linalg::par::Range r) {
+        double m = 0.0;
+        for (std::size_t i = r.first; i < r.second; ++i) {
+            double s = 0.0;
+            for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) s += std::abs(a.values[e]);
+            m = std::max(m, s);
+        }
+        return m;
+    });
+    double m = 0.0;
+    for (double v : most) m = std::max(m, v);
+    return m;
 }
+
+double max_abs(std::span<const double> v) {
+    double m = 0.0;
+    for (double e : v) m = std::max(m, std::abs(e));
+    return m;
+}
+
+double backward_error(std::span<const double> r, double a_norm, std::span<const double> x, double b_norm) {
+    const double rn = max_abs(r);
+    if (rn == 0.0) return 0.0;
+    for (double e : x)
+        if (!std::isfinite(e)) return std::numeric_limits<double>::infinity();
+    return rn / (a_norm * max_abs(x) + b_norm);
+}
+
+}  // namespace
+
+SolveStats refined_solve(const CsrMatrix& a, const sc::SparseCholesky& factor, std::span<const double> b,
+                         std::span<double> x) {
+    QOR_CHECK(b.size() == factor.n && x.size() == factor.n && a.nrows == factor.n,
+              "solve: vector length differs from the matrix");
+    {
+        const std::vector<double> y = factor.solve(b);
+        std::copy(y.begin(), y.end(), x.begin());
+    }
+    const double a_norm = row_sum_norm(a), b_norm = max_abs(b);
+    std::vector<double> r = residual(a, b, x);
+    double eta = backward_error(r, a_norm, x, b_norm);
+    std::size_t steps = 0;
+    std::vector<double> next(x.size());
+    while (eta > kEpsilon && steps < kRefinementSteps) {
+        const std::vector<double> d = factor.solve(r);
+        for (std::size_t i = 0; i < x.size(); ++i) next[i] = x[i] + d[i];
+        std::vector<double> rn = residual(a, b, next);
+        const double en = backward_error(rn, a_norm, next, b_norm);
+        ++steps;
+        if (!(en < eta)) break;  // no gain: the last x stays
+        std::copy(next.begin(), next.end(), x.begin());
+        r = std::move(rn);
+        const bool stalled = en > 0.5 * eta;
+        eta = en;
+        if (stalled) break;
+    }
+    SolveStats st;
+    st.iterations = 0;
+    st.residual = norm(r) / std::max(norm(std::vector<double>(b.begin(), b.end())), 1e-300);
+    st.converged = eta <= kBackwardErrorBound;
+    if (!st.converged)
+        st.note = "the direct solution's backward error is " + qor::fmt_exp(eta, 2) + " after " +
+                  std::to_string(steps) + " refinement steps, above the " + qor::fmt_exp(kBackwardErrorBound, 2) +
+                  " accepted";
+    return st;
+}
+
+namespace {
 
 const char* precond_name(const qor_linalg::PrecondKind& kind) {
     using Tag = qor_linalg::PrecondKind::Tag;
@@ -217,10 +316,14 @@ const char* precond_name(const qor_linalg::PrecondKind& kind) {
 SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                      const SolverSettings& settings) {
     auto made = SpdSolver::setup(a, settings);
-    SpdSolver solver = std::holds_alternative<SpdSolver>(made) ? std::move(std::get<SpdSolver>(made))
-                                                               : SpdSolver::iterative(a, settings);
+    if (auto* err = std::get_if<std::string>(&made)) {
+        SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
+        st.note = "the factorisation failed (" + *err + "): solved iteratively";
+        return st;
+    }
+    const SpdSolver& solver = std::get<SpdSolver>(made);
     if (!solver.is_direct()) return solver.solve(b, x);
-    return refine_direct(a, solver, b, x, settings);
+    return refined_solve(a, *solver.factor(), b, x);
 }
 
 namespace {
@@ -254,8 +357,15 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
     return static_cast<unsigned __int128>(a.nnz()) * 80u <= settings.amg_bytes;
 }
 
-bool iterative_pays(double factor_flops, std::size_t entries) {
-    return factor_flops > qor_linalg::tuning::kIterativeFlopsPerEntry * static_cast<double>(entries);
+namespace {
+double crossover(bool quadratic) {
+    namespace tuning = qor_linalg::tuning;
+    return quadratic ? tuning::kIterativeFlopsPerEntryQuadratic : tuning::kIterativeFlopsPerEntry;
+}
+}  // namespace
+
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic) {
+    return factor_flops > crossover(quadratic) * static_cast<double>(entries);
 }
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
@@ -265,7 +375,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                         SolverChoice* choice) {
+                         SolverChoice* choice, const qor_mesh::Mesh* mesh) {
+    const bool quadratic = mesh != nullptr && qor_mesh::is_quadratic(mesh->cell_type);
+    const bool flat = mesh != nullptr && mesh->dim == 2;
     using qor_linalg::PrecondKind;
     auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
         if (choice) {
@@ -297,12 +409,44 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         return std::nullopt;
     };
 
-    if (settings.method == SolveMethod::Direct)
-        return labelled(solve_spd(a, b, x, settings), true, settings.precond, "the method is \"direct\"");
+    if (settings.method == SolveMethod::Direct) {
+        auto made = SpdSolver::setup(a, settings);
+        if (auto* err = std::get_if<std::string>(&made)) {
+            SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
+            st.note = "the factorisation failed (" + *err + "): solved iteratively";
+            return labelled(st, false, settings.precond,
+                            "the method is \"direct\"; the factorisation failed (" + *err + ")");
+        }
+        return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond,
+                        "the method is \"direct\"");
+    }
     if (settings.method == SolveMethod::Iterative) {
         if (auto st = iterate("the method is \"iterative\"")) return *st;
         return labelled(solve_spd(a, b, x, settings), false, settings.precond,
                         "the method is \"iterative\"; the multigrid did not converge");
+    }
+
+    const std::string crossover_text = qor::fmt_exp(crossover(quadratic), 2);
+    std::string guessed;
+    if (amg) {
+        // A quick guess at the factor first, so that the ordering is made only
+        // for a factorisation that is likely to run.
+        const Instant tg = now();
+        const sc::FactorGuess guess = sc::guess_factor(a);
+        const std::string figures =
+            qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
+        report_time("factor guess (" + figures + ")", tg);
+        const std::string text = "the factor would hold about " + figures;
+        const double margin = flat ? kGuessMargin2d : quadratic ? kGuessMarginQuadratic : kGuessMargin;
+        if (guess.entries > margin * double(settings.direct_entries))
+            guessed = text + ", more than direct_mb allows";
+        else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))
+            guessed = text + ", above the measured crossover of " + crossover_text +
+                      " flops per stored entry where the multigrid is faster";
+        if (!guessed.empty()) {
+            if (auto st = iterate(guessed)) return *st;
+            guessed += "; the multigrid did not converge";
+        }
     }
 
     qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
@@ -314,19 +458,23 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     std::string why;
     if (sym.factor_entries > settings.direct_entries) {
         why = factor_text + ", more than direct_mb allows";
-    } else if (amg && iterative_pays(sym.flops, a.nnz())) {
-        why = factor_text + ", above the measured crossover of " +
-              qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+    } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic)) {
+        why = factor_text + ", above the measured crossover of " + crossover_text +
               " flops per stored entry where the multigrid is faster";
     }
     if (!why.empty()) {
-        if (auto st = iterate(why)) return *st;
-        why += "; the multigrid did not converge";
+        if (guessed.empty()) {
+            if (auto st = iterate(why)) return *st;
+            why += "; the multigrid did not converge";
+        } else {
+            why = guessed;
+        }
         if (sym.factor_entries > settings.direct_entries)
             return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond, why);
+    } else if (!guessed.empty()) {
+        why = guessed;
     } else {
-        why = factor_text + (amg ? ", below the measured crossover of " +
-                                       qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+        why = factor_text + (amg ? ", below the measured crossover of " + crossover_text +
                                        " flops per stored entry where the multigrid would be faster"
                                  : ", within direct_mb");
     }
@@ -337,10 +485,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         st->note = note + ": solved iteratively";
         return *st;
     };
-    const std::uint64_t available = qor_linalg::available_memory();
-    if (sym.peak_bytes > available)
-        return scarce("the direct factor needs about " + qor_linalg::megabytes(sym.peak_bytes) + " but only " +
-                      qor_linalg::megabytes(available) + " of memory are available");
+    if (const DirectFit fit = direct_fit(sym); fit.workers == 0)
+        return scarce("the direct factor needs about " + qor_linalg::megabytes(fit.need) + " but only " +
+                      qor_linalg::megabytes(fit.have) + " of memory are available");
     SolverSettings direct = settings;
     direct.method = SolveMethod::Direct;
     std::variant<SpdSolver, std::string> made = std::string();
@@ -354,7 +501,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     if (auto* err = std::get_if<std::string>(&made))
         return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond,
                         "the factorisation failed (" + *err + ")");
-    return labelled(refine_direct(a, std::get<SpdSolver>(made), b, x, settings), true, settings.precond, why);
+    return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond, why);
 }
 
 }  // namespace qor_mech

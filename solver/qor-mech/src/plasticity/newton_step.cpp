@@ -55,7 +55,8 @@ std::variant<std::vector<double>, std::string> predictor_solve(TangentSystem& ta
     }
     auto du = correction(tangent.system, r, settings);
     if (std::holds_alternative<std::vector<double>>(du) && tangent.system.factor() != nullptr) {
-        const std::uint64_t next = tangent.system.analysis().peak_bytes;
+        namespace sc = qor_linalg::sparse_chol;
+        const std::uint64_t next = sc::SparseCholesky::memory(tangent.system.analysis(), 1).resident;
         if (next + next / 4 <= qor_linalg::available_memory()) {
             tangent.kept_values.assign(v.begin(), v.end());
             tangent.kept_factor = tangent.system.release_factor();

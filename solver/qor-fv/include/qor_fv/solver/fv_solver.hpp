@@ -5,12 +5,14 @@
 //   continuity sum over faces of the mass flux = 0
 //
 // Cell-centred, collocated: face mass fluxes by Rhie-Chow interpolation; one
-// outer iteration solves each velocity component (BiCGStab + block ILU(0), in
-// residual form), then a pressure correction (CG + aggregation multigrid) with
-// optional non-orthogonal correctors, then corrects fluxes, velocity and
-// pressure (in time steps the face fluxes keep their old levels and last iterate in the
-// interpolation). Convection: implicit upwind plus a deferred correction to
-// linear-upwind or central; diffusion: over-relaxed orthogonal part implicit,
+// outer iteration (iterate) runs its stages in this order: assemble_momentum,
+// solve_momentum (each velocity component by BiCGStab + block ILU(0), in residual
+// form), face_fluxes, pressure_equation (CG + aggregation multigrid, with optional
+// non-orthogonal correctors), corrections of fluxes, velocity and pressure, scalars
+// (energy, turbulence), residuals (in time steps the face fluxes keep their old
+// levels and last iterate in the interpolation). A buoyant flow solves its energy
+// equation first. Convection: implicit upwind plus a deferred correction to
+// linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
 // the non-orthogonal rest explicit. Closed domains pin the pressure level by
 // removing its mean.
 //
@@ -48,7 +50,12 @@ enum class Algorithm { Simple, Simplec };
 struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
-    double alpha_u = 0.8;
+    // SIMPLEC's velocity relaxation: the consistent form needs little. The 128 x 128 cavity
+    // at Re 100 settles in 2578 outer iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at
+    // 0.97 (Re 1000: 1018, 457, 265 from 0.9), but a viscous channel (3 x 1, Re 100) converges
+    // in 111 at 0.9, 159 at 0.93 and 223 at 0.95. Choosing SIMPLE in Flow.set_settings without
+    // a velocity relaxation sets SIMPLE's 0.8.
+    double alpha_u = 0.9;
     // Velocity relaxation inside time steps: the time term already makes the momentum
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
     // steps unconverged within their outer iterations (the flow lags the time steps).
@@ -212,12 +219,23 @@ constexpr double kLimiterRelaxation = 0.2;
 constexpr double kConvectionLimiterMargin = 0.25;
 
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
-// momentum components): the outer iteration re-linearises at once, so solving further does not
-// lower the number of outer iterations to the converged answer (the cavity takes the same
-// number at 1e-3 and 0.05). The pressure stays at 0.01: looser, the start of a turbulent run
-// from rest overshoots by orders of magnitude. Time steps solve to 1e-3 and 1e-2.
-constexpr double kSteadyPressureTolerance = 0.01;
+// momentum components, k and omega), which follow the outer residuals. While they fall, each
+// solve goes only part of the way: the outer iteration re-linearises at once, so solving further
+// does not lower the number of outer iterations to the converged answer (the 3D cavity takes the
+// same number with the pressure at 0.01 and 0.1, the turbulent step with the pressure at 0.01
+// and 0.05 and k and omega at 1e-3 and 0.1; the step's momentum needs 0.1: at 0.3, with the
+// pressure at 0.1, its residuals stall at 1e-4). After an iteration whose larger residual grew by more than
+// kRisingResiduals times (the start of a run from rest, a run thrown off its way; a converging
+// run's residuals waver by some percent) and in a run's first two iterations they go fifty, ten
+// and a hundred times further, where a rising run needs its corrections whole. Time steps solve
+// to 1e-3, 1e-2 and 1e-3.
+constexpr double kSteadyPressureTolerance = 0.05;
 constexpr double kSteadyMomentumTolerance = 0.1;
+constexpr double kSteadyTurbulenceTolerance = 0.1;
+constexpr double kRisingPressureTolerance = 0.001;
+constexpr double kRisingMomentumTolerance = 0.01;
+constexpr double kRisingTurbulenceTolerance = 0.001;
+constexpr double kRisingResiduals = 1.25;
 
 class FvSolver {
 public:
@@ -306,7 +324,8 @@ public:
 
     // k-omega SST.
     void enable_sst();
-    void sst_step();
+    // One step of k and omega, each solved to the relative `tolerance`.
+    void sst_step(double tolerance = kRisingTurbulenceTolerance);
     void update_eddy_viscosity(const std::vector<double>* strain);
     std::vector<double> strain_rate() const;
     std::vector<FaceBc> turbulence_bcs(unsigned which) const;
@@ -421,6 +440,36 @@ private:
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();
+
+    // The stages of iterate() and what one hands on to the next.
+    struct Outer {
+        double u_ref = 0.0, a_ref = 0.0;  // scales of the residuals
+        double energy_residual = 0.0;
+        bool energy_done = false;  // a coupled energy equation came first
+        bool transient = false;
+        double alpha_u = 1.0;
+        double pressure_tolerance = 0.0, momentum_tolerance = 0.0, turbulence_tolerance = 0.0;  // inner solves
+        bool relax_limiters = false;  // limiters carried from the previous iteration
+        bool skewed = false;          // pattern().skewed
+        std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
+        std::vector<double> boundary[3];
+        double momentum_sum = 0.0;    // the components' residuals
+        bool transient_memory = false;
+        std::vector<double> relax_memory;  // time steps: relaxation part of the face fluxes
+        bool coefficients_in_gradients = false;  // momentum_coefficients in face_fluxes' pass
+        bool closed = false;  // no outlet: the pressure level is pinned by its mean
+        std::uint64_t n_corr = 0;  // non-orthogonal correctors
+        double mass_residual = 0.0;
+    };
+    Outer start_outer();
+    void assemble_momentum(Outer& o);
+    void solve_momentum(Outer& o);
+    void momentum_coefficients(const Outer& o, std::size_t c0, std::size_t c1);
+    void face_fluxes(Outer& o);
+    void pressure_equation(Outer& o);
+    void corrections(Outer& o);
+    void scalars(Outer& o);
+    Residuals residuals(const Outer& o);
 };
 
 // Inline: the flux loops call it per face.

@@ -128,15 +128,16 @@ private:
 };
 
 // A solver's kept pressure multigrid: built on first use; a copy of the
-// solver starts without one (it holds scratch vectors, so two solvers must
-// not share it).
+// solver takes a copy of it (two solvers must not share one: it holds scratch
+// vectors), so that the copy's solves use the aggregates its original built
+// from its first matrix and give the original's bits.
 struct MultigridSlot {
     std::unique_ptr<PressureMultigrid> mg;
     MultigridSlot() = default;
-    MultigridSlot(const MultigridSlot&) {}
+    MultigridSlot(const MultigridSlot& other) : mg(other.mg ? std::make_unique<PressureMultigrid>(*other.mg) : nullptr) {}
     MultigridSlot(MultigridSlot&&) noexcept = default;
-    MultigridSlot& operator=(const MultigridSlot&) {
-        mg.reset();
+    MultigridSlot& operator=(const MultigridSlot& other) {
+        if (this != &other) mg = other.mg ? std::make_unique<PressureMultigrid>(*other.mg) : nullptr;
         return *this;
     }
     MultigridSlot& operator=(MultigridSlot&&) noexcept = default;

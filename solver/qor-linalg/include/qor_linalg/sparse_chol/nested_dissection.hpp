@@ -24,7 +24,10 @@
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no
-// values, threads or random sources) and is computed on the calling thread.
+// values, threads or random sources). The two sides of a separator of parts
+// of at least 4096 rows are ordered at once on workers (par::run_workers),
+// each with a share of the worker budget by its weight, and their orders
+// joined as above, so the permutation is the same for any worker count.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +37,27 @@
 
 namespace qor_linalg::sparse_chol {
 
+// On par::n_threads() workers, or on `workers` (>= 1).
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a);
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers);
+
+// A quick guess at the factor of A under nested_dissection: the
+// supervariable graph coarsened by three levels of heavy-edge matching (at
+// most eight supervariables a vertex), ordered by the same nested dissection
+// with its vertices weighing their rows, and each coarse vertex taken as a
+// dense block of its rows in the elimination: the entries and flops (as
+// Symbolic counts them) of that factor, divided by how far such blocks
+// overstate the real ordering's on 3D grids (there within about 20 %). On
+// flatter parts the coarse separators are thicker still: the guess
+// overstates the flops of plates and beams about 2.5 times, of 2D grids up
+// to 5 times. About a tenth to a fifth of the ordering's time. Threads as
+// nested_dissection; the guess does not depend on them.
+struct FactorGuess {
+    double entries = 0.0;
+    double flops = 0.0;
+};
+FactorGuess guess_factor(const CsrMatrix& a);
+FactorGuess guess_factor(const CsrMatrix& a, unsigned workers);
 
 // Minimum vertex cover of a bipartite graph with sides U (nbrs.size()
 // members) and V (nv members); nbrs[u] lists u's neighbours in V.

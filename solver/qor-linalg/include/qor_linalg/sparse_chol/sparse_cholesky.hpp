@@ -9,8 +9,10 @@
 //   "matrix is not positive definite (pivot -4.000e0) at column 1"
 // (the column is the first new column of the failing supernode). An
 // interrupt of the calling thread's computation (qor_linalg/interrupt.hpp)
-// ends it with qor::Interrupted within about a panel step, memory that runs
-// out with std::bad_alloc; either leaves nothing behind.
+// ends it with qor::Interrupted within about a panel step (a long trailing
+// update stops part way, on every thread of a front's team), its memory
+// unmapped afterwards on a thread of its own; memory that runs out ends it
+// with std::bad_alloc. Neither leaves a factor.
 //
 // The factor owns copies of what it needs and never changes; solve only
 // reads it and may run on several threads at once. Block s is (w + P) x w,
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +43,21 @@ struct SolvePlan;
 
 // The factor, or the error text of a matrix that is not positive definite.
 using FactorResult = std::variant<SparseCholesky, std::string>;
+
+// Memory a factorisation on a number of workers takes beyond what its caller
+// holds (the matrix, the Symbolic), in bytes: `resident` the most it holds
+// at once, `address` the address space it maps (resident plus the update
+// region's reserve and every thread's stack), for checks under an
+// address-space limit, and `threads` the most threads it starts that are
+// alive at once (each may need a malloc arena of its own, see
+// par::kArenaBytes). Upper
+// bounds for the schedule of that many workers (parallel subtrees may all be
+// at their peaks together).
+struct FactorMemory {
+    std::uint64_t resident = 0;
+    std::uint64_t address = 0;
+    std::size_t threads = 1;
+};
 
 class SparseCholesky {
 public:
@@ -58,6 +76,9 @@ public:
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym);
     // With an explicit worker count (>= 1); the factor does not depend on it.
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
+
+    // What factor_symbolic(a, sym, workers) takes (see FactorMemory).
+    static FactorMemory memory(const Symbolic& sym, unsigned workers);
 
     // x with A x = b; b needs at least n entries. Worker count from
     // par::n_threads(), or explicit (>= 1); the result does not depend on it.

@@ -1,0 +1,188 @@
+"""The automatic solver choice of a static solve against both forced methods, case by case.
+
+Usage: /usr/bin/python3 bench/bench_choice.py [--build DIR] [--quick] [--threads 1,4]
+       [--cores 0-3] [--repeats 2] [--cases NAME,...] [--direct-max-gb 6]
+
+Each case is solved through the path a user takes, ``Elasticity(...).solve()``
+with the default element, once with method "auto" (the library's choice, which
+says which solver ran), once with "direct" and once with "iterative", each in a
+process of its own pinned to --cores with QORVANE_THREADS at each --threads
+count; the three alternate, --repeats times, and each keeps its best. The time
+is that of ``solve()`` (assembly included). The ratio is auto's time over the
+faster forced method's (goal <= 1.1), or over the iterative one's where the
+factor is over the direct_mb budget of the automatic choice ("why": budget;
+--direct-mb sets it, default the library's 320 MB), which leaves auto that
+method alone; "crossover" where auto weighed the two, "memory" where the
+factor did not fit. A forced direct solve is skipped when the
+library's own memory figure refuses it: every run may map at most
+--direct-max-gb beyond what it holds before the model is made (an
+address-space limit, the machine being shared); the faster method is then
+the iterative one.
+
+Cases (unknowns): hex8 cantilevers 6.7 x 1 x 1 of 80 x 12 x 12, 160 x 24 x 24 and
+240 x 36 x 36 cells (41k, 290k, 1.0M), a tet10 plate 4 x 2 x 0.2 with a hole of
+radius 0.3 meshed by Gmsh (about 290k; the mesh is made once and read by every
+run), a slender beam 100 x 1 x 1 of 400 x 4 x 4 cells (aspect 100), a thick
+block 1 x 1 x 1 coarse (20^3) and fine (40^3) and a thin plate 10 x 10 x 0.1
+coarse (60 x 60 x 1) and fine (160 x 160 x 2); each clamped on its left face
+with a traction on its right face. --quick keeps the small ones.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TIMING = re.compile(r"^\[qorvane\] ([^(]+?)(?: \((.*)\))?: (\d+\.\d+) s$")
+
+CASES = [
+    ("cantilever 41k", {"cuboid": [6.6667, 1.0, 1.0, 80, 12, 12]}),
+    ("cantilever 290k", {"cuboid": [6.6667, 1.0, 1.0, 160, 24, 24]}),
+    ("cantilever 1.0M", {"cuboid": [6.6667, 1.0, 1.0, 240, 36, 36]}),
+    ("tet10 plate, hole", {"plate_hole": 0.045}),
+    ("slender beam", {"cuboid": [100.0, 1.0, 1.0, 400, 4, 4]}),
+    ("thick coarse", {"cuboid": [1.0, 1.0, 1.0, 20, 20, 20]}),
+    ("thick fine", {"cuboid": [1.0, 1.0, 1.0, 40, 40, 40]}),
+    ("thin coarse", {"cuboid": [10.0, 10.0, 0.1, 60, 60, 1]}),
+    ("thin fine", {"cuboid": [10.0, 10.0, 0.1, 160, 160, 2]}),
+]
+QUICK = {"cantilever 41k", "slender beam", "thick coarse", "thin coarse"}
+
+
+def child(spec):
+    """Runs in the child: one solve, its record as JSON on stdout."""
+    build = spec["build"]
+    module = os.path.join(build, "module", "_core.abi3.so")
+    if os.path.exists(module):
+        import importlib.util
+        s = importlib.util.spec_from_file_location("qorvane._core", module)
+        core = importlib.util.module_from_spec(s)
+        s.loader.exec_module(core)
+        sys.modules["qorvane._core"] = core
+    sys.path.insert(0, ROOT)
+    from qorvane.model import Elasticity, Mesh
+    if "cuboid" in spec["case"]:
+        lx, ly, lz, nx, ny, nz = spec["case"]["cuboid"]
+        mesh = Mesh.cuboid(lx, ly, lz, int(nx), int(ny), int(nz))
+    else:
+        mesh = Mesh.read(spec["msh"])
+    # The machine is shared: no run may map more than --direct-max-gb beyond its start.
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + int(spec["max_gb"] * 1e9), resource.RLIM_INFINITY))
+    e = Elasticity(mesh, E=200e9, nu=0.3)
+    e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, -1e6, 0.0))
+    e.solver(method=spec["method"], direct_mb=spec.get("direct_mb"))
+    t0 = time.monotonic()
+    try:
+        r = e.solve()
+    except MemoryError as x:
+        print(json.dumps({"error": str(x)}))
+        return 0
+    wall = time.monotonic() - t0
+    print(json.dumps({"wall": wall, "solver": r.solver, "iterations": r.iterations, "reason": r.solver_reason,
+                      "unknowns": int(r.u.size),
+                      "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    return 0
+
+
+def plate_hole_mesh(size, folder):
+    """The tet10 plate with a hole, meshed once; the path of its MSH file."""
+    sys.path.insert(0, ROOT)
+    from qorvane.geometry import Geometry
+    g = Geometry(3)
+    plate = g.box(0, 0, 0, 4, 2, 0.2)
+    g.cut(plate, g.cylinder((1, 1, -0.1), (0, 0, 0.4), 0.3))
+    g.name_boundary("left", x=0)
+    g.name_boundary("right", x=4)
+    g.mesh(size, element="tet10", keep=folder)
+    return os.path.join(folder, "geometry.msh")
+
+
+def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+    spec = {"build": build, "case": case, "msh": msh, "method": method, "max_gb": max_gb, "direct_mb": direct_mb}
+    env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=ROOT, QORVANE_TIMING="1")
+    pin = ["taskset", "-c", cores] if cores else []
+    proc = subprocess.run(pin + [sys.executable, __file__, "--child", json.dumps(spec)], env=env,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        return {"error": proc.stderr.strip()[-300:]}
+    rec = json.loads(proc.stdout.strip().splitlines()[-1])
+    for line in proc.stderr.splitlines():
+        m = TIMING.match(line)
+        if m:
+            rec[m.group(1)] = float(m.group(3))
+            if m.group(2):
+                rec[m.group(1) + " (" + m.group(2) + ")"] = float(m.group(3))
+    return rec
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
+    ap.add_argument("--quick", action="store_true", help="the small cases only")
+    ap.add_argument("--threads", default="1,4", help="worker counts, comma separated")
+    ap.add_argument("--cores", default="0-3", help="taskset core list ('' for none)")
+    ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument("--cases", default="", help="case names (a prefix each), comma separated")
+    ap.add_argument("--direct-max-gb", type=float, default=6.0)
+    ap.add_argument("--direct-mb", type=float, default=None,
+                    help="the direct_mb of the automatic choice (default: the library's, 320)")
+    args = ap.parse_args()
+    if args.child:
+        return child(json.loads(args.child))
+    build = os.path.abspath(args.build)
+    cases = [c for c in CASES if not args.quick or c[0] in QUICK]
+    if args.cases:
+        wanted = args.cases.split(",")
+        cases = [c for c in cases if any(c[0].startswith(w) for w in wanted)]
+    counts = [int(t) for t in args.threads.split(",")]
+    print(f"automatic choice against both methods, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
+    print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'why':>9} {'direct s':>8} "
+          f"{'iter s':>7} {'its':>4} {'auto/best':>9}  goal <= 1.1")
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, case in cases:
+            msh = plate_hole_mesh(case["plate_hole"], tmp) if "plate_hole" in case else None
+            for t in counts:
+                best = {}
+                for _ in range(args.repeats):
+                    for method in ("auto", "direct", "iterative"):
+                        if best.get(method, {}).get("skip"):
+                            continue
+                        rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,
+                                    args.direct_mb if method == "auto" else None)
+                        if "error" in rec:
+                            best[method] = {"skip": True, "error": rec["error"]}
+                            continue
+                        if method not in best or rec["wall"] < best[method]["wall"]:
+                            best[method] = rec
+                a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
+                if "wall" not in a or "wall" not in i:
+                    print(f"{name:<18} {t:>3} failed: {a.get('error') or i.get('error')}")
+                    failed = True
+                    continue
+                # Why auto chose: direct_mb's budget leaves it the iterative method alone.
+                why = ("budget" if "more than direct_mb allows" in a["reason"] else
+                       "memory" if "memory" in a["reason"] else
+                       "crossover" if "crossover" in a["reason"] else "-")
+                allowed = "wall" in d and why != "budget"
+                fastest = min(i["wall"], d["wall"]) if allowed else i["wall"]
+                ratio = a["wall"] / fastest
+                failed = failed or ratio > 1.1
+                dtext = f"{d['wall']:>8.2f}" if "wall" in d else f"{'skipped':>8}"
+                print(f"{name:<18} {a['unknowns']:>9} {t:>3} {a['wall']:>7.2f} {a['solver']:>9} {why:>9} {dtext} "
+                      f"{i['wall']:>7.2f} {i['iterations']:>4} {ratio:>9.2f}  "
+                      f"{'met' if ratio <= 1.1 else 'NOT met'}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

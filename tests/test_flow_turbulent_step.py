@@ -1,0 +1,91 @@
+"""A turbulent separated flow: the backward-facing step with k-omega SST, run with the defaults,
+against simpleFoam on the same mesh."""
+
+import math
+
+import numpy as np
+import pytest
+
+from qorvane.model import Flow, Mesh
+
+# simpleFoam (OpenFOAM v1912, kOmegaSST, SIMPLEC as its own cases run it, the same cells as one
+# layer of hexahedra; bench/bench_flow.py step_case with wall_cell (2e-3, 1.2)) reattaches here.
+SIMPLEFOAM_REATTACHMENT = 6.034
+
+
+def graded(first, ratio, length):
+    """Spacings from `first` growing by at most `ratio` that fill `length`."""
+    n = math.ceil(math.log(1 + length * (ratio - 1) / first) / math.log(ratio))
+    lo, hi = 1.0, ratio
+    for _ in range(200):
+        r = 0.5 * (lo + hi)
+        lo, hi = (r, hi) if first * (r ** n - 1) / (r - 1) < length else (lo, r)
+    d = [first * r ** i for i in range(n)]
+    return [x * length / sum(d) for x in d]
+
+
+def step_grid():
+    """Grid lines of the step of height 1: inlet channel y 1..9 from x = -10, the step face at
+    x = 0, outlet at x = 30; in y the first cell 2e-3 at every wall growing by 1.2, in x 2e-3
+    growing by 1.08 downstream of the step and 2e-2 growing by 1.15 upstream."""
+    def walls_at_both_ends(a, b):
+        d = graded(2e-3, 1.2, (b - a) / 2)
+        ys = [a]
+        for h in d + d[::-1]:
+            ys.append(ys[-1] + h)
+        ys[-1] = b
+        return ys
+    xs = [0.0]
+    for h in graded(2e-2, 1.15, 10.0):
+        xs.append(xs[-1] - h)
+    xs = xs[::-1]
+    xs[0] = -10.0
+    for h in graded(2e-3, 1.08, 30.0):
+        xs.append(xs[-1] + h)
+    xs[-1] = 30.0
+    return xs, walls_at_both_ends(0.0, 1.0)[:-1] + walls_at_both_ends(1.0, 9.0)
+
+
+def step_flow():
+    """Re_h 36,000 (U 1, nu 1/36000): a uniform inlet of intensity 5% and viscosity ratio 10, a
+    pressure outlet, every other side a wall; k-omega SST without wall functions."""
+    xs, ys = step_grid()
+    nx, ny = len(xs), len(ys)
+    i0, j0 = xs.index(0.0), ys.index(1.0)
+    node = lambda i, j: i * ny + j
+    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
+             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
+    used = np.unique(cells)
+    index = np.full(nx * ny, -1)
+    index[used] = np.arange(len(used))
+    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    x, y = np.meshgrid(xs, ys, indexing="ij")
+    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
+    mesh = Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
+                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})
+    f = Flow(mesh, 1.0, 1.0 / 36000).inlet("inlet", [1.0, 0.0]).outlet("outlet")
+    return f.turbulence("sst"), ys
+
+
+def reattachment(f, ys):
+    """x_r / h: where u in the first row of cells along the bottom wall turns positive for good
+    past x = 0.5, between the cell centres."""
+    c, u = f.centres, f.velocity
+    row = np.abs(c[:, 1] - 0.5 * (ys[0] + ys[1])) < 1e-12
+    order = np.argsort(c[row, 0])
+    x, ux = c[row, 0][order], u[row, 0][order]
+    turns = [x[i] - ux[i] * (x[i + 1] - x[i]) / (ux[i + 1] - ux[i])
+             for i in range(len(x) - 1) if ux[i] < 0 <= ux[i + 1] and x[i] > 0.5]
+    return turns[-1]
+
+
+def test_turbulent_step_converges_with_the_defaults_and_reattaches_where_simplefoam_does():
+    f, ys = step_flow()
+    r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] < f.settings()["max_iter"]
+    assert reattachment(f, ys) == pytest.approx(SIMPLEFOAM_REATTACHMENT, rel=0.02)
