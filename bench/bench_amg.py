@@ -1,33 +1,49 @@
-"""Default iterative solve of the hex8 cantilever (smoothed-aggregation
-multigrid) against BoomerAMG on the same matrices, and the crossover of the
-automatic direct/iterative choice.
+"""The multigrid through the API against BoomerAMG on the same systems, the
+default solve() beside the forced methods, the default element's assembly
+rate, and the crossover of the automatic direct/iterative choice.
 
 Usage: /usr/bin/python3 bench/bench_amg.py [--build DIR] [--quick]
-       [--threads N] [--ranks 8] [--size NXxNYxNZ ...] [--no-direct]
+       [--threads 1,4] [--cores 11-14] [--repeat 2] [--problem NAME ...]
+       [--size N ...] [--no-direct]
 
-For each size (about 40k, 300k and 1M unknowns; --quick: 10k and 40k) the
-driver `elasticity` solves the clamped cantilever with method "iterative" and
-the default preconditioner to a relative residual of 1e-8: PCG iterations,
-multigrid set-up and linear solve time (the library's timing lines) and peak
-memory. When Debian's libhypre-dev and mpicc are installed, the driver writes
-the same system (`--mtx`) and bench/anchors/boomeramg_pcg.c, built here,
-solves it on --ranks MPI ranks (one OpenMP thread each) with BoomerAMG:
-HMIS coarsening, ext+i interpolation, strength 0.5, systems AMG with 3
-functions and nodal coarsening, PCG to 1e-8 in the 2-norm. Ratios are ours
-over BoomerAMG's: iterations (goal <= 1.2), time of the solve from the
-assembled matrix (goal <= 1.0) and peak memory (ours: the whole process,
-assembly included; BoomerAMG's: the sum over its ranks; goal <= 1.0).
-Without the library the anchor is reported missing.
+Problems, each at about 40k, 300k and 1M unknowns (--quick: 10k and 40k):
+- elasticity: the hex8 cantilever (cells of edge 1/NY, length NX/NY,
+  clamped at x = 0, a downward traction of total 1 on the far end, E 210000,
+  nu 0.3) with the default element (incompatible modes);
+- poisson: heat conduction in the unit cube of N^3 hex8 cells, T = 0 on
+  x = 0, a uniform source of 1.
+Ours runs through the Python API (`Elasticity(...).solve()`,
+`Conduction(...).solve()`) in its own process per run: method "iterative"
+(the smoothed-aggregation multigrid, PCG to 1e-8) and the default call
+(method "auto"). Columns: iterations, the multigrid time from the assembled
+matrix (the library's "linear solve" line: set-up and PCG), the whole
+solve() call, the process's peak memory, and for elasticity the assembly
+rate per thread (the library's "assembly" line: cells / s / threads; goal
+>= 150k). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
+from Debian's libhypre-dev) solves the same matrix, written by the drivers
+`elasticity --element default --mtx` and `conduction`, on as many MPI ranks
+as our threads (one OpenMP thread each): for elasticity systems AMG with 3
+functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
+0.5; for Poisson its defaults; PCG to 1e-8; its time from the matrix read
+to the answer and the sum of its ranks' peak memory. Every run is pinned
+(taskset) to the first T of --cores for T threads; ours and BoomerAMG's
+runs alternate --repeat times and the best of each is kept. Ratios are ours
+over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0); the
+Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3) closes the
+table. No ratio is printed against a BoomerAMG run slower on more ranks
+than on fewer (the machine was busy). Without the library the anchor is reported missing.
 
-Then the direct and the iterative solve of smaller cantilevers (about 6k,
-15k, 25k and 40k unknowns; --quick: 6k and 15k) and of the sizes above (a factor
-over --direct-max-gb is skipped) give the crossover of the automatic choice:
-the factorisation's flops per stored entry of K at which both take the same
-time, interpolated in log-log between the measured sizes, printed next to
-the library's constant (tuning::kIterativeFlopsPerEntry).
+Then (unless --no-direct) the direct and the iterative solve of cantilevers
+of plain hex8 (about 6k, 15k, 25k and 40k unknowns, and 300k and 1M when
+the factor fits in --direct-max-gb; --quick: 6k and 15k), through the
+driver `elasticity`, give the crossover of the automatic choice: the
+factorisation's flops per stored entry of K at which both take the same
+time, interpolated in log-log, printed next to the library's constant
+(tuning::kIterativeFlopsPerEntry).
 """
 
 import argparse
+import json
 import math
 import os
 import re
@@ -89,11 +105,13 @@ def hypre_tool(build):
     return exe, ""
 
 
-def boomeramg(exe, path, ranks):
+def boomeramg(exe, path, ranks, cores, block=3):
+    """BoomerAMG on `ranks` MPI ranks pinned to `cores` (one OpenMP thread each)."""
+    # Idle ranks yield their core: busy-polling ranks on shared cores starve each other.
     env = dict(os.environ, OMP_NUM_THREADS="1", OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-               OMPI_MCA_rmaps_base_oversubscribe="1")
-    out, err, wall, rc = run(["mpirun", "-x", "OMP_NUM_THREADS", "--bind-to", "none", "-np", str(ranks), exe, path],
-                             env=env)
+               OMPI_MCA_rmaps_base_oversubscribe="1", OMPI_MCA_mpi_yield_when_idle="1")
+    out, err, wall, rc = run(["taskset", "-c", cores, "mpirun", "-x", "OMP_NUM_THREADS", "--bind-to", "none",
+                              "-np", str(ranks), exe, path, str(block)], env=env)
     rec = keyvals(out)
     if rc != 0 or "iterations" not in rec:
         rec["error"] = err.strip()[-300:]
@@ -122,85 +140,209 @@ def crossover(points):
     return None
 
 
+
+# One solve through the API in a fresh process: prints a JSON record.
+CHILD = r"""
+import json, resource, sys, time
+from qorvane import Conduction, Elasticity, Mesh
+problem, size, method = sys.argv[1], [int(v) for v in sys.argv[2].split("x")], sys.argv[3]
+if problem == "elasticity":
+    nx, ny, nz = size
+    h = 1.0 / ny
+    mesh = Mesh.cuboid(nx * h, 1.0, nz * h, nx, ny, nz)
+    model = (Elasticity(mesh, 210000.0, 0.3).clamp("left")
+             .traction("right", [0.0, 0.0, -1.0 / (ny * h * nz * h)]))
+else:
+    (n,) = size
+    mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
+    model = Conduction(mesh, 1.0).fix("left", 0.0).source(1.0)
+model.solver(method=method, rtol=1e-8)
+t0 = time.monotonic()
+r = model.solve()
+wall = time.monotonic() - t0
+print(json.dumps({"solve_s": wall, "iterations": r.iterations, "solver": r.solver,
+                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+                  "cells": len(mesh.cells) if hasattr(mesh, "cells") else 0}))
+"""
+
+SIZES = {
+    "elasticity": {"quick": [(40, 6, 6), (80, 12, 12)], "full": [(80, 12, 12), (160, 24, 24), (240, 36, 36)]},
+    "poisson": {"quick": [(21,), (34,)], "full": [(34,), (67,), (100,)]},
+}
+
+
+def cores_for(cores, threads):
+    return ",".join(str(c) for c in cores[:threads])
+
+
+def parse_cores(text):
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def ours_api(problem, size, method, threads, cores, pythonpath):
+    env = dict(os.environ, QORVANE_TIMING="", QORVANE_THREADS=str(threads), PYTHONPATH=pythonpath,
+               OMP_NUM_THREADS="1")
+    cmd = ["taskset", "-c", cores_for(cores, threads), sys.executable, "-c", CHILD, problem,
+           "x".join(map(str, size)), method]
+    out, err, _, rc = run(cmd, env=env)
+    if rc != 0:
+        return {"error": err.strip()[-300:]}
+    rec = json.loads(out.strip().splitlines()[-1])
+    for line in err.splitlines():
+        m = TIMING.match(line)
+        if m:
+            name = m.group(1)
+            rec[name.split(" (")[0]] = float(m.group(2))
+            c = re.match(r"assembly \((\d+) cells", name)
+            if c:
+                rec["cells"] = int(c.group(1))
+    return rec
+
+
+def write_system(build, problem, size, path):
+    if problem == "elasticity":
+        cmd = [os.path.join(build, "bench", "elasticity"), *map(str, size), "iterative", "--element", "default",
+               "--mtx", path]
+    else:
+        cmd = [os.path.join(build, "bench", "conduction"), str(size[0]), path]
+    _, err, _, rc = run(cmd)
+    return "" if rc == 0 else err.strip()[-300:] or "the system writer failed"
+
+
+def best(runs, key):
+    ok = [r for r in runs if "error" not in r]
+    return min(ok, key=lambda r: r[key]) if ok else runs[-1]
+
+
+def api_table(args, tool):
+    cores = parse_cores(args.cores)
+    threads = [int(t) for t in args.threads.split(",")]
+    if max(threads) > len(cores):
+        print(f"--cores {args.cores} has fewer cores than {max(threads)} threads")
+        return
+    print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
+    print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
+          f"{'asm k/s/t':>9} | {'auto s':>7} {'auto':>9} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
+          f"{'time x':>6} {'mem x':>6}")
+    problems = args.problem or ["elasticity", "poisson"]
+    for problem in problems:
+        sizes = SIZES[problem]["quick" if args.quick else "full"]
+        if args.size:
+            sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
+        for size in sizes:
+            mg_time, anchor_time = {}, {}
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "k.csr")
+                failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
+                for t in threads:
+                    mine, auto, anchor = [], [], []
+                    for _ in range(args.repeat):
+                        mine.append(ours_api(problem, size, "iterative", t, cores, args.pythonpath))
+                        if not failed:
+                            anchor.append(boomeramg(tool, path, t, cores_for(cores, t),
+                                                    3 if problem == "elasticity" else 1))
+                        auto.append(ours_api(problem, size, "auto", t, cores, args.pythonpath))
+                    rec, a = best(mine, "solve_s"), best(auto, "solve_s")
+                    if "error" in rec:
+                        print(f"{problem:>10} {size}: {rec['error']}")
+                        continue
+                    n = rec.get("unknowns") or unknowns(problem, size)
+                    mg = rec.get("linear solve", math.nan)
+                    mg_time[t] = mg
+                    asm = rec["cells"] / rec["assembly"] / t / 1e3 if problem == "elasticity" and rec.get(
+                        "assembly") else math.nan
+                    line = (f"{problem:>10} {n:>9} {t:>3} | {rec['iterations']:>4} {mg:>7.3f} {rec['solve_s']:>8.3f} "
+                            f"{rec['peak_mb']:>6.0f} {asm:>9.0f} |")
+                    line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} |" if "error" not in a else " auto failed |")
+                    if failed:
+                        line += f" BoomerAMG: {failed}"
+                    else:
+                        h = best(anchor, "total_s")
+                        if "error" not in h:
+                            anchor_time[t] = float(h["total_s"])
+                        slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
+                        if "error" in h:
+                            line += f" BoomerAMG failed: {h['error']}"
+                        elif slower:
+                            line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
+                                     f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
+                                     " (a loaded machine)")
+                        else:
+                            time_x = ratio(mg, h["total_s"])
+                            mem_x = ratio(rec["peak_mb"], h["peak_mb"])
+                            line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
+                                     f" {time_x:>6.2f} {mem_x:>6.2f}  [{verdict(time_x, 1.0)} / {verdict(mem_x, 1.0)}]")
+                    if problem == "elasticity" and not math.isnan(asm):
+                        line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
+                    print(line, flush=True)
+            if problem == "poisson" and 1 in mg_time and 4 in mg_time:
+                s = mg_time[1] / mg_time[4]
+                print(f"{'':>10} poisson multigrid speed-up 1 -> 4 threads: {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+
+
+def unknowns(problem, size):
+    if problem == "elasticity":
+        nx, ny, nz = size
+        return nx * (ny + 1) * (nz + 1) * 3
+    (n,) = size
+    return n * (n + 1) * (n + 1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
+    ap.add_argument("--pythonpath", default=os.path.join(HERE, ".."),
+                    help="where the child processes import qorvane from (default: this tree)")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--threads", type=int, default=0, help="our worker count (0: the library's default)")
-    ap.add_argument("--ranks", type=int, default=8, help="MPI ranks of BoomerAMG")
-    ap.add_argument("--size", action="append", default=[], help="cells per direction, as 160x24x24 (repeatable)")
+    ap.add_argument("--threads", default="1,4", help="our worker counts, each with as many BoomerAMG ranks")
+    ap.add_argument("--cores", default="11-14", help="the cores runs are pinned to (the first T for T threads)")
+    ap.add_argument("--repeat", type=int, default=2, help="alternated runs of each code; the best is kept")
+    ap.add_argument("--problem", action="append", choices=sorted(SIZES), default=[])
+    ap.add_argument("--size", action="append", default=[],
+                    help="NXxNYxNZ for elasticity, N for poisson (repeatable; with one --problem)")
     ap.add_argument("--no-direct", action="store_true", help="skip the direct solves (no crossover)")
-    ap.add_argument("--anchor-max", type=int, default=400000,
-                    help="largest system (unknowns) given to BoomerAMG as well (its ranks hold it twice)")
     ap.add_argument("--direct-max-gb", type=float, default=3.0)
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
         print(f"missing {exe}: build with -DQOR_BENCH=ON")
         return 1
-    sizes = [(40, 6, 6), (80, 12, 12)] if args.quick else [(80, 12, 12), (160, 24, 24), (240, 36, 36)]
-    if args.size:
-        sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
+    if args.size and len(args.problem) != 1:
+        print("--size needs exactly one --problem")
+        return 1
     tool, missing = hypre_tool(args.build)
     if tool is None:
         print(f"BoomerAMG anchor missing: {missing}")
-
-    print(f"{'unknowns':>9} {'its':>4} {'setup s':>8} {'solve s':>8} {'MB':>6} | {'BAMG its':>8} {'solve s':>8} "
-          f"{'MB':>6} | {'its x':>6} {'time x':>6} {'mem x':>6}")
-    rows = []
-    for size in sizes:
-        rec = ours(exe, size, "iterative", args.threads, ["--rtol", "1e-8"])
-        if "error" in rec:
-            print(f"{size}: {rec['error']}")
-            continue
-        line = (f"{rec['unknowns']:>9} {rec['iterations']:>4} {rec.get('multigrid set-up', 0.0):>8.3f} "
-                f"{rec['linear solve']:>8.3f} {float(rec['peak_mb']):>6.0f} |")
-        if tool is not None and int(rec["unknowns"]) > args.anchor_max:
-            line += f" BoomerAMG skipped above --anchor-max {args.anchor_max} unknowns"
-        elif tool is not None:
-            with tempfile.TemporaryDirectory() as tmp:
-                path = os.path.join(tmp, "k.csr")
-                ours(exe, size, "iterative", args.threads, ["--mtx", path])
-                h = boomeramg(tool, path, args.ranks)
-            if "error" in h:
-                line += f" BoomerAMG failed: {h['error']}"
-            else:
-                its_x = ratio(rec["iterations"], h["iterations"])
-                time_x = ratio(rec["linear solve"], h["total_s"])
-                mem_x = ratio(rec["peak_mb"], h["peak_mb"])
-                line += (f" {h['iterations']:>8} {float(h['total_s']):>8.3f} {float(h['peak_mb']):>6.0f} |"
-                         f" {its_x:>6.2f} {time_x:>6.2f} {mem_x:>6.2f}"
-                         f"  [{verdict(its_x, 1.2)} / {verdict(time_x, 1.0)} / {verdict(mem_x, 1.0)}]")
-                diff = abs(float(rec["max_u"]) - float(h["max_u"])) / float(h["max_u"])
-                line += f"  max |u| differs by {diff:.1e}"
-        print(line, flush=True)
-        rows.append((size, rec))
-    its = [int(r["iterations"]) for _, r in rows]
-    if its:
-        print(f"iterations over the sizes: {its} (goal <= 60, not growing)")
+    api_table(args, tool)
 
     if args.no_direct:
         return 0
+    threads = int(args.threads.split(",")[-1])
+    print(f"\ncrossover of the automatic choice, plain hex8 through the driver, {threads} threads (unpinned)")
     print(f"\n{'unknowns':>9} {'nnz':>10} {'flops/nnz':>10} {'direct s':>9} {'iterative s':>11} {'direct/iter':>11}")
     points = []
-    measured = {size for size, _ in rows}
-    small = [(40, 6, 6), (60, 8, 8)] if args.quick else [(40, 6, 6), (60, 8, 8), (70, 10, 10), (80, 12, 12)]
-    extra = [(s, ours(exe, s, "iterative", args.threads, ["--rtol", "1e-8"])) for s in small if s not in measured]
-    for size, rec in sorted(extra + rows, key=lambda sr: int(sr[1].get("unknowns", 0))):
+    small = [(40, 6, 6), (60, 8, 8)] if args.quick else [(40, 6, 6), (60, 8, 8), (70, 10, 10), (80, 12, 12),
+                                                          (160, 24, 24), (240, 36, 36)]
+    rows = [(s, ours(exe, s, "iterative", threads, ["--rtol", "1e-8"])) for s in small]
+    for size, rec in sorted(rows, key=lambda sr: int(sr[1].get("unknowns", 0))):
         if "error" in rec:
             continue
-        ana = ours(exe, size, "analyse", args.threads)
+        ana = ours(exe, size, "analyse", threads)
         entries, flops, nnz = int(ana["factor_entries"]), float(ana["flops"]), int(ana["nnz"])
         if entries * 8 > args.direct_max_gb * 1e9:
             print(f"{rec['unknowns']:>9} direct skipped: the factor would take {entries * 8 / 1e9:.1f} GB")
             continue
-        d = ours(exe, size, "direct", args.threads)
+        d = ours(exe, size, "direct", threads)
         if "error" in d:
             print(f"{rec['unknowns']:>9} direct failed: {d['error']}")
             continue
         t_direct = d["linear solve"]  # ordering, factorisation and refinement
         # the iterative solve to the library's default tolerance
-        it = ours(exe, size, "iterative", args.threads)
+        it = ours(exe, size, "iterative", threads)
         t_iter = it["linear solve"]
         points.append((flops / nnz, t_direct, t_iter))
         print(f"{rec['unknowns']:>9} {nnz:>10} {flops / nnz:>10.0f} {t_direct:>9.3f} {t_iter:>11.3f} "

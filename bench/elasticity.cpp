@@ -116,18 +116,19 @@ int main(int argc, char** argv) {
     }
     const unsigned nx = std::stoul(argv[1]), ny = std::stoul(argv[2]), nz = std::stoul(argv[3]);
     const std::string mode = argv[4];
-    std::string inp, out, mtx;
+    std::string inp, out, mtx, element = "plain";
     double rtol = 0.0;
     for (int i = 5; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--inp")) inp = argv[i + 1];
         if (!std::strcmp(argv[i], "--out")) out = argv[i + 1];
         if (!std::strcmp(argv[i], "--mtx")) mtx = argv[i + 1];
         if (!std::strcmp(argv[i], "--rtol")) rtol = std::stod(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--element")) element = argv[i + 1];
     }
     const double h = 1.0 / ny;
     const qor_mesh::Mesh m = qor_mesh::cuboid(nx * h, 1.0, nz * h, nx, ny, nz, qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
-    p.incompatible_modes = false;
+    p.incompatible_modes = element == "default";
     std::size_t end_nodes = 0;
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
         if (m.nodes[i][0] == 0.0)

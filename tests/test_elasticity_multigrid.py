@@ -59,23 +59,37 @@ def test_partly_fixed_nodes_and_a_rolling_support():
     assert diff <= 1e-9 * np.abs(runs["direct"].u).max()
 
 
-SCRIPT = """
+SCRIPTS = {
+    # 4.3k rows of hex8 elasticity: every multigrid loop splits over workers,
+    # the stresses are summed from cells computed on the workers
+    "elasticity": """
 import json
 from qorvane import Elasticity, Mesh
 mesh = Mesh.cuboid(5.0, 1.0, 1.0, 30, 6, 6)
 r = (Elasticity(mesh, 210e9, 0.3).clamp("left").traction("right", [0.0, -1e6, 0.0])
      .solver(method="iterative").solve())
-print(json.dumps({"u": r.u.ravel().tolist(), "iterations": r.iterations, "residual": r.residual}))
-"""
+print(json.dumps({"u": r.u.ravel().tolist(), "stress": r.stress.ravel().tolist(), "iterations": r.iterations,
+                  "residual": r.residual}))
+""",
+    # 15.6k temperatures: cells assembled on the workers, a script source
+    # called from them, the scalar multigrid's loops split
+    "conduction": """
+import json
+from qorvane import Conduction, Mesh
+mesh = Mesh.cuboid(1.0, 1.0, 1.0, 24, 24, 24)
+r = (Conduction(mesh, 2.0).fix("left", 0.0).source(lambda x, y, z: 1.0 + x * y - z)
+     .solver(method="iterative").solve())
+print(json.dumps({"u": r.t.tolist(), "reactions": r.reactions.tolist(), "iterations": r.iterations}))
+""",
+}
 
 
-def test_worker_count_does_not_change_the_iterative_answer():
-    # 4.3k rows of hex8 elasticity: every multigrid loop splits over workers
-    one = run_script(SCRIPT, 1)
-    several = run_script(SCRIPT, 6)
+@pytest.mark.parametrize("problem", sorted(SCRIPTS))
+def test_worker_count_does_not_change_the_iterative_answer(problem):
+    one = run_script(SCRIPTS[problem], 1)
+    several = run_script(SCRIPTS[problem], 6)
     assert one["iterations"] == several["iterations"]
-    assert one["residual"] == several["residual"]
-    assert one["u"] == several["u"]
+    assert one == several
 
 
 @pytest.mark.parametrize("method, solver, reason", [
@@ -105,12 +119,12 @@ def test_no_multigrid_budget_or_a_small_system_keeps_block_ssor(n, amg_mb):
     assert r.preconditioner == "block SSOR"
 
 
-def test_scalar_problems_keep_the_pairwise_multigrid():
+def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
     mesh = Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12)
     c = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0)
     it = c.solver(method="iterative").solve()
     di = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0).solve()
-    assert it.preconditioner == "pairwise-aggregation multigrid"
+    assert it.preconditioner == "smoothed-aggregation multigrid"
     assert di.solver == "direct"
     assert np.abs(it.t - di.t).max() <= 1e-9
 

@@ -1,13 +1,17 @@
 /* PCG with BoomerAMG on a system written by `elasticity --mtx`.
  *
- *   mpirun -np R boomeramg_pcg FILE [BLOCK]
+ *   mpirun -np R boomeramg_pcg FILE [BLOCK [TOL]]
  *
- * Systems AMG with BLOCK functions (default 3) and nodal coarsening, HMIS
- * coarsening, ext+i interpolation, strength 0.5; PCG to a relative residual
- * of 1e-8 in the 2-norm from x = 0. Rows are split over the ranks at node
- * boundaries; each rank reads only its rows. Prints key=value lines:
- * iterations, residual, setup_s, solve_s, total_s (wall, from the matrix
- * read to the answer), peak_mb (sum over the ranks), max_u.
+ * BLOCK 2 or 3 (default 3, elasticity): systems AMG with BLOCK functions,
+ * nodal coarsening 4 (row-sum norm of the node blocks) with the nodal
+ * diagonal 1, HMIS coarsening, ext+i interpolation, strength 0.5, at most
+ * 4 interpolation entries per row. BLOCK 1 (a scalar problem): BoomerAMG's
+ * own defaults (HMIS, ext+i, strength 0.25, 4 entries per row). PCG to a
+ * relative residual of TOL (default 1e-8) in the 2-norm from x = 0. Rows
+ * are split over the ranks at node boundaries; each rank reads only its
+ * rows. Prints key=value lines: iterations, residual, setup_s, solve_s,
+ * total_s (wall, from the matrix read to the answer), peak_mb (sum over the
+ * ranks), max_u.
  */
 #include <HYPRE.h>
 #include <HYPRE_IJ_mv.h>
@@ -33,11 +37,12 @@ int main(int argc, char** argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     if (argc < 2) {
-        if (rank == 0) fprintf(stderr, "usage: boomeramg_pcg FILE [BLOCK]\n");
+        if (rank == 0) fprintf(stderr, "usage: boomeramg_pcg FILE [BLOCK [TOL]]\n");
         MPI_Finalize();
         return 2;
     }
     const int block = argc > 2 ? atoi(argv[2]) : 3;
+    const double tol = argc > 3 ? atof(argv[3]) : 1e-8;
     HYPRE_Init();
     FILE* f = fopen(argv[1], "rb");
     if (!f) {
@@ -101,16 +106,19 @@ int main(int argc, char** argv) {
 
     HYPRE_Solver pcg, amg;
     HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &pcg);
-    HYPRE_PCGSetTol(pcg, 1e-8);
+    HYPRE_PCGSetTol(pcg, tol);
     HYPRE_PCGSetTwoNorm(pcg, 1);
     HYPRE_PCGSetMaxIter(pcg, 2000);
     HYPRE_BoomerAMGCreate(&amg);
     HYPRE_BoomerAMGSetCoarsenType(amg, 10);  /* HMIS */
     HYPRE_BoomerAMGSetInterpType(amg, 6);    /* ext+i */
-    HYPRE_BoomerAMGSetStrongThreshold(amg, 0.5);
-    HYPRE_BoomerAMGSetNumFunctions(amg, block);
-    HYPRE_BoomerAMGSetNodal(amg, 1);
     HYPRE_BoomerAMGSetPMaxElmts(amg, 4);
+    if (block > 1) {
+        HYPRE_BoomerAMGSetStrongThreshold(amg, 0.5);
+        HYPRE_BoomerAMGSetNumFunctions(amg, block);
+        HYPRE_BoomerAMGSetNodal(amg, 4);
+        HYPRE_BoomerAMGSetNodalDiag(amg, 1);
+    }
     HYPRE_BoomerAMGSetMaxIter(amg, 1);
     HYPRE_BoomerAMGSetTol(amg, 0.0);
     HYPRE_BoomerAMGSetPrintLevel(amg, 0);

@@ -10,6 +10,7 @@
 #include <random>
 
 using qor_linalg::CsrMatrix;
+using qor_linalg::ColIndex;
 using qor_linalg::Triplets;
 
 namespace {
@@ -22,7 +23,7 @@ TEST(Csr, CompressionSumsDuplicatesAndKeepsZeros) {
     t.push(0, 1, 0.0);
     CsrMatrix a = t.to_csr();
     EXPECT_EQ(a.row_ptr, (std::vector<std::size_t>{0, 2, 3}));
-    EXPECT_EQ(a.col_idx, (std::vector<std::size_t>{0, 1, 0}));
+    EXPECT_EQ(a.col_idx, (std::vector<ColIndex>{0, 1, 0}));
     EXPECT_EQ(a.values, (std::vector<double>{3.0, 0.0, -1.0}));
     EXPECT_TRUE(a.validate());
     EXPECT_EQ(t.size(), 4u);  // triplets stay usable
@@ -38,7 +39,7 @@ TEST(Csr, EmptyRowsAndProduct) {
 TEST(Csr, OrderOfPushesDoesNotChangePattern) {
     std::vector<std::array<std::size_t, 2>> entries = {{0, 2}, {0, 0}, {1, 1}, {0, 1}, {2, 0}, {1, 2}};
     std::mt19937 rng(7);
-    std::vector<std::size_t> first;
+    std::vector<ColIndex> first;
     for (int trial = 0; trial < 5; ++trial) {
         std::shuffle(entries.begin(), entries.end(), rng);
         Triplets t = Triplets::with_capacity(3, 3, entries.size());
@@ -46,7 +47,7 @@ TEST(Csr, OrderOfPushesDoesNotChangePattern) {
         CsrMatrix a = t.to_csr();
         if (trial == 0) first = a.col_idx;
         EXPECT_EQ(a.col_idx, first);
-        EXPECT_EQ(a.col_idx, (std::vector<std::size_t>{0, 1, 2, 1, 2, 0}));
+        EXPECT_EQ(a.col_idx, (std::vector<ColIndex>{0, 1, 2, 1, 2, 0}));
     }
 }
 

@@ -366,6 +366,62 @@ double cook_tip(unsigned n, bool modes) {
     return s.u[tip * 2 + 1];
 }
 
+// A solved cell keeps the amplitudes of its internal modes alone, and they are
+// those its full condensation data (the element's coupling and load offset)
+// give: the same strain at any point. Hex8 and Quad4 with the kernel that
+// keeps no coupling, and a thermal load on the path that keeps it until the
+// solve.
+struct KeptModes {
+    CellType type;
+    bool thermal;
+};
+
+class KeptAmplitudes : public ::testing::TestWithParam<KeptModes> {};
+
+TEST_P(KeptAmplitudes, RecoverTheStrainOfTheFullCondensation) {
+    const KeptModes c = GetParam();
+    const bool solid = c.type == CellType::Hex8;
+    Mesh m = solid ? qor_mesh::cuboid(3.0, 1.0, 1.0, 6, 2, 2, CellType::Hex8)
+                   : qor_mesh::rectangle(3.0, 1.0, 6, 2, CellType::Quad4);
+    for (auto& x : m.nodes) x[1] += 0.07 * x[0] * x[0];  // not parallelepipeds
+    ElasticityProblem p(m, Material{210000.0, 0.3, 0.5, solid ? Model::Solid3D : Model::PlaneStress});
+    fix_where(p, m, 0.0, solid ? 7 : 3);
+    p.point_loads.push_back({m.nodes.size() - 1, {0.0, -1.0, 0.0}});
+    if (c.thermal) ASSERT_FALSE(p.set_temperature(std::vector<double>(m.nodes.size(), 25.0), 1.2e-5).has_value());
+    const ElasticSolution s = ok(p.solve());
+    ASSERT_EQ(s.modes.size(), m.cells.size());
+    const unsigned d = m.dim;
+    const auto dm = p.d_matrix();
+    for (std::size_t cell = 0; cell < m.cells.size(); ++cell) {
+        ASSERT_TRUE(s.modes[cell].has_value());
+        const auto& kept = *s.modes[cell];
+        EXPECT_EQ(kept.coupling.rows(), 0u);
+        const auto e = p.element_with(cell, dm, p.thickness_factor());
+        ASSERT_TRUE(e.internal.has_value());
+        const auto& full = *e.internal;
+        std::vector<double> ue;
+        for (auto node : m.cells[cell])
+            for (unsigned q = 0; q < d; ++q) ue.push_back(s.u[node * d + q]);
+        ASSERT_EQ(kept.load_offset.size(), full.load_offset.size());
+        for (std::size_t i = 0; i < full.load_offset.size(); ++i) {
+            double a = 0.0;
+            for (std::size_t j = 0; j < ue.size(); ++j) a += full.coupling(i, j) * ue[j];
+            EXPECT_EQ(kept.load_offset[i], full.load_offset[i] - a) << "cell " << cell << ", mode dof " << i;
+        }
+        const Vec3 xi{0.3, -0.6, solid ? 0.8 : 0.0};
+        const auto xs = qor_mech::cell_coords(m, cell);
+        EXPECT_EQ(s.cell_strain(m, cell, xi).strain, qor_mech::solid::strain(m.cell_type, xs, d, ue, xi, &full).strain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, KeptAmplitudes,
+                         ::testing::Values(KeptModes{CellType::Hex8, false}, KeptModes{CellType::Quad4, false},
+                                           KeptModes{CellType::Hex8, true}),
+                         [](const auto& info) {
+                             return std::string(qor_mesh::name(info.param.type)) +
+                                    (info.param.thermal ? "_Thermal" : "");
+                         });
+
 TEST(Elasticity, CooksMembrane) {
     const double enriched = cook_tip(16, true);
     const double plain = cook_tip(16, false);

@@ -3,6 +3,8 @@
 #include "fe_support.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "solid/b_matrix.hpp"
+#include "qor_linalg/dense.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
 
 #include <gtest/gtest.h>
@@ -102,8 +104,8 @@ TEST_P(StiffnessConfig, ExactlySymmetricWithInternalModesAsActive) {
         const std::size_t n_a = (inc ? d * d : 0) + (bub ? d : 0);
         EXPECT_EQ(es.internal->incompatible_modes, inc);
         EXPECT_EQ(es.internal->bubble, bub);
-        ASSERT_EQ(es.internal->coupling.size(), n_a);
-        for (const auto& row : es.internal->coupling) EXPECT_EQ(row.size(), n);
+        ASSERT_EQ(es.internal->coupling.rows(), n_a);
+        EXPECT_EQ(es.internal->coupling.cols(), n);
         EXPECT_EQ(es.internal->load_offset, std::vector<double>(n_a, 0.0));
     }
 }
@@ -122,9 +124,9 @@ TEST_P(StiffnessConfig, LinearFieldGivesConstantStrain) {
     const auto eps = field.strain();
     const auto* modes = es.internal ? &*es.internal : nullptr;
     if (modes) {
-        for (const auto& row : modes->coupling) {
+        for (std::size_t i = 0; i < modes->coupling.rows(); ++i) {
             double a = 0.0;
-            for (std::size_t j = 0; j < u.size(); ++j) a += row[j] * u[j];
+            for (std::size_t j = 0; j < u.size(); ++j) a += modes->coupling(i, j) * u[j];
             EXPECT_NEAR(a, 0.0, 1e-13);
         }
     }
@@ -288,6 +290,92 @@ TEST_P(PlainPath, WorkspaceKernelIsBitForBitTheSame) {
     }
 }
 
+// The incompatible-mode kernel against the condensation summed point by
+// point (K_uu, K_ua, K_aa from B, G and D at every rule point, K_aa solved
+// for each column of K_au), on distorted cells with an anisotropic D; and the
+// same numbers bit for bit from a workspace that served other cells before.
+class CondensedKernel : public ::testing::TestWithParam<CellType> {};
+
+TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    Matrix coupled = fe_support::d_matrix(d);
+    coupled[0][d == 2 ? 2 : 4] = coupled[d == 2 ? 2 : 4][0] = 0.05;
+    // Every entry of D distinct: a strain row taken for another shows.
+    Matrix full = fe_support::d_matrix(d);
+    for (std::size_t r = 0; r < full.size(); ++r)
+        for (std::size_t c = 0; c < full.size(); ++c)
+            full[r][c] += r == c ? 0.01 * double(r) : 0.002 * double(1 + r + c + r * c);
+    solid::CondensedWork reused;
+    for (const Matrix& dm : {coupled, full})
+    for (double amount : {0.0, 0.08, 0.15}) {
+        const auto nodes = fe_support::distorted_cell(t, amount);
+        const std::size_t n = nodes.size() * d, n_a = d * d;
+        Matrix kuu = zero_matrix(n, n), kua = zero_matrix(n, n_a), kaa = zero_matrix(n_a, n_a);
+        const auto ep0 = element::eval_cell(t, nodes, {0.0, 0.0, 0.0}, d);
+        for (const auto& q : element::gauss_cell_rule(t)) {
+            const Vec3 xi{q[0], q[1], q[2]};
+            const auto ep = element::eval_cell(t, nodes, xi, d);
+            const double f = q[3] * ep.det_j * 0.9;
+            const Matrix b = solid::b_matrix(ep.shape_gradients, d);
+            const Matrix g = solid::internal_matrix(t, ep, &ep0, xi, d, true, false).g;
+            solid::atdc(b, dm, b, f, kuu);
+            solid::atdc(b, dm, g, f, kua);
+            solid::atdc(g, dm, g, f, kaa);
+        }
+        Matrix coupling = zero_matrix(n_a, n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto x = qor_linalg::dense_solve(kaa, kua[j]);
+            ASSERT_TRUE(x.has_value());
+            for (std::size_t i = 0; i < n_a; ++i) coupling[i][j] = (*x)[i];
+        }
+        const double scale = fe_support::max_abs(kuu);
+        solid::CondensedWork fresh;
+        SmallMatrix k, k_fresh;
+        solid::InternalModes modes, modes_fresh;
+        solid::condensed_into(t, nodes, d, dm, dm.size(), 0.9, reused, k, &modes);
+        solid::condensed_into(t, nodes, d, dm, dm.size(), 0.9, fresh, k_fresh, &modes_fresh);
+        ASSERT_EQ(k.rows(), n);
+        ASSERT_EQ(modes.coupling.rows(), n_a);
+        ASSERT_EQ(modes.coupling.cols(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double cond = kuu[i][j];
+                for (std::size_t a = 0; a < n_a; ++a) cond -= kua[i][a] * coupling[a][j];
+                EXPECT_NEAR(k(i, j), cond, 1e-13 * scale) << i << ", " << j << " distorted by " << amount;
+                EXPECT_EQ(k(i, j), k(j, i));
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(k_fresh(i, j)));
+            }
+        const double cscale = fe_support::max_abs(coupling);
+        for (std::size_t i = 0; i < n_a; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                EXPECT_NEAR(modes.coupling(i, j), coupling[i][j], 1e-12 * cscale) << i << ", " << j;
+                ASSERT_EQ(modes.coupling(i, j), modes_fresh.coupling(i, j));
+            }
+        EXPECT_EQ(modes.load_offset, std::vector<double>(n_a, 0.0));
+        EXPECT_TRUE(modes.incompatible_modes);
+        EXPECT_FALSE(modes.bubble);
+    }
+}
+
+TEST_P(CondensedKernel, ZeroStiffnessIsASingularInternalModeMatrix) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    const Matrix zero = zero_matrix(d == 2 ? 3 : 6, d == 2 ? 3 : 6);
+    solid::CondensedWork work;
+    SmallMatrix k;
+    solid::InternalModes modes;
+    try {
+        solid::condensed_into(t, fe_support::distorted_cell(t, 0.08), d, zero, zero.size(), 1.0, work, k, &modes);
+        FAIL() << "no error";
+    } catch (const qor::UserError& e) {
+        EXPECT_STREQ(e.what(), "singular internal-mode matrix");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, CondensedKernel, ::testing::Values(CellType::Quad4, CellType::Hex8),
+                         fe_support::TypeName());
+
 TEST(Stiffness, UnitSquareQuad4Entry) {
     const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     const auto es = solid::stiffness_with_loads(CellType::Quad4, sq, 2, fe_support::d_matrix(2, 1.0, 0.0), 3, 1.0,
@@ -311,7 +399,7 @@ TEST(Stiffness, SwitchesIgnoredWhereTheyDoNotApply) {
     const auto es = solid::stiffness_with_loads(CellType::Tri6, nodes, 2, fe_support::d_matrix(2), 3, 1.0, true, true);
     ASSERT_TRUE(es.internal.has_value());
     EXPECT_FALSE(es.internal->incompatible_modes);
-    EXPECT_EQ(es.internal->coupling.size(), 2u);
+    EXPECT_EQ(es.internal->coupling.rows(), 2u);
 }
 
 // Plain and condensed paths agree for a parallelogram under a linear field.

@@ -425,7 +425,7 @@ TEST_F(Multigrid, ConvergedAttemptIsTheAnswer) {
         std::vector<double> x(a.nrows, 0.0), y(a.nrows, 0.0);
         const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, block);
         SolverSettings amg = s;
-        amg.precond = block < 2 ? PrecondKind::amg_scalar() : PrecondKind::amg_system(block);
+        amg.precond = block < 2 ? PrecondKind::amg_smoothed() : PrecondKind::amg_system(block);
         const SolveStats ref = qor_mech::solve_spd(a, b, y, amg);
         EXPECT_TRUE(st.converged);
         EXPECT_TRUE(same(st, ref)) << block;

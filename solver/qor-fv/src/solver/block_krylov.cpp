@@ -49,7 +49,7 @@ struct BlockIlu {
     // The factors of the block of rows [first, last); false when a row stores no diagonal.
     bool factor(std::size_t first, std::size_t last) {
         const std::size_t* rp = a.row_ptr.data();
-        const std::size_t* ci = a.col_idx.data();
+        const qor_linalg::ColIndex* ci = a.col_idx.data();
         std::uint32_t* diag = f.diag.data();
         std::uint32_t* lower = f.lower.data();
         std::uint32_t* upper = f.upper.data();

@@ -2,7 +2,10 @@
 //
 // CsrMatrix: row i owns entries row_ptr[i] .. row_ptr[i+1]-1 of col_idx and
 // values; columns strictly increase within a row (lookups binary-search);
-// stored zeros stay stored. Built from Triplets (duplicates summed once in
+// stored zeros stay stored. Column indices are 32 bits (the products stream
+// through them): a matrix has at most kMaxColumns columns, checked where one
+// is made (to_csr, with_pattern) with "the system has too many unknowns for
+// the sparse solvers"; row_ptr stays 64 bits, so the entries are not bounded. Built from Triplets (duplicates summed once in
 // to_csr) or from a fixed pattern (with_pattern) filled in place afterwards.
 // matvec splits rows over worker threads from 200000 stored entries and
 // 2 x 4096 rows on; every row is summed in storage order, so the result is the
@@ -10,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +22,16 @@
 namespace qor_linalg {
 
 class CsrMatrix;
+
+// Column index of a stored entry.
+using ColIndex = std::uint32_t;
+// Columns of a CsrMatrix at most: every valid column is below UINT32_MAX, so
+// a column given past the 32 bits is stored as UINT32_MAX, which every
+// product rejects as out of range.
+inline constexpr std::size_t kMaxColumns = UINT32_MAX;
+
+// Checks that a matrix of ncols columns fits 32-bit column indices.
+void check_columns(std::size_t ncols);
 
 struct Triplets {
     std::size_t nrows = 0;
@@ -39,7 +53,7 @@ struct Triplets {
 class CsrMatrix {
 public:
     std::vector<std::size_t> row_ptr{0};
-    std::vector<std::size_t> col_idx;
+    std::vector<ColIndex> col_idx;
     std::vector<double> values;
     std::size_t nrows = 0;
     std::size_t ncols = 0;

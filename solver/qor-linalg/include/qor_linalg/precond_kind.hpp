@@ -10,6 +10,8 @@
 //   6 AmgElastic smoothed-aggregation multigrid V-cycle for elasticity:
 //                `block` unknowns per node (2 or 3), the rigid-body modes
 //                made from `coords` (3 per node; shared, compared by address)
+//   7 AmgSmoothed the same multigrid for a scalar problem (one unknown per
+//                node: heat conduction, Poisson), on the constant vector
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@
 namespace qor_linalg {
 
 struct PrecondKind {
-    enum class Tag : unsigned { None = 0, Jacobi = 1, Ssor = 2, AmgScalar = 3, AmgSystem = 4, Ilu0 = 5, AmgElastic = 6 };
+    enum class Tag : unsigned { None = 0, Jacobi = 1, Ssor = 2, AmgScalar = 3, AmgSystem = 4, Ilu0 = 5, AmgElastic = 6, AmgSmoothed = 7 };
 
     Tag tag = Tag::None;
     double omega = 1.0;                                // Ssor only
@@ -35,6 +37,7 @@ struct PrecondKind {
     static PrecondKind amg_elastic(std::size_t block, std::shared_ptr<const std::vector<double>> coords) {
         return {Tag::AmgElastic, 1.0, block, std::move(coords)};
     }
+    static PrecondKind amg_smoothed() { return {Tag::AmgSmoothed, 1.0, 1, nullptr}; }
 
     unsigned number() const { return static_cast<unsigned>(tag); }
     bool operator==(const PrecondKind&) const = default;

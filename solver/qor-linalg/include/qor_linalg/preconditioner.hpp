@@ -9,7 +9,7 @@
 //             par::ranges(n, n_threads) blocks swept on one thread each (the
 //             iteration count then depends on the worker count)
 //   AmgScalar, AmgSystem   z = 0, then one Amg W-cycle
-//   AmgElastic  z = 0, then one SaAmg V-cycle
+//   AmgElastic, AmgSmoothed  z = 0, then one SaAmg V-cycle
 //   Ilu0      forward and backward substitution with the zero-fill incomplete
 //             LU factors on A's pattern (missing diagonals added as 0.0;
 //             pivots of magnitude <= 1e-300 divide as 1.0; final diagonals

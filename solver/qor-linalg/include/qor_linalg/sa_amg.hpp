@@ -46,17 +46,6 @@
 
 namespace qor_linalg {
 
-// Compressed rows with 32-bit column indices (the multigrid's own matrices).
-struct CompactCsr {
-    std::size_t nrows = 0;
-    std::size_t ncols = 0;
-    std::vector<std::size_t> row_ptr{0};
-    std::vector<std::uint32_t> col_idx;
-    std::vector<double> values;
-
-    std::size_t nnz() const { return col_idx.size(); }
-};
-
 class SaAmg {
 public:
     // coords: 3 values per node (x, y, z); a.nrows must be block x nodes.
@@ -81,8 +70,8 @@ public:
 private:
     struct Level {
         const CsrMatrix* fine = nullptr;  // level 0: borrowed
-        CompactCsr a;                     // levels >= 1: owned
-        CompactCsr p, r;                  // prolongation to this level from the next, and P^T
+        CsrMatrix a;                      // levels >= 1: owned
+        CsrMatrix p, r;                   // prolongation to this level from the next, and P^T
         std::vector<double> inv_diag;
         double lmax = 1.0;
         std::size_t n = 0;

@@ -26,6 +26,12 @@ CsrMatrix without_rows(std::size_t nrows, std::size_t ncols) {
 
 }  // namespace
 
+void check_columns(std::size_t ncols) {
+    if (ncols > kMaxColumns)
+        throw qor::UserError("the system has too many unknowns for the sparse solvers (" + std::to_string(ncols) +
+                             " columns, at most " + std::to_string(kMaxColumns) + ")");
+}
+
 Triplets Triplets::with_capacity(std::size_t nrows, std::size_t ncols, std::size_t capacity) {
     Triplets t;
     t.nrows = nrows;
@@ -37,6 +43,7 @@ Triplets Triplets::with_capacity(std::size_t nrows, std::size_t ncols, std::size
 }
 
 CsrMatrix Triplets::to_csr() const {
+    check_columns(ncols);
     const std::size_t m = vals.size();
     std::vector<std::size_t> counts(nrows + 1, 0);
     for (std::size_t k = 0; k < m; ++k) {
@@ -78,7 +85,7 @@ CsrMatrix Triplets::to_csr() const {
             std::size_t c = row[k].first;
             double s = 0.0;
             while (k < row.size() && row[k].first == c) s += row[k++].second;
-            a.col_idx.push_back(c);
+            a.col_idx.push_back(static_cast<ColIndex>(std::min<std::size_t>(c, UINT32_MAX)));
             a.values.push_back(s);
         }
         a.row_ptr.push_back(a.col_idx.size());
@@ -89,6 +96,7 @@ CsrMatrix Triplets::to_csr() const {
 CsrMatrix CsrMatrix::with_pattern(
     std::size_t nrows, std::size_t ncols,
     const std::function<void(std::size_t, std::vector<std::size_t>&)>& columns) {
+    check_columns(ncols);
     CsrMatrix a = without_rows(nrows, ncols);
     std::vector<std::size_t> scratch;
     for (std::size_t i = 0; i < nrows; ++i) {
@@ -102,7 +110,7 @@ CsrMatrix CsrMatrix::with_pattern(
         columns(i, scratch);
         QOR_CHECK(a.col_idx.size() + scratch.size() == a.row_ptr[i + 1],
                   "the pattern callback gave different columns on its second call");
-        a.col_idx.insert(a.col_idx.end(), scratch.begin(), scratch.end());
+        for (std::size_t c : scratch) a.col_idx.push_back(static_cast<ColIndex>(std::min<std::size_t>(c, UINT32_MAX)));
     }
     a.values.assign(a.row_ptr.back(), 0.0);
     return a;
@@ -114,7 +122,7 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
     QOR_CHECK(y.size() == nrows, "lengths must be equal: y has " + std::to_string(y.size()) +
                                      " values for " + std::to_string(nrows) + " rows");
     const std::size_t* rp = row_ptr.data();
-    const std::size_t* ci = col_idx.data();
+    const ColIndex* ci = col_idx.data();
     const double* v = values.data();
     const double* xp = x.data();
     const std::size_t nc = ncols;
@@ -152,9 +160,10 @@ std::vector<double> CsrMatrix::matvec(std::span<const double> x) const {
 
 std::optional<std::size_t> CsrMatrix::find(std::size_t i, std::size_t j) const {
     QOR_CHECK(i < nrows, "index out of range: row " + std::to_string(i) + " of " + std::to_string(nrows));
+    if (j >= kMaxColumns) return std::nullopt;
     auto first = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[i]);
     auto last = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[i + 1]);
-    auto it = std::lower_bound(first, last, j);
+    auto it = std::lower_bound(first, last, static_cast<ColIndex>(j));
     if (it == last || *it != j) return std::nullopt;
     return static_cast<std::size_t>(it - col_idx.begin());
 }

@@ -72,6 +72,10 @@ void Preconditioner::refresh() {
             sa_.reset();
             sa_ = SaAmg::build(a, kind_.block, *kind_.coords);
             break;
+        case Tag::AmgSmoothed:
+            sa_.reset();
+            sa_ = SaAmg::build(a, 1, {});
+            break;
         case Tag::Ilu0: factor_ilu0(); break;
         case Tag::Ssor:  // sweeps read the values in place; the positions are the pattern's
         case Tag::None:
@@ -167,6 +171,7 @@ void Preconditioner::apply(std::span<const double> r, std::span<double> z) const
             amg_->cycle(0, r, z);
             break;
         case Tag::AmgElastic:
+        case Tag::AmgSmoothed:
             sa_->apply(r, z);
             break;
         case Tag::Ilu0:

@@ -19,6 +19,9 @@ constexpr std::size_t kMaxDenseRows = 4000;
 constexpr std::size_t kMaxLevels = 12;
 constexpr double kKeptNodes = 0.6;
 constexpr double kStrength = 0.08;
+// Scalar problems: the trilinear Laplacian couples a node to its edge
+// neighbours by 1/16 of the diagonal, below kStrength.
+constexpr double kScalarStrength = 0.0;
 constexpr double kChebyshevRatio = 30.0;
 constexpr int kPowerSteps = 20;
 // Rows per worker of the multigrid's loops (a part shorter than this costs
@@ -43,48 +46,15 @@ void for_rows(std::size_t n, F&& f) {
     par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); }, "a scoped thread panicked");
 }
 
-// Row i of a matrix as (columns, values, length), for either storage.
-struct RowView {
-    const std::size_t* c64 = nullptr;
-    const std::uint32_t* c32 = nullptr;
-    const double* v = nullptr;
-    std::size_t len = 0;
-    std::size_t col(std::size_t k) const { return c32 ? c32[k] : c64[k]; }
-};
-
-struct MatView {
-    const CsrMatrix* wide = nullptr;
-    const CompactCsr* compact = nullptr;
-    std::size_t rows() const { return wide ? wide->nrows : compact->nrows; }
-    std::size_t cols() const { return wide ? wide->ncols : compact->ncols; }
-    RowView row(std::size_t i) const {
-        RowView r;
-        if (wide) {
-            const std::size_t k0 = wide->row_ptr[i];
-            r.c64 = wide->col_idx.data() + k0;
-            r.v = wide->values.data() + k0;
-            r.len = wide->row_ptr[i + 1] - k0;
-        } else {
-            const std::size_t k0 = compact->row_ptr[i];
-            r.c32 = compact->col_idx.data() + k0;
-            r.v = compact->values.data() + k0;
-            r.len = compact->row_ptr[i + 1] - k0;
-        }
-        return r;
-    }
-    double row_dot(std::size_t i, const double* x) const {
-        const RowView r = row(i);
-        double s = 0.0;
-        if (r.c32)
-            for (std::size_t k = 0; k < r.len; ++k) s += r.v[k] * x[r.c32[k]];
-        else
-            for (std::size_t k = 0; k < r.len; ++k) s += r.v[k] * x[r.c64[k]];
-        return s;
-    }
-};
-
-MatView view(const CsrMatrix& a) { return {&a, nullptr}; }
-MatView view(const CompactCsr& a) { return {nullptr, &a}; }
+// sum_k a_ik x_k over row i in storage order.
+inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
+    const std::size_t k1 = a.row_ptr[i + 1];
+    const ColIndex* c = a.col_idx.data();
+    const double* v = a.values.data();
+    double s = 0.0;
+    for (std::size_t k = a.row_ptr[i]; k < k1; ++k) s += v[k] * x[c[k]];
+    return s;
+}
 
 // Rows appended part by part, then joined in part order.
 struct RowsOut {
@@ -93,8 +63,8 @@ struct RowsOut {
     std::vector<double> vals;
 };
 
-CompactCsr join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts) {
-    CompactCsr m;
+CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts) {
+    CsrMatrix m;
     m.nrows = nrows;
     m.ncols = ncols;
     m.row_ptr.assign(1, 0);
@@ -140,7 +110,7 @@ struct Accumulator {
 
 // Rows of the part ranges, computed by row(i, acc, out) on the workers.
 template <class F>
-CompactCsr build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
+CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
     const auto rs = row_parts(nrows);
     std::vector<RowsOut> out(rs.size());
     auto work = [&](std::size_t j) {
@@ -155,8 +125,8 @@ CompactCsr build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
     return join(nrows, ncols, out);
 }
 
-CompactCsr transpose(const CompactCsr& p) {
-    CompactCsr t;
+CsrMatrix transpose(const CsrMatrix& p) {
+    CsrMatrix t;
     t.nrows = p.ncols;
     t.ncols = p.nrows;
     t.row_ptr.assign(t.nrows + 1, 0);
@@ -174,24 +144,22 @@ CompactCsr transpose(const CompactCsr& p) {
     return t;
 }
 
-std::vector<double> inverse_diagonal(const MatView& a) {
-    std::vector<double> d(a.rows(), 1.0);
-    for_rows(a.rows(), [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const RowView r = a.row(i);
-            for (std::size_t k = 0; k < r.len; ++k)
-                if (r.col(k) == i) {
-                    if (r.v[k] != 0.0 && std::isfinite(r.v[k])) d[i] = 1.0 / r.v[k];
+std::vector<double> inverse_diagonal(const CsrMatrix& a) {
+    std::vector<double> d(a.nrows, 1.0);
+    for_rows(a.nrows, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                if (a.col_idx[k] == i) {
+                    if (a.values[k] != 0.0 && std::isfinite(a.values[k])) d[i] = 1.0 / a.values[k];
                     break;
                 }
-        }
     });
     return d;
 }
 
 // Largest eigenvalue of D^-1 A, by power steps from a fixed start.
-double largest_eigenvalue(const MatView& a, const std::vector<double>& inv_diag) {
-    const std::size_t n = a.rows();
+double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag) {
+    const std::size_t n = a.nrows;
     std::vector<double> v(n), w(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>((i * 7919u) % 17u) / 17.0;
     double lambda = 1.0;
@@ -199,7 +167,7 @@ double largest_eigenvalue(const MatView& a, const std::vector<double>& inv_diag)
         const double vn = std::sqrt(dot(v, v));
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * a.row_dot(i, v.data()) / vn;
+            for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
         });
         lambda = std::sqrt(dot(w, w));
         std::swap(v, w);
@@ -214,55 +182,87 @@ struct NodeGraph {
     std::vector<double> strength;
 };
 
-NodeGraph strong_graph(const MatView& a, std::size_t block, double eps) {
-    const std::size_t nn = a.rows() / block;
-    // Frobenius norms of the blocks, per node row.
+// Per node, the Frobenius norm of its diagonal block (|a_ii| for one unknown
+// per node), summed in storage order.
+std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) {
+    const std::size_t nn = a.nrows / block;
+    std::vector<double> self(nn, 0.0);
+    for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t I = i0; I < i1; ++I) {
+            double s = 0.0;
+            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
+                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
+                    if (a.col_idx[k] / block == I) s += a.values[k] * a.values[k];
+            self[I] = std::sqrt(s);
+        }
+    });
+    return self;
+}
+
+NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
+    const std::size_t nn = a.nrows / block;
     struct Part {
         std::vector<std::size_t> len;
         std::vector<std::uint32_t> nbr;
         std::vector<double> s;
     };
-    std::vector<double> self(nn, 0.0);
-    auto block_norms = [&](std::size_t node, Accumulator& acc) {
-        for (std::size_t r = node * block; r < (node + 1) * block; ++r) {
-            const RowView row = a.row(r);
-            for (std::size_t k = 0; k < row.len; ++k) acc.add(row.col(k) / block, row.v[k] * row.v[k], node);
-        }
-    };
-    {
-        const auto rs = row_parts(nn);
-        auto work = [&](std::size_t j) {
-            Accumulator acc(nn);
-            for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
-                block_norms(I, acc);
-                self[I] = acc.mark[I] == I ? std::sqrt(acc.acc[I]) : 0.0;
-                acc.used.clear();
-            }
+    const std::vector<double> self = diagonal_block_norms(a, block);
+    const double eps2 = eps * eps;
+    if (block == 1) {
+        // Rows are the nodes: the strong entries counted, then written in
+        // place, so the graph is held once.
+        auto strong = [&](std::size_t i, std::size_t k, double& s) {
+            const std::size_t j = a.col_idx[k];
+            s = a.values[k] * a.values[k];
+            return j != i && s > eps2 * self[i] * self[j];
         };
-        if (rs.size() <= 1)
-            for (std::size_t j = 0; j < rs.size(); ++j) work(j);
-        else
-            par::run_workers(rs.size(), work, "a scoped thread panicked");
+        NodeGraph g;
+        g.ptr.assign(nn + 1, 0);
+        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+            double s = 0.0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t count = 0;
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
+                g.ptr[i + 1] = count;
+            }
+        });
+        for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
+        g.nbr.resize(g.ptr[nn]);
+        g.strength.resize(g.ptr[nn]);
+        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+            double s = 0.0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t at = g.ptr[i];
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                    if (strong(i, k, s)) {
+                        g.nbr[at] = static_cast<std::uint32_t>(a.col_idx[k]);
+                        g.strength[at++] = s;
+                    }
+            }
+        });
+        return g;
     }
     const auto rs = row_parts(nn);
     std::vector<Part> parts(rs.size());
     auto work = [&](std::size_t j) {
-        Accumulator acc(nn);
         Part& p = parts[j];
-        for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
-            block_norms(I, acc);
-            std::sort(acc.used.begin(), acc.used.end());
-            std::size_t count = 0;
-            for (std::uint32_t J : acc.used) {
-                if (J == I) continue;
-                const double s = acc.acc[J];
-                if (s > eps * eps * self[I] * self[J]) {
-                    p.nbr.push_back(J);
-                    p.s.push_back(s);
-                    ++count;
-                }
+        auto keep = [&](std::size_t I, std::size_t J, double s) {
+            if (J != I && s > eps2 * self[I] * self[J]) {
+                p.nbr.push_back(static_cast<std::uint32_t>(J));
+                p.s.push_back(s);
             }
-            p.len.push_back(count);
+        };
+        // Squared entries summed per node block, the rows in order.
+        Accumulator acc(nn);
+        for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
+            const auto tag = static_cast<std::uint32_t>(I);
+            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
+                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
+                    acc.add(a.col_idx[k] / block, a.values[k] * a.values[k], tag);
+            std::sort(acc.used.begin(), acc.used.end());
+            const std::size_t before = p.nbr.size();
+            for (std::uint32_t J : acc.used) keep(I, J, acc.acc[J]);
+            p.len.push_back(p.nbr.size() - before);
             acc.used.clear();
         }
     };
@@ -272,10 +272,15 @@ NodeGraph strong_graph(const MatView& a, std::size_t block, double eps) {
         par::run_workers(rs.size(), work, "a scoped thread panicked");
     NodeGraph g;
     g.ptr.reserve(nn + 1);
+    std::size_t total = 0;
+    for (const Part& p : parts) total += p.nbr.size();
+    g.nbr.reserve(total);
+    g.strength.reserve(total);
     for (Part& p : parts) {
         for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
         g.nbr.insert(g.nbr.end(), p.nbr.begin(), p.nbr.end());
         g.strength.insert(g.strength.end(), p.s.begin(), p.s.end());
+        p = Part{};
     }
     return g;
 }
@@ -320,7 +325,7 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
 }
 
 // Tentative prolongator (fine rows x count * m) and the coarse modes.
-std::pair<CompactCsr, std::vector<double>> tentative(const std::vector<std::uint32_t>& agg, std::size_t count,
+std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint32_t>& agg, std::size_t count,
                                                      std::size_t block, const std::vector<double>& b,
                                                      std::size_t m) {
     const std::size_t nn = agg.size();
@@ -370,7 +375,7 @@ std::pair<CompactCsr, std::vector<double>> tentative(const std::vector<std::uint
             }
         }
     });
-    CompactCsr p;
+    CsrMatrix p;
     p.nrows = nf;
     p.ncols = count * m;
     p.row_ptr.assign(1, 0);
@@ -389,20 +394,18 @@ std::pair<CompactCsr, std::vector<double>> tentative(const std::vector<std::uint
 }
 
 // P = P_t - omega D^-1 A P_t, row by row.
-CompactCsr smooth_prolongator(const MatView& a, const std::vector<double>& inv_diag, double omega,
-                              const CompactCsr& pt) {
-    const MatView pv = view(pt);
-    return build_rows(a.rows(), pt.ncols, [&](std::size_t i, Accumulator& acc, RowsOut& out) {
+CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_diag, double omega,
+                             const CsrMatrix& pt) {
+    return build_rows(a.nrows, pt.ncols, [&](std::size_t i, Accumulator& acc, RowsOut& out) {
         const std::uint32_t tag = static_cast<std::uint32_t>(i);
         const double f = -omega * inv_diag[i];
-        const RowView ar = a.row(i);
-        for (std::size_t k = 0; k < ar.len; ++k) {
-            const RowView pr = pv.row(ar.col(k));
-            const double av = f * ar.v[k];
-            for (std::size_t l = 0; l < pr.len; ++l) acc.add(pr.c32[l], av * pr.v[l], tag);
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+            const std::size_t c = a.col_idx[k];
+            const double av = f * a.values[k];
+            for (std::size_t l = pt.row_ptr[c]; l < pt.row_ptr[c + 1]; ++l)
+                acc.add(pt.col_idx[l], av * pt.values[l], tag);
         }
-        const RowView own = pv.row(i);
-        for (std::size_t l = 0; l < own.len; ++l) acc.add(own.c32[l], own.v[l], tag);
+        for (std::size_t l = pt.row_ptr[i]; l < pt.row_ptr[i + 1]; ++l) acc.add(pt.col_idx[l], pt.values[l], tag);
         acc.emit(out);
     });
 }
@@ -433,11 +436,10 @@ struct BlockAccumulator {
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
 // in column order, then P's), whatever part of the work the node falls in.
-CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const CompactCsr& r, std::size_t m) {
+CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r, std::size_t m) {
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
-    const std::size_t nf = a.rows();
-    const MatView pv = view(p);
+    const std::size_t nf = a.nrows;
     const auto parts = par::ranges(nodes, std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4)));
     std::vector<RowsOut> out(parts.size());
     auto work = [&](std::size_t j) {
@@ -452,22 +454,20 @@ CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const Compact
             }
             std::sort(rv.used.begin(), rv.used.end());
             for (std::uint32_t f : rv.used) {
-                const RowView ar = a.row(f);
-                for (std::size_t l = 0; l < ar.len; ++l) {
-                    double* t = ra.at(static_cast<std::uint32_t>(ar.col(l)), tag);
+                for (std::size_t l = a.row_ptr[f]; l < a.row_ptr[f + 1]; ++l) {
+                    double* t = ra.at(a.col_idx[l], tag);
                     const double* w = rv.get(f);
-                    const double av = ar.v[l];
+                    const double av = a.values[l];
                     for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * av;
                 }
             }
             rv.clear();
             std::sort(ra.used.begin(), ra.used.end());
             for (std::uint32_t c : ra.used) {
-                const RowView pr = pv.row(c);
-                for (std::size_t l = 0; l < pr.len; ++l) {
-                    double* t = ap.at(pr.c32[l], tag);
+                for (std::size_t l = p.row_ptr[c]; l < p.row_ptr[c + 1]; ++l) {
+                    double* t = ap.at(p.col_idx[l], tag);
                     const double* w = ra.get(c);
-                    const double pval = pr.v[l];
+                    const double pval = p.values[l];
                     for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * pval;
                 }
             }
@@ -513,8 +513,15 @@ CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const Compact
 
 std::vector<double> SaAmg::rigid_body_modes(const CsrMatrix& a, std::size_t block, std::span<const double> coords,
                                             std::size_t& modes) {
-    QOR_CHECK(block == 2 || block == 3, "rigid-body modes need 2 or 3 unknowns per node, not " +
+    QOR_CHECK(block >= 1 && block <= 3, "rigid-body modes need 1, 2 or 3 unknowns per node, not " +
                                             std::to_string(block));
+    if (block == 1) {
+        modes = 1;
+        std::vector<double> b(a.nrows, 1.0);
+        for (std::size_t i = 0; i < a.nrows; ++i)
+            if (a.row_ptr[i + 1] - a.row_ptr[i] <= 1) b[i] = 0.0;
+        return b;
+    }
     const std::size_t nn = a.nrows / block;
     QOR_CHECK(nn * block == a.nrows && coords.size() == 3 * nn,
               "lengths must be equal: " + std::to_string(coords.size() / 3) + " node coordinates for " +
@@ -555,21 +562,21 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     lv.fine = &a;
     lv.n = a.nrows;
     std::size_t bs = block;
-    double eps = kStrength;
+    double eps = block == 1 ? kScalarStrength : kStrength;
     amg.levels_.push_back(std::move(lv));
     while (true) {
         Level& cur = amg.levels_.back();
-        const MatView av = cur.fine ? view(*cur.fine) : view(cur.a);
+        const CsrMatrix& av = cur.fine ? *cur.fine : cur.a;
         cur.inv_diag = inverse_diagonal(av);
         cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
-        const NodeGraph g = strong_graph(av, bs, eps);
-        auto [agg, count] = aggregate(g);
+        // The graph is dropped before the prolongator is made.
+        auto [agg, count] = aggregate(strong_graph(av, bs, eps));
         const std::size_t nn = cur.n / bs;
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
         cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
-        pt = CompactCsr{};
+        pt = CsrMatrix{};
         cur.r = transpose(cur.p);
         Level next;
         next.a = galerkin_product(av, cur.p, cur.r, m);
@@ -588,15 +595,14 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     // The last level is factorised dense; it keeps no prolongator.
     Level last = std::move(amg.levels_.back());
     amg.levels_.pop_back();
-    const MatView lvv = last.fine ? view(*last.fine) : view(last.a);
+    const CsrMatrix& lvv = last.fine ? *last.fine : last.a;
     const std::size_t n = last.n;
     amg.coarse_n_ = n;
-    amg.coarse_nnz_ = lvv.wide ? lvv.wide->nnz() : lvv.compact->nnz();
+    amg.coarse_nnz_ = lvv.nnz();
     std::vector<double>& l = amg.coarse_l_;
     l.assign(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const RowView r = lvv.row(i);
-        for (std::size_t k = 0; k < r.len; ++k) l[i * n + r.col(k)] = r.v[k];
+        for (std::size_t k = lvv.row_ptr[i]; k < lvv.row_ptr[i + 1]; ++k) l[i * n + lvv.col_idx[k]] = lvv.values[k];
     }
     double dmax = 0.0;
     for (std::size_t i = 0; i < n; ++i) dmax = std::max(dmax, std::abs(l[i * n + i]));
@@ -642,7 +648,7 @@ double SaAmg::operator_complexity() const {
 }
 
 std::size_t SaAmg::bytes() const {
-    auto csr = [](const CompactCsr& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
+    auto csr = [](const CsrMatrix& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
     std::size_t total = coarse_l_.size() * 8;
     for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.inv_diag.size() * 8;
     return total;
@@ -689,7 +695,7 @@ void SaAmg::coarse_solve(std::span<const double> b, std::span<double> x) const {
 void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
                    Scratch& s) const {
     const std::size_t n = lv.n;
-    const MatView av = lv.fine ? view(*lv.fine) : view(lv.a);
+    const CsrMatrix& av = lv.fine ? *lv.fine : lv.a;
     const double lmax = lv.lmax, lmin = lv.lmax / kChebyshevRatio;
     const double theta = 0.5 * (lmax + lmin), delta = 0.5 * (lmax - lmin);
     const double sigma = theta / delta, rho0 = 1.0 / sigma;
@@ -706,20 +712,20 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     double* xp = x.data();
     for_rows(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            res[i] = zero_start ? bp[i] : bp[i] - av.row_dot(i, xp);
+            res[i] = zero_start ? bp[i] : bp[i] - row_dot(av, i, xp);
             d[i] = dinv[i] * res[i] / theta;
         }
     });
     for_rows(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            res[i] -= av.row_dot(i, d);
+            res[i] -= row_dot(av, i, d);
             w[i] = c1 * d[i] + c2 * dinv[i] * res[i];
             xp[i] += d[i] + w[i];
         }
     });
     if (zero_start) {
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) res[i] -= av.row_dot(i, w);
+            for (std::size_t i = i0; i < i1; ++i) res[i] -= row_dot(av, i, w);
         });
     }
 }
@@ -739,15 +745,15 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     const std::size_t nc = lv.r.nrows;
     s.rc.resize(nc);
     s.xc.assign(nc, 0.0);
-    const MatView rv = view(lv.r);
+    const CsrMatrix& rv = lv.r;
     for_rows(nc, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) s.rc[i] = rv.row_dot(i, s.res.data());
+        for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, s.res.data());
     });
     cycle(level + 1, s.rc, s.xc);
-    const MatView pv = view(lv.p);
+    const CsrMatrix& pv = lv.p;
     double* xp = x.data();
     for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) xp[i] += pv.row_dot(i, s.xc.data());
+        for (std::size_t i = i0; i < i1; ++i) xp[i] += row_dot(pv, i, s.xc.data());
     });
     smooth(lv, b, x, false, s);
 }

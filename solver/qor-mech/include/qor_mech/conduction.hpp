@@ -5,15 +5,18 @@
 //   k dT/dn = h (t_inf - T) on convection sets,  T = T_j at fixed nodes.
 //
 // Isotropic uniform k; 2D meshes are per unit depth (no thickness). The
-// system is assembled on the calling thread straight into the pattern without
-// fixed columns; fixed rows become identity rows and seed the start vector.
+// system is assembled on worker threads (cells by groups that share no node,
+// so the result does not depend on the worker count) straight into the
+// pattern without fixed columns; fixed rows become identity rows and seed
+// the start vector.
 // Reactions are (unconstrained K) T - F at fixed nodes, recomputed from the
 // cells that touch them, 0 elsewhere.
 //
 // The problem borrows the mesh (which must outlive it) and owns the rest;
-// solve leaves it unchanged. The scalar fields are called on the calling
-// thread only. User errors come back as sentences; element errors
-// ("non-positive Jacobian ...") propagate unchanged.
+// solve leaves it unchanged. The source may be called from worker threads
+// concurrently; fluxes are evaluated on the calling thread. User errors come
+// back as sentences; element errors ("non-positive Jacobian ...") propagate
+// unchanged.
 #pragma once
 
 #include "qor_linalg/solve_stats.hpp"

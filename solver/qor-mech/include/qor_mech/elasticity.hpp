@@ -133,7 +133,8 @@ public:
     Model model = Model::Solid3D;
     std::vector<double> u;
     std::vector<double> reactions;
-    std::vector<std::optional<solid::InternalModes>> modes;  // one per cell
+    // One per cell: the amplitudes of its internal modes (no coupling kept).
+    std::vector<std::optional<solid::InternalModes>> modes;
     std::optional<TemperatureChange> temperature;
     qor_linalg::SolveStats stats;
     SolverChoice choice;  // which solver ran and why
@@ -141,6 +142,8 @@ public:
 
     // mesh: the problem's mesh.
     CellStrain cell_strain(const qor_mesh::Mesh& mesh, std::size_t cell, const Vec3& xi) const;
+    // Per node the mean over its cells of the stress at the node, the cells'
+    // stresses computed on worker threads and summed in cell order.
     std::vector<std::array<double, 6>> nodal_stress(const qor_mesh::Mesh& mesh) const;
 };
 

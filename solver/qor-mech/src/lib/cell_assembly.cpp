@@ -19,18 +19,18 @@ void CellPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned 
                          const std::vector<char>& fixed, std::vector<std::size_t>& g, std::uint32_t* out) {
     cell_dof_list(mesh, cell, d, g);
     const std::size_t n = g.size();
-    const std::size_t* cols = k.col_idx.data();
+    const qor_linalg::ColIndex* cols = k.col_idx.data();
     std::fill(out, out + n * n, kFixedRow);
     for (std::size_t a = 0; a < n; ++a) {
         const std::size_t i = g[a];
         QOR_CHECK(i < k.nrows, "index out of range: dof " + std::to_string(i));
         if (fixed[i]) continue;
-        const std::size_t* row_begin = cols + k.row_ptr[i];
-        const std::size_t* row_end = cols + k.row_ptr[i + 1];
+        const qor_linalg::ColIndex* row_begin = cols + k.row_ptr[i];
+        const qor_linalg::ColIndex* row_end = cols + k.row_ptr[i + 1];
         // The free components of one node are consecutive columns of the
         // row: one binary search per node, then a walk.
         for (std::size_t b0 = 0; b0 < n; b0 += d) {
-            const std::size_t* p = std::lower_bound(row_begin, row_end, g[b0]);
+            const qor_linalg::ColIndex* p = std::lower_bound(row_begin, row_end, g[b0]);
             for (std::size_t b = b0; b < b0 + d; ++b) {
                 const std::size_t jj = g[b];
                 if (fixed[jj]) {
@@ -100,15 +100,15 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
         for (; at > 0 && first_free[order_[at - 1]] > first_free[b]; --at) order_[at] = order_[at - 1];
         order_[at] = b;
     }
-    const std::size_t* cols = k.col_idx.data();
+    const qor_linalg::ColIndex* cols = k.col_idx.data();
     for (std::size_t a = 0; a < nn; ++a) {
         if (first_free[a] == SIZE_MAX) continue;
         for (unsigned p = 0; p < d; ++p)
             if (!fixed[g[a * d + p]]) row[a * d + p] = static_cast<std::uint32_t>(k.row_ptr[g[a * d + p]]);
         const std::size_t r = first_free[a];
-        const std::size_t* row_begin = cols + k.row_ptr[r];
-        const std::size_t* row_end = cols + k.row_ptr[r + 1];
-        const std::size_t* p = row_begin;
+        const qor_linalg::ColIndex* row_begin = cols + k.row_ptr[r];
+        const qor_linalg::ColIndex* row_end = cols + k.row_ptr[r + 1];
+        const qor_linalg::ColIndex* p = row_begin;
         for (std::size_t b : order_) {
             // Whole nodes skipped d columns at a time while the column d
             // ahead does not pass the one sought (every column skipped lies
@@ -152,7 +152,7 @@ CellPairPositions::CellPairPositions(const qor_mesh::Mesh& mesh, unsigned d, con
     // Node by node on the workers: its row walked once (it stays in the
     // cache), the offsets of every cell's nodes found in it. Each (cell,
     // corner) row of offsets is written by the corner's node alone.
-    const std::size_t* cols = k.col_idx.data();
+    const qor_linalg::ColIndex* cols = k.col_idx.data();
     const std::size_t parts = std::max<std::size_t>(
         1, std::min<std::size_t>(qor_linalg::par::n_threads(), nnodes / qor_linalg::tuning::kPositionCellsPerPart));
     const auto rs = qor_linalg::par::ranges(nnodes, parts);

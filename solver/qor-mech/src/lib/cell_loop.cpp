@@ -135,6 +135,7 @@ void prescribe_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<do
 
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal) {
+    qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
     const NodeAdjacency adj = NodeAdjacency::of(mesh);
     const std::size_t n = adj.count(), ndof = n * d;
     // One answer per dof, asked once on this thread (the callable may not be
@@ -163,7 +164,7 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
             for (unsigned c = 0; c < d; ++c) {
                 const std::size_t r = i * d + c;
-                std::size_t* out = a.col_idx.data() + a.row_ptr[r];
+                qor_linalg::ColIndex* out = a.col_idx.data() + a.row_ptr[r];
                 if (fixed[r]) {
                     if (keep_diagonal) *out = r;
                     continue;

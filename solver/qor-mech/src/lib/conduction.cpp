@@ -84,6 +84,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         conv_sets.push_back(std::get<0>(s));
     }
 
+    const Instant t_assembly = now();
     auto is_fixed = [this](std::size_t j) {
         QOR_CHECK(j < fixed.size(), "index out of range: node " + std::to_string(j));
         return fixed[j].has_value();
@@ -94,9 +95,10 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     std::vector<std::size_t> touching;
     std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
 
-    // Straight into the pattern's values at each cell's positions, in cell
-    // order on the calling thread: the source may be a script function, which
-    // runs where the caller holds the interpreter.
+    // Straight into the pattern's values at each cell's positions, the cells
+    // computed and added on the workers by groups that share no node (each
+    // value gets its cells' shares in the same order for any worker count);
+    // the source may be called from any of them.
     std::vector<char> is_fixed_node(n);
     for (std::size_t j = 0; j < n; ++j) is_fixed_node[j] = fixed[j].has_value() ? 1 : 0;
     CellPositions::check(k, is_fixed_node);
@@ -106,9 +108,9 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         std::vector<std::size_t> g;
         std::vector<std::uint32_t> pos;
     };
-    std::vector<char> calling_thread(1);
+    std::vector<char> workers(qor_linalg::par::n_threads());
     assemble_cells<CellValue>(
-        CellColouring::of(mesh), mesh.cells.size(), calling_thread,
+        CellColouring::of(mesh), mesh.cells.size(), workers,
         [&](std::size_t c, char&, CellValue& v) {
             v.ke = cell_matrix(c, v.fe);
             const std::size_t m = v.ke.size();
@@ -186,9 +188,13 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
                    " is not finite (NaN or infinite): check the fluxes, sources and convection values";
     }
     prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
+    report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
+                t_assembly);
 
     ThermalSolution sol;
+    const Instant t_solve = now();
     sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice, &mesh);
+    report_time("linear solve", t_solve);
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
 
     std::vector<double> reactions(n, 0.0);

@@ -192,9 +192,10 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     sol.modes.reserve(mesh.cells.size());
     std::vector<std::size_t> touching;
     const CellFacts facts = cell_facts();
-    // Cells without loads or internal modes take the allocation-free kernel.
-    const bool plain = !facts.thermal && !solid::incompatible_modes_active(mesh.cell_type, incompatible_modes) &&
-                       !solid::bubble_active(mesh.cell_type, bubble);
+    // Cells without loads or a bubble take the workspace kernels: the plain
+    // one, or the incompatible modes condensed in the cell's own arrays.
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, incompatible_modes);
+    const bool plain = !facts.thermal && !solid::bubble_active(mesh.cell_type, bubble);
     struct CellValue {
         SmallMatrix k;
         NodePairPositions pos;
@@ -203,6 +204,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     };
     struct Work {
         solid::KernelWork kernel;
+        solid::CondensedWork condensed;
         std::vector<Vec3> xs;
         CellValue cell;  // the cell being added, where compute and add are one step
     };
@@ -275,7 +277,13 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
             }
             w.xs.clear();
             for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-            solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
+            if (condensed) {
+                // The modes' coupling is not kept: the amplitudes are recovered after the solve.
+                solid::condensed_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.condensed, v.k,
+                                      nullptr);
+            } else {
+                solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
+            }
             if (!blocks)
                 add_cell(v);
             else if (d == 3)
@@ -283,11 +291,11 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
             else
                 add_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
         };
+        sol.modes.resize(mesh.cells.size());
         if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
             add_ready_tiles(tiles, mesh.cells.size(), work, compute_add);
         else
             add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
-        sol.modes.resize(mesh.cells.size());
         for (std::size_t c = 0; c < mesh.cells.size(); ++c)
             if (std::any_of(mesh.cells[c].begin(), mesh.cells[c].end(), [&](auto node) {
                     for (unsigned q = 0; q < d; ++q)
@@ -320,6 +328,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     }
 
     std::vector<double> x(fixed.size(), 0.0);
+    std::vector<std::size_t> g_cell;
     prescribe_rows(k, fixed, r, x, "prescribed row without its diagonal");
     report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
                 t_pattern);
@@ -338,6 +347,55 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     report_time("linear solve", t_solve);
     if (!sol.stats.converged)
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";
+
+    // Each cell keeps the amplitudes of its internal modes alone (a coupling
+    // of n_a x n_dof per cell would outweigh the stiffness matrix): from the
+    // kept coupling, or the condensation again where the kernel kept none.
+    if (plain && condensed) {
+        const std::size_t n_cells = mesh.cells.size();
+        const std::size_t n_a = std::size_t{d} * d;
+        const auto parts = qor_linalg::par::ranges(
+            n_cells, std::min<std::size_t>(qor_linalg::par::n_threads(), n_cells / qor_linalg::tuning::kCellsPerPart));
+        auto recover = [&](std::size_t j) {
+            solid::CondensedWork w;
+            std::vector<Vec3> xs;
+            std::vector<double> ue;
+            for (std::size_t c = parts[j].first; c < parts[j].second; ++c) {
+                const auto& nodes = mesh.cells[c];
+                xs.clear();
+                ue.clear();
+                for (auto node : nodes) {
+                    xs.push_back(mesh.nodes[node]);
+                    for (unsigned q = 0; q < d; ++q) ue.push_back(x[std::size_t{node} * d + q]);
+                }
+                solid::InternalModes& m = sol.modes[c].emplace();
+                m.incompatible_modes = true;
+                m.load_offset.resize(n_a);
+                solid::condensed_amplitudes(mesh.cell_type, xs, d, dm, strain_size(material.model), t, w, ue,
+                                            m.load_offset);
+            }
+        };
+        if (parts.size() <= 1)
+            for (std::size_t j = 0; j < parts.size(); ++j) recover(j);
+        else
+            qor_linalg::par::run_workers(parts.size(), recover, "a scoped thread panicked");
+    } else {
+        std::vector<double> ue;
+        for (std::size_t c = 0; c < sol.modes.size(); ++c) {
+            if (!sol.modes[c]) continue;
+            solid::InternalModes& m = *sol.modes[c];
+            const std::size_t n_a = std::min(m.coupling.rows(), m.load_offset.size());
+            cell_dofs(mesh, c, d, g_cell);
+            for (std::size_t i = 0; i < n_a; ++i) {
+                const double* row = m.coupling.row(i);
+                double s = 0.0;
+                for (std::size_t j = 0; j < std::min(m.coupling.cols(), g_cell.size()); ++j) s += row[j] * x[g_cell[j]];
+                m.load_offset[i] -= s;
+            }
+            m.load_offset.resize(n_a);
+            m.coupling = SmallMatrix{};
+        }
+    }
 
     std::vector<double> reactions(fixed.size(), 0.0);
     std::vector<std::size_t> g;
@@ -391,16 +449,25 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
     std::vector<double> count(mesh.nodes.size(), 0.0);
     if (mesh.cells.empty()) return s;
     const std::vector<Vec3> xis = element::node_natural_coords(mesh.cell_type);
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-        for (std::size_t j = 0; j < mesh.cells[c].size(); ++j) {
-            const CellStrain cs = cell_strain(mesh, c, xis[j]);
-            const std::uint64_t m = mesh.cells[c][j];
-            const double dt = temperature ? temperature->delta_t[m] : 0.0;
-            const std::array<double, 6> sig = law.stress_full(dm, cs.strain, dt);
-            for (int q = 0; q < 6; ++q) s[m][q] += sig[q];
-            count[m] += 1.0;
-        }
-    }
+    // The stresses of a cell's nodes on the workers, summed per node in cell order.
+    for_each_cell_par<std::vector<std::array<double, 6>>>(
+        mesh.cells.size(),
+        [&](std::size_t c) {
+            std::vector<std::array<double, 6>> at(mesh.cells[c].size());
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                const CellStrain cs = cell_strain(mesh, c, xis[j]);
+                const double dt = temperature ? temperature->delta_t[mesh.cells[c][j]] : 0.0;
+                at[j] = law.stress_full(dm, cs.strain, dt);
+            }
+            return at;
+        },
+        [&](std::size_t c, std::vector<std::array<double, 6>> at) {
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                const std::uint64_t m = mesh.cells[c][j];
+                for (int q = 0; q < 6; ++q) s[m][q] += at[j][q];
+                count[m] += 1.0;
+            }
+        });
     for (std::size_t m = 0; m < s.size(); ++m)
         if (count[m] > 0.0)
             for (int q = 0; q < 6; ++q) s[m][q] /= count[m];

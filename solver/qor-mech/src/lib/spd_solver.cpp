@@ -42,7 +42,7 @@ SpdSolver SpdSolver::iterative(const CsrMatrix& a, const SolverSettings& setting
     s.matrix_ = &a;
     s.settings_ = settings;
     const Tag tag = settings.precond.tag;
-    if (tag == Tag::AmgElastic || tag == Tag::AmgScalar || tag == Tag::AmgSystem) {
+    if (tag == Tag::AmgElastic || tag == Tag::AmgSmoothed || tag == Tag::AmgScalar || tag == Tag::AmgSystem) {
         const Instant t0 = now();
         s.multigrid_ = std::make_shared<const qor_linalg::Preconditioner>(a, settings.precond);
         report_time("multigrid set-up", t0);
@@ -304,7 +304,8 @@ const char* precond_name(const qor_linalg::PrecondKind& kind) {
         case Tag::Ssor: return "block SSOR";
         case Tag::AmgScalar:
         case Tag::AmgSystem: return "pairwise-aggregation multigrid";
-        case Tag::AmgElastic: return "smoothed-aggregation multigrid";
+        case Tag::AmgElastic:
+        case Tag::AmgSmoothed: return "smoothed-aggregation multigrid";
         case Tag::Ilu0: return "ILU(0)";
     }
     return "none";
@@ -392,7 +393,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         if ((block == 2 || block == 3) && coords && coords->size() * block == 3 * a.nrows)
             multigrid.precond = PrecondKind::amg_elastic(block, std::move(coords));
         else
-            multigrid.precond = block < 2 ? PrecondKind::amg_scalar() : PrecondKind::amg_system(block);
+            multigrid.precond = block < 2 ? PrecondKind::amg_smoothed() : PrecondKind::amg_system(block);
     }
     const std::vector<double> start(x.begin(), x.end());
     // The iterative solve with the multigrid; a failed attempt restarts from

@@ -129,6 +129,43 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
     }
 }
 
+void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                             double* k_up) {
+    constexpr std::size_t n = 24;
+    unsigned srow[3][3];
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
+    double cd[3][3][9];  // [i][j][x * 3 + y] = D[s_i(x)][s_j(y)]
+    for (unsigned i = 0; i < 3; ++i)
+        for (unsigned j = 0; j < 3; ++j)
+            for (unsigned x = 0; x < 3; ++x)
+                for (unsigned y = 0; y < 3; ++y) cd[i][j][x * 3 + y] = d[srow[i][x]][srow[j][y]];
+    // M as a sum of one rank-one update per point.
+    alignas(32) double m[n][n] = {};
+    for (std::size_t p = 0; p < points; ++p) {
+        alignas(32) double g[n];
+        for (std::size_t a = 0; a < 8; ++a)
+            for (unsigned x = 0; x < 3; ++x) g[a * 3 + x] = grads[p * 8 + a][x];
+        const double* f = fg + p * n;
+        for (std::size_t r = 0; r < n; ++r) {
+            const double fr = f[r];
+            for (std::size_t q = 0; q < n; ++q) m[r][q] += fr * g[q];
+        }
+    }
+    for (std::size_t a = 0; a < 8; ++a)
+        for (std::size_t b = a; b < 8; ++b) {
+            double mab[9];
+            for (unsigned x = 0; x < 3; ++x)
+                for (unsigned y = 0; y < 3; ++y) mab[x * 3 + y] = m[a * 3 + x][b * 3 + y];
+            for (unsigned i = 0; i < 3; ++i)
+                for (unsigned j = 0; j < 3; ++j) {
+                    double s = 0.0;
+                    for (unsigned k = 0; k < 9; ++k) s += cd[i][j][k] * mab[k];
+                    k_up[(a * 3 + i) * n + b * 3 + j] = s;
+                }
+        }
+}
+
 void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
     if (dim == 2)
         form_db_dim<2>(grads, d, db);

@@ -31,6 +31,16 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
 // 8 x 3).
 void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up);
 
+// For a hex8 cell in 3D: the upper triangle (q >= p) of k_up (24 x 24,
+// row-major) set to sum over the points of f B^T D B, from the gradient
+// products M_(a x)(b y) = sum_p f_p grad_x N_a grad_y N_b: entry (a i, b j)
+// is sum_xy D[s_i(x)][s_j(y)] M_(a x)(b y), s_c(g) the strain row where
+// component c meets gradient component g (each g once per c). A third of
+// the products of the point-by-point sums; the rest of k_up is filler.
+// grads holds 8 gradients a point, fg per point f times them (8 x 3).
+void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                             double* k_up);
+
 // out[p] += f (B^T s)[p] for a vector s over the strain rows.
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,
                    std::span<double> out);

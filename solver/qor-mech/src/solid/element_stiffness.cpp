@@ -58,6 +58,17 @@ ElementStiffness stiffness_with_loads(CellType type, std::span<const Vec3> nodes
     }
     const bool inc = incompatible_modes_active(type, incompatible_modes);
     const bool bub = bubble_active(type, bubble);
+    if (inc && !bub && !loads.initial_strain) {
+        // The body force acts through the bubble only: without it, no loads.
+        CondensedWork work;
+        SmallMatrix k;
+        ElementStiffness es;
+        es.internal.emplace();
+        condensed_into(type, nodes, dim, d, v, t, work, k, &*es.internal);
+        es.stiffness = zero_matrix(k.rows(), k.cols());
+        for (std::size_t i = 0; i < k.rows(); ++i) std::copy_n(k.row(i), k.cols(), es.stiffness[i].begin());
+        return es;
+    }
     if (inc || bub) return condensed_stiffness(type, nodes, dim, d, v, t, inc, bub, loads);
     return plain_stiffness(type, nodes, dim, d, v, t, loads);
 }
@@ -126,11 +137,14 @@ StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, s
         out.strain[i] = s;
     }
     if (internal != nullptr) {
-        const std::size_t n_a = std::min(internal->coupling.size(), internal->load_offset.size());
+        // A coupling without rows: load_offset holds the amplitudes themselves.
+        const std::size_t n_a = internal->coupling.rows() == 0
+                                    ? internal->load_offset.size()
+                                    : std::min(internal->coupling.rows(), internal->load_offset.size());
         std::vector<double> alpha(n_a);
         for (std::size_t i = 0; i < n_a; ++i) {
-            const auto& row = internal->coupling[i];
-            const std::size_t len = std::min(row.size(), u.size());
+            const double* row = internal->coupling.row(i);
+            const std::size_t len = internal->coupling.rows() == 0 ? 0 : std::min(internal->coupling.cols(), u.size());
             double s = 0.0;
             for (std::size_t j = 0; j < len; ++j) s += row[j] * u[j];
             alpha[i] = internal->load_offset[i] - s;

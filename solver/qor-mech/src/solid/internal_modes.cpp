@@ -164,10 +164,10 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
     InternalModes modes;
     modes.incompatible_modes = incompatible;
     modes.bubble = with_bubble;
-    modes.coupling = zero_matrix(n_a, n_dof);
+    modes.coupling.assign(n_a, n_dof);
     for (std::size_t j = 0; j < n_dof; ++j) {
         const std::vector<double> x = lu.solve(k_ua[j]);
-        for (std::size_t i = 0; i < n_a; ++i) modes.coupling[i][j] = x[i];
+        for (std::size_t i = 0; i < n_a; ++i) modes.coupling(i, j) = x[i];
     }
     modes.load_offset = has_loads ? lu.solve(f_a) : std::vector<double>(n_a, 0.0);
 
@@ -176,7 +176,7 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
     for (std::size_t i = 0; i < n_dof; ++i) {
         for (std::size_t j = 0; j < n_dof; ++j) {
             double s = 0.0;
-            for (std::size_t a = 0; a < n_a; ++a) s += k_ua[i][a] * modes.coupling[a][j];
+            for (std::size_t a = 0; a < n_a; ++a) s += k_ua[i][a] * modes.coupling(a, j);
             k[i][j] -= s;
         }
     }
@@ -192,7 +192,7 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
         es.loads.assign(n_dof, 0.0);
         for (std::size_t i = 0; i < n_dof; ++i) {
             double s = 0.0;
-            for (std::size_t a = 0; a < n_a; ++a) s += modes.coupling[a][i] * f_a[a];
+            for (std::size_t a = 0; a < n_a; ++a) s += modes.coupling(a, i) * f_a[a];
             es.loads[i] = f_u[i] - s;
         }
     }

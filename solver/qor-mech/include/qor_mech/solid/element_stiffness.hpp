@@ -79,6 +79,29 @@ struct KernelWork {
 void stiffness_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                     std::size_t v, double t, KernelWork& work, SmallMatrix& k);
 
+// What condensed_into keeps from cell to cell on one thread.
+struct CondensedWork {
+    KernelWork plain;                     // the rule, its shape derivatives, the K_uu buffers
+    std::vector<Vec3> centre_derivatives;  // natural shape derivatives at the centre
+};
+
+// The stiffness and internal modes of stiffness_with_loads for a Quad4 (dim
+// 2) or Hex8 (dim 3) cell with incompatible modes active, no bubble and no
+// loads (the path stiffness_with_loads itself takes for such a cell): K into
+// k (n_dof x n_dof) and, when modes is given, the modes into it (their
+// buffers reused), allocating nothing else once the workspace has served a
+// cell of the type. Same errors.
+void condensed_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
+                    std::size_t v, double t, CondensedWork& work, SmallMatrix& k, InternalModes* modes);
+
+// The internal amplitudes alpha = load_offset - coupling u (dim^2 values) of
+// such a cell under the element displacements u, with the coupling of
+// condensed_into computed again (the same numbers): what strain recovers,
+// without keeping the coupling of every cell.
+void condensed_amplitudes(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
+                          std::size_t v, double t, CondensedWork& work, std::span<const double> u,
+                          std::span<double> alpha);
+
 struct StrainAtPoint {
     std::vector<double> strain;  // 3 or 6 components
     element::EvalPoint point;    // the evaluation at the natural point

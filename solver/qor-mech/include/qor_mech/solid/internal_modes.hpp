@@ -14,6 +14,7 @@
 #pragma once
 
 #include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/small_matrix.hpp"
 #include "qor_mech/types.hpp"
 #include "qor_mesh/cell_type.hpp"
 
@@ -24,8 +25,10 @@ namespace qor_mech::solid {
 
 // Condensation data of one cell, owned by the caller.
 //   alpha = load_offset - coupling * u   (internal amplitudes of a solved cell)
+// A solved cell may keep its amplitudes alone: a coupling without rows, and
+// load_offset holding alpha itself.
 struct InternalModes {
-    Matrix coupling;                   // n_a x n_dof: K_aa^-1 K_au
+    SmallMatrix coupling;              // n_a x n_dof: K_aa^-1 K_au
     std::vector<double> load_offset;   // n_a: K_aa^-1 f_a, zeros without loads
     bool incompatible_modes = false;   // incompatible modes active
     bool bubble = false;               // bubble active

@@ -1,0 +1,265 @@
+// The workspace kernel of the incompatible-mode elements (Quad4, Hex8 with
+// the modes 1 - xi_k^2 and nothing else) on fixed-size arrays.
+//
+// The mode gradients are the centre's, scaled per point: at point p mode m
+// has the gradient c_pm row_m(J0^-1) with c_pm = -2 xi_pm det J0 / det J_p.
+// So G_p = sum_m c_pm G0_m with G0_m constant over the cell, and
+//   K_ua(m) = sum_p f_p c_pm B_p^T D G0_m = B(h_m)^T D G0_m,
+//             h_m,a = sum_p f_p c_pm grad N_a(p)   (B is linear in the gradients)
+//   K_aa(m, n) = S_mn G0_m^T D G0_n,  S_mn = sum_p f_p c_pm c_pn
+// the same matrices as the point-by-point sums, from a few weighted sums of
+// the gradients; a hex8's K_uu comes from the products of its gradients
+// summed over the points (pattern::upper_gradient_sum_hex8). Then K_aa is factorised by LU with partial pivoting
+// (DenseLu's rule: the last of equal pivots wins, a pivot at most 1e-14 x the
+// largest entry is singular), coupling = K_aa^-1 K_au column by column, and
+// K = K_uu - K_ua coupling on and above the diagonal, mirrored below.
+#include "qor_mech/solid/element_stiffness.hpp"
+
+#include "b_pattern.hpp"
+#include "kernel_support.hpp"
+#include "qor_linalg/error.hpp"
+#include "element/shape.hpp"
+#include "solid/b_matrix.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace qor_mech::solid {
+
+using qor_mesh::CellType;
+
+namespace {
+
+struct Pair {
+    unsigned s, g;  // strain row, gradient component
+};
+constexpr Pair kPairs3[3][3] = {{{0, 0}, {4, 2}, {5, 1}}, {{1, 1}, {3, 2}, {5, 0}}, {{2, 2}, {3, 1}, {4, 0}}};
+constexpr Pair kPairs2[2][2] = {{{0, 0}, {2, 1}}, {{1, 1}, {2, 0}}};
+
+template <unsigned Dim>
+constexpr const Pair* pairs(unsigned c) {
+    if constexpr (Dim == 2)
+        return kPairs2[c];
+    else
+        return kPairs3[c];
+}
+
+// K into k and the coupling into modes (either may be null); with u given,
+// the amplitudes -coupling u into alpha instead, K_uu not formed.
+template <unsigned Dim, unsigned NN>
+void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
+              InternalModes* modes, std::span<const double> u, double* alpha) {
+    constexpr unsigned ns = Dim == 2 ? 3 : 6;
+    constexpr unsigned np = Dim == 2 ? 2 : 3;
+    constexpr unsigned nd = NN * Dim;   // nodal dofs
+    constexpr unsigned na = Dim * Dim;  // internal dofs: Dim modes of Dim components
+    constexpr CellType type = Dim == 2 ? CellType::Quad4 : CellType::Hex8;
+    KernelWork& kw = w.plain;
+    const std::size_t points = kw.rule.size();
+
+    std::array<Vec3, 3> inv0{};
+    Vec3 centre_gradients[NN];
+    const double det0 = element::map_gradients(type, nodes, w.centre_derivatives, Dim, inv0, centre_gradients);
+
+    // K_uu point by point, and the weighted sums h and S of the modes.
+    Vec3 h[Dim][NN] = {};
+    double sw[Dim][Dim] = {};
+    kw.gradients.resize(NN);
+    std::array<Vec3, 3> inv{};
+    constexpr bool hex8 = Dim == 3;
+    const bool with_k = k != nullptr;
+    if (!with_k) {
+    } else if (hex8) {
+        kw.fg.resize(points * nd);
+        kw.point_gradients.resize(points * NN);
+    } else {
+        kw.k_up.assign(nd * nd, 0.0);
+    }
+    for (std::size_t p = 0; p < points; ++p) {
+        const auto& q = kw.rule[p];
+        const double det = element::map_gradients(type, nodes, kw.derivatives[p], Dim, inv, kw.gradients);
+        const double f = q[3] * det * t;
+        if (!with_k) {
+        } else if (hex8) {
+            for (std::size_t a = 0; a < NN; ++a) {
+                kw.point_gradients[p * NN + a] = kw.gradients[a];
+                for (unsigned g = 0; g < 3; ++g) kw.fg[(p * NN + a) * 3 + g] = f * kw.gradients[a][g];
+            }
+        } else {
+            pattern::form_db(kw.gradients, Dim, d, kw.db);
+            pattern::add_upper_btdb(kw.gradients, Dim, f, kw.db, kw.k_up);
+        }
+        double c[Dim];
+        for (unsigned m = 0; m < Dim; ++m) c[m] = -2.0 * q[m] * (det0 / det);
+        for (unsigned m = 0; m < Dim; ++m) {
+            const double fc = f * c[m];
+            for (unsigned a = 0; a < NN; ++a)
+                for (unsigned g = 0; g < Dim; ++g) h[m][a][g] += fc * kw.gradients[a][g];
+            for (unsigned n = 0; n < Dim; ++n) sw[m][n] += fc * c[n];
+        }
+    }
+    if (with_k && hex8) {
+        kw.k_up.resize(nd * nd);
+        pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
+    }
+
+    // D G0_m: column j of mode m is component j of the gradient row_m(J0^-1).
+    double dg0[Dim][ns][Dim];
+    for (unsigned m = 0; m < Dim; ++m)
+        for (unsigned j = 0; j < Dim; ++j) {
+            const Pair* pr = pairs<Dim>(j);
+            for (unsigned r = 0; r < ns; ++r) {
+                double s = 0.0;
+                for (unsigned kk = 0; kk < np; ++kk) s += d[r][pr[kk].s] * inv0[m][pr[kk].g];
+                dg0[m][r][j] = s;
+            }
+        }
+    // K_aa(m i, n j) = S_mn (G0_m^T D G0_n)_ij
+    double k_aa[na][na];
+    for (unsigned m = 0; m < Dim; ++m)
+        for (unsigned i = 0; i < Dim; ++i) {
+            const Pair* pr = pairs<Dim>(i);
+            for (unsigned n = 0; n < Dim; ++n)
+                for (unsigned j = 0; j < Dim; ++j) {
+                    double s = 0.0;
+                    for (unsigned kk = 0; kk < np; ++kk) s += inv0[m][pr[kk].g] * dg0[n][pr[kk].s][j];
+                    k_aa[m * Dim + i][n * Dim + j] = sw[m][n] * s;
+                }
+        }
+    // K_au(m j, a i) = (B(h_m)^T D G0_m)_(a i, j), stored by internal dof.
+    double k_au[na][nd];
+    for (unsigned m = 0; m < Dim; ++m)
+        for (unsigned a = 0; a < NN; ++a)
+            for (unsigned i = 0; i < Dim; ++i) {
+                const Pair* pr = pairs<Dim>(i);
+                for (unsigned j = 0; j < Dim; ++j) {
+                    double s = 0.0;
+                    for (unsigned kk = 0; kk < np; ++kk) s += h[m][a][pr[kk].g] * dg0[m][pr[kk].s][j];
+                    k_au[m * Dim + j][a * Dim + i] = s;
+                }
+            }
+
+    // LU with partial pivoting of K_aa.
+    double largest = 0.0;
+    for (const auto& row : k_aa)
+        for (double v : row)
+            if (std::abs(v) > largest) largest = std::abs(v);  // false for NaN: ignored
+    const double singular = 1e-14 * largest;
+    unsigned perm[na];
+    for (unsigned i = 0; i < na; ++i) perm[i] = i;
+    for (unsigned col = 0; col < na; ++col) {
+        unsigned piv = col;
+        double best = -1.0;
+        for (unsigned r = col; r < na; ++r) {
+            const double m = std::abs(k_aa[r][col]);
+            if (std::isnan(m)) throw qor::UserError("singular internal-mode matrix");
+            if (m >= best) {
+                best = m;
+                piv = r;
+            }
+        }
+        if (best <= singular) throw qor::UserError("singular internal-mode matrix");
+        std::swap(k_aa[col], k_aa[piv]);
+        std::swap(perm[col], perm[piv]);
+        for (unsigned l = col + 1; l < na; ++l) {
+            const double m = k_aa[l][col] / k_aa[col][col];
+            k_aa[l][col] = m;
+            for (unsigned j = col + 1; j < na; ++j) k_aa[l][j] -= m * k_aa[col][j];
+        }
+    }
+    // coupling = K_aa^-1 K_au: the substitutions of every column at once.
+    double own[na * nd];
+    if (modes) modes->coupling.assign(na, nd);
+    double* cp = modes ? modes->coupling.data() : own;
+    for (unsigned i = 0; i < na; ++i) std::copy_n(k_au[perm[i]], nd, cp + i * nd);
+    for (unsigned i = 1; i < na; ++i)
+        for (unsigned c = 0; c < i; ++c) {
+            const double l = k_aa[i][c];
+            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= l * cp[c * nd + j];
+        }
+    for (unsigned i = na; i-- > 0;) {
+        for (unsigned c = i + 1; c < na; ++c) {
+            const double u = k_aa[i][c];
+            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= u * cp[c * nd + j];
+        }
+        const double inv_pivot = 1.0 / k_aa[i][i];
+        for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] *= inv_pivot;
+    }
+
+    if (alpha) {
+        // alpha = load_offset - coupling u, load_offset 0 (strain's recovery sums).
+        for (unsigned i = 0; i < na; ++i) {
+            double s = 0.0;
+            for (unsigned j = 0; j < nd; ++j) s += cp[i * nd + j] * u[j];
+            alpha[i] = 0.0 - s;
+        }
+    }
+    if (modes) {
+        modes->incompatible_modes = true;
+        modes->bubble = false;
+        modes->load_offset.assign(na, 0.0);
+    }
+    if (!with_k) return;
+
+    // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal, mirrored.
+    k->assign(nd, nd);
+    double* kk = k->data();
+    const double* up = kw.k_up.data();
+    for (unsigned i = 0; i < nd; ++i) {
+        double s[nd] = {};
+        for (unsigned a = 0; a < na; ++a) {
+            const double kia = k_au[a][i];
+            for (unsigned j = i; j < nd; ++j) s[j] += kia * cp[a * nd + j];
+        }
+        for (unsigned j = i; j < nd; ++j) kk[i * nd + j] = kk[j * nd + i] = up[i * nd + j] - s[j];
+    }
+}
+
+void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::span<const Vec3> nodes,
+             CondensedWork& w) {
+    QOR_CHECK((type == CellType::Hex8 && dim == 3) || (type == CellType::Quad4 && dim == 2),
+              "condensed_into: incompatible modes of a " + std::string(qor_mesh::name(type)) + " in " +
+                  std::to_string(dim) + "D");
+    KernelWork& kw = w.plain;
+    if (!kw.ready || kw.type != type) {
+        kw.rule = element::gauss_cell_rule(type);
+        kw.derivatives.clear();
+        for (const auto& q : kw.rule) kw.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
+        w.centre_derivatives = element::shape(type, {0.0, 0.0, 0.0}).derivatives;
+        kw.type = type;
+        kw.ready = true;
+    }
+    check_cell_nodes("element kernel", type, nodes, dim);
+    const std::size_t ns = strain_size(dim);
+    QOR_CHECK(v >= ns && v <= d.size(),
+              "stiffness_with_loads: " + std::to_string(v) + " rows of D for " + std::to_string(ns) + " strains");
+    for (std::size_t r = 0; r < ns; ++r)
+        QOR_CHECK(d[r].size() >= ns, "stiffness_with_loads: D row " + std::to_string(r) + " is too short");
+}
+
+}  // namespace
+
+void condensed_into(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d, std::size_t v,
+                    double t, CondensedWork& w, SmallMatrix& k, InternalModes* modes) {
+    prepare(type, dim, d, v, nodes, w);
+    if (dim == 3)
+        condense<3, 8>(nodes, d, t, w, &k, modes, {}, nullptr);
+    else
+        condense<2, 4>(nodes, d, t, w, &k, modes, {}, nullptr);
+}
+
+void condensed_amplitudes(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d, std::size_t v,
+                          double t, CondensedWork& w, std::span<const double> u, std::span<double> alpha) {
+    prepare(type, dim, d, v, nodes, w);
+    QOR_CHECK(u.size() == nodes.size() * dim && alpha.size() == std::size_t{dim} * dim,
+              "condensed_amplitudes: " + std::to_string(u.size()) + " displacements and " +
+                  std::to_string(alpha.size()) + " amplitudes for a " + std::string(qor_mesh::name(type)));
+    if (dim == 3)
+        condense<3, 8>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
+    else
+        condense<2, 4>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
+}
+
+}  // namespace qor_mech::solid
