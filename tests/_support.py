@@ -7,7 +7,8 @@ drivers built with the C++ tests (``QOR_BUILD_DIR`` points to another build).
 worker threads and reads the JSON it prints; ``assert_other_threads_run``
 checks that a computation leaves the interpreter to other Python threads.
 ``assert_refused_unchanged`` checks that a refused set-up call leaves a
-problem as it was. The conftest has pytest rewrite this module's asserts.
+problem as it was. ``step_mesh`` makes a backward-facing step's quadrilaterals
+from its grid lines. The conftest has pytest rewrite this module's asserts.
 """
 
 import json
@@ -98,3 +99,31 @@ def assert_refused_unchanged(problem, call, exc, message):
     if message is not None:
         assert str(e.value) == message
     assert repr(problem) == before
+
+
+def step_mesh(xs, ys):
+    """The quadrilaterals of a backward-facing step of height 1 on the grid
+    lines ``xs`` (the step's face at x = 0) and ``ys`` (its top at y = 1),
+    with the sides inlet, outlet, top, lower, step and bottom."""
+    import numpy as np
+
+    from qorvane.model import Mesh
+    xs, ys = np.asarray(xs, float), np.asarray(ys, float)
+    nx, ny = len(xs), len(ys)
+    i0, j0 = int(np.argmin(np.abs(xs))), int(np.argmin(np.abs(ys - 1.0)))
+    node = lambda i, j: i * ny + j  # noqa: E731
+    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
+             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
+    used = np.unique(cells)
+    index = np.full(nx * ny, -1)
+    index[used] = np.arange(len(used))
+    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    x, y = np.meshgrid(xs, ys, indexing="ij")
+    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
+    return Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
+                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})

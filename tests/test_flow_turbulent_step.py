@@ -6,7 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from qorvane.model import Flow, Mesh
+from qorvane.model import Flow
+from tests._support import step_mesh
 
 # simpleFoam (OpenFOAM v1912, kOmegaSST, SIMPLEC as its own cases run it, the same cells as one
 # layer of hexahedra; bench/bench_flow.py step_case with wall_cell (2e-3, 1.2)) reattaches here.
@@ -50,24 +51,7 @@ def step_flow():
     """Re_h 36,000 (U 1, nu 1/36000): a uniform inlet of intensity 5% and viscosity ratio 10, a
     pressure outlet, every other side a wall; k-omega SST without wall functions."""
     xs, ys = step_grid()
-    nx, ny = len(xs), len(ys)
-    i0, j0 = xs.index(0.0), ys.index(1.0)
-    node = lambda i, j: i * ny + j
-    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
-             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
-    used = np.unique(cells)
-    index = np.full(nx * ny, -1)
-    index[used] = np.arange(len(used))
-    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
-             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
-             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
-             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
-             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
-             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
-    x, y = np.meshgrid(xs, ys, indexing="ij")
-    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
-    mesh = Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
-                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})
+    mesh = step_mesh(xs, ys)
     f = Flow(mesh, 1.0, 1.0 / 36000).inlet("inlet", [1.0, 0.0]).outlet("outlet")
     return f.turbulence("sst"), ys
 

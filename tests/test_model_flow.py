@@ -10,6 +10,7 @@ import pytest
 
 import qorvane
 from qorvane.model import Flow, Mesh, drag_lift, parabolic, reynolds
+from tests._support import step_mesh
 
 # Ghia, Ghia and Shin (1982), Re 100: u on the vertical centre line
 GHIA_Y = [0.0547, 0.0625, 0.0703, 0.1016, 0.1719, 0.2813, 0.4531, 0.5, 0.6172, 0.7344, 0.8516, 0.9531,
@@ -176,24 +177,7 @@ def backward_facing_step():
     xs = np.concatenate([graded(-4.0, 0.0, 16, 0.2)[:-1], graded(0.0, 20.0, 60, 8.0)])
     half = lambda a, b: np.concatenate([graded(a, (a + b) / 2, 8, 6.0)[:-1], graded((a + b) / 2, b, 8, 1 / 6)])
     ys = np.concatenate([half(0.0, 1.0)[:-1], half(1.0, 2.0)])
-    nx, ny = len(xs), len(ys)
-    i0, j0 = int(np.argmin(np.abs(xs))), int(np.argmin(np.abs(ys - 1.0)))
-    node = lambda i, j: i * ny + j
-    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
-             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
-    used = np.unique(cells)
-    index = np.full(nx * ny, -1)
-    index[used] = np.arange(len(used))
-    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
-             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
-             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
-             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
-             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
-             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
-    x, y = np.meshgrid(xs, ys, indexing="ij")
-    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
-    mesh = Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
-                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})
+    mesh = step_mesh(xs, ys)
     f = Flow(mesh, 1.0, 1e-5).inlet("inlet", [1.0, 0.0]).outlet("outlet")
     return f.turbulence("sst")
 
