@@ -4,9 +4,13 @@ palette, pixel factor and display units given back after each test.
 ``private_root`` is a root on an X server of the module's own, for tests that
 depend on which window is under a screen position or on screen pixels: the
 test processes share one display, where their windows overlap.
+
+``entry_of`` and ``problem_lines`` read a form: the entry of a variable, and
+the problem lines shown under its fields.
 """
 
 import tkinter as tk
+from tkinter import ttk
 
 import pytest
 
@@ -88,3 +92,25 @@ class After:
     def run(self, i=-1):
         ms, func, args = self.calls[i]
         return func(*args)
+
+
+def entry_of(w, var):
+    """The entry below ``w`` whose text variable is ``var``, or None."""
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Entry) and str(c.cget("textvariable")) == str(var):
+            return c
+        found = entry_of(c, var)
+        if found is not None:
+            return found
+    return None
+
+
+def problem_lines(w):
+    """The texts of the problem lines shown below ``w``."""
+    out = []
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel" \
+                and c.winfo_manager() and str(c.cget("text")):
+            out.append(str(c.cget("text")))
+        out.extend(problem_lines(c))
+    return out

@@ -9,6 +9,7 @@ import pytest
 
 from qorvane.gui import project as P
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._tk import entry_of, problem_lines
 
 
 @pytest.fixture
@@ -20,16 +21,6 @@ def app(make_app):
     return a
 
 
-def _entry_of(w, var):
-    for c in w.winfo_children():
-        if isinstance(c, ttk.Entry) and str(c.cget("textvariable")) == str(var):
-            return c
-        found = _entry_of(c, var)
-        if found is not None:
-            return found
-    return None
-
-
 def _layout(w, out=None, sizes=True):
     """Every mapped widget under ``w`` by path: its place on the screen (and
     its size with ``sizes``)."""
@@ -39,16 +30,6 @@ def _layout(w, out=None, sizes=True):
             out[str(c)] = (c.winfo_rootx(), c.winfo_rooty()) + (
                 (c.winfo_width(), c.winfo_height()) if sizes else ())
         _layout(c, out, sizes)
-    return out
-
-
-def _problems(w):
-    out = []
-    for c in w.winfo_children():
-        if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel" \
-                and c.winfo_manager() and str(c.cget("text")):
-            out.append(str(c.cget("text")))
-        out.extend(_problems(c))
     return out
 
 
@@ -70,7 +51,7 @@ def _leave(app):
 def test_a_refused_text_leaves_the_project_and_the_form_as_they_were(app):
     panel = app.panel
     var = panel.vars["E"]
-    entry = _entry_of(app.form.inner, var)
+    entry = entry_of(app.form.inner, var)
     record = copy.deepcopy(app.project)
     name = str(panel.name_label.cget("text"))
     before = _layout(app.form.inner)
@@ -82,7 +63,7 @@ def test_a_refused_text_leaves_the_project_and_the_form_as_they_were(app):
     assert str(panel.name_label.cget("text")) == name
     assert len(app.document.undo_stack) == undo and not app.document.dirty
     _leave(app)
-    assert _problems(app.form.inner) == [
+    assert problem_lines(app.form.inner) == [
         "Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa."]
     assert app.project == record and app.panel is panel
     # the sentence stands under its form: nothing above it moved
@@ -97,7 +78,7 @@ def test_a_refused_text_leaves_the_project_and_the_form_as_they_were(app):
 def test_a_changed_value_typed_back_gives_the_library_name_back(app):
     panel = app.panel
     var = panel.vars["nu"]
-    entry = _entry_of(app.form.inner, var)
+    entry = entry_of(app.form.inner, var)
     name = app.project["material"]["name"]
     _keys(app, entry, ["Control-a", "0", "period", "2"])
     assert app.project["material"]["nu"] == 0.2 and app.project["material"]["name"] == "Custom"
@@ -120,12 +101,12 @@ def test_a_number_out_of_range_is_refused_when_the_field_is_left(app, analysis, 
     app.go_step("material")
     app.root.update()
     var = app.panel.vars[key]
-    entry = _entry_of(app.form.inner, var)
+    entry = entry_of(app.form.inner, var)
     _keys(app, entry, ["Control-a"] + ["minus" if c == "-" else "period" if c == "." else c
                                        for c in typed])
-    assert var.get() == typed and _problems(app.form.inner) == []
+    assert var.get() == typed and problem_lines(app.form.inner) == []
     _leave(app)
-    assert _problems(app.form.inner) == ([why] if why else [])
+    assert problem_lines(app.form.inner) == ([why] if why else [])
     assert str(entry.cget("style")) == ("Invalid.TEntry" if why else "TEntry")
     if why:
         # the same sentence refuses the run

@@ -14,6 +14,7 @@ from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from tests.gui._tk import entry_of, problem_lines
 
 
 @pytest.fixture
@@ -296,26 +297,6 @@ def test_material_keystrokes_reach_the_project(app):
     assert p["material"]["density"] is None
 
 
-def _entry_of(w, var):
-    for c in w.winfo_children():
-        if isinstance(c, ttk.Entry) and str(c.cget("textvariable")) == str(var):
-            return c
-        found = _entry_of(c, var)
-        if found is not None:
-            return found
-    return None
-
-
-def _problem_lines(w):
-    out = []
-    for c in w.winfo_children():
-        if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel" \
-                and c.winfo_manager() and str(c.cget("text")):
-            out.append(str(c.cget("text")))
-        out.extend(_problem_lines(c))
-    return out
-
-
 def _material_var(app, p, key):
     panel = shown(app, "material", p)
     return panel.vars[key], lambda: p["material"][key]
@@ -343,7 +324,7 @@ def test_number_fields_refuse_text_when_left(app, make, key, kept, typed, why):
     p = new_project("static", 2)
     p["material"]["E"] = 2e11
     var, stored = make(app, p, key)
-    entry = _entry_of(app.form.inner, var)
+    entry = entry_of(app.form.inner, var)
     entry.focus_force()
     var.set(typed)
     app.root.update()
@@ -351,13 +332,13 @@ def test_number_fields_refuse_text_when_left(app, make, key, kept, typed, why):
     entry.event_generate("<FocusOut>")
     app.root.update()
     assert str(entry.cget("style")) == "Invalid.TEntry"
-    assert _problem_lines(app.form.inner) == [why]
+    assert problem_lines(app.form.inner) == [why]
     var.set("")
-    assert str(entry.cget("style")) == "TEntry" and _problem_lines(app.form.inner) == []
+    assert str(entry.cget("style")) == "TEntry" and problem_lines(app.form.inner) == []
     var.set(typed)
     entry.event_generate("<FocusOut>")
     var.set("7")
-    assert str(entry.cget("style")) == "TEntry" and _problem_lines(app.form.inner) == []
+    assert str(entry.cget("style")) == "TEntry" and problem_lines(app.form.inner) == []
     assert float(stored()) != float(kept)
 
 
