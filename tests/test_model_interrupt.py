@@ -62,10 +62,21 @@ def direct_cube(n):
     return e.solver(method="direct")
 
 
-# 0.3 s lands in the assembly, 1.5 s in the factorisation (which takes seconds
-# on its own), on any worker count
-@pytest.mark.parametrize("delay", [0.3, 1.5])
-def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(delay):
+@pytest.fixture(scope="module")
+def direct_seconds():
+    """How long an uninterrupted direct solve of the cube takes here."""
+    e = direct_cube(28)
+    started = time.monotonic()
+    e.solve()
+    return time.monotonic() - started
+
+
+# A share of the uninterrupted solve's time: a tenth lands in the assembly or
+# the ordering, a half in the numeric factorisation, on any worker count and
+# machine (a fixed delay outlasted the whole solve on many cores).
+@pytest.mark.parametrize("share", [0.1, 0.5])
+def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_seconds):
+    delay = share * direct_seconds
     e = direct_cube(28)
     timer = threading.Timer(delay, _thread.interrupt_main)
     started = time.monotonic()
