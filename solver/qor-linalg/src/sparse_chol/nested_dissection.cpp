@@ -67,6 +67,9 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
+    // A rough ordering (guess_factor's): one multilevel try a part and no
+    // refinement of the level cut.
+    bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
     std::vector<std::size_t> vpos;
@@ -432,11 +435,11 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // The multilevel cut, and the level cut refined as that one is unless
         // it costs over twice as much; the cheaper of the two.
         const WeightedGraph wg = part_graph(q, s);
-        const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
+        const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
             lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1), msep, mnear, mfar);
-        if (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin)) {
+        if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
             std::vector<std::size_t> rsep, rnear, rfar;
@@ -676,9 +679,12 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
                 l.idx.push_back(h);
                 last = h;
             }
+            // Sorted rows among single-row groups give sorted, distinct lists.
             auto first = l.idx.begin() + static_cast<std::ptrdiff_t>(begin);
-            std::sort(first, l.idx.end());
-            l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
+            if (!std::is_sorted(first, l.idx.end())) {
+                std::sort(first, l.idx.end());
+                l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
+            }
             l.ptr.push_back(l.idx.size());
         }
         return l;
@@ -756,9 +762,9 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     std::size_t heaviest = 1;
     {
         const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
-        g.vw = fine->weight;
-        g.ptr = fine->adj_ptr;
-        g.adj = fine->adj_idx;
+        g.vw = std::move(fine->weight);
+        g.ptr = std::move(fine->adj_ptr);
+        g.adj = std::move(fine->adj_idx);
         g.ew.assign(g.adj.size(), 1);
         for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
     }
@@ -772,6 +778,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t nc = g.size();
     Nd nd(nc);
     nd.total_weight = n;
+    nd.rough = true;
     nd.weight = g.vw;
     nd.adj_ptr = std::move(g.ptr);
     nd.adj_idx = std::move(g.adj);
