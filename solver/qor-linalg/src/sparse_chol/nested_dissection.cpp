@@ -722,9 +722,10 @@ std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
 // supervariables a coarse vertex may hold.
 constexpr int kGuessLevels = 4;
 constexpr std::size_t kGuessMerge = 16;
-// How far the dense blocks of the coarse vertices overstate the factor of the
-// real ordering: measured on 3D Poisson grids and hex8 elasticity blocks of
-// 8k to 216k rows, 3.9 to 5.0 in entries and 9.9 to 14 in flops.
+// How far the dense blocks of the coarse vertices, under the rough ordering,
+// overstate the factor of the real ordering: measured on 3D Poisson grids
+// (7- and 27-point) and hex8 elasticity blocks of 8k to 648k rows, 3.8 to 5.8
+// in entries and 10 to 17 in flops.
 constexpr double kGuessEntriesBias = 4.5;
 constexpr double kGuessFlopsBias = 13.0;
 
