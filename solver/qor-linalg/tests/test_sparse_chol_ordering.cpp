@@ -217,9 +217,11 @@ TEST(GuessFactor, FollowsTheFactorOfTheOrdering) {
         EXPECT_LT(g.entries, most * double(exact.factor_entries)) << a.nrows;
         EXPECT_GT(g.flops, 0.7 * exact.flops) << a.nrows;
         EXPECT_LT(g.flops, most * exact.flops) << a.nrows;
-        const auto g4 = guess_factor(a, 4);
-        EXPECT_EQ(g4.entries, g.entries);
-        EXPECT_EQ(g4.flops, g.flops);
+        for (unsigned w : {2u, 4u, 8u}) {
+            const auto gw = guess_factor(a, w);
+            EXPECT_EQ(gw.entries, g.entries) << a.nrows << " on " << w;
+            EXPECT_EQ(gw.flops, g.flops) << a.nrows << " on " << w;
+        }
     }
     EXPECT_EQ(guess_factor(CsrMatrix{}).flops, 0.0);
 }

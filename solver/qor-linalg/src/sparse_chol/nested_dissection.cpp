@@ -67,6 +67,9 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
+    // A rough ordering (guess_factor's): one multilevel try a part and no
+    // refinement of the level cut.
+    bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
     std::vector<std::size_t> vpos;
@@ -432,11 +435,11 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // The multilevel cut, and the level cut refined as that one is unless
         // it costs over twice as much; the cheaper of the two.
         const WeightedGraph wg = part_graph(q, s);
-        const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
+        const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
             lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1), msep, mnear, mfar);
-        if (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin)) {
+        if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
             std::vector<std::size_t> rsep, rnear, rfar;
@@ -676,9 +679,12 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
                 l.idx.push_back(h);
                 last = h;
             }
+            // Sorted rows among single-row groups give sorted, distinct lists.
             auto first = l.idx.begin() + static_cast<std::ptrdiff_t>(begin);
-            std::sort(first, l.idx.end());
-            l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
+            if (!std::is_sorted(first, l.idx.end())) {
+                std::sort(first, l.idx.end());
+                l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
+            }
             l.ptr.push_back(l.idx.size());
         }
         return l;
@@ -716,9 +722,10 @@ std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
 // supervariables a coarse vertex may hold.
 constexpr int kGuessLevels = 4;
 constexpr std::size_t kGuessMerge = 16;
-// How far the dense blocks of the coarse vertices overstate the factor of the
-// real ordering: measured on 3D Poisson grids and hex8 elasticity blocks of
-// 8k to 216k rows, 3.9 to 5.0 in entries and 9.9 to 14 in flops.
+// How far the dense blocks of the coarse vertices, under the rough ordering,
+// overstate the factor of the real ordering: measured on 3D Poisson grids
+// (7- and 27-point) and hex8 elasticity blocks of 8k to 648k rows, 3.8 to 5.8
+// in entries and 10 to 17 in flops.
 constexpr double kGuessEntriesBias = 4.5;
 constexpr double kGuessFlopsBias = 13.0;
 
@@ -756,9 +763,9 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     std::size_t heaviest = 1;
     {
         const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
-        g.vw = fine->weight;
-        g.ptr = fine->adj_ptr;
-        g.adj = fine->adj_idx;
+        g.vw = std::move(fine->weight);
+        g.ptr = std::move(fine->adj_ptr);
+        g.adj = std::move(fine->adj_idx);
         g.ew.assign(g.adj.size(), 1);
         for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
     }
@@ -772,6 +779,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t nc = g.size();
     Nd nd(nc);
     nd.total_weight = n;
+    nd.rough = true;
     nd.weight = g.vw;
     nd.adj_ptr = std::move(g.ptr);
     nd.adj_idx = std::move(g.adj);

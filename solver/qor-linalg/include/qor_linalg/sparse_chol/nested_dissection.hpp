@@ -42,16 +42,17 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a);
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers);
 
 // A quick guess at the factor of A under nested_dissection: the
-// supervariable graph coarsened by three levels of heavy-edge matching (at
-// most eight supervariables a vertex), ordered by the same nested dissection
-// with its vertices weighing their rows, and each coarse vertex taken as a
-// dense block of its rows in the elimination: the entries and flops (as
-// Symbolic counts them) of that factor, divided by how far such blocks
-// overstate the real ordering's on 3D grids (there within about 20 %). On
-// flatter parts the coarse separators are thicker still: the guess
-// overstates the flops of plates and beams about 2.5 times, of 2D grids up
-// to 5 times. About a tenth to a fifth of the ordering's time. Threads as
-// nested_dissection; the guess does not depend on them.
+// supervariable graph coarsened by four levels of heavy-edge matching (at
+// most sixteen supervariables a vertex), ordered by a rougher nested
+// dissection (one multilevel try a part, level cuts unrefined) with its
+// vertices weighing their rows, and each coarse vertex taken as a dense
+// block of its rows in the elimination: the entries and flops (as Symbolic
+// counts them) of that factor, divided by how far such blocks overstate the
+// real ordering's on 3D grids (there within about 30 %). On flatter parts
+// the coarse separators are thicker still: the guess overstates the flops of
+// plates and beams about 2.5 times, of 2D grids up to 5 times. About a tenth
+// of the ordering's time. Threads as nested_dissection; the guess does not
+// depend on them.
 struct FactorGuess {
     double entries = 0.0;
     double flops = 0.0;
