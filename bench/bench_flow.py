@@ -192,14 +192,17 @@ def foam_relaxation(relax):
     return f"relaxationFactors {{ equations {{ U {u!r}; \".*\" {turbulence!r}; }} fields {{ p 1.0; }} }}\n"
 
 
-def foam_case(folder, n, re_, iterations, mesh=None, relax=FOAM_RELAX):
-    os.makedirs(os.path.join(folder, "system"))
-    os.makedirs(os.path.join(folder, "constant"))
-    os.makedirs(os.path.join(folder, "0"))
-    files = {
-        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
-                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
-                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
+def simple_control(iterations):
+    """simpleFoam's controlDict: `iterations` steady iterations, the fields written at the end only."""
+    return ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+            f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+            f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n")
+
+
+def laminar_simple(iterations, relax):
+    """The system files of a laminar simpleFoam case as OpenFOAM's own SIMPLEC cases set it up."""
+    return {
+        "system/controlDict": simple_control(iterations),
         "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
                              "gradSchemes { default Gauss linear; }\n"
                              "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
@@ -211,6 +214,15 @@ def foam_case(folder, n, re_, iterations, mesh=None, relax=FOAM_RELAX):
                               f"  U {{ {FOAM_U_SOLVER} }}\n}}\n"
                               "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
                               + foam_relaxation(relax)),
+    }
+
+
+def foam_case(folder, n, re_, iterations, mesh=None, relax=FOAM_RELAX):
+    os.makedirs(os.path.join(folder, "system"))
+    os.makedirs(os.path.join(folder, "constant"))
+    os.makedirs(os.path.join(folder, "0"))
+    files = {
+        **laminar_simple(iterations, relax),
         "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
                                     "coeffs { n (4 2 1); }\nsimpleCoeffs { n (4 2 1); delta 0.001; }\n"),
         "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {1.0 / re_!r};\n"),
@@ -594,9 +606,7 @@ def step_case(folder, iterations, relax, wall_cell=(1e-3, 1.15)):
     om_in = k_in / (10 * nu)
     walls = '"(top|lower|step|bottom)" { type %s; %s }'
     write_case(folder, {
-        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
-                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
-                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
+        "system/controlDict": simple_control(iterations),
         "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
                              "gradSchemes { default Gauss linear; }\n"
                              "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
@@ -642,20 +652,7 @@ def box_case(folder, n, re_, iterations, relax):
     """simpleFoam on the cube cavity of n^3 hexahedra (blockMesh: the grid of our cuboid), its lid
     the face y = 1 moving along x."""
     write_case(folder, {
-        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
-                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
-                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
-        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
-                             "gradSchemes { default Gauss linear; }\n"
-                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
-                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
-                             "laplacianSchemes { default Gauss linear corrected; }\n"
-                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
-        "system/fvSolution": ("dictionary", "solvers {\n"
-                              f"  p {{ {FOAM_P_SOLVER} }}\n"
-                              f"  U {{ {FOAM_U_SOLVER} }}\n}}\n"
-                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
-                              + foam_relaxation(relax)),
+        **laminar_simple(iterations, relax),
         "system/blockMeshDict": ("dictionary", "convertToMeters 1;\n"
                                  "vertices ((0 0 0) (1 0 0) (1 1 0) (0 1 0) (0 0 1) (1 0 1) (1 1 1) (0 1 1));\n"
                                  f"blocks (hex (0 1 2 3 4 5 6 7) ({n} {n} {n}) simpleGrading (1 1 1));\n"
