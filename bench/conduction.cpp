@@ -9,6 +9,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/conduction.hpp"
 #include "qor_mesh/structured.hpp"
+#include "system_file.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -45,20 +46,7 @@ int main(int argc, char** argv) {
             k.values[*k.find(j, j)] = 1.0;
             rhs[j] = 0.0;
         }
-    std::FILE* f = std::fopen(argv[2], "wb");
-    if (!f) {
-        std::fprintf(stderr, "conduction: cannot write %s\n", argv[2]);
-        return 1;
-    }
-    const std::int64_t hdr[3] = {std::int64_t(k.nrows), std::int64_t(k.ncols), std::int64_t(k.nnz())};
-    std::fwrite(hdr, 8, 3, f);
-    std::vector<std::int64_t> v(k.row_ptr.begin(), k.row_ptr.end());
-    std::fwrite(v.data(), 8, v.size(), f);
-    v.assign(k.col_idx.begin(), k.col_idx.end());
-    std::fwrite(v.data(), 8, v.size(), f);
-    std::fwrite(k.values.data(), 8, k.values.size(), f);
-    std::fwrite(rhs.data(), 8, rhs.size(), f);
-    std::fclose(f);
+    if (!write_system_file(argv[2], k, rhs)) return 1;
     std::printf("unknowns=%zu\nnnz=%zu\n", k.nrows, k.nnz());
     return 0;
 }

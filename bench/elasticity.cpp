@@ -20,6 +20,7 @@
 #include "qor_mech/elasticity.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_mesh/structured.hpp"
+#include "system_file.hpp"
 
 #include <sys/resource.h>
 
@@ -73,7 +74,7 @@ void write_deck(const std::string& path, const qor_mesh::Mesh& m, const Elastici
 
 // K and b as the library solves them: prescribed rows and columns removed
 // (a unit diagonal, b = 0 there), the cell matrices added into the pattern.
-void write_system(const std::string& path, const qor_mesh::Mesh& m, const ElasticityProblem& p) {
+bool write_system(const std::string& path, const qor_mesh::Mesh& m, const ElasticityProblem& p) {
     auto fixed = [&](std::size_t j) { return p.fixed[j].has_value(); };
     qor_linalg::CsrMatrix k = dof_pattern(m, 3, fixed, true);
     const Matrix d = p.d_matrix();
@@ -95,16 +96,7 @@ void write_system(const std::string& path, const qor_mesh::Mesh& m, const Elasti
             k.values[*k.find(j, j)] = 1.0;
             rhs[j] = 0.0;
         }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    const std::int64_t hdr[3] = {std::int64_t(k.nrows), std::int64_t(k.ncols), std::int64_t(k.nnz())};
-    std::fwrite(hdr, 8, 3, f);
-    std::vector<std::int64_t> v(k.row_ptr.begin(), k.row_ptr.end());
-    std::fwrite(v.data(), 8, v.size(), f);
-    v.assign(k.col_idx.begin(), k.col_idx.end());
-    std::fwrite(v.data(), 8, v.size(), f);
-    std::fwrite(k.values.data(), 8, k.values.size(), f);
-    std::fwrite(rhs.data(), 8, rhs.size(), f);
-    std::fclose(f);
+    return write_system_file(path, k, rhs);
 }
 
 }  // namespace
@@ -160,8 +152,7 @@ int main(int argc, char** argv) {
     }
     if (rtol > 0.0) p.solver.rtol = rtol;
     if (!mtx.empty()) {
-        write_system(mtx, m, p);
-        return 0;
+        return write_system(mtx, m, p) ? 0 : 1;
     }
     if (mode == "assembly") {
         p.solver.method = SolveMethod::Iterative;
