@@ -1,56 +1,26 @@
 """A turbulent separated flow: the backward-facing step with k-omega SST, run with the defaults,
 against simpleFoam on the same mesh."""
 
-import math
-
 import numpy as np
 import pytest
 
+from bench.bench_flow import step_grid
 from qorvane.model import Flow
 from tests._support import step_mesh
+
+# The step's grid (bench/bench_flow.py step_grid): in y the first cell 2e-3 at every wall,
+# growing by 1.2; in x 2e-3 growing by 1.08 downstream of the step, 2e-2 by 1.15 upstream.
+WALL_CELL = (2e-3, 1.2)
 
 # simpleFoam (OpenFOAM v1912, kOmegaSST, SIMPLEC as its own cases run it, the same cells as one
 # layer of hexahedra; bench/bench_flow.py step_case with wall_cell (2e-3, 1.2)) reattaches here.
 SIMPLEFOAM_REATTACHMENT = 6.034
 
 
-def graded(first, ratio, length):
-    """Spacings from `first` growing by at most `ratio` that fill `length`."""
-    n = math.ceil(math.log(1 + length * (ratio - 1) / first) / math.log(ratio))
-    lo, hi = 1.0, ratio
-    for _ in range(200):
-        r = 0.5 * (lo + hi)
-        lo, hi = (r, hi) if first * (r ** n - 1) / (r - 1) < length else (lo, r)
-    d = [first * r ** i for i in range(n)]
-    return [x * length / sum(d) for x in d]
-
-
-def step_grid():
-    """Grid lines of the step of height 1: inlet channel y 1..9 from x = -10, the step face at
-    x = 0, outlet at x = 30; in y the first cell 2e-3 at every wall growing by 1.2, in x 2e-3
-    growing by 1.08 downstream of the step and 2e-2 growing by 1.15 upstream."""
-    def walls_at_both_ends(a, b):
-        d = graded(2e-3, 1.2, (b - a) / 2)
-        ys = [a]
-        for h in d + d[::-1]:
-            ys.append(ys[-1] + h)
-        ys[-1] = b
-        return ys
-    xs = [0.0]
-    for h in graded(2e-2, 1.15, 10.0):
-        xs.append(xs[-1] - h)
-    xs = xs[::-1]
-    xs[0] = -10.0
-    for h in graded(2e-3, 1.08, 30.0):
-        xs.append(xs[-1] + h)
-    xs[-1] = 30.0
-    return xs, walls_at_both_ends(0.0, 1.0)[:-1] + walls_at_both_ends(1.0, 9.0)
-
-
 def step_flow():
     """Re_h 36,000 (U 1, nu 1/36000): a uniform inlet of intensity 5% and viscosity ratio 10, a
     pressure outlet, every other side a wall; k-omega SST without wall functions."""
-    xs, ys = step_grid()
+    xs, ys = step_grid(WALL_CELL)
     mesh = step_mesh(xs, ys)
     f = Flow(mesh, 1.0, 1.0 / 36000).inlet("inlet", [1.0, 0.0]).outlet("outlet")
     return f.turbulence("sst"), ys
