@@ -26,7 +26,7 @@ from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from .i18n import N_, tr
-from .widgets import PAL, Tooltip, px, scroll_when_needed, units
+from .widgets import PAL, Tooltip, heading_row, px, scroll_when_needed, units
 
 SKETCH_LIGHT = "#7FA6E6"
 SKETCH_COLOUR = "#2F6FD0"
@@ -942,8 +942,7 @@ class PlaneChoice:
         app.toggle_inspector(True)
         app.form.clear()
         inner = app.form.inner
-        head = ttk.Frame(inner, style="Panel.TFrame")
-        head.pack(fill="x")
+        head = heading_row(inner)
         image = _icon(app, "plane")
         lab = ttk.Label(head, text=" " + tr("Sketch plane"), style="Heading.TLabel",
                         compound="left")

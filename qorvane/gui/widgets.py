@@ -69,7 +69,7 @@ __all__ = [
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
-    "fit_width", "fit_columns", "flow", "scroll_when_needed",
+    "fit_width", "fit_columns", "flow", "scroll_when_needed", "heading_row",
 ]
 
 
@@ -1447,6 +1447,15 @@ def fit_columns(tree):
             pass
 
     tree.configure(xscrollcommand=moved)
+
+
+def heading_row(parent):
+    """The heading row of an inspector form, packed across ``parent`` but
+    short of the fold button the window keeps at the inspector's top right,
+    so buttons packed at the row's right stay in sight and reach."""
+    head = ttk.Frame(parent, style="Panel.TFrame")
+    head.pack(fill="x", padx=(0, px(44)))
+    return head
 
 
 def scroll_when_needed(tree):
