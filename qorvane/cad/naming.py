@@ -397,17 +397,17 @@ class Namer:
         region += [fc.box for k, fcs in before.items() if k not in now for fc in fcs]
         R = np.asarray(region, dtype=float).reshape(-1, 6)
         m = 1000 * self.tol
-        out = {}
-        for k, ts in now.items():
-            olds = before.get(k) or []
-            if len(ts) != 1 or len(olds) != 1:
-                continue
-            b = boxes[ts[0]]
-            if len(R) and np.any(np.all(R[:, :3] <= b[3:] + m, axis=1)
-                                 & np.all(R[:, 3:] >= b[:3] - m, axis=1)):
-                continue
-            out[ts[0]] = olds[0]
-        return out
+        pairs = [(ts[0], before[k][0]) for k, ts in now.items()
+                 if len(ts) == 1 and len(before.get(k) or ()) == 1]
+        if not pairs:
+            return {}
+        if not len(R):
+            return dict(pairs)
+        # a pair stays unless its box (grown by m) meets a box of the region
+        B = np.asarray([boxes[t] for t, _ in pairs], dtype=float)
+        meets = np.any(np.all(R[None, :, :3] <= B[:, None, 3:] + m, axis=2)
+                       & np.all(R[None, :, 3:] >= B[:, None, :3] - m, axis=2), axis=1)
+        return {t: old for (t, old), hit in zip(pairs, meets) if not hit}
 
     # -- sample points
     def _sample(self, faces):
