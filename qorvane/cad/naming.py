@@ -17,7 +17,9 @@ one batch of calls per question. Inside the session's server it is gmsh in
 the same process (:class:`LocalApi`): there the namer asks one question at a
 time and stops early (a face is sampled until it has six points, its roles are
 tested until one claims it, a far point is never turned into parametric
-coordinates), which gives the same answers with a fraction of the queries.
+coordinates, and a plane or cylinder whose area is that of its parameter box
+holds every point of the box without a test), which gives the same answers
+with a fraction of the queries.
 
 The roles of a feature (:meth:`Namer._predict`) and the word its faces are
 named after (:meth:`Namer._word`) are supplied by the caller. The module
