@@ -1172,7 +1172,10 @@ class App:
         the window; mesh, result and history of the previous one go (a study
         may bring its own mesh and result, see ``Session.load``)."""
         self.document.take(p, path, mesh, spec, result)
+        # the last study's run ("Solved in 2.1 s.") says nothing about this one
+        self.set_status(N_("Ready."))
         self.show_step("analysis", save=False)
+        self.update_status()
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
