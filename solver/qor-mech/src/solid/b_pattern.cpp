@@ -188,8 +188,9 @@ void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double
         }
     // Entry (i, j) of every block: 0 + sum_k D[s_i(x)][s_j(y)] M[a x][b y]
     // over k = x * 3 + y in order, zero coefficients left out (an isotropic D
-    // has three of nine in a diagonal block, two elsewhere): their terms would
-    // add a signed zero to a sum that starts at +0, which changes no sum.
+    // has three of nine in a diagonal block, two elsewhere): for a finite M
+    // their terms would add a signed zero to a sum that starts at +0, which
+    // changes no sum.
     for (unsigned i = 0; i < 3; ++i)
         for (unsigned j = 0; j < 3; ++j) {
             alignas(32) double s[blocks];
