@@ -1381,30 +1381,47 @@ def _k_lin(z, S, C, jac):
     return res, (C[:, :3] if jac else None)
 
 
-def _k_proj(z, S, C, jac):
+def _k_proj(z, S, C, jac, var=(None, True, True, True)):
+    """var: (dot, abs, radius distance, radius unknown) of the rows; dot None
+    for rows of both products, the others False where no row has them."""
     Z = z[S]
+    dot, absval, hrad, lrad = var
     ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
     vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
     vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
-    dot = C[:, 7] != 0
+    if dot is None:
+        dot = C[:, 7] != 0
+        num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
+    else:
+        num = ux * vx + uy * vy if dot else ux * vy - uy * vx
     L = np.hypot(ux, uy)
     Ls = _safe(L)
-    num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
     q = num / Ls
-    absval = C[:, 8] != 0
+    if absval:
+        absval = C[:, 8] != 0
     k = C[:, 3]
-    if jac:
-        H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-    else:
-        H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-    res = k * np.where(absval, np.abs(q), q) + C[:, 4] * H + C[:, 5] * Z[:, 14] - C[:, 6]
+    res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+    if hrad:
+        if jac:
+            H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        else:
+            H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        res = res + C[:, 4] * H
+    if lrad:
+        res = res + C[:, 5] * Z[:, 14]
+    res = res - C[:, 6]
     if not jac:
         return res, None
-    s = k * np.where(absval, np.sign(q), 1.0)
+    s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
-    nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
-    nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
+    if dot is True:
+        nux, nuy, nvx, nvy = vx, vy, ux, uy
+    elif dot is False:
+        nux, nuy, nvx, nvy = vy, -vx, -uy, ux
+    else:
+        nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
+        nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
     big = L > 1e-300
     qL = np.where(big, q / Ls, 0.0) / Ls
     dux = s * (nux / Ls - qL * ux)
@@ -1415,14 +1432,19 @@ def _k_proj(z, S, C, jac):
     D[:, 4], D[:, 5] = c0 * dvx, c0 * dvy
     D[:, 6], D[:, 7] = c1 * dvx, c1 * dvy
     D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
-    kr = C[:, 4]
-    D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
+    if hrad:
+        kr = C[:, 4]
+        D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
+    else:
+        D[:, 10:14] = 0.0
     D[:, 14] = C[:, 5]
     return res, D
 
 
-def _k_hyp(z, S, C, jac):
+def _k_hyp(z, S, C, jac, var=(True, True, True)):
+    """var: (second distance, third distance, absolute rest) where some row has them."""
     Z = z[S]
+    two, three, absr = var
     if not jac:
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
@@ -1431,14 +1453,18 @@ def _k_hyp(z, S, C, jac):
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
-    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if C[:, 1].any() \
+    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
         else (none, none, none)
-    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if C[:, 2].any() \
+    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if three \
         else (none, none, none)
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
-    absrest = C[:, 6] != 0
-    res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-    g = np.where(absrest, -np.sign(rest), 1.0)
+    if absr:
+        absrest = C[:, 6] != 0
+        res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
+        g = np.where(absrest, -np.sign(rest), 1.0)
+    else:
+        res = C[:, 0] * h0 + rest - C[:, 5]
+        g = 1.0
     D = np.empty(S.shape)
     for t, (ax, ay, k) in enumerate(((a0x, a0y, C[:, 0]), (a1x, a1y, g * C[:, 1]),
                                      (a2x, a2y, g * C[:, 2]))):
@@ -1446,6 +1472,21 @@ def _k_hyp(z, S, C, jac):
         D[:, 4 * t + 2], D[:, 4 * t + 3] = k * ax, k * ay
     D[:, 12], D[:, 13] = g * C[:, 3], g * C[:, 4]
     return res, D
+
+
+def _kernel(K, C):
+    """The kernel of rows of shape K with the constants C, specialised to the
+    terms those rows have."""
+    f = _KERNELS[K]
+    if K == _PROJ:
+        dot = C[:, 7] != 0
+        var = (None if dot.any() and not dot.all() else bool(dot.any()), bool(C[:, 8].any()),
+               bool(C[:, 4].any()), bool(C[:, 5].any()))
+        return lambda z, S, C, jac: f(z, S, C, jac, var)
+    if K == _HYP:
+        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()))
+        return lambda z, S, C, jac: f(z, S, C, jac, var)
+    return f
 
 
 def _k_ang(z, S, C, jac):
@@ -1494,6 +1535,7 @@ class _Rows:
                 i += 1
         self.n_rows = i
         self.shapes = []
+        self.kern = []
         for K, g in enumerate(groups):
             if g:
                 rid = np.array([j for j, _ in g], dtype=np.intp)
@@ -1505,18 +1547,19 @@ class _Rows:
                 C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
                                 dtype=float, count=nc * len(g)).reshape(len(g), nc)
                 self.shapes.append((K, rid, S, C))
+                self.kern.append(_kernel(K, C))
         if ids is not None:
             self.n_rows = len(ids) and int(np.max(ids)) + 1
 
     def residual(self, z, out=None):
         if out is None:
             out = np.empty(self.n_rows)
-        for K, rid, S, C in self.shapes:
-            out[rid] = _KERNELS[K](z, S, C, False)[0]
+        for (K, rid, S, C), f in zip(self.shapes, self.kern):
+            out[rid] = f(z, S, C, False)[0]
         return out
 
     def partials(self, z):
-        return [(rid, S, _KERNELS[K](z, S, C, True)[1]) for K, rid, S, C in self.shapes]
+        return [(rid, S, f(z, S, C, True)[1]) for (K, rid, S, C), f in zip(self.shapes, self.kern)]
 
 
 # --------------------------------------------------------------------------
@@ -2313,19 +2356,19 @@ class _GroupEval:
             pos = np.where(cl >= 0, cpos[np.clip(cl, 0, None)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
-            self.shapes.append((K, where[rid[sel]], Ss, C[sel], use, flat))
+            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
 
     def residual(self, z):
         out = np.empty(self.m)
-        for K, r, S, C, _, _ in self.shapes:
-            out[r] = _KERNELS[K](z, S, C, False)[0]
+        for f, r, S, C, _, _ in self.shapes:
+            out[r] = f(z, S, C, False)[0]
         return out
 
     def jacobian(self, z):
         flat, vals = [], []
-        for K, _, S, C, use, f in self.shapes:
+        for kern, _, S, C, use, f in self.shapes:
             flat.append(f)
-            vals.append(_KERNELS[K](z, S, C, True)[1][use])
+            vals.append(kern(z, S, C, True)[1][use])
         if not flat:
             return np.zeros((self.m, self.n))
         return np.bincount(np.concatenate(flat), np.concatenate(vals),
