@@ -2406,9 +2406,9 @@ class _DragStep:
     v minimising |e - S B^+ c - Sig v|^2 (+ v^T curv v, the curvature of the
     equations in those directions), with v^T Sig v = |P S^T v|^2 at most
     radius^2 (Levenberg-Marquardt damping where it is longer).  B^+ =
-    B^T (B B^T)^-1 is formed once per step, from the Cholesky factor L of
-    B B^T as (L^-1 B)^T L^-1, so that the corrections of the trials are
-    products with it.
+    B^T (B B^T)^-1 is kept as B and the inverse of B B^T (positive definite,
+    checked by its Cholesky factorisation), so that a correction is two
+    products with small matrices.
     """
 
     def __init__(self, B, pos, sp):
@@ -2418,6 +2418,7 @@ class _DragStep:
         q = pos.size
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
+        self.Bp = self.Mi = None   # B^+ itself (a square group) or (B B^T)^-1
         if m == n and n:
             # a square group moves only where it is singular
             try:
@@ -2434,16 +2435,16 @@ class _DragStep:
         if m:
             M = B @ B.T
             try:
-                ch = _Chol(M)
-                Li = np.linalg.inv(ch.L) if _ONE_BLAS_THREAD.one and m <= _LAPACK_ONE \
-                    else ch.lower(np.eye(m))
-                self.Bp = (Li @ B).T @ Li
+                np.linalg.cholesky(M)
+                Mi = np.linalg.inv(M)
+                if not np.all(np.isfinite(Mi)):
+                    raise np.linalg.LinAlgError
             except np.linalg.LinAlgError:
-                self.Bp = B.T @ np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
-            self.Y = self.Bp.T @ St
+                Mi = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
+            self.Mi = Mi
+            self.Y = Mi @ (B @ St)
             PSt = St - B.T @ self.Y
         else:
-            self.Bp = None
             PSt = St
         self.PSt = PSt
         Sig = St.T @ PSt
@@ -2451,14 +2452,16 @@ class _DragStep:
 
     def correct(self, c):
         """The smallest u with B u = c."""
-        if self.Bp is None or not c.size:
-            return np.zeros(self.B.shape[1])
-        return self.Bp @ c
+        if self.Mi is not None and c.size:
+            return self.B.T @ (self.Mi @ c)
+        if self.Bp is not None and c.size:
+            return self.Bp @ c
+        return np.zeros(self.B.shape[1])
 
     def multipliers(self, e):
         """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
         targets less the dragged unknowns)."""
-        if self.Bp is None:
+        if self.Bp is None and self.Mi is None:
             return np.zeros(0)
         return self.Y @ e
 
@@ -2476,26 +2479,34 @@ class _DragStep:
         if not live.any():
             return u, 0.0
         lam, Q = lam[live], Q[:, live]
-        k = lam.size
         H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
         g = lam * (Q.T @ rest)
-        top = float(np.max(np.abs(np.diag(H))))
-        y = np.zeros(k)
-        mu = 0.0
-        for _ in range(60):
-            A = H + mu * np.eye(k)
-            try:
-                np.linalg.cholesky(A)     # positive definite, or a larger mu
-                y = np.linalg.solve(A, g)
-                if float(y @ (lam * y)) <= radius * radius:
-                    break
-            except np.linalg.LinAlgError:
-                pass
-            mu = max(4.0 * mu, 1e-10 * top)
+        y = _damped(0.5 * (H + H.T), g, lam, radius)
         v = Q @ y
         left = rest - self.Sig @ v
         model = float(left @ left) + (float(v @ curv @ v) if curv is not None else 0.0)
         return u + self.PSt @ v, float(e @ e) - model
+
+
+def _damped(H, g, lam, radius, tries=60):
+    """y = (H + mu I)^-1 g for the first mu of 0, 1e-10 t, 4e-10 t, 16e-10 t, ...
+    (t the largest diagonal entry of H in size, tries values in all) at which
+    H + mu I is positive definite and y^T diag(lam) y <= radius^2; the last
+    positive definite one where none fits, zero where none is.  All values of
+    mu at once, from the eigen-decomposition of H."""
+    top = float(np.max(np.abs(np.diag(H))))
+    mu = np.zeros(tries)
+    mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
+    d, V = np.linalg.eigh(H)
+    den = d[None, :] + mu[:, None]
+    pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
+    if not pd.any():
+        return np.zeros(g.size)
+    Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
+    Yx = Y @ V.T                       # the solutions, one row per mu
+    fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
+    i = int(np.argmax(fit)) if fit.any() else int(np.flatnonzero(pd)[-1])
+    return Yx[i]
 
 
 def _each_solve(M, rhs, good, z):
