@@ -2231,8 +2231,7 @@ class _Chol:
         return self.upper(self.lower(b))
 
 
-_LAPACK_MAX = 24   # larger systems are solved through _Chol
-_LAPACK_ONE = 100  # or by LAPACK up to this order where it runs on one thread
+_LAPACK_MAX = 24   # larger systems are solved through _Chol, or by LAPACK where it runs on one thread
 
 
 def _stack_step(B, r):
@@ -2288,7 +2287,7 @@ def _big_step(B, r):
         dg = np.diag(M)
         if not dg.min() > _EXACT * dg.max():
             raise np.linalg.LinAlgError
-        if _ONE_BLAS_THREAD.one and M.shape[0] <= _LAPACK_ONE:
+        if _ONE_BLAS_THREAD.one:
             z = np.linalg.solve(M, rhs)
         else:
             z = _Chol(M).solve(rhs)
@@ -2611,7 +2610,8 @@ def _status_of(sy, size, owners, x):
                     continue
                 dg[i] = np.abs(np.diag(ch.L))
                 if nn > mr:
-                    qq[i] = np.sum(ch.lower(B[i]) ** 2, axis=0)
+                    LiB = np.linalg.solve(ch.L, B[i]) if _ONE_BLAS_THREAD.one else ch.lower(B[i])
+                    qq[i] = np.sum(LiB ** 2, axis=0)
         else:
             Q, R = np.linalg.qr(B.transpose(0, 2, 1))
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
