@@ -1167,12 +1167,13 @@ def _solve(sk, drag):
         m = Model(sk)
         m._marks = []
         sy = _System(_blocks(m), m.x0)
-        comp = _Compiled(m, sy)
+        comp = _Compiled(m, sy, key[0] if key is not None else None)
         marks = m._marks
         if key is not None and not marks and comp.reusable:
             _CACHE.put(key, comp)
         x0, scale = m.x0, m.size
     else:
+        m = None
         x0, scale, sy = comp.read(sk)
         marks = ()
     x = None
@@ -1201,7 +1202,10 @@ def _solve(sk, drag):
     else:
         st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
-        comp.apply(sk, x)
+        if m is not None:
+            m.apply(x)         # a first solve: the model writes its own record
+        else:
+            comp.apply(sk, x)
         for rec, key_, value in marks:
             rec[key_] = value
     st["converged"] = converged
@@ -1236,52 +1240,64 @@ def _structure_key(sk):
 class _Compiled:
     """The equations of one sketch structure, compiled once: the system, the
     layout of the unknowns and where every number of it is read from and
-    written to in a record of that structure.  Holds no record."""
+    written to in a record of that structure (worked out when a record is
+    first read, from the structure key ``ents``: a first solve needs none of
+    it).  Holds no record."""
 
-    def __init__(self, m, sy):
-        ents = m.sk.get("entities") or []
+    def __init__(self, m, sy, ents=None):
         pos = {}
-        for i, e in enumerate(ents):
+        count = 0
+        for i, e in enumerate(m.sk.get("entities") or []):
             if "id" in e:
                 pos[e["id"]] = i
+                count += 1
         # duplicate ids: the model reads the last entity of an id and writes all of them
-        self.reusable = len(pos) == sum(1 for e in ents if "id" in e)
+        self.reusable = len(pos) == count and ents is not None
         self.index = m.index
         self.sy = sy
         self.owners = _owners(m)
         self.n = m.x0.size
         self._last = None
+        self._maps = None
         if not self.reusable:
             self._model = m
             return
-        self.pt_pos = [pos[p] for p in m.points if p != ORIGIN]
+        self._from = (pos, ents, m.points, m._csrc, m.fixed)
+
+    def _mapped(self):
+        """(pt_pos, circ_pos, n_size, x_map, c_map, writes, radii), made once."""
+        if self._maps is not None:
+            return self._maps
+        pos, ents, points, csrc, fixed = self._from
+        index = self.index
+        pt_pos = [pos[p] for p in points if p != ORIGIN]
         # circles: those with a centre (they give the size), then fixed ones without
-        self.circ_pos = [pos[e["id"]] for e in m.ent.values()
-                         if e.get("type") == "circle" and "c" in e]
-        self.n_size = len(self.circ_pos)
-        for s in m._csrc:
-            if s is not None and s[1] == "r" and pos[s[0]] not in self.circ_pos:
-                self.circ_pos.append(pos[s[0]])
+        circ_pos = [pos[k[1]] for k in ents if k[0] == "circle" and k[4] is not _MISSING]
+        n_size = len(circ_pos)
+        for s in csrc:
+            if s is not None and s[1] == "r" and pos[s[0]] not in circ_pos:
+                circ_pos.append(pos[s[0]])
         # the numbers read: x and y of every point, then r of every circle,
         # then a zero; the unknowns and the constants are picked from them
         where = {}
-        for k, i in enumerate(self.pt_pos):
-            where[(ents[i]["id"], 0)] = 2 * k
-            where[(ents[i]["id"], 1)] = 2 * k + 1
-        for k, i in enumerate(self.circ_pos):
-            where[(ents[i]["id"], 2)] = 2 * len(self.pt_pos) + k
-        zero = 2 * len(self.pt_pos) + len(self.circ_pos)
+        for k, i in enumerate(pt_pos):
+            where[(ents[i][1], 0)] = 2 * k
+            where[(ents[i][1], 1)] = 2 * k + 1
+        for k, i in enumerate(circ_pos):
+            where[(ents[i][1], 2)] = 2 * len(pt_pos) + k
+        zero = 2 * len(pt_pos) + len(circ_pos)
         x_map = np.empty(self.n, dtype=np.intp)
-        x_map[np.fromiter(m.index.values(), dtype=np.intp, count=self.n)] = \
-            np.fromiter((where[key] for key in m.index), dtype=np.intp, count=self.n)
-        self.x_map = x_map
-        self.c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
-                               for s in m._csrc], dtype=np.intp)
-        self.writes = [(i, m.index[(e["id"], 0)], m.index[(e["id"], 1)])
-                       for i, e in enumerate(ents)
-                       if e.get("type") == "point" and e["id"] not in m.fixed]
-        self.radii = [(i, m.index[(e["id"], 2)]) for i, e in enumerate(ents)
-                      if e.get("type") == "circle" and (e.get("id"), 2) in m.index]
+        x_map[np.fromiter(index.values(), dtype=np.intp, count=self.n)] = \
+            np.fromiter((where[key] for key in index), dtype=np.intp, count=self.n)
+        c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
+                          for s in csrc], dtype=np.intp)
+        writes = [(i, index[(k[1], 0)], index[(k[1], 1)]) for i, k in enumerate(ents)
+                  if k[0] == "point" and k[1] not in fixed]
+        radii = [(i, index[(k[1], 2)]) for i, k in enumerate(ents)
+                 if k[0] == "circle" and (k[1], 2) in index]
+        self._maps = (pt_pos, circ_pos, n_size, x_map, c_map, writes, radii)
+        self._from = None
+        return self._maps
 
     def status(self, sy, scale, x):
         """The status of the system sy at x (``_status_of``).  It depends on x
@@ -1300,33 +1316,35 @@ class _Compiled:
     def read(self, sk):
         """(unknowns as drawn, sketch size, system on the record's constants) of a
         record of this structure."""
+        pt_pos, circ_pos, n_size, x_map, c_map, _, _ = self._mapped()
         ents = sk.get("entities") or []
         v = []
-        for i in self.pt_pos:
+        for i in pt_pos:
             e = ents[i]
             v.append(float(e["x"]))
             v.append(float(e["y"]))
         np_ = len(v)
-        for i in self.circ_pos:
+        for i in circ_pos:
             v.append(float(ents[i]["r"]))
         size = _extent([0.0] + v[0:np_:2], [0.0] + v[1:np_:2],
-                       [2.0 * r for r in v[np_:np_ + self.n_size]])
+                       [2.0 * r for r in v[np_:np_ + n_size]])
         v.append(0.0)
         v = np.array(v)
-        return v[self.x_map], size, self.sy.with_consts(v[self.c_map])
+        return v[x_map], size, self.sy.with_consts(v[c_map])
 
     def apply(self, sk, x):
         """Write the unknowns x into a record of this structure (free points and radii)."""
         if not self.reusable:
             self._model.apply(x)
             return
+        _, _, _, _, _, writes, radii = self._mapped()
         ents = sk.get("entities") or []
         xl = x.tolist()
-        for i, jx, jy in self.writes:
+        for i, jx, jy in writes:
             e = ents[i]
             e["x"] = xl[jx]
             e["y"] = xl[jy]
-        for i, j in self.radii:
+        for i, j in radii:
             ents[i]["r"] = xl[j]
 
 
