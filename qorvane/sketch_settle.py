@@ -1255,14 +1255,24 @@ class _Compiled:
         self.reusable = len(pos) == count and ents is not None
         self.index = m.index
         self.sy = sy
-        self.owners = _owners(m)
+        self._own = None
         self.n = m.x0.size
         self._last = None
         self._maps = None
         if not self.reusable:
             self._model = m
+            self._own = _owners(m)
             return
         self._from = (pos, ents, m.points, m._csrc, m.fixed)
+        self._slots = m._slots
+
+    def owners(self):
+        """``_owners`` of the structure, worked out from its key when first asked
+        for (a status without free unknowns needs none)."""
+        if self._own is None:
+            self._own = _owners_of(self._from[1] if self._from is not None else self._ents,
+                                   self._slots, self.index)
+        return self._own
 
     def _mapped(self):
         """(pt_pos, circ_pos, n_size, x_map, c_map, writes, radii), made once."""
@@ -1296,6 +1306,7 @@ class _Compiled:
         radii = [(i, index[(k[1], 2)]) for i, k in enumerate(ents)
                  if k[0] == "circle" and (k[1], 2) in index]
         self._maps = (pt_pos, circ_pos, n_size, x_map, c_map, writes, radii)
+        self._ents = ents
         self._from = None
         return self._maps
 
@@ -2594,6 +2605,41 @@ def _owners(m):
     return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
 
 
+def _owners_of(ents, slots, index):
+    """``_owners`` from the entity part of a structure key (``_structure_key``):
+    (type, id, p1, p2, c, pts) of every entity."""
+    ids, us, seg = [], [], []
+    for t, e, p1, p2, c, pts in ents:
+        if e is None:
+            continue
+        k = len(ids)
+        ids.append(e)
+        if t == "point":
+            P = (e,)
+        elif t == "line":
+            P = (p1, p2)
+        elif t == "arc":
+            P = (c, p1, p2)
+        elif t == "circle":
+            P = (c,)
+        elif t == "spline":
+            P = pts or ()
+        else:
+            continue
+        for pid in P:
+            ij = slots.get(pid)
+            if ij is not None:
+                us.extend(ij)
+                seg.append(k)
+                seg.append(k)
+        if t == "circle":
+            j = index.get((e, 2))
+            if j is not None:
+                us.append(j)
+                seg.append(k)
+    return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
+
+
 def _status_of(sy, size, owners, x):
     """status() on a _System: the groups of the reduced system whose rows are
     independent are judged from a QR decomposition of their rows; the parts
@@ -2649,9 +2695,11 @@ def _status_of(sy, size, owners, x):
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
-    ids, us, seg = owners
-    hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
-    listed = [e for e, h in zip(ids, hit.tolist()) if h]
+    listed = []
+    if free.any():
+        ids, us, seg = owners() if callable(owners) else owners
+        hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+        listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
 
