@@ -1470,11 +1470,15 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     return res, D
 
 
-def _k_hyp(z, S, C, jac, var=(True, True, True)):
-    """var: (second distance, third distance, absolute rest) where some row has them."""
+def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
+    """var: (second distance, third distance, absolute rest, unknown terms) where
+    some row has them."""
     Z = z[S]
-    two, three, absr = var
+    two, three, absr, lins = var
     if not jac:
+        if not (two or three or absr or lins):
+            # one distance, the commonest row: |Q - P| k - v
+            return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
@@ -1513,7 +1517,8 @@ def _kernel(K, C):
                bool(C[:, 4].any()), bool(C[:, 5].any()))
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     if K == _HYP:
-        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()))
+        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()),
+               bool(C[:, 3].any() or C[:, 4].any()))
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     return f
 
