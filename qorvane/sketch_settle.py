@@ -1565,16 +1565,27 @@ class _Rows:
         i = 0
         for rows in row_lists:
             for row in rows:
-                groups[row[0]].append((i, row))
+                groups[row[0]].append((i if ids is None else ids[i], row))
                 i += 1
-        self.n_rows = i
+        self._build(groups)
+        if ids is not None:
+            self.n_rows = len(ids) and int(np.max(ids)) + 1
+
+    @classmethod
+    def of_groups(cls, groups):
+        """The rows of groups: per shape, (row number, row) in ascending row order."""
+        self = cls.__new__(cls)
+        self._build(groups)
+        self.n_rows = max((g[-1][0] + 1 for g in groups if g), default=0)
+        return self
+
+    def _build(self, groups):
+        self.n_rows = sum(len(g) for g in groups)
         self.shapes = []
         self.kern = []
         for K, g in enumerate(groups):
             if g:
-                rid = np.array([j for j, _ in g], dtype=np.intp)
-                if ids is not None:
-                    rid = np.asarray(ids, dtype=np.intp)[rid]
+                rid = np.fromiter((j for j, _ in g), dtype=np.intp, count=len(g))
                 ns, nc = len(g[0][1][1]), len(g[0][1][2])
                 S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
                                 dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
@@ -1582,8 +1593,6 @@ class _Rows:
                                 dtype=float, count=nc * len(g)).reshape(len(g), nc)
                 self.shapes.append((K, rid, S, C))
                 self.kern.append(_kernel(K, C))
-        if ids is not None:
-            self.n_rows = len(ids) and int(np.max(ids)) + 1
 
     def residual(self, z, out=None):
         if out is None:
@@ -1649,15 +1658,15 @@ class _System:
         self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
-        compiled, ids, generic, table = [], [], [], []
+        groups = ([], [], [], [])    # per shape: (row number, row) of the compiled rows
+        generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
             f = b[2]
             if isinstance(f, _Equations):
                 k = len(f.rows)
-                if k:
-                    compiled.append(f.rows)
-                    ids.extend(range(row, row + k))
+                for j, r in enumerate(f.rows, row):
+                    groups[r[0]].append((j, r))
             else:
                 k = len(f(x))
                 if k:
@@ -1668,7 +1677,7 @@ class _System:
             row += k
         self.m_rows = row
         self.table = table
-        self.rows = _Rows(compiled, ids) if compiled else None
+        self.rows = _Rows.of_groups(groups) if any(groups) else None
         self.generic = generic
         self._substitute()
         self._pattern()
@@ -1746,25 +1755,21 @@ class _System:
     def _substitute(self):
         n = self.n
         parent = list(range(n + len(self.consts)))
-
-        def find(a):
-            while parent[a] != a:
-                parent[a] = parent[parent[a]]
-                a = parent[a]
-            return a
-
         subst = []
         for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
             if K != _LIN:
                 continue
             cand = np.flatnonzero((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
                                   & (C[:, 3] == 0.0))
-            for i, a, b in zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()):
-                subst.append((i, a, b))
+            subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
         subst.sort()
         done, first_unknown = [], []
         for i, a, b in subst:
-            ra, rb = find(a), find(b)
+            ra, rb = a, b
+            while parent[ra] != ra:          # the roots, halving the paths
+                parent[ra] = ra = parent[parent[ra]]
+            while parent[rb] != rb:
+                parent[rb] = rb = parent[parent[rb]]
             if ra == rb or (ra >= n and rb >= n):
                 continue
             if ra >= n:
@@ -1774,7 +1779,13 @@ class _System:
             done.append(i)
             first_unknown.append(a if a < n else b)
         self.subst_unknown = np.array(first_unknown, dtype=np.intp)
-        root = np.array([find(j) for j in range(n)], dtype=np.intp)
+        root = np.array(parent, dtype=np.intp)
+        while True:
+            up = root[root]
+            if np.array_equal(up, root):
+                break
+            root = up
+        root = root[:n]
         free = root < n
         uniq, cls = np.unique(np.where(free, root, -1), return_inverse=True)
         if uniq.size and uniq[0] == -1:
