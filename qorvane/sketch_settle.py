@@ -1619,16 +1619,45 @@ _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
 
+class _SegMax:
+    """The largest of values of non-negative numbers by label (0 where a label
+    has none), for one labelling: reductions over the values sorted once by
+    label."""
+
+    def __init__(self, labels, size):
+        self.order = np.argsort(labels, kind="stable")
+        lab = labels[self.order]
+        self.starts = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]]) if lab.size \
+            else np.zeros(0, dtype=np.intp)
+        self.keys = lab[self.starts]
+        self.size = size
+
+    def __call__(self, values):
+        out = np.zeros(self.size)
+        if self.keys.size:
+            out[self.keys] = np.maximum.reduceat(values[self.order], self.starts)
+        return out
+
+
 def _connected(n_cols, er, ec):
-    """Component label (0, 1, ...) of each of n_cols columns; rows er join their columns ec."""
+    """Component label (0, 1, ...) of each of n_cols columns; rows er join their columns ec.
+
+    Every column takes the least label among the columns of its rows until
+    none changes (with pointer jumping); the minima over rows and over
+    columns are reductions over the entries sorted once by row and by column."""
     lab = np.arange(n_cols)
     if er.size:
-        n_rows = int(er.max()) + 1
+        o = np.argsort(er, kind="stable")
+        by_row, rstart = ec[o], np.flatnonzero(np.r_[True, er[o][1:] != er[o][:-1]])
+        rkey = er[o][rstart]
+        o = np.argsort(ec, kind="stable")
+        by_col, cstart = er[o], np.flatnonzero(np.r_[True, ec[o][1:] != ec[o][:-1]])
+        ckey = ec[o][cstart]
+        low = np.zeros(int(er.max()) + 1, dtype=lab.dtype)
         while True:
-            low = np.full(n_rows, n_cols)
-            np.minimum.at(low, er, lab[ec])
+            low[rkey] = np.minimum.reduceat(lab[by_row], rstart)
             new = lab.copy()
-            np.minimum.at(new, ec, low[er])
+            new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
             if np.array_equal(new, lab):
                 break
@@ -1846,9 +1875,10 @@ class _System:
                 c = self.cls[self.subst_unknown]
                 full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
             lay.full_group = full_group
+            lay.full_max = _SegMax(full_group, G + 1)
+            lay.row_max = _SegMax(rg_[:mk], G + 1)
             lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
-        worst = np.zeros(G + 1)
-        np.maximum.at(worst, lay.full_group, np.where(np.isnan(hard0), np.inf, hard0))
+        worst = lay.full_max(np.where(np.isnan(hard0), np.inf, hard0))
         sat = (worst < tol) & ~lay.soft_group
         keep = sat[lay.ugroup]
         if keep.all():
@@ -1870,8 +1900,7 @@ class _System:
         active[G] = False
         wcol = self.w
         for _ in range(int(iters)):
-            hmax = np.zeros(G + 1)
-            np.maximum.at(hmax, rg_[:mk], np.abs(r[:mk]))
+            hmax = lay.row_max(np.abs(r[:mk]))
             active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
             if not active.any():
                 break
@@ -2169,7 +2198,7 @@ class _Layout:
             off += gs.size * mr * nn
         self.size = off
         self._evals = {}
-        self.full_group = self.ugroup = None   # made by the first run
+        self.full_group = self.ugroup = self.full_max = self.row_max = None   # made by the first run
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
