@@ -890,12 +890,49 @@ def _blocks(m):
     arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
     for i, e in enumerate(arcs):
         blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
+    ent, P = m.ent, m._pslot
+
+    def kind(ident):   # the kind of a known entity or the origin, else None
+        if ident == ORIGIN:
+            return "point"
+        e = ent.get(ident) if type(ident) is str else None
+        return e["type"] if e is not None else None
+
+    # the relations and dimensions of most sketches, as relation_equations and
+    # dimension_equations build them, in fewer steps; anything else through those
     for i, r in enumerate(m.sk.get("relations") or []):
-        blocks.append(("relation", i, relation_equations(m, r), _BlockVars(m, r["items"])))
+        items = r["items"]
+        t = r.get("type")
+        f = None
+        if type(items) is list:
+            if len(items) == 1 and (t == "horizontal" or t == "vertical"):
+                e = ent.get(items[0]) if type(items[0]) is str else None
+                if e is not None and e["type"] == "line":
+                    a, b = P(e["p1"]), P(e["p2"])
+                    c = 1 if t == "horizontal" else 0
+                    f = _Equations(m, [(_LIN, (b[c], a[c], a[c]), (1.0, -1.0, 0.0, 0.0))])
+            elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
+                    and kind(items[1]) == "point":
+                f = _Equations(m, _coincide(P(items[0]), P(items[1])))
+        blocks.append(("relation", i, f if f is not None else relation_equations(m, r),
+                       _BlockVars(m, items)))
     for i, d in enumerate(m.sk.get("dims") or []):
         if d.get("driven"):
             continue
-        blocks.append(("dimension", i, dimension_equations(m, d), _BlockVars(m, d["items"])))
+        items = d["items"]
+        f = None
+        if d.get("type") == "distance" and type(items) is list and 1 <= len(items) <= 2:
+            v = d["value"]
+            v = float(v) if type(v) in (int, float) else 0.0
+            if v > 0:
+                if len(items) == 1:
+                    e = ent.get(items[0]) if type(items[0]) is str else None
+                    if e is not None and e["type"] == "line":
+                        f = _Equations(m, [_hyp(m, [(P(e["p1"]), P(e["p2"]), 1.0)], v=v)])
+                elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                    f = _Equations(m, [_hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)])
+        blocks.append(("dimension", i, f if f is not None else dimension_equations(m, d),
+                       _BlockVars(m, items)))
     return blocks
 
 
