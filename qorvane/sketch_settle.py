@@ -2063,7 +2063,9 @@ class _System:
                             dy[cols] = eps * sw * W[:, i]
                             Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
-                        Si = np.linalg.pinv(step.Sig, rcond=1e-8, hermitian=True)
+                        w, V = np.linalg.eigh(step.Sig)     # its pseudo-inverse
+                        big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
+                        Si = (V[:, big] / w[big]) @ V[:, big].T
                         p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
                     curv = step.Sig @ p.K @ step.Sig
                     p.age += 1
