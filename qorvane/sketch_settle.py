@@ -2101,7 +2101,10 @@ class _System:
                     if p.newton and p.age > 1:
                         p.age = 2          # the kept curvature is stale
                     p.newton = True
-                    best = _search(trial, best, m0)
+                    # a length at which the step does at least half of what
+                    # the model says of that length is taken at once
+                    best = _search(trial, best, m0, lambda tau, got:
+                                   dist0 * dist0 - got[2] >= 0.5 * tau * pred)
                 m1, tau, got = best
                 if _DEBUG:
                     print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
@@ -2411,11 +2414,13 @@ def _big_step(B, r):
     return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
 
 
-def _search(trial, best, m0):
+def _search(trial, best, m0, enough=None):
     """The best length of a step whose whole length failed: halved (at most
     ten times) until the trials pass their best, then a parabola through the
     best and its neighbours.  trial(tau) -> (merit, payload); best is
-    (merit, 1, payload) of the whole step; m0 the merit before the step."""
+    (merit, 1, payload) of the whole step; m0 the merit before the step.
+    enough(tau, payload) true for a trial that lowers the merit ends the
+    search there."""
     tau, prev = 0.5, best[0]
     seen = [(1.0, best[0])]
     for _ in range(10):
@@ -2423,6 +2428,8 @@ def _search(trial, best, m0):
         seen.append((tau, f))
         if f < best[0]:
             best = (f, tau, got)
+            if enough is not None and f < m0 and enough(tau, got):
+                return best
         if f > prev and best[0] < m0:
             break
         prev = f
