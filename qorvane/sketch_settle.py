@@ -2008,8 +2008,11 @@ class _System:
         differences of the Jacobian, taken anew at every step) and each
         step's length is searched.  A group stops once it moves less than
         1e-6 of the sketch size, when no trial counts, after six such Newton
-        steps (a far target is approached frame by frame: the editor's next
-        drag step goes on from there) or after iters iterations.
+        steps, once its Newton steps stall (a step shorter than half the
+        reach of a step and no shorter than half the step before: the
+        equations hold the dragged points back) or after iters iterations;
+        a far target is approached frame by frame, the editor's next drag
+        step going on from there.
         """
         x0 = np.array(x0, dtype=float)
         sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
@@ -2119,7 +2122,17 @@ class _System:
                 moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
                 # after a short Newton step the next would move less than the floor;
                 # a group on its targets, with its equations holding, is done
-                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
+                # a Newton step well inside the reach of a step that is not
+                # converging (no shorter than half the one before) has stalled:
+                # the equations hold the dragged points back, and the next
+                # drag step goes on from here
+                stalled = False
+                if curv is not None:
+                    un = float(np.linalg.norm(u))
+                    stalled = p.last_u is not None and 0.5 * p.last_u <= un < 0.5 * p.radius
+                    p.last_u = un
+                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0) \
+                        or stalled:
                     parts.remove(p)
         return x
 
@@ -2500,7 +2513,7 @@ class _DragGroup:
     classes, the step radius and the state of its Newton steps."""
 
     __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent",
-                 "ev")
+                 "ev", "last_u")
 
     def __init__(self, g, cols, rows, mine, pos, sw, radius, ev):
         self.g, self.cols, self.rows, self.mine, self.pos, self.sw = g, cols, rows, mine, pos, sw
@@ -2510,6 +2523,7 @@ class _DragGroup:
         self.K = None
         self.age = 0
         self.spent = 0
+        self.last_u = None   # length of the last Newton step
 
 
 class _DragStep:
