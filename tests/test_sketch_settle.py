@@ -909,6 +909,70 @@ def test_far_drag_goes_on_frame_by_frame_to_the_closest_point():
         assert math.dist(P[e["p1"]], P[e["p2"]]) == pytest.approx(0.2, abs=1e-9)
 
 
+def _hinged_chain(pairs, r=0.01, length=0.02):
+    """Lines with tangent arcs of small radius between them, turning left and
+    right: a chain that stretches only slowly towards a far target."""
+    sk = S.new()
+    x, y, heading, start = 0.0, 0.0, 0.0, "O"
+    for i in range(pairs):
+        end = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln = S.add_line(sk, start, end)
+        S.dimension(sk, "distance", [ln], length)
+        if i == 0:
+            S.relate(sk, "horizontal", ln)
+        x, y = S.points(sk)[end]
+        s = 1 if i % 2 == 0 else -1
+        cx, cy = x - s * r * math.sin(heading), y + s * r * math.cos(heading)
+        c = S.add_point(sk, cx, cy)
+        a1 = math.atan2(y - cy, x - cx) + s * math.radians(60.0)
+        heading += s * math.radians(60.0)
+        nxt = S.add_point(sk, cx + r * math.cos(a1), cy + r * math.sin(a1))
+        arc = S.add_arc(sk, c, end, nxt) if s > 0 else S.add_arc(sk, c, nxt, end)
+        S.relate(sk, "tangent", ln, arc)
+        S.dimension(sk, "radius", [arc], r)
+        x, y = S.points(sk)[nxt]
+        start = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln2 = S.add_line(sk, nxt, start)
+        S.relate(sk, "tangent", ln2, arc)
+        S.dimension(sk, "distance", [ln2], length)
+        x, y = S.points(sk)[start]
+    return sk, start
+
+
+def test_stalled_far_drag_ends_its_pass_early_and_goes_on_next_frame():
+    # the small arcs hold the tip back: six Newton steps a frame would gain
+    # little more than the few before the steps stall
+    sk, tip = _hinged_chain(3)
+    assert ss.solve(sk)["converged"]
+    P = S.points(sk)
+    target = (P[tip][0] + 3.0, P[tip][1])
+    calls = []
+    jacobian = ss._GroupEval.jacobian
+
+    def counted(self, *a):
+        calls.append(1)
+        return jacobian(self, *a)
+
+    dist = [math.dist(P[tip], target)]
+    ss._GroupEval.jacobian = counted
+    try:
+        for _ in range(6):
+            st = ss.solve(sk, drag={tip: target})
+            assert st["converged"] and st["status"] == "under defined"
+            dist.append(math.dist(S.points(sk)[tip], target))
+    finally:
+        ss._GroupEval.jacobian = jacobian
+    assert all(b < a for a, b in zip(dist, dist[1:]))   # every frame comes nearer
+    assert len(calls) <= 70            # six full passes take 16 Jacobians each
+    P = S.points(sk)
+    for d in sk["dims"]:
+        e = S.entity(sk, d["items"][0])
+        if d["type"] == "distance":
+            assert math.dist(P[e["p1"]], P[e["p2"]]) == pytest.approx(d["value"], abs=1e-9)
+        else:
+            assert math.dist(P[e["c"]], P[e["p1"]]) == pytest.approx(d["value"], abs=1e-9)
+
+
 @pytest.mark.parametrize("dim, want", [
     (("hdistance", 2.0), (2.0, 5.0)),            # x held by one square row, y free
     (("vdistance", 1.5), (5.0, 1.5)),
