@@ -1656,6 +1656,13 @@ _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
 
+def _starts(lab):
+    """Where each run of equal labels begins in the sorted labels lab."""
+    first = np.ones(lab.size, dtype=bool)
+    np.not_equal(lab[1:], lab[:-1], out=first[1:])
+    return np.flatnonzero(first)
+
+
 class _SegMax:
     """The largest of values of non-negative numbers by label (0 where a label
     has none), for one labelling: reductions over the values sorted once by
@@ -1664,7 +1671,7 @@ class _SegMax:
     def __init__(self, labels, size):
         self.order = np.argsort(labels, kind="stable")
         lab = labels[self.order]
-        self.starts = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]]) if lab.size \
+        self.starts = _starts(lab) if lab.size \
             else np.zeros(0, dtype=np.intp)
         self.keys = lab[self.starts]
         self.size = size
@@ -1685,10 +1692,10 @@ def _connected(n_cols, er, ec):
     lab = np.arange(n_cols)
     if er.size:
         o = np.argsort(er, kind="stable")
-        by_row, rstart = ec[o], np.flatnonzero(np.r_[True, er[o][1:] != er[o][:-1]])
+        by_row, rstart = ec[o], _starts(er[o])
         rkey = er[o][rstart]
         o = np.argsort(ec, kind="stable")
-        by_col, cstart = er[o], np.flatnonzero(np.r_[True, ec[o][1:] != ec[o][:-1]])
+        by_col, cstart = er[o], _starts(ec[o])
         ckey = ec[o][cstart]
         low = np.zeros(int(er.max()) + 1, dtype=lab.dtype)
         while True:
@@ -1910,7 +1917,7 @@ class _System:
             full_group[self.kept] = rg_[:mk]
             if self.subst.size:
                 c = self.cls[self.subst_unknown]
-                full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+                full_group[self.subst] = np.where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
             lay.full_group = full_group
             lay.full_max = _SegMax(full_group, G + 1)
             lay.row_max = _SegMax(rg_[:mk], G + 1)
@@ -2485,7 +2492,7 @@ class _GroupEval:
                 continue
             Ss, ks = S[sel], keep[sel]
             cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
-            pos = np.where(cl >= 0, cpos[np.clip(cl, 0, None)], -1)
+            pos = np.where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
             self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
@@ -2830,7 +2837,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     bpart = np.full(nb, -1, dtype=np.intp)
     bpart[block_of[prow]] = upart[pcol]
     need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
-    ug = np.where(sy.cls >= 0, lay.colgroup[np.clip(sy.cls, 0, None)] if G else G, G)
+    ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
     for rr in sy.kept[np.flatnonzero(lay.rowgroup[:lay.mk] == G)].tolist():
@@ -2840,7 +2847,7 @@ def _exact_parts(sy, lay, vals, bad, free):
         else:
             zero_blocks.add(b)
     exact_u = need_part[upart]
-    exact_b = (bpart >= 0) & need_part[np.clip(bpart, 0, None)] if nb else np.zeros(0, bool)
+    exact_b = (bpart >= 0) & need_part[np.maximum(bpart, 0)] if nb else np.zeros(0, bool)
     # the global rank tolerance
     smax = _sigma_max(prow, pcol, vals, sy.m_rows, n)
     tol = _RANK_TOL * smax
