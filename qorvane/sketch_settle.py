@@ -151,21 +151,8 @@ class Model:
                     if self.kind(k) == "circle":
                         fixed_r.add(k)
         self.fixed = fixed
-        parent = {}
-
-        def find(p):
-            while p in parent and parent[p] != p:
-                p = parent[p]
-            return p
-
-        for r in sk.get("relations") or []:
-            items = r.get("items")
-            if (r.get("type") == "coincident" and items is not None and len(items) == 2
-                    and all(_hashable(i) and i in self.points for i in items)):
-                a, b = find(items[0]), find(items[1])
-                if a != b:
-                    parent[b] = a
-        self.rep = {p: find(p) for p in self.points}
+        self._rels = list(sk.get("relations") or [])
+        self._rep = None
         index = {}
         x0 = []
         for pid, (px, py) in self.points.items():
@@ -191,6 +178,28 @@ class Model:
         self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
+
+    @property
+    def rep(self):
+        """Point id -> representative of its class of point-point "coincident"
+        relations (as the relations were at construction), made when first asked for."""
+        if self._rep is None:
+            parent = {}
+
+            def find(p):
+                while p in parent and parent[p] != p:
+                    p = parent[p]
+                return p
+
+            for r in self._rels:
+                items = r.get("items")
+                if (r.get("type") == "coincident" and items is not None and len(items) == 2
+                        and all(_hashable(i) and i in self.points for i in items)):
+                    a, b = find(items[0]), find(items[1])
+                    if a != b:
+                        parent[b] = a
+            self._rep = {p: find(p) for p in self.points}
+        return self._rep
 
     def _cslot(self, value, src=None):
         self._const.append(float(value))
@@ -447,6 +456,11 @@ def _proj(m, A, B, V, k=1.0, dot=False, absval=False, rad=None, v=0.0):
 
 def _hyp(m, hyps, terms=(), v=0.0, absrest=False):
     """hyps: up to three (P, Q, k); terms: radius terms or (slot) pairs (term, c)."""
+    if len(hyps) == 1 and not terms:   # one distance, the commonest row
+        (P, Q, k), = hyps
+        n = m._n
+        return (_HYP, (P[0], P[1], Q[0], Q[1], n, n, n, n, n, n, n, n, n, n),
+                (float(k), 0.0, 0.0, 0.0, 0.0, float(v), float(absrest)))
     zz = (m._n, m._n)
     hs = list(hyps)
     lins = []
