@@ -2789,7 +2789,12 @@ def _status_of(sy, size, owners, x):
             bad[gs] = True
             continue
         B = J * sw[:, None, :]
-        if mr > _LAPACK_MAX:
+        if mr == 1:
+            # one row: R is its length, Q the row over its length
+            b = B[:, 0, :]
+            dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
+            qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+        elif mr > _LAPACK_MAX:
             # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
             dg = np.zeros((k, mr))
             qq = np.zeros((k, nn))
