@@ -1698,13 +1698,39 @@ class _SegMax:
 
 
 def _connected(n_cols, er, ec):
-    """Component label (0, 1, ...) of each of n_cols columns; rows er join their columns ec.
+    """Component label (0, 1, ...) of each of n_cols columns; rows er join their
+    columns ec.  Components are numbered in the order of their first column.
 
-    Every column takes the least label among the columns of its rows until
-    none changes (with pointer jumping); the minima over rows and over
-    columns are reductions over the entries sorted once by row and by column."""
-    lab = np.arange(n_cols)
-    if er.size:
+    A few hundred entries are joined one by one (union by the smaller
+    column, so that every root is the first column of its component); more
+    by label propagation: every column takes the least label among the
+    columns of its rows until none changes (with pointer jumping), the
+    minima over rows and over columns being reductions over the entries
+    sorted once by row and by column."""
+    if er.size <= 512:
+        parent = list(range(n_cols))
+        o = np.argsort(er, kind="stable")
+        last_r, last_c = -1, 0
+        for r, c in zip(er[o].tolist(), ec[o].tolist()):
+            if r == last_r:
+                a, b = last_c, c
+                while parent[a] != a:
+                    parent[a] = a = parent[parent[a]]
+                while parent[b] != b:
+                    parent[b] = b = parent[parent[b]]
+                if a < b:
+                    parent[b] = a
+                elif b < a:
+                    parent[a] = b
+            last_r, last_c = r, c
+        lab = np.array(parent, dtype=np.intp)
+        while True:
+            up = lab[lab]
+            if np.array_equal(up, lab):
+                break
+            lab = up
+    else:
+        lab = np.arange(n_cols)
         o = np.argsort(er, kind="stable")
         by_row, rstart = ec[o], _starts(er[o])
         rkey = er[o][rstart]
@@ -1720,7 +1746,8 @@ def _connected(n_cols, er, ec):
             if np.array_equal(new, lab):
                 break
             lab = new
-    return np.unique(lab, return_inverse=True)[1]
+    # every label is the first column of its component: number those in order
+    return (np.cumsum(lab == np.arange(n_cols)) - 1)[lab]
 
 
 class _System:

@@ -602,6 +602,32 @@ def test_components():
     assert list(where) == [0, -1, 1]
 
 
+@pytest.mark.parametrize("entries", [20, 400, 2000])   # joined one by one, and by propagation
+def test_connected_labels_components_in_order_of_their_first_column(entries):
+    rng = np.random.default_rng(entries)
+    n = 300
+    er = rng.integers(0, entries // 2, size=entries)
+    ec = rng.integers(0, n, size=entries)
+    lab = ss._connected(n, er, ec)
+    # the same components as a search over the graph, numbered by first column
+    adj = [set() for _ in range(n)]
+    for r in np.unique(er):
+        cols = ec[er == r]
+        for c in cols:
+            adj[c].update(cols.tolist())
+    want, seen = np.full(n, -1), 0
+    for c in range(n):
+        if want[c] < 0:
+            stack, want[c] = [c], seen
+            while stack:
+                for d in adj[stack.pop()]:
+                    if want[d] < 0:
+                        want[d] = seen
+                        stack.append(d)
+            seen += 1
+    assert lab.tolist() == want.tolist()
+
+
 def test_min_norm_step_by_parts_equals_the_pseudo_inverse():
     rng = np.random.default_rng(5)
     J = np.zeros((7, 9))
