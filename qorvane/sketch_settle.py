@@ -1773,14 +1773,19 @@ class _System:
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
         groups = ([], [], [], [])    # per shape: (row number, row) of the compiled rows
+        add = [g.append for g in groups]
         generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
             f = b[2]
             if isinstance(f, _Equations):
-                k = len(f.rows)
-                for j, r in enumerate(f.rows, row):
-                    groups[r[0]].append((j, r))
+                rows = f.rows
+                k = len(rows)
+                if k == 1:
+                    add[rows[0][0]]((row, rows[0]))
+                else:
+                    for j, r in enumerate(rows, row):
+                        add[r[0]]((j, r))
             else:
                 k = len(f(x))
                 if k:
