@@ -1535,6 +1535,11 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
+    if not (two or three or absr or lins):
+        D = np.zeros(S.shape)
+        k = C[:, 0]
+        D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
+        return k * h0 - C[:, 5], D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
@@ -2843,7 +2848,7 @@ def _status_of(sy, size, owners, x):
             Q, R = np.linalg.qr(B.transpose(0, 2, 1))
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
             qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
-        ok = dg.min(axis=1) > 1e-6 * np.linalg.norm(B, axis=2).max(axis=1)
+        ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
         if nn > mr:
