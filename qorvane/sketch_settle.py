@@ -2431,6 +2431,15 @@ def _stack_step(B, r):
     k, m, n = B.shape
     if min(m, n) > _LAPACK_MAX:
         return np.array([_big_step(B[i], r[i]) for i in range(k)])
+    if m == 1 and n == 1:
+        # one row on one unknown: a division (zero where the row is zero)
+        b, rr = B[:, 0, 0], r[:, 0]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            z = rr / b
+        good = np.isfinite(z)
+        if good.all():
+            return z[:, None]
+        return np.where(good, z, 0.0)[:, None]
     square = m == n
     if square:
         M, rhs = B, r
