@@ -308,14 +308,16 @@ class Model:
 
     def apply(self, x):
         """Write the unknowns x into the sketch record (free points and radii)."""
+        xl = np.asarray(x, dtype=float).tolist()
+        slots, fixed, index = self._slots, self.fixed, self.index
         for e in self.sk.get("entities") or []:
             t = e.get("type")
-            if t == "point" and e["id"] not in self.fixed:
-                px, py = self.pt(x, e["id"])
-                e["x"] = float(px)
-                e["y"] = float(py)
-            elif t == "circle" and (e.get("id"), 2) in self.index:
-                e["r"] = float(x[self.index[(e["id"], 2)]])
+            if t == "point" and e["id"] not in fixed:
+                i, j = slots[e["id"]]
+                e["x"] = xl[i]
+                e["y"] = xl[j]
+            elif t == "circle" and (e.get("id"), 2) in index:
+                e["r"] = xl[index[(e["id"], 2)]]
 
 
 def _extent(xs, ys, diameters):
