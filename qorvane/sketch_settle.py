@@ -1607,6 +1607,8 @@ _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
 # slot columns of each shape that enter only as a difference B - A
 _PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
           ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
+_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp), np.array([b for _, b in p], dtype=np.intp))
+                   for p in _PAIRS)
 
 
 class _Rows:
@@ -1840,9 +1842,11 @@ class _System:
                 # a difference of two slots of one class is constant: its two
                 # derivatives cancel exactly, and the row does not join that class
                 c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
-                for i, j in _PAIRS[K]:
+                if _PAIRS[K]:
+                    i, j = _PAIR_COLS[K]
                     same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
-                    keep[same, i] = keep[same, j] = False
+                    keep[:, i] &= ~same
+                    keep[:, j] &= ~same
                 self._keep.append(keep)
                 rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
                 cc.append(S[keep])
