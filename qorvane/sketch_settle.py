@@ -2281,6 +2281,7 @@ class _Layout:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
         self.mk = mk
+        self.constant_rows = bool(np.any(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
         gcols = np.bincount(colgroup, minlength=G)
         grows = np.bincount(rowgroup, minlength=G + 1)
@@ -2829,7 +2830,7 @@ def _status_of(sy, size, owners, x):
     stacks = lay.dense(vals, np.zeros(0))
     G, mk = lay.G, lay.mk
     bad = np.zeros(G + 1, dtype=bool)
-    bad[G] = bool(np.any(lay.rowgroup[:mk] == G))
+    bad[G] = lay.constant_rows
     freec = np.zeros(sy.nc, dtype=bool)
     dofg = np.zeros(G + 1, dtype=np.intp)
     for gs, cols in lay.empty:
