@@ -1607,8 +1607,8 @@ _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
 # slot columns of each shape that enter only as a difference B - A
 _PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
           ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
-_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp), np.array([b for _, b in p], dtype=np.intp))
-                   for p in _PAIRS)
+_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp),
+                    np.array([b for _, b in p], dtype=np.intp)) for p in _PAIRS)
 
 
 class _Rows:
@@ -2195,8 +2195,8 @@ class _System:
                     un = float(np.linalg.norm(u))
                     stalled = p.last_u is not None and 0.5 * p.last_u <= un < 0.5 * p.radius
                     p.last_u = un
-                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0) \
-                        or stalled:
+                if (moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON
+                        or (short and tau == 1.0) or stalled):
                     parts.remove(p)
         return x
 
@@ -2318,7 +2318,8 @@ class _Layout:
             off += gs.size * mr * nn
         self.size = off
         self._evals = {}
-        self.full_group = self.ugroup = self.full_max = self.row_max = None   # made by the first run
+        # made by the first run
+        self.full_group = self.ugroup = self.full_max = self.row_max = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2425,7 +2426,7 @@ class _Chol:
         return self.upper(self.lower(b))
 
 
-_LAPACK_MAX = 24   # larger systems are solved through _Chol, or by LAPACK where it runs on one thread
+_LAPACK_MAX = 24   # larger systems through _Chol, or by LAPACK where it runs on one thread
 
 
 def _stack_step(B, r):
@@ -2823,12 +2824,13 @@ def _status_of(sy, size, owners, x):
     """status() on a _System: the groups of the reduced system whose rows are
     independent are judged from a QR decomposition of their rows; the parts
     of the sketch around any other group are judged as a whole, by singular
-    values and the redundancy scan in block order.  owners is _owners(model)."""
+    values and the redundancy scan in block order.  owners is _owners(model), or a
+    function that gives it (asked only when some unknown is free)."""
     n = sy.n
     lay = sy.layout(None)
     vals = sy.values(x, _STEP * size)
     stacks = lay.dense(vals, np.zeros(0))
-    G, mk = lay.G, lay.mk
+    G = lay.G
     bad = np.zeros(G + 1, dtype=bool)
     bad[G] = lay.constant_rows
     freec = np.zeros(sy.nc, dtype=bool)
