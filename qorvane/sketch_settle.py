@@ -137,11 +137,15 @@ class Model:
         ents = sk.get("entities") or []
         self.points = {ORIGIN: (0.0, 0.0)}
         self.ent = {}
-        for e in ents:
+        self._pos = {}      # id -> position in the entity list (the last of an id)
+        for i, e in enumerate(ents):
             if e.get("type") == "point":
                 self.points[e["id"]] = (float(e["x"]), float(e["y"]))
             if "id" in e:
                 self.ent[e["id"]] = e
+                self._pos[e["id"]] = i
+        self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
+            else len(ents)
         fixed = {ORIGIN}
         fixed_r = set()
         for r in sk.get("relations") or []:
@@ -1298,14 +1302,9 @@ class _Compiled:
     it).  Holds no record."""
 
     def __init__(self, m, sy, ents=None):
-        pos = {}
-        count = 0
-        for i, e in enumerate(m.sk.get("entities") or []):
-            if "id" in e:
-                pos[e["id"]] = i
-                count += 1
+        pos = m._pos
         # duplicate ids: the model reads the last entity of an id and writes all of them
-        self.reusable = len(pos) == count and ents is not None
+        self.reusable = len(pos) == m._ids and ents is not None
         self.index = m.index
         self.sy = sy
         self._own = None
@@ -1917,10 +1916,11 @@ class _System:
             root = up
         root = root[:n]
         free = root < n
-        uniq, cls = np.unique(np.where(free, root, -1), return_inverse=True)
-        if uniq.size and uniq[0] == -1:
-            cls = cls - 1
-        cls[~free] = -1
+        # classes numbered in the order of their roots
+        first = np.zeros(n, dtype=bool)
+        first[root[free]] = True
+        rank = np.cumsum(first) - 1
+        cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
         self._ci = np.where(self._free, cls, 0)
