@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <malloc.h>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -829,6 +830,75 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     guess.entries /= kGuessEntriesBias;
     guess.flops /= kGuessFlopsBias;
     return guess;
+}
+
+namespace {
+
+// A part of the grid: its nodes along each axis and, per face, whether an
+// enclosing cut bounds it there.
+struct GridBox {
+    double d[3];
+    bool bound[3][2];
+};
+
+constexpr double kGridLeafNodes = 16.0;
+// The plane model's entries and flops over those of nested_dissection,
+// measured on cubes, bars, plates and a 2D grid of 3k to 1M rows (one and
+// three rows a node): 0.88 to 1.03 in entries, 0.82 to 0.96 in flops.
+constexpr double kGridEntriesBias = 0.9;
+constexpr double kGridFlopsBias = 0.9;
+
+void grid_front(double w, double p, FactorGuess& g) {
+    g.entries += w * p + w * (w + 1.0) / 2.0;
+    g.flops += (w * p) * p + ((w * w) * p + (w * w * w) / 3.0);
+}
+
+void grid_part(const GridBox& b, double block, FactorGuess& g) {
+    double border = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double face = b.d[(i + 1) % 3] * b.d[(i + 2) % 3];
+        border += face * (double(b.bound[i][0]) + double(b.bound[i][1]));
+    }
+    border *= block;
+    const double nodes = b.d[0] * b.d[1] * b.d[2];
+    int axis = 0;
+    for (int i = 1; i < 3; ++i)
+        if (b.d[i] > b.d[axis]) axis = i;
+    if (nodes <= kGridLeafNodes || b.d[axis] < 3.0) {
+        grid_front(block * nodes, border, g);
+        return;
+    }
+    const double length = b.d[axis];
+    const double near = std::floor((length - 1.0) / 2.0);
+    GridBox lo = b, hi = b;
+    lo.d[axis] = near;
+    lo.bound[axis][1] = true;
+    hi.d[axis] = length - 1.0 - near;
+    hi.bound[axis][0] = true;
+    FactorGuess part;
+    grid_part(lo, block, part);
+    if (hi.d[axis] == lo.d[axis] && b.bound[axis][0] == b.bound[axis][1]) {
+        // Mirror images: the same fronts twice.
+        part.entries *= 2.0;
+        part.flops *= 2.0;
+    } else {
+        grid_part(hi, block, part);
+    }
+    g.entries += part.entries;
+    g.flops += part.flops;
+    grid_front(block * nodes / length, border, g);
+}
+
+}  // namespace
+
+FactorGuess grid_factor_guess(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t block) {
+    FactorGuess g;
+    if (nx == 0 || ny == 0 || nz == 0 || block == 0) return g;
+    GridBox b{{double(nx), double(ny), double(nz)}, {{false, false}, {false, false}, {false, false}}};
+    grid_part(b, double(block), g);
+    g.entries /= kGridEntriesBias;
+    g.flops /= kGridFlopsBias;
+    return g;
 }
 
 }  // namespace qor_linalg::sparse_chol
