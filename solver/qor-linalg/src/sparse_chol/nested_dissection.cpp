@@ -736,6 +736,10 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     check_square(a);
     const std::size_t n = a.nrows;
     if (n == 0) return {};
+    // What the workers free goes back to the system rather than staying in
+    // their malloc arenas, where it would add to the peak of what comes next
+    // (the factorisation).
+    const par::TrimmedArenas trimmed(workers > 1);
     std::vector<std::size_t> starts;
     std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
     const std::vector<std::size_t> order = order_all(*nd, workers);
@@ -743,12 +747,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     perm.reserve(n);
     for (std::size_t g : order)
         for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
-    // The lists the workers freed stay in their threads' malloc arenas and
-    // would add to the peak of what comes next (the factorisation): the free
-    // pages inside them go back to the system. (The arenas' tops stay: glibc
-    // trims those only at its own threshold.)
     nd.reset();
-    if (workers > 1) malloc_trim(0);
     return perm;
 }
 
@@ -759,6 +758,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;
+    const par::TrimmedArenas trimmed(workers > 1);
     std::vector<std::size_t> starts;
     WeightedGraph g;
     std::size_t heaviest = 1;
