@@ -404,16 +404,22 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
 }
 
 // Diagonally dominant matrix of the pattern of hexahedral cells on a grid of
-// nx x ny x nz nodes, one row a node.
-CsrMatrix hex_grid_matrix(std::size_t nx, std::size_t ny, std::size_t nz) {
+// nx x ny x nz nodes, one row a node; the nodes of the plane x = fixed_x
+// (when given) fixed: rows of their own.
+CsrMatrix hex_grid_matrix(std::size_t nx, std::size_t ny, std::size_t nz, long fixed_x = -1) {
     const std::size_t n = nx * ny * nz;
     CsrMatrix a = CsrMatrix::with_pattern(n, n, [&](std::size_t i, std::vector<std::size_t>& out) {
         const long x = long(i % nx), y = long(i / nx % ny), z = long(i / (nx * ny));
+        if (x == fixed_x) {
+            out.push_back(i);
+            return;
+        }
         for (long dz = -1; dz <= 1; ++dz)
             for (long dy = -1; dy <= 1; ++dy)
                 for (long dx = -1; dx <= 1; ++dx) {
                     const long X = x + dx, Y = y + dy, Z = z + dz;
                     if (X < 0 || Y < 0 || Z < 0 || X >= long(nx) || Y >= long(ny) || Z >= long(nz)) continue;
+                    if (X == fixed_x) continue;
                     out.push_back((std::size_t(Z) * ny + std::size_t(Y)) * nx + std::size_t(X));
                 }
     });
@@ -425,16 +431,22 @@ CsrMatrix hex_grid_matrix(std::size_t nx, std::size_t ny, std::size_t nz) {
 // On a structured grid mesh the choice counts the factor from the grid's
 // sizes: a cube goes to the multigrid without any ordering, a plate is
 // ordered once and factorised, each as the exact figures of the ordering
-// decide.
+// decide; fixed nodes on the outside keep the count, a fixed plane inside
+// (which splits the grid) leaves the choice to the graph.
 TEST(SolverChoice, AGridMeshIsCountedWithoutTheGraph) {
     struct Case {
         unsigned cx, cy, cz;
+        long fixed_x;
         const char* solver;
         std::size_t analyses;
-    } cases[] = {{30, 30, 30, "iterative", 0}, {60, 60, 1, "direct", 1}};
+        bool counted;
+    } cases[] = {{30, 30, 30, -1, "iterative", 0, true},
+                 {30, 30, 30, 0, "iterative", 0, true},
+                 {30, 30, 30, 15, "", 0, false},
+                 {60, 60, 1, -1, "direct", 1, true}};
     for (const Case& c : cases) {
         const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 1.0, 0.1, c.cx, c.cy, c.cz, qor_mesh::CellType::Hex8);
-        const CsrMatrix a = hex_grid_matrix(c.cx + 1, c.cy + 1, c.cz + 1);
+        const CsrMatrix a = hex_grid_matrix(c.cx + 1, c.cy + 1, c.cz + 1, c.fixed_x);
         const std::vector<double> b = ramp(a.nrows);
         std::vector<double> x(a.nrows, 0.0);
         SolverSettings s;
@@ -442,21 +454,18 @@ TEST(SolverChoice, AGridMeshIsCountedWithoutTheGraph) {
         qor_mech::SolverChoice choice;
         const std::size_t before = qor_linalg::sparse_chol::analyses_made();
         const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, 1, nullptr, &choice, &mesh);
-        EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
+        if (c.counted) EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
         EXPECT_TRUE(st.converged);
-        EXPECT_EQ(choice.solver, c.solver);
         EXPECT_LT(rel_residual(a, b, x), 1e-7);
         const auto exact = qor_linalg::sparse_chol::Symbolic::with_order(
             a, qor_linalg::sparse_chol::nested_dissection(a, 1));
-        EXPECT_EQ(qor_mech::iterative_pays(exact.flops, a.nnz()), std::string(c.solver) == "iterative");
-        if (c.analyses == 0) {
-            const auto counted = qor_linalg::sparse_chol::grid_factor_guess(c.cx + 1, c.cy + 1, c.cz + 1, 1);
-            EXPECT_EQ(choice.reason.rfind("the factor would hold about " + qor::fmt_exp(counted.entries, 2) +
-                                              " entries (" + qor::fmt_exp(counted.flops, 2) + " flops)",
-                                          0),
-                      0u)
-                << choice.reason;
-        }
+        const bool iterative = qor_mech::iterative_pays(exact.flops, a.nnz());
+        EXPECT_EQ(choice.solver, iterative ? "iterative" : "direct") << c.fixed_x;
+        if (c.counted) EXPECT_EQ(choice.solver, c.solver);
+        const auto grid = qor_linalg::sparse_chol::grid_factor_guess(c.cx + 1, c.cy + 1, c.cz + 1, 1);
+        const std::string grid_text = "the factor would hold about " + qor::fmt_exp(grid.entries, 2) +
+                                      " entries (" + qor::fmt_exp(grid.flops, 2) + " flops)";
+        EXPECT_EQ(choice.reason.rfind(grid_text, 0) == 0, c.counted && c.analyses == 0) << choice.reason;
     }
 }
 

@@ -37,8 +37,9 @@ constexpr double kGuessMargin2d = 5.0;
 constexpr double kGridMargin = 1.15;
 
 // The factor of A from the sizes alone when A is the matrix of a structured
-// grid mesh (qor_mesh::grid_nodes) with `block` rows a node and no couplings
-// beyond the grid's: the count of the grid's nested dissection.
+// grid mesh (qor_mesh::grid_nodes) with `block` rows a node, no couplings
+// beyond the grid's and no fixed node inside: the count of the grid's
+// nested dissection.
 std::optional<qor_linalg::sparse_chol::FactorGuess> grid_guess(const qor_linalg::CsrMatrix& a, std::size_t block,
                                                                const qor_mesh::Mesh* mesh) {
     if (mesh == nullptr || block == 0) return std::nullopt;
@@ -49,6 +50,17 @@ std::optional<qor_linalg::sparse_chol::FactorGuess> grid_guess(const qor_linalg:
     // Each node is joined to the nodes around it along every axis.
     const double joined = double(3 * nx - 2) * double(3 * ny - 2) * double(3 * nz - 2) * double(block * block);
     if (double(a.nnz()) > joined) return std::nullopt;
+    // Fixed unknowns are rows of their own (the diagonal alone). On the
+    // grid's outside they leave its cuts as they are; inside they may split
+    // the grid into parts whose factors are far smaller than the count.
+    for (std::size_t r = 0; r < a.nrows; ++r) {
+        if (a.row_ptr[r + 1] - a.row_ptr[r] != 1) continue;
+        const std::size_t node = r / block;
+        const std::size_t x = node % nx, y = node / nx % ny, z = node / (nx * ny);
+        const bool outside =
+            x == 0 || x + 1 == nx || y == 0 || y + 1 == ny || (nz > 1 && (z == 0 || z + 1 == nz));
+        if (!outside) return std::nullopt;
+    }
     return qor_linalg::sparse_chol::grid_factor_guess(nx, ny, nz, block);
 }
 }  // namespace
