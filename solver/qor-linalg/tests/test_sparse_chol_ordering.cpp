@@ -268,4 +268,15 @@ TEST(GridFactorGuess, FollowsTheFactorOfTheOrdering) {
     EXPECT_GT(grid_factor_guess(1, 1, 1, 1).entries, 0.0);
 }
 
+// A graph large enough to be coarsened on the workers gives the guess of one.
+TEST(GuessFactor, CoarsenedOnWorkersAsOnOne) {
+    const CsrMatrix a = hex_grid(40, 40, 40, 1);
+    const auto one = qor_linalg::sparse_chol::guess_factor(a, 1);
+    for (unsigned w : {3u, 4u}) {
+        const auto g = qor_linalg::sparse_chol::guess_factor(a, w);
+        EXPECT_EQ(g.entries, one.entries) << w;
+        EXPECT_EQ(g.flops, one.flops) << w;
+    }
+}
+
 }  // namespace

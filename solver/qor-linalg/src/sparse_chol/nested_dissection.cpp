@@ -773,7 +773,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     for (int level = 0; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
-        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap);
+        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * g.size()) break;
         g = std::move(c);
     }
