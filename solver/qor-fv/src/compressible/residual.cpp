@@ -140,10 +140,16 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
 // averages of the pair have zero normal velocity, w's tangential velocity and w's enthalpy, the
 // contact speed is zero, and the star state on w's side carries neither mass nor energy through
 // the face; the momentum flux is the pressure p + rho q (q - S_L) along n.
-std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n, Waves& waves) {
+std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n, Waves& waves, bool want_waves) {
     const double rho = w[0], p = w[4];
     const double q = w[1] * n[0] + w[2] * n[1] + w[3] * n[2];
-    const double c2 = g * p / rho, c = std::sqrt(c2);
+    const double c2 = g * p / rho;
+    // No velocity through the wall: rho q (q - S_L) is a zero for any finite S_L (a finite
+    // positive state), and the wall pressure is p itself; the waves are wanted only for time steps.
+    if (!want_waves && q == 0 && p > 0 && rho > 0 && rho < std::numeric_limits<double>::infinity() &&
+        c2 < std::numeric_limits<double>::infinity())
+        return {0.0, p * n[0], p * n[1], p * n[2], 0.0};
+    const double c = std::sqrt(c2);
     waves = {q, -q, c, c};
     // Roe sound speed of the pair: (gamma - 1) (H - |V_t|^2 / 2) = c^2 + (gamma - 1) q^2 / 2.
     // (c itself when no velocity crosses the wall, as along a one-row tube.)
@@ -154,12 +160,19 @@ std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n
     return {0.0, pw * n[0], pw * n[1], pw * n[2], 0.0};
 }
 
+// The mirror image of wi across a wall of unit normal n.
+inline PrimitiveState mirror(const Vec3& n, const PrimitiveState& wi) {
+    const Vec3 vi{wi[1], wi[2], wi[3]};
+    const Vec3 v = vi - 2 * dot(vi, n) * n;
+    return {wi[0], v[0], v[1], v[2], wi[4]};
+}
+
 PrimitiveState ghost_state(const CompressibleBc& bc, const Vec3& n, const PrimitiveState& wi, double g,
                            double gas_constant) {
+    if (std::holds_alternative<SlipWall>(bc)) return mirror(n, wi);
     const Vec3 vi{wi[1], wi[2], wi[3]};
     const double qi = dot(vi, n);
     auto make = [](double rho, const Vec3& v, double p) { return PrimitiveState{rho, v[0], v[1], v[2], p}; };
-    if (std::holds_alternative<SlipWall>(bc)) return make(wi[0], vi - 2 * qi * n, wi[4]);
     if (std::holds_alternative<Extrapolate>(bc)) return wi;
     if (const auto* c = std::get_if<SupersonicInlet>(&bc)) return c->state;
     if (const auto* c = std::get_if<Farfield>(&bc)) {
@@ -438,71 +451,74 @@ void CompressibleSolver::fluxes(bool spectral) const {
     if (spectral) ws.face_spectral.resize(nf);
     std::array<double, 5>* out = ws.face_flux.data();
     FaceSpectral* spec = ws.face_spectral.data();
-    // The rest of a face's work from its inviscid flux fl and waves: the spectral terms, the
-    // viscous flux, the record.
-    auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, const PrimitiveState& wl,
-                      const PrimitiveState* wr, bool slip) {
+    // The viscous flux of face f (subtracted from the inviscid flux fl per unit area).
+    auto viscous_flux = [&](std::uint64_t f, std::array<double, 5>& fl) {
         const std::uint64_t p = m.owner[f];
         const double area = m.face_areas[f];
         const Vec3& n = geo.normal[f];
-        if (viscous) {
-            // Face gradients of u, v, w, T and the face velocity.
-            const Vec3& s = m.face_area_vectors[f];
-            std::array<Vec3, 3> gv;
-            Vec3 gt, vf;
-            const Vec3& d = m.face_deltas[f];
-            const double dd = dot(d, d);
-            if (f < ni) {
-                const std::uint64_t nn = m.neighbour[f];
-                const double wt = m.face_weights[f];
-                for (int k = 0; k < 3; ++k) {
-                    Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
-                    gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
-                    vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
-                }
-                Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
-                gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
-            } else {
-                const auto& bc = conditions[geo.patch[f - ni]];
-                const PrimitiveState& g0 = gh[f - ni];
-                const Vec3 vp{w[p][1], w[p][2], w[p][3]};
-                bool adiabatic = false;
-                double tf = 0.5 * (tc[p] + tg[f - ni]);
-                if (std::holds_alternative<SlipWall>(bc)) {
-                    vf = vp - dot(vp, n) * n;
-                    adiabatic = true;
-                } else if (const auto* wall = std::get_if<Wall>(&bc)) {
-                    vf = wall->velocity;
-                    if (wall->temperature)
-                        tf = *wall->temperature;
-                    else
-                        adiabatic = true;
-                } else {
-                    vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
-                }
-                for (int k = 0; k < 3; ++k)
-                    gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
-                const Vec3& gtp = gvt[p][3];
-                gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
+        // Face gradients of u, v, w, T and the face velocity.
+        const Vec3& s = m.face_area_vectors[f];
+        std::array<Vec3, 3> gv;
+        Vec3 gt, vf;
+        const Vec3& d = m.face_deltas[f];
+        const double dd = dot(d, d);
+        if (f < ni) {
+            const std::uint64_t nn = m.neighbour[f];
+            const double wt = m.face_weights[f];
+            for (int k = 0; k < 3; ++k) {
+                Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
+                gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
+                vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
             }
-            const double div = gv[0][0] + gv[1][1] + gv[2][2];
-            double tau[3][3];
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
-                                       : viscosity * (gv[i][j] + gv[j][i]);
-            Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
-                   tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
-                   tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
-            const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
-            for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
+            Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
+            gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
+        } else {
+            const auto& bc = conditions[geo.patch[f - ni]];
+            const PrimitiveState& g0 = gh[f - ni];
+            const Vec3 vp{w[p][1], w[p][2], w[p][3]};
+            bool adiabatic = false;
+            double tf = 0.5 * (tc[p] + tg[f - ni]);
+            if (std::holds_alternative<SlipWall>(bc)) {
+                vf = vp - dot(vp, n) * n;
+                adiabatic = true;
+            } else if (const auto* wall = std::get_if<Wall>(&bc)) {
+                vf = wall->velocity;
+                if (wall->temperature)
+                    tf = *wall->temperature;
+                else
+                    adiabatic = true;
+            } else {
+                vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
+            }
+            for (int k = 0; k < 3; ++k)
+                gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
+            const Vec3& gtp = gvt[p][3];
+            gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
         }
+        const double div = gv[0][0] + gv[1][1] + gv[2][2];
+        double tau[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
+                                   : viscosity * (gv[i][j] + gv[j][i]);
+        Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
+               tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
+               tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
+        const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
+        for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
+    };
+    // The rest of a face's work from its inviscid flux fl and waves: the viscous flux, the
+    // record, the spectral terms (rho_l, rho_r: the densities of the two states).
+    auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, double rho_l, double rho_r,
+                      bool slip) __attribute__((always_inline)) {
+        const double area = m.face_areas[f];
+        if (viscous) viscous_flux(f, fl);
         for (int k = 0; k < 5; ++k) out[f][k] = fl[k] * area;
         if (!spectral) return;
         const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
                               area;
         spec[f] = {lambda, slip ? std::fabs(waves.ql) * area : lambda,
-                   viscous ? av / (0.5 * (wl[0] + (*wr)[0])) * area * area : 0.0};
+                   viscous ? av / (0.5 * (rho_l + rho_r)) * area * area : 0.0};
     };
     loop(nf, [&](std::size_t f0, std::size_t f1) {
         std::uint64_t f = f0;
@@ -524,33 +540,27 @@ void CompressibleSolver::fluxes(bool spectral) const {
             hllc_lanes(g, wl2, wr2, n2, f2, waves2);
             for (int j = 0; j < 2; ++j)
                 finish(f + j, {f2[0][j], f2[1][j], f2[2][j], f2[3][j], f2[4][j]},
-                       Waves{waves2[0][j], waves2[1][j], waves2[2][j], waves2[3][j]}, *l[j], r[j], false);
+                       Waves{waves2[0][j], waves2[1][j], waves2[2][j], waves2[3][j]}, (*l[j])[0], (*r[j])[0],
+                       false);
         }
         for (; f < f1; ++f) {
             const std::uint64_t p = m.owner[f];
             const Vec3& n = geo.normal[f];
             const PrimitiveState& wl = second_order ? fs[geo.owner_entry[f]] : w[p];
-            PrimitiveState ghost_r;
-            const PrimitiveState* wr = &ghost_r;
             Waves waves;
-            std::array<double, 5> fl;
-            bool slip = false;
             if (f < ni) {
-                wr = second_order ? &fs[geo.neighbour_entry[f]] : &w[m.neighbour[f]];
-                fl = hllc_flux(g, wl, *wr, n, waves);
+                const PrimitiveState& wr = second_order ? fs[geo.neighbour_entry[f]] : w[m.neighbour[f]];
+                finish(f, hllc_flux(g, wl, wr, n, waves), waves, wl[0], wr[0], false);
             } else if (std::holds_alternative<SlipWall>(conditions[geo.patch[f - ni]])) {
                 // A slip wall sends into the cell only the reflection of the cell's normal velocity
                 // (the mirrored ghost's normal velocity is its negative): no acoustic wave crosses
                 // it when that velocity is zero, so a one-row tube takes the steps of the
-                // one-dimensional problem.
-                slip = true;
-                fl = slip_flux(g, wl, n, waves);
-                wr = &wl;  // the mirror's density
+                // one-dimensional problem. The mirror has the state's density.
+                finish(f, slip_flux(g, wl, n, waves, spectral), waves, wl[0], wl[0], true);
             } else {
-                ghost_r = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
-                fl = hllc_flux(g, wl, ghost_r, n, waves);
+                const PrimitiveState wr = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
+                finish(f, hllc_flux(g, wl, wr, n, waves), waves, wl[0], wr[0], false);
             }
-            finish(f, fl, waves, wl, wr, slip);
         }
     });
 }
@@ -594,19 +604,22 @@ void CompressibleSolver::renew(std::size_t c, const ConservativeState& u) const 
     const Geometry& geo = ws_.geo;
     const std::uint64_t nc = mesh.n_cells;
     Workspace& ws = ws_;
-    ws.w[c] = to_primitive(u);
+    const PrimitiveState wc = to_primitive(u);
+    ws.w[c] = wc;
     const bool viscous = viscosity > 0;
-    bool z = ws.w[c][3] != 0;
+    bool z = wc[3] != 0;
     for (std::size_t e = geo.ptr[c]; e < geo.ptr[c + 1]; ++e) {
         if (geo.other[e] < nc) continue;
         const std::size_t b = geo.other[e] - nc;
-        const PrimitiveState gh = ghost_state(conditions[geo.patch[b]], geo.normal[geo.face[e]], ws.w[c], gamma,
-                                              gas_constant);
+        const CompressibleBc& bc = conditions[geo.patch[b]];
+        const Vec3& n = geo.normal[geo.face[e]];
+        const PrimitiveState gh =
+            std::holds_alternative<SlipWall>(bc) ? mirror(n, wc) : ghost_state(bc, n, wc, gamma, gas_constant);
         ws.ghosts[b] = gh;
         z = z || gh[3] != 0;
         if (viscous) ws.t_ghost[b] = gh[4] / (gh[0] * gas_constant);
     }
-    if (viscous) ws.t_cell[c] = ws.w[c][4] / (ws.w[c][0] * gas_constant);
+    if (viscous) ws.t_cell[c] = wc[4] / (wc[0] * gas_constant);
     if (z && mesh.dim == 2) {
         // Written once per chunk: the flags of all chunks share a cache line.
         unsigned char& flag = ws.z_velocity[c / chunk_of(nc)];
