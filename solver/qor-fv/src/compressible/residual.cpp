@@ -373,25 +373,36 @@ struct CellKernel {
         // The factor of a step d2 towards d1 (the same sign) is
         // (d1^2 + eps^2 + 2 d1 d2) / (d1^2 + 2 d2^2 + d1 d2 + eps^2), non-negative, at most 1
         // once clipped, and exactly 1 without a step (d2 = 0); both signs of every variable
-        // first, then the divisions in pairs, without branches.
-        const double floor_v = std::sqrt(wc[4] / wc[0]);
-        double num[2][NV], den[2][NV];
-        for (int j = 0; j < NV; ++j) {
-            const int k = var(j);
-            const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
-            const double eps2 = eps_scale[c] * sc * sc;
-            const double d1u = hi[j] - wc[k], d1d = lo[j] - wc[k], d2u = up[j], d2d = down[j];
-            num[0][j] = d1u * d1u + eps2 + 2 * d1u * d2u;
-            den[0][j] = d1u * d1u + 2 * d2u * d2u + d1u * d2u + eps2;
-            num[1][j] = d1d * d1d + eps2 + 2 * d1d * d2d;
-            den[1][j] = d1d * d1d + 2 * d2d * d2d + d1d * d2d + eps2;
-        }
-        double ratio[2][NV];
-        for (int s = 0; s < 2; ++s)
-            for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
+        // first, then the divisions in pairs, without branches. A numerator at least its
+        // denominator (all steps zero, as in a uniform region) gives a factor clipped to 1, and
+        // so does a NaN: a cell none of whose factors falls below 1 skips the divisions.
         double phi[NV];
-        // A NaN (0 / 0) leaves the factor at 1.
-        for (int j = 0; j < NV; ++j) phi[j] = std::min(std::min(1.0, ratio[0][j]), ratio[1][j]);
+        for (int j = 0; j < NV; ++j) phi[j] = 1.0;
+        bool steps = false;
+        for (int j = 0; j < NV; ++j) steps = steps | (up[j] != 0) | (down[j] != 0);
+        if (steps) {
+            const double floor_v = std::sqrt(wc[4] / wc[0]);
+            double num[2][NV], den[2][NV];
+            bool below = false;
+            for (int j = 0; j < NV; ++j) {
+                const int k = var(j);
+                const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
+                const double eps2 = eps_scale[c] * sc * sc;
+                const double d1u = hi[j] - wc[k], d1d = lo[j] - wc[k], d2u = up[j], d2d = down[j];
+                num[0][j] = d1u * d1u + eps2 + 2 * d1u * d2u;
+                den[0][j] = d1u * d1u + 2 * d2u * d2u + d1u * d2u + eps2;
+                num[1][j] = d1d * d1d + eps2 + 2 * d1d * d2d;
+                den[1][j] = d1d * d1d + 2 * d2d * d2d + d1d * d2d + eps2;
+                below = below | (num[0][j] < den[0][j]) | (num[1][j] < den[1][j]);
+            }
+            if (below) {
+                double ratio[2][NV];
+                for (int s = 0; s < 2; ++s)
+                    for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
+                // A NaN (0 / 0) leaves the factor at 1.
+                for (int j = 0; j < NV; ++j) phi[j] = std::min(std::min(1.0, ratio[0][j]), ratio[1][j]);
+            }
+        }
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
             for (int j = 0; j < NV; ++j) r[var(j)] = wc[var(j)] + phi[j] * r[var(j)];
