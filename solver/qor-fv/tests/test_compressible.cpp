@@ -171,6 +171,42 @@ TEST(CompressibleResidual, FirstOrderFacesAreTheHllcFluxesOfTheirStates) {
     }
 }
 
+// The internal faces go four or two at a time through vector lanes (AVX2 where the processor
+// has it), the rest one at a time: every path gives the bits of `hllc`, so a first-order
+// residual is, to the bit, the sum over each cell's faces in their order of `hllc` of the states
+// times the area (no slip wall: those take a closed form).
+TEST(CompressibleResidual, EveryFacePathHasTheBitsOfHllc) {
+    const PrimitiveState inf{1.1, 120, -70, 30, 9e4};
+    for (auto mm : {jiggle(rect(1, 1, 7, 5, CellType::Quad4), 0.04, 3), jiggle(rect(1, 1, 5, 3, CellType::Tri3), 0.04, 4),
+                    jiggle(box(1, 1, 1, 3, 2, 3, CellType::Hex8), 0.05, 5)}) {
+        FvMesh m0 = fv(mm);
+        std::map<std::string, CompressibleBc> bcs;
+        const CompressibleBc kinds[] = {Extrapolate{}, Farfield{inf}, Outlet{8e4}, Inlet{{60, 0, 0}, 310}};
+        for (std::size_t i = 0; i < m0.patches.size(); ++i) bcs[m0.patches[i].name] = kinds[i % 4];
+        auto s = build(std::move(m0), bcs, inf);
+        s.second_order = false;
+        std::mt19937 gen(17);
+        std::uniform_real_distribution<double> vel(-150, 150), pos(0.8, 1.3);
+        for (auto& u : s.state) u = s.to_conservative({pos(gen), vel(gen), vel(gen), vel(gen), 1e5 * pos(gen)});
+        const auto w = s.primitives();
+        const auto& m = s.mesh;
+        auto [r, dt] = s.residual(s.state);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            ConservativeState expected{0, 0, 0, 0, 0};
+            for (std::uint64_t f : m.cell_faces[c]) {
+                const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
+                const PrimitiveState& wl = w[m.owner[f]];
+                const auto flux = hllc(1.4, wl, f < m.n_internal ? w[m.neighbour[f]] : s.ghost(f, wl), n);
+                for (int k = 0; k < 5; ++k) {
+                    if (m.owner[f] == c) expected[k] += flux[k] * m.face_areas[f];
+                    if (f < m.n_internal && m.neighbour[f] == c) expected[k] -= flux[k] * m.face_areas[f];
+                }
+            }
+            for (int k = 0; k < 5; ++k) EXPECT_EQ(r[c][k], expected[k]) << c << " " << k;
+        }
+    }
+}
+
 // A time-accurate step takes the least local time step of its start state (or the time left)
 // from its own first residual: the same states, to the bit, as rk3 with that step found by a
 // separate residual, here over a tube of several chunks of cells, inviscid and viscous (each

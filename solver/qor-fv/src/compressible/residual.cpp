@@ -44,35 +44,45 @@ struct Waves {
     double ql, qr, cl, cr;
 };
 
-// The HLLC flux on lanes: T is double (one face) or V2 (two faces, one per lane). Every lane
-// takes the same operations in the same order whatever its neighbour does, the branches of the
-// scheme becoming selections, so a face's flux has the same bits on either path.
+// The HLLC flux on lanes: T is double (one face), V2 (two faces, one per lane) or V4 (four
+// faces, in a function built for AVX2 and taken where the processor has it). Every lane takes
+// the same operations in the same order whatever its neighbours do, the branches of the scheme
+// becoming selections, so a face's flux has the same bits on every path.
 using V2 = double __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
+// The lane helpers are always inlined: no V4 crosses a call, whatever the build's target.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define QOR_LANES inline __attribute__((always_inline))
 
 template <class T>
-T splat(double x) {
+QOR_LANES T splat(double x) {
     if constexpr (std::is_same_v<T, double>)
         return x;
-    else
+    else if constexpr (std::is_same_v<T, V2>)
         return T{x, x};
+    else
+        return T{x, x, x, x};
 }
-inline double pick(bool m, double a, double b) { return m ? a : b; }
-template <class M>
-V2 pick(M m, V2 a, V2 b) {
+QOR_LANES double pick(bool m, double a, double b) { return m ? a : b; }
+template <class M, class T>
+QOR_LANES T pick(M m, T a, T b) {
     return m ? a : b;
 }
-inline double root(double a) { return std::sqrt(a); }
-inline V2 root(V2 a) { return V2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+QOR_LANES double root(double a) { return std::sqrt(a); }
+QOR_LANES V2 root(V2 a) { return V2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+QOR_LANES V4 root(V4 a) { return V4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
 // max_num and min_num lane by lane.
-inline V2 max_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
-inline V2 min_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
+QOR_LANES V2 max_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
+QOR_LANES V2 min_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
+QOR_LANES V4 max_num(V4 a, V4 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
+QOR_LANES V4 min_num(V4 a, V4 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
 using qor_fv::max_num;
 using qor_fv::min_num;
 
 // wl, wr: the primitive states (rho, u, v, w, p); n: the unit normal; f: the flux per unit
 // area; waves: normal velocities and sound speeds (ql, qr, cl, cr).
 template <class T>
-void hllc_lanes(double g, const T (&wl)[5], const T (&wr)[5], const T (&n)[3], T (&f)[5], T (&waves)[4]) {
+QOR_LANES void hllc_lanes(double g, const T (&wl)[5], const T (&wr)[5], const T (&n)[3], T (&f)[5], T (&waves)[4]) {
     struct Side {
         T rho, u, v, w, p, q, e, h, c, inv_rho;
     };
@@ -135,6 +145,47 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
     waves = {wv[0], wv[1], wv[2], wv[3]};
     return {f[0], f[1], f[2], f[3], f[4]};
 }
+
+// HLLC fluxes and waves of the N = lanes of T faces whose states are l[j] | r[j] and unit normals
+// n[j]: f[j] the flux per unit area, waves[j] (ql, qr, cl, cr).
+template <class T, int N>
+QOR_LANES void hllc_block(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+                          double (*f)[5], double (*waves)[4]) {
+    T wl[5], wr[5], nn[3], fo[5], wv[4];
+    for (int k = 0; k < 5; ++k)
+        for (int j = 0; j < N; ++j) {
+            wl[k][j] = (*l[j])[k];
+            wr[k][j] = (*r[j])[k];
+        }
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < N; ++j) nn[k][j] = n[j][k];
+    hllc_lanes(g, wl, wr, nn, fo, wv);
+    for (int j = 0; j < N; ++j) {
+        for (int k = 0; k < 5; ++k) f[j][k] = fo[k][j];
+        for (int k = 0; k < 4; ++k) waves[j][k] = wv[k][j];
+    }
+}
+
+using Block4 = void (*)(double, const PrimitiveState* const*, const PrimitiveState* const*, const Vec3*,
+                        double (*)[5], double (*)[4]);
+
+__attribute__((target("avx2"))) void hllc4_avx2(double g, const PrimitiveState* const* l,
+                                                const PrimitiveState* const* r, const Vec3* n, double (*f)[5],
+                                                double (*waves)[4]) {
+    hllc_block<V4, 4>(g, l, r, n, f, waves);
+}
+
+void hllc4_sse(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+               double (*f)[5], double (*waves)[4]) {
+    hllc_block<V2, 2>(g, l, r, n, f, waves);
+    hllc_block<V2, 2>(g, l + 2, r + 2, n + 2, f + 2, waves + 2);
+}
+
+// Four faces at a time: on AVX2 lanes where the processor has them (the same bits either way).
+const Block4 hllc4 = [] {
+    __builtin_cpu_init();  // this may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("avx2") ? hllc4_avx2 : hllc4_sse;
+}();
 
 // The HLLC flux between w and its mirror image across n (a slip wall), in closed form: the Roe
 // averages of the pair have zero normal velocity, w's tangential velocity and w's enthalpy, the
@@ -533,25 +584,22 @@ void CompressibleSolver::fluxes(bool spectral) const {
     };
     loop(nf, [&](std::size_t f0, std::size_t f1) {
         std::uint64_t f = f0;
-        // Internal faces two at a time, one per lane.
-        const std::uint64_t pairs_end = std::min<std::uint64_t>(f1, ni);
-        for (; f + 2 <= pairs_end; f += 2) {
-            const PrimitiveState* l[2];
-            const PrimitiveState* r[2];
-            for (int j = 0; j < 2; ++j) {
+        // Internal faces four at a time, one per lane.
+        const std::uint64_t blocks_end = std::min<std::uint64_t>(f1, ni);
+        for (; f + 4 <= blocks_end; f += 4) {
+            const PrimitiveState* l[4];
+            const PrimitiveState* r[4];
+            Vec3 n[4];
+            for (int j = 0; j < 4; ++j) {
                 l[j] = second_order ? &fs[geo.owner_entry[f + j]] : &w[m.owner[f + j]];
                 r[j] = second_order ? &fs[geo.neighbour_entry[f + j]] : &w[m.neighbour[f + j]];
+                n[j] = geo.normal[f + j];
             }
-            V2 wl2[5], wr2[5], n2[3], f2[5], waves2[4];
-            for (int k = 0; k < 5; ++k) {
-                wl2[k] = V2{(*l[0])[k], (*l[1])[k]};
-                wr2[k] = V2{(*r[0])[k], (*r[1])[k]};
-            }
-            for (int k = 0; k < 3; ++k) n2[k] = V2{geo.normal[f][k], geo.normal[f + 1][k]};
-            hllc_lanes(g, wl2, wr2, n2, f2, waves2);
-            for (int j = 0; j < 2; ++j)
-                finish(f + j, {f2[0][j], f2[1][j], f2[2][j], f2[3][j], f2[4][j]},
-                       Waves{waves2[0][j], waves2[1][j], waves2[2][j], waves2[3][j]}, (*l[j])[0], (*r[j])[0],
+            double f4[4][5], waves4[4][4];
+            hllc4(g, l, r, n, f4, waves4);
+            for (int j = 0; j < 4; ++j)
+                finish(f + j, {f4[j][0], f4[j][1], f4[j][2], f4[j][3], f4[j][4]},
+                       Waves{waves4[j][0], waves4[j][1], waves4[j][2], waves4[j][3]}, (*l[j])[0], (*r[j])[0],
                        false);
         }
         for (; f < f1; ++f) {
