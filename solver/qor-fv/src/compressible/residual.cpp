@@ -358,7 +358,7 @@ struct CellKernel {
     static constexpr int NV = Planar ? 4 : 5;
     static constexpr int var(int j) { return Planar && j == 3 ? 4 : j; }
 
-    void operator()(std::size_t c) const {
+    QOR_LANES void operator()(std::size_t c) const {
         const PrimitiveState wc = w[c];
         double lo[NV], hi[NV], g[NV][D];
         double gt[D];
@@ -463,6 +463,28 @@ struct CellKernel {
     }
 };
 
+// kernel(c) for the cells c0 .. c1, built for AVX2 where the processor has it (no fused
+// multiply-add: the same bits either way).
+template <class K>
+__attribute__((target("avx2"))) void cells_avx2(const K& kernel, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) kernel(c);
+}
+template <class K>
+void cells_sse(const K& kernel, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) kernel(c);
+}
+template <class K>
+void cells(const K& kernel, std::size_t c0, std::size_t c1) {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2)
+        cells_avx2(kernel, c0, c1);
+    else
+        cells_sse(kernel, c0, c1);
+}
+
 }  // namespace
 
 bool CompressibleSolver::planar() const {
@@ -483,9 +505,7 @@ void CompressibleSolver::fluxes(bool spectral) const {
         if (second_order) ws.face_states.resize(geo.ptr[nc]);
         if (viscous) ws.grad_vt.resize(nc);
         auto run = [&](const auto& kernel) {
-            loop(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) kernel(c);
-            });
+            loop(nc, [&](std::size_t c0, std::size_t c1) { cells(kernel, c0, c1); });
         };
         auto kernel = [&]<int D, bool Planar>() {
             return CellKernel<D, Planar>{geo.ptr, geo.other, geo.lsq, geo.eps_scale, w, gh,
