@@ -207,6 +207,42 @@ TEST(CompressibleResidual, EveryFacePathHasTheBitsOfHllc) {
     }
 }
 
+// The cell and face kernels built for AVX2 and those of the baseline processor step a flow with
+// shocks, limited faces, slip and no-slip walls to the same bits (inviscid and viscous, 2D and
+// 3D).
+class Avx2Kernels : public ::testing::TestWithParam<std::tuple<bool, double>> {};
+TEST_P(Avx2Kernels, GiveTheBitsOfTheBaselineBuild) {
+    if (!avx2_kernels()) GTEST_SKIP() << "no AVX2 on this processor";
+    const auto [three_d, viscosity] = GetParam();
+    auto run = [&, three_d = three_d, viscosity = viscosity](bool avx2) {
+        avx2_kernels(avx2);
+        MixedMesh mm = three_d ? jiggle(box(1, 1, 1, 6, 5, 4, CellType::Hex8), 0.03, 2)
+                               : jiggle(rect(1, 1, 13, 11, CellType::Quad4), 0.03, 2);
+        Gas gas;
+        gas.gas_constant = 1.0;
+        gas.viscosity = viscosity;
+        auto s = build(fv(mm), {{"left", Extrapolate{}}, {"right", Outlet{0.2}}}, {1, 0, 0, 0, 1}, gas);
+        const auto& m = s.mesh;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            const Vec3& x = m.cell_centres[c];
+            const bool high = x[0] < 0.4 + 0.2 * x[1];
+            s.state[c] = s.to_conservative(high ? PrimitiveState{1, 0.3, 0.1, three_d ? 0.2 : 0.0, 1}
+                                                : PrimitiveState{0.125, 0, -0.2, 0, 0.1});
+        }
+        auto steps = s.advance_to(0.05, [](double) { return true; });
+        EXPECT_TRUE(std::holds_alternative<std::uint64_t>(steps));
+        s.rk3(std::nullopt);  // a local step too
+        return s.state;
+    };
+    const auto wide = run(true), plain = run(false);
+    avx2_kernels(true);
+    ASSERT_EQ(wide.size(), plain.size());
+    for (std::size_t c = 0; c < wide.size(); ++c)
+        for (int k = 0; k < 5; ++k) ASSERT_EQ(wide[c][k], plain[c][k]) << c << " " << k;
+}
+INSTANTIATE_TEST_SUITE_P(Meshes, Avx2Kernels,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.0, 1e-3)));
+
 // A time-accurate step takes the least local time step of its start state (or the time left)
 // from its own first residual: the same states, to the bit, as rk3 with that step found by a
 // separate residual, here over a tube of several chunks of cells, inviscid and viscous (each

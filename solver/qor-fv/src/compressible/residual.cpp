@@ -4,6 +4,7 @@
 #include "qor_fv/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -53,6 +54,7 @@ using V4 = double __attribute__((vector_size(32)));
 // The lane helpers are always inlined: no V4 crosses a call, whatever the build's target.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define QOR_LANES inline __attribute__((always_inline))
+#define QOR_INLINE __attribute__((always_inline))
 
 template <class T>
 QOR_LANES T splat(double x) {
@@ -151,23 +153,24 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
 template <class T, int N>
 QOR_LANES void hllc_block(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
                           double (*f)[5], double (*waves)[4]) {
+    auto lanes = [](auto at) QOR_INLINE {
+        if constexpr (N == 2)
+            return T{at(0), at(1)};
+        else
+            return T{at(0), at(1), at(2), at(3)};
+    };
     T wl[5], wr[5], nn[3], fo[5], wv[4];
-    for (int k = 0; k < 5; ++k)
-        for (int j = 0; j < N; ++j) {
-            wl[k][j] = (*l[j])[k];
-            wr[k][j] = (*r[j])[k];
-        }
-    for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < N; ++j) nn[k][j] = n[j][k];
+    for (int k = 0; k < 5; ++k) {
+        wl[k] = lanes([&](int j) QOR_INLINE { return (*l[j])[k]; });
+        wr[k] = lanes([&](int j) QOR_INLINE { return (*r[j])[k]; });
+    }
+    for (int k = 0; k < 3; ++k) nn[k] = lanes([&](int j) QOR_INLINE { return n[j][k]; });
     hllc_lanes(g, wl, wr, nn, fo, wv);
     for (int j = 0; j < N; ++j) {
         for (int k = 0; k < 5; ++k) f[j][k] = fo[k][j];
         for (int k = 0; k < 4; ++k) waves[j][k] = wv[k][j];
     }
 }
-
-using Block4 = void (*)(double, const PrimitiveState* const*, const PrimitiveState* const*, const Vec3*,
-                        double (*)[5], double (*)[4]);
 
 __attribute__((target("avx2"))) void hllc4_avx2(double g, const PrimitiveState* const* l,
                                                 const PrimitiveState* const* r, const Vec3* n, double (*f)[5],
@@ -181,11 +184,26 @@ void hllc4_sse(double g, const PrimitiveState* const* l, const PrimitiveState* c
     hllc_block<V2, 2>(g, l + 2, r + 2, n + 2, f + 2, waves + 2);
 }
 
+// Whether the processor has AVX2 (and the system keeps its registers).
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();  // this may run before the run-time library's own initialisation
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// Whether the kernels built for AVX2 run (see avx2_kernels).
+std::atomic<bool> avx2_on{have_avx2()};
+
 // Four faces at a time: on AVX2 lanes where the processor has them (the same bits either way).
-const Block4 hllc4 = [] {
-    __builtin_cpu_init();  // this may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("avx2") ? hllc4_avx2 : hllc4_sse;
-}();
+inline void hllc4(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+                  double (*f)[5], double (*waves)[4]) {
+    if (avx2_on.load(std::memory_order_relaxed))
+        hllc4_avx2(g, l, r, n, f, waves);
+    else
+        hllc4_sse(g, l, r, n, f, waves);
+}
 
 // The HLLC flux between w and its mirror image across n (a slip wall), in closed form: the Roe
 // averages of the pair have zero normal velocity, w's tangential velocity and w's enthalpy, the
@@ -259,6 +277,11 @@ PrimitiveState ghost_state(const CompressibleBc& bc, const Vec3& n, const Primit
 std::array<double, 5> hllc(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n) {
     Waves waves;
     return hllc_flux(g, wl, wr, n, waves);
+}
+
+bool avx2_kernels(std::optional<bool> on) {
+    if (on) avx2_on.store(*on && have_avx2());
+    return avx2_on.load();
 }
 
 PrimitiveState CompressibleSolver::ghost(std::uint64_t f, const PrimitiveState& wi) const {
@@ -475,11 +498,7 @@ void cells_sse(const K& kernel, std::size_t c0, std::size_t c1) {
 }
 template <class K>
 void cells(const K& kernel, std::size_t c0, std::size_t c1) {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (avx2)
+    if (avx2_on.load(std::memory_order_relaxed))
         cells_avx2(kernel, c0, c1);
     else
         cells_sse(kernel, c0, c1);
