@@ -518,7 +518,7 @@ PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      : s.scheme == Scheme::Central ? "central"
                                                                    : "linear_upwind"));
         set_item(d, "algorithm", py_str(s.algorithm == Algorithm::Simple ? "simple" : "simplec"));
-        set_item(d, "alpha_u", py_float(s.alpha_u));
+        set_item(d, "alpha_u", py_float(s.alpha_u.value_or(qor_fv::solver::kAdaptiveAlphaStart)));
         set_item(d, "alpha_p", py_float(s.alpha_p));
         set_item(d, "alpha_t", py_float(s.alpha_t));
         set_item(d, "tol", py_float(s.tol));
@@ -596,6 +596,9 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         Ref d = residual_dict(last);
         set_item(d, "converged", py_bool(s.converged));
+        // What ran: the velocity relaxation of the last iteration, and whether it adapted.
+        set_item(d, "alpha_u", py_float(last.alpha_u));
+        set_item(d, "alpha_u_adaptive", py_bool(!s.settings.alpha_u));
         return d.release();
     });
 }
