@@ -74,14 +74,20 @@ Residuals FvSolver::iterate() {
 // trial goes on in the same direction, and after a trial that did not pay, in the other one.
 // When neither direction pays, the relaxation stays for a rest of kAdaptiveRest iterations, after
 // which the search begins again (the rate of a run changes, as a vortex forms: the best relaxation
-// may change too), the rest doubling each time the search ends where it began. A residual growing by more than
-// kRisingResiduals after the start backs the relaxation off and the search begins again. It reads
+// may change too), the rest doubling each time the search ends where it began. A residual grown
+// to kAdaptiveBlowUp times its level at the start of the window backs the relaxation off and the
+// search begins again (single rises by some tens of percent are common in turbulent runs). It reads
 // only the residuals' bits, so it takes the same values for any worker count.
-bool FvSolver::adaptive_relaxation() const { return !settings.alpha_u && settings.algorithm == Algorithm::Simplec; }
+// A turbulent run keeps kAdaptiveAlphaStart: its residuals swing over tens of iterations as k
+// and omega follow the flow, more than the windows' rates differ between relaxations (the
+// backward-facing step drifted to 0.8 and took twice the iterations of 0.9).
+bool FvSolver::adaptive_relaxation() const {
+    return !settings.alpha_u && settings.algorithm == Algorithm::Simplec && !sst;
+}
 
 double FvSolver::steady_alpha_u() {
     if (settings.alpha_u) return *settings.alpha_u;
-    if (!adaptive_relaxation()) return 0.8;
+    if (!adaptive_relaxation()) return settings.algorithm == Algorithm::Simple ? 0.8 : kAdaptiveAlphaStart;
     using Phase = AdaptiveRelaxation::Phase;
     AdaptiveRelaxation& a = adaptive_;
     const std::size_t h = history.size();
@@ -94,7 +100,8 @@ double FvSolver::steady_alpha_u() {
     }
     auto level = [](const Residuals& r) { return std::max(r.continuity, r.momentum); };
     auto trial_gap = [&] { return std::clamp(a.direction > 0 ? a.gap * kAdaptiveAlphaStep : a.gap / kAdaptiveAlphaStep, min_gap, max_gap); };
-    if (h > kAdaptiveStart && level(history[h - 1]) > kRisingResiduals * level(history[h - 2])) {
+    if (h > kAdaptiveStart && a.window_start >= 2 &&
+        level(history[h - 1]) > kAdaptiveBlowUp * level(history[a.window_start - 2])) {
         a.gap = std::min(a.gap * kAdaptiveAlphaBackOff, max_gap);
         a.phase = Phase::Base;
         a.direction = -1;
@@ -259,9 +266,24 @@ void FvSolver::assemble_momentum(Outer& o) {
     o.transient_memory = transient && !flux_memory.empty();
     o.relax_memory.clear();
     if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
-        o.relax_memory = interpolated_flux(velocity);
-        for (std::uint64_t f = 0; f < ni; ++f)
-            o.relax_memory[f] = (1 - o.alpha_u) * (mass_flux[f] - o.relax_memory[f]);
+        // Without skewed faces F* needs no gradients: one pass over the faces.
+        const bool plain = !skewed;
+        if (!plain) o.relax_memory = interpolated_flux(velocity);
+        o.relax_memory.resize(ni);
+        std::vector<double>& memory = o.relax_memory;
+        const double keep = 1 - o.alpha_u;
+        for_range(ni, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) {
+                if (plain) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    const double w = m.face_weights[f];
+                    memory[f] = is_solid(p) || is_solid(n)
+                                    ? 0.0
+                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
+                }
+                memory[f] = keep * (mass_flux[f] - memory[f]);
+            }
+        });
     }
 
     mesh::GradientJob jobs[3];

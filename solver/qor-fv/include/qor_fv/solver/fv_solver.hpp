@@ -51,7 +51,8 @@ struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
     // Velocity relaxation of steady runs. Set: that value throughout. Unset (the default):
-    // SIMPLE's 0.8, and for SIMPLEC an adaptive one (adapted_alpha_u) from kAdaptiveAlphaStart.
+    // SIMPLE's 0.8; for SIMPLEC an adaptive one (FvSolver::steady_alpha_u) from
+    // kAdaptiveAlphaStart, which a turbulent run keeps.
     // The consistent form needs little: the 128 x 128 cavity at Re 100 settles in 2578 outer
     // iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at 0.97, but a viscous channel
     // (3 x 1, Re 100) converges in 111 at 0.9, 159 at 0.93 and 223 at 0.95: no fixed value
@@ -244,14 +245,15 @@ constexpr double kRisingResiduals = 1.25;
 // kAdaptiveWindow iterations each multiply or divide its distance to 1 by kAdaptiveAlphaStep,
 // within [kAdaptiveAlphaMin, kAdaptiveAlphaMax], and a trial is kept when it makes the residuals
 // fall kAdaptiveGain faster, the search resting kAdaptiveRest iterations or more when no trial
-// pays; after a rise by more than kRisingResiduals the distance grows by
+// pays; after a rise to kAdaptiveBlowUp times the window's first level the distance grows by
 // kAdaptiveAlphaBackOff.
 constexpr double kAdaptiveAlphaStart = 0.9;
 constexpr double kAdaptiveAlphaMin = 0.8;
 constexpr double kAdaptiveAlphaMax = 0.97;
 constexpr double kAdaptiveAlphaStep = 0.7;
 constexpr double kAdaptiveAlphaBackOff = 2.0;
-constexpr double kAdaptiveGain = 0.05;
+constexpr double kAdaptiveGain = 0.1;
+constexpr double kAdaptiveBlowUp = 3.0;
 constexpr std::size_t kAdaptiveStart = 10;
 constexpr std::size_t kAdaptiveWindow = 10;
 constexpr std::size_t kAdaptiveRest = 40;
