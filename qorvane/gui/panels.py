@@ -2646,7 +2646,8 @@ class SolvePanel(Panel):
         self._entries(f, s, (
             ("tol", N_("Convergence tolerance"), "", "", None),
             ("alpha_u", N_("Velocity relaxation"), "",
-             N_("0.5 to 0.9; lower is more robust, slower."), None),
+             N_("Blank: adapts as the flow converges. 0.5 to 0.9; lower is more robust, slower."),
+             None),
             ("reference_velocity", N_("Reference velocity"), "velocity",
              N_("Scale for the residuals; 0 picks it from the boundary conditions."), 0.0)))
         fi = Form(group(parent, tr("Initial conditions"))).pack()
