@@ -10,7 +10,8 @@
 // form), face_fluxes, pressure_equation (CG + aggregation multigrid, with optional
 // non-orthogonal correctors), corrections of fluxes, velocity and pressure, scalars
 // (energy, turbulence), residuals (in time steps the face fluxes keep their old
-// levels and last iterate in the interpolation). A buoyant flow solves its energy
+// levels and last iterate in the interpolation; steady runs under the adaptive velocity
+// relaxation keep the last iterate, so that the converged fluxes do not depend on it). A buoyant flow solves its energy
 // equation first. Convection: implicit upwind plus a deferred correction to
 // linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
 // the non-orthogonal rest explicit. Closed domains pin the pressure level by
