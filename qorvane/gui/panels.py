@@ -2729,6 +2729,8 @@ class SolvePanel(Panel):
                 s["large_deflection"] = found == "large"
             elif key in ("contact_slave", "contact_master"):
                 s[key] = value
+            elif key == "alpha_u":  # blank: the solver's adaptive relaxation, as in new projects
+                s[key] = None if not var.get().strip() else _f(var)
             elif key in _WHOLE:
                 x = _f(var)
                 s[key] = int(x) if isinstance(x, float) and math.isfinite(x) and x == int(x) else x
