@@ -793,7 +793,8 @@ def ours_settled(args, kind, n, re_, workers, alpha_u, files):
 def cavity_converged(args):
     """Time until the profiles stay within 1e-4 of each code's own converged answer, both codes
     pinned to the same processors (taskset): 1 core, then 4 (threads against ranks). Two rows
-    per case: each code at its own defaults (ours: FlowSettings; simpleFoam: OpenFOAM's SIMPLEC,
+    per case: each code at its own defaults (ours: FlowSettings, whose velocity relaxation adapts
+    in laminar runs; simpleFoam: OpenFOAM's SIMPLEC,
     U and turbulence relaxed by 0.9), and both at the same relaxation (the laminar cavities at
     0.8, the step with U at 0.9 and the turbulence at our 0.7)."""
     names = args.case or (CONVERGED_QUICK if args.quick else CONVERGED_DEFAULT)
@@ -826,7 +827,9 @@ def cavity_converged(args):
                     ("same relaxation", None, (0.9, 0.7))]
             for label, alpha_u, relax in rows:
                 ours = {w: ours_settled(args, kind, n, re_, w, alpha_u, files) for w in (1, 4)}
-                setting = f"ours alpha_u {alpha_u or 'default'}; simpleFoam U {relax[0]}" + \
+                # The default relaxation adapts along the run (laminar SIMPLEC): say where it ended.
+                ran = f"default, ended at {ours[1]['alpha_u']:.3f}" if "alpha_u" in ours[1] else "default"
+                setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
                     (f", k and omega {relax[1]}" if kind == "step" else "")
                 speed_up = ours[1]["seconds"] / ours[4]["seconds"]
                 goal = f" (goal >= {GOAL_SPEEDUP:g})" if kind == "hex" and label == "own defaults" else ""

@@ -302,9 +302,9 @@ int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = 
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"seconds\": %.4f, "
                 "\"total_iterations\": %zu, \"total_seconds\": %.4f, \"converged\": %s, \"continuity\": %.3e, "
-                "\"momentum\": %.3e%s}\n",
+                "\"momentum\": %.3e, \"alpha_u\": %.4f%s}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), at + 1, times[at],
-                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, extra().c_str());
+                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, r.alpha_u, extra().c_str());
     return 0;
 }
 

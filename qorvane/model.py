@@ -1143,7 +1143,10 @@ class Flow:
         """Steady SIMPLE(C) iterations to convergence. Prints residuals every
         `report_every` iterations (0: silent); `callback(residuals)` may return False
         to stop. The callback may read the flow (fields, history, probes, forces)
-        between iterations, not change it. Ctrl+C stops and keeps the partial solution."""
+        between iterations, not change it. Ctrl+C stops and keeps the partial solution.
+        The result records the velocity relaxation that ran: `alpha_u` (its last value)
+        and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless `alpha_u` was
+        set in settings)."""
         return dict(self._f.solve(int(report_every), callback))
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,

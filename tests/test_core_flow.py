@@ -152,6 +152,28 @@ def test_poiseuille_profile_and_pressure_drop_within_one_percent():
     assert set(f.probe((1, 0.5))) == {"u", "v", "p"}
 
 
+@pytest.mark.parametrize("make, moved", [
+    (lambda: channel(30, 16), lambda a: a < 0.9),  # a channel converges faster relaxed more
+    (lambda: cavity(64), lambda a: a > 0.95),  # a driven cavity faster relaxed less
+])
+def test_default_velocity_relaxation_adapts_and_an_explicit_one_stays(make, moved):
+    adaptive = make()
+    r = adaptive.solve(report_every=0)
+    fixed = make()
+    fixed.set_settings(alpha_u=fixed.get_settings()["alpha_u"])
+    q = fixed.solve(report_every=0)
+    assert r["converged"] and q["converged"]
+    assert r["alpha_u_adaptive"] and moved(r["alpha_u"])
+    assert (q["alpha_u_adaptive"], q["alpha_u"]) == (False, 0.9)
+    assert r["iteration"] < 0.85 * q["iteration"]
+    # the same flow to 1% of the driving speed: the adaptive run's converged fluxes are free of
+    # the relaxation, a fixed one's keep a trace of it in the face interpolation
+    assert np.max(np.abs(velocity(adaptive) - velocity(fixed))) < 1e-2
+    simple = make()
+    simple.set_settings(algorithm="simple")
+    assert (simple.solve(report_every=0)["alpha_u"], simple.get_settings()["alpha_u"]) == (0.8, 0.8)
+
+
 def test_report_lines_are_throttled_and_numbering_continues(capsys):
     f = cavity(6)
     f.set_settings(max_iter=25, tol=0.0)

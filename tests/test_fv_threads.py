@@ -26,3 +26,9 @@ def test_a_65536_cell_cavity_is_bit_identical_for_1_2_4_and_8_workers():
     # above the length from which inner products are threaded
     runs = [run_probe(t, 256, 2) for t in (1, 2, 4, 8)]
     assert len({r["digest"] for r in runs}) == 1, runs
+
+
+def test_runs_past_the_first_relaxation_trials_are_bit_identical_for_1_4_and_8_workers():
+    # 60 iterations: the default velocity relaxation has tried another value and come back
+    runs = [run_probe(t, 48, 60) for t in (1, 4, 8)]
+    assert len({r["digest"] for r in runs}) == 1, runs

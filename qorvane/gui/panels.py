@@ -2646,7 +2646,8 @@ class SolvePanel(Panel):
         self._entries(f, s, (
             ("tol", N_("Convergence tolerance"), "", "", None),
             ("alpha_u", N_("Velocity relaxation"), "",
-             N_("0.5 to 0.9; lower is more robust, slower."), None),
+             N_("Blank: adapts as the flow converges. 0.5 to 0.9; lower is more robust, slower."),
+             None),
             ("reference_velocity", N_("Reference velocity"), "velocity",
              N_("Scale for the residuals; 0 picks it from the boundary conditions."), 0.0)))
         fi = Form(group(parent, tr("Initial conditions"))).pack()
@@ -2728,6 +2729,8 @@ class SolvePanel(Panel):
                 s["large_deflection"] = found == "large"
             elif key in ("contact_slave", "contact_master"):
                 s[key] = value
+            elif key == "alpha_u":  # blank: the solver's adaptive relaxation, as in new projects
+                s[key] = None if not var.get().strip() else _f(var)
             elif key in _WHOLE:
                 x = _f(var)
                 s[key] = int(x) if isinstance(x, float) and math.isfinite(x) and x == int(x) else x

@@ -445,7 +445,7 @@ _SOLVER_DEFAULTS = [
     ("energy", False),
     ("max_iter", 2000),
     ("tol", 1e-6),
-    ("alpha_u", 0.9),
+    ("alpha_u", None),  # None: the flow solver's adaptive relaxation
     ("dt", 0.01),
     ("steps", 100),
     ("max_outer", 20),

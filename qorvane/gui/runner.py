@@ -1918,6 +1918,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
         problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
                            "gravity with the energy equation and heated walls (Loads and "
                            "supports, Solve)"))
+    # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
+    alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -1927,7 +1929,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         g = [float(c) for c in body.get("gravity", [0.0, 0.0, 0.0])]
     else:
         g = [0.0, 0.0, 0.0]
-    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.9)),
+    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=alpha_u,
                tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
                                                                N_("Maximum iterations")),
                energy=energy, gravity=g[:3],

@@ -466,9 +466,11 @@ def cavity_messages(tmp_path_factory):
     every residual row unthinned, as a solver process would queue them."""
     from qorvane.gui import runner, templates
     p = templates.cavity_cfd()
-    # a tighter tolerance than the example's: 761 rows (at 1e-6 the default relaxation
-    # converges in 410, too few for a flood of ten batches)
+    # a tighter tolerance than the example's and a fixed relaxation: 761 rows (at 1e-6 the
+    # relaxation 0.9 converges in 410, the adaptive one at 1e-10 in 425: too few for a flood of
+    # ten batches)
     p["solver"]["tol"] = 1e-10
+    p["solver"]["alpha_u"] = 0.9
     _mesh, spec = runner.build_mesh(p, str(tmp_path_factory.mktemp("cavity")))
     messages = []
     result = runner.solve(p, spec, lambda kind, data: messages.append((kind, data)))

@@ -124,7 +124,7 @@ def test_rows_per_analysis(app, analysis, inelastic, rows, extra):
                   "dyn_ground_level": "0", "dyn_friction": "0.3", "dyn_damping": "0.05"}),
     ("cfd", {"steady": "Steady", "turbulence": "Laminar", "energy": False,
              "scheme": "Linear upwind (second order)", "max_iter": "2000", "tol": "1e-06",
-             "alpha_u": "0.9", "reference_velocity": "0"})])
+             "alpha_u": "", "reference_velocity": "0"})])
 def test_new_project_values_in_display_units(app, analysis, values):
     widgets.set_units(UnitSystem.preset("mm", {"time": "ms"}))
     panel = shown(app, "solve", new_project(analysis, 2))

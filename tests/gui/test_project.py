@@ -261,7 +261,7 @@ def test_method_choices_without_extrude_and_errors():
 SOLVER = {
     "method": "auto", "incompatible_modes": True, "bubble": False, "modes": 6, "steady": True,
     "scheme": "linear_upwind", "turbulence": "laminar", "wall_functions": False,
-    "energy": False, "max_iter": 2000, "tol": 1e-6, "alpha_u": 0.9, "dt": 0.01, "steps": 100,
+    "energy": False, "max_iter": 2000, "tol": 1e-6, "alpha_u": None, "dt": 0.01, "steps": 100,
     "max_outer": 20, "reference_velocity": 0.0, "plastic": False, "inelastic": "elastoplastic",
     "fatigue_approach": "stress", "fatigue_mean": "goodman", "fatigue_ratio": -1.0,
     "fatigue_cycles": 1000000.0, "fatigue_factor": 1.0, "creep_A": None, "creep_n": 5.0,

@@ -174,7 +174,7 @@ def test_setup_defaults_and_conversions(fake):
     assert calls(f, "outlet") == [(("right", 0.0), {})]
     assert calls(f, "wall") == [] and calls(f, "turbulence") == []
     (_, k), = calls(f, "settings")
-    assert k == {"scheme": "linear_upwind", "alpha_u": 0.9, "tol": 1e-6, "max_iter": 2000,
+    assert k == {"scheme": "linear_upwind", "alpha_u": None, "tol": 1e-6, "max_iter": 2000,
                  "energy": False, "gravity": [0.0, 0.0, 0.0], "reference_velocity": 0.0}
     assert calls(f, "initial") == []
 

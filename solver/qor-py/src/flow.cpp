@@ -446,7 +446,10 @@ constexpr Param kSetSettingsParams[] = {
     {"gravity", "None"}, {"body_force", "None"}, {"reference_velocity", "None"},
     {"non_orthogonal_correctors", "None"}};
 constexpr Signature kSetSettings{"set_settings", "Flow", Kind::Method, kSetSettingsParams,
-                                 "Numerical settings. Any argument left as None keeps its current value."};
+                                 "Numerical settings. Any argument left as None keeps its current value.\n"
+                                 "An alpha_u given here is kept throughout; without one, SIMPLEC adapts the\n"
+                                 "velocity relaxation of laminar steady runs from 0.9 to how the residuals\n"
+                                 "fall, and SIMPLE uses 0.8."};
 
 PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     return mech::setup_call(kSetSettings, record(self), args, kwargs, [](const Args& a, PyFlow& r) {
@@ -506,7 +509,9 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 Ref vec_list(const qor_fv::Vec3& v) { return mech::float_list({v[0], v[1], v[2]}); }
 
-constexpr Signature kGetSettings{"get_settings", "Flow", Kind::Method, {}, "Current settings as a dictionary."};
+constexpr Signature kGetSettings{
+    "get_settings", "Flow", Kind::Method, {},
+    "Current settings as a dictionary (alpha_u: the value set, else where the adaptive relaxation starts)."};
 
 PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kGetSettings, record(self).borrow, args, kwargs, [&](const Args&) {
@@ -518,7 +523,7 @@ PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      : s.scheme == Scheme::Central ? "central"
                                                                    : "linear_upwind"));
         set_item(d, "algorithm", py_str(s.algorithm == Algorithm::Simple ? "simple" : "simplec"));
-        set_item(d, "alpha_u", py_float(s.alpha_u));
+        set_item(d, "alpha_u", py_float(s.alpha_u.value_or(qor_fv::solver::kAdaptiveAlphaStart)));
         set_item(d, "alpha_p", py_float(s.alpha_p));
         set_item(d, "alpha_t", py_float(s.alpha_t));
         set_item(d, "tol", py_float(s.tol));
@@ -541,7 +546,9 @@ constexpr Signature kSolve{
     "Steady solution. Prints residuals every `report_every` iterations (0: silent);\n"
     "`callback(residuals)` may return False to stop. Between iterations the printing and the\n"
     "callback may read the flow (fields, history, probes, forces) but not change it. Ctrl+C\n"
-    "stops the iterations and keeps the partial solution."};
+    "stops the iterations and keeps the partial solution. The result also records the velocity\n"
+    "relaxation of the last iteration (`alpha_u`) and whether it adapted (`alpha_u_adaptive`:\n"
+    "SIMPLEC adapts it in laminar runs unless alpha_u was set)."};
 
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<ExclusiveBorrow>(kSolve, record(self).borrow, args, kwargs, [&](const Args& a) {
@@ -596,6 +603,9 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         Ref d = residual_dict(last);
         set_item(d, "converged", py_bool(s.converged));
+        // What ran: the velocity relaxation of the last iteration, and whether it adapted.
+        set_item(d, "alpha_u", py_float(last.alpha_u));
+        set_item(d, "alpha_u_adaptive", py_bool(!s.settings.alpha_u));
         return d.release();
     });
 }

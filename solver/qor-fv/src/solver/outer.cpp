@@ -64,6 +64,100 @@ Residuals FvSolver::iterate() {
     return residuals(o);
 }
 
+// The velocity relaxation of a steady iteration: the set one, SIMPLE's 0.8, or SIMPLEC's adaptive
+// one. Which relaxation makes the residuals fall fastest depends on the flow (a driven cavity
+// converges faster the less it is relaxed, a channel slower), so the adaptive one measures it:
+// after a start window it runs windows of kAdaptiveWindow iterations at the current relaxation
+// (base), then at a trial one a step further from or closer to 1, then at the base again. The
+// trial becomes the base if its residuals fell by kAdaptiveGain faster than the mean of the two
+// base windows around it (the mean cancels the slow change of the rate along a run); the next
+// trial goes on in the same direction, and after a trial that did not pay, in the other one.
+// When neither direction pays, the relaxation stays for a rest of kAdaptiveRest iterations, after
+// which the search begins again (the rate of a run changes, as a vortex forms: the best relaxation
+// may change too), the rest doubling each time the search ends where it began. A residual grown
+// to kAdaptiveBlowUp times its level at the start of the window backs the relaxation off and the
+// search begins again (single rises by some tens of percent are common in turbulent runs). It reads
+// only the residuals' bits, so it takes the same values for any worker count.
+// A turbulent run keeps kAdaptiveAlphaStart: its residuals swing over tens of iterations as k
+// and omega follow the flow, more than the windows' rates differ between relaxations (the
+// backward-facing step drifted to 0.8 and took twice the iterations of 0.9).
+bool FvSolver::adaptive_relaxation() const {
+    return !settings.alpha_u && settings.algorithm == Algorithm::Simplec && !sst;
+}
+
+double FvSolver::steady_alpha_u() {
+    if (settings.alpha_u) return *settings.alpha_u;
+    if (!adaptive_relaxation()) return settings.algorithm == Algorithm::Simple ? 0.8 : kAdaptiveAlphaStart;
+    using Phase = AdaptiveRelaxation::Phase;
+    AdaptiveRelaxation& a = adaptive_;
+    const std::size_t h = history.size();
+    const double min_gap = 1 - kAdaptiveAlphaMax, max_gap = 1 - kAdaptiveAlphaMin;
+    if (!(a.gap > 0) || h < 2) {
+        a = AdaptiveRelaxation{};
+        a.gap = 1 - kAdaptiveAlphaStart;
+        a.window_start = h + 1;
+        return 1 - a.gap;
+    }
+    auto level = [](const Residuals& r) { return std::max(r.continuity, r.momentum); };
+    auto trial_gap = [&] { return std::clamp(a.direction > 0 ? a.gap * kAdaptiveAlphaStep : a.gap / kAdaptiveAlphaStep, min_gap, max_gap); };
+    if (h > kAdaptiveStart && a.window_start >= 2 &&
+        level(history[h - 1]) > kAdaptiveBlowUp * level(history[a.window_start - 2])) {
+        a.gap = std::min(a.gap * kAdaptiveAlphaBackOff, max_gap);
+        a.phase = Phase::Base;
+        a.direction = -1;
+        a.misses = 0;
+        a.window_start = h + 1;
+        return 1 - a.gap;
+    }
+    const std::size_t length = a.phase == Phase::Start     ? kAdaptiveStart
+                               : a.phase == Phase::Settled ? a.rest
+                                                           : kAdaptiveWindow;
+    if (h + 1 < a.window_start + length) return a.phase == Phase::Trial ? 1 - trial_gap() : 1 - a.gap;
+    if (a.phase == Phase::Settled) {  // the search begins again, after twice the rest the next time
+        a.rest *= 2;
+        a.phase = Phase::Base;
+        a.direction = 1;
+        a.misses = 0;
+        a.window_start = h + 1;
+        return 1 - a.gap;
+    }
+    // A window ended with iteration h: the mean rate (log of the fall per iteration) over it.
+    const double start = level(history[a.window_start - 2]), end = level(history[h - 1]);
+    const double rate = start > 0 && end > 0 ? std::log(end / start) / double(h + 1 - a.window_start) : 0.0;
+    a.window_start = h + 1;
+    switch (a.phase) {
+    case Phase::Start:
+        a.phase = Phase::Base;
+        break;
+    case Phase::Base:
+        a.base_rate = rate;
+        a.phase = Phase::Trial;
+        break;
+    case Phase::Trial:
+        a.trial_rate = rate;
+        a.phase = Phase::Check;
+        break;
+    default:  // Phase::Check: the base again
+        if (a.trial_rate < (1 + kAdaptiveGain) * 0.5 * (a.base_rate + rate)) {
+            a.gap = trial_gap();
+            a.misses = 0;
+            a.rest = kAdaptiveRest;
+            a.phase = Phase::Base;
+        } else {
+            a.direction = -a.direction;
+            a.base_rate = rate;
+            a.phase = ++a.misses >= 2 ? Phase::Settled : Phase::Trial;
+        }
+        // A trial that the bounds leave where the base is counts as one that did not pay.
+        while (a.phase != Phase::Settled && trial_gap() == a.gap) {
+            a.direction = -a.direction;
+            if (++a.misses >= 2) a.phase = Phase::Settled;
+        }
+        break;
+    }
+    return a.phase == Phase::Trial ? 1 - trial_gap() : 1 - a.gap;
+}
+
 FvSolver::Outer FvSolver::start_outer() {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells;
@@ -86,7 +180,7 @@ FvSolver::Outer FvSolver::start_outer() {
     o.pressure_tolerance = loose ? kSteadyPressureTolerance : o.transient ? 0.001 : kRisingPressureTolerance;
     o.momentum_tolerance = loose ? kSteadyMomentumTolerance : o.transient ? 0.01 : kRisingMomentumTolerance;
     o.turbulence_tolerance = loose ? kSteadyTurbulenceTolerance : kRisingTurbulenceTolerance;
-    o.alpha_u = o.transient ? settings.alpha_u_transient : settings.alpha_u;
+    o.alpha_u = o.transient ? settings.alpha_u_transient : steady_alpha_u();
     // Velocity limiters carried from the previous iteration (none in the first one).
     o.relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
     if (!o.relax_limiters) {
@@ -166,13 +260,30 @@ void FvSolver::assemble_momentum(Outer& o) {
     // In time steps the face fluxes also keep the relaxation part of the momentum
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
-    // depend on alpha_u or on the time step.
+    // depend on alpha_u or on the time step. So do a steady run's under the adaptive relaxation,
+    // which changes alpha_u along the run: without the relaxation part every change would move
+    // the converged fluxes and throw the continuity residual back.
     o.transient_memory = transient && !flux_memory.empty();
     o.relax_memory.clear();
-    if (o.transient_memory && o.alpha_u != 1.0) {
-        o.relax_memory = interpolated_flux(velocity);
-        for (std::uint64_t f = 0; f < ni; ++f)
-            o.relax_memory[f] = (1 - o.alpha_u) * (mass_flux[f] - o.relax_memory[f]);
+    if ((o.transient_memory || (!transient && adaptive_relaxation())) && o.alpha_u != 1.0) {
+        // Without skewed faces F* needs no gradients: one pass over the faces.
+        const bool plain = !skewed;
+        if (!plain) o.relax_memory = interpolated_flux(velocity);
+        o.relax_memory.resize(ni);
+        std::vector<double>& memory = o.relax_memory;
+        const double keep = 1 - o.alpha_u;
+        for_range(ni, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) {
+                if (plain) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    const double w = m.face_weights[f];
+                    memory[f] = is_solid(p) || is_solid(n)
+                                    ? 0.0
+                                    : density * dot((1 - w) * velocity[p] + w * velocity[n], m.face_area_vectors[f]);
+                }
+                memory[f] = keep * (mass_flux[f] - memory[f]);
+            }
+        });
     }
 
     mesh::GradientJob jobs[3];
@@ -557,6 +668,7 @@ Residuals FvSolver::residuals(const Outer& o) {
     r.continuity = o.mass_residual / (rho * o.u_ref * o.a_ref);
     r.momentum = o.momentum_sum / (dim * rho * o.u_ref * o.u_ref * o.a_ref);
     r.energy = o.energy_residual;
+    r.alpha_u = o.alpha_u;
     history.push_back(r);
     return r;
 }

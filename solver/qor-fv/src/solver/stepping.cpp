@@ -36,6 +36,9 @@ Vec3 FvSolver::face_velocity(std::uint64_t f, const std::vector<Vec3>& u,
 
 std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt) {
     std::vector<Residuals> out;
+    // A steady run after the steps searches its relaxation afresh: the history's last entries
+    // are the steps'.
+    adaptive_ = AdaptiveRelaxation{};
     for (std::uint64_t i = 0; i < steps; ++i) {
         const bool first = i == 0 && time == 0;
         const std::vector<double> flux_old2 =

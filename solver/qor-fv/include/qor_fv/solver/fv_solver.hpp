@@ -10,7 +10,8 @@
 // form), face_fluxes, pressure_equation (CG + aggregation multigrid, with optional
 // non-orthogonal correctors), corrections of fluxes, velocity and pressure, scalars
 // (energy, turbulence), residuals (in time steps the face fluxes keep their old
-// levels and last iterate in the interpolation). A buoyant flow solves its energy
+// levels and last iterate in the interpolation; steady runs under the adaptive velocity
+// relaxation keep the last iterate, so that the converged fluxes do not depend on it). A buoyant flow solves its energy
 // equation first. Convection: implicit upwind plus a deferred correction to
 // linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
 // the non-orthogonal rest explicit. Closed domains pin the pressure level by
@@ -50,12 +51,14 @@ enum class Algorithm { Simple, Simplec };
 struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
-    // SIMPLEC's velocity relaxation: the consistent form needs little. The 128 x 128 cavity
-    // at Re 100 settles in 2578 outer iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at
-    // 0.97 (Re 1000: 1018, 457, 265 from 0.9), but a viscous channel (3 x 1, Re 100) converges
-    // in 111 at 0.9, 159 at 0.93 and 223 at 0.95. Choosing SIMPLE in Flow.set_settings without
-    // a velocity relaxation sets SIMPLE's 0.8.
-    double alpha_u = 0.9;
+    // Velocity relaxation of steady runs. Set: that value throughout. Unset (the default):
+    // SIMPLE's 0.8; for SIMPLEC an adaptive one (FvSolver::steady_alpha_u) from
+    // kAdaptiveAlphaStart, which a turbulent run keeps.
+    // The consistent form needs little: the 128 x 128 cavity at Re 100 settles in 2578 outer
+    // iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at 0.97, but a viscous channel
+    // (3 x 1, Re 100) converges in 111 at 0.9, 159 at 0.93 and 223 at 0.95: no fixed value
+    // suits both.
+    std::optional<double> alpha_u;
     // Velocity relaxation inside time steps: the time term already makes the momentum
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
     // steps unconverged within their outer iterations (the flow lags the time steps).
@@ -138,6 +141,7 @@ struct Residuals {
     double continuity = 0.0;
     double momentum = 0.0;
     double energy = 0.0;
+    double alpha_u = 0.0;  // velocity relaxation the iteration ran with
 
     // "iter {:6}  continuity {:.3e}  momentum {:.3e}  energy {:.3e}"
     std::string display() const;
@@ -237,6 +241,24 @@ constexpr double kRisingMomentumTolerance = 0.01;
 constexpr double kRisingTurbulenceTolerance = 0.001;
 constexpr double kRisingResiduals = 1.25;
 
+// SIMPLEC's adaptive velocity relaxation (FlowSettings::alpha_u unset, FvSolver::steady_alpha_u):
+// it starts at kAdaptiveAlphaStart; after a start of kAdaptiveStart iterations, trials of
+// kAdaptiveWindow iterations each multiply or divide its distance to 1 by kAdaptiveAlphaStep,
+// within [kAdaptiveAlphaMin, kAdaptiveAlphaMax], and a trial is kept when it makes the residuals
+// fall kAdaptiveGain faster, the search resting kAdaptiveRest iterations or more when no trial
+// pays; after a rise to kAdaptiveBlowUp times the window's first level the distance grows by
+// kAdaptiveAlphaBackOff.
+constexpr double kAdaptiveAlphaStart = 0.9;
+constexpr double kAdaptiveAlphaMin = 0.8;
+constexpr double kAdaptiveAlphaMax = 0.97;
+constexpr double kAdaptiveAlphaStep = 0.7;
+constexpr double kAdaptiveAlphaBackOff = 2.0;
+constexpr double kAdaptiveGain = 0.1;
+constexpr double kAdaptiveBlowUp = 3.0;
+constexpr std::size_t kAdaptiveStart = 10;
+constexpr std::size_t kAdaptiveWindow = 10;
+constexpr std::size_t kAdaptiveRest = 40;
+
 class FvSolver {
 public:
     FlowSettings settings;
@@ -280,6 +302,21 @@ public:
     double time = 0.0;
     double max_non_orthogonality = 0.0;
     bool converged = false;
+    // The state of the adaptive velocity relaxation (steady_alpha_u): the base's distance to 1
+    // (0 before the first steady iteration), the window running, the direction of the next
+    // trial (+1: towards 1), the first iteration of the window, the trials in a row that did not
+    // pay, and the rates (log of the residual's fall per iteration) of the base and trial windows.
+    struct AdaptiveRelaxation {
+        enum class Phase { Start, Base, Trial, Check, Settled };
+        double gap = 0.0;
+        Phase phase = Phase::Start;
+        int direction = 1;
+        std::size_t window_start = 0;
+        unsigned misses = 0;
+        std::size_t rest = kAdaptiveRest;  // iterations of the next rest
+        double base_rate = 0.0, trial_rate = 0.0;
+    };
+    AdaptiveRelaxation adaptive_;
 
     // Takes the mesh; the map's keys must name patches of the mesh.
     static std::variant<FvSolver, std::string> build(FvMesh mesh, const Fluid& fluid,
@@ -462,6 +499,8 @@ private:
         double mass_residual = 0.0;
     };
     Outer start_outer();
+    double steady_alpha_u();
+    bool adaptive_relaxation() const;
     void assemble_momentum(Outer& o);
     void solve_momentum(Outer& o);
     void momentum_coefficients(const Outer& o, std::size_t c0, std::size_t c1);
