@@ -143,8 +143,8 @@ TEST(Lobpcg, ExactPreconditionerConvergesInAFewSteps) {
 }
 
 TEST(Lobpcg, MultigridPreconditionedLongVectorsAreRepeatable) {
-    // 57 600 unknowns: Gram sums in chunks on the workers, the multigrid as T.
-    const CsrMatrix k = poisson2d(240, 240);
+    // 90 000 unknowns: Gram sums in chunks on the workers, the multigrid as T.
+    const CsrMatrix k = poisson2d(300, 300);
     const std::size_t n = k.nrows;
     const Preconditioner amg(k, PrecondKind::amg_smoothed());
     EigenPrecond t = [&](std::span<const double> r) {
@@ -160,7 +160,7 @@ TEST(Lobpcg, MultigridPreconditionedLongVectorsAreRepeatable) {
     ASSERT_TRUE(a.converged);
     EXPECT_EQ(a.eigenvalues, b.eigenvalues);
     EXPECT_EQ(a.eigenvectors, b.eigenvectors);
-    const double h = 3.141592653589793 / 241.0;
+    const double h = 3.141592653589793 / 301.0;
     const double lmin = 8.0 * std::sin(h / 2) * std::sin(h / 2);  // the (1,1) mode of the unit-spaced grid
     EXPECT_NEAR(a.eigenvalues[0], 1.0 / lmin, 1e-8 / lmin);
 }
