@@ -10,10 +10,12 @@
 // The block X holds start.size() >= p vectors (the ones beyond p guard the
 // p-th). Each iteration: residuals R_j = A x_j - mu_j B x_j, W = T R for the
 // columns still active, Y = [W, P] made B-orthogonal to X by classical
-// Gram-Schmidt twice (a column that loses all but 1e-10 of its B-norm in the
-// first pass is dropped) and B-orthonormal within itself by SVQB twice
-// (diagonal scaling, eigenvectors of the scaled Gram matrix, directions
-// below 1e-12 of the largest dropped), then Rayleigh-Ritz on [X, Y]: X
+// Gram-Schmidt (a second pass when a column lost more than three quarters
+// of its squared B-norm; a column that keeps less than 1e-10 of it is
+// dropped) and B-orthonormal within itself by SVQB, repeated once unless the
+// Gram matrix is then within 1e-13 of the identity (diagonal scaling,
+// eigenvectors of the scaled Gram matrix, directions below 1e-12 of the
+// largest dropped), then Rayleigh-Ritz on [X, Y]: X
 // becomes the m dominant Ritz vectors, P their components along Y. A's and
 // B's products are carried through every combination, so each iteration
 // applies A, B and T once per active column and never to X or P.

@@ -27,6 +27,9 @@ constexpr std::size_t kRowBlock = 4096;
 constexpr double kProjectionKeep = 1e-10;
 // Directions of the scaled Gram matrix below this share of the largest are dependent.
 constexpr double kSvqbDrop = 1e-12;
+constexpr double kOrthonormal = 1e-13;
+// A second projection pass where a column kept less than this share of its B-norm squared.
+constexpr double kReproject = 0.25;
 
 Cols cols(std::initializer_list<const Block*> blocks) {
     Cols c;
@@ -69,9 +72,17 @@ DenseMatrix gram(const Cols& a, const Cols& b, std::size_t n, bool symmetric) {
             for (std::size_t idx = 0; idx < np; ++idx) {
                 const double* x = a[pairs[idx].first]->data();
                 const double* y = b[pairs[idx].second]->data();
-                double s = 0.0;
-                for (std::size_t e = e0; e < e1; ++e) s += x[e] * y[e];
-                sums[k * np + idx] = s;
+                // Four running sums over e mod 4 (a chunk starts at a multiple of 4).
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                std::size_t e = e0;
+                for (; e + 4 <= e1; e += 4) {
+                    s0 += x[e] * y[e];
+                    s1 += x[e + 1] * y[e + 1];
+                    s2 += x[e + 2] * y[e + 2];
+                    s3 += x[e + 3] * y[e + 3];
+                }
+                for (; e < e1; ++e) s0 += x[e] * y[e];
+                sums[k * np + idx] = (s0 + s1) + (s2 + s3);
             }
         }
         return 0;
@@ -97,9 +108,16 @@ Block combine(const Cols& in, const DenseMatrix& c, std::size_t n_out, std::size
         const std::size_t e0 = rg.first * kRowBlock, e1 = std::min(n, rg.second * kRowBlock);
         for (std::size_t r = 0; r < n_out; ++r) {
             double* o = out[r].data();
-            for (std::size_t k = 0; k < in.size(); ++k) {
+            std::size_t k = 0;
+            // Four inputs per pass over the output: the same additions in the same order.
+            for (; k + 4 <= in.size(); k += 4) {
+                const double c0 = c[k][r], c1 = c[k + 1][r], c2 = c[k + 2][r], c3 = c[k + 3][r];
+                const double *v0 = in[k]->data(), *v1 = in[k + 1]->data(), *v2 = in[k + 2]->data(),
+                             *v3 = in[k + 3]->data();
+                for (std::size_t e = e0; e < e1; ++e) o[e] = o[e] + c0 * v0[e] + c1 * v1[e] + c2 * v2[e] + c3 * v3[e];
+            }
+            for (; k < in.size(); ++k) {
                 const double ck = c[k][r];
-                if (ck == 0.0) continue;
                 const double* v = in[k]->data();
                 for (std::size_t e = e0; e < e1; ++e) o[e] += ck * v[e];
             }
@@ -115,9 +133,14 @@ void subtract(Block& y, const Block& x, const DenseMatrix& c, std::size_t n) {
         const std::size_t e0 = rg.first * kRowBlock, e1 = std::min(n, rg.second * kRowBlock);
         for (std::size_t j = 0; j < y.size(); ++j) {
             double* o = y[j].data();
-            for (std::size_t i = 0; i < x.size(); ++i) {
+            std::size_t i = 0;
+            for (; i + 4 <= x.size(); i += 4) {
+                const double c0 = c[i][j], c1 = c[i + 1][j], c2 = c[i + 2][j], c3 = c[i + 3][j];
+                const double *v0 = x[i].data(), *v1 = x[i + 1].data(), *v2 = x[i + 2].data(), *v3 = x[i + 3].data();
+                for (std::size_t e = e0; e < e1; ++e) o[e] = o[e] - c0 * v0[e] - c1 * v1[e] - c2 * v2[e] - c3 * v3[e];
+            }
+            for (; i < x.size(); ++i) {
                 const double cij = c[i][j];
-                if (cij == 0.0) continue;
                 const double* v = x[i].data();
                 for (std::size_t e = e0; e < e1; ++e) o[e] -= cij * v[e];
             }
@@ -150,11 +173,16 @@ struct Triple {
     }
 };
 
-// B-orthonormalises t in place by SVQB; dependent directions are dropped.
+// B-orthonormalises t in place by SVQB; dependent directions are dropped. A
+// block whose Gram matrix is within kOrthonormal of the identity stays as it is.
 void svqb(Triple& t, std::size_t n) {
     const std::size_t q = t.size();
     if (q == 0) return;
     const DenseMatrix g = gram(cols({&t.y}), cols({&t.by}), n, true);
+    double off = 0.0;
+    for (std::size_t i = 0; i < q; ++i)
+        for (std::size_t j = 0; j < q; ++j) off = std::max(off, std::abs(g[i][j] - (i == j ? 1.0 : 0.0)));
+    if (off <= kOrthonormal) return;
     Vec d(q, 0.0);
     for (std::size_t i = 0; i < q; ++i)
         if (g[i][i] > 0.0 && std::isfinite(g[i][i])) d[i] = 1.0 / std::sqrt(g[i][i]);
@@ -175,22 +203,27 @@ void svqb(Triple& t, std::size_t n) {
     t.transform(coef, kept.size(), n);
 }
 
-// y made B-orthogonal to the B-orthonormal x, classical Gram-Schmidt twice;
-// columns that were (to rounding) in x's span are dropped after the first pass.
+// y made B-orthogonal to the B-orthonormal x by classical Gram-Schmidt, a
+// second pass when a column lost more than kReproject of its B-norm squared
+// in the first; columns that were (to rounding) in x's span are dropped
+// after the first pass.
 void project_out(Triple& y, const Triple& x, std::size_t n) {
     if (y.size() == 0) return;
     Vec before(y.size());
     for (std::size_t j = 0; j < y.size(); ++j) before[j] = dot(y.y[j], y.by[j]);
-    for (int pass = 0; pass < 2; ++pass) {
+    bool again = true;
+    for (int pass = 0; pass < 2 && again; ++pass) {
         const DenseMatrix c = gram(cols({&x.y}), cols({&y.by}), n, false);
         subtract(y.y, x.y, c, n);
         subtract(y.ay, x.ay, c, n);
         subtract(y.by, x.by, c, n);
         if (pass == 0) {
             std::vector<std::size_t> keep;
+            again = false;
             for (std::size_t j = 0; j < y.size(); ++j) {
                 const double after = dot(y.y[j], y.by[j]);
                 if (after > kProjectionKeep * before[j]) keep.push_back(j);
+                if (after < kReproject * before[j]) again = true;
             }
             if (keep.size() < y.size()) y.keep(keep);
             if (y.size() == 0) return;
