@@ -212,3 +212,14 @@ def test_eigen_solves_without_a_factor_run_lobpcg_on_the_multigrid(make, model, 
         if np.sum(np.isclose(modal.frequencies, f, rtol=1e-6)) == 1:
             s = np.sign(np.vdot(got, want))
             assert np.abs(s * got - want).max() <= 1e-4 * np.abs(want).max()
+
+
+def test_many_modes_on_a_factor_run_lobpcg_and_keep_the_first_ones():
+    mesh = Mesh.cuboid(6.0, 1.0, 1.0, 24, 4, 4)
+    el = Elasticity(mesh, E, NU).clamp("left").solver(method="direct")
+    few, many = el.modal(10, 7850.0), el.modal(32, 7850.0)
+    assert "LOBPCG" not in few.solver_reason
+    assert "LOBPCG on the factor" in many.solver_reason, many.solver_reason
+    assert many.converged and len(many.frequencies) == 32
+    np.testing.assert_allclose(many.frequencies[:10], few.frequencies, rtol=1e-8)
+    assert np.all(np.diff(many.frequencies) >= 0.0)

@@ -30,8 +30,8 @@
 // of Y stops with the current estimates (converged false). Polls for
 // interrupts once per iteration.
 //
-// Sums over the n components run in fixed chunks (tuning::kDotTermsPerPart)
-// added in chunk order and the combinations by fixed row blocks, so the
+// Sums over the n components run in fixed chunks (tuning::kDotTermsPerPart,
+// whatever n) added in chunk order and the combinations by fixed row blocks, so the
 // result is the same bit for bit for any worker count as long as the
 // products and T are.
 #pragma once
@@ -55,6 +55,13 @@ std::size_t lobpcg_block_size(std::size_t n, std::size_t p);
 // vectors (n values each, at least p of them; they need not be orthonormal).
 EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const EigenProduct& b,
                    const EigenPrecond& precond, std::vector<std::vector<double>> start, double tolerance,
+                   std::size_t max_iter);
+
+// The same with the active columns' residuals handed to T as one block (a
+// factorisation's blocked solve); its columns must equal those of a
+// one-vector T for the result to equal the one above.
+EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const EigenProduct& b,
+                   const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
                    std::size_t max_iter);
 
 }  // namespace qor_linalg

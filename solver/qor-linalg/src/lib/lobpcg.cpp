@@ -38,9 +38,9 @@ Cols cols(std::initializer_list<const Block*> blocks) {
     return c;
 }
 
-// g[i][j] = a[i] . b[j] (j >= i only, mirrored, when symmetric): in one pass
-// from -0.0 below kDotMinTerms terms, else chunks of kDotTermsPerPart from
-// +0.0, on the workers, added in chunk order from -0.0.
+// g[i][j] = a[i] . b[j] (j >= i only, mirrored, when symmetric): chunks of
+// kDotTermsPerPart terms from +0.0 (four running sums) on the workers,
+// added in chunk order from -0.0.
 DenseMatrix gram(const Cols& a, const Cols& b, std::size_t n, bool symmetric) {
     const std::size_t qa = a.size(), qb = b.size();
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -52,16 +52,6 @@ DenseMatrix gram(const Cols& a, const Cols& b, std::size_t n, bool symmetric) {
         g[i][j] = s;
         if (symmetric) g[j][i] = s;
     };
-    if (n < tuning::kDotMinTerms) {
-        for (std::size_t idx = 0; idx < pairs.size(); ++idx) {
-            const double* x = a[pairs[idx].first]->data();
-            const double* y = b[pairs[idx].second]->data();
-            double s = -0.0;
-            for (std::size_t e = 0; e < n; ++e) s += x[e] * y[e];
-            put(idx, s);
-        }
-        return g;
-    }
     const std::size_t chunk = tuning::kDotTermsPerPart;
     const std::size_t n_chunks = (n + chunk - 1) / chunk;
     const std::size_t np = pairs.size();
@@ -275,6 +265,18 @@ EigenResult result_of(const Vec& mu, Block x, std::size_t p, std::size_t iterati
 EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const EigenProduct& b,
                    const EigenPrecond& precond, std::vector<std::vector<double>> start, double tolerance,
                    std::size_t max_iter) {
+    const EigenBlockSolve each = [&](const std::vector<std::vector<double>>& r) {
+        std::vector<std::vector<double>> z;
+        z.reserve(r.size());
+        for (const auto& v : r) z.push_back(precond(v));
+        return z;
+    };
+    return lobpcg(n, p, a, b, each, std::move(start), tolerance, max_iter);
+}
+
+EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const EigenProduct& b,
+                   const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
+                   std::size_t max_iter) {
     QOR_CHECK(start.size() >= p, "LOBPCG needs at least as many start vectors as pairs: " +
                                      std::to_string(start.size()) + " for " + std::to_string(p));
     auto checked = [n](Vec v, const char* what) {
@@ -311,17 +313,25 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
         for (std::size_t j = 0; j < x.size(); ++j)
             if (!locked[j]) active.push_back(j);
         Triple w;
-        for (std::size_t j : active) {
-            Vec r(n);
-            const double* ax = x.ay[j].data();
-            const double* bx = x.by[j].data();
-            for (std::size_t e = 0; e < n; ++e) r[e] = ax[e] - mu[j] * bx[e];
-            Vec z = checked(precond(r), "preconditioner");
+        {
+            Block r(active.size(), Vec(n));
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                const std::size_t j = active[i];
+                const double* ax = x.ay[j].data();
+                const double* bx = x.by[j].data();
+                for (std::size_t e = 0; e < n; ++e) r[i][e] = ax[e] - mu[j] * bx[e];
+            }
+            w.y = precond(r);
+            QOR_CHECK(w.y.size() == active.size(), "the preconditioner must return one vector per residual");
+        }
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            const std::size_t j = active[i];
+            Vec& z = w.y[i];
+            z = checked(std::move(z), "preconditioner");
             w.ay.push_back(checked(a(z), "product"));
             w.by.push_back(checked(b(z), "product"));
             const double res = std::sqrt(std::max(dot(z, w.by.back()), 0.0)) / std::abs(mu[j]);
             if (j < p && res <= tolerance) locked[j] = 1;
-            w.y.push_back(std::move(z));
         }
         if (std::all_of(locked.begin(), locked.begin() + static_cast<std::ptrdiff_t>(p), [](char c) { return c != 0; }))
             return result_of(mu, std::move(x.y), p, k, true);

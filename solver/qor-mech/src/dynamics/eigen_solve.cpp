@@ -11,14 +11,14 @@ namespace qor_mech::dynamics {
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::EigenProduct& product, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
-                                    bool* preconditioned) {
+                                    EigenMethod* method) {
     const std::size_t ndof = fixed.size();
     std::vector<std::size_t> free;
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) free.push_back(d);
-    if (preconditioned != nullptr) *preconditioned = false;
+    if (method != nullptr) *method = EigenMethod::Subspace;
     if (const qor_linalg::Preconditioner* mg = k_solver.multigrid(); mg != nullptr && !k_solver.is_direct()) {
-        if (preconditioned != nullptr) *preconditioned = true;
+        if (method != nullptr) *method = EigenMethod::LobpcgMultigrid;
         auto clear_fixed = [&](std::vector<double>& v) {
             for (std::size_t d = 0; d < ndof; ++d)
                 if (fixed[d].has_value()) v[d] = 0.0;
@@ -54,6 +54,16 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             for (std::size_t j = 0; j < w.size(); ++j) z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
             return z;
         };
+        if (p >= kLobpcgOnFactorModes) {
+            if (method != nullptr) *method = EigenMethod::LobpcgFactor;
+            std::vector<std::vector<double>> start =
+                qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
+            for (auto& v : start)
+                for (std::size_t d = 0; d < ndof; ++d)
+                    if (fixed[d].has_value()) v[d] = 0.0;
+            return qor_linalg::lobpcg(ndof, p, product, [&](std::span<const double> x) { return k.matvec(x); }, block,
+                                      std::move(start), std::sqrt(tolerance), kLobpcgIterations);
+        }
         return qor_linalg::subspace_iteration(ndof, p, product, block, tolerance, max_iter);
     }
 
@@ -77,8 +87,12 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     return eig;
 }
 
-std::string eigen_reason(std::string solver_reason, bool preconditioned) {
-    if (preconditioned) solver_reason += "; the modes by LOBPCG with the multigrid as preconditioner (no factor)";
+std::string eigen_reason(std::string solver_reason, EigenMethod method) {
+    if (method == EigenMethod::LobpcgMultigrid)
+        solver_reason += "; the modes by LOBPCG with the multigrid as preconditioner (no factor)";
+    else if (method == EigenMethod::LobpcgFactor)
+        solver_reason += "; the modes by LOBPCG on the factor (" + std::to_string(kLobpcgOnFactorModes) +
+                         " modes or more)";
     return solver_reason;
 }
 

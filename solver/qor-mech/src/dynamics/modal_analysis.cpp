@@ -41,10 +41,10 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         const Instant t1 = now();
-        bool preconditioned = false;
+        EigenMethod method = EigenMethod::Subspace;
         auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, k,
-                               solver, 1e-10, 200, &preconditioned);
-        report_time(std::string(preconditioned ? "LOBPCG" : "subspace iteration") + " (" +
+                               solver, 1e-10, 200, &method);
+        report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
                         std::to_string(eig.iterations) + " iterations)",
                     t1);
         ModalResult out;
@@ -62,7 +62,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.shapes.push_back(std::move(x));
         }
         out.choice = repeated_solver_choice(solver, settings);
-        out.choice.reason = eigen_reason(std::move(out.choice.reason), preconditioned);
+        out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;
