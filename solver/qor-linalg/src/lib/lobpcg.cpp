@@ -90,10 +90,10 @@ double dot(const Vec& x, const Vec& y) {
     return gram(a, b, x.size(), false)[0][0];
 }
 
-// out[r] = sum_k c[k][r] in[k], each entry summed in k order from +0.0, by
-// fixed row blocks on the workers.
-Block combine(const Cols& in, const DenseMatrix& c, std::size_t n_out, std::size_t n) {
-    Block out(n_out, Vec(n, 0.0));
+// out[r] = sum_k c[k][r] in[k], each entry summed in k order from +0.0 (from
+// start[r] when given), by fixed row blocks on the workers.
+Block combine(const Cols& in, const DenseMatrix& c, std::size_t n_out, std::size_t n, const Block* start = nullptr) {
+    Block out = start != nullptr ? *start : Block(n_out, Vec(n, 0.0));
     par::par_map_ranges<int>(par::ranges((n + kRowBlock - 1) / kRowBlock, par::n_threads()), [&](par::Range rg) {
         const std::size_t e0 = rg.first * kRowBlock, e1 = std::min(n, rg.second * kRowBlock);
         for (std::size_t r = 0; r < n_out; ++r) {
@@ -364,10 +364,28 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
         pdir.by = combine(cols({&y.by}), cy, next.size(), n);
         p_cols = next;
 
+        // The new X: an active column is its part along X plus its P; a locked
+        // one is combined from X and Y.
+        std::vector<std::size_t> held;
+        for (std::size_t j = 0; j < rr.values.size(); ++j)
+            if (locked[j]) held.push_back(j);
+        DenseMatrix ca(mx, Vec(next.size())), cl(mx + y.size(), Vec(held.size()));
+        for (std::size_t k2 = 0; k2 < mx; ++k2)
+            for (std::size_t c = 0; c < next.size(); ++c) ca[k2][c] = rr.coef[k2][next[c]];
+        for (std::size_t k2 = 0; k2 < mx + y.size(); ++k2)
+            for (std::size_t c = 0; c < held.size(); ++c) cl[k2][c] = rr.coef[k2][held[c]];
+        auto update = [&](const Block& xb, const Block& yb, const Block& pb) {
+            Block act = combine(cols({&xb}), ca, next.size(), n, &pb);
+            Block lck = combine(cols({&xb, &yb}), cl, held.size(), n);
+            Block out(rr.values.size());
+            for (std::size_t c = 0; c < next.size(); ++c) out[next[c]] = std::move(act[c]);
+            for (std::size_t c = 0; c < held.size(); ++c) out[held[c]] = std::move(lck[c]);
+            return out;
+        };
         Triple nx;
-        nx.y = combine(cols({&x.y, &y.y}), rr.coef, rr.values.size(), n);
-        nx.ay = combine(cols({&x.ay, &y.ay}), rr.coef, rr.values.size(), n);
-        nx.by = combine(cols({&x.by, &y.by}), rr.coef, rr.values.size(), n);
+        nx.y = update(x.y, y.y, pdir.y);
+        nx.ay = update(x.ay, y.ay, pdir.ay);
+        nx.by = update(x.by, y.by, pdir.by);
         x = std::move(nx);
         mu = rr.values;
     }
