@@ -185,8 +185,8 @@ TEST(Lobpcg, TooFewStartVectorsIsRefused) {
 }
 
 TEST(Lobpcg, BlockSize) {
-    EXPECT_EQ(lobpcg_block_size(1000, 1), 5u);
-    EXPECT_EQ(lobpcg_block_size(1000, 10), 14u);
+    EXPECT_EQ(lobpcg_block_size(1000, 1), 3u);
+    EXPECT_EQ(lobpcg_block_size(1000, 10), 12u);
     EXPECT_EQ(lobpcg_block_size(1000, 50), 62u);
     EXPECT_EQ(lobpcg_block_size(8, 6), 8u);
 }

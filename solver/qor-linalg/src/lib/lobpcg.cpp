@@ -13,7 +13,7 @@
 
 namespace qor_linalg {
 
-std::size_t lobpcg_block_size(std::size_t n, std::size_t p) { return std::min(n, p + std::max<std::size_t>(4, p / 4)); }
+std::size_t lobpcg_block_size(std::size_t n, std::size_t p) { return std::min(n, p + std::max<std::size_t>(2, p / 4)); }
 
 namespace {
 
