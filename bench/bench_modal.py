@@ -1,7 +1,7 @@
 """Modal analysis: the 10 lowest modes of clamped cantilevers against CalculiX.
 
 Usage: /usr/bin/python3 bench/bench_modal.py [--build DIR] [--quick]
-       [--threads 1,4,8] [--modes 10]
+       [--threads 1,4,8] [--modes 10] [--scale]
 
 The driver `modal` builds a hex8 (156 x 14 x 14 cells) and a tet10 (60 x 8 x
 8 cubes, six tetrahedra each) cantilever of about 106,000 unknowns (--quick:
@@ -13,11 +13,24 @@ CCX_NPROC_EQUATION_SOLVER=1): its threaded eigensolver splits mode pairs
 that must be equal on a symmetric mesh. The ratio is our process's wall time
 over CalculiX's (goal <= 0.8); freq diff is the largest relative difference
 of the frequencies (CalculiX prints seven digits).
+
+--scale runs the rows at scale instead, at 4 threads with the automatic
+choice (the path a user's call takes), on one plain hex8 cantilever of
+11.5 x 1 x 1: 230 x 20 x 20 cells (305,613 unknowns; --quick 69 x 6 x 6)
+for 10 modes, 50 modes and 4 buckling load factors of a unit axial end
+load (CalculiX *BUCKLE with the same nodal forces), each against CalculiX on
+one thread (goals 0.3, 0.2 and 0.1), and 345 x 30 x 30 cells (997,518
+unknowns; --quick 104 x 9 x 9) for 10 modes under an 8 GB address-space
+limit, where the factor (about 12 GB) does not fit and LOBPCG runs on the
+multigrid: its ratio is to the 305k row's time (goal 4.5; the unknowns grow
+3.26 times). CalculiX is not run on that row: its factorisation of the same
+matrix does not fit in the row's 8 GB either.
 """
 
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -27,10 +40,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def driver(exe, args, threads):
+def driver(exe, args, threads, address_limit=None):
     env = dict(os.environ, QORVANE_THREADS=str(threads))
+
+    def limit():
+        if address_limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+
     t0 = time.monotonic()
-    proc = subprocess.run([exe, *map(str, args)], env=env, capture_output=True, text=True)
+    proc = subprocess.run([exe, *map(str, args)], env=env, capture_output=True, text=True, preexec_fn=limit)
     wall = time.monotonic() - t0
     rec = {"wall": wall}
     for line in proc.stdout.splitlines():
@@ -41,8 +59,9 @@ def driver(exe, args, threads):
     return rec
 
 
-def ccx_frequencies(folder, modes):
-    """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp, one thread."""
+def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
+    """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp, one thread
+    (with the buckling heading: the load factors)."""
     env = dict(os.environ, OMP_NUM_THREADS="1", CCX_NPROC_EQUATION_SOLVER="1", CCX_NPROC_STIFFNESS="1",
                CCX_NPROC_RESULTS="1")
     t0 = time.monotonic()
@@ -53,15 +72,59 @@ def ccx_frequencies(folder, modes):
     freqs, inside = [], False
     with open(os.path.join(folder, "cantilever.dat")) as f:
         for line in f:
-            if "E I G E N V A L U E   O U T P U T" in line:
+            if heading in line:
                 inside = True
                 continue
             w = line.split()
-            if inside and len(w) == 5 and re.match(r"^\d+$", w[0]):
-                freqs.append(float(w[3]))
+            buckling = heading.startswith("B U C K")
+            if inside and len(w) == (2 if buckling else 5) and re.match(r"^\d+$", w[0]):
+                freqs.append(float(w[1] if buckling else w[3]))
                 if len(freqs) == modes:
                     break
     return wall, freqs
+
+
+BUCKLING = "B U C K L I N G   F A C T O R   O U T P U T"
+
+
+def scale_rows(exe, quick, have_ccx):
+    """The rows at scale (see the module's docstring); True when one failed."""
+    small, large = ((69, 6, 6), (104, 9, 9)) if quick else ((230, 20, 20), (345, 30, 30))
+    rows = [("10 modes", small, 10, False, None, 0.3), ("1M, 10 modes", large, 10, False, 8 << 30, 4.5),
+            ("50 modes", small, 50, False, None, 0.2), ("buckling 4", small, 4, True, None, 0.1)]
+    print("rows at scale: plain hex8 cantilever, 4 threads, automatic choice; CalculiX on one thread")
+    print(f"{'row':>13} {'unknowns':>8} {'s':>8} {'iter':>4} {'peak MB':>8} {'solver':>9} {'ccx s':>7} "
+          f"{'ratio':>6} {'goal':>5} {'diff':>8}  eigensolver")
+    failed, base = False, None
+    for name, size, modes, buckle, limit, goal in rows:
+        extra = ["--modes", modes, "--method", "auto", "--buckle", int(buckle)]
+        with tempfile.TemporaryDirectory() as tmp:
+            ccx_wall, ccx_v = None, None
+            if have_ccx and limit is None:
+                driver(exe, [*size, "hex8", "deck", *extra, "--inp", os.path.join(tmp, "cantilever.inp")], 1)
+                ccx_wall, ccx_v = ccx_frequencies(tmp, modes, BUCKLING) if buckle else ccx_frequencies(tmp, modes)
+            rec = driver(exe, [*size, "hex8", "run", *extra], 4, limit)
+        if "error" in rec:
+            print(f"{name:>13} failed: {rec['error']}")
+            failed = True
+            continue
+        key = "factor" if buckle else "freq"
+        ours = [float(rec[f"{key}_{k + 1}"]) for k in range(modes) if f"{key}_{k + 1}" in rec]
+        ratio = diff = ccx_s = "-"
+        if ccx_wall is not None:
+            diff = f"{max(abs(a - b) / b for a, b in zip(ours, ccx_v)):.1e}"
+            ratio = f"{rec['wall'] / ccx_wall:.2f}"
+            ccx_s = f"{ccx_wall:.1f}"
+        elif limit is not None and base is not None:
+            ratio = f"{rec['wall'] / base:.2f}"
+            ccx_s = "(305k)" if not quick else "(small)"
+        if name == "10 modes":
+            base = rec["wall"]
+        how = "LOBPCG, multigrid" if "multigrid as preconditioner" in rec["reason"] else (
+            "LOBPCG, factor" if "LOBPCG on the factor" in rec["reason"] else "subspace, factor")
+        print(f"{name:>13} {rec['unknowns']:>8} {rec['wall']:>8.1f} {rec['iterations']:>4} {rec['peak_mb']:>8} "
+              f"{rec['solver']:>9} {ccx_s:>7} {ratio:>6} {goal:>5} {diff:>8}  {how}", flush=True)
+    return failed
 
 
 def main():
@@ -70,11 +133,14 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     ap.add_argument("--threads", default="1,4,8", help="worker counts, comma separated")
     ap.add_argument("--modes", type=int, default=10)
+    ap.add_argument("--scale", action="store_true", help="the rows at scale (305k and 1M unknowns, buckling)")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "modal")
     if not os.path.exists(exe):
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
+    if args.scale:
+        return 1 if scale_rows(exe, args.quick, shutil.which("ccx") is not None) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
                                                                               ("tet10", (60, 8, 8))]
     counts = [int(t) for t in args.threads.split(",")]

@@ -184,3 +184,42 @@ def test_modal_and_buckling_say_which_solver_ran_and_why(eigen_direct, method, k
     frequencies, factors = eigen_direct
     np.testing.assert_allclose(modal.frequencies, frequencies, rtol=1e-8)
     np.testing.assert_allclose(buckling.load_factors, factors, rtol=1e-8)
+
+
+@pytest.mark.parametrize("make, model, modes", [
+    (lambda: Mesh.cuboid(6.0, 1.0, 1.0, 36, 6, 6), {}, 8),                          # 4.4k unknowns, pairs of equal modes
+    (lambda: Mesh.rectangle(10.0, 1.0, 100, 10), {"model": "plane_stress"}, 5),   # 2D: two unknowns a node
+])
+def test_eigen_solves_without_a_factor_run_lobpcg_on_the_multigrid(make, model, modes):
+    mesh = make()
+    load = [-1e6, 0.0, 0.0][:mesh.dim]
+
+    def run(method):
+        el = Elasticity(mesh, E, NU, **model).clamp("left").traction("right", load).solver(method=method)
+        return el.modal(modes, 7850.0), el.buckling(2)
+
+    (modal, buckling), (modal_ref, buckling_ref) = run("iterative"), run("direct")
+    for r in (modal, buckling):
+        assert (r.solver, r.converged) == ("iterative", True)
+        assert "LOBPCG" in r.solver_reason, r.solver_reason
+    assert "LOBPCG" not in modal_ref.solver_reason
+    np.testing.assert_allclose(modal.frequencies, modal_ref.frequencies, rtol=1e-8)
+    np.testing.assert_allclose(buckling.load_factors, buckling_ref.load_factors, rtol=1e-8)
+    # Each mode is one of the factor's, to the sign, and vanishes where clamped.
+    fixed = np.isclose(mesh.nodes[:, 0], 0.0)
+    for got, want, f in zip(modal.shapes, modal_ref.shapes, modal.frequencies):
+        assert np.abs(got[fixed]).max() == 0.0
+        if np.sum(np.isclose(modal.frequencies, f, rtol=1e-6)) == 1:
+            s = np.sign(np.vdot(got, want))
+            assert np.abs(s * got - want).max() <= 1e-4 * np.abs(want).max()
+
+
+def test_many_modes_on_a_factor_run_lobpcg_and_keep_the_first_ones():
+    mesh = Mesh.cuboid(6.0, 1.0, 1.0, 24, 4, 4)
+    el = Elasticity(mesh, E, NU).clamp("left").solver(method="direct")
+    few, many = el.modal(10, 7850.0), el.modal(32, 7850.0)
+    assert "LOBPCG" not in few.solver_reason
+    assert "LOBPCG on the factor" in many.solver_reason, many.solver_reason
+    assert many.converged and len(many.frequencies) == 32
+    np.testing.assert_allclose(many.frequencies[:10], few.frequencies, rtol=1e-8)
+    assert np.all(np.diff(many.frequencies) >= 0.0)

@@ -132,6 +132,8 @@ public:
     const qor_linalg::sparse_chol::SparseCholesky* factor() const {
         return factor_ ? &*factor_ : system_ ? system_->factor() : nullptr;
     }
+    // The iterative form's multigrid over its own matrix (one cycle: z ~ A^-1 r), else null.
+    const qor_linalg::Preconditioner* multigrid() const { return system_ ? nullptr : multigrid_.get(); }
 
 private:
     SpdSolver() = default;

@@ -58,6 +58,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             return solid::geometric_stiffness(mesh.cell_type, xs, dim, stress, t);
         });
 
+        EigenMethod method = EigenMethod::Subspace;
         auto eig = eigen_solve(
             problem.fixed, n_modes,
             [&](std::span<const double> x) {
@@ -65,7 +66,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
                 for (double& v : y) v = -v;
                 return y;
             },
-            solver, 1e-10, 300);
+            k, solver, 1e-10, 300, &method);
 
         struct Pair {
             double factor;
@@ -92,6 +93,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             out.shapes.push_back(std::move(p.shape));
         }
         out.choice = repeated_solver_choice(solver, settings);
+        out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;

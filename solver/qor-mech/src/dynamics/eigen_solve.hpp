@@ -8,6 +8,20 @@
 // unit rows, so nothing is lost) and the result is expanded back. With a
 // direct stiffness solver the full-dof iteration hands each block of vectors
 // to the factor's blocked solve (the same result bit for bit).
+//
+// Without a factor, where the stiffness solver is the multigrid-preconditioned
+// one, the pairs come from LOBPCG instead (qor_linalg::lobpcg: K products,
+// one multigrid cycle as the preconditioner, start vectors and
+// preconditioned residuals zero at constrained dofs, residual tolerance the
+// square root of `tolerance`, at most kLobpcgIterations steps): a solve to
+// full precision per vector and iteration is what makes the subspace
+// iteration slow there. With a factor and kLobpcgOnFactorModes pairs or
+// more, LOBPCG also runs, its preconditioner the factor's blocked solve
+// (the exact inverse): its three-block basis converges in fewer iterations
+// than the subspace iteration's 2p vectors once p is large (50 modes of a
+// 44k-unknown cantilever: 12 iterations and 20 s against 18 and 57 s; at 10
+// and 20 modes the subspace iteration is as fast or faster). `method` (when
+// not null) says which ran.
 #pragma once
 
 #include "qor_linalg/subspace_iteration.hpp"
@@ -20,9 +34,19 @@
 
 namespace qor_mech::dynamics {
 
+inline constexpr std::size_t kLobpcgIterations = 1000;
+inline constexpr std::size_t kLobpcgOnFactorModes = 30;
+
+enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor };
+
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
-                                    const qor_linalg::EigenProduct& product, const SpdSolver& k_solver,
-                                    double tolerance, std::size_t max_iter);
+                                    const qor_linalg::EigenProduct& product, const qor_linalg::CsrMatrix& k,
+                                    const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
+                                    EigenMethod* method = nullptr);
+
+// The reason an eigen solve records: the stiffness solver's, and the
+// eigensolver when LOBPCG ran.
+std::string eigen_reason(std::string solver_reason, EigenMethod method);
 
 // The stiffness solver of the eigenvalue analyses: the given settings with
 // rtol raised to at least 1e-12. Errors: the solver set-up's sentences.

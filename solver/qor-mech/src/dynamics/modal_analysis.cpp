@@ -5,6 +5,7 @@
 #include "eigen_solve.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "solid/mass.hpp"
+#include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
@@ -29,16 +30,23 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
     const auto& mesh = problem.mesh();
     const double t = problem.thickness_factor();
     try {
+        const Instant t0 = now();
         const auto k = stiffness(problem);
         const auto m = assemble(problem, false, [&](std::size_t c) {
             return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t);
         });
+        report_time("stiffness and mass assembly", t0);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
         auto made = eigen_stiffness_solver(k, settings);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
-        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, solver,
-                               1e-10, 200);
+        const Instant t1 = now();
+        EigenMethod method = EigenMethod::Subspace;
+        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, k,
+                               solver, 1e-10, 200, &method);
+        report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
+                        std::to_string(eig.iterations) + " iterations)",
+                    t1);
         ModalResult out;
         for (double mu : eig.eigenvalues) {
             const double omega = 1.0 / std::sqrt(mu);
@@ -54,6 +62,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.shapes.push_back(std::move(x));
         }
         out.choice = repeated_solver_choice(solver, settings);
+        out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;
