@@ -106,6 +106,11 @@ Tangent closed_tangent(unsigned nt, double eps_n, double eps_t, double mu) {
 
 }  // namespace
 
+SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
+                                       const qor_mesh::Mesh& mesh) {
+    return with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
+}
+
 std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
     const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
     const std::vector<LoadStage>& stages) {
@@ -192,6 +197,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     const qor_linalg::CsrMatrix kbase = k;  // K itself: residuals, products and reactions
     qor_linalg::LinearSystem system(std::move(k));
     const qor_linalg::CsrMatrix& pattern = system.matrix();
+    const SolverSettings settings = contact_solver_settings(pattern, problem.solver, mesh);
 
     std::vector<PairingState> st(np);
     std::vector<PairingLaw> law(np);
@@ -261,7 +267,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             }
         std::span<double> values = system.values();
         std::copy(a_vals.begin(), a_vals.end(), values.begin());
-        auto s = SpdSolver::setup(system, problem.solver);
+        auto s = SpdSolver::setup(system, settings);
         if (auto* err = std::get_if<std::string>(&s))
             return "contact system is singular (" + *err +
                    "): a body may be free to move; support it or start with its surfaces touching";
