@@ -295,6 +295,15 @@ def g_static(p):
     p.arrow_head(19, 20, -90, 3)
 
 
+def g_buckling(p):
+    # a column bowed under the load pressing on its top
+    pts = [(12 + 4.5 * math.sin(math.pi * i / 24), 20 - i * 13 / 24) for i in range(25)]
+    p.line(*pts)
+    p.line((6, 20.5), (18, 20.5))
+    p.line((12, 1.5), (12, 5.5))
+    p.arrow_head(12, 6.5, -90, 3)
+
+
 def g_thermal(p):
     p.line((10, 4), (10, 14))
     p.arc(10, 4, 2.5, 0, 180, steps=12)

@@ -29,7 +29,7 @@ from .. import geostore, sketch
 from ..cad import params as _params
 from ._designtree import _STATUS  # the words for a sketch's solve state
 from .i18n import N_, tr
-from .widgets import Form, Tooltip, num_text, px, set_si, units, value_si
+from .widgets import Form, Tooltip, heading_row, num_text, px, set_si, units, value_si
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
@@ -229,8 +229,7 @@ class PropertyPanel:
         name, the kind's fields, Preview / Cancel / OK; a preview follows 10 ms later."""
         d = _design()
         kind = self.f["kind"]
-        head = ttk.Frame(parent, style="Panel.TFrame")
-        head.pack(fill="x")
+        head = heading_row(parent)
         image = self._icon(d.feature_icon(self.f))
         kw = {"image": image, "compound": "left"} if image is not None else {}
         ttk.Label(head, text=" " + tr(d.KIND_LABEL[kind]), style="Heading.TLabel",

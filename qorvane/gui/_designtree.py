@@ -26,7 +26,7 @@ from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from .i18n import N_, tr
-from .widgets import PAL, Tooltip, px, units
+from .widgets import PAL, Tooltip, heading_row, px, scroll_when_needed, units
 
 SKETCH_LIGHT = "#7FA6E6"
 SKETCH_COLOUR = "#2F6FD0"
@@ -529,6 +529,7 @@ class FeatureTree:
                               justify="left")
         self.info.pack(side="bottom", anchor="w", pady=(2, 0))
         tree.pack(side="top", fill="both", expand=True)
+        scroll_when_needed(tree)
         tree.bind("<Double-1>", lambda e: self.edit_selected())
         tree.bind("<<TreeviewSelect>>", lambda e: self.selected())
         tree.bind("<Button-3>", self.popup)
@@ -941,8 +942,7 @@ class PlaneChoice:
         app.toggle_inspector(True)
         app.form.clear()
         inner = app.form.inner
-        head = ttk.Frame(inner, style="Panel.TFrame")
-        head.pack(fill="x")
+        head = heading_row(inner)
         image = _icon(app, "plane")
         lab = ttk.Label(head, text=" " + tr("Sketch plane"), style="Heading.TLabel",
                         compound="left")

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import widgets
 from .i18n import tr
-from .widgets import PAL, px
+from .widgets import PAL, heading_row, px
 
 HIGHLIGHT = "#E0731F"
 
@@ -49,8 +49,7 @@ class MeasureTool:
         app.toggle_inspector(True)
         app.form.clear()
         inner = app.form.inner
-        head = ttk.Frame(inner, style="Panel.TFrame")
-        head.pack(fill="x")
+        head = heading_row(inner)
         icon = app.icons.get("measure") if getattr(app, "icons", None) is not None else None
         ttk.Label(head, text=" " + tr("Measure"), image=icon or "", compound="left",
                   style="Heading.TLabel").pack(side="left")

@@ -14,7 +14,7 @@ from tkinter import ttk
 
 from .i18n import tr
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
-from .widgets import CellTip
+from .widgets import CellTip, scroll_when_needed
 
 
 def _feature_label(f):
@@ -113,6 +113,7 @@ def build_outline(app, parent, query=""):
         for k, (text, item_icon) in enumerate(kept):
             tree.insert(hid, "end", iid=f"i{i}.{k}:{step}", text="  " + text, **image(item_icon))
     tree.pack(fill="both", expand=True)
+    scroll_when_needed(tree)
     # an entry the pane cuts shows whole in a tip under the pointer
     tree.cell_tip = CellTip(tree)
 

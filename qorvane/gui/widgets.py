@@ -69,7 +69,7 @@ __all__ = [
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
-    "fit_width", "fit_columns", "flow",
+    "fit_width", "fit_columns", "flow", "scroll_when_needed", "heading_row",
 ]
 
 
@@ -1447,6 +1447,37 @@ def fit_columns(tree):
             pass
 
     tree.configure(xscrollcommand=moved)
+
+
+def heading_row(parent):
+    """The heading row of an inspector form, packed across ``parent`` but
+    short of the fold button the window keeps at the inspector's top right,
+    so buttons packed at the row's right stay in sight and reach."""
+    head = ttk.Frame(parent, style="Panel.TFrame")
+    head.pack(fill="x", padx=(0, px(44)))
+    return head
+
+
+def scroll_when_needed(tree):
+    """Give ``tree`` (packed) a vertical scroll bar at its right that shows
+    only while some of its rows lie outside the view, so rows the pane cuts
+    off are never hidden without a sign."""
+    bar = ttk.Scrollbar(tree.master, orient="vertical", command=tree.yview)
+    tree._ybar = bar
+
+    def moved(first, last):
+        bar.set(first, last)
+        whole = float(first) <= 0.0 and float(last) >= 1.0
+        try:
+            if whole and bar.winfo_manager():
+                bar.pack_forget()
+            elif not whole and not bar.winfo_manager():
+                bar.pack(side="right", fill="y", before=tree)
+        except tk.TclError:
+            pass
+
+    tree.configure(yscrollcommand=moved)
+    return bar
 
 
 def fit_width(container, right):

@@ -334,3 +334,27 @@ def test_quit(make_app, monkeypatch, state, stored):
     a.quit()
     assert not os.path.exists(work)
     assert bool(settings_mod.load()["geometry"]) is stored
+
+
+def test_heading_buttons_stay_clear_of_the_fold_button(make_app):
+    """The plane chooser of a new drawing heads its form with a cancel button
+    at the right; the inspector's fold button must not cover it."""
+    a = make_app()
+    if a.workspaces.design is None:
+        pytest.skip("no design workspace")
+    a.new_drawing()
+    for _ in range(20):
+        a.root.update()
+    fold = a.inspector_fold
+    fx = fold.winfo_rootx()
+    buttons = [w for w in _walk(a.form.inner) if w.winfo_class() == "TButton"
+               and w.winfo_ismapped() and w.winfo_rooty() < fold.winfo_rooty() + fold.winfo_height()]
+    assert buttons                                 # the chooser's cancel button
+    for b in buttons:
+        assert b.winfo_rootx() + b.winfo_width() <= fx
+
+
+def _walk(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _walk(c)

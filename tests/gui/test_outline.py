@@ -185,3 +185,22 @@ def test_open_step_from_the_tree(private_root):
         t.event_generate("<ButtonRelease-1>", x=x + 20, y=y + h // 2)
     assert app.went == ["loads", "material"]
     frame.destroy()
+
+
+@pytest.mark.parametrize("height, bar_shown", [(120, True), (900, False)])
+def test_rows_the_pane_cuts_off_bring_a_scroll_bar(root, height, bar_shown):
+    import tkinter as tk
+    p = project_with_mesh_file()
+    p["bcs"] = {f"face_{k:02d}": {"type": "fixed"} for k in range(12)}
+    frame = tk.Toplevel(root)
+    frame.geometry(f"300x{height}+0+0")
+    try:
+        t = build_outline(App(p, step="loads"), frame)
+        pump(root)
+        assert bool(t._ybar.winfo_ismapped()) is bar_shown
+        if bar_shown:
+            t.see("i4.11:loads")                   # the last load can be scrolled to
+            pump(root)
+            assert t.bbox("i4.11:loads")
+    finally:
+        frame.destroy()
