@@ -34,7 +34,11 @@ constexpr double kLooseTol = 1e-4;
 // most kRefactorAfter steps; a solve that fails within kKrylovSteps on a kept
 // factor is redone on a new one.
 constexpr double kKrylovTol = 1e-12;
-constexpr std::size_t kHalvings = 4;
+// A step that does not shrink the residual is halved up to kHalvings times
+// (a residual costs a product with K, no solve); after the last halving the
+// step is taken. Four halvings left a sheared sphere taking 1/16 steps that
+// had not been checked (114 Newton steps where eight give 99).
+constexpr std::size_t kHalvings = 8;
 constexpr double kForcing = 1e-4;
 constexpr std::size_t kKrylovSteps = 30;
 constexpr std::size_t kRefactorAfter = 10;
