@@ -32,7 +32,7 @@
 // substitution.
 //
 // The linear solver: every factor serves the GMRES steps of several Newton
-// steps (the sphere sheared at mu 0.2: 971 steps on 33 factors), while an
+// steps (tens of triangular solves per factor on a sheared sphere), while an
 // iterative preconditioner costs a whole solve per GMRES step. So the
 // automatic choice factorises whenever the factor fits in memory (the memory
 // check of SpdSolver::setup), not only within the default direct budget,
