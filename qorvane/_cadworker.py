@@ -45,6 +45,7 @@ the group stops every one. Elsewhere the front runs the model itself and keeps
 no states.
 """
 
+import gc
 import json
 import os
 import signal
@@ -421,7 +422,12 @@ def _engine(sock, work):
     gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
 
-    _serve(Server(gmsh, gmshapi, naming, work), sock)
+    server = Server(gmsh, gmshapi, naming, work)
+    # What is loaded by now lives as long as the engine: out of the collector's
+    # sweeps, which would otherwise write to every object of it and so copy the
+    # pages a kept state shares with the engine it was forked from.
+    gc.freeze()
+    _serve(server, sock)
 
 
 class _Peer:

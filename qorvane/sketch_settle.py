@@ -137,11 +137,15 @@ class Model:
         ents = sk.get("entities") or []
         self.points = {ORIGIN: (0.0, 0.0)}
         self.ent = {}
-        for e in ents:
+        self._pos = {}      # id -> position in the entity list (the last of an id)
+        for i, e in enumerate(ents):
             if e.get("type") == "point":
                 self.points[e["id"]] = (float(e["x"]), float(e["y"]))
             if "id" in e:
                 self.ent[e["id"]] = e
+                self._pos[e["id"]] = i
+        self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
+            else len(ents)
         fixed = {ORIGIN}
         fixed_r = set()
         for r in sk.get("relations") or []:
@@ -151,21 +155,8 @@ class Model:
                     if self.kind(k) == "circle":
                         fixed_r.add(k)
         self.fixed = fixed
-        parent = {}
-
-        def find(p):
-            while p in parent and parent[p] != p:
-                p = parent[p]
-            return p
-
-        for r in sk.get("relations") or []:
-            items = r.get("items")
-            if (r.get("type") == "coincident" and items is not None and len(items) == 2
-                    and all(_hashable(i) and i in self.points for i in items)):
-                a, b = find(items[0]), find(items[1])
-                if a != b:
-                    parent[b] = a
-        self.rep = {p: find(p) for p in self.points}
+        self._rels = list(sk.get("relations") or [])
+        self._rep = None
         index = {}
         x0 = []
         for pid, (px, py) in self.points.items():
@@ -191,6 +182,28 @@ class Model:
         self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
+
+    @property
+    def rep(self):
+        """Point id -> representative of its class of point-point "coincident"
+        relations (as the relations were at construction), made when first asked for."""
+        if self._rep is None:
+            parent = {}
+
+            def find(p):
+                while p in parent and parent[p] != p:
+                    p = parent[p]
+                return p
+
+            for r in self._rels:
+                items = r.get("items")
+                if (r.get("type") == "coincident" and items is not None and len(items) == 2
+                        and all(_hashable(i) and i in self.points for i in items)):
+                    a, b = find(items[0]), find(items[1])
+                    if a != b:
+                        parent[b] = a
+            self._rep = {p: find(p) for p in self.points}
+        return self._rep
 
     def _cslot(self, value, src=None):
         self._const.append(float(value))
@@ -299,14 +312,16 @@ class Model:
 
     def apply(self, x):
         """Write the unknowns x into the sketch record (free points and radii)."""
+        xl = np.asarray(x, dtype=float).tolist()
+        slots, fixed, index = self._slots, self.fixed, self.index
         for e in self.sk.get("entities") or []:
             t = e.get("type")
-            if t == "point" and e["id"] not in self.fixed:
-                px, py = self.pt(x, e["id"])
-                e["x"] = float(px)
-                e["y"] = float(py)
-            elif t == "circle" and (e.get("id"), 2) in self.index:
-                e["r"] = float(x[self.index[(e["id"], 2)]])
+            if t == "point" and e["id"] not in fixed:
+                i, j = slots[e["id"]]
+                e["x"] = xl[i]
+                e["y"] = xl[j]
+            elif t == "circle" and (e.get("id"), 2) in index:
+                e["r"] = xl[index[(e["id"], 2)]]
 
 
 def _extent(xs, ys, diameters):
@@ -447,6 +462,11 @@ def _proj(m, A, B, V, k=1.0, dot=False, absval=False, rad=None, v=0.0):
 
 def _hyp(m, hyps, terms=(), v=0.0, absrest=False):
     """hyps: up to three (P, Q, k); terms: radius terms or (slot) pairs (term, c)."""
+    if len(hyps) == 1 and not terms:   # one distance, the commonest row
+        (P, Q, k), = hyps
+        n = m._n
+        return (_HYP, (P[0], P[1], Q[0], Q[1], n, n, n, n, n, n, n, n, n, n),
+                (float(k), 0.0, 0.0, 0.0, 0.0, float(v), float(absrest)))
     zz = (m._n, m._n)
     hs = list(hyps)
     lins = []
@@ -890,12 +910,49 @@ def _blocks(m):
     arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
     for i, e in enumerate(arcs):
         blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
+    ent, P = m.ent, m._pslot
+
+    def kind(ident):   # the kind of a known entity or the origin, else None
+        if ident == ORIGIN:
+            return "point"
+        e = ent.get(ident) if type(ident) is str else None
+        return e["type"] if e is not None else None
+
+    # the relations and dimensions of most sketches, as relation_equations and
+    # dimension_equations build them, in fewer steps; anything else through those
     for i, r in enumerate(m.sk.get("relations") or []):
-        blocks.append(("relation", i, relation_equations(m, r), _BlockVars(m, r["items"])))
+        items = r["items"]
+        t = r.get("type")
+        f = None
+        if type(items) is list:
+            if len(items) == 1 and (t == "horizontal" or t == "vertical"):
+                e = ent.get(items[0]) if type(items[0]) is str else None
+                if e is not None and e["type"] == "line":
+                    a, b = P(e["p1"]), P(e["p2"])
+                    c = 1 if t == "horizontal" else 0
+                    f = _Equations(m, [(_LIN, (b[c], a[c], a[c]), (1.0, -1.0, 0.0, 0.0))])
+            elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
+                    and kind(items[1]) == "point":
+                f = _Equations(m, _coincide(P(items[0]), P(items[1])))
+        blocks.append(("relation", i, f if f is not None else relation_equations(m, r),
+                       _BlockVars(m, items)))
     for i, d in enumerate(m.sk.get("dims") or []):
         if d.get("driven"):
             continue
-        blocks.append(("dimension", i, dimension_equations(m, d), _BlockVars(m, d["items"])))
+        items = d["items"]
+        f = None
+        if d.get("type") == "distance" and type(items) is list and 1 <= len(items) <= 2:
+            v = d["value"]
+            v = float(v) if type(v) in (int, float) else 0.0
+            if v > 0:
+                if len(items) == 1:
+                    e = ent.get(items[0]) if type(items[0]) is str else None
+                    if e is not None and e["type"] == "line":
+                        f = _Equations(m, [_hyp(m, [(P(e["p1"]), P(e["p2"]), 1.0)], v=v)])
+                elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                    f = _Equations(m, [_hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)])
+        blocks.append(("dimension", i, f if f is not None else dimension_equations(m, d),
+                       _BlockVars(m, items)))
     return blocks
 
 
@@ -1167,12 +1224,13 @@ def _solve(sk, drag):
         m = Model(sk)
         m._marks = []
         sy = _System(_blocks(m), m.x0)
-        comp = _Compiled(m, sy)
+        comp = _Compiled(m, sy, key[0] if key is not None else None)
         marks = m._marks
         if key is not None and not marks and comp.reusable:
             _CACHE.put(key, comp)
         x0, scale = m.x0, m.size
     else:
+        m = None
         x0, scale, sy = comp.read(sk)
         marks = ()
     x = None
@@ -1201,7 +1259,10 @@ def _solve(sk, drag):
     else:
         st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
-        comp.apply(sk, x)
+        if m is not None:
+            m.apply(x)         # a first solve: the model writes its own record
+        else:
+            comp.apply(sk, x)
         for rec, key_, value in marks:
             rec[key_] = value
     st["converged"] = converged
@@ -1236,52 +1297,70 @@ def _structure_key(sk):
 class _Compiled:
     """The equations of one sketch structure, compiled once: the system, the
     layout of the unknowns and where every number of it is read from and
-    written to in a record of that structure.  Holds no record."""
+    written to in a record of that structure (worked out when a record is
+    first read, from the structure key ``ents``: a first solve needs none of
+    it).  Holds no record."""
 
-    def __init__(self, m, sy):
-        ents = m.sk.get("entities") or []
-        pos = {}
-        for i, e in enumerate(ents):
-            if "id" in e:
-                pos[e["id"]] = i
+    def __init__(self, m, sy, ents=None):
+        pos = m._pos
         # duplicate ids: the model reads the last entity of an id and writes all of them
-        self.reusable = len(pos) == sum(1 for e in ents if "id" in e)
+        self.reusable = len(pos) == m._ids and ents is not None
         self.index = m.index
         self.sy = sy
-        self.owners = _owners(m)
+        self._own = None
         self.n = m.x0.size
         self._last = None
+        self._maps = None
         if not self.reusable:
             self._model = m
+            self._own = _owners(m)
             return
-        self.pt_pos = [pos[p] for p in m.points if p != ORIGIN]
+        self._from = (pos, ents, m.points, m._csrc, m.fixed)
+        self._slots = m._slots
+
+    def owners(self):
+        """``_owners`` of the structure, worked out from its key when first asked
+        for (a status without free unknowns needs none)."""
+        if self._own is None:
+            self._own = _owners_of(self._from[1] if self._from is not None else self._ents,
+                                   self._slots, self.index)
+        return self._own
+
+    def _mapped(self):
+        """(pt_pos, circ_pos, n_size, x_map, c_map, writes, radii), made once."""
+        if self._maps is not None:
+            return self._maps
+        pos, ents, points, csrc, fixed = self._from
+        index = self.index
+        pt_pos = [pos[p] for p in points if p != ORIGIN]
         # circles: those with a centre (they give the size), then fixed ones without
-        self.circ_pos = [pos[e["id"]] for e in m.ent.values()
-                         if e.get("type") == "circle" and "c" in e]
-        self.n_size = len(self.circ_pos)
-        for s in m._csrc:
-            if s is not None and s[1] == "r" and pos[s[0]] not in self.circ_pos:
-                self.circ_pos.append(pos[s[0]])
+        circ_pos = [pos[k[1]] for k in ents if k[0] == "circle" and k[4] is not _MISSING]
+        n_size = len(circ_pos)
+        for s in csrc:
+            if s is not None and s[1] == "r" and pos[s[0]] not in circ_pos:
+                circ_pos.append(pos[s[0]])
         # the numbers read: x and y of every point, then r of every circle,
         # then a zero; the unknowns and the constants are picked from them
         where = {}
-        for k, i in enumerate(self.pt_pos):
-            where[(ents[i]["id"], 0)] = 2 * k
-            where[(ents[i]["id"], 1)] = 2 * k + 1
-        for k, i in enumerate(self.circ_pos):
-            where[(ents[i]["id"], 2)] = 2 * len(self.pt_pos) + k
-        zero = 2 * len(self.pt_pos) + len(self.circ_pos)
+        for k, i in enumerate(pt_pos):
+            where[(ents[i][1], 0)] = 2 * k
+            where[(ents[i][1], 1)] = 2 * k + 1
+        for k, i in enumerate(circ_pos):
+            where[(ents[i][1], 2)] = 2 * len(pt_pos) + k
+        zero = 2 * len(pt_pos) + len(circ_pos)
         x_map = np.empty(self.n, dtype=np.intp)
-        x_map[np.fromiter(m.index.values(), dtype=np.intp, count=self.n)] = \
-            np.fromiter((where[key] for key in m.index), dtype=np.intp, count=self.n)
-        self.x_map = x_map
-        self.c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
-                               for s in m._csrc], dtype=np.intp)
-        self.writes = [(i, m.index[(e["id"], 0)], m.index[(e["id"], 1)])
-                       for i, e in enumerate(ents)
-                       if e.get("type") == "point" and e["id"] not in m.fixed]
-        self.radii = [(i, m.index[(e["id"], 2)]) for i, e in enumerate(ents)
-                      if e.get("type") == "circle" and (e.get("id"), 2) in m.index]
+        x_map[np.fromiter(index.values(), dtype=np.intp, count=self.n)] = \
+            np.fromiter((where[key] for key in index), dtype=np.intp, count=self.n)
+        c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
+                          for s in csrc], dtype=np.intp)
+        writes = [(i, index[(k[1], 0)], index[(k[1], 1)]) for i, k in enumerate(ents)
+                  if k[0] == "point" and k[1] not in fixed]
+        radii = [(i, index[(k[1], 2)]) for i, k in enumerate(ents)
+                 if k[0] == "circle" and (k[1], 2) in index]
+        self._maps = (pt_pos, circ_pos, n_size, x_map, c_map, writes, radii)
+        self._ents = ents
+        self._from = None
+        return self._maps
 
     def status(self, sy, scale, x):
         """The status of the system sy at x (``_status_of``).  It depends on x
@@ -1300,33 +1379,35 @@ class _Compiled:
     def read(self, sk):
         """(unknowns as drawn, sketch size, system on the record's constants) of a
         record of this structure."""
+        pt_pos, circ_pos, n_size, x_map, c_map, _, _ = self._mapped()
         ents = sk.get("entities") or []
         v = []
-        for i in self.pt_pos:
+        for i in pt_pos:
             e = ents[i]
             v.append(float(e["x"]))
             v.append(float(e["y"]))
         np_ = len(v)
-        for i in self.circ_pos:
+        for i in circ_pos:
             v.append(float(ents[i]["r"]))
         size = _extent([0.0] + v[0:np_:2], [0.0] + v[1:np_:2],
-                       [2.0 * r for r in v[np_:np_ + self.n_size]])
+                       [2.0 * r for r in v[np_:np_ + n_size]])
         v.append(0.0)
         v = np.array(v)
-        return v[self.x_map], size, self.sy.with_consts(v[self.c_map])
+        return v[x_map], size, self.sy.with_consts(v[c_map])
 
     def apply(self, sk, x):
         """Write the unknowns x into a record of this structure (free points and radii)."""
         if not self.reusable:
             self._model.apply(x)
             return
+        _, _, _, _, _, writes, radii = self._mapped()
         ents = sk.get("entities") or []
         xl = x.tolist()
-        for i, jx, jy in self.writes:
+        for i, jx, jy in writes:
             e = ents[i]
             e["x"] = xl[jx]
             e["y"] = xl[jy]
-        for i, j in self.radii:
+        for i, j in radii:
             ents[i]["r"] = xl[j]
 
 
@@ -1381,30 +1462,47 @@ def _k_lin(z, S, C, jac):
     return res, (C[:, :3] if jac else None)
 
 
-def _k_proj(z, S, C, jac):
+def _k_proj(z, S, C, jac, var=(None, True, True, True)):
+    """var: (dot, abs, radius distance, radius unknown) of the rows; dot None
+    for rows of both products, the others False where no row has them."""
     Z = z[S]
+    dot, absval, hrad, lrad = var
     ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
     vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
     vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
-    dot = C[:, 7] != 0
+    if dot is None:
+        dot = C[:, 7] != 0
+        num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
+    else:
+        num = ux * vx + uy * vy if dot else ux * vy - uy * vx
     L = np.hypot(ux, uy)
     Ls = _safe(L)
-    num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
     q = num / Ls
-    absval = C[:, 8] != 0
+    if absval:
+        absval = C[:, 8] != 0
     k = C[:, 3]
-    if jac:
-        H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-    else:
-        H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-    res = k * np.where(absval, np.abs(q), q) + C[:, 4] * H + C[:, 5] * Z[:, 14] - C[:, 6]
+    res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+    if hrad:
+        if jac:
+            H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        else:
+            H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        res = res + C[:, 4] * H
+    if lrad:
+        res = res + C[:, 5] * Z[:, 14]
+    res = res - C[:, 6]
     if not jac:
         return res, None
-    s = k * np.where(absval, np.sign(q), 1.0)
+    s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
-    nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
-    nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
+    if dot is True:
+        nux, nuy, nvx, nvy = vx, vy, ux, uy
+    elif dot is False:
+        nux, nuy, nvx, nvy = vy, -vx, -uy, ux
+    else:
+        nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
+        nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
     big = L > 1e-300
     qL = np.where(big, q / Ls, 0.0) / Ls
     dux = s * (nux / Ls - qL * ux)
@@ -1415,30 +1513,48 @@ def _k_proj(z, S, C, jac):
     D[:, 4], D[:, 5] = c0 * dvx, c0 * dvy
     D[:, 6], D[:, 7] = c1 * dvx, c1 * dvy
     D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
-    kr = C[:, 4]
-    D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
+    if hrad:
+        kr = C[:, 4]
+        D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
+    else:
+        D[:, 10:14] = 0.0
     D[:, 14] = C[:, 5]
     return res, D
 
 
-def _k_hyp(z, S, C, jac):
+def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
+    """var: (second distance, third distance, absolute rest, unknown terms) where
+    some row has them."""
     Z = z[S]
+    two, three, absr, lins = var
     if not jac:
+        if not (two or three or absr or lins):
+            # one distance, the commonest row: |Q - P| k - v
+            return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
+    if not (two or three or absr or lins):
+        D = np.zeros(S.shape)
+        k = C[:, 0]
+        D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
+        return k * h0 - C[:, 5], D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
-    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if C[:, 1].any() \
+    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
         else (none, none, none)
-    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if C[:, 2].any() \
+    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if three \
         else (none, none, none)
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
-    absrest = C[:, 6] != 0
-    res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-    g = np.where(absrest, -np.sign(rest), 1.0)
+    if absr:
+        absrest = C[:, 6] != 0
+        res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
+        g = np.where(absrest, -np.sign(rest), 1.0)
+    else:
+        res = C[:, 0] * h0 + rest - C[:, 5]
+        g = 1.0
     D = np.empty(S.shape)
     for t, (ax, ay, k) in enumerate(((a0x, a0y, C[:, 0]), (a1x, a1y, g * C[:, 1]),
                                      (a2x, a2y, g * C[:, 2]))):
@@ -1446,6 +1562,22 @@ def _k_hyp(z, S, C, jac):
         D[:, 4 * t + 2], D[:, 4 * t + 3] = k * ax, k * ay
     D[:, 12], D[:, 13] = g * C[:, 3], g * C[:, 4]
     return res, D
+
+
+def _kernel(K, C):
+    """The kernel of rows of shape K with the constants C, specialised to the
+    terms those rows have."""
+    f = _KERNELS[K]
+    if K == _PROJ:
+        dot = C[:, 7] != 0
+        var = (None if dot.any() and not dot.all() else bool(dot.any()), bool(C[:, 8].any()),
+               bool(C[:, 4].any()), bool(C[:, 5].any()))
+        return lambda z, S, C, jac: f(z, S, C, jac, var)
+    if K == _HYP:
+        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()),
+               bool(C[:, 3].any() or C[:, 4].any()))
+        return lambda z, S, C, jac: f(z, S, C, jac, var)
+    return f
 
 
 def _k_ang(z, S, C, jac):
@@ -1474,6 +1606,8 @@ _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
 # slot columns of each shape that enter only as a difference B - A
 _PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
           ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
+_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp),
+                    np.array([b for _, b in p], dtype=np.intp)) for p in _PAIRS)
 
 
 class _Rows:
@@ -1490,33 +1624,44 @@ class _Rows:
         i = 0
         for rows in row_lists:
             for row in rows:
-                groups[row[0]].append((i, row))
+                groups[row[0]].append((i if ids is None else ids[i], row))
                 i += 1
-        self.n_rows = i
+        self._build(groups)
+        if ids is not None:
+            self.n_rows = len(ids) and int(np.max(ids)) + 1
+
+    @classmethod
+    def of_groups(cls, groups):
+        """The rows of groups: per shape, (row number, row) in ascending row order."""
+        self = cls.__new__(cls)
+        self._build(groups)
+        self.n_rows = max((g[-1][0] + 1 for g in groups if g), default=0)
+        return self
+
+    def _build(self, groups):
+        self.n_rows = sum(len(g) for g in groups)
         self.shapes = []
+        self.kern = []
         for K, g in enumerate(groups):
             if g:
-                rid = np.array([j for j, _ in g], dtype=np.intp)
-                if ids is not None:
-                    rid = np.asarray(ids, dtype=np.intp)[rid]
+                rid = np.fromiter((j for j, _ in g), dtype=np.intp, count=len(g))
                 ns, nc = len(g[0][1][1]), len(g[0][1][2])
                 S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
                                 dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
                 C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
                                 dtype=float, count=nc * len(g)).reshape(len(g), nc)
                 self.shapes.append((K, rid, S, C))
-        if ids is not None:
-            self.n_rows = len(ids) and int(np.max(ids)) + 1
+                self.kern.append(_kernel(K, C))
 
     def residual(self, z, out=None):
         if out is None:
             out = np.empty(self.n_rows)
-        for K, rid, S, C in self.shapes:
-            out[rid] = _KERNELS[K](z, S, C, False)[0]
+        for (K, rid, S, C), f in zip(self.shapes, self.kern):
+            out[rid] = f(z, S, C, False)[0]
         return out
 
     def partials(self, z):
-        return [(rid, S, _KERNELS[K](z, S, C, True)[1]) for K, rid, S, C in self.shapes]
+        return [(rid, S, f(z, S, C, True)[1]) for (K, rid, S, C), f in zip(self.shapes, self.kern)]
 
 
 # --------------------------------------------------------------------------
@@ -1533,21 +1678,84 @@ _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
 
+def _starts(lab):
+    """Where each run of equal labels begins in the sorted labels lab."""
+    first = np.ones(lab.size, dtype=bool)
+    np.not_equal(lab[1:], lab[:-1], out=first[1:])
+    return np.flatnonzero(first)
+
+
+class _SegMax:
+    """The largest of values of non-negative numbers by label (0 where a label
+    has none), for one labelling: reductions over the values sorted once by
+    label."""
+
+    def __init__(self, labels, size):
+        self.order = np.argsort(labels, kind="stable")
+        lab = labels[self.order]
+        self.starts = _starts(lab) if lab.size \
+            else np.zeros(0, dtype=np.intp)
+        self.keys = lab[self.starts]
+        self.size = size
+
+    def __call__(self, values):
+        out = np.zeros(self.size)
+        if self.keys.size:
+            out[self.keys] = np.maximum.reduceat(values[self.order], self.starts)
+        return out
+
+
 def _connected(n_cols, er, ec):
-    """Component label (0, 1, ...) of each of n_cols columns; rows er join their columns ec."""
-    lab = np.arange(n_cols)
-    if er.size:
-        n_rows = int(er.max()) + 1
+    """Component label (0, 1, ...) of each of n_cols columns; rows er join their
+    columns ec.  Components are numbered in the order of their first column.
+
+    A few hundred entries are joined one by one (union by the smaller
+    column, so that every root is the first column of its component); more
+    by label propagation: every column takes the least label among the
+    columns of its rows until none changes (with pointer jumping), the
+    minima over rows and over columns being reductions over the entries
+    sorted once by row and by column."""
+    if er.size <= 512:
+        parent = list(range(n_cols))
+        o = np.argsort(er, kind="stable")
+        last_r, last_c = -1, 0
+        for r, c in zip(er[o].tolist(), ec[o].tolist()):
+            if r == last_r:
+                a, b = last_c, c
+                while parent[a] != a:
+                    parent[a] = a = parent[parent[a]]
+                while parent[b] != b:
+                    parent[b] = b = parent[parent[b]]
+                if a < b:
+                    parent[b] = a
+                elif b < a:
+                    parent[a] = b
+            last_r, last_c = r, c
+        lab = np.array(parent, dtype=np.intp)
         while True:
-            low = np.full(n_rows, n_cols)
-            np.minimum.at(low, er, lab[ec])
+            up = lab[lab]
+            if np.array_equal(up, lab):
+                break
+            lab = up
+    else:
+        lab = np.arange(n_cols)
+        o = np.argsort(er, kind="stable")
+        by_row, rstart = ec[o], _starts(er[o])
+        rkey = er[o][rstart]
+        o = np.argsort(ec, kind="stable")
+        by_col, cstart = er[o], _starts(ec[o])
+        ckey = ec[o][cstart]
+        low = np.zeros(int(er.max()) + 1, dtype=lab.dtype)
+        while True:
+            low[rkey] = np.minimum.reduceat(lab[by_row], rstart)
             new = lab.copy()
-            np.minimum.at(new, ec, low[er])
+            new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
             if np.array_equal(new, lab):
                 break
             lab = new
-    return np.unique(lab, return_inverse=True)[1]
+    # every label is the first column of its component: number those in order
+    return (np.cumsum(lab == np.arange(n_cols)) - 1)[lab]
 
 
 class _System:
@@ -1572,15 +1780,20 @@ class _System:
         self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
-        compiled, ids, generic, table = [], [], [], []
+        groups = ([], [], [], [])    # per shape: (row number, row) of the compiled rows
+        add = [g.append for g in groups]
+        generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
             f = b[2]
             if isinstance(f, _Equations):
-                k = len(f.rows)
-                if k:
-                    compiled.append(f.rows)
-                    ids.extend(range(row, row + k))
+                rows = f.rows
+                k = len(rows)
+                if k == 1:
+                    add[rows[0][0]]((row, rows[0]))
+                else:
+                    for j, r in enumerate(rows, row):
+                        add[r[0]]((j, r))
             else:
                 k = len(f(x))
                 if k:
@@ -1591,7 +1804,7 @@ class _System:
             row += k
         self.m_rows = row
         self.table = table
-        self.rows = _Rows(compiled, ids) if compiled else None
+        self.rows = _Rows.of_groups(groups) if any(groups) else None
         self.generic = generic
         self._substitute()
         self._pattern()
@@ -1628,9 +1841,11 @@ class _System:
                 # a difference of two slots of one class is constant: its two
                 # derivatives cancel exactly, and the row does not join that class
                 c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
-                for i, j in _PAIRS[K]:
+                if _PAIRS[K]:
+                    i, j = _PAIR_COLS[K]
                     same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
-                    keep[same, i] = keep[same, j] = False
+                    keep[:, i] &= ~same
+                    keep[:, j] &= ~same
                 self._keep.append(keep)
                 rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
                 cc.append(S[keep])
@@ -1669,25 +1884,21 @@ class _System:
     def _substitute(self):
         n = self.n
         parent = list(range(n + len(self.consts)))
-
-        def find(a):
-            while parent[a] != a:
-                parent[a] = parent[parent[a]]
-                a = parent[a]
-            return a
-
         subst = []
         for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
             if K != _LIN:
                 continue
             cand = np.flatnonzero((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
                                   & (C[:, 3] == 0.0))
-            for i, a, b in zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()):
-                subst.append((i, a, b))
+            subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
         subst.sort()
         done, first_unknown = [], []
         for i, a, b in subst:
-            ra, rb = find(a), find(b)
+            ra, rb = a, b
+            while parent[ra] != ra:          # the roots, halving the paths
+                parent[ra] = ra = parent[parent[ra]]
+            while parent[rb] != rb:
+                parent[rb] = rb = parent[parent[rb]]
             if ra == rb or (ra >= n and rb >= n):
                 continue
             if ra >= n:
@@ -1697,12 +1908,19 @@ class _System:
             done.append(i)
             first_unknown.append(a if a < n else b)
         self.subst_unknown = np.array(first_unknown, dtype=np.intp)
-        root = np.array([find(j) for j in range(n)], dtype=np.intp)
+        root = np.array(parent, dtype=np.intp)
+        while True:
+            up = root[root]
+            if np.array_equal(up, root):
+                break
+            root = up
+        root = root[:n]
         free = root < n
-        uniq, cls = np.unique(np.where(free, root, -1), return_inverse=True)
-        if uniq.size and uniq[0] == -1:
-            cls = cls - 1
-        cls[~free] = -1
+        # classes numbered in the order of their roots
+        first = np.zeros(n, dtype=bool)
+        first[root[free]] = True
+        rank = np.cumsum(first) - 1
+        cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
         self._ci = np.where(self._free, cls, 0)
@@ -1756,11 +1974,12 @@ class _System:
             full_group[self.kept] = rg_[:mk]
             if self.subst.size:
                 c = self.cls[self.subst_unknown]
-                full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+                full_group[self.subst] = np.where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
             lay.full_group = full_group
+            lay.full_max = _SegMax(full_group, G + 1)
+            lay.row_max = _SegMax(rg_[:mk], G + 1)
             lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
-        worst = np.zeros(G + 1)
-        np.maximum.at(worst, lay.full_group, np.where(np.isnan(hard0), np.inf, hard0))
+        worst = lay.full_max(np.where(np.isnan(hard0), np.inf, hard0))
         sat = (worst < tol) & ~lay.soft_group
         keep = sat[lay.ugroup]
         if keep.all():
@@ -1782,8 +2001,7 @@ class _System:
         active[G] = False
         wcol = self.w
         for _ in range(int(iters)):
-            hmax = np.zeros(G + 1)
-            np.maximum.at(hmax, rg_[:mk], np.abs(r[:mk]))
+            hmax = lay.row_max(np.abs(r[:mk]))
             active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
             if not active.any():
                 break
@@ -1854,8 +2072,11 @@ class _System:
         differences of the Jacobian, taken anew at every step) and each
         step's length is searched.  A group stops once it moves less than
         1e-6 of the sketch size, when no trial counts, after six such Newton
-        steps (a far target is approached frame by frame: the editor's next
-        drag step goes on from there) or after iters iterations.
+        steps, once its Newton steps stall (a step shorter than half the
+        reach of a step and no shorter than half the step before: the
+        equations hold the dragged points back) or after iters iterations;
+        a far target is approached frame by frame, the editor's next drag
+        step going on from there.
         """
         x0 = np.array(x0, dtype=float)
         sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
@@ -1909,7 +2130,9 @@ class _System:
                             dy[cols] = eps * sw * W[:, i]
                             Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
-                        Si = np.linalg.pinv(step.Sig, rcond=1e-8, hermitian=True)
+                        w, V = np.linalg.eigh(step.Sig)     # its pseudo-inverse
+                        big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
+                        Si = (V[:, big] / w[big]) @ V[:, big].T
                         p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
                     curv = step.Sig @ p.K @ step.Sig
                     p.age += 1
@@ -1945,7 +2168,10 @@ class _System:
                     if p.newton and p.age > 1:
                         p.age = 2          # the kept curvature is stale
                     p.newton = True
-                    best = _search(trial, best, m0)
+                    # a length at which the step does at least half of what
+                    # the model says of that length is taken at once
+                    best = _search(trial, best, m0, lambda tau, got:
+                                   dist0 * dist0 - got[2] >= 0.5 * tau * pred)
                 m1, tau, got = best
                 if _DEBUG:
                     print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
@@ -1960,7 +2186,17 @@ class _System:
                 moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
                 # after a short Newton step the next would move less than the floor;
                 # a group on its targets, with its equations holding, is done
-                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
+                # a Newton step well inside the reach of a step that is not
+                # converging (no shorter than half the one before) has stalled:
+                # the equations hold the dragged points back, and the next
+                # drag step goes on from here
+                stalled = False
+                if curv is not None:
+                    un = float(np.linalg.norm(u))
+                    stalled = p.last_u is not None and 0.5 * p.last_u <= un < 0.5 * p.radius
+                    p.last_u = un
+                if (moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON
+                        or (short and tau == 1.0) or stalled):
                     parts.remove(p)
         return x
 
@@ -2045,6 +2281,7 @@ class _Layout:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
         self.mk = mk
+        self.constant_rows = bool(np.any(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
         gcols = np.bincount(colgroup, minlength=G)
         grows = np.bincount(rowgroup, minlength=G + 1)
@@ -2081,7 +2318,8 @@ class _Layout:
             off += gs.size * mr * nn
         self.size = off
         self._evals = {}
-        self.full_group = self.ugroup = None   # made by the first run
+        # made by the first run
+        self.full_group = self.ugroup = self.full_max = self.row_max = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2188,8 +2426,7 @@ class _Chol:
         return self.upper(self.lower(b))
 
 
-_LAPACK_MAX = 24   # larger systems are solved through _Chol
-_LAPACK_ONE = 100  # or by LAPACK up to this order where it runs on one thread
+_LAPACK_MAX = 24   # larger systems through _Chol, or by LAPACK where it runs on one thread
 
 
 def _stack_step(B, r):
@@ -2202,6 +2439,15 @@ def _stack_step(B, r):
     k, m, n = B.shape
     if min(m, n) > _LAPACK_MAX:
         return np.array([_big_step(B[i], r[i]) for i in range(k)])
+    if m == 1 and n == 1:
+        # one row on one unknown: a division (zero where the row is zero)
+        b, rr = B[:, 0, 0], r[:, 0]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            z = rr / b
+        good = np.isfinite(z)
+        if good.all():
+            return z[:, None]
+        return np.where(good, z, 0.0)[:, None]
     square = m == n
     if square:
         M, rhs = B, r
@@ -2245,7 +2491,7 @@ def _big_step(B, r):
         dg = np.diag(M)
         if not dg.min() > _EXACT * dg.max():
             raise np.linalg.LinAlgError
-        if _ONE_BLAS_THREAD.one and M.shape[0] <= _LAPACK_ONE:
+        if _ONE_BLAS_THREAD.one:
             z = np.linalg.solve(M, rhs)
         else:
             z = _Chol(M).solve(rhs)
@@ -2256,11 +2502,13 @@ def _big_step(B, r):
     return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
 
 
-def _search(trial, best, m0):
+def _search(trial, best, m0, enough=None):
     """The best length of a step whose whole length failed: halved (at most
     ten times) until the trials pass their best, then a parabola through the
     best and its neighbours.  trial(tau) -> (merit, payload); best is
-    (merit, 1, payload) of the whole step; m0 the merit before the step."""
+    (merit, 1, payload) of the whole step; m0 the merit before the step.
+    enough(tau, payload) true for a trial that lowers the merit ends the
+    search there."""
     tau, prev = 0.5, best[0]
     seen = [(1.0, best[0])]
     for _ in range(10):
@@ -2268,6 +2516,8 @@ def _search(trial, best, m0):
         seen.append((tau, f))
         if f < best[0]:
             best = (f, tau, got)
+            if enough is not None and f < m0 and enough(tau, got):
+                return best
         if f > prev and best[0] < m0:
             break
         prev = f
@@ -2310,22 +2560,22 @@ class _GroupEval:
                 continue
             Ss, ks = S[sel], keep[sel]
             cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
-            pos = np.where(cl >= 0, cpos[np.clip(cl, 0, None)], -1)
+            pos = np.where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
-            self.shapes.append((K, where[rid[sel]], Ss, C[sel], use, flat))
+            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
 
     def residual(self, z):
         out = np.empty(self.m)
-        for K, r, S, C, _, _ in self.shapes:
-            out[r] = _KERNELS[K](z, S, C, False)[0]
+        for f, r, S, C, _, _ in self.shapes:
+            out[r] = f(z, S, C, False)[0]
         return out
 
     def jacobian(self, z):
         flat, vals = [], []
-        for K, _, S, C, use, f in self.shapes:
+        for kern, _, S, C, use, f in self.shapes:
             flat.append(f)
-            vals.append(_KERNELS[K](z, S, C, True)[1][use])
+            vals.append(kern(z, S, C, True)[1][use])
         if not flat:
             return np.zeros((self.m, self.n))
         return np.bincount(np.concatenate(flat), np.concatenate(vals),
@@ -2338,7 +2588,7 @@ class _DragGroup:
     classes, the step radius and the state of its Newton steps."""
 
     __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent",
-                 "ev")
+                 "ev", "last_u")
 
     def __init__(self, g, cols, rows, mine, pos, sw, radius, ev):
         self.g, self.cols, self.rows, self.mine, self.pos, self.sw = g, cols, rows, mine, pos, sw
@@ -2348,6 +2598,7 @@ class _DragGroup:
         self.K = None
         self.age = 0
         self.spent = 0
+        self.last_u = None   # length of the last Newton step
 
 
 class _DragStep:
@@ -2363,9 +2614,9 @@ class _DragStep:
     v minimising |e - S B^+ c - Sig v|^2 (+ v^T curv v, the curvature of the
     equations in those directions), with v^T Sig v = |P S^T v|^2 at most
     radius^2 (Levenberg-Marquardt damping where it is longer).  B^+ =
-    B^T (B B^T)^-1 is formed once per step, from the Cholesky factor L of
-    B B^T as (L^-1 B)^T L^-1, so that the corrections of the trials are
-    products with it.
+    B^T (B B^T)^-1 is kept as B and the inverse of B B^T (positive definite,
+    checked by its Cholesky factorisation), so that a correction is two
+    products with small matrices.
     """
 
     def __init__(self, B, pos, sp):
@@ -2375,6 +2626,7 @@ class _DragStep:
         q = pos.size
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
+        self.Bp = self.Mi = None   # B^+ itself (a square group) or (B B^T)^-1
         if m == n and n:
             # a square group moves only where it is singular
             try:
@@ -2391,16 +2643,16 @@ class _DragStep:
         if m:
             M = B @ B.T
             try:
-                ch = _Chol(M)
-                Li = np.linalg.inv(ch.L) if _ONE_BLAS_THREAD.one and m <= _LAPACK_ONE \
-                    else ch.lower(np.eye(m))
-                self.Bp = (Li @ B).T @ Li
+                np.linalg.cholesky(M)
+                Mi = np.linalg.inv(M)
+                if not np.all(np.isfinite(Mi)):
+                    raise np.linalg.LinAlgError
             except np.linalg.LinAlgError:
-                self.Bp = B.T @ np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
-            self.Y = self.Bp.T @ St
+                Mi = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
+            self.Mi = Mi
+            self.Y = Mi @ (B @ St)
             PSt = St - B.T @ self.Y
         else:
-            self.Bp = None
             PSt = St
         self.PSt = PSt
         Sig = St.T @ PSt
@@ -2408,14 +2660,16 @@ class _DragStep:
 
     def correct(self, c):
         """The smallest u with B u = c."""
-        if self.Bp is None or not c.size:
-            return np.zeros(self.B.shape[1])
-        return self.Bp @ c
+        if self.Mi is not None and c.size:
+            return self.B.T @ (self.Mi @ c)
+        if self.Bp is not None and c.size:
+            return self.Bp @ c
+        return np.zeros(self.B.shape[1])
 
     def multipliers(self, e):
         """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
         targets less the dragged unknowns)."""
-        if self.Bp is None:
+        if self.Bp is None and self.Mi is None:
             return np.zeros(0)
         return self.Y @ e
 
@@ -2433,26 +2687,34 @@ class _DragStep:
         if not live.any():
             return u, 0.0
         lam, Q = lam[live], Q[:, live]
-        k = lam.size
         H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
         g = lam * (Q.T @ rest)
-        top = float(np.max(np.abs(np.diag(H))))
-        y = np.zeros(k)
-        mu = 0.0
-        for _ in range(60):
-            A = H + mu * np.eye(k)
-            try:
-                np.linalg.cholesky(A)     # positive definite, or a larger mu
-                y = np.linalg.solve(A, g)
-                if float(y @ (lam * y)) <= radius * radius:
-                    break
-            except np.linalg.LinAlgError:
-                pass
-            mu = max(4.0 * mu, 1e-10 * top)
+        y = _damped(0.5 * (H + H.T), g, lam, radius)
         v = Q @ y
         left = rest - self.Sig @ v
         model = float(left @ left) + (float(v @ curv @ v) if curv is not None else 0.0)
         return u + self.PSt @ v, float(e @ e) - model
+
+
+def _damped(H, g, lam, radius, tries=60):
+    """y = (H + mu I)^-1 g for the first mu of 0, 1e-10 t, 4e-10 t, 16e-10 t, ...
+    (t the largest diagonal entry of H in size, tries values in all) at which
+    H + mu I is positive definite and y^T diag(lam) y <= radius^2; the last
+    positive definite one where none fits, zero where none is.  All values of
+    mu at once, from the eigen-decomposition of H."""
+    top = float(np.max(np.abs(np.diag(H))))
+    mu = np.zeros(tries)
+    mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
+    d, V = np.linalg.eigh(H)
+    den = d[None, :] + mu[:, None]
+    pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
+    if not pd.any():
+        return np.zeros(g.size)
+    Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
+    Yx = Y @ V.T                       # the solutions, one row per mu
+    fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
+    i = int(np.argmax(fit)) if fit.any() else int(np.flatnonzero(pd)[-1])
+    return Yx[i]
 
 
 def _each_solve(M, rhs, good, z):
@@ -2523,18 +2785,54 @@ def _owners(m):
     return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
 
 
+def _owners_of(ents, slots, index):
+    """``_owners`` from the entity part of a structure key (``_structure_key``):
+    (type, id, p1, p2, c, pts) of every entity."""
+    ids, us, seg = [], [], []
+    for t, e, p1, p2, c, pts in ents:
+        if e is None:
+            continue
+        k = len(ids)
+        ids.append(e)
+        if t == "point":
+            P = (e,)
+        elif t == "line":
+            P = (p1, p2)
+        elif t == "arc":
+            P = (c, p1, p2)
+        elif t == "circle":
+            P = (c,)
+        elif t == "spline":
+            P = pts or ()
+        else:
+            continue
+        for pid in P:
+            ij = slots.get(pid)
+            if ij is not None:
+                us.extend(ij)
+                seg.append(k)
+                seg.append(k)
+        if t == "circle":
+            j = index.get((e, 2))
+            if j is not None:
+                us.append(j)
+                seg.append(k)
+    return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
+
+
 def _status_of(sy, size, owners, x):
     """status() on a _System: the groups of the reduced system whose rows are
     independent are judged from a QR decomposition of their rows; the parts
     of the sketch around any other group are judged as a whole, by singular
-    values and the redundancy scan in block order.  owners is _owners(model)."""
+    values and the redundancy scan in block order.  owners is _owners(model), or a
+    function that gives it (asked only when some unknown is free)."""
     n = sy.n
     lay = sy.layout(None)
     vals = sy.values(x, _STEP * size)
     stacks = lay.dense(vals, np.zeros(0))
-    G, mk = lay.G, lay.mk
+    G = lay.G
     bad = np.zeros(G + 1, dtype=bool)
-    bad[G] = bool(np.any(lay.rowgroup[:mk] == G))
+    bad[G] = lay.constant_rows
     freec = np.zeros(sy.nc, dtype=bool)
     dofg = np.zeros(G + 1, dtype=np.intp)
     for gs, cols in lay.empty:
@@ -2546,7 +2844,12 @@ def _status_of(sy, size, owners, x):
             bad[gs] = True
             continue
         B = J * sw[:, None, :]
-        if mr > _LAPACK_MAX:
+        if mr == 1:
+            # one row: R is its length, Q the row over its length
+            b = B[:, 0, :]
+            dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
+            qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+        elif mr > _LAPACK_MAX:
             # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
             dg = np.zeros((k, mr))
             qq = np.zeros((k, nn))
@@ -2557,12 +2860,13 @@ def _status_of(sy, size, owners, x):
                     continue
                 dg[i] = np.abs(np.diag(ch.L))
                 if nn > mr:
-                    qq[i] = np.sum(ch.lower(B[i]) ** 2, axis=0)
+                    LiB = np.linalg.solve(ch.L, B[i]) if _ONE_BLAS_THREAD.one else ch.lower(B[i])
+                    qq[i] = np.sum(LiB ** 2, axis=0)
         else:
             Q, R = np.linalg.qr(B.transpose(0, 2, 1))
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
             qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
-        ok = dg.min(axis=1) > 1e-6 * np.linalg.norm(B, axis=2).max(axis=1)
+        ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
         if nn > mr:
@@ -2577,9 +2881,11 @@ def _status_of(sy, size, owners, x):
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
-    ids, us, seg = owners
-    hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
-    listed = [e for e, h in zip(ids, hit.tolist()) if h]
+    listed = []
+    if free.any():
+        ids, us, seg = owners() if callable(owners) else owners
+        hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+        listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
 
@@ -2605,7 +2911,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     bpart = np.full(nb, -1, dtype=np.intp)
     bpart[block_of[prow]] = upart[pcol]
     need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
-    ug = np.where(sy.cls >= 0, lay.colgroup[np.clip(sy.cls, 0, None)] if G else G, G)
+    ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
     for rr in sy.kept[np.flatnonzero(lay.rowgroup[:lay.mk] == G)].tolist():
@@ -2615,7 +2921,7 @@ def _exact_parts(sy, lay, vals, bad, free):
         else:
             zero_blocks.add(b)
     exact_u = need_part[upart]
-    exact_b = (bpart >= 0) & need_part[np.clip(bpart, 0, None)] if nb else np.zeros(0, bool)
+    exact_b = (bpart >= 0) & need_part[np.maximum(bpart, 0)] if nb else np.zeros(0, bool)
     # the global rank tolerance
     smax = _sigma_max(prow, pcol, vals, sy.m_rows, n)
     tol = _RANK_TOL * smax

@@ -602,6 +602,32 @@ def test_components():
     assert list(where) == [0, -1, 1]
 
 
+@pytest.mark.parametrize("entries", [20, 400, 2000])   # joined one by one, and by propagation
+def test_connected_labels_components_in_order_of_their_first_column(entries):
+    rng = np.random.default_rng(entries)
+    n = 300
+    er = rng.integers(0, entries // 2, size=entries)
+    ec = rng.integers(0, n, size=entries)
+    lab = ss._connected(n, er, ec)
+    # the same components as a search over the graph, numbered by first column
+    adj = [set() for _ in range(n)]
+    for r in np.unique(er):
+        cols = ec[er == r]
+        for c in cols:
+            adj[c].update(cols.tolist())
+    want, seen = np.full(n, -1), 0
+    for c in range(n):
+        if want[c] < 0:
+            stack, want[c] = [c], seen
+            while stack:
+                for d in adj[stack.pop()]:
+                    if want[d] < 0:
+                        want[d] = seen
+                        stack.append(d)
+            seen += 1
+    assert lab.tolist() == want.tolist()
+
+
 def test_min_norm_step_by_parts_equals_the_pseudo_inverse():
     rng = np.random.default_rng(5)
     J = np.zeros((7, 9))
@@ -907,6 +933,70 @@ def test_far_drag_goes_on_frame_by_frame_to_the_closest_point():
     for ln in lids:
         e = S.entity(sk, ln)
         assert math.dist(P[e["p1"]], P[e["p2"]]) == pytest.approx(0.2, abs=1e-9)
+
+
+def _hinged_chain(pairs, r=0.01, length=0.02):
+    """Lines with tangent arcs of small radius between them, turning left and
+    right: a chain that stretches only slowly towards a far target."""
+    sk = S.new()
+    x, y, heading, start = 0.0, 0.0, 0.0, "O"
+    for i in range(pairs):
+        end = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln = S.add_line(sk, start, end)
+        S.dimension(sk, "distance", [ln], length)
+        if i == 0:
+            S.relate(sk, "horizontal", ln)
+        x, y = S.points(sk)[end]
+        s = 1 if i % 2 == 0 else -1
+        cx, cy = x - s * r * math.sin(heading), y + s * r * math.cos(heading)
+        c = S.add_point(sk, cx, cy)
+        a1 = math.atan2(y - cy, x - cx) + s * math.radians(60.0)
+        heading += s * math.radians(60.0)
+        nxt = S.add_point(sk, cx + r * math.cos(a1), cy + r * math.sin(a1))
+        arc = S.add_arc(sk, c, end, nxt) if s > 0 else S.add_arc(sk, c, nxt, end)
+        S.relate(sk, "tangent", ln, arc)
+        S.dimension(sk, "radius", [arc], r)
+        x, y = S.points(sk)[nxt]
+        start = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln2 = S.add_line(sk, nxt, start)
+        S.relate(sk, "tangent", ln2, arc)
+        S.dimension(sk, "distance", [ln2], length)
+        x, y = S.points(sk)[start]
+    return sk, start
+
+
+def test_stalled_far_drag_ends_its_pass_early_and_goes_on_next_frame():
+    # the small arcs hold the tip back: six Newton steps a frame would gain
+    # little more than the few before the steps stall
+    sk, tip = _hinged_chain(3)
+    assert ss.solve(sk)["converged"]
+    P = S.points(sk)
+    target = (P[tip][0] + 3.0, P[tip][1])
+    calls = []
+    jacobian = ss._GroupEval.jacobian
+
+    def counted(self, *a):
+        calls.append(1)
+        return jacobian(self, *a)
+
+    dist = [math.dist(P[tip], target)]
+    ss._GroupEval.jacobian = counted
+    try:
+        for _ in range(6):
+            st = ss.solve(sk, drag={tip: target})
+            assert st["converged"] and st["status"] == "under defined"
+            dist.append(math.dist(S.points(sk)[tip], target))
+    finally:
+        ss._GroupEval.jacobian = jacobian
+    assert all(b < a for a, b in zip(dist, dist[1:]))   # every frame comes nearer
+    assert len(calls) <= 70            # six full passes take 16 Jacobians each
+    P = S.points(sk)
+    for d in sk["dims"]:
+        e = S.entity(sk, d["items"][0])
+        if d["type"] == "distance":
+            assert math.dist(P[e["p1"]], P[e["p2"]]) == pytest.approx(d["value"], abs=1e-9)
+        else:
+            assert math.dist(P[e["c"]], P[e["p1"]]) == pytest.approx(d["value"], abs=1e-9)
 
 
 @pytest.mark.parametrize("dim, want", [

@@ -17,7 +17,9 @@ one batch of calls per question. Inside the session's server it is gmsh in
 the same process (:class:`LocalApi`): there the namer asks one question at a
 time and stops early (a face is sampled until it has six points, its roles are
 tested until one claims it, a far point is never turned into parametric
-coordinates), which gives the same answers with a fraction of the queries.
+coordinates, and a plane or cylinder whose area is that of its parameter box
+holds every point of the box without a test), which gives the same answers
+with a fraction of the queries.
 
 The roles of a feature (:meth:`Namer._predict`) and the word its faces are
 named after (:meth:`Namer._word`) are supplied by the caller. The module
@@ -58,6 +60,18 @@ def _cell(x):
     """x rounded to the nearest integer, halves to even (0 for a value that is not finite)."""
     x = float(x)
     return int(round(x)) if math.isfinite(x) else 0
+
+
+def _within(uv, box):
+    """Whether parameters ``uv`` lie strictly inside ``box`` (u0, v0, u1, v1),
+    kept off its sides by a millionth of its width."""
+    try:
+        u, v = float(uv[0]), float(uv[1])
+    except (TypeError, ValueError, IndexError):
+        return False
+    u0, v0, u1, v1 = box
+    du, dv = 1e-6 * (u1 - u0), 1e-6 * (v1 - v0)
+    return u0 + du < u < u1 - du and v0 + dv < v < v1 - dv
 
 
 def feature_uid(f):
@@ -154,9 +168,10 @@ def face_from_record(tag, rec):
 
 def _moved(fc, tag):
     """A copy of face ``fc`` under another tag (the samples list is shared)."""
-    out = Face(tag)
-    for key in ("name", "type", "box", "area", "com", "samples", "volume", "sig"):
-        setattr(out, key, getattr(fc, key))
+    out = Face.__new__(Face)  # every slot is set here: no fresh arrays to throw away
+    out.tag = int(tag)
+    out.name, out.type, out.box, out.area = fc.name, fc.type, fc.box, fc.area
+    out.com, out.samples, out.volume, out.sig = fc.com, fc.samples, fc.volume, fc.sig
     return out
 
 
@@ -220,6 +235,29 @@ class LocalApi:
                 out.append((None, None))
         return out
 
+    def values(self, tag, uvs):
+        """[(point, normal)] of face ``tag`` at each of the parameters ``uvs``, in
+        two calls (Gmsh evaluates each point as it would alone); the pairs Gmsh
+        cannot give are left out."""
+        flat = [float(x) for uv in uvs for x in uv]
+        if not flat:
+            return []
+        m = self.gmsh.model
+        try:
+            P = np.asarray(m.getValue(2, int(tag), flat), dtype=float).reshape(-1, 3)
+            N = np.asarray(m.getNormal(int(tag), flat), dtype=float).reshape(-1, 3)
+        except Exception:  # noqa: BLE001 - point by point, as the namer asks
+            out = []
+            for uv in uvs:
+                p, n = self.call([("model.getValue", [2, tag, list(uv)]),
+                                  ("model.getNormal", [tag, list(uv)])], False)
+                if _is_list(p) and _is_list(n):
+                    out.append((_vec(p), _vec(n)))
+            return out
+        if len(P) != len(uvs) or len(N) != len(uvs):
+            return []
+        return [(P[k].copy(), N[k].copy()) for k in range(len(uvs))]
+
     def foot(self, tag, p):
         """The point of face ``tag``'s surface nearest ``p``, or None. (Gmsh's own
         answer, without the parametric coordinates that cost a second search.)"""
@@ -267,6 +305,7 @@ class Namer:
         self.size = 1.0
         self.tol = 1e-9
         self.carried = {}
+        self._full = {}
 
     # -- what the caller supplies
     def _word(self, f):
@@ -360,17 +399,17 @@ class Namer:
         region += [fc.box for k, fcs in before.items() if k not in now for fc in fcs]
         R = np.asarray(region, dtype=float).reshape(-1, 6)
         m = 1000 * self.tol
-        out = {}
-        for k, ts in now.items():
-            olds = before.get(k) or []
-            if len(ts) != 1 or len(olds) != 1:
-                continue
-            b = boxes[ts[0]]
-            if len(R) and np.any(np.all(R[:, :3] <= b[3:] + m, axis=1)
-                                 & np.all(R[:, 3:] >= b[:3] - m, axis=1)):
-                continue
-            out[ts[0]] = olds[0]
-        return out
+        pairs = [(ts[0], before[k][0]) for k, ts in now.items()
+                 if len(ts) == 1 and len(before.get(k) or ()) == 1]
+        if not pairs:
+            return {}
+        if not len(R):
+            return dict(pairs)
+        # a pair stays unless its box (grown by m) meets a box of the region
+        B = np.asarray([boxes[t] for t, _ in pairs], dtype=float)
+        meets = np.any(np.all(R[None, :, :3] <= B[:, None, 3:] + m, axis=2)
+                       & np.all(R[None, :, 3:] >= B[:, None, :3] - m, axis=2), axis=1)
+        return {t: old for (t, old), hit in zip(pairs, meets) if not hit}
 
     # -- sample points
     def _sample(self, faces):
@@ -413,12 +452,19 @@ class Namer:
 
     def _sample_lazily(self, faces, bounds):
         """The grid samples of :meth:`_sample`, asked point by point: the inside
-        test first, and no more points once a face has six."""
+        test first, and no more points once a face has six. A face that covers
+        the whole box of its parameters (:meth:`_fills_box`) holds every grid
+        point: its first six are taken without testing them."""
         one = self.s.call
         for fc, r in zip(faces, bounds):
             if not _is_list(r):
                 continue
             (u0, v0), (u1, v1) = r[0][:2], r[1][:2]
+            if self._fills_box(fc, u0, v0, u1, v1):
+                uvs = [[u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
+                       for a, c in GRID[:max(0, MAX_SAMPLES - len(fc.samples))]]
+                fc.samples += self.s.values(fc.tag, uvs)
+                continue
             for a, c in GRID:
                 if len(fc.samples) >= MAX_SAMPLES:
                     break
@@ -430,6 +476,30 @@ class Namer:
                             ("model.getNormal", [fc.tag, uv])], False)
                 if _is_list(p) and _is_list(n):
                     fc.samples.append((_vec(p), _vec(n)))
+
+    #: the surface types whose metric (|dS/du x dS/dv|) is the same everywhere
+    _EVEN = ("Plane", "Cylinder")
+    #: how far a face's area may fall short of its parameter box's and the face
+    #: still count as covering it (round-off of the area integral)
+    _FILL = 1e-11
+
+    def _fills_box(self, fc, u0, v0, u1, v1):
+        """Whether face ``fc`` (a plane or a cylinder) covers the whole box of its
+        parameters: its area is the box's under the surface's even metric, so no
+        hole or notch lies inside the box. Remembered for the face's tag until the
+        next feature is named (see :meth:`_on_face`)."""
+        if fc.type not in self._EVEN or not (u1 > u0 and v1 > v0) or not fc.area > 0:
+            return False
+        r, = self.s.call([("model.getDerivative",
+                           [2, fc.tag, [0.5 * (u0 + u1), 0.5 * (v0 + v1)]])], False)
+        if not (_is_list(r) and len(r) == 6):
+            return False
+        d = np.asarray(r, dtype=float)
+        box = float(np.linalg.norm(np.cross(d[:3], d[3:]))) * (u1 - u0) * (v1 - v0)
+        if not (box > 0 and abs(fc.area - box) <= self._FILL * box):
+            return False
+        self._full[fc.tag] = (u0, v0, u1, v1)
+        return True
 
     def _on_faces(self, tests):
         """For each (face tag, point): whether the point lies on that face (within
@@ -462,6 +532,10 @@ class Namer:
         uv = self.s.uv(t, p, foot)
         if uv is None:
             return False
+        full = self._full.get(t)
+        if full is not None and _within(uv, full):
+            # a face that covers its parameter box holds every point inside it
+            return True
         inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
         return _is_num(inside) and inside > 0
 
@@ -470,6 +544,7 @@ class Namer:
         """Name every face of the part after feature ``index``: unchanged faces keep
         their record, then by signature, by the earlier sample points a face holds,
         else as new (:meth:`_name_new`)."""
+        self._full = {}
         tags = self._faces_now()
         prev = self.faces
         same = self._untouched(tags, prev)

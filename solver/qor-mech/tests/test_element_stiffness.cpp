@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -335,6 +336,9 @@ TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
         solid::InternalModes modes, modes_fresh;
         solid::condensed_into(t, nodes, d, dm, dm.size(), 0.9, reused, k, &modes);
         solid::condensed_into(t, nodes, d, dm, dm.size(), 0.9, fresh, k_fresh, &modes_fresh);
+        // A matrix of the right size kept from an earlier cell: every entry is written anew.
+        SmallMatrix stale(n, n, std::numeric_limits<double>::quiet_NaN());
+        solid::condensed_into(t, nodes, d, dm, dm.size(), 0.9, fresh, stale, nullptr);
         ASSERT_EQ(k.rows(), n);
         ASSERT_EQ(modes.coupling.rows(), n_a);
         ASSERT_EQ(modes.coupling.cols(), n);
@@ -345,6 +349,7 @@ TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
                 EXPECT_NEAR(k(i, j), cond, 1e-13 * scale) << i << ", " << j << " distorted by " << amount;
                 EXPECT_EQ(k(i, j), k(j, i));
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(k_fresh(i, j)));
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(stale(i, j)), std::bit_cast<std::uint64_t>(k_fresh(i, j)));
             }
         const double cscale = fe_support::max_abs(coupling);
         for (std::size_t i = 0; i < n_a; ++i)

@@ -20,6 +20,12 @@ public:
         cols_ = cols;
         v_.assign(rows * cols, value);
     }
+    // rows x cols with unspecified entries, for a caller that writes every one.
+    void reshape(std::size_t rows, std::size_t cols) {
+        rows_ = rows;
+        cols_ = cols;
+        v_.resize(rows * cols);
+    }
     void fill(double value) { std::fill(v_.begin(), v_.end(), value); }
 
     std::size_t rows() const { return rows_; }

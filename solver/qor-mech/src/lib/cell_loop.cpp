@@ -39,6 +39,21 @@ void run_parts(const std::vector<qor_linalg::par::Range>& rs, F&& body) {
         qor_linalg::par::run_workers(rs.size(), body, "a scoped thread panicked");
 }
 
+// Sorts [first, last): by insertion for the few neighbours a node has in a
+// mesh, else std::sort.
+void sort_short(std::uint32_t* first, std::uint32_t* last) {
+    if (last - first > 48) {
+        std::sort(first, last);
+        return;
+    }
+    for (std::uint32_t* i = first + (first != last); i < last; ++i) {
+        const std::uint32_t v = *i;
+        std::uint32_t* j = i;
+        for (; j > first && j[-1] > v; --j) *j = j[-1];
+        *j = v;
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -100,7 +115,7 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
                         stamp[m] = static_cast<std::uint32_t>(i);
                         list.push_back(static_cast<std::uint32_t>(m));
                     }
-            std::sort(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+            sort_short(list.data() + from, list.data() + list.size());
             out.start[i + 1] = list.size() - from;
         }
     });
@@ -161,7 +176,8 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
     for (std::size_t r = 0; r < ndof; ++r) a.row_ptr[r + 1] += a.row_ptr[r];
     fresh_array(a.col_idx, a.row_ptr[ndof]);
     run_parts(rs, [&](std::size_t j) {
-        for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            const qor_linalg::ColIndex* first_free = nullptr;  // the node's first free row, written
             for (unsigned c = 0; c < d; ++c) {
                 const std::size_t r = i * d + c;
                 qor_linalg::ColIndex* out = a.col_idx.data() + a.row_ptr[r];
@@ -169,12 +185,24 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                     if (keep_diagonal) *out = r;
                     continue;
                 }
-                for (std::size_t k = adj.start[i]; k < adj.start[i + 1]; ++k)
+                if (first_free) {
+                    std::copy_n(first_free, a.row_ptr[r + 1] - a.row_ptr[r], out);
+                    continue;
+                }
+                first_free = out;
+                for (std::size_t k = adj.start[i]; k < adj.start[i + 1]; ++k) {
+                    const std::size_t node = adj.nodes[k];
+                    if (free_count[node] == d) {
+                        for (unsigned q = 0; q < d; ++q) *out++ = node * d + q;
+                        continue;
+                    }
                     for (unsigned q = 0; q < d; ++q) {
-                        const std::size_t col = std::size_t{adj.nodes[k]} * d + q;
+                        const std::size_t col = node * d + q;
                         if (!fixed[col]) *out++ = col;
                     }
+                }
             }
+        }
     });
     fresh_array(a.values, a.row_ptr[ndof]);
     return a;

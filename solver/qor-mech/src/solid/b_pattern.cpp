@@ -2,7 +2,9 @@
 
 #include "solid/b_matrix.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qor_mech::solid::pattern {
 
@@ -129,40 +131,84 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
     }
 }
 
+namespace {
+
+// m's rows of node a, their columns of nodes a..7 (fixed lengths, so the
+// loops vectorise without peeling), += f[r] g[q] for one point; the first
+// point's sets them to 0 + f[r] g[q] (a sum that starts at +0).
+template <bool First, std::size_t A>
+inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
+    for (std::size_t r = 3 * A; r < 3 * A + 3; ++r) {
+        const double fr = f[r];
+        for (std::size_t q = 3 * A; q < 24; ++q) {
+            if constexpr (First)
+                m[r][q] = 0.0 + fr * g[q];
+            else
+                m[r][q] += fr * g[q];
+        }
+    }
+}
+
+template <bool First, std::size_t... A>
+inline void add_rank_one(double (&m)[24][24], const double* f, const double* g, std::index_sequence<A...>) {
+    (add_node_rows<First, A>(m, f, g), ...);
+}
+
+}  // namespace
+
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up) {
-    constexpr std::size_t n = 24;
+    constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
-    double cd[3][3][9];  // [i][j][x * 3 + y] = D[s_i(x)][s_j(y)]
-    for (unsigned i = 0; i < 3; ++i)
-        for (unsigned j = 0; j < 3; ++j)
-            for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) cd[i][j][x * 3 + y] = d[srow[i][x]][srow[j][y]];
-    // M as a sum of one rank-one update per point.
-    alignas(32) double m[n][n] = {};
+    // M as a sum of one rank-one update per point, its node blocks on and
+    // above the diagonal (the only ones read below).
+    alignas(32) double m[n][n];
+    if (points == 0)
+        for (std::size_t r = 0; r < n; ++r) std::fill(m[r] + r / 3 * 3, m[r] + n, 0.0);
     for (std::size_t p = 0; p < points; ++p) {
         alignas(32) double g[n];
         for (std::size_t a = 0; a < 8; ++a)
             for (unsigned x = 0; x < 3; ++x) g[a * 3 + x] = grads[p * 8 + a][x];
-        const double* f = fg + p * n;
-        for (std::size_t r = 0; r < n; ++r) {
-            const double fr = f[r];
-            for (std::size_t q = 0; q < n; ++q) m[r][q] += fr * g[q];
-        }
+        if (p == 0)
+            add_rank_one<true>(m, fg, g, std::make_index_sequence<8>{});
+        else
+            add_rank_one<false>(m, fg + p * n, g, std::make_index_sequence<8>{});
     }
-    for (std::size_t a = 0; a < 8; ++a)
-        for (std::size_t b = a; b < 8; ++b) {
-            double mab[9];
+    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y]; the
+    // pair's first entry in k_up at at[pair].
+    alignas(32) double mb[9][blocks];
+    std::size_t at[blocks];
+    for (std::size_t a = 0, e = 0; a < 8; ++a)
+        for (std::size_t b = a; b < 8; ++b, ++e) {
+            at[e] = a * 3 * n + b * 3;
             for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) mab[x * 3 + y] = m[a * 3 + x][b * 3 + y];
-            for (unsigned i = 0; i < 3; ++i)
-                for (unsigned j = 0; j < 3; ++j) {
-                    double s = 0.0;
-                    for (unsigned k = 0; k < 9; ++k) s += cd[i][j][k] * mab[k];
-                    k_up[(a * 3 + i) * n + b * 3 + j] = s;
+                for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
+        }
+    // Entry (i, j) of every block: 0 + sum_k D[s_i(x)][s_j(y)] M[a x][b y]
+    // over k = x * 3 + y in order, zero coefficients left out (an isotropic D
+    // has three of nine in a diagonal block, two elsewhere): for a finite M
+    // their terms would add a signed zero to a sum that starts at +0, which
+    // changes no sum.
+    for (unsigned i = 0; i < 3; ++i)
+        for (unsigned j = 0; j < 3; ++j) {
+            alignas(32) double s[blocks];
+            bool started = false;
+            for (unsigned x = 0; x < 3; ++x)
+                for (unsigned y = 0; y < 3; ++y) {
+                    const double c = d[srow[i][x]][srow[j][y]];
+                    if (c == 0.0) continue;
+                    const double* mk = mb[x * 3 + y];
+                    if (!started) {
+                        for (std::size_t e = 0; e < blocks; ++e) s[e] = 0.0 + c * mk[e];
+                        started = true;
+                    } else {
+                        for (std::size_t e = 0; e < blocks; ++e) s[e] += c * mk[e];
+                    }
                 }
+            if (!started) std::fill_n(s, blocks, 0.0);
+            for (std::size_t e = 0; e < blocks; ++e) k_up[at[e] + i * n + j] = s[e];
         }
 }
 

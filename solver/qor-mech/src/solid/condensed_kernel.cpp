@@ -204,12 +204,16 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     if (!with_k) return;
 
     // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal, mirrored.
-    k->assign(nd, nd);
+    k->reshape(nd, nd);  // every entry written below
     double* kk = k->data();
     const double* up = kw.k_up.data();
     for (unsigned i = 0; i < nd; ++i) {
-        double s[nd] = {};
-        for (unsigned a = 0; a < na; ++a) {
+        // Each sum starts from +0 as written (0 + x is not x for x = -0),
+        // without a zeroed array per row.
+        double s[nd];
+        const double ki0 = k_au[0][i];
+        for (unsigned j = i; j < nd; ++j) s[j] = 0.0 + ki0 * cp[j];
+        for (unsigned a = 1; a < na; ++a) {
             const double kia = k_au[a][i];
             for (unsigned j = i; j < nd; ++j) s[j] += kia * cp[a * nd + j];
         }

@@ -1,0 +1,108 @@
+"""The namer next to the model (gmsh in this process): the faces it samples
+without testing each point give the samples the tested way gives."""
+
+import pytest
+
+from qorvane.cad import naming
+from qorvane.cad import session as sess
+
+pytestmark = pytest.mark.skipif(not sess.available(), reason="needs the gmsh module")
+
+
+@pytest.fixture(scope="module")
+def gm():
+    import gmsh
+    from qorvane import _cadworker as cw
+
+    gmsh.initialize(readConfigFiles=False)
+    gmsh.option.setNumber("General.Terminal", 0)
+    api = cw._load_api()
+    yield gmsh, api.Api(gmsh, api.probe(gmsh), None)
+    gmsh.finalize()
+
+
+class Local(naming.Namer):
+    local = True
+
+
+def namer(gmsh, api):
+    from qorvane import _cadworker as cw
+
+    n = Local(naming.LocalApi(gmsh, api, cw._plain))
+    n.tol = 1e-7
+    return n
+
+
+def model(gmsh, make):
+    gmsh.clear()
+    gmsh.model.add("t")
+    make(gmsh.model.occ)
+    gmsh.model.occ.synchronize()
+    return [t for _, t in gmsh.model.getEntities(2)]
+
+
+def drilled(occ):
+    """A block with a hole through it, a blind pocket and a rounded edge."""
+    box = occ.addBox(0, 0, 0, 0.08, 0.05, 0.02)
+    rod = occ.addCylinder(0.02, 0.025, -0.01, 0, 0, 0.04, 0.006)
+    cup = occ.addBox(0.05, 0.01, 0.012, 0.02, 0.02, 0.01)
+    (body,), _ = occ.cut([(3, box)], [(3, rod), (3, cup)])
+    occ.synchronize()
+    import gmsh
+    edges = gmsh.model.getEntitiesInBoundingBox(0.08 - 1e-6, -1e-6, -1e-6, 0.08 + 1e-6, 1e-6,
+                                                0.02 + 1e-6, 1)
+    occ.fillet([body[1]], [t for _, t in edges], [0.004])
+
+
+def l_plate(occ):
+    """A flat L: its box holds a corner it does not cover."""
+    pts = [occ.addPoint(x, y, 0) for x, y in
+           [(0, 0), (0.04, 0), (0.04, 0.01), (0.01, 0.01), (0.01, 0.03), (0, 0.03)]]
+    lines = [occ.addLine(pts[k], pts[(k + 1) % len(pts)]) for k in range(len(pts))]
+    occ.addPlaneSurface([occ.addCurveLoop(lines)])
+
+
+def ball(occ):
+    occ.addSphere(0, 0, 0, 0.01)
+
+
+def sampled(gmsh, api, tags, even):
+    n = namer(gmsh, api)
+    if not even:
+        n._EVEN = ()
+    faces = n._describe(tags, True)
+    return n, {t: [(tuple(p), tuple(v)) for p, v in fc.samples] for t, fc in faces.items()}
+
+
+@pytest.mark.parametrize("make, whole", [
+    (drilled, {"Plane": (9, 11), "Cylinder": (2, 2)}),
+    (l_plate, {"Plane": (0, 1)}),
+    (ball, {"Sphere": (0, 1)}),
+])
+def test_faces_that_cover_their_parameter_box_are_sampled_as_when_tested(gm, make, whole):
+    gmsh, api = gm
+    tags = model(gmsh, make)
+    quick, got = sampled(gmsh, api, tags, True)
+    _, tested = sampled(gmsh, api, tags, False)
+    assert got == tested
+    # how many faces of each type were taken whole, of how many
+    types = {t: gmsh.model.getType(2, t) for t in tags}
+    counts = {typ: (sum(1 for t in quick._full if types[t] == typ),
+                    sum(1 for t in tags if types[t] == typ)) for typ in set(types.values())}
+    assert {k: v for k, v in counts.items() if k in whole} == whole
+    for t in quick._full:
+        (u0, v0), (u1, v1) = [r[:2] for r in gmsh.model.getParametrizationBounds(2, t)]
+        assert all(gmsh.model.isInside(2, t, [u0 + a * (u1 - u0), v0 + c * (v1 - v0)])
+                   for a, c in naming.GRID)
+
+
+def test_points_held_by_a_whole_face_are_found_without_a_test(gm):
+    gmsh, api = gm
+    tags = model(gmsh, drilled)
+    n, _ = sampled(gmsh, api, tags, True)
+    t = next(iter(n._full))
+    (u0, v0), (u1, v1) = [r[:2] for r in gmsh.model.getParametrizationBounds(2, t)]
+    inside = gmsh.model.getValue(2, t, [0.3 * u0 + 0.7 * u1, 0.6 * v0 + 0.4 * v1])
+    assert n._on_face(t, inside)
+    off = [float(x) for x in gmsh.model.getValue(2, t, [u1 + (u1 - u0), v1])]
+    assert not n._on_face(t, off)
