@@ -25,7 +25,13 @@ radius 0.3 meshed by Gmsh (about 290k; the mesh is made once and read by every
 run), a slender beam 100 x 1 x 1 of 400 x 4 x 4 cells (aspect 100), a thick
 block 1 x 1 x 1 coarse (20^3) and fine (40^3) and a thin plate 10 x 10 x 0.1
 coarse (60 x 60 x 1) and fine (160 x 160 x 2); each clamped on its left face
-with a traction on its right face. --quick keeps the small ones.
+with a traction on its right face. Then steady conduction
+(``Conduction(...).solve()``) in the unit cube of 40^3 and 67^3 hex8 cells (64k
+and 300k cells) and of 40^3 cubes of six tet4 each, held at 0 on the left face
+with a uniform source. --quick keeps the small ones. "guess s" is the time of
+the automatic choice's guess at the factor (the count from the grid's sizes on
+the structured hex8 meshes, the guess on the matrix graph elsewhere) and
+"guess/auto" its share of auto's time.
 """
 
 import argparse
@@ -52,8 +58,11 @@ CASES = [
     ("thick fine", {"cuboid": [1.0, 1.0, 1.0, 40, 40, 40]}),
     ("thin coarse", {"cuboid": [10.0, 10.0, 0.1, 60, 60, 1]}),
     ("thin fine", {"cuboid": [10.0, 10.0, 0.1, 160, 160, 2]}),
+    ("conduction 64k", {"cuboid": [1.0, 1.0, 1.0, 40, 40, 40], "conduction": True}),
+    ("conduction 300k", {"cuboid": [1.0, 1.0, 1.0, 67, 67, 67], "conduction": True}),
+    ("conduction tet4", {"cuboid": [1.0, 1.0, 1.0, 40, 40, 40], "conduction": True, "element": "tet4"}),
 ]
-QUICK = {"cantilever 41k", "slender beam", "thick coarse", "thin coarse"}
+QUICK = {"cantilever 41k", "slender beam", "thick coarse", "thin coarse", "conduction 64k"}
 
 
 def child(spec):
@@ -67,17 +76,20 @@ def child(spec):
         s.loader.exec_module(core)
         sys.modules["qorvane._core"] = core
     sys.path.insert(0, ROOT)
-    from qorvane.model import Elasticity, Mesh
+    from qorvane.model import Conduction, Elasticity, Mesh
     if "cuboid" in spec["case"]:
         lx, ly, lz, nx, ny, nz = spec["case"]["cuboid"]
-        mesh = Mesh.cuboid(lx, ly, lz, int(nx), int(ny), int(nz))
+        mesh = Mesh.cuboid(lx, ly, lz, int(nx), int(ny), int(nz), element=spec["case"].get("element", "hex8"))
     else:
         mesh = Mesh.read(spec["msh"])
     # The machine is shared: no run may map more than --direct-max-gb beyond its start.
     used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (used + int(spec["max_gb"] * 1e9), resource.RLIM_INFINITY))
-    e = Elasticity(mesh, E=200e9, nu=0.3)
-    e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, -1e6, 0.0))
+    if spec["case"].get("conduction"):
+        e = Conduction(mesh, 45.0).fix("left", 0.0).source(1e5)
+    else:
+        e = Elasticity(mesh, E=200e9, nu=0.3)
+        e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, -1e6, 0.0))
     e.solver(method=spec["method"], direct_mb=spec.get("direct_mb"))
     t0 = time.monotonic()
     try:
@@ -86,8 +98,9 @@ def child(spec):
         print(json.dumps({"error": str(x)}))
         return 0
     wall = time.monotonic() - t0
+    unknowns = int(r.u.size) if hasattr(r, "u") else int(r.t.size)
     print(json.dumps({"wall": wall, "solver": r.solver, "iterations": r.iterations, "reason": r.solver_reason,
-                      "unknowns": int(r.u.size),
+                      "unknowns": unknowns,
                       "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
     return 0
 
@@ -146,7 +159,7 @@ def main():
     counts = [int(t) for t in args.threads.split(",")]
     print(f"automatic choice against both methods, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'why':>9} {'direct s':>8} "
-          f"{'iter s':>7} {'its':>4} {'auto/best':>9}  goal <= 1.1")
+          f"{'iter s':>7} {'its':>4} {'guess s':>7} {'guess/auto':>10} {'auto/best':>9}  goal <= 1.1")
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         for name, case in cases:
@@ -178,8 +191,10 @@ def main():
                 ratio = a["wall"] / fastest
                 failed = failed or ratio > 1.1
                 dtext = f"{d['wall']:>8.2f}" if "wall" in d else f"{'skipped':>8}"
+                guess = a.get("factor guess", a.get("grid factor count", 0.0))
                 print(f"{name:<18} {a['unknowns']:>9} {t:>3} {a['wall']:>7.2f} {a['solver']:>9} {why:>9} {dtext} "
-                      f"{i['wall']:>7.2f} {i['iterations']:>4} {ratio:>9.2f}  "
+                      f"{i['wall']:>7.2f} {i['iterations']:>4} {guess:>7.3f} {guess / a['wall']:>10.3f} "
+                      f"{ratio:>9.2f}  "
                       f"{'met' if ratio <= 1.1 else 'NOT met'}", flush=True)
     return 1 if failed else 0
 

@@ -1572,7 +1572,8 @@ def check(sk, open_ok=False):
         return msgs
     if open_ and not open_ok:
         msgs.append("the sketch has an open contour: close it, or make it construction geometry")
-    if not closed and not (open_ok and open_):
+    if not closed and not open_:
+        # a sketch of open contours only is told to close them, not called empty
         msgs.append("the sketch is empty: draw at least one closed shape")
     return msgs
 

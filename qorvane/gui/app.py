@@ -478,6 +478,15 @@ class App:
         self.bottom.add(self.console.build(self.bottom), text=tr("Python"))
         if self.settings.get("bottom_panel", False):
             self.right_pane.add(self.bottom, weight=1)
+            # the window is not laid out yet: place the sash at its first real size
+            pane, placed = self.right_pane, []
+
+            def first_size(_event):
+                if not placed and pane.winfo_height() > 200:
+                    placed.append(True)
+                    self._place_bottom_sash()
+
+            pane.bind("<Configure>", first_size, add="+")
 
     # -- window icon, stage hosting, full screen, closing -------------------
 
@@ -553,6 +562,15 @@ class App:
     def bottom_shown(self):
         return str(self.bottom) in [str(p) for p in self.right_pane.panes()]
 
+    def _place_bottom_sash(self):
+        """Give the bottom notebook the lower quarter of the view column."""
+        try:
+            h = self.right_pane.winfo_height()
+            if h > 200:
+                self.right_pane.sashpos(0, int(h * 0.74))
+        except tk.TclError:
+            pass
+
     def toggle_bottom(self, show=None, tab=None):
         """Show (True), hide (False) or toggle the bottom notebook, on ``tab``."""
         shown = self.bottom_shown()
@@ -563,11 +581,9 @@ class App:
                 self.right_pane.add(self.bottom, weight=1)
                 try:
                     self.root.update_idletasks()
-                    h = self.right_pane.winfo_height()
-                    if h > 200:
-                        self.right_pane.sashpos(0, int(h * 0.74))
                 except tk.TclError:
                     pass
+                self._place_bottom_sash()
             if tab is not None:
                 self.bottom.select(tab)
             self._unread = 0
@@ -1156,7 +1172,10 @@ class App:
         the window; mesh, result and history of the previous one go (a study
         may bring its own mesh and result, see ``Session.load``)."""
         self.document.take(p, path, mesh, spec, result)
+        # the last study's run ("Solved in 2.1 s.") says nothing about this one
+        self.set_status(N_("Ready."))
         self.show_step("analysis", save=False)
+        self.update_status()
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""

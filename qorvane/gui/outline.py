@@ -14,7 +14,7 @@ from tkinter import ttk
 
 from .i18n import tr
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
-from .widgets import CellTip, scroll_when_needed
+from .widgets import CellTip, scroll_when_needed, units
 
 
 def _feature_label(f):
@@ -45,7 +45,7 @@ def outline_rows(app):
 
     def size(v):
         try:
-            return "%g" % float(v)
+            return "%g" % units().from_si(float(v), "length")
         except (TypeError, ValueError):
             return str(v) or "?"
 
@@ -54,7 +54,8 @@ def outline_rows(app):
         box = g.get("simple") or {}
         keys = ("lx", "ly", "lz") if p.get("dim") == 3 else ("lx", "ly")
         dims = " x ".join(size(box[k]) for k in keys if box.get(k) is not None)
-        geometry = [(tr("Simple box") + ": " + dims + " m", "geometry")]
+        shape = tr("Simple box") if p.get("dim") == 3 else tr("Simple rectangle")
+        geometry = [(shape + ": " + dims + " " + units().unit("length"), "geometry")]
     elif source == "file":
         geometry = [(os.path.basename(g.get("file", "")) or tr("Mesh file"), "import")]
     else:

@@ -432,6 +432,30 @@ def _len_text(metres):
     """A length in the display units, for titles: "250 mm"."""
     return units().fmt(float(metres), "length").strip()
 
+
+_COORD_LABELS = ("x", "y", "z")
+
+
+def _coordinate_units(ax):
+    """Show the coordinate axes of the 2D axes ``ax`` in the display length unit.
+
+    The data stay in metres (picks and limits read them); only the tick texts
+    are converted and the unit is named in the label ("x (mm)"). Axes named
+    otherwise, and metres, are left as drawn."""
+    from matplotlib.ticker import FuncFormatter
+
+    system = units()
+    unit = system.unit("length")
+    if unit == "m":
+        return
+    scale = float(system.from_si(1.0, "length"))
+    for axis in (ax.xaxis, ax.yaxis):
+        name = axis.get_label().get_text()
+        if name not in _COORD_LABELS:
+            continue
+        axis.set_label_text("%s (%s)" % (name, unit))
+        axis.set_major_formatter(FuncFormatter(lambda v, _pos: "%g" % float("%.6g" % (v * scale))))
+
 # -- geometry display: single shapes ---------------------------------------------------
 
 _SKETCH_KINDS = ("sketch", "extrude", "revolve")
@@ -1079,6 +1103,8 @@ class Viewer(ttk.Frame):
         if self.dim == 3 and self.ax is not None:
             self._setup3d()
             self._pin_title()
+        elif self.ax is not None:
+            _coordinate_units(self.ax)
         self._style_axes()
         self._remember_home()
         self.canvas.draw_idle()

@@ -300,6 +300,17 @@ def test_bottom_panel_sash(make_app, monkeypatch):
     assert not a.bottom_shown() and settings_mod.load()["bottom_panel"] is False
 
 
+def test_a_bottom_panel_shown_at_start_takes_the_lower_quarter(make_app):
+    # shown from the settings, the notebook must leave the view and the
+    # inspector their room, as when it is opened in the window
+    a = make_app(bottom_panel=True)
+    for _ in range(5):
+        a.root.update()
+    h = a.right_pane.winfo_height()
+    assert a.bottom_shown() and h > 200
+    assert a.right_pane.sashpos(0) == pytest.approx(0.74 * h, abs=3)
+
+
 def test_settings_that_cannot_be_written_say_so_in_the_status_line(make_app):
     import resource
     a = make_app()

@@ -195,6 +195,13 @@ def test_title(app, name, dirty, title, shown):
     assert app.title_sub.cget("text") == "Static structural, 2D"
 
 
+def test_a_new_study_does_not_keep_the_last_runs_status(app):
+    app.set_status("Solved in {t} s.", t="0.1")
+    app.update_status()
+    app.load_project(P.new_project("cfd", 2), None)
+    assert app.solve_status == "Ready." and app.status_left.cget("text") == "Ready."
+
+
 def test_status_and_mesh_info(app):
     app.update_status()
     assert app.status_right.cget("text") == "Static structural, 2D   |   No mesh"

@@ -7,6 +7,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from qorvane.gui import widgets as widgets_mod
 from qorvane.gui.outline import _feature_label, build_outline, outline_rows
 from qorvane.gui.project import new_project
 from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
@@ -64,13 +65,18 @@ def test_fresh_project_gives_six_rows():
     assert all(not rows[k][3] for k in (1, 2, 4, 5))
 
 
-@pytest.mark.parametrize("dim, box, text", [
-    (2, {"lx": 2.0, "ly": "0.5", "lz": 9}, "Simple box: 2 x 0.5 m"),
-    (3, {"lx": "abc", "ly": "", "lz": None}, "Simple box: abc x ? m"),
-    (3, {"lx": 0.00001, "ly": 1234567}, "Simple box: 1e-05 x 1.23457e+06 m"),
-    (3, {}, "Simple box:  m"),
+@pytest.mark.parametrize("dim, box, preset, text", [
+    (2, {"lx": 2.0, "ly": "0.5", "lz": 9}, "si", "Simple rectangle: 2 x 0.5 m"),
+    (3, {"lx": "abc", "ly": "", "lz": None}, "si", "Simple box: abc x ? m"),
+    (3, {"lx": 0.00001, "ly": 1234567}, "si", "Simple box: 1e-05 x 1.23457e+06 m"),
+    (3, {}, "si", "Simple box:  m"),
+    # the sizes are shown in the length unit of the preferences
+    (2, {"lx": 1.0, "ly": 0.2}, "mm", "Simple rectangle: 1000 x 200 mm"),
+    (3, {"lx": 0.1, "ly": "0.04", "lz": 0.01}, "mm", "Simple box: 100 x 40 x 10 mm"),
 ])
-def test_box_dimensions(dim, box, text):
+def test_box_dimensions(dim, box, preset, text, monkeypatch):
+    from qorvane.units import UnitSystem
+    monkeypatch.setattr(widgets_mod, "_units", {"system": UnitSystem.preset(preset)})
     p = {"dim": dim, "geometry": {"simple": box}}
     assert items(outline_rows(App(p)), 0) == [text]
 

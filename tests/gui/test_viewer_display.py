@@ -850,3 +850,30 @@ def test_colours_for_most_of_the_field_name_the_peak(viewer, block, most):
                          "(%g, %g, %g) m" % (x, y, z))
     else:
         assert (lo, hi) == (0.0, 1000.0) and title == "Stress (MPa)"
+
+
+@pytest.mark.parametrize("preset, labels, tick", [
+    ("si", ("x", "y"), None),
+    ("mm", ("x (mm)", "y (mm)"), "2000"),
+    ("us", ("x (in)", "y (in)"), "78.7402"),
+])
+@pytest.mark.parametrize("scene", ["geometry", "mesh"])
+def test_2d_coordinates_in_the_display_length_unit(viewer, plate, monkeypatch, preset, labels,
+                                                   tick, scene):
+    from qorvane.gui import widgets
+    from qorvane.gui.project import new_project
+    from qorvane.units import UnitSystem
+
+    monkeypatch.setattr(widgets, "_units", {"system": UnitSystem.preset(preset)})
+    if scene == "geometry":
+        p = new_project("thermal", 2)
+        p["geometry"]["simple"].update(lx=4.0, ly=2.0)
+        viewer._sketch(p)
+    else:
+        viewer.mesh(plate)
+    ax = viewer.ax
+    assert (ax.get_xlabel(), ax.get_ylabel()) == labels
+    # the data stay in metres: only the tick texts are converted
+    assert ax.get_xlim()[1] < 5
+    if tick is not None:
+        assert ax.xaxis.get_major_formatter()(2.0, 0) == tick

@@ -171,6 +171,78 @@ TEST(CompressibleResidual, FirstOrderFacesAreTheHllcFluxesOfTheirStates) {
     }
 }
 
+// The internal faces go four or two at a time through vector lanes (AVX2 where the processor
+// has it), the rest one at a time: every path gives the bits of `hllc`, so a first-order
+// residual is, to the bit, the sum over each cell's faces in their order of `hllc` of the states
+// times the area (no slip wall: those take a closed form).
+TEST(CompressibleResidual, EveryFacePathHasTheBitsOfHllc) {
+    const PrimitiveState inf{1.1, 120, -70, 30, 9e4};
+    for (auto mm : {jiggle(rect(1, 1, 7, 5, CellType::Quad4), 0.04, 3), jiggle(rect(1, 1, 5, 3, CellType::Tri3), 0.04, 4),
+                    jiggle(box(1, 1, 1, 3, 2, 3, CellType::Hex8), 0.05, 5)}) {
+        FvMesh m0 = fv(mm);
+        std::map<std::string, CompressibleBc> bcs;
+        const CompressibleBc kinds[] = {Extrapolate{}, Farfield{inf}, Outlet{8e4}, Inlet{{60, 0, 0}, 310}};
+        for (std::size_t i = 0; i < m0.patches.size(); ++i) bcs[m0.patches[i].name] = kinds[i % 4];
+        auto s = build(std::move(m0), bcs, inf);
+        s.second_order = false;
+        std::mt19937 gen(17);
+        std::uniform_real_distribution<double> vel(-150, 150), pos(0.8, 1.3);
+        for (auto& u : s.state) u = s.to_conservative({pos(gen), vel(gen), vel(gen), vel(gen), 1e5 * pos(gen)});
+        const auto w = s.primitives();
+        const auto& m = s.mesh;
+        auto [r, dt] = s.residual(s.state);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            ConservativeState expected{0, 0, 0, 0, 0};
+            for (std::uint64_t f : m.cell_faces[c]) {
+                const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
+                const PrimitiveState& wl = w[m.owner[f]];
+                const auto flux = hllc(1.4, wl, f < m.n_internal ? w[m.neighbour[f]] : s.ghost(f, wl), n);
+                for (int k = 0; k < 5; ++k) {
+                    if (m.owner[f] == c) expected[k] += flux[k] * m.face_areas[f];
+                    if (f < m.n_internal && m.neighbour[f] == c) expected[k] -= flux[k] * m.face_areas[f];
+                }
+            }
+            for (int k = 0; k < 5; ++k) EXPECT_EQ(r[c][k], expected[k]) << c << " " << k;
+        }
+    }
+}
+
+// The cell and face kernels built for AVX2 and those of the baseline processor step a flow with
+// shocks, limited faces, slip and no-slip walls to the same bits (inviscid and viscous, 2D and
+// 3D).
+class Avx2Kernels : public ::testing::TestWithParam<std::tuple<bool, double>> {};
+TEST_P(Avx2Kernels, GiveTheBitsOfTheBaselineBuild) {
+    if (!avx2_kernels()) GTEST_SKIP() << "no AVX2 on this processor";
+    const auto [three_d, viscosity] = GetParam();
+    auto run = [&, three_d = three_d, viscosity = viscosity](bool avx2) {
+        avx2_kernels(avx2);
+        MixedMesh mm = three_d ? jiggle(box(1, 1, 1, 6, 5, 4, CellType::Hex8), 0.03, 2)
+                               : jiggle(rect(1, 1, 13, 11, CellType::Quad4), 0.03, 2);
+        Gas gas;
+        gas.gas_constant = 1.0;
+        gas.viscosity = viscosity;
+        auto s = build(fv(mm), {{"left", Extrapolate{}}, {"right", Outlet{0.2}}}, {1, 0, 0, 0, 1}, gas);
+        const auto& m = s.mesh;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            const Vec3& x = m.cell_centres[c];
+            const bool high = x[0] < 0.4 + 0.2 * x[1];
+            s.state[c] = s.to_conservative(high ? PrimitiveState{1, 0.3, 0.1, three_d ? 0.2 : 0.0, 1}
+                                                : PrimitiveState{0.125, 0, -0.2, 0, 0.1});
+        }
+        auto steps = s.advance_to(0.05, [](double) { return true; });
+        EXPECT_TRUE(std::holds_alternative<std::uint64_t>(steps));
+        s.rk3(std::nullopt);  // a local step too
+        return s.state;
+    };
+    const auto wide = run(true), plain = run(false);
+    avx2_kernels(true);
+    ASSERT_EQ(wide.size(), plain.size());
+    for (std::size_t c = 0; c < wide.size(); ++c)
+        for (int k = 0; k < 5; ++k) ASSERT_EQ(wide[c][k], plain[c][k]) << c << " " << k;
+}
+INSTANTIATE_TEST_SUITE_P(Meshes, Avx2Kernels,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.0, 1e-3)));
+
 // A time-accurate step takes the least local time step of its start state (or the time left)
 // from its own first residual: the same states, to the bit, as rk3 with that step found by a
 // separate residual, here over a tube of several chunks of cells, inviscid and viscous (each

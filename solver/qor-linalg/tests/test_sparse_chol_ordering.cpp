@@ -227,3 +227,56 @@ TEST(GuessFactor, FollowsTheFactorOfTheOrdering) {
 }
 
 }  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::grid_factor_guess;
+
+// The pattern of hexahedral cells on nx x ny x nz nodes, `block` rows a node.
+CsrMatrix hex_grid(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t block) {
+    const std::size_t n = nx * ny * nz * block;
+    return CsrMatrix::with_pattern(n, n, [&](std::size_t r, std::vector<std::size_t>& out) {
+        const std::size_t i = r / block;
+        const long x = long(i % nx), y = long(i / nx % ny), z = long(i / (nx * ny));
+        for (long dz = -1; dz <= 1; ++dz)
+            for (long dy = -1; dy <= 1; ++dy)
+                for (long dx = -1; dx <= 1; ++dx) {
+                    const long X = x + dx, Y = y + dy, Z = z + dz;
+                    if (X < 0 || Y < 0 || Z < 0 || X >= long(nx) || Y >= long(ny) || Z >= long(nz)) continue;
+                    const std::size_t j = (std::size_t(Z) * ny + std::size_t(Y)) * nx + std::size_t(X);
+                    for (std::size_t q = 0; q < block; ++q) out.push_back(j * block + q);
+                }
+    });
+}
+
+// The count from the grid's sizes follows the factor of the real ordering
+// on cubes, bars, plates and 2D grids, with one or three rows a node.
+TEST(GridFactorGuess, FollowsTheFactorOfTheOrdering) {
+    const std::size_t cases[][4] = {{24, 24, 24, 1}, {13, 13, 13, 3}, {81, 13, 13, 3}, {61, 61, 2, 3},
+                                    {201, 5, 5, 3},  {120, 120, 1, 1}, {10, 10, 10, 3}};
+    for (const auto& [nx, ny, nz, block] : cases) {
+        const CsrMatrix a = hex_grid(nx, ny, nz, block);
+        const Symbolic exact = Symbolic::with_order(a, nested_dissection(a, 4));
+        const auto g = grid_factor_guess(nx, ny, nz, block);
+        const std::string name = std::to_string(nx) + "x" + std::to_string(ny) + "x" + std::to_string(nz);
+        EXPECT_GT(g.entries, 0.9 * double(exact.factor_entries)) << name;
+        EXPECT_LT(g.entries, 1.15 * double(exact.factor_entries)) << name;
+        EXPECT_GT(g.flops, 0.85 * exact.flops) << name;
+        EXPECT_LT(g.flops, 1.15 * exact.flops) << name;
+    }
+    EXPECT_EQ(grid_factor_guess(0, 4, 4, 3).flops, 0.0);
+    EXPECT_GT(grid_factor_guess(1, 1, 1, 1).entries, 0.0);
+}
+
+// A graph large enough to be coarsened on the workers gives the guess of one.
+TEST(GuessFactor, CoarsenedOnWorkersAsOnOne) {
+    const CsrMatrix a = hex_grid(40, 40, 40, 1);
+    const auto one = qor_linalg::sparse_chol::guess_factor(a, 1);
+    for (unsigned w : {3u, 4u}) {
+        const auto g = qor_linalg::sparse_chol::guess_factor(a, w);
+        EXPECT_EQ(g.entries, one.entries) << w;
+        EXPECT_EQ(g.flops, one.flops) << w;
+    }
+}
+
+}  // namespace

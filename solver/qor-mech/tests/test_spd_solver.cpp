@@ -1,6 +1,7 @@
 #include "qor_mech/spd_solver.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_mesh/structured.hpp"
@@ -399,6 +400,72 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         EXPECT_EQ(choice.solver, c.solver);
         EXPECT_EQ(choice.reason.rfind(c.reason, 0), 0u) << choice.reason;
         EXPECT_LT(rel_residual(c.a, b, x), 1e-7);
+    }
+}
+
+// Diagonally dominant matrix of the pattern of hexahedral cells on a grid of
+// nx x ny x nz nodes, one row a node; the nodes of the plane x = fixed_x
+// (when given) fixed: rows of their own.
+CsrMatrix hex_grid_matrix(std::size_t nx, std::size_t ny, std::size_t nz, long fixed_x = -1) {
+    const std::size_t n = nx * ny * nz;
+    CsrMatrix a = CsrMatrix::with_pattern(n, n, [&](std::size_t i, std::vector<std::size_t>& out) {
+        const long x = long(i % nx), y = long(i / nx % ny), z = long(i / (nx * ny));
+        if (x == fixed_x) {
+            out.push_back(i);
+            return;
+        }
+        for (long dz = -1; dz <= 1; ++dz)
+            for (long dy = -1; dy <= 1; ++dy)
+                for (long dx = -1; dx <= 1; ++dx) {
+                    const long X = x + dx, Y = y + dy, Z = z + dz;
+                    if (X < 0 || Y < 0 || Z < 0 || X >= long(nx) || Y >= long(ny) || Z >= long(nz)) continue;
+                    if (X == fixed_x) continue;
+                    out.push_back((std::size_t(Z) * ny + std::size_t(Y)) * nx + std::size_t(X));
+                }
+    });
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) a.values[e] = a.col_idx[e] == i ? 26.5 : -1.0;
+    return a;
+}
+
+// On a structured grid mesh the choice counts the factor from the grid's
+// sizes: a cube goes to the multigrid without any ordering, a plate is
+// ordered once and factorised, each as the exact figures of the ordering
+// decide; fixed nodes on the outside keep the count, a fixed plane inside
+// (which splits the grid) leaves the choice to the graph.
+TEST(SolverChoice, AGridMeshIsCountedWithoutTheGraph) {
+    struct Case {
+        unsigned cx, cy, cz;
+        long fixed_x;
+        const char* solver;
+        std::size_t analyses;
+        bool counted;
+    } cases[] = {{30, 30, 30, -1, "iterative", 0, true},
+                 {30, 30, 30, 0, "iterative", 0, true},
+                 {30, 30, 30, 15, "", 0, false},
+                 {60, 60, 1, -1, "direct", 1, true}};
+    for (const Case& c : cases) {
+        const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 1.0, 0.1, c.cx, c.cy, c.cz, qor_mesh::CellType::Hex8);
+        const CsrMatrix a = hex_grid_matrix(c.cx + 1, c.cy + 1, c.cz + 1, c.fixed_x);
+        const std::vector<double> b = ramp(a.nrows);
+        std::vector<double> x(a.nrows, 0.0);
+        SolverSettings s;
+        s.rtol = 1e-8;
+        qor_mech::SolverChoice choice;
+        const std::size_t before = qor_linalg::sparse_chol::analyses_made();
+        const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, 1, nullptr, &choice, &mesh);
+        if (c.counted) EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
+        EXPECT_TRUE(st.converged);
+        EXPECT_LT(rel_residual(a, b, x), 1e-7);
+        const auto exact = qor_linalg::sparse_chol::Symbolic::with_order(
+            a, qor_linalg::sparse_chol::nested_dissection(a, 1));
+        const bool iterative = qor_mech::iterative_pays(exact.flops, a.nnz());
+        EXPECT_EQ(choice.solver, iterative ? "iterative" : "direct") << c.fixed_x;
+        if (c.counted) EXPECT_EQ(choice.solver, c.solver);
+        const auto grid = qor_linalg::sparse_chol::grid_factor_guess(c.cx + 1, c.cy + 1, c.cz + 1, 1);
+        const std::string grid_text = "the factor would hold about " + qor::fmt_exp(grid.entries, 2) +
+                                      " entries (" + qor::fmt_exp(grid.flops, 2) + " flops)";
+        EXPECT_EQ(choice.reason.rfind(grid_text, 0) == 0, c.counted && c.analyses == 0) << choice.reason;
     }
 }
 

@@ -208,3 +208,24 @@ TEST_P(CuboidType, PositiveVolumesMidNodesAndFacesOnTheirPlanes) {
 INSTANTIATE_TEST_SUITE_P(Types, CuboidType, ::testing::Values(CellType::Tet4, CellType::Tet10, CellType::Hex8));
 
 }  // namespace
+
+// grid_nodes finds the grid of the structured hexahedra and quadrilaterals
+// and nothing else: other cell types, a cell out of place, a node more.
+TEST(GridNodes, FindsTheGridOfStructuredHexahedraAndQuadrilaterals) {
+    using Nodes = std::optional<std::array<std::size_t, 3>>;
+    EXPECT_EQ(qor_mesh::grid_nodes(cuboid(3, 2, 1, 6, 4, 2, CellType::Hex8)), (Nodes{{7, 5, 3}}));
+    EXPECT_EQ(qor_mesh::grid_nodes(cuboid(1, 1, 1, 1, 1, 1, CellType::Hex8)), (Nodes{{2, 2, 2}}));
+    EXPECT_EQ(qor_mesh::grid_nodes(qor_mesh::rectangle(2, 1, 8, 3, CellType::Quad4)), (Nodes{{9, 4, 1}}));
+    EXPECT_EQ(qor_mesh::grid_nodes(cuboid(1, 1, 1, 3, 3, 3, CellType::Tet4)), std::nullopt);
+    EXPECT_EQ(qor_mesh::grid_nodes(qor_mesh::rectangle(1, 1, 3, 3, CellType::Quad9)), std::nullopt);
+    Mesh swapped = cuboid(1, 1, 1, 4, 3, 2, CellType::Hex8);
+    std::swap(swapped.cells[5], swapped.cells[6]);
+    EXPECT_EQ(qor_mesh::grid_nodes(swapped), std::nullopt);
+    Mesh rewired = cuboid(1, 1, 1, 4, 3, 2, CellType::Hex8);
+    rewired.cells.back()[6] = 0;
+    EXPECT_EQ(qor_mesh::grid_nodes(rewired), std::nullopt);
+    Mesh extra = cuboid(1, 1, 1, 4, 3, 2, CellType::Hex8);
+    extra.nodes.push_back({2.0, 2.0, 2.0});
+    EXPECT_EQ(qor_mesh::grid_nodes(extra), std::nullopt);
+    EXPECT_EQ(qor_mesh::grid_nodes(Mesh{}), std::nullopt);
+}

@@ -4,6 +4,7 @@
 #include "qor_fv/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -44,35 +45,46 @@ struct Waves {
     double ql, qr, cl, cr;
 };
 
-// The HLLC flux on lanes: T is double (one face) or V2 (two faces, one per lane). Every lane
-// takes the same operations in the same order whatever its neighbour does, the branches of the
-// scheme becoming selections, so a face's flux has the same bits on either path.
+// The HLLC flux on lanes: T is double (one face), V2 (two faces, one per lane) or V4 (four
+// faces, in a function built for AVX2 and taken where the processor has it). Every lane takes
+// the same operations in the same order whatever its neighbours do, the branches of the scheme
+// becoming selections, so a face's flux has the same bits on every path.
 using V2 = double __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
+// The lane helpers are always inlined: no V4 crosses a call, whatever the build's target.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define QOR_LANES inline __attribute__((always_inline))
+#define QOR_INLINE __attribute__((always_inline))
 
 template <class T>
-T splat(double x) {
+QOR_LANES T splat(double x) {
     if constexpr (std::is_same_v<T, double>)
         return x;
-    else
+    else if constexpr (std::is_same_v<T, V2>)
         return T{x, x};
+    else
+        return T{x, x, x, x};
 }
-inline double pick(bool m, double a, double b) { return m ? a : b; }
-template <class M>
-V2 pick(M m, V2 a, V2 b) {
+QOR_LANES double pick(bool m, double a, double b) { return m ? a : b; }
+template <class M, class T>
+QOR_LANES T pick(M m, T a, T b) {
     return m ? a : b;
 }
-inline double root(double a) { return std::sqrt(a); }
-inline V2 root(V2 a) { return V2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+QOR_LANES double root(double a) { return std::sqrt(a); }
+QOR_LANES V2 root(V2 a) { return V2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+QOR_LANES V4 root(V4 a) { return V4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
 // max_num and min_num lane by lane.
-inline V2 max_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
-inline V2 min_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
+QOR_LANES V2 max_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
+QOR_LANES V2 min_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
+QOR_LANES V4 max_num(V4 a, V4 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
+QOR_LANES V4 min_num(V4 a, V4 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
 using qor_fv::max_num;
 using qor_fv::min_num;
 
 // wl, wr: the primitive states (rho, u, v, w, p); n: the unit normal; f: the flux per unit
 // area; waves: normal velocities and sound speeds (ql, qr, cl, cr).
 template <class T>
-void hllc_lanes(double g, const T (&wl)[5], const T (&wr)[5], const T (&n)[3], T (&f)[5], T (&waves)[4]) {
+QOR_LANES void hllc_lanes(double g, const T (&wl)[5], const T (&wr)[5], const T (&n)[3], T (&f)[5], T (&waves)[4]) {
     struct Side {
         T rho, u, v, w, p, q, e, h, c, inv_rho;
     };
@@ -136,14 +148,77 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
     return {f[0], f[1], f[2], f[3], f[4]};
 }
 
+// HLLC fluxes and waves of the N = lanes of T faces whose states are l[j] | r[j] and unit normals
+// n[j]: f[j] the flux per unit area, waves[j] (ql, qr, cl, cr).
+template <class T, int N>
+QOR_LANES void hllc_block(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+                          double (*f)[5], double (*waves)[4]) {
+    auto lanes = [](auto at) QOR_INLINE {
+        if constexpr (N == 2)
+            return T{at(0), at(1)};
+        else
+            return T{at(0), at(1), at(2), at(3)};
+    };
+    T wl[5], wr[5], nn[3], fo[5], wv[4];
+    for (int k = 0; k < 5; ++k) {
+        wl[k] = lanes([&](int j) QOR_INLINE { return (*l[j])[k]; });
+        wr[k] = lanes([&](int j) QOR_INLINE { return (*r[j])[k]; });
+    }
+    for (int k = 0; k < 3; ++k) nn[k] = lanes([&](int j) QOR_INLINE { return n[j][k]; });
+    hllc_lanes(g, wl, wr, nn, fo, wv);
+    for (int j = 0; j < N; ++j) {
+        for (int k = 0; k < 5; ++k) f[j][k] = fo[k][j];
+        for (int k = 0; k < 4; ++k) waves[j][k] = wv[k][j];
+    }
+}
+
+__attribute__((target("avx2"))) void hllc4_avx2(double g, const PrimitiveState* const* l,
+                                                const PrimitiveState* const* r, const Vec3* n, double (*f)[5],
+                                                double (*waves)[4]) {
+    hllc_block<V4, 4>(g, l, r, n, f, waves);
+}
+
+void hllc4_sse(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+               double (*f)[5], double (*waves)[4]) {
+    hllc_block<V2, 2>(g, l, r, n, f, waves);
+    hllc_block<V2, 2>(g, l + 2, r + 2, n + 2, f + 2, waves + 2);
+}
+
+// Whether the processor has AVX2 (and the system keeps its registers).
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();  // this may run before the run-time library's own initialisation
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// Whether the kernels built for AVX2 run (see avx2_kernels).
+std::atomic<bool> avx2_on{have_avx2()};
+
+// Four faces at a time: on AVX2 lanes where the processor has them (the same bits either way).
+inline void hllc4(double g, const PrimitiveState* const* l, const PrimitiveState* const* r, const Vec3* n,
+                  double (*f)[5], double (*waves)[4]) {
+    if (avx2_on.load(std::memory_order_relaxed))
+        hllc4_avx2(g, l, r, n, f, waves);
+    else
+        hllc4_sse(g, l, r, n, f, waves);
+}
+
 // The HLLC flux between w and its mirror image across n (a slip wall), in closed form: the Roe
 // averages of the pair have zero normal velocity, w's tangential velocity and w's enthalpy, the
 // contact speed is zero, and the star state on w's side carries neither mass nor energy through
 // the face; the momentum flux is the pressure p + rho q (q - S_L) along n.
-std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n, Waves& waves) {
+std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n, Waves& waves, bool want_waves) {
     const double rho = w[0], p = w[4];
     const double q = w[1] * n[0] + w[2] * n[1] + w[3] * n[2];
-    const double c2 = g * p / rho, c = std::sqrt(c2);
+    const double c2 = g * p / rho;
+    // No velocity through the wall: rho q (q - S_L) is a zero for any finite S_L (a finite
+    // positive state), and the wall pressure is p itself; the waves are wanted only for time steps.
+    if (!want_waves && q == 0 && p > 0 && rho > 0 && rho < std::numeric_limits<double>::infinity() &&
+        c2 < std::numeric_limits<double>::infinity())
+        return {0.0, p * n[0], p * n[1], p * n[2], 0.0};
+    const double c = std::sqrt(c2);
     waves = {q, -q, c, c};
     // Roe sound speed of the pair: (gamma - 1) (H - |V_t|^2 / 2) = c^2 + (gamma - 1) q^2 / 2.
     // (c itself when no velocity crosses the wall, as along a one-row tube.)
@@ -154,12 +229,19 @@ std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n
     return {0.0, pw * n[0], pw * n[1], pw * n[2], 0.0};
 }
 
+// The mirror image of wi across a wall of unit normal n.
+inline PrimitiveState mirror(const Vec3& n, const PrimitiveState& wi) {
+    const Vec3 vi{wi[1], wi[2], wi[3]};
+    const Vec3 v = vi - 2 * dot(vi, n) * n;
+    return {wi[0], v[0], v[1], v[2], wi[4]};
+}
+
 PrimitiveState ghost_state(const CompressibleBc& bc, const Vec3& n, const PrimitiveState& wi, double g,
                            double gas_constant) {
+    if (std::holds_alternative<SlipWall>(bc)) return mirror(n, wi);
     const Vec3 vi{wi[1], wi[2], wi[3]};
     const double qi = dot(vi, n);
     auto make = [](double rho, const Vec3& v, double p) { return PrimitiveState{rho, v[0], v[1], v[2], p}; };
-    if (std::holds_alternative<SlipWall>(bc)) return make(wi[0], vi - 2 * qi * n, wi[4]);
     if (std::holds_alternative<Extrapolate>(bc)) return wi;
     if (const auto* c = std::get_if<SupersonicInlet>(&bc)) return c->state;
     if (const auto* c = std::get_if<Farfield>(&bc)) {
@@ -195,6 +277,11 @@ PrimitiveState ghost_state(const CompressibleBc& bc, const Vec3& n, const Primit
 std::array<double, 5> hllc(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n) {
     Waves waves;
     return hllc_flux(g, wl, wr, n, waves);
+}
+
+bool avx2_kernels(std::optional<bool> on) {
+    if (on) avx2_on.store(*on && have_avx2());
+    return avx2_on.load();
 }
 
 PrimitiveState CompressibleSolver::ghost(std::uint64_t f, const PrimitiveState& wi) const {
@@ -294,7 +381,7 @@ struct CellKernel {
     static constexpr int NV = Planar ? 4 : 5;
     static constexpr int var(int j) { return Planar && j == 3 ? 4 : j; }
 
-    void operator()(std::size_t c) const {
+    QOR_LANES void operator()(std::size_t c) const {
         const PrimitiveState wc = w[c];
         double lo[NV], hi[NV], g[NV][D];
         double gt[D];
@@ -360,25 +447,36 @@ struct CellKernel {
         // The factor of a step d2 towards d1 (the same sign) is
         // (d1^2 + eps^2 + 2 d1 d2) / (d1^2 + 2 d2^2 + d1 d2 + eps^2), non-negative, at most 1
         // once clipped, and exactly 1 without a step (d2 = 0); both signs of every variable
-        // first, then the divisions in pairs, without branches.
-        const double floor_v = std::sqrt(wc[4] / wc[0]);
-        double num[2][NV], den[2][NV];
-        for (int j = 0; j < NV; ++j) {
-            const int k = var(j);
-            const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
-            const double eps2 = eps_scale[c] * sc * sc;
-            const double d1u = hi[j] - wc[k], d1d = lo[j] - wc[k], d2u = up[j], d2d = down[j];
-            num[0][j] = d1u * d1u + eps2 + 2 * d1u * d2u;
-            den[0][j] = d1u * d1u + 2 * d2u * d2u + d1u * d2u + eps2;
-            num[1][j] = d1d * d1d + eps2 + 2 * d1d * d2d;
-            den[1][j] = d1d * d1d + 2 * d2d * d2d + d1d * d2d + eps2;
-        }
-        double ratio[2][NV];
-        for (int s = 0; s < 2; ++s)
-            for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
+        // first, then the divisions in pairs, without branches. A numerator at least its
+        // denominator (all steps zero, as in a uniform region) gives a factor clipped to 1, and
+        // so does a NaN: a cell none of whose factors falls below 1 skips the divisions.
         double phi[NV];
-        // A NaN (0 / 0) leaves the factor at 1.
-        for (int j = 0; j < NV; ++j) phi[j] = std::min(std::min(1.0, ratio[0][j]), ratio[1][j]);
+        for (int j = 0; j < NV; ++j) phi[j] = 1.0;
+        bool steps = false;
+        for (int j = 0; j < NV; ++j) steps = steps | (up[j] != 0) | (down[j] != 0);
+        if (steps) {
+            const double floor_v = std::sqrt(wc[4] / wc[0]);
+            double num[2][NV], den[2][NV];
+            bool below = false;
+            for (int j = 0; j < NV; ++j) {
+                const int k = var(j);
+                const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
+                const double eps2 = eps_scale[c] * sc * sc;
+                const double d1u = hi[j] - wc[k], d1d = lo[j] - wc[k], d2u = up[j], d2d = down[j];
+                num[0][j] = d1u * d1u + eps2 + 2 * d1u * d2u;
+                den[0][j] = d1u * d1u + 2 * d2u * d2u + d1u * d2u + eps2;
+                num[1][j] = d1d * d1d + eps2 + 2 * d1d * d2d;
+                den[1][j] = d1d * d1d + 2 * d2d * d2d + d1d * d2d + eps2;
+                below = below | (num[0][j] < den[0][j]) | (num[1][j] < den[1][j]);
+            }
+            if (below) {
+                double ratio[2][NV];
+                for (int s = 0; s < 2; ++s)
+                    for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
+                // A NaN (0 / 0) leaves the factor at 1.
+                for (int j = 0; j < NV; ++j) phi[j] = std::min(std::min(1.0, ratio[0][j]), ratio[1][j]);
+            }
+        }
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
             for (int j = 0; j < NV; ++j) r[var(j)] = wc[var(j)] + phi[j] * r[var(j)];
@@ -387,6 +485,24 @@ struct CellKernel {
         }
     }
 };
+
+// kernel(c) for the cells c0 .. c1, built for AVX2 where the processor has it (no fused
+// multiply-add: the same bits either way).
+template <class K>
+__attribute__((target("avx2"))) void cells_avx2(const K& kernel, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) kernel(c);
+}
+template <class K>
+void cells_sse(const K& kernel, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) kernel(c);
+}
+template <class K>
+void cells(const K& kernel, std::size_t c0, std::size_t c1) {
+    if (avx2_on.load(std::memory_order_relaxed))
+        cells_avx2(kernel, c0, c1);
+    else
+        cells_sse(kernel, c0, c1);
+}
 
 }  // namespace
 
@@ -408,9 +524,7 @@ void CompressibleSolver::fluxes(bool spectral) const {
         if (second_order) ws.face_states.resize(geo.ptr[nc]);
         if (viscous) ws.grad_vt.resize(nc);
         auto run = [&](const auto& kernel) {
-            loop(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) kernel(c);
-            });
+            loop(nc, [&](std::size_t c0, std::size_t c1) { cells(kernel, c0, c1); });
         };
         auto kernel = [&]<int D, bool Planar>() {
             return CellKernel<D, Planar>{geo.ptr, geo.other, geo.lsq, geo.eps_scale, w, gh,
@@ -438,119 +552,113 @@ void CompressibleSolver::fluxes(bool spectral) const {
     if (spectral) ws.face_spectral.resize(nf);
     std::array<double, 5>* out = ws.face_flux.data();
     FaceSpectral* spec = ws.face_spectral.data();
-    // The rest of a face's work from its inviscid flux fl and waves: the spectral terms, the
-    // viscous flux, the record.
-    auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, const PrimitiveState& wl,
-                      const PrimitiveState* wr, bool slip) {
+    // The viscous flux of face f (subtracted from the inviscid flux fl per unit area).
+    auto viscous_flux = [&](std::uint64_t f, std::array<double, 5>& fl) {
         const std::uint64_t p = m.owner[f];
         const double area = m.face_areas[f];
         const Vec3& n = geo.normal[f];
-        if (viscous) {
-            // Face gradients of u, v, w, T and the face velocity.
-            const Vec3& s = m.face_area_vectors[f];
-            std::array<Vec3, 3> gv;
-            Vec3 gt, vf;
-            const Vec3& d = m.face_deltas[f];
-            const double dd = dot(d, d);
-            if (f < ni) {
-                const std::uint64_t nn = m.neighbour[f];
-                const double wt = m.face_weights[f];
-                for (int k = 0; k < 3; ++k) {
-                    Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
-                    gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
-                    vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
-                }
-                Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
-                gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
-            } else {
-                const auto& bc = conditions[geo.patch[f - ni]];
-                const PrimitiveState& g0 = gh[f - ni];
-                const Vec3 vp{w[p][1], w[p][2], w[p][3]};
-                bool adiabatic = false;
-                double tf = 0.5 * (tc[p] + tg[f - ni]);
-                if (std::holds_alternative<SlipWall>(bc)) {
-                    vf = vp - dot(vp, n) * n;
-                    adiabatic = true;
-                } else if (const auto* wall = std::get_if<Wall>(&bc)) {
-                    vf = wall->velocity;
-                    if (wall->temperature)
-                        tf = *wall->temperature;
-                    else
-                        adiabatic = true;
-                } else {
-                    vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
-                }
-                for (int k = 0; k < 3; ++k)
-                    gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
-                const Vec3& gtp = gvt[p][3];
-                gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
+        // Face gradients of u, v, w, T and the face velocity.
+        const Vec3& s = m.face_area_vectors[f];
+        std::array<Vec3, 3> gv;
+        Vec3 gt, vf;
+        const Vec3& d = m.face_deltas[f];
+        const double dd = dot(d, d);
+        if (f < ni) {
+            const std::uint64_t nn = m.neighbour[f];
+            const double wt = m.face_weights[f];
+            for (int k = 0; k < 3; ++k) {
+                Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
+                gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
+                vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
             }
-            const double div = gv[0][0] + gv[1][1] + gv[2][2];
-            double tau[3][3];
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
-                                       : viscosity * (gv[i][j] + gv[j][i]);
-            Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
-                   tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
-                   tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
-            const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
-            for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
+            Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
+            gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
+        } else {
+            const auto& bc = conditions[geo.patch[f - ni]];
+            const PrimitiveState& g0 = gh[f - ni];
+            const Vec3 vp{w[p][1], w[p][2], w[p][3]};
+            bool adiabatic = false;
+            double tf = 0.5 * (tc[p] + tg[f - ni]);
+            if (std::holds_alternative<SlipWall>(bc)) {
+                vf = vp - dot(vp, n) * n;
+                adiabatic = true;
+            } else if (const auto* wall = std::get_if<Wall>(&bc)) {
+                vf = wall->velocity;
+                if (wall->temperature)
+                    tf = *wall->temperature;
+                else
+                    adiabatic = true;
+            } else {
+                vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
+            }
+            for (int k = 0; k < 3; ++k)
+                gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
+            const Vec3& gtp = gvt[p][3];
+            gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
         }
+        const double div = gv[0][0] + gv[1][1] + gv[2][2];
+        double tau[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
+                                   : viscosity * (gv[i][j] + gv[j][i]);
+        Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
+               tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
+               tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
+        const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
+        for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
+    };
+    // The rest of a face's work from its inviscid flux fl and waves: the viscous flux, the
+    // record, the spectral terms (rho_l, rho_r: the densities of the two states).
+    auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, double rho_l, double rho_r,
+                      bool slip) __attribute__((always_inline)) {
+        const double area = m.face_areas[f];
+        if (viscous) viscous_flux(f, fl);
         for (int k = 0; k < 5; ++k) out[f][k] = fl[k] * area;
         if (!spectral) return;
         const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
                               area;
         spec[f] = {lambda, slip ? std::fabs(waves.ql) * area : lambda,
-                   viscous ? av / (0.5 * (wl[0] + (*wr)[0])) * area * area : 0.0};
+                   viscous ? av / (0.5 * (rho_l + rho_r)) * area * area : 0.0};
     };
     loop(nf, [&](std::size_t f0, std::size_t f1) {
         std::uint64_t f = f0;
-        // Internal faces two at a time, one per lane.
-        const std::uint64_t pairs_end = std::min<std::uint64_t>(f1, ni);
-        for (; f + 2 <= pairs_end; f += 2) {
-            const PrimitiveState* l[2];
-            const PrimitiveState* r[2];
-            for (int j = 0; j < 2; ++j) {
+        // Internal faces four at a time, one per lane.
+        const std::uint64_t blocks_end = std::min<std::uint64_t>(f1, ni);
+        for (; f + 4 <= blocks_end; f += 4) {
+            const PrimitiveState* l[4];
+            const PrimitiveState* r[4];
+            Vec3 n[4];
+            for (int j = 0; j < 4; ++j) {
                 l[j] = second_order ? &fs[geo.owner_entry[f + j]] : &w[m.owner[f + j]];
                 r[j] = second_order ? &fs[geo.neighbour_entry[f + j]] : &w[m.neighbour[f + j]];
+                n[j] = geo.normal[f + j];
             }
-            V2 wl2[5], wr2[5], n2[3], f2[5], waves2[4];
-            for (int k = 0; k < 5; ++k) {
-                wl2[k] = V2{(*l[0])[k], (*l[1])[k]};
-                wr2[k] = V2{(*r[0])[k], (*r[1])[k]};
-            }
-            for (int k = 0; k < 3; ++k) n2[k] = V2{geo.normal[f][k], geo.normal[f + 1][k]};
-            hllc_lanes(g, wl2, wr2, n2, f2, waves2);
-            for (int j = 0; j < 2; ++j)
-                finish(f + j, {f2[0][j], f2[1][j], f2[2][j], f2[3][j], f2[4][j]},
-                       Waves{waves2[0][j], waves2[1][j], waves2[2][j], waves2[3][j]}, *l[j], r[j], false);
+            double f4[4][5], waves4[4][4];
+            hllc4(g, l, r, n, f4, waves4);
+            for (int j = 0; j < 4; ++j)
+                finish(f + j, {f4[j][0], f4[j][1], f4[j][2], f4[j][3], f4[j][4]},
+                       Waves{waves4[j][0], waves4[j][1], waves4[j][2], waves4[j][3]}, (*l[j])[0], (*r[j])[0],
+                       false);
         }
         for (; f < f1; ++f) {
             const std::uint64_t p = m.owner[f];
             const Vec3& n = geo.normal[f];
             const PrimitiveState& wl = second_order ? fs[geo.owner_entry[f]] : w[p];
-            PrimitiveState ghost_r;
-            const PrimitiveState* wr = &ghost_r;
             Waves waves;
-            std::array<double, 5> fl;
-            bool slip = false;
             if (f < ni) {
-                wr = second_order ? &fs[geo.neighbour_entry[f]] : &w[m.neighbour[f]];
-                fl = hllc_flux(g, wl, *wr, n, waves);
+                const PrimitiveState& wr = second_order ? fs[geo.neighbour_entry[f]] : w[m.neighbour[f]];
+                finish(f, hllc_flux(g, wl, wr, n, waves), waves, wl[0], wr[0], false);
             } else if (std::holds_alternative<SlipWall>(conditions[geo.patch[f - ni]])) {
                 // A slip wall sends into the cell only the reflection of the cell's normal velocity
                 // (the mirrored ghost's normal velocity is its negative): no acoustic wave crosses
                 // it when that velocity is zero, so a one-row tube takes the steps of the
-                // one-dimensional problem.
-                slip = true;
-                fl = slip_flux(g, wl, n, waves);
-                wr = &wl;  // the mirror's density
+                // one-dimensional problem. The mirror has the state's density.
+                finish(f, slip_flux(g, wl, n, waves, spectral), waves, wl[0], wl[0], true);
             } else {
-                ghost_r = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
-                fl = hllc_flux(g, wl, ghost_r, n, waves);
+                const PrimitiveState wr = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
+                finish(f, hllc_flux(g, wl, wr, n, waves), waves, wl[0], wr[0], false);
             }
-            finish(f, fl, waves, wl, wr, slip);
         }
     });
 }
@@ -594,19 +702,22 @@ void CompressibleSolver::renew(std::size_t c, const ConservativeState& u) const 
     const Geometry& geo = ws_.geo;
     const std::uint64_t nc = mesh.n_cells;
     Workspace& ws = ws_;
-    ws.w[c] = to_primitive(u);
+    const PrimitiveState wc = to_primitive(u);
+    ws.w[c] = wc;
     const bool viscous = viscosity > 0;
-    bool z = ws.w[c][3] != 0;
+    bool z = wc[3] != 0;
     for (std::size_t e = geo.ptr[c]; e < geo.ptr[c + 1]; ++e) {
         if (geo.other[e] < nc) continue;
         const std::size_t b = geo.other[e] - nc;
-        const PrimitiveState gh = ghost_state(conditions[geo.patch[b]], geo.normal[geo.face[e]], ws.w[c], gamma,
-                                              gas_constant);
+        const CompressibleBc& bc = conditions[geo.patch[b]];
+        const Vec3& n = geo.normal[geo.face[e]];
+        const PrimitiveState gh =
+            std::holds_alternative<SlipWall>(bc) ? mirror(n, wc) : ghost_state(bc, n, wc, gamma, gas_constant);
         ws.ghosts[b] = gh;
         z = z || gh[3] != 0;
         if (viscous) ws.t_ghost[b] = gh[4] / (gh[0] * gas_constant);
     }
-    if (viscous) ws.t_cell[c] = ws.w[c][4] / (ws.w[c][0] * gas_constant);
+    if (viscous) ws.t_cell[c] = wc[4] / (wc[0] * gas_constant);
     if (z && mesh.dim == 2) {
         // Written once per chunk: the flags of all chunks share a cache line.
         unsigned char& flag = ws.z_velocity[c / chunk_of(nc)];

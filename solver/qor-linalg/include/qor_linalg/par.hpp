@@ -159,6 +159,24 @@ double chunked_sum(std::size_t n, std::size_t chunk, unsigned workers, F&& term)
     return total;
 }
 
+// While one is alive, memory freed at the top of a thread's malloc arena goes
+// back to the system at once (above 1 MiB): glibc otherwise keeps up to
+// twice its largest mmapped block there (64 MiB at most) in every arena,
+// and what a phase's workers leave in theirs adds to the peak of the next
+// phase. When the last one ends, the thresholds become glibc's own largest
+// (mmap 32 MiB, trim 64 MiB), where its dynamic ones settle in a process
+// that has freed a large block. Phases with more than one worker hold one.
+class TrimmedArenas {
+public:
+    explicit TrimmedArenas(bool active = true);
+    ~TrimmedArenas();
+    TrimmedArenas(const TrimmedArenas&) = delete;
+    TrimmedArenas& operator=(const TrimmedArenas&) = delete;
+
+private:
+    bool active_;
+};
+
 // Splits `out` at the boundaries of ranges(out.size(), parts) and calls
 // f(first_index, chunk) for each chunk, on its own thread when parts >= 2.
 template <class T, class F>

@@ -5,6 +5,7 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -516,6 +517,32 @@ void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, cons
     for (std::size_t j = 0; j < k; ++j) {
         qor::poll_interrupt();
         body(j);
+    }
+}
+
+namespace {
+std::mutex g_trim_mutex;
+int g_trim_scopes = 0;
+constexpr int kTrimmedTop = 1 << 20;
+constexpr int kSettledMmap = 32 << 20;
+constexpr int kSettledTrim = 64 << 20;
+}  // namespace
+
+TrimmedArenas::TrimmedArenas(bool active) : active_(active) {
+    if (!active_) return;
+    const std::lock_guard<std::mutex> lock(g_trim_mutex);
+    if (g_trim_scopes++ == 0) {
+        mallopt(M_MMAP_THRESHOLD, kSettledMmap);
+        mallopt(M_TRIM_THRESHOLD, kTrimmedTop);
+    }
+}
+
+TrimmedArenas::~TrimmedArenas() {
+    if (!active_) return;
+    const std::lock_guard<std::mutex> lock(g_trim_mutex);
+    if (--g_trim_scopes == 0) {
+        malloc_trim(0);
+        mallopt(M_TRIM_THRESHOLD, kSettledTrim);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <malloc.h>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -735,6 +736,10 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     check_square(a);
     const std::size_t n = a.nrows;
     if (n == 0) return {};
+    // What the workers free goes back to the system rather than staying in
+    // their malloc arenas, where it would add to the peak of what comes next
+    // (the factorisation).
+    const par::TrimmedArenas trimmed(workers > 1);
     std::vector<std::size_t> starts;
     std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
     const std::vector<std::size_t> order = order_all(*nd, workers);
@@ -742,12 +747,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     perm.reserve(n);
     for (std::size_t g : order)
         for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
-    // The lists the workers freed stay in their threads' malloc arenas and
-    // would add to the peak of what comes next (the factorisation): the free
-    // pages inside them go back to the system. (The arenas' tops stay: glibc
-    // trims those only at its own threshold.)
     nd.reset();
-    if (workers > 1) malloc_trim(0);
     return perm;
 }
 
@@ -758,6 +758,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;
+    const par::TrimmedArenas trimmed(workers > 1);
     std::vector<std::size_t> starts;
     WeightedGraph g;
     std::size_t heaviest = 1;
@@ -772,7 +773,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     for (int level = 0; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
-        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap);
+        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * g.size()) break;
         g = std::move(c);
     }
@@ -829,6 +830,75 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     guess.entries /= kGuessEntriesBias;
     guess.flops /= kGuessFlopsBias;
     return guess;
+}
+
+namespace {
+
+// A part of the grid: its nodes along each axis and, per face, whether an
+// enclosing cut bounds it there.
+struct GridBox {
+    double d[3];
+    bool bound[3][2];
+};
+
+constexpr double kGridLeafNodes = 16.0;
+// The plane model's entries and flops over those of nested_dissection,
+// measured on cubes, bars, plates and a 2D grid of 3k to 1M rows (one and
+// three rows a node): 0.88 to 1.03 in entries, 0.82 to 0.96 in flops.
+constexpr double kGridEntriesBias = 0.9;
+constexpr double kGridFlopsBias = 0.9;
+
+void grid_front(double w, double p, FactorGuess& g) {
+    g.entries += w * p + w * (w + 1.0) / 2.0;
+    g.flops += (w * p) * p + ((w * w) * p + (w * w * w) / 3.0);
+}
+
+void grid_part(const GridBox& b, double block, FactorGuess& g) {
+    double border = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double face = b.d[(i + 1) % 3] * b.d[(i + 2) % 3];
+        border += face * (double(b.bound[i][0]) + double(b.bound[i][1]));
+    }
+    border *= block;
+    const double nodes = b.d[0] * b.d[1] * b.d[2];
+    int axis = 0;
+    for (int i = 1; i < 3; ++i)
+        if (b.d[i] > b.d[axis]) axis = i;
+    if (nodes <= kGridLeafNodes || b.d[axis] < 3.0) {
+        grid_front(block * nodes, border, g);
+        return;
+    }
+    const double length = b.d[axis];
+    const double near = std::floor((length - 1.0) / 2.0);
+    GridBox lo = b, hi = b;
+    lo.d[axis] = near;
+    lo.bound[axis][1] = true;
+    hi.d[axis] = length - 1.0 - near;
+    hi.bound[axis][0] = true;
+    FactorGuess part;
+    grid_part(lo, block, part);
+    if (hi.d[axis] == lo.d[axis] && b.bound[axis][0] == b.bound[axis][1]) {
+        // Mirror images: the same fronts twice.
+        part.entries *= 2.0;
+        part.flops *= 2.0;
+    } else {
+        grid_part(hi, block, part);
+    }
+    g.entries += part.entries;
+    g.flops += part.flops;
+    grid_front(block * nodes / length, border, g);
+}
+
+}  // namespace
+
+FactorGuess grid_factor_guess(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t block) {
+    FactorGuess g;
+    if (nx == 0 || ny == 0 || nz == 0 || block == 0) return g;
+    GridBox b{{double(nx), double(ny), double(nz)}, {{false, false}, {false, false}, {false, false}}};
+    grid_part(b, double(block), g);
+    g.entries /= kGridEntriesBias;
+    g.flops /= kGridFlopsBias;
+    return g;
 }
 
 }  // namespace qor_linalg::sparse_chol

@@ -10,6 +10,7 @@
 
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
 namespace qor_linalg::sparse_chol {
@@ -39,6 +40,10 @@ std::size_t total_weight(const WeightedGraph& g) {
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
+    return coarsen(g, max_vw, cmap, 1);
+}
+
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
     const std::size_t n = g.size();
     std::vector<std::size_t> match(n, none);
     for (std::size_t v = 0; v < n; ++v) {
@@ -63,30 +68,64 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
         rep.push_back(v);
     }
     const std::size_t nc = rep.size();
-    WeightedGraph c;
-    c.vw.resize(nc);
-    c.ptr.reserve(nc + 1);
-    std::vector<std::size_t> slot(nc, none);
-    for (std::size_t k = 0; k < nc; ++k) {
-        const std::size_t begin = c.adj.size();
-        const std::size_t members[2] = {rep[k], match[rep[k]]};
-        const std::size_t count = members[1] == members[0] ? 1 : 2;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t v = members[i];
-            c.vw[k] += g.vw[v];
-            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-                const std::size_t ck = cmap[g.adj[e]];
-                if (ck == k) continue;
-                if (slot[ck] == none || slot[ck] < begin) {
-                    slot[ck] = c.adj.size();
-                    c.adj.push_back(ck);
-                    c.ew.push_back(g.ew[e]);
-                } else {
-                    c.ew[slot[ck]] += g.ew[e];
+    // Coarse vertices first .. last-1 into c (its ptr holding the ends of
+    // their lists, counted from 0); slot: nc entries of `none`.
+    auto contract = [&](std::size_t first, std::size_t last, WeightedGraph& c, std::vector<std::size_t>& slot) {
+        c.vw.assign(last - first, 0);
+        c.ptr.clear();
+        c.ptr.reserve(last - first);
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t begin = c.adj.size();
+            const std::size_t members[2] = {rep[k], match[rep[k]]};
+            const std::size_t count = members[1] == members[0] ? 1 : 2;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t v = members[i];
+                c.vw[k - first] += g.vw[v];
+                for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+                    const std::size_t ck = cmap[g.adj[e]];
+                    if (ck == k) continue;
+                    if (slot[ck] == none || slot[ck] < begin) {
+                        slot[ck] = c.adj.size();
+                        c.adj.push_back(ck);
+                        c.ew.push_back(g.ew[e]);
+                    } else {
+                        c.ew[slot[ck]] += g.ew[e];
+                    }
                 }
             }
+            c.ptr.push_back(c.adj.size());
         }
-        c.ptr.push_back(c.adj.size());
+    };
+    // Large graphs are contracted in ranges of coarse vertices on the
+    // workers and joined in order: the same graph for any worker count.
+    const unsigned parts = g.adj.size() >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
+    WeightedGraph c;
+    if (parts <= 1) {
+        std::vector<std::size_t> slot(nc, none);
+        contract(0, nc, c, slot);
+        c.ptr.insert(c.ptr.begin(), 0);
+        return c;
+    }
+    const std::vector<par::Range> rs = par::ranges(nc, parts);
+    std::vector<WeightedGraph> pieces(rs.size());
+    par::run_parts(rs.size(), [&](std::size_t j) {
+        std::vector<std::size_t> slot(nc, none);
+        contract(rs[j].first, rs[j].second, pieces[j], slot);
+    }, "a scoped thread panicked");
+    std::size_t edges = 0;
+    for (const WeightedGraph& p : pieces) edges += p.adj.size();
+    c.vw.reserve(nc);
+    c.ptr.assign(1, 0);
+    c.ptr.reserve(nc + 1);
+    c.adj.reserve(edges);
+    c.ew.reserve(edges);
+    for (WeightedGraph& p : pieces) {
+        const std::size_t base = c.adj.size();
+        c.vw.insert(c.vw.end(), p.vw.begin(), p.vw.end());
+        for (std::size_t end : p.ptr) c.ptr.push_back(base + end);
+        c.adj.insert(c.adj.end(), p.adj.begin(), p.adj.end());
+        c.ew.insert(c.ew.end(), p.ew.begin(), p.ew.end());
+        p = WeightedGraph{};
     }
     return c;
 }

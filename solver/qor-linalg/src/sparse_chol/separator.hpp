@@ -55,6 +55,8 @@ inline constexpr unsigned char kSeparator = 2;
 // One level of the heavy-edge matching above (coarse vertices of at most
 // max_vw, where a match allows); cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
+// The same graph, large ones contracted on `workers` threads.
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1);
 

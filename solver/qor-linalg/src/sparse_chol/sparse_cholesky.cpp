@@ -44,6 +44,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
+    const par::TrimmedArenas trimmed(p > 1);
     auto made = std::make_unique<Numeric>(a, sym, p);
     Numeric& ctx = *made;
     try {

@@ -44,8 +44,12 @@
 // else the pairwise one. Iterative: pcg with the multigrid (or the settings'
 // kind when it is not allowed). Direct: the factorisation; one that fails
 // (not positive definite) is followed by pcg with the settings' kind, and the
-// choice says so. Auto, where the multigrid is allowed: first
-// sparse_chol::guess_factor (a fraction of the ordering's time); iterative
+// choice says so. Auto, where the multigrid is allowed: first a guess at the
+// factor: on a structured grid mesh (qor_mesh::grid_nodes, A of its size
+// with no couplings beyond the grid's and fixed nodes only on its outside)
+// sparse_chol::grid_factor_guess from the grid's sizes (microseconds; it
+// may overstate 1.15 times), else sparse_chol::guess_factor (a fraction of
+// the ordering's time); iterative
 // without any ordering when the guessed factor exceeds `direct_entries` or
 // its flops the crossover per stored entry of A (iterative_pays: measured by
 // bench/bench_choice.py) by more than the guess may overstate them: 1.25

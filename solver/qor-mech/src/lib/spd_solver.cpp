@@ -10,6 +10,7 @@
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
+#include "qor_mesh/structured.hpp"
 
 #include <cmath>
 #include <limits>
@@ -32,6 +33,36 @@ namespace {
 constexpr double kGuessMargin = 1.25;
 constexpr double kGuessMarginQuadratic = 2.5;
 constexpr double kGuessMargin2d = 5.0;
+// The grid count (sparse_chol::grid_factor_guess) overstates by at most 1.15.
+constexpr double kGridMargin = 1.15;
+
+// The factor of A from the sizes alone when A is the matrix of a structured
+// grid mesh (qor_mesh::grid_nodes) with `block` rows a node, no couplings
+// beyond the grid's and no fixed node inside: the count of the grid's
+// nested dissection.
+std::optional<qor_linalg::sparse_chol::FactorGuess> grid_guess(const qor_linalg::CsrMatrix& a, std::size_t block,
+                                                               const qor_mesh::Mesh* mesh) {
+    if (mesh == nullptr || block == 0) return std::nullopt;
+    const auto grid = qor_mesh::grid_nodes(*mesh);
+    if (!grid) return std::nullopt;
+    const auto [nx, ny, nz] = *grid;
+    if (a.nrows != block * nx * ny * nz) return std::nullopt;
+    // Each node is joined to the nodes around it along every axis.
+    const double joined = double(3 * nx - 2) * double(3 * ny - 2) * double(3 * nz - 2) * double(block * block);
+    if (double(a.nnz()) > joined) return std::nullopt;
+    // Fixed unknowns are rows of their own (the diagonal alone). On the
+    // grid's outside they leave its cuts as they are; inside they may split
+    // the grid into parts whose factors are far smaller than the count.
+    for (std::size_t r = 0; r < a.nrows; ++r) {
+        if (a.row_ptr[r + 1] - a.row_ptr[r] != 1) continue;
+        const std::size_t node = r / block;
+        const std::size_t x = node % nx, y = node / nx % ny, z = node / (nx * ny);
+        const bool outside =
+            x == 0 || x + 1 == nx || y == 0 || y + 1 == ny || (nz > 1 && (z == 0 || z + 1 == nz));
+        if (!outside) return std::nullopt;
+    }
+    return qor_linalg::sparse_chol::grid_factor_guess(nx, ny, nz, block);
+}
 }  // namespace
 using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
@@ -431,13 +462,18 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     if (amg) {
         // A quick guess at the factor first, so that the ordering is made only
         // for a factorisation that is likely to run.
+        // On a structured grid the count from its sizes, else the guess on the graph.
         const Instant tg = now();
-        const sc::FactorGuess guess = sc::guess_factor(a);
+        const std::optional<sc::FactorGuess> counted = grid_guess(a, block, mesh);
+        const sc::FactorGuess guess = counted ? *counted : sc::guess_factor(a);
         const std::string figures =
             qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
-        report_time("factor guess (" + figures + ")", tg);
+        report_time(std::string(counted ? "grid factor count (" : "factor guess (") + figures + ")", tg);
         const std::string text = "the factor would hold about " + figures;
-        const double margin = flat ? kGuessMargin2d : quadratic ? kGuessMarginQuadratic : kGuessMargin;
+        const double margin = counted                   ? kGridMargin
+                              : flat                    ? kGuessMargin2d
+                              : quadratic               ? kGuessMarginQuadratic
+                                                        : kGuessMargin;
         if (guess.entries > margin * double(settings.direct_entries))
             guessed = text + ", more than direct_mb allows";
         else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))

@@ -22,6 +22,10 @@
 // throws std::length_error or std::bad_alloc before any node is made.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
+
 #include "qor_mesh/cell_type.hpp"
 #include "qor_mesh/mesh.hpp"
 
@@ -32,6 +36,12 @@ Mesh rectangle_graded(double lx, double ly, unsigned nx, unsigned ny, CellType t
                       double grading);
 Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned nz,
             CellType type);
+
+// The nodes along x, y and z of a mesh whose cells are exactly the Hex8
+// cells of cuboid (or the Quad4 cells of rectangle, z then 1) in its
+// numbering, whatever the coordinates; nothing for any other mesh. One pass
+// over the cells.
+std::optional<std::array<std::size_t, 3>> grid_nodes(const Mesh& mesh);
 
 // The grading map of rectangle_graded applied to the x and y of every node of
 // a rectangle of size lx x ly.

@@ -220,4 +220,34 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     return mesh;
 }
 
+std::optional<std::array<std::size_t, 3>> grid_nodes(const Mesh& mesh) {
+    const bool solid = mesh.dim == 3 && mesh.cell_type == CellType::Hex8;
+    const bool flat = mesh.dim == 2 && mesh.cell_type == CellType::Quad4;
+    if (!(solid || flat) || mesh.cells.empty()) return std::nullopt;
+    const u64 n = mesh.nodes.size();
+    const NodeList& first = mesh.cells.front();
+    if (first.size() != (solid ? 8u : 4u) || first[0] != 0 || first[1] != 1) return std::nullopt;
+    const u64 W = first[3];
+    const u64 layer = solid ? first[4] : n;
+    if (W < 2 || layer < 2 * W || layer % W != 0 || n % layer != 0) return std::nullopt;
+    const u64 H = layer / W, D = n / layer;
+    if ((solid && D < 2) || (!solid && D != 1)) return std::nullopt;
+    const u64 cx = W - 1, cy = H - 1, cz = solid ? D - 1 : 1;
+    if (mesh.cells.size() != cx * cy * cz) return std::nullopt;
+    std::size_t c = 0;
+    for (u64 l = 0; l < cz; ++l)
+        for (u64 r = 0; r < cy; ++r)
+            for (u64 q = 0; q < cx; ++q, ++c) {
+                const NodeList& cell = mesh.cells[c];
+                const u64 b = q + W * (r + H * l);
+                if (cell.size() != first.size() || cell[0] != b || cell[1] != b + 1 || cell[2] != b + W + 1 ||
+                    cell[3] != b + W)
+                    return std::nullopt;
+                if (solid && (cell[4] != b + layer || cell[5] != b + layer + 1 || cell[6] != b + layer + W + 1 ||
+                              cell[7] != b + layer + W))
+                    return std::nullopt;
+            }
+    return std::array<std::size_t, 3>{std::size_t(W), std::size_t(H), std::size_t(D)};
+}
+
 }  // namespace qor_mesh

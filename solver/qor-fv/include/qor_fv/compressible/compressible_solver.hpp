@@ -12,10 +12,13 @@
 // state. Patch conditions impose ghost states across boundary faces.
 //
 // A residual evaluation is three loops over the mesh: per cell the gradients,
-// the limiter and the reconstructed state at each of its faces; per face the
-// flux (internal faces two at a time, one per lane of a vector, with the same
-// bits as one at a time); per cell the sum of its faces' fluxes and its time
-// step. A Runge-Kutta stage ends inside the last loop (the stage update and the
+// the limiter and the reconstructed state at each of its faces (a cell with
+// no step to limit skips the limiter's divisions); per face the flux (internal
+// faces four at a time, one per lane of a vector, with the same bits as one at
+// a time); per cell the sum of its faces' fluxes and its time step. The cell
+// and face kernels are built twice, for the baseline processor and for AVX2
+// without fused multiply-add, and the processor picks: the same bits either
+// way. A Runge-Kutta stage ends inside the last loop (the stage update and the
 // primitive and ghost states of the new cell state, the last stage's being the
 // next step's start), only the first stage computes time steps, and a
 // time-accurate step takes its global time step from its first stage's
@@ -82,6 +85,11 @@ using CompressibleBc = std::variant<SupersonicInlet, Farfield, Inlet, Outlet, Ex
 
 // HLLC flux per unit area of the states W_L | W_R across the unit normal n (left to right).
 std::array<double, 5> hllc(double gamma, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n);
+
+// Whether the residual runs its kernels built for AVX2 (on processors that have it; the other
+// build gives the same bits). `on` switches them (true only takes effect where the processor
+// has AVX2), for comparisons of the two builds; set it while no solver steps.
+bool avx2_kernels(std::optional<bool> on = std::nullopt);
 
 class CompressibleSolver {
 public:

@@ -60,6 +60,18 @@ struct FactorGuess {
 FactorGuess guess_factor(const CsrMatrix& a);
 FactorGuess guess_factor(const CsrMatrix& a, unsigned workers);
 
+// The factor of nested dissection on a structured grid of nx x ny x nz nodes
+// joined as the nodes of hexahedral cells are (each to the 26 around it),
+// `block` rows a node, from the sizes alone: the box is cut across its
+// longest side by a plane of nodes, its halves likewise, down to parts of at
+// most 16 nodes; a plane's front holds the plane and the planes of the
+// enclosing cuts that bound the part, a last part is one dense front. Counted
+// as Symbolic counts (entries and flops), scaled to follow the factor of
+// nested_dissection on such grids (within 15 % on such grids of 3k to 1M rows).
+// Microseconds for any size: what a caller that knows its mesh is such a
+// grid uses in place of guess_factor.
+FactorGuess grid_factor_guess(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t block);
+
 // Minimum vertex cover of a bipartite graph with sides U (nbrs.size()
 // members) and V (nv members); nbrs[u] lists u's neighbours in V.
 struct VertexCover {
