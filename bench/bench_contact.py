@@ -4,6 +4,7 @@ cylinders pressed together (2D Hertz, frictionless) at three mesh sizes.
 
 Usage: /usr/bin/python3 bench/bench_contact.py [--build DIR] [--quick] [--stages 3]
        [--hertz 0.0012,0.0006,0.0003] [--threads 8] [--hertz-only]
+       [--friction-only | --no-friction] [--sphere-h 0.25]
 
 The block (40 x 40 x 14 cells; --quick: 16 x 16 x 6) is clamped at its base z = 0;
 the punch (24 x 24 x 10 cells; --quick: 10 x 10 x 4) sits on it, its top face
@@ -25,6 +26,21 @@ the penalty our run starts from (10 E / h at the contact, h the cell size
 there), on --threads threads as ours. Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1%.
+
+Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
+them), each run displacement-loaded in both codes: the punch on the block at the
+--quick sizes (2,628 nodes, C3D8I in CalculiX like our default hex8), pressed in 3
+increments and sheared in 3; and the half sphere on a half block (tet10 / C3D10,
+--sphere-h cells at the contact), pressed 0.1 down in one increment and moved 0.011
+sideways in another. CalculiX gets the same meshes, supports and top displacements,
+a surface-to-surface pair with a linear pressure-overclosure slope and a stick slope
+of 100 E / h (h the slave surface's cell size at the contact; at our starting
+penalty of 10 E / h its penetration alone puts its forces 1.3% from ours, whose
+augmentations leave none), the friction coefficient and its own incrementation. Printed: our time, linear solves
+per increment (goal <= 20), converged, CalculiX's time, the normal and tangential
+forces on the top in both codes and, when both agree within 1%, our time over its
+(goal <= 0.3); for the sphere also the stick radius over the contact radius
+against Cattaneo-Mindlin's (1 - Q / (mu P))^(1/3) (goal: within 5%).
 """
 
 import argparse
@@ -99,6 +115,79 @@ print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, {{r.augmentations}} augmentatio
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}", flush=True)
 """
 
+FRICTION_CHILD = r"""
+import math, sys, tempfile, time, pathlib
+sys.path.insert(0, {root!r})
+import numpy as np
+from qorvane.model import Mesh, Elasticity
+
+case, mu, h = {case!r}, {mu!r}, {h!r}
+
+if case == "punch":
+    def moved(m, d):
+        fs = {{s: next(iter(m.facets(s).items())) for s in m.facet_set_names}}
+        return Mesh.from_arrays(m.nodes + d, m.cells, m.element, fs)
+    block = Mesh.cuboid(2.0, 2.0, 0.7, 16, 16, 6, "hex8")
+    punch = moved(Mesh.cuboid(1.0, 1.0, 0.4, 10, 10, 4, "hex8"), [0.5, 0.5, 0.7])
+    mesh = Mesh.combine({{"block": block, "punch": punch}})
+    E, NU = 210e9, 0.3
+    slave, master, top, increments = "punch.back", "block.front", "punch.front", 3
+    steps = [(0.0, -1e-4), (5e-5, -1e-4)]
+    def problem(dx, dz):
+        m = Elasticity(mesh, E, NU).fix("block.back", x=0.0, y=0.0, z=0.0)
+        return m.fix(top, x=dx, y=0.0, z=dz)
+else:
+    from tests.test_model_contact import _quarter_body
+    radius, depth = 10.0, 10.0
+    def name_of(z):
+        def name(c):
+            return "sym_y" if abs(c[1]) < 1e-9 else "top" if abs(c[2] - z) < 1e-9 else "other"
+        return name
+    folder = pathlib.Path(tempfile.mkdtemp())
+    sphere = _quarter_body(folder / "sphere.msh",
+                           lambda occ: occ.addSphere(0, 0, radius, radius, -1, -math.pi / 2, 0, math.pi),
+                           h, 2.5, 1.6, name_of(radius))
+    block = _quarter_body(folder / "block.msh",
+                          lambda occ: occ.addBox(-depth, 0, -depth, 2 * depth, depth, depth),
+                          h, 3.75, 1.6, name_of(0.0))
+    mesh = Mesh.combine({{"sphere": sphere, "block": block}})
+    E, NU = 210e3, 0.3
+    slave, master, top, increments = "sphere.other", "block.top", "sphere.top", 1
+    steps = [(0.0, -0.1), (0.011, -0.1)]
+    bottom = np.flatnonzero(mesh.nodes[:, 2] < -depth + 1e-9)
+    def problem(dx, dz):
+        m = Elasticity(mesh, E, NU).fix(top, x=dx, z=dz)
+        for body in ("sphere", "block"):
+            m.fix(f"{{body}}.sym_y", y=0.0)
+        return m.fix(bottom, x=0.0, y=0.0, z=0.0)
+model = problem(0.0, 0.0).add_contact(slave, master, mu)
+t = time.perf_counter()
+r = model.solve_contact(stages=[(problem(*st), increments) for st in steps])
+t = time.perf_counter() - t
+tn = mesh.node_set(top)
+ratio = cm = float("nan")
+if case == "sphere":
+    p, q = 2 * r.total_normal_force(), -2 * r.total_friction_force()[0]
+    xy = np.hypot(*mesh.nodes[r.nodes, :2].T)
+    closed = r.normal_force > 0.0
+    stick = closed & (np.array(r.status) == "stick")
+    ratio = xy[stick].max() / xy[closed].max()
+    cm = (1 - q / (mu * p)) ** (1 / 3)
+faces = {{s: next(iter(mesh.facets(s).values())) for s in (slave, master)}}
+if case == "punch":
+    held = {{"base": mesh.node_set("block.back")}}
+else:
+    held = {{"sym": np.concatenate([mesh.node_set(f"{{b}}.sym_y") for b in ("sphere", "block")]), "base": bottom}}
+np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, slave=faces[slave], master=faces[master], top=tn,
+         fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps), **held)
+print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, increments {{2 * increments}}, {{r.augmentations}} augmentations, "
+      f"{{r.iterations}} linear solves ({{r.iterations / (2 * increments):.1f}} per increment, goal <= 20), "
+      f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}"
+      + (f"; stick radius / contact radius {{ratio:.4f}}, Cattaneo-Mindlin {{cm:.4f}} ({{ratio / cm - 1:+.1%}}, "
+         f"goal within 5%)" if case == "sphere" else ""), flush=True)
+"""
+
+
 E, NU = 200e3, 0.3
 # The upper body's top moves down by this much in both codes (of radius 1).
 APPROACH = 2e-3
@@ -168,6 +257,117 @@ def ccx_hertz(data, h, threads, approach):
         return wall, force
 
 
+# CalculiX's contact slopes in the frictional rows, times E / h: the penetration its
+# penalty leaves is about 1.3% of the punch's approach at 10 E / h (and so are its
+# forces), 0.13% at 100 E / h; our augmentations leave none.
+STIFF_SLOPE = 100.0
+
+# CalculiX's face numbers by the corner nodes of each face (0-based cell columns).
+C3D8_FACES = ((0, 1, 2, 3), (4, 7, 6, 5), (0, 4, 5, 1), (1, 5, 6, 2), (2, 6, 7, 3), (3, 7, 4, 0))
+C3D10_FACES = ((0, 1, 2), (0, 3, 1), (1, 3, 2), (2, 3, 0))
+
+
+def friction_deck(path, data, case, mu, h, increments):
+    """The frictional model of `data` (the arrays our run saved) as a CalculiX deck: two
+    steps with the top displacements of our two stages."""
+    x = data["nodes"]
+    cells = data["cells"].astype(np.int64)
+    hexes = cells.shape[1] == 8
+    if hexes:
+        kind, faces, order = "C3D8I", C3D8_FACES, list(range(8))
+    else:  # our tet10 edges (0-1, 1-2, 2-0, 0-3, 2-3, 1-3); CalculiX's end with 1-3, 2-3
+        kind, faces, order = "C3D10", C3D10_FACES, [0, 1, 2, 3, 4, 5, 6, 7, 9, 8]
+    cells = cells[:, order]
+    corner = 4 if hexes else 3
+    lookup = {}
+    for e, c in enumerate(cells):
+        for k, f in enumerate(faces):
+            lookup[frozenset(int(c[i]) for i in f)] = (e + 1, k + 1)
+    E, NU = float(data["E"]), float(data["NU"])
+    out = ["*NODE, NSET=Nall"]
+    out += [f"{i + 1}, {v[0]:.12e}, {v[1]:.12e}, {v[2]:.12e}" for i, v in enumerate(x)]
+    out.append(f"*ELEMENT, TYPE={kind}, ELSET=Eall")
+    for e, c in enumerate(cells):
+        ids = [str(n + 1) for n in c]
+        out.append(f"{e + 1}, " + ", ".join(ids[:8]) + ("," if len(ids) > 8 else ""))
+        if len(ids) > 8:
+            out.append(", ".join(ids[8:]))
+    for name in ("slave", "master"):
+        out.append(f"*SURFACE, NAME={name.upper()}")
+        for f in data[name]:
+            e, k = lookup[frozenset(int(n) for n in f[:corner])]
+            out.append(f"{e}, S{k}")
+    out.append("*NSET, NSET=NTOP")
+    out += [f"{n + 1}," for n in data["top"]]
+    slope = STIFF_SLOPE * E / h
+    out += ["*MATERIAL, NAME=M", "*ELASTIC", f"{E}, {NU}", "*SOLID SECTION, ELSET=Eall, MATERIAL=M",
+            "*SURFACE INTERACTION, NAME=SI", "*SURFACE BEHAVIOR, PRESSURE-OVERCLOSURE=LINEAR",
+            f"{slope:.6e}", "*FRICTION", f"{mu}, {slope:.6e}",
+            "*CONTACT PAIR, INTERACTION=SI, TYPE=SURFACE TO SURFACE", "SLAVE, MASTER", "*BOUNDARY"]
+    out += [f"{n + 1}, 1, 3, 0" for n in data["base"]]
+    if "sym" in data:
+        out += [f"{n + 1}, 2, 2, 0" for n in data["sym"]]
+    for dx, dz in data["steps"]:
+        out += ["*STEP, NLGEOM=NO, INC=1000", "*STATIC", f"{1.0 / increments}, 1.0", "*BOUNDARY"]
+        for n in data["top"]:
+            out.append(f"{n + 1}, 1, 1, {dx:.12e}")
+            if case == "punch":
+                out.append(f"{n + 1}, 2, 2, 0")
+            out.append(f"{n + 1}, 3, 3, {dz:.12e}")
+        out += ["*NODE PRINT, NSET=NTOP, TOTALS=ONLY", "RF", "*END STEP"]
+    with open(path, "w") as fh:
+        fh.write("\n".join(out) + "\n")
+
+
+def ccx_forces(folder, job, threads):
+    """(wall seconds, last total force (fx, fy, fz) on NTOP or None) of CalculiX on job.inp."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+    t = time.monotonic()
+    p = subprocess.run(["ccx", job], cwd=folder, env=env, capture_output=True, text=True)
+    wall = time.monotonic() - t
+    path = os.path.join(folder, job + ".dat")
+    if p.returncode != 0 or not os.path.exists(path):
+        return wall, None
+    force = None
+    with open(path) as fh:
+        lines = fh.read().splitlines()
+    for i, line in enumerate(lines):
+        if "total force" in line:  # the values follow the heading; the last increment wins
+            values = [w for j in range(i + 1, min(i + 4, len(lines))) for w in lines[j].split()]
+            if len(values) >= 3:
+                force = tuple(float(v) for v in values[:3])
+    return wall, force
+
+
+def friction_row(case, mu, h, increments, threads, have_ccx):
+    """Our run and CalculiX's of one frictional case, printed."""
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    with tempfile.TemporaryDirectory() as folder:
+        npz = os.path.join(folder, "run.npz")
+        p = subprocess.run([sys.executable, "-c", FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz)],
+                           capture_output=True, text=True, env=env)
+        if p.returncode != 0:
+            sys.exit(p.stdout + p.stderr)
+        ours = float(p.stdout.split(" time ")[1].split()[0])
+        print(f"{case} with friction mu {mu}: {p.stdout.strip()}", flush=True)
+        data = dict(np.load(npz))
+        if not have_ccx:
+            return
+        friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
+        wall, force = ccx_forces(folder, "job", threads)
+    if force is None:
+        print(f"  CalculiX failed after {wall:.2f} s")
+        return
+    mine = (float(data["fx"]), float(data["fz"]))
+    theirs = (-force[0], -force[2])
+    agree = all(abs(a - b) <= 0.01 * abs(a) for a, b in zip(mine, theirs))
+    print(f"  CalculiX {wall:.3f} s; force on the top (tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, "
+          f"CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
+          + (f"ratio {ours / wall:.2f} (goal <= 0.3)" if agree
+             else "more than 1% apart: no ratio of unlike answers"), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=None)
@@ -176,7 +376,17 @@ def main():
     ap.add_argument("--hertz", default="0.0012,0.0006,0.0003")
     ap.add_argument("--threads", type=int, default=8, help="worker threads of both codes in the Hertz runs")
     ap.add_argument("--hertz-only", action="store_true", help="skip the punch")
+    ap.add_argument("--friction-only", action="store_true", help="only the frictional rows")
+    ap.add_argument("--no-friction", action="store_true", help="skip the frictional rows")
+    ap.add_argument("--sphere-h", type=float, default=0.25, help="the sphere's cell size at the contact")
     a = ap.parse_args()
+    have_ccx = shutil.which("ccx") is not None
+    if not a.no_friction:
+        friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx)
+        if not a.quick:
+            friction_row("sphere", 0.2, a.sphere_h, 1, a.threads, have_ccx)
+        if a.friction_only:
+            return
     if not a.hertz_only:
         sizes = (16, 6, 10, 4) if a.quick else (40, 14, 24, 10)
         code = CHILD.format(root=ROOT, nb=sizes[0], hb=sizes[1], npu=sizes[2], hp=sizes[3], stages=a.stages)
@@ -200,7 +410,6 @@ def main():
         print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
         print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
     sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
-    have_ccx = shutil.which("ccx") is not None
     env = dict(os.environ, QORVANE_THREADS=str(a.threads))
     for h in sizes:
         with tempfile.TemporaryDirectory() as folder:

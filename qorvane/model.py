@@ -774,9 +774,10 @@ class Elasticity:
                bubble: Optional[bool] = None) -> "Elasticity":
         """Linear solver settings; None keeps a setting. method: auto, direct or iterative.
 
-        With auto, modal, buckling and transient analyses, which solve with one
-        matrix many times, factorise whenever the factor fits in memory unless
-        direct_mb is given."""
+        With auto, modal, buckling, transient and body contact analyses, which
+        solve with one matrix many times, factorise whenever the factor fits in
+        memory unless direct_mb is given; their iterative solves use the elastic
+        multigrid where a static solve would."""
         self._p.set_solver(method, rtol, max_iter, incompatible_modes, direct_mb, amg_mb,
                            bubble)
         return self

@@ -99,6 +99,38 @@ TEST(StagedContact, StickingBlockRefactorsOnlyWhenTheClosedSetChanges) {
     EXPECT_GT(r.iterations, 1u);
 }
 
+// The automatic choice factorises whenever the factor fits in memory: a
+// default direct budget the factor exceeds (as a 52.6k-unknown contact
+// exceeded 40M entries) no longer sends every solve to the iterative form;
+// a budget the caller set, or the iterative method, still does.
+struct Budget {
+    SolveMethod method;
+    std::uint64_t direct_entries;
+    bool given;
+    bool factorised;
+};
+
+class StagedContactSolver : public ::testing::TestWithParam<Budget> {};
+
+TEST_P(StagedContactSolver, FactorisesUnlessTheCallerSaysOtherwise) {
+    Blocks b(6);
+    b.problem.solver.method = GetParam().method;
+    b.problem.solver.direct_entries = GetParam().direct_entries;
+    b.problem.solver.direct_entries_given = GetParam().given;
+    const std::vector<ContactPair> pairs{{"up.bottom", "low.top", 0.3}};
+    auto r = std::get<DeformableContactResult>(solve_deformable_contact_staged(
+        b.problem, pairs, ContactOptions{}, {b.stage(0.0, -10.0, 1), b.stage(0.5, -10.0, 2)}));
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.factorisations > 0, GetParam().factorised);
+    for (const auto& p : r.points) EXPECT_EQ(p.status, ContactStatus::Stick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StagedContactSolver,
+                         ::testing::Values(Budget{SolveMethod::Auto, 40000000, false, true},
+                                           Budget{SolveMethod::Auto, 1, false, true},
+                                           Budget{SolveMethod::Auto, 1, true, false},
+                                           Budget{SolveMethod::Iterative, 40000000, false, false}));
+
 TEST(StagedContact, ZeroAugmentationsSolveNothing) {
     Blocks b(6);
     auto r = std::get<DeformableContactResult>(solve_deformable_contact_staged(

@@ -34,7 +34,11 @@ constexpr double kLooseTol = 1e-4;
 // most kRefactorAfter steps; a solve that fails within kKrylovSteps on a kept
 // factor is redone on a new one.
 constexpr double kKrylovTol = 1e-12;
-constexpr std::size_t kHalvings = 4;
+// A step that does not shrink the residual is halved up to kHalvings times
+// (a residual costs a product with K, no solve); after the last halving the
+// step is taken. Four halvings left a sheared sphere taking 1/16 steps that
+// had not been checked (114 Newton steps where eight give 99).
+constexpr std::size_t kHalvings = 8;
 constexpr double kForcing = 1e-4;
 constexpr std::size_t kKrylovSteps = 30;
 constexpr std::size_t kRefactorAfter = 10;
@@ -105,6 +109,11 @@ Tangent closed_tangent(unsigned nt, double eps_n, double eps_t, double mu) {
 }
 
 }  // namespace
+
+SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
+                                       const qor_mesh::Mesh& mesh) {
+    return with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
+}
 
 std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
     const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
@@ -192,6 +201,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     const qor_linalg::CsrMatrix kbase = k;  // K itself: residuals, products and reactions
     qor_linalg::LinearSystem system(std::move(k));
     const qor_linalg::CsrMatrix& pattern = system.matrix();
+    const SolverSettings settings = contact_solver_settings(pattern, problem.solver, mesh);
 
     std::vector<PairingState> st(np);
     std::vector<PairingLaw> law(np);
@@ -261,7 +271,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             }
         std::span<double> values = system.values();
         std::copy(a_vals.begin(), a_vals.end(), values.begin());
-        auto s = SpdSolver::setup(system, problem.solver);
+        auto s = SpdSolver::setup(system, settings);
         if (auto* err = std::get_if<std::string>(&s))
             return "contact system is singular (" + *err +
                    "): a body may be free to move; support it or start with its surfaces touching";

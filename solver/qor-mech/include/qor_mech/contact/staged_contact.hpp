@@ -31,6 +31,17 @@
 // kept couplings to prescribed columns, and costs one forward and back
 // substitution.
 //
+// The linear solver: every factor serves the GMRES steps of several Newton
+// steps (tens of triangular solves per factor on a sheared sphere), while an
+// iterative preconditioner costs a whole solve per GMRES step. So the
+// automatic choice factorises whenever the factor fits in memory (the memory
+// check of SpdSolver::setup), not only within the default direct budget,
+// which holds only when the caller set it (direct_mb); the iterative form
+// (method "iterative", a factor that does not fit) solves with the elastic
+// multigrid where the static solve would try it
+// (contact_solver_settings). The ordering and analysis are made once per
+// analysis and shared by every factorisation.
+//
 // Errors: thermal strain, "no contact pairs", "contact options: steps,
 // penalty and tolerance must be positive", "contact: a load stage does not
 // match the mesh", "contact: every stage needs some prescribed displacements",
@@ -86,6 +97,11 @@ struct DeformableContactResult {
     std::size_t analyses = 0;
     std::size_t krylov_steps = 0;  // GMRES steps of all Newton steps
 };
+
+// The solver settings of the contact system A (pattern of the cells and
+// pairings) on this mesh, from the problem's.
+SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
+                                       const qor_mesh::Mesh& mesh);
 
 std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
     const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
