@@ -112,6 +112,21 @@ TEST(SaAmg, SymmetricPreconditionerThatConvergesFast) {
     for (std::size_t i = 0; i < a.nrows; ++i) EXPECT_NEAR(x[i], y[i], 1e-8 * (1.0 + std::abs(y[i])));
 }
 
+// The smoother's eigenvalue bound on grids whose widths once hid the highest
+// modes from the power steps' start (200 and 240 did not converge in 1000).
+class ScalarGrid : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScalarGrid, ConvergesInFewIterations) {
+    const std::size_t n = GetParam();
+    const CsrMatrix a = qor_linalg::testing::poisson2d(n, n);
+    std::vector<double> b(a.nrows, 1.0), x(a.nrows, 0.0);
+    const SolveStats st = pcg(a, b, x, 1e-8, PrecondKind::amg_smoothed(), 200);
+    EXPECT_TRUE(st.converged) << st.to_string();
+    EXPECT_LT(st.iterations, 30u) << st.to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(SaAmg, ScalarGrid, ::testing::Values(100, 200, 220, 240, 300));
+
 TEST(SaAmg, SmallMatrixIsOneDenseFactor) {
     const CsrMatrix a = two_component(6);  // 72 rows
     const SaAmg sa = SaAmg::build(a, 2, grid_coords(6));

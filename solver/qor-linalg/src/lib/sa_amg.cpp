@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -157,11 +158,20 @@ std::vector<double> inverse_diagonal(const CsrMatrix& a) {
     return d;
 }
 
-// Largest eigenvalue of D^-1 A, by power steps from a fixed start.
+// Largest eigenvalue of D^-1 A, by power steps from a fixed start. The start
+// is a hash of the row number: a periodic start can miss the highest modes of
+// a grid whose rows line up with its period (a 200 x 200 Laplacian's estimate
+// fell below the true value and the smoother diverged).
 double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag) {
     const std::size_t n = a.nrows;
     std::vector<double> v(n), w(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>((i * 7919u) % 17u) / 17.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        v[i] = 1.0 + static_cast<double>(z >> 11) * 0x1.0p-53;
+    }
     double lambda = 1.0;
     for (int s = 0; s < kPowerSteps; ++s) {
         const double vn = std::sqrt(dot(v, v));
