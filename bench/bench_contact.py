@@ -238,23 +238,8 @@ def ccx_hertz(data, h, threads, approach):
     """(wall seconds, the force on the upper body's top) of CalculiX on the model."""
     with tempfile.TemporaryDirectory() as folder:
         hertz_deck(os.path.join(folder, "hertz.inp"), data, h, approach)
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
-                   CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
-        t = time.monotonic()
-        p = subprocess.run(["ccx", "hertz"], cwd=folder, env=env, capture_output=True, text=True)
-        wall = time.monotonic() - t
-        path = os.path.join(folder, "hertz.dat")
-        if p.returncode != 0 or not os.path.exists(path):
-            return wall, None
-        force = None
-        with open(path) as fh:
-            lines = fh.read().splitlines()
-        for i, line in enumerate(lines):
-            if "total force" in line:  # the values follow the heading; the last increment wins
-                values = [w for j in range(i + 1, min(i + 4, len(lines))) for w in lines[j].split()]
-                if len(values) >= 2:
-                    force = abs(float(values[1]))  # the reaction points down
-        return wall, force
+        wall, force = ccx_forces(folder, "hertz", threads)
+        return wall, None if force is None else abs(force[1])  # the reaction points down
 
 
 # CalculiX's contact slopes in the frictional rows, times E / h: the penetration its

@@ -2750,39 +2750,9 @@ def _owners(m):
     move each: (ids, unknowns, entity of each unknown).  A point moves with
     its coordinates; any other entity with those of its points and, for a
     circle, its radius."""
-    ids, us, seg = [], [], []
-    slots, index = m._slots, m.index
-    for e, rec in m.ent.items():
-        t = rec.get("type")
-        k = len(ids)
-        ids.append(e)
-        if t == "point":
-            pts = (e,)
-        elif t == "line":
-            pts = (rec["p1"], rec["p2"])
-        elif t == "arc":
-            pts = (rec["c"], rec["p1"], rec["p2"])
-        elif t == "circle":
-            pts = (rec["c"],)
-        elif t == "spline":
-            pts = rec["pts"]
-        else:
-            continue
-        for pid in pts:
-            try:
-                ij = slots.get(pid)
-            except TypeError:       # not an id: owns no unknown
-                continue
-            if ij is not None:
-                us.extend(ij)
-                seg.append(k)
-                seg.append(k)
-        if t == "circle":
-            j = index.get((e, 2))
-            if j is not None:
-                us.append(j)
-                seg.append(k)
-    return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
+    ents = [(rec.get("type"), e, rec.get("p1"), rec.get("p2"), rec.get("c"), rec.get("pts"))
+            for e, rec in m.ent.items()]
+    return _owners_of(ents, m._slots, m.index)
 
 
 def _owners_of(ents, slots, index):
@@ -2807,7 +2777,10 @@ def _owners_of(ents, slots, index):
         else:
             continue
         for pid in P:
-            ij = slots.get(pid)
+            try:
+                ij = slots.get(pid)
+            except TypeError:       # not an id: owns no unknown
+                continue
             if ij is not None:
                 us.extend(ij)
                 seg.append(k)
