@@ -180,6 +180,15 @@ HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n
 # on every pressure solve once p has converged).
 FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 1e-6; relTol 0.05;"
 FOAM_U_SOLVER = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-5; relTol 0.1;"
+# simpleFoam's schemes of the k-omega SST step (both of its cases).
+SST_SCHEMES = ("dictionary", "ddtSchemes { default steadyState; }\n"
+               "gradSchemes { default Gauss linear; }\n"
+               "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+               "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
+               "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+               "laplacianSchemes { default Gauss linear corrected; }\n"
+               "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
+               "wallDist { method meshWave; }\n")
 FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to 1e-6 or a relative 0.05; "
                      "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 1e-5 or a relative 0.1")
 # simpleFoam's SIMPLEC as its own cases run it: consistent, U relaxed by 0.9, turbulence by 0.9.
@@ -529,6 +538,17 @@ def step_grid(wall_cell=(1e-3, 1.15)):
     return xs, ys
 
 
+def step_sides(node, nx, ny, i0, j0):
+    """The step's boundary edges by patch, as node pairs of the nx x ny grid (``node(i, j)``
+    numbers its points); the step's corner is grid point (i0, j0)."""
+    return {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+            "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+            "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+            "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+            "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+            "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+
+
 def write_step_msh(path, layer, wall_cell=(1e-3, 1.15)):
     """The step's quadrilaterals in MSH 2.2 (2D, for ours), or with `layer` one layer of hexahedra
     with the front and back "frontAndBack" (for OpenFOAM). Patches: inlet, outlet, and the walls
@@ -541,12 +561,7 @@ def write_step_msh(path, layer, wall_cell=(1e-3, 1.15)):
     names = ["inlet", "outlet", "top", "lower", "step", "bottom"] + (["frontAndBack"] if layer else [])
     tags = {name: t + 1 for t, name in enumerate(names)}
     tags["fluid"] = len(tags) + 1
-    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
-             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
-             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
-             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
-             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
-             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    sides = step_sides(node, nx, ny, i0, j0)
     quads = [(node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1))
              for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
     els = []
@@ -607,14 +622,7 @@ def step_case(folder, iterations, relax, wall_cell=(1e-3, 1.15)):
     walls = '"(top|lower|step|bottom)" { type %s; %s }'
     write_case(folder, {
         "system/controlDict": simple_control(iterations),
-        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
-                             "gradSchemes { default Gauss linear; }\n"
-                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
-                             "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
-                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
-                             "laplacianSchemes { default Gauss linear corrected; }\n"
-                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
-                             "wallDist { method meshWave; }\n"),
+        "system/fvSchemes": SST_SCHEMES,
         "system/fvSolution": ("dictionary", "solvers {\n"
                               f"  p {{ {FOAM_P_SOLVER} }}\n"
                               f"  \"(U|k|omega)\" {{ {FOAM_U_SOLVER} }}\n}}\n"
@@ -876,14 +884,7 @@ def channel_case(folder, nx, ny, iterations, binary=True):
                                f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
                                f"writeInterval {iterations}; writeFormat {'binary' if binary else 'ascii'};\n"
                                "runTimeModifiable false;\n"),
-        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
-                             "gradSchemes { default Gauss linear; }\n"
-                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
-                             "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
-                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
-                             "laplacianSchemes { default Gauss linear corrected; }\n"
-                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
-                             "wallDist { method meshWave; }\n"),
+        "system/fvSchemes": SST_SCHEMES,
         "system/fvSolution": ("dictionary", "solvers {\n"
                               f"  p {{ {FOAM_P_SOLVER} }}\n"
                               f"  \"(U|k|omega)\" {{ {FOAM_U_SOLVER} }}\n}}\n"

@@ -107,6 +107,7 @@ def step_mesh(xs, ys):
     with the sides inlet, outlet, top, lower, step and bottom."""
     import numpy as np
 
+    from bench.bench_flow import step_sides
     from qorvane.model import Mesh
     xs, ys = np.asarray(xs, float), np.asarray(ys, float)
     nx, ny = len(xs), len(ys)
@@ -117,12 +118,7 @@ def step_mesh(xs, ys):
     used = np.unique(cells)
     index = np.full(nx * ny, -1)
     index[used] = np.arange(len(used))
-    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
-             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
-             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
-             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
-             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
-             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    sides = step_sides(node, nx, ny, i0, j0)
     x, y = np.meshgrid(xs, ys, indexing="ij")
     nodes = np.column_stack([x.ravel(), y.ravel()])[used]
     return Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
