@@ -323,25 +323,40 @@ int profile(char** argv) {
     });
 }
 
+// The cavity flow on `built` (the result of FvMesh::build) whose patch `lid` moves with speed
+// 1 along x, every other patch a wall, viscosity 1 / re; none, after printing the error
+// sentence, when the mesh or the solver can't be made.
+template <class Built>
+std::optional<qor_fv::solver::FvSolver> lid_driven(Built built, const char* lid, double re) {
+    using namespace qor_fv::solver;
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return std::nullopt;
+    }
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1.0 / re;
+    PatchBc wall;
+    wall.kind = Wall{{1, 0, 0}};
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{lid, wall}}, FlowSettings{});
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return std::nullopt;
+    }
+    return std::move(std::get<FvSolver>(made));
+}
+
 // profile-3d N RE MAX_ITER: the cube cavity of N x N x N hexahedra (N even), its lid the face
 // y = 1 moving with speed 1 along x; the profiles are u on the line x = z = 0.5 and v on the
 // line y = z = 0.5, each the mean of the four cells around the line.
 int profile_3d(char** argv) {
     using namespace qor_fv::solver;
     const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
-    auto mesh = qor_fv::mesh::FvMesh::build(
-        qor_mesh::MixedMesh::from(qor_mesh::cuboid(1, 1, 1, n, n, n, qor_mesh::CellType::Hex8)), {});
-    Fluid fl;
-    fl.density = 1;
-    fl.viscosity = 1.0 / std::atof(argv[3]);
-    PatchBc lid;
-    lid.kind = Wall{{1, 0, 0}};
-    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), fl, {{"top", lid}}, FlowSettings{});
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "%s\n", e->c_str());
-        return 1;
-    }
-    auto& s = std::get<FvSolver>(made);
+    auto made = lid_driven(qor_fv::mesh::FvMesh::build(qor_mesh::MixedMesh::from(qor_mesh::cuboid(
+                               1, 1, 1, n, n, n, qor_mesh::CellType::Hex8)), {}),
+                           "top", std::atof(argv[3]));
+    if (!made) return 1;
+    auto& s = *made;
     // Cells by their (i, j, k) from the centres (the solver may renumber them).
     std::vector<std::uint64_t> at(std::size_t(n) * n * n);
     for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
@@ -366,23 +381,8 @@ int profile_3d(char** argv) {
 // The unit cavity on the Gmsh mesh argv[2] whose lid is the patch "lid" (every other patch a
 // wall), with viscosity 1 / argv[3]; none, after printing the error sentence, when it can't be made.
 std::optional<qor_fv::solver::FvSolver> mesh_cavity(char** argv) {
-    using namespace qor_fv::solver;
-    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
-    if (auto* e = std::get_if<std::string>(&built)) {
-        std::fprintf(stderr, "%s\n", e->c_str());
-        return std::nullopt;
-    }
-    Fluid fl;
-    fl.density = 1;
-    fl.viscosity = 1.0 / std::atof(argv[3]);
-    PatchBc lid;
-    lid.kind = Wall{{1, 0, 0}};
-    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "%s\n", e->c_str());
-        return std::nullopt;
-    }
-    return std::move(std::get<FvSolver>(made));
+    return lid_driven(qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {}),
+                      "lid", std::atof(argv[3]));
 }
 
 // A hash of the bits of the velocity, pressure and flux fields (equal hashes: the same results).
