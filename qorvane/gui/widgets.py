@@ -1427,26 +1427,16 @@ def fit_columns(tree):
                 over -= give
     if getattr(tree, "_xbar", None) is not None:
         return
-    bar = ttk.Scrollbar(tree.master, orient="horizontal", command=tree.xview)
-    tree._xbar = bar
 
-    def moved(first, last):
-        bar.set(first, last)
-        whole = float(first) <= 0.0 and float(last) >= 1.0
-        try:
-            if whole and bar.winfo_manager():
-                bar.pack_forget() if bar.winfo_manager() == "pack" else bar.grid_remove()
-            elif not whole and not bar.winfo_manager():
-                if tree.winfo_manager() == "pack":
-                    bar.pack(fill="x", after=tree)
-                elif tree.winfo_manager() == "grid":
-                    info = tree.grid_info()
-                    bar.grid(row=int(info["row"]) + 1, column=info["column"],
-                             columnspan=info.get("columnspan", 1), sticky="ew")
-        except tk.TclError:
-            pass
+    def show(bar):
+        if tree.winfo_manager() == "pack":
+            bar.pack(fill="x", after=tree)
+        elif tree.winfo_manager() == "grid":
+            info = tree.grid_info()
+            bar.grid(row=int(info["row"]) + 1, column=info["column"],
+                     columnspan=info.get("columnspan", 1), sticky="ew")
 
-    tree.configure(xscrollcommand=moved)
+    tree._xbar = _bar_when_needed(tree, "horizontal", show)
 
 
 def heading_row(parent):
@@ -1462,21 +1452,30 @@ def scroll_when_needed(tree):
     """Give ``tree`` (packed) a vertical scroll bar at its right that shows
     only while some of its rows lie outside the view, so rows the pane cuts
     off are never hidden without a sign."""
-    bar = ttk.Scrollbar(tree.master, orient="vertical", command=tree.yview)
-    tree._ybar = bar
+    tree._ybar = _bar_when_needed(
+        tree, "vertical", lambda bar: bar.pack(side="right", fill="y", before=tree))
+    return tree._ybar
+
+
+def _bar_when_needed(tree, orient, show):
+    """A scroll bar of ``tree`` along ``orient``, placed by ``show(bar)`` while
+    part of the tree lies outside the view and taken out while all of it shows."""
+    horizontal = orient == "horizontal"
+    bar = ttk.Scrollbar(tree.master, orient=orient,
+                        command=tree.xview if horizontal else tree.yview)
 
     def moved(first, last):
         bar.set(first, last)
         whole = float(first) <= 0.0 and float(last) >= 1.0
         try:
             if whole and bar.winfo_manager():
-                bar.pack_forget()
+                bar.pack_forget() if bar.winfo_manager() == "pack" else bar.grid_remove()
             elif not whole and not bar.winfo_manager():
-                bar.pack(side="right", fill="y", before=tree)
+                show(bar)
         except tk.TclError:
             pass
 
-    tree.configure(yscrollcommand=moved)
+    tree.configure(**{"xscrollcommand" if horizontal else "yscrollcommand": moved})
     return bar
 
 
