@@ -1705,6 +1705,16 @@ class _SegMax:
         return out
 
 
+def _roots(parent):
+    """The root of every entry of a union-find ``parent`` list, as an array."""
+    root = np.array(parent, dtype=np.intp)
+    while True:
+        up = root[root]
+        if np.array_equal(up, root):
+            return root
+        root = up
+
+
 def _connected(n_cols, er, ec):
     """Component label (0, 1, ...) of each of n_cols columns; rows er join their
     columns ec.  Components are numbered in the order of their first column.
@@ -1731,12 +1741,7 @@ def _connected(n_cols, er, ec):
                 elif b < a:
                     parent[a] = b
             last_r, last_c = r, c
-        lab = np.array(parent, dtype=np.intp)
-        while True:
-            up = lab[lab]
-            if np.array_equal(up, lab):
-                break
-            lab = up
+        lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
         o = np.argsort(er, kind="stable")
@@ -1908,12 +1913,7 @@ class _System:
             done.append(i)
             first_unknown.append(a if a < n else b)
         self.subst_unknown = np.array(first_unknown, dtype=np.intp)
-        root = np.array(parent, dtype=np.intp)
-        while True:
-            up = root[root]
-            if np.array_equal(up, root):
-                break
-            root = up
+        root = _roots(parent)
         root = root[:n]
         free = root < n
         # classes numbered in the order of their roots
