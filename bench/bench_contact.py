@@ -325,18 +325,23 @@ def ccx_forces(folder, job, threads):
     return wall, force
 
 
+def our_run(code, npz, env, title):
+    """(seconds, the arrays it saved in npz) of our solve run by ``code`` in a process of its own,
+    its line printed after ``title``; the bench stops with the child's output if it fails."""
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if p.returncode != 0:
+        sys.exit(p.stdout + p.stderr)
+    print(f"{title}: {p.stdout.strip()}", flush=True)
+    return float(p.stdout.split(" time ")[1].split()[0]), dict(np.load(npz))
+
+
 def friction_row(case, mu, h, increments, threads, have_ccx):
     """Our run and CalculiX's of one frictional case, printed."""
     env = dict(os.environ, QORVANE_THREADS=str(threads))
     with tempfile.TemporaryDirectory() as folder:
         npz = os.path.join(folder, "run.npz")
-        p = subprocess.run([sys.executable, "-c", FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz)],
-                           capture_output=True, text=True, env=env)
-        if p.returncode != 0:
-            sys.exit(p.stdout + p.stderr)
-        ours = float(p.stdout.split(" time ")[1].split()[0])
-        print(f"{case} with friction mu {mu}: {p.stdout.strip()}", flush=True)
-        data = dict(np.load(npz))
+        ours, data = our_run(FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz), npz, env,
+                             f"{case} with friction mu {mu}")
         if not have_ccx:
             return
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
@@ -399,14 +404,8 @@ def main():
     for h in sizes:
         with tempfile.TemporaryDirectory() as folder:
             npz = os.path.join(folder, "hertz.npz")
-            p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h, npz=npz,
-                                                                         approach=APPROACH)],
-                               capture_output=True, text=True, env=env)
-            if p.returncode != 0:
-                sys.exit(p.stdout + p.stderr)
-            ours = float(p.stdout.split(" time ")[1].split()[0])
-            print(f"2D Hertz, cells {h} at the contact: {p.stdout.strip()}", flush=True)
-            data = dict(np.load(npz))
+            ours, data = our_run(HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH), npz, env,
+                                 f"2D Hertz, cells {h} at the contact")
         if not have_ccx:
             continue
         wall, force = ccx_hertz(data, h, a.threads, APPROACH)
