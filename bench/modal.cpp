@@ -169,6 +169,6 @@ int main(int argc, char** argv) {
     std::printf("modal_s=%.3f\niterations=%zu\nconverged=%d\npeak_mb=%.0f\nthreads=%u\nsolver=%s\nreason=%s\n", seconds,
                 res.iterations, res.converged ? 1 : 0, peak_mb(), qor_linalg::par::n_threads(),
                 res.choice.solver.c_str(), res.choice.reason.c_str());
-    for (std::size_t k = 0; k < res.frequency_hz.size(); ++k) std::printf("freq_%zu=%.9e\n", k + 1, res.frequency_hz[k]);
+    for (std::size_t k = 0; k < res.frequency_hz.size(); ++k) std::printf("freq_%zu=%.17g\n", k + 1, res.frequency_hz[k]);
     return 0;
 }

@@ -100,8 +100,10 @@ SymmetricEigen symmetric_eigen(DenseMatrix a) {
         QOR_CHECK(a[i].size() == n, "lengths must be equal: row " + std::to_string(i) + " has " +
                                         std::to_string(a[i].size()) + " entries in a matrix of " +
                                         std::to_string(n) + " rows");
-    DenseMatrix v(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) v[i][i] = 1.0;
+    // The eigenvectors transposed while rotating (vt[p] is column p), so a
+    // rotation updates two contiguous rows.
+    DenseMatrix vt(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) vt[i][i] = 1.0;
     for (int sweep = 0; sweep < 100; ++sweep) {
         double off = 0.0, diag = 0.0;
         for (std::size_t i = 0; i < n; ++i)
@@ -126,10 +128,12 @@ SymmetricEigen symmetric_eigen(DenseMatrix a) {
                     a[p][k] = c * apk - s * aqk;
                     a[q][k] = s * apk + c * aqk;
                 }
+                double* __restrict vp = vt[p].data();
+                double* __restrict vq = vt[q].data();
                 for (std::size_t k = 0; k < n; ++k) {
-                    const double vkp = v[k][p], vkq = v[k][q];
-                    v[k][p] = c * vkp - s * vkq;
-                    v[k][q] = s * vkp + c * vkq;
+                    const double vkp = vp[k], vkq = vq[k];
+                    vp[k] = c * vkp - s * vkq;
+                    vq[k] = s * vkp + c * vkq;
                 }
             }
         }
@@ -137,7 +141,9 @@ SymmetricEigen symmetric_eigen(DenseMatrix a) {
     SymmetricEigen out;
     out.values.resize(n);
     for (std::size_t j = 0; j < n; ++j) out.values[j] = a[j][j];
-    out.vectors = std::move(v);
+    out.vectors.assign(n, std::vector<double>(n));
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < n; ++j) out.vectors[k][j] = vt[j][k];
     return out;
 }
 

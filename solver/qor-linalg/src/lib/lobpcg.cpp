@@ -38,9 +38,25 @@ Cols cols(std::initializer_list<const Block*> blocks) {
     return c;
 }
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four running sums of one dot product: lane l holds the terms at e mod 4 == l.
+typedef double Lanes __attribute__((vector_size(32)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Terms of a chunk taken per pass over the pairs: the columns' pieces stay in L2.
+constexpr std::size_t kGramPiece = 1024;
+
 // g[i][j] = a[i] . b[j] (j >= i only, mirrored, when symmetric): chunks of
 // kDotTermsPerPart terms from +0.0 (four running sums) on the workers,
-// added in chunk order from -0.0.
+// added in chunk order from -0.0. A chunk is read in pieces, four pairs of
+// one a column at a time; each pair's running sums take the same terms in the
+// same order as one pass over the chunk would.
 DenseMatrix gram(const Cols& a, const Cols& b, std::size_t n, bool symmetric) {
     const std::size_t qa = a.size(), qb = b.size();
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -53,26 +69,55 @@ DenseMatrix gram(const Cols& a, const Cols& b, std::size_t n, bool symmetric) {
         if (symmetric) g[j][i] = s;
     };
     const std::size_t chunk = tuning::kDotTermsPerPart;
+    static_assert(tuning::kDotTermsPerPart % 4 == 0 && kGramPiece % 4 == 0);
     const std::size_t n_chunks = (n + chunk - 1) / chunk;
     const std::size_t np = pairs.size();
     Vec sums(n_chunks * np);
     par::par_map_ranges<int>(par::ranges(n_chunks, par::n_threads()), [&](par::Range r) {
+        std::vector<Lanes> acc(np);
         for (std::size_t k = r.first; k < r.second; ++k) {
             const std::size_t e0 = k * chunk, e1 = std::min(n, e0 + chunk);
+            const std::size_t e4 = e0 + (e1 - e0) / 4 * 4;  // end of the whole groups of four
+            for (Lanes& v : acc) v = Lanes{0.0, 0.0, 0.0, 0.0};
+            for (std::size_t p0 = e0; p0 < e4; p0 += kGramPiece) {
+                const std::size_t p1 = std::min(e4, p0 + kGramPiece);
+                std::size_t idx = 0;
+                while (idx < np) {
+                    const std::size_t i = pairs[idx].first;
+                    const double* x = a[i]->data();
+                    if (idx + 4 <= np && pairs[idx + 3].first == i) {
+                        const double* __restrict y0 = b[pairs[idx].second]->data();
+                        const double* __restrict y1 = b[pairs[idx + 1].second]->data();
+                        const double* __restrict y2 = b[pairs[idx + 2].second]->data();
+                        const double* __restrict y3 = b[pairs[idx + 3].second]->data();
+                        Lanes s0 = acc[idx], s1 = acc[idx + 1], s2 = acc[idx + 2], s3 = acc[idx + 3];
+                        for (std::size_t e = p0; e < p1; e += 4) {
+                            const Lanes xv = load_lanes(x + e);
+                            s0 += xv * load_lanes(y0 + e);
+                            s1 += xv * load_lanes(y1 + e);
+                            s2 += xv * load_lanes(y2 + e);
+                            s3 += xv * load_lanes(y3 + e);
+                        }
+                        acc[idx] = s0;
+                        acc[idx + 1] = s1;
+                        acc[idx + 2] = s2;
+                        acc[idx + 3] = s3;
+                        idx += 4;
+                    } else {
+                        const double* y = b[pairs[idx].second]->data();
+                        Lanes s = acc[idx];
+                        for (std::size_t e = p0; e < p1; e += 4) s += load_lanes(x + e) * load_lanes(y + e);
+                        acc[idx] = s;
+                        ++idx;
+                    }
+                }
+            }
             for (std::size_t idx = 0; idx < np; ++idx) {
                 const double* x = a[pairs[idx].first]->data();
                 const double* y = b[pairs[idx].second]->data();
-                // Four running sums over e mod 4 (a chunk starts at a multiple of 4).
-                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                std::size_t e = e0;
-                for (; e + 4 <= e1; e += 4) {
-                    s0 += x[e] * y[e];
-                    s1 += x[e + 1] * y[e + 1];
-                    s2 += x[e + 2] * y[e + 2];
-                    s3 += x[e + 3] * y[e + 3];
-                }
-                for (; e < e1; ++e) s0 += x[e] * y[e];
-                sums[k * np + idx] = (s0 + s1) + (s2 + s3);
+                double s0 = acc[idx][0];
+                for (std::size_t e = e4; e < e1; ++e) s0 += x[e] * y[e];
+                sums[k * np + idx] = (s0 + acc[idx][1]) + (acc[idx][2] + acc[idx][3]);
             }
         }
         return 0;
