@@ -174,6 +174,18 @@ def json_text(value, **options):
     return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
 
 
+def json_damage(err):
+    """What is wrong with a text the JSON reader refused with ``err`` (a
+    JSONDecodeError), as the end of a sentence about the file: "its text breaks
+    off at line L column C" when nothing but blanks follows the place (a file cut
+    short, or a string left open to the end), else "its text is damaged at line L
+    column C"."""
+    where = "line %d column %d" % (err.lineno, err.colno)
+    if not err.doc[err.pos:].strip() or err.msg.startswith("Unterminated string"):
+        return "its text breaks off at " + where
+    return "its text is damaged at " + where
+
+
 def write_text(path, text, new_mode=0o666, newline=None):
     """Replace the file ``path`` (a link: the file it points to) by ``text``
     (UTF-8) in one step."""
