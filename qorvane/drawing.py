@@ -2069,9 +2069,13 @@ def save_dxf(sheet, path):
 
 def read_dxf_entities(path):
     """Entity type -> number of such entities in the ENTITIES section of a DXF file
-    (the VERTEX and SEQEND records of a POLYLINE belong to it and are not counted)."""
-    with open(path, encoding="ascii", errors="replace") as f:
-        tok = [line.strip() for line in f.read().splitlines()]
+    (the VERTEX and SEQEND records of a POLYLINE belong to it and are not counted).
+    Only a regular file of at most the DXF reader's size limit is read (a pipe or a
+    folder raises "{path} is not a regular file")."""
+    from . import _atomic
+    from .draft import dxf
+    data = _atomic.read_bytes(path, dxf.SIZE_LIMIT)
+    tok = [line.strip() for line in data.decode("ascii", errors="replace").splitlines()]
     counts = {}
     in_ent = False
     for i in range(0, len(tok) - 1, 2):
