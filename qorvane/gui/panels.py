@@ -2204,8 +2204,9 @@ class LoadsPanel(Panel):
             if not value:
                 continue
             if kind:
+                # a number gets its display unit; an expression is shown as typed
                 try:
-                    value = "%.4g" % u.from_si(float(value), kind)
+                    value = ("%.4g %s" % (u.from_si(float(value), kind), u.unit(kind))).strip()
                 except ValueError:
                     pass
             parts.append(tr(flabel) + " " + value)
