@@ -271,6 +271,35 @@ def test_colourbar_ticks_and_width(shown, monkeypatch):
     assert c.winfo_manager() == ""
 
 
+@pytest.mark.parametrize("lo, hi, labels", [
+    (2010.0, 4.201e6, ["2.010e+03", "8.418e+05", "1.682e+06", "2.521e+06", "3.361e+06",
+                       "4.201e+06"]),
+    (1e6, 1.0001e6, ["1.000000e+06", "1.000020e+06", "1.000040e+06", "1.000060e+06",
+                     "1.000080e+06", "1.000100e+06"]),
+    (0.0, 350.0, ["0", "70", "140", "210", "280", "350"]),
+    (-3e-4, 1.2e-3, ["-0.0003", "0", "0.0003", "0.0006", "0.0009", "0.0012"]),
+    (20.1, 20.9, ["20.1", "20.26", "20.42", "20.58", "20.74", "20.9"]),
+    (5.0, 5.0, ["5"] * 6),
+    (0.0, 0.0, ["0"] * 6),
+])
+def test_colourbar_ticks_share_one_notation(lo, hi, labels):
+    from qorvane.gui.glstage import tick_labels
+    assert tick_labels(lo, hi) == labels
+
+
+def test_colourbar_overlay_and_picture_label_alike(shown, monkeypatch):
+    from matplotlib import colormaps
+    c = shown.stage._gl_cbar
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 2010.0, 4.201e6, "Stress (Pa)")
+    texts = [c.itemcget(i, "text") for i in c.find_all() if c.type(i) == "text"][:-1]
+    assert texts == ["2.010e+03", "8.418e+05", "1.682e+06", "2.521e+06", "3.361e+06",
+                     "4.201e+06"]
+    fig = shown.stage.gl_picture(np.zeros((400, 600, 3), dtype=np.uint8))
+    fig.canvas.draw()
+    cax = fig.axes[-1]
+    assert [t.get_text() for t in cax.get_yticklabels()] == texts
+
+
 def test_legend_rows_and_swatch(shown):
     shown.stage._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
     rows = shown.stage._gl_legend.winfo_children()
