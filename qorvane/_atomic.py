@@ -15,7 +15,8 @@ A save target that is a symbolic link is written through: the file the link
 points to is replaced and the link stays, so it keeps pointing at the saved
 text. A target that exists but is not a regular file (a pipe, a device, a
 folder) is refused with :class:`NotRegularFile` "{path} is not a regular
-file; nothing was written", by every writer of the package (:func:`check_target`
+file; nothing was written", and one without any write permission bit with
+:class:`ReadOnlyFile`, by every writer of the package (:func:`check_target`
 is that test). A failure names the file the caller asked for, never the
 temporary one. A full disk (or quota, or the process's file size limit) is
 :class:`NotWritten` with one sentence: "{path} could not be written: the disk
@@ -72,6 +73,19 @@ class NotRegularFile(OSError):
 class _Folder(NotRegularFile, IsADirectoryError):
     """A folder at the path: refused like a pipe, and still the system's error for a
     folder to the callers that catch that."""
+
+
+class ReadOnlyFile(PermissionError):
+    """The file to be replaced has no write permission for anyone: "{path} is
+    read-only; nothing was written: save under another name, or make it writable
+    first"."""
+
+    def __init__(self, path):
+        super().__init__(errno.EACCES, "the file is read-only", path)
+
+    def __str__(self):
+        return ("%s is read-only; nothing was written: save under another name, or make it "
+                "writable first" % self.filename)
 
 
 class FileTooLarge(OSError):
@@ -222,8 +236,9 @@ def write_bytes(path, data, new_mode=0o666):
 
 def check_target(path):
     """Raise NotRegularFile "{path} is not a regular file; nothing was written" when
-    ``path`` exists (links followed) and is not a regular file; a writer calls it
-    before it opens or creates anything."""
+    ``path`` exists (links followed) and is not a regular file, and ReadOnlyFile
+    "{path} is read-only; nothing was written: ..." when it has no write
+    permission bit; a writer calls it before it opens or creates anything."""
     _check(os.fspath(path), _target(os.fspath(path)))
 
 
@@ -235,6 +250,9 @@ def _check(asked, path):
     if not stat.S_ISREG(st.st_mode):
         kind = _Folder if stat.S_ISDIR(st.st_mode) else NotRegularFile
         raise kind("%s is not a regular file; nothing was written" % asked)
+    if not st.st_mode & 0o222:
+        # renaming over it would succeed in a writable folder, and lose what its owner kept
+        raise ReadOnlyFile(asked)
 
 
 def _umask():
@@ -414,7 +432,7 @@ def _replace(asked, fill, new_mode):
     path = _target(asked)
     try:
         _write(asked, path, fill, new_mode)
-    except (NotRegularFile, NotWritten):
+    except (NotRegularFile, NotWritten, ReadOnlyFile):
         raise
     except OSError as e:
         if e.errno is None:
