@@ -40,6 +40,16 @@ def _default_file_name(name):
     return text or "project"
 
 
+def _stamp(path):
+    """What tells one version of the file ``path`` from the next (its identity, size and
+    time of change), or None when it cannot be read."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 class Document:
     """The project document of the window ``app``."""
 
@@ -53,6 +63,8 @@ class Document:
         self.snapshot = None
         self.snapshot_key = ""
         self.saved_key = ""
+        # the project file as this window last read or wrote it (see _stamp)
+        self.disk_stamp = None
 
     @property
     def project(self):
@@ -147,6 +159,7 @@ class Document:
         from qorvane.gui.project import upgrade
         self.path = path
         self.dirty = False
+        self.disk_stamp = _stamp(path) if path else None
         self.session.load(upgrade(p), mesh, spec, result)
         self.saved_key = _key(self.project)
 
@@ -242,6 +255,7 @@ class Document:
         """The study shown now with its file, history, step and residuals."""
         app = self.app
         return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "disk_stamp": self.disk_stamp,
                 "saved_key": self.saved_key,
                 "undo": list(self.undo_stack), "redo": list(self.redo_stack),
                 "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
@@ -252,6 +266,7 @@ class Document:
         app = self.app
         self.session.restore(state["session"])
         self.path, self.dirty = state["path"], state["dirty"]
+        self.disk_stamp = state["disk_stamp"]
         self.saved_key = state["saved_key"]
         self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
         self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
@@ -276,6 +291,8 @@ class Document:
                 filetypes=_filetypes(), **self.dialog_dir())
             if not path:
                 return False
+        if not self._may_replace(path):
+            return False
         try:
             P.save(self.project, path)
         except OSError as e:
@@ -284,11 +301,28 @@ class Document:
             return False
         self.path = path
         self.dirty = False
+        self.disk_stamp = _stamp(path)
         self.saved_key = _key(self.project)
         self.note_file(path)
         app.update_title()
         app.log(tr("Saved {path}.").format(path=path), "ok")
         return True
+
+    def _may_replace(self, path):
+        """Whether saving may replace ``path``: True unless it is this window's file and
+        another window or program changed it since this window read or wrote it, and the
+        user, asked, keeps the other version."""
+        if self.disk_stamp is None or path != self.path:
+            return True
+        now = _stamp(path)
+        if now is None or now == self.disk_stamp:
+            return True
+        return messagebox.askyesno(
+            tr("Save project"),
+            tr("{file} was changed by another window or program since this window opened or "
+               "saved it. Replace it with this study? (No keeps the other version; Save As "
+               "writes this study under another name.)").format(file=os.path.basename(path)),
+            icon="warning", default="no", parent=self.app.root)
 
     # -- recent files ------------------------------------------------------------------------
 
