@@ -47,26 +47,10 @@ def _hex(rgb):
 
 
 def tick_labels(lo, hi, n=6):
-    """Labels of ``n`` evenly spaced colour-bar ticks from ``lo`` to ``hi``, all in one
-    notation: plain decimals (four figures of the largest at least, trailing zeros
-    dropped) when the largest magnitude lies in [0.001, 1e5), else a mantissa with as
-    many digits on every tick, enough to tell neighbouring ticks apart (four figures at
-    least)."""
-    values = np.linspace(lo, hi, n)
-    big = float(np.max(np.abs(values))) if n else 0.0
-    step = abs(hi - lo) / max(n - 1, 1) or big or 1.0
-    if big == 0.0 or 1e-3 <= big < 1e5:
-        d = min(8, max(0, 1 - int(np.floor(np.log10(step))),
-                       3 - int(np.floor(np.log10(big))) if big else 0))
-        out = []
-        for v in values:
-            t = "%.*f" % (d, v)
-            if "." in t:
-                t = t.rstrip("0").rstrip(".")
-            out.append("0" if t in ("-0", "") else t)
-        return out
-    p = min(8, max(3, int(np.ceil(np.log10(big / step))) + 1))
-    return ["%.*e" % (p, v) for v in values]
+    """Labels of ``n`` evenly spaced colour-bar ticks from ``lo`` to ``hi``, in one
+    notation (:func:`qorvane.plot.tick_texts`)."""
+    from qorvane.plot import tick_texts
+    return tick_texts(np.linspace(lo, hi, n))
 
 
 def _rgb(colour):

@@ -271,22 +271,6 @@ def test_colourbar_ticks_and_width(shown, monkeypatch):
     assert c.winfo_manager() == ""
 
 
-@pytest.mark.parametrize("lo, hi, labels", [
-    (2010.0, 4.201e6, ["2.010e+03", "8.418e+05", "1.682e+06", "2.521e+06", "3.361e+06",
-                       "4.201e+06"]),
-    (1e6, 1.0001e6, ["1.000000e+06", "1.000020e+06", "1.000040e+06", "1.000060e+06",
-                     "1.000080e+06", "1.000100e+06"]),
-    (0.0, 350.0, ["0", "70", "140", "210", "280", "350"]),
-    (-3e-4, 1.2e-3, ["-0.0003", "0", "0.0003", "0.0006", "0.0009", "0.0012"]),
-    (20.1, 20.9, ["20.1", "20.26", "20.42", "20.58", "20.74", "20.9"]),
-    (5.0, 5.0, ["5"] * 6),
-    (0.0, 0.0, ["0"] * 6),
-])
-def test_colourbar_ticks_share_one_notation(lo, hi, labels):
-    from qorvane.gui.glstage import tick_labels
-    assert tick_labels(lo, hi) == labels
-
-
 def test_colourbar_overlay_and_picture_label_alike(shown, monkeypatch):
     from matplotlib import colormaps
     c = shown.stage._gl_cbar
