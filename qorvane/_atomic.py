@@ -270,8 +270,22 @@ def _umask():
     return mask
 
 
-def _temporary_name(base):
-    return "." + base + "." + secrets.token_hex(6) + ".tmp"
+#: The longest file name (in bytes) the file systems of this platform take.
+_NAME_MAX = 255
+
+
+def _temporary_base(base, ext):
+    """``base`` cut at its end so that a temporary named from it, ending in ``ext``,
+    stays within _NAME_MAX bytes (a long target name would otherwise make every save
+    fail with "File name too long")."""
+    room = _NAME_MAX - len(".." + "0" * 12 + ".tmp") - len(os.fsencode(ext))
+    while len(os.fsencode(base)) > room:
+        base = base[:-1]
+    return base
+
+
+def _temporary_name(base, ext=""):
+    return "." + _temporary_base(base, ext) + "." + secrets.token_hex(6) + ".tmp" + ext
 
 
 #: The extensions write_by gives its temporaries, after ".tmp".
@@ -285,8 +299,10 @@ def _remove_stale(path, ext=None):
     ``ext`` from write_by), unchanged for STALE_SECONDS."""
     folder = os.path.dirname(os.path.abspath(path))
     ends = {"", os.path.splitext(path)[1].lower(), ext or ""}
-    pattern = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{12}\.tmp(?:"
-                         + "|".join(re.escape(e) for e in sorted(ends)) + r")\Z")
+    base = os.path.basename(path)
+    pattern = re.compile("|".join(
+        r"\." + re.escape(_temporary_base(base, e)) + r"\.[0-9a-f]{12}\.tmp" + re.escape(e)
+        + r"\Z" for e in sorted(ends)))
     try:
         names = [n for n in os.listdir(folder) if pattern.match(n)]
     except OSError:
@@ -390,7 +406,7 @@ def _create(target, ext, mode):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) \
         | getattr(os, "O_BINARY", 0)
     for _attempt in range(100):
-        tmp = os.path.join(folder, _temporary_name(os.path.basename(target)) + ext)
+        tmp = os.path.join(folder, _temporary_name(os.path.basename(target), ext))
         try:
             os.close(os.open(tmp, flags, mode))
             return tmp
