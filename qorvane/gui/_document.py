@@ -166,14 +166,17 @@ class Document:
     def title(self):
         """The name the window gives the project: its "name", unless that is
         empty or the default "Untitled"; else the name of its file without the
-        extension; else "Untitled" in the language of the moment."""
+        extension; else "Untitled" in the language of the moment. Always one line: line
+        breaks and tabs (a file name may hold them) as spaces, other control characters
+        dropped."""
+        from qorvane.letterface import one_line
         name = self.project.get("name")
         if isinstance(name, str) and name.strip() and name.strip() != _UNNAMED:
-            return name
+            return one_line(name)
         if self.path:
             stem = os.path.splitext(os.path.basename(self.path))[0]
             if stem:
-                return stem
+                return one_line(stem)
         return tr("Untitled")
 
     def confirm_discard(self):

@@ -244,6 +244,26 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
+@pytest.mark.parametrize("name, file, title", [
+    ("two\nlines", "p.qorvane", "two lines"),
+    ("", "new\nline\x07.qorvane", "new line"),
+])
+def test_a_name_or_file_with_line_breaks_is_titled_on_one_line(app, boxes, tmp_path, name,
+                                                              file, title):
+    path = str(tmp_path / file)
+    P.save(dict(P.new_project("static", 3), name=name), path)
+    app.open_project(path)
+    assert app.root.title() == title + " - Qorvane"
+    assert app.title_name.cget("text") == title
+    app.project["body"]["temperature"] = 30.0
+    reform(app)
+    app.changed()
+    boxes.answers["askyesnocancel"] = None
+    assert app.confirm_discard() is False
+    assert boxes.calls[-1] == ("askyesnocancel", "Save changes?",
+                               "Save changes to '%s' first?" % title)
+
+
 @pytest.mark.parametrize("replace", [False, True])
 def test_two_windows_on_one_file_ask_before_one_saves_over_the_other(make_app, boxes,
                                                                    tmp_path, replace):
