@@ -15,7 +15,8 @@ A save target that is a symbolic link is written through: the file the link
 points to is replaced and the link stays, so it keeps pointing at the saved
 text. A target that exists but is not a regular file (a pipe, a device, a
 folder) is refused with :class:`NotRegularFile` "{path} is not a regular
-file; nothing was written", by every writer of the package (:func:`check_target`
+file; nothing was written", and one without any write permission bit with
+:class:`ReadOnlyFile`, by every writer of the package (:func:`check_target`
 is that test). A failure names the file the caller asked for, never the
 temporary one. A full disk (or quota, or the process's file size limit) is
 :class:`NotWritten` with one sentence: "{path} could not be written: the disk
@@ -72,6 +73,19 @@ class NotRegularFile(OSError):
 class _Folder(NotRegularFile, IsADirectoryError):
     """A folder at the path: refused like a pipe, and still the system's error for a
     folder to the callers that catch that."""
+
+
+class ReadOnlyFile(PermissionError):
+    """The file to be replaced has no write permission for anyone: "{path} is
+    read-only; nothing was written: save under another name, or make it writable
+    first"."""
+
+    def __init__(self, path):
+        super().__init__(errno.EACCES, "the file is read-only", path)
+
+    def __str__(self):
+        return ("%s is read-only; nothing was written: save under another name, or make it "
+                "writable first" % self.filename)
 
 
 class FileTooLarge(OSError):
@@ -174,6 +188,18 @@ def json_text(value, **options):
     return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
 
 
+def json_damage(err):
+    """What is wrong with a text the JSON reader refused with ``err`` (a
+    JSONDecodeError), as the end of a sentence about the file: "its text breaks
+    off at line L column C" when nothing but blanks follows the place (a file cut
+    short, or a string left open to the end), else "its text is damaged at line L
+    column C"."""
+    where = "line %d column %d" % (err.lineno, err.colno)
+    if not err.doc[err.pos:].strip() or err.msg.startswith("Unterminated string"):
+        return "its text breaks off at " + where
+    return "its text is damaged at " + where
+
+
 def write_text(path, text, new_mode=0o666, newline=None):
     """Replace the file ``path`` (a link: the file it points to) by ``text``
     (UTF-8) in one step."""
@@ -210,8 +236,9 @@ def write_bytes(path, data, new_mode=0o666):
 
 def check_target(path):
     """Raise NotRegularFile "{path} is not a regular file; nothing was written" when
-    ``path`` exists (links followed) and is not a regular file; a writer calls it
-    before it opens or creates anything."""
+    ``path`` exists (links followed) and is not a regular file, and ReadOnlyFile
+    "{path} is read-only; nothing was written: ..." when it has no write
+    permission bit; a writer calls it before it opens or creates anything."""
     _check(os.fspath(path), _target(os.fspath(path)))
 
 
@@ -223,6 +250,9 @@ def _check(asked, path):
     if not stat.S_ISREG(st.st_mode):
         kind = _Folder if stat.S_ISDIR(st.st_mode) else NotRegularFile
         raise kind("%s is not a regular file; nothing was written" % asked)
+    if not st.st_mode & 0o222:
+        # renaming over it would succeed in a writable folder, and lose what its owner kept
+        raise ReadOnlyFile(asked)
 
 
 def _umask():
@@ -240,8 +270,22 @@ def _umask():
     return mask
 
 
-def _temporary_name(base):
-    return "." + base + "." + secrets.token_hex(6) + ".tmp"
+#: The longest file name (in bytes) the file systems of this platform take.
+_NAME_MAX = 255
+
+
+def _temporary_base(base, ext):
+    """``base`` cut at its end so that a temporary named from it, ending in ``ext``,
+    stays within _NAME_MAX bytes (a long target name would otherwise make every save
+    fail with "File name too long")."""
+    room = _NAME_MAX - len(".." + "0" * 12 + ".tmp") - len(os.fsencode(ext))
+    while len(os.fsencode(base)) > room:
+        base = base[:-1]
+    return base
+
+
+def _temporary_name(base, ext=""):
+    return "." + _temporary_base(base, ext) + "." + secrets.token_hex(6) + ".tmp" + ext
 
 
 #: The extensions write_by gives its temporaries, after ".tmp".
@@ -255,8 +299,10 @@ def _remove_stale(path, ext=None):
     ``ext`` from write_by), unchanged for STALE_SECONDS."""
     folder = os.path.dirname(os.path.abspath(path))
     ends = {"", os.path.splitext(path)[1].lower(), ext or ""}
-    pattern = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{12}\.tmp(?:"
-                         + "|".join(re.escape(e) for e in sorted(ends)) + r")\Z")
+    base = os.path.basename(path)
+    pattern = re.compile("|".join(
+        r"\." + re.escape(_temporary_base(base, e)) + r"\.[0-9a-f]{12}\.tmp" + re.escape(e)
+        + r"\Z" for e in sorted(ends)))
     try:
         names = [n for n in os.listdir(folder) if pattern.match(n)]
     except OSError:
@@ -360,7 +406,7 @@ def _create(target, ext, mode):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) \
         | getattr(os, "O_BINARY", 0)
     for _attempt in range(100):
-        tmp = os.path.join(folder, _temporary_name(os.path.basename(target)) + ext)
+        tmp = os.path.join(folder, _temporary_name(os.path.basename(target), ext))
         try:
             os.close(os.open(tmp, flags, mode))
             return tmp
@@ -402,7 +448,7 @@ def _replace(asked, fill, new_mode):
     path = _target(asked)
     try:
         _write(asked, path, fill, new_mode)
-    except (NotRegularFile, NotWritten):
+    except (NotRegularFile, NotWritten, ReadOnlyFile):
         raise
     except OSError as e:
         if e.errno is None:

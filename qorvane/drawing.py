@@ -276,6 +276,10 @@ def _chain(segments):
 
 # ---- the surface mesh reader --------------------------------------------------------------
 
+#: The largest mesh file :func:`read_msh_surface` reads, in bytes.
+MSH_SIZE_LIMIT = 2_000_000_000
+
+
 def _section_start(lines, header, path):
     try:
         return lines.index(header)
@@ -290,9 +294,14 @@ def read_msh_surface(path):
     Line elements become the polylines (joined by :func:`_chain`) of the curve named by
     their physical tag, triangles the triangles of surface (physical tag - 100000);
     other elements, and triangles tagged below 100000, are dropped. Node indices follow
-    the order of the node lines."""
-    with open(path, "r") as f:
-        text = f.read()
+    the order of the node lines. Only a regular file is read (a pipe or a folder raises
+    "{path} is not a regular file"); one that is not UTF-8 text raises ValueError
+    "{path} is not an MSH 2.2 text mesh"."""
+    from . import _atomic
+    try:
+        text = _atomic.read_bytes(path, MSH_SIZE_LIMIT).decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path} is not an MSH 2.2 text mesh") from None
     lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
     at = _section_start(lines, "$Nodes", path)
     count = int(lines[at + 1])
@@ -2069,9 +2078,13 @@ def save_dxf(sheet, path):
 
 def read_dxf_entities(path):
     """Entity type -> number of such entities in the ENTITIES section of a DXF file
-    (the VERTEX and SEQEND records of a POLYLINE belong to it and are not counted)."""
-    with open(path, encoding="ascii", errors="replace") as f:
-        tok = [line.strip() for line in f.read().splitlines()]
+    (the VERTEX and SEQEND records of a POLYLINE belong to it and are not counted).
+    Only a regular file of at most the DXF reader's size limit is read (a pipe or a
+    folder raises "{path} is not a regular file")."""
+    from . import _atomic
+    from .draft import dxf
+    data = _atomic.read_bytes(path, dxf.SIZE_LIMIT)
+    tok = [line.strip() for line in data.decode("ascii", errors="replace").splitlines()]
     counts = {}
     in_ent = False
     for i in range(0, len(tok) - 1, 2):

@@ -603,8 +603,11 @@ class Geometry:
         if ext not in CAD_EXTENSIONS:
             raise ValueError(f"unsupported CAD file type '{ext}' (use {', '.join(CAD_EXTENSIONS)}; "
                              "STL: import_stl)")
-        if not os.path.isfile(path):
+        if not os.path.lexists(path):
             raise FileNotFoundError(path)
+        _atomic.open_regular(path, sys.maxsize).close()
+        if os.path.getsize(path) == 0:
+            raise ValueError(f"{os.path.basename(path)} is empty: it holds no shapes")
         brep = ext not in (".step", ".stp", ".iges", ".igs")
         if units != "auto":
             if not brep:
@@ -1475,7 +1478,12 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     base = os.path.basename(path)
     if counts is None:
         lines = output.splitlines()
-        shown = [g.explain(line) for line in [x for x in lines if "Error" in x] or lines[-10:]]
+        errors = [x for x in lines if "Error" in x]
+        if not errors and (run.returncode < 0 or run.returncode > 128):
+            # killed by a signal: the reader broke down on the file's content
+            raise RuntimeError(f"could not read {base}: Gmsh broke down reading it; the file "
+                               "is damaged or of another format than its extension says")
+        shown = [g.explain(line) for line in errors or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
         raise RuntimeError(f"{base} contains no solids or faces")

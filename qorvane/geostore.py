@@ -1193,7 +1193,9 @@ def load_qvgeo(path):
     whose content no longer matches its name is written again from the embedded data.
 
     Only a regular file of at most SIZE_LIMIT bytes is read (a pipe or a device raises
-    "{path} is not a regular file"). A file that is not a geometry file, or one from a newer
+    "{path} is not a regular file"). An empty file, and text that breaks off or is not
+    JSON, raise GeometryFileError ("the file is empty", "its text breaks off at line L
+    column C", "its text is damaged at ..."). A file that is not a geometry file, or one from a newer
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
@@ -1221,13 +1223,15 @@ def _load_qvgeo(path):
         text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8")
     except UnicodeDecodeError:
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
+    if not text.strip():
+        raise GeometryFileError(name, "the file is empty")
     try:
         # the text goes as soon as it is read: a large file is held twice at most
         doc, text = json.loads(text), None
     except RecursionError:
         raise GeometryFileError(name, "its records are nested too deeply") from None
-    except json.JSONDecodeError:
-        raise
+    except json.JSONDecodeError as err:
+        raise GeometryFileError(name, _atomic.json_damage(err)) from None
     except ValueError:
         raise GeometryFileError(name, "it holds a number too long to read") from None
     if too_deep(doc):

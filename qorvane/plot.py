@@ -56,6 +56,58 @@ def _plt():
     return plt
 
 
+def tick_texts(values):
+    """Labels of the colour-bar ticks ``values`` (ascending), all in one notation:
+    plain decimals (four figures of the largest at least, enough to tell neighbours
+    apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5),
+    else a mantissa and exponent with the same digits on every tick."""
+    v = np.asarray(values, dtype=float)
+    if not len(v):
+        return []
+    big = float(np.max(np.abs(v)))
+    gaps = np.abs(np.diff(v))
+    gaps = gaps[gaps > 0]
+    step = float(gaps.min()) if len(gaps) else (big or 1.0)
+    if big == 0.0 or 1e-3 <= big < 1e5:
+        d = min(8, max(0, 1 - int(np.floor(np.log10(step))),
+                       3 - int(np.floor(np.log10(big))) if big else 0))
+        out = []
+        for x in v:
+            t = "%.*f" % (d, x)
+            if "." in t:
+                t = t.rstrip("0").rstrip(".")
+            out.append("0" if t in ("-0", "") else t)
+        return out
+    p = min(8, max(3, int(np.ceil(np.log10(big / step))) + 1))
+    return ["%.*e" % (p, x) for x in v]
+
+
+_BAR_FORMATTER = None
+
+
+def bar_formatter():
+    """A new Matplotlib tick formatter that labels a colour bar's ticks by
+    :func:`tick_texts`, without an offset or a multiplier above the bar."""
+    global _BAR_FORMATTER
+    if _BAR_FORMATTER is None:
+        from matplotlib.ticker import Formatter
+
+        class BarFormatter(Formatter):
+            def __init__(self):
+                self.texts = {}
+
+            def set_locs(self, locs):
+                super().set_locs(locs)
+                self.texts = dict(zip((float(x) for x in locs), tick_texts(locs)))
+
+            def __call__(self, x, pos=None):
+                text = self.texts.get(float(x))
+                return text if text is not None else tick_texts([x])[0]
+
+        _BAR_FORMATTER = BarFormatter
+    return _BAR_FORMATTER()
+
+
 def _axes(ax, dim, extent=None):
     """New axes sized to the data extent (lx, ly) in 2D, unless ``ax`` is given."""
     plt = _plt()
@@ -280,7 +332,8 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
     if colorbar:
         lab = label if label else (title if title else "")
         if mesh.dim == 3:
-            cbar = ax.figure.colorbar(art, ax=ax, label=lab, shrink=0.6, pad=0.12)
+            cbar = ax.figure.colorbar(art, ax=ax, label=lab, shrink=0.6, pad=0.12,
+                                      format=bar_formatter())
             _finish(ax, None, None, 3)  # the axis labels first: they decide the room needed
             _clear_of_z_axis(ax, cbar.ax)
         else:
@@ -288,9 +341,10 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
             w, h = hi2[0] - lo2[0], hi2[1] - lo2[1]
             if w > 1.6 * max(h, 1e-300):
                 ax.figure.colorbar(art, ax=ax, label=lab, orientation="horizontal",
-                                   fraction=0.08, pad=0.18, aspect=40)
+                                   fraction=0.08, pad=0.18, aspect=40, format=bar_formatter())
             else:
-                ax.figure.colorbar(art, ax=ax, label=lab, fraction=0.046, pad=0.04)
+                ax.figure.colorbar(art, ax=ax, label=lab, fraction=0.046, pad=0.04,
+                                   format=bar_formatter())
     return _finish(ax, title, save, mesh.dim)
 
 

@@ -146,6 +146,29 @@ def test_every_writer_refuses_a_pipe_or_a_link_to_a_device(tmp_path, fifo, write
     assert sorted(os.listdir(tmp_path)) == ["null.txt", "pipe"]
 
 
+@pytest.mark.parametrize("write", [
+    lambda p: _atomic.write_text(p, "new"),
+    lambda p: _atomic.write_bytes(p, b"new"),
+    lambda p: _atomic.write_by(p, lambda tmp: open(tmp, "w").write("new")),
+    _atomic.check_target,
+])
+def test_every_writer_keeps_a_read_only_file_and_says_so(tmp_path, write):
+    # renaming over a file needs only a writable folder: the mode bits must stop it
+    target = tmp_path / "plate.stl"
+    target.write_text("old")
+    target.chmod(0o444)
+    link = tmp_path / "link.stl"
+    link.symlink_to(target)
+    for path in (target, link):
+        with pytest.raises(_atomic.ReadOnlyFile) as e:
+            write(str(path))
+        assert str(e.value) == (f"{path} is read-only; nothing was written: save under another "
+                                "name, or make it writable first")
+        assert isinstance(e.value, PermissionError)
+    assert target.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["link.stl",
+                                                                          "plate.stl"]
+
+
 def test_a_save_removes_only_its_own_stale_temporary_files(tmp_path):
     old = time.time() - _atomic.STALE_SECONDS - 60
     stale_file = tmp_path / ".a.json.0123456789ab.tmp"
@@ -169,3 +192,28 @@ def test_a_save_removes_only_its_own_stale_temporary_files(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["a.json", folder.name, young.name, other.name, odd.name, link.name])
     assert (folder / "part.json").read_text() == "x"
+
+
+@pytest.mark.parametrize("stem", ["p" * 247, "é" * 123 + "p"])
+@pytest.mark.parametrize("write", [
+    lambda p: _atomic.write_text(p, "new"),
+    lambda p: _atomic.write_by(p, lambda tmp: open(tmp, "w").write("new")),
+])
+def test_a_name_near_the_longest_the_system_takes_is_saved(tmp_path, stem, write):
+    # the temporary beside it is longer than the name: it is cut to fit, never refused
+    target = tmp_path / (stem + ".stl")
+    assert len(os.fsencode(target.name)) <= 255
+    target.write_text("old")
+    write(str(target))
+    assert target.read_text() == "new" and os.listdir(tmp_path) == [target.name]
+
+
+def test_stale_temporaries_of_a_long_name_are_swept(tmp_path):
+    target = tmp_path / ("p" * 247 + ".stl")
+    stale = tmp_path / _atomic._temporary_name(target.name, ".stl")
+    stale.write_text("left by a killed export")
+    old = time.time() - _atomic.STALE_SECONDS - 60
+    os.utime(stale, (old, old))
+    assert len(os.fsencode(stale.name)) == 255
+    _atomic.write_text(str(target), "new")
+    assert os.listdir(tmp_path) == [target.name]

@@ -3,6 +3,7 @@ reader, views, sampling and runs, the occlusion grid, the projection of hand-mad
 polygons and details, orientation and mass properties."""
 
 import math
+import os
 import subprocess
 import sys
 
@@ -216,6 +217,20 @@ def test_reader_repeated_node_number_takes_the_later_row(tmp_path):
 def test_reader_failures(tmp_path, text, error):
     with pytest.raises(error):
         D.read_msh_surface(write(tmp_path, HEAD + text))
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("fifo", OSError, "m.msh is not a regular file$"),
+    ("folder", OSError, "m.msh is not a regular file$"),
+    ("binary", ValueError, "m.msh is not an MSH 2.2 text mesh$"),
+])
+def test_the_reader_refuses_what_is_not_a_text_file_without_waiting(tmp_path, kind, error,
+                                                                    message):
+    path = tmp_path / "m.msh"
+    {"fifo": lambda: os.mkfifo(path), "folder": path.mkdir,
+     "binary": lambda: path.write_bytes(b"\x89PNG\r\n\x1a\n\xff")}[kind]()
+    with pytest.raises(error, match=message):
+        D.read_msh_surface(str(path))
 
 
 # ---- views and the projection record ------------------------------------------------------------

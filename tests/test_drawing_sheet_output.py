@@ -374,6 +374,12 @@ def test_save_by_extension_any_case(tmp_path):
     assert (tmp_path / "a.DXF").read_text().splitlines()[-1] == "EOF"
 
 
+def test_counting_entities_refuses_a_pipe_without_waiting(tmp_path):
+    os.mkfifo(tmp_path / "a.dxf")
+    with pytest.raises(OSError, match="a.dxf is not a regular file"):
+        D.read_dxf_entities(tmp_path / "a.dxf")
+
+
 def test_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch):
     path = tmp_path / "plate.pdf"
     D.save(full_sheet(), str(path))

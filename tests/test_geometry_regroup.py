@@ -235,14 +235,14 @@ def test_stl_probe_with_an_unknown_unit_fails_on_the_lookup(tmp_path):
 # ---- CAD file probe: CAD branch with a faked run ---------------------------------------------
 
 class FakeProbe:
-    def __init__(self, out="", err=""):
-        self.out, self.err, self.calls = out, err, []
+    def __init__(self, out="", err="", returncode=1):
+        self.out, self.err, self.calls, self.returncode = out, err, [], returncode
 
     def __call__(self, cmd, cwd, timeout=None):
         self.calls.append({"cmd": cmd, "files": sorted(os.listdir(cwd)),
                            "geo": open(os.path.join(cwd, "info.geo")).read(),
                            "prefix": os.path.basename(cwd)})
-        return subprocess.CompletedProcess(cmd, 1, self.out, self.err)
+        return subprocess.CompletedProcess(cmd, self.returncode, self.out, self.err)
 
 
 @pytest.fixture
@@ -255,8 +255,8 @@ def probe(tmp_path, monkeypatch):
     part = tmp_path / "bracket.step"
     part.write_bytes(b"ISO-10303-21;\n")
 
-    def make(out="", err=""):
-        fake = FakeProbe(out, err)
+    def make(out="", err="", returncode=1):
+        fake = FakeProbe(out, err, returncode)
         monkeypatch.setattr(geometry, "_run", fake)
         return fake
 
@@ -304,6 +304,28 @@ def test_probe_output_that_cannot_be_read(probe, out, message):
         cad_info(str(probe.part))
     assert str(e.value) == message
     assert os.listdir(probe.temp) == []
+
+
+def test_a_probe_that_gmsh_breaks_down_on_says_so_in_a_sentence(probe):
+    # a BREP file of another format makes Gmsh 4.8 crash while healing, after its Info lines
+    probe(out="Info    : Reading 'info.geo'...\nInfo    : Healing shapes\n", returncode=-11)
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(probe.part))
+    assert str(e.value) == ("could not read bracket.step: Gmsh broke down reading it; the file "
+                            "is damaged or of another format than its extension says")
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("empty", ValueError, "^part.step is empty: it holds no shapes$"),
+    ("folder", _atomic.NotRegularFile, "part.step is not a regular file$"),
+    ("fifo", _atomic.NotRegularFile, "part.step is not a regular file$"),
+])
+def test_import_cad_refuses_what_is_not_a_cad_file_before_gmsh_runs(tmp_path, kind, error,
+                                                                     message):
+    part = tmp_path / "part.step"
+    {"empty": part.touch, "folder": part.mkdir, "fifo": lambda: os.mkfifo(part)}[kind]()
+    with pytest.raises(error, match=message):
+        geometry.Geometry(3).import_cad(str(part))
 
 
 def test_probe_folder_goes_also_when_the_run_fails(probe, monkeypatch):

@@ -179,6 +179,10 @@ BOX = {"name": "Box", "kind": "box", "op": "add",
      + "]" * 62 + "]}}", "its records are nested too deeply"),
     ('{"format": "qorvane-geometry", "dim": 1' + "0" * 5000 + "}",
      "it holds a number too long to read"),
+    ("", "the file is empty"),
+    ("\n \n", "the file is empty"),
+    ('{"format": "qorvane-geometry",\n "dim": 3, "geom', "its text breaks off at line 2 column 12"),
+    ('{"format": "qorvane-geometry"}}', "its text is damaged at line 1 column 31"),
 ])
 def test_a_damaged_file_is_refused_with_a_sentence(tmp_path, cache, text, reason):
     p = tmp_path / "x.qvgeo"

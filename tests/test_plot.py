@@ -294,6 +294,34 @@ def test_field_nodal_quad4():
     assert cb is not ax and cb.get_xlabel() == "t"   # 2 x 1 is wide: horizontal bar
 
 
+@pytest.mark.parametrize("values, labels", [
+    ([5e7, 1e8, 1.5e8, 2e8, 2.5e8, 3e8],
+     ["5.000e+07", "1.000e+08", "1.500e+08", "2.000e+08", "2.500e+08", "3.000e+08"]),
+    ([2010.0, 841608.0, 4.201e6], ["2.010e+03", "8.416e+05", "4.201e+06"]),
+    ([1e6, 1.00002e6, 1.00004e6], ["1.000000e+06", "1.000020e+06", "1.000040e+06"]),
+    ([0.0, 70.0, 140.0, 350.0], ["0", "70", "140", "350"]),
+    ([-3e-4, 0.0, 1.2e-3], ["-0.0003", "0", "0.0012"]),
+    ([20.1, 20.26, 20.9], ["20.1", "20.26", "20.9"]),
+    ([293.15, 373.15], ["293.1", "373.1"]),
+    ([5.0], ["5"]),
+    ([0.0, 0.0], ["0", "0"]),
+])
+def test_colour_bar_ticks_share_one_notation(values, labels):
+    assert plot.tick_texts(values) == labels
+
+
+def test_a_field_colour_bar_has_no_multiplier_above_it():
+    # Matplotlib's own labels read 0.5 ... 3.0 under a "1e8" that the view's title covers
+    m = Mesh.rectangle(1.0, 1.0, 2, 2)
+    ax = plot.field(m, np.linspace(0.0, 3e8, 9))
+    ax.figure.canvas.draw()
+    cb = ax.figure.axes[-1]
+    texts = [t.get_text() for t in cb.get_yticklabels()]
+    assert texts[-1] == "3.000e+08" and all(t.endswith("e+08") or t.endswith("e+07")
+                                             or t == "0.000e+00" for t in texts)
+    assert cb.yaxis.get_offset_text().get_text() == ""
+
+
 def test_field_cell_values_polygons():
     m = Mesh.rectangle(2.0, 2.0, 2, 2, "quad9")
     ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0], colorbar=False)

@@ -40,6 +40,16 @@ def _default_file_name(name):
     return text or "project"
 
 
+def _stamp(path):
+    """What tells one version of the file ``path`` from the next (its identity, size and
+    time of change), or None when it cannot be read."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 class Document:
     """The project document of the window ``app``."""
 
@@ -53,6 +63,8 @@ class Document:
         self.snapshot = None
         self.snapshot_key = ""
         self.saved_key = ""
+        # the project file as this window last read or wrote it (see _stamp)
+        self.disk_stamp = None
 
     @property
     def project(self):
@@ -147,20 +159,24 @@ class Document:
         from qorvane.gui.project import upgrade
         self.path = path
         self.dirty = False
+        self.disk_stamp = _stamp(path) if path else None
         self.session.load(upgrade(p), mesh, spec, result)
         self.saved_key = _key(self.project)
 
     def title(self):
         """The name the window gives the project: its "name", unless that is
         empty or the default "Untitled"; else the name of its file without the
-        extension; else "Untitled" in the language of the moment."""
+        extension; else "Untitled" in the language of the moment. Always one line: line
+        breaks and tabs (a file name may hold them) as spaces, other control characters
+        dropped."""
+        from qorvane.letterface import one_line
         name = self.project.get("name")
         if isinstance(name, str) and name.strip() and name.strip() != _UNNAMED:
-            return name
+            return one_line(name)
         if self.path:
             stem = os.path.splitext(os.path.basename(self.path))[0]
             if stem:
-                return stem
+                return one_line(stem)
         return tr("Untitled")
 
     def confirm_discard(self):
@@ -242,6 +258,7 @@ class Document:
         """The study shown now with its file, history, step and residuals."""
         app = self.app
         return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "disk_stamp": self.disk_stamp,
                 "saved_key": self.saved_key,
                 "undo": list(self.undo_stack), "redo": list(self.redo_stack),
                 "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
@@ -252,6 +269,7 @@ class Document:
         app = self.app
         self.session.restore(state["session"])
         self.path, self.dirty = state["path"], state["dirty"]
+        self.disk_stamp = state["disk_stamp"]
         self.saved_key = state["saved_key"]
         self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
         self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
@@ -276,6 +294,8 @@ class Document:
                 filetypes=_filetypes(), **self.dialog_dir())
             if not path:
                 return False
+        if not self._may_replace(path):
+            return False
         try:
             P.save(self.project, path)
         except OSError as e:
@@ -284,11 +304,28 @@ class Document:
             return False
         self.path = path
         self.dirty = False
+        self.disk_stamp = _stamp(path)
         self.saved_key = _key(self.project)
         self.note_file(path)
         app.update_title()
         app.log(tr("Saved {path}.").format(path=path), "ok")
         return True
+
+    def _may_replace(self, path):
+        """Whether saving may replace ``path``: True unless it is this window's file and
+        another window or program changed it since this window read or wrote it, and the
+        user, asked, keeps the other version."""
+        if self.disk_stamp is None or path != self.path:
+            return True
+        now = _stamp(path)
+        if now is None or now == self.disk_stamp:
+            return True
+        return messagebox.askyesno(
+            tr("Save project"),
+            tr("{file} was changed by another window or program since this window opened or "
+               "saved it. Replace it with this study? (No keeps the other version; Save As "
+               "writes this study under another name.)").format(file=os.path.basename(path)),
+            icon="warning", default="no", parent=self.app.root)
 
     # -- recent files ------------------------------------------------------------------------
 

@@ -64,7 +64,7 @@ class ToolbarFit:
 
     def levels(self, have):
         """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
-        it fits ``have`` pixels."""
+        it fits ``have`` pixels, the title in its middle clear of both sides."""
         app = self.app
         extra = [app.tool_buttons[k] for k in ("undo", "redo") if k in app.tool_buttons]
         row = app.top_row
@@ -86,5 +86,16 @@ class ToolbarFit:
                     b.pack(side="left", before=app.undo_anchor)
             row.update_idletasks()
             used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
-            if used + 16 <= have:
+            packed = [w for w in row.winfo_children() if w.winfo_manager() == "pack"]
+            # the title is placed in the middle of the row: it must clear both packed sides
+            sides = {"left": 0, "right": 0}
+            for w in packed:
+                info = w.pack_info()
+                if info.get("side") in sides:
+                    pad = info.get("padx", 0)
+                    pad = sum(int(str(v)) for v in pad) if isinstance(pad, (tuple, list)) \
+                        else int(str(pad or 0)) * 2
+                    sides[info["side"]] += w.winfo_reqwidth() + pad
+            half = app.title_tab.winfo_reqwidth() / 2 + 8
+            if used + 16 <= have and max(sides.values()) + half <= have / 2:
                 return

@@ -453,8 +453,20 @@ class App:
         self.inspector_fold = ttk.Button(self.inspector, image=self.icons.get("fold_right") or "",
                                          style="PanelFold.TButton", takefocus=False,
                                          command=lambda: self.toggle_inspector(False))
-        self.inspector_fold.place(relx=1, x=-int(14 * f), y=int(10 * f), anchor="ne")
+        fold_place = {"relx": 1, "x": -int(14 * f), "y": int(10 * f), "anchor": "ne"}
+        self.inspector_fold.place(**fold_place)
         Tooltip(self.inspector_fold, tip(N_("Show or hide the inspector"), "inspector"))
+
+        def fold_shown(first, _last):
+            # the button belongs to the heading row: scrolled off, it would cover fields
+            # (the toolbar's inspector button and the shortcut still fold the inspector)
+            placed = bool(self.inspector_fold.winfo_manager())
+            if first <= 0.0 and not placed:
+                self.inspector_fold.place(**fold_place)
+            elif first > 0.0 and placed:
+                self.inspector_fold.place_forget()
+
+        self.form.on_scroll = fold_shown
         self.side_strip = tk.Canvas(self.stage_body, width=s, background=PAL["nav"],
                                     highlightthickness=0, borderwidth=0)
         self.inspector_strip = tk.Canvas(self.stage_body, width=s, background=PAL["panel"],

@@ -46,6 +46,13 @@ def _hex(rgb):
     return "#%02X%02X%02X" % (int(r * 255), int(g * 255), int(b * 255))
 
 
+def tick_labels(lo, hi, n=6):
+    """Labels of ``n`` evenly spaced colour-bar ticks from ``lo`` to ``hi``, in one
+    notation (:func:`qorvane.plot.tick_texts`)."""
+    from qorvane.plot import tick_texts
+    return tick_texts(np.linspace(lo, hi, n))
+
+
 def _rgb(colour):
     """``colour`` in any form Matplotlib reads, as an RGB triple of floats."""
     from matplotlib.colors import to_rgb
@@ -373,13 +380,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         for i in range(n):
             c.create_line(8, top + i, 26, top + i, fill=_hex(rgb[i]))
         c.create_rectangle(8, top, 26, bottom, outline=ink)
-        for k in range(6):
+        for k, text in enumerate(tick_labels(lo, hi)):
             f = k / 5
             y = bottom - f * (bottom - top)
-            v = lo + f * (hi - lo)
             c.create_line(26, y, 30, y, fill=ink)
-            c.create_text(33, y, anchor="w", text=format(v, ".4g"), fill=ink,
-                          font=("TkDefaultFont", 8))
+            c.create_text(33, y, anchor="w", text=text, fill=ink, font=("TkDefaultFont", 8))
         c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
         c.configure(width=max(86, 7 * len(label) + 10))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
@@ -450,8 +455,10 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             cax = fig.add_axes((1.0 - 110.0 / W, 22.0 / H, 18.0 / W, (h - 36.0) / H))
             sm = ScalarMappable(norm=Normalize(lo, hi), cmap=cm)
             sm.set_array([])
+            labels = tick_labels(lo, hi)
             cb = fig.colorbar(sm, cax=cax, ticks=np.linspace(lo, hi, 6),
-                              format=FuncFormatter(lambda x, _pos: format(x, ".4g")))
+                              format=FuncFormatter(lambda _x, pos: labels[pos]
+                                                   if pos is not None and pos < 6 else ""))
             cb.ax.tick_params(labelsize=8, colors=ink)
             cb.outline.set_edgecolor(ink)
             cax.set_title(label, fontsize=9, color=ink, loc="right", pad=6)

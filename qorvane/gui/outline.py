@@ -79,7 +79,8 @@ def outline_rows(app):
     for bname, bc in sorted((p.get("bcs") or {}).items()):
         t = bc.get("type", "")
         entry = table.get(t)
-        loads.append((f"{bname}: " + tr(entry[0] if entry else t), "loads"))
+        # the label without its explanation in brackets, as the loads table shows it
+        loads.append((f"{bname}: " + (tr(entry[0]).split(" (")[0] if entry else t), "loads"))
 
     results = []
     if app.result is not None:

@@ -2198,24 +2198,31 @@ class LoadsPanel(Panel):
             return text
         label, fields = offered.get(rec.get("type"), ("?", []))
         u = units()
-        parts = []
+        shown = []
         for key, flabel, kind, _default in fields:
             value = str(rec.get(key, "")).strip()
             if not value:
                 continue
+            unit = ""
             if kind:
+                # a number gets its display unit; an expression is shown as typed
                 try:
-                    value = "%.4g" % u.from_si(float(value), kind)
+                    value, unit = "%.4g" % u.from_si(float(value), kind), u.unit(kind)
                 except ValueError:
                     pass
-            parts.append(tr(flabel) + " " + value)
+            shown.append((tr(flabel) + " " + value, unit))
+        shown = shown[:3]
+        # a run of numbers in one unit names it once, after the last: "Fx 0, Fy 0, Fz -2000 N"
+        parts = [text + (" " + unit if unit and (i + 1 == len(shown) or shown[i + 1][1] != unit)
+                         else "")
+                 for i, (text, unit) in enumerate(shown)]
         suffix = ""
         if rec.get("type") == "inlet" and rec.get("profile") == "parabolic":
             suffix = ", " + tr("parabolic")
         text = tr(label) if label != "?" else "?"
         text = text.split(" (")[0]
         if parts:
-            text += ": " + ", ".join(parts[:3])
+            text += ": " + ", ".join(parts)
         return text + suffix
 
     def select(self, name=None):

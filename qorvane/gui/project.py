@@ -623,10 +623,14 @@ def load(path):
     analysis this program does not know.  A record that cannot be completed says which
     field is wrong: "{file}: the format '{value}' is not a whole number",
     "{file}: the dimension '{value}' is not 2 or 3"; a number too long to
-    read gives "{file} holds a number too long to read".  Only a regular
-    file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device
-    raises an OSError saying so); other errors opening or decoding the file
-    pass unchanged. Running out of memory raises MemoryError with the sentence
+    read gives "{file} holds a number too long to read".  A file with no
+    text raises ValueError "{file} is empty: it holds no project", one that is
+    not UTF-8 a UnicodeDecodeError "{file} is not a Qorvane project file: its
+    text is not UTF-8", JSON that breaks off or is damaged a JSONDecodeError
+    "{file} is not a whole project file: its text breaks off at line L column
+    C" (or "is damaged at").  Only a regular file of at most
+    PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
+    saying so); other errors opening the file pass unchanged. Running out of memory raises MemoryError with the sentence
     of hostreport.NOT_ENOUGH_MEMORY.
     """
     try:
@@ -640,16 +644,24 @@ def _load(path):
     path = os.fspath(path)
     file = os.path.basename(path)
     not_project = tr("{file} is not a Qorvane project file").format(file=file)
-    text = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT).decode("utf-8")
+    data = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT)
+    if not data.strip():
+        raise ValueError(tr("{file} is empty: it holds no project").format(file=file))
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as err:
+        raise _NotText(err, tr("{file} is not a Qorvane project file: its text is not "
+                               "UTF-8").format(file=file)) from None
+    data = None
     try:
         p, text = json.loads(text), None
     except RecursionError:
         raise ValueError(not_project) from None
     except ValueError as err:
-        # bad JSON speaks for itself; the other value error of the reader is
-        # an integer too long to convert
+        # the other value error of the reader is an integer too long to convert
         if isinstance(err, json.JSONDecodeError):
-            raise
+            raise _Damaged(err, tr("{file} is not a whole project file: {damage}").format(
+                file=file, damage=_atomic.json_damage(err))) from None
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
@@ -670,6 +682,30 @@ def _load(path):
         return upgrade(p)
     except RecursionError:
         raise ValueError(not_project) from None
+
+
+class _NotText(UnicodeDecodeError):
+    """A project file that is not UTF-8, said in one sentence (still the decoding error
+    for callers that catch it)."""
+
+    def __init__(self, err, sentence):
+        super().__init__(err.encoding, err.object, err.start, err.end, err.reason)
+        self.sentence = sentence
+
+    def __str__(self):
+        return self.sentence
+
+
+class _Damaged(json.JSONDecodeError):
+    """Project text the JSON reader refused, said in one sentence (still the reader's
+    error, with its place, for callers that catch it)."""
+
+    def __init__(self, err, sentence):
+        super().__init__(err.msg, err.doc, err.pos)
+        self.sentence = sentence
+
+    def __str__(self):
+        return self.sentence
 
 
 def form_problems(p):

@@ -76,6 +76,10 @@ def _listbox(parent, height):
                       borderwidth=0)
 
 
+#: Room (plain pixels) the dialog leaves at the screen's bottom for a task bar.
+SCREEN_MARGIN = 40
+
+
 class ProjectWizardDialog(tk.Toplevel):
     """The modal new-project dialog over ``app.root``; its ``result`` is
     ("blank", analysis, dim), ("example", index), ("tutorial", index) or
@@ -101,6 +105,7 @@ class ProjectWizardDialog(tk.Toplevel):
         left = ttk.Frame(main)
         left.pack(side="left", fill="y")
         self.tiles = {}
+        self._tile_texts = []
         for dim in (2, 3):
             ttk.Label(left, text="%dD" % dim, style="Sub.TLabel", background=PAL["bg"]).pack(
                 anchor="w", pady=(0, 4) if dim == 2 else (12, 4))
@@ -175,6 +180,7 @@ class ProjectWizardDialog(tk.Toplevel):
         text = tk.Label(frame, text=tip, background=PAL["panel"], foreground=PAL["muted"],
                         anchor="w", wraplength=px(220), justify="left")
         text.grid(row=1, column=1, sticky="w", padx=(0, 10), pady=(0, 6))
+        self._tile_texts.append(text)
         for w in (frame, pic, title, text):
             w.bind("<Button-1>", lambda e, d=dim, k=key: self.select(d, k))
         return frame
@@ -259,15 +265,24 @@ class ProjectWizardDialog(tk.Toplevel):
     def run(self):
         """Place the dialog over its master (centred across, a third of the
         spare height down), hold the input until it closes, return the
-        result."""
+        result. On a screen too short for it the tiles lose their second
+        lines, and the dialog is kept on the screen, so that its bottom row
+        (Close) stays in reach."""
         self.update_idletasks()
         par = self.master
         # before its first map the dialog reports a size of 1 x 1: use the
         # size it asks for
         w = self.winfo_width() if self.winfo_width() > 1 else self.winfo_reqwidth()
         h = self.winfo_height() if self.winfo_height() > 1 else self.winfo_reqheight()
+        screen = self.winfo_screenheight()
+        if h > screen - px(SCREEN_MARGIN):
+            for text in self._tile_texts:
+                text.grid_remove()
+            self.update_idletasks()
+            h = self.winfo_reqheight()
         x = par.winfo_rootx() + max(0, (par.winfo_width() - w) // 2)
         y = par.winfo_rooty() + max(0, (par.winfo_height() - h) // 3)
+        y = max(0, min(y, screen - px(SCREEN_MARGIN) - h))
         self.geometry("+%d+%d" % (x, y))
         try:
             self.grab_set()

@@ -25,6 +25,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import templates
+from qorvane.gui._session import _key
 from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
@@ -354,6 +355,8 @@ class TutorialWindow(tk.Toplevel):
                                command=lambda: self.go(1))
         self.next.pack(side="right")
         self._placed = False
+        # (step index, project key) of the project the last first step made
+        self._made = None
         self.show()
 
     # -- walking the steps ------------------------------------------------------------------
@@ -424,7 +427,9 @@ class TutorialWindow(tk.Toplevel):
         """Carry out the current step on the open project."""
         s = self.tut["steps"][self.i]
         app = self.app
-        if s.get("new"):
+        # a first step done again on the project it made, unchanged since, asks nothing
+        again = s.get("new") and self._made == (self.i, _key(app.document.project))
+        if s.get("new") and not again:
             if app.busy() or not app.document.confirm_discard():
                 return
             analysis, dim = s["new"]
@@ -446,6 +451,8 @@ class TutorialWindow(tk.Toplevel):
         if "view" in s:
             app.view_state.update(copy.deepcopy(s["view"]))
         app.changed()
+        if s.get("new"):
+            self._made = (self.i, _key(p))
         self.done.configure(text=tr("Done. Read what changed, then press Next."))
         self._fit()
         app.show_step(s["step"], save=False)

@@ -191,6 +191,12 @@ _MESH_LOOK = {False: ((0.965, 0.965, 0.975), 0.16, 1.0, 0.55),
               True: ((0.09, 0.075, 0.078), 0.5, 0.42, 0.4)}
 
 
+def _new_bar(fig, mappable, **options):
+    """``fig.colorbar`` with its ticks labelled in one notation and no multiplier above
+    the bar (which the view's title covered)."""
+    return fig.colorbar(mappable, format=plot.bar_formatter(), **options)
+
+
 def _is_colour(text):
     """Whether ``text`` is "#" followed by six hexadecimal digits."""
     return (isinstance(text, str) and len(text) == 7 and text[0] == "#"
@@ -2458,16 +2464,16 @@ class Viewer(ttk.Frame):
         sm = ScalarMappable(norm=Normalize(lo, hi), cmap=cm)
         sm.set_array([])
         if mesh.dim == 3:
-            self.fig.colorbar(sm, ax=self.ax, shrink=0.6, pad=0.12, label=label)
+            _new_bar(self.fig, sm, ax=self.ax, shrink=0.6, pad=0.12, label=label)
             return
         x = np.asarray(x, dtype=float)
         w = x[:, 0].max() - x[:, 0].min()
         h = x[:, 1].max() - x[:, 1].min()
         if w > 1.6 * max(h, 1e-300):
-            self.fig.colorbar(sm, ax=self.ax, orientation="horizontal", fraction=0.08,
+            _new_bar(self.fig, sm, ax=self.ax, orientation="horizontal", fraction=0.08,
                               pad=0.18, aspect=40, label=label)
         else:
-            self.fig.colorbar(sm, ax=self.ax, fraction=0.046, pad=0.04, label=label)
+            _new_bar(self.fig, sm, ax=self.ax, fraction=0.046, pad=0.04, label=label)
 
     def _outline(self, mesh, x):
         """The model drawn lightly in place of the field: cell edges in 2D, a faint
@@ -2514,7 +2520,7 @@ class Viewer(ttk.Frame):
             ax.computed_zorder = False
             sc = ax.scatter(p[:, 0], p[:, 1], p[:, 2], c=v, s=size, cmap=cm, vmin=lo,
                             vmax=hi, depthshade=False, zorder=10)
-        self.fig.colorbar(sc, ax=ax, shrink=0.6 if mesh.dim == 3 else 0.9, label=label)
+        _new_bar(self.fig, sc, ax=ax, shrink=0.6 if mesh.dim == 3 else 0.9, label=label)
 
     def _vector_points(self, mesh, pts):
         """Indices of the points that carry an arrow: an even sample of about
@@ -2587,7 +2593,7 @@ class Viewer(ttk.Frame):
             if by_mag:
                 q = ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], mag, cmap=cm, norm=norm,
                               **common)
-                self.fig.colorbar(q, ax=ax, fraction=0.046, pad=0.04, label=label)
+                _new_bar(self.fig, q, ax=ax, fraction=0.046, pad=0.04, label=label)
             else:
                 ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], color=self.ink(), **common)
             return
@@ -2599,7 +2605,7 @@ class Viewer(ttk.Frame):
                       arrow_length_ratio=0.3, zorder=10)
             sm = ScalarMappable(norm=norm, cmap=cm)
             sm.set_array(mag)
-            self.fig.colorbar(sm, ax=ax, shrink=0.6, pad=0.12, label=label)
+            _new_bar(self.fig, sm, ax=ax, shrink=0.6, pad=0.12, label=label)
         else:
             ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
                       color=self.ink(), linewidths=1.2, zorder=10)
@@ -2768,10 +2774,10 @@ class Viewer(ttk.Frame):
             lo2, hi2 = uv.min(axis=0), uv.max(axis=0)
             w, h = hi2 - lo2
             if w > 1.6 * max(h, 1e-300):
-                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="horizontal",
+                _new_bar(self.fig, mesh_art, ax=ax, label=lab, orientation="horizontal",
                                   fraction=0.08, pad=0.15, aspect=40)
             else:
-                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="vertical",
+                _new_bar(self.fig, mesh_art, ax=ax, label=lab, orientation="vertical",
                                   fraction=0.046, pad=0.04)
             if vectors is not None:
                 self._section_arrows(cut, vectors, axis, True)

@@ -1247,9 +1247,11 @@ class ScrollFrame(ttk.Frame):
         self.bar = ttk.Scrollbar(self, orient="vertical", command=self.canvas.yview)
         self.inner = ttk.Frame(self.canvas, style="Panel.TFrame", padding=(14, 12))
         self.win = self.canvas.create_window(0, 0, window=self.inner, anchor="nw")
-        self.canvas.configure(yscrollcommand=self.bar.set)
+        self.canvas.configure(yscrollcommand=self._scrolled)
         self.canvas.pack(side="left", fill="both", expand=True)
         self.on_content = None
+        #: Called with the visible fractions (first, last) whenever they change.
+        self.on_scroll = None
         self.inner.bind("<Configure>", self._inner_changed)
         self.canvas.bind("<Configure>", self._canvas_changed)
         self.canvas.bind("<Enter>", lambda e: self._bind_wheel(True))
@@ -1257,6 +1259,11 @@ class ScrollFrame(ttk.Frame):
 
     #: Whether the content is kept inside the visible width (``fit_width``).
     fits = False
+
+    def _scrolled(self, first, last):
+        self.bar.set(first, last)
+        if self.on_scroll is not None:
+            self.on_scroll(float(first), float(last))
 
     def _inner_changed(self, e):
         self._fit()

@@ -365,6 +365,28 @@ def test_heading_buttons_stay_clear_of_the_fold_button(make_app):
         assert b.winfo_rootx() + b.winfo_width() <= fx
 
 
+def test_fold_button_leaves_the_fields_when_the_inspector_is_scrolled(make_app):
+    a = make_app()
+    a.root.geometry("1280x560")
+    a.show_step("material")
+    for _ in range(20):
+        a.root.update()
+    assert a.form.bar.winfo_manager()              # the form is taller than the pane
+    fold = a.inspector_fold
+    assert fold.winfo_manager() == "place"
+    a.form.canvas.yview_moveto(1.0)
+    a.root.update()
+    assert fold.winfo_manager() == ""
+    a.form.canvas.yview_moveto(0.0)
+    a.root.update()
+    assert fold.winfo_manager() == "place"
+    a.form.canvas.yview_moveto(1.0)
+    a.root.update()
+    a.show_step("analysis")                        # a new form starts at the top
+    a.root.update()
+    assert fold.winfo_manager() == "place"
+
+
 def _walk(w):
     for c in w.winfo_children():
         yield c

@@ -385,6 +385,25 @@ def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
     assert order.index(undo) + 1 == order.index(redo) == order.index(a.undo_anchor) - 1
 
 
+@pytest.mark.parametrize("width", [1280, 1100, 1600])
+def test_the_title_in_the_middle_clears_the_tools_at_either_side(make_app, width):
+    a = make_app()
+    a.root.geometry("%dx720" % width)
+    a.project["name"] = "A bracket for the left wing mount"
+    a.update_title()
+    for _ in range(5):
+        a.root.update()
+    a.toolbar_fit.fit()
+    a.root.update()
+    tab = a.title_tab
+    lo, hi = tab.winfo_rootx(), tab.winfo_rootx() + tab.winfo_width()
+    for w in a.top_row.winfo_children():
+        if w is tab or w.winfo_manager() != "pack":
+            continue
+        wl, wh = w.winfo_rootx(), w.winfo_rootx() + w.winfo_width()
+        assert wh <= lo or wl >= hi, (width, w)
+
+
 def test_toolbar_fit_collapses_a_burst(make_app, monkeypatch):
     a = make_app()
     a.root.update()

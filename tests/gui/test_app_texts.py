@@ -48,10 +48,13 @@ def loaded(make_app):
 
 def test_an_outline_line_the_pane_cuts_shows_whole_under_the_pointer(loaded):
     a = loaded()
+    a.project["bcs"]["right"] = {"type": "displacement", "ux": "0"}
+    a.changed()
+    _pump(a)
     tree = next(w for w in a.outline_host.winfo_children() if w.winfo_class() == "Treeview")
     rows = {str(tree.item(i, "text")).strip(): i for h in tree.get_children("")
             for i in tree.get_children(h)}
-    long = next(t for t in rows if t.startswith("right: Force"))
+    long = next(t for t in rows if t.startswith("right: Prescribed displacement"))
     short = next(t for t in rows if t.startswith("left: "))
     assert tree.cell_tip.clipped(rows[long], "#0").strip() == long
     assert _hover(a, tree, rows[long], "#0").strip() == long

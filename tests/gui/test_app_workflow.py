@@ -244,6 +244,54 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
+@pytest.mark.parametrize("name, file, title", [
+    ("two\nlines", "p.qorvane", "two lines"),
+    ("", "new\nline\x07.qorvane", "new line"),
+])
+def test_a_name_or_file_with_line_breaks_is_titled_on_one_line(app, boxes, tmp_path, name,
+                                                              file, title):
+    path = str(tmp_path / file)
+    P.save(dict(P.new_project("static", 3), name=name), path)
+    app.open_project(path)
+    assert app.root.title() == title + " - Qorvane"
+    assert app.title_name.cget("text") == title
+    app.project["body"]["temperature"] = 30.0
+    reform(app)
+    app.changed()
+    boxes.answers["askyesnocancel"] = None
+    assert app.confirm_discard() is False
+    assert boxes.calls[-1] == ("askyesnocancel", "Save changes?",
+                               "Save changes to '%s' first?" % title)
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_two_windows_on_one_file_ask_before_one_saves_over_the_other(make_app, boxes,
+                                                                   tmp_path, replace):
+    path = str(tmp_path / "shared.qorvane")
+    first = make_app()
+    boxes.answers["asksaveasfilename"] = path
+    first.project["name"] = "First"
+    assert first.save_project() is True
+    second = make_app()
+    second.open_project(path)
+    second.project["name"] = "Second"
+    reform(second)
+    assert second.save_project() is True            # its own file as it read it: no question
+    assert not boxes.titles("askyesno")
+    first.project["name"] = "First again"
+    reform(first)
+    boxes.answers["askyesno"] = replace
+    assert first.save_project() is replace
+    (asked, title, message), = [c for c in boxes.calls if c[0] == "askyesno"]
+    assert message.startswith("shared.qorvane was changed by another window or program")
+    assert P.load(path)["name"] == ("First again" if replace else "Second")
+    boxes.calls.clear()
+    if replace:                                     # the file is the first window's again
+        first.project["name"] = "First, third save"
+        reform(first)
+        assert first.save_project() is True and not boxes.titles("askyesno")
+
+
 @pytest.mark.parametrize("name", ["", "Untitled"])
 def test_a_saved_project_quits_without_a_question_and_is_titled_by_its_file(app, boxes,
                                                                            tmp_path, name):

@@ -271,6 +271,19 @@ def test_colourbar_ticks_and_width(shown, monkeypatch):
     assert c.winfo_manager() == ""
 
 
+def test_colourbar_overlay_and_picture_label_alike(shown, monkeypatch):
+    from matplotlib import colormaps
+    c = shown.stage._gl_cbar
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 2010.0, 4.201e6, "Stress (Pa)")
+    texts = [c.itemcget(i, "text") for i in c.find_all() if c.type(i) == "text"][:-1]
+    assert texts == ["2.010e+03", "8.418e+05", "1.682e+06", "2.521e+06", "3.361e+06",
+                     "4.201e+06"]
+    fig = shown.stage.gl_picture(np.zeros((400, 600, 3), dtype=np.uint8))
+    fig.canvas.draw()
+    cax = fig.axes[-1]
+    assert [t.get_text() for t in cax.get_yticklabels()] == texts
+
+
 def test_legend_rows_and_swatch(shown):
     shown.stage._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
     rows = shown.stage._gl_legend.winfo_children()

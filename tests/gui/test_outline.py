@@ -115,6 +115,14 @@ def test_material_loads_and_results():
     assert items(outline_rows(App(p, result={})), 5) == ["Results ready"]
 
 
+def test_load_rows_leave_out_the_labels_explanation():
+    p = {"dim": 3, "analysis": "static", "geometry": {}, "material": {"name": "Steel"},
+         "bcs": {"bolt_hole": {"type": "force"}, "left": {"type": "fixed"},
+                 "top": {"type": "pressure"}}}
+    assert items(outline_rows(App(p)), 4) == ["bolt_hole: Force", "left: Fixed support",
+                                              "top: Pressure"]
+
+
 @pytest.mark.parametrize("f, text", [
     ({"kind": "extrude", "name": "Slot", "op": "cut"}, "Slot  (Extrusion, cut)"),
     ({"kind": "extrude", "name": "Slot"}, "Slot  (Extrusion)"),

@@ -364,14 +364,18 @@ def test_material_name_line_translates_library_names_only(app, catalogue, name, 
 # --- loads and supports ----------------------------------------------------------------
 
 @pytest.mark.parametrize("record, analysis, text", [
-    ({"type": "force", "fx": "100", "fy": "0", "fz": ""}, "static", "Force: Fx 100, Fy 0"),
-    ({"type": "pressure", "p": "1e5"}, "static", "Pressure: p 1e+05"),
+    ({"type": "force", "fx": "100", "fy": "0", "fz": ""}, "static", "Force: Fx 100, Fy 0 N"),
+    ({"type": "pressure", "p": "1e5"}, "static", "Pressure: p 1e+05 Pa"),
     ({"type": "free"}, "static", "Free"),
     ({"type": "inlet", "vx": "2", "vy": "0", "vz": "0", "intensity": "0.05",
-      "profile": "parabolic"}, "cfd", "Velocity inlet: Velocity x 2, Velocity y 0, Velocity z 0, parabolic"),
+      "profile": "parabolic"}, "cfd", "Velocity inlet: Velocity x 2, Velocity y 0, Velocity z 0 m/s, parabolic"),
     (None, "static", "Free (no condition)"),
     (None, "cfd", "Wall (no slip) (default)"),
     ({"type": "force", "fx": "2*x"}, "static", "Force: Fx 2*x"),
+    ({"type": "force", "fx": "1", "fy": "2*x", "fz": "3"}, "static", "Force: Fx 1 N, Fy 2*x, Fz 3 N"),
+    ({"type": "temperature", "t": "100"}, "thermal", "Fixed temperature: T 100 °C"),
+    ({"type": "convection", "h": "25", "t_inf": "20"}, "thermal",
+     "Convection: h 25 W/(m² K), T ambient 20 °C"),
     ({"type": "pressure", "p": "1e5"}, "thermal", "?")])
 def test_describe(app, record, analysis, text):
     p = new_project(analysis, 3)
@@ -388,7 +392,7 @@ def test_describe_in_display_units(app):
     p["bcs"]["wall"] = {"type": "force", "fx": "0.5"}
     app.mesh = _Mesh(facet=["wall"], dim=3)
     panel = shown(app, "loads", p)
-    assert panel.describe("wall") == "Force: Fx 0.0005"
+    assert panel.describe("wall") == "Force: Fx 0.0005 kN"
 
 
 def test_loads_tree_categories(app):
@@ -424,7 +428,7 @@ def test_loads_browse_then_edit(app):
     panel.field_vars["fy"].set("-1000")
     assert p["bcs"]["right"] == {"type": "force", "fx": "0", "fy": "-1000"}
     assert app.count("changed") == 3
-    assert t.item("right", "values") == ("Force: Fx 0, Fy -1000",)
+    assert t.item("right", "values") == ("Force: Fx 0, Fy -1000 N",)
     t.selection_set("left")
     t.update()
     panel.type_var.set("Prescribed displacement")

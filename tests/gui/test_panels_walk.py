@@ -142,7 +142,7 @@ def test_new_2d_project_to_a_shown_result(window):
     type_text(entry_after(app.panel.form_box, "Fy"), "-1000")
     assert app.project["bcs"] == {"left": {"type": "fixed"},
                                   "right": {"type": "force", "fx": "0", "fy": "-1000"}}
-    assert tree.item("right", "values")[0] == "Force: Fx 0, Fy -1000"
+    assert tree.item("right", "values")[0] == "Force: Fx 0, Fy -1000 N"
     shot(app, "5-loads")
 
     app.go_step("solve")

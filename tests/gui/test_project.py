@@ -611,6 +611,24 @@ def test_unreadable_files(tmp_path):
         P.load(_write(tmp_path, '{"analysis": '))
 
 
+@pytest.mark.parametrize("data, kind, message", [
+    (b"", ValueError, "p.qorvane is empty: it holds no project"),
+    (b" \n\t\n", ValueError, "p.qorvane is empty: it holds no project"),
+    (b"\x89PNG\r\n\x1a\n\x00\x00", UnicodeDecodeError,
+     "p.qorvane is not a Qorvane project file: its text is not UTF-8"),
+    (b'{"analysis": "static",\n "name": "pl', json.JSONDecodeError,
+     "p.qorvane is not a whole project file: its text breaks off at line 2 column 10"),
+    (b'{"analysis": "static"]\n\n', json.JSONDecodeError,
+     "p.qorvane is not a whole project file: its text is damaged at line 1 column 22"),
+])
+def test_empty_foreign_and_cut_files_are_said_in_a_sentence(tmp_path, data, kind, message):
+    path = tmp_path / "p.qorvane"
+    path.write_bytes(data)
+    with pytest.raises(kind) as err:
+        P.load(str(path))
+    assert str(err.value) == message
+
+
 # Damaged or hostile files: each either loads (and then every check gives
 # messages, never an exception) or is refused with a sentence.
 NOT_PROJECT = "p.qorvane is not a Qorvane project file"

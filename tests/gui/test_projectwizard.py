@@ -190,3 +190,23 @@ def test_run_places_over_master(make, root, monkeypatch, extra, dx, dy):
     assert d.run() is None
     assert seen == ["+%d+%d" % (root.winfo_rootx() + dx, root.winfo_rooty() + dy)]
     root.geometry("200x100+0+0")
+
+
+@pytest.mark.parametrize("screen, compact", [(720, True), (1080, False)])
+def test_a_short_screen_keeps_the_bottom_row_in_reach(make, root, monkeypatch, screen,
+                                                      compact):
+    d = make(first_run=True)
+    d.update()
+    tall = d.winfo_reqheight()
+    root.geometry("200x100+0+300")
+    root.update()
+    monkeypatch.setattr(d, "winfo_screenheight", lambda: screen)
+    monkeypatch.setattr(d, "wait_window", lambda win: None)
+    seen = []
+    monkeypatch.setattr(d, "geometry", lambda g=None: seen.append(g) or "")
+    assert (tall > 720 - PW.SCREEN_MARGIN, tall < 1080 - PW.SCREEN_MARGIN) == (True, True)
+    d.run()
+    d.update_idletasks()
+    y = int(seen[-1].split("+")[2])
+    assert y >= 0 and y + d.winfo_reqheight() <= screen - PW.SCREEN_MARGIN
+    assert all(t.winfo_manager() == ("" if compact else "grid") for t in d._tile_texts)

@@ -93,6 +93,21 @@ def test_no_gives_a_fresh_project_with_the_listed_sections(app, boxes):
     assert w.done.cget("text") == "Done. Read what changed, then press Next."
 
 
+def test_a_first_step_done_again_asks_nothing_until_the_project_is_edited(app, boxes):
+    app.start_tutorial(0)
+    w = app.examples.tutorial
+    w.do_btn.invoke()
+    made = copy.deepcopy(app.project)
+    assert app.dirty and not boxes.titles("askyesnocancel")
+    w.do_btn.invoke()                          # pressed again, unsure it worked
+    assert not boxes.titles("askyesnocancel") and app.project == made
+    _changed(app)                              # the user's own edit is asked about
+    boxes.answers["askyesnocancel"] = None
+    w.do_btn.invoke()
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    assert app.project["name"] == "My plate"
+
+
 def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     before = _changed(app)
     app.mesher.running = True
