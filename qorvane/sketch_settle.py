@@ -2732,7 +2732,10 @@ def _sigma_max(rows, cols, vals, m, n, iters=30):
     """The largest singular value of the sparse m x n matrix (rows, cols, vals)."""
     if not vals.size or not np.any(vals):
         return 0.0
-    v = np.ones(n) / math.sqrt(n)
+    # a start of equal entries is orthogonal to every row of differences
+    # (two horizontal relations on one line): start from distinct ones
+    v = 1.0 + np.arange(n) * 0.6180339887498949 % 1.0
+    v /= np.linalg.norm(v)
     s = 0.0
     for _ in range(iters):
         u = np.bincount(rows, vals * v[cols], minlength=m)
