@@ -1030,7 +1030,7 @@ def _components(J, row_group):
     where = np.array([order[find(int(c))] if c >= 0 else -1 for c in first.tolist()],
                      dtype=np.intp)
     row_part = where[row_group] if m else np.zeros(0, dtype=np.intp)
-    parts = [(np.flatnonzero(row_part == i), np.array(cols, dtype=np.intp))
+    parts = [((row_part == i).nonzero()[0], np.array(cols, dtype=np.intp))
              for i, cols in enumerate(roots.values())]
     return parts, where
 
@@ -1052,7 +1052,7 @@ def _min_norm_step(J, r):
     if solved:
         cut = _CUTOFF * max(s[0] for _, _, s in solved)
         for (rows, cols), (A, sol, s) in zip(parts, solved):
-            if np.any((s > _CUTOFF * s[0]) & (s <= cut)):  # the whole matrix cuts deeper
+            if ((s > _CUTOFF * s[0]) & (s <= cut)).any():  # the whole matrix cuts deeper
                 sol = np.linalg.lstsq(A, r[rows], rcond=cut / s[0])[0]
             d[cols] = sol
     return d
@@ -1102,10 +1102,10 @@ def _redundant(J, table, parts, where, thr):
                     # the block's few columns suffice for its products with
                     # the basis; a second pass only where the first cancelled
                     # much ("twice is enough")
-                    nz = np.flatnonzero(np.any(B != 0.0, axis=0))
+                    nz = ((B != 0.0).any(axis=0)).nonzero()[0]
                     before = np.linalg.norm(B, axis=1)
                     B = B - (B[:, nz] @ Q[:, nz].T) @ Q
-                    if np.any(np.linalg.norm(B, axis=1) < 0.7 * before):
+                    if (np.linalg.norm(B, axis=1) < 0.7 * before).any():
                         B = B - (B @ Q.T) @ Q
             if k == 1:
                 norm = float(np.linalg.norm(B))
@@ -1682,7 +1682,7 @@ def _starts(lab):
     """Where each run of equal labels begins in the sorted labels lab."""
     first = np.ones(lab.size, dtype=bool)
     np.not_equal(lab[1:], lab[:-1], out=first[1:])
-    return np.flatnonzero(first)
+    return first.nonzero()[0]
 
 
 class _SegMax:
@@ -1691,7 +1691,7 @@ class _SegMax:
     label."""
 
     def __init__(self, labels, size):
-        self.order = np.argsort(labels, kind="stable")
+        self.order = labels.argsort(kind="stable")
         lab = labels[self.order]
         self.starts = _starts(lab) if lab.size \
             else np.zeros(0, dtype=np.intp)
@@ -1710,7 +1710,7 @@ def _roots(parent):
     root = np.array(parent, dtype=np.intp)
     while True:
         up = root[root]
-        if np.array_equal(up, root):
+        if (up == root).all():
             return root
         root = up
 
@@ -1727,7 +1727,7 @@ def _connected(n_cols, er, ec):
     sorted once by row and by column."""
     if er.size <= 512:
         parent = list(range(n_cols))
-        o = np.argsort(er, kind="stable")
+        o = er.argsort(kind="stable")
         last_r, last_c = -1, 0
         for r, c in zip(er[o].tolist(), ec[o].tolist()):
             if r == last_r:
@@ -1744,10 +1744,10 @@ def _connected(n_cols, er, ec):
         lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
-        o = np.argsort(er, kind="stable")
+        o = er.argsort(kind="stable")
         by_row, rstart = ec[o], _starts(er[o])
         rkey = er[o][rstart]
-        o = np.argsort(ec, kind="stable")
+        o = ec.argsort(kind="stable")
         by_col, cstart = er[o], _starts(ec[o])
         ckey = ec[o][cstart]
         low = np.zeros(int(er.max()) + 1, dtype=lab.dtype)
@@ -1756,11 +1756,11 @@ def _connected(n_cols, er, ec):
             new = lab.copy()
             new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
-            if np.array_equal(new, lab):
+            if (new == lab).all():
                 break
             lab = new
     # every label is the first column of its component: number those in order
-    return (np.cumsum(lab == np.arange(n_cols)) - 1)[lab]
+    return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
 
 
 class _System:
@@ -1893,8 +1893,8 @@ class _System:
         for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
             if K != _LIN:
                 continue
-            cand = np.flatnonzero((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
-                                  & (C[:, 3] == 0.0))
+            cand = ((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
+                    & (C[:, 3] == 0.0)).nonzero()[0]
             subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
         subst.sort()
         done, first_unknown = [], []
@@ -1919,7 +1919,7 @@ class _System:
         # classes numbered in the order of their roots
         first = np.zeros(n, dtype=bool)
         first[root[free]] = True
-        rank = np.cumsum(first) - 1
+        rank = first.cumsum() - 1
         cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
@@ -1930,7 +1930,7 @@ class _System:
         self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
         kept = np.ones(self.m_rows, dtype=bool)
         kept[done] = False
-        self.kept = np.flatnonzero(kept)
+        self.kept = kept.nonzero()[0]
         self.subst = np.array(done, dtype=np.intp)
 
     def expand(self, y, x0, keep):
@@ -2216,10 +2216,10 @@ class _System:
         moving[sgroup] = True
         keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
         groups = []
-        for g in np.flatnonzero(moving[:G]).tolist():
-            cols = np.flatnonzero(cg_ == g)
-            mine = np.flatnonzero(sgroup == g)
-            groups.append((g, cols, np.flatnonzero(hg[:hard.mk] == g), mine,
+        for g in moving[:G].nonzero()[0].tolist():
+            cols = (cg_ == g).nonzero()[0]
+            mine = (sgroup == g).nonzero()[0]
+            groups.append((g, cols, (hg[:hard.mk] == g).nonzero()[0], mine,
                            np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
                            hard.group_eval(self, g)))
         return use, keep, groups
@@ -2266,7 +2266,7 @@ class _Layout:
         self.scol = scol
         suse = scol >= 0
         self.suse = suse
-        er_all = np.concatenate([er, mk + np.flatnonzero(suse)])
+        er_all = np.concatenate([er, mk + suse.nonzero()[0]])
         ec_all = np.concatenate([ec, scol[suse]])
         self.n_red = mk + ns
         colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
@@ -2281,14 +2281,14 @@ class _Layout:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
         self.mk = mk
-        self.constant_rows = bool(np.any(rowgroup[:mk] == G))   # rows on no unknown
+        self.constant_rows = bool((rowgroup[:mk] == G).any())   # rows on no unknown
         # position of every class and row within its group
         gcols = np.bincount(colgroup, minlength=G)
         grows = np.bincount(rowgroup, minlength=G + 1)
-        corder = np.argsort(colgroup, kind="stable")
-        rorder = np.argsort(rowgroup, kind="stable")
-        cstart = np.concatenate([[0], np.cumsum(gcols)])
-        rstart = np.concatenate([[0], np.cumsum(grows)])
+        corder = colgroup.argsort(kind="stable")
+        rorder = rowgroup.argsort(kind="stable")
+        cstart = np.concatenate([[0], gcols.cumsum()])
+        rstart = np.concatenate([[0], grows.cumsum()])
         colpos = np.empty(nc, dtype=np.intp)
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
         rowpos = np.empty(self.n_red, dtype=np.intp)
@@ -2304,7 +2304,7 @@ class _Layout:
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
         for b, key in enumerate(kinds.tolist()):
-            gs = np.flatnonzero(of == b)
+            gs = (of == b).nonzero()[0]
             mr, nn = divmod(key, nc + 1)
             slot[gs] = np.arange(gs.size)
             cols = corder[cstart[gs][:, None] + np.arange(nn)]
@@ -2473,7 +2473,7 @@ def _stack_step(B, r):
     good &= np.isfinite(z).all(axis=1)
     good &= np.linalg.norm(res, axis=1) <= 1e-9 * np.linalg.norm(rhs, axis=1)
     d = z if square or m > n else np.einsum("kmn,km->kn", B, z)
-    for i in np.flatnonzero(~good).tolist():
+    for i in (~good).nonzero()[0].tolist():
         d[i] = np.linalg.lstsq(B[i], r[i], rcond=_CUTOFF)[0]
     return d
 
@@ -2544,10 +2544,10 @@ class _GroupEval:
 
     def __init__(self, sy, lay, g):
         mk = lay.mk
-        red = np.flatnonzero(lay.rowgroup[:mk] == g)
+        red = (lay.rowgroup[:mk] == g).nonzero()[0]
         full = sy.kept[red]
         self.m = red.size
-        cols = np.flatnonzero(lay.colgroup == g)
+        cols = (lay.colgroup == g).nonzero()[0]
         self.n = cols.size
         where = np.full(sy.m_rows, -1, dtype=np.intp)
         where[full] = np.arange(full.size)
@@ -2713,14 +2713,14 @@ def _damped(H, g, lam, radius, tries=60):
     Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
     Yx = Y @ V.T                       # the solutions, one row per mu
     fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
-    i = int(np.argmax(fit)) if fit.any() else int(np.flatnonzero(pd)[-1])
+    i = int(np.argmax(fit)) if fit.any() else int(pd.nonzero()[0][-1])
     return Yx[i]
 
 
 def _each_solve(M, rhs, good, z):
     """Solve the good systems one by one into z; returns which succeeded."""
     ok = good.copy()
-    for i in np.flatnonzero(good).tolist():
+    for i in good.nonzero()[0].tolist():
         try:
             z[i] = np.linalg.solve(M[i], rhs[i])
         except np.linalg.LinAlgError:
@@ -2730,7 +2730,7 @@ def _each_solve(M, rhs, good, z):
 
 def _sigma_max(rows, cols, vals, m, n, iters=30):
     """The largest singular value of the sparse m x n matrix (rows, cols, vals)."""
-    if not vals.size or not np.any(vals):
+    if not vals.size or not vals.any():
         return 0.0
     # a start of equal entries is orthogonal to every row of differences
     # (two horizontal relations on one line): start from distinct ones
@@ -2890,7 +2890,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
-    for rr in sy.kept[np.flatnonzero(lay.rowgroup[:lay.mk] == G)].tolist():
+    for rr in sy.kept[(lay.rowgroup[:lay.mk] == G).nonzero()[0]].tolist():
         b = int(block_of[rr])
         if bpart[b] >= 0:
             need_part[bpart[b]] = True
@@ -2905,8 +2905,8 @@ def _exact_parts(sy, lay, vals, bad, free):
     dof = 0
     redundant = set(zero_blocks)
     for p in np.unique(upart[exact_u]).tolist():
-        U = np.flatnonzero(upart == p)
-        Bs = np.flatnonzero(exact_b & (bpart == p))
+        U = (upart == p).nonzero()[0]
+        Bs = (exact_b & (bpart == p)).nonzero()[0]
         rows = np.concatenate([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
             if Bs.size else np.zeros(0, np.intp)
         rpos = np.full(sy.m_rows, -1, dtype=np.intp)
