@@ -1653,6 +1653,24 @@ class _Rows:
                 self.shapes.append((K, rid, S, C))
                 self.kern.append(_kernel(K, C))
 
+    def subset(self, rows):
+        """The rows numbered rows (ascending), renumbered 0, 1, ... in that order."""
+        sub = _Rows.__new__(_Rows)
+        sub.n_rows = rows.size
+        sub.shapes, sub.kern = [], []
+        pos = np.full(self.n_rows, -1, dtype=np.intp)
+        pos[rows] = np.arange(rows.size)
+        for (K, rid, S, C), f in zip(self.shapes, self.kern):
+            new = pos[rid]
+            sel = new >= 0
+            if sel.all():
+                sub.shapes.append((K, new, S, C))
+                sub.kern.append(f)
+            elif sel.any():
+                sub.shapes.append((K, new[sel], S[sel], C[sel]))
+                sub.kern.append(_kernel(K, C[sel]))
+        return sub
+
     def residual(self, z, out=None):
         if out is None:
             out = np.empty(self.n_rows)
@@ -1815,6 +1833,7 @@ class _System:
         self._pattern()
         self._layouts = {}
         self._drag_setups = {}
+        self._kr = None
 
     def with_consts(self, consts):
         """The same system on other values of the constants (a shallow copy)."""
@@ -1827,6 +1846,16 @@ class _System:
 
     def z(self, x):
         return np.concatenate([x, self.consts])
+
+    def kept_residual(self, x):
+        """The residuals of the kept rows (those substitution left) at x."""
+        kr = self._kr
+        if kr is None:
+            kr = self._kr = False if self.generic or self.rows is None \
+                or self.kept.size == self.m_rows else self.rows.subset(self.kept)
+        if kr is False:
+            return self.residual(x)[self.kept]
+        return kr.residual(self.z(x))
 
     def residual(self, x):
         out = np.empty(self.m_rows)
@@ -1941,7 +1970,7 @@ class _System:
 
     def run(self, x0, scale, soft=None, iters=60, res_out=None):
         """Damped Gauss-Newton from x0, group by group; returns the unknowns
-        (and, when every group holds at x0, appends |residual| to res_out).
+        (and appends |residual| at them to res_out).
 
         Without soft rows a group stops when its hard residuals are below
         tol; with them, a group that holds a soft row stops once a step moves
@@ -1990,7 +2019,7 @@ class _System:
         x = self.expand(y, x0, keep)
 
         def red_res(x):
-            r = self.residual(x)[self.kept]
+            r = self.kept_residual(x)
             if soft is None:
                 return r
             return np.concatenate([r, sw * (x[sidx] - stgt)])
@@ -2051,6 +2080,12 @@ class _System:
                 # (the settle pass that follows makes the equations hold)
                 done = moved < _SOFT_STOP * scale
                 active &= ~(lay.soft_group & done)
+        if res_out is not None:
+            # the kept rows as last evaluated; a substituted row is exactly
+            # zero where its class moved and as at x0 where it kept x0
+            res = np.where(sat[lay.full_group], hard0, 0.0)
+            res[self.kept] = np.abs(r[:mk])
+            res_out.append(res)
         return x
 
     def drag(self, x0, scale, sidx, stgt, iters=40):
