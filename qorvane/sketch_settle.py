@@ -2873,10 +2873,14 @@ def _status_of(sy, size, owners, x):
                 if nn > mr:
                     LiB = np.linalg.solve(ch.L, B[i]) if _ONE_BLAS_THREAD.one else ch.lower(B[i])
                     qq[i] = np.sum(LiB ** 2, axis=0)
-        else:
+        elif nn > mr:
             Q, R = np.linalg.qr(B.transpose(0, 2, 1))
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
-            qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
+            qq = np.einsum("kij,kij->ki", Q, Q)
+        else:
+            # square: R alone
+            R = np.linalg.qr(B.transpose(0, 2, 1), mode="r")
+            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
         ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
