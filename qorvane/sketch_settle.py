@@ -2496,6 +2496,20 @@ def _stack_step(B, r):
         dg = np.diagonal(M, axis1=1, axis2=2)
         top = dg.max(axis=1)
         good = (top > 0) & (dg.min(axis=1) > _EXACT * top)
+    if k == 1:
+        # one block: the same solve and checks without the stacked forms
+        B0, r0, M0, b0 = B[0], r[0], M[0], rhs[0]
+        z0 = None
+        if good[0]:
+            try:
+                z0 = np.linalg.solve(M0, b0)
+            except np.linalg.LinAlgError:
+                pass
+        if z0 is not None and np.isfinite(z0).all():
+            e = M0 @ z0 - b0
+            if math.sqrt(e @ e) <= 1e-9 * math.sqrt(b0 @ b0):
+                return z0[None] if square or m > n else np.einsum("kmn,km->kn", B, z0[None])
+        return np.linalg.lstsq(B0, r0, rcond=_CUTOFF)[0][None]
     z = np.zeros((k, M.shape[1]))
     if good.all():
         try:
