@@ -1443,6 +1443,9 @@ _CACHE = _Lru(8)
 
 # --------------------------------------------------------------------------
 # Compiled rows: residuals and analytic derivatives, all rows of a shape at once
+#
+# A kernel (z, S, C, jac) gives (residuals, None), or with jac the derivatives
+# by slot as its second value (its first is then not to be used).
 
 
 def _safe(v):
@@ -1457,6 +1460,8 @@ def _hypot_d(dx, dy):
 
 
 def _k_lin(z, S, C, jac):
+    if jac:
+        return None, C[:, :3]
     Z = z[S]
     res = C[:, 0] * Z[:, 0] + C[:, 1] * Z[:, 1] + C[:, 2] * Z[:, 2] - C[:, 3]
     return res, (C[:, :3] if jac else None)
@@ -1482,18 +1487,16 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     if absval:
         absval = C[:, 8] != 0
     k = C[:, 3]
-    res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
-    if hrad:
-        if jac:
-            H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-        else:
-            H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-        res = res + C[:, 4] * H
-    if lrad:
-        res = res + C[:, 5] * Z[:, 14]
-    res = res - C[:, 6]
-    if not jac:
-        return res, None
+    if jac:
+        if hrad:
+            _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    else:
+        res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+        if hrad:
+            res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        if lrad:
+            res = res + C[:, 5] * Z[:, 14]
+        return res - C[:, 6], None
     s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
     if dot is True:
@@ -1519,7 +1522,7 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     else:
         D[:, 10:14] = 0.0
     D[:, 14] = C[:, 5]
-    return res, D
+    return None, D
 
 
 def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
@@ -1540,7 +1543,7 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
         D = np.zeros(S.shape)
         k = C[:, 0]
         D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
-        return k * h0 - C[:, 5], D
+        return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
