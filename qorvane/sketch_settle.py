@@ -76,7 +76,6 @@ or raises leaves the record exactly as it was.
 """
 
 import copy
-import itertools
 import math
 import threading
 
@@ -1623,36 +1622,38 @@ class _Rows:
     """
 
     def __init__(self, row_lists, ids=None):
-        groups = ([], [], [], [])
+        flat = tuple(([], [], []) for _ in range(4))
         i = 0
         for rows in row_lists:
             for row in rows:
-                groups[row[0]].append((i if ids is None else ids[i], row))
+                f = flat[row[0]]
+                f[0].append(i if ids is None else ids[i])
+                f[1].extend(row[1])
+                f[2].extend(row[2])
                 i += 1
-        self._build(groups)
+        self._build(flat)
         if ids is not None:
             self.n_rows = len(ids) and int(np.max(ids)) + 1
 
     @classmethod
-    def of_groups(cls, groups):
-        """The rows of groups: per shape, (row number, row) in ascending row order."""
+    def of_flat(cls, flat):
+        """The rows of flat: per shape, (row numbers ascending, their slots one
+        after another, their constants one after another)."""
         self = cls.__new__(cls)
-        self._build(groups)
-        self.n_rows = max((g[-1][0] + 1 for g in groups if g), default=0)
+        self._build(flat)
+        self.n_rows = max((f[0][-1] + 1 for f in flat if f[0]), default=0)
         return self
 
-    def _build(self, groups):
-        self.n_rows = sum(len(g) for g in groups)
+    def _build(self, flat):
+        self.n_rows = sum(len(f[0]) for f in flat)
         self.shapes = []
         self.kern = []
-        for K, g in enumerate(groups):
-            if g:
-                rid = np.fromiter((j for j, _ in g), dtype=np.intp, count=len(g))
-                ns, nc = len(g[0][1][1]), len(g[0][1][2])
-                S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
-                                dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
-                C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
-                                dtype=float, count=nc * len(g)).reshape(len(g), nc)
+        for K, (rids, slots, consts) in enumerate(flat):
+            if rids:
+                k = len(rids)
+                rid = np.fromiter(rids, dtype=np.intp, count=k)
+                S = np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1)
+                C = np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1)
                 self.shapes.append((K, rid, S, C))
                 self.kern.append(_kernel(K, C))
 
@@ -1806,8 +1807,8 @@ class _System:
         self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
-        groups = ([], [], [], [])    # per shape: (row number, row) of the compiled rows
-        add = [g.append for g in groups]
+        # per shape: row numbers, slots and constants of the compiled rows
+        flat = tuple(([], [], []) for _ in range(4))
         generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
@@ -1816,10 +1817,17 @@ class _System:
                 rows = f.rows
                 k = len(rows)
                 if k == 1:
-                    add[rows[0][0]]((row, rows[0]))
+                    r = rows[0]
+                    fl = flat[r[0]]
+                    fl[0].append(row)
+                    fl[1].extend(r[1])
+                    fl[2].extend(r[2])
                 else:
                     for j, r in enumerate(rows, row):
-                        add[r[0]]((j, r))
+                        fl = flat[r[0]]
+                        fl[0].append(j)
+                        fl[1].extend(r[1])
+                        fl[2].extend(r[2])
             else:
                 k = len(f(x))
                 if k:
@@ -1830,7 +1838,7 @@ class _System:
             row += k
         self.m_rows = row
         self.table = table
-        self.rows = _Rows.of_groups(groups) if any(groups) else None
+        self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
         self.generic = generic
         self._substitute()
         self._pattern()
