@@ -1880,29 +1880,32 @@ class _System:
         """Every (row, unknown) that an equation names, in the order of values()."""
         rr, cc = [np.zeros(0, np.intp)], [np.zeros(0, np.intp)]
         self._keep = []
+        n = self.n
+        vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
+            # the class of every slot, -1 for the constants
+            clsx = np.concatenate([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
             for K, rid, S, C in self.rows.shapes:
-                keep = S < self.n
+                keep = S < n
+                if K != _LIN:
+                    vary[S[keep]] = True
                 # a difference of two slots of one class is constant: its two
                 # derivatives cancel exactly, and the row does not join that class
-                c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
                 if _PAIRS[K]:
+                    c = clsx[S]
                     i, j = _PAIR_COLS[K]
                     same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
                     keep[:, i] &= ~same
                     keep[:, j] &= ~same
                 self._keep.append(keep)
-                rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
+                rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
         for row, k, f, cols in self.generic:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
+            vary[cols] = True
         self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
-        # the unknowns that some derivative depends on (those of non-linear rows)
-        vary = [S[S < self.n] for K, _, S, _ in (self.rows.shapes if self.rows is not None else ())
-                if K != _LIN]
-        vary += [cols for _, _, _, cols in self.generic]
-        self.vary = np.unique(np.concatenate(vary)) if vary else np.zeros(0, dtype=np.intp)
+        self.vary = vary.nonzero()[0]
 
     def values(self, x, h):
         """The Jacobian at x at the pattern (prow, pcol); generic blocks by central
