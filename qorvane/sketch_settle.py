@@ -1727,6 +1727,18 @@ class _SegMax:
         return out
 
 
+def _unique_inverse(v):
+    """np.unique(v, return_inverse=True) of an integer array, by one stable sort."""
+    o = v.argsort(kind="stable")
+    sv = v[o]
+    new = np.empty(v.size, dtype=bool)
+    new[:1] = True
+    np.not_equal(sv[1:], sv[:-1], out=new[1:])
+    of = np.empty(v.size, dtype=np.intp)
+    of[o] = new.cumsum() - 1
+    return sv[new], of
+
+
 def _roots(parent):
     """The root of every entry of a union-find ``parent`` list, as an array."""
     root = np.array(parent, dtype=np.intp)
@@ -2315,8 +2327,11 @@ class _Layout:
         self.scol = scol
         suse = scol >= 0
         self.suse = suse
-        er_all = np.concatenate([er, mk + suse.nonzero()[0]])
-        ec_all = np.concatenate([ec, scol[suse]])
+        if ns:
+            er_all = np.concatenate([er, mk + suse.nonzero()[0]])
+            ec_all = np.concatenate([ec, scol[suse]])
+        else:
+            er_all, ec_all = er, ec
         self.n_red = mk + ns
         colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
         G = int(colgroup.max()) + 1 if nc else 0
@@ -2336,15 +2351,17 @@ class _Layout:
         grows = np.bincount(rowgroup, minlength=G + 1)
         corder = colgroup.argsort(kind="stable")
         rorder = rowgroup.argsort(kind="stable")
-        cstart = np.concatenate([[0], gcols.cumsum()])
-        rstart = np.concatenate([[0], grows.cumsum()])
+        cstart = np.zeros(G + 1, dtype=gcols.dtype)
+        gcols.cumsum(out=cstart[1:])
+        rstart = np.zeros(G + 2, dtype=grows.dtype)
+        grows.cumsum(out=rstart[1:])
         colpos = np.empty(nc, dtype=np.intp)
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
         rowpos = np.empty(self.n_red, dtype=np.intp)
         rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
         # stacks: the groups of each shape, in group order
         shape = grows[:G] * (nc + 1) + gcols
-        kinds, of = np.unique(shape, return_inverse=True) if G else (shape, shape)
+        kinds, of = _unique_inverse(shape)
         slot = np.zeros(G, dtype=np.intp)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
