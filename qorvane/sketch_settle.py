@@ -137,9 +137,13 @@ class Model:
         self.points = {ORIGIN: (0.0, 0.0)}
         self.ent = {}
         self._pos = {}      # id -> position in the entity list (the last of an id)
+        circles = []
         for i, e in enumerate(ents):
-            if e.get("type") == "point":
+            t = e.get("type")
+            if t == "point":
                 self.points[e["id"]] = (float(e["x"]), float(e["y"]))
+            elif t == "circle":
+                circles.append(e)
             if "id" in e:
                 self.ent[e["id"]] = e
                 self._pos[e["id"]] = i
@@ -157,22 +161,24 @@ class Model:
         self._rels = list(sk.get("relations") or [])
         self._rep = None
         index = {}
+        slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
         for pid, (px, py) in self.points.items():
             if pid not in fixed:
-                index[(pid, 0)] = len(x0)
+                k = len(x0)
+                index[(pid, 0)] = k
+                index[(pid, 1)] = k + 1
+                slots[pid] = (k, k + 1)
                 x0.append(px)
-                index[(pid, 1)] = len(x0)
                 x0.append(py)
-        for e in ents:
-            if e.get("type") == "circle" and "c" in e and e["id"] not in fixed_r:
+        for e in circles:
+            if "c" in e and e["id"] not in fixed_r:
                 index[(e["id"], 2)] = len(x0)
                 x0.append(float(e["r"]))
         self.index = index
-        # point id -> (position of x, position of y), free points only
-        self._slots = {p: (index[(p, 0)], index[(p, 1)]) for p in self.points if (p, 0) in index}
+        self._slots = slots
         self.x0 = np.array(x0, dtype=float)
-        self.size = self._size()
+        self.size = self._size(circles if len(self._pos) == len(ents) else None)
         # The compiled equations read z = (x, constants): slot i < n is unknown
         # i, slot n + k the constant k.  Constant 0 is zero; fixed points and
         # fixed radii get theirs when an equation first names them.
@@ -235,11 +241,14 @@ class Model:
             self._zarr = np.array(self._const, dtype=float)
         return self._zarr
 
-    def _size(self):
+    def _size(self, circles=None):
+        """``_extent`` of the sketch; circles: its circle records in entity
+        order when no id repeats (else those of ``ent`` are read)."""
         pts = list(self.points.values())
+        if circles is None:
+            circles = [e for e in self.ent.values() if e.get("type") == "circle"]
         return _extent([p[0] for p in pts], [p[1] for p in pts],
-                       [2.0 * float(e["r"]) for e in self.ent.values()
-                        if e.get("type") == "circle" and "c" in e])
+                       [2.0 * float(e["r"]) for e in circles if "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
