@@ -410,6 +410,7 @@ def _signed_dist(p, a, b):
 
 
 _LIN, _PROJ, _HYP, _ANG = range(4)
+_SUBST_ROW = np.array([1.0, -1.0, 0.0, 0.0])   # the constants of a row a - b
 
 
 class _Equations:
@@ -1957,8 +1958,7 @@ class _System:
         for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
             if K != _LIN:
                 continue
-            cand = ((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
-                    & (C[:, 3] == 0.0)).nonzero()[0]
+            cand = np.logical_and.reduce(C == _SUBST_ROW, axis=1).nonzero()[0]
             subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
         subst.sort()
         done, first_unknown = [], []
@@ -1988,14 +1988,14 @@ class _System:
         self.cls = cls
         self._free = cls >= 0
         self._ci = np.where(self._free, cls, 0)
-        self.nc = int(cls.max()) + 1 if n else 0
+        self.nc = int(rank[-1]) + 1 if n else 0
         self._croot = np.where(free, 0, root - n)
         self.gval = np.where(free, 0.0, self.consts[self._croot])
         self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
-        kept = np.ones(self.m_rows, dtype=bool)
-        kept[done] = False
-        self.kept = kept.nonzero()[0]
         self.subst = np.array(done, dtype=np.intp)
+        kept = np.ones(self.m_rows, dtype=bool)
+        kept[self.subst] = False
+        self.kept = kept.nonzero()[0]
 
     def expand(self, y, x0, keep):
         """The unknowns of class values y; where keep, those of x0."""
