@@ -1867,6 +1867,7 @@ class _System:
         self._layouts = {}
         self._drag_setups = {}
         self._kr = None
+        self._red = None   # made by the first reduce
 
     def with_consts(self, consts):
         """The same system on other values of the constants (a shallow copy)."""
@@ -2296,11 +2297,14 @@ class _System:
 
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
-        fr = self.cls >= 0
-        cls = self.cls[fr]
+        if self._red is None:
+            fr = self.cls >= 0
+            cls = self.cls[fr]
+            first = np.zeros(self.nc, dtype=np.intp)
+            first[cls[::-1]] = np.arange(cls.size)[::-1]
+            self._red = (fr, cls, first)
+        fr, cls, first = self._red
         xv = x[fr]
-        first = np.zeros(self.nc, dtype=np.intp)
-        first[cls[::-1]] = np.arange(cls.size)[::-1]
         base = xv[first]
         return base + np.bincount(cls, xv - base[cls], minlength=self.nc) / self.w
 
@@ -2914,6 +2918,8 @@ def _status_of(sy, size, owners, x):
             b = B[:, 0, :]
             dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
             qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+            # the row's length against 1e-6 of itself: any finite nonzero row
+            ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
         elif mr > _LAPACK_MAX:
             # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
             dg = np.zeros((k, mr))
@@ -2935,7 +2941,8 @@ def _status_of(sy, size, owners, x):
             # square: R alone
             R = np.linalg.qr(B.transpose(0, 2, 1), mode="r")
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
-        ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
+        if mr > 1:
+            ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
         if nn > mr:
