@@ -1785,6 +1785,20 @@ def _connected(n_cols, er, ec):
                 elif b < a:
                     parent[a] = b
             last_r, last_c = r, c
+        if n_cols <= 256:
+            # every root is the first column of its component and comes before
+            # the others: number the components as their roots come
+            num = []
+            count = 0
+            for i, p in enumerate(parent):
+                if p == i:
+                    num.append(count)
+                    count += 1
+                else:
+                    while parent[p] != p:
+                        p = parent[p]
+                    num.append(num[p])
+            return np.array(num, dtype=np.intp)
         lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
