@@ -410,7 +410,7 @@ def _signed_dist(p, a, b):
 
 
 _LIN, _PROJ, _HYP, _ANG = range(4)
-_SUBST_ROW = np.array([1.0, -1.0, 0.0, 0.0])   # the constants of a row a - b
+_SUBST_ROW = (1.0, -1.0, 0.0, 0.0)   # the constants of a row a - b (a linear row)
 
 
 class _Equations:
@@ -1845,6 +1845,7 @@ class _System:
         self.consts = m._consts() if m is not None else np.zeros(1)
         # per shape: row numbers, slots and constants of the compiled rows
         flat = tuple(([], [], []) for _ in range(4))
+        subst = []   # the rows a - b: (row, a, b)
         generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
@@ -1858,12 +1859,16 @@ class _System:
                     fl[0].append(row)
                     fl[1].extend(r[1])
                     fl[2].extend(r[2])
+                    if r[2] == _SUBST_ROW:
+                        subst.append((row, r[1][0], r[1][1]))
                 else:
                     for j, r in enumerate(rows, row):
                         fl = flat[r[0]]
                         fl[0].append(j)
                         fl[1].extend(r[1])
                         fl[2].extend(r[2])
+                        if r[2] == _SUBST_ROW:
+                            subst.append((j, r[1][0], r[1][1]))
             else:
                 k = len(f(x))
                 if k:
@@ -1876,7 +1881,7 @@ class _System:
         self.table = table
         self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
         self.generic = generic
-        self._substitute()
+        self._substitute(subst)
         self._pattern()
         self._layouts = {}
         self._drag_setups = {}
@@ -1966,16 +1971,10 @@ class _System:
 
     # -- substitution -------------------------------------------------------
 
-    def _substitute(self):
+    def _substitute(self, subst):
+        """subst: (row, slot a, slot b) of the rows a - b, in row order."""
         n = self.n
         parent = list(range(n + len(self.consts)))
-        subst = []
-        for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
-            if K != _LIN:
-                continue
-            cand = np.logical_and.reduce(C == _SUBST_ROW, axis=1).nonzero()[0]
-            subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
-        subst.sort()
         done, first_unknown = [], []
         for i, a, b in subst:
             ra, rb = a, b
