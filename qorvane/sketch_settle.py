@@ -1266,8 +1266,8 @@ def _solve(sk, drag):
             x = sy.run(x, scale, res_out=got)
     if x is None:
         x = sy.run(x0, scale, res_out=got)
-    res = got[0] if got else sy.residual(x)
-    converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
+    res = got[0] if got else np.abs(sy.residual(x))
+    converged = bool(res.size == 0 or res.max() < _ACCEPT * scale)
     if x.size:
         st = comp.status(sy, scale, x)
     else:
