@@ -2017,9 +2017,10 @@ class _System:
         self.kept = kept.nonzero()[0]
 
     def expand(self, y, x0, keep):
-        """The unknowns of class values y; where keep, those of x0."""
+        """The unknowns of class values y; where keep, those of x0 (None: nowhere)."""
         x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
-        x[keep] = x0[keep]
+        if keep is not None:
+            x[keep] = x0[keep]
         return x
 
     def run(self, x0, scale, soft=None, iters=60, res_out=None):
@@ -2069,6 +2070,8 @@ class _System:
             if res_out is not None:
                 res_out.append(hard0)
             return x0
+        if not keep.any():
+            keep = None
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
 
@@ -2083,6 +2086,8 @@ class _System:
         active = ~sat
         active[G] = False
         wcol = self.w
+        # halving stops where the move would be too short to count
+        floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
         for _ in range(int(iters)):
             hmax = lay.row_max(np.abs(r[:mk]))
             active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
@@ -2098,9 +2103,7 @@ class _System:
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
-            # halving stops where the move would be too short to count
             slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
-            floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
             for _trial in range(30):
                 tt = np.where(acc, tacc, np.where(pend, t, 0.0))
                 xn = self.expand(y + tt[cg_] * step, x0, keep)
@@ -2437,7 +2440,8 @@ class _Layout:
     def dense(self, vals, soft_w, only=None):
         """The stacks of dense blocks of the reduced Jacobian, from the values of
         the pattern; only=k: stack k alone."""
-        v = np.concatenate([vals[self.use], soft_w[self.suse]])
+        v = np.concatenate([vals[self.use], soft_w[self.suse]]) if self.suse.size \
+            else vals[self.use]
         D = np.bincount(self.flat, weights=v, minlength=self.size)
         if only is not None:
             _, rows, cols, off, _ = self.stacks[only]
