@@ -1585,14 +1585,14 @@ def _kernel(K, C):
     """The kernel of rows of shape K with the constants C, specialised to the
     terms those rows have."""
     f = _KERNELS[K]
+    if K == _PROJ or K == _HYP:
+        nz = (C != 0).any(axis=0).tolist()    # the constants some row has
     if K == _PROJ:
         dot = C[:, 7] != 0
-        var = (None if dot.any() and not dot.all() else bool(dot.any()), bool(C[:, 8].any()),
-               bool(C[:, 4].any()), bool(C[:, 5].any()))
+        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     if K == _HYP:
-        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()),
-               bool(C[:, 3].any() or C[:, 4].any()))
+        var = (nz[1], nz[2], nz[6], nz[3] or nz[4])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     return f
 
