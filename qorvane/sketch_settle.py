@@ -172,10 +172,14 @@ class Model:
                 slots[pid] = (k, k + 1)
                 x0.append(px)
                 x0.append(py)
+        radii = []   # (circle record, position of its radius)
         for e in circles:
             if "c" in e and e["id"] not in fixed_r:
                 index[(e["id"], 2)] = len(x0)
+                radii.append((e, len(x0)))
                 x0.append(float(e["r"]))
+        # what apply writes, where no id repeats and the entity list stays
+        self._writes = (ents, len(ents), radii) if len(self._pos) == len(ents) else None
         self.index = index
         self._slots = slots
         self.x0 = np.array(x0, dtype=float)
@@ -323,7 +327,18 @@ class Model:
         """Write the unknowns x into the sketch record (free points and radii)."""
         xl = np.asarray(x, dtype=float).tolist()
         slots, fixed, index = self._slots, self.fixed, self.index
-        for e in self.sk.get("entities") or []:
+        ents = self.sk.get("entities") or []
+        w = self._writes
+        if w is not None and w[0] is ents and w[1] == len(ents):
+            ent = self.ent
+            for pid, (i, j) in slots.items():
+                e = ent[pid]
+                e["x"] = xl[i]
+                e["y"] = xl[j]
+            for e, i in w[2]:
+                e["r"] = xl[i]
+            return
+        for e in ents:
             t = e.get("type")
             if t == "point" and e["id"] not in fixed:
                 i, j = slots[e["id"]]
