@@ -77,7 +77,6 @@ or raises leaves the record exactly as it was.
 
 import copy
 import math
-import operator
 import threading
 
 import numpy as np
@@ -429,26 +428,24 @@ _LIN, _PROJ, _HYP, _ANG = range(4)
 _SUBST_ROW = (1.0, -1.0, 0.0, 0.0)   # the constants of a row a - b (a linear row)
 
 
-class _Equations(tuple):
+class _Equations:
     """The residual function of one relation, dimension or arc: x -> list of
-    floats, all zero when it holds; ``rows`` are its compiled rows.
+    floats, all zero when it holds; ``rows`` are its compiled rows."""
 
-    Made as _Equations((model, rows, [None])) (a tuple: a sketch makes
-    one per relation and dimension, and a tuple is made fastest); the list
-    keeps the rows' evaluator once made."""
+    __slots__ = ("m", "rows", "_ev")
 
-    __slots__ = ()
-    m = property(operator.itemgetter(0))
-    rows = property(operator.itemgetter(1))
+    def __init__(self, m, rows):
+        self.m = m
+        self.rows = rows
+        self._ev = None
 
     def __call__(self, x):
-        m, rows, ev = self
-        if not rows:
+        if not self.rows:
             return []
-        if ev[0] is None:
-            ev[0] = _Rows([rows])
-        z = np.concatenate([np.asarray(x, dtype=float).reshape(-1), m._consts()])
-        return ev[0].residual(z).tolist()
+        if self._ev is None:
+            self._ev = _Rows([self.rows])
+        z = np.concatenate([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
+        return self._ev.residual(z).tolist()
 
 
 def _lin(m, terms, v=0.0):
@@ -517,12 +514,12 @@ def relation_equations(m, r):
     # the relations of most sketches, as below but in fewer steps
     if t == "coincident" and len(items) == 2:
         if m.kind(items[0]) == "point" and m.kind(items[1]) == "point":
-            return _Equations((m, _coincide(m._pslot(items[0]), m._pslot(items[1])), [None]))
+            return _Equations(m, _coincide(m._pslot(items[0]), m._pslot(items[1])))
     elif (t == "horizontal" or t == "vertical") and len(items) == 1 \
             and m.kind(items[0]) == "line":
         e = m.ent[items[0]]
         a, b = m._pslot(e["p1"]), m._pslot(e["p2"])
-        return _Equations((m, [_coincide(b, a)[1 if t == "horizontal" else 0]], [None]))
+        return _Equations(m, [_coincide(b, a)[1 if t == "horizontal" else 0]])
     return _relation_equations(m, r, t, list(items))
 
 
@@ -561,7 +558,7 @@ def _relation_equations(m, r, t, items):
         else:
             need(_is_round(kinds[1]))
             rows = [_hyp(m, [(centre(o), P(p), 1.0)], [(_radius_term(m, o), -1.0)])]
-        return _Equations((m, rows, [None]))
+        return _Equations(m, rows)
     if t in ("horizontal", "vertical"):
         comp = 1 if t == "horizontal" else 0
         if len(items) == 1:
@@ -570,7 +567,7 @@ def _relation_equations(m, r, t, items):
         else:
             need(len(items) == 2 and kinds[0] == "point" and kinds[1] == "point")
             a, b = P(items[0]), P(items[1])
-        return _Equations((m, [_coincide(b, a)[comp]], [None]))
+        return _Equations(m, [_coincide(b, a)[comp]])
     if t in ("parallel", "perpendicular", "collinear"):
         need(len(items) == 2 and kinds[0] == "line" and kinds[1] == "line")
         a1, a2 = ends(items[0])
@@ -580,19 +577,19 @@ def _relation_equations(m, r, t, items):
                     _proj(m, a1, a2, [(b2, 1.0), (a1, -1.0)])]
         else:
             rows = [_proj(m, a1, a2, [(b2, 1.0), (b1, -1.0)], dot=t == "perpendicular")]
-        return _Equations((m, rows, [None]))
+        return _Equations(m, rows)
     if t == "equal":
         need(len(items) == 2)
         a, b = items
         if kinds[0] == "line" and kinds[1] == "line":
             a1, a2 = ends(a)
             b1, b2 = ends(b)
-            return _Equations((m, [_hyp(m, [(a1, a2, 1.0), (b1, b2, -1.0)])], [None]))
+            return _Equations(m, [_hyp(m, [(a1, a2, 1.0), (b1, b2, -1.0)])])
         need(_is_round(kinds[0]) and _is_round(kinds[1]))
         ta, tb = _radius_term(m, a), _radius_term(m, b)
         if ta[0] == "l" and tb[0] == "l":
-            return _Equations((m, [_lin(m, [(ta[1], 1.0), (tb[1], -1.0)])], [None]))
-        return _Equations((m, [_hyp(m, [], [(ta, 1.0), (tb, -1.0)])], [None]))
+            return _Equations(m, [_lin(m, [(ta[1], 1.0), (tb[1], -1.0)])])
+        return _Equations(m, [_hyp(m, [], [(ta, 1.0), (tb, -1.0)])])
     if t == "tangent":
         need(len(items) == 2)
         if kinds[1] == "line":
@@ -607,11 +604,11 @@ def _relation_equations(m, r, t, items):
             else:
                 rows = [_proj(m, A, B, [(centre(b), 1.0), (A, -1.0)], absval=True,
                               rad=(_radius_term(m, b), -1.0))]
-            return _Equations((m, rows, [None]))
+            return _Equations(m, rows)
         need(_is_round(kinds[0]) and _is_round(kinds[1]))
         ca, cb = centre(a), centre(b)
         if s is not None:
-            return _Equations((m, [_proj(m, ca, cb, [(P(s), 1.0), (ca, -1.0)], k=-1.0)], [None]))
+            return _Equations(m, [_proj(m, ca, cb, [(P(s), 1.0), (ca, -1.0)], k=-1.0)])
         if "mode" in r:
             internal = r["mode"] == "internal"
         else:
@@ -625,10 +622,10 @@ def _relation_equations(m, r, t, items):
             row = _hyp(m, [(ca, cb, 1.0)], [(ta, 1.0), (tb, -1.0)], absrest=True)
         else:
             row = _hyp(m, [(ca, cb, 1.0)], [(ta, -1.0), (tb, -1.0)])
-        return _Equations((m, [row], [None]))
+        return _Equations(m, [row])
     if t == "concentric":
         need(len(items) == 2 and _is_round(kinds[0]) and _is_round(kinds[1]))
-        return _Equations((m, _coincide(centre(items[0]), centre(items[1])), [None]))
+        return _Equations(m, _coincide(centre(items[0]), centre(items[1])))
     if t == "midpoint":
         need(len(items) == 2)
         if kinds[0] == "line":
@@ -636,16 +633,15 @@ def _relation_equations(m, r, t, items):
         need(kinds[0] == "point" and kinds[1] == "line")
         q = P(items[0])
         A, B = ends(items[1])
-        rows = [_lin(m, [(q[c], 1.0), (A[c], -0.5), (B[c], -0.5)]) for c in (0, 1)]
-        return _Equations((m, rows, [None]))
+        return _Equations(m, [_lin(m, [(q[c], 1.0), (A[c], -0.5), (B[c], -0.5)]) for c in (0, 1)])
     if t == "symmetric":
         need(len(items) == 3 and kinds == ["point", "point", "line"])
         p, q = P(items[0]), P(items[1])
         A, B = ends(items[2])
-        return _Equations((m, [_proj(m, A, B, [(p, 0.5), (q, 0.5), (A, -1.0)]),
-                              _proj(m, A, B, [(q, 1.0), (p, -1.0)], dot=True)], [None]))
+        return _Equations(m, [_proj(m, A, B, [(p, 0.5), (q, 0.5), (A, -1.0)]),
+                              _proj(m, A, B, [(q, 1.0), (p, -1.0)], dot=True)])
     if t == "fix":
-        return _Equations((m, [], [None]))
+        return _Equations(m, [])
     raise SketchError(f"unknown relation '{t}'")
 
 
@@ -829,8 +825,8 @@ def dimension_equations(m, d):
     if t == "distance":
         row = _distance_row(m, list(items), kinds, v)
         if v == 0:
-            return _Equations((m, _zero_distance(m, list(items), kinds), [None]))
-        return _Equations((m, [row], [None]))
+            return _Equations(m, _zero_distance(m, list(items), kinds))
+        return _Equations(m, [row])
     if t in ("hdistance", "vdistance"):
         axis = 0 if t == "hdistance" else 1
         if len(items) == 2 and all(k == "point" or _is_round(k) for k in kinds):
@@ -846,8 +842,8 @@ def dimension_equations(m, d):
             sign = float(d["sign"])
         a, b = m._pslot(ids[0])[axis], m._pslot(ids[1])[axis]
         if sign * v == 0:
-            return _Equations((m, [(_LIN, (b, a, a), (1.0, -1.0, 0.0, 0.0))], [None]))
-        return _Equations((m, [_lin(m, [(b, 1.0), (a, -1.0)], sign * v)], [None]))
+            return _Equations(m, [(_LIN, (b, a, a), (1.0, -1.0, 0.0, 0.0))])
+        return _Equations(m, [_lin(m, [(b, 1.0), (a, -1.0)], sign * v)])
     if t == "angle":
         if kinds != ["line", "line"]:
             raise SketchError("an angle needs two lines")
@@ -859,15 +855,15 @@ def dimension_equations(m, d):
             sign = float(d["sign"])
         la, lb = m.ent[items[0]], m.ent[items[1]]
         slots = m._pslot(la["p1"]) + m._pslot(la["p2"]) + m._pslot(lb["p1"]) + m._pslot(lb["p2"])
-        return _Equations((m, [(_ANG, slots, (sign * math.radians(v),))], [None]))
+        return _Equations(m, [(_ANG, slots, (sign * math.radians(v),))])
     if t in ("radius", "diameter"):
         if len(kinds) != 1 or not _is_round(kinds[0]):
             raise SketchError(f"a {t} needs an arc or a circle")
         k = 1.0 if t == "radius" else 2.0
         term = _radius_term(m, items[0])
         if term[0] == "l":
-            return _Equations((m, [_lin(m, [(term[1], k)], v)], [None]))
-        return _Equations((m, [_hyp(m, [], [(term, k)], v=v)], [None]))
+            return _Equations(m, [_lin(m, [(term[1], k)], v)])
+        return _Equations(m, [_hyp(m, [], [(term, k)], v=v)])
     raise SketchError(f"unknown dimension '{t}'")
 
 
@@ -879,7 +875,7 @@ def _arc_equations_one(m, e):
     """Both ends of an arc lie at the same distance from its centre."""
     P = m._pslot
     c = P(e["c"])
-    return _Equations((m, [_hyp(m, [(c, P(e["p2"]), 1.0), (c, P(e["p1"]), -1.0)])], [None]))
+    return _Equations(m, [_hyp(m, [(c, P(e["p2"]), 1.0), (c, P(e["p1"]), -1.0)])])
 
 
 def _block_vars(m, items):
@@ -901,20 +897,19 @@ def _block_vars(m, items):
     return np.array(sorted(found), dtype=np.intp)
 
 
-class _BlockVars(tuple):
+class _BlockVars:
     """The unknowns of a block (``_block_vars``), found when first asked for:
-    the compiled equations carry their own.  Reads as that index array.
+    the compiled equations carry their own.  Reads as that index array."""
 
-    Made as _BlockVars((model, items, [None])), a tuple like ``_Equations``;
-    the list keeps the index array once found."""
+    __slots__ = ("_m", "_items", "_v")
 
-    __slots__ = ()
+    def __init__(self, m, items):
+        self._m, self._items, self._v = m, tuple(items), None
 
     def _get(self):
-        m, items, v = tuple.__iter__(self)
-        if v[0] is None:
-            v[0] = _block_vars(m, items)
-        return v[0]
+        if self._v is None:
+            self._v = _block_vars(self._m, self._items)
+        return self._v
 
     def __array__(self, dtype=None):
         v = self._get()
@@ -938,7 +933,7 @@ def _blocks(m):
     blocks = []
     arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
     for i, e in enumerate(arcs):
-        blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars((m, (e["id"],), [None]))))
+        blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
     ent, P = m.ent, m._pslot
 
     def kind(ident):   # the kind of a known entity or the origin, else None
@@ -959,12 +954,12 @@ def _blocks(m):
                 if e is not None and e["type"] == "line":
                     a, b = P(e["p1"]), P(e["p2"])
                     c = 1 if t == "horizontal" else 0
-                    f = _Equations((m, [(_LIN, (b[c], a[c], a[c]), (1.0, -1.0, 0.0, 0.0))], [None]))
+                    f = _Equations(m, [(_LIN, (b[c], a[c], a[c]), (1.0, -1.0, 0.0, 0.0))])
             elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
                     and kind(items[1]) == "point":
-                f = _Equations((m, _coincide(P(items[0]), P(items[1])), [None]))
+                f = _Equations(m, _coincide(P(items[0]), P(items[1])))
         blocks.append(("relation", i, f if f is not None else relation_equations(m, r),
-                       _BlockVars((m, tuple(items), [None]))))
+                       _BlockVars(m, items)))
     for i, d in enumerate(m.sk.get("dims") or []):
         if d.get("driven"):
             continue
@@ -977,11 +972,11 @@ def _blocks(m):
                 if len(items) == 1:
                     e = ent.get(items[0]) if type(items[0]) is str else None
                     if e is not None and e["type"] == "line":
-                        f = _Equations((m, [_hyp(m, [(P(e["p1"]), P(e["p2"]), 1.0)], v=v)], [None]))
+                        f = _Equations(m, [_hyp(m, [(P(e["p1"]), P(e["p2"]), 1.0)], v=v)])
                 elif kind(items[0]) == "point" and kind(items[1]) == "point":
-                    f = _Equations((m, [_hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)], [None]))
+                    f = _Equations(m, [_hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)])
         blocks.append(("dimension", i, f if f is not None else dimension_equations(m, d),
-                       _BlockVars((m, tuple(items), [None]))))
+                       _BlockVars(m, items)))
     return blocks
 
 
