@@ -76,7 +76,6 @@ or raises leaves the record exactly as it was.
 """
 
 import copy
-import itertools
 import math
 import threading
 
@@ -138,9 +137,13 @@ class Model:
         self.points = {ORIGIN: (0.0, 0.0)}
         self.ent = {}
         self._pos = {}      # id -> position in the entity list (the last of an id)
+        circles = []
         for i, e in enumerate(ents):
-            if e.get("type") == "point":
+            t = e.get("type")
+            if t == "point":
                 self.points[e["id"]] = (float(e["x"]), float(e["y"]))
+            elif t == "circle":
+                circles.append(e)
             if "id" in e:
                 self.ent[e["id"]] = e
                 self._pos[e["id"]] = i
@@ -158,22 +161,28 @@ class Model:
         self._rels = list(sk.get("relations") or [])
         self._rep = None
         index = {}
+        slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
         for pid, (px, py) in self.points.items():
             if pid not in fixed:
-                index[(pid, 0)] = len(x0)
+                k = len(x0)
+                index[(pid, 0)] = k
+                index[(pid, 1)] = k + 1
+                slots[pid] = (k, k + 1)
                 x0.append(px)
-                index[(pid, 1)] = len(x0)
                 x0.append(py)
-        for e in ents:
-            if e.get("type") == "circle" and "c" in e and e["id"] not in fixed_r:
+        radii = []   # (circle record, position of its radius)
+        for e in circles:
+            if "c" in e and e["id"] not in fixed_r:
                 index[(e["id"], 2)] = len(x0)
+                radii.append((e, len(x0)))
                 x0.append(float(e["r"]))
+        # what apply writes, where no id repeats and the entity list stays
+        self._writes = (ents, len(ents), radii) if len(self._pos) == len(ents) else None
         self.index = index
-        # point id -> (position of x, position of y), free points only
-        self._slots = {p: (index[(p, 0)], index[(p, 1)]) for p in self.points if (p, 0) in index}
+        self._slots = slots
         self.x0 = np.array(x0, dtype=float)
-        self.size = self._size()
+        self.size = self._size(circles if len(self._pos) == len(ents) else None)
         # The compiled equations read z = (x, constants): slot i < n is unknown
         # i, slot n + k the constant k.  Constant 0 is zero; fixed points and
         # fixed radii get theirs when an equation first names them.
@@ -236,11 +245,14 @@ class Model:
             self._zarr = np.array(self._const, dtype=float)
         return self._zarr
 
-    def _size(self):
+    def _size(self, circles=None):
+        """``_extent`` of the sketch; circles: its circle records in entity
+        order when no id repeats (else those of ``ent`` are read)."""
         pts = list(self.points.values())
+        if circles is None:
+            circles = [e for e in self.ent.values() if e.get("type") == "circle"]
         return _extent([p[0] for p in pts], [p[1] for p in pts],
-                       [2.0 * float(e["r"]) for e in self.ent.values()
-                        if e.get("type") == "circle" and "c" in e])
+                       [2.0 * float(e["r"]) for e in circles if "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
@@ -314,7 +326,18 @@ class Model:
         """Write the unknowns x into the sketch record (free points and radii)."""
         xl = np.asarray(x, dtype=float).tolist()
         slots, fixed, index = self._slots, self.fixed, self.index
-        for e in self.sk.get("entities") or []:
+        ents = self.sk.get("entities") or []
+        w = self._writes
+        if w is not None and w[0] is ents and w[1] == len(ents):
+            ent = self.ent
+            for pid, (i, j) in slots.items():
+                e = ent[pid]
+                e["x"] = xl[i]
+                e["y"] = xl[j]
+            for e, i in w[2]:
+                e["r"] = xl[i]
+            return
+        for e in ents:
             t = e.get("type")
             if t == "point" and e["id"] not in fixed:
                 i, j = slots[e["id"]]
@@ -402,6 +425,7 @@ def _signed_dist(p, a, b):
 
 
 _LIN, _PROJ, _HYP, _ANG = range(4)
+_SUBST_ROW = (1.0, -1.0, 0.0, 0.0)   # the constants of a row a - b (a linear row)
 
 
 class _Equations:
@@ -1030,7 +1054,7 @@ def _components(J, row_group):
     where = np.array([order[find(int(c))] if c >= 0 else -1 for c in first.tolist()],
                      dtype=np.intp)
     row_part = where[row_group] if m else np.zeros(0, dtype=np.intp)
-    parts = [(np.flatnonzero(row_part == i), np.array(cols, dtype=np.intp))
+    parts = [((row_part == i).nonzero()[0], np.array(cols, dtype=np.intp))
              for i, cols in enumerate(roots.values())]
     return parts, where
 
@@ -1052,7 +1076,7 @@ def _min_norm_step(J, r):
     if solved:
         cut = _CUTOFF * max(s[0] for _, _, s in solved)
         for (rows, cols), (A, sol, s) in zip(parts, solved):
-            if np.any((s > _CUTOFF * s[0]) & (s <= cut)):  # the whole matrix cuts deeper
+            if ((s > _CUTOFF * s[0]) & (s <= cut)).any():  # the whole matrix cuts deeper
                 sol = np.linalg.lstsq(A, r[rows], rcond=cut / s[0])[0]
             d[cols] = sol
     return d
@@ -1102,10 +1126,10 @@ def _redundant(J, table, parts, where, thr):
                     # the block's few columns suffice for its products with
                     # the basis; a second pass only where the first cancelled
                     # much ("twice is enough")
-                    nz = np.flatnonzero(np.any(B != 0.0, axis=0))
+                    nz = ((B != 0.0).any(axis=0)).nonzero()[0]
                     before = np.linalg.norm(B, axis=1)
                     B = B - (B[:, nz] @ Q[:, nz].T) @ Q
-                    if np.any(np.linalg.norm(B, axis=1) < 0.7 * before):
+                    if (np.linalg.norm(B, axis=1) < 0.7 * before).any():
                         B = B - (B @ Q.T) @ Q
             if k == 1:
                 norm = float(np.linalg.norm(B))
@@ -1252,8 +1276,8 @@ def _solve(sk, drag):
             x = sy.run(x, scale, res_out=got)
     if x is None:
         x = sy.run(x0, scale, res_out=got)
-    res = got[0] if got else sy.residual(x)
-    converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
+    res = got[0] if got else np.abs(sy.residual(x))
+    converged = bool(res.size == 0 or res.max() < _ACCEPT * scale)
     if x.size:
         st = comp.status(sy, scale, x)
     else:
@@ -1443,6 +1467,9 @@ _CACHE = _Lru(8)
 
 # --------------------------------------------------------------------------
 # Compiled rows: residuals and analytic derivatives, all rows of a shape at once
+#
+# A kernel (z, S, C, jac) gives (residuals, None), or with jac the derivatives
+# by slot as its second value (its first is then not to be used).
 
 
 def _safe(v):
@@ -1457,6 +1484,8 @@ def _hypot_d(dx, dy):
 
 
 def _k_lin(z, S, C, jac):
+    if jac:
+        return None, C[:, :3]
     Z = z[S]
     res = C[:, 0] * Z[:, 0] + C[:, 1] * Z[:, 1] + C[:, 2] * Z[:, 2] - C[:, 3]
     return res, (C[:, :3] if jac else None)
@@ -1482,18 +1511,16 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     if absval:
         absval = C[:, 8] != 0
     k = C[:, 3]
-    res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
-    if hrad:
-        if jac:
-            H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-        else:
-            H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
-        res = res + C[:, 4] * H
-    if lrad:
-        res = res + C[:, 5] * Z[:, 14]
-    res = res - C[:, 6]
-    if not jac:
-        return res, None
+    if jac:
+        if hrad:
+            _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    else:
+        res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+        if hrad:
+            res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+        if lrad:
+            res = res + C[:, 5] * Z[:, 14]
+        return res - C[:, 6], None
     s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
     if dot is True:
@@ -1519,7 +1546,7 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     else:
         D[:, 10:14] = 0.0
     D[:, 14] = C[:, 5]
-    return res, D
+    return None, D
 
 
 def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
@@ -1540,7 +1567,7 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
         D = np.zeros(S.shape)
         k = C[:, 0]
         D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
-        return k * h0 - C[:, 5], D
+        return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
@@ -1568,14 +1595,14 @@ def _kernel(K, C):
     """The kernel of rows of shape K with the constants C, specialised to the
     terms those rows have."""
     f = _KERNELS[K]
+    if K == _PROJ or K == _HYP:
+        nz = (C != 0).any(axis=0).tolist()    # the constants some row has
     if K == _PROJ:
         dot = C[:, 7] != 0
-        var = (None if dot.any() and not dot.all() else bool(dot.any()), bool(C[:, 8].any()),
-               bool(C[:, 4].any()), bool(C[:, 5].any()))
+        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     if K == _HYP:
-        var = (bool(C[:, 1].any()), bool(C[:, 2].any()), bool(C[:, 6].any()),
-               bool(C[:, 3].any() or C[:, 4].any()))
+        var = (nz[1], nz[2], nz[6], nz[3] or nz[4])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     return f
 
@@ -1620,38 +1647,58 @@ class _Rows:
     """
 
     def __init__(self, row_lists, ids=None):
-        groups = ([], [], [], [])
+        flat = tuple(([], [], []) for _ in range(4))
         i = 0
         for rows in row_lists:
             for row in rows:
-                groups[row[0]].append((i if ids is None else ids[i], row))
+                f = flat[row[0]]
+                f[0].append(i if ids is None else ids[i])
+                f[1].extend(row[1])
+                f[2].extend(row[2])
                 i += 1
-        self._build(groups)
+        self._build(flat)
         if ids is not None:
             self.n_rows = len(ids) and int(np.max(ids)) + 1
 
     @classmethod
-    def of_groups(cls, groups):
-        """The rows of groups: per shape, (row number, row) in ascending row order."""
+    def of_flat(cls, flat):
+        """The rows of flat: per shape, (row numbers ascending, their slots one
+        after another, their constants one after another)."""
         self = cls.__new__(cls)
-        self._build(groups)
-        self.n_rows = max((g[-1][0] + 1 for g in groups if g), default=0)
+        self._build(flat)
+        self.n_rows = max((f[0][-1] + 1 for f in flat if f[0]), default=0)
         return self
 
-    def _build(self, groups):
-        self.n_rows = sum(len(g) for g in groups)
+    def _build(self, flat):
+        self.n_rows = sum(len(f[0]) for f in flat)
         self.shapes = []
         self.kern = []
-        for K, g in enumerate(groups):
-            if g:
-                rid = np.fromiter((j for j, _ in g), dtype=np.intp, count=len(g))
-                ns, nc = len(g[0][1][1]), len(g[0][1][2])
-                S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
-                                dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
-                C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
-                                dtype=float, count=nc * len(g)).reshape(len(g), nc)
+        for K, (rids, slots, consts) in enumerate(flat):
+            if rids:
+                k = len(rids)
+                rid = np.fromiter(rids, dtype=np.intp, count=k)
+                S = np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1)
+                C = np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1)
                 self.shapes.append((K, rid, S, C))
                 self.kern.append(_kernel(K, C))
+
+    def subset(self, rows):
+        """The rows numbered rows (ascending), renumbered 0, 1, ... in that order."""
+        sub = _Rows.__new__(_Rows)
+        sub.n_rows = rows.size
+        sub.shapes, sub.kern = [], []
+        pos = np.full(self.n_rows, -1, dtype=np.intp)
+        pos[rows] = np.arange(rows.size)
+        for (K, rid, S, C), f in zip(self.shapes, self.kern):
+            new = pos[rid]
+            sel = new >= 0
+            if sel.all():
+                sub.shapes.append((K, new, S, C))
+                sub.kern.append(f)
+            elif sel.any():
+                sub.shapes.append((K, new[sel], S[sel], C[sel]))
+                sub.kern.append(_kernel(K, C[sel]))
+        return sub
 
     def residual(self, z, out=None):
         if out is None:
@@ -1682,7 +1729,7 @@ def _starts(lab):
     """Where each run of equal labels begins in the sorted labels lab."""
     first = np.ones(lab.size, dtype=bool)
     np.not_equal(lab[1:], lab[:-1], out=first[1:])
-    return np.flatnonzero(first)
+    return first.nonzero()[0]
 
 
 class _SegMax:
@@ -1691,7 +1738,7 @@ class _SegMax:
     label."""
 
     def __init__(self, labels, size):
-        self.order = np.argsort(labels, kind="stable")
+        self.order = labels.argsort(kind="stable")
         lab = labels[self.order]
         self.starts = _starts(lab) if lab.size \
             else np.zeros(0, dtype=np.intp)
@@ -1705,12 +1752,24 @@ class _SegMax:
         return out
 
 
+def _unique_inverse(v):
+    """np.unique(v, return_inverse=True) of an integer array, by one stable sort."""
+    o = v.argsort(kind="stable")
+    sv = v[o]
+    new = np.empty(v.size, dtype=bool)
+    new[:1] = True
+    np.not_equal(sv[1:], sv[:-1], out=new[1:])
+    of = np.empty(v.size, dtype=np.intp)
+    of[o] = new.cumsum() - 1
+    return sv[new], of
+
+
 def _roots(parent):
     """The root of every entry of a union-find ``parent`` list, as an array."""
     root = np.array(parent, dtype=np.intp)
     while True:
         up = root[root]
-        if np.array_equal(up, root):
+        if (up == root).all():
             return root
         root = up
 
@@ -1727,7 +1786,7 @@ def _connected(n_cols, er, ec):
     sorted once by row and by column."""
     if er.size <= 512:
         parent = list(range(n_cols))
-        o = np.argsort(er, kind="stable")
+        o = er.argsort(kind="stable")
         last_r, last_c = -1, 0
         for r, c in zip(er[o].tolist(), ec[o].tolist()):
             if r == last_r:
@@ -1741,13 +1800,27 @@ def _connected(n_cols, er, ec):
                 elif b < a:
                     parent[a] = b
             last_r, last_c = r, c
+        if n_cols <= 256:
+            # every root is the first column of its component and comes before
+            # the others: number the components as their roots come
+            num = []
+            count = 0
+            for i, p in enumerate(parent):
+                if p == i:
+                    num.append(count)
+                    count += 1
+                else:
+                    while parent[p] != p:
+                        p = parent[p]
+                    num.append(num[p])
+            return np.array(num, dtype=np.intp)
         lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
-        o = np.argsort(er, kind="stable")
+        o = er.argsort(kind="stable")
         by_row, rstart = ec[o], _starts(er[o])
         rkey = er[o][rstart]
-        o = np.argsort(ec, kind="stable")
+        o = ec.argsort(kind="stable")
         by_col, cstart = er[o], _starts(ec[o])
         ckey = ec[o][cstart]
         low = np.zeros(int(er.max()) + 1, dtype=lab.dtype)
@@ -1756,11 +1829,11 @@ def _connected(n_cols, er, ec):
             new = lab.copy()
             new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
-            if np.array_equal(new, lab):
+            if (new == lab).all():
                 break
             lab = new
     # every label is the first column of its component: number those in order
-    return (np.cumsum(lab == np.arange(n_cols)) - 1)[lab]
+    return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
 
 
 class _System:
@@ -1785,8 +1858,9 @@ class _System:
         self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
-        groups = ([], [], [], [])    # per shape: (row number, row) of the compiled rows
-        add = [g.append for g in groups]
+        # per shape: row numbers, slots and constants of the compiled rows
+        flat = tuple(([], [], []) for _ in range(4))
+        subst = []   # the rows a - b: (row, a, b)
         generic, table = [], []
         row = 0
         for bi, b in enumerate(blocks):
@@ -1795,10 +1869,21 @@ class _System:
                 rows = f.rows
                 k = len(rows)
                 if k == 1:
-                    add[rows[0][0]]((row, rows[0]))
+                    r = rows[0]
+                    fl = flat[r[0]]
+                    fl[0].append(row)
+                    fl[1].extend(r[1])
+                    fl[2].extend(r[2])
+                    if r[2] == _SUBST_ROW:
+                        subst.append((row, r[1][0], r[1][1]))
                 else:
                     for j, r in enumerate(rows, row):
-                        add[r[0]]((j, r))
+                        fl = flat[r[0]]
+                        fl[0].append(j)
+                        fl[1].extend(r[1])
+                        fl[2].extend(r[2])
+                        if r[2] == _SUBST_ROW:
+                            subst.append((j, r[1][0], r[1][1]))
             else:
                 k = len(f(x))
                 if k:
@@ -1809,12 +1894,14 @@ class _System:
             row += k
         self.m_rows = row
         self.table = table
-        self.rows = _Rows.of_groups(groups) if any(groups) else None
+        self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
         self.generic = generic
-        self._substitute()
+        self._substitute(subst)
         self._pattern()
         self._layouts = {}
         self._drag_setups = {}
+        self._kr = None
+        self._red = None   # made by the first reduce
 
     def with_consts(self, consts):
         """The same system on other values of the constants (a shallow copy)."""
@@ -1828,6 +1915,16 @@ class _System:
     def z(self, x):
         return np.concatenate([x, self.consts])
 
+    def kept_residual(self, x):
+        """The residuals of the kept rows (those substitution left) at x."""
+        kr = self._kr
+        if kr is None:
+            kr = self._kr = False if self.generic or self.rows is None \
+                or self.kept.size == self.m_rows else self.rows.subset(self.kept)
+        if kr is False:
+            return self.residual(x)[self.kept]
+        return kr.residual(self.z(x))
+
     def residual(self, x):
         out = np.empty(self.m_rows)
         if self.rows is not None:
@@ -1840,29 +1937,32 @@ class _System:
         """Every (row, unknown) that an equation names, in the order of values()."""
         rr, cc = [np.zeros(0, np.intp)], [np.zeros(0, np.intp)]
         self._keep = []
+        n = self.n
+        vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
+            # the class of every slot, -1 for the constants
+            clsx = np.concatenate([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
             for K, rid, S, C in self.rows.shapes:
-                keep = S < self.n
+                keep = S < n
+                if K != _LIN:
+                    vary[S[keep]] = True
                 # a difference of two slots of one class is constant: its two
                 # derivatives cancel exactly, and the row does not join that class
-                c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
                 if _PAIRS[K]:
+                    c = clsx[S]
                     i, j = _PAIR_COLS[K]
                     same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
                     keep[:, i] &= ~same
                     keep[:, j] &= ~same
                 self._keep.append(keep)
-                rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
+                rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
         for row, k, f, cols in self.generic:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
+            vary[cols] = True
         self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
-        # the unknowns that some derivative depends on (those of non-linear rows)
-        vary = [S[S < self.n] for K, _, S, _ in (self.rows.shapes if self.rows is not None else ())
-                if K != _LIN]
-        vary += [cols for _, _, _, cols in self.generic]
-        self.vary = np.unique(np.concatenate(vary)) if vary else np.zeros(0, dtype=np.intp)
+        self.vary = vary.nonzero()[0]
 
     def values(self, x, h):
         """The Jacobian at x at the pattern (prow, pcol); generic blocks by central
@@ -1886,17 +1986,10 @@ class _System:
 
     # -- substitution -------------------------------------------------------
 
-    def _substitute(self):
+    def _substitute(self, subst):
+        """subst: (row, slot a, slot b) of the rows a - b, in row order."""
         n = self.n
         parent = list(range(n + len(self.consts)))
-        subst = []
-        for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
-            if K != _LIN:
-                continue
-            cand = np.flatnonzero((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
-                                  & (C[:, 3] == 0.0))
-            subst.extend(zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()))
-        subst.sort()
         done, first_unknown = [], []
         for i, a, b in subst:
             ra, rb = a, b
@@ -1919,29 +2012,30 @@ class _System:
         # classes numbered in the order of their roots
         first = np.zeros(n, dtype=bool)
         first[root[free]] = True
-        rank = np.cumsum(first) - 1
+        rank = first.cumsum() - 1
         cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
         self._ci = np.where(self._free, cls, 0)
-        self.nc = int(cls.max()) + 1 if n else 0
+        self.nc = int(rank[-1]) + 1 if n else 0
         self._croot = np.where(free, 0, root - n)
         self.gval = np.where(free, 0.0, self.consts[self._croot])
         self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
-        kept = np.ones(self.m_rows, dtype=bool)
-        kept[done] = False
-        self.kept = np.flatnonzero(kept)
         self.subst = np.array(done, dtype=np.intp)
+        kept = np.ones(self.m_rows, dtype=bool)
+        kept[self.subst] = False
+        self.kept = kept.nonzero()[0]
 
     def expand(self, y, x0, keep):
-        """The unknowns of class values y; where keep, those of x0."""
+        """The unknowns of class values y; where keep, those of x0 (None: nowhere)."""
         x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
-        x[keep] = x0[keep]
+        if keep is not None:
+            x[keep] = x0[keep]
         return x
 
     def run(self, x0, scale, soft=None, iters=60, res_out=None):
         """Damped Gauss-Newton from x0, group by group; returns the unknowns
-        (and, when every group holds at x0, appends |residual| to res_out).
+        (and appends |residual| at them to res_out).
 
         Without soft rows a group stops when its hard residuals are below
         tol; with them, a group that holds a soft row stops once a step moves
@@ -1986,11 +2080,13 @@ class _System:
             if res_out is not None:
                 res_out.append(hard0)
             return x0
+        if not keep.any():
+            keep = None
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
 
         def red_res(x):
-            r = self.residual(x)[self.kept]
+            r = self.kept_residual(x)
             if soft is None:
                 return r
             return np.concatenate([r, sw * (x[sidx] - stgt)])
@@ -2000,6 +2096,8 @@ class _System:
         active = ~sat
         active[G] = False
         wcol = self.w
+        # halving stops where the move would be too short to count
+        floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
         for _ in range(int(iters)):
             hmax = lay.row_max(np.abs(r[:mk]))
             active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
@@ -2015,9 +2113,7 @@ class _System:
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
-            # halving stops where the move would be too short to count
             slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
-            floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
             for _trial in range(30):
                 tt = np.where(acc, tacc, np.where(pend, t, 0.0))
                 xn = self.expand(y + tt[cg_] * step, x0, keep)
@@ -2051,6 +2147,12 @@ class _System:
                 # (the settle pass that follows makes the equations hold)
                 done = moved < _SOFT_STOP * scale
                 active &= ~(lay.soft_group & done)
+        if res_out is not None:
+            # the kept rows as last evaluated; a substituted row is exactly
+            # zero where its class moved and as at x0 where it kept x0
+            res = np.where(sat[lay.full_group], hard0, 0.0)
+            res[self.kept] = np.abs(r[:mk])
+            res_out.append(res)
         return x
 
     def drag(self, x0, scale, sidx, stgt, iters=40):
@@ -2216,21 +2318,24 @@ class _System:
         moving[sgroup] = True
         keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
         groups = []
-        for g in np.flatnonzero(moving[:G]).tolist():
-            cols = np.flatnonzero(cg_ == g)
-            mine = np.flatnonzero(sgroup == g)
-            groups.append((g, cols, np.flatnonzero(hg[:hard.mk] == g), mine,
+        for g in moving[:G].nonzero()[0].tolist():
+            cols = (cg_ == g).nonzero()[0]
+            mine = (sgroup == g).nonzero()[0]
+            groups.append((g, cols, (hg[:hard.mk] == g).nonzero()[0], mine,
                            np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
                            hard.group_eval(self, g)))
         return use, keep, groups
 
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
-        fr = self.cls >= 0
-        cls = self.cls[fr]
+        if self._red is None:
+            fr = self.cls >= 0
+            cls = self.cls[fr]
+            first = np.zeros(self.nc, dtype=np.intp)
+            first[cls[::-1]] = np.arange(cls.size)[::-1]
+            self._red = (fr, cls, first)
+        fr, cls, first = self._red
         xv = x[fr]
-        first = np.zeros(self.nc, dtype=np.intp)
-        first[cls[::-1]] = np.arange(cls.size)[::-1]
         base = xv[first]
         return base + np.bincount(cls, xv - base[cls], minlength=self.nc) / self.w
 
@@ -2266,8 +2371,11 @@ class _Layout:
         self.scol = scol
         suse = scol >= 0
         self.suse = suse
-        er_all = np.concatenate([er, mk + np.flatnonzero(suse)])
-        ec_all = np.concatenate([ec, scol[suse]])
+        if ns:
+            er_all = np.concatenate([er, mk + suse.nonzero()[0]])
+            ec_all = np.concatenate([ec, scol[suse]])
+        else:
+            er_all, ec_all = er, ec
         self.n_red = mk + ns
         colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
         G = int(colgroup.max()) + 1 if nc else 0
@@ -2281,21 +2389,23 @@ class _Layout:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
         self.mk = mk
-        self.constant_rows = bool(np.any(rowgroup[:mk] == G))   # rows on no unknown
+        self.constant_rows = bool((rowgroup[:mk] == G).any())   # rows on no unknown
         # position of every class and row within its group
         gcols = np.bincount(colgroup, minlength=G)
         grows = np.bincount(rowgroup, minlength=G + 1)
-        corder = np.argsort(colgroup, kind="stable")
-        rorder = np.argsort(rowgroup, kind="stable")
-        cstart = np.concatenate([[0], np.cumsum(gcols)])
-        rstart = np.concatenate([[0], np.cumsum(grows)])
+        corder = colgroup.argsort(kind="stable")
+        rorder = rowgroup.argsort(kind="stable")
+        cstart = np.zeros(G + 1, dtype=gcols.dtype)
+        gcols.cumsum(out=cstart[1:])
+        rstart = np.zeros(G + 2, dtype=grows.dtype)
+        grows.cumsum(out=rstart[1:])
         colpos = np.empty(nc, dtype=np.intp)
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
         rowpos = np.empty(self.n_red, dtype=np.intp)
         rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
         # stacks: the groups of each shape, in group order
         shape = grows[:G] * (nc + 1) + gcols
-        kinds, of = np.unique(shape, return_inverse=True) if G else (shape, shape)
+        kinds, of = _unique_inverse(shape)
         slot = np.zeros(G, dtype=np.intp)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
@@ -2304,7 +2414,7 @@ class _Layout:
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
         for b, key in enumerate(kinds.tolist()):
-            gs = np.flatnonzero(of == b)
+            gs = (of == b).nonzero()[0]
             mr, nn = divmod(key, nc + 1)
             slot[gs] = np.arange(gs.size)
             cols = corder[cstart[gs][:, None] + np.arange(nn)]
@@ -2340,7 +2450,8 @@ class _Layout:
     def dense(self, vals, soft_w, only=None):
         """The stacks of dense blocks of the reduced Jacobian, from the values of
         the pattern; only=k: stack k alone."""
-        v = np.concatenate([vals[self.use], soft_w[self.suse]])
+        v = np.concatenate([vals[self.use], soft_w[self.suse]]) if self.suse.size \
+            else vals[self.use]
         D = np.bincount(self.flat, weights=v, minlength=self.size)
         if only is not None:
             _, rows, cols, off, _ = self.stacks[only]
@@ -2461,6 +2572,20 @@ def _stack_step(B, r):
         dg = np.diagonal(M, axis1=1, axis2=2)
         top = dg.max(axis=1)
         good = (top > 0) & (dg.min(axis=1) > _EXACT * top)
+    if k == 1:
+        # one block: the same solve and checks without the stacked forms
+        B0, r0, M0, b0 = B[0], r[0], M[0], rhs[0]
+        z0 = None
+        if good[0]:
+            try:
+                z0 = np.linalg.solve(M0, b0)
+            except np.linalg.LinAlgError:
+                pass
+        if z0 is not None and np.isfinite(z0).all():
+            e = M0 @ z0 - b0
+            if math.sqrt(e @ e) <= 1e-9 * math.sqrt(b0 @ b0):
+                return z0[None] if square or m > n else np.einsum("kmn,km->kn", B, z0[None])
+        return np.linalg.lstsq(B0, r0, rcond=_CUTOFF)[0][None]
     z = np.zeros((k, M.shape[1]))
     if good.all():
         try:
@@ -2473,7 +2598,7 @@ def _stack_step(B, r):
     good &= np.isfinite(z).all(axis=1)
     good &= np.linalg.norm(res, axis=1) <= 1e-9 * np.linalg.norm(rhs, axis=1)
     d = z if square or m > n else np.einsum("kmn,km->kn", B, z)
-    for i in np.flatnonzero(~good).tolist():
+    for i in (~good).nonzero()[0].tolist():
         d[i] = np.linalg.lstsq(B[i], r[i], rcond=_CUTOFF)[0]
     return d
 
@@ -2544,10 +2669,10 @@ class _GroupEval:
 
     def __init__(self, sy, lay, g):
         mk = lay.mk
-        red = np.flatnonzero(lay.rowgroup[:mk] == g)
+        red = (lay.rowgroup[:mk] == g).nonzero()[0]
         full = sy.kept[red]
         self.m = red.size
-        cols = np.flatnonzero(lay.colgroup == g)
+        cols = (lay.colgroup == g).nonzero()[0]
         self.n = cols.size
         where = np.full(sy.m_rows, -1, dtype=np.intp)
         where[full] = np.arange(full.size)
@@ -2713,14 +2838,14 @@ def _damped(H, g, lam, radius, tries=60):
     Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
     Yx = Y @ V.T                       # the solutions, one row per mu
     fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
-    i = int(np.argmax(fit)) if fit.any() else int(np.flatnonzero(pd)[-1])
+    i = int(np.argmax(fit)) if fit.any() else int(pd.nonzero()[0][-1])
     return Yx[i]
 
 
 def _each_solve(M, rhs, good, z):
     """Solve the good systems one by one into z; returns which succeeded."""
     ok = good.copy()
-    for i in np.flatnonzero(good).tolist():
+    for i in good.nonzero()[0].tolist():
         try:
             z[i] = np.linalg.solve(M[i], rhs[i])
         except np.linalg.LinAlgError:
@@ -2730,9 +2855,12 @@ def _each_solve(M, rhs, good, z):
 
 def _sigma_max(rows, cols, vals, m, n, iters=30):
     """The largest singular value of the sparse m x n matrix (rows, cols, vals)."""
-    if not vals.size or not np.any(vals):
+    if not vals.size or not vals.any():
         return 0.0
-    v = np.ones(n) / math.sqrt(n)
+    # a start of equal entries is orthogonal to every row of differences
+    # (two horizontal relations on one line): start from distinct ones
+    v = 1.0 + np.arange(n) * 0.6180339887498949 % 1.0
+    v /= np.linalg.norm(v)
     s = 0.0
     for _ in range(iters):
         u = np.bincount(rows, vals * v[cols], minlength=m)
@@ -2822,6 +2950,8 @@ def _status_of(sy, size, owners, x):
             b = B[:, 0, :]
             dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
             qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+            # the row's length against 1e-6 of itself: any finite nonzero row
+            ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
         elif mr > _LAPACK_MAX:
             # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
             dg = np.zeros((k, mr))
@@ -2835,11 +2965,16 @@ def _status_of(sy, size, owners, x):
                 if nn > mr:
                     LiB = np.linalg.solve(ch.L, B[i]) if _ONE_BLAS_THREAD.one else ch.lower(B[i])
                     qq[i] = np.sum(LiB ** 2, axis=0)
-        else:
+        elif nn > mr:
             Q, R = np.linalg.qr(B.transpose(0, 2, 1))
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
-            qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
-        ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
+            qq = np.einsum("kij,kij->ki", Q, Q)
+        else:
+            # square: R alone
+            R = np.linalg.qr(B.transpose(0, 2, 1), mode="r")
+            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+        if mr > 1:
+            ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
         if nn > mr:
@@ -2887,7 +3022,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
-    for rr in sy.kept[np.flatnonzero(lay.rowgroup[:lay.mk] == G)].tolist():
+    for rr in sy.kept[(lay.rowgroup[:lay.mk] == G).nonzero()[0]].tolist():
         b = int(block_of[rr])
         if bpart[b] >= 0:
             need_part[bpart[b]] = True
@@ -2902,8 +3037,8 @@ def _exact_parts(sy, lay, vals, bad, free):
     dof = 0
     redundant = set(zero_blocks)
     for p in np.unique(upart[exact_u]).tolist():
-        U = np.flatnonzero(upart == p)
-        Bs = np.flatnonzero(exact_b & (bpart == p))
+        U = (upart == p).nonzero()[0]
+        Bs = (exact_b & (bpart == p)).nonzero()[0]
         rows = np.concatenate([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
             if Bs.size else np.zeros(0, np.intp)
         rpos = np.full(sy.m_rows, -1, dtype=np.intp)
