@@ -13,7 +13,12 @@ between requests:
   "geo" does, then name the part's faces after the feature it made (the
   naming record holds the feature's "word", its role "samples" and "probes",
   "tol" and "size"; see :mod:`qorvane.cad.naming`); answers "log" and
-  "faces", the face list as the namer's delta;
+  "faces", the face list as the namer's delta. With "unfixed" true in the
+  naming record the text runs without OpenCASCADE's automatic repair of new
+  shapes (Geometry.OCCAutoFix), which on a sound result changes nothing and
+  costs a seventh of a fillet's merge; a volume left inside out then answers
+  no faces and the log line INVERTED, and the caller runs the text again with
+  the repair on;
 - {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
   with "tags" those curves' alone, with "names" true [[tag, name, face tags],
   ...] without the curves' geometry;
@@ -101,6 +106,10 @@ def _message(e):
     text = str(e).strip()
     return text or type(e).__name__
 
+
+#: the log line of a "name" answer whose text, run with "unfixed", left a
+#: volume inside out
+INVERTED = "QORVANE_INVERTED"
 
 # An error inside a loop head leaves the parser of older releases inside that
 # loop for good, even across a clear: every later text then fails.
@@ -273,11 +282,24 @@ class Server:
     def _name(self, req):
         self._hold_box()
         text = str(req.get("text") or "")
-        answer = self._geo(text, req.get("folder")) if text.strip() else {"ok": True, "log": []}
+        naming = req.get("naming") or {}
+        unfixed = bool(naming.get("unfixed")) and bool(text.strip())
+        if unfixed:
+            fix = self.gmsh.option.getNumber("Geometry.OCCAutoFix")
+            self.gmsh.option.setNumber("Geometry.OCCAutoFix", 0)
+        try:
+            answer = self._geo(text, req.get("folder")) if text.strip() else {"ok": True, "log": []}
+        finally:
+            if unfixed:
+                self.gmsh.option.setNumber("Geometry.OCCAutoFix", fix)
         if not answer["ok"] or any(str(line).startswith("Error") for line in answer["log"]):
             # the session reports the error; the names stay those before the text
             return answer
-        naming = req.get("naming") or {}
+        if unfixed and self._inverted():
+            # the caller runs the text again with the repair on; this state is dropped
+            answer["log"] = list(answer["log"]) + [INVERTED]
+            answer["faces"] = []
+            return answer
         namer = self.namer
         try:
             namer.tol = float(naming.get("tol", namer.tol))
@@ -288,6 +310,15 @@ class Server:
             return {"ok": False, "error": _message(e)}
         answer["faces"] = namer.delta()
         return answer
+
+    def _inverted(self):
+        """True when a volume of the model is inside out (its volume not above
+        zero), as a result left unrepaired can be."""
+        occ = self.gmsh.model.occ
+        try:
+            return any(not occ.getMass(3, t) > 0 for _, t in occ.getEntities(3))
+        except Exception:  # noqa: BLE001 - a volume OpenCASCADE cannot measure
+            return True
 
     def _edges(self, req):
         """The named edges: all of them, those of "tags", or with "names" only

@@ -332,8 +332,19 @@ class KernelHooks(BuildHooks, naming.Namer):
                    "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
         text, folder = self._script(geo, text) if text.strip() else ("", None)
+        text += self._values_text(bodies)
+        # A rounded or chamfered solid is sound but for rare cases, and its repair
+        # costs a seventh of the feature: it runs unrepaired in a session whose
+        # states the build can go back on, and again repaired when left inside out.
+        unfix = f.get("kind") in _UNFIXED and isinstance(self.s, _Recorder) and text.strip()
         try:
-            delta, log = feature(text + self._values_text(bodies), request, folder=folder)
+            if unfix:
+                delta, log = feature(text, dict(request, unfixed=True), folder=folder)
+                if _INVERTED in log:
+                    self.s.undo()
+                    unfix = False
+            if not unfix:
+                delta, log = feature(text, request, folder=folder)
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         self.faces = self.apply(delta)
@@ -916,6 +927,10 @@ def _build_copy(g):
 # ---------------------------------------------------------------- rebuilds
 
 _MISSING = object()
+#: features whose solids are built without OpenCASCADE's repair (see
+#: KernelHooks._run_named), and the server's log line of one left inside out
+_UNFIXED = ("fillet", "chamfer")
+_INVERTED = "QORVANE_INVERTED"
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ROOT = "qorvane-model"
 
@@ -1086,6 +1101,13 @@ class _Recorder:
         tags = None if tags is None else [int(t) for t in tags]
         return self._query(_step(self.key, "edges", tags, bool(names)),
                            lambda: self.s.edges(tags=tags, names=names))
+
+    def undo(self):
+        """Take back the last change of the trail: the build goes on from the
+        state before it, to which the session's model is brought again."""
+        self.trail.pop()
+        self.key = self.trail[-1][0] if self.trail else _ROOT
+        self.h.live = None
 
     # -- states
     def sync(self):

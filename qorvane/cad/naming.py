@@ -340,18 +340,27 @@ class Namer:
         return (face.type, tuple(_cell(b / q) for b in face.box),
                 _cell(face.area / (q * q) * 0.001), tuple(_cell(c / q) for c in face.com))
 
-    def _describe(self, tags, full):
+    def _describe(self, tags, full, known=None):
         """tag -> new :class:`Face` with type, box, area, centre and signature (and
-        samples when ``full``), in one round trip."""
+        samples when ``full``), in one round trip. ``known``: tag -> (type, box)
+        of faces Gmsh has told already in this state."""
+        known = known or {}
         calls = []
         for t in tags:
-            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
-                         "model.occ.getCenterOfMass"):
-                calls.append((name, [2, t]))
+            names = ("model.occ.getMass", "model.occ.getCenterOfMass")
+            if t not in known:
+                names = ("model.getType", "model.getBoundingBox") + names
+            calls += [(name, [2, t]) for name in names]
         res = self.s.call(calls, False)
         out = {}
-        for k, t in enumerate(tags):
-            typ, box, area, com = res[4 * k:4 * k + 4]
+        k = 0
+        for t in tags:
+            if t in known:
+                (typ, box), (area, com) = known[t], res[k:k + 2]
+                k += 2
+            else:
+                typ, box, area, com = res[k:k + 4]
+                k += 4
             fc = Face(t)
             fc.type = typ if isinstance(typ, str) else "Unknown"
             fc.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
@@ -387,6 +396,7 @@ class Namer:
         for typ, box in rows:
             if not (isinstance(typ, str) and _is_list(box) and len(box) == 6):
                 return {}
+        self._told = dict(zip(tags, rows))
         boxes = {t: _vec(box, 6) for t, (_, box) in zip(tags, rows)}
         now = {}
         for t, (typ, _), c in zip(tags, rows, cells([box for _, box in rows])):
@@ -545,10 +555,12 @@ class Namer:
         their record, then by signature, by the earlier sample points a face holds,
         else as new (:meth:`_name_new`)."""
         self._full = {}
+        self._told = {}
         tags = self._faces_now()
         prev = self.faces
         same = self._untouched(tags, prev)
-        cur = self._describe([t for t in tags if t not in same], False)
+        told, self._told = self._told, {}
+        cur = self._describe([t for t in tags if t not in same], False, told)
         if same:
             cur = {t: _moved(same[t], t) if t in same else cur[t] for t in tags}
         self.carried = {t: old.tag for t, old in same.items()}

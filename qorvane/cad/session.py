@@ -187,7 +187,9 @@ class Session:
         """Run a feature's piece of .geo script (its file names read in ``folder``
         as for :meth:`geo`) and name the part's faces after it, in one round trip:
         ``naming`` holds the feature's "word", its role "samples" and "probes",
-        "tol" and "size" (see :mod:`qorvane.cad.naming`). Returns (the face list
+        "tol" and "size" (see :mod:`qorvane.cad.naming`), and "unfixed" to run
+        the text without OpenCASCADE's repair of new shapes (the server's
+        module says how a volume left inside out is answered). Returns (the face list
         as :meth:`~qorvane.cad.naming.Namer.delta` gives it, Gmsh's log lines);
         failures as for :meth:`geo`."""
         req = {"op": "name", "text": text, "naming": naming}

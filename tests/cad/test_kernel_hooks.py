@@ -286,7 +286,7 @@ def test_name_carries_names_by_signature_then_by_points(monkeypatch):
            3: _new(3, "Cylinder", [0, 0, 0], [0, 0, 0, 1, 1, 1])}
     cur[1].sig, cur[2].sig, cur[3].sig = "s1", "new", "new"
     monkeypatch.setattr(h, "_faces_now", lambda: [1, 2, 3])
-    monkeypatch.setattr(h, "_describe", lambda tags, full: cur)
+    monkeypatch.setattr(h, "_describe", lambda tags, full, known=None: cur)
     monkeypatch.setattr(h, "_sample", lambda faces: None)
     monkeypatch.setattr(h, "_on_faces", lambda tests: [True] * len(tests))
     named = []

@@ -36,6 +36,7 @@ def here():
     class Here:
         model_key = None
         requests = 0
+        served_by = server
 
         def __init__(self):
             import threading
@@ -286,6 +287,46 @@ def test_builds_without_names_follow_their_own_history(s):
     sent = s.requests
     K.build(g, s=s, names=False)
     assert s.requests - sent <= 1
+
+
+# ---------------------------------------------------------------- unrepaired rounds
+
+def test_a_round_left_inside_out_is_built_again_repaired(s, here, monkeypatch):
+    g = plate_part(s)
+    K.build(g, s=s)
+    round_ = next(f for f in g["features"] if f["kind"] == "fillet")
+    round_["params"]["radius"] = 0.0027
+    real, asked = s.feature, []
+
+    def feature(text, naming, folder=None):
+        # the server's verdict on every unrepaired text: inside out
+        asked.append(bool(naming.get("unfixed")))
+        faces, log = real(text, naming, folder=folder)
+        return ([], log + [K._INVERTED]) if naming.get("unfixed") else (faces, log)
+
+    monkeypatch.setattr(s, "feature", feature)
+    with ops(s, monkeypatch) as sent:
+        part = K.build(g, s=s)
+    assert part.error is None and asked[:2] == [True, False]
+    # the repaired round ran on the state before the unrepaired one
+    assert sent.count("restore") + sent.count("clear") >= 1
+    assert summary(part) == summary(K.build(copy.deepcopy(g), s=here))
+    assert volume(s) == pytest.approx(K.mass_properties(here)["volume"], rel=1e-12)
+
+
+def test_unrepaired_text_in_the_server_leaves_the_repair_on(here, monkeypatch):
+    server = here.served_by
+    server.handle({"op": "clear"})
+    naming = {"word": "Box", "tol": 1e-9, "size": 1.0, "unfixed": True}
+    box = 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
+    answer = server.handle({"op": "name", "text": box, "naming": naming})
+    assert answer["ok"] and len(answer["faces"]) == 6
+    assert server.gmsh.option.getNumber("Geometry.OCCAutoFix") == 1
+    monkeypatch.setattr(server, "_inverted", lambda: True)
+    server.handle({"op": "clear"})
+    answer = server.handle({"op": "name", "text": box, "naming": naming})
+    assert answer["faces"] == [] and answer["log"][-1] == K._INVERTED
+    assert server.gmsh.option.getNumber("Geometry.OCCAutoFix") == 1
 
 
 def test_a_server_that_keeps_no_states_still_rebuilds_right(tmp_path, monkeypatch):
