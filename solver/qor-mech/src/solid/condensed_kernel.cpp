@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,8 @@ namespace qor_mech::solid {
 using qor_mesh::CellType;
 
 namespace {
+
+typedef double v4 __attribute__((vector_size(32)));
 
 struct Pair {
     unsigned s, g;  // strain row, gradient component
@@ -169,23 +172,23 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
             for (unsigned j = col + 1; j < na; ++j) k_aa[l][j] -= m * k_aa[col][j];
         }
     }
-    // coupling = K_aa^-1 K_au: the substitutions of every column at once.
+    // coupling = K_aa^-1 K_au: the substitutions of every column at once,
+    // four columns at a time held in registers over both sweeps (each
+    // entry gets the same operations in the same order as row by row).
     double own[na * nd];
     if (modes) modes->coupling.assign(na, nd);
     double* cp = modes ? modes->coupling.data() : own;
-    for (unsigned i = 0; i < na; ++i) std::copy_n(k_au[perm[i]], nd, cp + i * nd);
-    for (unsigned i = 1; i < na; ++i)
-        for (unsigned c = 0; c < i; ++c) {
-            const double l = k_aa[i][c];
-            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= l * cp[c * nd + j];
+    static_assert(nd % 4 == 0);
+    for (unsigned j0 = 0; j0 < nd; j0 += 4) {
+        v4 x[na];
+        for (unsigned i = 0; i < na; ++i) std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
+        for (unsigned i = 1; i < na; ++i)
+            for (unsigned c = 0; c < i; ++c) x[i] -= k_aa[i][c] * x[c];
+        for (unsigned i = na; i-- > 0;) {
+            for (unsigned c = i + 1; c < na; ++c) x[i] -= k_aa[i][c] * x[c];
+            x[i] *= 1.0 / k_aa[i][i];
         }
-    for (unsigned i = na; i-- > 0;) {
-        for (unsigned c = i + 1; c < na; ++c) {
-            const double u = k_aa[i][c];
-            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= u * cp[c * nd + j];
-        }
-        const double inv_pivot = 1.0 / k_aa[i][i];
-        for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] *= inv_pivot;
+        for (unsigned i = 0; i < na; ++i) std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
     }
 
     if (alpha) {
@@ -203,22 +206,29 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     }
     if (!with_k) return;
 
-    // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal, mirrored.
+    // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal,
+    // four columns at a time from the one holding the diagonal (the few
+    // below it are overwritten by the mirror), then mirrored.
     k->reshape(nd, nd);  // every entry written below
     double* kk = k->data();
     const double* up = kw.k_up.data();
     for (unsigned i = 0; i < nd; ++i) {
-        // Each sum starts from +0 as written (0 + x is not x for x = -0),
-        // without a zeroed array per row.
-        double s[nd];
-        const double ki0 = k_au[0][i];
-        for (unsigned j = i; j < nd; ++j) s[j] = 0.0 + ki0 * cp[j];
-        for (unsigned a = 1; a < na; ++a) {
-            const double kia = k_au[a][i];
-            for (unsigned j = i; j < nd; ++j) s[j] += kia * cp[a * nd + j];
+        for (unsigned j0 = i / 4 * 4; j0 < nd; j0 += 4) {
+            // Each sum starts from +0 as written (0 + x is not x for x = -0).
+            v4 c, u;
+            std::memcpy(&c, cp + j0, sizeof c);
+            v4 acc = 0.0 + k_au[0][i] * c;
+            for (unsigned a = 1; a < na; ++a) {
+                std::memcpy(&c, cp + a * nd + j0, sizeof c);
+                acc += k_au[a][i] * c;
+            }
+            std::memcpy(&u, up + i * nd + j0, sizeof u);
+            u -= acc;
+            std::memcpy(kk + i * nd + j0, &u, sizeof u);
         }
-        for (unsigned j = i; j < nd; ++j) kk[i * nd + j] = kk[j * nd + i] = up[i * nd + j] - s[j];
     }
+    for (unsigned i = 1; i < nd; ++i)
+        for (unsigned j = 0; j < i; ++j) kk[i * nd + j] = kk[j * nd + i];
 }
 
 void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::span<const Vec3> nodes,
