@@ -49,6 +49,51 @@ constexpr const Pair* pairs(unsigned c) {
         return kPairs3[c];
 }
 
+// element::map_gradients for the cell's node count known when compiling:
+// the same operations in the same order (so the same numbers); a Jacobian
+// that is not positive goes to it for its error.
+template <unsigned Dim, unsigned NN>
+double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<Vec3>& derivatives,
+                 std::array<Vec3, 3>& inv, Vec3* gradients) {
+    double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (unsigned i = 0; i < NN; ++i) {
+        const Vec3& x = nodes[i];
+        for (unsigned a = 0; a < Dim; ++a)
+            for (unsigned b = 0; b < Dim; ++b) j[a][b] += derivatives[i][b] * x[a];
+    }
+    double det;
+    if constexpr (Dim == 2)
+        det = j[0][0] * j[1][1] - j[0][1] * j[1][0];
+    else
+        det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) - j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+              j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+    if (!(det > 0.0)) {
+        std::vector<Vec3> g(NN);
+        return element::map_gradients(type, nodes, derivatives, Dim, inv, g);
+    }
+    if constexpr (Dim == 2) {
+        inv[0] = {j[1][1] / det, -j[0][1] / det, 0.0};
+        inv[1] = {-j[1][0] / det, j[0][0] / det, 0.0};
+        inv[2] = {0.0, 0.0, 0.0};
+    } else {
+        inv[0] = {(j[1][1] * j[2][2] - j[1][2] * j[2][1]) / det, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) / det,
+                  (j[0][1] * j[1][2] - j[0][2] * j[1][1]) / det};
+        inv[1] = {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) / det, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) / det,
+                  (j[0][2] * j[1][0] - j[0][0] * j[1][2]) / det};
+        inv[2] = {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) / det, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / det,
+                  (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / det};
+    }
+    for (unsigned i = 0; i < NN; ++i) {
+        gradients[i] = Vec3{0.0, 0.0, 0.0};
+        for (unsigned a = 0; a < Dim; ++a) {
+            double g = 0.0;
+            for (unsigned b = 0; b < Dim; ++b) g += derivatives[i][b] * inv[b][a];
+            gradients[i][a] = g;
+        }
+    }
+    return det;
+}
+
 // K into k and the coupling into modes (either may be null); with u given,
 // the amplitudes -coupling u into alpha instead, K_uu not formed.
 template <unsigned Dim, unsigned NN>
@@ -64,7 +109,7 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
 
     std::array<Vec3, 3> inv0{};
     Vec3 centre_gradients[NN];
-    const double det0 = element::map_gradients(type, nodes, w.centre_derivatives, Dim, inv0, centre_gradients);
+    const double det0 = map_fixed<Dim, NN>(type, nodes, w.centre_derivatives, inv0, centre_gradients);
 
     // K_uu point by point, and the weighted sums h and S of the modes.
     Vec3 h[Dim][NN] = {};
@@ -82,7 +127,7 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     }
     for (std::size_t p = 0; p < points; ++p) {
         const auto& q = kw.rule[p];
-        const double det = element::map_gradients(type, nodes, kw.derivatives[p], Dim, inv, kw.gradients);
+        const double det = map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
         const double f = q[3] * det * t;
         if (!with_k) {
         } else if (hex8) {
