@@ -81,11 +81,18 @@ TEST(TrailingKernels, PortableMatchesThePlainUpdate) { check_kernel(kernel::port
 TEST(TrailingKernels, AStopRequestEndsAnUpdateEarly) {
     check_stopped(kernel::portable_kernel());
     if (const kernel::TrailingKernel* k = kernel::avx2_kernel()) check_stopped(*k);
+    if (const kernel::TrailingKernel* k = kernel::avx512_kernel()) check_stopped(*k);
 }
 
 TEST(TrailingKernels, Avx2MatchesThePlainUpdateWhereItRuns) {
     const kernel::TrailingKernel* k = kernel::avx2_kernel();
     if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_kernel(*k);
+}
+
+TEST(TrailingKernels, Avx512MatchesThePlainUpdateWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx512_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX-512 kernel on this build or processor";
     check_kernel(*k);
 }
 
@@ -132,9 +139,19 @@ TEST(TrailingKernels, Avx2PanelRowsMatchTheColumnSweepWhereItRuns) {
     check_panel_rows(*k);
 }
 
+TEST(TrailingKernels, Avx512PanelRowsMatchTheColumnSweepWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx512_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX-512 kernel on this build or processor";
+    check_panel_rows(*k);
+}
+
 TEST(TrailingKernels, ProcessUsesTheFastestAvailable) {
+    const kernel::TrailingKernel* wide = kernel::avx512_kernel();
     const kernel::TrailingKernel* fast = kernel::avx2_kernel();
-    EXPECT_EQ(&kernel::trailing_kernel(), fast ? fast : &kernel::portable_kernel());
+    if (wide) {
+        EXPECT_NE(fast, nullptr);
+    }
+    EXPECT_EQ(&kernel::trailing_kernel(), wide ? wide : fast ? fast : &kernel::portable_kernel());
 }
 
 // t - l x as the kernel rounds it: once when fused, else the product first.
@@ -276,6 +293,12 @@ TEST(TrailingKernels, PortableEntriesFollowThePlainSequence) {
 TEST(TrailingKernels, Avx2EntriesFollowTheFusedSequenceWhereItRuns) {
     const kernel::TrailingKernel* k = kernel::avx2_kernel();
     if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_trailing_sequence(*k, true);
+}
+
+TEST(TrailingKernels, Avx512EntriesFollowTheFusedSequenceWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx512_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX-512 kernel on this build or processor";
     check_trailing_sequence(*k, true);
 }
 

@@ -39,12 +39,18 @@ extern const TrailingKernel kTable;
 namespace avx2 {
 extern const TrailingKernel kTable;  // defined only where QOR_AVX2_KERNEL is
 }
+namespace avx512 {
+extern const TrailingKernel kTable;  // defined only where QOR_AVX2_KERNEL is
+}
 
 // The build's own kernel.
 inline const TrailingKernel& portable_kernel() { return portable::kTable; }
 // The AVX2+FMA kernel when this build has one and the processor runs it, else nullptr.
 const TrailingKernel* avx2_kernel();
-// The kernel of this process: AVX2+FMA where available, else the portable one.
+// The AVX-512F+FMA kernel when this build has one and the processor runs it, else nullptr.
+const TrailingKernel* avx512_kernel();
+// The kernel of this process: AVX-512 where available, else AVX2+FMA, else
+// the portable one.
 const TrailingKernel& trailing_kernel();
 
 }  // namespace qor_linalg::sparse_chol::kernel

@@ -17,8 +17,21 @@ const TrailingKernel* avx2_kernel() {
 #endif
 }
 
+const TrailingKernel* avx512_kernel() {
+#if defined(QOR_AVX2_KERNEL)
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return avx2_kernel() != nullptr && __builtin_cpu_supports("avx512f");
+    }();
+    return runs ? &avx512::kTable : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 const TrailingKernel& trailing_kernel() {
     static const TrailingKernel* chosen = [] {
+        if (const TrailingKernel* k = avx512_kernel()) return k;
         const TrailingKernel* k = avx2_kernel();
         return k ? k : &portable_kernel();
     }();

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,8 @@ namespace qor_mech::solid {
 using qor_mesh::CellType;
 
 namespace {
+
+typedef double v4 __attribute__((vector_size(32)));
 
 struct Pair {
     unsigned s, g;  // strain row, gradient component
@@ -44,6 +47,51 @@ constexpr const Pair* pairs(unsigned c) {
         return kPairs2[c];
     else
         return kPairs3[c];
+}
+
+// element::map_gradients for the cell's node count known when compiling:
+// the same operations in the same order (so the same numbers); a Jacobian
+// that is not positive goes to it for its error.
+template <unsigned Dim, unsigned NN>
+double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<Vec3>& derivatives,
+                 std::array<Vec3, 3>& inv, Vec3* gradients) {
+    double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (unsigned i = 0; i < NN; ++i) {
+        const Vec3& x = nodes[i];
+        for (unsigned a = 0; a < Dim; ++a)
+            for (unsigned b = 0; b < Dim; ++b) j[a][b] += derivatives[i][b] * x[a];
+    }
+    double det;
+    if constexpr (Dim == 2)
+        det = j[0][0] * j[1][1] - j[0][1] * j[1][0];
+    else
+        det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) - j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+              j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+    if (!(det > 0.0)) {
+        std::vector<Vec3> g(NN);
+        return element::map_gradients(type, nodes, derivatives, Dim, inv, g);
+    }
+    if constexpr (Dim == 2) {
+        inv[0] = {j[1][1] / det, -j[0][1] / det, 0.0};
+        inv[1] = {-j[1][0] / det, j[0][0] / det, 0.0};
+        inv[2] = {0.0, 0.0, 0.0};
+    } else {
+        inv[0] = {(j[1][1] * j[2][2] - j[1][2] * j[2][1]) / det, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) / det,
+                  (j[0][1] * j[1][2] - j[0][2] * j[1][1]) / det};
+        inv[1] = {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) / det, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) / det,
+                  (j[0][2] * j[1][0] - j[0][0] * j[1][2]) / det};
+        inv[2] = {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) / det, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / det,
+                  (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / det};
+    }
+    for (unsigned i = 0; i < NN; ++i) {
+        gradients[i] = Vec3{0.0, 0.0, 0.0};
+        for (unsigned a = 0; a < Dim; ++a) {
+            double g = 0.0;
+            for (unsigned b = 0; b < Dim; ++b) g += derivatives[i][b] * inv[b][a];
+            gradients[i][a] = g;
+        }
+    }
+    return det;
 }
 
 // K into k and the coupling into modes (either may be null); with u given,
@@ -61,7 +109,7 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
 
     std::array<Vec3, 3> inv0{};
     Vec3 centre_gradients[NN];
-    const double det0 = element::map_gradients(type, nodes, w.centre_derivatives, Dim, inv0, centre_gradients);
+    const double det0 = map_fixed<Dim, NN>(type, nodes, w.centre_derivatives, inv0, centre_gradients);
 
     // K_uu point by point, and the weighted sums h and S of the modes.
     Vec3 h[Dim][NN] = {};
@@ -79,7 +127,7 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     }
     for (std::size_t p = 0; p < points; ++p) {
         const auto& q = kw.rule[p];
-        const double det = element::map_gradients(type, nodes, kw.derivatives[p], Dim, inv, kw.gradients);
+        const double det = map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
         const double f = q[3] * det * t;
         if (!with_k) {
         } else if (hex8) {
@@ -169,23 +217,23 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
             for (unsigned j = col + 1; j < na; ++j) k_aa[l][j] -= m * k_aa[col][j];
         }
     }
-    // coupling = K_aa^-1 K_au: the substitutions of every column at once.
+    // coupling = K_aa^-1 K_au: the substitutions of every column at once,
+    // four columns at a time held in registers over both sweeps (each
+    // entry gets the same operations in the same order as row by row).
     double own[na * nd];
     if (modes) modes->coupling.assign(na, nd);
     double* cp = modes ? modes->coupling.data() : own;
-    for (unsigned i = 0; i < na; ++i) std::copy_n(k_au[perm[i]], nd, cp + i * nd);
-    for (unsigned i = 1; i < na; ++i)
-        for (unsigned c = 0; c < i; ++c) {
-            const double l = k_aa[i][c];
-            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= l * cp[c * nd + j];
+    static_assert(nd % 4 == 0);
+    for (unsigned j0 = 0; j0 < nd; j0 += 4) {
+        v4 x[na];
+        for (unsigned i = 0; i < na; ++i) std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
+        for (unsigned i = 1; i < na; ++i)
+            for (unsigned c = 0; c < i; ++c) x[i] -= k_aa[i][c] * x[c];
+        for (unsigned i = na; i-- > 0;) {
+            for (unsigned c = i + 1; c < na; ++c) x[i] -= k_aa[i][c] * x[c];
+            x[i] *= 1.0 / k_aa[i][i];
         }
-    for (unsigned i = na; i-- > 0;) {
-        for (unsigned c = i + 1; c < na; ++c) {
-            const double u = k_aa[i][c];
-            for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] -= u * cp[c * nd + j];
-        }
-        const double inv_pivot = 1.0 / k_aa[i][i];
-        for (unsigned j = 0; j < nd; ++j) cp[i * nd + j] *= inv_pivot;
+        for (unsigned i = 0; i < na; ++i) std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
     }
 
     if (alpha) {
@@ -203,22 +251,29 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     }
     if (!with_k) return;
 
-    // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal, mirrored.
+    // K = K_uu - K_ua coupling (K_ua = K_au^T) on and above the diagonal,
+    // four columns at a time from the one holding the diagonal (the few
+    // below it are overwritten by the mirror), then mirrored.
     k->reshape(nd, nd);  // every entry written below
     double* kk = k->data();
     const double* up = kw.k_up.data();
     for (unsigned i = 0; i < nd; ++i) {
-        // Each sum starts from +0 as written (0 + x is not x for x = -0),
-        // without a zeroed array per row.
-        double s[nd];
-        const double ki0 = k_au[0][i];
-        for (unsigned j = i; j < nd; ++j) s[j] = 0.0 + ki0 * cp[j];
-        for (unsigned a = 1; a < na; ++a) {
-            const double kia = k_au[a][i];
-            for (unsigned j = i; j < nd; ++j) s[j] += kia * cp[a * nd + j];
+        for (unsigned j0 = i / 4 * 4; j0 < nd; j0 += 4) {
+            // Each sum starts from +0 as written (0 + x is not x for x = -0).
+            v4 c, u;
+            std::memcpy(&c, cp + j0, sizeof c);
+            v4 acc = 0.0 + k_au[0][i] * c;
+            for (unsigned a = 1; a < na; ++a) {
+                std::memcpy(&c, cp + a * nd + j0, sizeof c);
+                acc += k_au[a][i] * c;
+            }
+            std::memcpy(&u, up + i * nd + j0, sizeof u);
+            u -= acc;
+            std::memcpy(kk + i * nd + j0, &u, sizeof u);
         }
-        for (unsigned j = i; j < nd; ++j) kk[i * nd + j] = kk[j * nd + i] = up[i * nd + j] - s[j];
     }
+    for (unsigned i = 1; i < nd; ++i)
+        for (unsigned j = 0; j < i; ++j) kk[i * nd + j] = kk[j * nd + i];
 }
 
 void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::span<const Vec3> nodes,
