@@ -463,7 +463,8 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     };
     // The coupled Newton operator in augmented form: the u rows carry
     // chat C^T C of the constraint rows C (N of closed pairings, T of
-    // sticking ones), whose own rows are C du; the other slots are identity.
+    // sticking ones), whose own rows are chat C du (forces, like the u rows);
+    // the other slots are identity.
     auto apply_coupled = [&](std::span<const double> x, std::span<double> y) {
         kbase.matvec(x.subspan(0, ndof), y.subspan(0, ndof));
         for (std::size_t i = 0; i < np; ++i) {
@@ -499,13 +500,13 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
                 y[r.dofs[e]] += v;
             }
-            y[slot] = l.closed ? a : x[slot];
-            for (unsigned q = 0; q < nt; ++q) y[slot + 1 + q] = l.stick ? b[q] : x[slot + 1 + q];
+            y[slot] = l.closed ? l.chat * a : x[slot];
+            for (unsigned q = 0; q < nt; ++q) y[slot + 1 + q] = l.stick ? l.chat * b[q] : x[slot + 1 + q];
         }
         for (std::size_t j = 0; j < ndof; ++j)
             if (fixed_mask[j]) y[j] = x[j];
     };
-    // Block-triangular preconditioner: the constraint slots take -chat r,
+    // Block-triangular preconditioner: the constraint slots take -r,
     // then the u rows are solved on the factor of the operator's symmetric
     // part with those multipliers moved to the right side.
     std::vector<double> pre_v(ndof), pre_z(ndof);
@@ -517,10 +518,10 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             if (!l.closed) continue;
             const Rows& r = rows[i];
             const std::size_t slot = ndof + i * width;
-            z[slot] = -l.chat * v[slot];
+            z[slot] = -v[slot];
             std::array<double, 2> ct{};
             if (l.stick)
-                for (unsigned q = 0; q < nt; ++q) ct[q] = z[slot + 1 + q] = -l.chat * v[slot + 1 + q];
+                for (unsigned q = 0; q < nt; ++q) ct[q] = z[slot + 1 + q] = -v[slot + 1 + q];
             else if (l.slip)
                 for (unsigned q = 0; q < nt; ++q) ct[q] = pairings[i].mu * l.n[q] * z[slot];
             for (std::size_t e = 0; e < r.dofs.size(); ++e) {
@@ -590,11 +591,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 measures(i, g, s);
                 double fn = st[i].lambda_n - l.chat * g;
                 std::array<double, 2> ft{};
-                xrhs[slot] = -g;
+                xrhs[slot] = -l.chat * g;
                 if (l.stick) {
                     for (unsigned q = 0; q < nt; ++q) {
                         const double c = s[q] - st[i].slip_ref[q];
-                        xrhs[slot + 1 + q] = -c;
+                        xrhs[slot + 1 + q] = -l.chat * c;
                         ft[q] = st[i].lambda_t[q] - l.chat * c;
                     }
                 } else if (l.slip) {
