@@ -562,9 +562,13 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     };
     // One increment: Newton steps (at most max_augmentations, each updating
     // the multipliers) until both residuals are within kResidualTol.
+    bool coupled_off = false;  // the contact system is not factorised
     auto coupled_increment = [&](const std::vector<double>& f, bool& converged,
                                  double& remaining) -> std::optional<std::string> {
         converged = false;
+        const std::vector<double> u_start = u;
+        const std::vector<PairingState> st_start = st;
+        const std::vector<PairingLaw> law_start = law;
         double last_change = 0.0;  // of the pressures in the last step, relative to the largest
         for (std::size_t step = 0;; ++step) {
             qor::poll_interrupt();
@@ -619,8 +623,18 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 fresh = changed > kReuseChanges;
             }
             for (int attempt = 0;; ++attempt) {
-                if (fresh)
+                if (fresh) {
                     if (auto err = setup_solver()) return err;
+                    if (!solver->is_direct()) {
+                        // Without a factor every preconditioning would be a whole
+                        // iterative solve of the stiff augmented rows: the
+                        // augmentations take this increment and the rest.
+                        coupled_off = true, refactor_next = true;
+                        --out.augmentations, --out.iterations;
+                        u = u_start, st = st_start, law = law_start;
+                        return std::nullopt;
+                    }
+                }
                 std::fill(xsol.begin(), xsol.end(), 0.0);
                 inner_failed = false;
                 const auto stats = qor_linalg::fgmres(apply_coupled, precondition_coupled, xrhs, xsol,
@@ -719,9 +733,12 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             bool inc_converged = false;
             double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             bool strict = false;  // the next Newton steps run to kResidualTol
-            if (frictional) {
+            bool coupled = false;
+            if (frictional && !coupled_off) {
                 if (auto err = coupled_increment(f, inc_converged, remaining)) return std::move(*err);
-            } else
+                coupled = !coupled_off;
+            }
+            if (!coupled)
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
                 bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol

@@ -14,7 +14,7 @@
 // twice per analysis, after an augmentation that leaves more than half of the
 // gap error; the tangential ones stay.
 //
-// With friction (any pair with mu > 0), an increment is solved by a
+// With friction (any pair with mu > 0) and a factorised system, an increment is solved by a
 // semi-smooth Newton method on u and the multipliers lambda together, with
 // no augmentation loop and no penalty raises: unknowns u and, per pairing,
 // lambda = (lambda_n, lambda_t); equations K u - f - sum (N^T lambda_n +
@@ -35,7 +35,9 @@
 // `iterations` count its Newton steps (at most max_augmentations an
 // increment), `pressure_error` is the largest |lambda_n - P| relative to the
 // largest pressure, or when stopped short the last step's relative change
-// of the pressures.
+// of the pressures. A system solved iteratively (method "iterative", a
+// factor that does not fit) keeps the augmentations below, whose
+// preconditioner is not stiffened by the augmented rows.
 //
 // Without friction, an increment has converged when the inner loop has, and the tangential
 // change and either the largest gap or the predicted remaining change of the
