@@ -887,7 +887,10 @@ class Elasticity:
         Lagrangian, Coulomb friction, small displacements and sliding. Loads are applied in
         `steps` equal increments (friction depends on the load path). `penalty` scales E A / h
         at each slave node; `tol` is the accepted gap error as a fraction of the facet size;
-        slave points further than `search` from the master surface are ignored.
+        slave points further than `search` from the master surface are ignored. With
+        friction, each increment is solved by Newton steps on the displacements and contact
+        forces together: `augmentations` then counts those steps (each one linear solve) and
+        `max_augmentations` limits them per increment.
 
         adjust_to_touch: initial gaps up to this distance are closed, so that bodies modelled
         with a small gap between them (shapes that touch are joined when meshed) start in

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from qorvane.model import ContactResult, Elasticity, Mesh
+from tests._support import run_script
 
 
 def _quarter_disc(path, radius, h_near, h_far):
@@ -492,6 +493,35 @@ def test_a_punch_run_says_converged_only_within_every_tolerance(punch_mesh, mu, 
     assert r.converged == (r.pressure_error <= 1e-3)
     if mu > 0.0:
         assert set(r.status) == {"stick", "slip"}
+
+
+FRICTION_SCRIPT = """
+import hashlib, json
+import numpy as np
+from qorvane.model import Elasticity, Mesh
+block = Mesh.cuboid(2.0, 2.0, 0.5, 8, 8, 3, "hex8")
+p = Mesh.cuboid(1.0, 1.0, 0.5, 5, 5, 3, "hex8")
+fsets = {s: next(iter(p.facets(s).items())) for s in p.facet_set_names}
+mesh = Mesh.combine({"block": block, "punch": Mesh.from_arrays(p.nodes + [0.5, 0.5, 0.5], p.cells, "hex8", fsets)})
+def problem(dx):
+    m = Elasticity(mesh, 1000.0, 0.3).fix("block.back", x=0.0, y=0.0, z=0.0)
+    return m.fix("punch.front", x=dx, y=0.0, z=-1e-3)
+r = problem(0.0).add_contact("punch.back", "block.front", 0.3).solve_contact(
+    stages=[(problem(0.0), 3), (problem(2e-4), 3)])
+data = b"".join(np.ascontiguousarray(a).tobytes() for a in (r.u, r.reactions, r.normal_force, r.friction_force))
+print(json.dumps({"converged": r.converged, "solves": r.iterations, "status": sorted(set(r.status)),
+                  "hash": hashlib.sha1(data).hexdigest()}))
+"""
+
+
+def test_a_sheared_punch_takes_few_solves_and_the_same_bits_for_any_worker_count():
+    """Stick and slip by Newton steps on displacements and multipliers together: a few
+    linear solves an increment (the augmentations around penalty steps took 15-50)."""
+    serial = run_script(FRICTION_SCRIPT, 1)
+    assert serial["converged"] and serial["status"] == ["slip", "stick"]
+    assert serial["solves"] <= 6 * 8
+    for threads in (3, 8):
+        assert run_script(FRICTION_SCRIPT, threads) == serial
 
 
 def test_sheared_sphere_sticks_within_the_cattaneo_mindlin_radius(tmp_path):

@@ -52,6 +52,14 @@ constexpr double kSlowContraction = 0.5;
 // The pressure test accepts a predicted remaining change of the contact
 // pressures up to this multiple of `tol`.
 constexpr double kPressureTolPerTol = 1e3;
+// The coupled (frictional) Newton step: the constraint rows enter its
+// operator and preconditioner with kCoupledPenalty times the pairing's
+// penalty; a slip with rho = mu P / |t_trial| keeps 1 - rho >= kSlipFloor in
+// its transverse stiffness; FGMRES restarts after kCoupledKrylov steps.
+constexpr double kCoupledPenalty = 100.0;
+constexpr double kSlipFloor = 1e-3;
+constexpr double kCoupledKrylovTol = 1e-8;
+constexpr std::size_t kCoupledKrylov = 40;
 
 // The contact rows of one pairing on its dofs: N and up to two T rows, and
 // the value positions of every dof pair (a, b) in the pattern.
@@ -379,6 +387,338 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         return std::nullopt;
     };
 
+    // Frictional increments: a semi-smooth Newton method on u and the
+    // multipliers together (see the header). Slot layout of the coupled
+    // vector: u, then per pairing its normal and nt tangential multipliers.
+    const bool frictional =
+        std::any_of(pairings.begin(), pairings.end(), [](const Pairing& p) { return p.mu > 0.0; });
+    const std::size_t width = 1 + nt;
+    const std::size_t nx = ndof + np * width;
+    struct Linearised {
+        bool closed = false, stick = false, slip = false;
+        std::array<double, 2> n{};   // slip direction
+        double transverse = 0.0;     // rho / (1 - rho) eps_t, across the slip direction
+        double inv_free = 0.0;       // 1 / (1 - rho)
+        double chat = 0.0;           // penalty of the constraint rows in the preconditioner
+        std::array<double, 2> rt{};  // lambda_t - t, the tangential law's residual
+    };
+    std::vector<Linearised> lin(np);
+    std::vector<double> xrhs(nx), xsol(nx), lam_force(ndof);
+    // R_u = K u - f - sum (N^T lambda_n + T^T lambda_t) on free dofs and the
+    // law's residuals lambda - P: their largest component, and `scale`.
+    auto coupled_residual = [&](const std::vector<double>& f, double& scale) {
+        evaluate();
+        kbase.matvec(u, ku);
+        std::fill(lam_force.begin(), lam_force.end(), 0.0);
+        double big = 0.0;
+        for (std::size_t i = 0; i < np; ++i) {
+            const Rows& r = rows[i];
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double v = st[i].lambda_n * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) v += st[i].lambda_t[q] * r.t[q][e];
+                lam_force[r.dofs[e]] += v;
+            }
+            big = std::max(big, std::abs(st[i].lambda_n - law[i].p));
+            for (unsigned q = 0; q < nt; ++q) big = std::max(big, std::abs(st[i].lambda_t[q] - law[i].t[q]));
+        }
+        scale = 0.0;
+        for (std::size_t j = 0; j < ndof; ++j) {
+            if (fixed_mask[j]) {
+                rvec[j] = 0.0;
+                continue;
+            }
+            rvec[j] = ku[j] - f[j] - lam_force[j];
+            big = std::max(big, std::abs(rvec[j]));
+            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(lam_force[j])});
+        }
+        return big;
+    };
+    // The pairings' linearisation at the present law.
+    auto linearise = [&] {
+        for (std::size_t i = 0; i < np; ++i) {
+            Linearised& l = lin[i];
+            l = Linearised{};
+            l.chat = kCoupledPenalty * pairings[i].penalty;
+            if (!closed(law[i].status)) continue;
+            l.closed = true;
+            if (!(pairings[i].mu > 0.0)) continue;
+            l.stick = law[i].status == ContactStatus::Stick;
+            if (l.stick) continue;
+            l.slip = true;
+            double g;
+            std::array<double, 2> s;
+            measures(i, g, s);
+            std::array<double, 2> tr{};
+            for (unsigned q = 0; q < nt; ++q) tr[q] = st[i].lambda_t[q] - eps_t[i] * (s[q] - st[i].slip_ref[q]);
+            const double norm = std::hypot(tr[0], tr[1]);
+            const double rho = norm > 0.0 ? pairings[i].mu * law[i].p / norm : 0.0;
+            const double free = std::max(1.0 - rho, kSlipFloor);
+            l.inv_free = 1.0 / free;
+            l.transverse = rho / free * eps_t[i];
+            for (unsigned q = 0; q < nt; ++q) {
+                l.n[q] = norm > 0.0 ? tr[q] / norm : 0.0;
+                l.rt[q] = st[i].lambda_t[q] - law[i].t[q];
+            }
+        }
+    };
+    // The coupled Newton operator in augmented form: the u rows carry
+    // chat C^T C of the constraint rows C (N of closed pairings, T of
+    // sticking ones), whose own rows are chat C du (forces, like the u rows);
+    // the other slots are identity.
+    auto apply_coupled = [&](std::span<const double> x, std::span<double> y) {
+        kbase.matvec(x.subspan(0, ndof), y.subspan(0, ndof));
+        for (std::size_t i = 0; i < np; ++i) {
+            const Rows& r = rows[i];
+            const Linearised& l = lin[i];
+            const double w = kOpenSpring * eps_t[i];
+            const std::size_t slot = ndof + i * width;
+            const double a = dot_u(r.dofs, r.n, x);
+            std::array<double, 2> b{};
+            for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
+            double fn = 0.0;
+            std::array<double, 2> ft{};
+            if (!l.closed) {
+                fn = w * a;
+                for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
+            } else {
+                fn = l.chat * a - x[slot];
+                if (l.stick) {
+                    for (unsigned q = 0; q < nt; ++q) ft[q] = l.chat * b[q] - x[slot + 1 + q];
+                } else if (l.slip) {
+                    const double mu = pairings[i].mu;
+                    double nb = 0.0;
+                    for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q];
+                    for (unsigned q = 0; q < nt; ++q)
+                        ft[q] = mu * l.n[q] * (eps_n[i] * a - x[slot]) + l.transverse * (b[q] - l.n[q] * nb) +
+                                w * l.n[q] * nb;
+                } else {
+                    for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
+                }
+            }
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double v = fn * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+                y[r.dofs[e]] += v;
+            }
+            y[slot] = l.closed ? l.chat * a : x[slot];
+            for (unsigned q = 0; q < nt; ++q) y[slot + 1 + q] = l.stick ? l.chat * b[q] : x[slot + 1 + q];
+        }
+        for (std::size_t j = 0; j < ndof; ++j)
+            if (fixed_mask[j]) y[j] = x[j];
+    };
+    // Block-triangular preconditioner: the constraint slots take -r,
+    // then the u rows are solved on the factor of the operator's symmetric
+    // part with those multipliers moved to the right side.
+    std::vector<double> pre_v(ndof), pre_z(ndof);
+    auto precondition_coupled = [&](std::span<const double> v, std::span<double> z) {
+        std::copy(v.begin() + static_cast<std::ptrdiff_t>(ndof), v.end(), z.begin() + static_cast<std::ptrdiff_t>(ndof));
+        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(ndof), pre_v.begin());
+        for (std::size_t i = 0; i < np; ++i) {
+            const Linearised& l = lin[i];
+            if (!l.closed) continue;
+            const Rows& r = rows[i];
+            const std::size_t slot = ndof + i * width;
+            z[slot] = -v[slot];
+            std::array<double, 2> ct{};
+            if (l.stick)
+                for (unsigned q = 0; q < nt; ++q) ct[q] = z[slot + 1 + q] = -v[slot + 1 + q];
+            else if (l.slip)
+                for (unsigned q = 0; q < nt; ++q) ct[q] = pairings[i].mu * l.n[q] * z[slot];
+            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                double add = z[slot] * r.n[e];
+                for (unsigned q = 0; q < nt; ++q) add += ct[q] * r.t[q][e];
+                pre_v[r.dofs[e]] += add;
+            }
+        }
+        for (std::size_t j = 0; j < ndof; ++j)
+            if (fixed_mask[j]) pre_v[j] = v[j];
+        std::fill(pre_z.begin(), pre_z.end(), 0.0);
+        const auto stats = solver->solve(pre_v, pre_z);
+        if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
+        std::copy(pre_z.begin(), pre_z.end(), z.begin());
+    };
+    // The symmetric part the preconditioner factorises, as pairing tangents.
+    auto coupled_tangents = [&] {
+        for (std::size_t i = 0; i < np; ++i) {
+            const Linearised& l = lin[i];
+            const double w = kOpenSpring * eps_t[i];
+            Tangent k;
+            k.status = law[i].status;
+            if (!l.closed) {
+                k.kn = w;
+                for (unsigned q = 0; q < nt; ++q) k.ktt[q][q] = w;
+            } else {
+                k.kn = l.chat;
+                for (unsigned a = 0; a < nt; ++a)
+                    for (unsigned b = 0; b < nt; ++b) {
+                        const double nn = l.n[a] * l.n[b];
+                        k.ktt[a][b] = l.stick ? (a == b ? l.chat : 0.0)
+                                      : l.slip ? l.transverse * ((a == b ? 1.0 : 0.0) - nn) + w * nn
+                                               : (a == b ? w : 0.0);
+                    }
+            }
+            tangent[i] = k;
+        }
+    };
+    // One increment: Newton steps (at most max_augmentations, each updating
+    // the multipliers) until both residuals are within kResidualTol.
+    bool coupled_off = false;  // the contact system is not factorised
+    auto coupled_increment = [&](const std::vector<double>& f, bool& converged,
+                                 double& remaining) -> std::optional<std::string> {
+        converged = false;
+        const std::vector<double> u_start = u;
+        const std::vector<PairingState> st_start = st;
+        const std::vector<PairingLaw> law_start = law;
+        double last_change = 0.0;  // of the pressures in the last step, relative to the largest
+        for (std::size_t step = 0;; ++step) {
+            qor::poll_interrupt();
+            double scale = 0.0;
+            const double big = coupled_residual(f, scale);
+            if (big <= kResidualTol * scale) {
+                converged = true;
+                break;
+            }
+            if (step == options.max_augmentations) break;
+            ++out.augmentations, ++out.iterations;
+            linearise();
+            coupled_tangents();
+            // Right side, augmented like the operator.
+            std::fill(xrhs.begin(), xrhs.end(), 0.0);
+            for (std::size_t j = 0; j < ndof; ++j) xrhs[j] = -(ku[j] - f[j]);
+            for (std::size_t i = 0; i < np; ++i) {
+                const Linearised& l = lin[i];
+                if (!l.closed) continue;
+                const Rows& r = rows[i];
+                const std::size_t slot = ndof + i * width;
+                double g;
+                std::array<double, 2> s;
+                measures(i, g, s);
+                double fn = st[i].lambda_n - l.chat * g;
+                std::array<double, 2> ft{};
+                xrhs[slot] = -l.chat * g;
+                if (l.stick) {
+                    for (unsigned q = 0; q < nt; ++q) {
+                        const double c = s[q] - st[i].slip_ref[q];
+                        xrhs[slot + 1 + q] = -l.chat * c;
+                        ft[q] = st[i].lambda_t[q] - l.chat * c;
+                    }
+                } else if (l.slip) {
+                    double nr = 0.0;
+                    for (unsigned q = 0; q < nt; ++q) nr += l.n[q] * l.rt[q];
+                    for (unsigned q = 0; q < nt; ++q)
+                        ft[q] = st[i].lambda_t[q] - l.n[q] * nr - (l.rt[q] - l.n[q] * nr) * l.inv_free;
+                }
+                for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+                    double v = fn * r.n[e];
+                    for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+                    xrhs[r.dofs[e]] += v;
+                }
+            }
+            for (std::size_t j = 0; j < ndof; ++j)
+                if (fixed_mask[j]) xrhs[j] = 0.0;
+            bool fresh = !solver || fixed_mask != solver_fixed || refactor_next;
+            if (!fresh) {
+                std::size_t changed = 0;
+                for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
+                fresh = changed > kReuseChanges;
+            }
+            for (int attempt = 0;; ++attempt) {
+                if (fresh) {
+                    if (auto err = setup_solver()) return err;
+                    if (!solver->is_direct()) {
+                        // Without a factor every preconditioning would be a whole
+                        // iterative solve of the stiff augmented rows: the
+                        // augmentations take this increment and the rest.
+                        coupled_off = true, refactor_next = true;
+                        --out.augmentations, --out.iterations;
+                        u = u_start, st = st_start, law = law_start;
+                        return std::nullopt;
+                    }
+                }
+                std::fill(xsol.begin(), xsol.end(), 0.0);
+                inner_failed = false;
+                const auto stats = qor_linalg::fgmres(apply_coupled, precondition_coupled, xrhs, xsol,
+                                                      kCoupledKrylovTol, kCoupledKrylov, 2 * kCoupledKrylov);
+                out.krylov_steps += stats.iterations;
+                if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+                if (stats.converged || fresh) {
+                    if (stats.iterations > kRefactorAfter) refactor_next = true;
+                    break;
+                }
+                fresh = true;
+            }
+            // The multiplier steps: solved for on the constraint slots, from
+            // the law elsewhere.
+            for (std::size_t i = 0; i < np; ++i) {
+                const Linearised& l = lin[i];
+                const Rows& r = rows[i];
+                const std::size_t slot = ndof + i * width;
+                if (!l.closed) {
+                    xsol[slot] = -st[i].lambda_n;
+                    for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
+                    continue;
+                }
+                if (l.stick) continue;
+                if (!l.slip) {
+                    for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
+                    continue;
+                }
+                const double a = dot_u(r.dofs, r.n, xsol);
+                std::array<double, 2> b{};
+                for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], xsol);
+                double nb = 0.0, nr = 0.0;
+                for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q], nr += l.n[q] * l.rt[q];
+                const double along = pairings[i].mu * (xsol[slot] - eps_n[i] * a) - nr;
+                for (unsigned q = 0; q < nt; ++q)
+                    xsol[slot + 1 + q] = l.n[q] * along - l.transverse * (b[q] - l.n[q] * nb) -
+                                         (l.rt[q] - l.n[q] * nr) * l.inv_free;
+            }
+            // Halved (up to kHalvings times) while the residual does not shrink.
+            const std::vector<PairingState> st0 = st;
+            const std::vector<double> u0 = u;
+            double step_len = 1.0;
+            for (std::size_t half = 0;; ++half) {
+                for (std::size_t j = 0; j < ndof; ++j) u[j] = u0[j] + step_len * xsol[j];
+                for (std::size_t i = 0; i < np; ++i) {
+                    const std::size_t slot = ndof + i * width;
+                    st[i].lambda_n = st0[i].lambda_n + step_len * xsol[slot];
+                    for (unsigned q = 0; q < nt; ++q)
+                        st[i].lambda_t[q] = st0[i].lambda_t[q] + step_len * xsol[slot + 1 + q];
+                }
+                if (half == kHalvings) break;
+                double s2 = 0.0;
+                if (coupled_residual(f, s2) < big) break;
+                step_len *= 0.5;
+            }
+            double dpn = 0.0, pn = 0.0;
+            for (std::size_t i = 0; i < np; ++i) {
+                dpn = std::max(dpn, std::abs(st[i].lambda_n - st0[i].lambda_n) / pairings[i].area);
+                pn = std::max(pn, std::abs(st[i].lambda_n) / pairings[i].area);
+            }
+            last_change = pn > 0.0 ? dpn / pn : 0.0;
+        }
+        // Measures of the result, as the augmentations record them.
+        double gmax = 0.0, dp = 0.0, pmax = 0.0;
+        bool gaps_within = true;
+        for (std::size_t i = 0; i < np; ++i) {
+            st[i].status = law[i].status;
+            if (!closed(law[i].status)) continue;
+            double g;
+            std::array<double, 2> s;
+            measures(i, g, s);
+            gmax = std::max(gmax, std::abs(g));
+            gaps_within = gaps_within && std::abs(g) <= options.tol * pairings[i].size;
+            dp = std::max(dp, std::abs(st[i].lambda_n - law[i].p) / pairings[i].area);
+            pmax = std::max(pmax, law[i].p / pairings[i].area);
+        }
+        out.max_gap_error = gmax;
+        remaining = pmax > 0.0 ? dp / pmax : 0.0;
+        // A run stopped short: its last Newton step's change bounds how far the pressures were.
+        if (!converged) remaining = std::max(remaining, last_change);
+        converged = converged && gaps_within && remaining <= kPressureTolPerTol * options.tol;
+        return std::nullopt;
+    };
+
     bool first_step = true;
     for (const LoadStage& stage : stages) {
         const std::vector<double> us = u;
@@ -393,6 +733,12 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             bool inc_converged = false;
             double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             bool strict = false;  // the next Newton steps run to kResidualTol
+            bool coupled = false;
+            if (frictional && !coupled_off) {
+                if (auto err = coupled_increment(f, inc_converged, remaining)) return std::move(*err);
+                coupled = !coupled_off;
+            }
+            if (!coupled)
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
                 bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol

@@ -2,7 +2,7 @@
 // strains and sliding), loads and supports reached in stages of equal
 // increments.
 //
-// Every increment is solved by an augmented Lagrangian: augmentations (at
+// Without friction, every increment is solved by an augmented Lagrangian: augmentations (at
 // most max_augmentations) around an inner loop (at most 3000 linear solves)
 // that settles the open/stick/slip status of every pairing with the return
 // map (coulomb.hpp). The linear system is
@@ -14,7 +14,32 @@
 // twice per analysis, after an augmentation that leaves more than half of the
 // gap error; the tangential ones stay.
 //
-// An increment has converged when the inner loop has, and the tangential
+// With friction (any pair with mu > 0) and a factorised system, an increment is solved by a
+// semi-smooth Newton method on u and the multipliers lambda together, with
+// no augmentation loop and no penalty raises: unknowns u and, per pairing,
+// lambda = (lambda_n, lambda_t); equations K u - f - sum (N^T lambda_n +
+// T^T lambda_t) = 0 and lambda - P(u, lambda) = 0, P the forces of
+// coulomb_law at eps_n, eps_t (which only choose the open/stick/slip status
+// of a step, not the answer). A step linearises P at its status: a closed
+// pairing gets the row N du = -g, a sticking one T du = -(s - slip_ref); an
+// open one lambda_n = lambda_t = 0; a slipping one's lambda_t follows from du
+// and lambda_n locally (n.dlambda_t = mu (dlambda_n - eps_n dg) - n.r_t,
+// across n (1 - rho) dlambda_t = -rho eps_t ds - r_t, r_t = lambda_t - t,
+// rho = mu P / |t_trial|, 1 - rho >= 1e-3) and is substituted. The remaining
+// saddle-point system in (du, constrained multipliers) is solved by FGMRES in
+// augmented form (chat C^T C added to the u rows, chat = 100 eps, rows scaled
+// by chat), preconditioned block-triangularly by the factor of its
+// symmetric part; its steps are halved while the residual does not shrink.
+// An increment has converged when both residuals are within 1e-10 of the
+// largest force and every closed gap within tol h; `augmentations` and
+// `iterations` count its Newton steps (at most max_augmentations an
+// increment), `pressure_error` is the largest |lambda_n - P| relative to the
+// largest pressure, or when stopped short the last step's relative change
+// of the pressures. A system solved iteratively (method "iterative", a
+// factor that does not fit) keeps the augmentations below, whose
+// preconditioner is not stiffened by the augmented rows.
+//
+// Without friction, an increment has converged when the inner loop has, and the tangential
 // change and either the largest gap or the predicted remaining change of the
 // contact pressures are within tolerance: |g| <= tol h at every closed pairing
 // (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
