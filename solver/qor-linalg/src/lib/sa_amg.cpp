@@ -185,11 +185,21 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
 }
 
-// Strong neighbours of each node, with their strengths.
+// Strong neighbours of each node, with their strengths. With one unknown
+// per node only the positions of the strong entries in the matrix are kept
+// (neighbour and strength are read from there): a third of the memory.
 struct NodeGraph {
     std::vector<std::size_t> ptr{0};
-    std::vector<std::uint32_t> nbr;
-    std::vector<double> strength;
+    std::vector<std::uint32_t> nbrs;
+    std::vector<double> strengths;
+    const CsrMatrix* rows = nullptr;  // set when `at` holds positions in it
+    std::vector<std::uint32_t> at;
+    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[at[k]] : nbrs[k]; }
+    double strength(std::size_t k) const {
+        if (!rows) return strengths[k];
+        const double v = rows->values[at[k]];
+        return v * v;
+    }
 };
 
 // Per node, the Frobenius norm of its diagonal block (|a_ii| for one unknown
@@ -218,9 +228,9 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     };
     const std::vector<double> self = diagonal_block_norms(a, block);
     const double eps2 = eps * eps;
-    if (block == 1) {
-        // Rows are the nodes: the strong entries counted, then written in
-        // place, so the graph is held once.
+    if (block == 1 && a.nnz() < kNone) {
+        // Rows are the nodes: the strong entries counted, then their
+        // positions written in place, so the graph is held once.
         auto strong = [&](std::size_t i, std::size_t k, double& s) {
             const std::size_t j = a.col_idx[k];
             s = a.values[k] * a.values[k];
@@ -237,17 +247,14 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
             }
         });
         for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
-        g.nbr.resize(g.ptr[nn]);
-        g.strength.resize(g.ptr[nn]);
+        g.rows = &a;
+        g.at.resize(g.ptr[nn]);
         for_rows(nn, [&](std::size_t i0, std::size_t i1) {
             double s = 0.0;
             for (std::size_t i = i0; i < i1; ++i) {
                 std::size_t at = g.ptr[i];
                 for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
-                    if (strong(i, k, s)) {
-                        g.nbr[at] = static_cast<std::uint32_t>(a.col_idx[k]);
-                        g.strength[at++] = s;
-                    }
+                    if (strong(i, k, s)) g.at[at++] = static_cast<std::uint32_t>(k);
             }
         });
         return g;
@@ -284,12 +291,12 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     g.ptr.reserve(nn + 1);
     std::size_t total = 0;
     for (const Part& p : parts) total += p.nbr.size();
-    g.nbr.reserve(total);
-    g.strength.reserve(total);
+    g.nbrs.reserve(total);
+    g.strengths.reserve(total);
     for (Part& p : parts) {
         for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
-        g.nbr.insert(g.nbr.end(), p.nbr.begin(), p.nbr.end());
-        g.strength.insert(g.strength.end(), p.s.begin(), p.s.end());
+        g.nbrs.insert(g.nbrs.end(), p.nbr.begin(), p.nbr.end());
+        g.strengths.insert(g.strengths.end(), p.s.begin(), p.s.end());
         p = Part{};
     }
     return g;
@@ -304,10 +311,10 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     for (std::size_t i = 0; i < nn; ++i) {
         if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
         bool free = true;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr[k]] == kNone;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr(k)] == kNone;
         if (!free) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr[k]] = count;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr(k)] = count;
         ++count;
     }
     // 2: the rest joins its strongest neighbour's aggregate of step 1.
@@ -316,9 +323,10 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
         if (first[i] != kNone) continue;
         double best = -1.0;
         for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) {
-            const std::uint32_t a = first[g.nbr[k]];
-            if (a != kNone && g.strength[k] > best) {
-                best = g.strength[k];
+            const std::uint32_t a = first[g.nbr(k)];
+            const double s = a != kNone ? g.strength(k) : 0.0;
+            if (a != kNone && s > best) {
+                best = s;
                 agg[i] = a;
             }
         }
@@ -328,7 +336,7 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
         if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
         agg[i] = count;
         for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k)
-            if (agg[g.nbr[k]] == kNone) agg[g.nbr[k]] = count;
+            if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
         ++count;
     }
     return {std::move(agg), count};
