@@ -25,21 +25,24 @@ constexpr double kStrength = 0.08;
 constexpr double kScalarStrength = 0.0;
 constexpr double kChebyshevRatio = 30.0;
 constexpr int kPowerSteps = 20;
-// Rows per worker of the multigrid's loops (a part shorter than this costs
-// more to start than it saves).
+// Rows, or stored entries, per worker of the multigrid's loops (a part
+// shorter than this costs more to start than it saves).
 constexpr std::size_t kRowsPerPart = 2048;
+constexpr std::size_t kEntriesPerPart = 32768;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Row parts of a loop over n rows. Every row is computed alone, so the parts
-// decide only where the work runs.
-std::vector<par::Range> row_parts(std::size_t n) {
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), n / kRowsPerPart));
+// Row parts of a loop over n rows that read `entries` matrix entries in all
+// (the coarse levels have few rows of many entries). Every row is computed
+// alone, so the parts decide only where the work runs.
+std::vector<par::Range> row_parts(std::size_t n, std::size_t entries = 0) {
+    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), want));
     return par::ranges(n, parts);
 }
 
 template <class F>
-void for_rows(std::size_t n, F&& f) {
-    const auto rs = row_parts(n);
+void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
+    const auto rs = row_parts(n, entries);
     if (rs.size() <= 1) {
         if (n > 0) f(std::size_t{0}, n);
         return;
@@ -111,8 +114,8 @@ struct Accumulator {
 
 // Rows of the part ranges, computed by row(i, acc, out) on the workers.
 template <class F>
-CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
-    const auto rs = row_parts(nrows);
+CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, F&& row) {
+    const auto rs = row_parts(nrows, entries);
     std::vector<RowsOut> out(rs.size());
     auto work = [&](std::size_t j) {
         Accumulator acc(ncols);
@@ -126,22 +129,48 @@ CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
     return join(nrows, ncols, out);
 }
 
+// P^T: each part of P's rows counts its entries per column, and writes them
+// after those of the parts before it, so the rows of P^T come out in P's row
+// order whatever the parts.
 CsrMatrix transpose(const CsrMatrix& p) {
     CsrMatrix t;
     t.nrows = p.ncols;
     t.ncols = p.nrows;
-    t.row_ptr.assign(t.nrows + 1, 0);
-    for (std::uint32_t c : p.col_idx) ++t.row_ptr[c + 1];
-    for (std::size_t i = 0; i < t.nrows; ++i) t.row_ptr[i + 1] += t.row_ptr[i];
+    const auto rs = row_parts(p.nrows, p.nnz());
+    const std::size_t np = rs.size(), nc = p.ncols;
+    std::vector<std::size_t> at(np * nc, 0);  // part-major: entries of part j in column c
+    auto run = [&](auto&& body) {
+        if (np <= 1)
+            body(std::size_t{0});
+        else
+            par::run_workers(np, body, "a scoped thread panicked");
+    };
+    run([&](std::size_t j) {
+        std::size_t* cnt = &at[j * nc];
+        for (std::size_t k = p.row_ptr[rs[j].first]; k < p.row_ptr[rs[j].second]; ++k) ++cnt[p.col_idx[k]];
+    });
+    t.row_ptr.assign(nc + 1, 0);
+    std::size_t pos = 0;
+    for (std::size_t c = 0; c < nc; ++c) {
+        t.row_ptr[c] = pos;
+        for (std::size_t j = 0; j < np; ++j) {
+            const std::size_t n = at[j * nc + c];
+            at[j * nc + c] = pos;
+            pos += n;
+        }
+    }
+    t.row_ptr[nc] = pos;
     t.col_idx.resize(p.nnz());
     t.values.resize(p.nnz());
-    std::vector<std::size_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
-    for (std::size_t i = 0; i < p.nrows; ++i)
-        for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
-            const std::size_t s = next[p.col_idx[k]]++;
-            t.col_idx[s] = static_cast<std::uint32_t>(i);
-            t.values[s] = p.values[k];
-        }
+    run([&](std::size_t j) {
+        std::size_t* next = &at[j * nc];
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
+            for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
+                const std::size_t s = next[p.col_idx[k]]++;
+                t.col_idx[s] = static_cast<std::uint32_t>(i);
+                t.values[s] = p.values[k];
+            }
+    });
     return t;
 }
 
@@ -178,7 +207,7 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
-        });
+        }, a.nnz());
         lambda = std::sqrt(dot(w, w));
         std::swap(v, w);
     }
@@ -215,7 +244,7 @@ std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) 
                     if (a.col_idx[k] / block == I) s += a.values[k] * a.values[k];
             self[I] = std::sqrt(s);
         }
-    });
+    }, a.nnz());
     return self;
 }
 
@@ -245,7 +274,7 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
                 for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
                 g.ptr[i + 1] = count;
             }
-        });
+        }, a.nnz());
         for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
         g.rows = &a;
         g.at.resize(g.ptr[nn]);
@@ -256,10 +285,10 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
                 for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
                     if (strong(i, k, s)) g.at[at++] = static_cast<std::uint32_t>(k);
             }
-        });
+        }, a.nnz());
         return g;
     }
-    const auto rs = row_parts(nn);
+    const auto rs = row_parts(nn, a.nnz());
     std::vector<Part> parts(rs.size());
     auto work = [&](std::size_t j) {
         Part& p = parts[j];
@@ -392,7 +421,7 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
                 }
             }
         }
-    });
+    }, agg.size() * block * m * m);
     CsrMatrix p;
     p.nrows = nf;
     p.ncols = count * m;
@@ -414,7 +443,7 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
 // P = P_t - omega D^-1 A P_t, row by row.
 CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_diag, double omega,
                              const CsrMatrix& pt) {
-    return build_rows(a.nrows, pt.ncols, [&](std::size_t i, Accumulator& acc, RowsOut& out) {
+    return build_rows(a.nrows, pt.ncols, a.nnz(), [&](std::size_t i, Accumulator& acc, RowsOut& out) {
         const std::uint32_t tag = static_cast<std::uint32_t>(i);
         const double f = -omega * inv_diag[i];
         for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
@@ -644,7 +673,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
                 for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
                 l[i * n + j] = s / ljj;
             }
-        });
+        }, (n - j - 1) * j);
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
@@ -733,18 +762,18 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
             res[i] = zero_start ? bp[i] : bp[i] - row_dot(av, i, xp);
             d[i] = dinv[i] * res[i] / theta;
         }
-    });
+    }, av.nnz());
     for_rows(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
             res[i] -= row_dot(av, i, d);
             w[i] = c1 * d[i] + c2 * dinv[i] * res[i];
             xp[i] += d[i] + w[i];
         }
-    });
+    }, av.nnz());
     if (zero_start) {
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) res[i] -= row_dot(av, i, w);
-        });
+        }, av.nnz());
     }
 }
 
@@ -766,13 +795,13 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     const CsrMatrix& rv = lv.r;
     for_rows(nc, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, s.res.data());
-    });
+    }, rv.nnz());
     cycle(level + 1, s.rc, s.xc);
     const CsrMatrix& pv = lv.p;
     double* xp = x.data();
     for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) xp[i] += row_dot(pv, i, s.xc.data());
-    });
+    }, pv.nnz());
     smooth(lv, b, x, false, s);
 }
 
