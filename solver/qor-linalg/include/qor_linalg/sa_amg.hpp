@@ -77,7 +77,7 @@ private:
         std::size_t n = 0;
     };
     struct Scratch {
-        std::vector<double> res, d, w, rc, xc;
+        std::vector<double> res, d, rc, xc;  // d: the smoother's d, or its w from a zero start
     };
 
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x) const;

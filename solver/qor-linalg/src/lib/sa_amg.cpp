@@ -622,13 +622,13 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         const std::size_t nn = cur.n / bs;
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
+        b = std::move(bc);  // the fine modes are not needed past here
         cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
         pt = CsrMatrix{};
         cur.r = transpose(cur.p);
         Level next;
         next.a = galerkin_product(av, cur.p, cur.r, m);
         next.n = next.a.nrows;
-        b = std::move(bc);
         bs = m;
         eps *= 0.5;
         amg.levels_.push_back(std::move(next));
@@ -751,30 +751,45 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double* dinv = lv.inv_diag.data();
     s.res.resize(n);
     s.d.resize(n);
-    s.w.resize(n);
     double* res = s.res.data();
-    double* d = s.d.data();
-    double* w = s.w.data();
+    double* t = s.d.data();  // w from a zero start, else d
     const double* bp = b.data();
     double* xp = x.data();
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            res[i] = zero_start ? bp[i] : bp[i] - row_dot(av, i, xp);
-            d[i] = dinv[i] * res[i] / theta;
-        }
-    }, av.nnz());
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            res[i] -= row_dot(av, i, d);
-            w[i] = c1 * d[i] + c2 * dinv[i] * res[i];
-            xp[i] += d[i] + w[i];
-        }
-    }, av.nnz());
     if (zero_start) {
+        // d is held in x (zero on entry) and x = d + w is completed in the last pass.
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) res[i] -= row_dot(av, i, w);
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] = bp[i];
+                xp[i] = dinv[i] * res[i] / theta;
+            }
         }, av.nnz());
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] -= row_dot(av, i, xp);
+                t[i] = c1 * xp[i] + c2 * dinv[i] * res[i];
+            }
+        }, av.nnz());
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] -= row_dot(av, i, t);
+                xp[i] += t[i];
+            }
+        }, av.nnz());
+        return;
     }
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] = bp[i] - row_dot(av, i, xp);
+            t[i] = dinv[i] * res[i] / theta;
+        }
+    }, av.nnz());
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] -= row_dot(av, i, t);
+            const double w = c1 * t[i] + c2 * dinv[i] * res[i];
+            xp[i] += t[i] + w;
+        }
+    }, av.nnz());
 }
 
 void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double> x) const {
