@@ -71,7 +71,9 @@ private:
     struct Level {
         const CsrMatrix* fine = nullptr;  // level 0: borrowed
         CsrMatrix a;                      // levels >= 1: owned
-        CsrMatrix p, r;                   // prolongation to this level from the next, and P^T
+        CsrMatrix p;                      // prolongation to this level from the next
+        CsrMatrix r;                      // the pattern of P^T, without values:
+        std::vector<std::uint32_t> r_at;  // R's k-th value is p.values[r_at[k]]
         std::vector<double> inv_diag;
         double lmax = 1.0;
         std::size_t n = 0;

@@ -129,10 +129,12 @@ CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, 
     return join(nrows, ncols, out);
 }
 
-// P^T: each part of P's rows counts its entries per column, and writes them
-// after those of the parts before it, so the rows of P^T come out in P's row
-// order whatever the parts.
-CsrMatrix transpose(const CsrMatrix& p) {
+// The pattern of P^T, and for each of its entries the position of its value
+// in P (the values are not stored twice). Each part of P's rows counts its
+// entries per column, and writes them after those of the parts before it, so
+// the rows of P^T come out in P's row order whatever the parts.
+CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
+    QOR_CHECK(p.nnz() < kNone, "the multigrid takes prolongators of fewer than 2^32 entries");
     CsrMatrix t;
     t.nrows = p.ncols;
     t.ncols = p.nrows;
@@ -161,14 +163,14 @@ CsrMatrix transpose(const CsrMatrix& p) {
     }
     t.row_ptr[nc] = pos;
     t.col_idx.resize(p.nnz());
-    t.values.resize(p.nnz());
+    at_p.resize(p.nnz());
     run([&](std::size_t j) {
         std::size_t* next = &at[j * nc];
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
             for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
                 const std::size_t s = next[p.col_idx[k]]++;
                 t.col_idx[s] = static_cast<std::uint32_t>(i);
-                t.values[s] = p.values[k];
+                at_p[s] = static_cast<std::uint32_t>(k);
             }
     });
     return t;
@@ -483,7 +485,8 @@ struct BlockAccumulator {
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
 // in column order, then P's), whatever part of the work the node falls in.
-CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r, std::size_t m) {
+CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r,
+                           const std::vector<std::uint32_t>& r_at, std::size_t m) {
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
     const std::size_t nf = a.nrows;
@@ -497,7 +500,7 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
             // R's rows of the node as m values per fine column.
             for (std::size_t q = 0; q < m; ++q) {
                 const std::size_t i = node * m + q;
-                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = r.values[k];
+                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = p.values[r_at[k]];
             }
             std::sort(rv.used.begin(), rv.used.end());
             for (std::uint32_t f : rv.used) {
@@ -625,9 +628,9 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         b = std::move(bc);  // the fine modes are not needed past here
         cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
         pt = CsrMatrix{};
-        cur.r = transpose(cur.p);
+        cur.r = transpose(cur.p, cur.r_at);
         Level next;
-        next.a = galerkin_product(av, cur.p, cur.r, m);
+        next.a = galerkin_product(av, cur.p, cur.r, cur.r_at, m);
         next.n = next.a.nrows;
         bs = m;
         eps *= 0.5;
@@ -697,7 +700,7 @@ double SaAmg::operator_complexity() const {
 std::size_t SaAmg::bytes() const {
     auto csr = [](const CsrMatrix& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
     std::size_t total = coarse_l_.size() * 8;
-    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.inv_diag.size() * 8;
+    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.r_at.size() * 4 + lv.inv_diag.size() * 8;
     return total;
 }
 
@@ -808,8 +811,15 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     s.rc.resize(nc);
     s.xc.assign(nc, 0.0);
     const CsrMatrix& rv = lv.r;
+    const double* pvals = lv.p.values.data();
+    const std::uint32_t* at = lv.r_at.data();
+    const double* res = s.res.data();
     for_rows(nc, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, s.res.data());
+        for (std::size_t i = i0; i < i1; ++i) {
+            double sum = 0.0;
+            for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) sum += pvals[at[k]] * res[rv.col_idx[k]];
+            s.rc[i] = sum;
+        }
     }, rv.nnz());
     cycle(level + 1, s.rc, s.xc);
     const CsrMatrix& pv = lv.p;
