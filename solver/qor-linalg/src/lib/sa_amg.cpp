@@ -60,11 +60,15 @@ inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
     return s;
 }
 
-// Rows appended part by part, then joined in part order.
+// Rows appended part by part, then joined in part order; or, with the
+// cursors set, row lengths (lens) or rows (cols_at, vals_at) written in place.
 struct RowsOut {
     std::vector<std::size_t> len;  // per row of the part
     std::vector<std::uint32_t> cols;
     std::vector<double> vals;
+    std::size_t* lens = nullptr;
+    std::uint32_t* cols_at = nullptr;
+    double* vals_at = nullptr;
 };
 
 CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts) {
@@ -102,31 +106,60 @@ struct Accumulator {
         acc[j] += v;
     }
     void emit(RowsOut& out) {
-        std::sort(used.begin(), used.end());
-        out.len.push_back(used.size());
-        for (std::uint32_t j : used) {
-            out.cols.push_back(j);
-            out.vals.push_back(acc[j]);
+        if (out.lens) {
+            *out.lens++ = used.size();
+        } else if (out.cols_at) {
+            std::sort(used.begin(), used.end());
+            for (std::uint32_t j : used) {
+                *out.cols_at++ = j;
+                *out.vals_at++ = acc[j];
+            }
+        } else {
+            std::sort(used.begin(), used.end());
+            out.len.push_back(used.size());
+            for (std::uint32_t j : used) {
+                out.cols.push_back(j);
+                out.vals.push_back(acc[j]);
+            }
         }
         used.clear();
     }
 };
 
-// Rows of the part ranges, computed by row(i, acc, out) on the workers.
+// Rows of the part ranges, computed by row(i, acc, out) on the workers
+// twice: once for their lengths, then into the matrix's arrays in place (the
+// rows are never held twice).
 template <class F>
 CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, F&& row) {
     const auto rs = row_parts(nrows, entries);
     std::vector<RowsOut> out(rs.size());
-    auto work = [&](std::size_t j) {
-        Accumulator acc(ncols);
-        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
+    auto pass = [&] {
+        auto work = [&](std::size_t j) {
+            Accumulator acc(ncols);
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
+        };
+        if (rs.size() <= 1) {
+            for (std::size_t j = 0; j < rs.size(); ++j) work(j);
+        } else {
+            par::run_workers(rs.size(), work, "a scoped thread panicked");
+        }
     };
-    if (rs.size() <= 1) {
-        for (std::size_t j = 0; j < rs.size(); ++j) work(j);
-    } else {
-        par::run_workers(rs.size(), work, "a scoped thread panicked");
+    CsrMatrix m;
+    m.nrows = nrows;
+    m.ncols = ncols;
+    m.row_ptr.assign(nrows + 1, 0);
+    for (std::size_t j = 0; j < rs.size(); ++j) out[j].lens = &m.row_ptr[rs[j].first + 1];
+    pass();
+    for (std::size_t i = 0; i < nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
+    m.col_idx.resize(m.row_ptr[nrows]);
+    m.values.resize(m.row_ptr[nrows]);
+    for (std::size_t j = 0; j < rs.size(); ++j) {
+        out[j].lens = nullptr;
+        out[j].cols_at = m.col_idx.data() + m.row_ptr[rs[j].first];
+        out[j].vals_at = m.values.data() + m.row_ptr[rs[j].first];
     }
-    return join(nrows, ncols, out);
+    pass();
+    return m;
 }
 
 // The pattern of P^T, and for each of its entries the position of its value
