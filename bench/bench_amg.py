@@ -15,8 +15,9 @@ Problems, each at about 40k, 300k and 1M unknowns (--quick: 10k and 40k):
 Ours runs through the Python API (`Elasticity(...).solve()`,
 `Conduction(...).solve()`) in its own process per run: method "iterative"
 (the smoothed-aggregation multigrid, PCG to 1e-8) and the default call
-(method "auto"). Columns: iterations, the multigrid time from the assembled
-matrix (the library's "linear solve" line: set-up and PCG), the whole
+(method "auto", with its time over the forced multigrid's). Columns:
+iterations, the multigrid time from the assembled matrix (the library's
+"linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
 rate per thread (the library's "assembly" line: cells / s / threads; goal
 >= 150k). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
@@ -226,7 +227,7 @@ def api_table(args, tool):
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
-          f"{'asm k/s/t':>9} | {'auto s':>7} {'auto':>9} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
+          f"{'asm k/s/t':>9} | {'auto s':>7} {'auto':>9} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
           f"{'time x':>6} {'mem x':>6}")
     problems = args.problem or ["elasticity", "poisson"]
     for problem in problems:
@@ -257,7 +258,9 @@ def api_table(args, tool):
                         "assembly") else math.nan
                     line = (f"{problem:>10} {n:>9} {t:>3} | {rec['iterations']:>4} {mg:>7.3f} {rec['solve_s']:>8.3f} "
                             f"{rec['peak_mb']:>6.0f} {asm:>9.0f} |")
-                    line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} |" if "error" not in a else " auto failed |")
+                    # the default call over the forced multigrid (goal <= 1.1 where the multigrid is the faster)
+                    line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} {ratio(a['solve_s'], rec['solve_s']):>5.2f} |"
+                             if "error" not in a else " auto failed |")
                     if failed:
                         line += f" BoomerAMG: {failed}"
                     else:

@@ -89,7 +89,7 @@ PyObject* compressible_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (a.has(5)) periodic = a.convert(5, to_pairs);
         if (!(gas.gamma > 1) || !(gas.gas_constant > 0) || !(gas.viscosity >= 0) || !(gas.prandtl > 0))
             throw ValueErr("gamma must exceed 1; the gas constant and Prandtl number must be positive");
-        auto built = qor_fv::mesh::FvMesh::build(*m.mixed, periodic);
+        auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         Ref obj = CompressibleObject::create(type);
         PyCompressible& r = record(obj.get());

@@ -215,13 +215,13 @@ PyObject* flow_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<std::pair<std::string, std::string>> periodic;
         if (a.has(7)) periodic = a.convert(7, to_pairs);
         if (!(rho > 0.0) || !(mu > 0.0)) throw ValueErr("density and viscosity must be positive");
-        auto built = qor_fv::mesh::FvMesh::build(*m.mixed, periodic);
+        auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         Ref obj = FlowObject::create(type);
         PyFlow& r = record(obj.get());
         Pending p{std::nullopt, std::nullopt, std::move(std::get<qor_fv::mesh::FvMesh>(built)), {}, {}, false};
         for (const auto& patch : p.mesh.patches) r.patches.push_back(patch.name);
-        r.mesh = m.mixed;
+        r.mesh = m.mixed();
         r.errors = ErrorSlot::make();
         r.density = rho;
         r.viscosity = mu;

@@ -281,7 +281,7 @@ constexpr Signature kNodesBytes{"nodes_bytes", "Mesh", Kind::Method, {}, "Node c
 
 PyObject* nodes_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kNodesBytes, args, kwargs,
-                      [&](const Args&) { return f64_bytes(std::span(content(self).mixed->nodes)).release(); });
+                      [&](const Args&) { return f64_bytes(std::span(content(self).nodes())).release(); });
 }
 
 Ref tuple_of(std::initializer_list<Ref> items) {
@@ -297,7 +297,7 @@ constexpr Signature kCellsByType{"cells_by_type", "Mesh", Kind::Method, {},
 
 PyObject* cells_by_type(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kCellsByType, args, kwargs, [&](const Args&) {
-        const auto& cells = content(self).mixed->cells;
+        const auto& cells = content(self).mixed()->cells;
         std::array<std::uint64_t, qor_mesh::kCellTypeCount> count{};
         for (const auto& c : cells) ++count[static_cast<std::size_t>(c.type)];
         Ref list = Ref::steal(check_py(PyList_New(0)));
@@ -326,7 +326,7 @@ constexpr Signature kFacetSets{"facet_sets", "Mesh", Kind::Method, {},
 PyObject* facet_sets(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kFacetSets, args, kwargs, [&](const Args&) {
         Ref list = Ref::steal(check_py(PyList_New(0)));
-        for (const auto& [name, facets] : content(self).mixed->facet_sets) {
+        for (const auto& [name, facets] : content(self).mixed()->facet_sets) {
             for (std::size_t t = 0; t < qor_mesh::kCellTypeCount; ++t) {
                 const auto type = static_cast<CellType>(t);
                 std::vector<std::uint64_t> connectivity;
@@ -457,8 +457,8 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(1)) point_args = a.convert(1, to_fields);
         if (a.has(2)) cell_args = a.convert(2, to_fields);
         const PyMesh& m = content(self);
-        check_fields(point_args, m.mixed->nodes.size());
-        check_fields(cell_args, m.mixed->cells.size());
+        check_fields(point_args, m.nodes().size());
+        check_fields(cell_args, m.cell_count());
         if (!m.single && !point_args.empty()) throw ValueErr("point data needs a single-type mesh; use cell data");
 
         std::vector<FieldData> point_data, cell_data;
@@ -468,7 +468,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (m.single)
                 qor_mesh::write_vtk(path, *m.single, point_fields, cell_fields);
             else
-                qor_mesh::write_vtk_cells(path, *m.mixed, cell_fields);
+                qor_mesh::write_vtk_cells(path, *m.mixed(), cell_fields);
         } catch (const qor_mesh::FileRefused& e) {
             throw ValueErr(path + " " + e.message());
         } catch (const qor_mesh::MeshError& e) {
@@ -481,9 +481,9 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* mesh_repr(PyObject* self) {
     return guarded([&] {
         const PyMesh& m = content(self);
-        const std::string text = "Mesh(" + std::to_string(m.mixed->dim) + "D, " +
-                                 std::to_string(m.mixed->nodes.size()) + " nodes, " +
-                                 std::to_string(m.mixed->cells.size()) + " cells, element=" + m.element() +
+        const std::string text = "Mesh(" + std::to_string(m.dim()) + "D, " +
+                                 std::to_string(m.nodes().size()) + " nodes, " +
+                                 std::to_string(m.cell_count()) + " cells, element=" + m.element() +
                                  ", sets=" + name_list(m.set_names()) + ")";
         return py_str(text).release();
     });
@@ -492,13 +492,13 @@ PyObject* mesh_repr(PyObject* self) {
 // ---- properties -------------------------------------------------------------
 
 PyObject* get_dim(PyObject* self, void*) {
-    return guarded([&] { return py_int(content(self).mixed->dim).release(); });
+    return guarded([&] { return py_int(content(self).dim()).release(); });
 }
 PyObject* get_n_nodes(PyObject* self, void*) {
-    return guarded([&] { return py_int(content(self).mixed->nodes.size()).release(); });
+    return guarded([&] { return py_int(content(self).nodes().size()).release(); });
 }
 PyObject* get_n_cells(PyObject* self, void*) {
-    return guarded([&] { return py_int(content(self).mixed->cells.size()).release(); });
+    return guarded([&] { return py_int(content(self).cell_count()).release(); });
 }
 PyObject* get_element(PyObject* self, void*) {
     return guarded([&] { return py_str(content(self).element()).release(); });

@@ -75,7 +75,7 @@ PyObject* vof_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const qor_fv::Vec3 g = a.convert(5, to_vec3);
         for (double v : g) mech::require_finite(v, "gravity");
         const std::map<std::string, VofBc> bcs = a.convert(6, to_bcs);
-        auto built = qor_fv::mesh::FvMesh::build(*m.mixed, {});
+        auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), {});
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         auto& fv = std::get<qor_fv::mesh::FvMesh>(built);
         std::vector<std::string> names;
@@ -86,7 +86,7 @@ PyObject* vof_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyVof& r = record(obj.get());
         r.solver.emplace(std::move(std::get<VofSolver>(solver)));
         r.patches = std::move(names);
-        r.mesh = m.mixed;
+        r.mesh = m.mixed();
         return obj.release();
     });
 }

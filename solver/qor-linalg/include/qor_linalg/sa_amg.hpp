@@ -71,13 +71,15 @@ private:
     struct Level {
         const CsrMatrix* fine = nullptr;  // level 0: borrowed
         CsrMatrix a;                      // levels >= 1: owned
-        CsrMatrix p, r;                   // prolongation to this level from the next, and P^T
+        CsrMatrix p;                      // prolongation to this level from the next
+        CsrMatrix r;                      // the pattern of P^T, without values:
+        std::vector<std::uint32_t> r_at;  // R's k-th value is p.values[r_at[k]]
         std::vector<double> inv_diag;
         double lmax = 1.0;
         std::size_t n = 0;
     };
     struct Scratch {
-        std::vector<double> res, d, w, rc, xc;
+        std::vector<double> res, d, rc, xc;  // d: the smoother's d, or its w from a zero start
     };
 
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x) const;

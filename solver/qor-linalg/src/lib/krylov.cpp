@@ -92,7 +92,9 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
     auto [bnorm, rel] = start(a, b, x, r);
     if (auto done = settled(rel, tolerance, max_iter)) return *done;
 
-    std::vector<double> z(n), p(n), q(n);
+    // q = A p lives in z's storage: z is dead from the product to the next preconditioning.
+    std::vector<double> z(n), p(n);
+    std::vector<double>& q = z;
     prec.apply(r, z);
     p = z;
     double rz = dot(r, z);

@@ -25,21 +25,24 @@ constexpr double kStrength = 0.08;
 constexpr double kScalarStrength = 0.0;
 constexpr double kChebyshevRatio = 30.0;
 constexpr int kPowerSteps = 20;
-// Rows per worker of the multigrid's loops (a part shorter than this costs
-// more to start than it saves).
+// Rows, or stored entries, per worker of the multigrid's loops (a part
+// shorter than this costs more to start than it saves).
 constexpr std::size_t kRowsPerPart = 2048;
+constexpr std::size_t kEntriesPerPart = 32768;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Row parts of a loop over n rows. Every row is computed alone, so the parts
-// decide only where the work runs.
-std::vector<par::Range> row_parts(std::size_t n) {
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), n / kRowsPerPart));
+// Row parts of a loop over n rows that read `entries` matrix entries in all
+// (the coarse levels have few rows of many entries). Every row is computed
+// alone, so the parts decide only where the work runs.
+std::vector<par::Range> row_parts(std::size_t n, std::size_t entries = 0) {
+    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), want));
     return par::ranges(n, parts);
 }
 
 template <class F>
-void for_rows(std::size_t n, F&& f) {
-    const auto rs = row_parts(n);
+void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
+    const auto rs = row_parts(n, entries);
     if (rs.size() <= 1) {
         if (n > 0) f(std::size_t{0}, n);
         return;
@@ -57,11 +60,15 @@ inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
     return s;
 }
 
-// Rows appended part by part, then joined in part order.
+// Rows appended part by part, then joined in part order; or, with the
+// cursors set, row lengths (lens) or rows (cols_at, vals_at) written in place.
 struct RowsOut {
     std::vector<std::size_t> len;  // per row of the part
     std::vector<std::uint32_t> cols;
     std::vector<double> vals;
+    std::size_t* lens = nullptr;
+    std::uint32_t* cols_at = nullptr;
+    double* vals_at = nullptr;
 };
 
 CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts) {
@@ -99,49 +106,106 @@ struct Accumulator {
         acc[j] += v;
     }
     void emit(RowsOut& out) {
-        std::sort(used.begin(), used.end());
-        out.len.push_back(used.size());
-        for (std::uint32_t j : used) {
-            out.cols.push_back(j);
-            out.vals.push_back(acc[j]);
+        if (out.lens) {
+            *out.lens++ = used.size();
+        } else if (out.cols_at) {
+            std::sort(used.begin(), used.end());
+            for (std::uint32_t j : used) {
+                *out.cols_at++ = j;
+                *out.vals_at++ = acc[j];
+            }
+        } else {
+            std::sort(used.begin(), used.end());
+            out.len.push_back(used.size());
+            for (std::uint32_t j : used) {
+                out.cols.push_back(j);
+                out.vals.push_back(acc[j]);
+            }
         }
         used.clear();
     }
 };
 
-// Rows of the part ranges, computed by row(i, acc, out) on the workers.
+// Rows of the part ranges, computed by row(i, acc, out) on the workers
+// twice: once for their lengths, then into the matrix's arrays in place (the
+// rows are never held twice).
 template <class F>
-CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
-    const auto rs = row_parts(nrows);
+CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, F&& row) {
+    const auto rs = row_parts(nrows, entries);
     std::vector<RowsOut> out(rs.size());
-    auto work = [&](std::size_t j) {
-        Accumulator acc(ncols);
-        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
+    auto pass = [&] {
+        auto work = [&](std::size_t j) {
+            Accumulator acc(ncols);
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
+        };
+        if (rs.size() <= 1) {
+            for (std::size_t j = 0; j < rs.size(); ++j) work(j);
+        } else {
+            par::run_workers(rs.size(), work, "a scoped thread panicked");
+        }
     };
-    if (rs.size() <= 1) {
-        for (std::size_t j = 0; j < rs.size(); ++j) work(j);
-    } else {
-        par::run_workers(rs.size(), work, "a scoped thread panicked");
+    CsrMatrix m;
+    m.nrows = nrows;
+    m.ncols = ncols;
+    m.row_ptr.assign(nrows + 1, 0);
+    for (std::size_t j = 0; j < rs.size(); ++j) out[j].lens = &m.row_ptr[rs[j].first + 1];
+    pass();
+    for (std::size_t i = 0; i < nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
+    m.col_idx.resize(m.row_ptr[nrows]);
+    m.values.resize(m.row_ptr[nrows]);
+    for (std::size_t j = 0; j < rs.size(); ++j) {
+        out[j].lens = nullptr;
+        out[j].cols_at = m.col_idx.data() + m.row_ptr[rs[j].first];
+        out[j].vals_at = m.values.data() + m.row_ptr[rs[j].first];
     }
-    return join(nrows, ncols, out);
+    pass();
+    return m;
 }
 
-CsrMatrix transpose(const CsrMatrix& p) {
+// The pattern of P^T, and for each of its entries the position of its value
+// in P (the values are not stored twice). Each part of P's rows counts its
+// entries per column, and writes them after those of the parts before it, so
+// the rows of P^T come out in P's row order whatever the parts.
+CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
+    QOR_CHECK(p.nnz() < kNone, "the multigrid takes prolongators of fewer than 2^32 entries");
     CsrMatrix t;
     t.nrows = p.ncols;
     t.ncols = p.nrows;
-    t.row_ptr.assign(t.nrows + 1, 0);
-    for (std::uint32_t c : p.col_idx) ++t.row_ptr[c + 1];
-    for (std::size_t i = 0; i < t.nrows; ++i) t.row_ptr[i + 1] += t.row_ptr[i];
-    t.col_idx.resize(p.nnz());
-    t.values.resize(p.nnz());
-    std::vector<std::size_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
-    for (std::size_t i = 0; i < p.nrows; ++i)
-        for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
-            const std::size_t s = next[p.col_idx[k]]++;
-            t.col_idx[s] = static_cast<std::uint32_t>(i);
-            t.values[s] = p.values[k];
+    const auto rs = row_parts(p.nrows, p.nnz());
+    const std::size_t np = rs.size(), nc = p.ncols;
+    std::vector<std::size_t> at(np * nc, 0);  // part-major: entries of part j in column c
+    auto run = [&](auto&& body) {
+        if (np <= 1)
+            body(std::size_t{0});
+        else
+            par::run_workers(np, body, "a scoped thread panicked");
+    };
+    run([&](std::size_t j) {
+        std::size_t* cnt = &at[j * nc];
+        for (std::size_t k = p.row_ptr[rs[j].first]; k < p.row_ptr[rs[j].second]; ++k) ++cnt[p.col_idx[k]];
+    });
+    t.row_ptr.assign(nc + 1, 0);
+    std::size_t pos = 0;
+    for (std::size_t c = 0; c < nc; ++c) {
+        t.row_ptr[c] = pos;
+        for (std::size_t j = 0; j < np; ++j) {
+            const std::size_t n = at[j * nc + c];
+            at[j * nc + c] = pos;
+            pos += n;
         }
+    }
+    t.row_ptr[nc] = pos;
+    t.col_idx.resize(p.nnz());
+    at_p.resize(p.nnz());
+    run([&](std::size_t j) {
+        std::size_t* next = &at[j * nc];
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
+            for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
+                const std::size_t s = next[p.col_idx[k]]++;
+                t.col_idx[s] = static_cast<std::uint32_t>(i);
+                at_p[s] = static_cast<std::uint32_t>(k);
+            }
+    });
     return t;
 }
 
@@ -178,18 +242,28 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
-        });
+        }, a.nnz());
         lambda = std::sqrt(dot(w, w));
         std::swap(v, w);
     }
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
 }
 
-// Strong neighbours of each node, with their strengths.
+// Strong neighbours of each node, with their strengths. With one unknown
+// per node only the positions of the strong entries in the matrix are kept
+// (neighbour and strength are read from there): a third of the memory.
 struct NodeGraph {
     std::vector<std::size_t> ptr{0};
-    std::vector<std::uint32_t> nbr;
-    std::vector<double> strength;
+    std::vector<std::uint32_t> nbrs;
+    std::vector<double> strengths;
+    const CsrMatrix* rows = nullptr;  // set when `at` holds positions in it
+    std::vector<std::uint32_t> at;
+    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[at[k]] : nbrs[k]; }
+    double strength(std::size_t k) const {
+        if (!rows) return strengths[k];
+        const double v = rows->values[at[k]];
+        return v * v;
+    }
 };
 
 // Per node, the Frobenius norm of its diagonal block (|a_ii| for one unknown
@@ -205,7 +279,7 @@ std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) 
                     if (a.col_idx[k] / block == I) s += a.values[k] * a.values[k];
             self[I] = std::sqrt(s);
         }
-    });
+    }, a.nnz());
     return self;
 }
 
@@ -218,9 +292,9 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     };
     const std::vector<double> self = diagonal_block_norms(a, block);
     const double eps2 = eps * eps;
-    if (block == 1) {
-        // Rows are the nodes: the strong entries counted, then written in
-        // place, so the graph is held once.
+    if (block == 1 && a.nnz() < kNone) {
+        // Rows are the nodes: the strong entries counted, then their
+        // positions written in place, so the graph is held once.
         auto strong = [&](std::size_t i, std::size_t k, double& s) {
             const std::size_t j = a.col_idx[k];
             s = a.values[k] * a.values[k];
@@ -235,24 +309,21 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
                 for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
                 g.ptr[i + 1] = count;
             }
-        });
+        }, a.nnz());
         for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
-        g.nbr.resize(g.ptr[nn]);
-        g.strength.resize(g.ptr[nn]);
+        g.rows = &a;
+        g.at.resize(g.ptr[nn]);
         for_rows(nn, [&](std::size_t i0, std::size_t i1) {
             double s = 0.0;
             for (std::size_t i = i0; i < i1; ++i) {
                 std::size_t at = g.ptr[i];
                 for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
-                    if (strong(i, k, s)) {
-                        g.nbr[at] = static_cast<std::uint32_t>(a.col_idx[k]);
-                        g.strength[at++] = s;
-                    }
+                    if (strong(i, k, s)) g.at[at++] = static_cast<std::uint32_t>(k);
             }
-        });
+        }, a.nnz());
         return g;
     }
-    const auto rs = row_parts(nn);
+    const auto rs = row_parts(nn, a.nnz());
     std::vector<Part> parts(rs.size());
     auto work = [&](std::size_t j) {
         Part& p = parts[j];
@@ -284,12 +355,12 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     g.ptr.reserve(nn + 1);
     std::size_t total = 0;
     for (const Part& p : parts) total += p.nbr.size();
-    g.nbr.reserve(total);
-    g.strength.reserve(total);
+    g.nbrs.reserve(total);
+    g.strengths.reserve(total);
     for (Part& p : parts) {
         for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
-        g.nbr.insert(g.nbr.end(), p.nbr.begin(), p.nbr.end());
-        g.strength.insert(g.strength.end(), p.s.begin(), p.s.end());
+        g.nbrs.insert(g.nbrs.end(), p.nbr.begin(), p.nbr.end());
+        g.strengths.insert(g.strengths.end(), p.s.begin(), p.s.end());
         p = Part{};
     }
     return g;
@@ -304,10 +375,10 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     for (std::size_t i = 0; i < nn; ++i) {
         if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
         bool free = true;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr[k]] == kNone;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr(k)] == kNone;
         if (!free) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr[k]] = count;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr(k)] = count;
         ++count;
     }
     // 2: the rest joins its strongest neighbour's aggregate of step 1.
@@ -316,9 +387,10 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
         if (first[i] != kNone) continue;
         double best = -1.0;
         for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) {
-            const std::uint32_t a = first[g.nbr[k]];
-            if (a != kNone && g.strength[k] > best) {
-                best = g.strength[k];
+            const std::uint32_t a = first[g.nbr(k)];
+            const double s = a != kNone ? g.strength(k) : 0.0;
+            if (a != kNone && s > best) {
+                best = s;
                 agg[i] = a;
             }
         }
@@ -328,7 +400,7 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
         if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
         agg[i] = count;
         for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k)
-            if (agg[g.nbr[k]] == kNone) agg[g.nbr[k]] = count;
+            if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
         ++count;
     }
     return {std::move(agg), count};
@@ -384,7 +456,7 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
                 }
             }
         }
-    });
+    }, agg.size() * block * m * m);
     CsrMatrix p;
     p.nrows = nf;
     p.ncols = count * m;
@@ -406,7 +478,7 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
 // P = P_t - omega D^-1 A P_t, row by row.
 CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_diag, double omega,
                              const CsrMatrix& pt) {
-    return build_rows(a.nrows, pt.ncols, [&](std::size_t i, Accumulator& acc, RowsOut& out) {
+    return build_rows(a.nrows, pt.ncols, a.nnz(), [&](std::size_t i, Accumulator& acc, RowsOut& out) {
         const std::uint32_t tag = static_cast<std::uint32_t>(i);
         const double f = -omega * inv_diag[i];
         for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
@@ -446,7 +518,8 @@ struct BlockAccumulator {
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
 // in column order, then P's), whatever part of the work the node falls in.
-CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r, std::size_t m) {
+CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r,
+                           const std::vector<std::uint32_t>& r_at, std::size_t m) {
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
     const std::size_t nf = a.nrows;
@@ -460,7 +533,7 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
             // R's rows of the node as m values per fine column.
             for (std::size_t q = 0; q < m; ++q) {
                 const std::size_t i = node * m + q;
-                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = r.values[k];
+                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = p.values[r_at[k]];
             }
             std::sort(rv.used.begin(), rv.used.end());
             for (std::uint32_t f : rv.used) {
@@ -585,13 +658,13 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         const std::size_t nn = cur.n / bs;
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
+        b = std::move(bc);  // the fine modes are not needed past here
         cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
         pt = CsrMatrix{};
-        cur.r = transpose(cur.p);
+        cur.r = transpose(cur.p, cur.r_at);
         Level next;
-        next.a = galerkin_product(av, cur.p, cur.r, m);
+        next.a = galerkin_product(av, cur.p, cur.r, cur.r_at, m);
         next.n = next.a.nrows;
-        b = std::move(bc);
         bs = m;
         eps *= 0.5;
         amg.levels_.push_back(std::move(next));
@@ -636,7 +709,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
                 for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
                 l[i * n + j] = s / ljj;
             }
-        });
+        }, (n - j - 1) * j);
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
@@ -660,7 +733,7 @@ double SaAmg::operator_complexity() const {
 std::size_t SaAmg::bytes() const {
     auto csr = [](const CsrMatrix& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
     std::size_t total = coarse_l_.size() * 8;
-    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.inv_diag.size() * 8;
+    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.r_at.size() * 4 + lv.inv_diag.size() * 8;
     return total;
 }
 
@@ -714,30 +787,45 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double* dinv = lv.inv_diag.data();
     s.res.resize(n);
     s.d.resize(n);
-    s.w.resize(n);
     double* res = s.res.data();
-    double* d = s.d.data();
-    double* w = s.w.data();
+    double* t = s.d.data();  // w from a zero start, else d
     const double* bp = b.data();
     double* xp = x.data();
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            res[i] = zero_start ? bp[i] : bp[i] - row_dot(av, i, xp);
-            d[i] = dinv[i] * res[i] / theta;
-        }
-    });
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            res[i] -= row_dot(av, i, d);
-            w[i] = c1 * d[i] + c2 * dinv[i] * res[i];
-            xp[i] += d[i] + w[i];
-        }
-    });
     if (zero_start) {
+        // d is held in x (zero on entry) and x = d + w is completed in the last pass.
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) res[i] -= row_dot(av, i, w);
-        });
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] = bp[i];
+                xp[i] = dinv[i] * res[i] / theta;
+            }
+        }, av.nnz());
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] -= row_dot(av, i, xp);
+                t[i] = c1 * xp[i] + c2 * dinv[i] * res[i];
+            }
+        }, av.nnz());
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                res[i] -= row_dot(av, i, t);
+                xp[i] += t[i];
+            }
+        }, av.nnz());
+        return;
     }
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] = bp[i] - row_dot(av, i, xp);
+            t[i] = dinv[i] * res[i] / theta;
+        }
+    }, av.nnz());
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] -= row_dot(av, i, t);
+            const double w = c1 * t[i] + c2 * dinv[i] * res[i];
+            xp[i] += t[i] + w;
+        }
+    }, av.nnz());
 }
 
 void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double> x) const {
@@ -756,15 +844,22 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     s.rc.resize(nc);
     s.xc.assign(nc, 0.0);
     const CsrMatrix& rv = lv.r;
+    const double* pvals = lv.p.values.data();
+    const std::uint32_t* at = lv.r_at.data();
+    const double* res = s.res.data();
     for_rows(nc, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, s.res.data());
-    });
+        for (std::size_t i = i0; i < i1; ++i) {
+            double sum = 0.0;
+            for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) sum += pvals[at[k]] * res[rv.col_idx[k]];
+            s.rc[i] = sum;
+        }
+    }, rv.nnz());
     cycle(level + 1, s.rc, s.xc);
     const CsrMatrix& pv = lv.p;
     double* xp = x.data();
     for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) xp[i] += row_dot(pv, i, s.xc.data());
-    });
+    }, pv.nnz());
     smooth(lv, b, x, false, s);
 }
 

@@ -187,6 +187,12 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
             return "the heat load at node " + std::to_string(j) +
                    " is not finite (NaN or infinite): check the fluxes, sources and convection values";
     }
+    // Past here only the loads at fixed nodes are needed (for their reactions).
+    std::vector<std::pair<std::size_t, double>> fixed_loads;
+    for (std::size_t j = 0; j < n; ++j)
+        if (fixed[j]) fixed_loads.emplace_back(j, f[j]);
+    std::vector<double>().swap(f);
+    std::vector<double>().swap(lift);
     prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
     report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
                 t_assembly);
@@ -209,8 +215,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         }
     }
     for (const auto& [a, b, v] : fixed_rows) reactions[a] += v * x[b];
-    for (std::size_t j = 0; j < n; ++j)
-        if (fixed[j]) reactions[j] -= f[j];
+    for (const auto& [j, load] : fixed_loads) reactions[j] -= load;
     sol.t = std::move(x);
     sol.reactions = std::move(reactions);
     return sol;

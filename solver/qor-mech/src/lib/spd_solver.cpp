@@ -12,6 +12,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mesh/structured.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -371,6 +372,9 @@ SolveStats multigrid_pcg(const CsrMatrix& a, std::span<const double> b, std::spa
                 qor::fmt_fixed(sa->operator_complexity(), 2) + ")";
     }
     report_time(what, t0);
+    // From x = 0 the correction is x itself: no residual and correction held apart.
+    if (std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; }))
+        return qor_linalg::pcg_with(a, b, x, settings.rtol, prec, settings.max_iter);
     std::vector<double> r = residual(a, b, x);
     std::vector<double> dx(x.size(), 0.0);
     SolveStats st = qor_linalg::pcg_with(a, r, dx, settings.rtol, prec, settings.max_iter);
