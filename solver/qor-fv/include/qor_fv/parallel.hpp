@@ -66,7 +66,7 @@ inline std::size_t threads_for(std::size_t chunks) {
 // indices are independent of one another. There are up to kPartsPerThread runs per thread,
 // each a chunk or a few: a thread that ends its own early takes the runs the others have not
 // begun, so a thread slowed by its memory or its processor holds up at most one run (with two
-// runs per thread, a 262k-cell iteration on 4 threads spent a tenth of its time waiting).
+// runs per thread, the iterations of a 262k-cell cube on 4 threads took 9-13% longer).
 template <class F>
 void for_range(std::size_t n, F&& body, std::size_t chunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
