@@ -78,16 +78,18 @@ Residuals FvSolver::iterate() {
 // to kAdaptiveBlowUp times its level at the start of the window backs the relaxation off and the
 // search begins again (single rises by some tens of percent are common in turbulent runs). It reads
 // only the residuals' bits, so it takes the same values for any worker count.
-// A turbulent run keeps kAdaptiveAlphaStart: its residuals swing over tens of iterations as k
-// and omega follow the flow, more than the windows' rates differ between relaxations (the
-// backward-facing step drifted to 0.8 and took twice the iterations of 0.9).
+// A turbulent run keeps kTurbulentAlpha: its residuals swing over tens of iterations as k and
+// omega follow the flow, more than the windows' rates differ between relaxations, so the search
+// drifts towards the lower bound (the backward-facing step: from 0.9 to 0.8 in 2613 iterations,
+// with windows of 20 from 0.95 to 0.93 in 2243, where a fixed 0.9 took 2401, 0.95 2165 and 0.97
+// 2060).
 bool FvSolver::adaptive_relaxation() const {
     return !settings.alpha_u && settings.algorithm == Algorithm::Simplec && !sst;
 }
 
 double FvSolver::steady_alpha_u() {
     if (settings.alpha_u) return *settings.alpha_u;
-    if (!adaptive_relaxation()) return settings.algorithm == Algorithm::Simple ? 0.8 : kAdaptiveAlphaStart;
+    if (!adaptive_relaxation()) return settings.algorithm == Algorithm::Simple ? 0.8 : sst ? kTurbulentAlpha : kAdaptiveAlphaStart;
     using Phase = AdaptiveRelaxation::Phase;
     AdaptiveRelaxation& a = adaptive_;
     const std::size_t h = history.size();

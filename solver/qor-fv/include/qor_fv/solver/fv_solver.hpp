@@ -53,7 +53,7 @@ struct FlowSettings {
     Algorithm algorithm = Algorithm::Simplec;
     // Velocity relaxation of steady runs. Set: that value throughout. Unset (the default):
     // SIMPLE's 0.8; for SIMPLEC an adaptive one (FvSolver::steady_alpha_u) from
-    // kAdaptiveAlphaStart, which a turbulent run keeps.
+    // kAdaptiveAlphaStart, and kTurbulentAlpha throughout a turbulent run.
     // The consistent form needs little: the 128 x 128 cavity at Re 100 settles in 2578 outer
     // iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at 0.97, but a viscous channel
     // (3 x 1, Re 100) converges in 111 at 0.9, 159 at 0.93 and 223 at 0.95: no fixed value
@@ -249,6 +249,8 @@ constexpr double kRisingResiduals = 1.25;
 // pays; after a rise to kAdaptiveBlowUp times the window's first level the distance grows by
 // kAdaptiveAlphaBackOff.
 constexpr double kAdaptiveAlphaStart = 0.9;
+// SIMPLEC's velocity relaxation of a turbulent steady run (not adapted).
+constexpr double kTurbulentAlpha = 0.97;
 constexpr double kAdaptiveAlphaMin = 0.8;
 constexpr double kAdaptiveAlphaMax = 0.97;
 constexpr double kAdaptiveAlphaStep = 0.7;
