@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
+#include "element/jacobian.hpp"
 #include "element/shape.hpp"
 
 #include <cmath>
@@ -28,40 +29,13 @@ double map_gradients_dim(CellType type, std::span<const Vec3> nodes, std::span<c
             for (unsigned b = 0; b < dim; ++b) j[a][b] += derivatives[i][b] * x[a];
     }
 
-    double det = 0.0;
-    if (qor_mesh::cell_dim(type) == dim) {
-        if (dim == 2) {
-            det = j[0][0] * j[1][1] - j[0][1] * j[1][0];
-        } else {
-            det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
-                  j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
-                  j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
-        }
-    }
+    const double det = qor_mesh::cell_dim(type) == dim ? jacobian_det(j, dim) : 0.0;
     if (!(det > 0.0)) {
         throw qor::UserError("non-positive Jacobian (" + qor::fmt_exp(det, 3) + ") in a " +
                              std::string(qor_mesh::name(type)) + " element: check node ordering");
     }
-    if (dim == 2) {
-        inv[0] = {j[1][1] / det, -j[0][1] / det, 0.0};
-        inv[1] = {-j[1][0] / det, j[0][0] / det, 0.0};
-        inv[2] = {0.0, 0.0, 0.0};
-    } else {
-        inv[0] = {(j[1][1] * j[2][2] - j[1][2] * j[2][1]) / det, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) / det,
-                  (j[0][1] * j[1][2] - j[0][2] * j[1][1]) / det};
-        inv[1] = {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) / det, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) / det,
-                  (j[0][2] * j[1][0] - j[0][0] * j[1][2]) / det};
-        inv[2] = {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) / det, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / det,
-                  (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / det};
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        gradients[i] = Vec3{0.0, 0.0, 0.0};
-        for (unsigned a = 0; a < dim; ++a) {
-            double g = 0.0;
-            for (unsigned b = 0; b < dim; ++b) g += derivatives[i][b] * inv[b][a];
-            gradients[i][a] = g;
-        }
-    }
+    jacobian_inverse(j, det, dim, inv);
+    map_with_inverse(derivatives.data(), n, inv, dim, gradients.data());
     return det;
 }
 

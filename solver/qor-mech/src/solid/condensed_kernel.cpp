@@ -18,6 +18,7 @@
 #include "b_pattern.hpp"
 #include "kernel_support.hpp"
 #include "qor_linalg/error.hpp"
+#include "element/jacobian.hpp"
 #include "element/shape.hpp"
 #include "solid/b_matrix.hpp"
 
@@ -61,36 +62,13 @@ double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<V
         for (unsigned a = 0; a < Dim; ++a)
             for (unsigned b = 0; b < Dim; ++b) j[a][b] += derivatives[i][b] * x[a];
     }
-    double det;
-    if constexpr (Dim == 2)
-        det = j[0][0] * j[1][1] - j[0][1] * j[1][0];
-    else
-        det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) - j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
-              j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+    const double det = element::jacobian_det(j, Dim);
     if (!(det > 0.0)) {
         std::vector<Vec3> g(NN);
         return element::map_gradients(type, nodes, derivatives, Dim, inv, g);
     }
-    if constexpr (Dim == 2) {
-        inv[0] = {j[1][1] / det, -j[0][1] / det, 0.0};
-        inv[1] = {-j[1][0] / det, j[0][0] / det, 0.0};
-        inv[2] = {0.0, 0.0, 0.0};
-    } else {
-        inv[0] = {(j[1][1] * j[2][2] - j[1][2] * j[2][1]) / det, (j[0][2] * j[2][1] - j[0][1] * j[2][2]) / det,
-                  (j[0][1] * j[1][2] - j[0][2] * j[1][1]) / det};
-        inv[1] = {(j[1][2] * j[2][0] - j[1][0] * j[2][2]) / det, (j[0][0] * j[2][2] - j[0][2] * j[2][0]) / det,
-                  (j[0][2] * j[1][0] - j[0][0] * j[1][2]) / det};
-        inv[2] = {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) / det, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / det,
-                  (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / det};
-    }
-    for (unsigned i = 0; i < NN; ++i) {
-        gradients[i] = Vec3{0.0, 0.0, 0.0};
-        for (unsigned a = 0; a < Dim; ++a) {
-            double g = 0.0;
-            for (unsigned b = 0; b < Dim; ++b) g += derivatives[i][b] * inv[b][a];
-            gradients[i][a] = g;
-        }
-    }
+    element::jacobian_inverse(j, det, Dim, inv);
+    element::map_with_inverse(derivatives.data(), NN, inv, Dim, gradients);
     return det;
 }
 
