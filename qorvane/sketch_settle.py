@@ -1868,22 +1868,13 @@ class _System:
             if isinstance(f, _Equations):
                 rows = f.rows
                 k = len(rows)
-                if k == 1:
-                    r = rows[0]
+                for j, r in enumerate(rows, row):
                     fl = flat[r[0]]
-                    fl[0].append(row)
+                    fl[0].append(j)
                     fl[1].extend(r[1])
                     fl[2].extend(r[2])
                     if r[2] == _SUBST_ROW:
-                        subst.append((row, r[1][0], r[1][1]))
-                else:
-                    for j, r in enumerate(rows, row):
-                        fl = flat[r[0]]
-                        fl[0].append(j)
-                        fl[1].extend(r[1])
-                        fl[2].extend(r[2])
-                        if r[2] == _SUBST_ROW:
-                            subst.append((j, r[1][0], r[1][1]))
+                        subst.append((j, r[1][0], r[1][1]))
             else:
                 k = len(f(x))
                 if k:
