@@ -2107,6 +2107,10 @@ def _same(a, b):
 _CATEGORY_TEXT = {"faces": N_("Faces"), "edges": N_("Edges"), "points": N_("Points")}
 
 
+# Out-of-plane components of conditions: neither edited nor shown in a 2D study.
+_PLANE_HIDDEN = ("uz", "fz", "tz", "vz")
+
+
 class LoadsPanel(Panel):
     """Conditions on the boundaries of the mesh and loads on the whole body.
 
@@ -2201,7 +2205,7 @@ class LoadsPanel(Panel):
         shown = []
         for key, flabel, kind, _default in fields:
             value = str(rec.get(key, "")).strip()
-            if not value:
+            if not value or (self.p["dim"] == 2 and key in _PLANE_HIDDEN):
                 continue
             unit = ""
             if kind:
@@ -2252,7 +2256,7 @@ class LoadsPanel(Panel):
         self.field_vars = {}
         dim = self.p["dim"]
         for key, label, kind, default in self.cur_types[shown][1]:
-            if dim == 2 and key in ("uz", "fz", "tz", "vz"):
+            if dim == 2 and key in _PLANE_HIDDEN:
                 continue
             text = _s(rec.get(key, default)) if rec.get("type") == shown else default
             var = tk.StringVar(self.form_box, text)

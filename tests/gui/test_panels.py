@@ -365,6 +365,8 @@ def test_material_name_line_translates_library_names_only(app, catalogue, name, 
 
 @pytest.mark.parametrize("record, analysis, text", [
     ({"type": "force", "fx": "100", "fy": "0", "fz": ""}, "static", "Force: Fx 100, Fy 0 N"),
+    # a 2D study shows no out-of-plane component, as its form edits none
+    ({"type": "traction", "tx": "1e8", "ty": "0", "tz": "0", "dim": 2}, "static", "Traction: tx 1e+08, ty 0 Pa"),
     ({"type": "pressure", "p": "1e5"}, "static", "Pressure: p 1e+05 Pa"),
     ({"type": "free"}, "static", "Free"),
     ({"type": "inlet", "vx": "2", "vy": "0", "vz": "0", "intensity": "0.05",
@@ -378,10 +380,12 @@ def test_material_name_line_translates_library_names_only(app, catalogue, name, 
      "Convection: h 25 W/(m² K), T ambient 20 °C"),
     ({"type": "pressure", "p": "1e5"}, "thermal", "?")])
 def test_describe(app, record, analysis, text):
-    p = new_project(analysis, 3)
+    record = dict(record) if record else None
+    dim = record.pop("dim", 3) if record else 3
+    p = new_project(analysis, dim)
     if record:
         p["bcs"]["wall"] = record
-    app.mesh = _Mesh(facet=["wall"], dim=3)
+    app.mesh = _Mesh(facet=["wall"], dim=dim)
     panel = shown(app, "loads", p)
     assert panel.describe("wall") == text
 
