@@ -318,30 +318,38 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     // returns its largest component and sets `scale`, the largest component
     // of any of the three terms.
     std::vector<double> rvec(ndof), ku(ndof), fc(ndof);
-    auto residual = [&](const std::vector<double>& f, double& scale) {
-        kbase.matvec(u, ku);
-        std::fill(fc.begin(), fc.end(), 0.0);
-        for (std::size_t i = 0; i < np; ++i) {
-            if (!closed(law[i].status)) continue;
-            const Rows& r = rows[i];
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double v = law[i].p * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) v += law[i].t[q] * r.t[q][e];
-                fc[r.dofs[e]] += v;
-            }
+    // out += N^T pn + T^T pt of pairing i.
+    auto add_pair_force = [&](std::size_t i, double pn, const std::array<double, 2>& pt, std::vector<double>& out) {
+        const Rows& r = rows[i];
+        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+            double v = pn * r.n[e];
+            for (unsigned q = 0; q < nt; ++q) v += pt[q] * r.t[q][e];
+            out[r.dofs[e]] += v;
         }
-        double big = 0.0;
+    };
+    // rvec = ku - f - forces on the free dofs (0 on prescribed ones); returns
+    // the largest of `big` and its components and sets `scale`, the largest
+    // component of any of the three terms.
+    auto free_residual = [&](const std::vector<double>& f, const std::vector<double>& forces, double big,
+                             double& scale) {
         scale = 0.0;
         for (std::size_t j = 0; j < ndof; ++j) {
             if (fixed_mask[j]) {
                 rvec[j] = 0.0;
                 continue;
             }
-            rvec[j] = ku[j] - f[j] - fc[j];
+            rvec[j] = ku[j] - f[j] - forces[j];
             big = std::max(big, std::abs(rvec[j]));
-            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(fc[j])});
+            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(forces[j])});
         }
         return big;
+    };
+    auto residual = [&](const std::vector<double>& f, double& scale) {
+        kbase.matvec(u, ku);
+        std::fill(fc.begin(), fc.end(), 0.0);
+        for (std::size_t i = 0; i < np; ++i)
+            if (closed(law[i].status)) add_pair_force(i, law[i].p, law[i].t, fc);
+        return free_residual(f, fc, 0.0, scale);
     };
 
     // One Newton step: J dx = -R by FGMRES on the kept or a new factor.
@@ -412,26 +420,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         std::fill(lam_force.begin(), lam_force.end(), 0.0);
         double big = 0.0;
         for (std::size_t i = 0; i < np; ++i) {
-            const Rows& r = rows[i];
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double v = st[i].lambda_n * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) v += st[i].lambda_t[q] * r.t[q][e];
-                lam_force[r.dofs[e]] += v;
-            }
+            add_pair_force(i, st[i].lambda_n, st[i].lambda_t, lam_force);
             big = std::max(big, std::abs(st[i].lambda_n - law[i].p));
             for (unsigned q = 0; q < nt; ++q) big = std::max(big, std::abs(st[i].lambda_t[q] - law[i].t[q]));
         }
-        scale = 0.0;
-        for (std::size_t j = 0; j < ndof; ++j) {
-            if (fixed_mask[j]) {
-                rvec[j] = 0.0;
-                continue;
-            }
-            rvec[j] = ku[j] - f[j] - lam_force[j];
-            big = std::max(big, std::abs(rvec[j]));
-            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(lam_force[j])});
-        }
-        return big;
+        return free_residual(f, lam_force, big, scale);
     };
     // The pairings' linearisation at the present law.
     auto linearise = [&] {
