@@ -206,13 +206,17 @@ class LocalApi:
         self.gmsh, self.api, self.plain = gmsh, api, plain
         self._functions = {}
 
+    def _function(self, name):
+        fn = self._functions.get(name)
+        if fn is None:
+            fn = self._functions[name] = self.api.function(name)
+        return fn
+
     def call(self, calls, stop=True):
         out = []
         for name, args in calls:
             try:
-                fn = self._functions.get(name)
-                if fn is None:
-                    fn = self._functions[name] = self.api.function(name)
+                fn = self._function(name)
                 out.append(self.plain(fn(*args)))
             except Exception as e:  # noqa: BLE001 - a failed call is an answer
                 message = str(e).strip() or type(e).__name__
@@ -233,6 +237,38 @@ class LocalApi:
                 out.append((m.getType(2, t), [float(x) for x in m.getBoundingBox(2, t)]))
             except Exception:  # noqa: BLE001 - a face Gmsh cannot tell
                 out.append((None, None))
+        return out
+
+    def curves(self, tags):
+        """[type, box, length, parameter bounds] of each curve, as the calls
+        "model.getType", "model.getBoundingBox", "model.occ.getMass" and
+        "model.getParametrizationBounds" answer them ({"error": message} in
+        place of what Gmsh cannot tell), without a call by name for each."""
+        fns = [self._function(name) for name in ("model.getType", "model.getBoundingBox",
+                                                 "model.occ.getMass",
+                                                 "model.getParametrizationBounds")]
+        plain = self.plain
+        out = []
+        for t in tags:
+            row = []
+            for fn in fns:
+                try:
+                    row.append(plain(fn(1, t)))
+                except Exception as e:  # noqa: BLE001 - a failed call is an answer
+                    row.append({"error": str(e).strip() or type(e).__name__})
+            out.append(row)
+        return out
+
+    def points(self, curves_us):
+        """The point of each curve at its parameter, for (tag, u) pairs, as
+        "model.getValue" answers them."""
+        get, plain = self._function("model.getValue"), self.plain
+        out = []
+        for t, u in curves_us:
+            try:
+                out.append(plain(get(1, t, [u])))
+            except Exception as e:  # noqa: BLE001 - a failed call is an answer
+                out.append({"error": str(e).strip() or type(e).__name__})
         return out
 
     def values(self, tag, uvs):
@@ -783,12 +819,15 @@ class Namer:
         if only is not None:
             want = {int(c) for c in only}
             curves = [c for c in curves if c in want]
-        calls = []
-        for c in curves:
-            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
-                         "model.getParametrizationBounds"):
-                calls.append((name, [1, c]))
-        res = self.s.call(calls, False)
+        if self.local:
+            res = [x for row in self.s.curves(curves) for x in row]
+        else:
+            calls = []
+            for c in curves:
+                for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
+                             "model.getParametrizationBounds"):
+                    calls.append((name, [1, c]))
+            res = self.s.call(calls, False)
         mids = []
         for i, c in enumerate(curves):
             b = res[4 * i + 3]
@@ -796,8 +835,11 @@ class Namer:
                 u = 0.5 * (float(b[0][0]) + float(b[1][0])) if _is_list(b) else 0.0
             except (TypeError, ValueError, IndexError):
                 u = 0.0
-            mids.append(("model.getValue", [1, c, [u]]))
-        vals = self.s.call(mids, False)
+            mids.append((c, u))
+        if self.local:
+            vals = self.s.points(mids)
+        else:
+            vals = self.s.call([("model.getValue", [1, c, [u]]) for c, u in mids], False)
         out = {}
         for i, c in enumerate(curves):
             typ, box, length = res[4 * i:4 * i + 3]
