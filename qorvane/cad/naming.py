@@ -540,8 +540,11 @@ class Namer:
                            [2, fc.tag, [0.5 * (u0 + u1), 0.5 * (v0 + v1)]])], False)
         if not (_is_list(r) and len(r) == 6):
             return False
-        d = np.asarray(r, dtype=float)
-        box = float(np.linalg.norm(np.cross(d[:3], d[3:]))) * (u1 - u0) * (v1 - v0)
+        a0, a1, a2, b0, b1, b2 = (float(x) for x in r)
+        # the cross product of the two derivatives, written out (np.cross's own
+        # products and differences, without its cost on three numbers)
+        cross = np.array([a1 * b2 - a2 * b1, a2 * b0 - a0 * b2, a0 * b1 - a1 * b0])
+        box = float(np.linalg.norm(cross)) * (u1 - u0) * (v1 - v0)
         if not (box > 0 and abs(fc.area - box) <= self._FILL * box):
             return False
         self._full[fc.tag] = (u0, v0, u1, v1)
