@@ -1271,7 +1271,8 @@ def _finish(s, hooks, part, g, dim, names, display):
     part.built = len(hooks.times)
     part.faces = hooks.faces
     try:
-        lo, hi = _gs.body_bbox(copy.deepcopy(g), dim)
+        # g is the build's own copy, which nothing reads after this
+        lo, hi = _gs.body_bbox(g, dim)
         part.size = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
     except ValueError:
         part.size = hooks.size
