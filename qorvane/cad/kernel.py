@@ -640,6 +640,11 @@ def _medial(A, B, limit=400):
     return M[ok] + N[ok] * (first[ok] / 2)[:, None]
 
 
+#: the fractions (a, b) of the 9 x 9 grid of :func:`_interior_point`, a slowest
+_GRID_9 = np.column_stack([np.repeat(np.linspace(0.1, 0.9, 9), 9),
+                           np.tile(np.linspace(0.1, 0.9, 9), 9)])
+
+
 def _interior_point(P, holes=()):
     """A point of the region inside the closed polygon ``P`` and outside every
     polygon of ``holes``, or None when the region has no inside. Of the mean, a
@@ -651,10 +656,9 @@ def _interior_point(P, holes=()):
     if len(P) < 3:
         return None
     lo, hi = P.min(axis=0), P.max(axis=0)
-    grid = [lo + (hi - lo) * np.array([a, b]) for a in np.linspace(0.1, 0.9, 9)
-            for b in np.linspace(0.1, 0.9, 9)]
+    grid = lo + (hi - lo) * _GRID_9
     A, B = _segments([P] + holes)
-    Q = np.vstack([P.mean(axis=0)[None, :], np.asarray(grid), _medial(A, B)])
+    Q = np.vstack([P.mean(axis=0)[None, :], grid, _medial(A, B)])
     ok = _inside_many(P, Q)
     for h in holes:
         ok &= ~_inside_many(h, Q)
@@ -756,19 +760,42 @@ def _extrude_roles(q, through, samples, tol):
     samples.extend((role, list(pts)) for role, pts in known)
 
 
+def _sketch_roles(sk2):
+    """(normal, [(curve id, its points in the model)], cap points or None) of a
+    sketch: what its extrusions' roles take from the sketch alone, worked out
+    once for each sketch (a change of depth, or of the part's span, keeps it)."""
+    key = json.dumps(sk2, sort_keys=True, default=str)
+    with _role_lock:
+        known = _sketch_memo.get(key)
+        if known is not None:
+            _sketch_memo.move_to_end(key)
+    if known is None:
+        sk = _sk.from_legacy(copy.deepcopy(sk2))
+        n = _vec(_sk.normal(sk))
+        curves = tuple((cid, np.asarray(_sk.to_model(sk, pts), dtype=float))
+                       for cid, pts in _curves_2d(sk))
+        caps = _cap_points(sk)
+        known = (n, curves, None if caps is None else tuple(caps))
+        with _role_lock:
+            _sketch_memo[key] = known
+            while len(_sketch_memo) > 512:
+                _sketch_memo.popitem(last=False)
+    return known
+
+
+_sketch_memo = collections.OrderedDict()
+
+
 def _extrude_roles_of(q, through, samples, tol):
-    sk = _sk.from_legacy(copy.deepcopy(q["sketch"]))
-    n = _vec(_sk.normal(sk))
+    n, curves, caps = _sketch_roles(q["sketch"])
     a, b = _gs._extrude_span(q, through)
     # side points keep twice the on-face distance from the caps, so that a
     # thin plate's caps hold none of them
     edge = min(0.5, 2000 * tol / abs(b - a)) if b != a else 0.5
     depths = [min(max(t, edge), 1 - edge) for t in _DEPTH_FRACTIONS]
-    for cid, pts in _curves_2d(sk):
-        M = np.asarray(_sk.to_model(sk, pts), dtype=float)
+    for cid, M in curves:
         samples.append(("side:" + cid,
                         [p + n * (a + (b - a) * t) for t in depths for p in M]))
-    caps = _cap_points(sk)
     if caps is None:
         return
     samples.append(("start", [c + n * a for c in caps]))
