@@ -73,6 +73,7 @@ for ``from_legacy``, return a converted copy.
 import json
 import math
 import os
+import threading
 
 import numpy as np
 
@@ -1040,8 +1041,20 @@ def segment_points(sk, e, n=48):
 # Contours and chains
 
 
+_held = threading.local()
+
+
 def _contours(sk):
-    """(closed, open) contours of the sketch."""
+    """(closed, open) contours of the sketch; worked out once for the sketch that
+    :func:`profile` is writing."""
+    if getattr(_held, "sketch", None) is sk:
+        if _held.contours is None:
+            _held.contours = _contours_of(sk)
+        return _held.contours
+    return _contours_of(sk)
+
+
+def _contours_of(sk):
     ents = sk.get("entities") or []
     closed, open_ = [], []
     for i, e in enumerate(ents):
@@ -1646,6 +1659,15 @@ def profile(geo, sk, place=True):
     """Write the region of a sketch as OpenCASCADE plane surfaces: outer contours joined,
     holes cut and islands added back, level by nesting level; with place the surfaces
     are then moved onto the sketch plane. Returns the Shape of the region."""
+    outer = getattr(_held, "sketch", None), getattr(_held, "contours", None)
+    _held.sketch, _held.contours = sk, None
+    try:
+        return _profile(geo, sk, place)
+    finally:
+        _held.sketch, _held.contours = outer
+
+
+def _profile(geo, sk, place):
     msgs = check(sk)
     if msgs:
         raise ValueError("; ".join(msgs))

@@ -164,6 +164,8 @@ def _script_caps():
 
 
 def _floats(v):
+    if type(v) is np.ndarray and v.dtype == np.float64 and v.ndim == 1:
+        return v.tolist()  # the same Python floats, in one step
     return [float(x) for x in v]
 
 
