@@ -971,6 +971,19 @@ def _step(key, op, *payload):
     return hashlib.sha256(text.encode("ascii")).hexdigest()
 
 
+class _Shared:
+    """An answer the history keeps as it is; its length is the bytes it is
+    counted as."""
+
+    __slots__ = ("answer", "size")
+
+    def __init__(self, answer, size):
+        self.answer, self.size = answer, size
+
+    def __len__(self):
+        return self.size
+
+
 class _History:
     """What builds in one session were answered, and the states the server kept.
 
@@ -978,8 +991,10 @@ class _History:
     model, then for each request that changes the model (a piece of script, a
     feature with the naming of its faces) the hash of the key before and the
     request. ``answers`` maps the key of a request made in a state to its
-    answer (JSON text, at most :data:`ANSWER_BYTES` of it; the least recently
-    used go first). ``kept`` maps a state key to the server's key of the state it kept
+    answer: JSON text, or for the answers of requests that change the model,
+    which their readers only read, the answer itself (a :class:`_Shared`,
+    counted as twice its JSON text); at most :data:`ANSWER_BYTES` in all, the
+    least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
     the server has written since, some tens of MB for a part of 60 features).
@@ -1005,15 +1020,19 @@ class _History:
         if text is None:
             return _MISSING
         self.answers.move_to_end(step)
+        if isinstance(text, _Shared):
+            return text.answer
         ok, answer = json.loads(text)
         if not ok:
             raise KernelError(answer)
         return answer
 
-    def keep(self, step, answer, ok=True):
+    def keep(self, step, answer, ok=True, shared=False):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
-        with)."""
+        with); with ``shared`` the answer itself, which its readers never change."""
         text = json.dumps([bool(ok), answer])
+        if shared and ok:
+            text = _Shared(answer, 2 * len(text))
         old = self.answers.pop(step, None)
         self.size += len(text) - (len(old) if old is not None else 0)
         self.answers[step] = text
@@ -1104,7 +1123,8 @@ class _Recorder:
         out = self._send(send, True)
         self.key = step
         self.trail.append((step, op, payload))
-        self.h.keep(step, out)
+        # scripts' logs and face lists are only read (KernelHooks.after)
+        self.h.keep(step, out, shared=True)
         self._live()
         return out
 

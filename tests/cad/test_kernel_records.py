@@ -281,3 +281,15 @@ def test_history_answers_refusals_and_their_bound(monkeypatch):
     h.keep("c", ["x" * 8])  # over the bound: the least recently used goes
     assert h.recall("b") is K._MISSING and h.recall("a") == [1, 2] and h.recall("c") == ["x" * 8]
     assert h.size == sum(len(t) for t in h.answers.values()) <= 40
+
+
+def test_history_keeps_shared_answers_as_they_are_within_the_bound(monkeypatch):
+    h = K._History()
+    monkeypatch.setattr(K._History, "ANSWER_BYTES", 100)
+    faces = ([[3, {"name": "Pad:start"}]], ["log"])
+    h.keep("a", faces, shared=True)
+    assert h.recall("a") is faces
+    assert h.size == 2 * len(json.dumps([True, faces]))
+    h.keep("b", ["y" * 20], shared=True)  # over the bound: "a" goes
+    assert h.recall("a") is K._MISSING and h.recall("b") == ["y" * 20]
+    assert h.size == sum(len(t) for t in h.answers.values()) <= 100
