@@ -214,6 +214,16 @@ def test_roles_of_an_extrusion(q, caps):
     close(samples[5][1], [[0.5, 0.5, b]])
 
 
+def test_roles_of_an_extrusion_follow_its_sketch_when_it_changes_in_place():
+    f = _extrude()
+    first, _ = K._roles(f, _Hooks(), {})
+    sketch.rectangle(f["params"]["sketch"], 2, 0, 1, 1)  # a second region in the same record
+    second, _ = K._roles(f, _Hooks(through=0.5), {})
+    assert [r for r, _ in second] == [f"side:L{k}" for k in range(1, 9)] + ["start", "end"]
+    close(first[4][1], [[0.5, 0.5, 0]])
+    close(second[8][1], [[0.5, 0.5, 0], [2.5, 0.5, 0]])
+
+
 @pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},
                                {"kind": "chamfer", "params": {"distance": "x"}}, {"kind": "box"}])
 def test_roles_that_cannot_be_predicted_are_empty(f):
