@@ -237,13 +237,14 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
         v[i] = 1.0 + static_cast<double>(z >> 11) * 0x1.0p-53;
     }
     double lambda = 1.0;
+    double vn = std::sqrt(dot(v, v));  // then |w| of the step before, which v becomes
     for (int s = 0; s < kPowerSteps; ++s) {
-        const double vn = std::sqrt(dot(v, v));
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
         }, a.nnz());
         lambda = std::sqrt(dot(w, w));
+        vn = lambda;
         std::swap(v, w);
     }
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
