@@ -743,7 +743,7 @@ void SaAmg::apply(std::span<const double> r, std::span<double> z) const {
     QOR_CHECK(r.size() == n && z.size() == n, "lengths must be equal: r has " + std::to_string(r.size()) +
                                                   " values, z " + std::to_string(z.size()) + ", rows " +
                                                   std::to_string(n));
-    std::fill(z.begin(), z.end(), 0.0);
+    // From z = 0: the first smoothing step and the coarse solve write z before they read it.
     if (levels_.empty()) {
         coarse_solve(r, z);
         return;
@@ -775,7 +775,8 @@ void SaAmg::coarse_solve(std::span<const double> b, std::span<double> x) const {
 }
 
 // Degree-2 Chebyshev on D^-1 A over [lmax / ratio, lmax]. With zero_start
-// x is 0 on entry and s.res holds b - A x on exit (for the restriction).
+// it starts from x = 0 (x's values on entry are not read) and s.res holds
+// b - A x on exit (for the restriction).
 void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
                    Scratch& s) const {
     const std::size_t n = lv.n;
@@ -793,7 +794,7 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double* bp = b.data();
     double* xp = x.data();
     if (zero_start) {
-        // d is held in x (zero on entry) and x = d + w is completed in the last pass.
+        // d is held in x and x = d + w is completed in the last pass.
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) {
                 res[i] = bp[i];
