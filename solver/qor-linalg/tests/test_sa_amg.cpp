@@ -138,6 +138,32 @@ TEST(SaAmg, SmallMatrixIsOneDenseFactor) {
     EXPECT_LT(std::sqrt(dot(r, r)), 1e-12 * std::sqrt(dot(b, b)));
 }
 
+// apply() starts from z = 0 whatever z holds: the same bits from zeros and
+// from NaNs, on a dense level alone, on coarse levels and on a stalled level.
+TEST(SaAmg, WhatZHoldsOnEntryIsNeverRead) {
+    struct Case {
+        const char* name;
+        CsrMatrix a;
+        std::size_t block;
+        std::vector<double> coords;
+    };
+    auto stalled = Triplets::with_capacity(6000, 6000, 6000);
+    for (std::size_t i = 0; i < 6000; ++i) stalled.push(i, i, 1.0 + double(i % 3));
+    std::vector<Case> cases;
+    cases.push_back({"dense", two_component(6), 2, grid_coords(6)});
+    cases.push_back({"levels", qor_linalg::testing::poisson2d(120, 120), 1, {}});
+    cases.push_back({"stalled", stalled.to_csr(), 1, {}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SaAmg sa = SaAmg::build(c.a, c.block, c.coords);
+        std::vector<double> r(c.a.nrows), from_zero(c.a.nrows, 0.0), from_nan(c.a.nrows, std::nan(""));
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::sin(0.3 * double(i)) + 1.5;
+        sa.apply(r, from_zero);
+        sa.apply(r, from_nan);
+        EXPECT_EQ(from_nan, from_zero);
+    }
+}
+
 TEST(SaAmg, StalledCoarseningSmoothsInsteadOfAHugeDenseFactor) {
     // No couplings at all: nothing aggregates, and 6000 rows are too many to
     // factorise dense.

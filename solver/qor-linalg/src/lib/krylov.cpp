@@ -95,6 +95,16 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
     // q = A p lives in z's storage: z is dead from the product to the next preconditioning.
     std::vector<double> z(n), p(n);
     std::vector<double>& q = z;
+    // The vector updates run on the product's row parts (entry by entry: the
+    // same bits for any split).
+    const auto parts = par::ranges(n, CsrMatrix::product_parts(a.nnz(), n, par::n_threads()));
+    auto update = [&](auto&& f) {
+        if (parts.size() <= 1)
+            f(std::size_t{0}, n);
+        else
+            par::run_workers(parts.size(), [&](std::size_t j) { f(parts[j].first, parts[j].second); },
+                             "a scoped thread panicked");
+    };
     prec.apply(r, z);
     p = z;
     double rz = dot(r, z);
@@ -104,16 +114,20 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
         const double pq = dot(p, q);
         if (std::abs(pq) < 1e-300) return {k, rel, false};
         const double alpha = rz / pq;
-        for (std::size_t i = 0; i < n; ++i) {
-            x[i] += alpha * p[i];
-            r[i] -= alpha * q[i];
-        }
+        update([&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                x[i] += alpha * p[i];
+                r[i] -= alpha * q[i];
+            }
+        });
         rel = norm(r) / bnorm;
         if (tolerance >= rel) return {k, rel, true};
         prec.apply(r, z);
         const double rz_new = dot(r, z);
         const double beta = rz_new / rz;
-        for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
+        update([&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) p[i] = beta * p[i] + z[i];
+        });
         rz = rz_new;
     }
     return {max_iter, rel, false};

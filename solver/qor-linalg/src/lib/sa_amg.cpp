@@ -237,13 +237,14 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
         v[i] = 1.0 + static_cast<double>(z >> 11) * 0x1.0p-53;
     }
     double lambda = 1.0;
+    double vn = std::sqrt(dot(v, v));  // then |w| of the step before, which v becomes
     for (int s = 0; s < kPowerSteps; ++s) {
-        const double vn = std::sqrt(dot(v, v));
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
         }, a.nnz());
         lambda = std::sqrt(dot(w, w));
+        vn = lambda;
         std::swap(v, w);
     }
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
@@ -742,7 +743,7 @@ void SaAmg::apply(std::span<const double> r, std::span<double> z) const {
     QOR_CHECK(r.size() == n && z.size() == n, "lengths must be equal: r has " + std::to_string(r.size()) +
                                                   " values, z " + std::to_string(z.size()) + ", rows " +
                                                   std::to_string(n));
-    std::fill(z.begin(), z.end(), 0.0);
+    // From z = 0: the first smoothing step and the coarse solve write z before they read it.
     if (levels_.empty()) {
         coarse_solve(r, z);
         return;
@@ -774,7 +775,8 @@ void SaAmg::coarse_solve(std::span<const double> b, std::span<double> x) const {
 }
 
 // Degree-2 Chebyshev on D^-1 A over [lmax / ratio, lmax]. With zero_start
-// x is 0 on entry and s.res holds b - A x on exit (for the restriction).
+// it starts from x = 0 (x's values on entry are not read) and s.res holds
+// b - A x on exit (for the restriction).
 void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
                    Scratch& s) const {
     const std::size_t n = lv.n;
@@ -792,7 +794,7 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double* bp = b.data();
     double* xp = x.data();
     if (zero_start) {
-        // d is held in x (zero on entry) and x = d + w is completed in the last pass.
+        // d is held in x and x = d + w is completed in the last pass.
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) {
                 res[i] = bp[i];
