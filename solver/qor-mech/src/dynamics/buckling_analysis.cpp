@@ -59,14 +59,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         });
 
         EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(
-            problem.fixed, n_modes,
-            [&](std::span<const double> x) {
-                auto y = kg.matvec(x);
-                for (double& v : y) v = -v;
-                return y;
-            },
-            k, solver, 1e-10, 300, &method);
+        auto eig = eigen_solve(problem.fixed, n_modes, kg, true, k, solver, 1e-10, 300, &method);
 
         struct Pair {
             double factor;

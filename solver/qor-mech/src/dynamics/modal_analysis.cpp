@@ -42,8 +42,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         const SpdSolver& solver = std::get<SpdSolver>(made);
         const Instant t1 = now();
         EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, k,
-                               solver, 1e-10, 200, &method);
+        auto eig = eigen_solve(problem.fixed, n_modes, m, false, k, solver, 1e-10, 200, &method);
         report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
                         std::to_string(eig.iterations) + " iterations)",
                     t1);
