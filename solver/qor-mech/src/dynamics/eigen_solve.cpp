@@ -164,9 +164,10 @@ std::string eigen_reason(std::string solver_reason, EigenMethod method) {
     return solver_reason;
 }
 
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings) {
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
+                                                            const qor_mesh::Mesh& mesh) {
     settings.rtol = std::max(settings.rtol, 1e-12);
-    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)));
+    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)), mesh, mesh.dim);
 }
 
 }  // namespace qor_mech::dynamics

@@ -53,8 +53,10 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
 // eigensolver when LOBPCG ran.
 std::string eigen_reason(std::string solver_reason, EigenMethod method);
 
-// The stiffness solver of the eigenvalue analyses: the given settings with
-// rtol raised to at least 1e-12. Errors: the solver set-up's sentences.
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings);
+// The stiffness solver of the eigenvalue analyses on `mesh`: the given
+// settings with rtol raised to at least 1e-12, for repeated solves (a factor
+// guessed not to fit is never ordered). Errors: the solver set-up's sentences.
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
+                                                            const qor_mesh::Mesh& mesh);
 
 }  // namespace qor_mech::dynamics

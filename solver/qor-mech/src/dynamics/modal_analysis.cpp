@@ -37,7 +37,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         });
         report_time("stiffness and mass assembly", t0);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings);
+        auto made = eigen_stiffness_solver(k, settings, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         const Instant t1 = now();
