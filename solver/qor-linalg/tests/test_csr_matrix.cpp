@@ -148,4 +148,47 @@ TEST(Csr, ThreadedProductMatchesSerialBitForBit) {
     }
 }
 
+// Block widths around the 16 columns of one pass: each column of the
+// interleaved product is matvec's bit for bit, on the threaded row parts.
+class BlockProduct : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BlockProduct, EveryColumnIsTheOneVectorProduct) {
+    const std::size_t n = 100000, m = GetParam();
+    auto t = Triplets::with_capacity(n, n, 300000);
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 1000 == 5) continue;  // empty rows
+        t.push(i, i, 4.0 + u(rng));
+        if (i + 1 < n) t.push(i, i + 1, u(rng));
+        if (i >= 300) t.push(i, i - 300, u(rng));
+    }
+    const CsrMatrix a = t.to_csr();
+    ASSERT_GE(a.nnz(), 200000u);
+    std::vector<std::vector<double>> cols(m, std::vector<double>(n));
+    std::vector<double> x(n * m), y(n * m, 7.0);
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < n; ++i) x[i * m + j] = cols[j][i] = u(rng);
+    a.block_matvec(x, y, m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::vector<double> yj = a.matvec(cols[j]);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(y[i * m + j], yj[i]) << "column " << j << " row " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, BlockProduct, ::testing::Values(1, 3, 12, 16, 17, 35));
+
+TEST(Csr, BlockProductChecksLengthsAndColumns) {
+    auto t = Triplets::with_capacity(2, 2, 1);
+    t.push(0, 1, 1.0);
+    const CsrMatrix a = t.to_csr();
+    std::vector<double> x(6), y(6);
+    EXPECT_THROW(a.block_matvec(std::span<const double>(x).first(5), y, 3), qor::InternalError);
+    EXPECT_THROW(a.block_matvec(x, y, 0), qor::InternalError);
+    auto bad = Triplets::with_capacity(1, 1, 1);
+    bad.push(0, 5, 1.0);
+    std::vector<double> x2(2), y2(2);
+    EXPECT_THROW(bad.to_csr().block_matvec(x2, y2, 2), qor::InternalError);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 using namespace qor_linalg;
@@ -163,6 +164,63 @@ TEST(Lobpcg, MultigridPreconditionedLongVectorsAreRepeatable) {
     const double h = 3.141592653589793 / 301.0;
     const double lmin = 8.0 * std::sin(h / 2) * std::sin(h / 2);  // the (1,1) mode of the unit-spaced grid
     EXPECT_NEAR(a.eigenvalues[0], 1.0 / lmin, 1e-8 / lmin);
+}
+
+// Interleaved copies of the columns and back around a block operation.
+EigenBlockSolve interleaved(std::size_t n, std::function<void(const Vec&, Vec&, std::size_t)> op) {
+    return [n, op](const std::vector<Vec>& w) {
+        const std::size_t m = w.size();
+        Vec x(n * m), y(n * m);
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i < n; ++i) x[i * m + j] = w[j][i];
+        op(x, y, m);
+        std::vector<Vec> out(m, Vec(n));
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i < n; ++i) out[j][i] = y[i * m + j];
+        return out;
+    };
+}
+
+TEST(Lobpcg, BlockProductsAndBlockCycleGiveTheOneVectorResult) {
+    // A varying mass and K of a 120 x 120 grid, the multigrid as T: products
+    // and cycles on whole blocks change no bit of the pairs.
+    const CsrMatrix k = poisson2d(120, 120);
+    const std::size_t n = k.nrows;
+    auto t = Triplets::with_capacity(n, n, n);
+    for (std::size_t i = 0; i < n; ++i) t.push(i, i, 1.0 + 0.5 * std::sin(0.01 * double(i)));
+    const CsrMatrix mass = t.to_csr();
+    const Preconditioner amg(k, PrecondKind::amg_smoothed());
+    const EigenPrecond one = [&](std::span<const double> r) {
+        Vec z(n, 0.0);
+        amg.apply(r, z);
+        return z;
+    };
+    const EigenResult a = lobpcg(n, 4, matrix_product(mass), matrix_product(k), one, subspace_start_vectors(n, 6), 1e-5,
+                                 300);
+    const EigenResult b = lobpcg(
+        n, 4, interleaved(n, [&](const Vec& x, Vec& y, std::size_t m) { mass.block_matvec(x, y, m); }),
+        interleaved(n, [&](const Vec& x, Vec& y, std::size_t m) { k.block_matvec(x, y, m); }),
+        interleaved(n, [&](const Vec& x, Vec& y, std::size_t m) { amg.apply_block(x, y, m); }),
+        subspace_start_vectors(n, 6), 1e-5, 300);
+    ASSERT_TRUE(a.converged);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+    EXPECT_EQ(a.eigenvectors, b.eigenvectors);
+}
+
+TEST(Lobpcg, BlockProductOfTheWrongWidthIsRefused) {
+    const CsrMatrix k = poisson2d(8, 8);
+    const std::size_t n = k.nrows;
+    const EigenBlockSolve short_block = [](const std::vector<Vec>& w) {
+        return std::vector<Vec>(w.size() - 1, Vec(w[0].size(), 1.0));
+    };
+    const EigenBlockSolve k_block = [&](const std::vector<Vec>& w) {
+        std::vector<Vec> y;
+        for (const Vec& v : w) y.push_back(k.matvec(v));
+        return y;
+    };
+    EXPECT_THROW(lobpcg(n, 2, short_block, k_block, k_block, subspace_start_vectors(n, 4), 1e-5, 10),
+                 qor::InternalError);
 }
 
 TEST(Lobpcg, IterationLimitReturnsTheEstimatesUnconverged) {

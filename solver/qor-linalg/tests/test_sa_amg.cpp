@@ -181,3 +181,69 @@ TEST(SaAmg, StalledCoarseningSmoothsInsteadOfAHugeDenseFactor) {
     const SolveStats st = pcg_with(a, b, x, 1e-12, prec, 20);
     EXPECT_TRUE(st.converged);
 }
+
+// One cycle on an interleaved block gives every column the one-vector cycle's
+// result bit for bit: several levels, a single dense level, and a stalled
+// coarsening smoothed on its last level; widths below, at and past one pass.
+TEST(SaAmg, BlockCycleEqualsTheOneVectorCycleColumnByColumn) {
+    const CsrMatrix several = two_component(48), dense = two_component(6);
+    const std::size_t nd = 6000;
+    auto t = Triplets::with_capacity(nd, nd, 2 * nd);
+    for (std::size_t i = 0; i < nd; ++i) {
+        t.push(i, i, 2.0 + double(i % 3));
+        if (i + 1 < nd && i % 3 == 0) {
+            t.push(i, i + 1, -0.01);
+            t.push(i + 1, i, -0.01);
+        }
+    }
+    const CsrMatrix stalled = t.to_csr();
+    std::vector<double> line(nd, 0.0);
+    for (std::size_t i = 0; i < nd; ++i) line[i] = double(i);
+    struct Case {
+        const CsrMatrix* a;
+        SaAmg sa;
+    };
+    std::vector<Case> cases;
+    cases.push_back({&several, SaAmg::build(several, 2, grid_coords(48))});
+    cases.push_back({&dense, SaAmg::build(dense, 2, grid_coords(6))});
+    cases.push_back({&stalled, SaAmg::build(stalled, 3, line)});
+    ASSERT_GE(cases[0].sa.level_count(), 2u);
+    ASSERT_EQ(cases[1].sa.level_count(), 1u);
+    ASSERT_EQ(cases[2].sa.level_rows(), std::vector<std::size_t>{nd});
+    for (const Case& c : cases)
+        for (std::size_t m : {1u, 4u, 19u}) {
+            const std::size_t n = c.a->nrows;
+            std::vector<double> r(n * m), z(n * m, 3.0), rj(n), zj(n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < m; ++j) r[i * m + j] = std::sin(0.37 * double(i) + 1.3 * double(j));
+            c.sa.apply_block(r, z, m);
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t i = 0; i < n; ++i) rj[i] = r[i * m + j];
+                c.sa.apply(rj, zj);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(z[i * m + j], zj[i]) << n << " rows, " << m << " columns: column " << j << " row " << i;
+            }
+        }
+    std::vector<double> r(several.nrows * 2), z(several.nrows);
+    EXPECT_THROW(cases[0].sa.apply_block(r, z, 2), qor::InternalError);
+}
+
+// The preconditioner's block form: the multigrid's block cycle, and the
+// other kinds column by column.
+TEST(SaAmg, PreconditionerBlockFormOfEveryKind) {
+    const std::size_t n = 48;
+    const CsrMatrix a = two_component(n);
+    const auto coords = std::make_shared<const std::vector<double>>(grid_coords(n));
+    for (const PrecondKind& kind : {PrecondKind::amg_elastic(2, coords), PrecondKind::ssor(1.2)}) {
+        const Preconditioner prec(a, kind);
+        const std::size_t m = 3, rows = a.nrows;
+        std::vector<double> r(rows * m), z(rows * m), rj(rows), zj(rows);
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::cos(0.05 * double(i));
+        prec.apply_block(r, z, m);
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t i = 0; i < rows; ++i) rj[i] = r[i * m + j];
+            prec.apply(rj, zj);
+            for (std::size_t i = 0; i < rows; ++i) ASSERT_EQ(z[i * m + j], zj[i]);
+        }
+    }
+}

@@ -1,6 +1,7 @@
 // Modal analysis: Euler-Bernoulli frequencies of a clamped hex8 cantilever,
 // mass normalisation and order of the modes, and the refusals.
 #include "analysis_fixtures.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "solid/mass.hpp"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 using namespace qor_mech;
 using namespace qor_mech::dynamics;
@@ -183,3 +186,48 @@ TEST(ModalAnalysis, IterativeSolvesGiveTheDirectFrequencies) {
     ASSERT_EQ(iterative.omega.size(), direct.omega.size());
     for (std::size_t i = 0; i < direct.omega.size(); ++i) EXPECT_NEAR(iterative.omega[i], direct.omega[i], 1e-7 * direct.omega[i]);
 }
+
+namespace {
+
+struct ScarceCase {
+    const char* name;
+    qor_mesh::CellType cell;
+    unsigned nx, ny, nz;
+};
+
+class ModalScarceMemory : public ::testing::TestWithParam<ScarceCase> {};
+
+}  // namespace
+
+// Auto with too little memory for the guessed factor: the modes by LOBPCG on
+// the multigrid, nothing ordered, the reason saying why; the structured hex8
+// grid takes the grid count, the tet10 mesh the guess on the graph.
+TEST_P(ModalScarceMemory, AutoGoesIterativeOnTheGuessWithTheDirectFrequencies) {
+    const ScarceCase& c = GetParam();
+    const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 0.05, 0.1, c.nx, c.ny, c.nz, c.cell);
+    auto run = [&](SolveMethod method) {
+        ElasticityProblem p{mesh, Material{kE, 0.3, 1.0, Model::Solid3D}};
+        for (unsigned k = 0; k < 3; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+        p.solver.method = method;
+        return std::get<ModalResult>(modal_analysis(p, 3, kRho));
+    };
+    const ModalResult direct = run(SolveMethod::Direct);
+    qor_linalg::set_available_memory_for_tests(std::uint64_t{200000});
+    const ModalResult scarce = run(SolveMethod::Auto);
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    EXPECT_EQ(scarce.choice.solver, "iterative");
+    EXPECT_EQ(scarce.choice.reason.find("the direct factor would need more than "), 0u) << scarce.choice.reason;
+    EXPECT_NE(scarce.choice.reason.find(" MB but only 1 MB of memory are available: solved iteratively; the modes by "
+                                        "LOBPCG with the multigrid"),
+              std::string::npos)
+        << scarce.choice.reason;
+    ASSERT_TRUE(scarce.converged);
+    ASSERT_EQ(scarce.omega.size(), direct.omega.size());
+    for (std::size_t i = 0; i < direct.omega.size(); ++i)
+        EXPECT_NEAR(scarce.omega[i], direct.omega[i], 1e-7 * direct.omega[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, ModalScarceMemory,
+                         ::testing::Values(ScarceCase{"hex8_grid", qor_mesh::CellType::Hex8, 40, 2, 4},
+                                           ScarceCase{"tet10", qor_mesh::CellType::Tet10, 20, 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });

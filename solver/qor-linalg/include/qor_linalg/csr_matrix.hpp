@@ -71,6 +71,10 @@ public:
     // y = A x. Lengths must match (InternalError otherwise).
     void matvec(std::span<const double> x, std::span<double> y) const;
     std::vector<double> matvec(std::span<const double> x) const;
+    // Y = A X for m vectors stored interleaved (row i's m values at i * m ..):
+    // each column equal to matvec's bit for bit, the matrix read once per
+    // pass of up to 16 columns. Lengths must be m x ncols and m x nrows.
+    void block_matvec(std::span<const double> x, std::span<double> y, std::size_t m) const;
 
     double get(std::size_t i, std::size_t j) const;
     std::vector<double> diagonal() const;

@@ -65,4 +65,11 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
                    const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
                    std::size_t max_iter);
 
+// The same with A's and B's products on blocks too (each column as the
+// one-vector product would give it, for the same result): a block product
+// reads its matrix once for all the block's columns.
+EigenResult lobpcg(std::size_t n, std::size_t p, const EigenBlockSolve& a, const EigenBlockSolve& b,
+                   const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
+                   std::size_t max_iter);
+
 }  // namespace qor_linalg

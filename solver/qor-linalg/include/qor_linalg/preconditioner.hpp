@@ -40,6 +40,10 @@ public:
     Preconditioner(const CsrMatrix& a, const PrecondKind& kind);
 
     void apply(std::span<const double> r, std::span<double> z) const;
+    // apply on m vectors stored interleaved (row i's m values at i * m ..),
+    // each column equal to apply's; the elasticity multigrids run one cycle
+    // on the whole block, the other kinds column by column.
+    void apply_block(std::span<const double> r, std::span<double> z, std::size_t m) const;
     // Remakes what depends on A's values (same pattern): the inverse diagonal,
     // the multigrid hierarchy or the ILU(0) factors. Keeps what depends on the
     // pattern alone (the diagonal positions of SSOR, the row blocks). The

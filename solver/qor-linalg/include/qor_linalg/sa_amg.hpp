@@ -53,6 +53,10 @@ public:
 
     // z = M^-1 r: one V-cycle from z = 0.
     void apply(std::span<const double> r, std::span<double> z) const;
+    // The same for m vectors stored interleaved (row i's m values at i * m ..):
+    // every column equals apply's bit for bit, and each level's matrices are
+    // read once per pass of up to 16 columns instead of once per vector.
+    void apply_block(std::span<const double> r, std::span<double> z, std::size_t m) const;
 
     std::size_t level_count() const { return levels_.size() + (smoothed_last_ ? 0 : 1); }
     // Rows of each level, finest first, the coarsest (dense) level last.
@@ -86,6 +90,10 @@ private:
     void smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
                 Scratch& s) const;
     void coarse_solve(std::span<const double> b, std::span<double> x) const;
+    void cycle_block(std::size_t level, const double* b, double* x, std::size_t m) const;
+    void smooth_block(const Level& lv, const double* b, double* x, bool zero_start, std::size_t m,
+                      Scratch& s) const;
+    void coarse_solve_block(const double* b, double* x, std::size_t m) const;
 
     std::vector<Level> levels_;
     std::size_t coarse_n_ = 0;
@@ -95,6 +103,7 @@ private:
     std::size_t fine_nnz_ = 0;
     std::size_t coarse_nnz_ = 0;
     mutable std::vector<Scratch> scratch_;
+    mutable std::vector<Scratch> block_scratch_;
 };
 
 }  // namespace qor_linalg

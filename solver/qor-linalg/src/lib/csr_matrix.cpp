@@ -1,5 +1,6 @@
 #include "qor_linalg/csr_matrix.hpp"
 
+#include "block_rows.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
@@ -150,6 +151,34 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
 std::size_t CsrMatrix::product_parts(std::size_t nnz, std::size_t nrows, unsigned workers) {
     if (nnz < tuning::kProductMinEntries) return 1;
     return std::max<std::size_t>(1, std::min<std::size_t>(workers, nrows / tuning::kProductRowsPerPart));
+}
+
+void CsrMatrix::block_matvec(std::span<const double> x, std::span<double> y, std::size_t m) const {
+    QOR_CHECK(m > 0 && x.size() == ncols * m && y.size() == nrows * m,
+              "lengths must be equal: x has " + std::to_string(x.size()) + " values and y " +
+                  std::to_string(y.size()) + " for " + std::to_string(m) + " vectors of " + std::to_string(ncols) +
+                  " columns and " + std::to_string(nrows) + " rows");
+    const std::size_t* rp = row_ptr.data();
+    const ColIndex* ci = col_idx.data();
+    const double* v = values.data();
+    const double* xp = x.data();
+    double* yp = y.data();
+    auto rows = [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            ColIndex top = 0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) top = std::max(top, ci[k]);
+            if (rp[i + 1] > rp[i] && top >= ncols) [[unlikely]]
+                QOR_CHECK(false, "index out of range: column " + std::to_string(top) + " of " + std::to_string(ncols));
+            block_rows::row_sums(v, ci, rp[i], rp[i + 1], xp, m, 0, m, yp + i * m);
+        }
+    };
+    const std::size_t parts = product_parts(nnz(), nrows, par::n_threads());
+    if (parts <= 1) {
+        rows(0, nrows);
+        return;
+    }
+    const auto rs = par::ranges(nrows, parts);
+    par::run_workers(rs.size(), [&](std::size_t j) { rows(rs[j].first, rs[j].second); }, "a scoped thread panicked");
 }
 
 std::vector<double> CsrMatrix::matvec(std::span<const double> x) const {

@@ -319,7 +319,24 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
     return lobpcg(n, p, a, b, each, std::move(start), tolerance, max_iter);
 }
 
+namespace {
+EigenBlockSolve each_of(const EigenProduct& f) {
+    return [&f](const std::vector<std::vector<double>>& x) {
+        std::vector<std::vector<double>> y;
+        y.reserve(x.size());
+        for (const auto& v : x) y.push_back(f(v));
+        return y;
+    };
+}
+}  // namespace
+
 EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const EigenProduct& b,
+                   const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
+                   std::size_t max_iter) {
+    return lobpcg(n, p, each_of(a), each_of(b), precond, std::move(start), tolerance, max_iter);
+}
+
+EigenResult lobpcg(std::size_t n, std::size_t p, const EigenBlockSolve& a, const EigenBlockSolve& b,
                    const EigenBlockSolve& precond, std::vector<std::vector<double>> start, double tolerance,
                    std::size_t max_iter) {
     QOR_CHECK(start.size() >= p, "LOBPCG needs at least as many start vectors as pairs: " +
@@ -332,12 +349,16 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
     for (const Vec& v : start) QOR_CHECK(v.size() == n, "LOBPCG: a start vector's length differs from n");
     const std::size_t m = start.size();
 
+    auto products = [&](const EigenBlockSolve& f, const Block& y) {
+        Block out = f(y);
+        QOR_CHECK(out.size() == y.size(), "a block product must return one vector per column");
+        for (Vec& v : out) v = checked(std::move(v), "product");
+        return out;
+    };
     Triple x;
     x.y = std::move(start);
-    for (const Vec& v : x.y) {
-        x.ay.push_back(checked(a(v), "product"));
-        x.by.push_back(checked(b(v), "product"));
-    }
+    x.ay = products(a, x.y);
+    x.by = products(b, x.y);
     svqb(x, n);
     svqb(x, n);
     Vec mu;
@@ -369,13 +390,12 @@ EigenResult lobpcg(std::size_t n, std::size_t p, const EigenProduct& a, const Ei
             w.y = precond(r);
             QOR_CHECK(w.y.size() == active.size(), "the preconditioner must return one vector per residual");
         }
+        for (Vec& z : w.y) z = checked(std::move(z), "preconditioner");
+        w.ay = products(a, w.y);
+        w.by = products(b, w.y);
         for (std::size_t i = 0; i < active.size(); ++i) {
             const std::size_t j = active[i];
-            Vec& z = w.y[i];
-            z = checked(std::move(z), "preconditioner");
-            w.ay.push_back(checked(a(z), "product"));
-            w.by.push_back(checked(b(z), "product"));
-            const double res = std::sqrt(std::max(dot(z, w.by.back()), 0.0)) / std::abs(mu[j]);
+            const double res = std::sqrt(std::max(dot(w.y[i], w.by[i]), 0.0)) / std::abs(mu[j]);
             if (j < p && res <= tolerance) locked[j] = 1;
         }
         if (std::all_of(locked.begin(), locked.begin() + static_cast<std::ptrdiff_t>(p), [](char c) { return c != 0; }))

@@ -140,6 +140,22 @@ void Preconditioner::apply_ilu0(std::span<const double> r, std::span<double> z) 
     }
 }
 
+void Preconditioner::apply_block(std::span<const double> r, std::span<double> z, std::size_t m) const {
+    QOR_CHECK(m > 0 && r.size() == n_ * m && z.size() == n_ * m,
+              "lengths must be equal: r has " + std::to_string(r.size()) + " values, z " + std::to_string(z.size()) +
+                  ", for " + std::to_string(m) + " vectors of " + std::to_string(n_) + " rows");
+    if (sa_) {
+        sa_->apply_block(r, z, m);
+        return;
+    }
+    std::vector<double> rc(n_), zc(n_);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < n_; ++i) rc[i] = r[i * m + j];
+        apply(rc, zc);
+        for (std::size_t i = 0; i < n_; ++i) z[i * m + j] = zc[i];
+    }
+}
+
 void Preconditioner::apply(std::span<const double> r, std::span<double> z) const {
     QOR_CHECK(r.size() == n_ && z.size() == n_, "lengths must be equal: r has " + std::to_string(r.size()) +
                                                     " values, z " + std::to_string(z.size()) + ", rows " +

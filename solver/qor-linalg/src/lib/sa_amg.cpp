@@ -1,5 +1,6 @@
 #include "qor_linalg/sa_amg.hpp"
 
+#include "block_rows.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
@@ -671,6 +672,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         amg.levels_.push_back(std::move(next));
     }
     amg.scratch_.resize(amg.levels_.size());
+    amg.block_scratch_.resize(amg.levels_.size());
     if (amg.levels_.back().n > kMaxDenseRows) {
         // Coarsening stalled on a large level: it stays a smoothed level.
         amg.smoothed_last_ = true;
@@ -863,6 +865,190 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
         for (std::size_t i = i0; i < i1; ++i) xp[i] += row_dot(pv, i, s.xc.data());
     }, pv.nnz());
     smooth(lv, b, x, false, s);
+}
+
+void SaAmg::apply_block(std::span<const double> r, std::span<double> z, std::size_t m) const {
+    const std::size_t n = levels_.empty() ? coarse_n_ : levels_[0].n;
+    QOR_CHECK(m > 0 && r.size() == n * m && z.size() == n * m,
+              "lengths must be equal: r has " + std::to_string(r.size()) + " values, z " + std::to_string(z.size()) +
+                  ", for " + std::to_string(m) + " vectors of " + std::to_string(n) + " rows");
+    std::fill(z.begin(), z.end(), 0.0);
+    if (levels_.empty()) {
+        coarse_solve_block(r.data(), z.data(), m);
+        return;
+    }
+    cycle_block(0, r.data(), z.data(), m);
+}
+
+// coarse_solve column by column, the factor read once for all of them.
+void SaAmg::coarse_solve_block(const double* b, double* x, std::size_t m) const {
+    const std::size_t n = coarse_n_;
+    const double* l = coarse_l_.data();
+    std::vector<double> s(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* xi = x + i * m;
+        if (coarse_skip_[i]) {
+            std::fill(xi, xi + m, 0.0);
+            continue;
+        }
+        std::copy(b + i * m, b + i * m + m, s.begin());
+        for (std::size_t k = 0; k < i; ++k) {
+            const double lik = l[i * n + k];
+            const double* xk = x + k * m;
+            for (std::size_t j = 0; j < m; ++j) s[j] -= lik * xk[j];
+        }
+        const double d = l[i * n + i];
+        for (std::size_t j = 0; j < m; ++j) xi[j] = s[j] / d;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double* xi = x + i * m;
+        if (coarse_skip_[i]) {
+            std::fill(xi, xi + m, 0.0);
+            continue;
+        }
+        std::copy(xi, xi + m, s.begin());
+        for (std::size_t k = i + 1; k < n; ++k) {
+            const double lki = l[k * n + i];
+            const double* xk = x + k * m;
+            for (std::size_t j = 0; j < m; ++j) s[j] -= lki * xk[j];
+        }
+        const double d = l[i * n + i];
+        for (std::size_t j = 0; j < m; ++j) xi[j] = s[j] / d;
+    }
+}
+
+// smooth on m interleaved columns, each with smooth's operations in its order.
+void SaAmg::smooth_block(const Level& lv, const double* b, double* x, bool zero_start, std::size_t m,
+                         Scratch& s) const {
+    const std::size_t n = lv.n;
+    const CsrMatrix& av = lv.fine ? *lv.fine : lv.a;
+    const double lmax = lv.lmax, lmin = lv.lmax / kChebyshevRatio;
+    const double theta = 0.5 * (lmax + lmin), delta = 0.5 * (lmax - lmin);
+    const double sigma = theta / delta, rho0 = 1.0 / sigma;
+    const double rho1 = 1.0 / (2.0 * sigma - rho0);
+    const double c1 = rho1 * rho0, c2 = 2.0 * rho1 / delta;
+    const double* dinv = lv.inv_diag.data();
+    s.res.resize(n * m);
+    s.d.resize(n * m);
+    double* res = s.res.data();
+    double* t = s.d.data();
+    const std::size_t entries = av.nnz();
+    if (zero_start) {
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = 0; j < m; ++j) {
+                    const std::size_t e = i * m + j;
+                    res[e] = b[e];
+                    x[e] = dinv[i] * res[e] / theta;
+                }
+        }, entries);
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            double ax[block_rows::kWidth];
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                    const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                    block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], x, m,
+                                         j0, w, ax);
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::size_t e = i * m + j0 + j;
+                        res[e] -= ax[j];
+                        t[e] = c1 * x[e] + c2 * dinv[i] * res[e];
+                    }
+                }
+        }, entries);
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            double ax[block_rows::kWidth];
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                    const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                    block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], t, m,
+                                         j0, w, ax);
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::size_t e = i * m + j0 + j;
+                        res[e] -= ax[j];
+                        x[e] += t[e];
+                    }
+                }
+        }, entries);
+        return;
+    }
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        double ax[block_rows::kWidth];
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], x, m, j0,
+                                     w, ax);
+                for (std::size_t j = 0; j < w; ++j) {
+                    const std::size_t e = i * m + j0 + j;
+                    res[e] = b[e] - ax[j];
+                    t[e] = dinv[i] * res[e] / theta;
+                }
+            }
+    }, entries);
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        double ax[block_rows::kWidth];
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], t, m, j0,
+                                     w, ax);
+                for (std::size_t j = 0; j < w; ++j) {
+                    const std::size_t e = i * m + j0 + j;
+                    res[e] -= ax[j];
+                    const double wv = c1 * t[e] + c2 * dinv[i] * res[e];
+                    x[e] += t[e] + wv;
+                }
+            }
+    }, entries);
+}
+
+void SaAmg::cycle_block(std::size_t level, const double* b, double* x, std::size_t m) const {
+    if (level == levels_.size()) {
+        coarse_solve_block(b, x, m);
+        return;
+    }
+    const Level& lv = levels_[level];
+    Scratch& s = block_scratch_[level];
+    smooth_block(lv, b, x, true, m, s);
+    if (smoothed_last_ && level + 1 == levels_.size()) {
+        smooth_block(lv, b, x, false, m, s);
+        return;
+    }
+    const std::size_t nc = lv.r.nrows;
+    s.rc.resize(nc * m);
+    s.xc.assign(nc * m, 0.0);
+    const CsrMatrix& rv = lv.r;
+    const double* pvals = lv.p.values.data();
+    const std::uint32_t* at = lv.r_at.data();
+    const double* res = s.res.data();
+    for_rows(nc, [&](std::size_t i0, std::size_t i1) {
+        double sum[block_rows::kWidth];
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                for (std::size_t j = 0; j < w; ++j) sum[j] = 0.0;
+                for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) {
+                    const double pv = pvals[at[k]];
+                    const double* rr = res + static_cast<std::size_t>(rv.col_idx[k]) * m + j0;
+                    for (std::size_t j = 0; j < w; ++j) sum[j] += pv * rr[j];
+                }
+                std::copy(sum, sum + w, s.rc.data() + i * m + j0);
+            }
+    }, rv.nnz());
+    cycle_block(level + 1, s.rc.data(), s.xc.data(), m);
+    const CsrMatrix& pv = lv.p;
+    for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {
+        double px[block_rows::kWidth];
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                block_rows::row_sums(pv.values.data(), pv.col_idx.data(), pv.row_ptr[i], pv.row_ptr[i + 1],
+                                     s.xc.data(), m, j0, w, px);
+                for (std::size_t j = 0; j < w; ++j) x[i * m + j0 + j] += px[j];
+            }
+    }, pv.nnz());
+    smooth_block(lv, b, x, false, m, s);
 }
 
 }  // namespace qor_linalg

@@ -117,6 +117,14 @@ class SpdSolver {
 public:
     // The solver, or the factorisation's error text.
     static std::variant<SpdSolver, std::string> setup(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+    // The same for A over `mesh`'s nodes (block unknowns a node), Auto
+    // first guessing the factor as solve_spd_sys does: a guess whose entries
+    // alone, at 8 bytes each and divided by how far the guess may overstate
+    // them, need more than memory_room() has goes iterative without an
+    // ordering, its note "the direct factor would need more than 9120 MB but
+    // only 5880 MB of memory are available: solved iteratively".
+    static std::variant<SpdSolver, std::string> setup(const qor_linalg::CsrMatrix& a, const SolverSettings& settings,
+                                                      const qor_mesh::Mesh& mesh, std::size_t block);
     // The iterative form, without any analysis.
     static SpdSolver iterative(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
     // On a kept system (borrowed), its analysis reused.

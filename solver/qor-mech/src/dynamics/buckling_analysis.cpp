@@ -28,7 +28,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         // One solver of K for the reference state and the eigen solve.
         const auto k = stiffness(problem);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings);
+        auto made = eigen_stiffness_solver(k, settings, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         auto solved = problem.solve_with(solver);
@@ -59,14 +59,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         });
 
         EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(
-            problem.fixed, n_modes,
-            [&](std::span<const double> x) {
-                auto y = kg.matvec(x);
-                for (double& v : y) v = -v;
-                return y;
-            },
-            k, solver, 1e-10, 300, &method);
+        auto eig = eigen_solve(problem.fixed, n_modes, kg, true, k, solver, 1e-10, 300, &method);
 
         struct Pair {
             double factor;

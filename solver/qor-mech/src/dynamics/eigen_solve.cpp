@@ -1,18 +1,83 @@
 #include "eigen_solve.hpp"
 
 #include "qor_linalg/lobpcg.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace qor_mech::dynamics {
 
+namespace {
+
+using Block = std::vector<std::vector<double>>;
+
+// Rows per worker of the copies between separate and interleaved columns.
+constexpr std::size_t kCopyRows = 16384;
+
+void for_row_parts(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(qor_linalg::par::n_threads(), n / kCopyRows));
+    if (parts <= 1) {
+        f(0, n);
+        return;
+    }
+    const auto rs = qor_linalg::par::ranges(n, parts);
+    qor_linalg::par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); },
+                                 "a scoped thread panicked");
+}
+
+// Row i's values of the m columns at i * m .. i * m + m - 1.
+std::vector<double> interleave(const Block& w, std::size_t n) {
+    const std::size_t m = w.size();
+    std::vector<double> x(n * m);
+    for_row_parts(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* c = w[j].data();
+            for (std::size_t i = i0; i < i1; ++i) x[i * m + j] = c[i];
+        }
+    });
+    return x;
+}
+
+// The columns of an interleaved block, times `scale` (1 or -1, exact).
+Block separate(const std::vector<double>& x, std::size_t n, std::size_t m, double scale = 1.0) {
+    Block w(m, std::vector<double>(n));
+    for_row_parts(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < m; ++j) {
+            double* c = w[j].data();
+            for (std::size_t i = i0; i < i1; ++i) c[i] = scale * x[i * m + j];
+        }
+    });
+    return w;
+}
+
+// y = A x for every column of w, the matrix read once per block.
+Block block_product(const qor_linalg::CsrMatrix& a, const Block& w, double scale = 1.0) {
+    if (w.empty()) return {};
+    const std::vector<double> x = interleave(w, a.ncols);
+    std::vector<double> y(a.nrows * w.size());
+    a.block_matvec(x, y, w.size());
+    return separate(y, a.nrows, w.size(), scale);
+}
+
+}  // namespace
+
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
-                                    const qor_linalg::EigenProduct& product, const qor_linalg::CsrMatrix& k,
+                                    const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
                                     EigenMethod* method) {
     const std::size_t ndof = fixed.size();
+    const double sign = negate ? -1.0 : 1.0;
+    const qor_linalg::EigenProduct product = [&](std::span<const double> x) {
+        std::vector<double> y = a.matvec(x);
+        if (negate)
+            for (double& v : y) v = -v;
+        return y;
+    };
+    const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) { return block_product(a, w, sign); };
+    const qor_linalg::EigenBlockSolve k_block = [&](const Block& w) { return block_product(k, w); };
     std::vector<std::size_t> free;
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) free.push_back(d);
@@ -26,15 +91,18 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         std::vector<std::vector<double>> start =
             qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
         for (auto& v : start) clear_fixed(v);
-        return qor_linalg::lobpcg(
-            ndof, p, product, [&](std::span<const double> x) { return k.matvec(x); },
-            [&](std::span<const double> r) {
-                std::vector<double> z(ndof, 0.0);
-                mg->apply(r, z);
-                clear_fixed(z);
-                return z;
-            },
-            std::move(start), std::sqrt(tolerance), kLobpcgIterations);
+        // One cycle on the whole block of residuals.
+        const qor_linalg::EigenBlockSolve cycle = [&](const Block& r) {
+            if (r.empty()) return Block{};
+            const std::vector<double> rb = interleave(r, ndof);
+            std::vector<double> zb(rb.size());
+            mg->apply_block(rb, zb, r.size());
+            Block z = separate(zb, ndof, r.size());
+            for (auto& v : z) clear_fixed(v);
+            return z;
+        };
+        return qor_linalg::lobpcg(ndof, p, a_block, k_block, cycle, std::move(start), std::sqrt(tolerance),
+                                  kLobpcgIterations);
     }
     const std::size_t q = std::min(ndof, std::max(2 * p, p + 8));
     auto solve_full = [&](std::span<const double> b, std::span<const double> x0) {
@@ -61,8 +129,8 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
             for (auto& v : start)
                 for (std::size_t d = 0; d < ndof; ++d)
                     if (fixed[d].has_value()) v[d] = 0.0;
-            return qor_linalg::lobpcg(ndof, p, product, [&](std::span<const double> x) { return k.matvec(x); }, block,
-                                      std::move(start), std::sqrt(tolerance), kLobpcgIterations);
+            return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
+                                      kLobpcgIterations);
         }
         return qor_linalg::subspace_iteration(ndof, p, product, block, tolerance, max_iter);
     }
@@ -96,9 +164,10 @@ std::string eigen_reason(std::string solver_reason, EigenMethod method) {
     return solver_reason;
 }
 
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings) {
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
+                                                            const qor_mesh::Mesh& mesh) {
     settings.rtol = std::max(settings.rtol, 1e-12);
-    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)));
+    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)), mesh, mesh.dim);
 }
 
 }  // namespace qor_mech::dynamics

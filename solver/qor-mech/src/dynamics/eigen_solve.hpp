@@ -1,5 +1,10 @@
 // Subspace iteration of the eigenvalue analyses over the global dofs.
 //
+// The operator is A (negated when `negate`: the buckling's -Kg), reached
+// through its products; LOBPCG takes A's and K's products on whole blocks
+// and the multigrid's cycle on the block of residuals, each column the same
+// bit for bit as one vector at a time would give.
+//
 // The iteration works on all ndof components as long as its subspace,
 // min(ndof, max(2p, p + 8)) vectors, fits into the free dofs. Beyond that its
 // projected stiffness is singular (B vanishes at constrained dofs), so the
@@ -40,7 +45,7 @@ inline constexpr std::size_t kLobpcgOnFactorModes = 30;
 enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor };
 
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
-                                    const qor_linalg::EigenProduct& product, const qor_linalg::CsrMatrix& k,
+                                    const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
                                     EigenMethod* method = nullptr);
 
@@ -48,8 +53,10 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
 // eigensolver when LOBPCG ran.
 std::string eigen_reason(std::string solver_reason, EigenMethod method);
 
-// The stiffness solver of the eigenvalue analyses: the given settings with
-// rtol raised to at least 1e-12. Errors: the solver set-up's sentences.
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings);
+// The stiffness solver of the eigenvalue analyses on `mesh`: the given
+// settings with rtol raised to at least 1e-12, for repeated solves (a factor
+// guessed not to fit is never ordered). Errors: the solver set-up's sentences.
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
+                                                            const qor_mesh::Mesh& mesh);
 
 }  // namespace qor_mech::dynamics

@@ -37,13 +37,12 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         });
         report_time("stiffness and mass assembly", t0);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings);
+        auto made = eigen_stiffness_solver(k, settings, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         const Instant t1 = now();
         EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, k,
-                               solver, 1e-10, 200, &method);
+        auto eig = eigen_solve(problem.fixed, n_modes, m, false, k, solver, 1e-10, 200, &method);
         report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
                         std::to_string(eig.iterations) + " iterations)",
                     t1);

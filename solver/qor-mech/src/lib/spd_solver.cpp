@@ -64,6 +64,26 @@ std::optional<qor_linalg::sparse_chol::FactorGuess> grid_guess(const qor_linalg:
     }
     return qor_linalg::sparse_chol::grid_factor_guess(nx, ny, nz, block);
 }
+
+// How far a guess may overstate the factor of a matrix of `mesh` (null: 3D, linear cells).
+double guess_margin(bool counted, const qor_mesh::Mesh* mesh) {
+    if (counted) return kGridMargin;
+    if (mesh != nullptr && mesh->dim == 2) return kGuessMargin2d;
+    if (mesh != nullptr && qor_mesh::is_quadratic(mesh->cell_type)) return kGuessMarginQuadratic;
+    return kGuessMargin;
+}
+
+// The grid count on a structured grid mesh, else the guess on the graph, with its timing line.
+std::pair<qor_linalg::sparse_chol::FactorGuess, bool> timed_guess(const qor_linalg::CsrMatrix& a, std::size_t block,
+                                                                  const qor_mesh::Mesh* mesh) {
+    const Instant tg = now();
+    const auto counted = grid_guess(a, block, mesh);
+    const qor_linalg::sparse_chol::FactorGuess guess = counted ? *counted : qor_linalg::sparse_chol::guess_factor(a);
+    report_time(std::string(counted ? "grid factor count (" : "factor guess (") + qor::fmt_exp(guess.entries, 2) +
+                    " entries (" + qor::fmt_exp(guess.flops, 2) + " flops))",
+                tg);
+    return {guess, counted.has_value()};
+}
 }  // namespace
 using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
@@ -172,6 +192,25 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const 
     s.factor_ = system.release_factor();
     s.settings_ = settings;
     return s;
+}
+
+std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const SolverSettings& settings,
+                                                      const qor_mesh::Mesh& mesh, std::size_t block) {
+    if (settings.method == SolveMethod::Auto) {
+        const auto [guess, counted] = timed_guess(a, block, &mesh);
+        // One worker's factorisation holds at least its entries, 8 bytes each.
+        const double least = 8.0 * guess.entries / guess_margin(counted, &mesh);
+        const qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+        const std::uint64_t have = std::min(room.resident, room.address);
+        if (least > double(have)) {
+            SpdSolver s = iterative(a, settings);
+            s.note_ = "the direct factor would need more than " +
+                      qor_linalg::megabytes(static_cast<std::uint64_t>(least)) + " but only " +
+                      qor_linalg::megabytes(have) + " of memory are available: solved iteratively";
+            return s;
+        }
+    }
+    return setup(a, settings);
 }
 
 std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& system,
@@ -412,7 +451,6 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
                          SolverChoice* choice, const qor_mesh::Mesh* mesh) {
     const bool quadratic = mesh != nullptr && qor_mesh::is_quadratic(mesh->cell_type);
-    const bool flat = mesh != nullptr && mesh->dim == 2;
     using qor_linalg::PrecondKind;
     auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
         if (choice) {
@@ -467,17 +505,10 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         // A quick guess at the factor first, so that the ordering is made only
         // for a factorisation that is likely to run.
         // On a structured grid the count from its sizes, else the guess on the graph.
-        const Instant tg = now();
-        const std::optional<sc::FactorGuess> counted = grid_guess(a, block, mesh);
-        const sc::FactorGuess guess = counted ? *counted : sc::guess_factor(a);
-        const std::string figures =
-            qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
-        report_time(std::string(counted ? "grid factor count (" : "factor guess (") + figures + ")", tg);
-        const std::string text = "the factor would hold about " + figures;
-        const double margin = counted                   ? kGridMargin
-                              : flat                    ? kGuessMargin2d
-                              : quadratic               ? kGuessMarginQuadratic
-                                                        : kGuessMargin;
+        const auto [guess, counted] = timed_guess(a, block, mesh);
+        const std::string text = "the factor would hold about " + qor::fmt_exp(guess.entries, 2) + " entries (" +
+                                 qor::fmt_exp(guess.flops, 2) + " flops)";
+        const double margin = guess_margin(counted, mesh);
         if (guess.entries > margin * double(settings.direct_entries))
             guessed = text + ", more than direct_mb allows";
         else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))

@@ -305,8 +305,7 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     auto solver = SpdSolver::setup(k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
     const SpdSolver& ks = std::get<SpdSolver>(solver);
-    const auto eig = dynamics::eigen_solve(
-        c, p, [&](std::span<const double> x) { return m.matvec(x); }, k, ks, 1e-10, 300);
+    const auto eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, 300);
     StructModes out;
     out.converged = eig.converged;
     for (std::size_t i = 0; i < eig.eigenvalues.size(); ++i) {
