@@ -137,7 +137,7 @@ namespace {
 // loops vectorise without peeling), += f[r] g[q] for one point; the first
 // point's sets them to 0 + f[r] g[q] (a sum that starts at +0).
 template <bool First, std::size_t A>
-inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
+[[gnu::always_inline]] inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
     for (std::size_t r = 3 * A; r < 3 * A + 3; ++r) {
         const double fr = f[r];
         for (std::size_t q = 3 * A; q < 24; ++q) {
@@ -150,14 +150,15 @@ inline void add_node_rows(double (&m)[24][24], const double* f, const double* g)
 }
 
 template <bool First, std::size_t... A>
-inline void add_rank_one(double (&m)[24][24], const double* f, const double* g, std::index_sequence<A...>) {
+[[gnu::always_inline]] inline void add_rank_one(double (&m)[24][24], const double* f, const double* g,
+                                                std::index_sequence<A...>) {
     (add_node_rows<First, A>(m, f, g), ...);
 }
 
-}  // namespace
-
-void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
-                             double* k_up) {
+// The body of upper_gradient_sum_hex8, built once for the default target and
+// once for AVX2 (no fused multiply-add: the same operations, so the same bits).
+[[gnu::always_inline]] inline void gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                     const Matrix& d, double* k_up) {
     constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
@@ -211,6 +212,20 @@ void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double
             for (std::size_t e = 0; e < blocks; ++e) k_up[at[e] + i * n + j] = s[e];
         }
 }
+
+}  // namespace
+
+void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                             double* k_up) {
+    gradient_sum_hex8(points, grads, fg, d, k_up);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads,
+                                                                  const double* fg, const Matrix& d, double* k_up) {
+    gradient_sum_hex8(points, grads, fg, d, k_up);
+}
+#endif
 
 void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
     if (dim == 2)

@@ -40,6 +40,11 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
 // grads holds 8 gradients a point, fg per point f times them (8 x 3).
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up);
+#if defined(__x86_64__)
+// The same, built for AVX2 (the same bits); only where the processor has it.
+void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                                  double* k_up);
+#endif
 
 // out[p] += f (B^T s)[p] for a vector s over the strain rows.
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,

@@ -23,6 +23,7 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -54,8 +55,9 @@ constexpr const Pair* pairs(unsigned c) {
 // the same operations in the same order (so the same numbers); a Jacobian
 // that is not positive goes to it for its error.
 template <unsigned Dim, unsigned NN>
-double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<Vec3>& derivatives,
-                 std::array<Vec3, 3>& inv, Vec3* gradients) {
+[[gnu::always_inline]] inline double map_fixed(CellType type, std::span<const Vec3> nodes,
+                                               const std::vector<Vec3>& derivatives, std::array<Vec3, 3>& inv,
+                                               Vec3* gradients) {
     double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (unsigned i = 0; i < NN; ++i) {
         const Vec3& x = nodes[i];
@@ -73,10 +75,12 @@ double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<V
 }
 
 // K into k and the coupling into modes (either may be null); with u given,
-// the amplitudes -coupling u into alpha instead, K_uu not formed.
-template <unsigned Dim, unsigned NN>
-void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
-              InternalModes* modes, std::span<const double> u, double* alpha) {
+// the amplitudes -coupling u into alpha instead, K_uu not formed. Avx2: the
+// hex8's gradient sums built for AVX2 too (the caller is).
+template <unsigned Dim, unsigned NN, bool Avx2 = false>
+[[gnu::always_inline]] inline void condense(std::span<const Vec3> nodes, const Matrix& d, double t,
+                                            CondensedWork& w, SmallMatrix* k, InternalModes* modes,
+                                            std::span<const double> u, double* alpha) {
     constexpr unsigned ns = Dim == 2 ? 3 : 6;
     constexpr unsigned np = Dim == 2 ? 2 : 3;
     constexpr unsigned nd = NN * Dim;   // nodal dofs
@@ -128,7 +132,13 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     }
     if (with_k && hex8) {
         kw.k_up.resize(nd * nd);
-        pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
+#if defined(__x86_64__)
+        if constexpr (Avx2)
+            pattern::upper_gradient_sum_hex8_avx2(points, kw.point_gradients.data(), kw.fg.data(), d,
+                                                  kw.k_up.data());
+        else
+#endif
+            pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
     }
 
     // D G0_m: column j of mode m is component j of the gradient row_m(J0^-1).
@@ -254,6 +264,40 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
         for (unsigned j = 0; j < i; ++j) kk[i * nd + j] = kk[j * nd + i];
 }
 
+// The hex8 condensation, portable and for AVX2: no fused multiply-add, so
+// the same operations in the same order, the same bits.
+void condense_hex8(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
+                   InternalModes* modes, std::span<const double> u, double* alpha) {
+    condense<3, 8>(nodes, d, t, w, k, modes, u, alpha);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void condense_hex8_avx2(std::span<const Vec3> nodes, const Matrix& d, double t,
+                                                        CondensedWork& w, SmallMatrix* k, InternalModes* modes,
+                                                        std::span<const double> u, double* alpha) {
+    condense<3, 8, true>(nodes, d, t, w, k, modes, u, alpha);
+}
+
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();  // this may run before the run-time library's own initialisation
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#else
+bool have_avx2() { return false; }
+#endif
+
+std::atomic<bool> avx2_on{have_avx2()};
+
+void hex8(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
+          InternalModes* modes, std::span<const double> u, double* alpha) {
+#if defined(__x86_64__)
+    if (avx2_on.load(std::memory_order_relaxed)) return condense_hex8_avx2(nodes, d, t, w, k, modes, u, alpha);
+#endif
+    condense_hex8(nodes, d, t, w, k, modes, u, alpha);
+}
+
 void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::span<const Vec3> nodes,
              CondensedWork& w) {
     QOR_CHECK((type == CellType::Hex8 && dim == 3) || (type == CellType::Quad4 && dim == 2),
@@ -282,7 +326,7 @@ void condensed_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
                     double t, CondensedWork& w, SmallMatrix& k, InternalModes* modes) {
     prepare(type, dim, d, v, nodes, w);
     if (dim == 3)
-        condense<3, 8>(nodes, d, t, w, &k, modes, {}, nullptr);
+        hex8(nodes, d, t, w, &k, modes, {}, nullptr);
     else
         condense<2, 4>(nodes, d, t, w, &k, modes, {}, nullptr);
 }
@@ -294,9 +338,14 @@ void condensed_amplitudes(CellType type, std::span<const Vec3> nodes, unsigned d
               "condensed_amplitudes: " + std::to_string(u.size()) + " displacements and " +
                   std::to_string(alpha.size()) + " amplitudes for a " + std::string(qor_mesh::name(type)));
     if (dim == 3)
-        condense<3, 8>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
+        hex8(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
     else
         condense<2, 4>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
+}
+
+bool condensed_avx2(std::optional<bool> on) {
+    if (on) avx2_on.store(*on && have_avx2());
+    return avx2_on.load();
 }
 
 }  // namespace qor_mech::solid
