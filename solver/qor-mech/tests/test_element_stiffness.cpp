@@ -363,18 +363,18 @@ TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
     }
 }
 
-TEST(CondensedKernel, Hex8Avx2BuildGivesThePortableBits) {
-    if (!solid::condensed_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(Hex8Kernels, Avx2BuildsGiveThePortableBits) {
+    if (!solid::hex8_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     const CellType t = CellType::Hex8;
     Matrix dm = fe_support::d_matrix(3);
     dm[0][4] = dm[4][0] = 0.05;
     struct Out {
-        SmallMatrix k;
+        SmallMatrix k, plain;
         solid::InternalModes modes;
         std::vector<double> alpha = std::vector<double>(9);
     };
     auto run = [&](bool avx2, double amount) {
-        solid::condensed_avx2(avx2);
+        solid::hex8_avx2(avx2);
         const auto nodes = fe_support::distorted_cell(t, amount);
         std::vector<double> u(24);
         for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::sin(0.7 * double(i) + amount);
@@ -382,6 +382,8 @@ TEST(CondensedKernel, Hex8Avx2BuildGivesThePortableBits) {
         Out o;
         solid::condensed_into(t, nodes, 3, dm, dm.size(), 0.9, w, o.k, &o.modes);
         solid::condensed_amplitudes(t, nodes, 3, dm, dm.size(), 0.9, w, u, o.alpha);
+        solid::KernelWork plain;
+        solid::stiffness_into(t, nodes, 3, dm, dm.size(), 0.9, plain, o.plain);
         return o;
     };
     auto bits = [](const double* v, std::size_t n) {
@@ -392,10 +394,11 @@ TEST(CondensedKernel, Hex8Avx2BuildGivesThePortableBits) {
     for (double amount : {0.0, 0.08, 0.15}) {
         const Out a = run(true, amount), p = run(false, amount);
         EXPECT_EQ(bits(a.k.data(), 24 * 24), bits(p.k.data(), 24 * 24)) << amount;
+        EXPECT_EQ(bits(a.plain.data(), 24 * 24), bits(p.plain.data(), 24 * 24)) << amount;
         EXPECT_EQ(bits(a.modes.coupling.data(), 9 * 24), bits(p.modes.coupling.data(), 9 * 24)) << amount;
         EXPECT_EQ(bits(a.alpha.data(), 9), bits(p.alpha.data(), 9)) << amount;
     }
-    solid::condensed_avx2(true);
+    solid::hex8_avx2(true);
 }
 
 TEST_P(CondensedKernel, ZeroStiffnessIsASingularInternalModeMatrix) {

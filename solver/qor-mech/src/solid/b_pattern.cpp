@@ -72,7 +72,11 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 
 }  // namespace
 
-void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+namespace {
+
+// The bodies of form_db_hex8 and upper_btdb_sum_hex8, built once for the
+// default target and once for AVX2 (the same operations, the same bits).
+[[gnu::always_inline]] inline void db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
     // A column of D B is three columns of D scaled: the strain rows 0-3 in
     // one vector, 4-5 in another.
     typedef double v4 __attribute__((vector_size(32)));
@@ -104,7 +108,8 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
     }
 }
 
-void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+[[gnu::always_inline]] inline void btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
+                                                 double* k_up) {
     // Four entries of a row per vector; a row's 24 entries stay in registers
     // over every point.
     typedef double v4 __attribute__((vector_size(32)));
@@ -130,6 +135,28 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
         }
     }
 }
+
+}  // namespace
+
+void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    db_hex8(points, grads, d, db);
+}
+
+void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+    btdb_sum_hex8(points, db, fg, k_up);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
+                                                       double* db) {
+    db_hex8(points, grads, d, db);
+}
+
+__attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db,
+                                                              const double* fg, double* k_up) {
+    btdb_sum_hex8(points, db, fg, k_up);
+}
+#endif
 
 namespace {
 

@@ -30,6 +30,12 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
 // form_db's 6 x 24 per point; fg per point f times the gradients (node-major,
 // 8 x 3).
 void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up);
+#if defined(__x86_64__)
+// form_db_hex8 and upper_btdb_sum_hex8 built for AVX2 (the same bits); only
+// where the processor has it.
+void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
+void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
+#endif
 
 // For a hex8 cell in 3D: the upper triangle (q >= p) of k_up (24 x 24,
 // row-major) set to sum over the points of f B^T D B, from the gradient

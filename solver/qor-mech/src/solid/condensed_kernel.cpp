@@ -23,7 +23,6 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -276,24 +275,12 @@ __attribute__((target("avx2"))) void condense_hex8_avx2(std::span<const Vec3> no
                                                         std::span<const double> u, double* alpha) {
     condense<3, 8, true>(nodes, d, t, w, k, modes, u, alpha);
 }
-
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();  // this may run before the run-time library's own initialisation
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
-#else
-bool have_avx2() { return false; }
 #endif
-
-std::atomic<bool> avx2_on{have_avx2()};
 
 void hex8(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
           InternalModes* modes, std::span<const double> u, double* alpha) {
 #if defined(__x86_64__)
-    if (avx2_on.load(std::memory_order_relaxed)) return condense_hex8_avx2(nodes, d, t, w, k, modes, u, alpha);
+    if (avx2_on()) return condense_hex8_avx2(nodes, d, t, w, k, modes, u, alpha);
 #endif
     condense_hex8(nodes, d, t, w, k, modes, u, alpha);
 }
@@ -341,11 +328,6 @@ void condensed_amplitudes(CellType type, std::span<const Vec3> nodes, unsigned d
         hex8(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
     else
         condense<2, 4>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
-}
-
-bool condensed_avx2(std::optional<bool> on) {
-    if (on) avx2_on.store(*on && have_avx2());
-    return avx2_on.load();
 }
 
 }  // namespace qor_mech::solid

@@ -102,10 +102,10 @@ void condensed_amplitudes(qor_mesh::CellType type, std::span<const Vec3> nodes, 
                           std::size_t v, double t, CondensedWork& work, std::span<const double> u,
                           std::span<double> alpha);
 
-// Whether the hex8 cells of condensed_into and condensed_amplitudes take the
-// kernel built for AVX2 (the same bits as the portable one, which the others
-// take); `on` switches it, on only where the processor has AVX2.
-bool condensed_avx2(std::optional<bool> on = std::nullopt);
+// Whether the hex8 cells of stiffness_into, condensed_into and
+// condensed_amplitudes take the kernels built for AVX2 (the same bits as the
+// portable ones); `on` switches them, on only where the processor has AVX2.
+bool hex8_avx2(std::optional<bool> on = std::nullopt);
 
 struct StrainAtPoint {
     std::vector<double> strain;  // 3 or 6 components
