@@ -3,6 +3,9 @@
 #include "fe_support.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "solid/b_matrix.hpp"
+#include "solid/b_pattern.hpp"
+#include "element/shape.hpp"
+#include "qor_mech/element/eval_point.hpp"
 #include "qor_linalg/dense.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
@@ -399,6 +402,44 @@ TEST(Hex8Kernels, Avx2BuildsGiveThePortableBits) {
         EXPECT_EQ(bits(a.alpha.data(), 9), bits(p.alpha.data(), 9)) << amount;
     }
     solid::hex8_avx2(true);
+}
+
+// The hex8 map four points at a time, portable and for AVX2, against the
+// point-by-point map: the same bits; false where a det J is not positive.
+TEST(Hex8Kernels, PointsMappedTogetherGiveThePointByPointBits) {
+    const CellType t = CellType::Hex8;
+    const auto rule = element::gauss_cell_rule(t);
+    std::vector<std::vector<Vec3>> nat;
+    for (const auto& q : rule) nat.push_back(element::shape(t, {q[0], q[1], q[2]}).derivatives);
+    std::vector<double> lanes;
+    solid::pattern::natural_lanes(nat, lanes);
+    ASSERT_EQ(lanes.size(), rule.size() * 24);
+    using Map = bool (*)(std::size_t, const double*, const Vec3*, Vec3*, double*);
+    std::vector<Map> maps{solid::pattern::map_points_hex8};
+#if defined(__x86_64__)
+    if (solid::hex8_avx2()) maps.push_back(solid::pattern::map_points_hex8_avx2);
+#endif
+    for (Map map : maps)
+        for (double amount : {0.0, 0.08, 0.15, 0.3}) {
+            auto nodes = fe_support::distorted_cell(t, amount);
+            for (auto& x : nodes) x = {x[0] * 1e-3 + 7.0, x[1] * 1e-3 - 3.0, x[2] * 1e-3 + 0.1};  // far from 0
+            std::vector<Vec3> grads(rule.size() * 8);
+            std::vector<double> det(rule.size());
+            ASSERT_TRUE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
+            for (std::size_t p = 0; p < rule.size(); ++p) {
+                std::array<Vec3, 3> inv{};
+                std::vector<Vec3> g(8);
+                const double dj = element::map_gradients(t, nodes, nat[p], 3, inv, g);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(det[p]), std::bit_cast<std::uint64_t>(dj)) << amount;
+                for (unsigned a = 0; a < 8; ++a)
+                    for (unsigned c = 0; c < 3; ++c)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(grads[p * 8 + a][c]),
+                                  std::bit_cast<std::uint64_t>(g[a][c]))
+                            << amount << " point " << p << " node " << a;
+            }
+            std::swap(nodes[0], nodes[6]);  // folded: some det J not positive
+            EXPECT_FALSE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
+        }
 }
 
 TEST_P(CondensedKernel, ZeroStiffnessIsASingularInternalModeMatrix) {

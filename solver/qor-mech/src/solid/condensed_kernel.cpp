@@ -106,15 +106,34 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
     } else {
         kw.k_up.assign(nd * nd, 0.0);
     }
+    // A hex8's points mapped four at a time where every det J is positive
+    // (otherwise point by point, for the error).
+    bool mapped = false;
+    if constexpr (hex8) {
+        if (kw.natural_lanes.size() == points * 24) {
+            kw.point_gradients.resize(points * NN);
+            kw.point_dets.resize(points);
+#if defined(__x86_64__)
+            if constexpr (Avx2)
+                mapped = pattern::map_points_hex8_avx2(points, kw.natural_lanes.data(), nodes.data(),
+                                                       kw.point_gradients.data(), kw.point_dets.data());
+            else
+#endif
+                mapped = pattern::map_points_hex8(points, kw.natural_lanes.data(), nodes.data(),
+                                                  kw.point_gradients.data(), kw.point_dets.data());
+        }
+    }
     for (std::size_t p = 0; p < points; ++p) {
         const auto& q = kw.rule[p];
-        const double det = map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
+        const double det = mapped ? kw.point_dets[p]
+                                  : map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
+        const Vec3* grads = mapped ? kw.point_gradients.data() + p * NN : kw.gradients.data();
         const double f = q[3] * det * t;
         if (!with_k) {
         } else if (hex8) {
             for (std::size_t a = 0; a < NN; ++a) {
-                kw.point_gradients[p * NN + a] = kw.gradients[a];
-                for (unsigned g = 0; g < 3; ++g) kw.fg[(p * NN + a) * 3 + g] = f * kw.gradients[a][g];
+                if (!mapped) kw.point_gradients[p * NN + a] = grads[a];
+                for (unsigned g = 0; g < 3; ++g) kw.fg[(p * NN + a) * 3 + g] = f * grads[a][g];
             }
         } else {
             pattern::form_db(kw.gradients, Dim, d, kw.db);
@@ -125,7 +144,7 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
         for (unsigned m = 0; m < Dim; ++m) {
             const double fc = f * c[m];
             for (unsigned a = 0; a < NN; ++a)
-                for (unsigned g = 0; g < Dim; ++g) h[m][a][g] += fc * kw.gradients[a][g];
+                for (unsigned g = 0; g < Dim; ++g) h[m][a][g] += fc * grads[a][g];
             for (unsigned n = 0; n < Dim; ++n) sw[m][n] += fc * c[n];
         }
     }
@@ -296,6 +315,10 @@ void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::s
         kw.derivatives.clear();
         for (const auto& q : kw.rule) kw.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
         w.centre_derivatives = element::shape(type, {0.0, 0.0, 0.0}).derivatives;
+        if (type == CellType::Hex8)
+            pattern::natural_lanes(kw.derivatives, kw.natural_lanes);
+        else
+            kw.natural_lanes.clear();
         kw.type = type;
         kw.ready = true;
     }

@@ -70,6 +70,8 @@ struct KernelWork {
     std::vector<double> db, k_up;
     std::vector<double> db_points, fg;  // per rule point: D B, f times the gradients
     std::vector<Vec3> point_gradients;  // per rule point, per node
+    // A hex8's natural derivatives four points at a time (pattern::map_points_hex8), and each point's det J.
+    std::vector<double> natural_lanes, point_dets;
 };
 
 // The stiffness of stiffness_with_loads for a cell without loads and without
