@@ -224,22 +224,37 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
         }
     }
     // coupling = K_aa^-1 K_au: the substitutions of every column at once,
-    // four columns at a time held in registers over both sweeps (each
-    // entry gets the same operations in the same order as row by row).
+    // eight columns at a time held in two vectors over both sweeps (each
+    // entry gets the same operations in the same order as row by row: the
+    // forward sweep subtracts column by column, still in the order of c).
     double own[na * nd];
     if (modes) modes->coupling.assign(na, nd);
     double* cp = modes ? modes->coupling.data() : own;
-    static_assert(nd % 4 == 0);
-    for (unsigned j0 = 0; j0 < nd; j0 += 4) {
-        v4 x[na];
-        for (unsigned i = 0; i < na; ++i) std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
-        for (unsigned i = 1; i < na; ++i)
-            for (unsigned c = 0; c < i; ++c) x[i] -= k_aa[i][c] * x[c];
-        for (unsigned i = na; i-- > 0;) {
-            for (unsigned c = i + 1; c < na; ++c) x[i] -= k_aa[i][c] * x[c];
-            x[i] *= 1.0 / k_aa[i][i];
+    static_assert(nd % 8 == 0);
+    for (unsigned j0 = 0; j0 < nd; j0 += 8) {
+        v4 x[na], y[na];
+        for (unsigned i = 0; i < na; ++i) {
+            std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
+            std::memcpy(&y[i], k_au[perm[i]] + j0 + 4, sizeof(v4));
         }
-        for (unsigned i = 0; i < na; ++i) std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
+        for (unsigned c = 0; c + 1 < na; ++c)
+            for (unsigned i = c + 1; i < na; ++i) {
+                x[i] -= k_aa[i][c] * x[c];
+                y[i] -= k_aa[i][c] * y[c];
+            }
+        for (unsigned i = na; i-- > 0;) {
+            for (unsigned c = i + 1; c < na; ++c) {
+                x[i] -= k_aa[i][c] * x[c];
+                y[i] -= k_aa[i][c] * y[c];
+            }
+            const double r = 1.0 / k_aa[i][i];
+            x[i] *= r;
+            y[i] *= r;
+        }
+        for (unsigned i = 0; i < na; ++i) {
+            std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
+            std::memcpy(cp + i * nd + j0 + 4, &y[i], sizeof(v4));
+        }
     }
 
     if (alpha) {
