@@ -228,7 +228,7 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
     // entry gets the same operations in the same order as row by row: the
     // forward sweep subtracts column by column, still in the order of c).
     double own[na * nd];
-    if (modes) modes->coupling.assign(na, nd);
+    if (modes) modes->coupling.reshape(na, nd);  // every entry written below
     double* cp = modes ? modes->coupling.data() : own;
     static_assert(nd % 8 == 0);
     for (unsigned j0 = 0; j0 < nd; j0 += 8) {
