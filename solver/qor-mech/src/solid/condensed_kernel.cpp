@@ -293,8 +293,27 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
             std::memcpy(kk + i * nd + j0, &u, sizeof u);
         }
     }
-    for (unsigned i = 1; i < nd; ++i)
-        for (unsigned j = 0; j < i; ++j) kk[i * nd + j] = kk[j * nd + i];
+    // The mirror by 4 x 4 blocks: those below the diagonal transposed from
+    // above it, the diagonal blocks entry by entry.
+    for (unsigned b = 0; b < nd; b += 4) {
+        for (unsigned r = 1; r < 4; ++r)
+            for (unsigned c = 0; c < r; ++c) kk[(b + r) * nd + b + c] = kk[(b + c) * nd + b + r];
+        for (unsigned a = 0; a < b; a += 4) {
+            v4 r0, r1, r2, r3;  // rows a..a+3 of columns b..b+3
+            std::memcpy(&r0, kk + a * nd + b, sizeof r0);
+            std::memcpy(&r1, kk + (a + 1) * nd + b, sizeof r1);
+            std::memcpy(&r2, kk + (a + 2) * nd + b, sizeof r2);
+            std::memcpy(&r3, kk + (a + 3) * nd + b, sizeof r3);
+            const v4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+            const v4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            const v4 c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            const v4 c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7), c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            std::memcpy(kk + b * nd + a, &c0, sizeof c0);
+            std::memcpy(kk + (b + 1) * nd + a, &c1, sizeof c1);
+            std::memcpy(kk + (b + 2) * nd + a, &c2, sizeof c2);
+            std::memcpy(kk + (b + 3) * nd + a, &c3, sizeof c3);
+        }
+    }
 }
 
 // The hex8 condensation, portable and for AVX2: no fused multiply-add, so
