@@ -3,6 +3,9 @@
 #include "fe_support.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "solid/b_matrix.hpp"
+#include "solid/b_pattern.hpp"
+#include "element/shape.hpp"
+#include "qor_mech/element/eval_point.hpp"
 #include "qor_linalg/dense.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
@@ -361,6 +364,82 @@ TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
         EXPECT_TRUE(modes.incompatible_modes);
         EXPECT_FALSE(modes.bubble);
     }
+}
+
+TEST(Hex8Kernels, Avx2BuildsGiveThePortableBits) {
+    if (!solid::hex8_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const CellType t = CellType::Hex8;
+    Matrix dm = fe_support::d_matrix(3);
+    dm[0][4] = dm[4][0] = 0.05;
+    struct Out {
+        SmallMatrix k, plain;
+        solid::InternalModes modes;
+        std::vector<double> alpha = std::vector<double>(9);
+    };
+    auto run = [&](bool avx2, double amount) {
+        solid::hex8_avx2(avx2);
+        const auto nodes = fe_support::distorted_cell(t, amount);
+        std::vector<double> u(24);
+        for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::sin(0.7 * double(i) + amount);
+        solid::CondensedWork w;
+        Out o;
+        solid::condensed_into(t, nodes, 3, dm, dm.size(), 0.9, w, o.k, &o.modes);
+        solid::condensed_amplitudes(t, nodes, 3, dm, dm.size(), 0.9, w, u, o.alpha);
+        solid::KernelWork plain;
+        solid::stiffness_into(t, nodes, 3, dm, dm.size(), 0.9, plain, o.plain);
+        return o;
+    };
+    auto bits = [](const double* v, std::size_t n) {
+        std::vector<std::uint64_t> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = std::bit_cast<std::uint64_t>(v[i]);
+        return b;
+    };
+    for (double amount : {0.0, 0.08, 0.15}) {
+        const Out a = run(true, amount), p = run(false, amount);
+        EXPECT_EQ(bits(a.k.data(), 24 * 24), bits(p.k.data(), 24 * 24)) << amount;
+        EXPECT_EQ(bits(a.plain.data(), 24 * 24), bits(p.plain.data(), 24 * 24)) << amount;
+        EXPECT_EQ(bits(a.modes.coupling.data(), 9 * 24), bits(p.modes.coupling.data(), 9 * 24)) << amount;
+        EXPECT_EQ(bits(a.alpha.data(), 9), bits(p.alpha.data(), 9)) << amount;
+    }
+    solid::hex8_avx2(true);
+}
+
+// The hex8 map four points at a time, portable and for AVX2, against the
+// point-by-point map: the same bits; false where a det J is not positive.
+TEST(Hex8Kernels, PointsMappedTogetherGiveThePointByPointBits) {
+    const CellType t = CellType::Hex8;
+    const auto rule = element::gauss_cell_rule(t);
+    std::vector<std::vector<Vec3>> nat;
+    for (const auto& q : rule) nat.push_back(element::shape(t, {q[0], q[1], q[2]}).derivatives);
+    std::vector<double> lanes;
+    solid::pattern::natural_lanes(nat, lanes);
+    ASSERT_EQ(lanes.size(), rule.size() * 24);
+    using Map = bool (*)(std::size_t, const double*, const Vec3*, Vec3*, double*);
+    std::vector<Map> maps{solid::pattern::map_points_hex8};
+#if defined(__x86_64__)
+    if (solid::hex8_avx2()) maps.push_back(solid::pattern::map_points_hex8_avx2);
+#endif
+    for (Map map : maps)
+        for (double amount : {0.0, 0.08, 0.15, 0.3}) {
+            auto nodes = fe_support::distorted_cell(t, amount);
+            for (auto& x : nodes) x = {x[0] * 1e-3 + 7.0, x[1] * 1e-3 - 3.0, x[2] * 1e-3 + 0.1};  // far from 0
+            std::vector<Vec3> grads(rule.size() * 8);
+            std::vector<double> det(rule.size());
+            ASSERT_TRUE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
+            for (std::size_t p = 0; p < rule.size(); ++p) {
+                std::array<Vec3, 3> inv{};
+                std::vector<Vec3> g(8);
+                const double dj = element::map_gradients(t, nodes, nat[p], 3, inv, g);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(det[p]), std::bit_cast<std::uint64_t>(dj)) << amount;
+                for (unsigned a = 0; a < 8; ++a)
+                    for (unsigned c = 0; c < 3; ++c)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(grads[p * 8 + a][c]),
+                                  std::bit_cast<std::uint64_t>(g[a][c]))
+                            << amount << " point " << p << " node " << a;
+            }
+            std::swap(nodes[0], nodes[6]);  // folded: some det J not positive
+            EXPECT_FALSE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
+        }
 }
 
 TEST_P(CondensedKernel, ZeroStiffnessIsASingularInternalModeMatrix) {

@@ -72,7 +72,11 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 
 }  // namespace
 
-void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+namespace {
+
+// The bodies of form_db_hex8 and upper_btdb_sum_hex8, built once for the
+// default target and once for AVX2 (the same operations, the same bits).
+[[gnu::always_inline]] inline void db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
     // A column of D B is three columns of D scaled: the strain rows 0-3 in
     // one vector, 4-5 in another.
     typedef double v4 __attribute__((vector_size(32)));
@@ -104,7 +108,8 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
     }
 }
 
-void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+[[gnu::always_inline]] inline void btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
+                                                 double* k_up) {
     // Four entries of a row per vector; a row's 24 entries stay in registers
     // over every point.
     typedef double v4 __attribute__((vector_size(32)));
@@ -131,13 +136,35 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
     }
 }
 
+}  // namespace
+
+void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    db_hex8(points, grads, d, db);
+}
+
+void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+    btdb_sum_hex8(points, db, fg, k_up);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
+                                                       double* db) {
+    db_hex8(points, grads, d, db);
+}
+
+__attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db,
+                                                              const double* fg, double* k_up) {
+    btdb_sum_hex8(points, db, fg, k_up);
+}
+#endif
+
 namespace {
 
 // m's rows of node a, their columns of nodes a..7 (fixed lengths, so the
 // loops vectorise without peeling), += f[r] g[q] for one point; the first
 // point's sets them to 0 + f[r] g[q] (a sum that starts at +0).
 template <bool First, std::size_t A>
-inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
+[[gnu::always_inline]] inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
     for (std::size_t r = 3 * A; r < 3 * A + 3; ++r) {
         const double fr = f[r];
         for (std::size_t q = 3 * A; q < 24; ++q) {
@@ -150,14 +177,15 @@ inline void add_node_rows(double (&m)[24][24], const double* f, const double* g)
 }
 
 template <bool First, std::size_t... A>
-inline void add_rank_one(double (&m)[24][24], const double* f, const double* g, std::index_sequence<A...>) {
+[[gnu::always_inline]] inline void add_rank_one(double (&m)[24][24], const double* f, const double* g,
+                                                std::index_sequence<A...>) {
     (add_node_rows<First, A>(m, f, g), ...);
 }
 
-}  // namespace
-
-void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
-                             double* k_up) {
+// The body of upper_gradient_sum_hex8, built once for the default target and
+// once for AVX2 (no fused multiply-add: the same operations, so the same bits).
+[[gnu::always_inline]] inline void gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                     const Matrix& d, double* k_up) {
     constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
@@ -211,6 +239,89 @@ void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double
             for (std::size_t e = 0; e < blocks; ++e) k_up[at[e] + i * n + j] = s[e];
         }
 }
+
+}  // namespace
+
+void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                             double* k_up) {
+    gradient_sum_hex8(points, grads, fg, d, k_up);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads,
+                                                                  const double* fg, const Matrix& d, double* k_up) {
+    gradient_sum_hex8(points, grads, fg, d, k_up);
+}
+#endif
+
+namespace {
+
+// element::jacobian_det, jacobian_inverse and map_with_inverse in 3D with
+// each operation on four points at once: per lane the same operations in
+// the same order.
+[[gnu::always_inline]] inline bool points_map_hex8(std::size_t points, const double* lanes, const Vec3* nodes,
+                                                   Vec3* grads, double* det) {
+    typedef double v4 __attribute__((vector_size(32)));
+    typedef long long m4 __attribute__((vector_size(32)));
+    for (std::size_t p0 = 0; p0 < points; p0 += 4) {
+        const double* nat = lanes + p0 * 24;
+        v4 dn[8][3];
+        std::memcpy(dn, nat, sizeof dn);
+        v4 j[3][3];
+        for (auto& row : j)
+            for (auto& v : row) v = v4{0.0, 0.0, 0.0, 0.0};
+        for (unsigned i = 0; i < 8; ++i)
+            for (unsigned a = 0; a < 3; ++a) {
+                const double x = nodes[i][a];
+                for (unsigned b = 0; b < 3; ++b) j[a][b] += dn[i][b] * x;
+            }
+        const v4 dt = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
+                      j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+                      j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+        const m4 ok = dt > 0.0;
+        if (!(ok[0] & ok[1] & ok[2] & ok[3])) return false;
+        v4 inv[3][3];
+        inv[0][0] = (j[1][1] * j[2][2] - j[1][2] * j[2][1]) / dt;
+        inv[0][1] = (j[0][2] * j[2][1] - j[0][1] * j[2][2]) / dt;
+        inv[0][2] = (j[0][1] * j[1][2] - j[0][2] * j[1][1]) / dt;
+        inv[1][0] = (j[1][2] * j[2][0] - j[1][0] * j[2][2]) / dt;
+        inv[1][1] = (j[0][0] * j[2][2] - j[0][2] * j[2][0]) / dt;
+        inv[1][2] = (j[0][2] * j[1][0] - j[0][0] * j[1][2]) / dt;
+        inv[2][0] = (j[1][0] * j[2][1] - j[1][1] * j[2][0]) / dt;
+        inv[2][1] = (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / dt;
+        inv[2][2] = (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / dt;
+        for (unsigned l = 0; l < 4; ++l) det[p0 + l] = dt[l];
+        for (unsigned i = 0; i < 8; ++i)
+            for (unsigned a = 0; a < 3; ++a) {
+                v4 g = v4{0.0, 0.0, 0.0, 0.0};
+                for (unsigned b = 0; b < 3; ++b) g += dn[i][b] * inv[b][a];
+                for (unsigned l = 0; l < 4; ++l) grads[(p0 + l) * 8 + i][a] = g[l];
+            }
+    }
+    return true;
+}
+
+}  // namespace
+
+void natural_lanes(const std::vector<std::vector<Vec3>>& derivatives, std::vector<double>& lanes) {
+    const std::size_t points = derivatives.size();
+    lanes.assign(points % 4 == 0 ? points * 24 : 0, 0.0);
+    if (lanes.empty()) return;
+    for (std::size_t p = 0; p < points; ++p)
+        for (unsigned i = 0; i < 8; ++i)
+            for (unsigned b = 0; b < 3; ++b) lanes[((p / 4 * 8 + i) * 3 + b) * 4 + p % 4] = derivatives[p][i][b];
+}
+
+bool map_points_hex8(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det) {
+    return points_map_hex8(points, lanes, nodes, grads, det);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool map_points_hex8_avx2(std::size_t points, const double* lanes,
+                                                          const Vec3* nodes, Vec3* grads, double* det) {
+    return points_map_hex8(points, lanes, nodes, grads, det);
+}
+#endif
 
 void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
     if (dim == 2)

@@ -30,6 +30,12 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
 // form_db's 6 x 24 per point; fg per point f times the gradients (node-major,
 // 8 x 3).
 void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up);
+#if defined(__x86_64__)
+// form_db_hex8 and upper_btdb_sum_hex8 built for AVX2 (the same bits); only
+// where the processor has it.
+void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
+void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
+#endif
 
 // For a hex8 cell in 3D: the upper triangle (q >= p) of k_up (24 x 24,
 // row-major) set to sum over the points of f B^T D B, from the gradient
@@ -40,6 +46,23 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
 // grads holds 8 gradients a point, fg per point f times them (8 x 3).
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up);
+#if defined(__x86_64__)
+// The same, built for AVX2 (the same bits); only where the processor has it.
+void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                                  double* k_up);
+#endif
+
+// The hex8 map at every point at once, four points a vector: lanes holds
+// the natural derivatives of the points p0..p0+3 at
+// ((p0 / 4 * 8 + node) * 3 + component) * 4 + p - p0 (natural_lanes lays
+// them out; points a multiple of 4). Each point's gradients (8 a point) into
+// grads and det J into det, the numbers of element::map_gradients bit for
+// bit; false, with the outputs unspecified, where a det J is not positive.
+bool map_points_hex8(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det);
+void natural_lanes(const std::vector<std::vector<Vec3>>& derivatives, std::vector<double>& lanes);
+#if defined(__x86_64__)
+bool map_points_hex8_avx2(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det);
+#endif
 
 // out[p] += f (B^T s)[p] for a vector s over the strain rows.
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,

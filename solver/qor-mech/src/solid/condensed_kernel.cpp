@@ -54,8 +54,9 @@ constexpr const Pair* pairs(unsigned c) {
 // the same operations in the same order (so the same numbers); a Jacobian
 // that is not positive goes to it for its error.
 template <unsigned Dim, unsigned NN>
-double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<Vec3>& derivatives,
-                 std::array<Vec3, 3>& inv, Vec3* gradients) {
+[[gnu::always_inline]] inline double map_fixed(CellType type, std::span<const Vec3> nodes,
+                                               const std::vector<Vec3>& derivatives, std::array<Vec3, 3>& inv,
+                                               Vec3* gradients) {
     double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (unsigned i = 0; i < NN; ++i) {
         const Vec3& x = nodes[i];
@@ -73,10 +74,12 @@ double map_fixed(CellType type, std::span<const Vec3> nodes, const std::vector<V
 }
 
 // K into k and the coupling into modes (either may be null); with u given,
-// the amplitudes -coupling u into alpha instead, K_uu not formed.
-template <unsigned Dim, unsigned NN>
-void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
-              InternalModes* modes, std::span<const double> u, double* alpha) {
+// the amplitudes -coupling u into alpha instead, K_uu not formed. Avx2: the
+// hex8's gradient sums built for AVX2 too (the caller is).
+template <unsigned Dim, unsigned NN, bool Avx2 = false>
+[[gnu::always_inline]] inline void condense(std::span<const Vec3> nodes, const Matrix& d, double t,
+                                            CondensedWork& w, SmallMatrix* k, InternalModes* modes,
+                                            std::span<const double> u, double* alpha) {
     constexpr unsigned ns = Dim == 2 ? 3 : 6;
     constexpr unsigned np = Dim == 2 ? 2 : 3;
     constexpr unsigned nd = NN * Dim;   // nodal dofs
@@ -103,15 +106,34 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
     } else {
         kw.k_up.assign(nd * nd, 0.0);
     }
+    // A hex8's points mapped four at a time where every det J is positive
+    // (otherwise point by point, for the error).
+    bool mapped = false;
+    if constexpr (hex8) {
+        if (kw.natural_lanes.size() == points * 24) {
+            kw.point_gradients.resize(points * NN);
+            kw.point_dets.resize(points);
+#if defined(__x86_64__)
+            if constexpr (Avx2)
+                mapped = pattern::map_points_hex8_avx2(points, kw.natural_lanes.data(), nodes.data(),
+                                                       kw.point_gradients.data(), kw.point_dets.data());
+            else
+#endif
+                mapped = pattern::map_points_hex8(points, kw.natural_lanes.data(), nodes.data(),
+                                                  kw.point_gradients.data(), kw.point_dets.data());
+        }
+    }
     for (std::size_t p = 0; p < points; ++p) {
         const auto& q = kw.rule[p];
-        const double det = map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
+        const double det = mapped ? kw.point_dets[p]
+                                  : map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
+        const Vec3* grads = mapped ? kw.point_gradients.data() + p * NN : kw.gradients.data();
         const double f = q[3] * det * t;
         if (!with_k) {
         } else if (hex8) {
             for (std::size_t a = 0; a < NN; ++a) {
-                kw.point_gradients[p * NN + a] = kw.gradients[a];
-                for (unsigned g = 0; g < 3; ++g) kw.fg[(p * NN + a) * 3 + g] = f * kw.gradients[a][g];
+                if (!mapped) kw.point_gradients[p * NN + a] = grads[a];
+                for (unsigned g = 0; g < 3; ++g) kw.fg[(p * NN + a) * 3 + g] = f * grads[a][g];
             }
         } else {
             pattern::form_db(kw.gradients, Dim, d, kw.db);
@@ -122,13 +144,19 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
         for (unsigned m = 0; m < Dim; ++m) {
             const double fc = f * c[m];
             for (unsigned a = 0; a < NN; ++a)
-                for (unsigned g = 0; g < Dim; ++g) h[m][a][g] += fc * kw.gradients[a][g];
+                for (unsigned g = 0; g < Dim; ++g) h[m][a][g] += fc * grads[a][g];
             for (unsigned n = 0; n < Dim; ++n) sw[m][n] += fc * c[n];
         }
     }
     if (with_k && hex8) {
         kw.k_up.resize(nd * nd);
-        pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
+#if defined(__x86_64__)
+        if constexpr (Avx2)
+            pattern::upper_gradient_sum_hex8_avx2(points, kw.point_gradients.data(), kw.fg.data(), d,
+                                                  kw.k_up.data());
+        else
+#endif
+            pattern::upper_gradient_sum_hex8(points, kw.point_gradients.data(), kw.fg.data(), d, kw.k_up.data());
     }
 
     // D G0_m: column j of mode m is component j of the gradient row_m(J0^-1).
@@ -196,22 +224,37 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
         }
     }
     // coupling = K_aa^-1 K_au: the substitutions of every column at once,
-    // four columns at a time held in registers over both sweeps (each
-    // entry gets the same operations in the same order as row by row).
+    // eight columns at a time held in two vectors over both sweeps (each
+    // entry gets the same operations in the same order as row by row: the
+    // forward sweep subtracts column by column, still in the order of c).
     double own[na * nd];
-    if (modes) modes->coupling.assign(na, nd);
+    if (modes) modes->coupling.reshape(na, nd);  // every entry written below
     double* cp = modes ? modes->coupling.data() : own;
-    static_assert(nd % 4 == 0);
-    for (unsigned j0 = 0; j0 < nd; j0 += 4) {
-        v4 x[na];
-        for (unsigned i = 0; i < na; ++i) std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
-        for (unsigned i = 1; i < na; ++i)
-            for (unsigned c = 0; c < i; ++c) x[i] -= k_aa[i][c] * x[c];
-        for (unsigned i = na; i-- > 0;) {
-            for (unsigned c = i + 1; c < na; ++c) x[i] -= k_aa[i][c] * x[c];
-            x[i] *= 1.0 / k_aa[i][i];
+    static_assert(nd % 8 == 0);
+    for (unsigned j0 = 0; j0 < nd; j0 += 8) {
+        v4 x[na], y[na];
+        for (unsigned i = 0; i < na; ++i) {
+            std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
+            std::memcpy(&y[i], k_au[perm[i]] + j0 + 4, sizeof(v4));
         }
-        for (unsigned i = 0; i < na; ++i) std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
+        for (unsigned c = 0; c + 1 < na; ++c)
+            for (unsigned i = c + 1; i < na; ++i) {
+                x[i] -= k_aa[i][c] * x[c];
+                y[i] -= k_aa[i][c] * y[c];
+            }
+        for (unsigned i = na; i-- > 0;) {
+            for (unsigned c = i + 1; c < na; ++c) {
+                x[i] -= k_aa[i][c] * x[c];
+                y[i] -= k_aa[i][c] * y[c];
+            }
+            const double r = 1.0 / k_aa[i][i];
+            x[i] *= r;
+            y[i] *= r;
+        }
+        for (unsigned i = 0; i < na; ++i) {
+            std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
+            std::memcpy(cp + i * nd + j0 + 4, &y[i], sizeof(v4));
+        }
     }
 
     if (alpha) {
@@ -250,8 +293,49 @@ void condense(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedW
             std::memcpy(kk + i * nd + j0, &u, sizeof u);
         }
     }
-    for (unsigned i = 1; i < nd; ++i)
-        for (unsigned j = 0; j < i; ++j) kk[i * nd + j] = kk[j * nd + i];
+    // The mirror by 4 x 4 blocks: those below the diagonal transposed from
+    // above it, the diagonal blocks entry by entry.
+    for (unsigned b = 0; b < nd; b += 4) {
+        for (unsigned r = 1; r < 4; ++r)
+            for (unsigned c = 0; c < r; ++c) kk[(b + r) * nd + b + c] = kk[(b + c) * nd + b + r];
+        for (unsigned a = 0; a < b; a += 4) {
+            v4 r0, r1, r2, r3;  // rows a..a+3 of columns b..b+3
+            std::memcpy(&r0, kk + a * nd + b, sizeof r0);
+            std::memcpy(&r1, kk + (a + 1) * nd + b, sizeof r1);
+            std::memcpy(&r2, kk + (a + 2) * nd + b, sizeof r2);
+            std::memcpy(&r3, kk + (a + 3) * nd + b, sizeof r3);
+            const v4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+            const v4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            const v4 c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), c1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            const v4 c2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7), c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            std::memcpy(kk + b * nd + a, &c0, sizeof c0);
+            std::memcpy(kk + (b + 1) * nd + a, &c1, sizeof c1);
+            std::memcpy(kk + (b + 2) * nd + a, &c2, sizeof c2);
+            std::memcpy(kk + (b + 3) * nd + a, &c3, sizeof c3);
+        }
+    }
+}
+
+// The hex8 condensation, portable and for AVX2: no fused multiply-add, so
+// the same operations in the same order, the same bits.
+void condense_hex8(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
+                   InternalModes* modes, std::span<const double> u, double* alpha) {
+    condense<3, 8>(nodes, d, t, w, k, modes, u, alpha);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void condense_hex8_avx2(std::span<const Vec3> nodes, const Matrix& d, double t,
+                                                        CondensedWork& w, SmallMatrix* k, InternalModes* modes,
+                                                        std::span<const double> u, double* alpha) {
+    condense<3, 8, true>(nodes, d, t, w, k, modes, u, alpha);
+}
+#endif
+
+void hex8(std::span<const Vec3> nodes, const Matrix& d, double t, CondensedWork& w, SmallMatrix* k,
+          InternalModes* modes, std::span<const double> u, double* alpha) {
+#if defined(__x86_64__)
+    if (avx2_on()) return condense_hex8_avx2(nodes, d, t, w, k, modes, u, alpha);
+#endif
+    condense_hex8(nodes, d, t, w, k, modes, u, alpha);
 }
 
 void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::span<const Vec3> nodes,
@@ -265,6 +349,10 @@ void prepare(CellType type, unsigned dim, const Matrix& d, std::size_t v, std::s
         kw.derivatives.clear();
         for (const auto& q : kw.rule) kw.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
         w.centre_derivatives = element::shape(type, {0.0, 0.0, 0.0}).derivatives;
+        if (type == CellType::Hex8)
+            pattern::natural_lanes(kw.derivatives, kw.natural_lanes);
+        else
+            kw.natural_lanes.clear();
         kw.type = type;
         kw.ready = true;
     }
@@ -282,7 +370,7 @@ void condensed_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
                     double t, CondensedWork& w, SmallMatrix& k, InternalModes* modes) {
     prepare(type, dim, d, v, nodes, w);
     if (dim == 3)
-        condense<3, 8>(nodes, d, t, w, &k, modes, {}, nullptr);
+        hex8(nodes, d, t, w, &k, modes, {}, nullptr);
     else
         condense<2, 4>(nodes, d, t, w, &k, modes, {}, nullptr);
 }
@@ -294,7 +382,7 @@ void condensed_amplitudes(CellType type, std::span<const Vec3> nodes, unsigned d
               "condensed_amplitudes: " + std::to_string(u.size()) + " displacements and " +
                   std::to_string(alpha.size()) + " amplitudes for a " + std::string(qor_mesh::name(type)));
     if (dim == 3)
-        condense<3, 8>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
+        hex8(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
     else
         condense<2, 4>(nodes, d, t, w, nullptr, nullptr, u, alpha.data());
 }

@@ -104,9 +104,17 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
                 for (unsigned g = 0; g < 3; ++g) w.fg[(p * 8 + a) * 3 + g] = f * w.gradients[a][g];
             }
         }
-        pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
         w.k_up.resize(n_dof * n_dof);
-        pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+#if defined(__x86_64__)
+        if (avx2_on()) {
+            pattern::form_db_hex8_avx2(np, w.point_gradients.data(), d, w.db_points.data());
+            pattern::upper_btdb_sum_hex8_avx2(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+        } else
+#endif
+        {
+            pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
+            pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+        }
     } else {
         w.k_up.assign(n_dof * n_dof, 0.0);
         for (std::size_t p = 0; p < w.rule.size(); ++p) {

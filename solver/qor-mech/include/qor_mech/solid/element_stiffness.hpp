@@ -70,6 +70,8 @@ struct KernelWork {
     std::vector<double> db, k_up;
     std::vector<double> db_points, fg;  // per rule point: D B, f times the gradients
     std::vector<Vec3> point_gradients;  // per rule point, per node
+    // A hex8's natural derivatives four points at a time (pattern::map_points_hex8), and each point's det J.
+    std::vector<double> natural_lanes, point_dets;
 };
 
 // The stiffness of stiffness_with_loads for a cell without loads and without
@@ -101,6 +103,11 @@ void condensed_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsign
 void condensed_amplitudes(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                           std::size_t v, double t, CondensedWork& work, std::span<const double> u,
                           std::span<double> alpha);
+
+// Whether the hex8 cells of stiffness_into, condensed_into and
+// condensed_amplitudes take the kernels built for AVX2 (the same bits as the
+// portable ones); `on` switches them, on only where the processor has AVX2.
+bool hex8_avx2(std::optional<bool> on = std::nullopt);
 
 struct StrainAtPoint {
     std::vector<double> strain;  // 3 or 6 components
