@@ -265,9 +265,20 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // computed and adds node blocks.
         const TileColouring tiles = TileColouring::of(mesh);
         const std::size_t* row_ptr = k.row_ptr.data();
+        const qor_linalg::ColIndex* col_idx = k.col_idx.data();
         auto compute_add = [&](std::size_t c, Work& w) {
             CellValue& v = w.cell;
             v.pos.find(mesh, c, d, k, is_fixed_dof);
+            // The columns find walks for the next cell (a tile's cells are
+            // mostly consecutive), fetched while this one is computed.
+            if (c + 1 < mesh.cells.size())
+                for (auto node : mesh.cells[c + 1]) {
+                    const std::size_t r = std::size_t{node} * d;
+                    const qor_linalg::ColIndex* at = col_idx + row_ptr[r];
+                    const qor_linalg::ColIndex* end = col_idx + row_ptr[r + 1];
+                    for (; at < end; at += 16) __builtin_prefetch(at, 0, 3);
+                    __builtin_prefetch(end - 1, 0, 3);
+                }
             const bool blocks = v.pos.all_free && (d == 2 || d == 3);
             if (blocks) {
                 if (d == 3)
