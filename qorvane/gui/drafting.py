@@ -1052,7 +1052,9 @@ class CommandLine(ttk.Frame):
             p.insert("end", "]")
         if default is not None and default != "":
             p.insert("end", " <%s>" % (default,))
-        p.insert("end", ":")
+        # A prompt that is a whole sentence keeps its own stop.
+        if not p.get("1.0", "end-1c").endswith((".", "\u3002", ":", "\uff1a")):
+            p.insert("end", ":")
         p.configure(state="disabled")
         self._fit_prompt()
 

@@ -104,6 +104,12 @@ def test_prompt_text_width_and_keyword_click(cmd):
     assert prompt_text(cmd) == "Radius <0>:"
     cmd.set_prompt("Radius", default="")
     assert prompt_text(cmd) == "Radius:"
+    for sentence in ("Click the view to cut (hold Shift for a horizontal one).",
+                     "单击要剖切的视图。"):
+        cmd.set_prompt(sentence)
+        assert prompt_text(cmd) == sentence
+    cmd.set_prompt("Pick a view.", [("Undo", "Undo")])
+    assert prompt_text(cmd) == "Pick a view. [Undo]:"
 
 
 def test_a_prompt_longer_than_the_row_wraps_and_leaves_the_field_room(cmd):
