@@ -1012,7 +1012,18 @@ class Tooltip:
         widget.bind("<ButtonPress>", self._hide, add="+")
 
     def _schedule(self, e=None):
+        # A second Enter (a menu's grab handing the pointer back) replaces
+        # the pending opening: one left behind would open after the pointer left.
+        self._cancel()
         self.job = self.widget.after(self.delay, self._show)
+
+    def _cancel(self):
+        if self.job is not None:
+            try:
+                self.widget.after_cancel(self.job)
+            except tk.TclError:
+                pass
+            self.job = None
 
     def _show(self):
         if self.tip is not None or not self.text:
@@ -1030,12 +1041,7 @@ class Tooltip:
         self.tip = tip
 
     def _hide(self, e=None):
-        if self.job is not None:
-            try:
-                self.widget.after_cancel(self.job)
-            except tk.TclError:
-                pass
-            self.job = None
+        self._cancel()
         if self.tip is not None:
             self.tip.destroy()
             self.tip = None
