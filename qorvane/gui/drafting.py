@@ -912,6 +912,18 @@ def _pal(name, fallback):
     return PAL.get(name) or fallback
 
 
+def _wrapped_lines(font, text, width):
+    """How many lines ``text`` takes wrapped at blanks in ``width`` pixels."""
+    lines, line = 1, ""
+    for word in text.split(" "):
+        trial = word if not line else line + " " + word
+        if line and font.measure(trial) > width:
+            lines, line = lines + 1, word
+        else:
+            line = trial
+    return lines
+
+
 class CommandLine(ttk.Frame):
     """The command line: what happened (a few lines that fold away) and the
     prompt with the field to type in; keywords of the prompt are links.
@@ -944,6 +956,8 @@ class CommandLine(ttk.Frame):
                               wrap="none", font=("TkDefaultFont", 10), state="disabled",
                               cursor="arrow", width=10)
         self.prompt.pack(side="left", padx=(px(4), px(6)))
+        self._fit_job = None
+        row.bind("<Configure>", self._refit_prompt, add="+")
         self.var = tk.StringVar(self)
         self.entry = ttk.Entry(row, textvariable=self.var, style="Cmd.TEntry")
         self.entry.pack(side="left", fill="x", expand=True)
@@ -1038,12 +1052,38 @@ class CommandLine(ttk.Frame):
             p.insert("end", "]")
         if default is not None and default != "":
             p.insert("end", " <%s>" % (default,))
-        p.insert("end", ":")
+        # A prompt that is a whole sentence keeps its own stop.
+        if not p.get("1.0", "end-1c").endswith((".", "\u3002", ":", "\uff1a")):
+            p.insert("end", ":")
+        p.configure(state="disabled")
+        self._fit_prompt()
+
+    def _refit_prompt(self, e=None):
+        if self._fit_job is None:
+            self._fit_job = self.after_idle(self._fit_prompt)
+
+    def _fit_prompt(self):
+        """The prompt on one line when the row has room for it and the field;
+        a longer one wraps at words in what the field leaves it."""
+        self._fit_job = None
+        p = self.prompt
         whole = p.get("1.0", "end-1c")
         # Width counts average characters; wide scripts (CJK) need more of them.
         font = tkfont.Font(font=p.cget("font"))
-        wide = -(-font.measure(whole) // max(font.measure("0"), 1))
-        p.configure(width=max(len(whole) + 1, wide + 1, 4), state="disabled")
+        zero = max(font.measure("0"), 1)
+        one_line = max(len(whole) + 1, -(-font.measure(whole) // zero) + 1, 4)
+        row = p.master.winfo_width()
+        room = (row - self.chevron.winfo_width() - px(10)
+                - max(px(160), row // 3)) // zero
+        if row <= 1 or one_line <= room:
+            fit = {"width": one_line, "height": 1, "wrap": "none"}
+        else:
+            width = max(room, 4)
+            fit = {"width": width, "wrap": "word",
+                   "height": _wrapped_lines(font, whole, (width - 1) * zero)}
+        changed = {k: v for k, v in fit.items() if str(p.cget(k)) != str(v)}
+        if changed:
+            p.configure(**changed)
 
     # -- typing ------------------------------------------------------------
 

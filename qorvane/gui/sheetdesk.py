@@ -391,6 +391,20 @@ class DrawingSheet(ttk.Frame):
             b.tooltip = Tooltip(b, text)
         self.status = ttk.Label(bar, text="", style="ChromeHead.TLabel")
         self.status.pack(side="left", padx=(px(10), 0))
+        status = self.status
+
+        def wrap(_e=None):
+            # A long status wraps in the room left of the aids, not under them.
+            try:
+                right = min(b.winfo_x() for b in self.aid_buttons.values())
+                left = self.coords.winfo_x() + self.coords.winfo_width() + px(10)
+            except (ValueError, tk.TclError):
+                return
+            room = right - left - px(6)
+            if room > px(40) and str(status.cget("wraplength")) != str(room):
+                status.configure(wraplength=room)
+        for w in (bar, self.coords, *self.aid_buttons.values()):
+            w.bind("<Configure>", wrap, add="+")
 
     def _refresh_aids(self):
         for key, b in self.aid_buttons.items():

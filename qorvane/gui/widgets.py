@@ -782,12 +782,12 @@ def setup_style(root, scale=1.0, family=""):
 _SELECT_ALL_CLASSES = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
 
 
-def _select_all(e):
-    w = e.widget
+def _select_all(e, tkapp):
+    w = str(e.widget)
     try:
-        w.selection_range(0, "end")
-        w.icursor("end")
-    except (tk.TclError, AttributeError):
+        tkapp.call(w, "selection", "range", 0, "end")
+        tkapp.call(w, "icursor", "end")
+    except tk.TclError:
         return None
     return "break"
 
@@ -824,18 +824,27 @@ def _replace_selection(w, text):
 # Both stand in for the class's own binding and, like it, let the key go on
 # to the window's bindings (Ctrl+Y is also a paste key on X11).
 
-def _typed_over(e):
-    if not (e.char and e.char.isprintable() and _replace_selection(e.widget, e.char)):
-        e.widget.tk.call("ttk::entry::Insert", e.widget, e.char)
+# An entry that Tcl made (the file dialogs' name field) comes as its path
+# only: it keeps Tk's own insert and paste.
+
+def _typed_over(e, tkapp):
+    w = e.widget
+    if isinstance(w, str) or not (e.char and e.char.isprintable()
+                                  and _replace_selection(w, e.char)):
+        tkapp.call("ttk::entry::Insert", str(w), e.char)
 
 
-def _pasted_over(e):
+def _pasted_over(e, tkapp):
+    w = e.widget
+    if isinstance(w, str):
+        tkapp.call("ttk::entry::Paste", w)
+        return
     try:
-        text = e.widget.clipboard_get()
+        text = w.clipboard_get()
     except tk.TclError:
         text = ""
-    if not _replace_selection(e.widget, text):
-        e.widget.tk.call("ttk::entry::Paste", e.widget)
+    if not _replace_selection(w, text):
+        tkapp.call("ttk::entry::Paste", str(w))
 
 
 def entry_keys(root):
@@ -847,11 +856,12 @@ def entry_keys(root):
     deletes and then inserts: a form that reads every write never sees the
     empty text in between. The bindings belong to the widget classes, so
     they hold for every entry made before and after the call."""
+    tkapp = root.tk
     for cls in _SELECT_ALL_CLASSES:
         for seq in ("<Control-a>", "<Control-A>"):
-            root.bind_class(cls, seq, _select_all)
-    root.bind_class("TEntry", "<KeyPress>", _typed_over)
-    root.bind_class("TEntry", "<<Paste>>", _pasted_over)
+            root.bind_class(cls, seq, lambda e: _select_all(e, tkapp))
+    root.bind_class("TEntry", "<KeyPress>", lambda e: _typed_over(e, tkapp))
+    root.bind_class("TEntry", "<<Paste>>", lambda e: _pasted_over(e, tkapp))
 
 
 # ---------------------------------------------------------------------------
@@ -1002,7 +1012,18 @@ class Tooltip:
         widget.bind("<ButtonPress>", self._hide, add="+")
 
     def _schedule(self, e=None):
+        # A second Enter (a menu's grab handing the pointer back) replaces
+        # the pending opening: one left behind would open after the pointer left.
+        self._cancel()
         self.job = self.widget.after(self.delay, self._show)
+
+    def _cancel(self):
+        if self.job is not None:
+            try:
+                self.widget.after_cancel(self.job)
+            except tk.TclError:
+                pass
+            self.job = None
 
     def _show(self):
         if self.tip is not None or not self.text:
@@ -1020,12 +1041,7 @@ class Tooltip:
         self.tip = tip
 
     def _hide(self, e=None):
-        if self.job is not None:
-            try:
-                self.widget.after_cancel(self.job)
-            except tk.TclError:
-                pass
-            self.job = None
+        self._cancel()
         if self.tip is not None:
             self.tip.destroy()
             self.tip = None

@@ -9,6 +9,7 @@ import pytest
 from qorvane.draft import commands, doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import widgets
+from qorvane.gui.widgets import px
 from tests.gui._tk import (  # noqa: F401  (fixtures)
     After, _private_display, _restore_widget_state, private_root)
 
@@ -103,6 +104,39 @@ def test_prompt_text_width_and_keyword_click(cmd):
     assert prompt_text(cmd) == "Radius <0>:"
     cmd.set_prompt("Radius", default="")
     assert prompt_text(cmd) == "Radius:"
+    for sentence in ("Click the view to cut (hold Shift for a horizontal one).",
+                     "单击要剖切的视图。"):
+        cmd.set_prompt(sentence)
+        assert prompt_text(cmd) == sentence
+    cmd.set_prompt("Pick a view.", [("Undo", "Undo")])
+    assert prompt_text(cmd) == "Pick a view. [Undo]:"
+
+
+def test_a_prompt_longer_than_the_row_wraps_and_leaves_the_field_room(cmd):
+    long = ("Click a front, top or side view where it should be cut (a vertical cut; "
+            "hold Shift for a horizontal one)")
+    cmd.set_prompt(long)
+    cmd.update()
+    p = cmd.prompt
+    assert int(p.cget("height")) > 1 and p.cget("wrap") == "word"
+    for index in ("1.0", "end-2c"):                    # first letter and the colon show
+        box = p.bbox(index)
+        assert box is not None and box[0] + box[2] <= p.winfo_width()
+        assert box[1] + box[3] <= p.winfo_height()
+    assert cmd.entry.winfo_width() >= px(160)
+    assert cmd.entry.winfo_rootx() >= p.winfo_rootx() + p.winfo_width()
+    # a wider row takes it back on one line, a narrower one wraps it again
+    cmd.pack_forget()
+    for width, lines in ((1600, 1), (700, 2)):
+        cmd.place(x=0, y=0, width=width)
+        cmd.update()
+        assert (int(p.cget("height")) == 1) == (lines == 1)
+        assert p.bbox("end-2c") is not None
+    cmd.place_forget()
+    cmd.pack(side="bottom", fill="x")
+    cmd.set_prompt("Type a command")
+    cmd.update()
+    assert int(p.cget("height")) == 1 and int(p.cget("width")) == 16
 
 
 def test_log_keeps_200_lines_and_folds(cmd):

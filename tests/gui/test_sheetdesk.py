@@ -386,6 +386,24 @@ def test_f8_keys_and_tips(private_make, private_styled):
     assert ds.aid_buttons["grid"].tooltip.text.endswith("(F7)")
 
 
+def test_a_long_status_wraps_left_of_the_aids(make):
+    ds = make()
+    top = ds.winfo_toplevel()
+    text = ("Click a front, top or side view where it should be cut (a vertical cut; hold "
+            "Shift for a horizontal one).  (Esc or a right click to stop.)")
+    for width in (1400, 1100):
+        top.geometry("%dx800" % width)
+        ds.status.configure(text="A3, 1:1")
+        pump(ds)
+        line = ds.status.winfo_height()
+        ds.status.configure(text=text)
+        pump(ds)
+        aids = min(b.winfo_x() for b in ds.aid_buttons.values())
+        assert ds.status.winfo_x() + ds.status.winfo_width() <= aids
+        assert ds.status.winfo_height() > line
+        assert ds.status.cget("text") == text
+
+
 @pytest.mark.parametrize("start, key, after, redraw", [
     ({"ortho": False, "polar": True}, "ortho", {"ortho": True, "polar": False}, False),
     ({"ortho": True, "polar": False}, "polar", {"ortho": False, "polar": True}, False),

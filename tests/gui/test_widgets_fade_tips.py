@@ -220,6 +220,15 @@ def test_click_while_pending_opens_nothing(root, tipped):
     assert own == ["<ButtonPress>"]
 
 
+def test_a_second_enter_leaves_no_opening_behind(root, tipped):
+    # a menu button gets Enter again when its menu's grab ends
+    tip, rec, own, cancelled = tipped
+    tip.widget.event_generate("<Enter>")
+    tip.widget.event_generate("<Enter>")
+    tip.widget.event_generate("<Leave>")
+    assert cancelled == ["after#1", "after#2"] and tip.job is None and tip.tip is None
+
+
 @pytest.mark.parametrize("text", ["", None])
 def test_empty_text_opens_nothing(root, tipped, text):
     tip, rec, own, cancelled = tipped
