@@ -19,6 +19,7 @@ import math
 import os
 import tkinter as tk
 from tkinter import filedialog, messagebox, ttk
+from tkinter import font as tkfont
 
 import numpy as np
 
@@ -31,8 +32,8 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, group, num_text, px, section,
-                                 set_si, stored_si, stored_text_si, text_si, units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, column_needs, group, num_text, px,
+                                 section, set_si, stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -2170,6 +2171,11 @@ class LoadsPanel(Panel):
         else:
             for s in sets:
                 self.tree.insert("", "end", iid=s, text=s, values=(self.describe(s),))
+        # the names take what they need, the condition the rest
+        heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
+                              or "TkHeadingFont")
+        self.tree.column("#0", width=max(column_needs(self.tree)["#0"],
+                                         heading.measure(tr("Boundary")) + px(16)))
         self.tree.pack(fill="x")
         self.tree.bind("<<TreeviewSelect>>", lambda e: self.select())
         self.form_box = group(parent, tr("Condition"))

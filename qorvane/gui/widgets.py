@@ -69,7 +69,7 @@ __all__ = [
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
-    "fit_width", "fit_columns", "flow", "scroll_when_needed", "heading_row",
+    "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 
 
@@ -1053,7 +1053,8 @@ class CellTip:
         return tkfont.Font(font=name or "TkDefaultFont")
 
     def clipped(self, item, column):
-        """The text of the cell (item, column) when its column cuts it, else ""."""
+        """The text of the cell (item, column) when its column (a display number
+        "#n" or a column name) cuts it, else ""."""
         tree = self.tree
         try:
             if column == "#0":
@@ -1064,12 +1065,13 @@ class CellTip:
                 image = px(20) if tree.item(item, "image") else 0
                 used = px(20) * (depth + 1) + image
             else:
-                index = int(column[1:]) - 1
                 names = list(tree["displaycolumns"])
                 if names == ["#all"]:
                     names = list(tree["columns"])
+                # a display number "#n" or a column's name
+                name = names[int(column[1:]) - 1] if column.startswith("#") else column
                 values = list(tree.item(item, "values"))
-                key = list(tree["columns"]).index(names[index])
+                key = list(tree["columns"]).index(name)
                 text = str(values[key]) if key < len(values) else ""
                 used = px(8)
             room = int(tree.column(column, "width"))
@@ -1391,11 +1393,9 @@ def flow(row, gap=None):
     lay()
 
 
-def fit_columns(tree):
-    """Widen the columns of ``tree`` to their texts; when they no longer fit,
-    a horizontal scroll bar under the tree shows the rest. Columns named in
-    the tree's ``clip_columns`` are not widened: they fill the room the
-    others leave, and cut texts are for a :class:`CellTip` to show."""
+def column_needs(tree):
+    """The width each column of ``tree`` ("#0" first) needs to show its cell texts
+    whole: the tree column with the indent of each row's depth and its image."""
     font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
                                                    "font") or "TkDefaultFont")
     cols = ["#0"] + list(tree["columns"])
@@ -1406,11 +1406,24 @@ def fit_columns(tree):
         for i in tree.get_children(parent):
             texts = [tree.item(i, "text")] + list(tree.item(i, "values"))
             for k, (c, t) in enumerate(zip(cols, texts)):
-                extra = indent * (depth + 1) + px(24) if k == 0 else px(14)
+                if k == 0:
+                    image = px(20) if tree.item(i, "image") else 0
+                    extra = indent * (depth + 1) + image + px(10)
+                else:
+                    extra = px(14)
                 need[c] = max(need[c], font.measure(str(t)) + extra)
             walk(i, depth + 1)
 
     walk("", 0)
+    return need
+
+
+def fit_columns(tree):
+    """Widen the columns of ``tree`` to their texts; when they no longer fit,
+    a horizontal scroll bar under the tree shows the rest. Columns named in
+    the tree's ``clip_columns`` are not widened: they fill the room the
+    others leave, and cut texts are for a :class:`CellTip` to show."""
+    need = column_needs(tree)
     if "tree" not in str(tree.cget("show")):
         need.pop("#0")
     # columns the tree names in ``clip_columns`` keep to the room left to them
