@@ -178,7 +178,8 @@ class WelcomeWin(tk.Toplevel):
         self.f_text = tkfont.Font(self, family=family, size=size)
         self.f_small = tkfont.Font(self, family=family, size=max(size - 1, 7))
 
-        recent = [p for p in app.settings.get("recent", []) if os.path.exists(p)][:4]
+        recent = [p for p in app.settings.get("recent", []) or []
+                  if isinstance(p, str) and os.path.exists(p)][:4]
         card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
         width = 3 * card_w + 2 * gap + 2 * pad
         head_h = px(112)

@@ -185,6 +185,14 @@ def test_missing_recent_files_take_no_place(make):
     assert _row_names(w) == ["project%d.qorvane" % i for i in (2, 3, 4, 5)]
 
 
+def test_recent_entries_that_are_no_paths_are_passed_over(make, tmp_path):
+    # A hand-edited settings file: 1 is an open file descriptor to os.path.exists.
+    p = tmp_path / "kept.qorvane"
+    p.write_text("{}")
+    w = make(theme="contrast", recent=[None, 1, 2.5, ["x"], {"a": 1}, "", str(p)])
+    assert _row_names(w) == ["kept.qorvane"]
+
+
 @pytest.mark.parametrize("theme, walled, dark", [("light", True, False), ("dark", True, True),
                                                  ("contrast", False, False)])
 def test_theme_wallpaper(make, monkeypatch, theme, walled, dark):
