@@ -316,6 +316,18 @@ def test_switch_starts_from_setting(make, stored, ticked):
     assert w.at_start.get() is ticked
 
 
+def test_a_recent_file_with_line_breaks_takes_one_line(make, tmp_path):
+    folder = tmp_path / "in\nside"
+    folder.mkdir()
+    p = folder / "two\nlines\x07.qorvane"
+    p.write_text("{}")
+    w = make(theme="contrast", recent=[str(p)])
+    texts = [w.canvas.itemcget(i, "text") for i in w.canvas.find_withtag("recent0")
+             if w.canvas.type(i) == "text"]
+    assert texts[0] == "two lines.qorvane"
+    assert "\n" not in texts[1] and texts[1].endswith("in side")
+
+
 @pytest.mark.parametrize("path, shown", [
     ("/home/u/projects/a.qorvane", "~/projects"),
     ("/home/u/a.qorvane", "~"),
