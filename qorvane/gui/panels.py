@@ -32,8 +32,9 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, column_needs, group, num_text, px,
-                                 section, set_si, stored_si, stored_text_si, text_si, units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, column_needs, group, keep_units,
+                                 num_text, px, section, set_si, stored_si, stored_text_si, text_si,
+                                 units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -2894,13 +2895,14 @@ class ResultsPanel(Panel):
         text = tk.Text(box, height=12, wrap="word", relief="flat", borderwidth=0, padx=4, pady=4,
                        highlightthickness=0,
                        background=PAL["panel"], foreground=PAL["ink"], font=text_font())
-        text.insert("1.0", r.get("summary", ""))
+        text.insert("1.0", keep_units(r.get("summary", "")))
         # the solver's warnings stand out where the summary holds them
         text.tag_configure("warn", foreground=PAL["warn"])
         for warning in r.get("warnings") or []:
-            at = text.search(str(warning), "1.0", stopindex="end")
+            shown = keep_units(warning)
+            at = text.search(shown, "1.0", stopindex="end")
             if at:
-                text.tag_add("warn", at, "%s + %d chars" % (at, len(str(warning))))
+                text.tag_add("warn", at, "%s + %d chars" % (at, len(shown)))
         text.configure(state="disabled")
         text.pack(fill="x")
         self.summary = text

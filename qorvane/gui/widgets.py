@@ -44,6 +44,7 @@ released.
 
 import math
 import os
+import re
 import sys
 import threading
 import tkinter as tk
@@ -236,6 +237,25 @@ def num_text(v):
     '1.23456789e+10'
     """
     return format(float(v), ".10g")
+
+
+# Unit labels that stay on the line of the number before them when a text wraps.
+_UNITS_KEPT = sorted({u for table in KINDS.values() for u in table}
+                     | {"%", "°", "Hz", "kHz", "degrees", "kg", "g", "m²", "m³", "mm²", "mm³",
+                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm"}, key=len, reverse=True)
+_NUMBER_UNIT = re.compile(r"(?<![\w.])([-+]?\d[\d.]*(?:[eE][-+]?\d+)?) (%s)(?![\w/²³(])"
+                          % "|".join(re.escape(u) for u in _UNITS_KEPT))
+
+
+def keep_units(text):
+    """``text`` with no-break spaces between each number and the unit after it, and
+    inside that unit, so a wrapped line never ends between them.
+
+    >>> keep_units("at 100 °C, 25 W/(m² K)") == "at 100\u00a0°C, 25\u00a0W/(m²\u00a0K)"
+    True
+    """
+    return _NUMBER_UNIT.sub(lambda m: m.group(1) + "\u00a0" + m.group(2).replace(" ", "\u00a0"),
+                            str(text))
 
 
 def to_display(text, kind):
@@ -986,9 +1006,10 @@ def style_text(widget):
 class Tooltip:
     """A tip that opens below ``widget`` after the pointer rests ``delay`` ms.
 
-    The tip shows ``text`` as it is (read at each opening); a click or the
-    pointer leaving closes it. The handlers are added beside the widget's
-    own bindings. Hand-driven use: ``_hide()``, set ``text``, ``_schedule()``.
+    The tip shows ``text`` (read at each opening, each number kept on the line
+    of its unit); a click or the pointer leaving closes it. The handlers are
+    added beside the widget's own bindings. Hand-driven use: ``_hide()``, set
+    ``text``, ``_schedule()``.
     """
 
     def __init__(self, widget, text, delay=500):
@@ -1015,8 +1036,9 @@ class Tooltip:
         tip = tk.Toplevel(self.widget)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x}+{y}")
-        tk.Label(tip, text=self.text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
-                 padx=8, pady=4, justify="left", wraplength=px(340)).pack()
+        tk.Label(tip, text=keep_units(self.text), background=PAL["tip_bg"],
+                 foreground=PAL["tip_fg"], padx=8, pady=4, justify="left",
+                 wraplength=px(340)).pack()
         self.tip = tip
 
     def _hide(self, e=None):
@@ -1102,7 +1124,7 @@ class CellTip:
         tip = tk.Toplevel(self.tree)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x + 12}+{y + 16}")
-        tk.Label(tip, text=text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+        tk.Label(tip, text=keep_units(text), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
                  padx=8, pady=4, justify="left", wraplength=px(420)).pack()
         self.tip = tip
 
@@ -1626,7 +1648,7 @@ class Form:
                               pady=(2, 4))
             wrap_to(self.problem, self.frame)
         self.problem.owner = owner
-        self.problem.configure(text=text)
+        self.problem.configure(text=keep_units(text))
         if text:
             self.problem.grid()
         else:
@@ -1638,7 +1660,7 @@ class Form:
         return self
 
     def _label(self, text):
-        ttk.Label(self.frame, text=text, style="Panel.TLabel", wraplength=px(165),
+        ttk.Label(self.frame, text=keep_units(text), style="Panel.TLabel", wraplength=px(165),
                   justify="left").grid(row=self.row, column=0, sticky="w", pady=3, padx=(0, 8))
 
     def _unit(self, var_list, unit):
@@ -1718,7 +1740,8 @@ class Form:
 
     def note(self, text, style="Muted.TLabel", wrap=330):
         """A text row across the form whose lines follow the form's width."""
-        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
+        lab = ttk.Label(self.frame, text=keep_units(text), style=style, wraplength=wrap,
+                        justify="left")
         lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
         self.row += 1
         wrap_to(lab, self.frame)
@@ -1781,7 +1804,7 @@ def section(parent, title, subtitle=""):
     """A panel heading with an optional muted subtitle; returns ``parent``."""
     ttk.Label(parent, text=title, style="Heading.TLabel").pack(anchor="w")
     if subtitle:
-        ttk.Label(parent, text=subtitle, style="Muted.TLabel", wraplength=px(340),
+        ttk.Label(parent, text=keep_units(subtitle), style="Muted.TLabel", wraplength=px(340),
                   justify="left").pack(anchor="w", pady=(2, 10))
     return parent
 
