@@ -170,3 +170,23 @@ def test_a_wrapped_label_keeps_the_number_and_its_unit_on_one_line():
         assert first_line(keep_units(text)) < short      # '100 °C' moves down together
     finally:
         root.destroy()
+
+
+def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line():
+    tk = pytest.importorskip("tkinter")
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    try:
+        def first_line(t):                 # 19 columns: 'range: 20.1 to 100' fits, '°C' not
+            w = tk.Text(root, width=19, wrap="word", font="TkFixedFont")
+            w.pack()
+            w.insert("1.0", t)
+            root.update()
+            return w.get("1.0", "1.0 display lineend")
+
+        assert first_line("range: 20.1 to 100 °C") == "range: 20.1 to 100"
+        assert first_line(keep_units("range: 20.1 to 100 °C")) == "range: 20.1 to"
+    finally:
+        root.destroy()
