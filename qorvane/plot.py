@@ -60,7 +60,8 @@ def tick_texts(values):
     """Labels of the colour-bar ticks ``values`` (ascending), all in one notation:
     plain decimals (four figures of the largest at least, enough to tell neighbours
     apart, trailing zeros dropped) when the largest magnitude lies in [0.001, 1e5),
-    else a mantissa and exponent with the same digits on every tick."""
+    else a mantissa and exponent with the same digits on every tick, the fewest
+    that tell the ticks apart."""
     v = np.asarray(values, dtype=float)
     if not len(v):
         return []
@@ -78,8 +79,15 @@ def tick_texts(values):
                 t = t.rstrip("0").rstrip(".")
             out.append("0" if t in ("-0", "") else t)
         return out
-    p = min(8, max(3, int(np.ceil(np.log10(big / step))) + 1))
-    return ["%.*e" % (p, x) for x in v]
+    p = min(8, max(0, int(np.ceil(np.log10(big / step))) + 1))
+    out = ["%.*e" % (p, x) for x in v]
+    # drop the mantissa digits that are zero on every tick
+    while p > 0:
+        fewer = ["%.*e" % (p - 1, x) for x in v]
+        if any(float(a) != float(b) for a, b in zip(fewer, out)):
+            break
+        p, out = p - 1, fewer
+    return out
 
 
 _BAR_FORMATTER = None

@@ -105,21 +105,25 @@ def test_msh41_names_path_kind_and_message(write):
     path = write("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n")
     with pytest.raises(ValueError) as info:
         Mesh.read_gmsh(path)
-    assert str(info.value) == f"{path}: unsupported: MSH version 4.1; export with Gmsh option -format msh22"
+    assert str(info.value) == (f"Cannot read the mesh file {path}: MSH version 4.1; export with Gmsh "
+                               "option -format msh22.")
 
 
 def test_parse_error_names_the_path(write):
     path = write("$Elements\n0\n$EndElements\n")
     with pytest.raises(ValueError) as info:
         Mesh.read_gmsh(path)
-    assert str(info.value) == f"{path}: parse error: no elements"
+    assert str(info.value) == (f"Cannot read the mesh file {path}: the file holds no elements; a mesh "
+                               "needs an $Elements section with at least one.")
 
 
-def test_mixed_reader_error_has_no_path(write):
+def test_mixed_reader_error_names_the_path(write):
     text = MIXED.replace("2 2 2 2 1 2 3 5\n", "2 2 2 2 1 2 3 9\n")
+    path = write(text)
     with pytest.raises(ValueError) as info:
-        Mesh.read_gmsh(write(text))
-    assert str(info.value) == "parse error: element references unknown node 9"
+        Mesh.read_gmsh(path)
+    assert str(info.value) == (f"Cannot read the mesh file {path}: an element uses node 9, which no "
+                               "$Nodes line defines.")
 
 
 def test_missing_file(tmp_path):

@@ -31,12 +31,30 @@ def readme_snippets():
     return re.findall(r"```python\n(.*?)```", usage, re.S)
 
 
+def source_copy(dst):
+    """This tree's files copied to ``dst`` without the build output (build folders, the
+    compiled module, caches), so that building there never rewrites the module that
+    other tests import from this tree."""
+    def skip(folder, names):
+        top = os.path.abspath(folder) == ROOT
+        return {n for n in names
+                if n in ("__pycache__", ".pytest_cache") or n.endswith(".pyc")
+                or (top and (n in (".git", "build", "qorvane-out") or n.startswith("build-")))
+                or (os.path.basename(folder) == "qorvane" and (
+                    n == "_version.py" or (n.startswith("_core") and n.endswith(".so"))))}
+    shutil.copytree(ROOT, dst, symlinks=True, ignore=skip)
+    return dst
+
+
 def install(base):
-    """Build the wheel from this tree and install it into a new environment under ``base``
-    that sees the system's packages; returns (wheel, environment folder)."""
+    """Build the wheel from a copy of this tree and install it into a new environment
+    under ``base`` that sees the system's packages; returns (wheel, environment folder)."""
+    src = source_copy(str(base / "src"))
     wheels = base / "wheels"
+    # paths below the copy hashed relative to it: a later run reuses the compiled objects
+    env = dict(os.environ, CCACHE_BASEDIR=src)
     build = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation",
-                            "--no-deps", "-w", str(wheels), ROOT], cwd=ROOT,
+                            "--no-deps", "-w", str(wheels), src], cwd=src, env=env,
                            capture_output=True, text=True, timeout=3600)
     assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
     wheel, = glob.glob(str(wheels / "*.whl"))
@@ -89,9 +107,17 @@ def window_comes_up(cmd, cwd, env):
         window.wait(timeout=30)
 
 
+@pytest.mark.timeout(3600)     # the copy's first build compiles the solver library
 def test_the_installed_package_serves_scripts_and_commands_in_the_users_folder(tmp_path):
+    module = os.path.join(ROOT, "qorvane", "_core.abi3.so")
+    before = os.stat(module) if os.path.exists(module) else None
     wheel, env_dir = install(tmp_path)
     check_wheel(wheel)
+    after = os.stat(module) if os.path.exists(module) else None
+    same = (before is None and after is None) or (
+        before is not None and after is not None
+        and (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns))
+    assert same, "building the wheel rewrote the module of this tree"
     user = tmp_path / "mine"
     user.mkdir()
     home = tmp_path / "home"

@@ -306,7 +306,27 @@ def test_read_names_the_line_of_a_damaged_node(tmp_path, node, message):
                     + "\n3 0 1 0\n$EndNodes\n$Elements\n1\n1 2 0 1 2 3\n$EndElements\n")
     with pytest.raises(ValueError) as e:
         Mesh.read(path)
-    assert str(e.value) == f"{path}: parse error: {message}"
+    assert str(e.value) == f"Cannot read the mesh file {path}: {message}."
+
+
+@pytest.mark.parametrize("body, message", [
+    # headers announcing more than the file holds
+    ("$Nodes\n99999999999999\n1 0 0 0\n$EndNodes\n",
+     "line 7: the $Nodes section ends after 1 of the 99999999999999 nodes it announces"),
+    ("$Nodes\n1\n1 0 0 0\n$EndNodes\n$Elements\n4000000000\n1 15 0 1\n",
+     "the file ends after 1 of the 4000000000 elements that its $Elements section announces"),
+    ("$Nodes\n184467440737095516160\n",
+     "line 5: the number of nodes of the $Nodes section, '184467440737095516160', is not a whole number"),
+    ("$PhysicalNames\n123456789012\n1 1 \"a\"\n$EndPhysicalNames\n",
+     "line 7: the $PhysicalNames section ends after 1 of the 123456789012 physical names it announces"),
+    ("", "the file holds no elements; a mesh needs an $Elements section with at least one"),
+])
+def test_read_says_in_a_sentence_what_is_wrong_with_the_file(tmp_path, body, message):
+    path = tmp_path / "big head.msh"
+    path.write_text("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n" + body)
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == f"Cannot read the mesh file {path}: {message}."
 
 
 def test_read_bytes_path(tmp_path):

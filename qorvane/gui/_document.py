@@ -344,6 +344,7 @@ class Document:
 
     def fill_recent(self, menu):
         """Refill ``menu`` with the recent projects that exist now."""
+        from qorvane.letterface import one_line
         menu.delete(0, "end")
         kept = [p for p in self.app.settings.get("recent", []) or []
                 if isinstance(p, str) and os.path.exists(p)]
@@ -351,7 +352,8 @@ class Document:
             menu.add_command(label=tr("(none yet)"), state="disabled")
             return
         for n, path in enumerate(kept, 1):
-            shown = path if len(path) <= 69 else "..." + path[-67:]
+            shown = one_line(path)
+            shown = shown if len(shown) <= 69 else "..." + shown[-67:]
             menu.add_command(label="%d  %s" % (n, shown),
                              command=lambda p=path: self.open(p))
         menu.add_separator()

@@ -13,8 +13,8 @@ The module keeps no state of its own.
 """
 
 from qorvane.gui.i18n import configure_matplotlib, language, set_language, tk_font_family
-from qorvane.gui.widgets import (PAL, entry_keys, make_palette, set_pixel_scale, set_units,
-                                 setup_style)
+from qorvane.gui.widgets import (ACCENTS, PAL, THEME_LABELS, entry_keys, make_palette,
+                                 set_pixel_scale, set_units, setup_style)
 from qorvane.units import UnitSystem
 
 __all__ = ["apply_look", "unit_system"]
@@ -61,7 +61,11 @@ def apply_look(root, settings, matplotlib=False):
     set_language(settings.get("language", "en"))
     if matplotlib:
         configure_matplotlib(language())
-    palette = make_palette(settings.get("theme", "dark"), settings.get("accent", "amber"))
+    # A name this version does not know (a newer version's settings, a hand edit) is the
+    # default: the palette would take its name while its colours were dark.
+    theme, accent = settings.get("theme", "dark"), settings.get("accent", "amber")
+    palette = make_palette(theme if theme in THEME_LABELS else "dark",
+                           accent if accent in ACCENTS else "amber")
     PAL.clear()
     PAL.update(palette)
     set_units(unit_system(settings))

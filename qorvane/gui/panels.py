@@ -19,6 +19,7 @@ import math
 import os
 import tkinter as tk
 from tkinter import filedialog, messagebox, ttk
+from tkinter import font as tkfont
 
 import numpy as np
 
@@ -31,8 +32,9 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, group, num_text, px, section,
-                                 set_si, stored_si, stored_text_si, text_si, units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, column_needs, group, keep_units,
+                                 num_text, px, section, set_si, stored_si, stored_text_si, text_si,
+                                 units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -2170,6 +2172,11 @@ class LoadsPanel(Panel):
         else:
             for s in sets:
                 self.tree.insert("", "end", iid=s, text=s, values=(self.describe(s),))
+        # the names take what they need, the condition the rest
+        heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
+                              or "TkHeadingFont")
+        self.tree.column("#0", width=max(column_needs(self.tree)["#0"],
+                                         heading.measure(tr("Boundary")) + px(16)))
         self.tree.pack(fill="x")
         self.tree.bind("<<TreeviewSelect>>", lambda e: self.select())
         self.form_box = group(parent, tr("Condition"))
@@ -2888,13 +2895,14 @@ class ResultsPanel(Panel):
         text = tk.Text(box, height=12, wrap="word", relief="flat", borderwidth=0, padx=4, pady=4,
                        highlightthickness=0,
                        background=PAL["panel"], foreground=PAL["ink"], font=text_font())
-        text.insert("1.0", r.get("summary", ""))
+        text.insert("1.0", keep_units(r.get("summary", "")))
         # the solver's warnings stand out where the summary holds them
         text.tag_configure("warn", foreground=PAL["warn"])
         for warning in r.get("warnings") or []:
-            at = text.search(str(warning), "1.0", stopindex="end")
+            shown = keep_units(warning)
+            at = text.search(shown, "1.0", stopindex="end")
             if at:
-                text.tag_add("warn", at, "%s + %d chars" % (at, len(str(warning))))
+                text.tag_add("warn", at, "%s + %d chars" % (at, len(shown)))
         text.configure(state="disabled")
         text.pack(fill="x")
         self.summary = text

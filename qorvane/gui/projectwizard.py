@@ -15,7 +15,7 @@ from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, px
+from qorvane.gui.widgets import PAL, keep_units, px
 
 try:
     import qorvane.gui.templates as T
@@ -225,7 +225,8 @@ class ProjectWizardDialog(tk.Toplevel):
         if not sel:
             return
         i = idx[sel[0]]
-        label.configure(text=tr(T.TEMPLATES[i][3]) if example else tr(TUTORIALS[i]["summary"]))
+        label.configure(text=keep_units(tr(T.TEMPLATES[i][3]) if example
+                                        else tr(TUTORIALS[i]["summary"])))
 
     def _remember(self):
         s = self.app.settings

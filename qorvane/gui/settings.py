@@ -5,7 +5,10 @@ set and not empty, used as given, else ``~/.qorvane``. :func:`load` merges the
 file over a deep copy of :data:`DEFAULTS`; a value whose type differs from its
 default's (apart from the number family: integers, floats and booleans) is
 ignored, so a hand-edited file can neither change the type of a known setting
-nor remove one. Keys that only the file holds are kept, after the defaults'.
+nor remove one; so is a known setting's NaN or Infinity (which the JSON reader
+takes, and no code using a setting can). The interface size and the panel
+widths are held to the bounds the window can show (:data:`_RANGES`). Keys
+that only the file holds are kept, after the defaults'.
 
 :func:`save` writes the whole record to a temporary file beside settings.json
 and renames it over the settings file, so the file is only ever replaced by a
@@ -33,6 +36,7 @@ The module holds no state; the live record belongs to the main window.
 
 import copy
 import json
+import math
 import os
 
 from qorvane import _atomic
@@ -86,6 +90,10 @@ DEFAULTS = {
     "bottom_panel": False,
 }
 
+# Bounds of the sizes no dialog writes unchecked: a size far out (a side panel
+# 1e9 pixels wide) stopped the window at start or took all its memory.
+_RANGES = {"ui_scale": (0.5, 3.0), "side_width": (100, 800), "inspector_width": (100, 800)}
+
 # Keys whose value may take any type (their defaults are empty texts, the
 # Results panel stores numbers there).
 _ANY_TYPE = ("vmin", "vmax")
@@ -121,6 +129,8 @@ def _merge(dst, src):
             dst[k] = v
             continue
         d = dst[k]
+        if isinstance(v, float) and not math.isfinite(v):
+            continue
         if isinstance(d, dict) and isinstance(v, dict):
             _merge(d, v)
         elif type(d) is type(v) or (_is_number(d) and _is_number(v)):
@@ -195,7 +205,10 @@ def load():
     if not isinstance(data, dict):
         _keep_aside(file, raw)
         return record
-    return _merge(record, data)
+    _merge(record, data)
+    for key, (lo, hi) in _RANGES.items():
+        record[key] = min(max(record[key], lo), hi)
+    return record
 
 
 def save(s):

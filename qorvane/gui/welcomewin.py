@@ -25,6 +25,7 @@ from qorvane.gui import skin
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.toolbar import STEP_HUES, hue_colour
 from qorvane.gui.widgets import ICON_DIR, PAL, PX, _mix, px
+from qorvane.letterface import one_line
 
 __all__ = ["CHOICES", "WelcomeWin", "wallpaper", "frosted"]
 
@@ -178,7 +179,8 @@ class WelcomeWin(tk.Toplevel):
         self.f_text = tkfont.Font(self, family=family, size=size)
         self.f_small = tkfont.Font(self, family=family, size=max(size - 1, 7))
 
-        recent = [p for p in app.settings.get("recent", []) if os.path.exists(p)][:4]
+        recent = [p for p in app.settings.get("recent", []) or []
+                  if isinstance(p, str) and os.path.exists(p)][:4]
         card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
         width = 3 * card_w + 2 * gap + 2 * pad
         head_h = px(112)
@@ -255,7 +257,7 @@ class WelcomeWin(tk.Toplevel):
             lit = skin.photo(row_w, px(32), px(9), PAL["sel"], PAL["bg"], master=self)
         dx, dy = getattr(plain, "offset", (0, 0))
         item = c.create_image(pad - dx, y - dy, image=plain, anchor="nw", tags=(tag,))
-        c.create_text(pad + px(14), y + px(16), text=os.path.basename(path), anchor="w",
+        c.create_text(pad + px(14), y + px(16), text=one_line(os.path.basename(path)), anchor="w",
                       fill=PAL["accent"], font=self.f_text, tags=(tag,))
         c.create_text(width - pad - px(14), y + px(16), text=self._short_dir(path), anchor="e",
                       fill=PAL["muted"], font=self.f_small, tags=(tag,))
@@ -321,11 +323,12 @@ class WelcomeWin(tk.Toplevel):
     def _short_dir(path):
         """The folder of ``path`` as the recent list shows it: the home folder
         as "~" (only where it ends at a separator), cut to its last 45
-        characters after "..." when longer than 48."""
+        characters after "..." when longer than 48, on one line."""
         d = os.path.dirname(os.path.abspath(path))
         home = os.path.expanduser("~").rstrip(os.sep)
         if home and (d == home or d.startswith(home + os.sep)):
             d = "~" + d[len(home):]
+        d = one_line(d)
         return d if len(d) <= 48 else "..." + d[-45:]
 
     def _keep(self, pil):

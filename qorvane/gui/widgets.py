@@ -44,6 +44,7 @@ released.
 
 import math
 import os
+import re
 import sys
 import threading
 import tkinter as tk
@@ -69,7 +70,7 @@ __all__ = [
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
-    "fit_width", "fit_columns", "flow", "scroll_when_needed", "heading_row",
+    "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 
 
@@ -236,6 +237,25 @@ def num_text(v):
     '1.23456789e+10'
     """
     return format(float(v), ".10g")
+
+
+# Unit labels that stay on the line of the number before them when a text wraps.
+_UNITS_KEPT = sorted({u for table in KINDS.values() for u in table}
+                     | {"%", "°", "Hz", "kHz", "degrees", "kg", "g", "m²", "m³", "mm²", "mm³",
+                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm"}, key=len, reverse=True)
+_NUMBER_UNIT = re.compile(r"(?<![\w.])([-+]?\d[\d.]*(?:[eE][-+]?\d+)?) (%s)(?![\w/²³(])"
+                          % "|".join(re.escape(u) for u in _UNITS_KEPT))
+
+
+def keep_units(text):
+    """``text`` with no-break spaces between each number and the unit after it, and
+    inside that unit, so a wrapped line never ends between them.
+
+    >>> keep_units("at 100 °C, 25 W/(m² K)") == "at 100\u00a0°C, 25\u00a0W/(m²\u00a0K)"
+    True
+    """
+    return _NUMBER_UNIT.sub(lambda m: m.group(1) + "\u00a0" + m.group(2).replace(" ", "\u00a0"),
+                            str(text))
 
 
 def to_display(text, kind):
@@ -996,9 +1016,10 @@ def style_text(widget):
 class Tooltip:
     """A tip that opens below ``widget`` after the pointer rests ``delay`` ms.
 
-    The tip shows ``text`` as it is (read at each opening); a click or the
-    pointer leaving closes it. The handlers are added beside the widget's
-    own bindings. Hand-driven use: ``_hide()``, set ``text``, ``_schedule()``.
+    The tip shows ``text`` (read at each opening, each number kept on the line
+    of its unit); a click or the pointer leaving closes it. The handlers are
+    added beside the widget's own bindings. Hand-driven use: ``_hide()``, set
+    ``text``, ``_schedule()``.
     """
 
     def __init__(self, widget, text, delay=500):
@@ -1036,8 +1057,9 @@ class Tooltip:
         tip = tk.Toplevel(self.widget)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x}+{y}")
-        tk.Label(tip, text=self.text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
-                 padx=8, pady=4, justify="left", wraplength=px(340)).pack()
+        tk.Label(tip, text=keep_units(self.text), background=PAL["tip_bg"],
+                 foreground=PAL["tip_fg"], padx=8, pady=4, justify="left",
+                 wraplength=px(340)).pack()
         self.tip = tip
 
     def _hide(self, e=None):
@@ -1069,7 +1091,8 @@ class CellTip:
         return tkfont.Font(font=name or "TkDefaultFont")
 
     def clipped(self, item, column):
-        """The text of the cell (item, column) when its column cuts it, else ""."""
+        """The text of the cell (item, column) when its column (a display number
+        "#n" or a column name) cuts it, else ""."""
         tree = self.tree
         try:
             if column == "#0":
@@ -1080,12 +1103,13 @@ class CellTip:
                 image = px(20) if tree.item(item, "image") else 0
                 used = px(20) * (depth + 1) + image
             else:
-                index = int(column[1:]) - 1
                 names = list(tree["displaycolumns"])
                 if names == ["#all"]:
                     names = list(tree["columns"])
+                # a display number "#n" or a column's name
+                name = names[int(column[1:]) - 1] if column.startswith("#") else column
                 values = list(tree.item(item, "values"))
-                key = list(tree["columns"]).index(names[index])
+                key = list(tree["columns"]).index(name)
                 text = str(values[key]) if key < len(values) else ""
                 used = px(8)
             room = int(tree.column(column, "width"))
@@ -1116,7 +1140,7 @@ class CellTip:
         tip = tk.Toplevel(self.tree)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x + 12}+{y + 16}")
-        tk.Label(tip, text=text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+        tk.Label(tip, text=keep_units(text), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
                  padx=8, pady=4, justify="left", wraplength=px(420)).pack()
         self.tip = tip
 
@@ -1407,11 +1431,9 @@ def flow(row, gap=None):
     lay()
 
 
-def fit_columns(tree):
-    """Widen the columns of ``tree`` to their texts; when they no longer fit,
-    a horizontal scroll bar under the tree shows the rest. Columns named in
-    the tree's ``clip_columns`` are not widened: they fill the room the
-    others leave, and cut texts are for a :class:`CellTip` to show."""
+def column_needs(tree):
+    """The width each column of ``tree`` ("#0" first) needs to show its cell texts
+    whole: the tree column with the indent of each row's depth and its image."""
     font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
                                                    "font") or "TkDefaultFont")
     cols = ["#0"] + list(tree["columns"])
@@ -1422,11 +1444,24 @@ def fit_columns(tree):
         for i in tree.get_children(parent):
             texts = [tree.item(i, "text")] + list(tree.item(i, "values"))
             for k, (c, t) in enumerate(zip(cols, texts)):
-                extra = indent * (depth + 1) + px(24) if k == 0 else px(14)
+                if k == 0:
+                    image = px(20) if tree.item(i, "image") else 0
+                    extra = indent * (depth + 1) + image + px(10)
+                else:
+                    extra = px(14)
                 need[c] = max(need[c], font.measure(str(t)) + extra)
             walk(i, depth + 1)
 
     walk("", 0)
+    return need
+
+
+def fit_columns(tree):
+    """Widen the columns of ``tree`` to their texts; when they no longer fit,
+    a horizontal scroll bar under the tree shows the rest. Columns named in
+    the tree's ``clip_columns`` are not widened: they fill the room the
+    others leave, and cut texts are for a :class:`CellTip` to show."""
+    need = column_needs(tree)
     if "tree" not in str(tree.cget("show")):
         need.pop("#0")
     # columns the tree names in ``clip_columns`` keep to the room left to them
@@ -1629,7 +1664,7 @@ class Form:
                               pady=(2, 4))
             wrap_to(self.problem, self.frame)
         self.problem.owner = owner
-        self.problem.configure(text=text)
+        self.problem.configure(text=keep_units(text))
         if text:
             self.problem.grid()
         else:
@@ -1641,7 +1676,7 @@ class Form:
         return self
 
     def _label(self, text):
-        ttk.Label(self.frame, text=text, style="Panel.TLabel", wraplength=px(165),
+        ttk.Label(self.frame, text=keep_units(text), style="Panel.TLabel", wraplength=px(165),
                   justify="left").grid(row=self.row, column=0, sticky="w", pady=3, padx=(0, 8))
 
     def _unit(self, var_list, unit):
@@ -1721,7 +1756,8 @@ class Form:
 
     def note(self, text, style="Muted.TLabel", wrap=330):
         """A text row across the form whose lines follow the form's width."""
-        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
+        lab = ttk.Label(self.frame, text=keep_units(text), style=style, wraplength=wrap,
+                        justify="left")
         lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
         self.row += 1
         wrap_to(lab, self.frame)
@@ -1784,7 +1820,7 @@ def section(parent, title, subtitle=""):
     """A panel heading with an optional muted subtitle; returns ``parent``."""
     ttk.Label(parent, text=title, style="Heading.TLabel").pack(anchor="w")
     if subtitle:
-        ttk.Label(parent, text=subtitle, style="Muted.TLabel", wraplength=px(340),
+        ttk.Label(parent, text=keep_units(subtitle), style="Muted.TLabel", wraplength=px(340),
                   justify="left").pack(anchor="w", pady=(2, 10))
     return parent
 

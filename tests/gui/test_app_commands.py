@@ -864,6 +864,17 @@ def test_recent_submenu(make_app, short_dir):
     assert _entries(m)[0][1] == "(none yet)"
 
 
+def test_a_recent_path_with_line_breaks_is_listed_on_one_line(make_app, short_dir):
+    import pathlib
+    path = pathlib.Path(short_dir) / "two\nlines\x07.qorvane"
+    path.write_text("{}")
+    a = make_app()
+    a.settings["recent"] = [str(path)]
+    m = tk.Menu(a.root, tearoff=False)
+    a._fill_recent(m)
+    assert m.entrycget(0, "label") == "1  %s/two lines.qorvane" % short_dir
+
+
 @pytest.mark.parametrize("length, shown", [(69, None), (70, 70)])
 def test_recent_paths_are_cut_at_70(make_app, short_dir, length, shown):
     import pathlib

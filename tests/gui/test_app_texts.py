@@ -73,6 +73,20 @@ def test_the_condition_column_stays_in_sight(loaded, language):
         assert _hover(a, tree, "right", "cond") == text
 
 
+def test_the_names_column_takes_what_its_names_need(loaded):
+    # "Prescribed displacement: uy 0 m" lost its unit to a fixed names column
+    a = loaded()
+    a.project["bcs"]["bottom"] = {"type": "displacement", "uy": "0"}
+    a.changed()
+    a.go_step("mesh")
+    a.go_step("loads")
+    _pump(a)
+    tree = a.panel.tree
+    assert str(tree.set("bottom", "cond")) == "Prescribed displacement: uy 0 m"
+    assert tree.cell_tip.clipped("bottom", "cond") == ""
+    assert tree.cell_tip.clipped("left", "#0") == ""
+
+
 def test_a_cut_choice_shows_whole_in_its_tip_and_list(make_app):
     from qorvane.gui.widgets import ChoiceTip
     a = make_app()

@@ -276,8 +276,8 @@ def test_colourbar_overlay_and_picture_label_alike(shown, monkeypatch):
     c = shown.stage._gl_cbar
     shown.stage._gl_set_colourbar(colormaps["viridis"], 2010.0, 4.201e6, "Stress (Pa)")
     texts = [c.itemcget(i, "text") for i in c.find_all() if c.type(i) == "text"][:-1]
-    assert texts == ["2.010e+03", "8.418e+05", "1.682e+06", "2.521e+06", "3.361e+06",
-                     "4.201e+06"]
+    assert texts == ["2.01e+03", "8.42e+05", "1.68e+06", "2.52e+06", "3.36e+06",
+                     "4.20e+06"]
     fig = shown.stage.gl_picture(np.zeros((400, 600, 3), dtype=np.uint8))
     fig.canvas.draw()
     cax = fig.axes[-1]

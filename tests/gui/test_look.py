@@ -54,6 +54,18 @@ def test_palette_is_refilled_in_place(root):
     assert pal == make_palette("dark", "amber")
 
 
+@pytest.mark.parametrize("theme, accent, shown", [
+    ("nope", "teal", ("dark", "teal")),
+    ("light", "nope", ("light", "amber")),
+    ("Light", "amber", ("dark", "amber")),
+])
+def test_names_this_version_does_not_know_give_the_defaults(root, theme, accent, shown):
+    # An unknown theme kept its name in the palette over dark colours: the start window
+    # painted light cards under white titles.
+    apply_look(root, {"theme": theme, "accent": accent})
+    assert PAL == make_palette(*shown) and PAL["theme"] == shown[0]
+
+
 @pytest.mark.parametrize("theme, accent", [("light", "blue"), ("contrast", "red"), ("dark", "amber")])
 def test_option_database(root, theme, accent):
     apply_look(root, {"theme": theme, "accent": accent})

@@ -279,3 +279,17 @@ def test_choices_store_keys_under_a_catalogue(app, catalogue):
     panel = with_result(app, result("static", dim=3))
     assert (panel.anim_speed.get(), panel.sec_axis.get()) == ("<Fast>",
                                                              "<Normal to y (plane y = c)>")
+
+
+def test_summary_keeps_each_number_on_the_line_of_its_unit(app):
+    r = result("thermal", disp=False)
+    r["summary"] = "Temperature range: 20.1 °C to 100 °C\nRe = 100"
+    r["warnings"] = ["Heat lost 192 W"]
+    r["summary"] += "\n" + r["warnings"][0]
+    panel = with_result(app, r)
+    nb = "\u00a0"
+    assert panel.summary.get("1.0", "end-1c") == (
+        "Temperature range: 20.1" + nb + "°C to 100" + nb + "°C\nRe = 100\nHeat lost 192"
+        + nb + "W")
+    # the warning is still found and marked
+    assert panel.summary.tag_ranges("warn")

@@ -111,6 +111,24 @@ def test_merge_holds_types(home):
     assert units.unit("length") == "mm"
 
 
+@pytest.mark.parametrize("text, key, value", [
+    ('{"ui_scale": NaN}', "ui_scale", 1.0),
+    ('{"ui_scale": Infinity}', "ui_scale", 1.0),
+    ('{"ui_scale": 1e400}', "ui_scale", 1.0),
+    ('{"ui_scale": 1e6}', "ui_scale", 3.0),
+    ('{"ui_scale": -3}', "ui_scale", 0.5),
+    ('{"ui_scale": 1.3}', "ui_scale", 1.3),
+    ('{"side_width": 1e9}', "side_width", 800),
+    ('{"inspector_width": -500}', "inspector_width", 100),
+    ('{"inspector_width": 420}', "inspector_width", 420),
+    ('{"view": {"vmin": NaN, "arrow_density": -Infinity}}', "view", DEFAULTS["view"]),
+])
+def test_sizes_out_of_reach_and_numbers_that_are_not_finite(home, text, key, value):
+    # NaN stopped the window at start, 1e6 took its memory, a 1e9 panel an X error.
+    write(home, text.encode())
+    assert settings.load()[key] == value
+
+
 def test_colour_range_takes_any_type_and_extra_keys_follow(home):
     write(home, {"palette_recent": ["a"], "view": {"anim_speed": "fast", "vmin": 0.5,
                                                    "vmax": None, "bands": "many"},

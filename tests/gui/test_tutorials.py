@@ -423,6 +423,8 @@ def test_buttons_and_counter(main):
     assert w.counter.cget("text") == "Step 1 of 7"
     assert w.back.instate(["disabled"]) and w.next.cget("text") == "Next"
     assert w.heading.cget("text") == "Start the project"
+    # the words as written; a thickness of '10 mm' never splits over two lines
+    assert w.text.cget("text").endswith("with a thickness of 10\u00a0mm.")
     w.go(-1)
     assert w.i == 0 and w.counter.cget("text") == "Step 1 of 7"
     w.go(1)

@@ -185,6 +185,14 @@ def test_missing_recent_files_take_no_place(make):
     assert _row_names(w) == ["project%d.qorvane" % i for i in (2, 3, 4, 5)]
 
 
+def test_recent_entries_that_are_no_paths_are_passed_over(make, tmp_path):
+    # A hand-edited settings file: 1 is an open file descriptor to os.path.exists.
+    p = tmp_path / "kept.qorvane"
+    p.write_text("{}")
+    w = make(theme="contrast", recent=[None, 1, 2.5, ["x"], {"a": 1}, "", str(p)])
+    assert _row_names(w) == ["kept.qorvane"]
+
+
 @pytest.mark.parametrize("theme, walled, dark", [("light", True, False), ("dark", True, True),
                                                  ("contrast", False, False)])
 def test_theme_wallpaper(make, monkeypatch, theme, walled, dark):
@@ -306,6 +314,18 @@ def test_recent_row_click_gives_its_path(make):
 def test_switch_starts_from_setting(make, stored, ticked):
     w = make(theme="contrast") if stored is None else make(start_window=stored, theme="contrast")
     assert w.at_start.get() is ticked
+
+
+def test_a_recent_file_with_line_breaks_takes_one_line(make, tmp_path):
+    folder = tmp_path / "in\nside"
+    folder.mkdir()
+    p = folder / "two\nlines\x07.qorvane"
+    p.write_text("{}")
+    w = make(theme="contrast", recent=[str(p)])
+    texts = [w.canvas.itemcget(i, "text") for i in w.canvas.find_withtag("recent0")
+             if w.canvas.type(i) == "text"]
+    assert texts[0] == "two lines.qorvane"
+    assert "\n" not in texts[1] and texts[1].endswith("in side")
 
 
 @pytest.mark.parametrize("path, shown", [

@@ -2,7 +2,8 @@ import math
 
 import pytest
 
-from qorvane.gui.widgets import num_text, set_si, set_units, text_si, to_display, units, value_si
+from qorvane.gui.widgets import (keep_units, num_text, set_si, set_units, text_si, to_display,
+                                 units, value_si)
 from qorvane.units import SI, UnitSystem
 
 MM = UnitSystem.preset("mm")
@@ -127,5 +128,65 @@ def test_tk_variable_round_trip(mm):
         d = tk.DoubleVar(root, value=12.0)
         d._kind = "length"
         assert value_si(d) == 0.012
+    finally:
+        root.destroy()
+
+
+NB = "\u00a0"
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("base at 100 °C and 20 °C", "base at 100" + NB + "°C and 20" + NB + "°C"),
+    ("25 W/(m² K), about -0.213 m/s", "25" + NB + "W/(m²" + NB + "K), about -0.213" + NB + "m/s"),
+    ("1e8 Pa, 0.4 % strain, 16.3 Hz", "1e8" + NB + "Pa, 0.4" + NB + "% strain, 16.3" + NB + "Hz"),
+    ("100 degrees, 3 ms, 1 min", "100" + NB + "degrees, 3" + NB + "ms, 1" + NB + "min"),
+    # no unit after the number, or a word only starting like one: left as it is
+    ("Re = 100 (CFD), 10 000, in 2 metres, x100 m, 5 mmHg", None),
+    ("", None),
+])
+def test_keep_units_binds_a_number_to_its_unit(text, kept):
+    assert keep_units(text) == (text if kept is None else kept)
+
+
+def test_a_wrapped_label_keeps_the_number_and_its_unit_on_one_line():
+    tk = pytest.importorskip("tkinter")
+    from tkinter import font as tkfont
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    try:
+        text = "Base at 100 °C"
+        f = tkfont.nametofont("TkDefaultFont")
+        short, long = f.measure("Base at 100"), f.measure(text)
+        width = (short + long) // 2
+
+        def first_line(t):
+            label = tk.Label(root, text=t, wraplength=width, font=f, padx=0, pady=0, bd=0)
+            root.update_idletasks()
+            return label.winfo_reqwidth()
+
+        assert first_line(text) >= short                 # plain spaces: '100' ends line one
+        assert first_line(keep_units(text)) < short      # '100 °C' moves down together
+    finally:
+        root.destroy()
+
+
+def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line():
+    tk = pytest.importorskip("tkinter")
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    try:
+        def first_line(t):                 # 19 columns: 'range: 20.1 to 100' fits, '°C' not
+            w = tk.Text(root, width=19, wrap="word", font="TkFixedFont")
+            w.pack()
+            w.insert("1.0", t)
+            root.update()
+            return w.get("1.0", "1.0 display lineend")
+
+        assert first_line("range: 20.1 to 100 °C") == "range: 20.1 to 100"
+        assert first_line(keep_units("range: 20.1 to 100 °C")) == "range: 20.1 to"
     finally:
         root.destroy()

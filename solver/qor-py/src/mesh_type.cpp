@@ -139,13 +139,20 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const qor_mesh::MeshError& e) {
             throw ValueErr(path + ": " + e.message());
         }
+        // A sentence that names the file and what is wrong with it.
+        const auto refused = [&](const qor_mesh::MeshError& e) {
+            return ValueErr("Cannot read the mesh file " + path + ": " + e.message() + ".");
+        };
         try {
             return new_mesh(self, PyMesh::from_single(qor_mesh::parse_gmsh(text))).release();
         } catch (const qor_mesh::MeshError& e) {
-            if (!qor_mesh::is_mixed_type_error(e)) throw ValueErr(path + ": " + e.what());
+            if (!qor_mesh::is_mixed_type_error(e)) throw refused(e);
         }
-        // The mixed reader's error is reported as its own text, without the path.
-        return new_mesh(self, PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text))).release();
+        try {
+            return new_mesh(self, PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text))).release();
+        } catch (const qor_mesh::MeshError& e) {
+            throw refused(e);
+        }
     });
 }
 

@@ -101,24 +101,55 @@ std::optional<CellType> gmsh_type(std::uint64_t t) {
     }
 }
 
-std::uint64_t read_count(Lines& lines, const char* what) {
+// A line of the file quoted in a message, shortened when long.
+std::string quoted(std::string_view line) {
+    constexpr std::size_t kLongest = 60;
+    if (line.size() <= kLongest) return "'" + std::string(line) + "'";
+    std::size_t n = kLongest;
+    while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
+    return "'" + std::string(line.substr(0, n)) + "...'";
+}
+
+std::string at_line(const Lines& lines) { return "line " + std::to_string(lines.number()) + ": "; }
+
+// The count line of a section, an unsigned integer.
+std::uint64_t read_count(Lines& lines, const char* section, const char* items) {
     auto line = lines.next();
-    if (!line) throw MeshError::parse(what);
+    if (!line)
+        throw MeshError::parse(std::string("the file ends before the ") + section + " section gives its number of " +
+                               items);
     auto n = qor::parse_u64(*line);
-    if (!n) throw MeshError::parse(what);
+    if (!n)
+        throw MeshError::parse(at_line(lines) + "the number of " + items + " of the " + section + " section, " +
+                               quoted(*line) + ", is not a whole number");
     return *n;
+}
+
+// Fails when `line`, the next of the `count` lines a section announces, is
+// missing or starts another section; `done` lines were read before it.
+void check_counted(const Lines& lines, std::optional<std::string_view> line, const char* section, const char* items,
+                   std::uint64_t done, std::uint64_t count) {
+    if (line && line->front() != '$') return;
+    const std::string read = std::to_string(done) + " of the " + std::to_string(count) + " " + items;
+    if (!line)
+        throw MeshError::parse("the file ends after " + read + " that its " + section + " section announces");
+    throw MeshError::parse(at_line(lines) + "the " + section + " section ends after " + read + " it announces");
 }
 
 void read_format(Lines& lines) {
     auto line = lines.next();
-    if (!line) throw MeshError::parse("missing format line");
+    if (!line) throw MeshError::parse("the file ends before the version line of its $MeshFormat section");
     std::string_view rest = *line;
     auto f0 = next_field(rest);
     std::optional<double> version = f0 ? qor::parse_f64(*f0) : std::nullopt;
-    if (!version) throw MeshError::parse("bad version");
+    if (!version)
+        throw MeshError::parse(at_line(lines) + "the version of the $MeshFormat section, " + quoted(*line) +
+                               ", is not a number");
     auto f1 = next_field(rest);
     std::optional<std::uint64_t> file_type = f1 ? qor::parse_u64(*f1) : std::nullopt;
-    if (!file_type) throw MeshError::parse("bad file type");
+    if (!file_type)
+        throw MeshError::parse(at_line(lines) + "the $MeshFormat line " + quoted(*line) +
+                               " gives no file type (0 for text)");
     if (!(*version >= 2.0 && *version < 3.0))
         throw MeshError::unsupported("MSH version " + qor::fmt_shortest(*version) +
                                      "; export with Gmsh option -format msh22");
@@ -126,20 +157,24 @@ void read_format(Lines& lines) {
 }
 
 void read_nodes(Lines& lines, RawGmsh& raw) {
-    std::uint64_t count = read_count(lines, "node count");
+    std::uint64_t count = read_count(lines, "$Nodes", "nodes");
     double v[4];
     for (std::uint64_t k = 0; k < count; ++k) {
         auto line = lines.next();
-        if (!line) throw MeshError::parse("node line");
+        check_counted(lines, line, "$Nodes", "nodes", k, count);
+        const auto bad = [&] {
+            return MeshError::parse(at_line(lines) + quoted(*line) +
+                                    " is no node line: a node tag and three coordinates were expected");
+        };
         std::string_view rest = *line;
         std::size_t n = 0;
         while (auto field = next_field(rest)) {
             auto x = qor::parse_f64(*field);
-            if (!x) throw MeshError::parse(std::string(*line));
+            if (!x) throw bad();
             if (n < 4) v[n] = *x;
             ++n;
         }
-        if (n < 4) throw MeshError::parse(std::string(*line));
+        if (n < 4) throw bad();
         const std::uint64_t tag = qor::saturating_u64(v[0]);
         const std::string where = "line " + std::to_string(lines.number()) + ": node " + std::to_string(tag);
         if (!std::isfinite(v[1]) || !std::isfinite(v[2]) || !std::isfinite(v[3]))
@@ -152,27 +187,37 @@ void read_nodes(Lines& lines, RawGmsh& raw) {
 }
 
 void read_elements(Lines& lines, RawGmsh& raw) {
-    std::uint64_t count = read_count(lines, "element count");
+    std::uint64_t count = read_count(lines, "$Elements", "elements");
     std::vector<std::uint64_t> f;
     for (std::uint64_t k = 0; k < count; ++k) {
         auto line = lines.next();
-        if (!line) throw MeshError::parse("element line");
+        check_counted(lines, line, "$Elements", "elements", k, count);
+        const auto bad = [&] {
+            return MeshError::parse(at_line(lines) + quoted(*line) +
+                                    " is no element line: a tag, a type, a tag count, the tags and the nodes, "
+                                    "all whole numbers, were expected");
+        };
         std::string_view rest = *line;
         f.clear();
         while (auto field = next_field(rest)) {
             auto x = qor::parse_u64(*field);
-            if (!x) throw MeshError::parse(std::string(*line));
+            if (!x) throw bad();
             f.push_back(*x);
         }
-        if (f.size() < 3) throw MeshError::parse(std::string(*line));
+        if (f.size() < 3) throw bad();
         auto type = gmsh_type(f[1]);
         if (!type)
-            throw MeshError::unsupported("Gmsh element type " + std::to_string(f[1]) +
-                                         " (supported: 1-11, 15)");
+            throw MeshError::unsupported(at_line(lines) + "Gmsh element type " + std::to_string(f[1]) +
+                                         " cannot be read (supported: 1-11, 15)");
         std::uint64_t n_tags = f[2];
         std::size_t after = f.size() - 3;
-        if (n_tags > after || after - n_tags != nodes_per_cell(*type))
-            throw MeshError::parse(std::string(*line));
+        if (n_tags > after)
+            throw MeshError::parse(at_line(lines) + "element " + std::to_string(f[0]) + " announces " +
+                                   std::to_string(n_tags) + " tags, more than the line holds");
+        if (after - n_tags != nodes_per_cell(*type))
+            throw MeshError::parse(at_line(lines) + "element " + std::to_string(f[0]) + " has " +
+                                   std::to_string(after - n_tags) + " nodes where its type " +
+                                   std::to_string(f[1]) + " takes " + std::to_string(nodes_per_cell(*type)));
         RawElement e;
         e.cell_type = *type;
         e.physical = n_tags >= 1 ? f[3] : 0;
@@ -182,18 +227,22 @@ void read_elements(Lines& lines, RawGmsh& raw) {
 }
 
 void read_names(Lines& lines, RawGmsh& raw) {
-    std::uint64_t count = read_count(lines, "PhysicalNames count");
+    std::uint64_t count = read_count(lines, "$PhysicalNames", "physical names");
     for (std::uint64_t k = 0; k < count; ++k) {
         auto line = lines.next();
-        if (!line) throw MeshError::parse("PhysicalNames entry");
+        check_counted(lines, line, "$PhysicalNames", "physical names", k, count);
+        const auto bad = [&] {
+            return MeshError::parse(at_line(lines) + quoted(*line) +
+                                    " is no physical name line: a dimension, a tag and a name, one space apart, "
+                                    "were expected");
+        };
         std::optional<std::string_view> rest = *line;
         std::string_view dim_text = cut_at_space(rest);
         auto dim = qor::parse_u64(dim_text);
-        if (!dim) throw MeshError::parse("phys dim");
-        if (!rest) throw MeshError::parse("phys tag");
+        if (!dim || !rest) throw bad();
         std::string_view tag_text = cut_at_space(rest);
         auto tag = qor::parse_u64(tag_text);
-        if (!tag) throw MeshError::parse("phys tag");
+        if (!tag) throw bad();
         std::string_view name_text = rest ? qor::trim_unicode(*rest) : std::string_view{};
         while (!name_text.empty() && name_text.front() == '"') name_text.remove_prefix(1);
         while (!name_text.empty() && name_text.back() == '"') name_text.remove_suffix(1);
@@ -232,7 +281,8 @@ public:
     // Index of a tag used by a cell, numbering it on first use.
     std::uint64_t use(std::uint64_t tag, std::vector<Point>& out) {
         std::uint64_t pos = position(tag);
-        if (pos == kNone) throw MeshError::parse("element references unknown node " + std::to_string(tag));
+        if (pos == kNone)
+            throw MeshError::parse("an element uses node " + std::to_string(tag) + ", which no $Nodes line defines");
         std::uint64_t& idx = index_[pos];
         if (idx == kNone) {
             idx = out.size();
@@ -255,7 +305,8 @@ private:
 };
 
 unsigned mesh_dimension(const RawGmsh& raw) {
-    if (raw.elements.empty()) throw MeshError::parse("no elements");
+    if (raw.elements.empty())
+        throw MeshError::parse("the file holds no elements; a mesh needs an $Elements section with at least one");
     unsigned dim = 0;
     for (const RawElement& e : raw.elements) dim = std::max(dim, cell_dim(e.cell_type));
     if (dim < 2) throw MeshError::unsupported("mesh has no 2D or 3D elements");
