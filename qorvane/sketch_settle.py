@@ -1247,7 +1247,7 @@ def _solve(sk, drag):
     if comp is None:
         m = Model(sk)
         m._marks = []
-        sy = _System(_blocks(m), m.x0)
+        sy = _System.of_model(m)
         comp = _Compiled(m, sy, key[0] if key is not None else None)
         marks = m._marks
         if key is not None and not marks and comp.reusable:
@@ -1855,9 +1855,7 @@ class _System:
 
     def __init__(self, blocks, x):
         x = np.asarray(x, dtype=float)
-        self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
-        self.consts = m._consts() if m is not None else np.zeros(1)
         # per shape: row numbers, slots and constants of the compiled rows
         flat = tuple(([], [], []) for _ in range(4))
         subst = []   # the rows a - b: (row, a, b)
@@ -1883,7 +1881,119 @@ class _System:
             if k:
                 table.append((b[0], b[1], k, bi))
             row += k
-        self.m_rows = row
+        self._setup(len(x), m._consts() if m is not None else np.zeros(1), flat, subst, table,
+                    generic, row)
+
+    @classmethod
+    def of_model(cls, m):
+        """The system of the equations of ``_blocks(m)`` (the same rows in the
+        same order), compiled without the blocks: the relations and dimensions
+        of most sketches are filed straight into the rows of their shapes."""
+        self = cls.__new__(cls)
+        flat = tuple(([], [], []) for _ in range(4))
+        subst, table = [], []
+        row = 0
+
+        def add(kind, i, bi, rows):
+            nonlocal row
+            for j, r in enumerate(rows, row):
+                fl = flat[r[0]]
+                fl[0].append(j)
+                fl[1].extend(r[1])
+                fl[2].extend(r[2])
+                if r[2] == _SUBST_ROW:
+                    subst.append((j, r[1][0], r[1][1]))
+            if rows:
+                table.append((kind, i, len(rows), bi))
+                row += len(rows)
+
+        arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
+        for i, e in enumerate(arcs):
+            add("arc", i, i, _arc_equations_one(m, e).rows)
+        ent, P, zs = m.ent, m._pslot, m._zslot
+        n = m._n
+        lin_r, lin_s, lin_c = flat[_LIN]
+        hyp_r, hyp_s, hyp_c = flat[_HYP]
+        tail = (n,) * 10
+        nb = len(arcs)
+
+        def kind(ident):   # the kind of a known entity or the origin, else None
+            if ident == ORIGIN:
+                return "point"
+            e = ent.get(ident) if type(ident) is str else None
+            return e["type"] if e is not None else None
+
+        # as _blocks files them: the commonest relations and dimensions in place
+        for i, r in enumerate(m.sk.get("relations") or []):
+            items = r["items"]
+            t = r.get("type")
+            if type(items) is list:
+                if len(items) == 1 and (t == "horizontal" or t == "vertical"):
+                    e = ent.get(items[0]) if type(items[0]) is str else None
+                    if e is not None and e["type"] == "line":
+                        p1, p2 = e["p1"], e["p2"]
+                        a = zs.get(p1) or P(p1)
+                        b = zs.get(p2) or P(p2)
+                        c = 1 if t == "horizontal" else 0
+                        lin_r.append(row)
+                        lin_s += (b[c], a[c], a[c])
+                        lin_c += _SUBST_ROW
+                        subst.append((row, b[c], a[c]))
+                        table.append(("relation", i, 1, nb + i))
+                        row += 1
+                        continue
+                elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
+                        and kind(items[1]) == "point":
+                    p, q = items
+                    a = zs.get(p) or P(p)
+                    b = zs.get(q) or P(q)
+                    lin_r += (row, row + 1)
+                    lin_s += (a[0], b[0], b[0], a[1], b[1], b[1])
+                    lin_c += _SUBST_ROW
+                    lin_c += _SUBST_ROW
+                    subst.append((row, a[0], b[0]))
+                    subst.append((row + 1, a[1], b[1]))
+                    table.append(("relation", i, 2, nb + i))
+                    row += 2
+                    continue
+            add("relation", i, nb + i, relation_equations(m, r).rows)
+        nb += len(m.sk.get("relations") or ())
+        for i, d in enumerate(m.sk.get("dims") or []):
+            if d.get("driven"):
+                continue
+            items = d["items"]
+            if d.get("type") == "distance" and type(items) is list and 1 <= len(items) <= 2:
+                v = d["value"]
+                v = float(v) if type(v) in (int, float) else 0.0
+                if v > 0:
+                    p = q = None
+                    if len(items) == 1:
+                        e = ent.get(items[0]) if type(items[0]) is str else None
+                        if e is not None and e["type"] == "line":
+                            p, q = e["p1"], e["p2"]
+                    elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                        p, q = items
+                    if p is not None:
+                        a = zs.get(p) or P(p)
+                        b = zs.get(q) or P(q)
+                        hyp_r.append(row)
+                        hyp_s += a
+                        hyp_s += b
+                        hyp_s += tail
+                        hyp_c += (1.0, 0.0, 0.0, 0.0, 0.0, v, 0.0)
+                        table.append(("dimension", i, 1, nb))
+                        nb += 1
+                        row += 1
+                        continue
+            add("dimension", i, nb, dimension_equations(m, d).rows)
+            nb += 1
+        self._setup(n, m._consts(), flat, subst, table, [], row)
+        return self
+
+    def _setup(self, n, consts, flat, subst, table, generic, m_rows):
+        self.n = n
+        self.consts = consts
+        self.m_rows = m_rows
         self.table = table
         self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
         self.generic = generic

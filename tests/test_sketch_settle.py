@@ -871,6 +871,34 @@ def test_status_by_substitution_agrees_with_the_whole_jacobian(make):
         assert redundant == [("relation", 3)]
 
 
+def _fixed_and_mixed():
+    """Fixed points named first by the fast rows, a driven dimension, a fix
+    relation without rows and relations of the general path between them."""
+    sk = _chain()
+    S.relate(sk, "fix", "P6")
+    S.relate(sk, "coincident", "P7", "P6")
+    S.relate(sk, "vertical", "L1")
+    S.dimension(sk, "distance", ["P9", "P6"], 0.2)
+    S.dimension(sk, "distance", ["L3"], 0.1)["driven"] = True
+    S.dimension(sk, "angle", ["L1", "L2"], 90.0)
+    S.relate(sk, "horizontal", "P10", "O")
+    return sk
+
+
+@pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _order_sensitive,
+                                  lambda: _table_sketches()[2], lambda: {}])
+def test_system_of_a_model_files_the_rows_of_its_blocks(make):
+    sk = make()
+    a = ss._System(ss._blocks(Model(sk)), Model(sk).x0)
+    b = ss._System.of_model(Model(sk))
+    assert b.table == a.table and b.m_rows == a.m_rows and b.n == a.n
+    assert np.array_equal(b.consts, a.consts) and np.array_equal(b.subst, a.subst)
+    assert np.array_equal(b.cls, a.cls) and np.array_equal(b.kept, a.kept)
+    assert (a.rows is None) == (b.rows is None)
+    for p, q in zip(*[(s.rows.shapes if s.rows else []) for s in (a, b)]):
+        assert all(np.array_equal(u, v) for u, v in zip(p, q))
+
+
 def test_compiled_and_generic_blocks_solve_alike():
     sk = _sloppy_rectangle()
     m = Model(sk)
