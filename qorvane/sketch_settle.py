@@ -1156,6 +1156,38 @@ def status(m, blocks, x):
         return _status_of(_System(blocks, x), m.size, _owners(m), x)
 
 
+def _potrs_of(lib):
+    """X = M^-1 B from the Cholesky factor L of M (M = L L^T, NumPy's lower
+    factor), by LAPACK's dpotrs of the library lib: B a vector, or k x n for
+    k right-hand sides (returns the k x n solutions); None where lib has none."""
+    import ctypes
+    try:
+        f = lib.dpotrs_
+    except AttributeError:
+        return None
+    p = ctypes.POINTER
+    f.restype = None
+    f.argtypes = [ctypes.c_char_p, p(ctypes.c_int), p(ctypes.c_int), ctypes.c_void_p,
+                  p(ctypes.c_int), ctypes.c_void_p, p(ctypes.c_int), p(ctypes.c_int)]
+    up = ctypes.c_char_p(b"U")   # L in rows is L^T (upper) in LAPACK's columns
+
+    def potrs(L, b):
+        L = np.ascontiguousarray(L, dtype=float)
+        x = np.array(b, dtype=float, order="C")
+        n = L.shape[0]
+        k = 1 if x.ndim == 1 else x.shape[0]
+        if n == 0 or x.size == 0:
+            return x
+        ni, ki, info = ctypes.c_int(n), ctypes.c_int(k), ctypes.c_int(0)
+        f(up, ctypes.byref(ni), ctypes.byref(ki), L.ctypes.data, ctypes.byref(ni),
+          x.ctypes.data, ctypes.byref(ni), ctypes.byref(info))
+        if info.value != 0:
+            raise np.linalg.LinAlgError("dpotrs failed")
+        return x
+
+    return potrs
+
+
 class _OneBlasThread:
     """A context in which OpenBLAS, where NumPy uses it, runs on one thread.
 
@@ -1172,25 +1204,43 @@ class _OneBlasThread:
         self._saved = None
         self._lib = _MISSING
         self.one = False   # LAPACK runs on one thread now: its solvers are the fastest
+        self.potrs = None  # LAPACK's dpotrs where the library has it
 
     @staticmethod
-    def _find():
+    def _libs():
+        """The OpenBLAS libraries loaded in this process (ctypes handles)."""
         import ctypes
         try:
             with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
                 paths = sorted({ln.split()[-1] for ln in f if "openblas" in ln.rsplit("/", 1)[-1]
                                 or "/openblas" in ln})
         except OSError:
-            return None
+            return
         for path in paths:
             try:
-                lib = ctypes.CDLL(path)
+                yield ctypes.CDLL(path)
+            except OSError:
+                continue
+
+    @staticmethod
+    def _find():
+        import ctypes
+        for lib in _OneBlasThread._libs():
+            try:
                 get, put = lib.openblas_get_num_threads, lib.openblas_set_num_threads
-            except (OSError, AttributeError):
+            except AttributeError:
                 continue
             get.restype, get.argtypes = ctypes.c_int, []
             put.restype, put.argtypes = None, [ctypes.c_int]
             return get, put
+        return None
+
+    @staticmethod
+    def _find_potrs():
+        for lib in _OneBlasThread._libs():
+            f = _potrs_of(lib)
+            if f is not None:
+                return f
         return None
 
     def __enter__(self):
@@ -1198,6 +1248,7 @@ class _OneBlasThread:
             if self._depth == 0:
                 if self._lib is _MISSING:
                     self._lib = self._find()
+                    self.potrs = self._find_potrs() if self._lib is not None else None
                 if self._lib is not None:
                     n = self._lib[0]()
                     if n > 1:
@@ -2853,6 +2904,7 @@ class _DragStep:
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
         self.Bp = self.Mi = None   # B^+ itself (a square group) or (B B^T)^-1
+        self.L = None   # or the Cholesky factor of B B^T, solved with by dpotrs
         if m == n and n:
             # a square group moves only where it is singular
             try:
@@ -2868,15 +2920,27 @@ class _DragStep:
                 pass
         if m:
             M = B @ B.T
+            potrs = _ONE_BLAS_THREAD.potrs if _ONE_BLAS_THREAD.one else None
+            Y = None
             try:
-                np.linalg.cholesky(M)
-                Mi = np.linalg.inv(M)
-                if not np.all(np.isfinite(Mi)):
-                    raise np.linalg.LinAlgError
+                L = np.linalg.cholesky(M)
+                if potrs is not None:
+                    Y = potrs(L, (B @ St).T).T
+                    if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
+                        self.L, self._potrs = L, potrs
+                    else:
+                        Y = None
+                if Y is None:
+                    Mi = np.linalg.inv(M)
+                    if not np.all(np.isfinite(Mi)):
+                        raise np.linalg.LinAlgError
             except np.linalg.LinAlgError:
+                Y = None
                 Mi = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
-            self.Mi = Mi
-            self.Y = Mi @ (B @ St)
+            if Y is None:
+                self.Mi = Mi
+                Y = Mi @ (B @ St)
+            self.Y = Y
             PSt = St - B.T @ self.Y
         else:
             PSt = St
@@ -2886,6 +2950,8 @@ class _DragStep:
 
     def correct(self, c):
         """The smallest u with B u = c."""
+        if self.L is not None and c.size:
+            return self.B.T @ self._potrs(self.L, c)
         if self.Mi is not None and c.size:
             return self.B.T @ (self.Mi @ c)
         if self.Bp is not None and c.size:
@@ -2895,7 +2961,7 @@ class _DragStep:
     def multipliers(self, e):
         """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
         targets less the dragged unknowns)."""
-        if self.Bp is None and self.Mi is None:
+        if self.Bp is None and self.Mi is None and self.L is None:
             return np.zeros(0)
         return self.Y @ e
 
