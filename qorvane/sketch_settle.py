@@ -1362,11 +1362,21 @@ def _structure_key(sk):
                       for r in sk.get("relations") or []])
         dims = tuple([(d.get("type"), tuple(d["items"]), d.get("value"), d.get("driven"),
                        d.get("sign")) for d in sk.get("dims") or []])
-        key = (ents, rels, dims)
-        hash(key)
+        key = _Key((ents, rels, dims))
     except (TypeError, KeyError, AttributeError):
         return None
     return key
+
+
+class _Key(tuple):
+    """A structure key that hashes its items once (the cache hashes it on
+    every look-up and store)."""
+
+    def __init__(self, items):
+        self._h = tuple.__hash__(self)
+
+    def __hash__(self):
+        return self._h
 
 
 class _Compiled:
@@ -2225,8 +2235,8 @@ class _System:
             lay.full_max = _SegMax(full_group, G + 1)
             lay.row_max = _SegMax(rg_[:mk], G + 1)
             lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
-        worst = lay.full_max(np.where(np.isnan(hard0), np.inf, hard0))
-        sat = (worst < tol) & ~lay.soft_group
+        worst = lay.full_max(hard0)   # NaN where a row is NaN: not satisfied
+        sat = (worst < tol) & lay.hard_group
         keep = sat[lay.ugroup]
         if keep.all():
             if res_out is not None:
@@ -2249,10 +2259,10 @@ class _System:
         active[G] = False
         wcol = self.w
         # halving stops where the move would be too short to count
-        floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
+        floor = lay.floor * scale
         for _ in range(int(iters)):
             hmax = lay.row_max(np.abs(r[:mk]))
-            active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
+            active &= ~(((hmax < tol) & lay.hard_group) | (cost < tol * tol))
             if not active.any():
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
@@ -2540,6 +2550,8 @@ class _Layout:
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
+        self.hard_group = ~self.soft_group
+        self.floor = np.where(self.soft_group, _SOFT_STOP, _STALL)
         self.mk = mk
         self.constant_rows = bool((rowgroup[:mk] == G).any())   # rows on no unknown
         # position of every class and row within its group
