@@ -1793,26 +1793,6 @@ def _starts(lab):
     return first.nonzero()[0]
 
 
-class _SegMax:
-    """The largest of values of non-negative numbers by label (0 where a label
-    has none), for one labelling: reductions over the values sorted once by
-    label."""
-
-    def __init__(self, labels, size):
-        self.order = labels.argsort(kind="stable")
-        lab = labels[self.order]
-        self.starts = _starts(lab) if lab.size \
-            else np.zeros(0, dtype=np.intp)
-        self.keys = lab[self.starts]
-        self.size = size
-
-    def __call__(self, values):
-        out = np.zeros(self.size)
-        if self.keys.size:
-            out[self.keys] = np.maximum.reduceat(values[self.order], self.starts)
-        return out
-
-
 def _unique_inverse(v):
     """np.unique(v, return_inverse=True) of an integer array, by one stable sort."""
     o = v.argsort(kind="stable")
@@ -2232,11 +2212,10 @@ class _System:
                 c = self.cls[self.subst_unknown]
                 full_group[self.subst] = np.where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
             lay.full_group = full_group
-            lay.full_max = _SegMax(full_group, G + 1)
-            lay.row_max = _SegMax(rg_[:mk], G + 1)
             lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
-        worst = lay.full_max(hard0)   # NaN where a row is NaN: not satisfied
-        sat = (worst < tol) & lay.hard_group
+        # a group holds where every row is below tol (a NaN row is not)
+        sat = lay.hard_group.copy()
+        sat[lay.full_group[~(hard0 < tol)]] = False
         keep = sat[lay.ugroup]
         if keep.all():
             if res_out is not None:
@@ -2261,8 +2240,9 @@ class _System:
         # halving stops where the move would be too short to count
         floor = lay.floor * scale
         for _ in range(int(iters)):
-            hmax = lay.row_max(np.abs(r[:mk]))
-            active &= ~(((hmax < tol) & lay.hard_group) | (cost < tol * tol))
+            held = lay.hard_group.copy()
+            held[rg_[:mk][~(np.abs(r[:mk]) < tol)]] = False
+            active &= ~(held | (cost < tol * tol))
             if not active.any():
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
@@ -2593,7 +2573,7 @@ class _Layout:
         self.size = off
         self._evals = {}
         # made by the first run
-        self.full_group = self.ugroup = self.full_max = self.row_max = None
+        self.full_group = self.ugroup = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
