@@ -3134,14 +3134,20 @@ def _status_of(sy, size, owners, x):
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
+        if ok.all():
+            if nn > mr:
+                dofg[gs] = nn - mr
+                freec[cols] = (1.0 - qq) / sy.w[cols] > 1e-12
+            continue
         bad[gs[~ok]] = True
-        dofg[gs[ok]] = nn - mr
         if nn > mr:
+            dofg[gs[ok]] = nn - mr
             null2 = (1.0 - qq) / sy.w[cols]
             freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
-    fr_u = sy.cls >= 0
-    free[fr_u] = freec[sy.cls[fr_u]]
+    if freec.any():
+        fr_u = sy._free
+        free[fr_u] = freec[sy.cls[fr_u]]
     redundant = []
     if bad.any():
         dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
