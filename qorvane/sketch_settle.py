@@ -134,19 +134,20 @@ class Model:
         # until it has converged; None writes them at once.
         self._marks = None
         ents = sk.get("entities") or []
-        self.points = {ORIGIN: (0.0, 0.0)}
-        self.ent = {}
-        self._pos = {}      # id -> position in the entity list (the last of an id)
+        self.points = points = {ORIGIN: (0.0, 0.0)}
+        self.ent = ent = {}
+        self._pos = pos = {}      # id -> position in the entity list (the last of an id)
         circles = []
         for i, e in enumerate(ents):
             t = e.get("type")
+            if "id" in e:
+                eid = e["id"]
+                ent[eid] = e
+                pos[eid] = i
             if t == "point":
-                self.points[e["id"]] = (float(e["x"]), float(e["y"]))
+                points[e["id"]] = (float(e["x"]), float(e["y"]))
             elif t == "circle":
                 circles.append(e)
-            if "id" in e:
-                self.ent[e["id"]] = e
-                self._pos[e["id"]] = i
         self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
             else len(ents)
         fixed = {ORIGIN}
@@ -163,14 +164,14 @@ class Model:
         index = {}
         slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
-        for pid, (px, py) in self.points.items():
+        k = 0
+        for pid, (px, py) in points.items():
             if pid not in fixed:
-                k = len(x0)
                 index[(pid, 0)] = k
                 index[(pid, 1)] = k + 1
                 slots[pid] = (k, k + 1)
-                x0.append(px)
-                x0.append(py)
+                x0 += (px, py)
+                k += 2
         radii = []   # (circle record, position of its radius)
         for e in circles:
             if "c" in e and e["id"] not in fixed_r:
