@@ -940,6 +940,42 @@ def test_unreachable_drag_stops_near_the_closest_point():
     assert len(calls) <= 20  # the drag pass stops long before its 40 iterations
 
 
+def test_potrs_solves_with_the_cholesky_factor():
+    with ss._ONE_BLAS_THREAD:
+        potrs = ss._ONE_BLAS_THREAD.potrs
+    if potrs is None:
+        pytest.skip("no LAPACK dpotrs in this process")
+    rng = np.random.default_rng(5)
+    A = rng.standard_normal((7, 9))
+    M = A @ A.T
+    L = np.linalg.cholesky(M)
+    b, X = rng.standard_normal(7), rng.standard_normal((3, 7))
+    assert potrs(L, b) == pytest.approx(np.linalg.solve(M, b), abs=1e-12)
+    assert potrs(L, X) == pytest.approx(np.linalg.solve(M, X.T).T, abs=1e-12)
+    assert potrs(L, np.zeros(0)).size == 0
+
+
+def test_far_drag_by_the_factor_and_by_the_inverse_alike():
+    sk, tip = _hinged_chain(3)
+    ss.solve(sk)
+    P = S.points(sk)[tip]
+    target = {tip: (P[0] + 2.0, P[1] - 1.0)}
+    a, b = copy.deepcopy(sk), copy.deepcopy(sk)
+    with ss._ONE_BLAS_THREAD:
+        potrs = ss._ONE_BLAS_THREAD.potrs
+    st_a = ss.solve(a, target)
+    try:
+        ss._ONE_BLAS_THREAD.potrs = None
+        ss._CACHE.clear()
+        st_b = ss.solve(b, target)
+    finally:
+        ss._ONE_BLAS_THREAD.potrs = potrs
+    assert st_a == st_b and st_a["converged"]
+    for e, f in zip(a["entities"], b["entities"]):
+        if e["type"] == "point":
+            assert (e["x"], e["y"]) == pytest.approx((f["x"], f["y"]), abs=1e-9)
+
+
 def test_far_drag_goes_on_frame_by_frame_to_the_closest_point():
     # six links: one drag pass stops early, the frames after it go on from there
     sk = S.new()
