@@ -1541,7 +1541,8 @@ def _safe(v):
 def _hypot_d(dx, dy):
     """|d| and the derivative of |d| along d (zero where d vanishes)."""
     h = np.hypot(dx, dy)
-    inv = np.where(h > 0, 1.0 / np.where(h > 0, h, 1.0), 0.0)
+    pos = h > 0
+    inv = np.where(pos, 1.0 / np.where(pos, h, 1.0), 0.0)
     return h, dx * inv, dy * inv
 
 
@@ -1614,10 +1615,11 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
 def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     """var: (second distance, third distance, absolute rest, unknown terms) where
     some row has them."""
-    Z = z[S]
     two, three, absr, lins = var
+    one = not (two or three or absr or lins)
+    Z = z[S[:, :4]] if one else z[S]
     if not jac:
-        if not (two or three or absr or lins):
+        if one:
             # one distance, the commonest row: |Q - P| k - v
             return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
@@ -1625,10 +1627,13 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    if not (two or three or absr or lins):
+    if one:
         D = np.zeros(S.shape)
         k = C[:, 0]
-        D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
+        kx, ky = k * a0x, k * a0y
+        D[:, 2], D[:, 3] = kx, ky
+        np.negative(kx, out=D[:, 0])
+        np.negative(ky, out=D[:, 1])
         return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
