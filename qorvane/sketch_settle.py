@@ -1535,14 +1535,14 @@ _CACHE = _Lru(8)
 
 
 def _safe(v):
-    return np.where(v > 1e-300, v, 1e-300)
+    """v where it exceeds 1e-300, else 1e-300 (a NaN too)."""
+    return np.fmax(v, 1e-300)
 
 
 def _hypot_d(dx, dy):
     """|d| and the derivative of |d| along d (zero where d vanishes)."""
     h = np.hypot(dx, dy)
-    pos = h > 0
-    inv = np.where(pos, 1.0 / np.where(pos, h, 1.0), 0.0)
+    inv = np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)
     return h, dx * inv, dy * inv
 
 
@@ -1554,15 +1554,20 @@ def _k_lin(z, S, C, jac):
     return res, (C[:, :3] if jac else None)
 
 
-def _k_proj(z, S, C, jac, var=(None, True, True, True)):
-    """var: (dot, abs, radius distance, radius unknown) of the rows; dot None
-    for rows of both products, the others False where no row has them."""
-    Z = z[S]
-    dot, absval, hrad, lrad = var
+def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
+    """var: (dot, abs, radius distance, radius unknown, third point of V) of
+    the rows; dot None for rows of both products, the others False where no
+    row has them."""
+    dot, absval, hrad, lrad, third = var
+    Z = z[S] if hrad or lrad else z[S[:, :10]]
     ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
-    vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
-    vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
+    if third:
+        vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
+        vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
+    else:
+        vx = c0 * Z[:, 4] + c1 * Z[:, 6]
+        vy = c0 * Z[:, 5] + c1 * Z[:, 7]
     if dot is None:
         dot = C[:, 7] != 0
         num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
@@ -1602,7 +1607,10 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -dux, -duy, dux, duy
     D[:, 4], D[:, 5] = c0 * dvx, c0 * dvy
     D[:, 6], D[:, 7] = c1 * dvx, c1 * dvy
-    D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
+    if third:
+        D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
+    else:
+        D[:, 8:10] = 0.0
     if hrad:
         kr = C[:, 4]
         D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
@@ -1617,6 +1625,9 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     some row has them."""
     two, three, absr, lins = var
     one = not (two or three or absr or lins)
+    pair = two and not (three or absr or lins)
+    if pair:
+        return _k_hyp2(z, S, C, jac)
     Z = z[S[:, :4]] if one else z[S]
     if not jac:
         if one:
@@ -1658,6 +1669,25 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     return res, D
 
 
+def _k_hyp2(z, S, C, jac):
+    """_k_hyp of rows of two distances and nothing else: k0 |Q0 - P0| + k1 |Q1 - P1| - v
+    (lines' lengths and arcs' equal radii)."""
+    Z = z[S[:, :8]]
+    if not jac:
+        h0 = np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
+        h1 = np.hypot(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
+        return C[:, 0] * h0 + C[:, 1] * h1 - C[:, 5], None
+    D = np.zeros(S.shape)
+    for t in (0, 1):
+        _, ax, ay = _hypot_d(Z[:, 4 * t + 2] - Z[:, 4 * t], Z[:, 4 * t + 3] - Z[:, 4 * t + 1])
+        k = C[:, t]
+        kx, ky = k * ax, k * ay
+        D[:, 4 * t + 2], D[:, 4 * t + 3] = kx, ky
+        np.negative(kx, out=D[:, 4 * t])
+        np.negative(ky, out=D[:, 4 * t + 1])
+    return None, D
+
+
 def _kernel(K, C):
     """The kernel of rows of shape K with the constants C, specialised to the
     terms those rows have."""
@@ -1666,7 +1696,7 @@ def _kernel(K, C):
         nz = (C != 0).any(axis=0).tolist()    # the constants some row has
     if K == _PROJ:
         dot = C[:, 7] != 0
-        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5])
+        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5], nz[2])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     if K == _HYP:
         var = (nz[1], nz[2], nz[6], nz[3] or nz[4])
