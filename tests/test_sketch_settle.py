@@ -822,6 +822,38 @@ def test_analytic_derivatives_match_central_differences(sk, rec, relation):
     assert np.any(J) and J == pytest.approx(F, abs=1e-6)
 
 
+def _mixed_rows():
+    """Rows of several kinds in one shape: lengths, an arc's radius and its
+    equal radii, tangents, equal lines, a point on a line (no third point)."""
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0.1), (1.9, -0.2)], closed=False)
+    c = S.add_point(sk, 2.4, 0.3)
+    end = S.add_point(sk, 2.5, 0.9)
+    arc = S.add_arc(sk, c, "P3", end)
+    S.relate(sk, "tangent", "L2", arc)
+    S.relate(sk, "equal", "L1", "L2")
+    S.dimension(sk, "distance", ["L1"], 1.0)
+    S.dimension(sk, "radius", [arc], 0.6)
+    S.dimension(sk, "distance", ["P1", end], 2.8)
+    S.relate(sk, "coincident", "O", "L1")
+    return sk
+
+
+@pytest.mark.parametrize("make", [_mixed_rows, lambda: _table_sketches()[2]])
+def test_whole_system_derivatives_match_central_differences(make):
+    m = Model(make())
+    sy = ss._System.of_model(m)
+    x = m.x0 + 0.013 * np.sin(np.arange(m.x0.size) + 1.0)
+    J = np.zeros((sy.m_rows, x.size))
+    np.add.at(J, (sy.prow, sy.pcol), sy.values(x, 1e-7))
+    h = 1e-7
+    F = np.array([(sy.residual(x + h * e) - sy.residual(x - h * e)) / (2 * h)
+                  for e in np.eye(x.size)]).T
+    assert J == pytest.approx(F, abs=1e-6)
+    assert sy.residual(x) == pytest.approx(np.concatenate(
+        [np.atleast_1d(b[2](x)) for b in ss._blocks(m) if len(b[2](x))]), abs=1e-12)
+
+
 def _dense_status(m, blocks, x):
     """dof, free unknowns and redundant blocks from the whole Jacobian by
     central differences and singular values: the reference."""
