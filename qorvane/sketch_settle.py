@@ -1671,20 +1671,19 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
 
 def _k_hyp2(z, S, C, jac):
     """_k_hyp of rows of two distances and nothing else: k0 |Q0 - P0| + k1 |Q1 - P1| - v
-    (lines' lengths and arcs' equal radii)."""
-    Z = z[S[:, :8]]
+    (lines' lengths and arcs' equal radii), both distances at once."""
+    Z = z[S[:, :8]].reshape(-1, 2, 4)
+    d = Z[:, :, 2:4] - Z[:, :, 0:2]      # Q - P of each distance
+    h = np.hypot(d[:, :, 0], d[:, :, 1])
     if not jac:
-        h0 = np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-        h1 = np.hypot(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
-        return C[:, 0] * h0 + C[:, 1] * h1 - C[:, 5], None
+        return C[:, 0] * h[:, 0] + C[:, 1] * h[:, 1] - C[:, 5], None
+    inv = np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)
+    kd = C[:, 0:2, None] * (d * inv[:, :, None])
+    D8 = np.empty(Z.shape)
+    D8[:, :, 2:4] = kd
+    np.negative(kd, out=D8[:, :, 0:2])
     D = np.zeros(S.shape)
-    for t in (0, 1):
-        _, ax, ay = _hypot_d(Z[:, 4 * t + 2] - Z[:, 4 * t], Z[:, 4 * t + 3] - Z[:, 4 * t + 1])
-        k = C[:, t]
-        kx, ky = k * ax, k * ay
-        D[:, 4 * t + 2], D[:, 4 * t + 3] = kx, ky
-        np.negative(kx, out=D[:, 4 * t])
-        np.negative(ky, out=D[:, 4 * t + 1])
+    D[:, :8] = D8.reshape(-1, 8)
     return None, D
 
 
