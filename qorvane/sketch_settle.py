@@ -1759,10 +1759,11 @@ class _Rows:
     @classmethod
     def of_flat(cls, flat):
         """The rows of flat: per shape, (row numbers ascending, their slots one
-        after another, their constants one after another)."""
+        after another, their constants one after another), or those as the
+        arrays (row numbers, slots by row, constants by row)."""
         self = cls.__new__(cls)
         self._build(flat)
-        self.n_rows = max((f[0][-1] + 1 for f in flat if f[0]), default=0)
+        self.n_rows = max((int(f[0][-1]) + 1 for f in flat if len(f[0])), default=0)
         return self
 
     def _build(self, flat):
@@ -1770,7 +1771,10 @@ class _Rows:
         self.shapes = []
         self.kern = []
         for K, (rids, slots, consts) in enumerate(flat):
-            if rids:
+            if type(rids) is np.ndarray:
+                self.shapes.append((K, rids, slots, consts))
+                self.kern.append(_kernel(K, consts))
+            elif rids:
                 k = len(rids)
                 rid = np.fromiter(rids, dtype=np.intp, count=k)
                 S = np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1)
@@ -1912,6 +1916,20 @@ def _connected(n_cols, er, ec):
     return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
 
 
+def _merge_rows(flat, K, rid, S, C):
+    """flat with the rows of shape K joined by the arrays (rid, S, C), all in
+    row order."""
+    rows, slots, consts = flat[K]
+    if rows:
+        k = len(rows)
+        rid = np.concatenate([np.fromiter(rows, dtype=np.intp, count=k), rid])
+        S = np.concatenate([np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1), S])
+        C = np.concatenate([np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1), C])
+        o = rid.argsort(kind="stable")
+        rid, S, C = rid[o], S[o], C[o]
+    return flat[:K] + ((rid, S, C),) + flat[K + 1:]
+
+
 class _System:
     """The equations of a list of blocks, for one vector length n.
 
@@ -1988,9 +2006,8 @@ class _System:
             add("arc", i, i, _arc_equations_one(m, e).rows)
         ent, P, zs = m.ent, m._pslot, m._zslot
         n = m._n
-        lin_r, lin_s, lin_c = flat[_LIN]
-        hyp_r, hyp_s, hyp_c = flat[_HYP]
-        tail = (n,) * 10
+        # rows filed in place: a - b (row, a, b), and one distance (row, P, Q) of value v
+        fast_lin, fast_hyp, fast_v = [], [], []
         nb = len(arcs)
 
         def kind(ident):   # the kind of a known entity or the origin, else None
@@ -2011,10 +2028,9 @@ class _System:
                         a = zs.get(p1) or P(p1)
                         b = zs.get(p2) or P(p2)
                         c = 1 if t == "horizontal" else 0
-                        lin_r.append(row)
-                        lin_s += (b[c], a[c], a[c])
-                        lin_c += _SUBST_ROW
-                        subst.append((row, b[c], a[c]))
+                        s_ = (row, b[c], a[c])
+                        subst.append(s_)
+                        fast_lin.append(s_)
                         table.append(("relation", i, 1, nb + i))
                         row += 1
                         continue
@@ -2023,12 +2039,9 @@ class _System:
                     p, q = items
                     a = zs.get(p) or P(p)
                     b = zs.get(q) or P(q)
-                    lin_r += (row, row + 1)
-                    lin_s += (a[0], b[0], b[0], a[1], b[1], b[1])
-                    lin_c += _SUBST_ROW
-                    lin_c += _SUBST_ROW
-                    subst.append((row, a[0], b[0]))
-                    subst.append((row + 1, a[1], b[1]))
+                    s_, s2 = (row, a[0], b[0]), (row + 1, a[1], b[1])
+                    subst += (s_, s2)
+                    fast_lin += (s_, s2)
                     table.append(("relation", i, 2, nb + i))
                     row += 2
                     continue
@@ -2052,17 +2065,27 @@ class _System:
                     if p is not None:
                         a = zs.get(p) or P(p)
                         b = zs.get(q) or P(q)
-                        hyp_r.append(row)
-                        hyp_s += a
-                        hyp_s += b
-                        hyp_s += tail
-                        hyp_c += (1.0, 0.0, 0.0, 0.0, 0.0, v, 0.0)
+                        fast_hyp.append((row, a[0], a[1], b[0], b[1]))
+                        fast_v.append(v)
                         table.append(("dimension", i, 1, nb))
                         nb += 1
                         row += 1
                         continue
             add("dimension", i, nb, dimension_equations(m, d).rows)
             nb += 1
+        if fast_lin:
+            A = np.array(fast_lin, dtype=np.intp)
+            C = np.empty((len(A), 4))
+            C[:] = _SUBST_ROW
+            flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
+        if fast_hyp:
+            A = np.array(fast_hyp, dtype=np.intp)
+            S = np.full((len(A), 14), n, dtype=np.intp)
+            S[:, :4] = A[:, 1:]
+            C = np.zeros((len(A), 7))
+            C[:, 0] = 1.0
+            C[:, 5] = fast_v
+            flat = _merge_rows(flat, _HYP, A[:, 0], S, C)
         self._setup(n, m._consts(), flat, subst, table, [], row)
         return self
 
@@ -2071,7 +2094,7 @@ class _System:
         self.consts = consts
         self.m_rows = m_rows
         self.table = table
-        self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
+        self.rows = _Rows.of_flat(flat) if any(len(f[0]) for f in flat) else None
         self.generic = generic
         self._substitute(subst)
         self._pattern()
