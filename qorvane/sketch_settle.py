@@ -86,6 +86,7 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
 
 ORIGIN = "O"
 _MISSING = object()
+_nnz = np.count_nonzero   # truth tests of arrays: any is _nnz(a), all is _nnz(a) == a.size
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -1077,7 +1078,7 @@ def _min_norm_step(J, r):
     if solved:
         cut = _CUTOFF * max(s[0] for _, _, s in solved)
         for (rows, cols), (A, sol, s) in zip(parts, solved):
-            if ((s > _CUTOFF * s[0]) & (s <= cut)).any():  # the whole matrix cuts deeper
+            if _nnz((s > _CUTOFF * s[0]) & (s <= cut)):  # the whole matrix cuts deeper
                 sol = np.linalg.lstsq(A, r[rows], rcond=cut / s[0])[0]
             d[cols] = sol
     return d
@@ -1130,7 +1131,7 @@ def _redundant(J, table, parts, where, thr):
                     nz = ((B != 0.0).any(axis=0)).nonzero()[0]
                     before = np.linalg.norm(B, axis=1)
                     B = B - (B[:, nz] @ Q[:, nz].T) @ Q
-                    if (np.linalg.norm(B, axis=1) < 0.7 * before).any():
+                    if _nnz(np.linalg.norm(B, axis=1) < 0.7 * before):
                         B = B - (B @ Q.T) @ Q
             if k == 1:
                 norm = float(np.linalg.norm(B))
@@ -1792,10 +1793,10 @@ class _Rows:
         for (K, rid, S, C), f in zip(self.shapes, self.kern):
             new = pos[rid]
             sel = new >= 0
-            if sel.all():
+            if _nnz(sel) == sel.size:
                 sub.shapes.append((K, new, S, C))
                 sub.kern.append(f)
-            elif sel.any():
+            elif _nnz(sel):
                 sub.shapes.append((K, new[sel], S[sel], C[sel]))
                 sub.kern.append(_kernel(K, C[sel]))
         return sub
@@ -1849,7 +1850,7 @@ def _roots(parent):
     root = np.array(parent, dtype=np.intp)
     while True:
         up = root[root]
-        if (up == root).all():
+        if _nnz(up == root) == root.size:
             return root
         root = up
 
@@ -1909,7 +1910,7 @@ def _connected(n_cols, er, ec):
             new = lab.copy()
             new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
-            if (new == lab).all():
+            if _nnz(new == lab) == lab.size:
                 break
             lab = new
     # every label is the first column of its component: number those in order
@@ -2275,11 +2276,11 @@ class _System:
         sat = lay.hard_group.copy()
         sat[lay.full_group[~(hard0 < tol)]] = False
         keep = sat[lay.ugroup]
-        if keep.all():
+        if _nnz(keep) == keep.size:
             if res_out is not None:
                 res_out.append(hard0)
             return x0
-        if not keep.any():
+        if not _nnz(keep):
             keep = None
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
@@ -2301,7 +2302,7 @@ class _System:
             held = lay.hard_group.copy()
             held[rg_[:mk][~(np.abs(r[:mk]) < tol)]] = False
             active &= ~(held | (cost < tol * tol))
-            if not active.any():
+            if not _nnz(active):
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
             step = -lay.step(panels, np.where(active[rg_], r, 0.0))
@@ -2320,7 +2321,7 @@ class _System:
                 rn = red_res(xn)
                 cn = np.bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
-                if newly.any():
+                if _nnz(newly):
                     acc |= newly
                     tacc[newly] = t[newly]
                     rows = newly[rg_]
@@ -2329,7 +2330,7 @@ class _System:
                     pend &= ~newly
                 t[pend] *= 0.5
                 pend &= t * slen >= floor
-                if not pend.any():
+                if not _nnz(pend):
                     break
             active &= acc
             if _DEBUG:
@@ -2591,7 +2592,7 @@ class _Layout:
         self.hard_group = ~self.soft_group
         self.floor = np.where(self.soft_group, _SOFT_STOP, _STALL)
         self.mk = mk
-        self.constant_rows = bool((rowgroup[:mk] == G).any())   # rows on no unknown
+        self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
         gcols = np.bincount(colgroup, minlength=G)
         grows = np.bincount(rowgroup, minlength=G + 1)
@@ -2667,9 +2668,9 @@ class _Layout:
         for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
             live = rb.any(axis=1)
-            if not live.any():
+            if not _nnz(live):
                 continue
-            if not live.all():
+            if _nnz(live) != live.size:
                 rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
             d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
@@ -2758,7 +2759,7 @@ def _stack_step(B, r):
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             z = rr / b
         good = np.isfinite(z)
-        if good.all():
+        if _nnz(good) == good.size:
             return z[:, None]
         return np.where(good, z, 0.0)[:, None]
     square = m == n
@@ -2789,12 +2790,12 @@ def _stack_step(B, r):
                 return z0[None] if square or m > n else np.einsum("kmn,km->kn", B, z0[None])
         return np.linalg.lstsq(B0, r0, rcond=_CUTOFF)[0][None]
     z = np.zeros((k, M.shape[1]))
-    if good.all():
+    if _nnz(good) == good.size:
         try:
             z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
             good = _each_solve(M, rhs, good, z)
-    elif good.any():
+    elif _nnz(good):
         good = _each_solve(M, rhs, good, z)
     res = np.einsum("kij,kj->ki", M, z) - rhs
     good &= np.isfinite(z).all(axis=1)
@@ -2883,7 +2884,7 @@ class _GroupEval:
         self.shapes = []
         for (K, rid, S, C), keep in zip(sy.rows.shapes if sy.rows is not None else (), sy._keep):
             sel = where[rid] >= 0
-            if not sel.any():
+            if not _nnz(sel):
                 continue
             Ss, ks = S[sel], keep[sel]
             cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
@@ -3026,7 +3027,7 @@ class _DragStep:
         # sp^2 in every direction; far less means they cannot move that way)
         lam, Q = np.linalg.eigh(self.Sig)
         live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
-        if not live.any():
+        if not _nnz(live):
             return u, 0.0
         lam, Q = lam[live], Q[:, live]
         H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
@@ -3050,7 +3051,7 @@ def _damped(H, g, lam, radius, tries=60):
     d, V = np.linalg.eigh(H)
     den = d[None, :] + mu[:, None]
     pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
-    if not pd.any():
+    if not _nnz(pd):
         return np.zeros(g.size)
     Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
     Yx = Y @ V.T                       # the solutions, one row per mu
@@ -3192,7 +3193,7 @@ def _status_of(sy, size, owners, x):
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
-        if ok.all():
+        if _nnz(ok) == ok.size:
             if nn > mr:
                 dofg[gs] = nn - mr
                 freec[cols] = (1.0 - qq) / sy.w[cols] > 1e-12
@@ -3203,17 +3204,17 @@ def _status_of(sy, size, owners, x):
             null2 = (1.0 - qq) / sy.w[cols]
             freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
-    if freec.any():
+    if _nnz(freec):
         fr_u = sy._free
         free[fr_u] = freec[sy.cls[fr_u]]
     redundant = []
-    if bad.any():
+    if _nnz(bad):
         dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
     listed = []
-    if free.any():
+    if _nnz(free):
         ids, us, seg = owners() if callable(owners) else owners
         hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
         listed = [e for e, h in zip(ids, hit.tolist()) if h]
