@@ -2315,12 +2315,27 @@ class _System:
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
             slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
+            npend = _nnz(pend)
+            whole = False
             for _trial in range(30):
-                tt = np.where(acc, tacc, np.where(pend, t, 0.0))
-                xn = self.expand(y + tt[cg_] * step, x0, keep)
+                if _trial:
+                    tt = np.where(acc, tacc, np.where(pend, t, 0.0))
+                    yn = y + tt[cg_] * step
+                else:
+                    # the whole step: the groups not pending have a zero step
+                    yn = y + step
+                xn = self.expand(yn, x0, keep)
                 rn = red_res(xn)
                 cn = np.bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
+                if not _trial and _nnz(newly) == npend:
+                    # every group takes its whole step: the move is the step
+                    rows = newly[rg_]
+                    rnew[rows] = rn[rows]
+                    cnew[newly] = cn[newly]
+                    tacc[newly] = 1.0
+                    whole = True
+                    break
                 if _nnz(newly):
                     acc |= newly
                     tacc[newly] = t[newly]
@@ -2332,15 +2347,18 @@ class _System:
                 pend &= t * slen >= floor
                 if not _nnz(pend):
                     break
-            active &= acc
             if _DEBUG:
                 print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
                       "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
-            move = tacc[cg_] * step
-            y = y + move
-            x = self.expand(y, x0, keep)
             r, cost = rnew, cnew
-            moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
+            if whole:
+                y, x, moved = yn, xn, slen
+            else:
+                active &= acc
+                move = tacc[cg_] * step
+                y = y + move
+                x = self.expand(y, x0, keep)
+                moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
             active &= ~(moved < _STALL * scale)
             if soft is not None:
                 # a dragged group has come as near its targets as it can once
