@@ -87,6 +87,11 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
 ORIGIN = "O"
 _MISSING = object()
 _nnz = np.count_nonzero   # truth tests of arrays: any is _nnz(a), all is _nnz(a) == a.size
+# where, bincount and concatenate without the Python layer of NumPy's dispatch
+# to other array types (the solver passes its own arrays)
+_where = getattr(np.where, "_implementation", np.where)
+_bincount = getattr(np.bincount, "_implementation", np.bincount)
+_concat = getattr(np.concatenate, "_implementation", np.concatenate)
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -446,7 +451,7 @@ class _Equations:
             return []
         if self._ev is None:
             self._ev = _Rows([self.rows])
-        z = np.concatenate([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
+        z = _concat([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
         return self._ev.residual(z).tolist()
 
 
@@ -1571,7 +1576,7 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
         vy = c0 * Z[:, 5] + c1 * Z[:, 7]
     if dot is None:
         dot = C[:, 7] != 0
-        num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
+        num = _where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
     else:
         num = ux * vx + uy * vy if dot else ux * vy - uy * vx
     L = np.hypot(ux, uy)
@@ -1584,23 +1589,23 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
         if hrad:
             _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
     else:
-        res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+        res = k * (_where(absval, np.abs(q), q) if absval is not False else q)
         if hrad:
             res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
         if lrad:
             res = res + C[:, 5] * Z[:, 14]
         return res - C[:, 6], None
-    s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
+    s = k * _where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
     if dot is True:
         nux, nuy, nvx, nvy = vx, vy, ux, uy
     elif dot is False:
         nux, nuy, nvx, nvy = vy, -vx, -uy, ux
     else:
-        nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
-        nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
+        nux, nuy = _where(dot, vx, vy), _where(dot, vy, -vx)
+        nvx, nvy = _where(dot, ux, -uy), _where(dot, uy, ux)
     big = L > 1e-300
-    qL = np.where(big, q / Ls, 0.0) / Ls
+    qL = _where(big, q / Ls, 0.0) / Ls
     dux = s * (nux / Ls - qL * ux)
     duy = s * (nuy / Ls - qL * uy)
     dvx, dvy = s * nvx / Ls, s * nvy / Ls
@@ -1637,7 +1642,7 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
-        return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
+        return (C[:, 0] * h[:, 0] + _where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
     if one:
         D = np.zeros(S.shape)
@@ -1656,8 +1661,8 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
     if absr:
         absrest = C[:, 6] != 0
-        res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-        g = np.where(absrest, -np.sign(rest), 1.0)
+        res = C[:, 0] * h0 + _where(absrest, -np.abs(rest), rest) - C[:, 5]
+        g = _where(absrest, -np.sign(rest), 1.0)
     else:
         res = C[:, 0] * h0 + rest - C[:, 5]
         g = 1.0
@@ -1715,9 +1720,9 @@ def _k_ang(z, S, C, jac):
     if not jac:
         return res, None
     half = 0.5 * (lu + lw)
-    pu = np.where(lu > 1e-300, half / (lu * lu), 0.0)
-    pw = np.where(lw > 1e-300, half / (lw * lw), 0.0)
-    eu, ew = np.where(lu > 1e-300, 0.5 * e / lu, 0.0), np.where(lw > 1e-300, 0.5 * e / lw, 0.0)
+    pu = _where(lu > 1e-300, half / (lu * lu), 0.0)
+    pw = _where(lw > 1e-300, half / (lw * lw), 0.0)
+    eu, ew = _where(lu > 1e-300, 0.5 * e / lu, 0.0), _where(lw > 1e-300, 0.5 * e / lw, 0.0)
     dux, duy = pu * uy + eu * ux, -pu * ux + eu * uy
     dwx, dwy = -pw * wy + ew * wx, pw * wx + ew * wy
     D = np.empty(S.shape)
@@ -1923,9 +1928,9 @@ def _merge_rows(flat, K, rid, S, C):
     rows, slots, consts = flat[K]
     if rows:
         k = len(rows)
-        rid = np.concatenate([np.fromiter(rows, dtype=np.intp, count=k), rid])
-        S = np.concatenate([np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1), S])
-        C = np.concatenate([np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1), C])
+        rid = _concat([np.fromiter(rows, dtype=np.intp, count=k), rid])
+        S = _concat([np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1), S])
+        C = _concat([np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1), C])
         o = rid.argsort(kind="stable")
         rid, S, C = rid[o], S[o], C[o]
     return flat[:K] + ((rid, S, C),) + flat[K + 1:]
@@ -2108,13 +2113,13 @@ class _System:
         """The same system on other values of the constants (a shallow copy)."""
         sy = copy.copy(self)
         sy.consts = consts
-        sy.gval = np.where(self.cls >= 0, 0.0, consts[self._croot])
+        sy.gval = _where(self.cls >= 0, 0.0, consts[self._croot])
         return sy
 
     # -- evaluation ---------------------------------------------------------
 
     def z(self, x):
-        return np.concatenate([x, self.consts])
+        return _concat([x, self.consts])
 
     def kept_residual(self, x):
         """The residuals of the kept rows (those substitution left) at x."""
@@ -2142,7 +2147,7 @@ class _System:
         vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
             # the class of every slot, -1 for the constants
-            clsx = np.concatenate([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
+            clsx = _concat([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
             for K, rid, S, C in self.rows.shapes:
                 keep = S < n
                 if K != _LIN:
@@ -2162,7 +2167,7 @@ class _System:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
             vary[cols] = True
-        self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
+        self.prow, self.pcol = _concat(rr), _concat(cc)
         self.vary = vary.nonzero()[0]
 
     def values(self, x, h):
@@ -2183,7 +2188,7 @@ class _System:
                     fm = np.asarray(f(xs), dtype=float)
                     xs[j] = xj
                     vv.append((fp - fm) / (2.0 * h))
-        return np.concatenate(vv)
+        return _concat(vv)
 
     # -- substitution -------------------------------------------------------
 
@@ -2214,14 +2219,14 @@ class _System:
         first = np.zeros(n, dtype=bool)
         first[root[free]] = True
         rank = first.cumsum() - 1
-        cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
+        cls = _where(free, rank[_where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
-        self._ci = np.where(self._free, cls, 0)
+        self._ci = _where(self._free, cls, 0)
         self.nc = int(rank[-1]) + 1 if n else 0
-        self._croot = np.where(free, 0, root - n)
-        self.gval = np.where(free, 0.0, self.consts[self._croot])
-        self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
+        self._croot = _where(free, 0, root - n)
+        self.gval = _where(free, 0.0, self.consts[self._croot])
+        self.w = _bincount(cls[free], minlength=self.nc).astype(float)
         self.subst = np.array(done, dtype=np.intp)
         kept = np.ones(self.m_rows, dtype=bool)
         kept[self.subst] = False
@@ -2229,7 +2234,7 @@ class _System:
 
     def expand(self, y, x0, keep):
         """The unknowns of class values y; where keep, those of x0 (None: nowhere)."""
-        x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
+        x = _where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
         if keep is not None:
             x[keep] = x0[keep]
         return x
@@ -2269,9 +2274,9 @@ class _System:
             full_group[self.kept] = rg_[:mk]
             if self.subst.size:
                 c = self.cls[self.subst_unknown]
-                full_group[self.subst] = np.where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
+                full_group[self.subst] = _where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
             lay.full_group = full_group
-            lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
+            lay.ugroup = _where(self._free, cg_[self._ci] if G else G, G)
         # a group holds where every row is below tol (a NaN row is not)
         sat = lay.hard_group.copy()
         sat[lay.full_group[~(hard0 < tol)]] = False
@@ -2289,10 +2294,10 @@ class _System:
             r = self.kept_residual(x)
             if soft is None:
                 return r
-            return np.concatenate([r, sw * (x[sidx] - stgt)])
+            return _concat([r, sw * (x[sidx] - stgt)])
 
         r = red_res(x)
-        cost = np.bincount(rg_, r * r, minlength=G + 1)
+        cost = _bincount(rg_, r * r, minlength=G + 1)
         active = ~sat
         active[G] = False
         wcol = self.w
@@ -2305,28 +2310,28 @@ class _System:
             if not _nnz(active):
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
-            step = -lay.step(panels, np.where(active[rg_], r, 0.0))
+            step = -lay.step(panels, _where(active[rg_], r, 0.0))
             step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
-            active &= np.bincount(cg_, step != 0.0, minlength=G + 1) > 0
+            active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
             t = np.ones(G + 1)
             tacc = np.zeros(G + 1)
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
-            slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
+            slen = np.sqrt(_bincount(cg_, wcol * step * step, minlength=G + 1))
             npend = _nnz(pend)
             whole = False
             for _trial in range(30):
                 if _trial:
-                    tt = np.where(acc, tacc, np.where(pend, t, 0.0))
+                    tt = _where(acc, tacc, _where(pend, t, 0.0))
                     yn = y + tt[cg_] * step
                 else:
                     # the whole step: the groups not pending have a zero step
                     yn = y + step
                 xn = self.expand(yn, x0, keep)
                 rn = red_res(xn)
-                cn = np.bincount(rg_, rn * rn, minlength=G + 1)
+                cn = _bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
                 if not _trial and _nnz(newly) == npend:
                     # every group takes its whole step: the move is the step
@@ -2358,7 +2363,7 @@ class _System:
                 move = tacc[cg_] * step
                 y = y + move
                 x = self.expand(y, x0, keep)
-                moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
+                moved = np.sqrt(_bincount(cg_, wcol * move * move, minlength=G + 1))
             active &= ~(moved < _STALL * scale)
             if soft is not None:
                 # a dragged group has come as near its targets as it can once
@@ -2369,7 +2374,7 @@ class _System:
         if res_out is not None:
             # the kept rows as last evaluated; a substituted row is exactly
             # zero where its class moved and as at x0 where it kept x0
-            res = np.where(sat[lay.full_group], hard0, 0.0)
+            res = _where(sat[lay.full_group], hard0, 0.0)
             res[self.kept] = np.abs(r[:mk])
             res_out.append(res)
         return x
@@ -2419,7 +2424,7 @@ class _System:
         consts = self.consts
 
         def zz(x):
-            return np.concatenate([x, consts])
+            return _concat([x, consts])
 
         for _ in range(int(iters)):
             if not parts:
@@ -2556,7 +2561,7 @@ class _System:
         fr, cls, first = self._red
         xv = x[fr]
         base = xv[first]
-        return base + np.bincount(cls, xv - base[cls], minlength=self.nc) / self.w
+        return base + _bincount(cls, xv - base[cls], minlength=self.nc) / self.w
 
     # -- layout of the reduced system ------------------------------------------
 
@@ -2591,8 +2596,8 @@ class _Layout:
         suse = scol >= 0
         self.suse = suse
         if ns:
-            er_all = np.concatenate([er, mk + suse.nonzero()[0]])
-            ec_all = np.concatenate([ec, scol[suse]])
+            er_all = _concat([er, mk + suse.nonzero()[0]])
+            ec_all = _concat([ec, scol[suse]])
         else:
             er_all, ec_all = er, ec
         self.n_red = mk + ns
@@ -2608,12 +2613,12 @@ class _Layout:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
         self.hard_group = ~self.soft_group
-        self.floor = np.where(self.soft_group, _SOFT_STOP, _STALL)
+        self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
         self.mk = mk
         self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
-        gcols = np.bincount(colgroup, minlength=G)
-        grows = np.bincount(rowgroup, minlength=G + 1)
+        gcols = _bincount(colgroup, minlength=G)
+        grows = _bincount(rowgroup, minlength=G + 1)
         corder = colgroup.argsort(kind="stable")
         rorder = rowgroup.argsort(kind="stable")
         cstart = np.zeros(G + 1, dtype=gcols.dtype)
@@ -2671,9 +2676,9 @@ class _Layout:
     def dense(self, vals, soft_w, only=None):
         """The stacks of dense blocks of the reduced Jacobian, from the values of
         the pattern; only=k: stack k alone."""
-        v = np.concatenate([vals[self.use], soft_w[self.suse]]) if self.suse.size \
+        v = _concat([vals[self.use], soft_w[self.suse]]) if self.suse.size \
             else vals[self.use]
-        D = np.bincount(self.flat, weights=v, minlength=self.size)
+        D = _bincount(self.flat, weights=v, minlength=self.size)
         if only is not None:
             _, rows, cols, off, _ = self.stacks[only]
             return D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
@@ -2779,7 +2784,7 @@ def _stack_step(B, r):
         good = np.isfinite(z)
         if _nnz(good) == good.size:
             return z[:, None]
-        return np.where(good, z, 0.0)[:, None]
+        return _where(good, z, 0.0)[:, None]
     square = m == n
     if square:
         M, rhs = B, r
@@ -2905,8 +2910,8 @@ class _GroupEval:
             if not _nnz(sel):
                 continue
             Ss, ks = S[sel], keep[sel]
-            cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
-            pos = np.where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
+            cl = _where(ks, sy.cls[_where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
+            pos = _where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
             self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
@@ -2924,7 +2929,7 @@ class _GroupEval:
             vals.append(kern(z, S, C, True)[1][use])
         if not flat:
             return np.zeros((self.m, self.n))
-        return np.bincount(np.concatenate(flat), np.concatenate(vals),
+        return _bincount(_concat(flat), _concat(vals),
                            minlength=self.m * self.n).reshape(self.m, self.n)
 
 
@@ -3071,7 +3076,7 @@ def _damped(H, g, lam, radius, tries=60):
     pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
     if not _nnz(pd):
         return np.zeros(g.size)
-    Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
+    Y = (V.T @ g)[None, :] / _where(pd[:, None], den, 1.0)
     Yx = Y @ V.T                       # the solutions, one row per mu
     fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
     i = int(np.argmax(fit)) if fit.any() else int(pd.nonzero()[0][-1])
@@ -3099,8 +3104,8 @@ def _sigma_max(rows, cols, vals, m, n, iters=30):
     v /= np.linalg.norm(v)
     s = 0.0
     for _ in range(iters):
-        u = np.bincount(rows, vals * v[cols], minlength=m)
-        v = np.bincount(cols, vals * u[rows], minlength=n)
+        u = _bincount(rows, vals * v[cols], minlength=m)
+        v = _bincount(cols, vals * u[rows], minlength=n)
         nv = float(np.linalg.norm(v))
         if nv == 0.0:
             break
@@ -3185,7 +3190,7 @@ def _status_of(sy, size, owners, x):
             # one row: R is its length, Q the row over its length
             b = B[:, 0, :]
             dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
-            qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+            qq = (b / _where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
             # the row's length against 1e-6 of itself: any finite nonzero row
             ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
         elif mr > _LAPACK_MAX:
@@ -3234,7 +3239,7 @@ def _status_of(sy, size, owners, x):
     listed = []
     if _nnz(free):
         ids, us, seg = owners() if callable(owners) else owners
-        hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+        hit = _bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
         listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
@@ -3261,7 +3266,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     bpart = np.full(nb, -1, dtype=np.intp)
     bpart[block_of[prow]] = upart[pcol]
     need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
-    ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
+    ug = _where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
     for rr in sy.kept[(lay.rowgroup[:lay.mk] == G).nonzero()[0]].tolist():
@@ -3281,7 +3286,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     for p in np.unique(upart[exact_u]).tolist():
         U = (upart == p).nonzero()[0]
         Bs = (exact_b & (bpart == p)).nonzero()[0]
-        rows = np.concatenate([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
+        rows = _concat([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
             if Bs.size else np.zeros(0, np.intp)
         rpos = np.full(sy.m_rows, -1, dtype=np.intp)
         rpos[rows] = np.arange(rows.size)
