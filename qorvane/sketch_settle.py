@@ -92,6 +92,14 @@ _nnz = np.count_nonzero   # truth tests of arrays: any is _nnz(a), all is _nnz(a
 _where = getattr(np.where, "_implementation", np.where)
 _bincount = getattr(np.bincount, "_implementation", np.bincount)
 _concat = getattr(np.concatenate, "_implementation", np.concatenate)
+
+
+def _full(shape, value, dtype=float):
+    """np.full without its Python layers (an empty array filled)."""
+    a = np.empty(shape, dtype)
+    a.fill(value)
+    return a
+
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -1793,7 +1801,7 @@ class _Rows:
         sub = _Rows.__new__(_Rows)
         sub.n_rows = rows.size
         sub.shapes, sub.kern = [], []
-        pos = np.full(self.n_rows, -1, dtype=np.intp)
+        pos = _full(self.n_rows, -1, np.intp)
         pos[rows] = np.arange(rows.size)
         for (K, rid, S, C), f in zip(self.shapes, self.kern):
             new = pos[rid]
@@ -1833,7 +1841,7 @@ _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch s
 
 def _starts(lab):
     """Where each run of equal labels begins in the sorted labels lab."""
-    first = np.ones(lab.size, dtype=bool)
+    first = _full(lab.size, True, bool)
     np.not_equal(lab[1:], lab[:-1], out=first[1:])
     return first.nonzero()[0]
 
@@ -2086,7 +2094,7 @@ class _System:
             flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
         if fast_hyp:
             A = np.array(fast_hyp, dtype=np.intp)
-            S = np.full((len(A), 14), n, dtype=np.intp)
+            S = _full((len(A), 14), n, np.intp)
             S[:, :4] = A[:, 1:]
             C = np.zeros((len(A), 7))
             C[:, 0] = 1.0
@@ -2147,7 +2155,7 @@ class _System:
         vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
             # the class of every slot, -1 for the constants
-            clsx = _concat([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
+            clsx = _concat([self.cls, _full(self.consts.size, -1, np.intp)])
             for K, rid, S, C in self.rows.shapes:
                 keep = S < n
                 if K != _LIN:
@@ -2228,7 +2236,7 @@ class _System:
         self.gval = _where(free, 0.0, self.consts[self._croot])
         self.w = _bincount(cls[free], minlength=self.nc).astype(float)
         self.subst = np.array(done, dtype=np.intp)
-        kept = np.ones(self.m_rows, dtype=bool)
+        kept = _full(self.m_rows, True, bool)
         kept[self.subst] = False
         self.kept = kept.nonzero()[0]
 
@@ -2270,7 +2278,7 @@ class _System:
         if lay.full_group is None:
             # the group of every row (substituted rows: that of their class)
             # and of every unknown; G for the constant ones
-            full_group = np.full(self.m_rows, G, dtype=np.intp)
+            full_group = _full(self.m_rows, G, np.intp)
             full_group[self.kept] = rg_[:mk]
             if self.subst.size:
                 c = self.cls[self.subst_unknown]
@@ -2314,7 +2322,7 @@ class _System:
             step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
             active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
-            t = np.ones(G + 1)
+            t = _full(G + 1, 1.0)
             tacc = np.zeros(G + 1)
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
@@ -2540,7 +2548,7 @@ class _System:
         sgroup = cg_[scl]
         moving = np.zeros(G + 1, dtype=bool)
         moving[sgroup] = True
-        keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
+        keep = ~self._free | ~moving[cg_[self._ci]] if G else _full(self.n, True, bool)
         groups = []
         for g in moving[:G].nonzero()[0].tolist():
             cols = (cg_ == g).nonzero()[0]
@@ -2581,7 +2589,7 @@ class _Layout:
 
     def __init__(self, sy, soft_cols):
         nc = sy.nc
-        red = np.full(sy.m_rows, -1, dtype=np.intp)
+        red = _full(sy.m_rows, -1, np.intp)
         red[sy.kept] = np.arange(sy.kept.size)
         self.red = red
         prow, pcol = sy.prow, sy.pcol
@@ -2605,7 +2613,7 @@ class _Layout:
         G = int(colgroup.max()) + 1 if nc else 0
         self.G = G
         self.colgroup = colgroup
-        rowgroup = np.full(self.n_red, G, dtype=np.intp)
+        rowgroup = _full(self.n_red, G, np.intp)
         rowgroup[er_all] = colgroup[ec_all]
         self.rowgroup = rowgroup
         self.soft_group = np.zeros(G + 1, dtype=bool)
@@ -2635,7 +2643,7 @@ class _Layout:
         slot = np.zeros(G, dtype=np.intp)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
-        self.stack_of = np.full(G, -1, dtype=np.intp)   # and the slot of each group in it
+        self.stack_of = _full(G, -1, np.intp)   # and the slot of each group in it
         self.slot = slot
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
@@ -2793,7 +2801,7 @@ def _stack_step(B, r):
     else:
         M, rhs = B.transpose(0, 2, 1) @ B, np.einsum("kmn,km->kn", B, r)
     if square:
-        good = np.ones(k, dtype=bool)
+        good = _full(k, True, bool)
     else:
         dg = np.diagonal(M, axis1=1, axis2=2)
         top = dg.max(axis=1)
@@ -2900,9 +2908,9 @@ class _GroupEval:
         self.m = red.size
         cols = (lay.colgroup == g).nonzero()[0]
         self.n = cols.size
-        where = np.full(sy.m_rows, -1, dtype=np.intp)
+        where = _full(sy.m_rows, -1, np.intp)
         where[full] = np.arange(full.size)
-        cpos = np.full(max(sy.nc, 1), -1, dtype=np.intp)
+        cpos = _full(max(sy.nc, 1), -1, np.intp)
         cpos[cols] = np.arange(cols.size)
         self.shapes = []
         for (K, rid, S, C), keep in zip(sy.rows.shapes if sy.rows is not None else (), sy._keep):
@@ -3263,7 +3271,7 @@ def _exact_parts(sy, lay, vals, bad, free):
     prow, pcol = sy.prow, sy.pcol
     # parts: components of the unknowns that the blocks join
     upart = _connected(n, block_of[prow], pcol)
-    bpart = np.full(nb, -1, dtype=np.intp)
+    bpart = _full(nb, -1, np.intp)
     bpart[block_of[prow]] = upart[pcol]
     need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
     ug = _where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
@@ -3288,9 +3296,9 @@ def _exact_parts(sy, lay, vals, bad, free):
         Bs = (exact_b & (bpart == p)).nonzero()[0]
         rows = _concat([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
             if Bs.size else np.zeros(0, np.intp)
-        rpos = np.full(sy.m_rows, -1, dtype=np.intp)
+        rpos = _full(sy.m_rows, -1, np.intp)
         rpos[rows] = np.arange(rows.size)
-        cpos = np.full(n, -1, dtype=np.intp)
+        cpos = _full(n, -1, np.intp)
         cpos[U] = np.arange(U.size)
         sel = (rpos[prow] >= 0) & (cpos[pcol] >= 0)
         J = np.zeros((rows.size, U.size))
