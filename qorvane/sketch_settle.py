@@ -76,6 +76,7 @@ or raises leaves the record exactly as it was.
 """
 
 import copy
+import itertools
 import math
 import threading
 
@@ -86,7 +87,10 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
 
 ORIGIN = "O"
 _MISSING = object()
-_nnz = np.count_nonzero   # truth tests of arrays: any is _nnz(a), all is _nnz(a) == a.size
+# truth tests of arrays: any is _nnz(a), all is _nnz(a) == a.size
+_nnz = np.count_nonzero
+if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+    from numpy.core.multiarray import count_nonzero as _nnz   # the C function alone
 # where, bincount and concatenate without the Python layer of NumPy's dispatch
 # to other array types (the solver passes its own arrays)
 _where = getattr(np.where, "_implementation", np.where)
@@ -1930,6 +1934,13 @@ def _connected(n_cols, er, ec):
     return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
 
 
+def _int_rows(rows, k):
+    """A list of k-tuples of ints as an array of k columns (np.array reads
+    each tuple as a sequence)."""
+    return np.fromiter(itertools.chain.from_iterable(rows), dtype=np.intp,
+                       count=k * len(rows)).reshape(-1, k)
+
+
 def _merge_rows(flat, K, rid, S, C):
     """flat with the rows of shape K joined by the arrays (rid, S, C), all in
     row order."""
@@ -2088,12 +2099,12 @@ class _System:
             add("dimension", i, nb, dimension_equations(m, d).rows)
             nb += 1
         if fast_lin:
-            A = np.array(fast_lin, dtype=np.intp)
+            A = _int_rows(fast_lin, 3)
             C = np.empty((len(A), 4))
             C[:] = _SUBST_ROW
             flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
         if fast_hyp:
-            A = np.array(fast_hyp, dtype=np.intp)
+            A = _int_rows(fast_hyp, 5)
             S = _full((len(A), 14), n, np.intp)
             S[:, :4] = A[:, 1:]
             C = np.zeros((len(A), 7))
