@@ -3230,9 +3230,10 @@ def _status_of(sy, size, owners, x):
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
             qq = np.einsum("kij,kij->ki", Q, Q)
         else:
-            # square: R alone
-            R = np.linalg.qr(B.transpose(0, 2, 1), mode="r")
-            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+            # square: the diagonal of R alone, read off the raw factorisation
+            # (the same numbers without cutting R out of it)
+            H = np.linalg.qr(B.transpose(0, 2, 1), mode="raw")[0]
+            dg = np.abs(np.diagonal(H, axis1=1, axis2=2))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         if _nnz(ok) == ok.size:
