@@ -2454,7 +2454,7 @@ class _System:
                 hg_ = ev.residual(z)
                 step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
-                hv0 = float(np.max(np.abs(hg_))) if hg_.size else 0.0
+                hv0 = float(np.abs(hg_).max()) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
                 m0 = dist0 + 2.0 * hv0
                 curv = None
@@ -2482,7 +2482,8 @@ class _System:
                     curv = step.Sig @ p.K @ step.Sig
                     p.age += 1
                 u, pred = step.solve(-hg_, e, p.radius, curv)
-                if float(np.linalg.norm(u)) < floor:
+                un = float(np.linalg.norm(u))
+                if un < floor:
                     parts.remove(p)           # it cannot come nearer
                     continue
 
@@ -2495,7 +2496,7 @@ class _System:
                     xt = self.expand(y + dy, x0, keep)
                     ht = ev.residual(zz(xt))
                     et = stgt[mine] - xt[sidx[mine]]
-                    hv = float(np.max(np.abs(ht))) if ht.size else 0.0
+                    hv = float(np.abs(ht).max()) if ht.size else 0.0
                     m = math.sqrt(float(et @ et)) + 2.0 * hv
                     if not (hv <= max(hv0, slack)) or not math.isfinite(m):
                         m = math.inf
@@ -2506,7 +2507,7 @@ class _System:
                 # the whole step when it does about what the model says, or when
                 # it is a short Newton step (near the closest point the merit
                 # cannot tell the steps apart), else a search
-                short = curv is not None and float(np.linalg.norm(u)) < _DRAG_SHORT * scale
+                short = curv is not None and un < _DRAG_SHORT * scale
                 if short and math.isfinite(m1):
                     best = (min(m1, m0 * (1.0 - 1e-15)), 1.0, got)
                 elif not (m1 < m0 and dist0 * dist0 - got[2] >= 0.5 * pred):
@@ -2519,7 +2520,7 @@ class _System:
                                    dist0 * dist0 - got[2] >= 0.5 * tau * pred)
                 m1, tau, got = best
                 if _DEBUG:
-                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
+                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", un, "short", short, "age", p.age,
                           "newton", curv is not None)
                 if not m1 < m0 * (1.0 - 1e-12):
                     parts.remove(p)
@@ -2537,7 +2538,6 @@ class _System:
                 # drag step goes on from here
                 stalled = False
                 if curv is not None:
-                    un = float(np.linalg.norm(u))
                     stalled = p.last_u is not None and 0.5 * p.last_u <= un < 0.5 * p.radius
                     p.last_u = un
                 if (moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON
@@ -3092,7 +3092,7 @@ def _damped(H, g, lam, radius, tries=60):
     mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
     d, V = np.linalg.eigh(H)
     den = d[None, :] + mu[:, None]
-    pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
+    pd = den.min(axis=1) > 1e-14 * max(top, float(np.abs(d).max())) if d.size else mu >= 0
     if not _nnz(pd):
         return np.zeros(g.size)
     Y = (V.T @ g)[None, :] / _where(pd[:, None], den, 1.0)
