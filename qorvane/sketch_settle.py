@@ -76,6 +76,7 @@ or raises leaves the record exactly as it was.
 """
 
 import copy
+import itertools
 import math
 import threading
 
@@ -86,6 +87,23 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
 
 ORIGIN = "O"
 _MISSING = object()
+# truth tests of arrays: any is _nnz(a), all is _nnz(a) == a.size
+_nnz = np.count_nonzero
+if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+    from numpy.core.multiarray import count_nonzero as _nnz   # the C function alone
+# where, bincount and concatenate without the Python layer of NumPy's dispatch
+# to other array types (the solver passes its own arrays)
+_where = getattr(np.where, "_implementation", np.where)
+_bincount = getattr(np.bincount, "_implementation", np.bincount)
+_concat = getattr(np.concatenate, "_implementation", np.concatenate)
+
+
+def _full(shape, value, dtype=float):
+    """np.full without its Python layers (an empty array filled)."""
+    a = np.empty(shape, dtype)
+    a.fill(value)
+    return a
+
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -134,19 +152,20 @@ class Model:
         # until it has converged; None writes them at once.
         self._marks = None
         ents = sk.get("entities") or []
-        self.points = {ORIGIN: (0.0, 0.0)}
-        self.ent = {}
-        self._pos = {}      # id -> position in the entity list (the last of an id)
+        self.points = points = {ORIGIN: (0.0, 0.0)}
+        self.ent = ent = {}
+        self._pos = pos = {}      # id -> position in the entity list (the last of an id)
         circles = []
         for i, e in enumerate(ents):
             t = e.get("type")
+            if "id" in e:
+                eid = e["id"]
+                ent[eid] = e
+                pos[eid] = i
             if t == "point":
-                self.points[e["id"]] = (float(e["x"]), float(e["y"]))
+                points[e["id"]] = (float(e["x"]), float(e["y"]))
             elif t == "circle":
                 circles.append(e)
-            if "id" in e:
-                self.ent[e["id"]] = e
-                self._pos[e["id"]] = i
         self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
             else len(ents)
         fixed = {ORIGIN}
@@ -163,14 +182,14 @@ class Model:
         index = {}
         slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
-        for pid, (px, py) in self.points.items():
+        k = 0
+        for pid, (px, py) in points.items():
             if pid not in fixed:
-                k = len(x0)
                 index[(pid, 0)] = k
                 index[(pid, 1)] = k + 1
                 slots[pid] = (k, k + 1)
-                x0.append(px)
-                x0.append(py)
+                x0 += (px, py)
+                k += 2
         radii = []   # (circle record, position of its radius)
         for e in circles:
             if "c" in e and e["id"] not in fixed_r:
@@ -444,7 +463,7 @@ class _Equations:
             return []
         if self._ev is None:
             self._ev = _Rows([self.rows])
-        z = np.concatenate([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
+        z = _concat([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
         return self._ev.residual(z).tolist()
 
 
@@ -1076,7 +1095,7 @@ def _min_norm_step(J, r):
     if solved:
         cut = _CUTOFF * max(s[0] for _, _, s in solved)
         for (rows, cols), (A, sol, s) in zip(parts, solved):
-            if ((s > _CUTOFF * s[0]) & (s <= cut)).any():  # the whole matrix cuts deeper
+            if _nnz((s > _CUTOFF * s[0]) & (s <= cut)):  # the whole matrix cuts deeper
                 sol = np.linalg.lstsq(A, r[rows], rcond=cut / s[0])[0]
             d[cols] = sol
     return d
@@ -1129,7 +1148,7 @@ def _redundant(J, table, parts, where, thr):
                     nz = ((B != 0.0).any(axis=0)).nonzero()[0]
                     before = np.linalg.norm(B, axis=1)
                     B = B - (B[:, nz] @ Q[:, nz].T) @ Q
-                    if (np.linalg.norm(B, axis=1) < 0.7 * before).any():
+                    if _nnz(np.linalg.norm(B, axis=1) < 0.7 * before):
                         B = B - (B @ Q.T) @ Q
             if k == 1:
                 norm = float(np.linalg.norm(B))
@@ -1156,6 +1175,38 @@ def status(m, blocks, x):
         return _status_of(_System(blocks, x), m.size, _owners(m), x)
 
 
+def _potrs_of(lib):
+    """X = M^-1 B from the Cholesky factor L of M (M = L L^T, NumPy's lower
+    factor), by LAPACK's dpotrs of the library lib: B a vector, or k x n for
+    k right-hand sides (returns the k x n solutions); None where lib has none."""
+    import ctypes
+    try:
+        f = lib.dpotrs_
+    except AttributeError:
+        return None
+    p = ctypes.POINTER
+    f.restype = None
+    f.argtypes = [ctypes.c_char_p, p(ctypes.c_int), p(ctypes.c_int), ctypes.c_void_p,
+                  p(ctypes.c_int), ctypes.c_void_p, p(ctypes.c_int), p(ctypes.c_int)]
+    up = ctypes.c_char_p(b"U")   # L in rows is L^T (upper) in LAPACK's columns
+
+    def potrs(L, b):
+        L = np.ascontiguousarray(L, dtype=float)
+        x = np.array(b, dtype=float, order="C")
+        n = L.shape[0]
+        k = 1 if x.ndim == 1 else x.shape[0]
+        if n == 0 or x.size == 0:
+            return x
+        ni, ki, info = ctypes.c_int(n), ctypes.c_int(k), ctypes.c_int(0)
+        f(up, ctypes.byref(ni), ctypes.byref(ki), L.ctypes.data, ctypes.byref(ni),
+          x.ctypes.data, ctypes.byref(ni), ctypes.byref(info))
+        if info.value != 0:
+            raise np.linalg.LinAlgError("dpotrs failed")
+        return x
+
+    return potrs
+
+
 class _OneBlasThread:
     """A context in which OpenBLAS, where NumPy uses it, runs on one thread.
 
@@ -1172,25 +1223,43 @@ class _OneBlasThread:
         self._saved = None
         self._lib = _MISSING
         self.one = False   # LAPACK runs on one thread now: its solvers are the fastest
+        self.potrs = None  # LAPACK's dpotrs where the library has it
 
     @staticmethod
-    def _find():
+    def _libs():
+        """The OpenBLAS libraries loaded in this process (ctypes handles)."""
         import ctypes
         try:
             with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
                 paths = sorted({ln.split()[-1] for ln in f if "openblas" in ln.rsplit("/", 1)[-1]
                                 or "/openblas" in ln})
         except OSError:
-            return None
+            return
         for path in paths:
             try:
-                lib = ctypes.CDLL(path)
+                yield ctypes.CDLL(path)
+            except OSError:
+                continue
+
+    @staticmethod
+    def _find():
+        import ctypes
+        for lib in _OneBlasThread._libs():
+            try:
                 get, put = lib.openblas_get_num_threads, lib.openblas_set_num_threads
-            except (OSError, AttributeError):
+            except AttributeError:
                 continue
             get.restype, get.argtypes = ctypes.c_int, []
             put.restype, put.argtypes = None, [ctypes.c_int]
             return get, put
+        return None
+
+    @staticmethod
+    def _find_potrs():
+        for lib in _OneBlasThread._libs():
+            f = _potrs_of(lib)
+            if f is not None:
+                return f
         return None
 
     def __enter__(self):
@@ -1198,6 +1267,7 @@ class _OneBlasThread:
             if self._depth == 0:
                 if self._lib is _MISSING:
                     self._lib = self._find()
+                    self.potrs = self._find_potrs() if self._lib is not None else None
                 if self._lib is not None:
                     n = self._lib[0]()
                     if n > 1:
@@ -1247,7 +1317,7 @@ def _solve(sk, drag):
     if comp is None:
         m = Model(sk)
         m._marks = []
-        sy = _System(_blocks(m), m.x0)
+        sy = _System.of_model(m)
         comp = _Compiled(m, sy, key[0] if key is not None else None)
         marks = m._marks
         if key is not None and not marks and comp.reusable:
@@ -1311,11 +1381,21 @@ def _structure_key(sk):
                       for r in sk.get("relations") or []])
         dims = tuple([(d.get("type"), tuple(d["items"]), d.get("value"), d.get("driven"),
                        d.get("sign")) for d in sk.get("dims") or []])
-        key = (ents, rels, dims)
-        hash(key)
+        key = _Key((ents, rels, dims))
     except (TypeError, KeyError, AttributeError):
         return None
     return key
+
+
+class _Key(tuple):
+    """A structure key that hashes its items once (the cache hashes it on
+    every look-up and store)."""
+
+    def __init__(self, items):
+        self._h = tuple.__hash__(self)
+
+    def __hash__(self):
+        return self._h
 
 
 class _Compiled:
@@ -1473,13 +1553,14 @@ _CACHE = _Lru(8)
 
 
 def _safe(v):
-    return np.where(v > 1e-300, v, 1e-300)
+    """v where it exceeds 1e-300, else 1e-300 (a NaN too)."""
+    return np.fmax(v, 1e-300)
 
 
 def _hypot_d(dx, dy):
     """|d| and the derivative of |d| along d (zero where d vanishes)."""
     h = np.hypot(dx, dy)
-    inv = np.where(h > 0, 1.0 / np.where(h > 0, h, 1.0), 0.0)
+    inv = np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)
     return h, dx * inv, dy * inv
 
 
@@ -1491,18 +1572,23 @@ def _k_lin(z, S, C, jac):
     return res, (C[:, :3] if jac else None)
 
 
-def _k_proj(z, S, C, jac, var=(None, True, True, True)):
-    """var: (dot, abs, radius distance, radius unknown) of the rows; dot None
-    for rows of both products, the others False where no row has them."""
-    Z = z[S]
-    dot, absval, hrad, lrad = var
+def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
+    """var: (dot, abs, radius distance, radius unknown, third point of V) of
+    the rows; dot None for rows of both products, the others False where no
+    row has them."""
+    dot, absval, hrad, lrad, third = var
+    Z = z[S] if hrad or lrad else z[S[:, :10]]
     ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
-    vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
-    vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
+    if third:
+        vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
+        vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
+    else:
+        vx = c0 * Z[:, 4] + c1 * Z[:, 6]
+        vy = c0 * Z[:, 5] + c1 * Z[:, 7]
     if dot is None:
         dot = C[:, 7] != 0
-        num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
+        num = _where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
     else:
         num = ux * vx + uy * vy if dot else ux * vy - uy * vx
     L = np.hypot(ux, uy)
@@ -1515,23 +1601,23 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
         if hrad:
             _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
     else:
-        res = k * (np.where(absval, np.abs(q), q) if absval is not False else q)
+        res = k * (_where(absval, np.abs(q), q) if absval is not False else q)
         if hrad:
             res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
         if lrad:
             res = res + C[:, 5] * Z[:, 14]
         return res - C[:, 6], None
-    s = k * np.where(absval, np.sign(q), 1.0) if absval is not False else k
+    s = k * _where(absval, np.sign(q), 1.0) if absval is not False else k
     # d num / d u and d num / d V
     if dot is True:
         nux, nuy, nvx, nvy = vx, vy, ux, uy
     elif dot is False:
         nux, nuy, nvx, nvy = vy, -vx, -uy, ux
     else:
-        nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
-        nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
+        nux, nuy = _where(dot, vx, vy), _where(dot, vy, -vx)
+        nvx, nvy = _where(dot, ux, -uy), _where(dot, uy, ux)
     big = L > 1e-300
-    qL = np.where(big, q / Ls, 0.0) / Ls
+    qL = _where(big, q / Ls, 0.0) / Ls
     dux = s * (nux / Ls - qL * ux)
     duy = s * (nuy / Ls - qL * uy)
     dvx, dvy = s * nvx / Ls, s * nvy / Ls
@@ -1539,7 +1625,10 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
     D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -dux, -duy, dux, duy
     D[:, 4], D[:, 5] = c0 * dvx, c0 * dvy
     D[:, 6], D[:, 7] = c1 * dvx, c1 * dvy
-    D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
+    if third:
+        D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
+    else:
+        D[:, 8:10] = 0.0
     if hrad:
         kr = C[:, 4]
         D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
@@ -1552,21 +1641,28 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True)):
 def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     """var: (second distance, third distance, absolute rest, unknown terms) where
     some row has them."""
-    Z = z[S]
     two, three, absr, lins = var
+    one = not (two or three or absr or lins)
+    pair = two and not (three or absr or lins)
+    if pair:
+        return _k_hyp2(z, S, C, jac)
+    Z = z[S[:, :4]] if one else z[S]
     if not jac:
-        if not (two or three or absr or lins):
+        if one:
             # one distance, the commonest row: |Q - P| k - v
             return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
-        return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
+        return (C[:, 0] * h[:, 0] + _where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    if not (two or three or absr or lins):
+    if one:
         D = np.zeros(S.shape)
         k = C[:, 0]
-        D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -k * a0x, -k * a0y, k * a0x, k * a0y
+        kx, ky = k * a0x, k * a0y
+        D[:, 2], D[:, 3] = kx, ky
+        np.negative(kx, out=D[:, 0])
+        np.negative(ky, out=D[:, 1])
         return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
@@ -1577,8 +1673,8 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
     if absr:
         absrest = C[:, 6] != 0
-        res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-        g = np.where(absrest, -np.sign(rest), 1.0)
+        res = C[:, 0] * h0 + _where(absrest, -np.abs(rest), rest) - C[:, 5]
+        g = _where(absrest, -np.sign(rest), 1.0)
     else:
         res = C[:, 0] * h0 + rest - C[:, 5]
         g = 1.0
@@ -1591,6 +1687,24 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     return res, D
 
 
+def _k_hyp2(z, S, C, jac):
+    """_k_hyp of rows of two distances and nothing else: k0 |Q0 - P0| + k1 |Q1 - P1| - v
+    (lines' lengths and arcs' equal radii), both distances at once."""
+    Z = z[S[:, :8]].reshape(-1, 2, 4)
+    d = Z[:, :, 2:4] - Z[:, :, 0:2]      # Q - P of each distance
+    h = np.hypot(d[:, :, 0], d[:, :, 1])
+    if not jac:
+        return C[:, 0] * h[:, 0] + C[:, 1] * h[:, 1] - C[:, 5], None
+    inv = np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)
+    kd = C[:, 0:2, None] * (d * inv[:, :, None])
+    D8 = np.empty(Z.shape)
+    D8[:, :, 2:4] = kd
+    np.negative(kd, out=D8[:, :, 0:2])
+    D = np.zeros(S.shape)
+    D[:, :8] = D8.reshape(-1, 8)
+    return None, D
+
+
 def _kernel(K, C):
     """The kernel of rows of shape K with the constants C, specialised to the
     terms those rows have."""
@@ -1599,7 +1713,7 @@ def _kernel(K, C):
         nz = (C != 0).any(axis=0).tolist()    # the constants some row has
     if K == _PROJ:
         dot = C[:, 7] != 0
-        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5])
+        var = (None if nz[7] and not dot.all() else nz[7], nz[8], nz[4], nz[5], nz[2])
         return lambda z, S, C, jac: f(z, S, C, jac, var)
     if K == _HYP:
         var = (nz[1], nz[2], nz[6], nz[3] or nz[4])
@@ -1618,9 +1732,9 @@ def _k_ang(z, S, C, jac):
     if not jac:
         return res, None
     half = 0.5 * (lu + lw)
-    pu = np.where(lu > 1e-300, half / (lu * lu), 0.0)
-    pw = np.where(lw > 1e-300, half / (lw * lw), 0.0)
-    eu, ew = np.where(lu > 1e-300, 0.5 * e / lu, 0.0), np.where(lw > 1e-300, 0.5 * e / lw, 0.0)
+    pu = _where(lu > 1e-300, half / (lu * lu), 0.0)
+    pw = _where(lw > 1e-300, half / (lw * lw), 0.0)
+    eu, ew = _where(lu > 1e-300, 0.5 * e / lu, 0.0), _where(lw > 1e-300, 0.5 * e / lw, 0.0)
     dux, duy = pu * uy + eu * ux, -pu * ux + eu * uy
     dwx, dwy = -pw * wy + ew * wx, pw * wx + ew * wy
     D = np.empty(S.shape)
@@ -1663,10 +1777,11 @@ class _Rows:
     @classmethod
     def of_flat(cls, flat):
         """The rows of flat: per shape, (row numbers ascending, their slots one
-        after another, their constants one after another)."""
+        after another, their constants one after another), or those as the
+        arrays (row numbers, slots by row, constants by row)."""
         self = cls.__new__(cls)
         self._build(flat)
-        self.n_rows = max((f[0][-1] + 1 for f in flat if f[0]), default=0)
+        self.n_rows = max((int(f[0][-1]) + 1 for f in flat if len(f[0])), default=0)
         return self
 
     def _build(self, flat):
@@ -1674,7 +1789,10 @@ class _Rows:
         self.shapes = []
         self.kern = []
         for K, (rids, slots, consts) in enumerate(flat):
-            if rids:
+            if type(rids) is np.ndarray:
+                self.shapes.append((K, rids, slots, consts))
+                self.kern.append(_kernel(K, consts))
+            elif rids:
                 k = len(rids)
                 rid = np.fromiter(rids, dtype=np.intp, count=k)
                 S = np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1)
@@ -1687,15 +1805,15 @@ class _Rows:
         sub = _Rows.__new__(_Rows)
         sub.n_rows = rows.size
         sub.shapes, sub.kern = [], []
-        pos = np.full(self.n_rows, -1, dtype=np.intp)
+        pos = _full(self.n_rows, -1, np.intp)
         pos[rows] = np.arange(rows.size)
         for (K, rid, S, C), f in zip(self.shapes, self.kern):
             new = pos[rid]
             sel = new >= 0
-            if sel.all():
+            if _nnz(sel) == sel.size:
                 sub.shapes.append((K, new, S, C))
                 sub.kern.append(f)
-            elif sel.any():
+            elif _nnz(sel):
                 sub.shapes.append((K, new[sel], S[sel], C[sel]))
                 sub.kern.append(_kernel(K, C[sel]))
         return sub
@@ -1727,29 +1845,9 @@ _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch s
 
 def _starts(lab):
     """Where each run of equal labels begins in the sorted labels lab."""
-    first = np.ones(lab.size, dtype=bool)
+    first = _full(lab.size, True, bool)
     np.not_equal(lab[1:], lab[:-1], out=first[1:])
     return first.nonzero()[0]
-
-
-class _SegMax:
-    """The largest of values of non-negative numbers by label (0 where a label
-    has none), for one labelling: reductions over the values sorted once by
-    label."""
-
-    def __init__(self, labels, size):
-        self.order = labels.argsort(kind="stable")
-        lab = labels[self.order]
-        self.starts = _starts(lab) if lab.size \
-            else np.zeros(0, dtype=np.intp)
-        self.keys = lab[self.starts]
-        self.size = size
-
-    def __call__(self, values):
-        out = np.zeros(self.size)
-        if self.keys.size:
-            out[self.keys] = np.maximum.reduceat(values[self.order], self.starts)
-        return out
 
 
 def _unique_inverse(v):
@@ -1769,7 +1867,7 @@ def _roots(parent):
     root = np.array(parent, dtype=np.intp)
     while True:
         up = root[root]
-        if (up == root).all():
+        if _nnz(up == root) == root.size:
             return root
         root = up
 
@@ -1829,11 +1927,32 @@ def _connected(n_cols, er, ec):
             new = lab.copy()
             new[ckey] = np.minimum(lab[ckey], np.minimum.reduceat(low[by_col], cstart))
             new = new[new]
-            if (new == lab).all():
+            if _nnz(new == lab) == lab.size:
                 break
             lab = new
     # every label is the first column of its component: number those in order
     return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
+
+
+def _int_rows(rows, k):
+    """A list of k-tuples of ints as an array of k columns (np.array reads
+    each tuple as a sequence)."""
+    return np.fromiter(itertools.chain.from_iterable(rows), dtype=np.intp,
+                       count=k * len(rows)).reshape(-1, k)
+
+
+def _merge_rows(flat, K, rid, S, C):
+    """flat with the rows of shape K joined by the arrays (rid, S, C), all in
+    row order."""
+    rows, slots, consts = flat[K]
+    if rows:
+        k = len(rows)
+        rid = _concat([np.fromiter(rows, dtype=np.intp, count=k), rid])
+        S = _concat([np.fromiter(slots, dtype=np.intp, count=len(slots)).reshape(k, -1), S])
+        C = _concat([np.fromiter(consts, dtype=float, count=len(consts)).reshape(k, -1), C])
+        o = rid.argsort(kind="stable")
+        rid, S, C = rid[o], S[o], C[o]
+    return flat[:K] + ((rid, S, C),) + flat[K + 1:]
 
 
 class _System:
@@ -1855,9 +1974,7 @@ class _System:
 
     def __init__(self, blocks, x):
         x = np.asarray(x, dtype=float)
-        self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
-        self.consts = m._consts() if m is not None else np.zeros(1)
         # per shape: row numbers, slots and constants of the compiled rows
         flat = tuple(([], [], []) for _ in range(4))
         subst = []   # the rows a - b: (row, a, b)
@@ -1883,9 +2000,126 @@ class _System:
             if k:
                 table.append((b[0], b[1], k, bi))
             row += k
-        self.m_rows = row
+        self._setup(len(x), m._consts() if m is not None else np.zeros(1), flat, subst, table,
+                    generic, row)
+
+    @classmethod
+    def of_model(cls, m):
+        """The system of the equations of ``_blocks(m)`` (the same rows in the
+        same order), compiled without the blocks: the relations and dimensions
+        of most sketches are filed straight into the rows of their shapes."""
+        self = cls.__new__(cls)
+        flat = tuple(([], [], []) for _ in range(4))
+        subst, table = [], []
+        row = 0
+
+        def add(kind, i, bi, rows):
+            nonlocal row
+            for j, r in enumerate(rows, row):
+                fl = flat[r[0]]
+                fl[0].append(j)
+                fl[1].extend(r[1])
+                fl[2].extend(r[2])
+                if r[2] == _SUBST_ROW:
+                    subst.append((j, r[1][0], r[1][1]))
+            if rows:
+                table.append((kind, i, len(rows), bi))
+                row += len(rows)
+
+        arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
+        for i, e in enumerate(arcs):
+            add("arc", i, i, _arc_equations_one(m, e).rows)
+        ent, P, zs = m.ent, m._pslot, m._zslot
+        n = m._n
+        # rows filed in place: a - b (row, a, b), and one distance (row, P, Q) of value v
+        fast_lin, fast_hyp, fast_v = [], [], []
+        nb = len(arcs)
+
+        def kind(ident):   # the kind of a known entity or the origin, else None
+            if ident == ORIGIN:
+                return "point"
+            e = ent.get(ident) if type(ident) is str else None
+            return e["type"] if e is not None else None
+
+        # as _blocks files them: the commonest relations and dimensions in place
+        for i, r in enumerate(m.sk.get("relations") or []):
+            items = r["items"]
+            t = r.get("type")
+            if type(items) is list:
+                if len(items) == 1 and (t == "horizontal" or t == "vertical"):
+                    e = ent.get(items[0]) if type(items[0]) is str else None
+                    if e is not None and e["type"] == "line":
+                        p1, p2 = e["p1"], e["p2"]
+                        a = zs.get(p1) or P(p1)
+                        b = zs.get(p2) or P(p2)
+                        c = 1 if t == "horizontal" else 0
+                        s_ = (row, b[c], a[c])
+                        subst.append(s_)
+                        fast_lin.append(s_)
+                        table.append(("relation", i, 1, nb + i))
+                        row += 1
+                        continue
+                elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
+                        and kind(items[1]) == "point":
+                    p, q = items
+                    a = zs.get(p) or P(p)
+                    b = zs.get(q) or P(q)
+                    s_, s2 = (row, a[0], b[0]), (row + 1, a[1], b[1])
+                    subst += (s_, s2)
+                    fast_lin += (s_, s2)
+                    table.append(("relation", i, 2, nb + i))
+                    row += 2
+                    continue
+            add("relation", i, nb + i, relation_equations(m, r).rows)
+        nb += len(m.sk.get("relations") or ())
+        for i, d in enumerate(m.sk.get("dims") or []):
+            if d.get("driven"):
+                continue
+            items = d["items"]
+            if d.get("type") == "distance" and type(items) is list and 1 <= len(items) <= 2:
+                v = d["value"]
+                v = float(v) if type(v) in (int, float) else 0.0
+                if v > 0:
+                    p = q = None
+                    if len(items) == 1:
+                        e = ent.get(items[0]) if type(items[0]) is str else None
+                        if e is not None and e["type"] == "line":
+                            p, q = e["p1"], e["p2"]
+                    elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                        p, q = items
+                    if p is not None:
+                        a = zs.get(p) or P(p)
+                        b = zs.get(q) or P(q)
+                        fast_hyp.append((row, a[0], a[1], b[0], b[1]))
+                        fast_v.append(v)
+                        table.append(("dimension", i, 1, nb))
+                        nb += 1
+                        row += 1
+                        continue
+            add("dimension", i, nb, dimension_equations(m, d).rows)
+            nb += 1
+        if fast_lin:
+            A = _int_rows(fast_lin, 3)
+            C = np.empty((len(A), 4))
+            C[:] = _SUBST_ROW
+            flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
+        if fast_hyp:
+            A = _int_rows(fast_hyp, 5)
+            S = _full((len(A), 14), n, np.intp)
+            S[:, :4] = A[:, 1:]
+            C = np.zeros((len(A), 7))
+            C[:, 0] = 1.0
+            C[:, 5] = fast_v
+            flat = _merge_rows(flat, _HYP, A[:, 0], S, C)
+        self._setup(n, m._consts(), flat, subst, table, [], row)
+        return self
+
+    def _setup(self, n, consts, flat, subst, table, generic, m_rows):
+        self.n = n
+        self.consts = consts
+        self.m_rows = m_rows
         self.table = table
-        self.rows = _Rows.of_flat(flat) if any(f[0] for f in flat) else None
+        self.rows = _Rows.of_flat(flat) if any(len(f[0]) for f in flat) else None
         self.generic = generic
         self._substitute(subst)
         self._pattern()
@@ -1898,13 +2132,13 @@ class _System:
         """The same system on other values of the constants (a shallow copy)."""
         sy = copy.copy(self)
         sy.consts = consts
-        sy.gval = np.where(self.cls >= 0, 0.0, consts[self._croot])
+        sy.gval = _where(self.cls >= 0, 0.0, consts[self._croot])
         return sy
 
     # -- evaluation ---------------------------------------------------------
 
     def z(self, x):
-        return np.concatenate([x, self.consts])
+        return _concat([x, self.consts])
 
     def kept_residual(self, x):
         """The residuals of the kept rows (those substitution left) at x."""
@@ -1932,7 +2166,7 @@ class _System:
         vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
             # the class of every slot, -1 for the constants
-            clsx = np.concatenate([self.cls, np.full(self.consts.size, -1, dtype=np.intp)])
+            clsx = _concat([self.cls, _full(self.consts.size, -1, np.intp)])
             for K, rid, S, C in self.rows.shapes:
                 keep = S < n
                 if K != _LIN:
@@ -1952,7 +2186,7 @@ class _System:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
             vary[cols] = True
-        self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
+        self.prow, self.pcol = _concat(rr), _concat(cc)
         self.vary = vary.nonzero()[0]
 
     def values(self, x, h):
@@ -1973,7 +2207,7 @@ class _System:
                     fm = np.asarray(f(xs), dtype=float)
                     xs[j] = xj
                     vv.append((fp - fm) / (2.0 * h))
-        return np.concatenate(vv)
+        return _concat(vv)
 
     # -- substitution -------------------------------------------------------
 
@@ -2004,22 +2238,22 @@ class _System:
         first = np.zeros(n, dtype=bool)
         first[root[free]] = True
         rank = first.cumsum() - 1
-        cls = np.where(free, rank[np.where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
+        cls = _where(free, rank[_where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
         self._free = cls >= 0
-        self._ci = np.where(self._free, cls, 0)
+        self._ci = _where(self._free, cls, 0)
         self.nc = int(rank[-1]) + 1 if n else 0
-        self._croot = np.where(free, 0, root - n)
-        self.gval = np.where(free, 0.0, self.consts[self._croot])
-        self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
+        self._croot = _where(free, 0, root - n)
+        self.gval = _where(free, 0.0, self.consts[self._croot])
+        self.w = _bincount(cls[free], minlength=self.nc).astype(float)
         self.subst = np.array(done, dtype=np.intp)
-        kept = np.ones(self.m_rows, dtype=bool)
+        kept = _full(self.m_rows, True, bool)
         kept[self.subst] = False
         self.kept = kept.nonzero()[0]
 
     def expand(self, y, x0, keep):
         """The unknowns of class values y; where keep, those of x0 (None: nowhere)."""
-        x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
+        x = _where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
         if keep is not None:
             x[keep] = x0[keep]
         return x
@@ -2055,23 +2289,22 @@ class _System:
         if lay.full_group is None:
             # the group of every row (substituted rows: that of their class)
             # and of every unknown; G for the constant ones
-            full_group = np.full(self.m_rows, G, dtype=np.intp)
+            full_group = _full(self.m_rows, G, np.intp)
             full_group[self.kept] = rg_[:mk]
             if self.subst.size:
                 c = self.cls[self.subst_unknown]
-                full_group[self.subst] = np.where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
+                full_group[self.subst] = _where(c >= 0, cg_[np.maximum(c, 0)] if G else G, G)
             lay.full_group = full_group
-            lay.full_max = _SegMax(full_group, G + 1)
-            lay.row_max = _SegMax(rg_[:mk], G + 1)
-            lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
-        worst = lay.full_max(np.where(np.isnan(hard0), np.inf, hard0))
-        sat = (worst < tol) & ~lay.soft_group
+            lay.ugroup = _where(self._free, cg_[self._ci] if G else G, G)
+        # a group holds where every row is below tol (a NaN row is not)
+        sat = lay.hard_group.copy()
+        sat[lay.full_group[~(hard0 < tol)]] = False
         keep = sat[lay.ugroup]
-        if keep.all():
+        if _nnz(keep) == keep.size:
             if res_out is not None:
                 res_out.append(hard0)
             return x0
-        if not keep.any():
+        if not _nnz(keep):
             keep = None
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
@@ -2080,38 +2313,54 @@ class _System:
             r = self.kept_residual(x)
             if soft is None:
                 return r
-            return np.concatenate([r, sw * (x[sidx] - stgt)])
+            return _concat([r, sw * (x[sidx] - stgt)])
 
         r = red_res(x)
-        cost = np.bincount(rg_, r * r, minlength=G + 1)
+        cost = _bincount(rg_, r * r, minlength=G + 1)
         active = ~sat
         active[G] = False
         wcol = self.w
         # halving stops where the move would be too short to count
-        floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
+        floor = lay.floor * scale
         for _ in range(int(iters)):
-            hmax = lay.row_max(np.abs(r[:mk]))
-            active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
-            if not active.any():
+            held = lay.hard_group.copy()
+            held[rg_[:mk][~(np.abs(r[:mk]) < tol)]] = False
+            active &= ~(held | (cost < tol * tol))
+            if not _nnz(active):
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
-            step = -lay.step(panels, np.where(active[rg_], r, 0.0))
+            step = -lay.step(panels, _where(active[rg_], r, 0.0))
             step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
-            active &= np.bincount(cg_, step != 0.0, minlength=G + 1) > 0
-            t = np.ones(G + 1)
+            active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
+            t = _full(G + 1, 1.0)
             tacc = np.zeros(G + 1)
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
-            slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
+            slen = np.sqrt(_bincount(cg_, wcol * step * step, minlength=G + 1))
+            npend = _nnz(pend)
+            whole = False
             for _trial in range(30):
-                tt = np.where(acc, tacc, np.where(pend, t, 0.0))
-                xn = self.expand(y + tt[cg_] * step, x0, keep)
+                if _trial:
+                    tt = _where(acc, tacc, _where(pend, t, 0.0))
+                    yn = y + tt[cg_] * step
+                else:
+                    # the whole step: the groups not pending have a zero step
+                    yn = y + step
+                xn = self.expand(yn, x0, keep)
                 rn = red_res(xn)
-                cn = np.bincount(rg_, rn * rn, minlength=G + 1)
+                cn = _bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
-                if newly.any():
+                if not _trial and _nnz(newly) == npend:
+                    # every group takes its whole step: the move is the step
+                    rows = newly[rg_]
+                    rnew[rows] = rn[rows]
+                    cnew[newly] = cn[newly]
+                    tacc[newly] = 1.0
+                    whole = True
+                    break
+                if _nnz(newly):
                     acc |= newly
                     tacc[newly] = t[newly]
                     rows = newly[rg_]
@@ -2120,17 +2369,20 @@ class _System:
                     pend &= ~newly
                 t[pend] *= 0.5
                 pend &= t * slen >= floor
-                if not pend.any():
+                if not _nnz(pend):
                     break
-            active &= acc
             if _DEBUG:
                 print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
                       "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
-            move = tacc[cg_] * step
-            y = y + move
-            x = self.expand(y, x0, keep)
             r, cost = rnew, cnew
-            moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
+            if whole:
+                y, x, moved = yn, xn, slen
+            else:
+                active &= acc
+                move = tacc[cg_] * step
+                y = y + move
+                x = self.expand(y, x0, keep)
+                moved = np.sqrt(_bincount(cg_, wcol * move * move, minlength=G + 1))
             active &= ~(moved < _STALL * scale)
             if soft is not None:
                 # a dragged group has come as near its targets as it can once
@@ -2141,7 +2393,7 @@ class _System:
         if res_out is not None:
             # the kept rows as last evaluated; a substituted row is exactly
             # zero where its class moved and as at x0 where it kept x0
-            res = np.where(sat[lay.full_group], hard0, 0.0)
+            res = _where(sat[lay.full_group], hard0, 0.0)
             res[self.kept] = np.abs(r[:mk])
             res_out.append(res)
         return x
@@ -2191,7 +2443,7 @@ class _System:
         consts = self.consts
 
         def zz(x):
-            return np.concatenate([x, consts])
+            return _concat([x, consts])
 
         for _ in range(int(iters)):
             if not parts:
@@ -2202,7 +2454,7 @@ class _System:
                 hg_ = ev.residual(z)
                 step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
-                hv0 = float(np.max(np.abs(hg_))) if hg_.size else 0.0
+                hv0 = float(np.abs(hg_).max()) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
                 m0 = dist0 + 2.0 * hv0
                 curv = None
@@ -2230,7 +2482,8 @@ class _System:
                     curv = step.Sig @ p.K @ step.Sig
                     p.age += 1
                 u, pred = step.solve(-hg_, e, p.radius, curv)
-                if float(np.linalg.norm(u)) < floor:
+                un = float(np.linalg.norm(u))
+                if un < floor:
                     parts.remove(p)           # it cannot come nearer
                     continue
 
@@ -2243,7 +2496,7 @@ class _System:
                     xt = self.expand(y + dy, x0, keep)
                     ht = ev.residual(zz(xt))
                     et = stgt[mine] - xt[sidx[mine]]
-                    hv = float(np.max(np.abs(ht))) if ht.size else 0.0
+                    hv = float(np.abs(ht).max()) if ht.size else 0.0
                     m = math.sqrt(float(et @ et)) + 2.0 * hv
                     if not (hv <= max(hv0, slack)) or not math.isfinite(m):
                         m = math.inf
@@ -2254,7 +2507,7 @@ class _System:
                 # the whole step when it does about what the model says, or when
                 # it is a short Newton step (near the closest point the merit
                 # cannot tell the steps apart), else a search
-                short = curv is not None and float(np.linalg.norm(u)) < _DRAG_SHORT * scale
+                short = curv is not None and un < _DRAG_SHORT * scale
                 if short and math.isfinite(m1):
                     best = (min(m1, m0 * (1.0 - 1e-15)), 1.0, got)
                 elif not (m1 < m0 and dist0 * dist0 - got[2] >= 0.5 * pred):
@@ -2267,7 +2520,7 @@ class _System:
                                    dist0 * dist0 - got[2] >= 0.5 * tau * pred)
                 m1, tau, got = best
                 if _DEBUG:
-                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
+                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", un, "short", short, "age", p.age,
                           "newton", curv is not None)
                 if not m1 < m0 * (1.0 - 1e-12):
                     parts.remove(p)
@@ -2285,7 +2538,6 @@ class _System:
                 # drag step goes on from here
                 stalled = False
                 if curv is not None:
-                    un = float(np.linalg.norm(u))
                     stalled = p.last_u is not None and 0.5 * p.last_u <= un < 0.5 * p.radius
                     p.last_u = un
                 if (moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON
@@ -2307,7 +2559,7 @@ class _System:
         sgroup = cg_[scl]
         moving = np.zeros(G + 1, dtype=bool)
         moving[sgroup] = True
-        keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
+        keep = ~self._free | ~moving[cg_[self._ci]] if G else _full(self.n, True, bool)
         groups = []
         for g in moving[:G].nonzero()[0].tolist():
             cols = (cg_ == g).nonzero()[0]
@@ -2328,7 +2580,7 @@ class _System:
         fr, cls, first = self._red
         xv = x[fr]
         base = xv[first]
-        return base + np.bincount(cls, xv - base[cls], minlength=self.nc) / self.w
+        return base + _bincount(cls, xv - base[cls], minlength=self.nc) / self.w
 
     # -- layout of the reduced system ------------------------------------------
 
@@ -2348,7 +2600,7 @@ class _Layout:
 
     def __init__(self, sy, soft_cols):
         nc = sy.nc
-        red = np.full(sy.m_rows, -1, dtype=np.intp)
+        red = _full(sy.m_rows, -1, np.intp)
         red[sy.kept] = np.arange(sy.kept.size)
         self.red = red
         prow, pcol = sy.prow, sy.pcol
@@ -2363,8 +2615,8 @@ class _Layout:
         suse = scol >= 0
         self.suse = suse
         if ns:
-            er_all = np.concatenate([er, mk + suse.nonzero()[0]])
-            ec_all = np.concatenate([ec, scol[suse]])
+            er_all = _concat([er, mk + suse.nonzero()[0]])
+            ec_all = _concat([ec, scol[suse]])
         else:
             er_all, ec_all = er, ec
         self.n_red = mk + ns
@@ -2372,18 +2624,20 @@ class _Layout:
         G = int(colgroup.max()) + 1 if nc else 0
         self.G = G
         self.colgroup = colgroup
-        rowgroup = np.full(self.n_red, G, dtype=np.intp)
+        rowgroup = _full(self.n_red, G, np.intp)
         rowgroup[er_all] = colgroup[ec_all]
         self.rowgroup = rowgroup
         self.soft_group = np.zeros(G + 1, dtype=bool)
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
+        self.hard_group = ~self.soft_group
+        self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
         self.mk = mk
-        self.constant_rows = bool((rowgroup[:mk] == G).any())   # rows on no unknown
+        self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
-        gcols = np.bincount(colgroup, minlength=G)
-        grows = np.bincount(rowgroup, minlength=G + 1)
+        gcols = _bincount(colgroup, minlength=G)
+        grows = _bincount(rowgroup, minlength=G + 1)
         corder = colgroup.argsort(kind="stable")
         rorder = rowgroup.argsort(kind="stable")
         cstart = np.zeros(G + 1, dtype=gcols.dtype)
@@ -2400,7 +2654,7 @@ class _Layout:
         slot = np.zeros(G, dtype=np.intp)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
-        self.stack_of = np.full(G, -1, dtype=np.intp)   # and the slot of each group in it
+        self.stack_of = _full(G, -1, np.intp)   # and the slot of each group in it
         self.slot = slot
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
@@ -2420,7 +2674,7 @@ class _Layout:
         self.size = off
         self._evals = {}
         # made by the first run
-        self.full_group = self.ugroup = self.full_max = self.row_max = None
+        self.full_group = self.ugroup = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2441,9 +2695,9 @@ class _Layout:
     def dense(self, vals, soft_w, only=None):
         """The stacks of dense blocks of the reduced Jacobian, from the values of
         the pattern; only=k: stack k alone."""
-        v = np.concatenate([vals[self.use], soft_w[self.suse]]) if self.suse.size \
+        v = _concat([vals[self.use], soft_w[self.suse]]) if self.suse.size \
             else vals[self.use]
-        D = np.bincount(self.flat, weights=v, minlength=self.size)
+        D = _bincount(self.flat, weights=v, minlength=self.size)
         if only is not None:
             _, rows, cols, off, _ = self.stacks[only]
             return D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
@@ -2456,9 +2710,9 @@ class _Layout:
         for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
             live = rb.any(axis=1)
-            if not live.any():
+            if not _nnz(live):
                 continue
-            if not live.all():
+            if _nnz(live) != live.size:
                 rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
             d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
@@ -2547,9 +2801,9 @@ def _stack_step(B, r):
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             z = rr / b
         good = np.isfinite(z)
-        if good.all():
+        if _nnz(good) == good.size:
             return z[:, None]
-        return np.where(good, z, 0.0)[:, None]
+        return _where(good, z, 0.0)[:, None]
     square = m == n
     if square:
         M, rhs = B, r
@@ -2558,7 +2812,7 @@ def _stack_step(B, r):
     else:
         M, rhs = B.transpose(0, 2, 1) @ B, np.einsum("kmn,km->kn", B, r)
     if square:
-        good = np.ones(k, dtype=bool)
+        good = _full(k, True, bool)
     else:
         dg = np.diagonal(M, axis1=1, axis2=2)
         top = dg.max(axis=1)
@@ -2578,12 +2832,12 @@ def _stack_step(B, r):
                 return z0[None] if square or m > n else np.einsum("kmn,km->kn", B, z0[None])
         return np.linalg.lstsq(B0, r0, rcond=_CUTOFF)[0][None]
     z = np.zeros((k, M.shape[1]))
-    if good.all():
+    if _nnz(good) == good.size:
         try:
             z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
             good = _each_solve(M, rhs, good, z)
-    elif good.any():
+    elif _nnz(good):
         good = _each_solve(M, rhs, good, z)
     res = np.einsum("kij,kj->ki", M, z) - rhs
     good &= np.isfinite(z).all(axis=1)
@@ -2665,18 +2919,18 @@ class _GroupEval:
         self.m = red.size
         cols = (lay.colgroup == g).nonzero()[0]
         self.n = cols.size
-        where = np.full(sy.m_rows, -1, dtype=np.intp)
+        where = _full(sy.m_rows, -1, np.intp)
         where[full] = np.arange(full.size)
-        cpos = np.full(max(sy.nc, 1), -1, dtype=np.intp)
+        cpos = _full(max(sy.nc, 1), -1, np.intp)
         cpos[cols] = np.arange(cols.size)
         self.shapes = []
         for (K, rid, S, C), keep in zip(sy.rows.shapes if sy.rows is not None else (), sy._keep):
             sel = where[rid] >= 0
-            if not sel.any():
+            if not _nnz(sel):
                 continue
             Ss, ks = S[sel], keep[sel]
-            cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
-            pos = np.where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
+            cl = _where(ks, sy.cls[_where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
+            pos = _where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
             self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
@@ -2694,7 +2948,7 @@ class _GroupEval:
             vals.append(kern(z, S, C, True)[1][use])
         if not flat:
             return np.zeros((self.m, self.n))
-        return np.bincount(np.concatenate(flat), np.concatenate(vals),
+        return _bincount(_concat(flat), _concat(vals),
                            minlength=self.m * self.n).reshape(self.m, self.n)
 
 
@@ -2743,6 +2997,7 @@ class _DragStep:
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
         self.Bp = self.Mi = None   # B^+ itself (a square group) or (B B^T)^-1
+        self.L = None   # or the Cholesky factor of B B^T, solved with by dpotrs
         if m == n and n:
             # a square group moves only where it is singular
             try:
@@ -2758,15 +3013,27 @@ class _DragStep:
                 pass
         if m:
             M = B @ B.T
+            potrs = _ONE_BLAS_THREAD.potrs if _ONE_BLAS_THREAD.one else None
+            Y = None
             try:
-                np.linalg.cholesky(M)
-                Mi = np.linalg.inv(M)
-                if not np.all(np.isfinite(Mi)):
-                    raise np.linalg.LinAlgError
+                L = np.linalg.cholesky(M)
+                if potrs is not None:
+                    Y = potrs(L, (B @ St).T).T
+                    if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
+                        self.L, self._potrs = L, potrs
+                    else:
+                        Y = None
+                if Y is None:
+                    Mi = np.linalg.inv(M)
+                    if not np.all(np.isfinite(Mi)):
+                        raise np.linalg.LinAlgError
             except np.linalg.LinAlgError:
+                Y = None
                 Mi = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
-            self.Mi = Mi
-            self.Y = Mi @ (B @ St)
+            if Y is None:
+                self.Mi = Mi
+                Y = Mi @ (B @ St)
+            self.Y = Y
             PSt = St - B.T @ self.Y
         else:
             PSt = St
@@ -2776,6 +3043,8 @@ class _DragStep:
 
     def correct(self, c):
         """The smallest u with B u = c."""
+        if self.L is not None and c.size:
+            return self.B.T @ self._potrs(self.L, c)
         if self.Mi is not None and c.size:
             return self.B.T @ (self.Mi @ c)
         if self.Bp is not None and c.size:
@@ -2785,7 +3054,7 @@ class _DragStep:
     def multipliers(self, e):
         """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
         targets less the dragged unknowns)."""
-        if self.Bp is None and self.Mi is None:
+        if self.Bp is None and self.Mi is None and self.L is None:
             return np.zeros(0)
         return self.Y @ e
 
@@ -2800,7 +3069,7 @@ class _DragStep:
         # sp^2 in every direction; far less means they cannot move that way)
         lam, Q = np.linalg.eigh(self.Sig)
         live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
-        if not live.any():
+        if not _nnz(live):
             return u, 0.0
         lam, Q = lam[live], Q[:, live]
         H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
@@ -2823,10 +3092,10 @@ def _damped(H, g, lam, radius, tries=60):
     mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
     d, V = np.linalg.eigh(H)
     den = d[None, :] + mu[:, None]
-    pd = den.min(axis=1) > 1e-14 * max(top, float(np.max(np.abs(d)))) if d.size else mu >= 0
-    if not pd.any():
+    pd = den.min(axis=1) > 1e-14 * max(top, float(np.abs(d).max())) if d.size else mu >= 0
+    if not _nnz(pd):
         return np.zeros(g.size)
-    Y = (V.T @ g)[None, :] / np.where(pd[:, None], den, 1.0)
+    Y = (V.T @ g)[None, :] / _where(pd[:, None], den, 1.0)
     Yx = Y @ V.T                       # the solutions, one row per mu
     fit = pd & (np.einsum("ij,ij,j->i", Yx, Yx, lam) <= radius * radius)
     i = int(np.argmax(fit)) if fit.any() else int(pd.nonzero()[0][-1])
@@ -2854,8 +3123,8 @@ def _sigma_max(rows, cols, vals, m, n, iters=30):
     v /= np.linalg.norm(v)
     s = 0.0
     for _ in range(iters):
-        u = np.bincount(rows, vals * v[cols], minlength=m)
-        v = np.bincount(cols, vals * u[rows], minlength=n)
+        u = _bincount(rows, vals * v[cols], minlength=m)
+        v = _bincount(cols, vals * u[rows], minlength=n)
         nv = float(np.linalg.norm(v))
         if nv == 0.0:
             break
@@ -2940,7 +3209,7 @@ def _status_of(sy, size, owners, x):
             # one row: R is its length, Q the row over its length
             b = B[:, 0, :]
             dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
-            qq = (b / np.where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
+            qq = (b / _where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
             # the row's length against 1e-6 of itself: any finite nonzero row
             ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
         elif mr > _LAPACK_MAX:
@@ -2961,29 +3230,36 @@ def _status_of(sy, size, owners, x):
             dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
             qq = np.einsum("kij,kij->ki", Q, Q)
         else:
-            # square: R alone
-            R = np.linalg.qr(B.transpose(0, 2, 1), mode="r")
-            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+            # square: the diagonal of R alone, read off the raw factorisation
+            # (the same numbers without cutting R out of it)
+            H = np.linalg.qr(B.transpose(0, 2, 1), mode="raw")[0]
+            dg = np.abs(np.diagonal(H, axis1=1, axis2=2))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
+        if _nnz(ok) == ok.size:
+            if nn > mr:
+                dofg[gs] = nn - mr
+                freec[cols] = (1.0 - qq) / sy.w[cols] > 1e-12
+            continue
         bad[gs[~ok]] = True
-        dofg[gs[ok]] = nn - mr
         if nn > mr:
+            dofg[gs[ok]] = nn - mr
             null2 = (1.0 - qq) / sy.w[cols]
             freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
-    fr_u = sy.cls >= 0
-    free[fr_u] = freec[sy.cls[fr_u]]
+    if _nnz(freec):
+        fr_u = sy._free
+        free[fr_u] = freec[sy.cls[fr_u]]
     redundant = []
-    if bad.any():
+    if _nnz(bad):
         dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
     listed = []
-    if free.any():
+    if _nnz(free):
         ids, us, seg = owners() if callable(owners) else owners
-        hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+        hit = _bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
         listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
@@ -3007,10 +3283,10 @@ def _exact_parts(sy, lay, vals, bad, free):
     prow, pcol = sy.prow, sy.pcol
     # parts: components of the unknowns that the blocks join
     upart = _connected(n, block_of[prow], pcol)
-    bpart = np.full(nb, -1, dtype=np.intp)
+    bpart = _full(nb, -1, np.intp)
     bpart[block_of[prow]] = upart[pcol]
     need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
-    ug = np.where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
+    ug = _where(sy.cls >= 0, lay.colgroup[np.maximum(sy.cls, 0)] if G else G, G)
     need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
     zero_blocks = set()
     for rr in sy.kept[(lay.rowgroup[:lay.mk] == G).nonzero()[0]].tolist():
@@ -3030,11 +3306,11 @@ def _exact_parts(sy, lay, vals, bad, free):
     for p in np.unique(upart[exact_u]).tolist():
         U = (upart == p).nonzero()[0]
         Bs = (exact_b & (bpart == p)).nonzero()[0]
-        rows = np.concatenate([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
+        rows = _concat([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
             if Bs.size else np.zeros(0, np.intp)
-        rpos = np.full(sy.m_rows, -1, dtype=np.intp)
+        rpos = _full(sy.m_rows, -1, np.intp)
         rpos[rows] = np.arange(rows.size)
-        cpos = np.full(n, -1, dtype=np.intp)
+        cpos = _full(n, -1, np.intp)
         cpos[U] = np.arange(U.size)
         sel = (rpos[prow] >= 0) & (cpos[pcol] >= 0)
         J = np.zeros((rows.size, U.size))

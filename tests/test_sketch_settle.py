@@ -822,6 +822,38 @@ def test_analytic_derivatives_match_central_differences(sk, rec, relation):
     assert np.any(J) and J == pytest.approx(F, abs=1e-6)
 
 
+def _mixed_rows():
+    """Rows of several kinds in one shape: lengths, an arc's radius and its
+    equal radii, tangents, equal lines, a point on a line (no third point)."""
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0.1), (1.9, -0.2)], closed=False)
+    c = S.add_point(sk, 2.4, 0.3)
+    end = S.add_point(sk, 2.5, 0.9)
+    arc = S.add_arc(sk, c, "P3", end)
+    S.relate(sk, "tangent", "L2", arc)
+    S.relate(sk, "equal", "L1", "L2")
+    S.dimension(sk, "distance", ["L1"], 1.0)
+    S.dimension(sk, "radius", [arc], 0.6)
+    S.dimension(sk, "distance", ["P1", end], 2.8)
+    S.relate(sk, "coincident", "O", "L1")
+    return sk
+
+
+@pytest.mark.parametrize("make", [_mixed_rows, lambda: _table_sketches()[2]])
+def test_whole_system_derivatives_match_central_differences(make):
+    m = Model(make())
+    sy = ss._System.of_model(m)
+    x = m.x0 + 0.013 * np.sin(np.arange(m.x0.size) + 1.0)
+    J = np.zeros((sy.m_rows, x.size))
+    np.add.at(J, (sy.prow, sy.pcol), sy.values(x, 1e-7))
+    h = 1e-7
+    F = np.array([(sy.residual(x + h * e) - sy.residual(x - h * e)) / (2 * h)
+                  for e in np.eye(x.size)]).T
+    assert J == pytest.approx(F, abs=1e-6)
+    assert sy.residual(x) == pytest.approx(np.concatenate(
+        [np.atleast_1d(b[2](x)) for b in ss._blocks(m) if len(b[2](x))]), abs=1e-12)
+
+
 def _dense_status(m, blocks, x):
     """dof, free unknowns and redundant blocks from the whole Jacobian by
     central differences and singular values: the reference."""
@@ -871,6 +903,34 @@ def test_status_by_substitution_agrees_with_the_whole_jacobian(make):
         assert redundant == [("relation", 3)]
 
 
+def _fixed_and_mixed():
+    """Fixed points named first by the fast rows, a driven dimension, a fix
+    relation without rows and relations of the general path between them."""
+    sk = _chain()
+    S.relate(sk, "fix", "P6")
+    S.relate(sk, "coincident", "P7", "P6")
+    S.relate(sk, "vertical", "L1")
+    S.dimension(sk, "distance", ["P9", "P6"], 0.2)
+    S.dimension(sk, "distance", ["L3"], 0.1)["driven"] = True
+    S.dimension(sk, "angle", ["L1", "L2"], 90.0)
+    S.relate(sk, "horizontal", "P10", "O")
+    return sk
+
+
+@pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _order_sensitive,
+                                  lambda: _table_sketches()[2], lambda: {}])
+def test_system_of_a_model_files_the_rows_of_its_blocks(make):
+    sk = make()
+    a = ss._System(ss._blocks(Model(sk)), Model(sk).x0)
+    b = ss._System.of_model(Model(sk))
+    assert b.table == a.table and b.m_rows == a.m_rows and b.n == a.n
+    assert np.array_equal(b.consts, a.consts) and np.array_equal(b.subst, a.subst)
+    assert np.array_equal(b.cls, a.cls) and np.array_equal(b.kept, a.kept)
+    assert (a.rows is None) == (b.rows is None)
+    for p, q in zip(*[(s.rows.shapes if s.rows else []) for s in (a, b)]):
+        assert all(np.array_equal(u, v) for u, v in zip(p, q))
+
+
 def test_compiled_and_generic_blocks_solve_alike():
     sk = _sloppy_rectangle()
     m = Model(sk)
@@ -910,6 +970,42 @@ def test_unreachable_drag_stops_near_the_closest_point():
     reach = 2.0 * np.array([20.0, 10.0]) / math.hypot(20.0, 10.0)
     assert P["P3"] == pytest.approx(reach, abs=1e-4)
     assert len(calls) <= 20  # the drag pass stops long before its 40 iterations
+
+
+def test_potrs_solves_with_the_cholesky_factor():
+    with ss._ONE_BLAS_THREAD:
+        potrs = ss._ONE_BLAS_THREAD.potrs
+    if potrs is None:
+        pytest.skip("no LAPACK dpotrs in this process")
+    rng = np.random.default_rng(5)
+    A = rng.standard_normal((7, 9))
+    M = A @ A.T
+    L = np.linalg.cholesky(M)
+    b, X = rng.standard_normal(7), rng.standard_normal((3, 7))
+    assert potrs(L, b) == pytest.approx(np.linalg.solve(M, b), abs=1e-12)
+    assert potrs(L, X) == pytest.approx(np.linalg.solve(M, X.T).T, abs=1e-12)
+    assert potrs(L, np.zeros(0)).size == 0
+
+
+def test_far_drag_by_the_factor_and_by_the_inverse_alike():
+    sk, tip = _hinged_chain(3)
+    ss.solve(sk)
+    P = S.points(sk)[tip]
+    target = {tip: (P[0] + 2.0, P[1] - 1.0)}
+    a, b = copy.deepcopy(sk), copy.deepcopy(sk)
+    with ss._ONE_BLAS_THREAD:
+        potrs = ss._ONE_BLAS_THREAD.potrs
+    st_a = ss.solve(a, target)
+    try:
+        ss._ONE_BLAS_THREAD.potrs = None
+        ss._CACHE.clear()
+        st_b = ss.solve(b, target)
+    finally:
+        ss._ONE_BLAS_THREAD.potrs = potrs
+    assert st_a == st_b and st_a["converged"]
+    for e, f in zip(a["entities"], b["entities"]):
+        if e["type"] == "point":
+            assert (e["x"], e["y"]) == pytest.approx((f["x"], f["y"]), abs=1e-9)
 
 
 def test_far_drag_goes_on_frame_by_frame_to_the_closest_point():
