@@ -947,6 +947,14 @@ class _BlockVars:
         return self._get().tolist()
 
 
+def _kind_or_none(ent, ident):
+    """The type of a known entity or "point" for the origin, else None."""
+    if ident == ORIGIN:
+        return "point"
+    e = ent.get(ident) if type(ident) is str else None
+    return e["type"] if e is not None else None
+
+
 def _blocks(m):
     """Equation blocks: (kind, index, function, unknowns it depends on)."""
     blocks = []
@@ -954,12 +962,6 @@ def _blocks(m):
     for i, e in enumerate(arcs):
         blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
     ent, P = m.ent, m._pslot
-
-    def kind(ident):   # the kind of a known entity or the origin, else None
-        if ident == ORIGIN:
-            return "point"
-        e = ent.get(ident) if type(ident) is str else None
-        return e["type"] if e is not None else None
 
     # the relations and dimensions of most sketches, as relation_equations and
     # dimension_equations build them, in fewer steps; anything else through those
@@ -974,8 +976,8 @@ def _blocks(m):
                     a, b = P(e["p1"]), P(e["p2"])
                     c = 1 if t == "horizontal" else 0
                     f = _Equations(m, [(_LIN, (b[c], a[c], a[c]), (1.0, -1.0, 0.0, 0.0))])
-            elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
-                    and kind(items[1]) == "point":
+            elif len(items) == 2 and t == "coincident" and _kind_or_none(ent, items[0]) == "point" \
+                    and _kind_or_none(ent, items[1]) == "point":
                 f = _Equations(m, _coincide(P(items[0]), P(items[1])))
         blocks.append(("relation", i, f if f is not None else relation_equations(m, r),
                        _BlockVars(m, items)))
@@ -992,7 +994,7 @@ def _blocks(m):
                     e = ent.get(items[0]) if type(items[0]) is str else None
                     if e is not None and e["type"] == "line":
                         f = _Equations(m, [_hyp(m, [(P(e["p1"]), P(e["p2"]), 1.0)], v=v)])
-                elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                elif _kind_or_none(ent, items[0]) == "point" and _kind_or_none(ent, items[1]) == "point":
                     f = _Equations(m, [_hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)])
         blocks.append(("dimension", i, f if f is not None else dimension_equations(m, d),
                        _BlockVars(m, items)))
@@ -2035,12 +2037,6 @@ class _System:
         fast_lin, fast_hyp, fast_v = [], [], []
         nb = len(arcs)
 
-        def kind(ident):   # the kind of a known entity or the origin, else None
-            if ident == ORIGIN:
-                return "point"
-            e = ent.get(ident) if type(ident) is str else None
-            return e["type"] if e is not None else None
-
         # as _blocks files them: the commonest relations and dimensions in place
         for i, r in enumerate(m.sk.get("relations") or []):
             items = r["items"]
@@ -2059,8 +2055,8 @@ class _System:
                         table.append(("relation", i, 1, nb + i))
                         row += 1
                         continue
-                elif len(items) == 2 and t == "coincident" and kind(items[0]) == "point" \
-                        and kind(items[1]) == "point":
+                elif len(items) == 2 and t == "coincident" and _kind_or_none(ent, items[0]) == "point" \
+                        and _kind_or_none(ent, items[1]) == "point":
                     p, q = items
                     a = zs.get(p) or P(p)
                     b = zs.get(q) or P(q)
@@ -2085,7 +2081,7 @@ class _System:
                         e = ent.get(items[0]) if type(items[0]) is str else None
                         if e is not None and e["type"] == "line":
                             p, q = e["p1"], e["p2"]
-                    elif kind(items[0]) == "point" and kind(items[1]) == "point":
+                    elif _kind_or_none(ent, items[0]) == "point" and _kind_or_none(ent, items[1]) == "point":
                         p, q = items
                     if p is not None:
                         a = zs.get(p) or P(p)
