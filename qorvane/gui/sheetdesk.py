@@ -383,8 +383,10 @@ class DrawingSheet(ttk.Frame):
                 b = ttk.Button(bar, image=icon, text="", style="Aid.TButton", takefocus=False,
                                command=lambda k=key: self.toggle(k))
             else:
-                b = ttk.Button(bar, text=tr(label), style="Aid.TButton", takefocus=False,
-                               command=lambda k=key: self.toggle(k))
+                # At least six characters, as the space buttons, not the theme's eleven:
+                # the six labels stay whole beside the read-out in a narrow window.
+                b = ttk.Button(bar, text=tr(label), style="Aid.TButton", width=-6,
+                               takefocus=False, command=lambda k=key: self.toggle(k))
             b.pack(side="right", padx=(px(2), 0))
             self.aid_buttons[key] = b
             text = tr(label) + ": " + tr(tip) + (" (" + fkey + ")" if fkey else "")

@@ -404,6 +404,19 @@ def test_a_long_status_wraps_left_of_the_aids(make):
         assert ds.status.cget("text") == text
 
 
+def test_the_aids_keep_whole_labels_in_a_narrow_window(make):
+    # The room a narrow main window, or a wide inspector, leaves the workspace.
+    ds = make()
+    ds.winfo_toplevel().geometry("750x800")
+    ds.coords.configure(text="%10.3f, %10.3f" % (-123.456, 78.9))
+    pump(ds)
+    buttons = sorted(ds.aid_buttons.values(), key=lambda b: b.winfo_x())
+    assert buttons[0].winfo_x() >= ds.coords.winfo_x() + ds.coords.winfo_width()
+    for b in buttons:
+        assert b.winfo_width() >= b.winfo_reqwidth(), b.cget("text")
+    assert [b.cget("text") for b in buttons] == [tr(row[1]) for row in AIDS]
+
+
 @pytest.mark.parametrize("start, key, after, redraw", [
     ({"ortho": False, "polar": True}, "ortho", {"ortho": True, "polar": False}, False),
     ({"ortho": True, "polar": False}, "polar", {"ortho": False, "polar": True}, False),
