@@ -1664,7 +1664,7 @@ class Form:
                               pady=(2, 4))
             wrap_to(self.problem, self.frame)
         self.problem.owner = owner
-        self.problem.configure(text=keep_units(text))
+        self.problem.configure(text=text)
         if text:
             self.problem.grid()
         else:
@@ -1676,7 +1676,7 @@ class Form:
         return self
 
     def _label(self, text):
-        ttk.Label(self.frame, text=keep_units(text), style="Panel.TLabel", wraplength=px(165),
+        ttk.Label(self.frame, text=text, style="Panel.TLabel", wraplength=px(165),
                   justify="left").grid(row=self.row, column=0, sticky="w", pady=3, padx=(0, 8))
 
     def _unit(self, var_list, unit):
@@ -1756,8 +1756,7 @@ class Form:
 
     def note(self, text, style="Muted.TLabel", wrap=330):
         """A text row across the form whose lines follow the form's width."""
-        lab = ttk.Label(self.frame, text=keep_units(text), style=style, wraplength=wrap,
-                        justify="left")
+        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
         lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
         self.row += 1
         wrap_to(lab, self.frame)
