@@ -9,6 +9,7 @@ import pytest
 
 from qorvane.gui import i18n
 from qorvane.gui import project as P
+from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 
 
@@ -70,7 +71,8 @@ def test_the_condition_column_stays_in_sight(loaded, language):
     assert x + w <= tree.winfo_width()
     text = str(tree.set("right", "cond"))
     if tree.cell_tip.clipped("right", "cond"):
-        assert _hover(a, tree, "right", "cond") == text
+        # the tip shows the whole text, each number kept on the line of its unit
+        assert _hover(a, tree, "right", "cond") == keep_units(text)
 
 
 def test_the_names_column_takes_what_its_names_need(loaded):
