@@ -466,9 +466,10 @@ class _Raw:
         if v is None:
             return default
         try:
-            return float(v)
+            x = float(v)
         except ValueError:
             return default
+        return x if math.isfinite(x) else _num(self, v)
 
     def all(self, code):
         return [v for c, v in self.codes if c == code]
@@ -568,12 +569,16 @@ def _text_value(s):
 
 
 def _num(r, text):
-    """A number read without fall-back; a text that is none fails naming the record."""
+    """A finite number read without fall-back; a text that is none (an infinity or NaN
+    included) fails naming the record."""
     try:
-        return float(text)
+        x = float(text)
+        if math.isfinite(x):
+            return x
     except (TypeError, ValueError):
-        raise DXFError(f"A {r.kind} record holds '{str(text).strip()[:30]}' where a number "
-                       f"belongs: the file is damaged or not a DXF drawing.") from None
+        pass
+    raise DXFError(f"A {r.kind} record holds '{str(text).strip()[:30]}' where a number "
+                   f"belongs: the file is damaged or not a DXF drawing.")
 
 
 def _int(r, code, default=0):
@@ -842,6 +847,11 @@ def _hatch_loops(r):
         v = take(code)
         return default if v is None else _num(r, v)
 
+    def many(code):
+        # a count of items to come, each of which takes at least one group: a count
+        # beyond the groups left is damage, read only as far as the groups go
+        return max(0, min(int(num(code, 0)), n - i))
+
     def skip_to(*wanted):
         nonlocal i
         while i < n and codes[i][0] not in wanted:
@@ -857,10 +867,12 @@ def _hatch_loops(r):
         if flags & 2:
             has_bulge = int(num(72, 0))
             closed = int(num(73, 1))
-            m = int(num(93, 0))
+            m = many(93)
             verts, bulges = [], []
             for _ in range(m):
                 skip_to(10)
+                if i >= n:
+                    break
                 x = num(10)
                 y = num(20)
                 verts.append((x, y))
@@ -878,10 +890,12 @@ def _hatch_loops(r):
                     pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True)[:-1] \
                         if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False)[:-1]
         else:
-            m = int(num(93, 0))
+            m = many(93)
             edges = []
             for _ in range(m):
                 skip_to(72)
+                if i >= n:
+                    break
                 kind = int(num(72, 0))
                 if kind == 1:
                     x0, y0 = num(10), num(20)
@@ -909,8 +923,8 @@ def _hatch_loops(r):
                     deg = int(num(94, 3))
                     num(73, 0)
                     num(74, 0)
-                    nk = int(num(95, 0))
-                    nc = int(num(96, 0))
+                    nk = many(95)
+                    nc = many(96)
                     knots = [num(40) for _ in range(nk)]
                     ctrl = []
                     for _ in range(nc):
@@ -923,7 +937,7 @@ def _hatch_loops(r):
                     if i + 1 < n and codes[i][0] == 97:
                         nxt = codes[i + 1][0]
                         if nxt == 11 or (nxt == 97 and int(_num(r, codes[i][1])) == 0):
-                            nf = int(num(97, 0))
+                            nf = many(97)
                     fit = [(num(11), num(21)) for _ in range(nf)]
                     if len(ctrl) >= 2:
                         edges.append(_bspline(ctrl, deg, knots, n=32))
@@ -931,7 +945,7 @@ def _hatch_loops(r):
                         edges.append(fit)
             pts = _chain(edges)
         skip_to(97)
-        refs = int(num(97, 0))
+        refs = many(97)
         for _ in range(refs):
             take(330)
         loops.append([[float(x), float(y)] for x, y in pts])

@@ -643,11 +643,37 @@ def test_convert_polyline_records():
     (raw("SPLINE", (71, "three"), (10, 0), (20, 0), (10, 1), (20, 1)), "SPLINE"),
     (raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 0), (73, 1), (93, 1), (10, "q")), "HATCH"), (raw("TEXT", (1, "A"), (72, "c")), "TEXT"),
     (raw("MTEXT", (1, "A"), (71, "x")), "MTEXT"),
+    # a number that is no finite number: NaN, an infinity, or one beyond the float range
+    (raw("CIRCLE", (10, 0), (20, 0), (40, "nan")), "CIRCLE"), (raw("LINE", (10, "inf")), "LINE"),
+    (raw("ELLIPSE", (11, 1), (21, 0), (41, "-inf")), "ELLIPSE"),
+    (raw("LWPOLYLINE", (10, 0), (20, 0), (42, "1e400"), (10, 1), (20, 0)), "LWPOLYLINE"),
+    (raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 0), (73, 1), (93, "nan")), "HATCH"),
+    (raw("HATCH", (70, 1), (91, 1), (92, 0), (93, "1e400")), "HATCH"),
 ])
 def test_convert_unreadable_numbers(r, where):
     with pytest.raises(DXFError) as err:
         conv(r)
     assert where in str(err.value)
+
+
+_SQUARE = ((10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1))
+
+
+@pytest.mark.parametrize("r, want", [
+    # each count is far beyond the groups that follow it: what is there is read, at once
+    (raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 0), (73, 1), (93, 10 ** 18), *_SQUARE, (97, 0)),
+     [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]]),
+    (raw("HATCH", (70, 1), (91, 1), (92, 0), (93, 10 ** 9), (72, 1), (10, 0), (20, 0), (11, 1),
+         (21, 0), (72, 1), (10, 1), (20, 0), (11, 1), (21, 1), (72, 1), (10, 1), (20, 1), (11, 0),
+         (21, 0)), [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]]),
+    (raw("HATCH", (70, 1), (91, 1), (92, 0), (93, 1), (72, 4), (94, 1), (73, 0), (74, 0),
+         (95, 10 ** 9), (96, 10 ** 9), (97, 0)), []),
+    (raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 0), (73, 1), (93, 3), *_SQUARE, (97, 10 ** 12)),
+     [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]]),
+])
+def test_hatch_counts_beyond_the_file(r, want):
+    got, _ = conv(r)
+    assert [e["loops"] for e in got] == ([want] if want else [])
 
 
 # --- B-splines -------------------------------------------------------------------------------
