@@ -730,6 +730,7 @@ class SketchEditor(ttk.Frame):
     def _after_history(self):
         self.selection = [i for i in self.selection if self._exists(i)]
         self.state = {}
+        self.message = ""           # a notice of the edit stepped over no longer holds
         self.solve()
         self.redraw()
         self.on_change()
