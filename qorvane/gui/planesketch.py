@@ -668,6 +668,8 @@ class SketchEditor(ttk.Frame):
         text += "    " + tr("Lengths in {unit}").replace("{unit}", units().unit("length"))
         if self.message:
             text += "    " + self.message
+        elif s == "over defined":
+            text += "    " + tr("Delete one of the relations or dimensions shown in red.")
         colour = {"fully defined": PAL.get("ok"), "under defined": self.col["free"],
                   "over defined": self.col["over"], "not solved": self.col["over"]}.get(
                       s, PAL.get("ink"))

@@ -422,6 +422,20 @@ def test_unsolvable_edit_is_taken_back(editor):
     assert ed.sk == before and ed.message == "That change cannot be solved, so it was undone."
 
 
+
+def test_over_defined_status_says_what_to_do(editor):
+    sk = sketch.new()
+    p, q = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 0.02, 0.0)
+    ln = sketch.add_line(sk, p, q)
+    sketch.relate(sk, "horizontal", ln)
+    sketch.relate(sk, "horizontal", ln)
+    ed = editor(sk)
+    hint = "Delete one of the relations or dimensions shown in red."
+    assert ed.status["status"] == "over defined"
+    assert ed.status_label.cget("text").endswith("    " + hint)
+    assert ed.change(lambda: ed.sk["relations"].pop())
+    assert ed.status["status"] == "under defined" and hint not in ed.status_label.cget("text")
+
 def test_driven_only_when_named_redundant(editor):
     """An over-defined sketch keeps a sound new dimension driving."""
     sk = sketch.new()
