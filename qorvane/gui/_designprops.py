@@ -27,7 +27,7 @@ import numpy as np
 
 from .. import geostore, sketch
 from ..cad import params as _params
-from ._designtree import _STATUS  # the words for a sketch's solve state
+from ._designtree import _STATUS, name_refusal  # _STATUS: the words for a sketch's solve state
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, heading_row, num_text, px, set_si, units, value_si
 
@@ -1023,11 +1023,10 @@ class PropertyPanel:
         if check:
             if not name:
                 raise ValueError(tr("Enter a name"))
-            taken = {g.get("name") for i, g in enumerate(self.ws.feats)
-                     if self.new or i != self.index}
-            if name in taken:
-                raise ValueError(tr("Another feature is already called '{name}'").replace(
-                    "{name}", name))
+            refusal = name_refusal(self.ws.feats, name, kind,
+                                   None if self.new else self.index)
+            if refusal:
+                raise ValueError(refusal)
         f["name"] = name
         keys = self.sketch_keys()
         for key in keys:

@@ -130,6 +130,18 @@ def _uses(f, name):
     return any(rec.get(k) == name for rec, k in _plane_refs(f))
 
 
+def name_refusal(feats, name, kind, skip=None):
+    """Why feature name `name` (of kind `kind`, at index `skip` or new) cannot be used,
+    or "": another feature has it, or a plane would share a principal plane's name,
+    which references resolve to the principal plane."""
+    if any(g.get("name") == name for i, g in enumerate(feats) if i != skip):
+        return tr("Another feature is already called '{name}'").replace("{name}", name)
+    if kind == "plane" and name in BASE_PLANES:
+        return tr("'{name}' is the name of a principal plane; choose another name.").replace(
+            "{name}", name)
+    return ""
+
+
 def _rename_uses(feats, old, new):
     """Point every reference to the feature called old at new instead, in place."""
     if not old or old == new:
@@ -863,10 +875,9 @@ class FeatureTree:
         if answer is None or not answer.strip() or answer.strip() == current:
             return
         new = answer.strip()
-        if any(g.get("name") == new for g in feats):
-            messagebox.showinfo(tr("Rename ..."),
-                                tr("Another feature is already called '{name}'")
-                                .replace("{name}", new), parent=self.app.root)
+        refusal = name_refusal(feats, new, f.get("kind"), i)
+        if refusal:
+            messagebox.showinfo(tr("Rename ..."), refusal, parent=self.app.root)
             return
 
         def change():

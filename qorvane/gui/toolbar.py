@@ -130,6 +130,7 @@ class ToolGroup(ttk.Frame):
     def __init__(self, parent, icons, style="Glass", small=False):
         super().__init__(parent, style="Chrome.TFrame")
         self.icons = icons
+        self._blanks = {}
         self.style_name = style
         self.small = small
         self._tab = ""
@@ -233,6 +234,7 @@ class ToolGroup(ttk.Frame):
         if not group:
             return
         m = tk.Menu(widget, tearoff=False)
+        images = self._menu_images([c[2] for _, commands in group for c in commands])
         added = False
         for heading, commands in group:
             if not commands:
@@ -242,14 +244,28 @@ class ToolGroup(ttk.Frame):
                     m.add_separator()
                 m.add_command(label=heading, state="disabled")
             for name, label, icon, callback in commands:
-                image = self.icons.get(icon) or ""
-                m.add_command(label="  " + label, image=image, compound="left",
+                m.add_command(label="  " + label, image=images.pop(0), compound="left",
                               command=callback)
             added = True
         try:
             m.tk_popup(widget.winfo_rootx(), widget.winfo_rooty() + widget.winfo_height())
         finally:
             m.grab_release()
+
+    def _menu_images(self, icons):
+        """The images of menu rows showing ``icons``: when some rows have an
+        icon, a row without one gets a blank image of the same size, so that
+        all labels start in one column."""
+        images = [self.icons.get(icon) or "" for icon in icons]
+        shown = next((image for image in images if image), None)
+        if shown is None:
+            return images
+        size = (shown.width(), shown.height())
+        blank = self._blanks.get(size)
+        if blank is None:
+            blank = self._blanks[size] = tk.PhotoImage(master=self, width=size[0],
+                                                      height=size[1])
+        return [image or blank for image in images]
 
     def _remember(self, heading, items):
         if self._group is None:
@@ -282,9 +298,10 @@ class ToolGroup(ttk.Frame):
         mb = ttk.Menubutton(box, text=label + ARROW, image=image, compound=self._compound(),
                             style=self.style_name + ".TMenubutton", takefocus=False)
         m = tk.Menu(mb, tearoff=False)
-        for item in items:
+        images = self._menu_images([item[2] for item in items])
+        for item, item_image in zip(items, images):
             item_name, item_label, item_icon, item_command = item
-            m.add_command(label="  " + item_label, image=self.icons.get(item_icon) or "",
+            m.add_command(label="  " + item_label, image=item_image,
                           compound="left", command=item_command)
             self.owner[item_name] = name
             self.entries.append(RibbonEntry(item_name, item_label, item_icon, item_command,

@@ -266,6 +266,24 @@ def test_name_checks(panel, new, index, typed, message):
         assert p.f["name"] == f["name"]
 
 
+
+@pytest.mark.parametrize("kind, op, typed, message", [
+    ("plane", "ref", " XY ", "'XY' is the name of a principal plane; choose another name."),
+    ("plane", "ref", "XY 2", None),
+    ("extrude", "add", "XY", None),
+])
+def test_a_plane_keeps_off_the_principal_plane_names(panel, kind, op, typed, message):
+    # a sketch on a plane called "XY" would be built on the principal XY plane
+    ws, p = panel(kind, op=op, params={"sketch": closed()} if kind == "extrude" else None)
+    p.v["name"].set(typed)
+    if message is None:
+        p.read(check=True)
+        assert p.f["name"] == typed
+    else:
+        with pytest.raises(ValueError) as e:
+            p.read(check=True)
+        assert str(e.value) == message
+
 def test_operation_body_and_body_name(panel):
     f = S.new_feature("extrude", "add", bodies(2))
     f["params"].update(sketch=closed(), body="B1", body_name="old")

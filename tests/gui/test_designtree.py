@@ -291,6 +291,19 @@ def test_rename_refusals_and_references(app, dialogs):
     assert f[1]["params"]["sketch"]["plane"] == "Datum"
 
 
+
+def test_rename_keeps_a_plane_off_the_principal_plane_names(app, dialogs):
+    # the sketch on the plane would move onto the principal XY plane
+    a = app([datum("Plane 1"), ext("Boss", "Plane 1")])
+    dialogs["names"] = [" XY "]
+    a.ws.feature_tree.rename(0)
+    assert dialogs["info"] == [
+        ("Rename ...", "'XY' is the name of a principal plane; choose another name.")]
+    assert a.changes == 0 and a.ws.feats[1]["params"]["sketch"]["plane"] == "Plane 1"
+    dialogs["names"] = ["XY"]
+    a.ws.feature_tree.rename(1)
+    assert a.ws.feats[1]["name"] == "XY" and len(dialogs["info"]) == 1
+
 def test_delete_asks_when_later_features_use_it(app, dialogs):
     feats = [ext("Early", "Plane 1"), datum("Plane 1"), ext("Extrusion 2", "Plane 1"),
              ext("Extrusion 3", "Plane 1")]

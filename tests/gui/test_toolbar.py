@@ -149,6 +149,44 @@ def test_group_menu_entries(root, monkeypatch):
     g.destroy()
 
 
+class OneIcon:
+    """Serves an icon only for the name "shown"."""
+    def __init__(self, root):
+        self.image = tk.PhotoImage(master=root, width=20, height=16)
+
+    def get(self, name, big=False, ribbon=False):
+        return self.image if name == "shown" else None
+
+
+def _row_sizes(m):
+    sizes = []
+    for i in range(m.index("end") + 1):
+        if m.type(i) == "command" and str(m.entrycget(i, "state")) == "normal":
+            image = str(m.entrycget(i, "image"))
+            sizes.append((int(m.tk.call("image", "width", image)),
+                          int(m.tk.call("image", "height", image))) if image else None)
+    return sizes
+
+
+@pytest.mark.parametrize("icons, sizes", [
+    (("shown", "none", "none"), [(20, 16)] * 3),
+    (("none", "none", "none"), [None] * 3),
+])
+def test_menu_labels_line_up(root, monkeypatch, icons, sizes):
+    # a row without an icon keeps the icon's room when another row has one
+    g = ToolGroup(root, OneIcon(root))
+    g.pack()
+    g.group("Tools")
+    mb = g.menu("R", "R", "shown", [("r%d" % i, "r%d" % i, icon, lambda: None)
+                                    for i, icon in enumerate(icons)])
+    assert _row_sizes(root.nametowidget(mb.cget("menu"))) == sizes
+    posted = []
+    monkeypatch.setattr(tk.Menu, "tk_popup", lambda self, x, y, entry="": posted.append(self))
+    g._group_menu(g._group, g._captions[0])
+    assert _row_sizes(posted[0]) == sizes
+    g.destroy()
+
+
 def test_compact_and_press(root):
     g = _ribbon(root)
     g.group("One")
