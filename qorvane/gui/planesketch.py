@@ -668,8 +668,6 @@ class SketchEditor(ttk.Frame):
         text += "    " + tr("Lengths in {unit}").replace("{unit}", units().unit("length"))
         if self.message:
             text += "    " + self.message
-        elif s == "over defined":
-            text += "    " + tr("Delete one of the relations or dimensions shown in red.")
         colour = {"fully defined": PAL.get("ok"), "under defined": self.col["free"],
                   "over defined": self.col["over"], "not solved": self.col["over"]}.get(
                       s, PAL.get("ink"))
@@ -732,7 +730,6 @@ class SketchEditor(ttk.Frame):
     def _after_history(self):
         self.selection = [i for i in self.selection if self._exists(i)]
         self.state = {}
-        self.message = ""           # a notice of the edit stepped over no longer holds
         self.solve()
         self.redraw()
         self.on_change()

@@ -422,20 +422,6 @@ def test_unsolvable_edit_is_taken_back(editor):
     assert ed.sk == before and ed.message == "That change cannot be solved, so it was undone."
 
 
-
-def test_over_defined_status_says_what_to_do(editor):
-    sk = sketch.new()
-    p, q = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 0.02, 0.0)
-    ln = sketch.add_line(sk, p, q)
-    sketch.relate(sk, "horizontal", ln)
-    sketch.relate(sk, "horizontal", ln)
-    ed = editor(sk)
-    hint = "Delete one of the relations or dimensions shown in red."
-    assert ed.status["status"] == "over defined"
-    assert ed.status_label.cget("text").endswith("    " + hint)
-    assert ed.change(lambda: ed.sk["relations"].pop())
-    assert ed.status["status"] == "under defined" and hint not in ed.status_label.cget("text")
-
 def test_driven_only_when_named_redundant(editor):
     """An over-defined sketch keeps a sound new dimension driving."""
     sk = sketch.new()
@@ -448,24 +434,6 @@ def test_driven_only_when_named_redundant(editor):
     rec = ed.place_dimension([ln], (0.01, -0.005), edit=False)
     assert rec is not None and not rec.get("driven")
 
-
-
-@pytest.mark.parametrize("step", ["undo", "redo"])
-def test_undo_and_redo_drop_the_notice_of_an_edit(editor, step):
-    """The driven notice describes one dimension; stepping through history leaves it."""
-    sk = sketch.new()
-    p, q = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 0.02, 0.0)
-    ln = sketch.add_line(sk, p, q)
-    sketch.dimension(sk, "distance", [ln], value=0.02)
-    ed = editor(sk)
-    notice = "That size is already fixed; the dimension is kept as a reference (driven)."
-    rec = ed.place_dimension([ln], (0.01, -0.005), edit=False)
-    assert rec.get("driven") and ed.message == notice
-    ed.undo()
-    if step == "redo":
-        ed.redo()
-    assert len(ed.sk["dims"]) == (2 if step == "redo" else 1)
-    assert ed.message == "" and notice not in ed.status_label.cget("text")
 
 def test_value_for_a_dimension_gone_is_refused(editor):
     ed = editor()
