@@ -947,6 +947,18 @@ class _BlockVars:
         return self._get().tolist()
 
 
+def _file_rows(flat, subst, rows, row):
+    """File ``rows`` (shape, slots, constants) from row number ``row`` on into the
+    per-shape lists of ``flat``, noting the substitution rows a - b in ``subst``."""
+    for j, r in enumerate(rows, row):
+        fl = flat[r[0]]
+        fl[0].append(j)
+        fl[1].extend(r[1])
+        fl[2].extend(r[2])
+        if r[2] == _SUBST_ROW:
+            subst.append((j, r[1][0], r[1][1]))
+
+
 def _kind_or_none(ent, ident):
     """The type of a known entity or "point" for the origin, else None."""
     if ident == ORIGIN:
@@ -1987,13 +1999,7 @@ class _System:
             if isinstance(f, _Equations):
                 rows = f.rows
                 k = len(rows)
-                for j, r in enumerate(rows, row):
-                    fl = flat[r[0]]
-                    fl[0].append(j)
-                    fl[1].extend(r[1])
-                    fl[2].extend(r[2])
-                    if r[2] == _SUBST_ROW:
-                        subst.append((j, r[1][0], r[1][1]))
+                _file_rows(flat, subst, rows, row)
             else:
                 k = len(f(x))
                 if k:
@@ -2017,13 +2023,7 @@ class _System:
 
         def add(kind, i, bi, rows):
             nonlocal row
-            for j, r in enumerate(rows, row):
-                fl = flat[r[0]]
-                fl[0].append(j)
-                fl[1].extend(r[1])
-                fl[2].extend(r[2])
-                if r[2] == _SUBST_ROW:
-                    subst.append((j, r[1][0], r[1][1]))
+            _file_rows(flat, subst, rows, row)
             if rows:
                 table.append((kind, i, len(rows), bi))
                 row += len(rows)
