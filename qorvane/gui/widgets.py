@@ -1013,6 +1013,13 @@ def style_text(widget):
                      selectforeground=PAL["on_accent"])
 
 
+def _tip_label(tip, text, wrap):
+    """The label of a tip window: ``text`` in the tip colours, wrapped at ``wrap``
+    pixels, each number kept on the line of its unit."""
+    tk.Label(tip, text=keep_units(text), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+             padx=8, pady=4, justify="left", wraplength=wrap).pack()
+
+
 class Tooltip:
     """A tip that opens below ``widget`` after the pointer rests ``delay`` ms.
 
@@ -1057,9 +1064,7 @@ class Tooltip:
         tip = tk.Toplevel(self.widget)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x}+{y}")
-        tk.Label(tip, text=keep_units(self.text), background=PAL["tip_bg"],
-                 foreground=PAL["tip_fg"], padx=8, pady=4, justify="left",
-                 wraplength=px(340)).pack()
+        _tip_label(tip, self.text, px(340))
         self.tip = tip
 
     def _hide(self, e=None):
@@ -1140,8 +1145,7 @@ class CellTip:
         tip = tk.Toplevel(self.tree)
         tip.wm_overrideredirect(True)
         tip.wm_geometry(f"+{x + 12}+{y + 16}")
-        tk.Label(tip, text=keep_units(text), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
-                 padx=8, pady=4, justify="left", wraplength=px(420)).pack()
+        _tip_label(tip, text, px(420))
         self.tip = tip
 
     def _hide(self, e=None):

@@ -113,23 +113,27 @@ def test_set_si(mm, value, kind, text):
     assert var.value == text
 
 
-def test_tk_variable_round_trip(mm):
+@pytest.fixture
+def root():
     tk = pytest.importorskip("tkinter")
     try:
-        root = tk.Tk()
+        r = tk.Tk()
     except tk.TclError:
         pytest.skip("no display")
-    try:
-        var = tk.StringVar(root)
-        var._kind = "length"
-        set_si(var, 0.25)
-        assert var.get() == "250"
-        assert value_si(var) == 0.25
-        d = tk.DoubleVar(root, value=12.0)
-        d._kind = "length"
-        assert value_si(d) == 0.012
-    finally:
-        root.destroy()
+    yield r
+    r.destroy()
+
+
+def test_tk_variable_round_trip(mm, root):
+    tk = pytest.importorskip("tkinter")
+    var = tk.StringVar(root)
+    var._kind = "length"
+    set_si(var, 0.25)
+    assert var.get() == "250"
+    assert value_si(var) == 0.25
+    d = tk.DoubleVar(root, value=12.0)
+    d._kind = "length"
+    assert value_si(d) == 0.012
 
 
 NB = "\u00a0"
@@ -148,45 +152,32 @@ def test_keep_units_binds_a_number_to_its_unit(text, kept):
     assert keep_units(text) == (text if kept is None else kept)
 
 
-def test_a_wrapped_label_keeps_the_number_and_its_unit_on_one_line():
+def test_a_wrapped_label_keeps_the_number_and_its_unit_on_one_line(root):
     tk = pytest.importorskip("tkinter")
     from tkinter import font as tkfont
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        pytest.skip("no display")
-    try:
-        text = "Base at 100 °C"
-        f = tkfont.nametofont("TkDefaultFont")
-        short, long = f.measure("Base at 100"), f.measure(text)
-        width = (short + long) // 2
+    text = "Base at 100 °C"
+    f = tkfont.nametofont("TkDefaultFont")
+    short, long = f.measure("Base at 100"), f.measure(text)
+    width = (short + long) // 2
 
-        def first_line(t):
-            label = tk.Label(root, text=t, wraplength=width, font=f, padx=0, pady=0, bd=0)
-            root.update_idletasks()
-            return label.winfo_reqwidth()
+    def first_line(t):
+        label = tk.Label(root, text=t, wraplength=width, font=f, padx=0, pady=0, bd=0)
+        root.update_idletasks()
+        return label.winfo_reqwidth()
 
-        assert first_line(text) >= short                 # plain spaces: '100' ends line one
-        assert first_line(keep_units(text)) < short      # '100 °C' moves down together
-    finally:
-        root.destroy()
+    assert first_line(text) >= short                 # plain spaces: '100' ends line one
+    assert first_line(keep_units(text)) < short      # '100 °C' moves down together
 
 
-def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line():
+def test_a_word_wrapped_text_widget_keeps_the_number_and_its_unit_on_one_line(root):
     tk = pytest.importorskip("tkinter")
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        pytest.skip("no display")
-    try:
-        def first_line(t):                 # 19 columns: 'range: 20.1 to 100' fits, '°C' not
-            w = tk.Text(root, width=19, wrap="word", font="TkFixedFont")
-            w.pack()
-            w.insert("1.0", t)
-            root.update()
-            return w.get("1.0", "1.0 display lineend")
 
-        assert first_line("range: 20.1 to 100 °C") == "range: 20.1 to 100"
-        assert first_line(keep_units("range: 20.1 to 100 °C")) == "range: 20.1 to"
-    finally:
-        root.destroy()
+    def first_line(t):                 # 19 columns: 'range: 20.1 to 100' fits, '°C' not
+        w = tk.Text(root, width=19, wrap="word", font="TkFixedFont")
+        w.pack()
+        w.insert("1.0", t)
+        root.update()
+        return w.get("1.0", "1.0 display lineend")
+
+    assert first_line("range: 20.1 to 100 °C") == "range: 20.1 to 100"
+    assert first_line(keep_units("range: 20.1 to 100 °C")) == "range: 20.1 to"
