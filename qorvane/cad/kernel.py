@@ -993,7 +993,7 @@ class _History:
     request. ``answers`` maps the key of a request made in a state to its
     answer: JSON text, or for the answers of requests that change the model,
     which their readers only read, the answer itself (a :class:`_Shared`,
-    counted as twice its JSON text); at most :data:`ANSWER_BYTES` in all, the
+    counted as twice the JSON text of its reply); at most :data:`ANSWER_BYTES` in all, the
     least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
@@ -1027,12 +1027,17 @@ class _History:
             raise KernelError(answer)
         return answer
 
-    def keep(self, step, answer, ok=True, shared=False):
+    def keep(self, step, answer, ok=True, shared=False, size=None):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
-        with); with ``shared`` the answer itself, which its readers never change."""
-        text = json.dumps([bool(ok), answer])
-        if shared and ok:
-            text = _Shared(answer, 2 * len(text))
+        with); with ``shared`` the answer itself, which its readers never change,
+        counted by ``size``, the length of its JSON text when known (else encoded
+        to measure it)."""
+        if shared and ok and size:
+            text = _Shared(answer, 2 * int(size))
+        else:
+            text = json.dumps([bool(ok), answer])
+            if shared and ok:
+                text = _Shared(answer, 2 * len(text))
         old = self.answers.pop(step, None)
         self.size += len(text) - (len(old) if old is not None else 0)
         self.answers[step] = text
@@ -1123,8 +1128,9 @@ class _Recorder:
         out = self._send(send, True)
         self.key = step
         self.trail.append((step, op, payload))
-        # scripts' logs and face lists are only read (KernelHooks.after)
-        self.h.keep(step, out, shared=True)
+        # scripts' logs and face lists are only read (KernelHooks.after); the
+        # reply's line is as long as the answer's JSON text
+        self.h.keep(step, out, shared=True, size=getattr(self.s, "reply_size", None))
         self._live()
         return out
 
