@@ -1326,8 +1326,13 @@ def _finish(s, hooks, part, g, dim, names, display):
     part.built = len(hooks.times)
     part.faces = hooks.faces
     try:
-        # g is the build's own copy, which nothing reads after this
-        lo, hi = _gs.body_bbox(g, dim)
+        # g is the build's own copy, which nothing reads after this; the builder
+        # worked out the box of the same features when it ran every one of them
+        lo, hi, feats = getattr(part.geo, "body_box", None) or (None, None, None)
+        mine = g.get("features") or []
+        if feats is None or len(feats) != len(mine) or any(a is not b
+                                                           for a, b in zip(feats, mine)):
+            lo, hi = _gs.body_bbox(g, dim)
         part.size = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
     except ValueError:
         part.size = hooks.size
