@@ -204,6 +204,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._asset_dir = None
         self.carried = {}
         self._asset_words = {}
+        self._digest = None
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
@@ -330,8 +331,9 @@ class KernelHooks(BuildHooks, naming.Namer):
             return
         text = self._pending(geo)
         samples, probes = self._predict(f, self.faces)
+        plain, self._digest = _plain_samples(samples)
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
-                   "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
+                   "samples": plain,
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
         text, folder = self._script(geo, text) if text.strip() else ("", None)
         text += self._values_text(bodies)
@@ -741,6 +743,30 @@ def _roles(f, hooks, prev):
 
 _role_memo = collections.OrderedDict()
 _role_lock = threading.Lock()
+_plain_memo = collections.OrderedDict()
+
+
+def _plain_samples(samples):
+    """(role samples as the session's request carries them, (that list, a digest
+    of its roles and numbers)). Remembered for the point arrays of
+    :func:`_extrude_roles`, which every rebuild gives again: the entry holds
+    the arrays, so their ids name them while it is kept."""
+    key = tuple((str(r), tuple(id(p) for p in pts)) for r, pts in samples)
+    with _role_lock:
+        hit = _plain_memo.get(key)
+        if hit is not None:
+            _plain_memo.move_to_end(key)
+            return hit[1], (hit[1], hit[2])
+    plain = [[str(r), [_floats(p) for p in pts]] for r, pts in samples]
+    h = hashlib.sha256(json.dumps([[r, [len(p) for p in pts]] for r, pts in plain]
+                                  ).encode("utf-8"))
+    h.update(np.asarray([x for _, pts in plain for p in pts for x in p], dtype=float).tobytes())
+    refs = [p for _, pts in samples for p in pts]
+    with _role_lock:
+        _plain_memo[key] = (refs, plain, h.hexdigest())
+        while len(_plain_memo) > 512:
+            _plain_memo.popitem(last=False)
+    return plain, (plain, h.hexdigest())
 
 
 def _extrude_roles(q, through, samples, tol):
@@ -1140,8 +1166,14 @@ class _Recorder:
                             lambda: self.s.geo(text, folder=folder))
 
     def feature(self, text, naming_, folder=None):
+        key = naming_
+        known = getattr(self.hooks, "_digest", None)
+        if known is not None and known[0] is naming_.get("samples"):
+            # the role samples by their digest: the same request, without
+            # writing out their numbers again
+            key = [{k: v for k, v in naming_.items() if k != "samples"}, known[1]]
         return self._change("name", (text, naming_, folder),
-                            [self.hooks._key_text(text), naming_],
+                            [self.hooks._key_text(text), key],
                             lambda: self.s.feature(text, naming_, folder=folder))
 
     def call(self, calls, stop=True):

@@ -224,6 +224,25 @@ def test_roles_of_an_extrusion_follow_its_sketch_when_it_changes_in_place():
     close(second[8][1], [[0.5, 0.5, 0], [2.5, 0.5, 0]])
 
 
+def test_role_samples_as_requested_and_their_digest():
+    first, _ = K._roles(_extrude(), _Hooks(), {})
+    plain, (same, digest) = K._plain_samples(first)
+    assert same is plain
+    assert plain == [[r, [[float(x) for x in p] for p in pts]] for r, pts in first]
+    again, _ = K._roles(_extrude(), _Hooks(), {})  # the role memo's arrays again
+    assert K._plain_samples(again)[0] is plain
+    copied = [(r, [np.array(p) for p in pts]) for r, pts in first]
+    assert K._plain_samples(copied)[1][1] == digest
+    moved = [(r, list(pts)) for r, pts in first]
+    moved[0][1][0] = moved[0][1][0] + 1e-15
+    split = [(r, list(pts)) for r, pts in first]
+    split[1] = (split[1][0], split[0][1][-1:] + split[1][1])
+    split[0] = (split[0][0], split[0][1][:-1])
+    renamed = [("x" + r, pts) for r, pts in first]
+    for other in (moved, split, renamed):
+        assert K._plain_samples(other)[1][1] != digest
+
+
 @pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},
                                {"kind": "chamfer", "params": {"distance": "x"}}, {"kind": "box"}])
 def test_roles_that_cannot_be_predicted_are_empty(f):
