@@ -744,6 +744,9 @@ def _roles(f, hooks, prev):
 _role_memo = collections.OrderedDict()
 _role_lock = threading.Lock()
 _plain_memo = collections.OrderedDict()
+_plain_points = 0
+#: at most this many points in the entries of _plain_memo (some tens of MB)
+_PLAIN_POINTS = 200000
 
 
 def _plain_samples(samples):
@@ -751,6 +754,7 @@ def _plain_samples(samples):
     of its roles and numbers)). Remembered for the point arrays of
     :func:`_extrude_roles`, which every rebuild gives again: the entry holds
     the arrays, so their ids name them while it is kept."""
+    global _plain_points
     key = tuple((str(r), tuple(id(p) for p in pts)) for r, pts in samples)
     with _role_lock:
         hit = _plain_memo.get(key)
@@ -763,9 +767,11 @@ def _plain_samples(samples):
     h.update(np.asarray([x for _, pts in plain for p in pts for x in p], dtype=float).tobytes())
     refs = [p for _, pts in samples for p in pts]
     with _role_lock:
-        _plain_memo[key] = (refs, plain, h.hexdigest())
-        while len(_plain_memo) > 512:
-            _plain_memo.popitem(last=False)
+        if key not in _plain_memo:
+            _plain_memo[key] = (refs, plain, h.hexdigest())
+            _plain_points += len(refs)
+        while len(_plain_memo) > 1 and (len(_plain_memo) > 512 or _plain_points > _PLAIN_POINTS):
+            _plain_points -= len(_plain_memo.popitem(last=False)[1][0])
     return plain, (plain, h.hexdigest())
 
 
