@@ -1,5 +1,6 @@
 """The kernel's records, build keys and face roles, without a Gmsh session."""
 
+import collections
 import json
 import math
 
@@ -241,6 +242,18 @@ def test_role_samples_as_requested_and_their_digest():
     renamed = [("x" + r, pts) for r, pts in first]
     for other in (moved, split, renamed):
         assert K._plain_samples(other)[1][1] != digest
+
+
+def test_memo_of_requested_role_samples_keeps_within_its_points(monkeypatch):
+    monkeypatch.setattr(K, "_plain_memo", collections.OrderedDict())
+    monkeypatch.setattr(K, "_plain_points", 0)
+    monkeypatch.setattr(K, "_PLAIN_POINTS", 10)
+    sets = [[("r", [np.array([float(k), float(j), 0.0]) for j in range(4)])] for k in range(5)]
+    for pts in sets:
+        plain, _ = K._plain_samples(pts)
+        assert plain == [["r", [[p[0], p[1], 0.0] for p in pts[0][1]]]]
+    assert K._plain_points == sum(len(e[0]) for e in K._plain_memo.values()) <= 10
+    assert len(K._plain_memo) == 2
 
 
 @pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},
