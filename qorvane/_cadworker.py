@@ -494,6 +494,10 @@ class _Peer:
                 pass
 
 
+#: how the session's requests that the front passes on to the engine begin
+_PASSED = (b'{"op": "name", ', b'{"op": "geo", ', b'{"op": "call", ', b'{"op": "edges"')
+
+
 class Front:
     """The process the session speaks to: it relays requests to the engine and
     keeps the states that "snap" asked for as idle engines."""
@@ -548,6 +552,10 @@ class Front:
     def handle(self, line):
         """The answer line to one request line, or None when the front must end
         (a quit, or the engine has ended)."""
+        if line.startswith(_PASSED) and line.count(b'"op"') == 1:
+            # a request the engine alone answers: passed on without decoding it
+            out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
+            return None if out is None else out.decode("utf-8").rstrip("\n")
         req, answer = _parse(line)
         if req is None:
             return json.dumps(answer)

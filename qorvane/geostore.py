@@ -2076,6 +2076,8 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
     geo.size_hint = size
     geo.through = through
+    # the box and the features it was worked out from, for callers that need it again
+    geo.body_box = (lo_all, hi_all, list(feats))
     b = _Build(g, dim, geo, hooks, feats, orig, plan, swept_layers, ext, pdim, size, through,
                depth)
     shape = b.loop()

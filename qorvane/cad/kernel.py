@@ -204,6 +204,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._asset_dir = None
         self.carried = {}
         self._asset_words = {}
+        self._digest = None
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
@@ -330,8 +331,9 @@ class KernelHooks(BuildHooks, naming.Namer):
             return
         text = self._pending(geo)
         samples, probes = self._predict(f, self.faces)
+        plain, self._digest = _plain_samples(samples)
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
-                   "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
+                   "samples": plain,
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
         text, folder = self._script(geo, text) if text.strip() else ("", None)
         text += self._values_text(bodies)
@@ -741,6 +743,36 @@ def _roles(f, hooks, prev):
 
 _role_memo = collections.OrderedDict()
 _role_lock = threading.Lock()
+_plain_memo = collections.OrderedDict()
+_plain_points = 0
+#: at most this many points in the entries of _plain_memo (some tens of MB)
+_PLAIN_POINTS = 200000
+
+
+def _plain_samples(samples):
+    """(role samples as the session's request carries them, (that list, a digest
+    of its roles and numbers)). Remembered for the point arrays of
+    :func:`_extrude_roles`, which every rebuild gives again: the entry holds
+    the arrays, so their ids name them while it is kept."""
+    global _plain_points
+    key = tuple((str(r), tuple(id(p) for p in pts)) for r, pts in samples)
+    with _role_lock:
+        hit = _plain_memo.get(key)
+        if hit is not None:
+            _plain_memo.move_to_end(key)
+            return hit[1], (hit[1], hit[2])
+    plain = [[str(r), [_floats(p) for p in pts]] for r, pts in samples]
+    h = hashlib.sha256(json.dumps([[r, [len(p) for p in pts]] for r, pts in plain]
+                                  ).encode("utf-8"))
+    h.update(np.asarray([x for _, pts in plain for p in pts for x in p], dtype=float).tobytes())
+    refs = [p for _, pts in samples for p in pts]
+    with _role_lock:
+        if key not in _plain_memo:
+            _plain_memo[key] = (refs, plain, h.hexdigest())
+            _plain_points += len(refs)
+        while len(_plain_memo) > 1 and (len(_plain_memo) > 512 or _plain_points > _PLAIN_POINTS):
+            _plain_points -= len(_plain_memo.popitem(last=False)[1][0])
+    return plain, (plain, h.hexdigest())
 
 
 def _extrude_roles(q, through, samples, tol):
@@ -993,7 +1025,7 @@ class _History:
     request. ``answers`` maps the key of a request made in a state to its
     answer: JSON text, or for the answers of requests that change the model,
     which their readers only read, the answer itself (a :class:`_Shared`,
-    counted as twice its JSON text); at most :data:`ANSWER_BYTES` in all, the
+    counted as twice the JSON text of its reply); at most :data:`ANSWER_BYTES` in all, the
     least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
@@ -1027,12 +1059,17 @@ class _History:
             raise KernelError(answer)
         return answer
 
-    def keep(self, step, answer, ok=True, shared=False):
+    def keep(self, step, answer, ok=True, shared=False, size=None):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
-        with); with ``shared`` the answer itself, which its readers never change."""
-        text = json.dumps([bool(ok), answer])
-        if shared and ok:
-            text = _Shared(answer, 2 * len(text))
+        with); with ``shared`` the answer itself, which its readers never change,
+        counted by ``size``, the length of its JSON text when known (else encoded
+        to measure it)."""
+        if shared and ok and size:
+            text = _Shared(answer, 2 * int(size))
+        else:
+            text = json.dumps([bool(ok), answer])
+            if shared and ok:
+                text = _Shared(answer, 2 * len(text))
         old = self.answers.pop(step, None)
         self.size += len(text) - (len(old) if old is not None else 0)
         self.answers[step] = text
@@ -1123,8 +1160,9 @@ class _Recorder:
         out = self._send(send, True)
         self.key = step
         self.trail.append((step, op, payload))
-        # scripts' logs and face lists are only read (KernelHooks.after)
-        self.h.keep(step, out, shared=True)
+        # scripts' logs and face lists are only read (KernelHooks.after); the
+        # reply's line is as long as the answer's JSON text
+        self.h.keep(step, out, shared=True, size=getattr(self.s, "reply_size", None))
         self._live()
         return out
 
@@ -1134,8 +1172,14 @@ class _Recorder:
                             lambda: self.s.geo(text, folder=folder))
 
     def feature(self, text, naming_, folder=None):
+        key = naming_
+        known = getattr(self.hooks, "_digest", None)
+        if known is not None and known[0] is naming_.get("samples"):
+            # the role samples by their digest: the same request, without
+            # writing out their numbers again
+            key = [{k: v for k, v in naming_.items() if k != "samples"}, known[1]]
         return self._change("name", (text, naming_, folder),
-                            [self.hooks._key_text(text), naming_],
+                            [self.hooks._key_text(text), key],
                             lambda: self.s.feature(text, naming_, folder=folder))
 
     def call(self, calls, stop=True):
@@ -1320,8 +1364,13 @@ def _finish(s, hooks, part, g, dim, names, display):
     part.built = len(hooks.times)
     part.faces = hooks.faces
     try:
-        # g is the build's own copy, which nothing reads after this
-        lo, hi = _gs.body_bbox(g, dim)
+        # g is the build's own copy, which nothing reads after this; the builder
+        # worked out the box of the same features when it ran every one of them
+        lo, hi, feats = getattr(part.geo, "body_box", None) or (None, None, None)
+        mine = g.get("features") or []
+        if feats is None or len(feats) != len(mine) or any(a is not b
+                                                           for a, b in zip(feats, mine)):
+            lo, hi = _gs.body_bbox(g, dim)
         part.size = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
     except ValueError:
         part.size = hooks.size

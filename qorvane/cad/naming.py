@@ -511,6 +511,20 @@ class Namer:
                        for a, c in GRID[:max(0, MAX_SAMPLES - len(fc.samples))]]
                 fc.samples += self.s.values(fc.tag, uvs)
                 continue
+            # the points inside first, then their values in one go: when Gmsh gives
+            # them all, the samples are those of the point by point way below
+            had, uvs = len(fc.samples), []
+            for a, c in GRID:
+                if had + len(uvs) >= MAX_SAMPLES:
+                    break
+                uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
+                inside, = one([("model.isInside", [2, fc.tag, uv, True])], False)
+                if _is_num(inside) and inside > 0:
+                    uvs.append(uv)
+            got = self.s.values(fc.tag, uvs)
+            if len(got) == len(uvs):
+                fc.samples += got
+                continue
             for a, c in GRID:
                 if len(fc.samples) >= MAX_SAMPLES:
                     break

@@ -82,7 +82,8 @@ class Session:
     """One Gmsh server process and its model, spoken to in JSON lines.
 
     ``timeout`` is how long a request waits for its reply (seconds) when it
-    names no time of its own. The constructor starts nothing."""
+    names no time of its own; ``reply_size`` is the length of the last reply's
+    JSON line. The constructor starts nothing."""
 
     def __init__(self, timeout=600.0):
         self.timeout = float(timeout)
@@ -92,6 +93,7 @@ class Session:
         self.build_lock = threading.RLock()
         self.model_key = None
         self.requests = 0
+        self.reply_size = 0
 
     @property
     def alive(self):
@@ -143,6 +145,7 @@ class Session:
                 _reap(proc)
                 raise KernelError("the Gmsh session stopped unexpectedly")
             self.requests += 1
+            self.reply_size = len(item)
             return json.loads(item)
 
     def geo(self, text, folder=None):

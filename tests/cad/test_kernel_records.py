@@ -1,5 +1,6 @@
 """The kernel's records, build keys and face roles, without a Gmsh session."""
 
+import collections
 import json
 import math
 
@@ -222,6 +223,37 @@ def test_roles_of_an_extrusion_follow_its_sketch_when_it_changes_in_place():
     assert [r for r, _ in second] == [f"side:L{k}" for k in range(1, 9)] + ["start", "end"]
     close(first[4][1], [[0.5, 0.5, 0]])
     close(second[8][1], [[0.5, 0.5, 0], [2.5, 0.5, 0]])
+
+
+def test_role_samples_as_requested_and_their_digest():
+    first, _ = K._roles(_extrude(), _Hooks(), {})
+    plain, (same, digest) = K._plain_samples(first)
+    assert same is plain
+    assert plain == [[r, [[float(x) for x in p] for p in pts]] for r, pts in first]
+    again, _ = K._roles(_extrude(), _Hooks(), {})  # the role memo's arrays again
+    assert K._plain_samples(again)[0] is plain
+    copied = [(r, [np.array(p) for p in pts]) for r, pts in first]
+    assert K._plain_samples(copied)[1][1] == digest
+    moved = [(r, list(pts)) for r, pts in first]
+    moved[0][1][0] = moved[0][1][0] + 1e-15
+    split = [(r, list(pts)) for r, pts in first]
+    split[1] = (split[1][0], split[0][1][-1:] + split[1][1])
+    split[0] = (split[0][0], split[0][1][:-1])
+    renamed = [("x" + r, pts) for r, pts in first]
+    for other in (moved, split, renamed):
+        assert K._plain_samples(other)[1][1] != digest
+
+
+def test_memo_of_requested_role_samples_keeps_within_its_points(monkeypatch):
+    monkeypatch.setattr(K, "_plain_memo", collections.OrderedDict())
+    monkeypatch.setattr(K, "_plain_points", 0)
+    monkeypatch.setattr(K, "_PLAIN_POINTS", 10)
+    sets = [[("r", [np.array([float(k), float(j), 0.0]) for j in range(4)])] for k in range(5)]
+    for pts in sets:
+        plain, _ = K._plain_samples(pts)
+        assert plain == [["r", [[p[0], p[1], 0.0] for p in pts[0][1]]]]
+    assert K._plain_points == sum(len(e[0]) for e in K._plain_memo.values()) <= 10
+    assert len(K._plain_memo) == 2
 
 
 @pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},

@@ -106,3 +106,18 @@ def test_points_held_by_a_whole_face_are_found_without_a_test(gm):
     assert n._on_face(t, inside)
     off = [float(x) for x in gmsh.model.getValue(2, t, [u1 + (u1 - u0), v1])]
     assert not n._on_face(t, off)
+
+
+@pytest.mark.parametrize("make", [drilled, l_plate, ball])
+def test_faces_sampled_next_to_the_model_as_in_one_batch_of_calls(gm, make):
+    # the local namer asks point by point and evaluates a face's points in one
+    # call; a namer that is not local asks everything in one batch
+    from qorvane import _cadworker as cw
+
+    gmsh, api = gm
+    tags = model(gmsh, make)
+    _, local = sampled(gmsh, api, tags, False)
+    batch = naming.Namer(naming.LocalApi(gmsh, api, cw._plain))
+    batch.tol = 1e-7
+    faces = batch._describe(tags, True)
+    assert local == {t: [(tuple(p), tuple(v)) for p, v in fc.samples] for t, fc in faces.items()}

@@ -342,6 +342,31 @@ def test_real_kept_states_come_back_and_go(gmsh_session):
     assert s.one("model.getEntities", 3) == [[3, 1]]
 
 
+def _raw(s, line):
+    """The decoded answer of the server to one raw request line."""
+    s._proc.stdin.write(line + "\n")
+    s._proc.stdin.flush()
+    return json.loads(s._lines.get(timeout=60))
+
+
+@real
+@pytest.mark.parametrize("line, answer", [
+    # begins as a request the front passes on: the engine finds it is not one
+    ('{"op": "call", "calls": [', {"ok": False}),
+    # a second "op" (the last one counts): the front reads it as a state request
+    ('{"op": "call", "calls": [], "op": "snap"}', {"ok": True}),
+])
+def test_real_lines_the_front_passes_on_or_reads_itself(gmsh_session, line, answer):
+    s = gmsh_session
+    s.geo(BOX)
+    got = _raw(s, line)
+    assert {k: got[k] for k in answer} == answer
+    assert ("id" in got) == (answer == {"ok": True})
+    if not got["ok"]:
+        assert got["error"].startswith("the request is not valid")
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+
+
 @real
 @pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads process groups from /proc")
 @pytest.mark.parametrize("stop", ["close", "timeout"])
