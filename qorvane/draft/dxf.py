@@ -23,6 +23,7 @@ Written from the DXF reference's group codes; no code from other programs.
 import bisect
 import codecs
 import math
+import os
 import re
 
 import numpy as np
@@ -593,6 +594,22 @@ def _int(r, code, default=0):
                        f"whole number belongs: the file is damaged or not a DXF drawing.") from None
 
 
+class _Beyond(ArithmeticError):
+    """A record whose numbers give a result beyond the float range; :func:`read` tells
+    the file and the record's kind."""
+
+
+def _finite(v):
+    """Whether every number in ``v`` (an entity, or a value of one) is finite."""
+    if isinstance(v, float):
+        return math.isfinite(v)
+    if isinstance(v, (list, tuple)):
+        return all(map(_finite, v))
+    if isinstance(v, dict):
+        return all(map(_finite, v.values()))
+    return True
+
+
 # --- reading: entity conversion --------------------------------------------------------------
 
 def _bulged(props, pts, bulges, closed):
@@ -749,6 +766,8 @@ def _convert(r, k, layers, recs, i):
         # direction in which the parameter runs.
         a0 = math.degrees(r.f(41, 0.0))
         a1 = math.degrees(r.f(42, 2.0 * math.pi))
+        if not (math.isfinite(a0) and math.isfinite(a1)):
+            raise _Beyond(kind)
         if flip:
             a0, a1 = -a1, -a0
         e = ent("ellipse", c=[r.f(10) * k, r.f(20) * k], major=[r.f(11) * k, r.f(21) * k],
@@ -1174,6 +1193,8 @@ def read(path, max_depth=8, left_out=None):
             r = recs[i]
             if r.kind not in ("INSERT", "DIMENSION"):
                 got, used = _convert(r, k, names, recs, i)
+                if not _finite(got):
+                    raise _Beyond(r.kind)
                 if not got and left_out is not None:
                     what = _left_out_kind(r)
                     if what:
@@ -1219,12 +1240,21 @@ def read(path, max_depth=8, left_out=None):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
+                        if not _finite(q):
+                            raise _Beyond(r.kind)
                         if q.get("layer") == "0":
                             q["layer"] = lay
                         out.append(q)
         return out, cost
 
-    return expand(secs["ENTITIES"], 0)[0], layers, k
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            return expand(secs["ENTITIES"], 0)[0], layers, k
+    except _Beyond as e:
+        kind = e.args[0]
+        raise DXFError(f"{'An' if kind[:1] in 'AEIOU' else 'A'} {kind} record in {os.path.basename(os.fspath(path))} gives a "
+                       f"coordinate, size or angle beyond the range of numbers: the file is "
+                       f"damaged or not a DXF drawing.") from None
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):

@@ -794,6 +794,29 @@ def test_read_blocks_and_inserts(tmp_path):
     assert got[16]["type"] == "point" and len(got) == 17
 
 
+_LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), (20, 0), (11, 10),
+               (21, 10), (0, "ENDBLK"))
+
+
+@pytest.mark.parametrize("entities, header, blocks, kind", [
+    # an angle of radians that is finite but no number of degrees
+    (g((0, "ELLIPSE"), (11, 1), (21, 0), (40, 0.5), (41, "-1e308"), (42, 1)), "", "", "An ELLIPSE"),
+    (g((0, "ELLIPSE"), (11, 1), (21, 0), (40, 0.5), (42, "1e308")), "", "", "An ELLIPSE"),
+    # placed beyond the range: by the drawing unit, by the scale
+    (g((0, "INSERT"), (2, "B"), (10, "-1e308")), g((9, "$INSUNITS"), (70, 1)), _LINE_BLOCK,
+     "An INSERT"),
+    (g((0, "INSERT"), (2, "B"), (41, "1e308"), (42, "1e308")), "", _LINE_BLOCK, "An INSERT"),
+    (g((0, "LINE"), (11, "1e308")), g((9, "$INSUNITS"), (70, 1)), "", "A LINE"),
+])
+def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, blocks, kind):
+    p = put(tmp_path / "far.dxf", dxf_text(entities, header=header, blocks=blocks))
+    with pytest.raises(DXFError) as err:
+        dxf.read(p)
+    assert str(err.value) == (f"{kind} record in far.dxf gives a coordinate, size or angle "
+                              "beyond the range of numbers: the file is damaged or not a DXF "
+                              "drawing.")
+
+
 def test_read_inserts_nested_and_bounded(tmp_path):
     blocks = g((0, "BLOCK"), (2, "S"), (0, "POINT"), (10, 1), (20, 0), (0, "INSERT"), (2, "S"), (0, "ENDBLK"))
     p = put(tmp_path / "s.dxf", dxf_text(g((0, "INSERT"), (2, "S")), blocks=blocks))
