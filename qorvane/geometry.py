@@ -1424,6 +1424,19 @@ EndFor
 """
 
 
+def _iges_framed(path):
+    """Whether the file ``path`` is framed as an IGES file: its first line a start-section
+    line and its last a terminate-section line (the section letter in column 73)."""
+    with _atomic.open_regular(path, sys.maxsize) as f:
+        head = f.read(256)
+        f.seek(max(0, os.fstat(f.fileno()).st_size - 256))
+        tail = f.read()
+    first = head.decode("latin-1").splitlines()[:1]
+    last = tail.decode("latin-1").rstrip(" \t\r\n\x00\x1a").splitlines()[-1:]
+    return (bool(first) and first[0][72:73] == "S" and bool(last)
+            and last[0][72:73] == "T")
+
+
 def cad_info(path, units="auto", heal=True, scale=1.0):
     """Count the solids, faces and edges of a CAD file and measure its bounding box, in
     metres after unit conversion, without meshing.
@@ -1451,6 +1464,10 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         raise RuntimeError("the gmsh program was not found: python -m pip install gmsh")
     g = Geometry(3)
     g.import_cad(path, units=units, heal=heal, scale=scale)
+    if _extension(path) in (".iges", ".igs") and not _iges_framed(path):
+        raise RuntimeError(f"could not read {os.path.basename(path)}: it is not a readable IGES "
+                           "file (its start or terminate section is missing); the file is "
+                           "damaged, cut short or of another format than its extension says")
     from . import _gmshcompat
 
     caps = _gmshcompat.capabilities(cmd, _run)

@@ -315,6 +315,32 @@ def test_a_probe_that_gmsh_breaks_down_on_says_so_in_a_sentence(probe):
                             "is damaged or of another format than its extension says")
 
 
+PLATE = _gmshcompat._IGES_PLATE
+
+
+@pytest.mark.parametrize("content, read", [
+    (bytes(range(256)) * 8, False),
+    (b"ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", False),
+    ("".join(PLATE.splitlines(True)[:5]).encode(), False),      # cut short
+    (PLATE[1:].encode(), False),                                 # first line not whole
+    (PLATE.encode(), True),
+    (PLATE.replace("\n", "\r\n").encode() + b"\x1a", True),  # DOS line ends, an end mark
+])
+def test_an_iges_file_is_probed_only_when_framed_as_one(probe, tmp_path, content, read):
+    part = tmp_path / "bracket.igs"
+    part.write_bytes(content)
+    fake = probe(out="QOR counts 0 1 4\nQOR box 0 0 0 0.04 0.02 0\n", returncode=0)
+    if read:
+        assert cad_info(str(part))["hi"] == [0.04, 0.02, 0.0] and len(fake.calls) == 1
+        return
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(part))
+    assert str(e.value) == ("could not read bracket.igs: it is not a readable IGES file (its start "
+                            "or terminate section is missing); the file is damaged, cut short or "
+                            "of another format than its extension says")
+    assert fake.calls == [] and os.listdir(probe.temp) == []
+
+
 @pytest.mark.parametrize("kind, error, message", [
     ("empty", ValueError, "^part.step is empty: it holds no shapes$"),
     ("folder", _atomic.NotRegularFile, "part.step is not a regular file$"),
