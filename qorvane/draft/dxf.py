@@ -906,6 +906,9 @@ def _hatch_loops(r):
                     pts.append(a)
                     continue
                 for e in _bulged({}, [list(a), list(b)], [bu], False):
+                    if e["type"] != "arc":  # a bulge between two points in one place
+                        pts.append(a)
+                        continue
                     pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True)[:-1] \
                         if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False)[:-1]
         else:

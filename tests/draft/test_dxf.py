@@ -676,6 +676,13 @@ def test_hatch_counts_beyond_the_file(r, want):
     assert [e["loops"] for e in got] == ([want] if want else [])
 
 
+def test_hatch_bulge_between_two_points_in_one_place():
+    r = raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 1), (73, 1), (93, 4), (10, 0), (20, 0),
+            (42, 0.5), (10, 0), (20, 0), (42, 0), (10, 1), (20, 0), (10, 1), (20, 1))
+    got, _ = conv(r)
+    assert [e["loops"] for e in got] == [[[[0.0, 0.0], [0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]]]
+
+
 # --- B-splines -------------------------------------------------------------------------------
 
 def test_bspline():
