@@ -1437,6 +1437,17 @@ def _iges_framed(path):
             and last[0][72:73] == "T")
 
 
+def _step_framed(path):
+    """Whether the file ``path`` is framed as a STEP file: it begins with "ISO-10303-21;"
+    and ends with "END-ISO-10303-21;" (blanks around them allowed)."""
+    with _atomic.open_regular(path, sys.maxsize) as f:
+        head = f.read(64)
+        f.seek(max(0, os.fstat(f.fileno()).st_size - 256))
+        tail = f.read()
+    return (head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"ISO-10303-21;")
+            and tail.rstrip(b" \t\r\n\x00\x1a").endswith(b"END-ISO-10303-21;"))
+
+
 def cad_info(path, units="auto", heal=True, scale=1.0):
     """Count the solids, faces and edges of a CAD file and measure its bounding box, in
     metres after unit conversion, without meshing.
@@ -1503,6 +1514,12 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         shown = [g.explain(line) for line in errors or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
+        if _extension(path) in (".step", ".stp") and not _step_framed(path):
+            # the reader gives nothing for a file it cannot read
+            raise RuntimeError(f"could not read {base}: it is not a readable STEP file (it "
+                               "does not begin with ISO-10303-21; or not end with "
+                               "END-ISO-10303-21;); the file is damaged, cut short or of "
+                               "another format than its extension says")
         raise RuntimeError(f"{base} contains no solids or faces")
     return {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
             "lo": [min(b[i] for b in boxes) for i in range(3)],
