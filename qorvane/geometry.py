@@ -67,7 +67,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic, _repeatable
+from . import _atomic, _complete, _repeatable
 from .model import Mesh
 
 _BIG = 1e100
@@ -1424,30 +1424,6 @@ EndFor
 """
 
 
-def _iges_framed(path):
-    """Whether the file ``path`` is framed as an IGES file: its first line a start-section
-    line and its last a terminate-section line (the section letter in column 73)."""
-    with _atomic.open_regular(path, sys.maxsize) as f:
-        head = f.read(256)
-        f.seek(max(0, os.fstat(f.fileno()).st_size - 256))
-        tail = f.read()
-    first = head.decode("latin-1").splitlines()[:1]
-    last = tail.decode("latin-1").rstrip(" \t\r\n\x00\x1a").splitlines()[-1:]
-    return (bool(first) and first[0][72:73] == "S" and bool(last)
-            and last[0][72:73] == "T")
-
-
-def _step_framed(path):
-    """Whether the file ``path`` is framed as a STEP file: it begins with "ISO-10303-21;"
-    and ends with "END-ISO-10303-21;" (blanks around them allowed)."""
-    with _atomic.open_regular(path, sys.maxsize) as f:
-        head = f.read(64)
-        f.seek(max(0, os.fstat(f.fileno()).st_size - 256))
-        tail = f.read()
-    return (head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"ISO-10303-21;")
-            and tail.rstrip(b" \t\r\n\x00\x1a").endswith(b"END-ISO-10303-21;"))
-
-
 def cad_info(path, units="auto", heal=True, scale=1.0):
     """Count the solids, faces and edges of a CAD file and measure its bounding box, in
     metres after unit conversion, without meshing.
@@ -1475,7 +1451,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         raise RuntimeError("the gmsh program was not found: python -m pip install gmsh")
     g = Geometry(3)
     g.import_cad(path, units=units, heal=heal, scale=scale)
-    if _extension(path) in (".iges", ".igs") and not _iges_framed(path):
+    if _extension(path) in (".iges", ".igs") and _complete.problem(path, "iges"):
         raise RuntimeError(f"could not read {os.path.basename(path)}: it is not a readable IGES "
                            "file (its start or terminate section is missing); the file is "
                            "damaged, cut short or of another format than its extension says")
@@ -1514,7 +1490,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         shown = [g.explain(line) for line in errors or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
-        if _extension(path) in (".step", ".stp") and not _step_framed(path):
+        if _extension(path) in (".step", ".stp") and _complete.problem(path, "step"):
             # the reader gives nothing for a file it cannot read
             raise RuntimeError(f"could not read {base}: it is not a readable STEP file (it "
                                "does not begin with ISO-10303-21; or not end with "

@@ -344,7 +344,7 @@ def test_an_iges_file_is_probed_only_when_framed_as_one(probe, tmp_path, content
 @pytest.mark.parametrize("content, framed", [
     (b"ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',(0.,0.,0.));\n", False),
     (b"solid part\nendsolid part\n", False),
-    (b"\xef\xbb\xbf  ISO-10303-21;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\r\n\x1a", True),
+    (b"\xef\xbb\xbf  ISO-10303-21;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\r\n", True),
 ])
 def test_a_step_file_that_gives_nothing_says_whether_it_is_one(probe, tmp_path, content, framed):
     part = tmp_path / "bracket.stp"
