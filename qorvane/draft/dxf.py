@@ -596,16 +596,19 @@ def _int(r, code, default=0):
 
 class _Beyond(ArithmeticError):
     """A record whose numbers give a result beyond the float range; :func:`read` tells
-    the file and the record's kind."""
+    the file and the record's kind (given here, or by the record being converted)."""
 
 
 def _finite(v):
-    """Whether every number in ``v`` (an entity, or a value of one) is finite."""
+    """Whether every number in ``v`` (an entity, or a value of one) is finite, and the
+    sweep of an entity from its angle a0 to a1 too."""
     if isinstance(v, float):
         return math.isfinite(v)
     if isinstance(v, (list, tuple)):
         return all(map(_finite, v))
     if isinstance(v, dict):
+        if "a0" in v and "a1" in v and not math.isfinite(v["a1"] - v["a0"]):
+            return False
         return all(map(_finite, v.values()))
     return True
 
@@ -806,6 +809,8 @@ def _convert(r, k, layers, recs, i):
 
 def _arc_points(c, rad, a0, a1, ccw, n_per_turn=72):
     """Points along an arc from angle a0 to a1 (degrees), counter-clockwise or not."""
+    if not math.isfinite(a1 - a0):
+        raise _Beyond()
     sw = (a1 - a0) % 360.0 if ccw else -((a0 - a1) % 360.0)
     if abs(sw) < 1e-12 and abs(a1 - a0) > 1e-12:
         sw = 360.0 if ccw else -360.0
@@ -1195,7 +1200,10 @@ def read(path, max_depth=8, left_out=None):
         while i < len(recs):
             r = recs[i]
             if r.kind not in ("INSERT", "DIMENSION"):
-                got, used = _convert(r, k, names, recs, i)
+                try:
+                    got, used = _convert(r, k, names, recs, i)
+                except _Beyond:
+                    raise _Beyond(r.kind) from None
                 if not _finite(got):
                     raise _Beyond(r.kind)
                 if not got and left_out is not None:

@@ -814,6 +814,13 @@ _LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), 
      "An INSERT"),
     (g((0, "INSERT"), (2, "B"), (41, "1e308"), (42, "1e308")), "", _LINE_BLOCK, "An INSERT"),
     (g((0, "LINE"), (11, "1e308")), g((9, "$INSUNITS"), (70, 1)), "", "A LINE"),
+    # angles each finite whose sweep is none: as drawn, and as a hatch's arc edge
+    (g((0, "ARC"), (40, 1), (50, "1e308"), (51, "-1e308")), "", "", "An ARC"),
+    (g((0, "INSERT"), (2, "A"), (41, 2)), "", g((0, "BLOCK"), (2, "A"), (0, "ARC"), (40, 1),
+                                                 (50, "-1e308"), (51, "1e308"), (0, "ENDBLK")),
+     "An ARC"),
+    (g((0, "HATCH"), (70, 1), (91, 1), (92, 0), (93, 1), (72, 2), (10, 0), (20, 0), (40, 1),
+       (50, "1e308"), (51, "-1e308"), (73, 1)), "", "", "A HATCH"),
 ])
 def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, blocks, kind):
     p = put(tmp_path / "far.dxf", dxf_text(entities, header=header, blocks=blocks))
