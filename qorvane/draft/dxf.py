@@ -602,14 +602,22 @@ class _Beyond(ArithmeticError):
 def _finite(v):
     """Whether every number in ``v`` (an entity, or a value of one) is finite, and the
     sweep of an entity from its angle a0 to a1 too."""
-    if isinstance(v, float):
-        return math.isfinite(v)
-    if isinstance(v, (list, tuple)):
-        return all(map(_finite, v))
-    if isinstance(v, dict):
+    t = type(v)
+    if t is dict:
         if "a0" in v and "a1" in v and not math.isfinite(v["a1"] - v["a0"]):
             return False
-        return all(map(_finite, v.values()))
+        items = v.values()
+    elif t is list or t is tuple:
+        items = v
+    else:
+        return not isinstance(v, float) or math.isfinite(v)
+    for x in items:
+        tx = type(x)
+        if tx is float:
+            if not math.isfinite(x):
+                return False
+        elif tx is not str and tx is not int and tx is not bool and not _finite(x):
+            return False
     return True
 
 
