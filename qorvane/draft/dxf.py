@@ -1271,8 +1271,9 @@ def read(path, max_depth=8, left_out=None):
             return expand(secs["ENTITIES"], 0)[0], layers, k
     except _Beyond as e:
         kind = e.args[0]
-        raise DXFError(f"{'An' if kind[:1] in 'AEIOU' else 'A'} {kind} record in {os.path.basename(os.fspath(path))} gives a "
-                       f"coordinate, size or angle beyond the range of numbers: the file is "
+        article = "An" if kind[:1] in "AEIOU" else "A"
+        raise DXFError(f"{article} {kind} record in {os.path.basename(os.fspath(path))} gives "
+                       f"a coordinate, size or angle beyond the range of numbers: the file is "
                        f"damaged or not a DXF drawing.") from None
 
 

@@ -424,7 +424,8 @@ def test_file_text_form(tmp_path):
 def _drawn():
     from qorvane.draft import doc as Doc
     draft = Doc.new_doc()
-    Doc.add(draft, "sheet", {"type": "line", "p1": [0.0, 0.0], "p2": [1.0, 0.0], "colour": "#FF0000"})
+    Doc.add(draft, "sheet", {"type": "line", "p1": [0.0, 0.0], "p2": [1.0, 0.0],
+                             "colour": "#FF0000"})
     draft["layers"][1]["colour"] = "#00FF00"
     draft["spaces"]["layout"] = 5
     return {"scale": [1, 2], "title": {"material": "steel"}, "draft": draft}
