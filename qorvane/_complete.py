@@ -9,7 +9,9 @@ and tells, for its format, whether it holds what a complete file must:
 - BREP (OpenCASCADE's text form): starts with its title and ends with the
   line of the main shape ("+n m") after an empty line;
 - STL: binary, exactly 84 bytes plus 50 per triangle of its count; or text,
-  starting with "solid" and ending with the line "endsolid" and the same name.
+  starting with "solid" and ending with the line "endsolid" and the same name;
+- IGES (read only, by the CAD probe): its first line is a start-section line and
+  its last a terminate-section line (the section letter in column 73).
 
 A copy of a file (an MSH mesh) is checked by its size instead
 (:func:`qorvane._atomic.copy_file`).
@@ -62,11 +64,22 @@ def _stl(size, head, tail):
     return None if last == (b"endsolid " + name if name else b"endsolid") else _ENDS_EARLY
 
 
+_IGES_END = re.compile(r"T[ 0-9]{6}[0-9]")
+
+
+def _iges(size, head, tail):
+    first = head.decode("latin-1").splitlines()[:1]
+    if not first or first[0][72:73] != "S":
+        return "the file is not IGES"
+    last = tail.decode("latin-1").rstrip(" \t\r\n\x00\x1a").splitlines()[-1:]
+    return None if last and _IGES_END.fullmatch(last[0][72:]) else _ENDS_EARLY
+
+
 #: The checks by format name.
-FORMATS = {"step": _step, "brep": _brep, "stl": _stl}
+FORMATS = {"step": _step, "brep": _brep, "stl": _stl, "iges": _iges}
 
 
 def problem(path, fmt):
-    """None when the file ``path`` of the format ``fmt`` ("step", "brep" or "stl") is
+    """None when the file ``path`` of the format ``fmt`` ("step", "brep", "stl" or "iges") is
     complete, else the reason in a few words ("the file ends early")."""
     return FORMATS[fmt](*_ends(path))

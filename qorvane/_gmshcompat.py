@@ -30,7 +30,10 @@ Rewrites, each only where its flag is False:
   head is made to end its line;
 - ``brp_import``: older releases read BREP files only under the extension ".brep":
   an imported part_<n>.brp is read as part_<n>.brep, and :func:`rename_assets`
-  gives the written copy that name.
+  gives the written copy that name;
+- ``iges_unit``: older releases cannot set the target unit of an IGES import (an
+  error line, and the part comes in millimetres, whatever its own unit): the
+  import is made without the target unit and scaled from millimetres to metres.
 """
 
 import os
@@ -60,6 +63,10 @@ CHECKS = {
     "brp_import": (2, _SQUARE + 'v[] = ShapeFromFile("probe.brp");\n'
                                 'If (#v[] == 0) Error("nothing imported"); EndIf\n'
                                 "Mesh.MeshSizeMax = 0.5;\n"),
+    "iges_unit": (2, _SQUARE + 'Geometry.OCCTargetUnit = "M";\nv[] = ShapeFromFile("probe.igs");\n'
+                               'Geometry.OCCTargetUnit = "";\nbb[] = BoundingBox Surface{v[0]};\n'
+                               'If (Fabs(bb[3] - 0.04) > 1e-6) Error("not in metres"); EndIf\n'
+                               "Mesh.MeshSizeMax = 0.5;\n"),
 }
 
 # A BREP file holding one vertex at the origin (written by Gmsh 4.8 with OpenCASCADE 7.6).
@@ -68,8 +75,19 @@ _BREP_POINT = ("DBRep_DrawableShape\n\nCASCADE Topology V3, (c) Open Cascade\nLo
                "Triangulations 0\n\nTShapes 2\nVe\n1e-07\n0 0 0\n0 0\n\n0101101\n*\nCo\n\n"
                "1100000\n+2 0 *\n\n+1 0 ")
 
+# An IGES file holding one face: a plate of 40 by 20 millimetres in the plane z = 0.
+_IGES_PLATE = "".join(line + "\n" for line in (
+    "A flat plate, 40 by 20 millimetres.                                     S      1",
+    "1H,,1H;,5Hplate,9Hplate.igs,4Hhand,3H1.0,32,38,6,308,15,5Hplate,1.,2,2HMG      1",
+    "M,1,1.,15H20260101.000000,1E-06,100.,1Ha,1Ha,11,0,15H20260101.000000;   G      2",
+    "     128       1       0       0       0       0       0       000000000D      1",
+    "     128       0       0       2       0                               0D      2",
+    "128,1,1,1,1,0,0,1,0,0,0.,0.,1.,1.,0.,0.,1.,1.,1.,1.,1.,1.,0.,0.,       1P      1",
+    "0.,40.,0.,0.,0.,20.,0.,40.,20.,0.,0.,1.,0.,1.;                         1P      2",
+    "S      1G      2D      2P      2                                        T      1"))
+
 #: files a check reads beside its script
-_FILES = {"brp_import": {"probe.brp": _BREP_POINT}}
+_FILES = {"brp_import": {"probe.brp": _BREP_POINT}, "iges_unit": {"probe.igs": _IGES_PLATE}}
 
 _VERSION = (2, _SQUARE + 'Printf(StrCat("QOR version ", General.Version));\n')
 
@@ -182,12 +200,21 @@ def rename_assets(folder, assets, caps):
             os.replace(os.path.join(folder, name), os.path.join(folder, new))
 
 
+# an IGES import as Geometry.import_cad writes it: the target unit, the healing
+# options, the import
+_IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+ = \d;)*)\n'
+                          r'(\w+\[\] = ShapeFromFile\("[^"\n]*\.(?:igs|iges)"\);)')
+
+
 def adapt(text, caps):
     """``text`` rewritten for a program with the capability record ``caps``: only
     the statements whose flag is False change; a missing flag counts as True."""
     if not caps.get("brp_import", True):
         # the one rewrite inside a string: the file name of an import statement
         text = _BRP_IMPORT.sub(r"\1\2.brep\3", text)
+    if not caps.get("iges_unit", True):
+        text = _IGES_IMPORT.sub('Geometry.OCCTargetUnit = "";\\1\nGeometry.OCCScaling = 0.001;\n'
+                                '\\2\nGeometry.OCCScaling = 1;', text)
     rules = []
     if not caps.get("newcl", True):
         rules.append((r"\bnewcl\b", "newll"))

@@ -67,7 +67,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic, _repeatable
+from . import _atomic, _complete, _repeatable
 from .model import Mesh
 
 _BIG = 1e100
@@ -1451,6 +1451,10 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         raise RuntimeError("the gmsh program was not found: python -m pip install gmsh")
     g = Geometry(3)
     g.import_cad(path, units=units, heal=heal, scale=scale)
+    if _extension(path) in (".iges", ".igs") and _complete.problem(path, "iges"):
+        raise RuntimeError(f"could not read {os.path.basename(path)}: it is not a readable IGES "
+                           "file (its start or terminate section is missing); the file is "
+                           "damaged, cut short or of another format than its extension says")
     from . import _gmshcompat
 
     caps = _gmshcompat.capabilities(cmd, _run)
@@ -1486,6 +1490,12 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         shown = [g.explain(line) for line in errors or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
+        if _extension(path) in (".step", ".stp") and _complete.problem(path, "step"):
+            # the reader gives nothing for a file it cannot read
+            raise RuntimeError(f"could not read {base}: it is not a readable STEP file (it "
+                               "does not begin with ISO-10303-21; or not end with "
+                               "END-ISO-10303-21;); the file is damaged, cut short or of "
+                               "another format than its extension says")
         raise RuntimeError(f"{base} contains no solids or faces")
     return {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
             "lo": [min(b[i] for b in boxes) for i in range(3)],

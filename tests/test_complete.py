@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from qorvane import _complete
+from qorvane import _complete, _gmshcompat
 
 _STEP = (b"ISO-10303-21;\nHEADER;\nFILE_NAME('a');\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',"
          b"(0.,0.,0.));\n#2 = DIRECTION('',(0.,0.,1.));\nENDSEC;\nEND-ISO-10303-21;\n")
@@ -16,7 +16,9 @@ _STL_TEXT = (b"solid a\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   v
              b"   vertex 0 1 0\n  endloop\n endfacet\nendsolid a\n")
 # a binary file whose header starts like a text one, as some programs write
 _STL_BINARY = b"solid made by a program".ljust(80, b" ") + struct.pack("<I", 2) + bytes(100)
-_FILES = [("step", _STEP), ("brep", _BREP), ("stl", _STL_TEXT), ("stl", _STL_BINARY)]
+_IGES = _gmshcompat._IGES_PLATE.encode()
+_FILES = [("step", _STEP), ("brep", _BREP), ("stl", _STL_TEXT), ("stl", _STL_BINARY),
+          ("iges", _IGES), ("iges", _IGES.replace(b"\n", b"\r\n"))]
 
 
 @pytest.mark.parametrize("fmt, data", _FILES)
@@ -34,6 +36,8 @@ def test_a_complete_file_passes_and_a_cut_one_ends_early(tmp_path, fmt, data):
 @pytest.mark.parametrize("fmt, data, reason", [
     ("step", _BREP, "the file is not STEP"),
     ("brep", _STEP, "the file is not BREP"),
+    ("iges", _STEP, "the file is not IGES"),
+    ("iges", _IGES[1:], "the file is not IGES"),
     ("stl", _STL_BINARY[:-50], "the file ends early"),
 ])
 def test_another_format_is_named(tmp_path, fmt, data, reason):

@@ -12,7 +12,7 @@ from qorvane.geometry import Geometry
 MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "oneline_for": False,
-       "brp_import": False}
+       "brp_import": False, "iges_unit": False}
 
 
 def sample_2d(element="quad4"):
@@ -98,7 +98,7 @@ def test_probe_reads_what_the_program_refuses(tmp_path):
     caps = compat.probe([str(exe)], run)
     assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
                     "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True, "oneline_for": True,
-                    "brp_import": True}
+                    "brp_import": True, "iges_unit": True}
     assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
 
 
@@ -172,6 +172,44 @@ def test_brp_check_reads_a_brep_file_beside_its_script(tmp_path):
     exe.write_text("")
     assert compat.probe([str(exe)], run)["brp_import"] is False
     assert "brp_import.geo" in seen["files"] and seen["brep"].startswith("DBRep_DrawableShape\n")
+
+
+def test_iges_imports_are_scaled_from_millimetres_where_the_unit_cannot_be_set(tmp_path):
+    g = Geometry(3)
+    for name in ("a.igs", "b.step", "c.IGES", "d.brep"):
+        (tmp_path / name).write_text(compat._IGES_PLATE)
+        g.import_cad(str(tmp_path / name), heal=name != "c.IGES")
+    text = g.script(0.5)
+    assert compat.adapt(text, MODERN) == text
+    out = compat.adapt(text, dict(MODERN, iges_unit=False))
+    heal = "".join(f"Geometry.{o} = {{0}};\n" for o in ("OCCFixDegenerated", "OCCFixSmallEdges",
+                                                      "OCCFixSmallFaces", "OCCSewFaces",
+                                                      "OCCMakeSolids"))
+    for v, key, flag in (("s1", "part_1.igs", 1), ("s3", "part_3.iges", 0)):
+        was = (f'Geometry.OCCTargetUnit = "M";\n{heal.format(flag)}{v}[] = ShapeFromFile("{key}");'
+               f'\nGeometry.OCCTargetUnit = "";')
+        assert was in text
+        text = text.replace(was, f'Geometry.OCCTargetUnit = "";\n{heal.format(flag)}'
+                                 f'Geometry.OCCScaling = 0.001;\n{v}[] = ShapeFromFile("{key}");\n'
+                                 f'Geometry.OCCScaling = 1;\nGeometry.OCCTargetUnit = "";')
+    # the STEP import keeps its target unit, the BREP import its own
+    assert out == text and out.count('Geometry.OCCTargetUnit = "M";') == 1
+
+
+def test_iges_check_reads_a_plate_in_millimetres_beside_its_script(tmp_path):
+    seen = {}
+
+    def run(cmd, cwd, timeout=None):
+        if cmd[1] == "iges_unit.geo":
+            seen["iges"] = open(os.path.join(cwd, "probe.igs")).read()
+        return FakeRun(refuses=("probe.igs",))(cmd, cwd)
+
+    exe = tmp_path / "gmsh"
+    exe.write_text("")
+    assert compat.probe([str(exe)], run)["iges_unit"] is False
+    lines = seen["iges"].splitlines()
+    assert {len(line) for line in lines} == {80} and "".join(x[72] for x in lines) == "SGGDDPPT"
+    assert "2HMM," in "".join(x[:72] for x in lines if x[72] == "G")
 
 
 def test_loop_heads_end_their_line_where_a_one_line_loop_runs_once():

@@ -253,7 +253,7 @@ def probe(tmp_path, monkeypatch):
     monkeypatch.setattr(geometry, "gmsh_command", lambda: ["gmsh"])
     monkeypatch.setattr(_gmshcompat, "capabilities", lambda cmd, run: {"brp_import": False})
     part = tmp_path / "bracket.step"
-    part.write_bytes(b"ISO-10303-21;\n")
+    part.write_bytes(b"ISO-10303-21;\nEND-ISO-10303-21;\n")
 
     def make(out="", err="", returncode=1):
         fake = FakeProbe(out, err, returncode)
@@ -313,6 +313,50 @@ def test_a_probe_that_gmsh_breaks_down_on_says_so_in_a_sentence(probe):
         cad_info(str(probe.part))
     assert str(e.value) == ("could not read bracket.step: Gmsh broke down reading it; the file "
                             "is damaged or of another format than its extension says")
+
+
+PLATE = _gmshcompat._IGES_PLATE
+
+
+@pytest.mark.parametrize("content, read", [
+    (bytes(range(256)) * 8, False),
+    (b"ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", False),
+    ("".join(PLATE.splitlines(True)[:5]).encode(), False),      # cut short
+    (PLATE[1:].encode(), False),                                 # first line not whole
+    (PLATE.encode(), True),
+    (PLATE.replace("\n", "\r\n").encode() + b"\x1a", True),  # DOS line ends, an end mark
+])
+def test_an_iges_file_is_probed_only_when_framed_as_one(probe, tmp_path, content, read):
+    part = tmp_path / "bracket.igs"
+    part.write_bytes(content)
+    fake = probe(out="QOR counts 0 1 4\nQOR box 0 0 0 0.04 0.02 0\n", returncode=0)
+    if read:
+        assert cad_info(str(part))["hi"] == [0.04, 0.02, 0.0] and len(fake.calls) == 1
+        return
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(part))
+    assert str(e.value) == ("could not read bracket.igs: it is not a readable IGES file (its start "
+                            "or terminate section is missing); the file is damaged, cut short or "
+                            "of another format than its extension says")
+    assert fake.calls == [] and os.listdir(probe.temp) == []
+
+
+@pytest.mark.parametrize("content, framed", [
+    (b"ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',(0.,0.,0.));\n", False),
+    (b"solid part\nendsolid part\n", False),
+    (b"\xef\xbb\xbf  ISO-10303-21;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\r\n", True),
+])
+def test_a_step_file_that_gives_nothing_says_whether_it_is_one(probe, tmp_path, content, framed):
+    part = tmp_path / "bracket.stp"
+    part.write_bytes(content)
+    probe(out="QOR counts 0 0 0\n", returncode=0)
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(part))
+    assert str(e.value) == ("bracket.stp contains no solids or faces" if framed else
+                            "could not read bracket.stp: it is not a readable STEP file (it does "
+                            "not begin with ISO-10303-21; or not end with END-ISO-10303-21;); the "
+                            "file is damaged, cut short or of another format than its extension "
+                            "says")
 
 
 @pytest.mark.parametrize("kind, error, message", [

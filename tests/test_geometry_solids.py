@@ -13,7 +13,7 @@ import meshio
 import numpy as np
 import pytest
 
-from qorvane import geometry, stl
+from qorvane import _gmshcompat, geometry, stl
 from qorvane.geometry import Geometry, cad_info, regroup_msh
 from qorvane.model import Mesh
 
@@ -219,6 +219,29 @@ def test_faces_only_probe_takes_the_box_of_the_surfaces():
     info = cad_info(str(CAD / "plate.step"))
     assert (info["volumes"], info["surfaces"], info["curves"]) == (0, 1, 4)
     assert info["hi"] == pytest.approx([0.04 + 1e-7, 0.02 + 1e-7, 1e-7], abs=1e-12)
+
+
+def iges_plate(unit):
+    """The 40 by 20 plate of the IGES check with the unit flag and name ``unit``."""
+    lines = _gmshcompat._IGES_PLATE.splitlines()
+    glob = "".join(x[:72] for x in lines if x[72] == "G").rstrip().replace("2,2HMM,", unit + ",")
+    assert len(glob) <= 144
+    out = [x for x in lines if x[72] == "S"]
+    out += [glob[i:i + 72].ljust(72) + "G%7d" % (i // 72 + 1) for i in range(0, len(glob), 72)]
+    return "\n".join(out + [x for x in lines if x[72] in "DPT"]) + "\n"
+
+
+@pytest.mark.parametrize("unit, metres", [("2,2HMM", 0.001), ("1,4HINCH", 0.0254)])
+def test_iges_part_comes_in_metres_probed_and_meshed(tmp_path, unit, metres):
+    part = tmp_path / "plate.igs"
+    part.write_text(iges_plate(unit))
+    info = cad_info(str(part))
+    assert (info["volumes"], info["surfaces"]) == (0, 1)
+    assert info["hi"] == pytest.approx([40 * metres, 20 * metres, 0.0], abs=2e-7)
+    g = Geometry(2)
+    g.import_cad(str(part))
+    mesh = g.mesh(8 * metres)
+    assert mesh.nodes.max(axis=0) == pytest.approx([40 * metres, 20 * metres, 0.0], abs=1e-9)
 
 
 def test_step_import_meshes_in_metres(tmp_path):

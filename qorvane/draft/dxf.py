@@ -23,6 +23,7 @@ Written from the DXF reference's group codes; no code from other programs.
 import bisect
 import codecs
 import math
+import os
 import re
 
 import numpy as np
@@ -593,6 +594,33 @@ def _int(r, code, default=0):
                        f"whole number belongs: the file is damaged or not a DXF drawing.") from None
 
 
+class _Beyond(ArithmeticError):
+    """A record whose numbers give a result beyond the float range; :func:`read` tells
+    the file and the record's kind (given here, or by the record being converted)."""
+
+
+def _finite(v):
+    """Whether every number in ``v`` (an entity, or a value of one) is finite, and the
+    sweep of an entity from its angle a0 to a1 too."""
+    t = type(v)
+    if t is dict:
+        if "a0" in v and "a1" in v and not math.isfinite(v["a1"] - v["a0"]):
+            return False
+        items = v.values()
+    elif t is list or t is tuple:
+        items = v
+    else:
+        return not isinstance(v, float) or math.isfinite(v)
+    for x in items:
+        tx = type(x)
+        if tx is float:
+            if not math.isfinite(x):
+                return False
+        elif tx is not str and tx is not int and tx is not bool and not _finite(x):
+            return False
+    return True
+
+
 # --- reading: entity conversion --------------------------------------------------------------
 
 def _bulged(props, pts, bulges, closed):
@@ -749,6 +777,8 @@ def _convert(r, k, layers, recs, i):
         # direction in which the parameter runs.
         a0 = math.degrees(r.f(41, 0.0))
         a1 = math.degrees(r.f(42, 2.0 * math.pi))
+        if not (math.isfinite(a0) and math.isfinite(a1)):
+            raise _Beyond(kind)
         if flip:
             a0, a1 = -a1, -a0
         e = ent("ellipse", c=[r.f(10) * k, r.f(20) * k], major=[r.f(11) * k, r.f(21) * k],
@@ -787,6 +817,8 @@ def _convert(r, k, layers, recs, i):
 
 def _arc_points(c, rad, a0, a1, ccw, n_per_turn=72):
     """Points along an arc from angle a0 to a1 (degrees), counter-clockwise or not."""
+    if not math.isfinite(a1 - a0):
+        raise _Beyond()
     sw = (a1 - a0) % 360.0 if ccw else -((a0 - a1) % 360.0)
     if abs(sw) < 1e-12 and abs(a1 - a0) > 1e-12:
         sw = 360.0 if ccw else -360.0
@@ -887,6 +919,9 @@ def _hatch_loops(r):
                     pts.append(a)
                     continue
                 for e in _bulged({}, [list(a), list(b)], [bu], False):
+                    if e["type"] != "arc":  # a bulge between two points in one place
+                        pts.append(a)
+                        continue
                     pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True)[:-1] \
                         if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False)[:-1]
         else:
@@ -1173,7 +1208,12 @@ def read(path, max_depth=8, left_out=None):
         while i < len(recs):
             r = recs[i]
             if r.kind not in ("INSERT", "DIMENSION"):
-                got, used = _convert(r, k, names, recs, i)
+                try:
+                    got, used = _convert(r, k, names, recs, i)
+                except _Beyond:
+                    raise _Beyond(r.kind) from None
+                if not _finite(got):
+                    raise _Beyond(r.kind)
                 if not got and left_out is not None:
                     what = _left_out_kind(r)
                     if what:
@@ -1219,12 +1259,22 @@ def read(path, max_depth=8, left_out=None):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
+                        if not _finite(q):
+                            raise _Beyond(r.kind)
                         if q.get("layer") == "0":
                             q["layer"] = lay
                         out.append(q)
         return out, cost
 
-    return expand(secs["ENTITIES"], 0)[0], layers, k
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            return expand(secs["ENTITIES"], 0)[0], layers, k
+    except _Beyond as e:
+        kind = e.args[0]
+        article = "An" if kind[:1] in "AEIOU" else "A"
+        raise DXFError(f"{article} {kind} record in {os.path.basename(os.fspath(path))} gives "
+                       f"a coordinate, size or angle beyond the range of numbers: the file is "
+                       f"damaged or not a DXF drawing.") from None
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):

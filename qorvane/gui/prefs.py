@@ -37,8 +37,8 @@ SCALES = [0.85, 1.0, 1.15, 1.3, 1.5]
 BANDS = [0, 5, 6, 8, 10, 12, 16, 20]
 
 # The counts typed on the View page: (view key, attribute, lowest, highest).
-_COUNTS = (("arrow_density", "density", 20, 5000), ("dot_size", "dot", 1, 200),
-           ("particles", "particles", 20, 5000))
+_COUNTS = tuple((key, name, *settings_mod.VIEW_RANGES[key]) for key, name in (
+    ("arrow_density", "density"), ("dot_size", "dot"), ("particles", "particles")))
 # Keys that Restore defaults keeps.
 _KEPT = ("recent", "geometry", "last_dir")
 

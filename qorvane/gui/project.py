@@ -718,6 +718,9 @@ def form_problems(p):
     (the checks report on their values); the window refuses them with the first sentence.
     """
     problems = _form_problems(p, new_project(p["analysis"], int(p["dim"])), ())
+    drawing = p.get("drawing")
+    if not problems and isinstance(drawing, Mapping) and isinstance(drawing.get("draft"), Mapping):
+        problems = _draft_problems(drawing["draft"])
     if problems:
         return problems
     from qorvane import geostore
@@ -726,7 +729,29 @@ def form_problems(p):
 
 
 #: Lists of the project whose entries are records, by their keys from the top.
-_RECORD_LISTS = frozenset({("mesh", "refine"), ("mesh", "boxes"), ("mesh", "local")})
+_RECORD_LISTS = frozenset({("mesh", "refine"), ("mesh", "boxes"), ("mesh", "local"),
+                           ("drawing", "draft", "layers"), ("drawing", "draft", "spaces", "sheet"),
+                           ("drawing", "draft", "spaces", "model")})
+
+
+def _draft_problems(doc):
+    """The entries of the drawing's drafting document of another form than a new one's
+    (as :func:`_form_problems`), then the first layer without a text name and the first
+    entity without a text type."""
+    from qorvane.draft import doc as Doc
+    where = ("drawing", "draft")
+    problems = _form_problems(doc, Doc.new_doc(), where)
+    if problems:
+        return problems
+    lists = [(("layers",), doc.get("layers", []), "name")]
+    lists += [(("spaces", space), doc["spaces"].get(space, []), "type")
+              for space in ("sheet", "model") if "spaces" in doc]
+    for keys, items, key in lists:
+        bad = [i for i, item in enumerate(items) if not isinstance(item.get(key), str)]
+        if bad:
+            return [tr("entry {n} of '{key}' has the wrong form").format(
+                n=bad[0] + 1, key=".".join(where + keys))]
+    return []
 
 #: Records of the project whose members are records named by the user.
 _RECORD_MAPS = frozenset({("bcs",), ("dyn_bodies",)})

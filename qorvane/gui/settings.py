@@ -6,8 +6,9 @@ file over a deep copy of :data:`DEFAULTS`; a value whose type differs from its
 default's (apart from the number family: integers, floats and booleans) is
 ignored, so a hand-edited file can neither change the type of a known setting
 nor remove one; so is a known setting's NaN or Infinity (which the JSON reader
-takes, and no code using a setting can). The interface size and the panel
-widths are held to the bounds the window can show (:data:`_RANGES`). Keys
+takes, and no code using a setting can). The interface size, the panel
+widths and the view's counts of arrows and particles and its dot size are held
+to the bounds the window can show (:data:`_RANGES`, :data:`VIEW_RANGES`). Keys
 that only the file holds are kept, after the defaults'.
 
 :func:`save` writes the whole record to a temporary file beside settings.json
@@ -93,6 +94,10 @@ DEFAULTS = {
 # Bounds of the sizes no dialog writes unchecked: a size far out (a side panel
 # 1e9 pixels wide) stopped the window at start or took all its memory.
 _RANGES = {"ui_scale": (0.5, 3.0), "side_width": (100, 800), "inspector_width": (100, 800)}
+
+#: Bounds of the view's counts and dot size, the Preferences dialog's too: a particle
+#: count far out (1e9) took all the memory when the particles were seeded.
+VIEW_RANGES = {"arrow_density": (20, 5000), "dot_size": (1, 200), "particles": (20, 5000)}
 
 # Keys whose value may take any type (their defaults are empty texts, the
 # Results panel stores numbers there).
@@ -208,6 +213,9 @@ def load():
     _merge(record, data)
     for key, (lo, hi) in _RANGES.items():
         record[key] = min(max(record[key], lo), hi)
+    view = record["view"]
+    for key, (lo, hi) in VIEW_RANGES.items():
+        view[key] = min(max(view[key], lo), hi)
     return record
 
 

@@ -676,6 +676,13 @@ def test_hatch_counts_beyond_the_file(r, want):
     assert [e["loops"] for e in got] == ([want] if want else [])
 
 
+def test_hatch_bulge_between_two_points_in_one_place():
+    r = raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 1), (73, 1), (93, 4), (10, 0), (20, 0),
+            (42, 0.5), (10, 0), (20, 0), (42, 0), (10, 1), (20, 0), (10, 1), (20, 1))
+    got, _ = conv(r)
+    assert [e["loops"] for e in got] == [[[[0.0, 0.0], [0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]]]
+
+
 # --- B-splines -------------------------------------------------------------------------------
 
 def test_bspline():
@@ -792,6 +799,36 @@ def test_read_blocks_and_inserts(tmp_path):
     assert stretched[0] == {"layer": "0", "type": "line", "p1": [0.0, 0.0], "p2": [2.0, 0.0]}
     assert stretched[1]["type"] == "pline" and stretched[1]["closed"] is True
     assert got[16]["type"] == "point" and len(got) == 17
+
+
+_LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), (20, 0), (11, 10),
+               (21, 10), (0, "ENDBLK"))
+
+
+@pytest.mark.parametrize("entities, header, blocks, kind", [
+    # an angle of radians that is finite but no number of degrees
+    (g((0, "ELLIPSE"), (11, 1), (21, 0), (40, 0.5), (41, "-1e308"), (42, 1)), "", "", "An ELLIPSE"),
+    (g((0, "ELLIPSE"), (11, 1), (21, 0), (40, 0.5), (42, "1e308")), "", "", "An ELLIPSE"),
+    # placed beyond the range: by the drawing unit, by the scale
+    (g((0, "INSERT"), (2, "B"), (10, "-1e308")), g((9, "$INSUNITS"), (70, 1)), _LINE_BLOCK,
+     "An INSERT"),
+    (g((0, "INSERT"), (2, "B"), (41, "1e308"), (42, "1e308")), "", _LINE_BLOCK, "An INSERT"),
+    (g((0, "LINE"), (11, "1e308")), g((9, "$INSUNITS"), (70, 1)), "", "A LINE"),
+    # angles each finite whose sweep is none: as drawn, and as a hatch's arc edge
+    (g((0, "ARC"), (40, 1), (50, "1e308"), (51, "-1e308")), "", "", "An ARC"),
+    (g((0, "INSERT"), (2, "A"), (41, 2)), "", g((0, "BLOCK"), (2, "A"), (0, "ARC"), (40, 1),
+                                                 (50, "-1e308"), (51, "1e308"), (0, "ENDBLK")),
+     "An ARC"),
+    (g((0, "HATCH"), (70, 1), (91, 1), (92, 0), (93, 1), (72, 2), (10, 0), (20, 0), (40, 1),
+       (50, "1e308"), (51, "-1e308"), (73, 1)), "", "", "A HATCH"),
+])
+def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, blocks, kind):
+    p = put(tmp_path / "far.dxf", dxf_text(entities, header=header, blocks=blocks))
+    with pytest.raises(DXFError) as err:
+        dxf.read(p)
+    assert str(err.value) == (f"{kind} record in far.dxf gives a coordinate, size or angle "
+                              "beyond the range of numbers: the file is damaged or not a DXF "
+                              "drawing.")
 
 
 def test_read_inserts_nested_and_bounded(tmp_path):

@@ -421,6 +421,45 @@ def test_file_text_form(tmp_path):
     assert q["name"] == "Pl\u00e4te 20 \u00b0C" and math.isnan(q["z"]) and q["w"] == math.inf
 
 
+def _drawn():
+    from qorvane.draft import doc as Doc
+    draft = Doc.new_doc()
+    Doc.add(draft, "sheet", {"type": "line", "p1": [0.0, 0.0], "p2": [1.0, 0.0],
+                             "colour": "#FF0000"})
+    draft["layers"][1]["colour"] = "#00FF00"
+    draft["spaces"]["layout"] = 5
+    return {"scale": [1, 2], "title": {"material": "steel"}, "draft": draft}
+
+
+@pytest.mark.parametrize("change, problem", [
+    (lambda d: None, None),
+    (lambda d: d.update(draft=7), None),            # not a document: the sheet starts a new one
+    (lambda d: d["draft"].update(spaces=[]), "the entry 'drawing.draft.spaces' is not a record"),
+    (lambda d: d["draft"].update(layers={}), "the entry 'drawing.draft.layers' is not a list"),
+    (lambda d: d["draft"]["spaces"]["sheet"].append(3),
+     "entry 2 of 'drawing.draft.spaces.sheet' has the wrong form"),
+    (lambda d: d["draft"]["spaces"]["model"].append({"p": [0, 0]}),
+     "entry 1 of 'drawing.draft.spaces.model' has the wrong form"),
+    (lambda d: d["draft"]["layers"][2].pop("name"),
+     "entry 3 of 'drawing.draft.layers' has the wrong form"),
+    (lambda d: d["draft"].update(current=["0"]), "the entry 'drawing.draft.current' is not text"),
+])
+def test_a_drawing_document_the_sheet_cannot_open_is_a_form_problem(tmp_path, change, problem):
+    # these failed the Drawing tab with a TypeError or a KeyError when it opened
+    from qorvane.gui import sheetdesk
+    p = P.new_project("static", 3)
+    p["drawing"] = _drawn()
+    change(p["drawing"])
+    path = tmp_path / "d.qorvane"
+    P.save(p, str(path))
+    loaded = P.load(str(path))
+    assert P.form_problems(loaded) == ([problem] if problem else [])
+    if problem is None:
+        assert sheetdesk.spec_of(loaded)["draft"]["spaces"]["sheet"][:1] == \
+            (p["drawing"]["draft"]["spaces"]["sheet"][:1] if isinstance(p["drawing"]["draft"],
+                                                                       dict) else [])
+
+
 def test_load_accepts_crlf(tmp_path):
     text = json.dumps({"analysis": "modal", "dim": 3}, indent=2).replace("\n", "\r\n")
     path = tmp_path / "w.qorvane"

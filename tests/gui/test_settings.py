@@ -122,6 +122,13 @@ def test_merge_holds_types(home):
     ('{"inspector_width": -500}', "inspector_width", 100),
     ('{"inspector_width": 420}', "inspector_width", 420),
     ('{"view": {"vmin": NaN, "arrow_density": -Infinity}}', "view", DEFAULTS["view"]),
+    # the view's counts and dot size: a billion particles took all the memory
+    ('{"view": {"particles": 1000000000, "arrow_density": 1e300, "dot_size": 1e308}}', "view",
+     {**DEFAULTS["view"], "particles": 5000, "arrow_density": 5000, "dot_size": 200}),
+    ('{"view": {"particles": -7, "arrow_density": 0, "dot_size": 0.01}}', "view",
+     {**DEFAULTS["view"], "particles": 20, "arrow_density": 20, "dot_size": 1}),
+    ('{"view": {"particles": 900, "dot_size": 3.5}}', "view",
+     {**DEFAULTS["view"], "particles": 900, "dot_size": 3.5}),
 ])
 def test_sizes_out_of_reach_and_numbers_that_are_not_finite(home, text, key, value):
     # NaN stopped the window at start, 1e6 took its memory, a 1e9 panel an X error.
