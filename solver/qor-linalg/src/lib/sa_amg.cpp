@@ -78,17 +78,22 @@ CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts
     m.ncols = ncols;
     m.row_ptr.assign(1, 0);
     m.row_ptr.reserve(nrows + 1);
-    std::size_t total = 0;
-    for (const RowsOut& p : parts) total += p.cols.size();
-    m.col_idx.reserve(total);
-    m.values.reserve(total);
-    for (RowsOut& p : parts) {
+    std::vector<std::size_t> first(parts.size() + 1, 0);  // each part's first entry
+    for (std::size_t j = 0; j < parts.size(); ++j) first[j + 1] = first[j] + parts[j].cols.size();
+    for (const RowsOut& p : parts)
         for (std::size_t l : p.len) m.row_ptr.push_back(m.row_ptr.back() + l);
-        m.col_idx.insert(m.col_idx.end(), p.cols.begin(), p.cols.end());
-        m.values.insert(m.values.end(), p.vals.begin(), p.vals.end());
-        p = RowsOut{};
-    }
     QOR_CHECK(m.row_ptr.size() == nrows + 1, "multigrid rows lost while joining parts");
+    par::fresh_array(m.col_idx, first.back());
+    par::fresh_array(m.values, first.back());
+    auto copy = [&](std::size_t j) {
+        std::copy(parts[j].cols.begin(), parts[j].cols.end(), m.col_idx.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        std::copy(parts[j].vals.begin(), parts[j].vals.end(), m.values.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        parts[j] = RowsOut{};
+    };
+    if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
+        for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
+    else
+        par::run_workers(parts.size(), copy, "a scoped thread panicked");
     return m;
 }
 
@@ -152,8 +157,8 @@ CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, 
     for (std::size_t j = 0; j < rs.size(); ++j) out[j].lens = &m.row_ptr[rs[j].first + 1];
     pass();
     for (std::size_t i = 0; i < nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
-    m.col_idx.resize(m.row_ptr[nrows]);
-    m.values.resize(m.row_ptr[nrows]);
+    par::fresh_array(m.col_idx, m.row_ptr[nrows]);
+    par::fresh_array(m.values, m.row_ptr[nrows]);
     for (std::size_t j = 0; j < rs.size(); ++j) {
         out[j].lens = nullptr;
         out[j].cols_at = m.col_idx.data() + m.row_ptr[rs[j].first];
@@ -196,8 +201,8 @@ CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
         }
     }
     t.row_ptr[nc] = pos;
-    t.col_idx.resize(p.nnz());
-    at_p.resize(p.nnz());
+    par::fresh_array(t.col_idx, p.nnz());
+    par::fresh_array(at_p, p.nnz());
     run([&](std::size_t j) {
         std::size_t* next = &at[j * nc];
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
@@ -424,7 +429,8 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
             if (agg[i] != kNone) members[next[agg[i]]++] = static_cast<std::uint32_t>(i);
     }
     const std::size_t nf = nn * block;
-    std::vector<double> q(nf * m, 0.0);  // Q rows, fine row major
+    std::vector<double> q;  // Q rows, fine row major
+    par::fresh_array(q, nf * m);
     std::vector<double> bc(count * m * m, 0.0);
     std::vector<char> kept(count * m, 0);
     for_rows(count, [&](std::size_t a0, std::size_t a1) {
@@ -459,21 +465,35 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
             }
         }
     }, agg.size() * block * m * m);
+    // P's rows counted, then written in place, on the workers.
     CsrMatrix p;
     p.nrows = nf;
     p.ncols = count * m;
-    p.row_ptr.assign(1, 0);
-    p.row_ptr.reserve(nf + 1);
-    for (std::size_t r = 0; r < nf; ++r) {
+    p.row_ptr.assign(nf + 1, 0);
+    auto row_entries = [&](std::size_t r, auto&& put) {
         const std::uint32_t a = agg[r / block];
         if (a != kNone)
             for (std::size_t j = 0; j < m; ++j)
-                if (kept[a * m + j] && q[r * m + j] != 0.0) {
-                    p.col_idx.push_back(static_cast<std::uint32_t>(a * m + j));
-                    p.values.push_back(q[r * m + j]);
-                }
-        p.row_ptr.push_back(p.col_idx.size());
-    }
+                if (kept[a * m + j] && q[r * m + j] != 0.0) put(a * m + j, q[r * m + j]);
+    };
+    for_rows(nf, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            std::size_t len = 0;
+            row_entries(r, [&](std::size_t, double) { ++len; });
+            p.row_ptr[r + 1] = len;
+        }
+    });
+    for (std::size_t r = 0; r < nf; ++r) p.row_ptr[r + 1] += p.row_ptr[r];
+    par::fresh_array(p.col_idx, p.row_ptr[nf]);
+    par::fresh_array(p.values, p.row_ptr[nf]);
+    for_rows(nf, [&](std::size_t r0, std::size_t r1) {
+        std::size_t at = p.row_ptr[r0];
+        for (std::size_t r = r0; r < r1; ++r)
+            row_entries(r, [&](std::size_t c, double v) {
+                p.col_idx[at] = static_cast<std::uint32_t>(c);
+                p.values[at++] = v;
+            });
+    });
     return {std::move(p), std::move(bc)};
 }
 
