@@ -713,26 +713,71 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     double dmax = 0.0;
     for (std::size_t i = 0; i < n; ++i) dmax = std::max(dmax, std::abs(l[i * n + i]));
     amg.coarse_skip_.assign(n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = l[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
-        if (!(d > 1e-13 * dmax)) {
-            amg.coarse_skip_[j] = 1;
-            for (std::size_t i = j; i < n; ++i) l[i * n + j] = 0.0;
-            l[j * n + j] = 1.0;
-            continue;
-        }
-        const double ljj = std::sqrt(d);
-        l[j * n + j] = ljj;
-        for_rows(n - j - 1, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = j + 1 + i0; i < j + 1 + i1; ++i) {
-                double s = l[i * n + j];
-                const double* li = &l[i * n];
+    std::vector<char>& skip = amg.coarse_skip_;
+    // Columns j0..j1 of rows i0..i1 below them, the columns' diagonals final:
+    // l_ij = (l_ij - sum_k<j l_ik l_jk, in the order of k) / l_jj, 0 in a
+    // skipped column; four rows at once (four sums in flight, each entry's
+    // operations as alone).
+    auto below = [&](std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+        std::size_t i = i0;
+        for (; i + 4 <= i1; i += 4) {
+            double* r0 = &l[i * n];
+            double* r1 = r0 + n;
+            double* r2 = r1 + n;
+            double* r3 = r2 + n;
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (skip[j]) {
+                    r0[j] = r1[j] = r2[j] = r3[j] = 0.0;
+                    continue;
+                }
                 const double* lj = &l[j * n];
-                for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
-                l[i * n + j] = s / ljj;
+                double s0 = r0[j], s1 = r1[j], s2 = r2[j], s3 = r3[j];
+                for (std::size_t k = 0; k < j; ++k) {
+                    const double v = lj[k];
+                    s0 -= r0[k] * v;
+                    s1 -= r1[k] * v;
+                    s2 -= r2[k] * v;
+                    s3 -= r3[k] * v;
+                }
+                const double ljj = lj[j];
+                r0[j] = s0 / ljj;
+                r1[j] = s1 / ljj;
+                r2[j] = s2 / ljj;
+                r3[j] = s3 / ljj;
             }
-        }, (n - j - 1) * j);
+        }
+        for (; i < i1; ++i) {
+            double* li = &l[i * n];
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (skip[j]) {
+                    li[j] = 0.0;
+                    continue;
+                }
+                const double* lj = &l[j * n];
+                double s = li[j];
+                for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
+                li[j] = s / lj[j];
+            }
+        }
+    };
+    // By panels of columns: a panel's own rows on this thread, column by
+    // column, then every row below it on the workers.
+    constexpr std::size_t kPanel = 32;
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
+        const std::size_t j1 = std::min(n, j0 + kPanel);
+        for (std::size_t j = j0; j < j1; ++j) {
+            double d = l[j * n + j];
+            for (std::size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
+            if (!(d > 1e-13 * dmax)) {
+                skip[j] = 1;
+                l[j * n + j] = 1.0;
+            } else {
+                l[j * n + j] = std::sqrt(d);
+            }
+            below(j + 1, j1, j, j + 1);
+        }
+        for_rows(n - j1, [&](std::size_t i0, std::size_t i1) { below(j1 + i0, j1 + i1, j0, j1); },
+                 (n - j1) * (j1 - j0) * j1);
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
