@@ -103,14 +103,16 @@ struct Accumulator {
     std::vector<std::uint32_t> mark;
     std::vector<std::uint32_t> used;
     explicit Accumulator(std::size_t n) : acc(n, 0.0), mark(n, kNone) {}
-    void add(std::size_t j, double v, std::uint32_t row) {
+    // The sum of column j, started at 0 the first time the row meets j.
+    double& at(std::size_t j, std::uint32_t row) {
         if (mark[j] != row) {
             mark[j] = row;
             acc[j] = 0.0;
             used.push_back(static_cast<std::uint32_t>(j));
         }
-        acc[j] += v;
+        return acc[j];
     }
+    void add(std::size_t j, double v, std::uint32_t row) { at(j, row) += v; }
     void emit(RowsOut& out) {
         if (out.lens) {
             *out.lens++ = used.size();
@@ -281,9 +283,15 @@ std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) 
     for_rows(nn, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t I = i0; I < i1; ++I) {
             double s = 0.0;
-            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
-                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
-                    if (a.col_idx[k] / block == I) s += a.values[k] * a.values[k];
+            // A row's columns increase: the block's entries are the run from
+            // its first column on.
+            const std::size_t lo = I * block, hi = lo + block;
+            for (std::size_t r = lo; r < hi; ++r) {
+                const ColIndex* c = a.col_idx.data();
+                const ColIndex* from = std::lower_bound(c + a.row_ptr[r], c + a.row_ptr[r + 1], lo);
+                for (auto k = static_cast<std::size_t>(from - c); k < a.row_ptr[r + 1] && c[k] < hi; ++k)
+                    s += a.values[k] * a.values[k];
+            }
             self[I] = std::sqrt(s);
         }
     }, a.nnz());
@@ -344,9 +352,20 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
         Accumulator acc(nn);
         for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
             const auto tag = static_cast<std::uint32_t>(I);
-            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
-                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
-                    acc.add(a.col_idx[k] / block, a.values[k] * a.values[k], tag);
+            for (std::size_t r = I * block; r < (I + 1) * block; ++r) {
+                // The columns increase: a division per block met, not per entry.
+                std::size_t next = 0;  // the first column of the block after the last column's
+                double* sum = nullptr;
+                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k) {
+                    const std::size_t c = a.col_idx[k];
+                    if (c >= next) {
+                        const std::size_t J = c / block;
+                        next = (J + 1) * block;
+                        sum = &acc.at(J, tag);
+                    }
+                    *sum += a.values[k] * a.values[k];
+                }
+            }
             std::sort(acc.used.begin(), acc.used.end());
             const std::size_t before = p.nbr.size();
             for (std::uint32_t J : acc.used) keep(I, J, acc.acc[J]);
@@ -358,18 +377,26 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
         for (std::size_t j = 0; j < rs.size(); ++j) work(j);
     else
         par::run_workers(rs.size(), work, "a scoped thread panicked");
+    // The parts joined in part order, each copied by a worker.
     NodeGraph g;
     g.ptr.reserve(nn + 1);
-    std::size_t total = 0;
-    for (const Part& p : parts) total += p.nbr.size();
-    g.nbrs.reserve(total);
-    g.strengths.reserve(total);
-    for (Part& p : parts) {
-        for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
-        g.nbrs.insert(g.nbrs.end(), p.nbr.begin(), p.nbr.end());
-        g.strengths.insert(g.strengths.end(), p.s.begin(), p.s.end());
-        p = Part{};
+    std::vector<std::size_t> first(parts.size() + 1, 0);
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        first[j + 1] = first[j] + parts[j].nbr.size();
+        for (std::size_t l : parts[j].len) g.ptr.push_back(g.ptr.back() + l);
     }
+    par::fresh_array(g.nbrs, first.back());
+    par::fresh_array(g.strengths, first.back());
+    auto copy = [&](std::size_t j) {
+        Part& p = parts[j];
+        std::copy(p.nbr.begin(), p.nbr.end(), g.nbrs.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        std::copy(p.s.begin(), p.s.end(), g.strengths.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        p = Part{};
+    };
+    if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
+        for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
+    else
+        par::run_workers(parts.size(), copy, "a scoped thread panicked");
     return g;
 }
 
