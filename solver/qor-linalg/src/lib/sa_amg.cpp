@@ -529,6 +529,16 @@ CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_
                              const CsrMatrix& pt) {
     return build_rows(a.nrows, pt.ncols, a.nnz(), [&](std::size_t i, Accumulator& acc, RowsOut& out) {
         const std::uint32_t tag = static_cast<std::uint32_t>(i);
+        if (out.lens) {
+            // Counting: the row's columns alone.
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                const std::size_t c = a.col_idx[k];
+                for (std::size_t l = pt.row_ptr[c]; l < pt.row_ptr[c + 1]; ++l) acc.at(pt.col_idx[l], tag);
+            }
+            for (std::size_t l = pt.row_ptr[i]; l < pt.row_ptr[i + 1]; ++l) acc.at(pt.col_idx[l], tag);
+            acc.emit(out);
+            return;
+        }
         const double f = -omega * inv_diag[i];
         for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
             const std::size_t c = a.col_idx[k];
