@@ -138,6 +138,29 @@ TEST(SaAmg, SmallMatrixIsOneDenseFactor) {
     EXPECT_LT(std::sqrt(dot(r, r)), 1e-12 * std::sqrt(dot(b, b)));
 }
 
+// An unknown whose pivot vanishes (a copy of an earlier unknown, in the
+// middle of a panel of columns) is left out: z is 0 there and the rest solves
+// every row. 800 rows: one dense level, the rows below a panel on the workers.
+TEST(SaAmg, VanishingPivotLeavesItsUnknownOutOfTheDenseFactor) {
+    const CsrMatrix grid = two_component(20);
+    const std::size_t n = grid.nrows, copy = 115, of = 101;
+    std::vector<std::vector<double>> d(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = grid.row_ptr[i]; k < grid.row_ptr[i + 1]; ++k) d[i][grid.col_idx[k]] = grid.values[k];
+    d[copy] = d[of];
+    for (std::size_t i = 0; i < n; ++i) d[i][copy] = d[i][of];
+    const CsrMatrix a = qor_linalg::testing::from_dense(d);
+    const SaAmg sa = SaAmg::build(a, 2, grid_coords(20));
+    ASSERT_EQ(sa.level_count(), 1u);
+    std::vector<double> b(n), z(n, 7.0);
+    for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + double(i % 5);
+    b[copy] = b[of];
+    sa.apply(b, z);
+    EXPECT_EQ(z[copy], 0.0);
+    const std::vector<double> r = qor_linalg::testing::residual(a, b, z);
+    EXPECT_LT(std::sqrt(dot(r, r)), 1e-10 * std::sqrt(dot(b, b)));
+}
+
 // apply() starts from z = 0 whatever z holds: the same bits from zeros and
 // from NaNs, on a dense level alone, on coarse levels and on a stalled level.
 TEST(SaAmg, WhatZHoldsOnEntryIsNeverRead) {

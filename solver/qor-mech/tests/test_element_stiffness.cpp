@@ -88,6 +88,24 @@ TEST_P(StiffnessConfig, RigidMotionsInNullSpaceAndStrainFree) {
     }
 }
 
+// The strains of several points at once are strain's at each, bit for bit.
+TEST_P(StiffnessConfig, StrainsOfSeveralPointsAreStrainAtEach) {
+    const Config c = GetParam();
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    const auto nodes = fe_support::distorted_cell(c.type);
+    const auto es = config_stiffness(c, nodes);
+    const auto* modes = es.internal ? &*es.internal : nullptr;
+    std::vector<double> u(nodes.size() * d);
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = 0.01 * double(i % 7) - 0.02;
+    const std::vector<Vec3> points = probe_points(c.type);
+    const auto all = solid::strains(c.type, nodes, d, u, points, modes);
+    ASSERT_EQ(all.size(), points.size());
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        EXPECT_EQ(all[p].strain, solid::strain(c.type, nodes, d, u, points[p], modes).strain);
+        EXPECT_EQ(all[p].point.det_j, solid::strain(c.type, nodes, d, u, points[p], modes).point.det_j);
+    }
+}
+
 TEST_P(StiffnessConfig, ExactlySymmetricWithInternalModesAsActive) {
     const Config c = GetParam();
     const unsigned d = qor_mesh::cell_dim(c.type);

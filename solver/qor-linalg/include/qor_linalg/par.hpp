@@ -36,6 +36,9 @@ namespace qor_linalg::par {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
+// Bytes from which fresh_array maps its storage ahead (two huge pages).
+inline constexpr std::size_t kFreshArrayBytes = std::size_t{4} << 20;
+
 // Worker count: QORVANE_THREADS (trimmed, optional '+', 0 -> 1, capped at 1024)
 // or available_processors(); computed once per process and cached.
 unsigned n_threads();
@@ -89,6 +92,26 @@ inline constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
 
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
+
+// Storage of `bytes` at base that holds no objects yet: its whole huge pages
+// are advised to the system's huge pages (where it allows them) and its
+// pages first touched on the workers, 2 MiB a part at least. Mapping a fresh
+// page costs more than the zeros later written into it, most of all on one
+// thread and with small pages.
+void map_fresh(void* base, std::size_t bytes);
+
+// v becomes n value-initialised entries of fresh storage, a large one mapped
+// by map_fresh first (T trivially constructible).
+template <class T>
+void fresh_array(std::vector<T>& v, std::size_t n) {
+    v.clear();
+    v.shrink_to_fit();
+    if (n * sizeof(T) >= kFreshArrayBytes) {
+        v.reserve(n);
+        map_fresh(v.data(), n * sizeof(T));
+    }
+    v.resize(n);
+}
 
 // Runs body(j) for j in 0..k (k >= 2) on the persistent workers, or on k
 // scoped threads when the workers are busy (another thread's loop, or one

@@ -78,17 +78,22 @@ CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts
     m.ncols = ncols;
     m.row_ptr.assign(1, 0);
     m.row_ptr.reserve(nrows + 1);
-    std::size_t total = 0;
-    for (const RowsOut& p : parts) total += p.cols.size();
-    m.col_idx.reserve(total);
-    m.values.reserve(total);
-    for (RowsOut& p : parts) {
+    std::vector<std::size_t> first(parts.size() + 1, 0);  // each part's first entry
+    for (std::size_t j = 0; j < parts.size(); ++j) first[j + 1] = first[j] + parts[j].cols.size();
+    for (const RowsOut& p : parts)
         for (std::size_t l : p.len) m.row_ptr.push_back(m.row_ptr.back() + l);
-        m.col_idx.insert(m.col_idx.end(), p.cols.begin(), p.cols.end());
-        m.values.insert(m.values.end(), p.vals.begin(), p.vals.end());
-        p = RowsOut{};
-    }
     QOR_CHECK(m.row_ptr.size() == nrows + 1, "multigrid rows lost while joining parts");
+    par::fresh_array(m.col_idx, first.back());
+    par::fresh_array(m.values, first.back());
+    auto copy = [&](std::size_t j) {
+        std::copy(parts[j].cols.begin(), parts[j].cols.end(), m.col_idx.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        std::copy(parts[j].vals.begin(), parts[j].vals.end(), m.values.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        parts[j] = RowsOut{};
+    };
+    if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
+        for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
+    else
+        par::run_workers(parts.size(), copy, "a scoped thread panicked");
     return m;
 }
 
@@ -98,14 +103,16 @@ struct Accumulator {
     std::vector<std::uint32_t> mark;
     std::vector<std::uint32_t> used;
     explicit Accumulator(std::size_t n) : acc(n, 0.0), mark(n, kNone) {}
-    void add(std::size_t j, double v, std::uint32_t row) {
+    // The sum of column j, started at 0 the first time the row meets j.
+    double& at(std::size_t j, std::uint32_t row) {
         if (mark[j] != row) {
             mark[j] = row;
             acc[j] = 0.0;
             used.push_back(static_cast<std::uint32_t>(j));
         }
-        acc[j] += v;
+        return acc[j];
     }
+    void add(std::size_t j, double v, std::uint32_t row) { at(j, row) += v; }
     void emit(RowsOut& out) {
         if (out.lens) {
             *out.lens++ = used.size();
@@ -152,8 +159,8 @@ CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, 
     for (std::size_t j = 0; j < rs.size(); ++j) out[j].lens = &m.row_ptr[rs[j].first + 1];
     pass();
     for (std::size_t i = 0; i < nrows; ++i) m.row_ptr[i + 1] += m.row_ptr[i];
-    m.col_idx.resize(m.row_ptr[nrows]);
-    m.values.resize(m.row_ptr[nrows]);
+    par::fresh_array(m.col_idx, m.row_ptr[nrows]);
+    par::fresh_array(m.values, m.row_ptr[nrows]);
     for (std::size_t j = 0; j < rs.size(); ++j) {
         out[j].lens = nullptr;
         out[j].cols_at = m.col_idx.data() + m.row_ptr[rs[j].first];
@@ -196,8 +203,8 @@ CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
         }
     }
     t.row_ptr[nc] = pos;
-    t.col_idx.resize(p.nnz());
-    at_p.resize(p.nnz());
+    par::fresh_array(t.col_idx, p.nnz());
+    par::fresh_array(at_p, p.nnz());
     run([&](std::size_t j) {
         std::size_t* next = &at[j * nc];
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
@@ -276,9 +283,15 @@ std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) 
     for_rows(nn, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t I = i0; I < i1; ++I) {
             double s = 0.0;
-            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
-                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
-                    if (a.col_idx[k] / block == I) s += a.values[k] * a.values[k];
+            // A row's columns increase: the block's entries are the run from
+            // its first column on.
+            const std::size_t lo = I * block, hi = lo + block;
+            for (std::size_t r = lo; r < hi; ++r) {
+                const ColIndex* c = a.col_idx.data();
+                const ColIndex* from = std::lower_bound(c + a.row_ptr[r], c + a.row_ptr[r + 1], lo);
+                for (auto k = static_cast<std::size_t>(from - c); k < a.row_ptr[r + 1] && c[k] < hi; ++k)
+                    s += a.values[k] * a.values[k];
+            }
             self[I] = std::sqrt(s);
         }
     }, a.nnz());
@@ -339,9 +352,20 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
         Accumulator acc(nn);
         for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
             const auto tag = static_cast<std::uint32_t>(I);
-            for (std::size_t r = I * block; r < (I + 1) * block; ++r)
-                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k)
-                    acc.add(a.col_idx[k] / block, a.values[k] * a.values[k], tag);
+            for (std::size_t r = I * block; r < (I + 1) * block; ++r) {
+                // The columns increase: a division per block met, not per entry.
+                std::size_t next = 0;  // the first column of the block after the last column's
+                double* sum = nullptr;
+                for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k) {
+                    const std::size_t c = a.col_idx[k];
+                    if (c >= next) {
+                        const std::size_t J = c / block;
+                        next = (J + 1) * block;
+                        sum = &acc.at(J, tag);
+                    }
+                    *sum += a.values[k] * a.values[k];
+                }
+            }
             std::sort(acc.used.begin(), acc.used.end());
             const std::size_t before = p.nbr.size();
             for (std::uint32_t J : acc.used) keep(I, J, acc.acc[J]);
@@ -353,18 +377,26 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
         for (std::size_t j = 0; j < rs.size(); ++j) work(j);
     else
         par::run_workers(rs.size(), work, "a scoped thread panicked");
+    // The parts joined in part order, each copied by a worker.
     NodeGraph g;
     g.ptr.reserve(nn + 1);
-    std::size_t total = 0;
-    for (const Part& p : parts) total += p.nbr.size();
-    g.nbrs.reserve(total);
-    g.strengths.reserve(total);
-    for (Part& p : parts) {
-        for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
-        g.nbrs.insert(g.nbrs.end(), p.nbr.begin(), p.nbr.end());
-        g.strengths.insert(g.strengths.end(), p.s.begin(), p.s.end());
-        p = Part{};
+    std::vector<std::size_t> first(parts.size() + 1, 0);
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        first[j + 1] = first[j] + parts[j].nbr.size();
+        for (std::size_t l : parts[j].len) g.ptr.push_back(g.ptr.back() + l);
     }
+    par::fresh_array(g.nbrs, first.back());
+    par::fresh_array(g.strengths, first.back());
+    auto copy = [&](std::size_t j) {
+        Part& p = parts[j];
+        std::copy(p.nbr.begin(), p.nbr.end(), g.nbrs.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        std::copy(p.s.begin(), p.s.end(), g.strengths.begin() + static_cast<std::ptrdiff_t>(first[j]));
+        p = Part{};
+    };
+    if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
+        for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
+    else
+        par::run_workers(parts.size(), copy, "a scoped thread panicked");
     return g;
 }
 
@@ -424,7 +456,8 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
             if (agg[i] != kNone) members[next[agg[i]]++] = static_cast<std::uint32_t>(i);
     }
     const std::size_t nf = nn * block;
-    std::vector<double> q(nf * m, 0.0);  // Q rows, fine row major
+    std::vector<double> q;  // Q rows, fine row major
+    par::fresh_array(q, nf * m);
     std::vector<double> bc(count * m * m, 0.0);
     std::vector<char> kept(count * m, 0);
     for_rows(count, [&](std::size_t a0, std::size_t a1) {
@@ -459,21 +492,35 @@ std::pair<CsrMatrix, std::vector<double>> tentative(const std::vector<std::uint3
             }
         }
     }, agg.size() * block * m * m);
+    // P's rows counted, then written in place, on the workers.
     CsrMatrix p;
     p.nrows = nf;
     p.ncols = count * m;
-    p.row_ptr.assign(1, 0);
-    p.row_ptr.reserve(nf + 1);
-    for (std::size_t r = 0; r < nf; ++r) {
+    p.row_ptr.assign(nf + 1, 0);
+    auto row_entries = [&](std::size_t r, auto&& put) {
         const std::uint32_t a = agg[r / block];
         if (a != kNone)
             for (std::size_t j = 0; j < m; ++j)
-                if (kept[a * m + j] && q[r * m + j] != 0.0) {
-                    p.col_idx.push_back(static_cast<std::uint32_t>(a * m + j));
-                    p.values.push_back(q[r * m + j]);
-                }
-        p.row_ptr.push_back(p.col_idx.size());
-    }
+                if (kept[a * m + j] && q[r * m + j] != 0.0) put(a * m + j, q[r * m + j]);
+    };
+    for_rows(nf, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            std::size_t len = 0;
+            row_entries(r, [&](std::size_t, double) { ++len; });
+            p.row_ptr[r + 1] = len;
+        }
+    });
+    for (std::size_t r = 0; r < nf; ++r) p.row_ptr[r + 1] += p.row_ptr[r];
+    par::fresh_array(p.col_idx, p.row_ptr[nf]);
+    par::fresh_array(p.values, p.row_ptr[nf]);
+    for_rows(nf, [&](std::size_t r0, std::size_t r1) {
+        std::size_t at = p.row_ptr[r0];
+        for (std::size_t r = r0; r < r1; ++r)
+            row_entries(r, [&](std::size_t c, double v) {
+                p.col_idx[at] = static_cast<std::uint32_t>(c);
+                p.values[at++] = v;
+            });
+    });
     return {std::move(p), std::move(bc)};
 }
 
@@ -482,6 +529,16 @@ CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_
                              const CsrMatrix& pt) {
     return build_rows(a.nrows, pt.ncols, a.nnz(), [&](std::size_t i, Accumulator& acc, RowsOut& out) {
         const std::uint32_t tag = static_cast<std::uint32_t>(i);
+        if (out.lens) {
+            // Counting: the row's columns alone.
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                const std::size_t c = a.col_idx[k];
+                for (std::size_t l = pt.row_ptr[c]; l < pt.row_ptr[c + 1]; ++l) acc.at(pt.col_idx[l], tag);
+            }
+            for (std::size_t l = pt.row_ptr[i]; l < pt.row_ptr[i + 1]; ++l) acc.at(pt.col_idx[l], tag);
+            acc.emit(out);
+            return;
+        }
         const double f = -omega * inv_diag[i];
         for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
             const std::size_t c = a.col_idx[k];
@@ -693,26 +750,71 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     double dmax = 0.0;
     for (std::size_t i = 0; i < n; ++i) dmax = std::max(dmax, std::abs(l[i * n + i]));
     amg.coarse_skip_.assign(n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = l[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
-        if (!(d > 1e-13 * dmax)) {
-            amg.coarse_skip_[j] = 1;
-            for (std::size_t i = j; i < n; ++i) l[i * n + j] = 0.0;
-            l[j * n + j] = 1.0;
-            continue;
-        }
-        const double ljj = std::sqrt(d);
-        l[j * n + j] = ljj;
-        for_rows(n - j - 1, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = j + 1 + i0; i < j + 1 + i1; ++i) {
-                double s = l[i * n + j];
-                const double* li = &l[i * n];
+    std::vector<char>& skip = amg.coarse_skip_;
+    // Columns j0..j1 of rows i0..i1 below them, the columns' diagonals final:
+    // l_ij = (l_ij - sum_k<j l_ik l_jk, in the order of k) / l_jj, 0 in a
+    // skipped column; four rows at once (four sums in flight, each entry's
+    // operations as alone).
+    auto below = [&](std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+        std::size_t i = i0;
+        for (; i + 4 <= i1; i += 4) {
+            double* r0 = &l[i * n];
+            double* r1 = r0 + n;
+            double* r2 = r1 + n;
+            double* r3 = r2 + n;
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (skip[j]) {
+                    r0[j] = r1[j] = r2[j] = r3[j] = 0.0;
+                    continue;
+                }
                 const double* lj = &l[j * n];
-                for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
-                l[i * n + j] = s / ljj;
+                double s0 = r0[j], s1 = r1[j], s2 = r2[j], s3 = r3[j];
+                for (std::size_t k = 0; k < j; ++k) {
+                    const double v = lj[k];
+                    s0 -= r0[k] * v;
+                    s1 -= r1[k] * v;
+                    s2 -= r2[k] * v;
+                    s3 -= r3[k] * v;
+                }
+                const double ljj = lj[j];
+                r0[j] = s0 / ljj;
+                r1[j] = s1 / ljj;
+                r2[j] = s2 / ljj;
+                r3[j] = s3 / ljj;
             }
-        }, (n - j - 1) * j);
+        }
+        for (; i < i1; ++i) {
+            double* li = &l[i * n];
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (skip[j]) {
+                    li[j] = 0.0;
+                    continue;
+                }
+                const double* lj = &l[j * n];
+                double s = li[j];
+                for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
+                li[j] = s / lj[j];
+            }
+        }
+    };
+    // By panels of columns: a panel's own rows on this thread, column by
+    // column, then every row below it on the workers.
+    constexpr std::size_t kPanel = 32;
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
+        const std::size_t j1 = std::min(n, j0 + kPanel);
+        for (std::size_t j = j0; j < j1; ++j) {
+            double d = l[j * n + j];
+            for (std::size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
+            if (!(d > 1e-13 * dmax)) {
+                skip[j] = 1;
+                l[j * n + j] = 1.0;
+            } else {
+                l[j * n + j] = std::sqrt(d);
+            }
+            below(j + 1, j1, j, j + 1);
+        }
+        for_rows(n - j1, [&](std::size_t i0, std::size_t i1) { below(j1 + i0, j1 + i1, j0, j1); },
+                 (n - j1) * (j1 - j0) * j1);
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -151,6 +153,22 @@ unsigned available_processors() {
 unsigned n_threads() {
     static const unsigned count = threads_from_env_value(std::getenv("QORVANE_THREADS"), available_processors());
     return count;
+}
+
+void map_fresh(void* base, std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    auto* at = static_cast<unsigned char*>(base);
+    const auto first = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~std::uintptr_t(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const auto rs = ranges(bytes, std::min<std::size_t>(n_threads(), bytes / kHuge));
+    auto touch = [&](std::size_t j) {
+        for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;
+    };
+    if (rs.size() <= 1)
+        touch(0);
+    else
+        run_parts(rs.size(), touch, "a scoped thread panicked");
 }
 
 std::vector<Range> ranges(std::size_t len, std::size_t parts) {

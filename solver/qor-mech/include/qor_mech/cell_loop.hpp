@@ -56,13 +56,7 @@ struct NodeAdjacency {
 
 std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& mesh);
 
-// v becomes n value-initialised entries. A large buffer is backed by huge
-// pages where the system allows it and its pages are first touched by the
-// workers, which is most of the cost of a fresh matrix-sized array.
-template <class T>
-void fresh_array(std::vector<T>& v, std::size_t n);
-extern template void fresh_array(std::vector<double>& v, std::size_t n);
-extern template void fresh_array(std::vector<std::size_t>& v, std::size_t n);
+using qor_linalg::par::fresh_array;
 
 // The matrix pattern of the mesh's node couplings with d unknowns per node: a
 // free row holds every free dof of the nodes that share a cell with its node,

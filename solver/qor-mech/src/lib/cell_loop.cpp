@@ -2,8 +2,6 @@
 
 #include "qor_linalg/format.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -56,30 +54,6 @@ void sort_short(std::uint32_t* first, std::uint32_t* last) {
 
 }  // namespace
 
-template <class T>
-void fresh_array(std::vector<T>& v, std::size_t n) {
-    constexpr std::size_t kHuge = std::size_t{1} << 21;
-    v.clear();
-    v.shrink_to_fit();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes >= 4 * kHuge) {
-        v.reserve(n);
-        auto* base = reinterpret_cast<unsigned char*>(v.data());
-        const auto first = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
-        const auto last = (reinterpret_cast<std::uintptr_t>(base) + bytes) & ~std::uintptr_t(kHuge - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-        // The storage holds no objects yet: writing its bytes only maps the
-        // pages, on the workers, before the vector fills it.
-        const auto rs = qor_linalg::par::ranges(bytes, parts_for(bytes, 8 * kHuge));
-        run_parts(rs, [&](std::size_t j) {
-            for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) base[b] = 0;
-        });
-    }
-    v.resize(n);
-}
-template void fresh_array(std::vector<double>& v, std::size_t n);
-template void fresh_array(std::vector<std::size_t>& v, std::size_t n);
-
 NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
     const std::size_t n = mesh.nodes.size();
     QOR_CHECK(n < UINT32_MAX, "too many nodes for 32-bit node numbers");
@@ -97,32 +71,42 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
         for (std::size_t c = 0; c < mesh.cells.size(); ++c)
             for (auto m : mesh.cells[c]) node_cells[at[m]++] = static_cast<std::uint32_t>(c);
     }
-    // Each part lists the neighbours of its nodes on its own, a stamp per
-    // node marking the ones already listed, then copies them into place.
+    // Each part counts the neighbours of its nodes, a stamp per node marking
+    // the ones already met; then it lists them in place, sorted.
     NodeAdjacency out;
     out.start.assign(n + 1, 0);
     const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
-    std::vector<std::vector<std::uint32_t>> lists(rs.size());
+    std::vector<std::vector<std::uint32_t>> stamps(rs.size());
     run_parts(rs, [&](std::size_t j) {
-        std::vector<std::uint32_t> stamp(n, UINT32_MAX);
-        auto& list = lists[j];
-        list.reserve((cell_start[rs[j].second] - cell_start[rs[j].first]) * 4);
+        std::vector<std::uint32_t>& stamp = stamps[j];
+        stamp.assign(n, UINT32_MAX);
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-            const std::size_t from = list.size();
+            std::size_t count = 0;
             for (std::size_t k = cell_start[i]; k < cell_start[i + 1]; ++k)
                 for (auto m : mesh.cells[node_cells[k]])
                     if (stamp[m] != i) {
                         stamp[m] = static_cast<std::uint32_t>(i);
-                        list.push_back(static_cast<std::uint32_t>(m));
+                        ++count;
                     }
-            sort_short(list.data() + from, list.data() + list.size());
-            out.start[i + 1] = list.size() - from;
+            out.start[i + 1] = count;
         }
     });
     for (std::size_t i = 0; i < n; ++i) out.start[i + 1] += out.start[i];
-    out.nodes.resize(out.start[n]);
+    fresh_array(out.nodes, out.start[n]);
     run_parts(rs, [&](std::size_t j) {
-        std::copy(lists[j].begin(), lists[j].end(), out.nodes.begin() + static_cast<std::ptrdiff_t>(out.start[rs[j].first]));
+        std::vector<std::uint32_t>& stamp = stamps[j];
+        std::fill(stamp.begin(), stamp.end(), UINT32_MAX);
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            std::uint32_t* list = out.nodes.data() + out.start[i];
+            std::uint32_t* end = list;
+            for (std::size_t k = cell_start[i]; k < cell_start[i + 1]; ++k)
+                for (auto m : mesh.cells[node_cells[k]])
+                    if (stamp[m] != i) {
+                        stamp[m] = static_cast<std::uint32_t>(i);
+                        *end++ = static_cast<std::uint32_t>(m);
+                    }
+            sort_short(list, end);
+        }
     });
     return out;
 }

@@ -464,11 +464,19 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
     for_each_cell_par<std::vector<std::array<double, 6>>>(
         mesh.cells.size(),
         [&](std::size_t c) {
-            std::vector<std::array<double, 6>> at(mesh.cells[c].size());
+            // cell_strain at each node, the cell gathered once.
+            const auto& nodes = mesh.cells[c];
+            std::vector<double> ue(nodes.size() * dim);
+            for (std::size_t j = 0; j < nodes.size(); ++j)
+                for (unsigned k = 0; k < dim; ++k) ue[j * dim + k] = u.at(nodes[j] * dim + k);
+            const std::vector<Vec3> xs = cell_coords(mesh, c);
+            const solid::InternalModes* im = c < modes.size() && modes[c] ? &*modes[c] : nullptr;
+            const std::vector<solid::StrainAtPoint> sp = solid::strains(
+                mesh.cell_type, xs, dim, ue, std::span(xis).first(std::min(xis.size(), nodes.size())), im);
+            std::vector<std::array<double, 6>> at(nodes.size());
             for (std::size_t j = 0; j < at.size(); ++j) {
-                const CellStrain cs = cell_strain(mesh, c, xis[j]);
-                const double dt = temperature ? temperature->delta_t[mesh.cells[c][j]] : 0.0;
-                at[j] = law.stress_full(dm, cs.strain, dt);
+                const double dt = temperature ? temperature->delta_t[nodes[j]] : 0.0;
+                at[j] = law.stress_full(dm, sp.at(j).strain, dt);
             }
             return at;
         },

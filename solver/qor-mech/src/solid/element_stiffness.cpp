@@ -9,7 +9,9 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qor_mech::solid {
 
@@ -130,11 +132,28 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
         for (std::size_t j = i; j < n_dof; ++j) k(i, j) = k(j, i) = w.k_up[i * n_dof + j];
 }
 
-StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
-                     const Vec3& xi, const InternalModes* internal) {
-    element::require_element_type(type);
-    check_cell_nodes("element kernel", type, nodes, dim);
-    StrainAtPoint out;
+namespace {
+
+// The amplitudes alpha = load_offset - coupling u (a coupling without rows:
+// load_offset holds the amplitudes themselves).
+std::vector<double> amplitudes(const InternalModes& internal, std::span<const double> u) {
+    const std::size_t n_a = internal.coupling.rows() == 0 ? internal.load_offset.size()
+                                                          : std::min(internal.coupling.rows(), internal.load_offset.size());
+    std::vector<double> alpha(n_a);
+    for (std::size_t i = 0; i < n_a; ++i) {
+        const double* row = internal.coupling.row(i);
+        const std::size_t len = internal.coupling.rows() == 0 ? 0 : std::min(internal.coupling.cols(), u.size());
+        double s = 0.0;
+        for (std::size_t j = 0; j < len; ++j) s += row[j] * u[j];
+        alpha[i] = internal.load_offset[i] - s;
+    }
+    return alpha;
+}
+
+// strain's body, the cell's amplitudes and centre evaluation given.
+void strain_with(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
+                 const Vec3& xi, const InternalModes* internal, const std::vector<double>& alpha,
+                 const element::EvalPoint* ep0, StrainAtPoint& out) {
     out.point = element::eval_cell(type, nodes, xi, dim);
     const Matrix b = b_matrix(out.point.shape_gradients, dim);
     out.strain.assign(b.size(), 0.0);
@@ -144,30 +163,39 @@ StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, s
         for (std::size_t j = 0; j < len; ++j) s += b[i][j] * u[j];
         out.strain[i] = s;
     }
-    if (internal != nullptr) {
-        // A coupling without rows: load_offset holds the amplitudes themselves.
-        const std::size_t n_a = internal->coupling.rows() == 0
-                                    ? internal->load_offset.size()
-                                    : std::min(internal->coupling.rows(), internal->load_offset.size());
-        std::vector<double> alpha(n_a);
-        for (std::size_t i = 0; i < n_a; ++i) {
-            const double* row = internal->coupling.row(i);
-            const std::size_t len = internal->coupling.rows() == 0 ? 0 : std::min(internal->coupling.cols(), u.size());
-            double s = 0.0;
-            for (std::size_t j = 0; j < len; ++j) s += row[j] * u[j];
-            alpha[i] = internal->load_offset[i] - s;
-        }
-        std::optional<element::EvalPoint> ep0;
-        if (internal->incompatible_modes) ep0 = element::eval_cell(type, nodes, {0.0, 0.0, 0.0}, dim);
-        const InternalMatrix im = internal_matrix(type, out.point, ep0 ? &*ep0 : nullptr, xi, dim,
-                                                  internal->incompatible_modes, internal->bubble);
-        for (std::size_t i = 0; i < im.g.size() && i < out.strain.size(); ++i) {
-            const std::size_t len = std::min(im.g[i].size(), alpha.size());
-            double s = 0.0;
-            for (std::size_t j = 0; j < len; ++j) s += im.g[i][j] * alpha[j];
-            out.strain[i] += s;
-        }
+    if (internal == nullptr) return;
+    const InternalMatrix im =
+        internal_matrix(type, out.point, ep0, xi, dim, internal->incompatible_modes, internal->bubble);
+    for (std::size_t i = 0; i < im.g.size() && i < out.strain.size(); ++i) {
+        const std::size_t len = std::min(im.g[i].size(), alpha.size());
+        double s = 0.0;
+        for (std::size_t j = 0; j < len; ++j) s += im.g[i][j] * alpha[j];
+        out.strain[i] += s;
     }
+}
+
+}  // namespace
+
+StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
+                     const Vec3& xi, const InternalModes* internal) {
+    std::vector<StrainAtPoint> out = strains(type, nodes, dim, u, std::span(&xi, 1), internal);
+    return std::move(out[0]);
+}
+
+std::vector<StrainAtPoint> strains(CellType type, std::span<const Vec3> nodes, unsigned dim,
+                                   std::span<const double> u, std::span<const Vec3> xis,
+                                   const InternalModes* internal) {
+    element::require_element_type(type);
+    check_cell_nodes("element kernel", type, nodes, dim);
+    std::vector<double> alpha;
+    std::optional<element::EvalPoint> ep0;
+    if (internal != nullptr) {
+        alpha = amplitudes(*internal, u);
+        if (internal->incompatible_modes) ep0 = element::eval_cell(type, nodes, {0.0, 0.0, 0.0}, dim);
+    }
+    std::vector<StrainAtPoint> out(xis.size());
+    for (std::size_t p = 0; p < xis.size(); ++p)
+        strain_with(type, nodes, dim, u, xis[p], internal, alpha, ep0 ? &*ep0 : nullptr, out[p]);
     return out;
 }
 

@@ -117,5 +117,10 @@ struct StrainAtPoint {
 // eps = B u (+ G alpha with the cell's internal modes) at the natural point xi.
 StrainAtPoint strain(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim,
                      std::span<const double> u, const Vec3& xi, const InternalModes* internal = nullptr);
+// strain at each natural point of xis, the cell's amplitudes and its centre
+// evaluated once (the same numbers).
+std::vector<StrainAtPoint> strains(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim,
+                                   std::span<const double> u, std::span<const Vec3> xis,
+                                   const InternalModes* internal = nullptr);
 
 }  // namespace qor_mech::solid
