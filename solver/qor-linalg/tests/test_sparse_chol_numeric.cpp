@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -544,6 +545,50 @@ TEST(UpdatePool, RegionPartsGivenBackHoldNoPages) {
     EXPECT_EQ(resident_pages(at, 2 * count), 0u);
     EXPECT_EQ(resident_pages(b.get(), count), count * sizeof(double) / page);
     EXPECT_EQ(b.get()[count - 1], 5.0);
+}
+
+// Under a ceiling, parts given back keep their pages: a part taken over them
+// holds what was there unless asked zeroed, and make_room hands kept pages
+// back, from the region's end down, until the bytes asked for fit.
+TEST(UpdatePool, KeptPagesServeLaterPartsUnderTheCeiling) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
+    const std::size_t part = count * sizeof(double);
+    const auto resident_pages = [&](const double* p, std::size_t entries) {
+        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    std::atomic<std::uint64_t> held{0};
+    UpdatePool pool(4 * part);
+    pool.keep_pages(&held, 3 * part);
+    UpdateValues a(2 * count, &pool), b(count, &pool);
+    held = 3 * part;
+    double* at = a.get();
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    a = UpdateValues();
+    held -= 2 * part;
+    EXPECT_EQ(resident_pages(at, 2 * count), 2 * part / page);
+    UpdateValues c(count, &pool, false), d(count, &pool);
+    held += 2 * part;
+    ASSERT_EQ(c.get(), at);
+    ASSERT_EQ(d.get(), at + count);
+    std::size_t old = 0, dirty = 0;
+    for (std::size_t i = 0; i < count; ++i) old += c.get()[i] == 7.0, dirty += d.get()[i] != 0.0;
+    EXPECT_EQ(old, count);
+    EXPECT_EQ(dirty, 0u);
+    c = UpdateValues();
+    d = UpdateValues();
+    held -= 2 * part;
+    pool.make_room(part);  // held b, kept c and d, one part more: one part over
+    EXPECT_EQ(resident_pages(at, count), part / page);
+    EXPECT_EQ(resident_pages(at + count, count), 0u);
+    EXPECT_EQ(b.get()[count - 1], 5.0);
+    pool.make_room(2 * part);
+    EXPECT_EQ(resident_pages(at, count), 0u);
 }
 
 // Updates move between the workers of sibling subtrees and parents: large

@@ -199,9 +199,10 @@ UpdatePool::~UpdatePool() {
     if (region_ != nullptr) munmap(region_, region_bytes_);
 }
 
-double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
     const std::size_t size = region_size(bytes);
     std::size_t at = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> kept;  // parts of the buffer whose pages were kept
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // The smallest hole that fits (the lowest of those); the hole at the
@@ -218,22 +219,76 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
         at = h->first;
         if (h->second > size) holes_.emplace(at + size, h->second - size);
         holes_.erase(h);
+        auto k = kept_.upper_bound(at);
+        if (k != kept_.begin()) --k;
+        while (k != kept_.end() && k->first < at + size) {
+            const std::size_t b = k->first, e = b + k->second;
+            if (e <= at) {
+                ++k;
+                continue;
+            }
+            const std::size_t ob = std::max(b, at), oe = std::min(e, at + size);
+            kept.emplace_back(ob, oe - ob);
+            kept_bytes_ -= oe - ob;
+            k = kept_.erase(k);
+            if (b < ob) kept_.emplace(b, ob - b);
+            if (oe < e) k = kept_.emplace(oe, e - oe).first;
+        }
     }
-    // Holes have no pages (see give): the buffer is new zero pages.
-    if (pages_ != nullptr) {
-        pages_->populate(region_ + at, size);
-    } else {
+    // Parts without pages are new zero pages; kept ones hold what an earlier
+    // buffer left there.
+    const auto fresh = [&](std::size_t b, std::size_t e) {
+        if (e <= b) return;
+        if (pages_ != nullptr) {
+            pages_->populate(region_ + b, e - b);
+        } else {
 #ifdef MADV_POPULATE_WRITE
-        madvise(region_ + at, size, MADV_POPULATE_WRITE);
+            madvise(region_ + b, e - b, MADV_POPULATE_WRITE);
 #endif
+        }
+    };
+    std::size_t next = at;
+    for (const auto& [b, n] : kept) {
+        fresh(next, b);
+        if (zero) std::memset(region_ + b, 0, n);
+        next = b + n;
     }
+    fresh(next, at + size);
     got = size;
     return reinterpret_cast<double*>(region_ + at);
 }
 
+void UpdatePool::keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_t ceiling) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    ceiling_ = ceiling;
+}
+
+void UpdatePool::make_room(std::size_t bytes) {
+    if (held_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trim(bytes);
+}
+
+void UpdatePool::trim(std::size_t bytes) {
+    const std::uint64_t held = held_->load(std::memory_order_relaxed) + bytes;
+    while (kept_bytes_ > 0 && held + kept_bytes_ > ceiling_) {
+        // From the region's end down, a part's tail first.
+        auto k = std::prev(kept_.end());
+        const std::uint64_t over = held + kept_bytes_ - ceiling_;
+        const std::size_t n = std::min<std::size_t>(k->second, region_size(std::size_t(over)));
+        madvise(region_ + k->first + k->second - n, n, MADV_DONTNEED);
+        kept_bytes_ -= n;
+        if (n == k->second)
+            kept_.erase(k);
+        else
+            k->second -= n;
+    }
+}
+
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
-        if (double* p = take_from_region(bytes, got)) return p;
+        if (double* p = take_from_region(bytes, got, zero)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -271,9 +326,14 @@ void UpdatePool::give(double* p, std::size_t bytes) {
     const auto* c = reinterpret_cast<const char*>(p);
     if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
         // Its pages go back to the system before the hole is offered again,
-        // so the region holds only the updates alive now.
-        madvise(p, bytes, MADV_DONTNEED);
+        // so the region holds only the updates alive now, unless they are
+        // kept under the ceiling.
+        if (held_ == nullptr) madvise(p, bytes, MADV_DONTNEED);
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (held_ != nullptr) {  // pages held become pages kept: nothing grows
+            kept_.emplace(std::size_t(c - region_), bytes);
+            kept_bytes_ += bytes;
+        }
         std::size_t at = std::size_t(c - region_), size = bytes;
         auto next = holes_.lower_bound(at);
         if (next != holes_.end() && next->first == at + size) {
@@ -412,6 +472,19 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
         work[s] += w * np * np + (w * w * np + w * w * w / 3.0);
         if (p != no_parent) work[p] += work[s];
     }
+    // The most a serial factorisation holds at once (blocks made so far and
+    // pending updates, as hold counts them): freed update pages are kept
+    // under it.
+    double blocks_made = 0.0, live = 0.0, most = 0.0;
+    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        blocks_made += (w + double(sym.super_rows[s].size())) * w;
+        most = std::max(most, blocks_made + live + packed(s));
+        for (std::size_t c : children[s]) live -= packed(c);
+        live += packed(s);
+    }
+    pool.keep_pages(&held_bytes, std::uint64_t(8.0 * most));
 }
 
 // Workers of one front, started once and joined when the front is done; each
@@ -606,6 +679,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     double* f = blocks[s].data();
+    pool.make_room(8 * (m * w + Update::packed_size(np)));
     // The block's pages, mapped before anything reads them (a read would
     // map the zero page and the first write then fault again).
     split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
