@@ -151,6 +151,20 @@ std::size_t update_region_bytes(const Symbolic& sym) {
     return std::min(total, most + most / 4);
 }
 
+// Working storage of one thread computing fronts: the position map, the
+// largest packed panel, the front's column addresses and child rows.
+double front_work_bytes(const Symbolic& sym) {
+    double front_rows = 0.0, pack = 0.0;
+    for (std::size_t s = 0; s < sym.n_supernodes(); ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        const double np = double(sym.super_rows[s].size());
+        front_rows = std::max(front_rows, w + np);
+        const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
+        pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
+    }
+    return 8.0 * double(sym.n) + pack + 24.0 * front_rows;
+}
+
 }  // namespace
 
 void PagePolicy::add(void* p, std::size_t bytes) {
@@ -472,19 +486,24 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
         work[s] += w * np * np + (w * w * np + w * w * w / 3.0);
         if (p != no_parent) work[p] += work[s];
     }
-    // The most a serial factorisation holds at once (blocks made so far and
-    // pending updates, as hold counts them): freed update pages are kept
-    // under it.
-    double blocks_made = 0.0, live = 0.0, most = 0.0;
+    // What every schedule holds at once (blocks and pending updates, as hold
+    // counts them) when its last front starts: every block and that root's
+    // children's updates. Freed update pages are kept under it, less the
+    // working storage of the other workers (parallel subtrees hold theirs,
+    // the last front one).
+    double blocks_made = 0.0, last_kids = -1.0;
     const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         blocks_made += (w + double(sym.super_rows[s].size())) * w;
-        most = std::max(most, blocks_made + live + packed(s));
-        for (std::size_t c : children[s]) live -= packed(c);
-        live += packed(s);
+        if (sym.super_parent[s] != no_parent) continue;
+        double kids = packed(s);
+        for (std::size_t c : children[s]) kids += packed(c);
+        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
     }
-    pool.keep_pages(&held_bytes, std::uint64_t(8.0 * most));
+    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
+    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
+    pool.keep_pages(&held_bytes, std::uint64_t(std::max(0.0, least_peak - others)));
 }
 
 // Workers of one front, started once and joined when the front is done; each
@@ -679,7 +698,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     double* f = blocks[s].data();
-    pool.make_room(8 * (m * w + Update::packed_size(np)));
+    // Counted before its pages are mapped, so that pages kept for other
+    // fronts make room for it whichever worker maps first.
+    hold(m * w + Update::packed_size(np));
+    pool.make_room(0);
     // The block's pages, mapped before anything reads them (a read would
     // map the zero page and the first write then fault again).
     split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
@@ -693,7 +715,6 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // cleared first.
     const bool first_copies = !kids.empty() && np > 0;
     up.values = UpdateValues(Update::packed_size(np), &pool, !first_copies);
-    hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
     col.resize(m);
@@ -982,25 +1003,22 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const unsigned p = workers == 0 ? 1 : workers;
     const std::size_t ns = sym.n_supernodes();
     const double n = double(sym.n);
-    double blocks = 0.0, rows = 0.0, front_rows = 0.0, pack = 0.0;
+    double blocks = 0.0, rows = 0.0;
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         const double np = double(sym.super_rows[s].size());
         blocks += std::ceil((w + np) * w / 8.0) * 8.0 * 8.0;
         rows += np;
-        front_rows = std::max(front_rows, w + np);
-        const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
-        pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
     }
     const MemoryWalk walk(sym, p);
     const MemoryWalk::Use use = walk.forest();
     // The update region reserves a quarter more than the serial peak of the
     // large updates in address space; its pages are those of the updates alive.
     const double region = double(update_region_bytes(sym));
-    // Each thread computing fronts: the position map, the packed panel, the
-    // front's column addresses and child rows; each thread: its touched stack
-    // and heap bookkeeping. Threads of front teams come from the idle ones.
-    const double front_work = 8.0 * n + pack + 24.0 * front_rows;
+    // Each thread computing fronts: its working storage; each thread: its
+    // touched stack and heap bookkeeping. Threads of front teams come from
+    // the idle ones.
+    const double front_work = front_work_bytes(sym);
     // Threads started: those of the parallel subtrees (the calling thread
     // aside), and front teams drawn from the idle slots, which count the
     // p - 1 workers beyond the caller and every thread that waits at a join.
