@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -225,6 +226,30 @@ TEST(SparseCholesky, BlocksHoldPositiveZerosAboveTheDiagonal) {
         }
         EXPECT_GT(checked, 1000u);
     }
+}
+
+// A supernode wider than kWideBlockColumn leaves the pages above its
+// diagonal to the zero page: they still read as positive zeros, and the
+// factor solves and keeps its bits for any worker count.
+TEST(SparseCholesky, WideSupernodeReadsZerosAboveTheDiagonalAndSolves) {
+    const std::size_t n = qor_linalg::sparse_chol::kWideBlockColumn + 400;
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            t.push(i, j, (i == j ? double(n) : 0.0) + 1.0 / (1.0 + double(i > j ? i - j : j - i)));
+    const CsrMatrix a = t.to_csr();
+    const SparseCholesky ref = factor(a, 1);
+    ASSERT_EQ(ref.blocks.size(), 1u);
+    for (std::size_t j = 1; j < n; ++j)
+        for (std::size_t r = 0; r < j; ++r) {
+            std::uint64_t bits = 1;
+            std::memcpy(&bits, &ref.blocks[0][j * n + r], sizeof bits);
+            ASSERT_EQ(bits, 0u) << "column " << j << " row " << r;
+        }
+    const SparseCholesky c = factor(a, 4);
+    ASSERT_EQ(std::memcmp(c.blocks[0].data(), ref.blocks[0].data(), n * n * sizeof(double)), 0);
+    const std::vector<double> b = random_vector(n, 5);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
 }
 
 TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
@@ -459,6 +484,49 @@ TEST(PagePolicy, PopulateKeepsWrittenValuesAndMapsZeros) {
         for (std::size_t i = 0; i < count; ++i)
             ASSERT_EQ(p[i], i % 997 == 0 ? double(i) + 0.5 : 0.0) << "part " << part << " entry " << i;
         munmap(mem, count * sizeof(double));
+    }
+}
+
+// Resident anonymous memory of this process, in bytes.
+std::size_t anon_resident() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::size_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "RssAnon: %zu kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb * 1024;
+}
+
+// A wide block maps for writing its entries on and below the diagonal, split
+// in any ranges: the pages wholly above the diagonal of its wide columns
+// hold no memory and read as zeros.
+TEST(PagePolicy, WideBlockLeavesItsUpperPagesToTheZeroPage) {
+    using qor_linalg::sparse_chol::kWideBlockColumn;
+    using qor_linalg::sparse_chol::map_block;
+    using qor_linalg::sparse_chol::PagePolicy;
+    const std::size_t m = 3000, w = 2600, entries = m * w;
+    for (std::size_t parts : {std::size_t(1), std::size_t(7)}) {
+        void* mem = mmap(nullptr, entries * sizeof(double), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        madvise(mem, entries * sizeof(double), MADV_NOHUGEPAGE);
+        auto* f = static_cast<double*>(mem);
+        PagePolicy pages;
+        const std::size_t before = anon_resident();
+        for (std::size_t i = 0; i < parts; ++i) map_block(pages, f, m, w, entries * i / parts, entries * (i + 1) / parts);
+        const double grown = double(anon_resident() - before);
+        for (std::size_t c = 0; c < w; ++c) f[c * m + c] = 1.0, f[c * m + m - 1] = 2.0;
+        EXPECT_LE(double(anon_resident() - before), grown + 8192.0) << "lower entries were not mapped";
+        double upper = 0.0;
+        for (std::size_t i = 0; i < entries; i += 97) upper += f[i] != 0.0 && i % m < i / m ? 1.0 : 0.0;
+        EXPECT_EQ(upper, 0.0);
+        // Columns from kWideBlockColumn on leave at least their upper part less two pages.
+        double skipped = 0.0;
+        for (std::size_t c = kWideBlockColumn; c < w; ++c) skipped += 8.0 * double(c - kWideBlockColumn);
+        EXPECT_LE(grown, 8.0 * double(entries) - skipped + 65536.0) << parts;
+        EXPECT_GE(grown, 8.0 * double(entries - w * (w - 1) / 2) - 65536.0) << parts;
+        munmap(mem, entries * sizeof(double));
     }
 }
 

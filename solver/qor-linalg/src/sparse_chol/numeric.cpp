@@ -165,7 +165,26 @@ double front_work_bytes(const Symbolic& sym) {
     return 8.0 * double(sym.n) + pack + 24.0 * front_rows;
 }
 
+constexpr std::size_t wide = kWideBlockColumn;
+
 }  // namespace
+
+void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi) {
+    std::size_t at = lo;
+    for (std::size_t c = std::max(wide, lo / m); c < w && c * m < hi; ++c) {
+        const std::size_t ub = std::max(c * m, lo), ue = std::min(c * m + c, hi);
+        if (ue <= ub) continue;
+        if (ub > at) pages.populate(f + at, (ub - at) * sizeof(double));
+#ifdef MADV_POPULATE_READ
+        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(f + ub) + page - 1) & ~(page - 1);
+        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(f + ue) & ~(page - 1);
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_READ);
+#endif
+        at = ue;
+    }
+    if (hi > at) pages.populate(f + at, (hi - at) * sizeof(double));
+}
 
 void PagePolicy::add(void* p, std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -490,12 +509,14 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     // counts them) when its last front starts: every block and that root's
     // children's updates. Freed update pages are kept under it, less the
     // working storage of the other workers (parallel subtrees hold theirs,
-    // the last front one).
+    // the last front one) and the pages above the diagonals left to the zero
+    // page (at least two pages short of each wide column's upper part).
     double blocks_made = 0.0, last_kids = -1.0;
     const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         blocks_made += (w + double(sym.super_rows[s].size())) * w;
+        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
         if (sym.super_parent[s] != no_parent) continue;
         double kids = packed(s);
         for (std::size_t c : children[s]) kids += packed(c);
@@ -705,7 +726,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // The block's pages, mapped before anything reads them (a read would
     // map the zero page and the first write then fault again).
     split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        pages.populate(f + std::min(b * 512, m * w), (std::min(e * 512, m * w) - std::min(b * 512, m * w)) * sizeof(double));
+        map_block(pages, f, m, w, std::min(b * 512, m * w), std::min(e * 512, m * w));
     }, true);
     Update up;
     up.rows = rows;

@@ -80,6 +80,14 @@ private:
     std::atomic<bool> huge_{true};
 };
 
+// Maps the pages of entries [lo, hi) of the m x w column-major block f for
+// writing, except those wholly above the diagonal of a column (from column
+// kWideBlockColumn on, where that part spans two pages or more): nothing
+// writes there, so they are mapped to the zero page for reading and hold no
+// memory, as the solves read them.
+inline constexpr std::size_t kWideBlockColumn = 1024;
+void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi);
+
 // Large update buffers of one factorisation: pages mapped for them and
 // kept, once freed, for later updates of any worker (up to kKeepBytes;
 // beyond it and when the pool ends they go back to the system). Updates made
