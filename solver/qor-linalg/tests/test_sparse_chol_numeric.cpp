@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -224,6 +226,30 @@ TEST(SparseCholesky, BlocksHoldPositiveZerosAboveTheDiagonal) {
         }
         EXPECT_GT(checked, 1000u);
     }
+}
+
+// A supernode wider than kWideBlockColumn leaves the pages above its
+// diagonal to the zero page: they still read as positive zeros, and the
+// factor solves and keeps its bits for any worker count.
+TEST(SparseCholesky, WideSupernodeReadsZerosAboveTheDiagonalAndSolves) {
+    const std::size_t n = qor_linalg::sparse_chol::kWideBlockColumn + 400;
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            t.push(i, j, (i == j ? double(n) : 0.0) + 1.0 / (1.0 + double(i > j ? i - j : j - i)));
+    const CsrMatrix a = t.to_csr();
+    const SparseCholesky ref = factor(a, 1);
+    ASSERT_EQ(ref.blocks.size(), 1u);
+    for (std::size_t j = 1; j < n; ++j)
+        for (std::size_t r = 0; r < j; ++r) {
+            std::uint64_t bits = 1;
+            std::memcpy(&bits, &ref.blocks[0][j * n + r], sizeof bits);
+            ASSERT_EQ(bits, 0u) << "column " << j << " row " << r;
+        }
+    const SparseCholesky c = factor(a, 4);
+    ASSERT_EQ(std::memcmp(c.blocks[0].data(), ref.blocks[0].data(), n * n * sizeof(double)), 0);
+    const std::vector<double> b = random_vector(n, 5);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
 }
 
 TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
@@ -461,6 +487,49 @@ TEST(PagePolicy, PopulateKeepsWrittenValuesAndMapsZeros) {
     }
 }
 
+// Resident anonymous memory of this process, in bytes.
+std::size_t anon_resident() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::size_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "RssAnon: %zu kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb * 1024;
+}
+
+// A wide block maps for writing its entries on and below the diagonal, split
+// in any ranges: the pages wholly above the diagonal of its wide columns
+// hold no memory and read as zeros.
+TEST(PagePolicy, WideBlockLeavesItsUpperPagesToTheZeroPage) {
+    using qor_linalg::sparse_chol::kWideBlockColumn;
+    using qor_linalg::sparse_chol::map_block;
+    using qor_linalg::sparse_chol::PagePolicy;
+    const std::size_t m = 3000, w = 2600, entries = m * w;
+    for (std::size_t parts : {std::size_t(1), std::size_t(7)}) {
+        void* mem = mmap(nullptr, entries * sizeof(double), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        madvise(mem, entries * sizeof(double), MADV_NOHUGEPAGE);
+        auto* f = static_cast<double*>(mem);
+        PagePolicy pages;
+        const std::size_t before = anon_resident();
+        for (std::size_t i = 0; i < parts; ++i) map_block(pages, f, m, w, entries * i / parts, entries * (i + 1) / parts);
+        const double grown = double(anon_resident() - before);
+        for (std::size_t c = 0; c < w; ++c) f[c * m + c] = 1.0, f[c * m + m - 1] = 2.0;
+        EXPECT_LE(double(anon_resident() - before), grown + 8192.0) << "lower entries were not mapped";
+        double upper = 0.0;
+        for (std::size_t i = 0; i < entries; i += 97) upper += f[i] != 0.0 && i % m < i / m ? 1.0 : 0.0;
+        EXPECT_EQ(upper, 0.0);
+        // Columns from kWideBlockColumn on leave at least their upper part less two pages.
+        double skipped = 0.0;
+        for (std::size_t c = kWideBlockColumn; c < w; ++c) skipped += 8.0 * double(c - kWideBlockColumn);
+        EXPECT_LE(grown, 8.0 * double(entries) - skipped + 65536.0) << parts;
+        EXPECT_GE(grown, 8.0 * double(entries - w * (w - 1) / 2) - 65536.0) << parts;
+        munmap(mem, entries * sizeof(double));
+    }
+}
+
 // Large updates reuse the buffers that earlier ones gave back, zero-filled
 // again; a buffer more than twice the size asked for is not handed out.
 TEST(UpdatePool, ReusedBuffersAreZeroFilledAndNotTooBig) {
@@ -544,6 +613,50 @@ TEST(UpdatePool, RegionPartsGivenBackHoldNoPages) {
     EXPECT_EQ(resident_pages(at, 2 * count), 0u);
     EXPECT_EQ(resident_pages(b.get(), count), count * sizeof(double) / page);
     EXPECT_EQ(b.get()[count - 1], 5.0);
+}
+
+// Under a ceiling, parts given back keep their pages: a part taken over them
+// holds what was there unless asked zeroed, and make_room hands kept pages
+// back, from the region's end down, until the bytes asked for fit.
+TEST(UpdatePool, KeptPagesServeLaterPartsUnderTheCeiling) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
+    const std::size_t part = count * sizeof(double);
+    const auto resident_pages = [&](const double* p, std::size_t entries) {
+        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    std::atomic<std::uint64_t> held{0};
+    UpdatePool pool(4 * part);
+    pool.keep_pages(&held, 3 * part);
+    UpdateValues a(2 * count, &pool), b(count, &pool);
+    held = 3 * part;
+    double* at = a.get();
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    a = UpdateValues();
+    held -= 2 * part;
+    EXPECT_EQ(resident_pages(at, 2 * count), 2 * part / page);
+    UpdateValues c(count, &pool, false), d(count, &pool);
+    held += 2 * part;
+    ASSERT_EQ(c.get(), at);
+    ASSERT_EQ(d.get(), at + count);
+    std::size_t old = 0, dirty = 0;
+    for (std::size_t i = 0; i < count; ++i) old += c.get()[i] == 7.0, dirty += d.get()[i] != 0.0;
+    EXPECT_EQ(old, count);
+    EXPECT_EQ(dirty, 0u);
+    c = UpdateValues();
+    d = UpdateValues();
+    held -= 2 * part;
+    pool.make_room(part);  // held b, kept c and d, one part more: one part over
+    EXPECT_EQ(resident_pages(at, count), part / page);
+    EXPECT_EQ(resident_pages(at + count, count), 0u);
+    EXPECT_EQ(b.get()[count - 1], 5.0);
+    pool.make_room(2 * part);
+    EXPECT_EQ(resident_pages(at, count), 0u);
 }
 
 // Updates move between the workers of sibling subtrees and parents: large

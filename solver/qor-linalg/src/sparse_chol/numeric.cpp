@@ -151,7 +151,40 @@ std::size_t update_region_bytes(const Symbolic& sym) {
     return std::min(total, most + most / 4);
 }
 
+// Working storage of one thread computing fronts: the position map, the
+// largest packed panel, the front's column addresses and child rows.
+double front_work_bytes(const Symbolic& sym) {
+    double front_rows = 0.0, pack = 0.0;
+    for (std::size_t s = 0; s < sym.n_supernodes(); ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        const double np = double(sym.super_rows[s].size());
+        front_rows = std::max(front_rows, w + np);
+        const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
+        pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
+    }
+    return 8.0 * double(sym.n) + pack + 24.0 * front_rows;
+}
+
+constexpr std::size_t wide = kWideBlockColumn;
+
 }  // namespace
+
+void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi) {
+    std::size_t at = lo;
+    for (std::size_t c = std::max(wide, lo / m); c < w && c * m < hi; ++c) {
+        const std::size_t ub = std::max(c * m, lo), ue = std::min(c * m + c, hi);
+        if (ue <= ub) continue;
+        if (ub > at) pages.populate(f + at, (ub - at) * sizeof(double));
+#ifdef MADV_POPULATE_READ
+        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(f + ub) + page - 1) & ~(page - 1);
+        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(f + ue) & ~(page - 1);
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_READ);
+#endif
+        at = ue;
+    }
+    if (hi > at) pages.populate(f + at, (hi - at) * sizeof(double));
+}
 
 void PagePolicy::add(void* p, std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -199,9 +232,10 @@ UpdatePool::~UpdatePool() {
     if (region_ != nullptr) munmap(region_, region_bytes_);
 }
 
-double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
     const std::size_t size = region_size(bytes);
     std::size_t at = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> kept;  // parts of the buffer whose pages were kept
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // The smallest hole that fits (the lowest of those); the hole at the
@@ -218,22 +252,76 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
         at = h->first;
         if (h->second > size) holes_.emplace(at + size, h->second - size);
         holes_.erase(h);
+        auto k = kept_.upper_bound(at);
+        if (k != kept_.begin()) --k;
+        while (k != kept_.end() && k->first < at + size) {
+            const std::size_t b = k->first, e = b + k->second;
+            if (e <= at) {
+                ++k;
+                continue;
+            }
+            const std::size_t ob = std::max(b, at), oe = std::min(e, at + size);
+            kept.emplace_back(ob, oe - ob);
+            kept_bytes_ -= oe - ob;
+            k = kept_.erase(k);
+            if (b < ob) kept_.emplace(b, ob - b);
+            if (oe < e) k = kept_.emplace(oe, e - oe).first;
+        }
     }
-    // Holes have no pages (see give): the buffer is new zero pages.
-    if (pages_ != nullptr) {
-        pages_->populate(region_ + at, size);
-    } else {
+    // Parts without pages are new zero pages; kept ones hold what an earlier
+    // buffer left there.
+    const auto fresh = [&](std::size_t b, std::size_t e) {
+        if (e <= b) return;
+        if (pages_ != nullptr) {
+            pages_->populate(region_ + b, e - b);
+        } else {
 #ifdef MADV_POPULATE_WRITE
-        madvise(region_ + at, size, MADV_POPULATE_WRITE);
+            madvise(region_ + b, e - b, MADV_POPULATE_WRITE);
 #endif
+        }
+    };
+    std::size_t next = at;
+    for (const auto& [b, n] : kept) {
+        fresh(next, b);
+        if (zero) std::memset(region_ + b, 0, n);
+        next = b + n;
     }
+    fresh(next, at + size);
     got = size;
     return reinterpret_cast<double*>(region_ + at);
 }
 
+void UpdatePool::keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_t ceiling) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    ceiling_ = ceiling;
+}
+
+void UpdatePool::make_room(std::size_t bytes) {
+    if (held_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trim(bytes);
+}
+
+void UpdatePool::trim(std::size_t bytes) {
+    const std::uint64_t held = held_->load(std::memory_order_relaxed) + bytes;
+    while (kept_bytes_ > 0 && held + kept_bytes_ > ceiling_) {
+        // From the region's end down, a part's tail first.
+        auto k = std::prev(kept_.end());
+        const std::uint64_t over = held + kept_bytes_ - ceiling_;
+        const std::size_t n = std::min<std::size_t>(k->second, region_size(std::size_t(over)));
+        madvise(region_ + k->first + k->second - n, n, MADV_DONTNEED);
+        kept_bytes_ -= n;
+        if (n == k->second)
+            kept_.erase(k);
+        else
+            k->second -= n;
+    }
+}
+
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
-        if (double* p = take_from_region(bytes, got)) return p;
+        if (double* p = take_from_region(bytes, got, zero)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -271,9 +359,14 @@ void UpdatePool::give(double* p, std::size_t bytes) {
     const auto* c = reinterpret_cast<const char*>(p);
     if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
         // Its pages go back to the system before the hole is offered again,
-        // so the region holds only the updates alive now.
-        madvise(p, bytes, MADV_DONTNEED);
+        // so the region holds only the updates alive now, unless they are
+        // kept under the ceiling.
+        if (held_ == nullptr) madvise(p, bytes, MADV_DONTNEED);
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (held_ != nullptr) {  // pages held become pages kept: nothing grows
+            kept_.emplace(std::size_t(c - region_), bytes);
+            kept_bytes_ += bytes;
+        }
         std::size_t at = std::size_t(c - region_), size = bytes;
         auto next = holes_.lower_bound(at);
         if (next != holes_.end() && next->first == at + size) {
@@ -412,6 +505,26 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
         work[s] += w * np * np + (w * w * np + w * w * w / 3.0);
         if (p != no_parent) work[p] += work[s];
     }
+    // What every schedule holds at once (blocks and pending updates, as hold
+    // counts them) when its last front starts: every block and that root's
+    // children's updates. Freed update pages are kept under it, less the
+    // working storage of the other workers (parallel subtrees hold theirs,
+    // the last front one) and the pages above the diagonals left to the zero
+    // page (at least two pages short of each wide column's upper part).
+    double blocks_made = 0.0, last_kids = -1.0;
+    const auto packed = [&](std::size_t s) { return double(Update::packed_size(sym.super_rows[s].size())); };
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
+        blocks_made += (w + double(sym.super_rows[s].size())) * w;
+        if (w > double(wide)) blocks_made -= (w - double(wide)) * (w + double(wide) - 1.0) / 2.0 - (w - double(wide)) * 1024.0;
+        if (sym.super_parent[s] != no_parent) continue;
+        double kids = packed(s);
+        for (std::size_t c : children[s]) kids += packed(c);
+        last_kids = last_kids < 0.0 ? kids : std::min(last_kids, kids);
+    }
+    const double least_peak = 8.0 * (blocks_made + std::max(last_kids, 0.0));
+    const double others = double(workers - 1) * (front_work_bytes(sym) + double(std::size_t{256} << 10));
+    pool.keep_pages(&held_bytes, std::uint64_t(std::max(0.0, least_peak - others)));
 }
 
 // Workers of one front, started once and joined when the front is done; each
@@ -606,10 +719,14 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     double* f = blocks[s].data();
+    // Counted before its pages are mapped, so that pages kept for other
+    // fronts make room for it whichever worker maps first.
+    hold(m * w + Update::packed_size(np));
+    pool.make_room(0);
     // The block's pages, mapped before anything reads them (a read would
     // map the zero page and the first write then fault again).
     split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        pages.populate(f + std::min(b * 512, m * w), (std::min(e * 512, m * w) - std::min(b * 512, m * w)) * sizeof(double));
+        map_block(pages, f, m, w, std::min(b * 512, m * w), std::min(e * 512, m * w));
     }, true);
     Update up;
     up.rows = rows;
@@ -619,7 +736,6 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // cleared first.
     const bool first_copies = !kids.empty() && np > 0;
     up.values = UpdateValues(Update::packed_size(np), &pool, !first_copies);
-    hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
     col.resize(m);
@@ -908,25 +1024,22 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const unsigned p = workers == 0 ? 1 : workers;
     const std::size_t ns = sym.n_supernodes();
     const double n = double(sym.n);
-    double blocks = 0.0, rows = 0.0, front_rows = 0.0, pack = 0.0;
+    double blocks = 0.0, rows = 0.0;
     for (std::size_t s = 0; s < ns; ++s) {
         const double w = double(sym.super_start[s + 1] - sym.super_start[s]);
         const double np = double(sym.super_rows[s].size());
         blocks += std::ceil((w + np) * w / 8.0) * 8.0 * 8.0;
         rows += np;
-        front_rows = std::max(front_rows, w + np);
-        const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
-        pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
     }
     const MemoryWalk walk(sym, p);
     const MemoryWalk::Use use = walk.forest();
     // The update region reserves a quarter more than the serial peak of the
     // large updates in address space; its pages are those of the updates alive.
     const double region = double(update_region_bytes(sym));
-    // Each thread computing fronts: the position map, the packed panel, the
-    // front's column addresses and child rows; each thread: its touched stack
-    // and heap bookkeeping. Threads of front teams come from the idle ones.
-    const double front_work = 8.0 * n + pack + 24.0 * front_rows;
+    // Each thread computing fronts: its working storage; each thread: its
+    // touched stack and heap bookkeeping. Threads of front teams come from
+    // the idle ones.
+    const double front_work = front_work_bytes(sym);
     // Threads started: those of the parallel subtrees (the calling thread
     // aside), and front teams drawn from the idle slots, which count the
     // p - 1 workers beyond the caller and every thread that waits at a join.

@@ -80,6 +80,14 @@ private:
     std::atomic<bool> huge_{true};
 };
 
+// Maps the pages of entries [lo, hi) of the m x w column-major block f for
+// writing, except those wholly above the diagonal of a column (from column
+// kWideBlockColumn on, where that part spans two pages or more): nothing
+// writes there, so they are mapped to the zero page for reading and hold no
+// memory, as the solves read them.
+inline constexpr std::size_t kWideBlockColumn = 1024;
+void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::size_t lo, std::size_t hi);
+
 // Large update buffers of one factorisation: pages mapped for them and
 // kept, once freed, for later updates of any worker (up to kKeepBytes;
 // beyond it and when the pool ends they go back to the system). Updates made
@@ -90,7 +98,12 @@ private:
 // a buffer given back returns its pages to the system, so the region costs
 // the memory of the updates alive now (pages kept until the pool ends would
 // stay beside the blocks made later and add to the peak), and a buffer taken
-// is new zero pages, mapped in one call.
+// is new zero pages, mapped in one call. Given a ceiling (keep_pages), freed
+// pages of the region stay mapped while the bytes held and the pages kept
+// together stay under it: a later buffer over them costs no page faults (and
+// a clear only when asked zeroed), and make_room hands kept pages back
+// before the memory held grows past the ceiling. With the ceiling at the
+// peak the factorisation reaches anyway, kept pages never raise the peak.
 class UpdatePool {
 public:
     static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
@@ -105,9 +118,15 @@ public:
     // `got`. With zero false, memory an earlier buffer held is left as it was.
     double* take(std::size_t bytes, std::size_t& got, bool zero = true);
     void give(double* p, std::size_t bytes);
+    // Keeps freed pages of the region while *held plus the pages kept stay
+    // at most `ceiling` bytes.
+    void keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_t ceiling);
+    // Hands kept pages back until `bytes` more can be held under the ceiling.
+    void make_room(std::size_t bytes);
 
 private:
-    double* take_from_region(std::size_t bytes, std::size_t& got);
+    double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);
+    void trim(std::size_t bytes);  // make_room with the mutex held
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
@@ -115,6 +134,10 @@ private:
     char* region_ = nullptr;
     std::size_t region_bytes_ = 0;
     std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
+    std::map<std::size_t, std::size_t> kept_;   // free parts whose pages stay mapped: offset -> bytes
+    std::size_t kept_bytes_ = 0;
+    const std::atomic<std::uint64_t>* held_ = nullptr;
+    std::uint64_t ceiling_ = 0;
 };
 
 // Storage of an update, zero-filled unless `zero` is false: from the pool
