@@ -2329,11 +2329,7 @@ class _System:
             step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
             active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
-            t = _full(G + 1, 1.0)
-            tacc = np.zeros(G + 1)
-            acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
-            rnew, cnew = r.copy(), cost.copy()
             slen = np.sqrt(_bincount(cg_, wcol * step * step, minlength=G + 1))
             npend = _nnz(pend)
             whole = False
@@ -2348,14 +2344,17 @@ class _System:
                 rn = red_res(xn)
                 cn = _bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
-                if not _trial and _nnz(newly) == npend:
-                    # every group takes its whole step: the move is the step
-                    rows = newly[rg_]
-                    rnew[rows] = rn[rows]
-                    cnew[newly] = cn[newly]
-                    tacc[newly] = 1.0
-                    whole = True
-                    break
+                if not _trial:
+                    if _nnz(newly) == npend:
+                        # every group takes its whole step: the move is the
+                        # step, and the rows and sums of the groups that do
+                        # not move are as they were
+                        whole = True
+                        break
+                    t = _full(G + 1, 1.0)
+                    tacc = np.zeros(G + 1)
+                    acc = np.zeros(G + 1, dtype=bool)
+                    rnew, cnew = r.copy(), cost.copy()
                 if _nnz(newly):
                     acc |= newly
                     tacc[newly] = t[newly]
@@ -2368,12 +2367,14 @@ class _System:
                 if not _nnz(pend):
                     break
             if _DEBUG:
-                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
-                      "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
-            r, cost = rnew, cnew
+                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->",
+                      (cn if whole else cnew)[:G].sum(), "t", 1.0 if whole or not G else tacc[:G].min(),
+                      "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
             if whole:
+                r, cost = rn, cn
                 y, x, moved = yn, xn, slen
             else:
+                r, cost = rnew, cnew
                 active &= acc
                 move = tacc[cg_] * step
                 y = y + move
