@@ -1864,18 +1864,6 @@ def _starts(lab):
     return first.nonzero()[0]
 
 
-def _unique_inverse(v):
-    """np.unique(v, return_inverse=True) of an integer array, by one stable sort."""
-    o = v.argsort(kind="stable")
-    sv = v[o]
-    new = np.empty(v.size, dtype=bool)
-    new[:1] = True
-    np.not_equal(sv[1:], sv[:-1], out=new[1:])
-    of = np.empty(v.size, dtype=np.intp)
-    of[o] = new.cumsum() - 1
-    return sv[new], of
-
-
 def _roots(parent):
     """The root of every entry of a union-find ``parent`` list, as an array."""
     root = np.array(parent, dtype=np.intp)
@@ -2599,7 +2587,6 @@ class _Layout:
         nc = sy.nc
         red = _full(sy.m_rows, -1, np.intp)
         red[sy.kept] = np.arange(sy.kept.size)
-        self.red = red
         prow, pcol = sy.prow, sy.pcol
         pr, pc = red[prow], sy.cls[pcol] if pcol.size else pcol
         use = (pr >= 0) & (pc >= 0)
@@ -2645,28 +2632,36 @@ class _Layout:
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
         rowpos = np.empty(self.n_red, dtype=np.intp)
         rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
-        # stacks: the groups of each shape, in group order
+        # stacks: the groups of each shape, in group order (a stable sort of
+        # the shapes lists each shape's groups in ascending order)
         shape = grows[:G] * (nc + 1) + gcols
-        kinds, of = _unique_inverse(shape)
-        slot = np.zeros(G, dtype=np.intp)
+        go = shape.argsort(kind="stable")
+        sv = shape[go]
+        new = np.empty(G, dtype=bool)
+        new[:1] = True
+        np.not_equal(sv[1:], sv[:-1], out=new[1:])
+        kstart = new.nonzero()[0]
+        kinds = sv[kstart]
+        of = np.empty(G, dtype=np.intp)
+        of[go] = new.cumsum() - 1
+        slot = np.empty(G, dtype=np.intp)
+        slot[go] = np.arange(G) - kstart[of[go]]
+        sq = np.sqrt(1.0 / sy.w)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
-        self.stack_of = _full(G, -1, np.intp)   # and the slot of each group in it
-        self.slot = slot
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
-        for b, key in enumerate(kinds.tolist()):
-            gs = (of == b).nonzero()[0]
+        ends = kstart[1:].tolist() + [G]
+        for b, (key, a, e) in enumerate(zip(kinds.tolist(), kstart.tolist(), ends)):
+            gs = go[a:e]
             mr, nn = divmod(key, nc + 1)
-            slot[gs] = np.arange(gs.size)
             cols = corder[cstart[gs][:, None] + np.arange(nn)]
             if mr == 0:
                 self.empty.append((gs, cols))
                 continue
             rows = rorder[rstart[gs][:, None] + np.arange(mr)]
-            self.stack_of[gs] = len(self.stacks)
             boff[b] = off
-            self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
+            self.stacks.append((gs, rows, cols, off, sq[cols]))
             off += gs.size * mr * nn
         self.size = off
         self._evals = {}
