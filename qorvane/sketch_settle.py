@@ -1847,6 +1847,8 @@ class _Rows:
 # The system of a list of blocks: substitution, independent groups, steps
 
 
+_NO_COLS = np.zeros(0, dtype=np.intp)   # the soft columns and their use of a layout without
+_NO_USE = np.zeros(0, dtype=bool)        # soft rows (never written)
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
 _DEBUG = False
 _AGE = 1
@@ -1877,6 +1879,12 @@ def _roots(parent):
 def _connected(n_cols, er, ec):
     """Component label (0, 1, ...) of each of n_cols columns; rows er join their
     columns ec.  Components are numbered in the order of their first column.
+    (``_components_of`` gives the count as well.)"""
+    return _components_of(n_cols, er, ec)[0]
+
+
+def _components_of(n_cols, er, ec):
+    """(``_connected`` labels, number of components).
 
     A few hundred entries are joined one by one (union by the smaller
     column, so that every root is the first column of its component); more
@@ -1913,7 +1921,7 @@ def _connected(n_cols, er, ec):
                     while parent[p] != p:
                         p = parent[p]
                     num.append(num[p])
-            return np.array(num, dtype=np.intp)
+            return np.array(num, dtype=np.intp), count
         lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
@@ -1933,7 +1941,8 @@ def _connected(n_cols, er, ec):
                 break
             lab = new
     # every label is the first column of its component: number those in order
-    return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
+    rank = (lab == np.arange(n_cols)).cumsum()
+    return (rank - 1)[lab], int(rank[-1]) if n_cols else 0
 
 
 def _int_rows(rows, k):
@@ -2160,9 +2169,10 @@ class _System:
                 if _PAIRS[K]:
                     c = clsx[S]
                     i, j = _PAIR_COLS[K]
-                    same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
-                    keep[:, i] &= ~same
-                    keep[:, j] &= ~same
+                    ci = c[:, i]
+                    differ = (ci < 0) | (ci != c[:, j])
+                    keep[:, i] &= differ
+                    keep[:, j] &= differ
                 self._keep.append(keep)
                 rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
@@ -2224,8 +2234,8 @@ class _System:
         rank = first.cumsum() - 1
         cls = _where(free, rank[_where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
-        self._free = cls >= 0
-        self._ci = _where(self._free, cls, 0)
+        self._free = free
+        self._ci = _where(free, cls, 0)
         self.nc = int(rank[-1]) + 1 if n else 0
         self._croot = _where(free, 0, root - n)
         self.gval = _where(free, 0.0, self.consts[self._croot])
@@ -2594,9 +2604,12 @@ class _Layout:
         er, ec = pr[use], pc[use]
         mk = sy.kept.size
         ns = 0 if soft_cols is None else len(soft_cols)
-        scol = np.zeros(0, dtype=np.intp) if soft_cols is None else sy.cls[soft_cols]
+        if soft_cols is None:
+            scol, suse = _NO_COLS, _NO_USE
+        else:
+            scol = sy.cls[soft_cols]
+            suse = scol >= 0
         self.scol = scol
-        suse = scol >= 0
         self.suse = suse
         if ns:
             er_all = _concat([er, mk + suse.nonzero()[0]])
@@ -2604,8 +2617,7 @@ class _Layout:
         else:
             er_all, ec_all = er, ec
         self.n_red = mk + ns
-        colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
-        G = int(colgroup.max()) + 1 if nc else 0
+        colgroup, G = _components_of(nc, er_all, ec_all) if nc else (np.zeros(0, dtype=np.intp), 0)
         self.G = G
         self.colgroup = colgroup
         rowgroup = _full(self.n_red, G, np.intp)
@@ -2615,8 +2627,11 @@ class _Layout:
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
-        self.hard_group = ~self.soft_group
-        self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
+            self.hard_group = ~self.soft_group
+            self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
+        else:
+            self.hard_group = _full(G + 1, True, bool)
+            self.floor = _full(G + 1, _STALL)
         self.mk = mk
         self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
@@ -2702,9 +2717,10 @@ class _Layout:
         for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
             live = rb.any(axis=1)
-            if not _nnz(live):
+            nl = _nnz(live)
+            if not nl:
                 continue
-            if _nnz(live) != live.size:
+            if nl != live.size:
                 rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
             d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
@@ -3200,7 +3216,8 @@ def _status_of(sy, size, owners, x):
         if mr == 1:
             # one row: R is its length, Q the row over its length
             b = B[:, 0, :]
-            dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
+            # (one unknown: its square is the sum)
+            dg = np.sqrt(b * b) if nn == 1 else np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
             qq = (b / _where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
             # the row's length against 1e-6 of itself: any finite nonzero row
             ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
