@@ -179,26 +179,25 @@ class Model:
         self.fixed = fixed
         self._rels = list(sk.get("relations") or [])
         self._rep = None
-        index = {}
         slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
         k = 0
         for pid, (px, py) in points.items():
             if pid not in fixed:
-                index[(pid, 0)] = k
-                index[(pid, 1)] = k + 1
                 slots[pid] = (k, k + 1)
                 x0 += (px, py)
                 k += 2
+        rindex = {}  # (circle id, 2) -> position of its radius
         radii = []   # (circle record, position of its radius)
         for e in circles:
             if "c" in e and e["id"] not in fixed_r:
-                index[(e["id"], 2)] = len(x0)
+                rindex[(e["id"], 2)] = len(x0)
                 radii.append((e, len(x0)))
                 x0.append(float(e["r"]))
         # what apply writes, where no id repeats and the entity list stays
         self._writes = (ents, len(ents), radii) if len(self._pos) == len(ents) else None
-        self.index = index
+        self._index = None
+        self._rindex = rindex
         self._slots = slots
         self.x0 = np.array(x0, dtype=float)
         self.size = self._size(circles if len(self._pos) == len(ents) else None)
@@ -210,6 +209,13 @@ class Model:
         self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
+
+    @property
+    def index(self):
+        """(point id, 0 or 1) or (circle id, 2) -> position in x, made when first asked for."""
+        if self._index is None:
+            self._index = _index_of(self._slots, self._rindex)
+        return self._index
 
     @property
     def rep(self):
@@ -254,7 +260,7 @@ class Model:
         key = (ident, "r")
         s = self._zslot.get(key)
         if s is None:
-            i = self.index.get((ident, 2))
+            i = self._rindex.get((ident, 2))
             s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"],
                                                                          (ident, "r"))
         return s
@@ -329,7 +335,7 @@ class Model:
             c = self.pt(x, e["c"])
             p = self.pt(x, e["p1"])
             return math.hypot(p[0] - c[0], p[1] - c[1])
-        i = self.index.get((ident, 2))
+        i = self._rindex.get((ident, 2))
         return float(x[i]) if i is not None else float(e["r"])
 
     def centre(self, x, ident):
@@ -344,7 +350,7 @@ class Model:
     def apply(self, x):
         """Write the unknowns x into the sketch record (free points and radii)."""
         xl = np.asarray(x, dtype=float).tolist()
-        slots, fixed, index = self._slots, self.fixed, self.index
+        slots, fixed = self._slots, self.fixed
         ents = self.sk.get("entities") or []
         w = self._writes
         if w is not None and w[0] is ents and w[1] == len(ents):
@@ -356,6 +362,7 @@ class Model:
             for e, i in w[2]:
                 e["r"] = xl[i]
             return
+        index = self.index
         for e in ents:
             t = e.get("type")
             if t == "point" and e["id"] not in fixed:
@@ -364,6 +371,17 @@ class Model:
                 e["y"] = xl[j]
             elif t == "circle" and (e.get("id"), 2) in index:
                 e["r"] = xl[index[(e["id"], 2)]]
+
+
+def _index_of(slots, rindex):
+    """The map (point id, 0 or 1) -> position of the free points' slots, then
+    the radii's (circle id, 2) -> position."""
+    index = {}
+    for pid, (i, j) in slots.items():
+        index[(pid, 0)] = i
+        index[(pid, 1)] = j
+    index.update(rindex)
+    return index
 
 
 def _extent(xs, ys, diameters):
@@ -1423,7 +1441,8 @@ class _Compiled:
         pos = m._pos
         # duplicate ids: the model reads the last entity of an id and writes all of them
         self.reusable = len(pos) == m._ids and ents is not None
-        self.index = m.index
+        self._index = m._index
+        self._index_src = (m._slots, m._rindex)
         self.sy = sy
         self._own = None
         self.n = m.x0.size
@@ -1435,6 +1454,13 @@ class _Compiled:
             return
         self._from = (pos, ents, m.points, m._csrc, m.fixed)
         self._slots = m._slots
+
+    @property
+    def index(self):
+        """The model's ``index``, made when first asked for."""
+        if self._index is None:
+            self._index = _index_of(*self._index_src)
+        return self._index
 
     def owners(self):
         """``_owners`` of the structure, worked out from its key when first asked
