@@ -2041,19 +2041,19 @@ class _System:
         of most sketches are filed straight into the rows of their shapes."""
         self = cls.__new__(cls)
         flat = tuple(([], [], []) for _ in range(4))
-        subst, table = [], []
+        subst, table = [], []   # the rows a - b of the blocks filed by add
         row = 0
 
-        def add(kind, i, bi, rows):
-            nonlocal row
+        def add(kind, i, bi, rows, row):
+            """File the block's rows from row on; their count."""
             _file_rows(flat, subst, rows, row)
             if rows:
                 table.append((kind, i, len(rows), bi))
-                row += len(rows)
+            return len(rows)
 
         arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
         for i, e in enumerate(arcs):
-            add("arc", i, i, _arc_equations_one(m, e).rows)
+            row += add("arc", i, i, _arc_equations_one(m, e).rows, row)
         ent, P, zs = m.ent, m._pslot, m._zslot
         n = m._n
         # rows filed in place: a - b (row, a, b), and one distance (row, P, Q) of value v
@@ -2072,9 +2072,7 @@ class _System:
                         a = zs.get(p1) or P(p1)
                         b = zs.get(p2) or P(p2)
                         c = 1 if t == "horizontal" else 0
-                        s_ = (row, b[c], a[c])
-                        subst.append(s_)
-                        fast_lin.append(s_)
+                        fast_lin.append((row, b[c], a[c]))
                         table.append(("relation", i, 1, nb + i))
                         row += 1
                         continue
@@ -2083,13 +2081,11 @@ class _System:
                     p, q = items
                     a = zs.get(p) or P(p)
                     b = zs.get(q) or P(q)
-                    s_, s2 = (row, a[0], b[0]), (row + 1, a[1], b[1])
-                    subst += (s_, s2)
-                    fast_lin += (s_, s2)
+                    fast_lin += ((row, a[0], b[0]), (row + 1, a[1], b[1]))
                     table.append(("relation", i, 2, nb + i))
                     row += 2
                     continue
-            add("relation", i, nb + i, relation_equations(m, r).rows)
+            row += add("relation", i, nb + i, relation_equations(m, r).rows, row)
         nb += len(m.sk.get("relations") or ())
         for i, d in enumerate(m.sk.get("dims") or []):
             if d.get("driven"):
@@ -2115,8 +2111,10 @@ class _System:
                         nb += 1
                         row += 1
                         continue
-            add("dimension", i, nb, dimension_equations(m, d).rows)
+            row += add("dimension", i, nb, dimension_equations(m, d).rows, row)
             nb += 1
+        # the rows a - b in row order (each list is)
+        subst = sorted(subst + fast_lin) if subst and fast_lin else subst or fast_lin
         if fast_lin:
             A = _int_rows(fast_lin, 3)
             C = np.empty((len(A), 4))
