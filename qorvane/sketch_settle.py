@@ -1875,6 +1875,7 @@ class _Rows:
 
 _NO_COLS = np.zeros(0, dtype=np.intp)   # the soft columns and their use of a layout without
 _NO_USE = np.zeros(0, dtype=bool)        # soft rows (never written)
+_SMALL_LAYOUT = 200   # layouts of at most this many classes, rows and entries made from lists
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
 _DEBUG = False
 _AGE = 1
@@ -2657,6 +2658,20 @@ class _Layout:
             self.hard_group = _full(G + 1, True, bool)
             self.floor = _full(G + 1, _STALL)
         self.mk = mk
+        self.size = 0
+        self._evals = {}
+        # made by the first run
+        self.full_group = self.ugroup = None
+        sq = np.sqrt(1.0 / sy.w)
+        if nc + self.n_red + er_all.size <= _SMALL_LAYOUT:
+            self._stacks_small(nc, G, colgroup, rowgroup, er_all, ec_all, sq)
+        else:
+            self._stacks(nc, G, colgroup, rowgroup, er_all, ec_all, sq)
+
+    def _stacks(self, nc, G, colgroup, rowgroup, er_all, ec_all, sq):
+        """The stacks, the groups without rows, the size of the stacks and
+        the place of every entry (er_all, ec_all) in them."""
+        mk = self.mk
         self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
         gcols = _bincount(colgroup, minlength=G)
@@ -2669,8 +2684,8 @@ class _Layout:
         grows.cumsum(out=rstart[1:])
         colpos = np.empty(nc, dtype=np.intp)
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
-        rowpos = np.empty(self.n_red, dtype=np.intp)
-        rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
+        rowpos = np.empty(rowgroup.size, dtype=np.intp)
+        rowpos[rorder] = np.arange(rowgroup.size) - rstart[rowgroup[rorder]]
         # stacks: the groups of each shape, in group order (a stable sort of
         # the shapes lists each shape's groups in ascending order)
         shape = grows[:G] * (nc + 1) + gcols
@@ -2685,7 +2700,6 @@ class _Layout:
         of[go] = new.cumsum() - 1
         slot = np.empty(G, dtype=np.intp)
         slot[go] = np.arange(G) - kstart[of[go]]
-        sq = np.sqrt(1.0 / sy.w)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
         boff = np.zeros(kinds.size, dtype=np.intp)
@@ -2703,9 +2717,6 @@ class _Layout:
             self.stacks.append((gs, rows, cols, off, sq[cols]))
             off += gs.size * mr * nn
         self.size = off
-        self._evals = {}
-        # made by the first run
-        self.full_group = self.ugroup = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2715,6 +2726,61 @@ class _Layout:
                 + colpos[ec_all]
         else:
             self.flat = np.zeros(0, dtype=np.intp)
+
+    def _stacks_small(self, nc, G, colgroup, rowgroup, er_all, ec_all, sq):
+        """``_stacks`` of a small system, the same arrays made from lists
+        (NumPy's calls cost more than the work on a few dozen entries)."""
+        cg, rg = colgroup.tolist(), rowgroup.tolist()
+        cols_of = [[] for _ in range(G)]
+        colpos = [0] * nc
+        for c, g in enumerate(cg):
+            lst = cols_of[g]
+            colpos[c] = len(lst)
+            lst.append(c)
+        rows_of = [[] for _ in range(G + 1)]
+        rowpos = [0] * len(rg)
+        for r, g in enumerate(rg):
+            lst = rows_of[g]
+            rowpos[r] = len(lst)
+            lst.append(r)
+        const = rows_of[G]
+        self.constant_rows = bool(const) and const[0] < self.mk   # rows on no unknown
+        # the groups of each shape, in group order; shapes ascending
+        of_shape = {}
+        n1 = nc + 1
+        for g in range(G):
+            key = len(rows_of[g]) * n1 + len(cols_of[g])
+            lst = of_shape.get(key)
+            if lst is None:
+                of_shape[key] = [g]
+            else:
+                lst.append(g)
+        self.stacks = []
+        self.empty = []   # groups without rows: every unknown free
+        base = [0] * G    # where each group's block begins
+        width = [0] * G   # and its number of columns
+        off = 0
+        for key in sorted(of_shape):
+            gl = of_shape[key]
+            mr, nn = divmod(key, n1)
+            gs = np.array(gl, dtype=np.intp)
+            cols = np.array([cols_of[g] for g in gl], dtype=np.intp).reshape(len(gl), nn)
+            if mr == 0:
+                self.empty.append((gs, cols))
+                continue
+            rows = np.array([rows_of[g] for g in gl], dtype=np.intp).reshape(len(gl), mr)
+            size = mr * nn
+            for i, g in enumerate(gl):
+                base[g] = off + i * size
+                width[g] = nn
+            self.stacks.append((gs, rows, cols, off, sq[cols]))
+            off += len(gl) * size
+        self.size = off
+        flat = []
+        for r, c in zip(er_all.tolist(), ec_all.tolist()):
+            g = cg[c]
+            flat.append(base[g] + rowpos[r] * width[g] + colpos[c])
+        self.flat = np.array(flat, dtype=np.intp)
 
     def group_eval(self, sy, g):
         """The rows of group g evaluated alone (``_GroupEval``), made once."""

@@ -917,6 +917,34 @@ def _fixed_and_mixed():
     return sk
 
 
+
+def _layout_parts(lay):
+    parts = [lay.constant_rows, lay.size, lay.flat]
+    for stack in lay.stacks + lay.empty:
+        parts += list(stack)
+    return parts
+
+
+@pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _chain, _grounded_chain,
+                                  lambda: _table_sketches()[2]])
+def test_small_layouts_from_lists_equal_those_from_arrays(make, monkeypatch):
+    sk = make()
+    S.relate(sk, "horizontal", "O", "O")   # a row on no unknown
+    sy = ss._System.of_model(Model(sk))
+    free = np.flatnonzero(sy.cls >= 0)
+    for soft in (None, free[:3], free[-1:]):
+        got = []
+        for small in (0, 10 ** 9):
+            monkeypatch.setattr(ss, "_SMALL_LAYOUT", small)
+            got.append(_layout_parts(ss._Layout(sy, soft)))
+        assert len(got[0]) == len(got[1])
+        for a, b in zip(*got):
+            if isinstance(a, np.ndarray):
+                assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+            else:
+                assert a == b
+
+
 @pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _order_sensitive,
                                   lambda: _table_sketches()[2], lambda: {}])
 def test_system_of_a_model_files_the_rows_of_its_blocks(make):
