@@ -1607,9 +1607,8 @@ def _hypot_d(dx, dy):
 def _k_lin(z, S, C, jac):
     if jac:
         return None, C[:, :3]
-    Z = z[S]
-    res = C[:, 0] * Z[:, 0] + C[:, 1] * Z[:, 1] + C[:, 2] * Z[:, 2] - C[:, 3]
-    return res, (C[:, :3] if jac else None)
+    P = C[:, :3] * z[S]
+    return P[:, 0] + P[:, 1] + P[:, 2] - C[:, 3], None
 
 
 def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
@@ -1687,23 +1686,24 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     if pair:
         return _k_hyp2(z, S, C, jac)
     Z = z[S[:, :4]] if one else z[S]
+    if one:
+        # one distance, the commonest row: |Q - P| k - v
+        d = Z[:, 2:4] - Z[:, 0:2]
+        h = np.hypot(d[:, 0], d[:, 1])
+        if not jac:
+            return C[:, 0] * h - C[:, 5], None
+        # k times the derivative of |d| along d, zero where d vanishes
+        kd = d * np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)[:, None] * C[:, 0:1]
+        D = np.zeros(S.shape)
+        D[:, 2:4] = kd
+        np.negative(kd, out=D[:, 0:2])
+        return None, D
     if not jac:
-        if one:
-            # one distance, the commonest row: |Q - P| k - v
-            return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + _where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    if one:
-        D = np.zeros(S.shape)
-        k = C[:, 0]
-        kx, ky = k * a0x, k * a0y
-        D[:, 2], D[:, 3] = kx, ky
-        np.negative(kx, out=D[:, 0])
-        np.negative(ky, out=D[:, 1])
-        return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
