@@ -98,6 +98,44 @@ _bincount = getattr(np.bincount, "_implementation", np.bincount)
 _concat = getattr(np.concatenate, "_implementation", np.concatenate)
 
 
+def _linalg_gufuncs():
+    """(solve of one right-hand side, stacked solve, raw QR of m <= n rows, its
+    error handling): the gufuncs that np.linalg.solve and np.linalg.qr call,
+    for float64 arrays they have checked; None where NumPy has other insides."""
+    try:
+        if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+            return None
+        from numpy.linalg import linalg as la
+        u = la._umath_linalg
+        return (u.solve1, u.solve, u.qr_r_raw_m,
+                la.get_linalg_error_extobj(la._raise_linalgerror_singular),
+                la.get_linalg_error_extobj(la._raise_linalgerror_qr))
+    except (AttributeError, ImportError):
+        return None
+
+
+_GUFUNCS = _linalg_gufuncs()
+
+
+def _solve_sq(M, b):
+    """np.linalg.solve(M, b) of float64 square M (stacked too) and b of M's
+    rows (or stacked columns), without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.solve(M, b)
+    f = _GUFUNCS[0] if b.ndim == M.ndim - 1 else _GUFUNCS[1]
+    return f(M, b, signature="dd->d", extobj=_GUFUNCS[3])
+
+
+def _qr_raw_diag(A):
+    """The diagonal of R of the QR factorisation of each of the stacked float64
+    matrices A (k x m x n, m <= n), as np.linalg.qr(A, mode="raw") leaves it."""
+    if _GUFUNCS is None:
+        return np.diagonal(np.linalg.qr(A, mode="raw")[0], axis1=1, axis2=2)
+    a = A.astype(float, copy=True)
+    _GUFUNCS[2](a, signature="d->d", extobj=_GUFUNCS[4])
+    return np.diagonal(a, axis1=1, axis2=2)
+
+
 def _full(shape, value, dtype=float):
     """np.full without its Python layers (an empty array filled)."""
     a = np.empty(shape, dtype)
@@ -2921,7 +2959,7 @@ def _stack_step(B, r):
         z0 = None
         if good[0]:
             try:
-                z0 = np.linalg.solve(M0, b0)
+                z0 = _solve_sq(M0, b0)
             except np.linalg.LinAlgError:
                 pass
         if z0 is not None and np.isfinite(z0).all():
@@ -2932,7 +2970,7 @@ def _stack_step(B, r):
     z = np.zeros((k, M.shape[1]))
     if _nnz(good) == good.size:
         try:
-            z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
+            z = _solve_sq(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
             good = _each_solve(M, rhs, good, z)
     elif _nnz(good):
@@ -3331,8 +3369,7 @@ def _status_of(sy, size, owners, x):
         else:
             # square: the diagonal of R alone, read off the raw factorisation
             # (the same numbers without cutting R out of it)
-            H = np.linalg.qr(B.transpose(0, 2, 1), mode="raw")[0]
-            dg = np.abs(np.diagonal(H, axis1=1, axis2=2))
+            dg = np.abs(_qr_raw_diag(B.transpose(0, 2, 1)))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         if _nnz(ok) == ok.size:

@@ -1186,3 +1186,14 @@ def test_drag_frames_report_the_status_of_a_solve_from_scratch(make):
         ss._CACHE.clear()
         assert ss.solve(again) == st
         assert again == sk
+
+
+def test_direct_linear_algebra_equals_numpys():
+    rnd = np.random.default_rng(3)
+    M, b, A = rnd.random((4, 6, 6)), rnd.random((4, 6)), rnd.random((3, 5, 7))
+    assert np.array_equal(ss._solve_sq(M[0], b[0]), np.linalg.solve(M[0], b[0]))
+    assert np.array_equal(ss._solve_sq(M, b[:, :, None]), np.linalg.solve(M, b[:, :, None]))
+    raw = np.linalg.qr(A, mode="raw")[0]
+    assert np.array_equal(ss._qr_raw_diag(A), np.diagonal(raw, axis1=1, axis2=2))
+    with pytest.raises(np.linalg.LinAlgError):
+        ss._solve_sq(np.zeros((2, 2)), np.ones(2))
