@@ -311,11 +311,10 @@ class Model:
     def _size(self, circles=None):
         """``_extent`` of the sketch; circles: its circle records in entity
         order when no id repeats (else those of ``ent`` are read)."""
-        pts = list(self.points.values())
+        xs, ys = zip(*self.points.values())
         if circles is None:
             circles = [e for e in self.ent.values() if e.get("type") == "circle"]
-        return _extent([p[0] for p in pts], [p[1] for p in pts],
-                       [2.0 * float(e["r"]) for e in circles if "c" in e])
+        return _extent(xs, ys, [2.0 * float(e["r"]) for e in circles if "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
@@ -1825,8 +1824,9 @@ _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
 # slot columns of each shape that enter only as a difference B - A
 _PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
           ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
-_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp),
-                    np.array([b for _, b in p], dtype=np.intp)) for p in _PAIRS)
+# the same as runs of four slot columns (first column, number of runs): in a run
+# (P, Q), columns 0, 1 of P pair with columns 2, 3 of Q
+_PAIR_RUNS = ((), ((0, 1), (10, 1)), ((0, 3),), ((0, 2),))
 
 
 class _Rows:
@@ -1933,7 +1933,7 @@ def _starts(lab):
 
 def _roots(parent):
     """The root of every entry of a union-find ``parent`` list, as an array."""
-    root = np.array(parent, dtype=np.intp)
+    root = np.fromiter(parent, dtype=np.intp, count=len(parent))
     while True:
         up = root[root]
         if _nnz(up == root) == root.size:
@@ -2231,11 +2231,15 @@ class _System:
                 # derivatives cancel exactly, and the row does not join that class
                 if _PAIRS[K]:
                     c = clsx[S]
-                    i, j = _PAIR_COLS[K]
-                    ci = c[:, i]
-                    differ = (ci < 0) | (ci != c[:, j])
-                    keep[:, i] &= differ
-                    keep[:, j] &= differ
+                    k = len(S)
+                    for a, runs in _PAIR_RUNS[K]:
+                        e = a + 4 * runs
+                        cv = c[:, a:e].reshape(k, runs, 2, 2)
+                        kv = keep[:, a:e].reshape(k, runs, 2, 2)   # a view of keep
+                        ci = cv[:, :, 0]
+                        differ = (ci < 0) | (ci != cv[:, :, 1])
+                        kv[:, :, 0] &= differ
+                        kv[:, :, 1] &= differ
                 self._keep.append(keep)
                 rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
@@ -2287,7 +2291,7 @@ class _System:
                 parent[ra] = rb
             done.append(i)
             first_unknown.append(a if a < n else b)
-        self.subst_unknown = np.array(first_unknown, dtype=np.intp)
+        self.subst_unknown = np.fromiter(first_unknown, dtype=np.intp, count=len(done))
         root = _roots(parent)
         root = root[:n]
         free = root < n
@@ -2303,7 +2307,7 @@ class _System:
         self._croot = _where(free, 0, root - n)
         self.gval = _where(free, 0.0, self.consts[self._croot])
         self.w = _bincount(cls[free], minlength=self.nc).astype(float)
-        self.subst = np.array(done, dtype=np.intp)
+        self.subst = np.fromiter(done, dtype=np.intp, count=len(done))
         kept = _full(self.m_rows, True, bool)
         kept[self.subst] = False
         self.kept = kept.nonzero()[0]
