@@ -184,7 +184,9 @@ class Model:
     An arc has no radius unknown: its radius is the distance from "c" to "p1".
     """
 
-    def __init__(self, sk):
+    def __init__(self, sk, _kinds=None):
+        """_kinds: the entity part of the record's structure key
+        (``_structure_key``), whose types and ids are read instead."""
         self.sk = sk
         # (record, key, value) writes of "mode" and "sign" held back by solve
         # until it has converged; None writes them at once.
@@ -194,16 +196,27 @@ class Model:
         self.ent = ent = {}
         self._pos = pos = {}      # id -> position in the entity list (the last of an id)
         circles = []
-        for i, e in enumerate(ents):
-            t = e.get("type")
-            if "id" in e:
-                eid = e["id"]
-                ent[eid] = e
-                pos[eid] = i
-            if t == "point":
-                points[e["id"]] = (float(e["x"]), float(e["y"]))
-            elif t == "circle":
-                circles.append(e)
+        if _kinds is None:
+            for i, e in enumerate(ents):
+                t = e.get("type")
+                if "id" in e:
+                    eid = e["id"]
+                    ent[eid] = e
+                    pos[eid] = i
+                if t == "point":
+                    points[e["id"]] = (float(e["x"]), float(e["y"]))
+                elif t == "circle":
+                    circles.append(e)
+        else:
+            for i, (e, k) in enumerate(zip(ents, _kinds)):
+                t, eid = k[0], k[1]
+                if eid is not None or "id" in e:
+                    ent[eid] = e
+                    pos[eid] = i
+                if t == "point":
+                    points[e["id"] if eid is None else eid] = (float(e["x"]), float(e["y"]))
+                elif t == "circle":
+                    circles.append(e)
         self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
             else len(ents)
         fixed = {ORIGIN}
@@ -1384,7 +1397,7 @@ def _solve(sk, drag):
     key = _structure_key(sk)
     comp = _CACHE.get(key) if key is not None else None
     if comp is None:
-        m = Model(sk)
+        m = Model(sk, key[0] if key is not None else None)
         m._marks = []
         sy = _System.of_model(m)
         comp = _Compiled(m, sy, key[0] if key is not None else None)
