@@ -195,7 +195,7 @@ class Model:
         self.points = points = {ORIGIN: (0.0, 0.0)}
         self.ent = ent = {}
         self._pos = pos = {}      # id -> position in the entity list (the last of an id)
-        circles = []
+        circles, arcs = [], []
         if _kinds is None:
             for i, e in enumerate(ents):
                 t = e.get("type")
@@ -207,6 +207,8 @@ class Model:
                     points[e["id"]] = (float(e["x"]), float(e["y"]))
                 elif t == "circle":
                     circles.append(e)
+                elif t == "arc":
+                    arcs.append(e)
         else:
             for i, (e, k) in enumerate(zip(ents, _kinds)):
                 t, eid = k[0], k[1]
@@ -217,8 +219,12 @@ class Model:
                     points[e["id"] if eid is None else eid] = (float(e["x"]), float(e["y"]))
                 elif t == "circle":
                     circles.append(e)
+                elif t == "arc":
+                    arcs.append(e)
         self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
             else len(ents)
+        # the arcs in entity order, where every entity has its own id (ent's order)
+        self._arcs = arcs if len(self._pos) == len(ents) else None
         fixed = {ORIGIN}
         fixed_r = set()
         for r in sk.get("relations") or []:
@@ -2103,7 +2109,8 @@ class _System:
                 table.append((kind, i, len(rows), bi))
             return len(rows)
 
-        arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
+        arcs = m._arcs if m._arcs is not None else \
+            [e for e in m.ent.values() if e.get("type") == "arc"]
         for i, e in enumerate(arcs):
             row += add("arc", i, i, _arc_equations_one(m, e).rows, row)
         ent, P, zs = m.ent, m._pslot, m._zslot
@@ -2167,8 +2174,11 @@ class _System:
             nb += 1
         # the rows a - b in row order (each list is)
         subst = sorted(subst + fast_lin) if subst and fast_lin else subst or fast_lin
+        subst_arr = None
         if fast_lin:
             A = _int_rows(fast_lin, 3)
+            if subst is fast_lin:
+                subst_arr = A
             C = np.empty((len(A), 4))
             C[:] = _SUBST_ROW
             flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
@@ -2180,17 +2190,17 @@ class _System:
             C[:, 0] = 1.0
             C[:, 5] = fast_v
             flat = _merge_rows(flat, _HYP, A[:, 0], S, C)
-        self._setup(n, m._consts(), flat, subst, table, [], row)
+        self._setup(n, m._consts(), flat, subst, table, [], row, subst_arr)
         return self
 
-    def _setup(self, n, consts, flat, subst, table, generic, m_rows):
+    def _setup(self, n, consts, flat, subst, table, generic, m_rows, subst_arr=None):
         self.n = n
         self.consts = consts
         self.m_rows = m_rows
         self.table = table
         self.rows = _Rows.of_flat(flat) if any(len(f[0]) for f in flat) else None
         self.generic = generic
-        self._substitute(subst)
+        self._substitute(subst, subst_arr)
         self._pattern()
         self._layouts = {}
         self._drag_setups = {}
@@ -2285,11 +2295,12 @@ class _System:
 
     # -- substitution -------------------------------------------------------
 
-    def _substitute(self, subst):
-        """subst: (row, slot a, slot b) of the rows a - b, in row order."""
+    def _substitute(self, subst, arr=None):
+        """subst: (row, slot a, slot b) of the rows a - b, in row order; arr:
+        the same as an array of three columns, or None."""
         n = self.n
         parent = list(range(n + len(self.consts)))
-        done, first_unknown = [], []
+        skipped = []
         for i, a, b in subst:
             ra, rb = a, b
             while parent[ra] != ra:          # the roots, halving the paths
@@ -2297,14 +2308,21 @@ class _System:
             while parent[rb] != rb:
                 parent[rb] = rb = parent[parent[rb]]
             if ra == rb or (ra >= n and rb >= n):
+                skipped.append(i)
                 continue
             if ra >= n:
                 parent[rb] = ra
             else:
                 parent[ra] = rb
-            done.append(i)
-            first_unknown.append(a if a < n else b)
-        self.subst_unknown = np.fromiter(first_unknown, dtype=np.intp, count=len(done))
+        if arr is None:
+            arr = _int_rows(subst, 3)
+        if skipped:
+            done = _full(len(arr), True, bool)
+            done[np.searchsorted(arr[:, 0], skipped)] = False
+            arr = arr[done]
+        a = arr[:, 1]
+        # the first unknown of each row that joins
+        self.subst_unknown = _where(a < n, a, arr[:, 2])
         root = _roots(parent)
         root = root[:n]
         free = root < n
@@ -2320,7 +2338,7 @@ class _System:
         self._croot = _where(free, 0, root - n)
         self.gval = _where(free, 0.0, self.consts[self._croot])
         self.w = _bincount(cls[free], minlength=self.nc).astype(float)
-        self.subst = np.fromiter(done, dtype=np.intp, count=len(done))
+        self.subst = arr[:, 0].copy()
         kept = _full(self.m_rows, True, bool)
         kept[self.subst] = False
         self.kept = kept.nonzero()[0]
