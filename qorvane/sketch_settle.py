@@ -1852,9 +1852,9 @@ class _Rows:
     """Compiled rows of many equations, evaluated together.
 
     ``row_lists`` holds one list of rows per equation; the rows are numbered
-    in that order (or by ``ids``).  ``residual(z)`` gives every row's value,
-    ``partials(z)`` per shape the row numbers, the slots and the derivatives
-    by those slots.
+    in that order (or by ``ids``).  ``residual(z)`` gives every row's value;
+    per shape, ``kern`` holds the kernel of its rows (their derivatives by
+    their slots with jac).
     """
 
     def __init__(self, row_lists, ids=None):
@@ -1921,9 +1921,6 @@ class _Rows:
         for (K, rid, S, C), f in zip(self.shapes, self.kern):
             out[rid] = f(z, S, C, False)[0]
         return out
-
-    def partials(self, z):
-        return [(rid, S, f(z, S, C, True)[1]) for (K, rid, S, C), f in zip(self.shapes, self.kern)]
 
 
 # --------------------------------------------------------------------------
@@ -2241,6 +2238,7 @@ class _System:
         """Every (row, unknown) that an equation names, in the order of values()."""
         rr, cc = [np.zeros(0, np.intp)], [np.zeros(0, np.intp)]
         self._keep = []
+        self._fixed = []   # per shape: the derivatives of linear rows (constants), else None
         n = self.n
         vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
@@ -2264,6 +2262,7 @@ class _System:
                         kv[:, :, 0] &= differ
                         kv[:, :, 1] &= differ
                 self._keep.append(keep)
+                self._fixed.append(C[:, :3][keep] if K == _LIN else None)
                 rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
         for row, k, f, cols in self.generic:
@@ -2278,8 +2277,10 @@ class _System:
         differences with step h (an unknown listed twice adds its column twice)."""
         vv = [np.zeros(0)]
         if self.rows is not None:
-            for keep, (rid, S, D) in zip(self._keep, self.rows.partials(self.z(x))):
-                vv.append(D[keep])
+            z = self.z(x)
+            for keep, fixed, (K, rid, S, C), f in zip(self._keep, self._fixed, self.rows.shapes,
+                                                      self.rows.kern):
+                vv.append(fixed if fixed is not None else f(z, S, C, True)[1][keep])
         if self.generic:
             xs = np.array(x, dtype=float)
             for row, k, f, cols in self.generic:
