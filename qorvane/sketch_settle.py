@@ -2419,11 +2419,13 @@ class _System:
             held = lay.hard_group.copy()
             held[rg_[:mk][~(np.abs(r[:mk]) < tol)]] = False
             active &= ~(held | (cost < tol * tol))
-            if not _nnz(active):
+            n_active = _nnz(active)
+            if not n_active:
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
             step = -lay.step(panels, _where(active[rg_], r, 0.0))
-            step[~active[cg_]] = 0.0
+            if n_active != G:
+                step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
             active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
             pend = active.copy()
