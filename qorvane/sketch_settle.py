@@ -256,7 +256,7 @@ class Model:
         self._index = None
         self._rindex = rindex
         self._slots = slots
-        self.x0 = np.array(x0, dtype=float)
+        self.x0 = np.fromiter(x0, dtype=float, count=len(x0))
         self.size = self._size(circles if len(self._pos) == len(ents) else None)
         # The compiled equations read z = (x, constants): slot i < n is unknown
         # i, slot n + k the constant k.  Constant 0 is zero; fixed points and
@@ -3429,7 +3429,7 @@ def _status_of(sy, size, owners, x):
         dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
-        dof = int(dofg.sum())
+        dof = sum(dofg.tolist())
     listed = []
     if _nnz(free):
         ids, us, seg = owners() if callable(owners) else owners
