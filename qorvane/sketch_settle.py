@@ -2668,7 +2668,7 @@ class _System:
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
         if self._red is None:
-            fr = self.cls >= 0
+            fr = self._free
             cls = self.cls[fr]
             first = np.zeros(self.nc, dtype=np.intp)
             first[cls[::-1]] = np.arange(cls.size)[::-1]
