@@ -99,17 +99,21 @@ _concat = getattr(np.concatenate, "_implementation", np.concatenate)
 
 
 def _linalg_gufuncs():
-    """(solve of one right-hand side, stacked solve, raw QR of m <= n rows, its
-    error handling): the gufuncs that np.linalg.solve and np.linalg.qr call,
-    for float64 arrays they have checked; None where NumPy has other insides."""
+    """(solve of one right-hand side, stacked solve, raw QR of m <= n rows,
+    Cholesky factor, symmetric eigen-decomposition, then the error handling
+    of the solves, the QR, the factor and the decomposition): the gufuncs that
+    np.linalg's solve, qr, cholesky and eigh call, for float64 arrays they have
+    checked; None where NumPy has other insides."""
     try:
         if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
             return None
         from numpy.linalg import linalg as la
         u = la._umath_linalg
-        return (u.solve1, u.solve, u.qr_r_raw_m,
+        return (u.solve1, u.solve, u.qr_r_raw_m, u.cholesky_lo, u.eigh_lo,
                 la.get_linalg_error_extobj(la._raise_linalgerror_singular),
-                la.get_linalg_error_extobj(la._raise_linalgerror_qr))
+                la.get_linalg_error_extobj(la._raise_linalgerror_qr),
+                la.get_linalg_error_extobj(la._raise_linalgerror_nonposdef),
+                la.get_linalg_error_extobj(la._raise_linalgerror_eigenvalues_nonconvergence))
     except (AttributeError, ImportError):
         return None
 
@@ -123,7 +127,7 @@ def _solve_sq(M, b):
     if _GUFUNCS is None:
         return np.linalg.solve(M, b)
     f = _GUFUNCS[0] if b.ndim == M.ndim - 1 else _GUFUNCS[1]
-    return f(M, b, signature="dd->d", extobj=_GUFUNCS[3])
+    return f(M, b, signature="dd->d", extobj=_GUFUNCS[5])
 
 
 def _qr_raw_diag(A):
@@ -132,8 +136,22 @@ def _qr_raw_diag(A):
     if _GUFUNCS is None:
         return np.diagonal(np.linalg.qr(A, mode="raw")[0], axis1=1, axis2=2)
     a = A.astype(float, copy=True)
-    _GUFUNCS[2](a, signature="d->d", extobj=_GUFUNCS[4])
+    _GUFUNCS[2](a, signature="d->d", extobj=_GUFUNCS[6])
     return np.diagonal(a, axis1=1, axis2=2)
+
+
+def _cholesky(M):
+    """np.linalg.cholesky(M) of a float64 square M, without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.cholesky(M)
+    return _GUFUNCS[3](M, signature="d->d", extobj=_GUFUNCS[7])
+
+
+def _eigh(H):
+    """np.linalg.eigh(H) of a float64 symmetric H, without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.eigh(H)
+    return _GUFUNCS[4](H, signature="d->dd", extobj=_GUFUNCS[8])
 
 
 def _full(shape, value, dtype=float):
@@ -2571,7 +2589,7 @@ class _System:
                             dy[cols] = eps * sw * W[:, i]
                             Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
-                        w, V = np.linalg.eigh(step.Sig)     # its pseudo-inverse
+                        w, V = _eigh(step.Sig)     # its pseudo-inverse
                         big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
                         Si = (V[:, big] / w[big]) @ V[:, big].T
                         p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
@@ -3036,7 +3054,7 @@ def _big_step(B, r):
         if not dg.min() > _EXACT * dg.max():
             raise np.linalg.LinAlgError
         if _ONE_BLAS_THREAD.one:
-            z = np.linalg.solve(M, rhs)
+            z = _solve_sq(M, rhs)
         else:
             z = _Chol(M).solve(rhs)
         if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
@@ -3190,7 +3208,7 @@ class _DragStep:
             potrs = _ONE_BLAS_THREAD.potrs if _ONE_BLAS_THREAD.one else None
             Y = None
             try:
-                L = np.linalg.cholesky(M)
+                L = _cholesky(M)
                 if potrs is not None:
                     Y = potrs(L, (B @ St).T).T
                     if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
@@ -3241,7 +3259,7 @@ class _DragStep:
         rest = e - self.sp * u[self.pos]
         # the directions the dragged unknowns can move in (Sig is at most
         # sp^2 in every direction; far less means they cannot move that way)
-        lam, Q = np.linalg.eigh(self.Sig)
+        lam, Q = _eigh(self.Sig)
         live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
         if not _nnz(live):
             return u, 0.0
@@ -3264,7 +3282,7 @@ def _damped(H, g, lam, radius, tries=60):
     top = float(np.max(np.abs(np.diag(H))))
     mu = np.zeros(tries)
     mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
-    d, V = np.linalg.eigh(H)
+    d, V = _eigh(H)
     den = d[None, :] + mu[:, None]
     pd = den.min(axis=1) > 1e-14 * max(top, float(np.abs(d).max())) if d.size else mu >= 0
     if not _nnz(pd):

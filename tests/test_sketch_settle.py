@@ -1195,5 +1195,10 @@ def test_direct_linear_algebra_equals_numpys():
     assert np.array_equal(ss._solve_sq(M, b[:, :, None]), np.linalg.solve(M, b[:, :, None]))
     raw = np.linalg.qr(A, mode="raw")[0]
     assert np.array_equal(ss._qr_raw_diag(A), np.diagonal(raw, axis1=1, axis2=2))
-    with pytest.raises(np.linalg.LinAlgError):
-        ss._solve_sq(np.zeros((2, 2)), np.ones(2))
+    H = M[0] @ M[0].T
+    assert np.array_equal(ss._cholesky(H), np.linalg.cholesky(H))
+    assert all(np.array_equal(a, b) for a, b in zip(ss._eigh(H), np.linalg.eigh(H)))
+    for f, bad in ((lambda a: ss._solve_sq(a, np.ones(2)), np.zeros((2, 2))),
+                   (ss._cholesky, -np.eye(2))):
+        with pytest.raises(np.linalg.LinAlgError):
+            f(bad)
