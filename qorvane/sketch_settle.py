@@ -1691,14 +1691,13 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
     row has them."""
     dot, absval, hrad, lrad, third = var
     Z = z[S] if hrad or lrad else z[S[:, :10]]
-    ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
+    u = Z[:, 2:4] - Z[:, 0:2]           # the points by pairs of columns
+    ux, uy = u[:, 0], u[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
+    V = C[:, 0:1] * Z[:, 4:6] + C[:, 1:2] * Z[:, 6:8]
     if third:
-        vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
-        vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
-    else:
-        vx = c0 * Z[:, 4] + c1 * Z[:, 6]
-        vy = c0 * Z[:, 5] + c1 * Z[:, 7]
+        V = V + C[:, 2:3] * Z[:, 8:10]
+    vx, vy = V[:, 0], V[:, 1]
     if dot is None:
         dot = C[:, 7] != 0
         num = _where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
@@ -1712,11 +1711,13 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
     k = C[:, 3]
     if jac:
         if hrad:
-            _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+            r2 = Z[:, 12:14] - Z[:, 10:12]
+            _, hx, hy = _hypot_d(r2[:, 0], r2[:, 1])
     else:
         res = k * (_where(absval, np.abs(q), q) if absval is not False else q)
         if hrad:
-            res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+            r2 = Z[:, 12:14] - Z[:, 10:12]
+            res = res + C[:, 4] * np.hypot(r2[:, 0], r2[:, 1])
         if lrad:
             res = res + C[:, 5] * Z[:, 14]
         return res - C[:, 6], None
