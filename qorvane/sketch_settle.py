@@ -98,6 +98,62 @@ _bincount = getattr(np.bincount, "_implementation", np.bincount)
 _concat = getattr(np.concatenate, "_implementation", np.concatenate)
 
 
+def _linalg_gufuncs():
+    """(solve of one right-hand side, stacked solve, raw QR of m <= n rows,
+    Cholesky factor, symmetric eigen-decomposition, then the error handling
+    of the solves, the QR, the factor and the decomposition): the gufuncs that
+    np.linalg's solve, qr, cholesky and eigh call, for float64 arrays they have
+    checked; None where NumPy has other insides."""
+    try:
+        if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+            return None
+        from numpy.linalg import linalg as la
+        u = la._umath_linalg
+        return (u.solve1, u.solve, u.qr_r_raw_m, u.cholesky_lo, u.eigh_lo,
+                la.get_linalg_error_extobj(la._raise_linalgerror_singular),
+                la.get_linalg_error_extobj(la._raise_linalgerror_qr),
+                la.get_linalg_error_extobj(la._raise_linalgerror_nonposdef),
+                la.get_linalg_error_extobj(la._raise_linalgerror_eigenvalues_nonconvergence))
+    except (AttributeError, ImportError):
+        return None
+
+
+_GUFUNCS = _linalg_gufuncs()
+
+
+def _solve_sq(M, b):
+    """np.linalg.solve(M, b) of float64 square M (stacked too) and b of M's
+    rows (or stacked columns), without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.solve(M, b)
+    f = _GUFUNCS[0] if b.ndim == M.ndim - 1 else _GUFUNCS[1]
+    return f(M, b, signature="dd->d", extobj=_GUFUNCS[5])
+
+
+def _qr_raw_diag(A):
+    """The diagonal of R of the QR factorisation of each of the stacked float64
+    matrices A (k x m x n, m <= n), as np.linalg.qr(A, mode="raw") leaves it."""
+    if _GUFUNCS is None:
+        return np.diagonal(np.linalg.qr(A, mode="raw")[0], axis1=1, axis2=2)
+    a = A.astype(float, copy=True)
+    _GUFUNCS[2](a, signature="d->d", extobj=_GUFUNCS[6])
+    return np.diagonal(a, axis1=1, axis2=2)
+
+
+def _cholesky(M):
+    """np.linalg.cholesky(M) of a float64 square M, without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.cholesky(M)
+    return _GUFUNCS[3](M, signature="d->d", extobj=_GUFUNCS[7])
+
+
+def _eigh(H):
+    """np.linalg.eigh(H) of a float64 symmetric H, without its Python checks."""
+    if _GUFUNCS is None:
+        return np.linalg.eigh(H)
+    return _GUFUNCS[4](H, signature="d->dd", extobj=_GUFUNCS[8])
+
+
 def _full(shape, value, dtype=float):
     """np.full without its Python layers (an empty array filled)."""
     a = np.empty(shape, dtype)
@@ -146,7 +202,9 @@ class Model:
     An arc has no radius unknown: its radius is the distance from "c" to "p1".
     """
 
-    def __init__(self, sk):
+    def __init__(self, sk, _kinds=None):
+        """_kinds: the entity part of the record's structure key
+        (``_structure_key``), whose types and ids are read instead."""
         self.sk = sk
         # (record, key, value) writes of "mode" and "sign" held back by solve
         # until it has converged; None writes them at once.
@@ -155,19 +213,36 @@ class Model:
         self.points = points = {ORIGIN: (0.0, 0.0)}
         self.ent = ent = {}
         self._pos = pos = {}      # id -> position in the entity list (the last of an id)
-        circles = []
-        for i, e in enumerate(ents):
-            t = e.get("type")
-            if "id" in e:
-                eid = e["id"]
-                ent[eid] = e
-                pos[eid] = i
-            if t == "point":
-                points[e["id"]] = (float(e["x"]), float(e["y"]))
-            elif t == "circle":
-                circles.append(e)
+        circles, arcs = [], []
+        if _kinds is None:
+            for i, e in enumerate(ents):
+                t = e.get("type")
+                if "id" in e:
+                    eid = e["id"]
+                    ent[eid] = e
+                    pos[eid] = i
+                if t == "point":
+                    points[e["id"]] = (float(e["x"]), float(e["y"]))
+                elif t == "circle":
+                    circles.append(e)
+                elif t == "arc":
+                    arcs.append(e)
+        else:
+            for i, (e, k) in enumerate(zip(ents, _kinds)):
+                t, eid = k[0], k[1]
+                if eid is not None or "id" in e:
+                    ent[eid] = e
+                    pos[eid] = i
+                if t == "point":
+                    points[e["id"] if eid is None else eid] = (float(e["x"]), float(e["y"]))
+                elif t == "circle":
+                    circles.append(e)
+                elif t == "arc":
+                    arcs.append(e)
         self._ids = sum(1 for e in ents if "id" in e) if len(self._pos) != len(ents) \
             else len(ents)
+        # the arcs in entity order, where every entity has its own id (ent's order)
+        self._arcs = arcs if len(self._pos) == len(ents) else None
         fixed = {ORIGIN}
         fixed_r = set()
         for r in sk.get("relations") or []:
@@ -179,28 +254,27 @@ class Model:
         self.fixed = fixed
         self._rels = list(sk.get("relations") or [])
         self._rep = None
-        index = {}
         slots = {}   # point id -> (position of x, position of y), free points only
         x0 = []
         k = 0
         for pid, (px, py) in points.items():
             if pid not in fixed:
-                index[(pid, 0)] = k
-                index[(pid, 1)] = k + 1
                 slots[pid] = (k, k + 1)
                 x0 += (px, py)
                 k += 2
+        rindex = {}  # (circle id, 2) -> position of its radius
         radii = []   # (circle record, position of its radius)
         for e in circles:
             if "c" in e and e["id"] not in fixed_r:
-                index[(e["id"], 2)] = len(x0)
+                rindex[(e["id"], 2)] = len(x0)
                 radii.append((e, len(x0)))
                 x0.append(float(e["r"]))
         # what apply writes, where no id repeats and the entity list stays
         self._writes = (ents, len(ents), radii) if len(self._pos) == len(ents) else None
-        self.index = index
+        self._index = None
+        self._rindex = rindex
         self._slots = slots
-        self.x0 = np.array(x0, dtype=float)
+        self.x0 = np.fromiter(x0, dtype=float, count=len(x0))
         self.size = self._size(circles if len(self._pos) == len(ents) else None)
         # The compiled equations read z = (x, constants): slot i < n is unknown
         # i, slot n + k the constant k.  Constant 0 is zero; fixed points and
@@ -210,6 +284,13 @@ class Model:
         self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
+
+    @property
+    def index(self):
+        """(point id, 0 or 1) or (circle id, 2) -> position in x, made when first asked for."""
+        if self._index is None:
+            self._index = _index_of(self._slots, self._rindex)
+        return self._index
 
     @property
     def rep(self):
@@ -254,7 +335,7 @@ class Model:
         key = (ident, "r")
         s = self._zslot.get(key)
         if s is None:
-            i = self.index.get((ident, 2))
+            i = self._rindex.get((ident, 2))
             s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"],
                                                                          (ident, "r"))
         return s
@@ -267,11 +348,10 @@ class Model:
     def _size(self, circles=None):
         """``_extent`` of the sketch; circles: its circle records in entity
         order when no id repeats (else those of ``ent`` are read)."""
-        pts = list(self.points.values())
+        xs, ys = zip(*self.points.values())
         if circles is None:
             circles = [e for e in self.ent.values() if e.get("type") == "circle"]
-        return _extent([p[0] for p in pts], [p[1] for p in pts],
-                       [2.0 * float(e["r"]) for e in circles if "c" in e])
+        return _extent(xs, ys, [2.0 * float(e["r"]) for e in circles if "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
@@ -329,7 +409,7 @@ class Model:
             c = self.pt(x, e["c"])
             p = self.pt(x, e["p1"])
             return math.hypot(p[0] - c[0], p[1] - c[1])
-        i = self.index.get((ident, 2))
+        i = self._rindex.get((ident, 2))
         return float(x[i]) if i is not None else float(e["r"])
 
     def centre(self, x, ident):
@@ -344,7 +424,7 @@ class Model:
     def apply(self, x):
         """Write the unknowns x into the sketch record (free points and radii)."""
         xl = np.asarray(x, dtype=float).tolist()
-        slots, fixed, index = self._slots, self.fixed, self.index
+        slots, fixed = self._slots, self.fixed
         ents = self.sk.get("entities") or []
         w = self._writes
         if w is not None and w[0] is ents and w[1] == len(ents):
@@ -356,6 +436,7 @@ class Model:
             for e, i in w[2]:
                 e["r"] = xl[i]
             return
+        index = self.index
         for e in ents:
             t = e.get("type")
             if t == "point" and e["id"] not in fixed:
@@ -364,6 +445,17 @@ class Model:
                 e["y"] = xl[j]
             elif t == "circle" and (e.get("id"), 2) in index:
                 e["r"] = xl[index[(e["id"], 2)]]
+
+
+def _index_of(slots, rindex):
+    """The map (point id, 0 or 1) -> position of the free points' slots, then
+    the radii's (circle id, 2) -> position."""
+    index = {}
+    for pid, (i, j) in slots.items():
+        index[(pid, 0)] = i
+        index[(pid, 1)] = j
+    index.update(rindex)
+    return index
 
 
 def _extent(xs, ys, diameters):
@@ -1329,7 +1421,7 @@ def _solve(sk, drag):
     key = _structure_key(sk)
     comp = _CACHE.get(key) if key is not None else None
     if comp is None:
-        m = Model(sk)
+        m = Model(sk, key[0] if key is not None else None)
         m._marks = []
         sy = _System.of_model(m)
         comp = _Compiled(m, sy, key[0] if key is not None else None)
@@ -1423,7 +1515,8 @@ class _Compiled:
         pos = m._pos
         # duplicate ids: the model reads the last entity of an id and writes all of them
         self.reusable = len(pos) == m._ids and ents is not None
-        self.index = m.index
+        self._index = m._index
+        self._index_src = (m._slots, m._rindex)
         self.sy = sy
         self._own = None
         self.n = m.x0.size
@@ -1435,6 +1528,13 @@ class _Compiled:
             return
         self._from = (pos, ents, m.points, m._csrc, m.fixed)
         self._slots = m._slots
+
+    @property
+    def index(self):
+        """The model's ``index``, made when first asked for."""
+        if self._index is None:
+            self._index = _index_of(*self._index_src)
+        return self._index
 
     def owners(self):
         """``_owners`` of the structure, worked out from its key when first asked
@@ -1581,9 +1681,8 @@ def _hypot_d(dx, dy):
 def _k_lin(z, S, C, jac):
     if jac:
         return None, C[:, :3]
-    Z = z[S]
-    res = C[:, 0] * Z[:, 0] + C[:, 1] * Z[:, 1] + C[:, 2] * Z[:, 2] - C[:, 3]
-    return res, (C[:, :3] if jac else None)
+    P = C[:, :3] * z[S]
+    return P[:, 0] + P[:, 1] + P[:, 2] - C[:, 3], None
 
 
 def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
@@ -1592,14 +1691,13 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
     row has them."""
     dot, absval, hrad, lrad, third = var
     Z = z[S] if hrad or lrad else z[S[:, :10]]
-    ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
+    u = Z[:, 2:4] - Z[:, 0:2]           # the points by pairs of columns
+    ux, uy = u[:, 0], u[:, 1]
     c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
+    V = C[:, 0:1] * Z[:, 4:6] + C[:, 1:2] * Z[:, 6:8]
     if third:
-        vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
-        vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
-    else:
-        vx = c0 * Z[:, 4] + c1 * Z[:, 6]
-        vy = c0 * Z[:, 5] + c1 * Z[:, 7]
+        V = V + C[:, 2:3] * Z[:, 8:10]
+    vx, vy = V[:, 0], V[:, 1]
     if dot is None:
         dot = C[:, 7] != 0
         num = _where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
@@ -1613,11 +1711,13 @@ def _k_proj(z, S, C, jac, var=(None, True, True, True, True)):
     k = C[:, 3]
     if jac:
         if hrad:
-            _, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+            r2 = Z[:, 12:14] - Z[:, 10:12]
+            _, hx, hy = _hypot_d(r2[:, 0], r2[:, 1])
     else:
         res = k * (_where(absval, np.abs(q), q) if absval is not False else q)
         if hrad:
-            res = res + C[:, 4] * np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+            r2 = Z[:, 12:14] - Z[:, 10:12]
+            res = res + C[:, 4] * np.hypot(r2[:, 0], r2[:, 1])
         if lrad:
             res = res + C[:, 5] * Z[:, 14]
         return res - C[:, 6], None
@@ -1661,23 +1761,24 @@ def _k_hyp(z, S, C, jac, var=(True, True, True, True)):
     if pair:
         return _k_hyp2(z, S, C, jac)
     Z = z[S[:, :4]] if one else z[S]
+    if one:
+        # one distance, the commonest row: |Q - P| k - v
+        d = Z[:, 2:4] - Z[:, 0:2]
+        h = np.hypot(d[:, 0], d[:, 1])
+        if not jac:
+            return C[:, 0] * h - C[:, 5], None
+        # k times the derivative of |d| along d, zero where d vanishes
+        kd = d * np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)[:, None] * C[:, 0:1]
+        D = np.zeros(S.shape)
+        D[:, 2:4] = kd
+        np.negative(kd, out=D[:, 0:2])
+        return None, D
     if not jac:
-        if one:
-            # one distance, the commonest row: |Q - P| k - v
-            return C[:, 0] * np.hypot(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]) - C[:, 5], None
         d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
         h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + _where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    if one:
-        D = np.zeros(S.shape)
-        k = C[:, 0]
-        kx, ky = k * a0x, k * a0y
-        D[:, 2], D[:, 3] = kx, ky
-        np.negative(kx, out=D[:, 0])
-        np.negative(ky, out=D[:, 1])
-        return None, D
     # a distance that no row weighs adds nothing to the values or derivatives
     none = np.zeros(len(S))
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if two \
@@ -1761,17 +1862,18 @@ _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
 # slot columns of each shape that enter only as a difference B - A
 _PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
           ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
-_PAIR_COLS = tuple((np.array([a for a, _ in p], dtype=np.intp),
-                    np.array([b for _, b in p], dtype=np.intp)) for p in _PAIRS)
+# the same as runs of four slot columns (first column, number of runs): in a run
+# (P, Q), columns 0, 1 of P pair with columns 2, 3 of Q
+_PAIR_RUNS = ((), ((0, 1), (10, 1)), ((0, 3),), ((0, 2),))
 
 
 class _Rows:
     """Compiled rows of many equations, evaluated together.
 
     ``row_lists`` holds one list of rows per equation; the rows are numbered
-    in that order (or by ``ids``).  ``residual(z)`` gives every row's value,
-    ``partials(z)`` per shape the row numbers, the slots and the derivatives
-    by those slots.
+    in that order (or by ``ids``).  ``residual(z)`` gives every row's value;
+    per shape, ``kern`` holds the kernel of its rows (their derivatives by
+    their slots with jac).
     """
 
     def __init__(self, row_lists, ids=None):
@@ -1839,14 +1941,14 @@ class _Rows:
             out[rid] = f(z, S, C, False)[0]
         return out
 
-    def partials(self, z):
-        return [(rid, S, f(z, S, C, True)[1]) for (K, rid, S, C), f in zip(self.shapes, self.kern)]
-
 
 # --------------------------------------------------------------------------
 # The system of a list of blocks: substitution, independent groups, steps
 
 
+_NO_COLS = np.zeros(0, dtype=np.intp)   # the soft columns and their use of a layout without
+_NO_USE = np.zeros(0, dtype=bool)        # soft rows (never written)
+_SMALL_LAYOUT = 200   # layouts of at most this many classes, rows and entries made from lists
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
 _DEBUG = False
 _AGE = 1
@@ -1864,21 +1966,9 @@ def _starts(lab):
     return first.nonzero()[0]
 
 
-def _unique_inverse(v):
-    """np.unique(v, return_inverse=True) of an integer array, by one stable sort."""
-    o = v.argsort(kind="stable")
-    sv = v[o]
-    new = np.empty(v.size, dtype=bool)
-    new[:1] = True
-    np.not_equal(sv[1:], sv[:-1], out=new[1:])
-    of = np.empty(v.size, dtype=np.intp)
-    of[o] = new.cumsum() - 1
-    return sv[new], of
-
-
 def _roots(parent):
     """The root of every entry of a union-find ``parent`` list, as an array."""
-    root = np.array(parent, dtype=np.intp)
+    root = np.fromiter(parent, dtype=np.intp, count=len(parent))
     while True:
         up = root[root]
         if _nnz(up == root) == root.size:
@@ -1889,6 +1979,12 @@ def _roots(parent):
 def _connected(n_cols, er, ec):
     """Component label (0, 1, ...) of each of n_cols columns; rows er join their
     columns ec.  Components are numbered in the order of their first column.
+    (``_components_of`` gives the count as well.)"""
+    return _components_of(n_cols, er, ec)[0]
+
+
+def _components_of(n_cols, er, ec):
+    """(``_connected`` labels, number of components).
 
     A few hundred entries are joined one by one (union by the smaller
     column, so that every root is the first column of its component); more
@@ -1925,7 +2021,7 @@ def _connected(n_cols, er, ec):
                     while parent[p] != p:
                         p = parent[p]
                     num.append(num[p])
-            return np.array(num, dtype=np.intp)
+            return np.array(num, dtype=np.intp), count
         lab = _roots(parent)
     else:
         lab = np.arange(n_cols)
@@ -1945,7 +2041,8 @@ def _connected(n_cols, er, ec):
                 break
             lab = new
     # every label is the first column of its component: number those in order
-    return ((lab == np.arange(n_cols)).cumsum() - 1)[lab]
+    rank = (lab == np.arange(n_cols)).cumsum()
+    return (rank - 1)[lab], int(rank[-1]) if n_cols else 0
 
 
 def _int_rows(rows, k):
@@ -2018,19 +2115,20 @@ class _System:
         of most sketches are filed straight into the rows of their shapes."""
         self = cls.__new__(cls)
         flat = tuple(([], [], []) for _ in range(4))
-        subst, table = [], []
+        subst, table = [], []   # the rows a - b of the blocks filed by add
         row = 0
 
-        def add(kind, i, bi, rows):
-            nonlocal row
+        def add(kind, i, bi, rows, row):
+            """File the block's rows from row on; their count."""
             _file_rows(flat, subst, rows, row)
             if rows:
                 table.append((kind, i, len(rows), bi))
-                row += len(rows)
+            return len(rows)
 
-        arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
+        arcs = m._arcs if m._arcs is not None else \
+            [e for e in m.ent.values() if e.get("type") == "arc"]
         for i, e in enumerate(arcs):
-            add("arc", i, i, _arc_equations_one(m, e).rows)
+            row += add("arc", i, i, _arc_equations_one(m, e).rows, row)
         ent, P, zs = m.ent, m._pslot, m._zslot
         n = m._n
         # rows filed in place: a - b (row, a, b), and one distance (row, P, Q) of value v
@@ -2049,9 +2147,7 @@ class _System:
                         a = zs.get(p1) or P(p1)
                         b = zs.get(p2) or P(p2)
                         c = 1 if t == "horizontal" else 0
-                        s_ = (row, b[c], a[c])
-                        subst.append(s_)
-                        fast_lin.append(s_)
+                        fast_lin.append((row, b[c], a[c]))
                         table.append(("relation", i, 1, nb + i))
                         row += 1
                         continue
@@ -2060,13 +2156,11 @@ class _System:
                     p, q = items
                     a = zs.get(p) or P(p)
                     b = zs.get(q) or P(q)
-                    s_, s2 = (row, a[0], b[0]), (row + 1, a[1], b[1])
-                    subst += (s_, s2)
-                    fast_lin += (s_, s2)
+                    fast_lin += ((row, a[0], b[0]), (row + 1, a[1], b[1]))
                     table.append(("relation", i, 2, nb + i))
                     row += 2
                     continue
-            add("relation", i, nb + i, relation_equations(m, r).rows)
+            row += add("relation", i, nb + i, relation_equations(m, r).rows, row)
         nb += len(m.sk.get("relations") or ())
         for i, d in enumerate(m.sk.get("dims") or []):
             if d.get("driven"):
@@ -2092,10 +2186,15 @@ class _System:
                         nb += 1
                         row += 1
                         continue
-            add("dimension", i, nb, dimension_equations(m, d).rows)
+            row += add("dimension", i, nb, dimension_equations(m, d).rows, row)
             nb += 1
+        # the rows a - b in row order (each list is)
+        subst = sorted(subst + fast_lin) if subst and fast_lin else subst or fast_lin
+        subst_arr = None
         if fast_lin:
             A = _int_rows(fast_lin, 3)
+            if subst is fast_lin:
+                subst_arr = A
             C = np.empty((len(A), 4))
             C[:] = _SUBST_ROW
             flat = _merge_rows(flat, _LIN, A[:, 0], A[:, (1, 2, 2)], C)
@@ -2107,17 +2206,17 @@ class _System:
             C[:, 0] = 1.0
             C[:, 5] = fast_v
             flat = _merge_rows(flat, _HYP, A[:, 0], S, C)
-        self._setup(n, m._consts(), flat, subst, table, [], row)
+        self._setup(n, m._consts(), flat, subst, table, [], row, subst_arr)
         return self
 
-    def _setup(self, n, consts, flat, subst, table, generic, m_rows):
+    def _setup(self, n, consts, flat, subst, table, generic, m_rows, subst_arr=None):
         self.n = n
         self.consts = consts
         self.m_rows = m_rows
         self.table = table
         self.rows = _Rows.of_flat(flat) if any(len(f[0]) for f in flat) else None
         self.generic = generic
-        self._substitute(subst)
+        self._substitute(subst, subst_arr)
         self._pattern()
         self._layouts = {}
         self._drag_setups = {}
@@ -2158,6 +2257,7 @@ class _System:
         """Every (row, unknown) that an equation names, in the order of values()."""
         rr, cc = [np.zeros(0, np.intp)], [np.zeros(0, np.intp)]
         self._keep = []
+        self._fixed = []   # per shape: the derivatives of linear rows (constants), else None
         n = self.n
         vary = np.zeros(n, dtype=bool)   # the unknowns some derivative depends on
         if self.rows is not None:
@@ -2171,11 +2271,17 @@ class _System:
                 # derivatives cancel exactly, and the row does not join that class
                 if _PAIRS[K]:
                     c = clsx[S]
-                    i, j = _PAIR_COLS[K]
-                    same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
-                    keep[:, i] &= ~same
-                    keep[:, j] &= ~same
+                    k = len(S)
+                    for a, runs in _PAIR_RUNS[K]:
+                        e = a + 4 * runs
+                        cv = c[:, a:e].reshape(k, runs, 2, 2)
+                        kv = keep[:, a:e].reshape(k, runs, 2, 2)   # a view of keep
+                        ci = cv[:, :, 0]
+                        differ = (ci < 0) | (ci != cv[:, :, 1])
+                        kv[:, :, 0] &= differ
+                        kv[:, :, 1] &= differ
                 self._keep.append(keep)
+                self._fixed.append(C[:, :3][keep] if K == _LIN else None)
                 rr.append(rid.repeat(S.shape[1])[keep.ravel()])
                 cc.append(S[keep])
         for row, k, f, cols in self.generic:
@@ -2190,8 +2296,10 @@ class _System:
         differences with step h (an unknown listed twice adds its column twice)."""
         vv = [np.zeros(0)]
         if self.rows is not None:
-            for keep, (rid, S, D) in zip(self._keep, self.rows.partials(self.z(x))):
-                vv.append(D[keep])
+            z = self.z(x)
+            for keep, fixed, (K, rid, S, C), f in zip(self._keep, self._fixed, self.rows.shapes,
+                                                      self.rows.kern):
+                vv.append(fixed if fixed is not None else f(z, S, C, True)[1][keep])
         if self.generic:
             xs = np.array(x, dtype=float)
             for row, k, f, cols in self.generic:
@@ -2207,11 +2315,12 @@ class _System:
 
     # -- substitution -------------------------------------------------------
 
-    def _substitute(self, subst):
-        """subst: (row, slot a, slot b) of the rows a - b, in row order."""
+    def _substitute(self, subst, arr=None):
+        """subst: (row, slot a, slot b) of the rows a - b, in row order; arr:
+        the same as an array of three columns, or None."""
         n = self.n
         parent = list(range(n + len(self.consts)))
-        done, first_unknown = [], []
+        skipped = []
         for i, a, b in subst:
             ra, rb = a, b
             while parent[ra] != ra:          # the roots, halving the paths
@@ -2219,14 +2328,21 @@ class _System:
             while parent[rb] != rb:
                 parent[rb] = rb = parent[parent[rb]]
             if ra == rb or (ra >= n and rb >= n):
+                skipped.append(i)
                 continue
             if ra >= n:
                 parent[rb] = ra
             else:
                 parent[ra] = rb
-            done.append(i)
-            first_unknown.append(a if a < n else b)
-        self.subst_unknown = np.array(first_unknown, dtype=np.intp)
+        if arr is None:
+            arr = _int_rows(subst, 3)
+        if skipped:
+            done = _full(len(arr), True, bool)
+            done[np.searchsorted(arr[:, 0], skipped)] = False
+            arr = arr[done]
+        a = arr[:, 1]
+        # the first unknown of each row that joins
+        self.subst_unknown = _where(a < n, a, arr[:, 2])
         root = _roots(parent)
         root = root[:n]
         free = root < n
@@ -2236,13 +2352,13 @@ class _System:
         rank = first.cumsum() - 1
         cls = _where(free, rank[_where(free, root, 0)], -1) if n else np.zeros(0, np.intp)
         self.cls = cls
-        self._free = cls >= 0
-        self._ci = _where(self._free, cls, 0)
+        self._free = free
+        self._ci = _where(free, cls, 0)
         self.nc = int(rank[-1]) + 1 if n else 0
         self._croot = _where(free, 0, root - n)
         self.gval = _where(free, 0.0, self.consts[self._croot])
         self.w = _bincount(cls[free], minlength=self.nc).astype(float)
-        self.subst = np.array(done, dtype=np.intp)
+        self.subst = arr[:, 0].copy()
         kept = _full(self.m_rows, True, bool)
         kept[self.subst] = False
         self.kept = kept.nonzero()[0]
@@ -2322,18 +2438,16 @@ class _System:
             held = lay.hard_group.copy()
             held[rg_[:mk][~(np.abs(r[:mk]) < tol)]] = False
             active &= ~(held | (cost < tol * tol))
-            if not _nnz(active):
+            n_active = _nnz(active)
+            if not n_active:
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
             step = -lay.step(panels, _where(active[rg_], r, 0.0))
-            step[~active[cg_]] = 0.0
+            if n_active != G:
+                step[~active[cg_]] = 0.0
             # a group that does not move cannot lower its sum of squares
             active &= _bincount(cg_, step != 0.0, minlength=G + 1) > 0
-            t = _full(G + 1, 1.0)
-            tacc = np.zeros(G + 1)
-            acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
-            rnew, cnew = r.copy(), cost.copy()
             slen = np.sqrt(_bincount(cg_, wcol * step * step, minlength=G + 1))
             npend = _nnz(pend)
             whole = False
@@ -2348,14 +2462,17 @@ class _System:
                 rn = red_res(xn)
                 cn = _bincount(rg_, rn * rn, minlength=G + 1)
                 newly = pend & (cn < cost)
-                if not _trial and _nnz(newly) == npend:
-                    # every group takes its whole step: the move is the step
-                    rows = newly[rg_]
-                    rnew[rows] = rn[rows]
-                    cnew[newly] = cn[newly]
-                    tacc[newly] = 1.0
-                    whole = True
-                    break
+                if not _trial:
+                    if _nnz(newly) == npend:
+                        # every group takes its whole step: the move is the
+                        # step, and the rows and sums of the groups that do
+                        # not move are as they were
+                        whole = True
+                        break
+                    t = _full(G + 1, 1.0)
+                    tacc = np.zeros(G + 1)
+                    acc = np.zeros(G + 1, dtype=bool)
+                    rnew, cnew = r.copy(), cost.copy()
                 if _nnz(newly):
                     acc |= newly
                     tacc[newly] = t[newly]
@@ -2368,12 +2485,14 @@ class _System:
                 if not _nnz(pend):
                     break
             if _DEBUG:
-                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
-                      "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
-            r, cost = rnew, cnew
+                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->",
+                      (cn if whole else cnew)[:G].sum(), "t", 1.0 if whole or not G else tacc[:G].min(),
+                      "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
             if whole:
+                r, cost = rn, cn
                 y, x, moved = yn, xn, slen
             else:
+                r, cost = rnew, cnew
                 active &= acc
                 move = tacc[cg_] * step
                 y = y + move
@@ -2471,7 +2590,7 @@ class _System:
                             dy[cols] = eps * sw * W[:, i]
                             Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
-                        w, V = np.linalg.eigh(step.Sig)     # its pseudo-inverse
+                        w, V = _eigh(step.Sig)     # its pseudo-inverse
                         big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
                         Si = (V[:, big] / w[big]) @ V[:, big].T
                         p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
@@ -2568,7 +2687,7 @@ class _System:
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
         if self._red is None:
-            fr = self.cls >= 0
+            fr = self._free
             cls = self.cls[fr]
             first = np.zeros(self.nc, dtype=np.intp)
             first[cls[::-1]] = np.arange(cls.size)[::-1]
@@ -2598,7 +2717,6 @@ class _Layout:
         nc = sy.nc
         red = _full(sy.m_rows, -1, np.intp)
         red[sy.kept] = np.arange(sy.kept.size)
-        self.red = red
         prow, pcol = sy.prow, sy.pcol
         pr, pc = red[prow], sy.cls[pcol] if pcol.size else pcol
         use = (pr >= 0) & (pc >= 0)
@@ -2606,9 +2724,12 @@ class _Layout:
         er, ec = pr[use], pc[use]
         mk = sy.kept.size
         ns = 0 if soft_cols is None else len(soft_cols)
-        scol = np.zeros(0, dtype=np.intp) if soft_cols is None else sy.cls[soft_cols]
+        if soft_cols is None:
+            scol, suse = _NO_COLS, _NO_USE
+        else:
+            scol = sy.cls[soft_cols]
+            suse = scol >= 0
         self.scol = scol
-        suse = scol >= 0
         self.suse = suse
         if ns:
             er_all = _concat([er, mk + suse.nonzero()[0]])
@@ -2616,8 +2737,7 @@ class _Layout:
         else:
             er_all, ec_all = er, ec
         self.n_red = mk + ns
-        colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
-        G = int(colgroup.max()) + 1 if nc else 0
+        colgroup, G = _components_of(nc, er_all, ec_all) if nc else (np.zeros(0, dtype=np.intp), 0)
         self.G = G
         self.colgroup = colgroup
         rowgroup = _full(self.n_red, G, np.intp)
@@ -2627,9 +2747,26 @@ class _Layout:
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
-        self.hard_group = ~self.soft_group
-        self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
+            self.hard_group = ~self.soft_group
+            self.floor = _where(self.soft_group, _SOFT_STOP, _STALL)
+        else:
+            self.hard_group = _full(G + 1, True, bool)
+            self.floor = _full(G + 1, _STALL)
         self.mk = mk
+        self.size = 0
+        self._evals = {}
+        # made by the first run
+        self.full_group = self.ugroup = None
+        sq = np.sqrt(1.0 / sy.w)
+        if nc + self.n_red + er_all.size <= _SMALL_LAYOUT:
+            self._stacks_small(nc, G, colgroup, rowgroup, er_all, ec_all, sq)
+        else:
+            self._stacks(nc, G, colgroup, rowgroup, er_all, ec_all, sq)
+
+    def _stacks(self, nc, G, colgroup, rowgroup, er_all, ec_all, sq):
+        """The stacks, the groups without rows, the size of the stacks and
+        the place of every entry (er_all, ec_all) in them."""
+        mk = self.mk
         self.constant_rows = bool(_nnz(rowgroup[:mk] == G))   # rows on no unknown
         # position of every class and row within its group
         gcols = _bincount(colgroup, minlength=G)
@@ -2642,35 +2779,39 @@ class _Layout:
         grows.cumsum(out=rstart[1:])
         colpos = np.empty(nc, dtype=np.intp)
         colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
-        rowpos = np.empty(self.n_red, dtype=np.intp)
-        rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
-        # stacks: the groups of each shape, in group order
+        rowpos = np.empty(rowgroup.size, dtype=np.intp)
+        rowpos[rorder] = np.arange(rowgroup.size) - rstart[rowgroup[rorder]]
+        # stacks: the groups of each shape, in group order (a stable sort of
+        # the shapes lists each shape's groups in ascending order)
         shape = grows[:G] * (nc + 1) + gcols
-        kinds, of = _unique_inverse(shape)
-        slot = np.zeros(G, dtype=np.intp)
+        go = shape.argsort(kind="stable")
+        sv = shape[go]
+        new = np.empty(G, dtype=bool)
+        new[:1] = True
+        np.not_equal(sv[1:], sv[:-1], out=new[1:])
+        kstart = new.nonzero()[0]
+        kinds = sv[kstart]
+        of = np.empty(G, dtype=np.intp)
+        of[go] = new.cumsum() - 1
+        slot = np.empty(G, dtype=np.intp)
+        slot[go] = np.arange(G) - kstart[of[go]]
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
-        self.stack_of = _full(G, -1, np.intp)   # and the slot of each group in it
-        self.slot = slot
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
-        for b, key in enumerate(kinds.tolist()):
-            gs = (of == b).nonzero()[0]
+        ends = kstart[1:].tolist() + [G]
+        for b, (key, a, e) in enumerate(zip(kinds.tolist(), kstart.tolist(), ends)):
+            gs = go[a:e]
             mr, nn = divmod(key, nc + 1)
-            slot[gs] = np.arange(gs.size)
             cols = corder[cstart[gs][:, None] + np.arange(nn)]
             if mr == 0:
                 self.empty.append((gs, cols))
                 continue
             rows = rorder[rstart[gs][:, None] + np.arange(mr)]
-            self.stack_of[gs] = len(self.stacks)
             boff[b] = off
-            self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
+            self.stacks.append((gs, rows, cols, off, sq[cols]))
             off += gs.size * mr * nn
         self.size = off
-        self._evals = {}
-        # made by the first run
-        self.full_group = self.ugroup = None
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2680,6 +2821,61 @@ class _Layout:
                 + colpos[ec_all]
         else:
             self.flat = np.zeros(0, dtype=np.intp)
+
+    def _stacks_small(self, nc, G, colgroup, rowgroup, er_all, ec_all, sq):
+        """``_stacks`` of a small system, the same arrays made from lists
+        (NumPy's calls cost more than the work on a few dozen entries)."""
+        cg, rg = colgroup.tolist(), rowgroup.tolist()
+        cols_of = [[] for _ in range(G)]
+        colpos = [0] * nc
+        for c, g in enumerate(cg):
+            lst = cols_of[g]
+            colpos[c] = len(lst)
+            lst.append(c)
+        rows_of = [[] for _ in range(G + 1)]
+        rowpos = [0] * len(rg)
+        for r, g in enumerate(rg):
+            lst = rows_of[g]
+            rowpos[r] = len(lst)
+            lst.append(r)
+        const = rows_of[G]
+        self.constant_rows = bool(const) and const[0] < self.mk   # rows on no unknown
+        # the groups of each shape, in group order; shapes ascending
+        of_shape = {}
+        n1 = nc + 1
+        for g in range(G):
+            key = len(rows_of[g]) * n1 + len(cols_of[g])
+            lst = of_shape.get(key)
+            if lst is None:
+                of_shape[key] = [g]
+            else:
+                lst.append(g)
+        self.stacks = []
+        self.empty = []   # groups without rows: every unknown free
+        base = [0] * G    # where each group's block begins
+        width = [0] * G   # and its number of columns
+        off = 0
+        for key in sorted(of_shape):
+            gl = of_shape[key]
+            mr, nn = divmod(key, n1)
+            gs = np.array(gl, dtype=np.intp)
+            cols = np.array([cols_of[g] for g in gl], dtype=np.intp).reshape(len(gl), nn)
+            if mr == 0:
+                self.empty.append((gs, cols))
+                continue
+            rows = np.array([rows_of[g] for g in gl], dtype=np.intp).reshape(len(gl), mr)
+            size = mr * nn
+            for i, g in enumerate(gl):
+                base[g] = off + i * size
+                width[g] = nn
+            self.stacks.append((gs, rows, cols, off, sq[cols]))
+            off += len(gl) * size
+        self.size = off
+        flat = []
+        for r, c in zip(er_all.tolist(), ec_all.tolist()):
+            g = cg[c]
+            flat.append(base[g] + rowpos[r] * width[g] + colpos[c])
+        self.flat = np.array(flat, dtype=np.intp)
 
     def group_eval(self, sy, g):
         """The rows of group g evaluated alone (``_GroupEval``), made once."""
@@ -2706,9 +2902,10 @@ class _Layout:
         for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
             live = rb.any(axis=1)
-            if not _nnz(live):
+            nl = _nnz(live)
+            if not nl:
                 continue
-            if _nnz(live) != live.size:
+            if nl != live.size:
                 rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
             d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
@@ -2819,7 +3016,7 @@ def _stack_step(B, r):
         z0 = None
         if good[0]:
             try:
-                z0 = np.linalg.solve(M0, b0)
+                z0 = _solve_sq(M0, b0)
             except np.linalg.LinAlgError:
                 pass
         if z0 is not None and np.isfinite(z0).all():
@@ -2830,7 +3027,7 @@ def _stack_step(B, r):
     z = np.zeros((k, M.shape[1]))
     if _nnz(good) == good.size:
         try:
-            z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
+            z = _solve_sq(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
             good = _each_solve(M, rhs, good, z)
     elif _nnz(good):
@@ -2858,7 +3055,7 @@ def _big_step(B, r):
         if not dg.min() > _EXACT * dg.max():
             raise np.linalg.LinAlgError
         if _ONE_BLAS_THREAD.one:
-            z = np.linalg.solve(M, rhs)
+            z = _solve_sq(M, rhs)
         else:
             z = _Chol(M).solve(rhs)
         if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
@@ -3012,7 +3209,7 @@ class _DragStep:
             potrs = _ONE_BLAS_THREAD.potrs if _ONE_BLAS_THREAD.one else None
             Y = None
             try:
-                L = np.linalg.cholesky(M)
+                L = _cholesky(M)
                 if potrs is not None:
                     Y = potrs(L, (B @ St).T).T
                     if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
@@ -3063,7 +3260,7 @@ class _DragStep:
         rest = e - self.sp * u[self.pos]
         # the directions the dragged unknowns can move in (Sig is at most
         # sp^2 in every direction; far less means they cannot move that way)
-        lam, Q = np.linalg.eigh(self.Sig)
+        lam, Q = _eigh(self.Sig)
         live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
         if not _nnz(live):
             return u, 0.0
@@ -3086,7 +3283,7 @@ def _damped(H, g, lam, radius, tries=60):
     top = float(np.max(np.abs(np.diag(H))))
     mu = np.zeros(tries)
     mu[1:] = 1e-10 * top * 4.0 ** np.arange(tries - 1)
-    d, V = np.linalg.eigh(H)
+    d, V = _eigh(H)
     den = d[None, :] + mu[:, None]
     pd = den.min(axis=1) > 1e-14 * max(top, float(np.abs(d).max())) if d.size else mu >= 0
     if not _nnz(pd):
@@ -3204,7 +3401,8 @@ def _status_of(sy, size, owners, x):
         if mr == 1:
             # one row: R is its length, Q the row over its length
             b = B[:, 0, :]
-            dg = np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
+            # (one unknown: its square is the sum)
+            dg = np.sqrt(b * b) if nn == 1 else np.sqrt(np.einsum("ki,ki->k", b, b))[:, None]
             qq = (b / _where(dg > 0, dg, 1.0)) ** 2 if nn > mr else None
             # the row's length against 1e-6 of itself: any finite nonzero row
             ok = np.isfinite(dg[:, 0]) & (dg[:, 0] > 0)
@@ -3228,8 +3426,7 @@ def _status_of(sy, size, owners, x):
         else:
             # square: the diagonal of R alone, read off the raw factorisation
             # (the same numbers without cutting R out of it)
-            H = np.linalg.qr(B.transpose(0, 2, 1), mode="raw")[0]
-            dg = np.abs(np.diagonal(H, axis1=1, axis2=2))
+            dg = np.abs(_qr_raw_diag(B.transpose(0, 2, 1)))
         if mr > 1:
             ok = dg.min(axis=1) > 1e-6 * np.sqrt(np.einsum("kij,kij->ki", B, B).max(axis=1))
         if _nnz(ok) == ok.size:
@@ -3251,7 +3448,7 @@ def _status_of(sy, size, owners, x):
         dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
-        dof = int(dofg.sum())
+        dof = sum(dofg.tolist())
     listed = []
     if _nnz(free):
         ids, us, seg = owners() if callable(owners) else owners

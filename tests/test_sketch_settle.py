@@ -917,6 +917,34 @@ def _fixed_and_mixed():
     return sk
 
 
+
+def _layout_parts(lay):
+    parts = [lay.constant_rows, lay.size, lay.flat]
+    for stack in lay.stacks + lay.empty:
+        parts += list(stack)
+    return parts
+
+
+@pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _chain, _grounded_chain,
+                                  lambda: _table_sketches()[2]])
+def test_small_layouts_from_lists_equal_those_from_arrays(make, monkeypatch):
+    sk = make()
+    S.relate(sk, "horizontal", "O", "O")   # a row on no unknown
+    sy = ss._System.of_model(Model(sk))
+    free = np.flatnonzero(sy.cls >= 0)
+    for soft in (None, free[:3], free[-1:]):
+        got = []
+        for small in (0, 10 ** 9):
+            monkeypatch.setattr(ss, "_SMALL_LAYOUT", small)
+            got.append(_layout_parts(ss._Layout(sy, soft)))
+        assert len(got[0]) == len(got[1])
+        for a, b in zip(*got):
+            if isinstance(a, np.ndarray):
+                assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+            else:
+                assert a == b
+
+
 @pytest.mark.parametrize("make", [_fixed_and_mixed, _two_shapes, _order_sensitive,
                                   lambda: _table_sketches()[2], lambda: {}])
 def test_system_of_a_model_files_the_rows_of_its_blocks(make):
@@ -1158,3 +1186,19 @@ def test_drag_frames_report_the_status_of_a_solve_from_scratch(make):
         ss._CACHE.clear()
         assert ss.solve(again) == st
         assert again == sk
+
+
+def test_direct_linear_algebra_equals_numpys():
+    rnd = np.random.default_rng(3)
+    M, b, A = rnd.random((4, 6, 6)), rnd.random((4, 6)), rnd.random((3, 5, 7))
+    assert np.array_equal(ss._solve_sq(M[0], b[0]), np.linalg.solve(M[0], b[0]))
+    assert np.array_equal(ss._solve_sq(M, b[:, :, None]), np.linalg.solve(M, b[:, :, None]))
+    raw = np.linalg.qr(A, mode="raw")[0]
+    assert np.array_equal(ss._qr_raw_diag(A), np.diagonal(raw, axis1=1, axis2=2))
+    H = M[0] @ M[0].T
+    assert np.array_equal(ss._cholesky(H), np.linalg.cholesky(H))
+    assert all(np.array_equal(a, b) for a, b in zip(ss._eigh(H), np.linalg.eigh(H)))
+    for f, bad in ((lambda a: ss._solve_sq(a, np.ones(2)), np.zeros((2, 2))),
+                   (ss._cholesky, -np.eye(2))):
+        with pytest.raises(np.linalg.LinAlgError):
+            f(bad)
