@@ -410,6 +410,12 @@ def test_the_aids_keep_whole_labels_in_a_narrow_window(make):
     ds.winfo_toplevel().geometry("750x800")
     ds.coords.configure(text="%10.3f, %10.3f" % (-123.456, 78.9))
     pump(ds)
+    # the new size and the layout can come a few passes later on a loaded display
+    for _ in range(200):
+        if ds.winfo_toplevel().winfo_width() == 750 and min(
+                b.winfo_x() for b in ds.aid_buttons.values()) > 0:
+            break
+        pump(ds, 0.01)
     buttons = sorted(ds.aid_buttons.values(), key=lambda b: b.winfo_x())
     assert buttons[0].winfo_x() >= ds.coords.winfo_x() + ds.coords.winfo_width()
     for b in buttons:
