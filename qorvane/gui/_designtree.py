@@ -26,7 +26,7 @@ from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from .i18n import N_, tr
-from .widgets import PAL, Tooltip, heading_row, px, scroll_when_needed, units
+from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 
 SKETCH_LIGHT = "#7FA6E6"
 SKETCH_COLOUR = "#2F6FD0"
@@ -534,10 +534,10 @@ class FeatureTree:
         self.fill(self.query())
         row = ttk.Frame(outer, style="Nav.TFrame")
         row.pack(side="bottom", fill="x", pady=(4, 0))
-        self.status = ttk.Label(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
+        self.status = WrapLabel(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
                                 justify="left")
         self.status.pack(side="bottom", anchor="w", pady=(2, 0))
-        self.info = ttk.Label(outer, text="", style="NavMuted.TLabel", wraplength=px(220),
+        self.info = WrapLabel(outer, text="", style="NavMuted.TLabel", wraplength=px(220),
                               justify="left")
         self.info.pack(side="bottom", anchor="w", pady=(2, 0))
         tree.pack(side="top", fill="both", expand=True)
@@ -969,7 +969,7 @@ class PlaneChoice:
             cancel.configure(text="×")
         cancel.pack(side="right")
         Tooltip(cancel, tr("Cancel (Esc)"))
-        ttk.Label(inner, text=tr("Click a plane in the view, or a flat face of the part, to "
+        WrapLabel(inner, text=tr("Click a plane in the view, or a flat face of the part, to "
                                  "sketch on it. Or pick one here:"),
                   style="Muted.TLabel", wraplength=px(330), justify="left",
                   anchor="w").pack(fill="x", pady=(6, 8))

@@ -13,7 +13,7 @@ from tkinter import messagebox, ttk
 
 from qorvane.gui._commands import SHORTCUTS, keys, with_keys
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import PAL, ScrollFrame, keep_units, style_text
+from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text
 
 
 def display_version():
@@ -92,7 +92,7 @@ class Help:
                     shown = keys(key_text)
                 ttk.Label(g, text=shown, style="Panel.TLabel").grid(
                     row=r, column=0, sticky="nw", padx=(0, 16), pady=2)
-                ttk.Label(g, text=keep_units(with_keys(description)), style="Panel.TLabel",
+                WrapLabel(g, text=with_keys(description), style="Panel.TLabel",
                           wraplength=440, justify="left").grid(row=r, column=1, sticky="w", pady=2)
                 r += 1
         ttk.Button(w, text=tr("Close"), command=w.destroy).pack(side="right", padx=10, pady=8)

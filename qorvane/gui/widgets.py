@@ -69,7 +69,7 @@ __all__ = [
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
-    "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
+    "ScrollFrame", "Form", "WrapLabel", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 
@@ -1662,7 +1662,7 @@ class Form:
         if self.problem is None:
             if not text:
                 return
-            self.problem = ttk.Label(self.frame, style="Bad.TLabel", wraplength=px(330),
+            self.problem = WrapLabel(self.frame, style="Bad.TLabel", wraplength=px(330),
                                      justify="left")
             self.problem.grid(row=self.PROBLEM_ROW, column=0, columnspan=3, sticky="w",
                               pady=(2, 4))
@@ -1760,7 +1760,7 @@ class Form:
 
     def note(self, text, style="Muted.TLabel", wrap=330):
         """A text row across the form whose lines follow the form's width."""
-        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
+        lab = WrapLabel(self.frame, text=text, style=style, wraplength=wrap, justify="left")
         lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
         self.row += 1
         wrap_to(lab, self.frame)
@@ -1778,6 +1778,26 @@ class Form:
 
 def _int(value):
     return int(float(str(value)))
+
+
+class WrapLabel(ttk.Label):
+    """A themed label for text that wraps: every text it is given, when made
+    and by ``configure``, shows each number on the line of its unit
+    (:func:`keep_units`)."""
+
+    def __init__(self, master=None, **kw):
+        if "text" in kw:
+            kw["text"] = keep_units(kw["text"])
+        super().__init__(master, **kw)
+
+    def configure(self, cnf=None, **kw):
+        if isinstance(cnf, dict) and "text" in cnf:
+            cnf = dict(cnf, text=keep_units(cnf["text"]))
+        if "text" in kw:
+            kw["text"] = keep_units(kw["text"])
+        return super().configure(cnf, **kw)
+
+    config = configure
 
 
 def wrap_to(label, container, margin=6):
@@ -1823,7 +1843,7 @@ def section(parent, title, subtitle=""):
     """A panel heading with an optional muted subtitle; returns ``parent``."""
     ttk.Label(parent, text=title, style="Heading.TLabel").pack(anchor="w")
     if subtitle:
-        ttk.Label(parent, text=keep_units(subtitle), style="Muted.TLabel", wraplength=px(340),
+        WrapLabel(parent, text=subtitle, style="Muted.TLabel", wraplength=px(340),
                   justify="left").pack(anchor="w", pady=(2, 10))
     return parent
 
