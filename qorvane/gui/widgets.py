@@ -1281,11 +1281,51 @@ class BusyNote:
 # ---------------------------------------------------------------------------
 # Scroll frame
 
+# Fields whose own wheel bindings step their value: Tk turns the value of the field under
+# the pointer even while the wheel scrolls the panel around it.
+_STEPPED_BY_WHEEL = ("TCombobox", "TSpinbox")
+_WHEEL_SEQUENCES = ("<MouseWheel>", "<Button-4>", "<Button-5>")
+
+
+def _in_scroll_frame(w):
+    while w is not None:
+        if isinstance(w, ScrollFrame):
+            return True
+        w = w.master
+    return False
+
+
+def _field_wheel(e, script, root):
+    """A wheel turn over a choice or spin field: inside a scroll frame it only scrolls the
+    frame (the field's value stays); elsewhere the field steps its value as Tk does
+    (``script``, Tk's own binding)."""
+    try:
+        w = root.nametowidget(str(e.widget))
+        if not _in_scroll_frame(w):
+            root.tk.eval(script.replace("%W", str(w)).replace("%D", str(e.delta)))
+    except (tk.TclError, KeyError):
+        pass
+
+
+def _wheel_leaves_fields(root):
+    """Route the wheel of the choice and spin fields of ``root``'s interpreter
+    through :func:`_field_wheel` (once per interpreter)."""
+    if getattr(root, "_qor_field_wheel", False):
+        return
+    root._qor_field_wheel = True
+    for cls in _STEPPED_BY_WHEEL:
+        for sequence in _WHEEL_SEQUENCES:
+            script = root.bind_class(cls, sequence)
+            if script:
+                root.bind_class(cls, sequence, lambda e, s=script: _field_wheel(e, s, root))
+
+
 class ScrollFrame(ttk.Frame):
     """A vertically scrolling frame; put content in `.inner`."""
 
     def __init__(self, parent, **kw):
         super().__init__(parent, style="Panel.TFrame", **kw)
+        _wheel_leaves_fields(self._root())
         self.canvas = tk.Canvas(self, background=PAL["panel"], highlightthickness=0,
                                 borderwidth=0)
         self.bar = ttk.Scrollbar(self, orient="vertical", command=self.canvas.yview)
