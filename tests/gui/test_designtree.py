@@ -10,6 +10,7 @@ import pytest
 
 from qorvane import sketch
 from qorvane.gui import design
+from qorvane.gui.widgets import keep_units
 
 from . import _design_stand_in as S
 from ._tk import root, pump  # noqa: F401
@@ -194,7 +195,7 @@ def test_selection_picks_planes_and_describes(app):
             ("f:2", None, "wedge: ")]:
         ws.tree.selection_set(row)
         ws.tree.update()
-        assert (ws.selected_plane, ws.info.cget("text")) == (plane, text), row
+        assert (ws.selected_plane, ws.info.cget("text")) == (plane, keep_units(text)), row
 
 
 def test_selection_shows_sketches_only_with_a_part_in_model_mode(app):
