@@ -13,7 +13,7 @@ from tkinter import messagebox, ttk
 
 from qorvane.gui._commands import SHORTCUTS, keys, with_keys
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text
+from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text, wrap_to
 
 
 def display_version():
@@ -83,8 +83,10 @@ class Help:
         g.columnconfigure(1, weight=1)
         r = 0
         for title, rows in SHORTCUTS:
-            ttk.Label(g, text=tr(title), style="Sub.TLabel").grid(
-                row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
+            head = WrapLabel(g, text=tr(title), style="Sub.TLabel", wraplength=640,
+                             justify="left")
+            head.grid(row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
+            wrap_to(head, g)
             r += 1
             for key_text, description in rows:
                 shown = tr(key_text)
