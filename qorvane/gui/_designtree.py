@@ -25,6 +25,7 @@ import numpy as np
 from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
+from ._document import _UNNAMED
 from .i18n import N_, tr
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 
@@ -580,7 +581,10 @@ class FeatureTree:
         t.tag_configure("faded", foreground=PAL.get("muted"))
         t.tag_configure("failed", foreground=PAL.get("bad", "#C03030"))
         q = (query or "").lower()
-        self._insert("", "part", "  " + (ws.p.get("name") or tr("Part")), "part", open=True)
+        name = ws.p.get("name")
+        # a new project's stored "Untitled" is no name of the user's
+        self._insert("", "part", "  " + (name if name and name != _UNNAMED else tr("Part")), "part",
+                     open=True)
         g = self._geo()
         stop = g.get("rollback")
         feats = ws.feats

@@ -89,6 +89,16 @@ def test_new_project(app):
     assert a.ws.mode == "model"
 
 
+@pytest.mark.parametrize("name, shown", [
+    ("", "  Part"), ("Untitled", "  Part"),     # a new project's stored name is none of the user's
+    ("Bracket", "  Bracket")])
+def test_the_part_row_names_the_project(app, name, shown):
+    a = app()
+    a.ws.p["name"] = name
+    a.ws.feature_tree.fill()
+    assert rows(a.ws.tree)[0][:2] == ("part", shown)
+
+
 def test_rollback_marker_fades_the_rolled_back(app):
     a = app([ext("A"), ext("B"), ext("C")], rollback=1, parameters=[{"name": "w", "expr": "2"}])
     r = [x for x in rows(a.ws.tree) if x[0].startswith(("f:", "marker", "s:", "param:"))]
