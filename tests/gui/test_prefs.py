@@ -71,6 +71,24 @@ def test_default_pages(make):
         "Appearance", "Units", "View", "Mouse and 3D", "Start-up"]
 
 
+@pytest.mark.parametrize("code, label", [
+    ("de", "Größe der Bedienoberfläche"), ("fr", "Taille de l'interface"),
+    ("es", "Tamaño de la interfaz"), ("it", "Dimensione dell'interfaccia"),
+    ("pt", "Tamanho da interface"), ("hi", "इंटरफ़ेस का आकार"), ("kn", "ಇಂಟರ್ಫೇಸ್ ಗಾತ್ರ")])
+def test_the_interface_size_row_names_the_window_not_a_physical_interface(make, code, label):
+    d = make(lambda s: i18n.set_language(code))
+    assert label in _label_texts(d)
+
+
+def _label_texts(w):
+    out = []
+    for c in w.winfo_children():
+        if c.winfo_class() == "TLabel":
+            out.append(str(c.cget("text")))
+        out.extend(_label_texts(c))
+    return out
+
+
 @pytest.mark.parametrize("ui_scale, label", [(None, "100 %"), (1.0, "100 %"), (1.2, "115 %"),
                                              (2.0, "150 %"), (0.5, "85 %"), ("big", "100 %"),
                                              (1.075, "100 %")])
