@@ -69,7 +69,7 @@ __all__ = [
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
-    "ScrollFrame", "Form", "WrapLabel", "wrap_to", "wrap_all", "section", "group", "mark",
+    "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 
@@ -1289,7 +1289,7 @@ _WHEEL_SEQUENCES = ("<MouseWheel>", "<Button-4>", "<Button-5>")
 
 def _in_scroll_frame(w):
     while w is not None:
-        if isinstance(w, ScrollFrame):
+        if isinstance(w, ScrollFrame) or getattr(w, "_wheel_scrolls", False):
             return True
         w = w.master
     return False
@@ -1406,21 +1406,40 @@ class ScrollFrame(ttk.Frame):
             pass
 
     def _bind_wheel(self, on):
-        if on:
-            self.bind_all("<MouseWheel>", self._wheel)
-            self.bind_all("<Button-4>", lambda e: self.canvas.yview_scroll(-2, "units"))
-            self.bind_all("<Button-5>", lambda e: self.canvas.yview_scroll(2, "units"))
-        else:
-            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
-                self.unbind_all(sequence)
+        _take_wheel(self.canvas, on)
 
     def _wheel(self, e):
-        step = -1 if e.delta > 0 else 1
-        if sys.platform == "darwin":
-            step = -e.delta
-            self.canvas.yview_scroll(step, "units")
-        else:
-            self.canvas.yview_scroll(step * 2, "units")
+        _wheel_turn(self.canvas, e)
+
+
+def _take_wheel(canvas, on):
+    """While ``on``: the wheel scrolls ``canvas``, wherever the pointer is inside it."""
+    if on:
+        canvas.bind_all("<MouseWheel>", lambda e: _wheel_turn(canvas, e))
+        canvas.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-2, "units"))
+        canvas.bind_all("<Button-5>", lambda e: canvas.yview_scroll(2, "units"))
+    else:
+        for sequence in _WHEEL_SEQUENCES:
+            canvas.unbind_all(sequence)
+
+
+def _wheel_turn(canvas, e):
+    step = -1 if e.delta > 0 else 1
+    if sys.platform == "darwin":
+        step = -e.delta
+        canvas.yview_scroll(step, "units")
+    else:
+        canvas.yview_scroll(step * 2, "units")
+
+
+def wheel_scrolls(canvas):
+    """Let the wheel scroll ``canvas`` (a canvas that scrolls a frame of fields) while
+    the pointer is over it, as a :class:`ScrollFrame` does: the choice and spin
+    fields on it keep their values."""
+    _wheel_leaves_fields(canvas._root())
+    canvas._wheel_scrolls = True
+    canvas.bind("<Enter>", lambda e: _take_wheel(canvas, True), add="+")
+    canvas.bind("<Leave>", lambda e: _take_wheel(canvas, False), add="+")
 
 
 # ---------------------------------------------------------------------------

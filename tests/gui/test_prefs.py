@@ -289,6 +289,29 @@ def test_unit_list_scrolls_to_last_row(make):
     assert int(canvas.cget("height")) == 300 and y1 > 300
 
 
+
+@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}), ("<MouseWheel>", {"delta": -120})])
+def test_a_wheel_turn_over_a_unit_scrolls_the_list_and_keeps_the_unit(make, sequence, options):
+    d = make()
+    d.nb.select(1)
+    d.update()
+    canvas = d._unit_canvas
+    field = next(w for w in _descendants(canvas) if w.winfo_class() == "TCombobox")
+    unit, system = field.get(), d.preset.get()
+    canvas.event_generate("<Enter>")
+    x, y = field.winfo_rootx() + 5, field.winfo_rooty() + 5
+    field.event_generate(sequence, rootx=x, rooty=y, x=5, y=5, **options)
+    d.update()
+    canvas.event_generate("<Leave>")
+    assert (field.get(), d.preset.get()) == (unit, system)
+    assert canvas.yview()[0] > 0
+
+
+def _descendants(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _descendants(c)
+
 # ---- preview strip ----------------------------------------------------------------
 
 def _cells(d):
