@@ -33,7 +33,8 @@ Window utilities
     :func:`safe_tk_deletion` queues Tk objects released on worker threads
     for the Tk thread; :func:`fade_in` and :func:`fade_dialogs` bring windows
     in by their opacity; :class:`Tooltip`, :func:`style_text`,
-    :class:`ScrollFrame`, :class:`Form`, :func:`wrap_to`, :func:`wrap_all`,
+    :class:`ScrollFrame` (and :func:`wheel_scrolls` for a canvas of one's
+    own), :class:`Form`, :class:`WrapLabel`, :func:`wrap_to`, :func:`wrap_all`,
     :func:`section`, :func:`group` and :func:`mark` are the building blocks
     of panels and dialogs.
 
@@ -69,7 +70,8 @@ __all__ = [
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
-    "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section", "group", "mark",
+    "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
+    "group", "mark",
     "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 

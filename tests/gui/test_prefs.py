@@ -290,7 +290,8 @@ def test_unit_list_scrolls_to_last_row(make):
 
 
 
-@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}), ("<MouseWheel>", {"delta": -120})])
+@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}),
+                                               ("<MouseWheel>", {"delta": -120})])
 def test_a_wheel_turn_over_a_unit_scrolls_the_list_and_keeps_the_unit(make, sequence, options):
     d = make()
     d.nb.select(1)
