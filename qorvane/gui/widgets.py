@@ -241,10 +241,12 @@ def num_text(v):
     return format(float(v), ".10g")
 
 
-# Unit labels that stay on the line of the number before them when a text wraps.
+# Unit labels that stay on the line of the number before them when a text wraps; "L" is
+# the body length in which the tunnel of QorDidari is measured ("20 L ahead").
 _UNITS_KEPT = sorted({u for table in KINDS.values() for u in table}
                      | {"%", "°", "Hz", "kHz", "degrees", "kg", "g", "m²", "m³", "mm²", "mm³",
-                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm"}, key=len, reverse=True)
+                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm", "L"},
+                     key=len, reverse=True)
 _NUMBER_UNIT = re.compile(r"(?<![\w.])([-+]?\d[\d.]*(?:[eE][-+]?\d+)?) (%s)(?![\w/²³(])"
                           % "|".join(re.escape(u) for u in _UNITS_KEPT))
 

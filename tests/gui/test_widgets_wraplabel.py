@@ -7,6 +7,7 @@ from tkinter import ttk
 
 import pytest
 
+from qorvane.gui.project import new_project
 from qorvane.gui.widgets import Form, WrapLabel, section
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -94,6 +95,15 @@ def _mesh_info(app):
     return app.form.inner
 
 
+def _tunnel_line(app):
+    p = new_project("cfd", 2)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["didari"] = {"on": True, "upstream": 20, "downstream": 40, "side": 20}
+    app.project = p
+    app.show_step("geometry")
+    return app.form.inner
+
+
 def _solve_status(app):
     app.solve_status = "Solved in 1.5 s."
     app.show_step("solve")
@@ -108,6 +118,7 @@ def _solve_status(app):
     (_assigned, "2.5", "mm"),
     (_mesh_info, "2.5", "mm"),
     (_solve_status, "1.5", "s"),
+    (_tunnel_line, "40", "L"),
 ])
 def test_a_wrapped_text_binds_the_number_to_its_unit(app, build, number, unit):
     top = build(app)
