@@ -29,7 +29,7 @@ from .. import geostore, sketch
 from ..cad import params as _params
 from ._designtree import _STATUS, name_refusal  # _STATUS: the words for a sketch's solve state
 from .i18n import N_, tr
-from .widgets import Form, Tooltip, heading_row, num_text, px, set_si, units, value_si
+from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
@@ -242,7 +242,7 @@ class PropertyPanel:
             b = ttk.Button(head, style="Tool.TButton", command=command, takefocus=False, **kw)
             b.pack(side="right", padx=pad)
             Tooltip(b, tr(tip))
-        self.msg = ttk.Label(parent, text="", style="Bad.TLabel", wraplength=px(330),
+        self.msg = WrapLabel(parent, text="", style="Bad.TLabel", wraplength=px(330),
                              justify="left")
         self.msg.pack(anchor="w", pady=(4, 0))
         self.form = form = Form(parent, label_width=20).pack(pady=(4, 0))
@@ -261,7 +261,7 @@ class PropertyPanel:
         self.preview_later(10)
 
     def _note(self, parent, text):
-        ttk.Label(parent, text=tr(text), style="Muted.TLabel", wraplength=px(330),
+        WrapLabel(parent, text=tr(text), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w", pady=(6, 0))
 
     def _vector(self, form, label, vars_, unit=""):
@@ -636,7 +636,7 @@ class PropertyPanel:
         w["csk_angle"] = self._number(form, "csk_angle", tr("Countersink angle"),
                                       q.get("csk_angle", 90), unit=tr("degrees"))
         self._sketch_row(parent, "sketch", tr("Positions (sketch points)"), points=True)
-        self.hole_note = ttk.Label(parent, text="", style="Muted.TLabel", wraplength=px(330),
+        self.hole_note = WrapLabel(parent, text="", style="Muted.TLabel", wraplength=px(330),
                                    justify="left")
         self.hole_note.pack(anchor="w", pady=(6, 0))
         self._hole_enable()
@@ -916,7 +916,7 @@ class PropertyPanel:
             title = tr("Edges to round or bevel") if what == "edges" else tr("Faces to leave open")
         box = ttk.LabelFrame(parent, text=title, padding=(10, 6))
         box.pack(fill="x", pady=(8, 0))
-        ttk.Label(box, text=tr("Click them in the view (click again to drop one)."),
+        WrapLabel(box, text=tr("Click them in the view (click again to drop one)."),
                   style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
         self.pick_label = ttk.Label(box, text=tr("Building the part to pick from ..."),
                                     style="Panel.TLabel")

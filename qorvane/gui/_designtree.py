@@ -25,8 +25,9 @@ import numpy as np
 from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
+from ._document import _UNNAMED
 from .i18n import N_, tr
-from .widgets import PAL, Tooltip, heading_row, px, scroll_when_needed, units
+from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 
 SKETCH_LIGHT = "#7FA6E6"
 SKETCH_COLOUR = "#2F6FD0"
@@ -534,10 +535,10 @@ class FeatureTree:
         self.fill(self.query())
         row = ttk.Frame(outer, style="Nav.TFrame")
         row.pack(side="bottom", fill="x", pady=(4, 0))
-        self.status = ttk.Label(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
+        self.status = WrapLabel(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
                                 justify="left")
         self.status.pack(side="bottom", anchor="w", pady=(2, 0))
-        self.info = ttk.Label(outer, text="", style="NavMuted.TLabel", wraplength=px(220),
+        self.info = WrapLabel(outer, text="", style="NavMuted.TLabel", wraplength=px(220),
                               justify="left")
         self.info.pack(side="bottom", anchor="w", pady=(2, 0))
         tree.pack(side="top", fill="both", expand=True)
@@ -580,7 +581,10 @@ class FeatureTree:
         t.tag_configure("faded", foreground=PAL.get("muted"))
         t.tag_configure("failed", foreground=PAL.get("bad", "#C03030"))
         q = (query or "").lower()
-        self._insert("", "part", "  " + (ws.p.get("name") or tr("Part")), "part", open=True)
+        name = ws.p.get("name")
+        # a new project's stored "Untitled" is no name of the user's
+        self._insert("", "part", "  " + (name if name and name != _UNNAMED else tr("Part")), "part",
+                     open=True)
         g = self._geo()
         stop = g.get("rollback")
         feats = ws.feats
@@ -969,7 +973,7 @@ class PlaneChoice:
             cancel.configure(text="×")
         cancel.pack(side="right")
         Tooltip(cancel, tr("Cancel (Esc)"))
-        ttk.Label(inner, text=tr("Click a plane in the view, or a flat face of the part, to "
+        WrapLabel(inner, text=tr("Click a plane in the view, or a flat face of the part, to "
                                  "sketch on it. Or pick one here:"),
                   style="Muted.TLabel", wraplength=px(330), justify="left",
                   anchor="w").pack(fill="x", pady=(6, 8))

@@ -13,7 +13,7 @@ from tkinter import messagebox, ttk
 
 from qorvane.gui._commands import SHORTCUTS, keys, with_keys
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import PAL, ScrollFrame, keep_units, style_text
+from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text, wrap_to
 
 
 def display_version():
@@ -83,8 +83,10 @@ class Help:
         g.columnconfigure(1, weight=1)
         r = 0
         for title, rows in SHORTCUTS:
-            ttk.Label(g, text=tr(title), style="Sub.TLabel").grid(
-                row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
+            head = WrapLabel(g, text=tr(title), style="Sub.TLabel", wraplength=640,
+                             justify="left")
+            head.grid(row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
+            wrap_to(head, g)
             r += 1
             for key_text, description in rows:
                 shown = tr(key_text)
@@ -92,7 +94,7 @@ class Help:
                     shown = keys(key_text)
                 ttk.Label(g, text=shown, style="Panel.TLabel").grid(
                     row=r, column=0, sticky="nw", padx=(0, 16), pady=2)
-                ttk.Label(g, text=keep_units(with_keys(description)), style="Panel.TLabel",
+                WrapLabel(g, text=with_keys(description), style="Panel.TLabel",
                           wraplength=440, justify="left").grid(row=r, column=1, sticky="w", pady=2)
                 r += 1
         ttk.Button(w, text=tr("Close"), command=w.destroy).pack(side="right", padx=10, pady=8)

@@ -49,7 +49,7 @@ from ._commands import sequence
 from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
-from .widgets import PAL, Form, Tooltip, num_text, px, set_si, value_si  # noqa: F401
+from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
 
 units = widgets.units
 
@@ -1573,7 +1573,7 @@ class MassDialog(tk.Toplevel):
                       "within about 0.1 % where faces are curved. Material: {m}.").format(m=name)
         if not density:
             note += " " + tr("Set a material in the Material step for the mass.")
-        ttk.Label(body, text=note, style="Muted.TLabel", wraplength=px(420),
+        WrapLabel(body, text=note, style="Muted.TLabel", wraplength=px(420),
                   justify="left").grid(row=len(rows), column=0, columnspan=2, sticky="w",
                                        pady=(10, 0))
         ttk.Button(body, text=tr("Close"), command=self.destroy).grid(

@@ -26,7 +26,7 @@ import numpy as np
 from qorvane import letterface
 from qorvane.draft import annotate, doc as D, geom
 from qorvane.gui.i18n import N_, NC_, tr, trc
-from qorvane.gui.widgets import PAL, Tooltip, px
+from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
 
 __all__ = [
     "GHOST", "SNAP_COLOUR", "SNAP_LABEL", "KIND_NAME", "ACI_CHOICES", "PALETTE",
@@ -1567,7 +1567,7 @@ class PropertiesPalette(ttk.Frame):
         self._vars = []
         ents = list(ents)
         if not ents:
-            ttk.Label(self.body, style="Muted.TLabel", wraplength=px(300), justify="left",
+            WrapLabel(self.body, style="Muted.TLabel", wraplength=px(300), justify="left",
                       text=tr("Nothing selected. Click objects, or drag a window round them "
                               "(left to right: those inside; right to left: those touched).")
                       ).pack(anchor="w")

@@ -21,7 +21,7 @@ from qorvane.geostore import WHOLE_BODY, check_revolve
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.panels import Dialog
-from qorvane.gui.widgets import PAL, Form, num_text, px, value_si
+from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, value_si
 
 __all__ = ["FEATURE_LABEL", "MENU_2D", "MENU_3D", "OPS", "MODES", "AXES", "PLANES_MIRROR",
            "PRIMARY", "default_feature", "sources", "summary", "FeatureDialog",
@@ -293,7 +293,7 @@ class SketchFeatureDialog(FeatureDialog):
         self._ops(("add", "cut") if kind == "sketch" else ("add", "cut", "intersect"))
         row = ttk.Frame(self.body, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
-        self.sk_label = ttk.Label(row, text="", style="Panel.TLabel", wraplength=px(300),
+        self.sk_label = WrapLabel(row, text="", style="Panel.TLabel", wraplength=px(300),
                                   justify="left")
         self.sk_label.pack(side="left", fill="x", expand=True)
         ttk.Button(row, text=tr("Edit sketch ..."), command=self.edit_sketch).pack(
@@ -559,7 +559,7 @@ class EdgeDialog(FeatureDialog):
         self.size = tk.StringVar(self, num_text(self.q.get(self._key, 0.002)))
         self.form.entry(tr("Radius") if f["kind"] == "fillet" else tr("Distance"), self.size,
                         "length")
-        ttk.Label(self.body, text=tr("Pick the edges in the list or click them in the view "
+        WrapLabel(self.body, text=tr("Pick the edges in the list or click them in the view "
                                      "(Ctrl-click to add)."), style="Muted.TLabel",
                   wraplength=px(460), justify="left").pack(anchor="w", pady=(6, 0))
         box = ttk.Frame(self.body, style="Panel.TFrame")

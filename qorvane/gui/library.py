@@ -20,7 +20,7 @@ from tkinter import messagebox, ttk
 from qorvane import materials
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, Form, num_text, px, value_si
+from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, value_si
 
 __all__ = ["SOLID_ROWS", "COMPOSITE_ROWS", "FLUID_ROWS", "CATEGORY_TEXT", "SECTIONS",
            "MATERIAL_TEXT", "rows_for", "show_value", "draw_curve", "LibraryDialog",
@@ -354,7 +354,7 @@ class LibraryDialog(tk.Toplevel):
         self.tree.bind("<<TreeviewSelect>>", lambda e: self.show())
         self.tree.bind("<Double-1>", lambda e: self.use())
 
-        self.name = ttk.Label(dside, text="", style="Heading.TLabel", wraplength=px(360),
+        self.name = WrapLabel(dside, text="", style="Heading.TLabel", wraplength=px(360),
                               justify="left")
         self.name.pack(anchor="w")
         height = len(rows_for(kind)) + (len(SECTIONS) if kind == "solid" else 0)
@@ -373,10 +373,10 @@ class LibraryDialog(tk.Toplevel):
             self.curve = tk.Canvas(dside, width=px(380), height=px(190),
                                    background=PAL["panel"], highlightthickness=0)
             self.curve.pack(anchor="w", pady=(2, 6))
-        self.source = ttk.Label(dside, text="", style="Muted.TLabel", wraplength=px(360),
+        self.source = WrapLabel(dside, text="", style="Muted.TLabel", wraplength=px(360),
                                 justify="left")
         self.source.pack(anchor="w", fill="x")
-        self.note = ttk.Label(dside, text="", style="Panel.TLabel", wraplength=px(360),
+        self.note = WrapLabel(dside, text="", style="Panel.TLabel", wraplength=px(360),
                               justify="left")
         self.note.pack(anchor="w", fill="x", pady=(6, 0))
 

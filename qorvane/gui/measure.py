@@ -14,7 +14,7 @@ import numpy as np
 
 from . import widgets
 from .i18n import tr
-from .widgets import PAL, heading_row, px
+from .widgets import PAL, WrapLabel, heading_row, px
 
 HIGHLIGHT = "#E0731F"
 
@@ -54,7 +54,7 @@ class MeasureTool:
         ttk.Label(head, text=" " + tr("Measure"), image=icon or "", compound="left",
                   style="Heading.TLabel").pack(side="left")
         ttk.Button(head, text=tr("Done"), command=self.close).pack(side="right")
-        ttk.Label(inner, text=tr("Click a face or an edge; click a second one for the distance "
+        WrapLabel(inner, text=tr("Click a face or an edge; click a second one for the distance "
                                  "and angle between them. A third click starts again."),
                   style="Muted.TLabel", wraplength=px(330), justify="left").pack(
             anchor="w", pady=(px(6), px(6)))

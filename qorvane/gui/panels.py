@@ -32,9 +32,9 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, column_needs, group, keep_units,
-                                 num_text, px, section, set_si, stored_si, stored_text_si, text_si,
-                                 units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
+                                 keep_units, num_text, px, section, set_si, stored_si,
+                                 stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -209,7 +209,7 @@ class AnalysisPanel(Panel):
             b.pack(anchor="w", pady=2)
             Tooltip(b, tr(desc))
         desc = next((d for k, _l, _i, d in P.ANALYSES if k == a), "")
-        ttk.Label(g, text=tr(desc), style="Muted.TLabel", wraplength=px(330),
+        WrapLabel(g, text=tr(desc), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w", pady=(4, 0))
 
         g = group(parent, tr("Model"))
@@ -244,7 +244,7 @@ class AnalysisPanel(Panel):
         self.tree.pack(fill="x")
         self.tree.bind("<Double-1>", lambda e: self.open_template())
         self.tree.bind("<<TreeviewSelect>>", lambda e: self.describe())
-        self.desc = ttk.Label(g, text=tr("Select an example to read about it."),
+        self.desc = WrapLabel(g, text=tr("Select an example to read about it."),
                               style="Muted.TLabel", wraplength=px(330), justify="left")
         self.desc.pack(anchor="w", pady=(6, 0))
         ttk.Button(g, text=tr("Open example"), command=self.open_template).pack(
@@ -446,7 +446,7 @@ class GeometryPanel(Panel):
         kinds = self._kinds()
         if tree:
             if find_gmsh() is None:
-                ttk.Label(parent, text=tr("Gmsh was not found. Install it with: python -m pip "
+                WrapLabel(parent, text=tr("Gmsh was not found. Install it with: python -m pip "
                                           "install gmsh"),
                           style="Bad.TLabel", wraplength=px(330)).pack(anchor="w", pady=(8, 0))
             box = group(parent, tr("Features, applied from top to bottom"))
@@ -464,7 +464,7 @@ class GeometryPanel(Panel):
             self.shapes.pack(fill="x")
             self.shapes.bind("<Double-1>", lambda e: self.edit_shape())
             self.shapes.bind("<<TreeviewSelect>>", lambda e: self._shape_selected())
-            self.shape_info = ttk.Label(box, text="", style="Muted.TLabel", wraplength=px(320),
+            self.shape_info = WrapLabel(box, text="", style="Muted.TLabel", wraplength=px(320),
                                         justify="left")
             self.shape_info.pack(anchor="w")
             menus = ttk.Frame(box, style="Panel.TFrame")
@@ -532,7 +532,7 @@ class GeometryPanel(Panel):
         g = self.p["geometry"]
         if self.p["analysis"] == "cfd":
             box = group(parent, tr("QorDidari (wind and water tunnel)"))
-            ttk.Label(box, text=_tunnel_text(g), style="Muted.TLabel", wraplength=px(320),
+            WrapLabel(box, text=_tunnel_text(g), style="Muted.TLabel", wraplength=px(320),
                       justify="left").pack(anchor="w")
             b = ttk.Button(box, text=tr("QorDidari ..."), image=self.app.icons.get("cfd") or "",
                            compound="left", command=self.open_didari)
@@ -563,7 +563,7 @@ class GeometryPanel(Panel):
             names = "left, right, bottom, top"
         ttk.Checkbutton(box, text=tr("Name boundaries automatically"),
                         variable=self.auto).pack(anchor="w")
-        ttk.Label(box, text=tr("Flat outer faces: {names}. Cut surfaces take the name of the cut "
+        WrapLabel(box, text=tr("Flat outer faces: {names}. Cut surfaces take the name of the cut "
                                "shape.").replace("{names}", names),
                   style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
         f = Form(box).pack(pady=(4, 0))
@@ -1337,7 +1337,7 @@ class FaceDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Name faces"))
         self.app = app
-        ttk.Label(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
+        WrapLabel(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
                                      "click them in the view (Ctrl-click to add). The selection "
                                      "is shown in orange."),
                   style="Muted.TLabel", wraplength=px(460), justify="left").pack(anchor="w")
@@ -1567,7 +1567,7 @@ class MeshPanel(Panel):
         m, g, dim = p["mesh"], p["geometry"], p["dim"]
         src = g["source"]
         if src == "file":
-            ttk.Label(parent, text=tr("The mesh comes from the file chosen in the Geometry step."),
+            WrapLabel(parent, text=tr("The mesh comes from the file chosen in the Geometry step."),
                       style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
         else:
             f = Form(group(parent, tr("Method and elements"))).pack()
@@ -1623,12 +1623,12 @@ class MeshPanel(Panel):
         ttk.Button(parent, text=tr("Generate mesh"), style="Primary.TButton",
                    image=app.icons.get("mesh") or "", compound="left",
                    command=app.mesher.generate).pack(anchor="w", pady=(14, 6))
-        ttk.Label(parent, text=app.mesh_info(), style="Muted.TLabel", wraplength=px(330),
+        WrapLabel(parent, text=app.mesh_info(), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w")
         if app.mesh is None:
             return
         q = group(parent, tr("Mesh quality"))
-        ttk.Label(q, text=app.mesher.quality_text(), style="Panel.TLabel", wraplength=px(320),
+        WrapLabel(q, text=app.mesher.quality_text(), style="Panel.TLabel", wraplength=px(320),
                   justify="left").pack(anchor="w")
         row = ttk.Frame(q, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
@@ -1654,7 +1654,7 @@ class MeshPanel(Panel):
 
     def _local(self, parent, m):
         box = group(parent, tr("Local mesh controls"))
-        ttk.Label(box, text=tr("Element size near chosen faces, edges or points, or a fixed "
+        WrapLabel(box, text=tr("Element size near chosen faces, edges or points, or a fixed "
                                "number of elements along edges."),
                   style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
         self.local = ttk.Treeview(box, columns=("what", "set"), show="headings", height=3)
@@ -1925,7 +1925,7 @@ class MaterialPanel(Panel):
         first = group(parent, tr("Fluid") if self.fluid else tr("Solid"))
         top = ttk.Frame(first, style="Panel.TFrame")
         top.pack(fill="x")
-        self.name_label = ttk.Label(top, text="", style="Panel.TLabel", wraplength=px(230),
+        self.name_label = WrapLabel(top, text="", style="Panel.TLabel", wraplength=px(230),
                                     justify="left")
         self.name_label.pack(side="left", fill="x", expand=True)
         ttk.Button(top, text=tr("Library..."), image=self.app.icons.get("material") or "",
@@ -1971,7 +1971,7 @@ class MaterialPanel(Panel):
                 f.note(tr("The ply is modelled as an orthotropic solid (3D, plane stress or plane "
                           "strain). For laminates of several plies use shells or the Python "
                           "module qorvane.composites."))
-        self.info = ttk.Label(parent, text="", style="Muted.TLabel", wraplength=px(330),
+        self.info = WrapLabel(parent, text="", style="Muted.TLabel", wraplength=px(330),
                               justify="left")
         self.info.pack(anchor="w", pady=(6, 0))
         name = sec.get("name") or ""
@@ -2133,7 +2133,7 @@ class LoadsPanel(Panel):
         app, p = self.app, self.p
         mesh = app.mesh
         if mesh is None:
-            ttk.Label(parent, text=tr("Generate the mesh first: the boundary names come from it."),
+            WrapLabel(parent, text=tr("Generate the mesh first: the boundary names come from it."),
                       style="Muted.TLabel", wraplength=px(330), justify="left").pack(
                 anchor="w", pady=6)
             ttk.Button(parent, text=tr("Generate mesh"), image=app.icons.get("mesh") or "",
@@ -2475,7 +2475,7 @@ class SolvePanel(Panel):
         self.stop_btn.pack(side="left", padx=(6, 0))
         self.progress = ttk.Progressbar(parent, mode="indeterminate")
         self.progress.pack(fill="x", pady=(6, 2))
-        self.status = ttk.Label(parent, text=self.app.solve_status, style="Muted.TLabel",
+        self.status = WrapLabel(parent, text=self.app.solve_status, style="Muted.TLabel",
                                 wraplength=px(330), justify="left")
         self.status.pack(anchor="w")
         self.app.sync_running()
@@ -2808,11 +2808,11 @@ class ResultsPanel(Panel):
         app = self.app
         r = app.result
         if r is None:
-            ttk.Label(parent, text=tr("No results yet. Run the solver in the Solve step."),
+            WrapLabel(parent, text=tr("No results yet. Run the solver in the Solve step."),
                       style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
             return
         if app.result_stale():
-            ttk.Label(parent, text=tr("The model has changed since these results were computed; "
+            WrapLabel(parent, text=tr("The model has changed since these results were computed; "
                                       "solve again to update them."),
                       style="Bad.TLabel", wraplength=px(330), justify="left").pack(anchor="w")
         vs, vw = app.view_state, app.settings.setdefault("view", {})
@@ -2960,7 +2960,7 @@ class ResultsPanel(Panel):
         text = tr(self._ANIM_TEXT[kind])
         if kind == "transient":
             text = text.format(n=len(app.result["frames"]["t"]))
-        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=px(320),
+        WrapLabel(box, text=text, style="Muted.TLabel", wraplength=px(320),
                   justify="left").pack(anchor="w", pady=(2, 6))
         row = ttk.Frame(box, style="Panel.TFrame")
         row.pack(fill="x")

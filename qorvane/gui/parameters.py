@@ -21,7 +21,7 @@ from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
 from ._designtree import auto_mesh_size, follow_mesh_size
 from .i18n import N_, tr
-from .widgets import PAL, Form, Tooltip, px
+from .widgets import PAL, Form, Tooltip, WrapLabel, px
 
 EQUATION_TIP = (N_("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
                    "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
@@ -76,7 +76,7 @@ class ParametersDialog(tk.Toplevel):
 
         outer = ttk.Frame(self, style="Panel.TFrame", padding=px(12))
         outer.pack(fill="both", expand=True)
-        ttk.Label(outer, style="Muted.TLabel", wraplength=px(560), justify="left",
+        WrapLabel(outer, style="Muted.TLabel", wraplength=px(560), justify="left",
                   text=tr("Name values once and use them in features and sketch dimensions: "
                           "type the name, or an equation such as width / 2 + 3 mm, where a "
                           "number would go.")).pack(anchor="w")
@@ -100,7 +100,7 @@ class ParametersDialog(tk.Toplevel):
                               (tr("Delete"), self.delete), ("▲", lambda: self.move(-1)),
                               ("▼", lambda: self.move(1))):
             ttk.Button(row, text=text, command=command).pack(side="left", padx=(0, px(4)))
-        self.msg = ttk.Label(outer, text="", style="Bad.TLabel", wraplength=px(560),
+        self.msg = WrapLabel(outer, text="", style="Bad.TLabel", wraplength=px(560),
                              justify="left")
         self.msg.pack(anchor="w", pady=(px(6), 0))
         bottom = ttk.Frame(outer, style="Panel.TFrame")

@@ -28,7 +28,7 @@ from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
 from qorvane import sketch_settle
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, tr
-from qorvane.gui.widgets import PAL, Form, Tooltip, num_text, units
+from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
 
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
            "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
@@ -2510,7 +2510,7 @@ class SketchEditor(ttk.Frame):
         box = ttk.Frame(parent, style="Panel.TFrame")
         box.pack(fill="x")
         ttk.Label(box, text=self.title or tr("Sketch"), style="Sub.TLabel").pack(anchor="w")
-        ttk.Label(box, text=self.status_text(), style="Muted.TLabel", wraplength=widgets.px(330),
+        WrapLabel(box, text=self.status_text(), style="Muted.TLabel", wraplength=widgets.px(330),
                   justify="left").pack(anchor="w", pady=(2, 6))
         f = Form(box, label_width=20).pack()
         self._panel_vars = []
@@ -2548,7 +2548,7 @@ class SketchEditor(ttk.Frame):
             for _key, label, kind, _tip in DIMENSION_TOOLS:
                 names[kind] = tr(label)
             kind = self.opts.get("dim_kind", "smart")
-            ttk.Label(box, text=tr("Dimension") + ": " + names.get(kind, kind), style="Muted.TLabel",
+            WrapLabel(box, text=tr("Dimension") + ": " + names.get(kind, kind), style="Muted.TLabel",
                       wraplength=widgets.px(330), justify="left").pack(anchor="w")
         if t == "polygon":
             sv = tk.StringVar(box, value=str(self.opts.get("sides", 6)))
@@ -2597,7 +2597,7 @@ class SketchEditor(ttk.Frame):
         except KeyError:
             kinds = []
         if not kinds:
-            ttk.Label(g, text=tr("Select one to three items (Ctrl-click to add) to see the relations that fit."),
+            WrapLabel(g, text=tr("Select one to three items (Ctrl-click to add) to see the relations that fit."),
                       style="Muted.TLabel", wraplength=widgets.px(320), justify="left").pack(anchor="w")
         row = None
         for i, kind in enumerate(kinds):
@@ -2645,7 +2645,7 @@ class SketchEditor(ttk.Frame):
                                 command=flip_driven).pack(anchor="w")
                 ttk.Button(g, text=tr("Edit value ..."),
                            command=lambda: self.edit_dimension(did)).pack(anchor="w", pady=(4, 0))
-        ttk.Label(parent, text=tr("Delete removes the selection. Ctrl+Z undoes a step. Drag blue "
+        WrapLabel(parent, text=tr("Delete removes the selection. Ctrl+Z undoes a step. Drag blue "
                                   "geometry to move it; black geometry is fully defined."),
                   style="Muted.TLabel", wraplength=widgets.px(330), justify="left").pack(
                       anchor="w", pady=(10, 0))

@@ -26,7 +26,7 @@ from qorvane.gui.i18n import LANGUAGES, N_, available, tr
 from qorvane.gui.look import unit_system
 from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
                                 PROJECTIONS, RENDERERS, STYLES, VECTORS)
-from qorvane.gui.widgets import ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form
+from qorvane.gui.widgets import ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form, wheel_scrolls
 from qorvane.units import KIND_LABELS, KINDS, PRESET_LABELS, PRESETS
 
 __all__ = ["SCALES", "BANDS", "Preferences"]
@@ -176,6 +176,7 @@ class Preferences(tk.Toplevel):
         canvas.create_window(0, 0, window=inner, anchor="nw")
         inner.bind("<Configure>", lambda e: canvas.configure(scrollregion=canvas.bbox("all")))
         canvas.configure(yscrollcommand=bar.set)
+        wheel_scrolls(canvas)
         canvas.pack(side="left", fill="both", expand=True)
         bar.pack(side="right", fill="y")
         self._unit_canvas = canvas

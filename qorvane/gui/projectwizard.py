@@ -15,7 +15,7 @@ from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, keep_units, px
+from qorvane.gui.widgets import PAL, WrapLabel, keep_units, px
 
 try:
     import qorvane.gui.templates as T
@@ -132,7 +132,7 @@ class ProjectWizardDialog(tk.Toplevel):
         self.examples.bind("<<ListboxSelect>>", lambda e: self._describe(
             self.examples, self.ex_idx, self.ex_text, True))
         self.examples.bind("<Double-1>", lambda e: self.example())
-        self.ex_text = ttk.Label(box, text="", style="Muted.TLabel", wraplength=px(470),
+        self.ex_text = WrapLabel(box, text="", style="Muted.TLabel", wraplength=px(470),
                                  justify="left")
         self.ex_text.pack(anchor="w", fill="x", pady=(4, 0))
         ttk.Button(box, text=tr("Open example"), command=self.example).pack(anchor="e",
@@ -145,7 +145,7 @@ class ProjectWizardDialog(tk.Toplevel):
         self.tuts.bind("<<ListboxSelect>>", lambda e: self._describe(
             self.tuts, self.tut_idx, self.tut_text, False))
         self.tuts.bind("<Double-1>", lambda e: self.tutorial())
-        self.tut_text = ttk.Label(box, text="", style="Muted.TLabel", wraplength=px(470),
+        self.tut_text = WrapLabel(box, text="", style="Muted.TLabel", wraplength=px(470),
                                   justify="left")
         self.tut_text.pack(anchor="w", fill="x", pady=(4, 0))
         ttk.Button(box, text=tr("Start tutorial"), command=self.tutorial).pack(anchor="e",
@@ -177,8 +177,8 @@ class ProjectWizardDialog(tk.Toplevel):
         title = tk.Label(frame, text=label, background=PAL["panel"], foreground=PAL["ink"],
                          anchor="w", font=font)
         title.grid(row=0, column=1, sticky="w", padx=(0, 10), pady=(6, 0))
-        text = tk.Label(frame, text=tip, background=PAL["panel"], foreground=PAL["muted"],
-                        anchor="w", wraplength=px(220), justify="left")
+        text = tk.Label(frame, text=keep_units(tip), background=PAL["panel"],
+                        foreground=PAL["muted"], anchor="w", wraplength=px(220), justify="left")
         text.grid(row=1, column=1, sticky="w", padx=(0, 10), pady=(0, 6))
         self._tile_texts.append(text)
         for w in (frame, pic, title, text):
@@ -225,8 +225,7 @@ class ProjectWizardDialog(tk.Toplevel):
         if not sel:
             return
         i = idx[sel[0]]
-        label.configure(text=keep_units(tr(T.TEMPLATES[i][3]) if example
-                                        else tr(TUTORIALS[i]["summary"])))
+        label.configure(text=tr(T.TEMPLATES[i][3]) if example else tr(TUTORIALS[i]["summary"]))
 
     def _remember(self):
         s = self.app.settings

@@ -14,7 +14,7 @@ import tkinter as tk
 from .. import didari
 from .i18n import N_, tr
 from .panels import Dialog
-from .widgets import Form, num_text, value_si
+from .widgets import Form, WrapLabel, num_text, value_si
 
 FIELDS = [
     ("upstream", N_("Space in front of the body (x L)"), ""),
@@ -54,8 +54,7 @@ class DidariDialog(Dialog):
         self.app = app
         p = app.document.project
         self.t = didari.settings(p.get("geometry") or {})
-        from tkinter import ttk
-        ttk.Label(self.body, style="Muted.TLabel", wraplength=470, justify="left",
+        WrapLabel(self.body, style="Muted.TLabel", wraplength=470, justify="left",
                   text=tr("The shapes in the Geometry step become a body in a box-shaped tunnel. "
                           "Air or water enters at 'inlet' (upstream, low x) and leaves at "
                           "'outlet'; the tunnel walls 'sides' let the flow slip; the body's "

@@ -38,7 +38,7 @@ from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  
                                   LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
                                   grips, kind_label, mix, track)
 from qorvane.gui.i18n import N_, NC_, tr, trc
-from qorvane.gui.widgets import PAL, Form, Tooltip, px, style_text
+from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, px, style_text
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
 from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, SheetSurface  # noqa: F401
@@ -175,7 +175,7 @@ def _lists_group(ds, parent):
     details = spec.get("details") or []
     dims = spec.get("dims") or []
     if not (sections or details or dims):
-        ttk.Label(group, text=tr("Add them with Section view, Detail view and View dimension "
+        WrapLabel(group, text=tr("Add them with Section view, Detail view and View dimension "
                                  "in the ribbon, then click or drag on the sheet. Click a "
                                  "dimension to select it: drag it to move it, Delete "
                                  "removes it."),
@@ -190,7 +190,7 @@ def _lists_group(ds, parent):
         # the text rather than squeezing the buttons
         r = ttk.Frame(group, style="Panel.TFrame")
         r.pack(fill="x", pady=1)
-        r.description = ttk.Label(r, text=text, style="Panel.TLabel", wraplength=px(170),
+        r.description = WrapLabel(r, text=text, style="Panel.TLabel", wraplength=px(170),
                                   justify="left")
         return r
 
@@ -391,7 +391,7 @@ class DrawingSheet(ttk.Frame):
             self.aid_buttons[key] = b
             text = tr(label) + ": " + tr(tip) + (" (" + fkey + ")" if fkey else "")
             b.tooltip = Tooltip(b, text)
-        self.status = ttk.Label(bar, text="", style="ChromeHead.TLabel")
+        self.status = WrapLabel(bar, text="", style="ChromeHead.TLabel")
         self.status.pack(side="left", padx=(px(10), 0))
         status = self.status
 
@@ -584,7 +584,7 @@ class DrawingSheet(ttk.Frame):
         box = ttk.Frame(parent, style="Panel.TFrame")
         self.layers = LayersPalette(box, self)
         self.layers.pack(fill="both", expand=True)
-        ttk.Label(box, text=tr("Click a dot to switch a layer on or off, lock it or leave it out "
+        WrapLabel(box, text=tr("Click a dot to switch a layer on or off, lock it or leave it out "
                                "of printing; click its colour, linetype or weight to change it. "
                                "Double-click a name to rename. The part's own layers are "
                                "locked."),
@@ -639,7 +639,7 @@ class DrawingSheet(ttk.Frame):
     def _sheet_panel(self, parent):
         spec = self.spec
         self.v = v = {}
-        ttk.Label(parent, text=tr("Views of the part on an ISO sheet, with drafting on top. Type "
+        WrapLabel(parent, text=tr("Views of the part on an ISO sheet, with drafting on top. Type "
                                   "a command (L for a line, C for a circle, TR to trim ...) or "
                                   "pick one in the ribbon."),
                   style="Muted.TLabel", wraplength=px(330), justify="left").pack(
@@ -685,7 +685,7 @@ class DrawingSheet(ttk.Frame):
                       "parts turned on a lathe"), command=self.changed)
         hint = ttk.Frame(group, style="Panel.TFrame")
         hint.pack(fill="x", pady=(4, 0))
-        ttk.Label(hint, text=tr("Drag a view, a label, a callout or a size on the sheet to move "
+        WrapLabel(hint, text=tr("Drag a view, a label, a callout or a size on the sheet to move "
                                 "it."),
                   style="Muted.TLabel", wraplength=px(220), justify="left").pack(side="left")
         if spec.get("moves") or spec.get("text_moves"):

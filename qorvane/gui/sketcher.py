@@ -31,7 +31,7 @@ import numpy as np
 from .. import sketch as skm
 from . import widgets
 from .i18n import N_, tr
-from .widgets import PAL, Form, Tooltip, num_text, px
+from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px
 
 TOOLS = (
     ("select", N_("Select and move")),
@@ -208,7 +208,7 @@ class SketchEditor(tk.Toplevel):
         self.props = ttk.Frame(side, style="Panel.TFrame")
         self.props.pack(fill="x", pady=(8, 0))
 
-        self.status = ttk.Label(body, text="", style="Muted.TLabel", wraplength=px(900),
+        self.status = WrapLabel(body, text="", style="Muted.TLabel", wraplength=px(900),
                                 justify="left")
         self.status.pack(fill="x", pady=(6, 0))
         bar = ttk.Frame(body, style="Panel.TFrame")
@@ -718,7 +718,7 @@ class SketchEditor(tk.Toplevel):
             w.destroy()
         ents = self.sk["entities"]
         if self.sel is None or self.sel >= len(ents):
-            ttk.Label(self.props, text=tr("Select a shape to type its exact size."),
+            WrapLabel(self.props, text=tr("Select a shape to type its exact size."),
                       style="Muted.TLabel", wraplength=px(260)).pack(anchor="w")
             return
         e = ents[self.sel]

@@ -29,7 +29,7 @@ from qorvane.gui._session import _key
 from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
-from qorvane.gui.widgets import PAL, keep_units, px
+from qorvane.gui.widgets import PAL, WrapLabel, px
 
 # Placement margins of the tutorial window, plain pixels: its bottom stays this
 # far above the main window's bottom, its right edge this far inside at first.
@@ -337,13 +337,13 @@ class TutorialWindow(tk.Toplevel):
         wrap = px(380)
         self.counter = ttk.Label(body, style="Muted.TLabel", text="")
         self.counter.pack(anchor="w")
-        self.heading = ttk.Label(body, style="Heading.TLabel", text="", wraplength=wrap,
+        self.heading = WrapLabel(body, style="Heading.TLabel", text="", wraplength=wrap,
                                  justify="left")
         self.heading.pack(anchor="w", pady=(2, 6))
-        self.text = ttk.Label(body, style="Panel.TLabel", text="", wraplength=wrap,
+        self.text = WrapLabel(body, style="Panel.TLabel", text="", wraplength=wrap,
                               justify="left")
         self.text.pack(anchor="w", fill="x")
-        self.done = ttk.Label(body, style="Ok.TLabel", text="", wraplength=wrap, justify="left")
+        self.done = WrapLabel(body, style="Ok.TLabel", text="", wraplength=wrap, justify="left")
         self.done.pack(anchor="w", pady=(6, 0))
         row = ttk.Frame(body, style="Panel.TFrame")
         row.pack(fill="x", pady=(12, 0))
@@ -367,7 +367,7 @@ class TutorialWindow(tk.Toplevel):
         s, n = steps[self.i], len(steps)
         self.counter.configure(text=tr("Step {i} of {n}").format(i=self.i + 1, n=n))
         self.heading.configure(text=tr(s["title"]))
-        self.text.configure(text=keep_units(with_keys(s["text"])))
+        self.text.configure(text=with_keys(s["text"]))
         self.done.configure(text="")
         self.back.state(["disabled"] if self.i == 0 else ["!disabled"])
         self.next.configure(text=tr("Finish") if self.i == n - 1 else tr("Next"))

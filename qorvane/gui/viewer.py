@@ -442,12 +442,25 @@ def _len_text(metres):
 _COORD_LABELS = ("x", "y", "z")
 
 
+def _display_ticks(scale):
+    """A tick locator for an axis in metres shown in a unit of ``scale`` units per metre:
+    the ticks fall on round numbers of that unit (0, 0.5, 1 in, not 0.19685 in)."""
+    from matplotlib.ticker import MaxNLocator
+
+    class DisplayTicks(MaxNLocator):
+        def tick_values(self, vmin, vmax):
+            return super().tick_values(vmin * scale, vmax * scale) / scale
+
+    return DisplayTicks(nbins="auto", steps=[1, 2, 2.5, 5, 10])
+
+
 def _coordinate_units(ax):
     """Show the coordinate axes of the 2D axes ``ax`` in the display length unit.
 
-    The data stay in metres (picks and limits read them); only the tick texts
-    are converted and the unit is named in the label ("x (mm)"). Axes named
-    otherwise, and metres, are left as drawn."""
+    The data stay in metres (picks and limits read them); the ticks fall on
+    round numbers of the display unit, their texts are converted and the unit
+    is named in the label ("x (mm)"). Axes named otherwise, and metres, are
+    left as drawn."""
     from matplotlib.ticker import FuncFormatter
 
     system = units()
@@ -460,6 +473,7 @@ def _coordinate_units(ax):
         if name not in _COORD_LABELS:
             continue
         axis.set_label_text("%s (%s)" % (name, unit))
+        axis.set_major_locator(_display_ticks(scale))
         axis.set_major_formatter(FuncFormatter(lambda v, _pos: "%g" % float("%.6g" % (v * scale))))
 
 # -- geometry display: single shapes ---------------------------------------------------

@@ -33,7 +33,8 @@ Window utilities
     :func:`safe_tk_deletion` queues Tk objects released on worker threads
     for the Tk thread; :func:`fade_in` and :func:`fade_dialogs` bring windows
     in by their opacity; :class:`Tooltip`, :func:`style_text`,
-    :class:`ScrollFrame`, :class:`Form`, :func:`wrap_to`, :func:`wrap_all`,
+    :class:`ScrollFrame` (and :func:`wheel_scrolls` for a canvas of one's
+    own), :class:`Form`, :class:`WrapLabel`, :func:`wrap_to`, :func:`wrap_all`,
     :func:`section`, :func:`group` and :func:`mark` are the building blocks
     of panels and dialogs.
 
@@ -69,7 +70,8 @@ __all__ = [
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
-    "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
+    "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
+    "group", "mark",
     "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
 ]
 
@@ -239,10 +241,12 @@ def num_text(v):
     return format(float(v), ".10g")
 
 
-# Unit labels that stay on the line of the number before them when a text wraps.
+# Unit labels that stay on the line of the number before them when a text wraps; "L" is
+# the body length in which the tunnel of QorDidari is measured ("20 L ahead").
 _UNITS_KEPT = sorted({u for table in KINDS.values() for u in table}
                      | {"%", "°", "Hz", "kHz", "degrees", "kg", "g", "m²", "m³", "mm²", "mm³",
-                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm"}, key=len, reverse=True)
+                        "N m", "kN m", "J", "kJ", "rad", "rad/s", "rpm", "L"},
+                     key=len, reverse=True)
 _NUMBER_UNIT = re.compile(r"(?<![\w.])([-+]?\d[\d.]*(?:[eE][-+]?\d+)?) (%s)(?![\w/²³(])"
                           % "|".join(re.escape(u) for u in _UNITS_KEPT))
 
@@ -1281,11 +1285,51 @@ class BusyNote:
 # ---------------------------------------------------------------------------
 # Scroll frame
 
+# Fields whose own wheel bindings step their value: Tk turns the value of the field under
+# the pointer even while the wheel scrolls the panel around it.
+_STEPPED_BY_WHEEL = ("TCombobox", "TSpinbox")
+_WHEEL_SEQUENCES = ("<MouseWheel>", "<Button-4>", "<Button-5>")
+
+
+def _in_scroll_frame(w):
+    while w is not None:
+        if isinstance(w, ScrollFrame) or getattr(w, "_wheel_scrolls", False):
+            return True
+        w = w.master
+    return False
+
+
+def _field_wheel(e, script, root):
+    """A wheel turn over a choice or spin field: inside a scroll frame it only scrolls the
+    frame (the field's value stays); elsewhere the field steps its value as Tk does
+    (``script``, Tk's own binding)."""
+    try:
+        w = root.nametowidget(str(e.widget))
+        if not _in_scroll_frame(w):
+            root.tk.eval(script.replace("%W", str(w)).replace("%D", str(e.delta)))
+    except (tk.TclError, KeyError):
+        pass
+
+
+def _wheel_leaves_fields(root):
+    """Route the wheel of the choice and spin fields of ``root``'s interpreter
+    through :func:`_field_wheel` (once per interpreter)."""
+    if getattr(root, "_qor_field_wheel", False):
+        return
+    root._qor_field_wheel = True
+    for cls in _STEPPED_BY_WHEEL:
+        for sequence in _WHEEL_SEQUENCES:
+            script = root.bind_class(cls, sequence)
+            if script:
+                root.bind_class(cls, sequence, lambda e, s=script: _field_wheel(e, s, root))
+
+
 class ScrollFrame(ttk.Frame):
     """A vertically scrolling frame; put content in `.inner`."""
 
     def __init__(self, parent, **kw):
         super().__init__(parent, style="Panel.TFrame", **kw)
+        _wheel_leaves_fields(self._root())
         self.canvas = tk.Canvas(self, background=PAL["panel"], highlightthickness=0,
                                 borderwidth=0)
         self.bar = ttk.Scrollbar(self, orient="vertical", command=self.canvas.yview)
@@ -1366,21 +1410,40 @@ class ScrollFrame(ttk.Frame):
             pass
 
     def _bind_wheel(self, on):
-        if on:
-            self.bind_all("<MouseWheel>", self._wheel)
-            self.bind_all("<Button-4>", lambda e: self.canvas.yview_scroll(-2, "units"))
-            self.bind_all("<Button-5>", lambda e: self.canvas.yview_scroll(2, "units"))
-        else:
-            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
-                self.unbind_all(sequence)
+        _take_wheel(self.canvas, on)
 
     def _wheel(self, e):
-        step = -1 if e.delta > 0 else 1
-        if sys.platform == "darwin":
-            step = -e.delta
-            self.canvas.yview_scroll(step, "units")
-        else:
-            self.canvas.yview_scroll(step * 2, "units")
+        _wheel_turn(self.canvas, e)
+
+
+def _take_wheel(canvas, on):
+    """While ``on``: the wheel scrolls ``canvas``, wherever the pointer is inside it."""
+    if on:
+        canvas.bind_all("<MouseWheel>", lambda e: _wheel_turn(canvas, e))
+        canvas.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-2, "units"))
+        canvas.bind_all("<Button-5>", lambda e: canvas.yview_scroll(2, "units"))
+    else:
+        for sequence in _WHEEL_SEQUENCES:
+            canvas.unbind_all(sequence)
+
+
+def _wheel_turn(canvas, e):
+    step = -1 if e.delta > 0 else 1
+    if sys.platform == "darwin":
+        step = -e.delta
+        canvas.yview_scroll(step, "units")
+    else:
+        canvas.yview_scroll(step * 2, "units")
+
+
+def wheel_scrolls(canvas):
+    """Let the wheel scroll ``canvas`` (a canvas that scrolls a frame of fields) while
+    the pointer is over it, as a :class:`ScrollFrame` does: the choice and spin
+    fields on it keep their values."""
+    _wheel_leaves_fields(canvas._root())
+    canvas._wheel_scrolls = True
+    canvas.bind("<Enter>", lambda e: _take_wheel(canvas, True), add="+")
+    canvas.bind("<Leave>", lambda e: _take_wheel(canvas, False), add="+")
 
 
 # ---------------------------------------------------------------------------
@@ -1662,7 +1725,7 @@ class Form:
         if self.problem is None:
             if not text:
                 return
-            self.problem = ttk.Label(self.frame, style="Bad.TLabel", wraplength=px(330),
+            self.problem = WrapLabel(self.frame, style="Bad.TLabel", wraplength=px(330),
                                      justify="left")
             self.problem.grid(row=self.PROBLEM_ROW, column=0, columnspan=3, sticky="w",
                               pady=(2, 4))
@@ -1760,7 +1823,7 @@ class Form:
 
     def note(self, text, style="Muted.TLabel", wrap=330):
         """A text row across the form whose lines follow the form's width."""
-        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
+        lab = WrapLabel(self.frame, text=text, style=style, wraplength=wrap, justify="left")
         lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
         self.row += 1
         wrap_to(lab, self.frame)
@@ -1778,6 +1841,26 @@ class Form:
 
 def _int(value):
     return int(float(str(value)))
+
+
+class WrapLabel(ttk.Label):
+    """A themed label for text that wraps: every text it is given, when made
+    and by ``configure``, shows each number on the line of its unit
+    (:func:`keep_units`)."""
+
+    def __init__(self, master=None, **kw):
+        if "text" in kw:
+            kw["text"] = keep_units(kw["text"])
+        super().__init__(master, **kw)
+
+    def configure(self, cnf=None, **kw):
+        if isinstance(cnf, dict) and "text" in cnf:
+            cnf = dict(cnf, text=keep_units(cnf["text"]))
+        if "text" in kw:
+            kw["text"] = keep_units(kw["text"])
+        return super().configure(cnf, **kw)
+
+    config = configure
 
 
 def wrap_to(label, container, margin=6):
@@ -1823,7 +1906,7 @@ def section(parent, title, subtitle=""):
     """A panel heading with an optional muted subtitle; returns ``parent``."""
     ttk.Label(parent, text=title, style="Heading.TLabel").pack(anchor="w")
     if subtitle:
-        ttk.Label(parent, text=keep_units(subtitle), style="Muted.TLabel", wraplength=px(340),
+        WrapLabel(parent, text=subtitle, style="Muted.TLabel", wraplength=px(340),
                   justify="left").pack(anchor="w", pady=(2, 10))
     return parent
 

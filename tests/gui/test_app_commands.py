@@ -1123,6 +1123,21 @@ def test_shortcut_list_texts(make_app, catalogue):
     assert "Strg+left drag" in texts
 
 
+def test_a_long_heading_of_the_shortcut_list_wraps_inside_the_window(make_app, catalogue):
+    a = make_app()
+    title = ("Mouse over the view (the Qorvane buttons; two other mouse schemes can be "
+             "chosen in Preferences)")
+    catalogue({title: "Maus über der Ansicht (die Qorvane-Belegung; zwei andere Mausschemata "
+                      "lassen sich in den Voreinstellungen wählen)"})
+    a.show_shortcuts()
+    w = a.help.shortcuts
+    a.root.update()
+    inner = w.winfo_children()[0].inner
+    head = next(c for c in inner.winfo_children()
+                if str(c.cget("text")).startswith("Maus über der Ansicht"))
+    assert head.winfo_rootx() + head.winfo_reqwidth() <= w.winfo_rootx() + w.winfo_width()
+
+
 @pytest.mark.parametrize("find, top", [("## Topic 40", "first"), ("no such words here", 1)])
 def test_show_doc_at_a_topic(make_app, monkeypatch, tmp_path, find, top):
     from qorvane import docs

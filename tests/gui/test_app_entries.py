@@ -8,6 +8,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import project as P
+from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 from tests.gui._tk import entry_of, problem_lines
 
@@ -64,7 +65,7 @@ def test_a_refused_text_leaves_the_project_and_the_form_as_they_were(app):
     assert len(app.document.undo_stack) == undo and not app.document.dirty
     _leave(app)
     assert problem_lines(app.form.inner) == [
-        "Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa."]
+        keep_units("Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa.")]
     assert app.project == record and app.panel is panel
     # the sentence stands under its form: nothing above it moved
     sentence = next(c for c in entry.master.winfo_children()

@@ -394,7 +394,7 @@ def test_hole_diameter_and_note(panel, hole_type, size, fit, diameter, note):
         pick(p, key, value)
     p._hole_enable()
     assert p.v["diameter"].get() == diameter
-    assert p.hole_note.cget("text") == note
+    assert p.hole_note.cget("text") == widgets.keep_units(note)
 
 
 @pytest.mark.parametrize("hole_type, size, end, on", [
@@ -421,7 +421,7 @@ def test_standard_size_overwrites_a_typed_equation(panel):
     pick(p, "type", "cbore")
     p._hole_enable()
     assert p.v["diameter"].get() == "6.6"
-    assert p.hole_note.cget("text") == "Hole 6.6 mm, counterbore 11 mm x 6 mm"
+    assert p.hole_note.cget("text") == widgets.keep_units("Hole 6.6 mm, counterbore 11 mm x 6 mm")
 
 
 # ---- edge, face, reference, body and copy kinds ---------------------------------------------

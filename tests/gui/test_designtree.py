@@ -10,6 +10,7 @@ import pytest
 
 from qorvane import sketch
 from qorvane.gui import design
+from qorvane.gui.widgets import keep_units
 
 from . import _design_stand_in as S
 from ._tk import root, pump  # noqa: F401
@@ -86,6 +87,16 @@ def test_new_project(app):
         ("plane:YZ", "  Right plane (YZ)")]
     assert not t.item("params", "open") and not t.item("origin", "open")
     assert a.ws.mode == "model"
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("", "  Part"), ("Untitled", "  Part"),     # a new project's stored name is none of the user's
+    ("Bracket", "  Bracket")])
+def test_the_part_row_names_the_project(app, name, shown):
+    a = app()
+    a.ws.p["name"] = name
+    a.ws.feature_tree.fill()
+    assert rows(a.ws.tree)[0][:2] == ("part", shown)
 
 
 def test_rollback_marker_fades_the_rolled_back(app):
@@ -194,7 +205,7 @@ def test_selection_picks_planes_and_describes(app):
             ("f:2", None, "wedge: ")]:
         ws.tree.selection_set(row)
         ws.tree.update()
-        assert (ws.selected_plane, ws.info.cget("text")) == (plane, text), row
+        assert (ws.selected_plane, ws.info.cget("text")) == (plane, keep_units(text)), row
 
 
 def test_selection_shows_sketches_only_with_a_part_in_model_mode(app):

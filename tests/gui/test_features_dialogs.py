@@ -85,7 +85,7 @@ def test_name_check(app, typed, index, error, stored):
     d = SketchFeatureDialog(app, f, index)
     d.name.set(typed)
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)
     assert (d.result["name"] if d.result else None) == stored
     assert f["name"] == "extrusion 2"
 
@@ -136,7 +136,7 @@ def test_sketch_summary(app, dim, n, plane, text):
     ents = ([RECT, RECT, REG] + [RECT] * 2)[:n]
     d = SketchFeatureDialog(app, with_sketch(default_feature("extrude", "add", dim, 0, []),
                                              *ents, plane=plane), 0)
-    assert str(d.sk_label.cget("text")) == text
+    assert str(d.sk_label.cget("text")) == widgets.keep_units(text)
     d.destroy()
 
 
@@ -205,7 +205,7 @@ def test_extrusion_ok(app, mode, op, depth, error, stored):
     assert d.depth_entry.instate(["disabled"]) is mode.startswith("Through")
     assert d.rev_check.instate(["disabled"]) is not mode.startswith("Blind")
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)
     if stored is not None:
         q = d.result["params"]
         assert q["depth"] == pytest.approx(stored) and q["reverse"] is True
@@ -237,7 +237,7 @@ def test_revolution_ok(app, axis, points, angle, error):
         var.set(text)
     d.v["angle"].set(angle)
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)
     if not error:
         assert d.result["params"]["angle"] == 360.0 and d.result["params"]["axis"] == "v"
 
@@ -323,7 +323,7 @@ def test_linear_pattern(app, direction, spacing, count, error, stored):
     d.v["spacing"].set(spacing)
     d.v["count"].set(count)
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)
     if stored:
         q = d.result["params"]
         assert {k: q[k] for k in stored} == pytest.approx(stored) and type(q["count"]) is int
@@ -340,7 +340,7 @@ def test_circular_pattern(app, dim, angle, error):
     assert hasattr(d, "axis") is (dim == 3) and len(d.centre) == dim
     d.v["angle"].set(angle)
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)
     if not error:
         q = d.result["params"]
         assert (q["z"], q["ax"], q["count"], q["angle"]) == (0.0, 0.5, 4, float(angle))
@@ -430,4 +430,4 @@ def test_extrusion_checks_in_order(app, name, mode, depth, error):
     d.v["mode"].set(mode)
     d.v["depth"].set(depth)
     d.ok()
-    assert error_of(d) == error
+    assert error_of(d) == widgets.keep_units(error)

@@ -11,6 +11,7 @@ from qorvane.gui import panels, widgets
 from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
                                 file_types, pick_points, set_category)
 from qorvane.gui.project import new_project
+from qorvane.gui.widgets import keep_units
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -332,7 +333,7 @@ def test_number_fields_refuse_text_when_left(app, make, key, kept, typed, why):
     entry.event_generate("<FocusOut>")
     app.root.update()
     assert str(entry.cget("style")) == "Invalid.TEntry"
-    assert problem_lines(app.form.inner) == [why]
+    assert problem_lines(app.form.inner) == [keep_units(why)]
     var.set("")
     assert str(entry.cget("style")) == "TEntry" and problem_lines(app.form.inner) == []
     var.set(typed)
@@ -356,7 +357,7 @@ def test_material_name_line_translates_library_names_only(app, catalogue, name, 
     p = new_project("static", 2)
     p["material"]["name"] = name
     panel = shown(app, "material", p)
-    assert panel.name_label.cget("text") == expected
+    assert panel.name_label.cget("text") == keep_units(expected)
     panel.save()
     assert p["material"]["name"] == name
 

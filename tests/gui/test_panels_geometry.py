@@ -17,6 +17,7 @@ from qorvane.gui.panels import (BoxDialog, Dialog, EntityList, FaceDialog, Impor
                                 _points_to_si)
 from qorvane.gui.project import SHAPES_2D, new_project
 from qorvane.gui.runner import build_mesh
+from qorvane.gui.widgets import keep_units
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -437,7 +438,7 @@ def test_summary_line_in_the_list(app, mm):
     assert panel.ws is not None and not hasattr(panel, "shapes")
     panel.ws.tree.selection_set("f:0")
     panel.ws.tree.update()
-    assert panel.ws.info.cget("text") == "Extrusion: 10 mm"
+    assert panel.ws.info.cget("text") == keep_units("Extrusion: 10 mm")
 
 
 # --- feature tables ---------------------------------------------------------------------------

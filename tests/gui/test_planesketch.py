@@ -678,7 +678,7 @@ def test_a_dimension_made_a_reference_refreshes_the_inspector_too(private_root):
         assert ed.sk["dims"][-1].get("driven") and ed.status["status"] == "under defined"
         shown = [w.cget("text") for w in panel.winfo_children()[0].winfo_children()
                  if isinstance(w, ttk.Label)]
-        assert shown[1] == "Under defined  (1 degrees of freedom left)"
-        assert ed.status_label.cget("text").startswith(shown[1])
+        assert shown[1] == widgets.keep_units("Under defined  (1 degrees of freedom left)")
+        assert widgets.keep_units(ed.status_label.cget("text")).startswith(shown[1])
     finally:
         ed.destroy()

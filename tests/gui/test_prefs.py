@@ -71,6 +71,24 @@ def test_default_pages(make):
         "Appearance", "Units", "View", "Mouse and 3D", "Start-up"]
 
 
+@pytest.mark.parametrize("code, label", [
+    ("de", "Größe der Bedienoberfläche"), ("fr", "Taille de l'interface"),
+    ("es", "Tamaño de la interfaz"), ("it", "Dimensione dell'interfaccia"),
+    ("pt", "Tamanho da interface"), ("hi", "इंटरफ़ेस का आकार"), ("kn", "ಇಂಟರ್ಫೇಸ್ ಗಾತ್ರ")])
+def test_the_interface_size_row_names_the_window_not_a_physical_interface(make, code, label):
+    d = make(lambda s: i18n.set_language(code))
+    assert label in _label_texts(d)
+
+
+def _label_texts(w):
+    out = []
+    for c in w.winfo_children():
+        if c.winfo_class() == "TLabel":
+            out.append(str(c.cget("text")))
+        out.extend(_label_texts(c))
+    return out
+
+
 @pytest.mark.parametrize("ui_scale, label", [(None, "100 %"), (1.0, "100 %"), (1.2, "115 %"),
                                              (2.0, "150 %"), (0.5, "85 %"), ("big", "100 %"),
                                              (1.075, "100 %")])
@@ -270,6 +288,30 @@ def test_unit_list_scrolls_to_last_row(make):
     x0, y0, x1, y1 = (int(n) for n in str(canvas.cget("scrollregion")).split())
     assert int(canvas.cget("height")) == 300 and y1 > 300
 
+
+
+@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}),
+                                               ("<MouseWheel>", {"delta": -120})])
+def test_a_wheel_turn_over_a_unit_scrolls_the_list_and_keeps_the_unit(make, sequence, options):
+    d = make()
+    d.nb.select(1)
+    d.update()
+    canvas = d._unit_canvas
+    field = next(w for w in _descendants(canvas) if w.winfo_class() == "TCombobox")
+    unit, system = field.get(), d.preset.get()
+    canvas.event_generate("<Enter>")
+    x, y = field.winfo_rootx() + 5, field.winfo_rooty() + 5
+    field.event_generate(sequence, rootx=x, rooty=y, x=5, y=5, **options)
+    d.update()
+    canvas.event_generate("<Leave>")
+    assert (field.get(), d.preset.get()) == (unit, system)
+    assert canvas.yview()[0] > 0
+
+
+def _descendants(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _descendants(c)
 
 # ---- preview strip ----------------------------------------------------------------
 

@@ -389,7 +389,8 @@ def test_preview_items(open_view):
     kinds = [ed.canvas.type(i) for i in hot]
     assert kinds == ["line", "oval", "oval", "oval"]
     assert len(ed.canvas.coords(hot[0])) == 6           # p1, p2, pointer: not closed
-    assert ed.status.cget("text").startswith("x = 0.05 m   y = 0.05 m     Click corner")
+    assert ed.status.cget("text").startswith(
+        widgets.keep_units("x = 0.05 m   y = 0.05 m     Click corner"))
 
 
 # -------------------------------------------------------- picking, moving

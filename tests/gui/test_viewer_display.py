@@ -877,3 +877,22 @@ def test_2d_coordinates_in_the_display_length_unit(viewer, plate, monkeypatch, p
     assert ax.get_xlim()[1] < 5
     if tick is not None:
         assert ax.xaxis.get_major_formatter()(2.0, 0) == tick
+
+
+@pytest.mark.parametrize("preset, size", [("us", 0.04), ("us", 4.0), ("mm", 0.0254)])
+def test_2d_ticks_fall_on_round_numbers_of_the_display_unit(viewer, monkeypatch, preset, size):
+    from qorvane.gui import widgets
+    from qorvane.model import Mesh as CoreMesh
+    from qorvane.units import UnitSystem
+
+    system = UnitSystem.preset(preset)
+    monkeypatch.setattr(widgets, "_units", {"system": system})
+    viewer.mesh(CoreMesh.rectangle(size, size / 2, 8, 4))
+    viewer.canvas.draw()
+    scale = float(system.from_si(1.0, "length"))
+    for axis in (viewer.ax.xaxis, viewer.ax.yaxis):
+        shown = [t * scale for t in axis.get_majorticklocs()]
+        step = shown[1] - shown[0]
+        mantissa = step / 10 ** np.floor(np.log10(step))
+        assert min(abs(mantissa - m) for m in (1, 2, 2.5, 5, 10)) < 1e-6, shown
+        assert all(abs(v / step - round(v / step)) < 1e-6 for v in shown), shown

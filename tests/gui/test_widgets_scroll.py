@@ -1,5 +1,6 @@
 import sys
 import tkinter as tk
+from tkinter import ttk
 from types import SimpleNamespace
 
 import pytest
@@ -22,7 +23,8 @@ def frame(root):
     pump(top)
     yield sf, content
     top.destroy()
-    root.unbind_all("<MouseWheel>")
+    for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+        root.unbind_all(sequence)
 
 
 def set_height(sf, content, total):
@@ -170,3 +172,42 @@ def test_one_turn_scrolls_once(root, frame):
     pump(sf)
     assert scrolls == [2] and len(views) == 1
     assert sf.canvas.yview()[0] > 0
+
+
+def _field(parent, kind):
+    if kind == "choice":
+        w = ttk.Combobox(parent, values=("a", "b", "c"), state="readonly")
+    else:
+        w = ttk.Spinbox(parent, from_=0, to=9, increment=1)
+    w.set("b" if kind == "choice" else "4")
+    return w
+
+
+@pytest.mark.parametrize("kind", ["choice", "spin"])
+@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}),
+                                               ("<MouseWheel>", {"delta": -120})])
+def test_a_turn_over_a_field_scrolls_the_panel_and_leaves_the_value(root, frame, kind,
+                                                                     sequence, options):
+    sf, content = frame
+    set_height(sf, content, 1000)
+    field = _field(sf.inner, kind)
+    field.pack(before=content)
+    pump(sf)
+    value = field.get()
+    sf.canvas.event_generate("<Enter>")
+    x, y = field.winfo_rootx() + 5, field.winfo_rooty() + 5
+    field.event_generate(sequence, rootx=x, rooty=y, x=5, y=5, **options)
+    pump(sf)
+    assert field.get() == value
+    assert sf.canvas.yview()[0] > 0
+
+
+@pytest.mark.parametrize("kind, stepped", [("choice", "c"), ("spin", "3")])
+def test_a_field_outside_a_scroll_frame_still_steps_with_the_wheel(root, frame, kind, stepped):
+    sf, _content = frame
+    field = _field(sf.winfo_toplevel(), kind)
+    field.pack()
+    pump(sf)
+    field.event_generate("<Button-5>")
+    pump(sf)
+    assert field.get() == stepped

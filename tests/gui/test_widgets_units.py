@@ -144,8 +144,9 @@ NB = "\u00a0"
     ("25 W/(m² K), about -0.213 m/s", "25" + NB + "W/(m²" + NB + "K), about -0.213" + NB + "m/s"),
     ("1e8 Pa, 0.4 % strain, 16.3 Hz", "1e8" + NB + "Pa, 0.4" + NB + "% strain, 16.3" + NB + "Hz"),
     ("100 degrees, 3 ms, 1 min", "100" + NB + "degrees, 3" + NB + "ms, 1" + NB + "min"),
+    ("a tunnel 20 L ahead, 40 L behind", "a tunnel 20" + NB + "L ahead, 40" + NB + "L behind"),
     # no unit after the number, or a word only starting like one: left as it is
-    ("Re = 100 (CFD), 10 000, in 2 metres, x100 m, 5 mmHg", None),
+    ("Re = 100 (CFD), 10 000, in 2 metres, x100 m, 5 mmHg, 2 Lines", None),
     ("", None),
 ])
 def test_keep_units_binds_a_number_to_its_unit(text, kept):
