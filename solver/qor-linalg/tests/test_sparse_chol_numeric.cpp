@@ -590,19 +590,22 @@ TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
     EXPECT_EQ(beyond.get()[0], 0.0);
 }
 
+// The pages of entries [p, p + entries) that hold memory.
+static std::size_t resident_pages(const double* p, std::size_t entries) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
+    EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
 // A region part given back holds no memory until it is taken again (pages
 // kept there would sit beside the blocks made later and raise the
 // factorisation's peak); the parts still in use keep theirs.
 TEST(UpdatePool, RegionPartsGivenBackHoldNoPages) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
-    const auto resident_pages = [&](const double* p, std::size_t entries) {
-        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
-        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
-        std::size_t n = 0;
-        for (unsigned char c : in) n += c & 1;
-        return n;
-    };
     UpdatePool pool(4 * count * sizeof(double));
     UpdateValues a(2 * count, &pool), b(count, &pool);
     const double* at = a.get();
@@ -622,13 +625,6 @@ TEST(UpdatePool, KeptPagesServeLaterPartsUnderTheCeiling) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
     const std::size_t part = count * sizeof(double);
-    const auto resident_pages = [&](const double* p, std::size_t entries) {
-        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
-        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
-        std::size_t n = 0;
-        for (unsigned char c : in) n += c & 1;
-        return n;
-    };
     std::atomic<std::uint64_t> held{0};
     UpdatePool pool(4 * part);
     pool.keep_pages(&held, 3 * part);
