@@ -54,7 +54,7 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // solve is 0.7x the iterative one at 360 and 670 flops per entry (slender
 // beam, thin plate), 0.9x at 1.4e3 (a 12^3 block), even at 2.5e3, 1.06x to
 // 1.18x at 3.3e3 to 4.2e3 (a 16^3 block, 48 x 12 x 12 and 80 x 12 x 12
-// cantilevers) and 1.5x at 6.5e3 (a 20^3 block): the ordering alone costs
+// cantilevers) and 1.5x at 6.3e3 (a 20^3 block): the ordering alone costs
 // about as much as the factorisation there. On quadratic cells the
 // multigrid takes about twice as many iterations (tet10 plates with a hole:
 // 39 to 54, the factorisation still faster at 1.5e4). The only constants
