@@ -130,7 +130,8 @@ def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
 
 
 @pytest.mark.parametrize("n, solver, reason", [
-    (12, "direct", "below the measured crossover"),     # 6.6k unknowns: 2.2e9 flops of factor
+    (12, "direct", "below the measured crossover"),     # 6.6k unknowns: 5.9e8 flops of factor
+    (16, "iterative", "above the measured crossover"),  # 15k unknowns: 3.3e3 flops per stored entry
     (24, "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
 ])
 def test_auto_follows_the_measured_crossover(n, solver, reason):

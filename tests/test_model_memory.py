@@ -11,8 +11,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHILD = r"""
 import resource, sys
 from qorvane.model import Elasticity, Mesh
-# a factor below the crossover, so that auto would factorise
-e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 16, 16, 16), E=200.0, nu=0.3)
+# a plate whose factor is below the crossover, so that auto would factorise
+e = Elasticity(Mesh.cuboid(4.0, 4.0, 0.4, 40, 40, 4), E=200.0, nu=0.3)
 e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0))
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 # about 110 MB for the factorisation against some 50 MB left after the assembly

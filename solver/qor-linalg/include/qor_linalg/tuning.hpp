@@ -48,14 +48,19 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // Automatic solver choice of a static solve: the multigrid-preconditioned
 // iterative solve is faster than the sparse Cholesky factorisation (its
 // ordering included) once the factorisation takes more than this many flops
-// per stored entry of A: on linear cells (measured by bench/bench_choice.py
-// on hex8 cantilevers, blocks, plates and a slender beam: the two meet near
-// 4.2e3, where the multigrid takes 22 to 30 iterations) and on quadratic
-// ones, where it takes about twice as many (tet10 plates with a hole: 39 to
-// 54, the factorisation still faster at 1.5e4). The only constants here that
-// change a result, within the solvers' tolerances; the choice never depends
-// on the worker count.
-inline constexpr double kIterativeFlopsPerEntry = 4500.0;
+// per stored entry of A. On linear cells (bench/bench_choice.py on hex8
+// cantilevers, blocks, plates and a slender beam, 1 and 4 threads; the
+// multigrid takes 21 to 31 iterations) the two meet near 2.5e3: the direct
+// solve is 0.7x the iterative one at 360 and 670 flops per entry (slender
+// beam, thin plate), 0.9x at 1.4e3 (a 12^3 block), even at 2.5e3, 1.06x to
+// 1.18x at 3.3e3 to 4.2e3 (a 16^3 block, 48 x 12 x 12 and 80 x 12 x 12
+// cantilevers) and 1.5x at 6.3e3 (a 20^3 block): the ordering alone costs
+// about as much as the factorisation there. On quadratic cells the
+// multigrid takes about twice as many iterations (tet10 plates with a hole:
+// 39 to 54, the factorisation still faster at 1.5e4). The only constants
+// here that change a result, within the solvers' tolerances; the choice
+// never depends on the worker count.
+inline constexpr double kIterativeFlopsPerEntry = 2500.0;
 inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 
 // Static solves try the multigrid from this many rows on: below it the
