@@ -25,6 +25,16 @@ void cell_dofs(const Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::
         for (unsigned k = 0; k < d; ++k) g[j * d + k] = static_cast<std::size_t>(nodes[j]) * d + k;
 }
 
+// A cell's displacements, node-major, component-minor.
+std::vector<double> cell_displacements(const Mesh& mesh, std::size_t cell, unsigned d,
+                                       const std::vector<double>& u) {
+    const auto& nodes = mesh.cells[cell];
+    std::vector<double> ue(nodes.size() * d);
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+        for (unsigned k = 0; k < d; ++k) ue[j * d + k] = u.at(nodes[j] * d + k);
+    return ue;
+}
+
 }  // namespace
 
 ElasticityProblem::ElasticityProblem(const Mesh& mesh, const Material& mat)
@@ -437,9 +447,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
 CellStrain ElasticSolution::cell_strain(const Mesh& mesh, std::size_t cell, const Vec3& xi) const {
     QOR_CHECK(cell < mesh.cells.size(), "index out of range: cell " + std::to_string(cell));
     const auto& nodes = mesh.cells[cell];
-    std::vector<double> ue(nodes.size() * dim);
-    for (std::size_t j = 0; j < nodes.size(); ++j)
-        for (unsigned k = 0; k < dim; ++k) ue[j * dim + k] = u.at(nodes[j] * dim + k);
+    const std::vector<double> ue = cell_displacements(mesh, cell, dim, u);
     const std::vector<Vec3> xs = cell_coords(mesh, cell);
     const solid::InternalModes* im = cell < modes.size() && modes[cell] ? &*modes[cell] : nullptr;
     solid::StrainAtPoint sp = solid::strain(mesh.cell_type, xs, dim, ue, xi, im);
@@ -466,9 +474,7 @@ std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mes
         [&](std::size_t c) {
             // cell_strain at each node, the cell gathered once.
             const auto& nodes = mesh.cells[c];
-            std::vector<double> ue(nodes.size() * dim);
-            for (std::size_t j = 0; j < nodes.size(); ++j)
-                for (unsigned k = 0; k < dim; ++k) ue[j * dim + k] = u.at(nodes[j] * dim + k);
+            const std::vector<double> ue = cell_displacements(mesh, c, dim, u);
             const std::vector<Vec3> xs = cell_coords(mesh, c);
             const solid::InternalModes* im = c < modes.size() && modes[c] ? &*modes[c] : nullptr;
             const std::vector<solid::StrainAtPoint> sp = solid::strains(
