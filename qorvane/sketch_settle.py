@@ -3126,17 +3126,15 @@ class _GroupEval:
             pos = _where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
-            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
+            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat, K))
+        self._res = _GroupResidual(self.shapes)
 
     def residual(self, z):
-        out = np.empty(self.m)
-        for f, r, S, C, _, _ in self.shapes:
-            out[r] = f(z, S, C, False)[0]
-        return out
+        return self._res(z, self.m)
 
     def jacobian(self, z):
         flat, vals = [], []
-        for kern, _, S, C, use, f in self.shapes:
+        for kern, _, S, C, use, f, _ in self.shapes:
             flat.append(f)
             vals.append(kern(z, S, C, True)[1][use])
         if not flat:
@@ -3144,6 +3142,76 @@ class _GroupEval:
         return _bincount(_concat(flat), _concat(vals),
                            minlength=self.m * self.n).reshape(self.m, self.n)
 
+
+class _GroupResidual:
+    """The residuals of a group's rows ((kernel, rows, slots, constants, ...,
+    shape) each) with one gather and one hypot of every point difference the
+    distance and projection rows measure, the same operations on the same
+    values as their kernels; rows of other terms go through their kernels."""
+
+    def __init__(self, shapes):
+        pa, pb = [], []     # slots of the differences B - A, one (x, y) pair a row
+        self.parts = []
+        nd = 0
+        for f, r, S, C, _, _, K in shapes:
+            nz = (C != 0).any(axis=0).tolist()
+            part = None
+            if K == _PROJ and not (nz[4] or nz[5] or nz[8]):
+                dot = C[:, 7] != 0
+                if not nz[7] or dot.all():
+                    pa.append(S[:, 0:2])
+                    pb.append(S[:, 2:4])
+                    third = S[:, 8:10] if nz[2] else None
+                    part = (_PROJ, r, nd, len(r), S[:, 4:6].copy(), S[:, 6:8].copy(), third,
+                            C[:, 0:1].copy(), C[:, 1:2].copy(), C[:, 2:3].copy(),
+                            C[:, 3].copy(), C[:, 6].copy(), nz[7])
+                    nd += len(r)
+            elif K == _HYP and not (nz[2] or nz[6] or nz[3] or nz[4]):
+                two = nz[1]
+                pa.append(S[:, 0:2])
+                pb.append(S[:, 2:4])
+                if two:
+                    pa.append(S[:, 4:6])
+                    pb.append(S[:, 6:8])
+                part = (_HYP, r, nd, len(r), two, C[:, 0].copy(), C[:, 1].copy(), C[:, 5].copy())
+                nd += 2 * len(r) if two else len(r)
+            elif K == _LIN:
+                part = (_LIN, r, S.copy(), C[:, :3].copy(), C[:, 3].copy())
+            self.parts.append(part or (None, r, f, S, C))
+        self.pa = _concat(pa) if pa else None
+        self.pb = _concat(pb) if pb else None
+
+    def __call__(self, z, m):
+        out = np.empty(m)
+        if self.pa is not None:
+            d = z[self.pb] - z[self.pa]
+            h = np.hypot(d[:, 0], d[:, 1])
+        for part in self.parts:
+            K, r = part[0], part[1]
+            if K == _PROJ:
+                _, _, o, n, s4, s6, s8, c0, c1, c2, k, v, dot = part
+                u = d[o:o + n]
+                ux, uy = u[:, 0], u[:, 1]
+                V = c0 * z[s4] + c1 * z[s6]
+                if s8 is not None:
+                    V = V + c2 * z[s8]
+                vx, vy = V[:, 0], V[:, 1]
+                num = ux * vx + uy * vy if dot else ux * vy - uy * vx
+                out[r] = k * (num / np.fmax(h[o:o + n], 1e-300)) - v
+            elif K == _HYP:
+                _, _, o, n, two, k0, k1, v = part
+                if two:
+                    out[r] = k0 * h[o:o + n] + k1 * h[o + n:o + 2 * n] - v
+                else:
+                    out[r] = k0 * h[o:o + n] - v
+            elif K == _LIN:
+                _, _, S, C3, v = part
+                P = C3 * z[S]
+                out[r] = P[:, 0] + P[:, 1] + P[:, 2] - v
+            else:
+                _, _, f, S, C = part
+                out[r] = f(z, S, C, False)[0]
+        return out
 
 class _DragGroup:
     """What the drag pass keeps of one moving group: its classes, reduced hard
