@@ -2566,8 +2566,8 @@ class _System:
             for p in list(parts):
                 cols, mine, sw, ev = p.cols, p.mine, p.sw, p.ev
                 z = zz(x)
-                hg_ = ev.residual(z)
-                step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
+                hg_, J = ev.both(z)
+                step = _DragStep(J * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
                 hv0 = float(np.abs(hg_).max()) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
@@ -3135,6 +3135,11 @@ class _GroupEval:
     def jacobian(self, z):
         return self._rows.jacobian(z, self.m, self.n)
 
+    def both(self, z):
+        """(residuals, jacobian) at z."""
+        res = np.empty(self.m)
+        return res, self._rows.jacobian(z, self.m, self.n, res)
+
 
 class _GroupRows:
     """A group's rows ((kernel, rows, slots, constants, use, flat, shape) each,
@@ -3233,8 +3238,11 @@ class _GroupRows:
                 out[r] = f(z, S, C, False)[0]
         return out
 
-    def jacobian(self, z, m, n_cols):
+    def jacobian(self, z, m, n_cols, res=None):
+        """The dense derivatives (m x n_cols); with res, the residuals into it too."""
         if self.flat is None:
+            if res is not None:
+                res[:] = self.residual(z, m)
             return np.zeros((m, n_cols))
         d, h = self._diffs(z)
         if d is not None:
@@ -3249,6 +3257,8 @@ class _GroupRows:
                 L = h[o:o + n]
                 Ls = np.fmax(L, 1e-300)
                 q = num / Ls
+                if res is not None:
+                    res[part[1]] = k * q - part[13]
                 if dot:
                     nu, nv = V, u
                 else:
@@ -3266,7 +3276,10 @@ class _GroupRows:
                 if part[8] is not None:
                     D[:, 8:10] = c2 * dv
             elif K == _HYP:
-                o, n, two, k0, k1 = part[4:9]
+                o, n, two, k0, k1, v = part[4:]
+                if res is not None:
+                    res[part[1]] = k0 * h[o:o + n] + k1 * h[o + n:o + 2 * n] - v if two \
+                        else k0 * h[o:o + n] - v
                 D = np.zeros(shape)
                 if two:
                     dn = d[o:o + 2 * n] * inv[o:o + 2 * n, None]
@@ -3278,12 +3291,18 @@ class _GroupRows:
                 np.negative(D[:, 2:4], out=D[:, 0:2])
             elif K == _LIN:
                 D = part[5]
+                if res is not None:
+                    P = D * z[part[4]]
+                    res[part[1]] = P[:, 0] + P[:, 1] + P[:, 2] - part[6]
             else:
                 f, S, C = part[4:]
+                if res is not None:
+                    res[part[1]] = f(z, S, C, False)[0]
                 vals.append(f(z, S, C, True)[1][take])
                 continue
             vals.append(D.ravel()[take])
         return _bincount(self.flat, _concat(vals), minlength=m * n_cols).reshape(m, n_cols)
+
 
 class _DragGroup:
     """What the drag pass keeps of one moving group: its classes, reduced hard
