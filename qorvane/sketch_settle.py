@@ -2566,6 +2566,13 @@ class _System:
             for p in list(parts):
                 cols, mine, sw, ev = p.cols, p.mine, p.sw, p.ev
                 z = zz(x)
+
+                def at(yt):
+                    # z at the class values yt where only this group's differ from y:
+                    # the group's rows and dragged unknowns read only its own slots
+                    zt = z.copy()
+                    zt[ev.slots] = yt[ev.slot_cls]
+                    return zt
                 hg_, J = ev.both(z)
                 step = _DragStep(J * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
@@ -2588,7 +2595,7 @@ class _System:
                             eps = 1e-5 * scale / size
                             dy = np.zeros(self.nc)
                             dy[cols] = eps * sw * W[:, i]
-                            Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
+                            Bi = ev.jacobian(at(y + dy)) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
                         w, V = _eigh(step.Sig)     # its pseudo-inverse
                         big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
@@ -2605,12 +2612,11 @@ class _System:
                 def trial(tau):
                     dy = np.zeros(self.nc)
                     dy[cols] = tau * sw * u
-                    xt = self.expand(y + dy, x0, keep)
-                    ht = ev.residual(zz(xt))
+                    ht = ev.residual(at(y + dy))
                     dy[cols] += sw * step.correct(-ht)
-                    xt = self.expand(y + dy, x0, keep)
-                    ht = ev.residual(zz(xt))
-                    et = stgt[mine] - xt[sidx[mine]]
+                    zt = at(y + dy)
+                    ht = ev.residual(zt)
+                    et = stgt[mine] - zt[sidx[mine]]
                     hv = float(np.abs(ht).max()) if ht.size else 0.0
                     m = math.sqrt(float(et @ et)) + 2.0 * hv
                     if not (hv <= max(hv0, slack)) or not math.isfinite(m):
@@ -2679,9 +2685,12 @@ class _System:
         for g in moving[:G].nonzero()[0].tolist():
             cols = (cg_ == g).nonzero()[0]
             mine = (sgroup == g).nonzero()[0]
+            ev = hard.group_eval(self, g)
+            # the unknowns of the group's classes and those classes
+            ev.slots = (self._free & (cg_[self._ci] == g)).nonzero()[0]
+            ev.slot_cls = self._ci[ev.slots]
             groups.append((g, cols, (hg[:hard.mk] == g).nonzero()[0], mine,
-                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
-                           hard.group_eval(self, g)))
+                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]), ev))
         return use, keep, groups
 
     def reduce(self, x):
