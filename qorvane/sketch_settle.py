@@ -2573,8 +2573,8 @@ class _System:
                     zt = z.copy()
                     zt[ev.slots] = yt[ev.slot_cls]
                     return zt
-                hg_, J = ev.both(z)
-                step = _DragStep(J * sw, p.pos, sw[p.pos])
+                hg_ = np.empty(ev.m)
+                step = _DragStep(ev.jacobian(z, hg_) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
                 hv0 = float(np.abs(hg_).max()) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
@@ -3141,13 +3141,9 @@ class _GroupEval:
     def residual(self, z):
         return self._rows.residual(z, self.m)
 
-    def jacobian(self, z):
-        return self._rows.jacobian(z, self.m, self.n)
-
-    def both(self, z):
-        """(residuals, jacobian) at z."""
-        res = np.empty(self.m)
-        return res, self._rows.jacobian(z, self.m, self.n, res)
+    def jacobian(self, z, res=None):
+        """The dense Jacobian at z; with res, the residuals written into it too."""
+        return self._rows.jacobian(z, self.m, self.n, res)
 
 
 class _GroupRows:
