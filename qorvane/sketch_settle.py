@@ -2573,6 +2573,7 @@ class _System:
                     zt = z.copy()
                     zt[ev.slots] = yt[ev.slot_cls]
                     return zt
+
                 hg_ = np.empty(ev.m)
                 step = _DragStep(ev.jacobian(z, hg_) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
