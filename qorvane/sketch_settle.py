@@ -2566,8 +2566,16 @@ class _System:
             for p in list(parts):
                 cols, mine, sw, ev = p.cols, p.mine, p.sw, p.ev
                 z = zz(x)
-                hg_ = ev.residual(z)
-                step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
+
+                def at(yt):
+                    # z at the class values yt where only this group's differ from y:
+                    # the group's rows and dragged unknowns read only its own slots
+                    zt = z.copy()
+                    zt[ev.slots] = yt[ev.slot_cls]
+                    return zt
+
+                hg_ = np.empty(ev.m)
+                step = _DragStep(ev.jacobian(z, hg_) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
                 hv0 = float(np.abs(hg_).max()) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
@@ -2588,7 +2596,7 @@ class _System:
                             eps = 1e-5 * scale / size
                             dy = np.zeros(self.nc)
                             dy[cols] = eps * sw * W[:, i]
-                            Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
+                            Bi = ev.jacobian(at(y + dy)) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
                         w, V = _eigh(step.Sig)     # its pseudo-inverse
                         big = np.abs(w) > 1e-8 * float(np.max(np.abs(w), initial=0.0))
@@ -2605,12 +2613,11 @@ class _System:
                 def trial(tau):
                     dy = np.zeros(self.nc)
                     dy[cols] = tau * sw * u
-                    xt = self.expand(y + dy, x0, keep)
-                    ht = ev.residual(zz(xt))
+                    ht = ev.residual(at(y + dy))
                     dy[cols] += sw * step.correct(-ht)
-                    xt = self.expand(y + dy, x0, keep)
-                    ht = ev.residual(zz(xt))
-                    et = stgt[mine] - xt[sidx[mine]]
+                    zt = at(y + dy)
+                    ht = ev.residual(zt)
+                    et = stgt[mine] - zt[sidx[mine]]
                     hv = float(np.abs(ht).max()) if ht.size else 0.0
                     m = math.sqrt(float(et @ et)) + 2.0 * hv
                     if not (hv <= max(hv0, slack)) or not math.isfinite(m):
@@ -2679,9 +2686,12 @@ class _System:
         for g in moving[:G].nonzero()[0].tolist():
             cols = (cg_ == g).nonzero()[0]
             mine = (sgroup == g).nonzero()[0]
+            ev = hard.group_eval(self, g)
+            # the unknowns of the group's classes and those classes
+            ev.slots = (self._free & (cg_[self._ci] == g)).nonzero()[0]
+            ev.slot_cls = self._ci[ev.slots]
             groups.append((g, cols, (hg[:hard.mk] == g).nonzero()[0], mine,
-                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
-                           hard.group_eval(self, g)))
+                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]), ev))
         return use, keep, groups
 
     def reduce(self, x):
@@ -3126,23 +3136,178 @@ class _GroupEval:
             pos = _where(cl >= 0, cpos[np.maximum(cl, 0)], -1)
             use = ks & (pos >= 0)
             flat = (where[rid[sel]][:, None] * self.n + pos)[use]
-            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat))
+            self.shapes.append((_kernel(K, C[sel]), where[rid[sel]], Ss, C[sel], use, flat, K))
+        self._rows = _GroupRows(self.shapes)
 
     def residual(self, z):
-        out = np.empty(self.m)
-        for f, r, S, C, _, _ in self.shapes:
-            out[r] = f(z, S, C, False)[0]
+        return self._rows.residual(z, self.m)
+
+    def jacobian(self, z, res=None):
+        """The dense Jacobian at z; with res, the residuals written into it too."""
+        return self._rows.jacobian(z, self.m, self.n, res)
+
+
+class _GroupRows:
+    """A group's rows ((kernel, rows, slots, constants, use, flat, shape) each,
+    as ``_GroupEval`` keeps them) with one gather and one hypot of every point
+    difference their distance and projection terms measure: the same
+    operations on the same values as their kernels, so the same residuals and
+    derivatives.  Rows of other terms go through their kernels."""
+
+    def __init__(self, shapes):
+        pa, pb = [], []     # slots of the differences B - A, one (x, y) pair a row
+        self.parts = []
+        self.flat = [sh[5] for sh in shapes]
+        nd = 0
+        for f, r, S, C, use, _, K in shapes:
+            nz = (C != 0).any(axis=0).tolist()
+            take = use.ravel().nonzero()[0]     # the used derivatives, row by row
+            part = None
+            if K == _PROJ and not (nz[4] or nz[5] or nz[8]):
+                dot = C[:, 7] != 0
+                if not nz[7] or dot.all():
+                    pa.append(S[:, 0:2])
+                    pb.append(S[:, 2:4])
+                    n = len(r)
+                    third = S[:, 8:10].copy() if nz[2] else None
+                    # V = c0 A + c1 B with c0 = -c1 = +-1 is the difference +-(A - B)
+                    a_first = C[:, 0] == 1.0
+                    ov = None
+                    if third is None and np.all(C[:, 0] == -C[:, 1]) and np.all(np.abs(C[:, 0]) == 1.0):
+                        ov = nd + n
+                        pb.append(_where(a_first[:, None], S[:, 4:6], S[:, 6:8]))
+                        pa.append(_where(a_first[:, None], S[:, 6:8], S[:, 4:6]))
+                    part = (_PROJ, r, take, S.shape, nd, n, S[:, 4:6].copy(),
+                            S[:, 6:8].copy(), third, C[:, 0:1].copy(), C[:, 1:2].copy(),
+                            C[:, 2:3].copy(), C[:, 3].copy(), C[:, 6].copy(), nz[7], ov)
+                    nd += n if ov is None else 2 * n
+            elif K == _HYP and not (nz[2] or nz[6] or nz[3] or nz[4]):
+                two = nz[1]
+                pa.append(S[:, 0:2])
+                pb.append(S[:, 2:4])
+                if two:
+                    pa.append(S[:, 4:6])
+                    pb.append(S[:, 6:8])
+                part = (_HYP, r, take, S.shape, nd, len(r), two, C[:, 0].copy(),
+                        C[:, 1].copy(), C[:, 5].copy())
+                nd += 2 * len(r) if two else len(r)
+            elif K == _LIN:
+                part = (_LIN, r, take, S.shape, S.copy(), C[:, :3].copy(), C[:, 3].copy())
+            self.parts.append(part or (None, r, use, S.shape, f, S, C))
+        self.pa = _concat(pa) if pa else None
+        self.pb = _concat(pb) if pb else None
+        self.flat = _concat(self.flat) if self.flat else None
+
+    def _diffs(self, z):
+        if self.pa is None:
+            return None, None
+        d = z[self.pb] - z[self.pa]
+        return d, np.hypot(d[:, 0], d[:, 1])
+
+    @staticmethod
+    def _proj(z, d, part):
+        o, n, s4, s6, s8, c0, c1, c2, k, v, dot, ov = part[4:]
+        u = d[o:o + n]
+        if ov is not None:
+            V = d[ov:ov + n]
+        else:
+            V = c0 * z[s4] + c1 * z[s6]
+            if s8 is not None:
+                V = V + c2 * z[s8]
+        if dot:
+            P = u * V
+            return u, V, P[:, 0] + P[:, 1]
+        P = u * V[:, ::-1]
+        return u, V, P[:, 0] - P[:, 1]
+
+    def residual(self, z, m):
+        out = np.empty(m)
+        d, h = self._diffs(z)
+        for part in self.parts:
+            K, r = part[0], part[1]
+            if K == _PROJ:
+                o, n, k, v = part[4], part[5], part[12], part[13]
+                num = self._proj(z, d, part)[2]
+                out[r] = k * (num / np.fmax(h[o:o + n], 1e-300)) - v
+            elif K == _HYP:
+                o, n, two, k0, k1, v = part[4:]
+                if two:
+                    out[r] = k0 * h[o:o + n] + k1 * h[o + n:o + 2 * n] - v
+                else:
+                    out[r] = k0 * h[o:o + n] - v
+            elif K == _LIN:
+                S, C3, v = part[4:]
+                P = C3 * z[S]
+                out[r] = P[:, 0] + P[:, 1] + P[:, 2] - v
+            else:
+                f, S, C = part[4:]
+                out[r] = f(z, S, C, False)[0]
         return out
 
-    def jacobian(self, z):
-        flat, vals = [], []
-        for kern, _, S, C, use, f in self.shapes:
-            flat.append(f)
-            vals.append(kern(z, S, C, True)[1][use])
-        if not flat:
-            return np.zeros((self.m, self.n))
-        return _bincount(_concat(flat), _concat(vals),
-                           minlength=self.m * self.n).reshape(self.m, self.n)
+    def jacobian(self, z, m, n_cols, res=None):
+        """The dense derivatives (m x n_cols); with res, the residuals into it too."""
+        if self.flat is None:
+            if res is not None:
+                res[:] = self.residual(z, m)
+            return np.zeros((m, n_cols))
+        d, h = self._diffs(z)
+        if d is not None:
+            inv = np.divide(1.0, h, out=np.zeros(h.shape), where=h > 0)
+        vals = []
+        for part in self.parts:
+            K, take, shape = part[0], part[2], part[3]
+            if K == _PROJ:
+                o, n, c0, c1, c2, k, dot = part[4], part[5], part[9], part[10], part[11], \
+                    part[12], part[14]
+                u, V, num = self._proj(z, d, part)
+                L = h[o:o + n]
+                Ls = np.fmax(L, 1e-300)
+                q = num / Ls
+                if res is not None:
+                    res[part[1]] = k * q - part[13]
+                if dot:
+                    nu, nv = V, u
+                else:
+                    nu = np.stack((V[:, 1], -V[:, 0]), axis=1)
+                    nv = np.stack((-u[:, 1], u[:, 0]), axis=1)
+                qL = (_where(L > 1e-300, q / Ls, 0.0) / Ls)[:, None]
+                s, Lc = k[:, None], Ls[:, None]
+                du = s * (nu / Lc - qL * u)
+                dv = s * nv / Lc
+                D = np.zeros(shape)
+                np.negative(du, out=D[:, 0:2])
+                D[:, 2:4] = du
+                D[:, 4:6] = c0 * dv
+                D[:, 6:8] = c1 * dv
+                if part[8] is not None:
+                    D[:, 8:10] = c2 * dv
+            elif K == _HYP:
+                o, n, two, k0, k1, v = part[4:]
+                if res is not None:
+                    res[part[1]] = k0 * h[o:o + n] + k1 * h[o + n:o + 2 * n] - v if two \
+                        else k0 * h[o:o + n] - v
+                D = np.zeros(shape)
+                if two:
+                    dn = d[o:o + 2 * n] * inv[o:o + 2 * n, None]
+                    D[:, 2:4] = k0[:, None] * dn[:n]
+                    D[:, 6:8] = k1[:, None] * dn[n:]
+                    np.negative(D[:, 6:8], out=D[:, 4:6])
+                else:
+                    D[:, 2:4] = d[o:o + n] * inv[o:o + n, None] * k0[:, None]
+                np.negative(D[:, 2:4], out=D[:, 0:2])
+            elif K == _LIN:
+                D = part[5]
+                if res is not None:
+                    P = D * z[part[4]]
+                    res[part[1]] = P[:, 0] + P[:, 1] + P[:, 2] - part[6]
+            else:
+                f, S, C = part[4:]
+                if res is not None:
+                    res[part[1]] = f(z, S, C, False)[0]
+                vals.append(f(z, S, C, True)[1][take])
+                continue
+            vals.append(D.ravel()[take])
+        return _bincount(self.flat, _concat(vals), minlength=m * n_cols).reshape(m, n_cols)
 
 
 class _DragGroup:

@@ -1202,3 +1202,60 @@ def test_direct_linear_algebra_equals_numpys():
                    (ss._cholesky, -np.eye(2))):
         with pytest.raises(np.linalg.LinAlgError):
             f(bad)
+
+
+def _many_rows(point_line=True):
+    """Lines, a slot and a circle under most relations and dimensions, drawn off."""
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (2, 0.1), (2.2, 1.4), (0.1, 1.2)])
+    S.relate(sk, "coincident", "P1", "O")
+    S.relate(sk, "perpendicular", "L1", "L2")
+    S.relate(sk, "parallel", "L1", "L3")
+    S.dimension(sk, "distance", ["L1"], 2.0)
+    S.dimension(sk, "angle", ["L3", "L4"], 80.0)
+    pids, lids = S.slot(sk, 3, 0, 5, 0.3, 0.4)
+    S.relate(sk, "horizontal", pids[0], pids[1])
+    S.dimension(sk, "radius", [lids[1]], 0.45)
+    c = S.add_point(sk, 1.0, 3.0)
+    S.circle(sk, 1.0, 3.0, 0.5)
+    m = S.add_point(sk, 1.1, 0.05)
+    S.relate(sk, "midpoint", m, "L1")
+    q = S.add_point(sk, 2.6, 2.1)
+    r = S.add_point(sk, 3.4, 2.0)
+    ln = S.add_line(sk, q, r)
+    S.relate(sk, "collinear", ln, "L3")
+    S.relate(sk, "equal", ln, "L2")
+    S.relate(sk, "symmetric", q, r, "L2")
+    if point_line:
+        S.dimension(sk, "distance", [c, "L1"], 3.0)
+    return sk
+
+
+@pytest.mark.parametrize("make", [_many_rows, lambda: _many_rows(False), _chain, _two_shapes,
+                                  lambda: _table_sketches()[2]])
+def test_group_rows_evaluate_as_their_kernels(make):
+    # the drag pass's evaluation of a group must give its kernels' numbers bit for bit
+    sy = ss._System.of_model(Model(make()))
+    lay = sy.layout(None)
+    rng = np.random.default_rng(3)
+    groups = 0
+    for g in range(lay.G):
+        ev = lay.group_eval(sy, g)
+        if not ev.shapes:
+            continue
+        groups += 1
+        for _ in range(3):
+            x = sy.expand(sy.reduce(sy.gval) + rng.normal(0, 0.2, sy.nc), sy.gval, None)
+            z = sy.z(x)
+            res, flat, vals = np.empty(ev.m), [], []
+            for f, r, S_, C, use, fl, _ in ev.shapes:
+                res[r] = f(z, S_, C, False)[0]
+                flat.append(fl)
+                vals.append(f(z, S_, C, True)[1][use])
+            J = np.bincount(np.concatenate(flat), np.concatenate(vals),
+                            minlength=ev.m * ev.n).reshape(ev.m, ev.n)
+            got = np.empty(ev.m)
+            Jg = ev.jacobian(z, got)
+            for a, b in ((ev.residual(z), res), (got, res), (Jg, J)):
+                assert a.shape == b.shape and a.tobytes() == b.tobytes()
+    assert groups
