@@ -2000,7 +2000,7 @@ class MaterialPanel(Panel):
 
     def show_name(self):
         from qorvane import materials
-        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
+        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys
         sec = self._entry()
         name = sec.get("name") or "Custom"
         rec = materials.find(name, "fluid" if self.fluid else "solid")
@@ -2016,7 +2016,7 @@ class MaterialPanel(Panel):
             return
         source = tr("Source: {source}").replace("{source}", str(rec.get("source") or ""))
         source = source.rstrip(".") + "."
-        assumed = [k for k in rec.get("assumed") or [] if k in self.vars]
+        assumed = [k for k in assumed_keys(rec) if k in self.vars]
         extra = ""
         if assumed:
             labels = {}

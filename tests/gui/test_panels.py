@@ -1,6 +1,7 @@
 """The step panels and the dialog base, on a recording stand-in window."""
 
 import collections
+import json
 import tkinter as tk
 from tkinter import ttk
 
@@ -733,3 +734,17 @@ def test_mesh_step_shows_the_designed_solid_before_meshing(app):
     shown(app, "mesh", p)
     (call,) = [c for c in app.viewer.calls if c[0] in ("solid", "sketch")]
     assert call[0] == "solid" and call[1][0] is solid
+
+
+@pytest.mark.parametrize("assumed", [5, [["nu"], "nu"], "nu"])
+def test_material_line_of_a_hand_edited_custom_record(app, tmp_path, monkeypatch, assumed):
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path))
+    (tmp_path / "materials.json").write_text(json.dumps(
+        [{"name": "Odd", "kind": "solid", "E": 2e11, "nu": 0.3, "assumed": assumed}]))
+    p = new_project("static", 2)
+    p["material"].update(name="Odd", E=2e11, nu=0.3)
+    panel = shown(app, "material", p)
+    assert panel.name_label.cget("text") == "Odd"
+    info = panel.info.cget("text")
+    assert info.startswith("Source: User-defined.")
+    assert ("Assumed or estimated: Poisson's ratio." in info) == isinstance(assumed, list)
