@@ -193,7 +193,7 @@ def _cell(value, kind):
     # the table shows such a value as stored.
     try:
         return show_value(value, kind)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # a whole number beyond any float too
         return str(value)
 
 
@@ -574,7 +574,7 @@ def _field_text(v, scale=1.0):
         return ""
     try:
         return num_text(float(v) * scale)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         # A hand-edited value that is no number is shown as stored; Save then
         # reports it.
         return str(v)
@@ -624,7 +624,7 @@ class CustomDialog(tk.Toplevel):
                 draft[key] = None
                 continue
             x = value_si(var)
-            if not isinstance(x, float):
+            if not isinstance(x, float) or not math.isfinite(x):  # "inf", "1e400" too
                 bad.append(tr(label))
                 continue
             draft[key] = x / 100.0 if unit == "percent" else x
