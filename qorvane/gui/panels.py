@@ -2098,7 +2098,7 @@ def _same(a, b):
         return True
     try:
         x, y = float(a), float(b)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # a whole number beyond any float too
         return False
     return abs(x - y) <= 1e-6 * max(abs(x), abs(y), 1e-300)
 

@@ -120,7 +120,7 @@ def test_tables():
 @pytest.mark.parametrize("a, b, same", [
     (None, "", True), (0, 0.0, True), ("2.5", 2.5, True), (1.0, 1.0000005, True), (0, 1e-310, True),
     ("x", "x", False), (None, 0, False), ("", 0, False), (1.0, 1.000002, False),
-    (float("nan"), float("nan"), False)])
+    (float("nan"), float("nan"), False), (10 ** 400, "5", False)])
 def test_same(a, b, same):
     assert _same(a, b) is same
 
