@@ -1811,7 +1811,10 @@ class MeshPanel(Panel):
             if hasattr(self, name):
                 keys = getattr(self, keys)
                 labels = [tr(table[k]) for k in keys]
-                m[name] = keys[_index(labels, getattr(self, name).get())]
+                shown = getattr(self, name).get()
+                # a value this version does not know shows no label and stays as stored
+                if shown in labels:
+                    m[name] = keys[_index(labels, shown)]
         for name in ("nx", "ny", "nz", "grading", "size", "min_size", "curvature"):
             if hasattr(self, name):
                 m[name] = _f(getattr(self, name))

@@ -504,6 +504,20 @@ def test_mesh_file_source_and_save(app):
     assert m["curvature"] == 24.5
 
 
+def test_a_mesh_algorithm_this_version_does_not_know_stays_as_stored(app):
+    p = new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["mesh"]["algorithm"] = "from a newer version"
+    panel = shown(app, "mesh", p)
+    assert panel.algorithm.get() == ""
+    panel.size.set("0.02")
+    panel.save()
+    assert p["mesh"]["algorithm"] == "from a newer version" and p["mesh"]["size"] == 0.02
+    panel.algorithm.set("HXT (parallel Delaunay, large meshes)")
+    panel.save()
+    assert p["mesh"]["algorithm"] == "hxt"
+
+
 def test_mesh_tables(app):
     widgets.set_units(UnitSystem.preset("mm"))
     p = new_project("static", 2)
