@@ -12,6 +12,7 @@ The console command of the qorvane command-line tool (qorvane console ...) does 
 
 import argparse
 import os
+import stat
 import sys
 
 
@@ -148,7 +149,8 @@ def _history():
         readline.parse_and_bind("tab: complete")
         path = os.path.join(os.path.expanduser("~"), ".qorvane_history")
         try:
-            readline.read_history_file(path)
+            if _regular(path):
+                readline.read_history_file(path)
         except OSError:
             pass
         readline.set_history_length(5000)
@@ -157,9 +159,19 @@ def _history():
         pass
 
 
+def _regular(path):
+    """Whether ``path`` is a regular file (links followed). A pipe or a device there
+    is neither read nor written: opening it could wait for ever."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
 def _save(readline, path):
     try:
-        readline.write_history_file(path)
+        if _regular(path) or not os.path.exists(path):
+            readline.write_history_file(path)
     except OSError:
         pass
 

@@ -52,8 +52,8 @@ to the script by number only (variables n_<k>, physical groups name_<k>), and
 again. Imported files are copied beside the script under generated names.
 
 A Gmsh run is stopped after the time limit of the setting
-``gmsh_time_limit`` (seconds in the user settings file, 0 for none; default
-:data:`GMSH_TIME_LIMIT`, one hour).
+``gmsh_time_limit`` (seconds in the user settings file, 0 for none, as is one
+beyond 23 days; default :data:`GMSH_TIME_LIMIT`, one hour).
 """
 
 import math
@@ -87,6 +87,9 @@ UNITS = {"m": 1.0, "mm": 0.001, "cm": 0.01, "in": 0.0254, "ft": 0.3048}
 
 #: Seconds a Gmsh run may take when the settings name no limit of their own.
 GMSH_TIME_LIMIT = 3600.0
+
+#: The longest time limit of a Gmsh run, in seconds (23 days); a longer one runs without.
+_LONGEST_LIMIT = 2_000_000.0
 
 # The mesher option text that the quadrilateral re-mesh replaces.
 _QUAD_OPTION = "Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;"
@@ -191,7 +194,8 @@ def _time_limit():
             limit = float(value)
     except Exception:  # an unreadable settings file leaves the default
         pass
-    return limit if limit > 0 else None
+    # the system cannot wait longer than about 24 days at once: a longer limit is none
+    return limit if 0 < limit <= _LONGEST_LIMIT else None
 
 
 def _stop(proc):

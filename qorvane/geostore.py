@@ -1239,8 +1239,9 @@ def _load_qvgeo(path):
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
         raise ValueError(f"{name} is not a Qorvane geometry file")
     version = doc.get("version", 0)
+    # a whole number of any size is a version (math.isfinite overflows on a huge one)
     if isinstance(version, bool) or not isinstance(version, (int, float)) \
-            or not math.isfinite(version):
+            or isinstance(version, float) and not math.isfinite(version):
         raise GeometryFileError(name, "its format version is not a number")
     if int(version) > VERSION:
         raise ValueError(f"{name} was written by a newer Qorvane (format {doc['version']})")

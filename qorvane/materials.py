@@ -28,6 +28,7 @@ Hardening estimate (metals only, labelled as an estimate)
 
 import copy
 import json
+import numbers
 import os
 import time
 from typing import Any, Dict, List, Optional
@@ -673,10 +674,23 @@ def stress_strain(m: Dict[str, Any]) -> Optional[Dict[str, Any]]:
     (at the tensile strength, or the flexural strength of ceramics, glass and bone cement);
     "no_yield": ductile but with no yield point in the data (elastic to the tensile strength,
     then level to the elongation at break). None where the data define no curve, or the material is rubber-like (the note says so)."""
-    E = m.get("E")
-    sy = m.get("yield_stress")
-    su = m.get("ultimate")
-    ef = m.get("elongation")
+    def value(key):
+        # A hand-edited custom record may hold a text where a number belongs.
+        v = m.get(key)
+        if v is not None and not isinstance(v, numbers.Real):
+            name = m.get("name")
+            raise TypeError(
+                "%s has %s as its %s, where a number belongs; give %s a number in SI units, "
+                "or leave it out." % (
+                    "The material %r" % name if name else "The material record",
+                    "the text %r" % v if isinstance(v, str)
+                    else "a value of type %s" % type(v).__name__, key, key))
+        return v
+
+    E = value("E")
+    sy = value("yield_stress")
+    su = value("ultimate")
+    ef = value("elongation")
     if not E or E <= 0:
         return None
     if E < 1e7:
@@ -689,7 +703,7 @@ def stress_strain(m: Dict[str, Any]) -> Optional[Dict[str, Any]]:
         return curve("bilinear", [(0.0, 0.0), (sy / E, sy), (ef, su)], (sy / E, sy))
     if sy and ef and ef > sy / E and not su:
         return curve("bilinear", [(0.0, 0.0), (sy / E, sy), (ef, sy)], (sy / E, sy))
-    top = su if su else m.get("flexural_strength")
+    top = su if su else value("flexural_strength")
     if not top:
         return None
     fracture = ef if ef and ef <= 1.05 * top / E else top / E

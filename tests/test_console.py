@@ -1,5 +1,6 @@
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import textwrap
@@ -193,3 +194,24 @@ def test_console_in_terminal(tmp_path):
         tmux("kill-server")
     lines = hist.read_text().splitlines()
     assert len(lines) == 5000 and lines[-1] == "x" and lines[-20] == "x = 6*7"
+
+
+@pytest.mark.parametrize("kind", ["pipe", "file", "none"])
+def test_history_file_only_a_regular_one_is_read_and_written(tmp_path, kind):
+    pytest.importorskip("readline")
+    hist = tmp_path / ".qorvane_history"
+    if kind == "pipe":
+        os.mkfifo(hist)
+    elif kind == "file":
+        hist.write_text("a\nb\n")
+    code = ("import readline; from qorvane import console; console._history(); "
+            "print(readline.get_current_history_length()); readline.add_history('c')")
+    env = dict(os.environ, PYTHONPATH=ROOT, HOME=str(tmp_path))
+    done = subprocess.run([PY, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    if kind == "pipe":
+        assert done.stdout == "0\n" and stat.S_ISFIFO(os.lstat(hist).st_mode)
+    else:
+        assert done.stdout == ("2\n" if kind == "file" else "0\n")
+        assert hist.read_text().splitlines() == (["a", "b", "c"] if kind == "file" else ["c"])

@@ -270,6 +270,9 @@ def test_interrupt_stops_the_whole_run(tmp_path, monkeypatch):
 @pytest.mark.parametrize("content, limit", [
     (None, 3600.0), ({"gmsh_time_limit": 20}, 20.0), ({"gmsh_time_limit": 0}, None),
     ({"gmsh_time_limit": -5}, 3600.0), ({"gmsh_time_limit": "x"}, 3600.0), ("not json", 3600.0),
+    ({"gmsh_time_limit": 2e6}, 2e6), ({"gmsh_time_limit": 1e9}, None),
+    ('{"gmsh_time_limit": Infinity}', None), ('{"gmsh_time_limit": NaN}', 3600.0),
+    ('{"gmsh_time_limit": 1%s}' % ("0" * 400), 3600.0),
 ])
 def test_time_limit_setting(tmp_path, monkeypatch, content, limit):
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path))

@@ -95,7 +95,10 @@ def test_load_defaults_and_refusals(tmp_path, cache):
     for doc, message in [([], "x.qvgeo is not a Qorvane geometry file"),
                          ({"format": "other"}, "x.qvgeo is not a Qorvane geometry file"),
                          ({"format": "qorvane-geometry", "version": 2, "dim": 3, "geometry": {}},
-                          "x.qvgeo was written by a newer Qorvane (format 2)")]:
+                          "x.qvgeo was written by a newer Qorvane (format 2)"),
+                         ({"format": "qorvane-geometry", "version": 10 ** 400, "dim": 3,
+                           "geometry": {}},
+                          "x.qvgeo was written by a newer Qorvane (format 1%s)" % ("0" * 400))]:
         p.write_text(json.dumps(doc))
         with pytest.raises(ValueError) as e:
             G.load_qvgeo(str(p))

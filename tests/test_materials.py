@@ -537,6 +537,32 @@ def test_stress_strain_constructed(m, kind, last):
         assert c["points"][-1] == c["ultimate"]
 
 
+@pytest.mark.parametrize("values, field, shown", [
+    ({"E": "200e9", "ultimate": 4e8}, "E", "the text '200e9'"),
+    ({"E": 2e11, "yield_stress": "250 MPa", "elongation": 0.2}, "yield_stress",
+     "the text '250 MPa'"),
+    ({"E": 2e11, "ultimate": [4e8]}, "ultimate", "a value of type list"),
+    ({"E": 2e11, "yield_stress": 2e8, "ultimate": 4e8, "elongation": {}}, "elongation",
+     "a value of type dict"),
+    ({"E": 2e11, "flexural_strength": "1e8"}, "flexural_strength", "the text '1e8'"),
+])
+def test_stress_strain_of_a_hand_edited_custom_record_names_the_material_and_field(
+        home, values, field, shown):
+    home.mkdir(parents=True)
+    (home / "materials.json").write_text(json.dumps([dict(name="Edited", kind="solid",
+                                                          **values)]))
+    with pytest.raises(TypeError) as e:
+        M.stress_strain(M.find("Edited", "solid"))
+    assert str(e.value) == ("The material 'Edited' has %s as its %s, where a number belongs; "
+                            "give %s a number in SI units, or leave it out." % (shown, field,
+                                                                                 field))
+
+
+def test_stress_strain_reads_the_flexural_strength_only_when_it_needs_it():
+    c = M.stress_strain({"E": 2e11, "ultimate": 3e8, "flexural_strength": "x"})
+    assert c["kind"] == "brittle"
+
+
 def test_a_pipe_at_the_custom_path_neither_hangs_nor_is_replaced(home):
     home.mkdir(parents=True)
     os.mkfifo(home / "materials.json")

@@ -62,8 +62,8 @@ def _norm(x):
     if isinstance(x, (int, float)):
         try:
             return _digits(float(x))
-        except OverflowError:
-            return math.copysign(math.inf, x)
+        except OverflowError:  # a whole number beyond any float, which copysign cannot take
+            return math.inf if x > 0 else -math.inf
     if isinstance(x, str):
         if _FLOAT_TEXT.match(x):
             return _digits(float(x))

@@ -193,8 +193,23 @@ def _cell(value, kind):
     # the table shows such a value as stored.
     try:
         return show_value(value, kind)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # a whole number beyond any float too
         return str(value)
+
+
+def shown_text(value):
+    """A record's name or note for the window: translated when it is a text; a
+    hand-edited custom record may hold anything else there, shown as stored."""
+    return tr(value) if isinstance(value, str) else str(value)
+
+
+def assumed_keys(m):
+    """The property keys a record marks as assumed: the texts of its "assumed"
+    list (a hand-edited custom record may hold anything else there)."""
+    assumed = m.get("assumed")
+    if not isinstance(assumed, (list, tuple)):
+        return []
+    return [k for k in assumed if isinstance(k, str)]
 
 
 # ---------------------------------------------------------------------------
@@ -345,7 +360,7 @@ class LibraryDialog(tk.Toplevel):
         pane.add(lside, weight=1)
         pane.add(dside, weight=1)
         self.tree = ttk.Treeview(lside, show="tree", selectmode="browse", height=18)
-        names = [tr(m["name"]) for m in materials.search("", kind)]
+        names = [shown_text(m["name"]) for m in materials.search("", kind)]
         self.tree.column("#0", width=_fit(self.tree, names, 330, 2))
         sb = ttk.Scrollbar(lside, orient="vertical", command=self.tree.yview)
         self.tree.configure(yscrollcommand=sb.set)
@@ -412,7 +427,7 @@ class LibraryDialog(tk.Toplevel):
                 continue
             parent = self.tree.insert("", "end", text=tr(CATEGORY_TEXT.get(key, key)), open=True)
             for m in group:
-                iid = self.tree.insert(parent, "end", text=tr(m["name"]))
+                iid = self.tree.insert(parent, "end", text=shown_text(m["name"]))
                 self.items[iid] = m
                 if first is None:
                     first = iid
@@ -466,8 +481,8 @@ class LibraryDialog(tk.Toplevel):
             self.note.configure(text="")
             self.del_btn.state(["disabled"])
             return
-        self.name.configure(text=tr(m["name"]))
-        assumed = set(m.get("assumed") or ())
+        self.name.configure(text=shown_text(m["name"]))
+        assumed = set(assumed_keys(m))
         rows = {key: (label, unit) for key, label, unit in rows_for(self.kind, m)}
 
         def row(parent, key):
@@ -493,7 +508,7 @@ class LibraryDialog(tk.Toplevel):
         self.source.configure(text=tr("Source: {source}").format(source=m.get("source") or ""))
         notes = []
         if m.get("note"):
-            notes.append(tr(m["note"]))
+            notes.append(shown_text(m["note"]))
         if "hardening" in assumed and m.get("hardening") is not None:
             notes.append(tr("Hardening modulus estimated from yield, tensile strength and "
                             "elongation (bilinear fit); use a measured stress-strain curve "
@@ -518,7 +533,7 @@ class LibraryDialog(tk.Toplevel):
         if m is None:
             return
         base = dict(m)
-        base["name"] = tr("{name} (custom)").format(name=tr(m["name"]))
+        base["name"] = tr("{name} (custom)").format(name=shown_text(m["name"]))
         self._edit(base)
 
     def _edit(self, base):
@@ -559,7 +574,7 @@ def _field_text(v, scale=1.0):
         return ""
     try:
         return num_text(float(v) * scale)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         # A hand-edited value that is no number is shown as stored; Save then
         # reports it.
         return str(v)
@@ -609,7 +624,7 @@ class CustomDialog(tk.Toplevel):
                 draft[key] = None
                 continue
             x = value_si(var)
-            if not isinstance(x, float):
+            if not isinstance(x, float) or not math.isfinite(x):  # "inf", "1e400" too
                 bad.append(tr(label))
                 continue
             draft[key] = x / 100.0 if unit == "percent" else x
@@ -647,6 +662,7 @@ def apply_to(target, m):
         keys = materials.SOLID_KEYS + materials.COMPOSITE_KEYS
     else:
         keys = materials.FLUID_KEYS
-    target["name"] = m["name"]
+    # a project names its material by a text
+    target["name"] = m["name"] if isinstance(m["name"], str) else str(m["name"])
     for key in keys:
         target[key] = m.get(key)

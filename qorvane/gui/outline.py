@@ -48,6 +48,8 @@ def outline_rows(app):
             return "%g" % units().from_si(float(v), "length")
         except (TypeError, ValueError):
             return str(v) or "?"
+        except OverflowError:  # a whole number beyond any float
+            return "inf" if v > 0 else "-inf"
 
     source = g.get("source", "simple")
     if source == "simple":

@@ -1811,7 +1811,10 @@ class MeshPanel(Panel):
             if hasattr(self, name):
                 keys = getattr(self, keys)
                 labels = [tr(table[k]) for k in keys]
-                m[name] = keys[_index(labels, getattr(self, name).get())]
+                shown = getattr(self, name).get()
+                # a value this version does not know shows no label and stays as stored
+                if shown in labels:
+                    m[name] = keys[_index(labels, shown)]
         for name in ("nx", "ny", "nz", "grading", "size", "min_size", "curvature"):
             if hasattr(self, name):
                 m[name] = _f(getattr(self, name))
@@ -2000,7 +2003,7 @@ class MaterialPanel(Panel):
 
     def show_name(self):
         from qorvane import materials
-        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
+        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys
         sec = self._entry()
         name = sec.get("name") or "Custom"
         rec = materials.find(name, "fluid" if self.fluid else "solid")
@@ -2016,7 +2019,7 @@ class MaterialPanel(Panel):
             return
         source = tr("Source: {source}").replace("{source}", str(rec.get("source") or ""))
         source = source.rstrip(".") + "."
-        assumed = [k for k in rec.get("assumed") or [] if k in self.vars]
+        assumed = [k for k in assumed_keys(rec) if k in self.vars]
         extra = ""
         if assumed:
             labels = {}
@@ -2098,7 +2101,7 @@ def _same(a, b):
         return True
     try:
         x, y = float(a), float(b)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # a whole number beyond any float too
         return False
     return abs(x - y) <= 1e-6 * max(abs(x), abs(y), 1e-300)
 

@@ -157,9 +157,9 @@ def _keep_aside(file, raw):
             return aside
         except FileExistsError:
             try:
-                with open(aside, "rb") as fh:
-                    if fh.read() == raw:
-                        return aside
+                # a pipe or a device of that name is not read: it could wait for ever
+                if _atomic.read_bytes(aside, len(raw)) == raw:
+                    return aside
             except OSError:
                 pass
         except OSError:

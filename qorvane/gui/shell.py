@@ -209,7 +209,9 @@ class Shell(ttk.Frame):
                                           filetypes=[("Python", "*.py")])
         if not name:
             return
-        with open(name, encoding="utf-8") as f:
+        # Only a regular file: a pipe or a device named *.py would hang the window.
+        from qorvane import _atomic
+        with io.TextIOWrapper(_atomic.open_regular(name, sys.maxsize), encoding="utf-8") as f:
             self.load(f.read())
 
     def save_file(self):

@@ -299,6 +299,44 @@ def test_a_text_value_shows_as_stored(dialog, home):
     assert d.del_btn.instate(["!disabled"])
 
 
+@pytest.mark.parametrize("record, name, note", [
+    ({"name": ["x"], "kind": "solid"}, "['x']", None),
+    ({"name": {"a": 1}, "kind": "solid"}, "{'a': 1}", None),
+    ({"name": "Odd", "kind": "solid", "note": ["n"]}, "Odd", "['n']"),
+    ({"name": "Odd", "kind": "fluid", "note": 3}, "Odd", "3"),
+    ({"name": "Odd", "kind": "solid", "assumed": 5, "E": 2e11}, "Odd", None),
+    ({"name": "Odd", "kind": "solid", "assumed": [["E"], "nu"], "nu": 0.3}, "Odd", None),
+])
+def test_a_hand_edited_custom_record_of_wrong_types_is_shown_as_stored(dialog, home, record,
+                                                                       name, note):
+    with open(os.path.join(home, "materials.json"), "w", encoding="utf-8") as fh:
+        json.dump([record], fh)
+    d = dialog(record["kind"])
+    custom = [iid for iid, m in d.items.items() if m.get("category") == materials.CUSTOM]
+    assert [d.tree.item(iid, "text") for iid in custom] == [name]
+    d.tree.selection_set(custom[0])
+    d.show()
+    assert d.name.cget("text") == name
+    if note is not None:
+        assert d.note.cget("text").split("\n")[0] == note
+    if "nu" in record:
+        elastic = dict(props(d)[0][2])
+        assert elastic["Poisson's ratio"] == "0.3  (assumed)"
+    target = {}
+    apply_to(target, d.selected())
+    assert target["name"] == name
+
+
+def test_a_whole_number_beyond_any_float_shows_as_stored(dialog, editor, home):
+    huge = 10 ** 400
+    with open(os.path.join(home, "materials.json"), "w", encoding="utf-8") as fh:
+        json.dump([{"name": "Odd", "kind": "solid", "density": huge}], fh)
+    d = dialog(current="Odd")
+    assert dict(props(d)[0][2])["Density"] == str(huge)
+    e = editor(base=d.selected())
+    assert e.values()[1] == ["Density"]      # Save reports it and saves nothing
+
+
 def test_window_height_is_limited(dialog):
     d = dialog()
     assert d.maxsize() == (d.winfo_screenwidth(), max(d.winfo_screenheight() - 80, 480))
@@ -362,6 +400,15 @@ def test_bad_numbers_are_reported_and_nothing_saved(editor, boxes, home):
     e.vars["nu"].set("  ")
     e.ok()
     assert not e.winfo_exists() and e.result["density"] == 7500.0 and e.result["nu"] is None
+
+
+@pytest.mark.parametrize("typed", ["inf", "-Infinity", "nan", "1e400"])
+def test_a_number_that_is_not_finite_is_reported_and_nothing_saved(editor, boxes, home, typed):
+    e = editor(base={"name": "Mine"})
+    e.vars["E"].set(typed)
+    e.ok()
+    assert boxes.calls == [("error", "Custom material", "Not a number: Young's modulus")]
+    assert e.winfo_exists() and not os.path.exists(os.path.join(home, "materials.json"))
 
 
 @pytest.mark.parametrize("name, message", [

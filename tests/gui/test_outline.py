@@ -70,6 +70,7 @@ def test_fresh_project_gives_six_rows():
     (3, {"lx": "abc", "ly": "", "lz": None}, "si", "Simple box: abc x ? m"),
     (3, {"lx": 0.00001, "ly": 1234567}, "si", "Simple box: 1e-05 x 1.23457e+06 m"),
     (3, {}, "si", "Simple box:  m"),
+    (2, {"lx": 10 ** 400, "ly": -10 ** 400}, "si", "Simple rectangle: inf x -inf m"),
     # the sizes are shown in the length unit of the preferences
     (2, {"lx": 1.0, "ly": 0.2}, "mm", "Simple rectangle: 1000 x 200 mm"),
     (3, {"lx": 0.1, "ly": "0.04", "lz": 0.01}, "mm", "Simple box: 100 x 40 x 10 mm"),

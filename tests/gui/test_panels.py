@@ -1,6 +1,7 @@
 """The step panels and the dialog base, on a recording stand-in window."""
 
 import collections
+import json
 import tkinter as tk
 from tkinter import ttk
 
@@ -120,7 +121,7 @@ def test_tables():
 @pytest.mark.parametrize("a, b, same", [
     (None, "", True), (0, 0.0, True), ("2.5", 2.5, True), (1.0, 1.0000005, True), (0, 1e-310, True),
     ("x", "x", False), (None, 0, False), ("", 0, False), (1.0, 1.000002, False),
-    (float("nan"), float("nan"), False)])
+    (float("nan"), float("nan"), False), (10 ** 400, "5", False)])
 def test_same(a, b, same):
     assert _same(a, b) is same
 
@@ -504,6 +505,20 @@ def test_mesh_file_source_and_save(app):
     assert m["curvature"] == 24.5
 
 
+def test_a_mesh_algorithm_this_version_does_not_know_stays_as_stored(app):
+    p = new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["mesh"]["algorithm"] = "from a newer version"
+    panel = shown(app, "mesh", p)
+    assert panel.algorithm.get() == ""
+    panel.size.set("0.02")
+    panel.save()
+    assert p["mesh"]["algorithm"] == "from a newer version" and p["mesh"]["size"] == 0.02
+    panel.algorithm.set("HXT (parallel Delaunay, large meshes)")
+    panel.save()
+    assert p["mesh"]["algorithm"] == "hxt"
+
+
 def test_mesh_tables(app):
     widgets.set_units(UnitSystem.preset("mm"))
     p = new_project("static", 2)
@@ -734,3 +749,17 @@ def test_mesh_step_shows_the_designed_solid_before_meshing(app):
     shown(app, "mesh", p)
     (call,) = [c for c in app.viewer.calls if c[0] in ("solid", "sketch")]
     assert call[0] == "solid" and call[1][0] is solid
+
+
+@pytest.mark.parametrize("assumed", [5, [["nu"], "nu"], "nu"])
+def test_material_line_of_a_hand_edited_custom_record(app, tmp_path, monkeypatch, assumed):
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path))
+    (tmp_path / "materials.json").write_text(json.dumps(
+        [{"name": "Odd", "kind": "solid", "E": 2e11, "nu": 0.3, "assumed": assumed}]))
+    p = new_project("static", 2)
+    p["material"].update(name="Odd", E=2e11, nu=0.3)
+    panel = shown(app, "material", p)
+    assert panel.name_label.cget("text") == "Odd"
+    info = panel.info.cget("text")
+    assert info.startswith("Source: User-defined.")
+    assert ("Assumed or estimated: Poisson's ratio." in info) == isinstance(assumed, list)

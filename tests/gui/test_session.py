@@ -100,3 +100,13 @@ def test_edits_in_place_are_told_and_make_the_keys_stale(session):
     session.clear_result()
     assert (session.result, session.result_mesh, session.told[-1]) == (None, None, "result")
     assert not session.result_stale()
+
+
+@pytest.mark.parametrize("big", [10 ** 400, -10 ** 400], ids=["above", "below"])
+def test_a_whole_number_beyond_any_float_has_a_change_key(big):
+    from qorvane.gui._session import _key, mesh_key
+    p = P.new_project("static", 3)
+    p["thickness"] = big
+    p["mesh"]["size"] = big
+    assert _key(p) != _key(P.new_project("static", 3))
+    assert mesh_key(p) == mesh_key(p)

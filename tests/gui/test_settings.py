@@ -88,6 +88,16 @@ def test_aside_copies_do_not_overwrite_each_other(home):
     assert not (home / "settings.json.bad.2").exists()
 
 
+@pytest.mark.parametrize("taken", ["pipe", "folder", "longer"])
+def test_a_copy_name_taken_by_something_else_is_passed_over(home, taken):
+    write(home, b"{broken")
+    first = home / "settings.json.bad"
+    {"pipe": lambda: os.mkfifo(first), "folder": first.mkdir,
+     "longer": lambda: first.write_bytes(b"{broken and more")}[taken]()
+    assert settings.load() == DEFAULTS
+    assert (home / "settings.json.bad.1").read_bytes() == b"{broken"
+
+
 def test_folder_in_place_of_file(home):
     (home / "settings.json").mkdir(parents=True)
     assert settings.load() == DEFAULTS

@@ -199,6 +199,23 @@ def test_save_and_open(sh, tmp_path, monkeypatch):
     assert sh.editor.get("1.0", "end-1c") == "x = 1"
 
 
+def test_open_reads_a_regular_file_only(sh, tmp_path, monkeypatch):
+    import os
+    good = tmp_path / "crlf.py"
+    good.write_bytes(b"a = 1\r\nb = 2\n")
+    pipe = tmp_path / "pipe.py"
+    os.mkfifo(pipe)
+    chosen = [str(good)]
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: chosen[0])
+    sh.open_file()
+    assert sh.editor.get("1.0", "end-1c") == "a = 1\nb = 2\n"
+    for path in (pipe, tmp_path):
+        chosen[0] = str(path)
+        with pytest.raises(OSError, match="is not a regular file"):
+            sh.open_file()
+        assert sh.editor.get("1.0", "end-1c") == "a = 1\nb = 2\n"
+
+
 def test_other_threads_output_is_written_by_the_main_thread(sh, monkeypatch):
     """A thread printing during a run never calls Tk: its text waits in the queue and is
     written, in order, by the main thread."""
