@@ -2450,7 +2450,9 @@ class Viewer(ttk.Frame):
                 pass
         elif clim is None and self.view.get("range_most"):
             clim = most_of(values)
-        name, lo, hi = plot._cmap_limits(values, None if name == "auto" else name, clim)
+        if name not in matplotlib.colormaps:  # "auto", or a hand-edited name no map has
+            name = None
+        name, lo, hi = plot._cmap_limits(values, name, clim)
         cm = matplotlib.colormaps[name]
         if self.view.get("reverse"):
             cm = cm.reversed()

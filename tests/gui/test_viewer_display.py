@@ -115,6 +115,7 @@ def test_principal_3d_uniaxial_and_pressure():
 @pytest.mark.parametrize("view, name, lo, hi", [
     ({}, "RdBu_r", -3, 3),
     ({"cmap": "plasma"}, "plasma", -1, 3),
+    ({"cmap": "no such map\n$(rm -rf ~)"}, "RdBu_r", -3, 3),
     ({"range": "manual", "vmin": 0, "vmax": 100}, "viridis", 0, 100),
     ({"range": "manual", "vmin": "", "vmax": 100}, "RdBu_r", -3, 3),
     ({"range": "manual", "vmin": 0, "vmax": None}, "RdBu_r", -3, 3),
