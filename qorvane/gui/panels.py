@@ -2789,7 +2789,7 @@ def _bands_index(value):
     anything that is not one of them as a whole number."""
     try:
         x = float(value)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # OverflowError: an int beyond any float
         return 0
     if not math.isfinite(x) or x != int(x) or int(x) not in BAND_CHOICES:
         return 0

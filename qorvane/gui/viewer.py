@@ -2457,7 +2457,7 @@ class Viewer(ttk.Frame):
         if self.view.get("reverse"):
             cm = cm.reversed()
         bands = int(self.view.get("bands") or 0)
-        if bands >= 2:
+        if 2 <= bands <= cm.N:  # more bands than the map has colours is the smooth map
             cm = cm.resampled(bands)
         return cm, lo, hi
 

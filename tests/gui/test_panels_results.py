@@ -293,3 +293,10 @@ def test_summary_keeps_each_number_on_the_line_of_its_unit(app):
         + nb + "W")
     # the warning is still found and marked
     assert panel.summary.tag_ranges("warn")
+
+
+@pytest.mark.parametrize("stored, index", [
+    (0, 0), (8, panels.BAND_CHOICES.index(8)), ("8", panels.BAND_CHOICES.index(8)),
+    (7, 0), (8.5, 0), ("x", 0), (None, 0), (float("inf"), 0), (10**400, 0)])
+def test_stored_bands_shown(stored, index):
+    assert panels._bands_index(stored) == index

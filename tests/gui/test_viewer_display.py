@@ -134,7 +134,8 @@ def test_manual_range_beats_animation_limits(viewer):
     assert viewer.colour_map(np.array([-1.0, 3.0]))[1:] == (0, 100)
 
 
-@pytest.mark.parametrize("bands, reverse, n", [(1, False, 256), (2, False, 2), (8, True, 8)])
+@pytest.mark.parametrize("bands, reverse, n", [(1, False, 256), (2, False, 2), (8, True, 8),
+                                               (1e300, False, 256), (10**400, False, 256)])
 def test_bands_and_reverse(viewer, bands, reverse, n):
     viewer.view.update(cmap="viridis", bands=bands, reverse=reverse)
     cm = viewer.colour_map(np.array([0.0, 1.0]))[0]
