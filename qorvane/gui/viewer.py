@@ -2444,9 +2444,10 @@ class Viewer(ttk.Frame):
         if self.view.get("range") == "manual":
             try:
                 a, b = float(self.view.get("vmin")), float(self.view.get("vmax"))
-                if b > a:
+                # limits whose span is no float (inf, 1e400, -1e308 to 1e308) count as none
+                if b > a and math.isfinite(b - a):
                     clim = (a, b)
-            except (TypeError, ValueError):
+            except (TypeError, ValueError, OverflowError):
                 pass
         elif clim is None and self.view.get("range_most"):
             clim = most_of(values)

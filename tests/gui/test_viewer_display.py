@@ -120,6 +120,10 @@ def test_principal_3d_uniaxial_and_pressure():
     ({"range": "manual", "vmin": "", "vmax": 100}, "RdBu_r", -3, 3),
     ({"range": "manual", "vmin": 0, "vmax": None}, "RdBu_r", -3, 3),
     ({"range": "manual", "vmin": 5, "vmax": 5}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": "-inf", "vmax": "inf"}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": "0", "vmax": "1e400"}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": "-1e308", "vmax": "1e308"}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": 0, "vmax": 10**400}, "RdBu_r", -3, 3),
 ])
 def test_cmap_table(viewer, view, name, lo, hi):
     viewer.view.update(view)
