@@ -389,7 +389,7 @@ class Results:
             return len(self.app.result["frames"]["t"])
         try:
             n = int((self.app.settings.get("view") or {}).get("anim_steps", 20))
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):  # OverflowError: a stored Infinity
             n = 20
         return n if n in self.app.ANIM_STEPS else 20
 
@@ -443,8 +443,8 @@ class Results:
         """Milliseconds to the next frame: the speed's interval less the
         time the frame took, never below 20."""
         speeds = self.app.ANIM_SPEEDS
-        seconds = speeds.get((self.app.settings.get("view") or {}).get("anim_speed"),
-                             speeds["normal"])[1]
+        speed = (self.app.settings.get("view") or {}).get("anim_speed")
+        seconds = speeds.get(speed if isinstance(speed, str) else "normal", speeds["normal"])[1]
         if self.anim["kind"] == "transient":
             dt = 2 * seconds / max(n, 1)
         else:

@@ -2950,8 +2950,9 @@ class ResultsPanel(Panel):
         f = Form(box).pack()
         vw = app.settings.setdefault("view", {})
         speeds = dict(self._speeds())
-        self.anim_speed = tk.StringVar(parent, speeds.get(vw.get("anim_speed", "normal"),
-                                                          speeds["normal"]))
+        speed = vw.get("anim_speed", "normal")  # a hand-edited list or object is no speed
+        self.anim_speed = tk.StringVar(parent, speeds.get(speed if isinstance(speed, str)
+                                                          else "normal", speeds["normal"]))
         f.combo(tr("Speed"), self.anim_speed, list(speeds.values()),
                 command=self._animation_settings)
         if kind != "transient":

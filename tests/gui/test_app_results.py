@@ -73,7 +73,7 @@ def test_animation_kind(app, result, kind):
 @pytest.mark.parametrize("kind, n, speed, ms", [
     ("deform", 20, "slow", 105), ("deform", 20, "normal", 52), ("deform", 20, "fast", 26),
     ("deform", 40, "fast", 20), ("mode", 20, "nonsense", 52), ("transient", 61, "slow", 131),
-    ("transient", 61, "fast", 32),
+    ("transient", 61, "fast", 32), ("deform", 20, ["fast"], 52), ("deform", 20, {"a": 1}, 52),
 ])
 def test_frame_delay(app, kind, n, speed, ms):
     app.settings["view"]["anim_speed"] = speed
@@ -82,7 +82,8 @@ def test_frame_delay(app, kind, n, speed, ms):
     assert app.results.delay(n, 10.0) == 20
 
 
-@pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (40, 40), ("x", 20)])
+@pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (40, 40), ("x", 20),
+                                      (float("inf"), 20), (float("nan"), 20), (10**400, 20)])
 def test_frame_count(app, steps, n):
     if steps is not None:
         app.settings["view"]["anim_steps"] = steps

@@ -108,7 +108,8 @@ def test_no_result_mesh_no_animation_nor_section(app):
 
 @pytest.mark.parametrize("stored, speed, steps", [
     ({}, "Normal", "20"), ({"anim_speed": "fast", "anim_steps": 40}, "Fast", "40"),
-    ({"anim_speed": "warp"}, "Normal", "20")])
+    ({"anim_speed": "warp"}, "Normal", "20"), ({"anim_speed": ["fast"]}, "Normal", "20"),
+    ({"anim_speed": {"fast": 1}}, "Normal", "20")])
 def test_animation_settings_shown(app, stored, speed, steps):
     app.settings["view"].update(stored)
     panel = with_result(app, result("static"))
