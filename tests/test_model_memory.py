@@ -29,7 +29,8 @@ print("auto:", d["iterations"], d["converged"], d.get("note"))
 
 def run_child():
     # One malloc arena: per-thread arenas reserve 64 MB of address space each.
-    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT)
+    # Four workers whatever the machine: the figures above are for them.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, QORVANE_THREADS="4")
     return subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env,
                           timeout=120)
 
