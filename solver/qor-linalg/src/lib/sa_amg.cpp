@@ -1035,6 +1035,19 @@ void SaAmg::smooth_block(const Level& lv, const double* b, double* x, bool zero_
     double* res = s.res.data();
     double* t = s.d.data();
     const std::size_t entries = av.nnz();
+    // One pass over the rows: each entry's product with src, then tail(i, e, product).
+    const auto product_pass = [&](const double* src, auto&& tail) {
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            double ax[block_rows::kWidth];
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                    const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                    block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], src,
+                                         m, j0, w, ax);
+                    for (std::size_t j = 0; j < w; ++j) tail(i, i * m + j0 + j, ax[j]);
+                }
+        }, entries);
+    };
     if (zero_start) {
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i)
@@ -1044,65 +1057,25 @@ void SaAmg::smooth_block(const Level& lv, const double* b, double* x, bool zero_
                     x[e] = dinv[i] * res[e] / theta;
                 }
         }, entries);
-        for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            double ax[block_rows::kWidth];
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
-                    const std::size_t w = std::min(block_rows::kWidth, m - j0);
-                    block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], x, m,
-                                         j0, w, ax);
-                    for (std::size_t j = 0; j < w; ++j) {
-                        const std::size_t e = i * m + j0 + j;
-                        res[e] -= ax[j];
-                        t[e] = c1 * x[e] + c2 * dinv[i] * res[e];
-                    }
-                }
-        }, entries);
-        for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            double ax[block_rows::kWidth];
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
-                    const std::size_t w = std::min(block_rows::kWidth, m - j0);
-                    block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], t, m,
-                                         j0, w, ax);
-                    for (std::size_t j = 0; j < w; ++j) {
-                        const std::size_t e = i * m + j0 + j;
-                        res[e] -= ax[j];
-                        x[e] += t[e];
-                    }
-                }
-        }, entries);
+        product_pass(x, [&](std::size_t i, std::size_t e, double ax) {
+            res[e] -= ax;
+            t[e] = c1 * x[e] + c2 * dinv[i] * res[e];
+        });
+        product_pass(t, [&](std::size_t, std::size_t e, double ax) {
+            res[e] -= ax;
+            x[e] += t[e];
+        });
         return;
     }
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        double ax[block_rows::kWidth];
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
-                const std::size_t w = std::min(block_rows::kWidth, m - j0);
-                block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], x, m, j0,
-                                     w, ax);
-                for (std::size_t j = 0; j < w; ++j) {
-                    const std::size_t e = i * m + j0 + j;
-                    res[e] = b[e] - ax[j];
-                    t[e] = dinv[i] * res[e] / theta;
-                }
-            }
-    }, entries);
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        double ax[block_rows::kWidth];
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
-                const std::size_t w = std::min(block_rows::kWidth, m - j0);
-                block_rows::row_sums(av.values.data(), av.col_idx.data(), av.row_ptr[i], av.row_ptr[i + 1], t, m, j0,
-                                     w, ax);
-                for (std::size_t j = 0; j < w; ++j) {
-                    const std::size_t e = i * m + j0 + j;
-                    res[e] -= ax[j];
-                    const double wv = c1 * t[e] + c2 * dinv[i] * res[e];
-                    x[e] += t[e] + wv;
-                }
-            }
-    }, entries);
+    product_pass(x, [&](std::size_t i, std::size_t e, double ax) {
+        res[e] = b[e] - ax;
+        t[e] = dinv[i] * res[e] / theta;
+    });
+    product_pass(t, [&](std::size_t i, std::size_t e, double ax) {
+        res[e] -= ax;
+        const double wv = c1 * t[e] + c2 * dinv[i] * res[e];
+        x[e] += t[e] + wv;
+    });
 }
 
 void SaAmg::cycle_block(std::size_t level, const double* b, double* x, std::size_t m) const {
