@@ -70,6 +70,22 @@ TEST(CellLoop, PatternOfALargeMeshMatchesTheCellCouplings) {
     EXPECT_EQ(nb[m.nodes.size() / 2].size(), 27u);
 }
 
+TEST(CellLoop, PatternNamesTheFirstCellsNodeOutOfRange) {
+    // Cells counted on several workers: the node of the lowest cell is named,
+    // not the first one a worker met.
+    qor_mesh::Mesh m = qor_mesh::cuboid(1.0, 1.0, 1.0, 24, 24, 24, qor_mesh::CellType::Hex8);
+    const std::size_t n = m.nodes.size();
+    m.cells[12000][1] = n + 3;
+    m.cells[5000][6] = n + 7;
+    try {
+        (void)dof_pattern(m, 3, [](std::size_t) { return false; }, true);
+        FAIL() << "no exception";
+    } catch (const qor::InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("index out of range: node " + std::to_string(n + 7)), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(CellLoop, ConsumesInCellOrderAcrossBlocks) {
     for (std::size_t n : {0u, 100u, 1000u, 5000u}) {
         std::vector<std::size_t> seen;

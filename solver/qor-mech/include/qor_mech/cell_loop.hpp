@@ -65,6 +65,9 @@ using qor_linalg::par::fresh_array;
 // for any worker count; values are zeros.
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
+// The same from one flag per dof (non-zero: constrained), nodes * d of them.
+qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node, const std::vector<char>& fixed,
+                                  bool keep_diagonal);
 
 // At every prescribed dof j < x.size(): K_jj += 1, r_j = x_j = the prescribed
 // value (QOR_CHECK with `missing_diagonal` when row j has no diagonal entry).

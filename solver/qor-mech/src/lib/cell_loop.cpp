@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace qor_mech {
 
@@ -37,6 +38,38 @@ void run_parts(const std::vector<qor_linalg::par::Range>& rs, F&& body) {
         qor_linalg::par::run_workers(rs.size(), body, "a scoped thread panicked");
 }
 
+// v[i + 1] += v[i] for i in 0..len, on the workers for long arrays: each
+// part sums its own entries, then adds the parts before it.
+void running_sum(std::vector<std::size_t>& v, std::size_t len) {
+    const auto rs = qor_linalg::par::ranges(len, parts_for(len, std::size_t{1} << 16));
+    if (rs.size() <= 1) {
+        for (std::size_t i = 0; i < len; ++i) v[i + 1] += v[i];
+        return;
+    }
+    std::vector<std::size_t> base(rs.size() + 1, 0);
+    run_parts(rs, [&](std::size_t j) {
+        std::size_t s = 0;
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) s += v[i + 1];
+        base[j + 1] = s;
+    });
+    base[0] = v[0];
+    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] += base[j];
+    run_parts(rs, [&](std::size_t j) {
+        std::size_t s = base[j];
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) v[i + 1] = s += v[i + 1];
+    });
+}
+
+// v becomes empty with room for n entries, a large room mapped on the workers
+// (par::fresh_array without the entries).
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+    v.clear();
+    v.shrink_to_fit();
+    v.reserve(n);
+    if (n * sizeof(T) >= qor_linalg::par::kFreshArrayBytes) qor_linalg::par::map_fresh(v.data(), n * sizeof(T));
+}
+
 // Sorts [first, last): by insertion for the few neighbours a node has in a
 // mesh, else std::sort.
 void sort_short(std::uint32_t* first, std::uint32_t* last) {
@@ -55,27 +88,51 @@ void sort_short(std::uint32_t* first, std::uint32_t* last) {
 }  // namespace
 
 NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
-    const std::size_t n = mesh.nodes.size();
+    const std::size_t n = mesh.nodes.size(), n_cells = mesh.cells.size();
     QOR_CHECK(n < UINT32_MAX, "too many nodes for 32-bit node numbers");
-    // The cells of every node.
+    QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
+    // The cells of every node, in cell order: each part of the cells counts
+    // its corners per node; a node's list holds the cells of part 0, then
+    // part 1, ..., each part's in order, as one pass over the cells would.
+    const auto cs = qor_linalg::par::ranges(n_cells, parts_for(n_cells, 4096));
+    std::vector<std::vector<std::uint32_t>> at(cs.size());
+    std::vector<std::uint64_t> bad(cs.size(), UINT64_MAX);  // each part's first node out of range
+    run_parts(cs, [&](std::size_t j) {
+        std::vector<std::uint32_t>& count = at[j];
+        count.assign(n, 0);
+        for (std::size_t c = cs[j].first; c < cs[j].second; ++c)
+            for (auto m : mesh.cells[c]) {
+                if (m >= n) {
+                    bad[j] = m;
+                    return;
+                }
+                ++count[m];
+            }
+    });
+    for (std::uint64_t m : bad) QOR_CHECK(m == UINT64_MAX, "index out of range: node " + std::to_string(m));
     std::vector<std::size_t> cell_start(n + 1, 0);
-    for (const auto& cell : mesh.cells)
-        for (auto c : cell) {
-            QOR_CHECK(c < n, "index out of range: node " + std::to_string(c));
-            ++cell_start[c + 1];
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
+    // A node's corner count, and where each part's cells start in its list.
+    run_parts(rs, [&](std::size_t j) {
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            std::uint32_t before = 0;
+            for (auto& count : at) before += std::exchange(count[i], before);
+            cell_start[i + 1] = before;
         }
-    for (std::size_t i = 0; i < n; ++i) cell_start[i + 1] += cell_start[i];
-    std::vector<std::uint32_t> node_cells(cell_start[n]);
-    {
-        std::vector<std::size_t> at(cell_start.begin(), cell_start.end() - 1);
-        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
-            for (auto m : mesh.cells[c]) node_cells[at[m]++] = static_cast<std::uint32_t>(c);
-    }
+    });
+    running_sum(cell_start, n);
+    std::vector<std::uint32_t> node_cells;
+    fresh_array(node_cells, cell_start[n]);
+    run_parts(cs, [&](std::size_t j) {
+        std::uint32_t* next = at[j].data();
+        for (std::size_t c = cs[j].first; c < cs[j].second; ++c)
+            for (auto m : mesh.cells[c]) node_cells[cell_start[m] + next[m]++] = static_cast<std::uint32_t>(c);
+    });
+    at = {};
     // Each part counts the neighbours of its nodes, a stamp per node marking
     // the ones already met; then it lists them in place, sorted.
     NodeAdjacency out;
     out.start.assign(n + 1, 0);
-    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
     std::vector<std::vector<std::uint32_t>> stamps(rs.size());
     run_parts(rs, [&](std::size_t j) {
         std::vector<std::uint32_t>& stamp = stamps[j];
@@ -91,7 +148,7 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
             out.start[i + 1] = count;
         }
     });
-    for (std::size_t i = 0; i < n; ++i) out.start[i + 1] += out.start[i];
+    running_sum(out.start, n);
     fresh_array(out.nodes, out.start[n]);
     run_parts(rs, [&](std::size_t j) {
         std::vector<std::uint32_t>& stamp = stamps[j];
@@ -134,22 +191,29 @@ void prescribe_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<do
 
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal) {
-    qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
-    const NodeAdjacency adj = NodeAdjacency::of(mesh);
-    const std::size_t n = adj.count(), ndof = n * d;
     // One answer per dof, asked once on this thread (the callable may not be
     // safe on workers).
-    std::vector<char> fixed(ndof);
+    std::vector<char> fixed(std::size_t{mesh.nodes.size()} * d);
+    for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = is_constrained(j) ? 1 : 0;
+    return dof_pattern(mesh, d, fixed, keep_diagonal);
+}
+
+qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
+                                  bool keep_diagonal) {
+    qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
+    QOR_CHECK(fixed.size() == std::size_t{mesh.nodes.size()} * d, "one prescribed flag per dof");
+    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+    const std::size_t n = adj.count(), ndof = n * d;
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
     std::vector<std::uint32_t> free_count(n, 0);
-    for (std::size_t j = 0; j < ndof; ++j) {
-        fixed[j] = is_constrained(j) ? 1 : 0;
-        free_count[j / d] += fixed[j] ? 0 : 1;
-    }
+    run_parts(rs, [&](std::size_t j) {
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
+            for (unsigned c = 0; c < d; ++c) free_count[i] += fixed[i * d + c] ? 0 : 1;
+    });
     qor_linalg::CsrMatrix a;
     a.nrows = a.ncols = ndof;
-    a.row_ptr.assign(ndof + 1, 0);
-    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
-    // Row lengths, then their running sum on this thread.
+    fresh_array(a.row_ptr, ndof + 1);
+    // Row lengths, then their running sum.
     run_parts(rs, [&](std::size_t j) {
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
             std::size_t len = 0;
@@ -157,10 +221,16 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
             for (unsigned c = 0; c < d; ++c) a.row_ptr[i * d + c + 1] = fixed[i * d + c] ? (keep_diagonal ? 1 : 0) : len;
         }
     });
-    for (std::size_t r = 0; r < ndof; ++r) a.row_ptr[r + 1] += a.row_ptr[r];
-    fresh_array(a.col_idx, a.row_ptr[ndof]);
-    run_parts(rs, [&](std::size_t j) {
-        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+    running_sum(a.row_ptr, ndof);
+    // Both arrays mapped on the workers; then the values are zeroed by one
+    // part while the others write the columns.
+    const std::size_t nnz = a.row_ptr[ndof];
+    fresh_array(a.col_idx, nnz);
+    reserve_fresh(a.values, nnz);
+    const bool apart = rs.size() > 1;
+    const auto cs = qor_linalg::par::ranges(n, apart ? rs.size() - 1 : 1);
+    auto columns = [&](std::size_t j) {
+        for (std::size_t i = cs[j].first; i < cs[j].second; ++i) {
             const qor_linalg::ColIndex* first_free = nullptr;  // the node's first free row, written
             for (unsigned c = 0; c < d; ++c) {
                 const std::size_t r = i * d + c;
@@ -187,8 +257,18 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                 }
             }
         }
-    });
-    fresh_array(a.values, a.row_ptr[ndof]);
+    };
+    if (apart) {
+        run_parts(rs, [&](std::size_t j) {
+            if (j == 0)
+                a.values.resize(nnz);
+            else
+                columns(j - 1);
+        });
+    } else {
+        for (std::size_t j = 0; j < cs.size(); ++j) columns(j);
+        a.values.resize(nnz);
+    }
     return a;
 }
 

@@ -185,15 +185,21 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     std::vector<double> r = f_ext;
 
     const Instant t_pattern = now();
-    auto is_fixed = [this](std::size_t j) {
-        QOR_CHECK(j < fixed.size(), "index out of range: dof " + std::to_string(j));
-        return fixed[j].has_value();
-    };
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed, true);
+    std::vector<char> is_fixed_dof(fixed.size());
+    {
+        const auto rs = qor_linalg::par::ranges(
+            fixed.size(), std::min<std::size_t>(qor_linalg::par::n_threads(), fixed.size() / (std::size_t{1} << 16)));
+        auto flags = [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) is_fixed_dof[i] = fixed[i].has_value() ? 1 : 0;
+        };
+        if (rs.size() <= 1)
+            for (std::size_t j = 0; j < rs.size(); ++j) flags(j);
+        else
+            qor_linalg::par::run_workers(rs.size(), flags, "a scoped thread panicked");
+    }
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed_dof, true);
     report_time("sparsity pattern", t_pattern);
 
-    std::vector<char> is_fixed_dof(fixed.size());
-    for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed_dof[j] = fixed[j].has_value() ? 1 : 0;
     // One assembly of this pattern: each cell's positions are found by the
     // worker that computes it and dropped with the block.
     CellPositions::check(k, is_fixed_dof);
@@ -274,6 +280,8 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // prescribed dofs has its entries fetched while its matrix is
         // computed and adds node blocks.
         const TileColouring tiles = TileColouring::of(mesh);
+        // Cells with a prescribed dof, marked by the worker that adds them.
+        std::vector<char> touches(mesh.cells.size(), 0);
         const std::size_t* row_ptr = k.row_ptr.data();
         const qor_linalg::ColIndex* col_idx = k.col_idx.data();
         auto compute_add = [&](std::size_t c, Work& w) {
@@ -289,6 +297,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
                     for (; at < end; at += 16) __builtin_prefetch(at, 0, 3);
                     __builtin_prefetch(end - 1, 0, 3);
                 }
+            touches[c] = v.pos.all_free ? 0 : 1;
             const bool blocks = v.pos.all_free && (d == 2 || d == 3);
             if (blocks) {
                 if (d == 3)
@@ -318,12 +327,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         else
             add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
         for (std::size_t c = 0; c < mesh.cells.size(); ++c)
-            if (std::any_of(mesh.cells[c].begin(), mesh.cells[c].end(), [&](auto node) {
-                    for (unsigned q = 0; q < d; ++q)
-                        if (fixed[std::size_t{node} * d + q]) return true;
-                    return false;
-                }))
-                touching.push_back(c);
+            if (touches[c]) touching.push_back(c);
     } else {
         assemble_cells<CellValue>(
             CellColouring::of(mesh), mesh.cells.size(), work,
