@@ -100,16 +100,21 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts);
 // thread and with small pages.
 void map_fresh(void* base, std::size_t bytes);
 
+// v becomes empty with room for n entries in fresh storage, a large room
+// mapped by map_fresh first, for entries the caller then constructs (any T).
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+    v.clear();
+    v.shrink_to_fit();
+    v.reserve(n);
+    if (n * sizeof(T) >= kFreshArrayBytes) map_fresh(v.data(), n * sizeof(T));
+}
+
 // v becomes n value-initialised entries of fresh storage, a large one mapped
 // by map_fresh first (T trivially constructible).
 template <class T>
 void fresh_array(std::vector<T>& v, std::size_t n) {
-    v.clear();
-    v.shrink_to_fit();
-    if (n * sizeof(T) >= kFreshArrayBytes) {
-        v.reserve(n);
-        map_fresh(v.data(), n * sizeof(T));
-    }
+    reserve_fresh(v, n);
     v.resize(n);
 }
 

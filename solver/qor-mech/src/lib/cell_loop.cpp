@@ -60,16 +60,6 @@ void running_sum(std::vector<std::size_t>& v, std::size_t len) {
     });
 }
 
-// v becomes empty with room for n entries, a large room mapped on the workers
-// (par::fresh_array without the entries).
-template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
-    v.clear();
-    v.shrink_to_fit();
-    v.reserve(n);
-    if (n * sizeof(T) >= qor_linalg::par::kFreshArrayBytes) qor_linalg::par::map_fresh(v.data(), n * sizeof(T));
-}
-
 // Sorts [first, last): by insertion for the few neighbours a node has in a
 // mesh, else std::sort.
 void sort_short(std::uint32_t* first, std::uint32_t* last) {
@@ -226,7 +216,7 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
     // part while the others write the columns.
     const std::size_t nnz = a.row_ptr[ndof];
     fresh_array(a.col_idx, nnz);
-    reserve_fresh(a.values, nnz);
+    qor_linalg::par::reserve_fresh(a.values, nnz);
     const bool apart = rs.size() > 1;
     const auto cs = qor_linalg::par::ranges(n, apart ? rs.size() - 1 : 1);
     auto columns = [&](std::size_t j) {

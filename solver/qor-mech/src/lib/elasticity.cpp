@@ -321,6 +321,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
             else
                 add_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
         };
+        // Storage mapped on the workers: on one thread its pages cost more
+        // than the empty entries written into them.
+        qor_linalg::par::reserve_fresh(sol.modes, mesh.cells.size());
         sol.modes.resize(mesh.cells.size());
         if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
             add_ready_tiles(tiles, mesh.cells.size(), work, compute_add);
