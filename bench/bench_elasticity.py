@@ -3,6 +3,7 @@
 Usage: /usr/bin/python3 bench/bench_elasticity.py [--build DIR] [--quick]
        [--threads 8] [--ccx-max 300000] [--direct-max-gb 8]
        [--size NXxNYxNZ ...] [--methods direct,iterative] [--no-scaling]
+       [--scaling-size NXxNYxNZ] [--repeat 3]
 
 For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
@@ -16,13 +17,18 @@ displacement (CalculiX prints seven digits). A difference above 1e-4 is
 checked against one serial CalculiX run: its threaded runs have been seen to
 return wrong displacements on a loaded machine. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
-Last, the assembly rate of the ~100k case per worker count and its speed-up.
+Last, the assembly rate of the largest case (or --scaling-size) per worker
+count (1, 2, 4, 8, --threads and the processors this process may use), plain
+hex8 and the default element (incompatible modes, what a user's solve
+assembles), the median of --repeat runs: cells per second, per thread
+(goal for the default element >= 150k) and the speed-up over one thread.
 """
 
 import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,6 +92,8 @@ def main():
     ap.add_argument("--size", action="append", default=[], help="cells per direction, as 200x20x20 (repeatable)")
     ap.add_argument("--methods", default="direct,iterative")
     ap.add_argument("--no-scaling", action="store_true", help="skip the assembly runs per worker count")
+    ap.add_argument("--scaling-size", help="cells per direction of the assembly runs (default: the largest size)")
+    ap.add_argument("--repeat", type=int, default=3, help="assembly runs per worker count and element (median)")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
@@ -144,15 +152,25 @@ def main():
 
     if args.no_scaling:
         return 0
-    size = sizes[0]
-    print(f"\nassembly of {size[0] * size[1] * size[2]} hex8 cells per worker count")
-    print(f"{'threads':>7} {'cells/s':>10} {'speed-up':>8}")
-    base = None
-    for t in sorted({1, 2, 4, 8, args.threads, os.cpu_count() or 1}):
-        rec = driver(exe, size, "assembly", t)
-        rate = int(rec["cells"]) / max(rec["assembly"], 1e-3)
-        base = base or rate
-        print(f"{t:>7} {rate:>10.0f} {rate / base:>8.2f}", flush=True)
+    size = tuple(int(v) for v in args.scaling_size.split("x")) if args.scaling_size else sizes[-1]
+    allowed = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    counts = sorted({1, 2, 4, 8, args.threads, allowed})
+    print(f"\nassembly of {size[0] * size[1] * size[2]} hex8 cells per worker count (the library's assembly line, "
+          f"pattern included; median of {args.repeat} runs, load {os.getloadavg()[0]:.1f})")
+    print(f"{'threads':>7} {'element':>8} {'cells/s':>10} {'per thread':>10} {'speed-up':>8}")
+    for element in ("plain", "default"):
+        base = None
+        for t in counts:
+            rates = []
+            for _ in range(args.repeat):
+                rec = driver(exe, size, "assembly", t, ["--element", element])
+                rates.append(int(rec["cells"]) / max(rec["assembly"], 1e-3))
+            rate = statistics.median(rates)
+            base = base or rate
+            # the default element (incompatible modes) is what a user's solve assembles
+            goal = (f"  goal >= 150000 per thread [{'met' if rate / t >= 150000 else 'not met'}]"
+                    if element == "default" else "")
+            print(f"{t:>7} {element:>8} {rate:>10.0f} {rate / t:>10.0f} {rate / base:>8.2f}{goal}", flush=True)
     return 0
 
 
