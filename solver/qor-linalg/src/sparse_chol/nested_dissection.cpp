@@ -629,10 +629,16 @@ void check_square(const CsrMatrix& a) {
     for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
 }
 
-// The ordering state on the supervariable graph of a (n >= 1): runs of
-// neighbouring rows with identical column lists, supervariable g holding rows
-// starts[g] .. starts[g+1]-1.
-std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+// The supervariable graph of a (n >= 1): runs of neighbouring rows with
+// identical column lists, supervariable g holding rows starts[g] ..
+// starts[g+1]-1 and weighing their count.
+struct SupervariableGraph {
+    std::vector<std::size_t> weight;
+    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<std::size_t> adj_idx;
+};
+
+SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     const std::size_t n = a.nrows;
     auto same_row = [&](std::size_t i, std::size_t j) {
         const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
@@ -659,9 +665,8 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
     starts.push_back(n);
     const std::size_t ng = starts.size() - 1;
 
-    auto made = std::make_unique<Nd>(ng);
-    Nd& nd = *made;
-    nd.total_weight = n;
+    SupervariableGraph sg;
+    sg.weight.resize(ng);
     struct Lists {
         std::vector<std::size_t> ptr, idx;  // ptr: end of each group's list in idx
     };
@@ -670,7 +675,7 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
         Lists l;
         l.ptr.reserve(rg.second - rg.first);
         for (std::size_t g = rg.first; g < rg.second; ++g) {
-            nd.weight[g] = starts[g + 1] - starts[g];
+            sg.weight[g] = starts[g + 1] - starts[g];
             const std::size_t r = starts[g];
             const std::size_t begin = l.idx.size();
             std::size_t last = none;
@@ -690,18 +695,35 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
         }
         return l;
     });
+    sg.adj_ptr.reserve(ng + 1);
+    sg.adj_ptr.assign(1, 0);
+    if (lists.size() == 1) {
+        // One part: its lists are the graph's as they stand.
+        sg.adj_ptr.insert(sg.adj_ptr.end(), lists[0].ptr.begin(), lists[0].ptr.end());
+        sg.adj_idx = std::move(lists[0].idx);
+        return sg;
+    }
     std::size_t entries = 0;
     for (const Lists& l : lists) entries += l.idx.size();
-    nd.adj_idx.reserve(entries);
-    nd.adj_ptr.reserve(ng + 1);
-    nd.adj_ptr.assign(1, 0);
+    sg.adj_idx.reserve(entries);
     for (Lists& l : lists) {
-        const std::size_t base = nd.adj_idx.size();
-        for (std::size_t end : l.ptr) nd.adj_ptr.push_back(base + end);
-        nd.adj_idx.insert(nd.adj_idx.end(), l.idx.begin(), l.idx.end());
+        const std::size_t base = sg.adj_idx.size();
+        for (std::size_t end : l.ptr) sg.adj_ptr.push_back(base + end);
+        sg.adj_idx.insert(sg.adj_idx.end(), l.idx.begin(), l.idx.end());
         std::vector<std::size_t>().swap(l.ptr);
         std::vector<std::size_t>().swap(l.idx);
     }
+    return sg;
+}
+
+// The ordering state on the supervariable graph of a.
+std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    SupervariableGraph sg = supervariable_lists(a, workers, starts);
+    auto made = std::make_unique<Nd>(sg.weight.size());
+    made->total_weight = a.nrows;
+    made->weight = std::move(sg.weight);
+    made->adj_ptr = std::move(sg.adj_ptr);
+    made->adj_idx = std::move(sg.adj_idx);
     return made;
 }
 
@@ -763,11 +785,11 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     WeightedGraph g;
     std::size_t heaviest = 1;
     {
-        const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
-        g.vw = std::move(fine->weight);
-        g.ptr = std::move(fine->adj_ptr);
-        g.adj = std::move(fine->adj_idx);
-        g.ew.assign(g.adj.size(), 1);
+        // Unit edge weights: ew left empty.
+        SupervariableGraph fine = supervariable_lists(a, workers, starts);
+        g.vw = std::move(fine.weight);
+        g.ptr = std::move(fine.adj_ptr);
+        g.adj = std::move(fine.adj_idx);
         for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
     }
     for (int level = 0; level < kGuessLevels; ++level) {

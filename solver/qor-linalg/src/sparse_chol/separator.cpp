@@ -45,6 +45,8 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
 
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
     const std::size_t n = g.size();
+    const bool unit = g.ew.empty();
+    auto ew = [&](std::size_t e) { return unit ? std::size_t{1} : g.ew[e]; };
     std::vector<std::size_t> match(n, none);
     for (std::size_t v = 0; v < n; ++v) {
         if (match[v] != none) continue;
@@ -52,9 +54,10 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const std::size_t u = g.adj[e];
             if (match[u] != none || g.vw[u] + g.vw[v] > max_vw) continue;
-            if (g.ew[e] > best_w || (g.ew[e] == best_w && u < best)) {
+            const std::size_t w = ew(e);
+            if (w > best_w || (w == best_w && u < best)) {
                 best = u;
-                best_w = g.ew[e];
+                best_w = w;
             }
         }
         match[v] = best == none ? v : best;
@@ -74,6 +77,15 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
         c.vw.assign(last - first, 0);
         c.ptr.clear();
         c.ptr.reserve(last - first);
+        // The members' lists bound the coarse lists: room for them, so that
+        // they are written once.
+        std::size_t bound = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t v = rep[k], u = match[v];
+            bound += g.ptr[v + 1] - g.ptr[v] + (u == v ? 0 : g.ptr[u + 1] - g.ptr[u]);
+        }
+        c.adj.reserve(bound);
+        c.ew.reserve(bound);
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t begin = c.adj.size();
             const std::size_t members[2] = {rep[k], match[rep[k]]};
@@ -87,9 +99,9 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
                     if (slot[ck] == none || slot[ck] < begin) {
                         slot[ck] = c.adj.size();
                         c.adj.push_back(ck);
-                        c.ew.push_back(g.ew[e]);
+                        c.ew.push_back(ew(e));
                     } else {
-                        c.ew[slot[ck]] += g.ew[e];
+                        c.ew[slot[ck]] += ew(e);
                     }
                 }
             }

@@ -53,7 +53,8 @@ inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
 // One level of the heavy-edge matching above (coarse vertices of at most
-// max_vw, where a match allows); cmap[v] is v's coarse vertex.
+// max_vw, where a match allows); cmap[v] is v's coarse vertex. A graph with
+// ew empty has unit edge weights here.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
 // The same graph, large ones contracted on `workers` threads.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
