@@ -68,8 +68,9 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
-    // A rough ordering (guess_factor's): one multilevel try a part and no
-    // refinement of the level cut.
+    // A rough ordering (guess_factor's): one multilevel try a part (one
+    // coarsest bisection, its cover unrefined) and no refinement of the
+    // level cut.
     bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
@@ -439,7 +440,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
-            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1), msep, mnear, mfar);
+            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
         if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
@@ -674,6 +675,10 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
     std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
         Lists l;
         l.ptr.reserve(rg.second - rg.first);
+        // The groups' first rows bound their lists: written once, never moved.
+        std::size_t bound = 0;
+        for (std::size_t g = rg.first; g < rg.second; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
+        l.idx.reserve(bound);
         for (std::size_t g = rg.first; g < rg.second; ++g) {
             sg.weight[g] = starts[g + 1] - starts[g];
             const std::size_t r = starts[g];
@@ -747,10 +752,11 @@ constexpr int kGuessLevels = 4;
 constexpr std::size_t kGuessMerge = 16;
 // How far the dense blocks of the coarse vertices, under the rough ordering,
 // overstate the factor of the real ordering: measured on 3D Poisson grids
-// (7- and 27-point) and hex8 elasticity blocks of 8k to 648k rows, 3.8 to 5.8
-// in entries and 10 to 17 in flops.
-constexpr double kGuessEntriesBias = 4.5;
-constexpr double kGuessFlopsBias = 13.0;
+// (7- and 27-point, 9k to 314k rows) and hex8 elasticity blocks of 10k to
+// 89k rows, 4.2 to 5.8 in entries and 12.7 to 20 in flops (tet4 cubes of 9k
+// to 227k rows: 3.9 to 4.8 and 10 to 13).
+constexpr double kGuessEntriesBias = 4.75;
+constexpr double kGuessFlopsBias = 14.0;
 
 }  // namespace
 
@@ -780,7 +786,9 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;
-    const par::TrimmedArenas trimmed(workers > 1);
+    // No trimmed arenas: the guess holds a fraction of what the ordering
+    // does, and returning its memory to the system made the multigrid set-up
+    // that follows it fault its pages in anew.
     std::vector<std::size_t> starts;
     WeightedGraph g;
     std::size_t heaviest = 1;

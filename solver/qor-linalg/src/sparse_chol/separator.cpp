@@ -524,7 +524,8 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers) {
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
+                                                bool rough) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -569,7 +570,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     };
     auto separate = [&](Candidate& c) {
         c.label = cover_separator(g, c.side);
-        refine(g, c.label);
+        if (!rough) refine(g, c.label);
     };
 
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
@@ -579,8 +580,9 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // Edge bisections of the coarsest graph from spread roots; the distinct
         // ones (a side swap is the same) by cut, then balance.
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
-        for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
-            std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / kInitialRoots, cap);
+        const std::size_t roots = rough ? 1 : kInitialRoots;
+        for (std::size_t t = 0; t < std::min(roots, nc); ++t) {
+            std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / roots, cap);
             if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
                 continue;
             std::size_t w[2] = {0, 0};

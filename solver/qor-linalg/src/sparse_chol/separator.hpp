@@ -59,7 +59,10 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
 // The same graph, large ones contracted on `workers` threads.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1);
+// rough: one bisection of the coarsest graph, from its first vertex, and
+// the cover of its cut edges unrefined (a quick separator for guessing).
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1,
+                                                bool rough = false);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
 // separator of g given by label.
