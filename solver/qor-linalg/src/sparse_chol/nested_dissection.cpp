@@ -639,7 +639,15 @@ struct SupervariableGraph {
     std::vector<std::size_t> adj_idx;
 };
 
-SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+// The rows and groups are cut into this many ranges for the workers; each
+// list is made the same way whatever the cut.
+unsigned list_parts(const CsrMatrix& a, unsigned workers) {
+    return workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+}
+
+// The supervariable of each row (runs of neighbouring rows with identical
+// column lists), their first rows in starts (and n last).
+std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     const std::size_t n = a.nrows;
     auto same_row = [&](std::size_t i, std::size_t j) {
         const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
@@ -647,9 +655,7 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
                           a.col_idx.begin() + a.row_ptr[j]);
     };
-    // The rows and groups are cut into ranges for the workers; each list is
-    // made the same way whatever the cut.
-    const unsigned parts = workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+    const unsigned parts = list_parts(a, workers);
     std::vector<char> starts_group(n, 0);
     map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
         for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
@@ -664,6 +670,12 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
     }
     std::vector<char>().swap(starts_group);
     starts.push_back(n);
+    return group;
+}
+
+SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+    const unsigned parts = list_parts(a, workers);
     const std::size_t ng = starts.size() - 1;
 
     SupervariableGraph sg;
@@ -746,6 +758,27 @@ std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
     return order;
 }
 
+// The supervariable graph's lists read from the rows of a, for
+// coarsen_graph: the groups of a row's columns, its own left out (columns
+// increase along a row and groups are runs of rows, so they come sorted).
+struct RowLists {
+    const CsrMatrix& a;
+    const std::vector<std::size_t>& starts;
+    const std::vector<std::size_t>& group;
+    std::size_t bound(std::size_t g) const { return a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]]; }
+    template <class F>
+    void each(std::size_t g, F&& f) const {
+        const std::size_t r = starts[g];
+        std::size_t last = none;
+        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+            const std::size_t h = group[a.col_idx[e]];
+            if (h == g || h == last) continue;
+            f(h, std::size_t{1});
+            last = h;
+        }
+    }
+};
+
 // Levels of heavy-edge matching before the guess's ordering, and the most
 // supervariables a coarse vertex may hold.
 constexpr int kGuessLevels = 4;
@@ -792,15 +825,33 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     std::vector<std::size_t> starts;
     WeightedGraph g;
     std::size_t heaviest = 1;
+    int level = 0;
     {
-        // Unit edge weights: ew left empty.
-        SupervariableGraph fine = supervariable_lists(a, workers, starts);
-        g.vw = std::move(fine.weight);
-        g.ptr = std::move(fine.adj_ptr);
-        g.adj = std::move(fine.adj_idx);
-        for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
+        // The first matching reads the supervariable graph's lists straight
+        // from the rows of a (unit edge weights): the graph itself is made
+        // only when that matching does not shrink it.
+        const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+        const std::size_t ng = starts.size() - 1;
+        std::vector<std::size_t> vw(ng);
+        for (std::size_t v = 0; v < ng; ++v) {
+            vw[v] = starts[v + 1] - starts[v];
+            heaviest = std::max(heaviest, vw[v]);
+        }
+        const RowLists lists{a, starts, group};
+        std::vector<std::size_t> cmap;
+        WeightedGraph c = coarsen_graph(vw, lists, a.nnz(), kGuessMerge * heaviest, cmap, workers);
+        if (10 * c.size() > 9 * ng) {
+            SupervariableGraph fine = supervariable_lists(a, workers, starts);
+            g.vw = std::move(fine.weight);
+            g.ptr = std::move(fine.adj_ptr);
+            g.adj = std::move(fine.adj_idx);  // unit edge weights: ew left empty
+            level = kGuessLevels;
+        } else {
+            g = std::move(c);
+            level = 1;
+        }
     }
-    for (int level = 0; level < kGuessLevels; ++level) {
+    for (; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);

@@ -43,103 +43,23 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
     return coarsen(g, max_vw, cmap, 1);
 }
 
+namespace {
+
+// The lists of a WeightedGraph for coarsen_graph (ew empty: unit weights).
+struct GraphLists {
+    const WeightedGraph& g;
+    std::size_t bound(std::size_t v) const { return g.ptr[v + 1] - g.ptr[v]; }
+    template <class F>
+    void each(std::size_t v, F&& f) const {
+        const bool unit = g.ew.empty();
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) f(g.adj[e], unit ? std::size_t{1} : g.ew[e]);
+    }
+};
+
+}  // namespace
+
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
-    const std::size_t n = g.size();
-    const bool unit = g.ew.empty();
-    auto ew = [&](std::size_t e) { return unit ? std::size_t{1} : g.ew[e]; };
-    std::vector<std::size_t> match(n, none);
-    for (std::size_t v = 0; v < n; ++v) {
-        if (match[v] != none) continue;
-        std::size_t best = none, best_w = 0;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-            const std::size_t u = g.adj[e];
-            if (match[u] != none || g.vw[u] + g.vw[v] > max_vw) continue;
-            const std::size_t w = ew(e);
-            if (w > best_w || (w == best_w && u < best)) {
-                best = u;
-                best_w = w;
-            }
-        }
-        match[v] = best == none ? v : best;
-        if (best != none) match[best] = v;
-    }
-    cmap.assign(n, none);
-    std::vector<std::size_t> rep;
-    for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != none) continue;
-        cmap[v] = cmap[match[v]] = rep.size();
-        rep.push_back(v);
-    }
-    const std::size_t nc = rep.size();
-    // Coarse vertices first .. last-1 into c (its ptr holding the ends of
-    // their lists, counted from 0); slot: nc entries of `none`.
-    auto contract = [&](std::size_t first, std::size_t last, WeightedGraph& c, std::vector<std::size_t>& slot) {
-        c.vw.assign(last - first, 0);
-        c.ptr.clear();
-        c.ptr.reserve(last - first);
-        // The members' lists bound the coarse lists: room for them, so that
-        // they are written once.
-        std::size_t bound = 0;
-        for (std::size_t k = first; k < last; ++k) {
-            const std::size_t v = rep[k], u = match[v];
-            bound += g.ptr[v + 1] - g.ptr[v] + (u == v ? 0 : g.ptr[u + 1] - g.ptr[u]);
-        }
-        c.adj.reserve(bound);
-        c.ew.reserve(bound);
-        for (std::size_t k = first; k < last; ++k) {
-            const std::size_t begin = c.adj.size();
-            const std::size_t members[2] = {rep[k], match[rep[k]]};
-            const std::size_t count = members[1] == members[0] ? 1 : 2;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t v = members[i];
-                c.vw[k - first] += g.vw[v];
-                for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-                    const std::size_t ck = cmap[g.adj[e]];
-                    if (ck == k) continue;
-                    if (slot[ck] == none || slot[ck] < begin) {
-                        slot[ck] = c.adj.size();
-                        c.adj.push_back(ck);
-                        c.ew.push_back(ew(e));
-                    } else {
-                        c.ew[slot[ck]] += ew(e);
-                    }
-                }
-            }
-            c.ptr.push_back(c.adj.size());
-        }
-    };
-    // Large graphs are contracted in ranges of coarse vertices on the
-    // workers and joined in order: the same graph for any worker count.
-    const unsigned parts = g.adj.size() >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
-    WeightedGraph c;
-    if (parts <= 1) {
-        std::vector<std::size_t> slot(nc, none);
-        contract(0, nc, c, slot);
-        c.ptr.insert(c.ptr.begin(), 0);
-        return c;
-    }
-    const std::vector<par::Range> rs = par::ranges(nc, parts);
-    std::vector<WeightedGraph> pieces(rs.size());
-    par::run_parts(rs.size(), [&](std::size_t j) {
-        std::vector<std::size_t> slot(nc, none);
-        contract(rs[j].first, rs[j].second, pieces[j], slot);
-    }, "a scoped thread panicked");
-    std::size_t edges = 0;
-    for (const WeightedGraph& p : pieces) edges += p.adj.size();
-    c.vw.reserve(nc);
-    c.ptr.assign(1, 0);
-    c.ptr.reserve(nc + 1);
-    c.adj.reserve(edges);
-    c.ew.reserve(edges);
-    for (WeightedGraph& p : pieces) {
-        const std::size_t base = c.adj.size();
-        c.vw.insert(c.vw.end(), p.vw.begin(), p.vw.end());
-        for (std::size_t end : p.ptr) c.ptr.push_back(base + end);
-        c.adj.insert(c.adj.end(), p.adj.begin(), p.adj.end());
-        c.ew.insert(c.ew.end(), p.ew.begin(), p.ew.end());
-        p = WeightedGraph{};
-    }
-    return c;
+    return coarsen_graph(g.vw, GraphLists{g}, g.adj.size(), max_vw, cmap, workers);
 }
 
 namespace {
