@@ -342,6 +342,28 @@ def test_script_functions_work_with_any_worker_count(serial_run, threads):
     assert total == pytest.approx(serial_run[0], rel=1e-10)
 
 
+MULTIGRID_SCRIPT = """
+import hashlib, json
+import qorvane._core as core
+m = core.Mesh.cuboid(1, 1, 1, 32, 32, 32, "hex8")
+c = core.Conduction(m, 1.0)
+c.fix_set("left", 0.0)
+c.source(1.0)
+c.set_solver(method="iterative", rtol=1e-10)
+r = c.solve()
+print(json.dumps([hashlib.sha256(bytes(r["t"])).hexdigest(), r["iterations"]]))
+"""
+
+
+def test_the_scalar_multigrid_gives_the_same_bits_on_any_worker_count():
+    # 35937 rows: row parts of the smoother long enough on every count here
+    # for each part's second products to follow its first within the part.
+    one = run_script(MULTIGRID_SCRIPT, 1)
+    assert one[1] > 0
+    for threads in (3, 4):
+        assert run_script(MULTIGRID_SCRIPT, threads) == one, threads
+
+
 def test_other_threads_run_during_a_solve():
     c = Conduction(Mesh.cuboid(1, 1, 1, 24, 24, 24), 1.0)
     c.fix_set("left", 0.0)

@@ -226,6 +226,19 @@ TEST(GuessFactor, FollowsTheFactorOfTheOrdering) {
     EXPECT_EQ(guess_factor(CsrMatrix{}).flops, 0.0);
 }
 
+// Rows without couplings leave nothing to match: the guess works on the
+// supervariable graph itself, and stays within the factor (its diagonal).
+TEST(GuessFactor, UncoupledRowsAreGuessedWithoutMatching) {
+    const std::size_t n = 3000;
+    const CsrMatrix a = CsrMatrix::with_pattern(n, n, [](std::size_t r, std::vector<std::size_t>& out) { out.push_back(r); });
+    for (unsigned w : {1u, 4u}) {
+        const auto g = guess_factor(a, w);
+        EXPECT_GT(g.entries, 0.0) << w;
+        EXPECT_LE(g.entries, double(n)) << w;
+        EXPECT_LE(g.flops, double(n)) << w;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -33,7 +33,11 @@
 // correction (the same polynomial, so the cycle is symmetric). Every product
 // and every smoothing step runs on the worker threads by fixed row parts with
 // each row summed in storage order: the preconditioner is the same bit for
-// bit for any worker count. The finest matrix is borrowed (it must outlive
+// bit for any worker count. A smoothing's two products share one sweep of
+// each part: a row's second product follows its first as soon as the first
+// has passed every row within the operator's reach of it (the rows at the
+// ends of the parts after all first products), so the operator is read about
+// once per smoothing while the rows between stay in cache. The finest matrix is borrowed (it must outlive
 // the multigrid unchanged); the coarser ones are owned.
 #pragma once
 
@@ -76,11 +80,12 @@ private:
         const CsrMatrix* fine = nullptr;  // level 0: borrowed
         CsrMatrix a;                      // levels >= 1: owned
         CsrMatrix p;                      // prolongation to this level from the next
-        CsrMatrix r;                      // the pattern of P^T, without values:
+        CsrMatrix r;                      // the pattern of P^T; its values only with one mode, else
         std::vector<std::uint32_t> r_at;  // R's k-th value is p.values[r_at[k]]
         std::vector<double> inv_diag;
         double lmax = 1.0;
         std::size_t n = 0;
+        std::size_t reach = 0;  // the largest |column - row| of the level's operator
     };
     struct Scratch {
         std::vector<double> res, d, rc, xc;  // d: the smoother's d, or its w from a zero start

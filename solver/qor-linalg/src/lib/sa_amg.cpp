@@ -51,6 +51,53 @@ void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
     par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); }, "a scoped thread panicked");
 }
 
+// Two passes over the rows where the second reads, at the rows within
+// `reach` of its own, what the first wrote there, and writes only its own
+// row of what the first reads: in each part, second(i - reach) follows
+// first(i) where both stay inside the part; the rows within reach of a
+// part's ends take their second pass after every part's first. Each row's
+// passes compute as two separate loops would.
+template <class First, class Second>
+void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&& first, Second&& second) {
+    const auto rs = row_parts(n, entries);
+    auto run = [&](auto&& body) {
+        if (rs.size() <= 1) {
+            if (n > 0) body(std::size_t{0}, n);
+            return;
+        }
+        par::run_workers(rs.size(), [&](std::size_t j) { body(rs[j].first, rs[j].second); },
+                         "a scoped thread panicked");
+    };
+    run([&](std::size_t i0, std::size_t i1) {
+        const std::size_t lead = i1 - i0 >= 2 * reach ? i0 + 2 * reach : i1;
+        for (std::size_t i = i0; i < lead; ++i) first(i);
+        for (std::size_t i = lead; i < i1; ++i) {
+            first(i);
+            second(i - reach);
+        }
+    });
+    run([&](std::size_t i0, std::size_t i1) {
+        if (i1 - i0 >= 2 * reach) {
+            for (std::size_t i = i0; i < i0 + reach; ++i) second(i);
+            for (std::size_t i = i1 - reach; i < i1; ++i) second(i);
+        } else {
+            for (std::size_t i = i0; i < i1; ++i) second(i);
+        }
+    });
+}
+
+// The largest |column - row| of a's entries (its columns increase along a row).
+std::size_t reach_of(const CsrMatrix& a) {
+    std::size_t reach = 0;
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
+        if (k0 == k1) continue;
+        const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
+        reach = std::max({reach, lo < i ? i - lo : lo - i, hi < i ? i - hi : hi - i});
+    }
+    return reach;
+}
+
 // sum_k a_ik x_k over row i in storage order.
 inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
     const std::size_t k1 = a.row_ptr[i + 1];
@@ -327,7 +374,7 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
         }, a.nnz());
         for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
         g.rows = &a;
-        g.at.resize(g.ptr[nn]);
+        par::fresh_array(g.at, g.ptr[nn]);
         for_rows(nn, [&](std::size_t i0, std::size_t i1) {
             double s = 0.0;
             for (std::size_t i = i0; i < i1; ++i) {
@@ -710,6 +757,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         Level& cur = amg.levels_.back();
         const CsrMatrix& av = cur.fine ? *cur.fine : cur.a;
         cur.inv_diag = inverse_diagonal(av);
+        cur.reach = reach_of(av);
         cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
         // The graph is dropped before the prolongator is made.
@@ -723,6 +771,17 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         cur.r = transpose(cur.p, cur.r_at);
         Level next;
         next.a = galerkin_product(av, cur.p, cur.r, cur.r_at, m);
+        if (m == 1) {
+            // One column an aggregate: R's values stored in its own order
+            // (restriction reads them in a stream, not gathered from P) in
+            // place of their positions.
+            par::fresh_array(cur.r.values, cur.r_at.size());
+            for_rows(cur.r.nrows, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t k = cur.r.row_ptr[i0]; k < cur.r.row_ptr[i1]; ++k)
+                    cur.r.values[k] = cur.p.values[cur.r_at[k]];
+            }, cur.r.nnz());
+            std::vector<std::uint32_t>().swap(cur.r_at);
+        }
         next.n = next.a.nrows;
         bs = m;
         eps *= 0.5;
@@ -905,33 +964,29 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
                 xp[i] = dinv[i] * res[i] / theta;
             }
         }, av.nnz());
-        for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
+        lagged_passes(
+            n, lv.reach, av.nnz(),
+            [&](std::size_t i) {
                 res[i] -= row_dot(av, i, xp);
                 t[i] = c1 * xp[i] + c2 * dinv[i] * res[i];
-            }
-        }, av.nnz());
-        for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
+            },
+            [&](std::size_t i) {
                 res[i] -= row_dot(av, i, t);
                 xp[i] += t[i];
-            }
-        }, av.nnz());
+            });
         return;
     }
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
+    lagged_passes(
+        n, lv.reach, av.nnz(),
+        [&](std::size_t i) {
             res[i] = bp[i] - row_dot(av, i, xp);
             t[i] = dinv[i] * res[i] / theta;
-        }
-    }, av.nnz());
-    for_rows(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
+        },
+        [&](std::size_t i) {
             res[i] -= row_dot(av, i, t);
             const double w = c1 * t[i] + c2 * dinv[i] * res[i];
             xp[i] += t[i] + w;
-        }
-    }, av.nnz());
+        });
 }
 
 void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double> x) const {
@@ -954,6 +1009,10 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     const std::uint32_t* at = lv.r_at.data();
     const double* res = s.res.data();
     for_rows(nc, [&](std::size_t i0, std::size_t i1) {
+        if (!rv.values.empty()) {
+            for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, res);
+            return;
+        }
         for (std::size_t i = i0; i < i1; ++i) {
             double sum = 0.0;
             for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) sum += pvals[at[k]] * res[rv.col_idx[k]];
@@ -1104,7 +1163,7 @@ void SaAmg::cycle_block(std::size_t level, const double* b, double* x, std::size
                 const std::size_t w = std::min(block_rows::kWidth, m - j0);
                 for (std::size_t j = 0; j < w; ++j) sum[j] = 0.0;
                 for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) {
-                    const double pv = pvals[at[k]];
+                    const double pv = rv.values.empty() ? pvals[at[k]] : rv.values[k];
                     const double* rr = res + static_cast<std::size_t>(rv.col_idx[k]) * m + j0;
                     for (std::size_t j = 0; j < w; ++j) sum[j] += pv * rr[j];
                 }

@@ -68,8 +68,9 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
-    // A rough ordering (guess_factor's): one multilevel try a part and no
-    // refinement of the level cut.
+    // A rough ordering (guess_factor's): one multilevel try a part (one
+    // coarsest bisection, its cover unrefined) and no refinement of the
+    // level cut.
     bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
@@ -439,7 +440,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
-            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1), msep, mnear, mfar);
+            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
         if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
@@ -629,10 +630,24 @@ void check_square(const CsrMatrix& a) {
     for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
 }
 
-// The ordering state on the supervariable graph of a (n >= 1): runs of
-// neighbouring rows with identical column lists, supervariable g holding rows
-// starts[g] .. starts[g+1]-1.
-std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+// The supervariable graph of a (n >= 1): runs of neighbouring rows with
+// identical column lists, supervariable g holding rows starts[g] ..
+// starts[g+1]-1 and weighing their count.
+struct SupervariableGraph {
+    std::vector<std::size_t> weight;
+    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<std::size_t> adj_idx;
+};
+
+// The rows and groups are cut into this many ranges for the workers; each
+// list is made the same way whatever the cut.
+unsigned list_parts(const CsrMatrix& a, unsigned workers) {
+    return workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+}
+
+// The supervariable of each row (runs of neighbouring rows with identical
+// column lists), their first rows in starts (and n last).
+std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     const std::size_t n = a.nrows;
     auto same_row = [&](std::size_t i, std::size_t j) {
         const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
@@ -640,9 +655,7 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
         return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
                           a.col_idx.begin() + a.row_ptr[j]);
     };
-    // The rows and groups are cut into ranges for the workers; each list is
-    // made the same way whatever the cut.
-    const unsigned parts = workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+    const unsigned parts = list_parts(a, workers);
     std::vector<char> starts_group(n, 0);
     map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
         for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
@@ -657,11 +670,16 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
     }
     std::vector<char>().swap(starts_group);
     starts.push_back(n);
+    return group;
+}
+
+SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+    const unsigned parts = list_parts(a, workers);
     const std::size_t ng = starts.size() - 1;
 
-    auto made = std::make_unique<Nd>(ng);
-    Nd& nd = *made;
-    nd.total_weight = n;
+    SupervariableGraph sg;
+    sg.weight.resize(ng);
     struct Lists {
         std::vector<std::size_t> ptr, idx;  // ptr: end of each group's list in idx
     };
@@ -669,8 +687,12 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
     std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
         Lists l;
         l.ptr.reserve(rg.second - rg.first);
+        // The groups' first rows bound their lists: written once, never moved.
+        std::size_t bound = 0;
+        for (std::size_t g = rg.first; g < rg.second; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
+        l.idx.reserve(bound);
         for (std::size_t g = rg.first; g < rg.second; ++g) {
-            nd.weight[g] = starts[g + 1] - starts[g];
+            sg.weight[g] = starts[g + 1] - starts[g];
             const std::size_t r = starts[g];
             const std::size_t begin = l.idx.size();
             std::size_t last = none;
@@ -690,18 +712,35 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
         }
         return l;
     });
+    sg.adj_ptr.reserve(ng + 1);
+    sg.adj_ptr.assign(1, 0);
+    if (lists.size() == 1) {
+        // One part: its lists are the graph's as they stand.
+        sg.adj_ptr.insert(sg.adj_ptr.end(), lists[0].ptr.begin(), lists[0].ptr.end());
+        sg.adj_idx = std::move(lists[0].idx);
+        return sg;
+    }
     std::size_t entries = 0;
     for (const Lists& l : lists) entries += l.idx.size();
-    nd.adj_idx.reserve(entries);
-    nd.adj_ptr.reserve(ng + 1);
-    nd.adj_ptr.assign(1, 0);
+    sg.adj_idx.reserve(entries);
     for (Lists& l : lists) {
-        const std::size_t base = nd.adj_idx.size();
-        for (std::size_t end : l.ptr) nd.adj_ptr.push_back(base + end);
-        nd.adj_idx.insert(nd.adj_idx.end(), l.idx.begin(), l.idx.end());
+        const std::size_t base = sg.adj_idx.size();
+        for (std::size_t end : l.ptr) sg.adj_ptr.push_back(base + end);
+        sg.adj_idx.insert(sg.adj_idx.end(), l.idx.begin(), l.idx.end());
         std::vector<std::size_t>().swap(l.ptr);
         std::vector<std::size_t>().swap(l.idx);
     }
+    return sg;
+}
+
+// The ordering state on the supervariable graph of a.
+std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    SupervariableGraph sg = supervariable_lists(a, workers, starts);
+    auto made = std::make_unique<Nd>(sg.weight.size());
+    made->total_weight = a.nrows;
+    made->weight = std::move(sg.weight);
+    made->adj_ptr = std::move(sg.adj_ptr);
+    made->adj_idx = std::move(sg.adj_idx);
     return made;
 }
 
@@ -719,16 +758,38 @@ std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
     return order;
 }
 
+// The supervariable graph's lists read from the rows of a, for
+// coarsen_graph: the groups of a row's columns, its own left out (columns
+// increase along a row and groups are runs of rows, so they come sorted).
+struct RowLists {
+    const CsrMatrix& a;
+    const std::vector<std::size_t>& starts;
+    const std::vector<std::size_t>& group;
+    std::size_t bound(std::size_t g) const { return a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]]; }
+    template <class F>
+    void each(std::size_t g, F&& f) const {
+        const std::size_t r = starts[g];
+        std::size_t last = none;
+        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+            const std::size_t h = group[a.col_idx[e]];
+            if (h == g || h == last) continue;
+            f(h, std::size_t{1});
+            last = h;
+        }
+    }
+};
+
 // Levels of heavy-edge matching before the guess's ordering, and the most
 // supervariables a coarse vertex may hold.
 constexpr int kGuessLevels = 4;
 constexpr std::size_t kGuessMerge = 16;
 // How far the dense blocks of the coarse vertices, under the rough ordering,
 // overstate the factor of the real ordering: measured on 3D Poisson grids
-// (7- and 27-point) and hex8 elasticity blocks of 8k to 648k rows, 3.8 to 5.8
-// in entries and 10 to 17 in flops.
-constexpr double kGuessEntriesBias = 4.5;
-constexpr double kGuessFlopsBias = 13.0;
+// (7- and 27-point, 9k to 314k rows) and hex8 elasticity blocks of 10k to
+// 89k rows, 4.2 to 5.8 in entries and 12.7 to 20 in flops (tet4 cubes of 9k
+// to 227k rows: 3.9 to 4.8 and 10 to 13).
+constexpr double kGuessEntriesBias = 4.75;
+constexpr double kGuessFlopsBias = 14.0;
 
 }  // namespace
 
@@ -758,19 +819,39 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;
-    const par::TrimmedArenas trimmed(workers > 1);
+    // No trimmed arenas: the guess holds a fraction of what the ordering
+    // does, and returning its memory to the system made the multigrid set-up
+    // that follows it fault its pages in anew.
     std::vector<std::size_t> starts;
     WeightedGraph g;
     std::size_t heaviest = 1;
+    int level = 0;
     {
-        const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
-        g.vw = std::move(fine->weight);
-        g.ptr = std::move(fine->adj_ptr);
-        g.adj = std::move(fine->adj_idx);
-        g.ew.assign(g.adj.size(), 1);
-        for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
+        // The first matching reads the supervariable graph's lists straight
+        // from the rows of a (unit edge weights): the graph itself is made
+        // only when that matching does not shrink it.
+        const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+        const std::size_t ng = starts.size() - 1;
+        std::vector<std::size_t> vw(ng);
+        for (std::size_t v = 0; v < ng; ++v) {
+            vw[v] = starts[v + 1] - starts[v];
+            heaviest = std::max(heaviest, vw[v]);
+        }
+        const RowLists lists{a, starts, group};
+        std::vector<std::size_t> cmap;
+        WeightedGraph c = coarsen_graph(vw, lists, a.nnz(), kGuessMerge * heaviest, cmap, workers);
+        if (10 * c.size() > 9 * ng) {
+            SupervariableGraph fine = supervariable_lists(a, workers, starts);
+            g.vw = std::move(fine.weight);
+            g.ptr = std::move(fine.adj_ptr);
+            g.adj = std::move(fine.adj_idx);  // unit edge weights: ew left empty
+            level = kGuessLevels;
+        } else {
+            g = std::move(c);
+            level = 1;
+        }
     }
-    for (int level = 0; level < kGuessLevels; ++level) {
+    for (; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);

@@ -43,91 +43,23 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
     return coarsen(g, max_vw, cmap, 1);
 }
 
+namespace {
+
+// The lists of a WeightedGraph for coarsen_graph (ew empty: unit weights).
+struct GraphLists {
+    const WeightedGraph& g;
+    std::size_t bound(std::size_t v) const { return g.ptr[v + 1] - g.ptr[v]; }
+    template <class F>
+    void each(std::size_t v, F&& f) const {
+        const bool unit = g.ew.empty();
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) f(g.adj[e], unit ? std::size_t{1} : g.ew[e]);
+    }
+};
+
+}  // namespace
+
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
-    const std::size_t n = g.size();
-    std::vector<std::size_t> match(n, none);
-    for (std::size_t v = 0; v < n; ++v) {
-        if (match[v] != none) continue;
-        std::size_t best = none, best_w = 0;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-            const std::size_t u = g.adj[e];
-            if (match[u] != none || g.vw[u] + g.vw[v] > max_vw) continue;
-            if (g.ew[e] > best_w || (g.ew[e] == best_w && u < best)) {
-                best = u;
-                best_w = g.ew[e];
-            }
-        }
-        match[v] = best == none ? v : best;
-        if (best != none) match[best] = v;
-    }
-    cmap.assign(n, none);
-    std::vector<std::size_t> rep;
-    for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != none) continue;
-        cmap[v] = cmap[match[v]] = rep.size();
-        rep.push_back(v);
-    }
-    const std::size_t nc = rep.size();
-    // Coarse vertices first .. last-1 into c (its ptr holding the ends of
-    // their lists, counted from 0); slot: nc entries of `none`.
-    auto contract = [&](std::size_t first, std::size_t last, WeightedGraph& c, std::vector<std::size_t>& slot) {
-        c.vw.assign(last - first, 0);
-        c.ptr.clear();
-        c.ptr.reserve(last - first);
-        for (std::size_t k = first; k < last; ++k) {
-            const std::size_t begin = c.adj.size();
-            const std::size_t members[2] = {rep[k], match[rep[k]]};
-            const std::size_t count = members[1] == members[0] ? 1 : 2;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t v = members[i];
-                c.vw[k - first] += g.vw[v];
-                for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-                    const std::size_t ck = cmap[g.adj[e]];
-                    if (ck == k) continue;
-                    if (slot[ck] == none || slot[ck] < begin) {
-                        slot[ck] = c.adj.size();
-                        c.adj.push_back(ck);
-                        c.ew.push_back(g.ew[e]);
-                    } else {
-                        c.ew[slot[ck]] += g.ew[e];
-                    }
-                }
-            }
-            c.ptr.push_back(c.adj.size());
-        }
-    };
-    // Large graphs are contracted in ranges of coarse vertices on the
-    // workers and joined in order: the same graph for any worker count.
-    const unsigned parts = g.adj.size() >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
-    WeightedGraph c;
-    if (parts <= 1) {
-        std::vector<std::size_t> slot(nc, none);
-        contract(0, nc, c, slot);
-        c.ptr.insert(c.ptr.begin(), 0);
-        return c;
-    }
-    const std::vector<par::Range> rs = par::ranges(nc, parts);
-    std::vector<WeightedGraph> pieces(rs.size());
-    par::run_parts(rs.size(), [&](std::size_t j) {
-        std::vector<std::size_t> slot(nc, none);
-        contract(rs[j].first, rs[j].second, pieces[j], slot);
-    }, "a scoped thread panicked");
-    std::size_t edges = 0;
-    for (const WeightedGraph& p : pieces) edges += p.adj.size();
-    c.vw.reserve(nc);
-    c.ptr.assign(1, 0);
-    c.ptr.reserve(nc + 1);
-    c.adj.reserve(edges);
-    c.ew.reserve(edges);
-    for (WeightedGraph& p : pieces) {
-        const std::size_t base = c.adj.size();
-        c.vw.insert(c.vw.end(), p.vw.begin(), p.vw.end());
-        for (std::size_t end : p.ptr) c.ptr.push_back(base + end);
-        c.adj.insert(c.adj.end(), p.adj.begin(), p.adj.end());
-        c.ew.insert(c.ew.end(), p.ew.begin(), p.ew.end());
-        p = WeightedGraph{};
-    }
-    return c;
+    return coarsen_graph(g.vw, GraphLists{g}, g.adj.size(), max_vw, cmap, workers);
 }
 
 namespace {
@@ -512,7 +444,8 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers) {
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
+                                                bool rough) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -557,7 +490,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     };
     auto separate = [&](Candidate& c) {
         c.label = cover_separator(g, c.side);
-        refine(g, c.label);
+        if (!rough) refine(g, c.label);
     };
 
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
@@ -567,8 +500,9 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // Edge bisections of the coarsest graph from spread roots; the distinct
         // ones (a side swap is the same) by cut, then balance.
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
-        for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
-            std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / kInitialRoots, cap);
+        const std::size_t roots = rough ? 1 : kInitialRoots;
+        for (std::size_t t = 0; t < std::min(roots, nc); ++t) {
+            std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / roots, cap);
             if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
                 continue;
             std::size_t w[2] = {0, 0};

@@ -35,7 +35,11 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
+
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -53,12 +57,118 @@ inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
 // One level of the heavy-edge matching above (coarse vertices of at most
-// max_vw, where a match allows); cmap[v] is v's coarse vertex.
+// max_vw, where a match allows); cmap[v] is v's coarse vertex. A graph with
+// ew empty has unit edge weights here.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
 // The same graph, large ones contracted on `workers` threads.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1);
+// rough: one bisection of the coarsest graph, from its first vertex, and
+// the cover of its cut edges unrefined (a quick separator for guessing).
+// coarsen on a graph given by its vertex weights vw and `lists`, whose
+// each(v, f) calls f(u, w) for every neighbour u != v of v (distinct, in the
+// list's order) with the edge's weight w, and whose bound(v) bounds that
+// count; `edges` (about the number of list entries) decides the workers.
+template <class Lists>
+WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lists, std::size_t edges,
+                            std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const std::size_t n = vw.size();
+    std::vector<std::size_t> match(n, none);
+    for (std::size_t v = 0; v < n; ++v) {
+        if (match[v] != none) continue;
+        std::size_t best = none, best_w = 0;
+        lists.each(v, [&](std::size_t u, std::size_t w) {
+            if (match[u] != none || vw[u] + vw[v] > max_vw) return;
+            if (w > best_w || (w == best_w && u < best)) {
+                best = u;
+                best_w = w;
+            }
+        });
+        match[v] = best == none ? v : best;
+        if (best != none) match[best] = v;
+    }
+    cmap.assign(n, none);
+    std::vector<std::size_t> rep;
+    for (std::size_t v = 0; v < n; ++v) {
+        if (cmap[v] != none) continue;
+        cmap[v] = cmap[match[v]] = rep.size();
+        rep.push_back(v);
+    }
+    const std::size_t nc = rep.size();
+    // Coarse vertices first .. last-1 into c (its ptr holding the ends of
+    // their lists, counted from 0); slot: nc entries of `none`.
+    auto contract = [&](std::size_t first, std::size_t last, WeightedGraph& c, std::vector<std::size_t>& slot) {
+        c.vw.assign(last - first, 0);
+        c.ptr.clear();
+        c.ptr.reserve(last - first);
+        // The members' lists bound the coarse lists: room for them, so that
+        // they are written once.
+        std::size_t bound = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t v = rep[k], u = match[v];
+            bound += lists.bound(v) + (u == v ? 0 : lists.bound(u));
+        }
+        c.adj.reserve(bound);
+        c.ew.reserve(bound);
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t begin = c.adj.size();
+            const std::size_t members[2] = {rep[k], match[rep[k]]};
+            const std::size_t count = members[1] == members[0] ? 1 : 2;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t v = members[i];
+                c.vw[k - first] += vw[v];
+                lists.each(v, [&](std::size_t u, std::size_t w) {
+                    const std::size_t ck = cmap[u];
+                    if (ck == k) return;
+                    if (slot[ck] == none || slot[ck] < begin) {
+                        slot[ck] = c.adj.size();
+                        c.adj.push_back(ck);
+                        c.ew.push_back(w);
+                    } else {
+                        c.ew[slot[ck]] += w;
+                    }
+                });
+            }
+            c.ptr.push_back(c.adj.size());
+        }
+    };
+    // Large graphs are contracted in ranges of coarse vertices on the
+    // workers and joined in order: the same graph for any worker count.
+    const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
+    WeightedGraph c;
+    if (parts <= 1) {
+        std::vector<std::size_t> slot(nc, none);
+        contract(0, nc, c, slot);
+        c.ptr.insert(c.ptr.begin(), 0);
+        return c;
+    }
+    const std::vector<par::Range> rs = par::ranges(nc, parts);
+    std::vector<WeightedGraph> pieces(rs.size());
+    par::run_parts(rs.size(), [&](std::size_t j) {
+        std::vector<std::size_t> slot(nc, none);
+        contract(rs[j].first, rs[j].second, pieces[j], slot);
+    }, "a scoped thread panicked");
+    std::size_t total = 0;
+    for (const WeightedGraph& p : pieces) total += p.adj.size();
+    c.vw.reserve(nc);
+    c.ptr.assign(1, 0);
+    c.ptr.reserve(nc + 1);
+    c.adj.reserve(total);
+    c.ew.reserve(total);
+    for (WeightedGraph& p : pieces) {
+        const std::size_t base = c.adj.size();
+        c.vw.insert(c.vw.end(), p.vw.begin(), p.vw.end());
+        for (std::size_t end : p.ptr) c.ptr.push_back(base + end);
+        c.adj.insert(c.adj.end(), p.adj.begin(), p.adj.end());
+        c.ew.insert(c.ew.end(), p.ew.begin(), p.ew.end());
+        p = WeightedGraph{};
+    }
+    return c;
+}
+
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1,
+                                                bool rough = false);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
 // separator of g given by label.

@@ -44,7 +44,8 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
 // A quick guess at the factor of A under nested_dissection: the
 // supervariable graph coarsened by four levels of heavy-edge matching (at
 // most sixteen supervariables a vertex), ordered by a rougher nested
-// dissection (one multilevel try a part, level cuts unrefined) with its
+// dissection (one multilevel try a part from one coarsest bisection, its
+// separator and the level cuts unrefined) with its
 // vertices weighing their rows, and each coarse vertex taken as a dense
 // block of its rows in the elimination: the entries and flops (as Symbolic
 // counts them) of that factor, divided by how far such blocks overstate the
