@@ -50,6 +50,7 @@ the group stops every one. Elsewhere the front runs the model itself and keeps
 no states.
 """
 
+import contextlib
 import gc
 import json
 import os
@@ -305,11 +306,27 @@ class Server:
             namer.tol = float(naming.get("tol", namer.tol))
             namer.size = float(naming.get("size", namer.size))
             namer.edges = None
-            namer._name(naming.get("index"), naming, None)
+            with self._lists():
+                namer._name(naming.get("index"), naming, None)
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         answer["faces"] = namer.delta()
         return answer
+
+    @contextlib.contextmanager
+    def _lists(self):
+        """gmsh answering vectors as lists while the namer asks its many small
+        questions: the same numbers, without the cost of an array for each
+        answer (calls with large answers, such as a mesh's nodes, keep arrays)."""
+        was = getattr(self.gmsh, "use_numpy", None)
+        if was is None:
+            yield
+            return
+        self.gmsh.use_numpy = False
+        try:
+            yield
+        finally:
+            self.gmsh.use_numpy = was
 
     def _inverted(self):
         """True when a volume of the model is inside out (its volume not above
@@ -325,10 +342,12 @@ class Server:
         [tag, name, face tags] of each."""
         naming = self.naming
         try:
-            if req.get("names"):
-                return {"ok": True, "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
-            tags = req.get("tags")
-            edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
+            with self._lists():
+                if req.get("names"):
+                    return {"ok": True,
+                            "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+                tags = req.get("tags")
+                edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
