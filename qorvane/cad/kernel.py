@@ -1023,10 +1023,9 @@ class _History:
     model, then for each request that changes the model (a piece of script, a
     feature with the naming of its faces) the hash of the key before and the
     request. ``answers`` maps the key of a request made in a state to its
-    answer: JSON text, or for the answers of requests that change the model,
-    which their readers only read, the answer itself (a :class:`_Shared`,
-    counted as twice the JSON text of its reply); at most :data:`ANSWER_BYTES` in all, the
-    least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
+    answer, which its readers only read: the answer itself (a :class:`_Shared`,
+    counted as twice the JSON text of its reply), or JSON text for a refusal;
+    at most :data:`ANSWER_BYTES` in all, the least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
     the server has written since, some tens of MB for a part of 60 features).
@@ -1144,7 +1143,8 @@ class _Recorder:
                 # a question the model refuses is refused again in the same state
                 self.h.keep(step, str(e), ok=False)
             raise
-        self.h.keep(step, out)
+        # the hooks only read what they ask (edge lists, values of calls)
+        self.h.keep(step, out, shared=True, size=getattr(self.s, "reply_size", None))
         self._live()
         return out
 
