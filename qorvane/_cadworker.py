@@ -715,7 +715,7 @@ def _forks():
 
 
 #: seconds without a request after which the front counts as idle
-_IDLE = 0.002
+_IDLE = 0.006
 
 
 class _Input:
