@@ -43,16 +43,21 @@ answers differently from a current one go through :mod:`qorvane._gmshapi`.
 Where the system can fork, this process is a front that holds no model: Gmsh
 runs in an engine process forked from it, and a kept state is an idle copy of
 the engine (a fork, which shares the engine's memory until either writes to
-it). Going back to a kept state forks that copy again and drops the engine.
+it). Going back to a kept state forks that copy again and drops the engine;
+while the session asks nothing, the front has the state kept or gone back to
+last fork a spare copy, which the next restore of it takes at once, and lets
+dropped engines end.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
 no states.
 """
 
+import contextlib
 import gc
 import json
 import os
+import select
 import signal
 import socket
 import sys
@@ -305,11 +310,27 @@ class Server:
             namer.tol = float(naming.get("tol", namer.tol))
             namer.size = float(naming.get("size", namer.size))
             namer.edges = None
-            namer._name(naming.get("index"), naming, None)
+            with self._lists():
+                namer._name(naming.get("index"), naming, None)
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         answer["faces"] = namer.delta()
         return answer
+
+    @contextlib.contextmanager
+    def _lists(self):
+        """gmsh answering vectors as lists while the namer asks its many small
+        questions: the same numbers, without the cost of an array for each
+        answer (calls with large answers, such as a mesh's nodes, keep arrays)."""
+        was = getattr(self.gmsh, "use_numpy", None)
+        if was is None:
+            yield
+            return
+        self.gmsh.use_numpy = False
+        try:
+            yield
+        finally:
+            self.gmsh.use_numpy = was
 
     def _inverted(self):
         """True when a volume of the model is inside out (its volume not above
@@ -325,10 +346,12 @@ class Server:
         [tag, name, face tags] of each."""
         naming = self.naming
         try:
-            if req.get("names"):
-                return {"ok": True, "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
-            tags = req.get("tags")
-            edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
+            with self._lists():
+                if req.get("names"):
+                    return {"ok": True,
+                            "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+                tags = req.get("tags")
+                edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
@@ -508,6 +531,10 @@ class Front:
         self.token = os.urandom(6).hex()
         self.count = 0
         self.kept = {}
+        # (key, kept engine, our end of the socket) of a copy of a kept state
+        # forked ahead of a restore of it, and what waits for idle time
+        self.spare = None
+        self.chores = []
         self.engine = self._first()
         self.seed = self._fork(self.engine)
 
@@ -530,23 +557,97 @@ class Front:
     def _fork(self, peer):
         """A copy of engine ``peer``'s state, as a new idle engine; None when
         ``peer`` has ended."""
+        return self._forked(peer, self._ask_fork(peer))
+
+    @staticmethod
+    def _ask_fork(peer):
+        """Ask engine ``peer`` for a copy of its state without waiting for it:
+        our end of the copy's socket, or None when ``peer`` has ended."""
         mine, theirs = socket.socketpair()
         try:
-            line = peer.ask({"op": "fork"}, [theirs.fileno()])
+            socket.send_fds(peer.sock, [b'{"op": "fork"}\n'], [theirs.fileno()])
+        except OSError:
+            mine.close()
+            return None
         finally:
             theirs.close()
-        if line is None or not json.loads(line).get("ok"):
+        return mine
+
+    @staticmethod
+    def _forked(peer, mine):
+        """The copy asked of ``peer`` by :meth:`_ask_fork` (socket ``mine``), as a
+        new idle engine; None when it was not made."""
+        if mine is None:
+            return None
+        try:
+            line = peer.reader.readline()
+        except OSError:
+            line = b""
+        if not line or not json.loads(line).get("ok"):
             mine.close()
             return None
         return _Peer(mine)
 
-    def _restore(self, peer):
-        """Serve from a copy of ``peer``'s state; False when that fails."""
-        fresh = self._fork(peer)
+    # -- idle time
+    def idle(self):
+        """Do the first chore that waits for idle time (the session has asked
+        nothing for a while); False when none waits."""
+        if not self.chores:
+            return False
+        self.chores.pop(0)()
+        return True
+
+    def _drop(self, peer):
+        """Let engine ``peer`` go once the front is idle: its process ends then,
+        and its end takes no time from the requests in hand."""
+        self.chores.append(peer.close)
+
+    def _want_spare(self, key):
+        """Have kept state ``key`` fork a spare copy of itself once the front is
+        idle, for a restore of it to take (one spare at most, of the state kept
+        or gone back to last)."""
+        self.chores = [c for c in self.chores if getattr(c, "spare", None) is None]
+
+        def chore():
+            self._drop_spare()
+            peer = self.kept.get(key)
+            mine = None if peer is None else self._ask_fork(peer)
+            if mine is not None:
+                self.spare = (key, peer, mine)
+
+        chore.spare = key
+        self.chores.append(chore)
+
+    def _take_spare(self, key):
+        """The spare copy of kept state ``key``, or None; any other spare is
+        dropped."""
+        if self.spare is None or self.spare[0] != key:
+            self._drop_spare()
+            return None
+        _, peer, mine = self.spare
+        self.spare = None
+        return self._forked(peer, mine)
+
+    def _drop_spare(self):
+        if self.spare is not None:
+            _, peer, mine = self.spare
+            self.spare = None
+            fresh = self._forked(peer, mine)
+            if fresh is not None:
+                fresh.close()
+
+    def _restore(self, peer, key=None):
+        """Serve from a copy of ``peer``'s state, for kept state ``key`` its spare
+        copy when there is one; False when that fails."""
+        fresh = self._take_spare(key) if key is not None else None
+        if fresh is None:
+            fresh = self._fork(peer)
         if fresh is None:
             return False
-        self.engine.close()
+        self._drop(self.engine)
         self.engine = fresh
+        if key is not None:
+            self._want_spare(key)
         return True
 
     def handle(self, line):
@@ -569,17 +670,20 @@ class Front:
             self.count += 1
             key = f"{self.token}-{self.count}"
             self.kept[key] = peer
+            self._want_spare(key)
             return json.dumps({"ok": True, "id": key})
         if op == "restore":
             peer = self.kept.get(req.get("id"))
             if peer is None:
                 return json.dumps({"ok": False, "error": "that state of the model is not kept"})
-            if not self._restore(peer):
+            if not self._restore(peer, req.get("id")):
                 self.kept.pop(req.get("id")).close()
                 return json.dumps({"ok": False, "error": "that state of the model is lost"})
             return json.dumps({"ok": True})
         if op == "forget":
             for key in req.get("ids") or []:
+                if self.spare is not None and self.spare[0] == key:
+                    self._drop_spare()
                 peer = self.kept.pop(key, None)
                 if peer is not None:
                     peer.close()
@@ -595,6 +699,11 @@ class Front:
         return out.decode("utf-8").rstrip("\n")
 
     def close(self):
+        self._drop_spare()
+        for chore in self.chores:
+            if getattr(chore, "spare", None) is None:
+                chore()
+        self.chores = []
         for peer in [self.engine, self.seed, *self.kept.values()]:
             if peer is not None:
                 peer.close()
@@ -605,6 +714,48 @@ def _forks():
     return hasattr(os, "fork") and hasattr(socket, "send_fds") and hasattr(socket, "socketpair")
 
 
+#: seconds without a request after which the front counts as idle
+_IDLE = 0.006
+
+
+class _Input:
+    """Request lines from a descriptor, with a wait for the next one."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buf = b""
+        self.end = False
+
+    def ready(self, timeout):
+        """True when a line (or the end) can be read now or within ``timeout``
+        seconds."""
+        if b"\n" in self.buf or self.end:
+            return True
+        try:
+            return bool(select.select([self.fd], [], [], timeout)[0])
+        except (OSError, ValueError):
+            return True
+
+    def readline(self):
+        """The next line with its line feed; at the end what is left (b"" when
+        nothing is)."""
+        while b"\n" not in self.buf and not self.end:
+            try:
+                data = os.read(self.fd, 1 << 20)
+            except InterruptedError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.end = True
+            self.buf += data
+        if b"\n" in self.buf:
+            line, self.buf = self.buf.split(b"\n", 1)
+            return line + b"\n"
+        line, self.buf = self.buf, b""
+        return line
+
+
 def _front_main(reply, work):
     try:
         os.setpgid(0, 0)
@@ -612,8 +763,10 @@ def _front_main(reply, work):
         pass
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     front = Front(reply, work)
-    stdin = sys.stdin.buffer
+    stdin = _Input(sys.stdin.fileno())
     while True:
+        while front.chores and not stdin.ready(_IDLE):
+            front.idle()
         line = stdin.readline()
         if not line:
             break

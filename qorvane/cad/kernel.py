@@ -163,6 +163,33 @@ def _script_caps():
     return _caps
 
 
+_adapt_memo = collections.OrderedDict()
+_adapt_lock = threading.Lock()
+
+
+def _adapted(text):
+    """``text`` adapted to the installed Gmsh (:func:`qorvane._gmshcompat.adapt`),
+    remembered for the last 512 texts: a rebuild writes the same pieces again."""
+    from .. import _gmshcompat
+    caps = _script_caps()
+    try:
+        key = (text, tuple(sorted(caps.items())))
+        hash(key)
+    except TypeError:
+        return _gmshcompat.adapt(text, caps)
+    with _adapt_lock:
+        out = _adapt_memo.get(key)
+        if out is not None:
+            _adapt_memo.move_to_end(key)
+            return out
+    out = _gmshcompat.adapt(text, caps)
+    with _adapt_lock:
+        _adapt_memo[key] = out
+        while len(_adapt_memo) > 512:
+            _adapt_memo.popitem(last=False)
+    return out
+
+
 def _floats(v):
     if type(v) is np.ndarray and v.dtype == np.float64 and v.ndim == 1:
         return v.tolist()  # the same Python floats, in one step
@@ -237,9 +264,8 @@ class KernelHooks(BuildHooks, naming.Namer):
     def _script(self, geo, text):
         """(``text`` as the session runs it, adapted to the installed Gmsh; the
         build's folder of imported files it is run from, None without any)."""
-        from .. import _gmshcompat
         self._asset_geo = geo
-        return _gmshcompat.adapt(text, _script_caps()), self._with_assets(geo)
+        return _adapted(text), self._with_assets(geo)
 
     def flush(self, geo):
         """Run the statements of ``geo`` not yet sent."""
@@ -1023,10 +1049,9 @@ class _History:
     model, then for each request that changes the model (a piece of script, a
     feature with the naming of its faces) the hash of the key before and the
     request. ``answers`` maps the key of a request made in a state to its
-    answer: JSON text, or for the answers of requests that change the model,
-    which their readers only read, the answer itself (a :class:`_Shared`,
-    counted as twice the JSON text of its reply); at most :data:`ANSWER_BYTES` in all, the
-    least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
+    answer, which its readers only read: the answer itself (a :class:`_Shared`,
+    counted as twice the JSON text of its reply), or JSON text for a refusal;
+    at most :data:`ANSWER_BYTES` in all, the least recently used go first. ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
     the server has written since, some tens of MB for a part of 60 features).
@@ -1144,7 +1169,8 @@ class _Recorder:
                 # a question the model refuses is refused again in the same state
                 self.h.keep(step, str(e), ok=False)
             raise
-        self.h.keep(step, out)
+        # the hooks only read what they ask (edge lists, values of calls)
+        self.h.keep(step, out, shared=True, size=getattr(self.s, "reply_size", None))
         self._live()
         return out
 

@@ -160,7 +160,9 @@ def face_from_record(tag, rec):
     fc = Face(tag)
     fc.name, fc.type = str(rec["name"]), str(rec["type"])
     fc.box, fc.com, fc.area = _vec(rec["box"], 6), _vec(rec["com"]), float(rec["area"])
-    fc.samples = [(_vec(p), _vec(n)) for p, n in rec["samples"]]
+    # the points and normals as rows of one array (the same numbers)
+    S = np.array(rec["samples"], dtype=float).reshape(-1, 2, 3)
+    fc.samples = [(S[k, 0], S[k, 1]) for k in range(len(S))]
     sig = rec.get("sig") or ()
     fc.sig = (sig[0], tuple(sig[1]), sig[2], tuple(sig[3])) if len(sig) == 4 else tuple(sig)
     return fc

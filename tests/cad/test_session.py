@@ -325,17 +325,34 @@ def _gone(pgid, seconds=10.0):
 
 
 @real
-def test_real_kept_states_come_back_and_go(gmsh_session):
+# with pauses the server is idle before each restore: the spare copy it forks
+# of the state kept or gone back to last is what the restore serves from
+@pytest.mark.parametrize("pause", [0.0, 0.2])
+def test_real_kept_states_come_back_and_go(gmsh_session, pause):
     s = gmsh_session
     s.geo(BOX + "\na = 1;")
     key = s.snapshot()
     s.geo("Box(2) = {2, 0, 0, 1, 1, 1};\na = 2;")
+    time.sleep(pause)
     s.restore(key)
     assert s.one("model.getEntities", 3) == [[3, 1]]
     assert s.one("parser.getNumber", "a") == [1.0]
     s.geo("Box(3) = {4, 0, 0, 1, 1, 1};")
+    time.sleep(pause)
     s.restore(key)  # a state stays kept when it is gone back to
     assert s.one("model.getEntities", 3) == [[3, 1]]
+    s.geo("Box(4) = {6, 0, 0, 1, 1, 1};")
+    other = s.snapshot()
+    s.geo("Box(5) = {8, 0, 0, 1, 1, 1};")
+    time.sleep(pause)
+    s.restore(key)  # not from the spare copy of the state kept last
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    s.restore(other)
+    assert s.one("model.getEntities", 3) == [[3, 1], [3, 4]]
+    time.sleep(pause)
+    s.restore(key)
+    s.forget([other])
+    time.sleep(pause)
     s.forget([key, "no such key"])
     with pytest.raises(KernelError, match="^that state of the model is not kept$"):
         s.restore(key)
