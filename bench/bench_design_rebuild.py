@@ -21,7 +21,10 @@ its column shows how much of the kernel's time that costs.
 The kernel and the anchor each run in a process of their own (pin the bench
 with taskset: both inherit the cores), and their builds take turns: in each
 of ``--repeat`` rounds the anchor builds, then the kernel rebuilds after a
-change of the first and of the last feature. Prints the medians and the
+change of the first and of the last feature, each timed build after a
+quarter of a second in which no process works (a user's pause between
+edits; what a process does while idle cannot fall into another's timing).
+Prints the medians and the
 medians of each round's ratios; goals: a rebuild after a change of the first
 feature within 1.5 x the anchor, and a change of the last feature within
 0.2 x a change of the first. Exits 1 when a goal is missed. ``--quick``
@@ -41,6 +44,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 PLATE_T = 0.010   # plate thickness (m); the bosses stand on z = PLATE_T as drawn
 BOSS_H = 0.008
+SETTLE = 0.25     # seconds of quiet before each timed build
 CELL = 0.04       # x pitch of the repeated group of features
 HOLE_R = 0.003
 GOAL_FIRST, GOAL_LAST = 1.5, 0.2
@@ -254,6 +258,10 @@ class _Child:
         return json.loads(line)
 
     def run(self, what, k):
+        # let every process finish what it does while idle (the CAD server
+        # forks spare copies and ends dropped engines then) before a timed
+        # build, so no code's idle work runs inside another's timing
+        time.sleep(SETTLE)
         self.p.stdin.write(f"{what} {k}\n")
         return self._read()
 
