@@ -646,16 +646,9 @@ def _columns(name, n):
     return [name + "_" + str(i + 1) for i in range(n)]
 
 
-def _num_cell(x):
-    return "%.9g" % x
-
-
 def _write_csv(path, mesh, raw):
     """The node coordinates and the node fields of a result, one row a node."""
-    import csv
-    import io
-
-    from qorvane import _atomic
+    from qorvane import _atomic, _csvtable
 
     header = ["x (m)", "y (m)", "z (m)"]
     blocks = [np.asarray(mesh.nodes, dtype=float)]
@@ -671,11 +664,6 @@ def _write_csv(path, mesh, raw):
         else:
             header += _columns(name, v.shape[1])
         blocks.append(v)
-    table = np.hstack(blocks)
-    out = io.StringIO()
-    w = csv.writer(out)
-    w.writerow(header)
-    for row in table:
-        w.writerow([_num_cell(x) for x in row])
+    text = _csvtable.table_text(header, np.hstack(blocks))
     # One step: a failed write leaves the earlier file as it was.
-    _atomic.write_text(path, out.getvalue(), newline="")
+    _atomic.write_text(path, text, newline="")

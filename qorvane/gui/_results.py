@@ -265,11 +265,9 @@ class Results:
     def csv_text(self):
         """The CSV text of the result: node rows when there are node columns,
         else cell rows."""
-        import csv
-        import io
-
         import numpy as np
 
+        from qorvane import _csvtable
         from qorvane.gui.widgets import units
         r, mesh, u = self.app.result, self.app.result_mesh, units()
         nodes, cells = {}, {}
@@ -289,15 +287,10 @@ class Results:
             points = centres if centres is not None else mesh.cell_centres()
             table = cells
         L = u.unit("length")
-        points = u.from_si(np.asarray(points, dtype=np.float64), "length")
-        out = io.StringIO()
-        w = csv.writer(out, lineterminator="\r\n")
-        w.writerow(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table))
-        columns = [np.asarray(c) for c in table.values()]
-        for i, pt in enumerate(points):
-            w.writerow(["%.9g" % float(v) for v in pt[:3]]
-                       + ["%.9g" % float(c[i]) for c in columns])
-        return out.getvalue()
+        points = u.from_si(np.asarray(points, dtype=np.float64), "length")[:, :3]
+        columns = [np.asarray(c, dtype=np.float64).reshape(len(points)) for c in table.values()]
+        return _csvtable.table_text(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table),
+                                    np.column_stack([points] + columns))
 
     # -- animation state ---------------------------------------------------------------------
 

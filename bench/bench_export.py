@@ -1,0 +1,177 @@
+"""Result export as the window and scripts write it, against plain writers.
+
+Usage: /usr/bin/python3 bench/bench_export.py [--build DIR] [--quick] [--repeat N]
+
+The result is a hex8 box of 100 x 40 x 40 cells (169k nodes; 40 x 16 x 16 with
+--quick) with a static solve's node fields: displacement (3 columns) and six
+scalar fields, made from a fixed seed. Each code writes it in a process of its
+own (pin the bench with taskset: every process inherits the cores), best of
+--repeat:
+
+- the window's CSV export (`App.export_csv`: the Results step's `csv_text` in
+  the display units, then the one-step write), against ``numpy.savetxt`` of the
+  same table with the same "%.9g" numbers;
+- ``Study.export`` of a ``.csv`` (its CSV writer, values in SI), against the
+  same ``numpy.savetxt``;
+- the legacy VTK file both the window's `App.export_vtk` and ``Study.export``
+  write (``Mesh.write_vtk``), against meshio at its defaults (binary) and, a
+  second row, meshio writing ASCII like ours (the exported file is legacy
+  ASCII VTK, which every viewer reads; binary is meshio's default only).
+
+Prints each time and the ratio ours / anchor. ``--build`` is accepted and
+unused.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, ROOT)
+
+SCALARS = ("von_mises", "tresca", "s1", "s2", "s3", "u_mag")
+
+
+def _result(quick):
+    import numpy as np
+
+    from qorvane.model import Mesh
+
+    n = (40, 16, 16) if quick else (100, 40, 40)
+    mesh = Mesh.cuboid(2.5, 1.0, 1.0, *n)
+    rng = np.random.default_rng(7)
+    fields = {"displacement": {"loc": "node", "kind": "length", "label": "Displacement",
+                               "values": rng.standard_normal((mesh.n_nodes, 3)) * 1e-4}}
+    for name in SCALARS:
+        fields[name] = {"loc": "node", "kind": "stress", "label": name,
+                        "values": rng.random(mesh.n_nodes) * 2e8}
+    return mesh, fields
+
+
+def _table(mesh, fields):
+    import numpy as np
+
+    return np.column_stack([mesh.nodes] + [np.asarray(f["values"]).reshape(mesh.n_nodes, -1)
+                                           for f in fields.values()])
+
+
+def _window_csv(mesh, fields, path):
+    from qorvane import _atomic
+    from qorvane.gui._results import Results
+
+    class _App:
+        result = {"fields": fields_scalar(fields)}
+        result_mesh = mesh
+
+    panel = Results.__new__(Results)   # the panel's export code, without a window
+    panel.app = _App()
+
+    def run():
+        _atomic.write_text(path, panel.csv_text(), newline="")
+    return run
+
+
+def fields_scalar(fields):
+    """The window's result keeps scalar node fields (components apart)."""
+    out = {}
+    for k, f in fields.items():
+        v = f["values"]
+        if getattr(v, "ndim", 1) == 2:
+            for j, c in enumerate("xyz"):
+                out[k + "_" + c] = dict(f, values=v[:, j], label=k + " " + c)
+        else:
+            out[k] = f
+    return out
+
+
+def _child(code, quick, repeat):
+    import numpy as np
+
+    mesh, fields = _result(quick)
+    folder = tempfile.mkdtemp(prefix="qorvane-bench-export-")
+    path = os.path.join(folder, "out." + ("vtk" if "vtk" in code else "csv"))
+    if code == "window csv":
+        run = _window_csv(mesh, fields, path)
+    elif code == "study csv":
+        from qorvane import study
+
+        raw = {"fields": fields}
+
+        def run():
+            study._write_csv(path, mesh, raw)
+    elif code == "savetxt":
+        table = _table(mesh, fields)
+
+        def run():
+            np.savetxt(path, table, fmt="%.9g", delimiter=",", newline="\r\n",
+                       header=",".join(["h"] * table.shape[1]), comments="")
+    elif code == "vtk":
+        point = {k: f["values"] for k, f in fields.items()}
+
+        def run():
+            mesh.write_vtk(path, point_data=point)
+    else:
+        import meshio
+
+        cells, points = mesh.cells, mesh.nodes
+        m = meshio.Mesh(points, [("hexahedron", cells)],
+                        point_data={k: f["values"] for k, f in fields.items()})
+        binary = code == "meshio vtk"
+
+        def run():
+            meshio.write(path, m, file_format="vtk", binary=binary)
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - t)
+    size = os.path.getsize(path)
+    os.remove(path)
+    os.rmdir(folder)
+    print(json.dumps({"s": best, "bytes": size, "nodes": mesh.n_nodes}))
+
+
+def _measure(code, quick, repeat):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", code, "--repeat", str(repeat)]
+    if quick:
+        cmd.append("--quick")
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{code} failed:\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--child")
+    args = ap.parse_args()
+    if args.child:
+        _child(args.child, args.quick, args.repeat)
+        return 0
+    rows = [("window CSV", "window csv", "savetxt", "numpy.savetxt"),
+            ("Study.export CSV", "study csv", "savetxt", "numpy.savetxt"),
+            ("VTK", "vtk", "meshio vtk", "meshio (binary, default)"),
+            ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
+    times = {}
+    for _, ours, ref, _ in rows:
+        for code in (ours, ref):
+            if code not in times:
+                times[code] = _measure(code, args.quick, args.repeat)
+    print(f"result of {times['vtk']['nodes']} nodes, best of {args.repeat}")
+    print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
+    for label, ours, ref, name in rows:
+        a, b = times[ours]["s"], times[ref]["s"]
+        print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {a / b:6.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
