@@ -16,7 +16,11 @@ own (pin the bench with taskset: every process inherits the cores), best of
 - the legacy VTK file both the window's `App.export_vtk` and ``Study.export``
   write (``Mesh.write_vtk``), against meshio at its defaults (binary) and, a
   second row, meshio writing ASCII like ours (the exported file is legacy
-  ASCII VTK, which every viewer reads; binary is meshio's default only).
+  ASCII VTK, which every viewer reads; binary is meshio's default only);
+- the Drawing workspace's export of a sheet holding 50,000 drafted lines
+  (5,000 with --quick; the workspace's `save_file`, ``draft.plot.save``) as
+  PDF, SVG and PNG, against a bare Matplotlib figure of the same page, size
+  and resolution drawing the same lines as one line collection.
 
 Prints each time and the ratio ours / anchor. ``--build`` is accepted and
 unused.
@@ -89,11 +93,54 @@ def fields_scalar(fields):
     return out
 
 
+def _drafted(quick):
+    from qorvane.draft import doc as Doc
+
+    d = Doc.new_doc()
+    n = 5_000 if quick else 50_000
+    d["spaces"]["sheet"] = [{"id": i + 1, "type": "line", "layer": "0",
+                             "p1": [10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2],
+                             "p2": [10.8 + (i % 400) * 1.0, 11 + (i // 400) * 2.2]}
+                            for i in range(n)]
+    d["next_id"] = n + 1
+    return d
+
+
+def _bare_sheet(d, path, ext):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.collections import LineCollection
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(420 / 25.4, 297 / 25.4))
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes([0, 0, 1, 1])
+    ax.set_xlim(0, 420)
+    ax.set_ylim(0, 297)
+    ax.axis("off")
+    ax.add_collection(LineCollection([[e["p1"], e["p2"]] for e in d["spaces"]["sheet"]],
+                                     colors="#000000", linewidths=0.25 * 72 / 25.4))
+    fig.savefig(path, format=ext, dpi=200 if ext == "png" else 72)
+
+
 def _child(code, quick, repeat):
     import numpy as np
 
-    mesh, fields = _result(quick)
     folder = tempfile.mkdtemp(prefix="qorvane-bench-export-")
+    if code.startswith(("sheet ", "bare ")):
+        ext = code.split()[1]
+        path = os.path.join(folder, "out." + ext)
+        d = _drafted(quick)
+        if code.startswith("sheet "):
+            from qorvane.draft import plot as PL
+
+            def run():
+                PL.save(path, d, "sheet", sheet=None, mono=True)
+        else:
+            def run():
+                _bare_sheet(d, path, ext)
+        _time(run, repeat, path, folder, len(d["spaces"]["sheet"]))
+        return
+    mesh, fields = _result(quick)
     path = os.path.join(folder, "out." + ("vtk" if "vtk" in code else "csv"))
     if code == "window csv":
         run = _window_csv(mesh, fields, path)
@@ -125,6 +172,10 @@ def _child(code, quick, repeat):
 
         def run():
             meshio.write(path, m, file_format="vtk", binary=binary)
+    _time(run, repeat, path, folder, mesh.n_nodes)
+
+
+def _time(run, repeat, path, folder, count):
     best = float("inf")
     for _ in range(repeat):
         t = time.perf_counter()
@@ -133,7 +184,7 @@ def _child(code, quick, repeat):
     size = os.path.getsize(path)
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "nodes": mesh.n_nodes}))
+    print(json.dumps({"s": best, "bytes": size, "count": count}))
 
 
 def _measure(code, quick, repeat):
@@ -160,12 +211,15 @@ def main():
             ("Study.export CSV", "study csv", "savetxt", "numpy.savetxt"),
             ("VTK", "vtk", "meshio vtk", "meshio (binary, default)"),
             ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
+    rows += [("drawing " + ext.upper(), "sheet " + ext, "bare " + ext, "Matplotlib, one collection")
+             for ext in ("pdf", "svg", "png")]
     times = {}
     for _, ours, ref, _ in rows:
         for code in (ours, ref):
             if code not in times:
                 times[code] = _measure(code, args.quick, args.repeat)
-    print(f"result of {times['vtk']['nodes']} nodes, best of {args.repeat}")
+    print(f"result of {times['vtk']['count']} nodes, sheet of {times['sheet pdf']['count']} "
+          f"drafted lines, best of {args.repeat}")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]

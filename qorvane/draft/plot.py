@@ -225,6 +225,29 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
                     rotation_mode="anchor", ha=t.get("align", "left"), va=va, color=colour,
                     family=family, parse_math=False)
 
+    # Strokes of one look that follow one another go into one line collection:
+    # Matplotlib draws a collection's paths in order, and lines and point
+    # markers in the order they were added (fills below them, texts above), so
+    # the page is the same as with a collection per entity, and a drawing of
+    # many lines is written in a fraction of the time.
+    run = {"look": None, "paths": []}
+
+    def flush():
+        if run["paths"]:
+            colour, lw, rounded, dash = run["look"]
+            ends = {"capstyle": "round", "joinstyle": "round"} if rounded else {}
+            lc = LineCollection(run["paths"], colors=colour, linewidths=lw, **ends)
+            if dash:
+                lc.set_linestyle(dash)
+            ax.add_collection(lc)
+        run["paths"] = []
+
+    def stroke(pts, look):
+        if look != run["look"]:
+            flush()
+            run["look"] = look
+        run["paths"].append(pts)
+
     for e in ents:
         if not Doc.visible(d, e):
             continue
@@ -238,8 +261,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
         if t in ("dim", "leader", "hatch"):
             for kind, data in annotate.graphics(e, style):
                 if kind == "line":
-                    ax.add_collection(LineCollection([G.P(data).reshape(-1, 2)], colors=colour,
-                                                     linewidths=lw))
+                    stroke(G.P(data).reshape(-1, 2), (colour, lw, False, None))
                 elif kind in ("solid", "fill"):
                     ax.add_collection(PolyCollection([G.P(data).reshape(-1, 2)],
                                                      facecolors=colour, edgecolors="none"))
@@ -247,18 +269,15 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
                     text(data, colour)
             continue
         if t == "point":
+            flush()  # a point's marker is drawn among the lines, in turn
             p = G.P(e["p"])
             ax.plot([p[0]], [p[1]], marker="o", markersize=lw, color=colour)
             continue
         pts = G.points(e)
         if len(pts) < 2:
             continue
-        lc = LineCollection([pts], colors=colour, linewidths=lw, capstyle="round",
-                            joinstyle="round")
-        dash = _dashes(linetype, weight)
-        if dash:
-            lc.set_linestyle(dash)
-        ax.add_collection(lc)
+        stroke(pts, (colour, lw, True, _dashes(linetype, weight)))
+    flush()
 
 
 def _figure(width, height, x0, y0):

@@ -147,3 +147,38 @@ def test_model_dxf_is_what_dxf_write_writes(tmp_path):
     doc = ezdxf.readfile(str(tmp_path / "window.dxf"))
     assert [e.dxf.layer for e in doc.modelspace().query("CIRCLE")] == ["HIDDEN"]
     assert not doc.layers.get("HIDDEN").is_on()
+
+
+def test_a_page_drawn_at_once_is_the_page_drawn_entity_by_entity():
+    # strokes of one look share a collection; a point marker between two of them
+    # and overlapping entities of other looks must still lie in the document's order
+    from PIL import Image, ImageChops
+
+    d = Doc.ensure(None)
+    ents = [{"type": "line", "p1": [0, 0], "p2": [100, 60], "layer": "Dimensions"},
+            {"type": "point", "p": [50, 30], "layer": "Centre lines", "lineweight": 2.0},
+            {"type": "line", "p1": [0, 60], "p2": [100, 0], "layer": "Dimensions"},
+            {"type": "hatch", "pattern": "solid", "loops": [[[40, 20], [60, 20], [60, 40]]]},
+            {"type": "circle", "c": [50, 30], "r": 25, "layer": "Hidden"},
+            {"type": "line", "p1": [0, 30], "p2": [100, 30], "layer": "Outlines"},
+            {"type": "line", "p1": [50, 0], "p2": [50, 60], "layer": "Centre lines"},
+            {"type": "dim", "p1": [0, 0], "p2": [100, 0], "pos": [50, -10]},
+            {"type": "text", "p": [5, 50], "text": "NOTE", "h": 5},
+            {"type": "line", "p1": [10, 5], "p2": [90, 55], "layer": "Hidden"}]
+    for e in ents:
+        Doc.add(d, "model", e)
+    own = d["spaces"]["model"]
+
+    def page(draw):
+        fig, ax = PL._figure(*PL.model_page(*PL.extents(own)))
+        draw(ax)
+        fig.canvas.draw()
+        return Image.frombuffer("RGBA", fig.canvas.get_width_height(),
+                                fig.canvas.buffer_rgba()).convert("RGB")
+
+    def one_by_one(ax):
+        for e in own:
+            PL._draw_entities(ax, d, [e], False)
+
+    at_once = page(lambda ax: PL._draw_entities(ax, d, own, False))
+    assert ImageChops.difference(at_once, page(one_by_one)).getbbox() is None
