@@ -1,6 +1,7 @@
 """DXF reading and writing: one ezdxf-written R2000 file of 100,000 lines, arcs,
 lightweight polylines and texts, read by our reader and by ezdxf.readfile in the
-same run, then our entities written back as an R12 file.
+same run, then our entities written back as an R12 file, against ezdxf saving
+the document it read (its own format, R2000).
 
 Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
 
@@ -71,6 +72,8 @@ def main():
         d["spaces"]["sheet"] = ents
         out = os.path.join(tmp, "out.dxf")
         t_write, written = best(lambda: dxf.write(d, "sheet", out), args.repeats)
+        ref_out = os.path.join(tmp, "ref.dxf")
+        t_ref_write, _ = best(lambda: ref.saveas(ref_out), args.repeats)
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")
         print(f"{'dxf.read':<28}{t_ours:>10.3f}")
@@ -78,6 +81,9 @@ def main():
         print(f"{'ratio ours / ezdxf':<28}{t_ours / t_ref:>10.2f}")
         print(f"{'dxf.write (R12)':<28}{t_write:>10.3f}   ({written} entities, "
               f"{os.path.getsize(out) / 1e6:.1f} MB)")
+        print(f"{'ezdxf saveas (R2000)':<28}{t_ref_write:>10.3f}   "
+              f"({os.path.getsize(ref_out) / 1e6:.1f} MB)")
+        print(f"{'ratio ours / ezdxf':<28}{t_write / t_ref_write:>10.2f}")
     return 0
 
 
