@@ -757,63 +757,96 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         }
     }
 
-    // Extend-add of the children's updates. The child's rows fall in runs
-    // of consecutive front rows (run i covers rows runs[i]..runs[i+1]-1),
-    // each added as one contiguous piece of a column: every entry still gets
-    // its one addition.
-    for (Update& u : kids) {
-        const bool copy = first_copies && &u == &kids.front();
-        const std::size_t q = u.rows.size();
-        ws.idx.resize(q);
+    // Extend-add of the children's updates, front column by front column:
+    // each column takes its piece of every child in turn (in the children's
+    // order, so every entry gets its additions in the same order as child by
+    // child) while it is in cache, instead of one pass over the front per
+    // child. A child's rows fall in runs of consecutive front rows (run i of
+    // child c covers its rows runs[i]..runs[i+1]-1 from run_at[c] on), each
+    // added as one contiguous piece of a column.
+    if (!kids.empty()) {
+        const std::size_t nk = kids.size();
+        ws.idx.clear();
         ws.runs.clear();
-        for (std::size_t k = 0; k < q; ++k) {
-            ws.idx[k] = map[u.rows[k]];
-            if (k == 0 || ws.idx[k] != ws.idx[k - 1] + 1) ws.runs.push_back(k);
+        ws.kid_at.assign(nk + 1, 0);
+        ws.run_at.assign(nk + 1, 0);
+        for (std::size_t c = 0; c < nk; ++c) {
+            const std::vector<std::size_t>& ur = kids[c].rows;
+            const std::size_t base = ws.idx.size();
+            ws.kid_at[c] = base;
+            ws.run_at[c] = ws.runs.size();
+            for (std::size_t k = 0; k < ur.size(); ++k) {
+                ws.idx.push_back(map[ur[k]]);
+                if (k == 0 || ws.idx[base + k] != ws.idx[base + k - 1] + 1) ws.runs.push_back(k);
+            }
+            ws.runs.push_back(ur.size());
         }
-        ws.runs.push_back(q);
-        const std::size_t* idx = ws.idx.data();
-        const std::size_t* runs = ws.runs.data();
-        const std::size_t nruns = ws.runs.size() - 1;
-        if (copy) {
-            std::vector<char> reached(np, 0);
-            for (std::size_t k = 0; k < q; ++k)
-                if (idx[k] >= w) reached[idx[k] - w] = 1;
-            split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-                for (std::size_t j = b; j < e; ++j)
-                    if (!reached[j]) std::memset(col[w + j], 0, (np - j) * sizeof(double));
-            });
-        }
-        split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-            std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
-            for (std::size_t k = b; k < e; ++k) {
-                if (k == runs[r + 1]) ++r;
-                const std::size_t ck = idx[k];
-                double* dst = col[ck] - ck;
-                const double* src = u.values.get() + Update::column_start(q, k) - k;
-                if (copy && ck >= w) {
-                    std::size_t next = ck;  // the column's first row not written yet
-                    for (std::size_t i = r; i < nruns; ++i) {
-                        const std::size_t l0 = i == r ? k : runs[i];
-                        const std::size_t l1 = runs[i + 1];
-                        if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
-                        std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
-                        next = idx[l1 - 1] + 1;
-                    }
-                    if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
-                    continue;
-                }
+        ws.kid_at[nk] = ws.idx.size();
+        ws.run_at[nk] = ws.runs.size();
+        // One child's column k (in run r) into front column idx[k].
+        const auto add_column = [&](std::size_t c, std::size_t k, std::size_t r, bool copy) {
+            const std::size_t q = kids[c].rows.size();
+            const std::size_t* idx = ws.idx.data() + ws.kid_at[c];
+            const std::size_t* runs = ws.runs.data() + ws.run_at[c];
+            const std::size_t nruns = ws.run_at[c + 1] - ws.run_at[c] - 1;
+            const std::size_t ck = idx[k];
+            double* dst = col[ck] - ck;
+            const double* src = kids[c].values.get() + Update::column_start(q, k) - k;
+            if (copy) {
+                std::size_t next = ck;  // the column's first row not written yet
                 for (std::size_t i = r; i < nruns; ++i) {
                     const std::size_t l0 = i == r ? k : runs[i];
                     const std::size_t l1 = runs[i + 1];
-                    double* d = dst + idx[l0];
-                    const double* sv = src + l0;
-                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                    if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
+                    std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
+                    next = idx[l1 - 1] + 1;
+                }
+                if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
+                return;
+            }
+            for (std::size_t i = r; i < nruns; ++i) {
+                const std::size_t l0 = i == r ? k : runs[i];
+                const std::size_t l1 = runs[i + 1];
+                double* d = dst + idx[l0];
+                const double* sv = src + l0;
+                for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+            }
+        };
+        split_columns(team, m, m * m >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+            // Per child: its first column at or after front column b, and that column's run.
+            std::vector<std::size_t> next(nk), run(nk);
+            for (std::size_t c = 0; c < nk; ++c) {
+                const std::size_t q = ws.kid_at[c + 1] - ws.kid_at[c];
+                const std::size_t* idx = ws.idx.data() + ws.kid_at[c];
+                const std::size_t* runs = ws.runs.data() + ws.run_at[c];
+                const std::size_t nruns = ws.run_at[c + 1] - ws.run_at[c] - 1;
+                next[c] = std::size_t(std::lower_bound(idx, idx + q, b) - idx);
+                run[c] = std::size_t(std::upper_bound(runs, runs + nruns, next[c]) - runs) - 1;
+            }
+            for (std::size_t j = b; j < e; ++j) {
+                for (std::size_t c = 0; c < nk; ++c) {
+                    // The first child's update is copied into the front's
+                    // (as added to zero: updates hold no negative zeros),
+                    // which it clears where it does not reach.
+                    const bool copy = first_copies && c == 0 && j >= w;
+                    const std::size_t q = ws.kid_at[c + 1] - ws.kid_at[c];
+                    const std::size_t k = next[c];
+                    if (k < q && ws.idx[ws.kid_at[c] + k] == j) {
+                        add_column(c, k, run[c], copy);
+                        next[c] = k + 1;
+                        if (k + 1 == ws.runs[ws.run_at[c] + run[c] + 1]) ++run[c];
+                    } else if (copy) {
+                        std::memset(col[j], 0, (m - j) * sizeof(double));
+                    }
                 }
             }
         });
-        std::vector<std::size_t>().swap(u.rows);
-        u.values.reset();
-        release(Update::packed_size(q));
+        for (Update& u : kids) {
+            const std::size_t q = u.rows.size();
+            std::vector<std::size_t>().swap(u.rows);
+            u.values.reset();
+            release(Update::packed_size(q));
+        }
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's
