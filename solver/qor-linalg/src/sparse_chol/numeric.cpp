@@ -95,12 +95,17 @@ const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0
 
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
+    update_trailing(col, m, j0, j1, t_begin, t_end, pack, (j1 - j0) * kernel::trailing_kernel().quad);
+}
+
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack, std::size_t ld) {
     if (t_begin >= t_end) return;
     const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
     const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
     const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(nq * (pw + 1));
-    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {scratch.get(), scratch.get() + nq});
+    k.update_trailing_ld(col, m, j0, j1, t_begin, t_end, pack, ld, {scratch.get(), scratch.get() + nq});
 }
 
 namespace {
@@ -854,8 +859,21 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // behind the group when the group is done: every entry still receives
     // the panel columns in ascending order, as after panel-by-panel updates,
     // but the trailing matrix streams through memory once per group.
+    const auto& kern = kernel::trailing_kernel();
     for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
         const std::size_t g1 = std::min(g0 + group_width, w);
+        // With two panels or more whose rows start on a tile of the first
+        // one's pack (the group's last panel may be narrower), the panels are
+        // packed side by side into one pack of the group, each once from its
+        // own first row on: the group's update then reads them from there
+        // instead of packing the whole group again.
+        const std::size_t first = std::min(g0 + panel_width, g1);
+        const bool shared = first < g1 && (g1 - first) % kern.tile_rows == 0;
+        const std::size_t ld = (g1 - g0) * kern.quad;
+        double* gpack = nullptr;
+        if (shared)
+            gpack = ws.pack.reserve(
+                std::max<std::size_t>((m - first + kern.tile_rows - 1) / kern.tile_rows * ld / kern.quad * kern.tile_rows, 1));
         for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
             const std::size_t j1 = std::min(j0 + panel_width, g1);
             qor::poll_interrupt();
@@ -880,28 +898,34 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             }
             const bool tall = m * m >= tuning::kCholTeamFrontEntries &&
                               (m - j1) * (j1 - j0) * (j1 - j0) >= tuning::kCholSplitStepWork;
-            const auto& kern = kernel::trailing_kernel();
             split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
                 kern.panel_rows(f, m, j0, j1, j1 + b, j1 + e, inv);
             }, true);
+            const std::size_t pw = j1 - j0;
+            const double* pack = nullptr;
+            if (shared) {
+                double* at = gpack + (j1 - first) / kern.quad * ld + (j0 - g0) * kern.quad;
+                kern.pack_panel_ld(col.data(), m, j0, j1, at, ld);
+                pack = at;
+            }
             if (j1 >= g1) continue;
             // The later panels of the group.
-            const std::size_t pw = j1 - j0;
-            const double* pack = pack_panel(col.data(), m, j0, j1, ws.pack);
+            if (!shared) pack = pack_panel(col.data(), m, j0, j1, ws.pack);
+            const std::size_t pld = shared ? ld : pw * kern.quad;
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
-                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack);
+                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack, pld);
             });
         }
         if (g1 >= m) continue;
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        const double* pack = pack_panel(col.data(), m, g0, g1, ws.pack);
+        const double* pack = shared ? gpack + (g1 - first) / kern.quad * ld : pack_panel(col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
-            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack);
+            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack, ld);
         });
     }
 

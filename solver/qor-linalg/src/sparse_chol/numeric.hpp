@@ -281,5 +281,8 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
                      std::size_t t_end, const double* pack);
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
+// The same on a pack whose blocks hold ld values each (kernel::TrailingKernel::update_trailing_ld).
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack, std::size_t ld);
 
 }  // namespace qor_linalg::sparse_chol
