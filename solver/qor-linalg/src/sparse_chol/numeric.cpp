@@ -817,7 +817,17 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                 for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
             }
         };
+        // A child's update is given back once its last column is added when
+        // one thread does all the columns (a team gives them back at the end).
+        const auto free_kid = [&](Update& u) {
+            const std::size_t q = u.rows.size();
+            std::vector<std::size_t>().swap(u.rows);
+            u.values.reset();
+            release(Update::packed_size(q));
+        };
+        std::vector<char> freed(nk, 0);
         split_columns(team, m, m * m >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+            const bool whole = b == 0 && e == m;
             // Per child: its first column at or after front column b, and that column's run.
             std::vector<std::size_t> next(nk), run(nk);
             for (std::size_t c = 0; c < nk; ++c) {
@@ -840,18 +850,18 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                         add_column(c, k, run[c], copy);
                         next[c] = k + 1;
                         if (k + 1 == ws.runs[ws.run_at[c] + run[c] + 1]) ++run[c];
+                        if (whole && k + 1 == q) {
+                            free_kid(kids[c]);
+                            freed[c] = 1;
+                        }
                     } else if (copy) {
                         std::memset(col[j], 0, (m - j) * sizeof(double));
                     }
                 }
             }
         });
-        for (Update& u : kids) {
-            const std::size_t q = u.rows.size();
-            std::vector<std::size_t>().swap(u.rows);
-            u.values.reset();
-            release(Update::packed_size(q));
-        }
+        for (std::size_t c = 0; c < nk; ++c)
+            if (!freed[c]) free_kid(kids[c]);
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's
