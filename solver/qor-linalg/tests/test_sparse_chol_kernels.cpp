@@ -145,6 +145,59 @@ TEST(TrailingKernels, Avx512PanelRowsMatchTheColumnSweepWhereItRuns) {
     check_panel_rows(*k);
 }
 
+// Two panels packed side by side into one pack of their group, each from
+// its own first row on: the first panel's update of the second and the
+// group's update of the columns behind it read them from there with the same
+// bits as from packs of their own (zero multipliers skipped alike).
+void check_group_pack(const kernel::TrailingKernel& k) {
+    for (std::size_t m : {100u, 203u}) {
+        const std::size_t g0 = 0, first = 48, g1 = 96;  // panels 0..47 and 48..95
+        std::vector<double> f(m * m);
+        std::mt19937_64 rng(m + 7);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& v : f) v = u(rng);
+        for (std::size_t r = first; r < m; r += 5) f[3 * m + r] = 0.0;
+        for (std::size_t c = 0; c < g1; ++c)
+            for (std::size_t r = 100; r < 100 + 2 * k.quad && r < m; ++r) f[c * m + r] = 0.0;  // a zero quad
+        const auto cols = [m](std::vector<double>& v) {
+            std::vector<double*> col(m);
+            for (std::size_t c = 0; c < m; ++c) col[c] = v.data() + c * m + c;
+            return col;
+        };
+        const auto tiles = [&](std::size_t j1) { return (m - j1 + k.tile_rows - 1) / k.tile_rows; };
+        const std::size_t ld = (g1 - g0) * k.quad;
+        std::vector<double> shared(tiles(first) * ld / k.quad * k.tile_rows, -7.0);
+        std::vector<double> a = f, b = f;
+        std::vector<double*> ca = cols(a), cb = cols(b);
+        std::vector<std::size_t> kcount(m), kidx(m * g1);
+        const kernel::Scratch s{kcount.data(), kidx.data()};
+        k.pack_panel_ld(ca.data(), m, g0, first, shared.data(), ld);
+        k.update_trailing_ld(ca.data(), m, g0, first, first, g1, shared.data(), ld, s);
+        k.pack_panel_ld(ca.data(), m, first, g1, shared.data() + (g1 - first) / k.quad * ld + first * k.quad, ld);
+        k.update_trailing_ld(ca.data(), m, g0, g1, g1, m, shared.data() + (g1 - first) / k.quad * ld, ld, s);
+        std::vector<double> own(tiles(first) * g1 * k.tile_rows);
+        k.pack_panel(cb.data(), m, g0, first, own.data());
+        k.update_trailing(cb.data(), m, g0, first, first, g1, own.data(), s);
+        k.pack_panel(cb.data(), m, g0, g1, own.data());
+        k.update_trailing(cb.data(), m, g0, g1, g1, m, own.data(), s);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), m * m * sizeof(double)), 0) << m;
+    }
+}
+
+TEST(TrailingKernels, PortableGroupPackMatchesOwnPacks) { check_group_pack(kernel::portable_kernel()); }
+
+TEST(TrailingKernels, Avx2GroupPackMatchesOwnPacksWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx2_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_group_pack(*k);
+}
+
+TEST(TrailingKernels, Avx512GroupPackMatchesOwnPacksWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx512_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX-512 kernel on this build or processor";
+    check_group_pack(*k);
+}
+
 TEST(TrailingKernels, ProcessUsesTheFastestAvailable) {
     const kernel::TrailingKernel* wide = kernel::avx512_kernel();
     const kernel::TrailingKernel* fast = kernel::avx2_kernel();

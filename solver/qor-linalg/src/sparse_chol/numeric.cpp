@@ -95,12 +95,17 @@ const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0
 
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
+    update_trailing(col, m, j0, j1, t_begin, t_end, pack, (j1 - j0) * kernel::trailing_kernel().quad);
+}
+
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack, std::size_t ld) {
     if (t_begin >= t_end) return;
     const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
     const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
     const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(nq * (pw + 1));
-    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {scratch.get(), scratch.get() + nq});
+    k.update_trailing_ld(col, m, j0, j1, t_begin, t_end, pack, ld, {scratch.get(), scratch.get() + nq});
 }
 
 namespace {
@@ -757,63 +762,106 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         }
     }
 
-    // Extend-add of the children's updates. The child's rows fall in runs
-    // of consecutive front rows (run i covers rows runs[i]..runs[i+1]-1),
-    // each added as one contiguous piece of a column: every entry still gets
-    // its one addition.
-    for (Update& u : kids) {
-        const bool copy = first_copies && &u == &kids.front();
-        const std::size_t q = u.rows.size();
-        ws.idx.resize(q);
+    // Extend-add of the children's updates, front column by front column:
+    // each column takes its piece of every child in turn (in the children's
+    // order, so every entry gets its additions in the same order as child by
+    // child) while it is in cache, instead of one pass over the front per
+    // child. A child's rows fall in runs of consecutive front rows (run i of
+    // child c covers its rows runs[i]..runs[i+1]-1 from run_at[c] on), each
+    // added as one contiguous piece of a column.
+    if (!kids.empty()) {
+        const std::size_t nk = kids.size();
+        ws.idx.clear();
         ws.runs.clear();
-        for (std::size_t k = 0; k < q; ++k) {
-            ws.idx[k] = map[u.rows[k]];
-            if (k == 0 || ws.idx[k] != ws.idx[k - 1] + 1) ws.runs.push_back(k);
+        ws.kid_at.assign(nk + 1, 0);
+        ws.run_at.assign(nk + 1, 0);
+        for (std::size_t c = 0; c < nk; ++c) {
+            const std::vector<std::size_t>& ur = kids[c].rows;
+            const std::size_t base = ws.idx.size();
+            ws.kid_at[c] = base;
+            ws.run_at[c] = ws.runs.size();
+            for (std::size_t k = 0; k < ur.size(); ++k) {
+                ws.idx.push_back(map[ur[k]]);
+                if (k == 0 || ws.idx[base + k] != ws.idx[base + k - 1] + 1) ws.runs.push_back(k);
+            }
+            ws.runs.push_back(ur.size());
         }
-        ws.runs.push_back(q);
-        const std::size_t* idx = ws.idx.data();
-        const std::size_t* runs = ws.runs.data();
-        const std::size_t nruns = ws.runs.size() - 1;
-        if (copy) {
-            std::vector<char> reached(np, 0);
-            for (std::size_t k = 0; k < q; ++k)
-                if (idx[k] >= w) reached[idx[k] - w] = 1;
-            split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-                for (std::size_t j = b; j < e; ++j)
-                    if (!reached[j]) std::memset(col[w + j], 0, (np - j) * sizeof(double));
-            });
-        }
-        split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-            std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
-            for (std::size_t k = b; k < e; ++k) {
-                if (k == runs[r + 1]) ++r;
-                const std::size_t ck = idx[k];
-                double* dst = col[ck] - ck;
-                const double* src = u.values.get() + Update::column_start(q, k) - k;
-                if (copy && ck >= w) {
-                    std::size_t next = ck;  // the column's first row not written yet
-                    for (std::size_t i = r; i < nruns; ++i) {
-                        const std::size_t l0 = i == r ? k : runs[i];
-                        const std::size_t l1 = runs[i + 1];
-                        if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
-                        std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
-                        next = idx[l1 - 1] + 1;
-                    }
-                    if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
-                    continue;
-                }
+        ws.kid_at[nk] = ws.idx.size();
+        ws.run_at[nk] = ws.runs.size();
+        // One child's column k (in run r) into front column idx[k].
+        const auto add_column = [&](std::size_t c, std::size_t k, std::size_t r, bool copy) {
+            const std::size_t q = kids[c].rows.size();
+            const std::size_t* idx = ws.idx.data() + ws.kid_at[c];
+            const std::size_t* runs = ws.runs.data() + ws.run_at[c];
+            const std::size_t nruns = ws.run_at[c + 1] - ws.run_at[c] - 1;
+            const std::size_t ck = idx[k];
+            double* dst = col[ck] - ck;
+            const double* src = kids[c].values.get() + Update::column_start(q, k) - k;
+            if (copy) {
+                std::size_t next = ck;  // the column's first row not written yet
                 for (std::size_t i = r; i < nruns; ++i) {
                     const std::size_t l0 = i == r ? k : runs[i];
                     const std::size_t l1 = runs[i + 1];
-                    double* d = dst + idx[l0];
-                    const double* sv = src + l0;
-                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                    if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
+                    std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
+                    next = idx[l1 - 1] + 1;
+                }
+                if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
+                return;
+            }
+            for (std::size_t i = r; i < nruns; ++i) {
+                const std::size_t l0 = i == r ? k : runs[i];
+                const std::size_t l1 = runs[i + 1];
+                double* d = dst + idx[l0];
+                const double* sv = src + l0;
+                for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+            }
+        };
+        // A child's update is given back once its last column is added when
+        // one thread does all the columns (a team gives them back at the end).
+        const auto free_kid = [&](Update& u) {
+            const std::size_t q = u.rows.size();
+            std::vector<std::size_t>().swap(u.rows);
+            u.values.reset();
+            release(Update::packed_size(q));
+        };
+        std::vector<char> freed(nk, 0);
+        split_columns(team, m, m * m >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+            const bool whole = b == 0 && e == m;
+            // Per child: its first column at or after front column b, and that column's run.
+            std::vector<std::size_t> next(nk), run(nk);
+            for (std::size_t c = 0; c < nk; ++c) {
+                const std::size_t q = ws.kid_at[c + 1] - ws.kid_at[c];
+                const std::size_t* idx = ws.idx.data() + ws.kid_at[c];
+                const std::size_t* runs = ws.runs.data() + ws.run_at[c];
+                const std::size_t nruns = ws.run_at[c + 1] - ws.run_at[c] - 1;
+                next[c] = std::size_t(std::lower_bound(idx, idx + q, b) - idx);
+                run[c] = std::size_t(std::upper_bound(runs, runs + nruns, next[c]) - runs) - 1;
+            }
+            for (std::size_t j = b; j < e; ++j) {
+                for (std::size_t c = 0; c < nk; ++c) {
+                    // The first child's update is copied into the front's
+                    // (as added to zero: updates hold no negative zeros),
+                    // which it clears where it does not reach.
+                    const bool copy = first_copies && c == 0 && j >= w;
+                    const std::size_t q = ws.kid_at[c + 1] - ws.kid_at[c];
+                    const std::size_t k = next[c];
+                    if (k < q && ws.idx[ws.kid_at[c] + k] == j) {
+                        add_column(c, k, run[c], copy);
+                        next[c] = k + 1;
+                        if (k + 1 == ws.runs[ws.run_at[c] + run[c] + 1]) ++run[c];
+                        if (whole && k + 1 == q) {
+                            free_kid(kids[c]);
+                            freed[c] = 1;
+                        }
+                    } else if (copy) {
+                        std::memset(col[j], 0, (m - j) * sizeof(double));
+                    }
                 }
             }
         });
-        std::vector<std::size_t>().swap(u.rows);
-        u.values.reset();
-        release(Update::packed_size(q));
+        for (std::size_t c = 0; c < nk; ++c)
+            if (!freed[c]) free_kid(kids[c]);
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's
@@ -821,8 +869,21 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // behind the group when the group is done: every entry still receives
     // the panel columns in ascending order, as after panel-by-panel updates,
     // but the trailing matrix streams through memory once per group.
+    const auto& kern = kernel::trailing_kernel();
     for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
         const std::size_t g1 = std::min(g0 + group_width, w);
+        // With two panels or more whose rows start on a tile of the first
+        // one's pack (the group's last panel may be narrower), the panels are
+        // packed side by side into one pack of the group, each once from its
+        // own first row on: the group's update then reads them from there
+        // instead of packing the whole group again.
+        const std::size_t first = std::min(g0 + panel_width, g1);
+        const bool shared = first < g1 && (g1 - first) % kern.tile_rows == 0;
+        const std::size_t ld = (g1 - g0) * kern.quad;
+        double* gpack = nullptr;
+        if (shared)
+            gpack = ws.pack.reserve(
+                std::max<std::size_t>((m - first + kern.tile_rows - 1) / kern.tile_rows * ld / kern.quad * kern.tile_rows, 1));
         for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
             const std::size_t j1 = std::min(j0 + panel_width, g1);
             qor::poll_interrupt();
@@ -847,28 +908,34 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             }
             const bool tall = m * m >= tuning::kCholTeamFrontEntries &&
                               (m - j1) * (j1 - j0) * (j1 - j0) >= tuning::kCholSplitStepWork;
-            const auto& kern = kernel::trailing_kernel();
             split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
                 kern.panel_rows(f, m, j0, j1, j1 + b, j1 + e, inv);
             }, true);
+            const std::size_t pw = j1 - j0;
+            const double* pack = nullptr;
+            if (shared) {
+                double* at = gpack + (j1 - first) / kern.quad * ld + (j0 - g0) * kern.quad;
+                kern.pack_panel_ld(col.data(), m, j0, j1, at, ld);
+                pack = at;
+            }
             if (j1 >= g1) continue;
             // The later panels of the group.
-            const std::size_t pw = j1 - j0;
-            const double* pack = pack_panel(col.data(), m, j0, j1, ws.pack);
+            if (!shared) pack = pack_panel(col.data(), m, j0, j1, ws.pack);
+            const std::size_t pld = shared ? ld : pw * kern.quad;
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
-                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack);
+                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack, pld);
             });
         }
         if (g1 >= m) continue;
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        const double* pack = pack_panel(col.data(), m, g0, g1, ws.pack);
+        const double* pack = shared ? gpack + (g1 - first) / kern.quad * ld : pack_panel(col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
-            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack);
+            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack, ld);
         });
     }
 

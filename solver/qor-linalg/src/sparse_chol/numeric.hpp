@@ -182,7 +182,7 @@ using UpdateResult = std::variant<Update, std::string>;
 
 // Working storage of one thread's fronts: position map (n entries), the
 // column addresses of the front, the packed panel of the trailing update,
-// the front rows of a child's update and their runs of consecutive rows.
+// the front rows of the children's updates and their runs of consecutive rows.
 // A front has no buffer of its own: its first columns are its block, the
 // rest its update.
 // Storage on 64-byte boundaries that only grows: the packed panel, whose
@@ -203,8 +203,10 @@ struct FrontWork {
     std::vector<std::size_t> map;
     std::vector<double*> col;
     AlignedBuffer pack;
-    std::vector<std::size_t> idx;
-    std::vector<std::size_t> runs;
+    std::vector<std::size_t> idx;     // front rows of every child's update rows, child after child
+    std::vector<std::size_t> runs;    // their runs of consecutive front rows, child after child
+    std::vector<std::size_t> kid_at;  // where each child's rows start in idx (one more: the end)
+    std::vector<std::size_t> run_at;  // where each child's runs start in runs (one more: the end)
     explicit FrontWork(std::size_t n) : map(n, 0) {}
 };
 
@@ -279,5 +281,8 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
                      std::size_t t_end, const double* pack);
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
+// The same on a pack whose blocks hold ld values each (kernel::TrailingKernel::update_trailing_ld).
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack, std::size_t ld);
 
 }  // namespace qor_linalg::sparse_chol

@@ -31,6 +31,15 @@ struct TrailingKernel {
     // same operations for any r0, r1.
     void (*panel_rows)(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t r0, std::size_t r1,
                        const double* inv);
+    // pack_panel and update_trailing on a pack whose blocks of `quad` rows
+    // hold ld >= (j1 - j0) * quad values each (panel column kk of a block at
+    // kk * quad): the panels of a group packed side by side into one pack,
+    // each from its own first row on (ld = group width * quad).
+    void (*pack_panel_ld)(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1, double* pack,
+                          std::size_t ld);
+    void (*update_trailing_ld)(double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                               std::size_t t_begin, std::size_t t_end, const double* pack, std::size_t ld,
+                               Scratch s);
 };
 
 namespace portable {
