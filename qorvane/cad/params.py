@@ -154,7 +154,8 @@ def evaluate(text, names, unit=0.001):
         raise ParameterError(f"the expression is too long (at most {MAX_LENGTH} characters)")
     try:
         tree = ast.parse(source, mode="eval")
-    except SyntaxError:
+    except (SyntaxError, ValueError):
+        # before 3.12 the parser refuses a NUL with ValueError, not SyntaxError
         raise ParameterError(f"'{text}' is not a valid expression") from None
     except (RecursionError, MemoryError):
         raise ParameterError("the expression is nested too deeply") from None
