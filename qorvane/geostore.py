@@ -1065,9 +1065,9 @@ def geometry_problems(g):
     """Every problem that keeps the geometry record g (a ``GeometrySpec`` read from a file)
     from being used, as sentences; an empty list when it can be. Only the form of the
     record is checked: a map whose "features" is a list of feature records of known kinds
-    with map params, "names" a list of maps, "extrude" a map, "rollback" no value or a
-    number, and no number that is not finite. Whether the features can be built is the
-    builder's question."""
+    with map params, "names" a list of maps, "parameters" a list of maps whose names are
+    text, "extrude" a map, "rollback" no value or a number, and no number that is not
+    finite. Whether the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1084,6 +1084,12 @@ def geometry_problems(g):
         for n, rec in enumerate(g["names"], 1):
             if not isinstance(rec, dict) or not isinstance(rec.get("name", ""), str):
                 out.append(f"boundary name {n} is not a record with a text name")
+    if isinstance(g.get("parameters"), list):
+        # a missing or null name has the evaluation's own sentence; other forms crash it
+        for n, rec in enumerate(g["parameters"], 1):
+            name = rec.get("name") if isinstance(rec, dict) else 0
+            if name is not None and not isinstance(name, str):
+                out.append(f"parameter {n} is not a record with a text name")
     for key in ("names", "extrude", "didari", "parameters"):
         p = _finite_problem(g.get(key))
         if p:

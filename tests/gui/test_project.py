@@ -431,6 +431,27 @@ def _drawn():
     return {"scale": [1, 2], "title": {"material": "steel"}, "draft": draft}
 
 
+@pytest.mark.parametrize("parameters, problem", [
+    ([{"name": "h", "expr": "24 mm"}, {"expr": "1"}], None),   # the evaluation's own sentence
+    ([{"name": "h", "expr": "24 mm"}, 3], "the geometry: parameter 2 is not a record with a "
+                                          "text name"),
+    ([{"name": 5, "expr": "1"}], "the geometry: parameter 1 is not a record with a text name"),
+])
+def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, parameters,
+                                                                   problem):
+    # these stopped every build and the Parameters window with an AttributeError or TypeError
+    from qorvane.cad.params import ParameterError, parameter_values
+    p = P.new_project("static", 3)
+    p["geometry"]["parameters"] = parameters
+    path = tmp_path / "p.qorvane"
+    P.save(p, str(path))
+    loaded = P.load(str(path))
+    assert P.form_problems(loaded) == ([problem] if problem else [])
+    if problem is None:
+        with pytest.raises(ParameterError, match="is not a valid parameter name"):
+            parameter_values(loaded["geometry"])
+
+
 @pytest.mark.parametrize("change, problem", [
     (lambda d: None, None),
     (lambda d: d.update(draft=7), None),            # not a document: the sheet starts a new one
