@@ -1013,6 +1013,30 @@ def _number_problem(q, expr, key):
     return None
 
 
+def _sketch_problem(kind, q):
+    """Why the sketches a feature of ``kind`` with params ``q`` is built from are of a form
+    no step reads (a sketch that is not a record, entities, relations or dimensions that
+    are not lists of records, an entity without a text type), or None. A missing sketch
+    is left to the build, which names the value."""
+    if kind == "loft":
+        sections = q.get("sections")
+        if sections and not isinstance(sections, list):
+            return "has sections that are not a list of sketches"
+        sks = list(sections or [])
+    else:
+        sks = [q[k] for k in (("sketch", "path") if kind == "sweep" else ("sketch",)) if k in q]
+    for sk in sks:
+        if not isinstance(sk, dict):
+            return "has a sketch that is not a record"
+        for key in ("entities", "relations", "dims"):
+            v = sk.get(key)
+            if v and not (isinstance(v, list) and all(isinstance(r, dict) for r in v)):
+                return f"has a sketch whose '{key}' is not a list of records"
+        if any(not isinstance(e.get("type"), str) for e in sk.get("entities") or ()):
+            return "has a sketch entity without a text type"
+    return None
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
     "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
@@ -1049,6 +1073,10 @@ def _feature_problems(f, n):
             if p:
                 out.append(f"{label} {p}")
                 break
+    if kind in SKETCH_KINDS and not out:
+        p = _sketch_problem(kind, f.get("params") or {})
+        if p:
+            out.append(f"{label} {p}")
     if kind in ("cad", "stl") and not out:
         q = f.get("params") or {}
         emb = q.get("embedded")

@@ -141,6 +141,9 @@ def _doc(features, **top):
 
 BOX = {"name": "Box", "kind": "box", "op": "add",
        "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}
+EXTRUDE = {"name": "Pad", "kind": "extrude", "op": "add",
+           "params": {"depth": 0.1, "sketch": {"plane": "XY", "entities": [
+               {"type": "rectangle", "id": "R1", "x": 0, "y": 0, "w": 1, "h": 1}]}}}
 
 
 @pytest.mark.parametrize("text, reason", [
@@ -169,6 +172,19 @@ BOX = {"name": "Box", "kind": "box", "op": "add",
      "the geometry's rollback marker is not a whole number"),
     (json.dumps(_doc([], geometry={"names": [{"name": ["a"]}]})),
      "boundary name 1 is not a record with a text name"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"], sketch=None))])),
+     "feature 1 ('Pad') has a sketch that is not a record"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"plane": "XY", "entities": [3]}))])),
+     "feature 1 ('Pad') has a sketch whose 'entities' is not a list of records"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"entities": [], "dims": "d1"}))])),
+     "feature 1 ('Pad') has a sketch whose 'dims' is not a list of records"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"entities": [{"type": ["line"]}]}))])),
+     "feature 1 ('Pad') has a sketch entity without a text type"),
+    (json.dumps(_doc([{"name": "Loft", "kind": "loft", "params": {"sections": [{}, "S2"]}}])),
+     "feature 1 ('Loft') has a sketch that is not a record"),
     (json.dumps(_doc([], geometry={"parameters": [{"name": "h", "expr": "1"}, 7]})),
      "parameter 2 is not a record with a text name"),
     (json.dumps(_doc([], geometry={"parameters": [{"name": ["h"], "expr": "1"}]})),
