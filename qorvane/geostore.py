@@ -930,8 +930,19 @@ def _cache_dir():
     return folder
 
 
+#: The most characters of a part's own name in its cache name (all of them ASCII): with the
+#: digest and its underscore the name stays within the 255 bytes a file name may take.
+_CACHE_NAME_MOST = 255 - 17
+
+
 def _cache_name(data, name):
-    return hashlib.sha1(data).hexdigest()[:16] + "_" + _CACHE_UNSAFE.sub("_", str(name))
+    safe = _CACHE_UNSAFE.sub("_", str(name))
+    if len(safe) > _CACHE_NAME_MOST:
+        # the extension stays: it says how the part is read
+        stem, ext = os.path.splitext(safe)
+        ext = ext[:_CACHE_NAME_MOST // 2]
+        safe = stem[:_CACHE_NAME_MOST - len(ext)] + ext
+    return hashlib.sha1(data).hexdigest()[:16] + "_" + safe
 
 
 #: The largest geometry file :func:`load_qvgeo` reads, and the largest imported part

@@ -60,6 +60,19 @@ def test_embedded_round_trip(tmp_path, cache):
     assert os.stat(dest).st_mtime_ns == stamp and len(os.listdir(cache)) == 1
 
 
+def test_a_part_named_near_the_name_limit_opens_again(tmp_path, cache):
+    # its copy in the cache took a prefix past the 255-byte limit: the file never opened
+    src = tmp_path / ("Lang " * 48 + ".step")
+    shutil.copy(os.path.join(DATA, "plate.step"), src)
+    G.save_qvgeo(str(tmp_path / "p.qvgeo"), spec_with(src), 3)
+    src.unlink()
+    dest = G.load_qvgeo(str(tmp_path / "p.qvgeo"))[0]["features"][0]["params"]["file"]
+    name = os.path.basename(dest)
+    assert len(name) == 255 and name.endswith("_Lan.step") and name[16:22] == "_Lang_"
+    with open(dest, "rb") as fh:
+        assert fh.read() == open(os.path.join(DATA, "plate.step"), "rb").read()
+
+
 def test_changed_cache_copy_is_replaced(tmp_path, cache):
     src = tmp_path / "plate.step"
     shutil.copy(os.path.join(DATA, "plate.step"), src)
