@@ -1100,6 +1100,24 @@ def _feature_problems(f, n):
     return out
 
 
+def _name_problem(rec):
+    """Why the BoundaryName ``rec`` is of a form the builder cannot read (no text name, or
+    no value of the form its way reads), or None. An unknown way is the builder's
+    sentence."""
+    if not isinstance(rec, dict) or not isinstance(rec.get("name"), str):
+        return "is not a record with a text name"
+    shown = rec["name"] if len(rec["name"]) <= 60 else rec["name"][:57] + "..."
+    how = rec.get("how", "x")
+    if how == "box" and not (isinstance(rec.get("box"), list) and len(rec["box"]) == 6):
+        return f"('{shown}') has no box of six numbers"
+    if how in ("x", "y", "z") and (rec.get("value") is None
+                                   or isinstance(rec["value"], (list, dict))):
+        return f"('{shown}') has no coordinate value"
+    if how == "faces" and not isinstance(rec.get("faces"), list):
+        return f"('{shown}') has no list of face numbers"
+    return None
+
+
 def geometry_problems(g):
     """Every problem that keeps the geometry record g (a ``GeometrySpec`` read from a file)
     from being used, as sentences; an empty list when it can be. Only the form of the
@@ -1121,8 +1139,9 @@ def geometry_problems(g):
         out.append("the geometry's rollback marker is not a whole number")
     if isinstance(g.get("names"), list):
         for n, rec in enumerate(g["names"], 1):
-            if not isinstance(rec, dict) or not isinstance(rec.get("name", ""), str):
-                out.append(f"boundary name {n} is not a record with a text name")
+            p = _name_problem(rec)
+            if p:
+                out.append(f"boundary name {n} {p}")
     if isinstance(g.get("parameters"), list):
         # a missing or null name has the evaluation's own sentence; other forms crash it
         for n, rec in enumerate(g["parameters"], 1):
