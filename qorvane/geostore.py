@@ -1025,17 +1025,21 @@ def _number_problem(q, expr, key):
 
 
 def _sketch_problem(kind, q):
-    """Why the sketches a feature of ``kind`` with params ``q`` is built from are of a form
-    no step reads (a sketch that is not a record, entities, relations or dimensions that
-    are not lists of records, an entity without a text type), or None. A missing sketch
-    is left to the build, which names the value."""
+    """Why the sketches a feature of ``kind`` with params ``q`` is built from are missing
+    or of a form no step reads (a sketch that is not a record, entities, relations or
+    dimensions that are not lists of records, an entity without a text type), or None."""
     if kind == "loft":
         sections = q.get("sections")
         if sections and not isinstance(sections, list):
             return "has sections that are not a list of sketches"
         sks = list(sections or [])
     else:
-        sks = [q[k] for k in (("sketch", "path") if kind == "sweep" else ("sketch",)) if k in q]
+        keys = ("sketch", "path") if kind == "sweep" else ("sketch",)
+        missing = [k for k in keys if k not in q]
+        if missing:
+            # the feature tree lists a feature's sketches by these keys
+            return "has no sketch" if missing[0] == "sketch" else "has no path to sweep along"
+        sks = [q[k] for k in keys]
     for sk in sks:
         if not isinstance(sk, dict):
             return "has a sketch that is not a record"
