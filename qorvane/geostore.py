@@ -930,8 +930,19 @@ def _cache_dir():
     return folder
 
 
+#: The most characters of a part's own name in its cache name (all of them ASCII): with the
+#: digest and its underscore the name stays within the 255 bytes a file name may take.
+_CACHE_NAME_MOST = 255 - 17
+
+
 def _cache_name(data, name):
-    return hashlib.sha1(data).hexdigest()[:16] + "_" + _CACHE_UNSAFE.sub("_", str(name))
+    safe = _CACHE_UNSAFE.sub("_", str(name))
+    if len(safe) > _CACHE_NAME_MOST:
+        # the extension stays: it says how the part is read
+        stem, ext = os.path.splitext(safe)
+        ext = ext[:_CACHE_NAME_MOST // 2]
+        safe = stem[:_CACHE_NAME_MOST - len(ext)] + ext
+    return hashlib.sha1(data).hexdigest()[:16] + "_" + safe
 
 
 #: The largest geometry file :func:`load_qvgeo` reads, and the largest imported part
@@ -1013,6 +1024,34 @@ def _number_problem(q, expr, key):
     return None
 
 
+def _sketch_problem(kind, q):
+    """Why the sketches a feature of ``kind`` with params ``q`` is built from are missing
+    or of a form no step reads (a sketch that is not a record, entities, relations or
+    dimensions that are not lists of records, an entity without a text type), or None."""
+    if kind == "loft":
+        sections = q.get("sections")
+        if sections and not isinstance(sections, list):
+            return "has sections that are not a list of sketches"
+        sks = list(sections or [])
+    else:
+        keys = ("sketch", "path") if kind == "sweep" else ("sketch",)
+        missing = [k for k in keys if k not in q]
+        if missing:
+            # the feature tree lists a feature's sketches by these keys
+            return "has no sketch" if missing[0] == "sketch" else "has no path to sweep along"
+        sks = [q[k] for k in keys]
+    for sk in sks:
+        if not isinstance(sk, dict):
+            return "has a sketch that is not a record"
+        for key in ("entities", "relations", "dims"):
+            v = sk.get(key)
+            if v and not (isinstance(v, list) and all(isinstance(r, dict) for r in v)):
+                return f"has a sketch whose '{key}' is not a list of records"
+        if any(not isinstance(e.get("type"), str) for e in sk.get("entities") or ()):
+            return "has a sketch entity without a text type"
+    return None
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
     "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
@@ -1049,6 +1088,10 @@ def _feature_problems(f, n):
             if p:
                 out.append(f"{label} {p}")
                 break
+    if kind in SKETCH_KINDS and not out:
+        p = _sketch_problem(kind, f.get("params") or {})
+        if p:
+            out.append(f"{label} {p}")
     if kind in ("cad", "stl") and not out:
         q = f.get("params") or {}
         emb = q.get("embedded")
@@ -1061,13 +1104,31 @@ def _feature_problems(f, n):
     return out
 
 
+def _name_problem(rec):
+    """Why the BoundaryName ``rec`` is of a form the builder cannot read (no text name, or
+    no value of the form its way reads), or None. An unknown way is the builder's
+    sentence."""
+    if not isinstance(rec, dict) or not isinstance(rec.get("name"), str):
+        return "is not a record with a text name"
+    shown = rec["name"] if len(rec["name"]) <= 60 else rec["name"][:57] + "..."
+    how = rec.get("how", "x")
+    if how == "box" and not (isinstance(rec.get("box"), list) and len(rec["box"]) == 6):
+        return f"('{shown}') has no box of six numbers"
+    if how in ("x", "y", "z") and (rec.get("value") is None
+                                   or isinstance(rec["value"], (list, dict))):
+        return f"('{shown}') has no coordinate value"
+    if how == "faces" and not isinstance(rec.get("faces"), list):
+        return f"('{shown}') has no list of face numbers"
+    return None
+
+
 def geometry_problems(g):
     """Every problem that keeps the geometry record g (a ``GeometrySpec`` read from a file)
     from being used, as sentences; an empty list when it can be. Only the form of the
     record is checked: a map whose "features" is a list of feature records of known kinds
-    with map params, "names" a list of maps, "extrude" a map, "rollback" no value or a
-    number, and no number that is not finite. Whether the features can be built is the
-    builder's question."""
+    with map params, "names" a list of maps, "parameters" a list of maps whose names are
+    text, "extrude" a map, "rollback" no value or a number, and no number that is not
+    finite. Whether the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1082,8 +1143,15 @@ def geometry_problems(g):
         out.append("the geometry's rollback marker is not a whole number")
     if isinstance(g.get("names"), list):
         for n, rec in enumerate(g["names"], 1):
-            if not isinstance(rec, dict) or not isinstance(rec.get("name", ""), str):
-                out.append(f"boundary name {n} is not a record with a text name")
+            p = _name_problem(rec)
+            if p:
+                out.append(f"boundary name {n} {p}")
+    if isinstance(g.get("parameters"), list):
+        # a missing or null name has the evaluation's own sentence; other forms crash it
+        for n, rec in enumerate(g["parameters"], 1):
+            name = rec.get("name") if isinstance(rec, dict) else 0
+            if name is not None and not isinstance(name, str):
+                out.append(f"parameter {n} is not a record with a text name")
     for key in ("names", "extrude", "didari", "parameters"):
         p = _finite_problem(g.get(key))
         if p:

@@ -60,6 +60,19 @@ def test_embedded_round_trip(tmp_path, cache):
     assert os.stat(dest).st_mtime_ns == stamp and len(os.listdir(cache)) == 1
 
 
+def test_a_part_named_near_the_name_limit_opens_again(tmp_path, cache):
+    # its copy in the cache took a prefix past the 255-byte limit: the file never opened
+    src = tmp_path / ("Lang " * 48 + ".step")
+    shutil.copy(os.path.join(DATA, "plate.step"), src)
+    G.save_qvgeo(str(tmp_path / "p.qvgeo"), spec_with(src), 3)
+    src.unlink()
+    dest = G.load_qvgeo(str(tmp_path / "p.qvgeo"))[0]["features"][0]["params"]["file"]
+    name = os.path.basename(dest)
+    assert len(name) == 255 and name.endswith("_Lan.step") and name[16:22] == "_Lang_"
+    with open(dest, "rb") as fh:
+        assert fh.read() == open(os.path.join(DATA, "plate.step"), "rb").read()
+
+
 def test_changed_cache_copy_is_replaced(tmp_path, cache):
     src = tmp_path / "plate.step"
     shutil.copy(os.path.join(DATA, "plate.step"), src)
@@ -141,6 +154,9 @@ def _doc(features, **top):
 
 BOX = {"name": "Box", "kind": "box", "op": "add",
        "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}
+EXTRUDE = {"name": "Pad", "kind": "extrude", "op": "add",
+           "params": {"depth": 0.1, "sketch": {"plane": "XY", "entities": [
+               {"type": "rectangle", "id": "R1", "x": 0, "y": 0, "w": 1, "h": 1}]}}}
 
 
 @pytest.mark.parametrize("text, reason", [
@@ -169,6 +185,39 @@ BOX = {"name": "Box", "kind": "box", "op": "add",
      "the geometry's rollback marker is not a whole number"),
     (json.dumps(_doc([], geometry={"names": [{"name": ["a"]}]})),
      "boundary name 1 is not a record with a text name"),
+    (json.dumps(_doc([], geometry={"names": [{"how": "x", "value": 0}]})),
+     "boundary name 1 is not a record with a text name"),
+    (json.dumps(_doc([], geometry={"names": [{"name": "in", "how": "box", "box": None}]})),
+     "boundary name 1 ('in') has no box of six numbers"),
+    (json.dumps(_doc([], geometry={"names": [{"name": "in", "how": "box", "box": [0, 1]}]})),
+     "boundary name 1 ('in') has no box of six numbers"),
+    (json.dumps(_doc([], geometry={"names": [{"name": "in", "how": "y"}]})),
+     "boundary name 1 ('in') has no coordinate value"),
+    (json.dumps(_doc([], geometry={"names": [{"name": "in", "value": [0]}]})),
+     "boundary name 1 ('in') has no coordinate value"),
+    (json.dumps(_doc([], geometry={"names": [{"name": "in", "how": "faces", "faces": 3}]})),
+     "boundary name 1 ('in') has no list of face numbers"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"], sketch=None))])),
+     "feature 1 ('Pad') has a sketch that is not a record"),
+    (json.dumps(_doc([dict(EXTRUDE, params={"depth": 0.1})])),
+     "feature 1 ('Pad') has no sketch"),
+    (json.dumps(_doc([{"name": "Sw", "kind": "sweep", "params": {"sketch": {}}}])),
+     "feature 1 ('Sw') has no path to sweep along"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"plane": "XY", "entities": [3]}))])),
+     "feature 1 ('Pad') has a sketch whose 'entities' is not a list of records"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"entities": [], "dims": "d1"}))])),
+     "feature 1 ('Pad') has a sketch whose 'dims' is not a list of records"),
+    (json.dumps(_doc([dict(EXTRUDE, params=dict(EXTRUDE["params"],
+                                                sketch={"entities": [{"type": ["line"]}]}))])),
+     "feature 1 ('Pad') has a sketch entity without a text type"),
+    (json.dumps(_doc([{"name": "Loft", "kind": "loft", "params": {"sections": [{}, "S2"]}}])),
+     "feature 1 ('Loft') has a sketch that is not a record"),
+    (json.dumps(_doc([], geometry={"parameters": [{"name": "h", "expr": "1"}, 7]})),
+     "parameter 2 is not a record with a text name"),
+    (json.dumps(_doc([], geometry={"parameters": [{"name": ["h"], "expr": "1"}]})),
+     "parameter 1 is not a record with a text name"),
     (json.dumps(_doc([], dim=[3])), "its dimension is not 2 or 3"),
     (json.dumps(_doc([], dim=1e400)), "its dimension is not 2 or 3"),
     (json.dumps(_doc([], dim=4)), "its dimension is not 2 or 3"),

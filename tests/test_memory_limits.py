@@ -88,6 +88,23 @@ def test_a_mesh_that_would_not_fit_is_refused_before_meshing(monkeypatch):
     s.close()
 
 
+@pytest.mark.parametrize("size, refused", [(1e-200, True), (1e300, False)])
+def test_a_size_whose_power_leaves_the_floats_is_estimated(monkeypatch, size, refused):
+    # the cube of the size under- or overflowed: ZeroDivisionError or OverflowError came out
+    # of the estimate, past the Mesh step's handler and the script's mesh()
+    s = Study("static", "Block")
+    s.box(0, 0, 0, 1, 1, 1)
+    s.project["mesh"]["size"] = size
+    cells, need = runner.mesh_estimate(s.project)
+    assert (cells, need) == ((1e300, 5e302) if refused else (0.0, 0.0))
+    problem = runner.mesh_memory_problem(s.project, 1e12)
+    assert (problem is not None) == refused
+    if refused:
+        assert problem.startswith("meshing would make about 1e+300 cells and need about "
+                                  "5e+293 GB of memory, more than the 1000 GB of this computer")
+    s.close()
+
+
 @pytest.mark.parametrize("source, settings, cells", [
     ("simple", {"nx": 1000, "ny": 1000, "nz": 1000, "element": "hex8"}, 1e9),
     ("simple", {"nx": 100, "ny": 100, "nz": 10, "element": "tet4"}, 6e5),

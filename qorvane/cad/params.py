@@ -154,7 +154,8 @@ def evaluate(text, names, unit=0.001):
         raise ParameterError(f"the expression is too long (at most {MAX_LENGTH} characters)")
     try:
         tree = ast.parse(source, mode="eval")
-    except SyntaxError:
+    except (SyntaxError, ValueError):
+        # before 3.12 the parser refuses a NUL with ValueError, not SyntaxError
         raise ParameterError(f"'{text}' is not a valid expression") from None
     except (RecursionError, MemoryError):
         raise ParameterError("the expression is nested too deeply") from None
@@ -389,18 +390,23 @@ def parameter_values(g):
     pending = list(records)
     while pending:
         resolved = False
+        # names hold no quote, so a message ends with "'name'" for at most one name: the
+        # text after its second last quote (a look-up, not a pass over all pending names)
+        waiting = {p["name"] for p in pending}
         for rec in list(pending):
             e = rec.get("expr", "")
             try:
                 q = evaluate(_text_of(e), values, _unit_of(e))
             except ParameterError as err:
                 msg = str(err)
-                if "unknown name" in msg and any(msg.endswith(f"'{p['name']}'") for p in pending):
+                if "unknown name" in msg and msg.endswith("'") \
+                        and msg[:-1].rpartition("'")[2] in waiting:
                     continue
                 raise ParameterError(f"parameter '{rec['name']}': {msg}") from None
             values[rec["name"]] = q
-            pending.remove(rec)
+            waiting.discard(rec["name"])
             resolved = True
+        pending = [p for p in pending if p["name"] in waiting]
         if not resolved:
             raise ParameterError("the parameters use each other in a circle: "
                                  + ", ".join(rec["name"] for rec in pending))

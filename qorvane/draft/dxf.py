@@ -352,6 +352,37 @@ def _text(w, doc, e, t):
             _xyz(w, 11, p)
 
 
+def _not_finite(v):
+    """Whether the record or list ``v`` holds a number that is not finite, at any depth."""
+    todo = [v]
+    while todo:
+        v = todo.pop()
+        if isinstance(v, float):
+            if not math.isfinite(v):
+                return True
+        elif isinstance(v, dict):
+            todo.extend(v.values())
+        elif isinstance(v, (list, tuple)):
+            todo.extend(v)
+    return False
+
+
+def check_finite(path, entities):
+    """Refuse, before anything is written to ``path``, entities of which one holds a
+    number that is not finite (a typed 1e400, a hand-edited NaN): no drawing file can
+    hold it, and a picture would leave the entity out. Raises ValueError "{path} could
+    not be written: the {type} (entity {n} of the drawing) holds a number that is not
+    finite; the old file is kept" (or "nothing was written")."""
+    for n, e in enumerate(entities, 1):
+        if _not_finite(e):
+            path = os.fspath(path)
+            kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
+            kind = e.get("type") if isinstance(e, dict) else None
+            raise ValueError("%s could not be written: the %s (entity %d of the drawing) holds "
+                             "a number that is not finite; %s"
+                             % (path, kind if isinstance(kind, str) else "entity", n, kept))
+
+
 def write(doc, space, path, entities=None, extents=None):
     """Write a space of a document (or the given entities) to an R12 DXF file in
     millimetres; returns the number of entities written.
@@ -364,6 +395,7 @@ def write(doc, space, path, entities=None, extents=None):
     """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
+    check_finite(path, ents)
     if extents is not None:
         lo, hi = (np.asarray(x, dtype=float).reshape(2) for x in extents)
     elif ents:

@@ -313,6 +313,7 @@ def write_dxf(path, doc, space, sheet=None):
     """
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))
+    DX.check_finite(path, own)  # before the part's pieces, so that it counts as the space does
     if space == "sheet" and sheet is not None:
         DX.write(with_part_layers(d), space, path, entities=sheet_entities(sheet) + own,
                  extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))))
@@ -336,6 +337,8 @@ def save(path, doc, space, sheet=None, mono=False):
         raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
     if ext == ".dxf":
         return write_dxf(path, d, space, sheet)
+    # the hidden entities stand as None, so that a refusal counts entities as the space does
+    DX.check_finite(path, [e if Doc.visible(d, e) else None for e in d["spaces"].get(space, [])])
     own = [e for e in d["spaces"].get(space, []) if Doc.visible(d, e)]
     if space == "sheet":
         from qorvane import drawing as D

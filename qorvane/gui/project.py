@@ -718,6 +718,8 @@ def form_problems(p):
     (the checks report on their values); the window refuses them with the first sentence.
     """
     problems = _form_problems(p, new_project(p["analysis"], int(p["dim"])), ())
+    if not problems:
+        problems = _mesh_list_problems(p["mesh"])
     drawing = p.get("drawing")
     if not problems and isinstance(drawing, Mapping) and isinstance(drawing.get("draft"), Mapping):
         problems = _draft_problems(drawing["draft"])
@@ -726,6 +728,19 @@ def form_problems(p):
     from qorvane import geostore
     return [tr("the geometry: {problem}").format(problem=m)
             for m in geostore.geometry_problems(p["geometry"])]
+
+
+def _mesh_list_problems(m):
+    """The first refinement of the mesh settings without a text name, or refinement box
+    without a box of six values, as :func:`_form_problems` says an entry of the wrong form
+    (the mesh building reads them by these keys)."""
+    for key, ok in (("refine", lambda r: isinstance(r.get("name"), str)),
+                    ("boxes", lambda b: isinstance(b.get("box"), list) and len(b["box"]) == 6)):
+        for i, rec in enumerate(m.get(key) or []):
+            if not ok(rec):
+                return [tr("entry {n} of '{key}' has the wrong form").format(
+                    n=i + 1, key="mesh." + key)]
+    return []
 
 
 #: Lists of the project whose entries are records, by their keys from the top.

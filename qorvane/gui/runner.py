@@ -164,6 +164,10 @@ _CELLS_PER_SIZE = {2: 2.3, 3: 4.5}
 _BYTES_PER_CELL = {"build": 500.0, "simple": 100.0}
 
 
+#: The largest estimate of cells said: a size too small for any count is "about 1e+300".
+_MOST_CELLS = 1e300
+
+
 def mesh_estimate(p):
     """About how many cells meshing the project makes and the memory that takes, as
     (cells, bytes), before any meshing: from the divisions of a simple shape, or from the
@@ -195,7 +199,13 @@ def mesh_estimate(p):
         return None
     if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
         return None
-    cells = _CELLS_PER_SIZE[dim] * measure / h ** dim
+    try:
+        cells = _CELLS_PER_SIZE[dim] * measure / h ** dim
+    except OverflowError:  # a size whose power passes the floats: no cell to speak of
+        cells = 0.0
+    except ZeroDivisionError:  # one whose power is below them: more cells than any count
+        cells = math.inf
+    cells = min(cells, _MOST_CELLS)
     return cells, cells * _BYTES_PER_CELL["build"]
 
 

@@ -369,6 +369,12 @@ def _linux(desktop=True, menu=True):
 
 # -- macOS -------------------------------------------------------------------
 
+def _sh_quote(path):
+    """``path`` as one double-quoted word of a shell script: a backslash, a double quote,
+    a dollar sign or a backquote in it stands for itself, not for the shell's own."""
+    return '"' + re.sub(r'([\\"`$])', r"\\\1", path) + '"'
+
+
 def _macos(desktop=True):
     name = label()
     home = os.path.expanduser("~")
@@ -378,7 +384,7 @@ def _macos(desktop=True):
     launcher = os.path.join(macos, "Qorvane")
     with open(launcher, "w", encoding="utf-8", newline="\n") as fh:
         exe = _installed_gui()
-        start = '"' + exe + '"' if exe else '"' + sys.executable + '" -m qorvane.gui'
+        start = _sh_quote(exe) if exe else _sh_quote(sys.executable) + " -m qorvane.gui"
         fh.write('#!/bin/sh\nexec ' + start + ' "$@"\n')
     os.chmod(launcher, 0o755)
     res = os.path.join(app, "Contents", "Resources")

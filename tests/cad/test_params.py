@@ -84,6 +84,8 @@ def test_parameter_comes_before_unit_and_constant_words():
     ("2 e3", "'2 e3' is not a valid expression"),
     ("08 mm", "'08 mm' is not a valid expression"),
     ("2 \u2212 1", "'2 \u2212 1' is not a valid expression"),
+    # a NUL (a hand-edited file's "\u0000") is refused by the parser as any other text
+    ("1\x00 mm", "'1\x00 mm' is not a valid expression"),
     ("2 < 3", "'2 < 3' uses something an expression cannot have"),
     ("7 // 2", "'7 // 2' uses something an expression cannot have"),
     ("round(2.6, ndigits=1)", "'round(2.6, ndigits=1)' uses something an expression cannot have"),

@@ -334,6 +334,25 @@ def test_failed_write_leaves_no_file(tmp_path):
     assert not (tmp_path / "x.dxf").exists()
 
 
+@pytest.mark.parametrize("e", [
+    {"type": "line", "p1": [float("nan"), 0], "p2": [1, 0]},
+    {"type": "circle", "c": [0, 0], "r": float("inf")},       # a typed 1e400
+    {"type": "pline", "pts": [[0, 0], [1, -float("inf")]]},
+])
+def test_a_number_that_is_not_finite_is_refused_and_the_old_file_kept(tmp_path, e):
+    # such a file was written and reported saved, and no reader (ours included) takes it
+    path = tmp_path / "x.dxf"
+    path.write_bytes(b"old")
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [1, 1]})
+    Doc.add(d, "sheet", e)
+    with pytest.raises(ValueError) as err:
+        dxf.write(d, "sheet", path)
+    assert str(err.value) == (f"{path} could not be written: the {e['type']} (entity 2 of the "
+                              "drawing) holds a number that is not finite; the old file is kept")
+    assert path.read_bytes() == b"old"
+
+
 def every_entity_doc():
     d = Doc.new_doc()
     Doc.layer(d, "Hidden")["on"] = False

@@ -72,6 +72,20 @@ def test_save_refuses(tmp_path, name, space):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+@pytest.mark.parametrize("space", ["sheet", "model"])
+def test_save_refuses_a_number_that_is_not_finite(tmp_path, name, space):
+    # the pictures failed with Matplotlib's 'figure size must be positive finite' or lost
+    # the entity, the DXF file was written with 'inf' in it and reported saved
+    d = Doc.ensure(None)
+    Doc.add(d, space, {"type": "line", "p1": [0, 0], "p2": [1e308 * 10, 0]})
+    with pytest.raises(ValueError, match=r"could not be written: the line \(entity 1 of the "
+                                         r"drawing\) holds a number that is not finite; "
+                                         r"nothing was written$"):
+        PL.save(str(tmp_path / name), d, space)
+    assert list(tmp_path.iterdir()) == []
+
+
 def model_doc():
     d = Doc.ensure(None)
     for e in ({"type": "line", "p1": [0, 0], "p2": [300, 0]},

@@ -431,6 +431,44 @@ def _drawn():
     return {"scale": [1, 2], "title": {"material": "steel"}, "draft": draft}
 
 
+@pytest.mark.parametrize("key, entry, problem", [
+    ("refine", {"name": "hole", "size": 0.001, "distance": 0.01}, None),
+    ("refine", {"size": 0.001, "distance": 0.01}, "entry 1 of 'mesh.refine' has the wrong form"),
+    ("boxes", {"box": [0, 0, 0, 1, 1, 1], "size": 0.01}, None),
+    ("boxes", {"size": 0.01}, "entry 1 of 'mesh.boxes' has the wrong form"),
+    ("boxes", {"box": None, "size": 0.01}, "entry 1 of 'mesh.boxes' has the wrong form"),
+    ("boxes", {"box": [0, 0, 1], "size": 0.01}, "entry 1 of 'mesh.boxes' has the wrong form"),
+])
+def test_a_refinement_the_mesh_cannot_read_is_a_form_problem(tmp_path, key, entry, problem):
+    # these failed every mesh with KeyError 'name' or 'box', or a TypeError
+    p = P.new_project("static", 3)
+    p["mesh"][key] = [entry]
+    path = tmp_path / "m.qorvane"
+    P.save(p, str(path))
+    assert P.form_problems(P.load(str(path))) == ([problem] if problem else [])
+
+
+@pytest.mark.parametrize("parameters, problem", [
+    ([{"name": "h", "expr": "24 mm"}, {"expr": "1"}], None),   # the evaluation's own sentence
+    ([{"name": "h", "expr": "24 mm"}, 3], "the geometry: parameter 2 is not a record with a "
+                                          "text name"),
+    ([{"name": 5, "expr": "1"}], "the geometry: parameter 1 is not a record with a text name"),
+])
+def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, parameters,
+                                                                   problem):
+    # these stopped every build and the Parameters window with an AttributeError or TypeError
+    from qorvane.cad.params import ParameterError, parameter_values
+    p = P.new_project("static", 3)
+    p["geometry"]["parameters"] = parameters
+    path = tmp_path / "p.qorvane"
+    P.save(p, str(path))
+    loaded = P.load(str(path))
+    assert P.form_problems(loaded) == ([problem] if problem else [])
+    if problem is None:
+        with pytest.raises(ParameterError, match="is not a valid parameter name"):
+            parameter_values(loaded["geometry"])
+
+
 @pytest.mark.parametrize("change, problem", [
     (lambda d: None, None),
     (lambda d: d.update(draft=7), None),            # not a document: the sheet starts a new one

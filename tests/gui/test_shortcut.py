@@ -4,6 +4,7 @@ writers with the platform switched and stand-in programs."""
 import os
 import plistlib
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -313,6 +314,25 @@ def test_macos_bundle(mac, version, monkeypatch, v, ident, icns):
     assert os.path.realpath(link) == str(app)
     assert sc.remove_shortcut() == "Removed %s, %s." % (link, app)
     assert not os.path.lexists(link) and not app.exists()
+
+
+def test_macos_launcher_starts_an_interpreter_whose_path_has_shell_signs(mac, version,
+                                                                         monkeypatch, tmp_path):
+    # the path stood in double quotes as it was: a $ or a backquote in it ran as shell code
+    version("0.9.1.1")
+    folder = tmp_path / 'Py $(touch hit) `touch hit2` "q" \\ 100%'
+    folder.mkdir()
+    fake = folder / "python3"
+    fake.write_text('#!/bin/sh\nprintf "%s|" "$0" "$@"\n')
+    fake.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(fake))
+    monkeypatch.setattr(sc, "_installed_gui", lambda: None)
+    sc._macos(False)
+    launcher = mac / "Applications" / "Qorvane 0.9.1.1.app" / "Contents" / "MacOS" / "Qorvane"
+    out = subprocess.run(["/bin/sh", str(launcher), "a b"], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=60).stdout
+    assert out == "%s|-m|qorvane.gui|a b|" % fake
+    assert not (tmp_path / "hit").exists() and not (tmp_path / "hit2").exists()
 
 
 def test_macos_desktop_link(mac, version):
