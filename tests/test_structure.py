@@ -402,3 +402,14 @@ def test_node_queries_on_an_empty_structure():
         s.nearest_node((0, 0, 0))
     t = Structure([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
     assert t.nodes_where(lambda x, y, z: x == 0) == [0, 2]
+
+
+def test_a_beam_line_beyond_the_free_memory_is_refused_before_a_node_is_added(monkeypatch):
+    # 10^9 elements took the memory record by record until the machine ran out
+    monkeypatch.setattr("qorvane.hostreport.available_ram", lambda: 4e9)
+    s = Structure()
+    with pytest.raises(MemoryError, match=r"^a beam line of 1000000000 elements needs about 420 GB of memory, "
+                                          r"more than the 4 GB free on this computer: give fewer elements$"):
+        s.beam_line((0, 0, 0), (1, 0, 0), 10 ** 9, BeamSection.circle(0.01), 2e11)
+    assert len(s.nodes) == 0 and s.n_beams == 0
+    assert len(s.beam_line((0, 0, 0), (1, 0, 0), 1000, BeamSection.circle(0.01), 2e11)) == 1001
