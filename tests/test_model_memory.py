@@ -116,3 +116,32 @@ def test_a_structured_mesh_beyond_the_memory_left_is_refused_before_it_takes_the
     refusal, grown_mb = out.stdout.splitlines()
     assert refusal == "MemoryError: " + NOT_ENOUGH_MEMORY
     assert int(grown_mb) < 20
+
+
+RECORDS = r"""
+import resource, time
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.rectangle(1.0, 1.0, 40, 40), E=200.0, nu=0.3, density=1.0)
+e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.perf_counter()
+try:
+    e.transient(1e-4, 20000, snapshots=20000)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.perf_counter() - start < 2.0)
+"""
+
+
+def test_a_transient_run_whose_snapshots_would_not_fit_is_refused_before_its_first_step():
+    # 20,001 frames of 3,362 values: 540 MB, kept step by step until the memory ran out
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", RECORDS], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick = out.stdout.splitlines()
+    assert re.fullmatch(r"MemoryError: the transient run keeps about 5\d\d MB of times, histories and snapshots but "
+                        r"only \d+ MB of memory are available \(ask for fewer steps or snapshots, or free memory\)",
+                        refusal), refusal
+    assert quick == "True"
