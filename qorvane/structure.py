@@ -107,6 +107,24 @@ class BeamSection:
         return cls(*tuple(_core.Structure.section_i(float(h), float(b), float(tw), float(tf))))
 
 
+# Memory the records of one beam-line element take: its node, its beam and their
+# list entries (about 420 bytes measured, on 64-bit CPython).
+_BEAM_LINE_ELEMENT_BYTES = 420
+
+
+def _check_room_for_beam_line(n):
+    """Refuse a beam line whose node and beam records alone would not fit in the memory
+    free now: it would fill the memory element by element before anything failed."""
+    from .hostreport import available_ram
+
+    free = available_ram()
+    need = (n + 1) * _BEAM_LINE_ELEMENT_BYTES
+    if free is not None and need > free:
+        raise MemoryError("a beam line of %d elements needs about %.3g GB of memory, more than the "
+                          "%.3g GB free on this computer: give fewer elements"
+                          % (n, need / 1e9, free / 1e9))
+
+
 class StructureResult:
     """Static result of a Structure; arrays are per node unless named after members
     (beam_forces per beam, shell_* per shell), SI units, global axes for nodal values."""
@@ -243,6 +261,7 @@ class Structure:
         n + 1 node indices. ``start_node`` or ``end_node`` join it to existing nodes."""
         if n < 1:
             raise ValueError("a beam line needs at least one element")
+        _check_room_for_beam_line(n)
         a = np.asarray(start, dtype=np.float64)
         b = np.asarray(end, dtype=np.float64)
         ids = []

@@ -152,6 +152,21 @@ def test_poiseuille_profile_and_pressure_drop_within_one_percent():
     assert set(f.probe((1, 0.5))) == {"u", "v", "p"}
 
 
+@pytest.mark.parametrize("point, shown", [
+    ((float("nan"), 0.5), "(NaN, 0.5, 0)"),
+    ((0.5, float("inf"), 0.0), "(0.5, inf, 0)"),
+    ((-1e400, 0.5), "(-inf, 0.5, 0)"),
+])
+def test_a_probe_point_that_is_not_finite_is_refused_naming_it(point, shown):
+    # it was an internal check's RuntimeError
+    f = channel(6, 2)
+    f.solve(report_every=0)
+    with pytest.raises(ValueError) as e:
+        f.probe(point)
+    assert str(e.value) == "a probe point needs finite coordinates, not " + shown
+    assert set(f.probe((1.0, 0.5))) == {"u", "v", "p"}
+
+
 @pytest.mark.parametrize("make, moved", [
     (lambda: channel(30, 16), lambda a: a < 0.9),  # a channel converges faster relaxed more
     (lambda: cavity(64), lambda a: a > 0.95),  # a driven cavity faster relaxed less

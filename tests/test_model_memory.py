@@ -1,10 +1,15 @@
 """A direct solve that does not fit in memory: refused with a sentence naming both
 figures, or, under the automatic choice, solved iteratively with a note saying so.
-The address-space limit runs in a child process."""
+A structured mesh that does not fit is refused before it takes the memory. The
+address-space limit runs in a child process."""
 import os
 import re
 import subprocess
 import sys
+
+import pytest
+
+from qorvane.hostreport import NOT_ENOUGH_MEMORY
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -79,3 +84,64 @@ def test_a_forced_direct_solve_under_an_address_space_limit_solves_or_refuses_wi
                             r"are available \(use the iterative method, a coarser mesh or free memory\)", line), line
     threads = [int(t) for t in re.findall(r"numeric factorisation \(\S+ flops, (\d+) threads\)", out.stderr)]
     assert threads[0] == 8 and min(threads[1:]) < 8, threads  # fewer workers where they do not fit
+
+
+GRID = r"""
+import resource, sys
+from qorvane.model import Mesh
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 400_000_000, resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    getattr(Mesh, sys.argv[1])(*[float(a) if "." in a else int(a) if a.isdigit() else a for a in sys.argv[2:]])
+    print("built")
+except MemoryError as x:
+    print("MemoryError:", x)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.parametrize("args", [
+    ["rectangle", "1.0", "1.0", "3000", "3000", "quad4"],   # about 860 MB
+    ["rectangle", "1.0", "1.0", "2000", "2000", "tri6"],    # about 980 MB
+    ["cuboid", "1.0", "1.0", "1.0", "100", "100", "60", "tet10"],  # about 750 MB
+])
+def test_a_structured_mesh_beyond_the_memory_left_is_refused_before_it_takes_the_memory(args):
+    # Built cell by cell, such a grid took the memory up to the limit (the
+    # whole machine without one) before it failed.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", GRID, *args], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, grown_mb = out.stdout.splitlines()
+    assert refusal == "MemoryError: " + NOT_ENOUGH_MEMORY
+    assert int(grown_mb) < 20
+
+
+RECORDS = r"""
+import resource, time
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.rectangle(1.0, 1.0, 40, 40), E=200.0, nu=0.3, density=1.0)
+e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
+start = time.perf_counter()
+try:
+    e.transient(1e-4, 20000, snapshots=20000)
+    print("ran")
+except MemoryError as x:
+    print("MemoryError:", x)
+print(time.perf_counter() - start < 2.0)
+"""
+
+
+def test_a_transient_run_whose_snapshots_would_not_fit_is_refused_before_its_first_step():
+    # 20,001 frames of 3,362 values: 540 MB, kept step by step until the memory ran out
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", QORVANE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", RECORDS], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, quick = out.stdout.splitlines()
+    assert re.fullmatch(r"MemoryError: the transient run keeps about 5\d\d MB of times, histories and snapshots but "
+                        r"only \d+ MB of memory are available \(ask for fewer steps or snapshots, or free memory\)",
+                        refusal), refusal
+    assert quick == "True"

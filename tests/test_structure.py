@@ -402,3 +402,38 @@ def test_node_queries_on_an_empty_structure():
         s.nearest_node((0, 0, 0))
     t = Structure([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
     assert t.nodes_where(lambda x, y, z: x == 0) == [0, 2]
+
+
+def test_a_beam_line_beyond_the_free_memory_is_refused_before_a_node_is_added(monkeypatch):
+    # 10^9 elements took the memory record by record until the machine ran out
+    monkeypatch.setattr("qorvane.hostreport.available_ram", lambda: 4e9)
+    s = Structure()
+    with pytest.raises(MemoryError, match=r"^a beam line of 1000000000 elements needs about 420 GB of memory, "
+                                          r"more than the 4 GB free on this computer: give fewer elements$"):
+        s.beam_line((0, 0, 0), (1, 0, 0), 10 ** 9, BeamSection.circle(0.01), 2e11)
+    assert len(s.nodes) == 0 and s.n_beams == 0
+    assert len(s.beam_line((0, 0, 0), (1, 0, 0), 1000, BeamSection.circle(0.01), 2e11)) == 1001
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda s: s.fix(1, "uz", value=NAN), "the prescribed uz at node 1 is not finite (NaN or infinite)"),
+    (lambda s: s.load(1, moment=(0, INF, 0)), "the load on ry at node 1 is not finite (NaN or infinite)"),
+    (lambda s: s.gravity((0, NAN, 0)), "the gravity vector is not finite (NaN or infinite)"),
+    (lambda s: s.add_beam(0, 1, BeamSection.circle(0.01), 2e11, load=(0, 0, -INF)),
+     "the load per length of beam 1 is not finite (NaN or infinite)"),
+    (lambda s: s.add_shell(s.add_nodes([(0, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)]), 0.01, 2e11, pressure=NAN),
+     "the pressure on shell 0 is not finite (NaN or infinite)"),
+])
+def test_a_value_that_is_not_finite_is_refused_by_solve_naming_it(spoil, message):
+    # each gave a "solved" structure whose displacements were all NaN
+    s = Structure()
+    a, b = s.add_node((0, 0, 0)), s.add_node((1, 0, 0))
+    s.add_beam(a, b, BeamSection.circle(0.01), 2e11, density=7800.0)
+    s.fix(a).load(b, (0, 0, -1.0))
+    spoil(s)
+    with pytest.raises(ValueError) as e:
+        s.solve()
+    assert str(e.value) == message

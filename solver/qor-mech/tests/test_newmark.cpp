@@ -1,6 +1,8 @@
 // Newmark average acceleration: the discrete frequency of one free dof,
 // a suddenly applied load, records and snapshots, and the refusals.
 #include "analysis_fixtures.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/dynamics/newmark.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 using namespace qor_mech;
 using namespace qor_mech::dynamics;
@@ -223,5 +226,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"zero_temperature", 1e-5, 0.0, {}, ""},
                       RefusalCase{"monitor_out_of_range", 0.0, 0.0, {2, 8}, "monitored dof 8 out of range (8 dofs)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a run keeps grows with its steps: one that cannot keep it in the memory
+// left is refused before the first step; the same run with room goes ahead.
+TEST(Newmark, RecordsBeyondTheMemoryLeftAreRefusedAtTheStart) {
+    OneDof s;
+    const std::vector<std::size_t> mon{OneDof::kDof};
+    auto refusal = [&](std::size_t steps, const std::vector<std::size_t>& m, std::size_t snapshots) {
+        try {
+            newmark_snapshots(s.problem, steps, kOne, m, kRho, 1e-5, 0.0, 0.0, snapshots);
+        } catch (const qor::OutOfMemory& e) {
+            return std::string(e.what());
+        }
+        return std::string("run");
+    };
+    qor_linalg::set_available_memory_for_tests(1'000'000);  // 1 MB
+    // 100,000 steps: 1.6 MB of times and one history
+    const std::string many_steps = refusal(100000, mon, 0);
+    // every step kept: 100,002 frames of 8 dofs and the time, 7.2 MB more
+    const std::string many_frames = refusal(100000, {}, 100000);
+    const std::string few = refusal(1000, mon, 10);
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    EXPECT_EQ(many_steps,
+              "the transient run keeps about 2 MB of times, histories and snapshots but only 1 MB of memory "
+              "are available (ask for fewer steps or snapshots, or free memory)");
+    EXPECT_EQ(many_frames,
+              "the transient run keeps about 9 MB of times, histories and snapshots but only 1 MB of memory "
+              "are available (ask for fewer steps or snapshots, or free memory)");
+    EXPECT_EQ(few, "run");
+}
 
 }  // namespace

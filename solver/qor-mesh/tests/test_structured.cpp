@@ -1,9 +1,12 @@
 #include "qor_mesh/structured.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/memory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -228,4 +231,18 @@ TEST(GridNodes, FindsTheGridOfStructuredHexahedraAndQuadrilaterals) {
     extra.nodes.push_back({2.0, 2.0, 2.0});
     EXPECT_EQ(qor_mesh::grid_nodes(extra), std::nullopt);
     EXPECT_EQ(qor_mesh::grid_nodes(Mesh{}), std::nullopt);
+}
+
+// A grid that would not fit in the memory left is refused before its arrays
+// are built, the way a failed allocation is; one that fits is built.
+TEST(Structured, GridBeyondTheMemoryLeftIsRefusedBeforeItIsBuilt) {
+    qor_linalg::set_available_memory_for_tests(50'000'000);  // 50 MB
+    EXPECT_THROW(rectangle(1, 1, 1000, 1000, CellType::Quad4), std::bad_alloc);      // about 96 MB
+    EXPECT_THROW(rectangle(1, 1, 500, 500, CellType::Tri6), std::bad_alloc);         // about 60 MB
+    EXPECT_THROW(cuboid(1, 1, 1, 100, 100, 100, CellType::Hex8), std::bad_alloc);    // about 120 MB
+    EXPECT_THROW(cuboid(1, 1, 1, 40, 40, 40, CellType::Tet10), std::bad_alloc);      // about 70 MB
+    EXPECT_NO_THROW(rectangle(1, 1, 200, 200, CellType::Quad9));
+    EXPECT_NO_THROW(cuboid(1, 1, 1, 20, 20, 20, CellType::Tet4));
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    EXPECT_EQ(rectangle(1, 1, 1000, 1000, CellType::Quad4).cells.size(), 1000000u);
 }

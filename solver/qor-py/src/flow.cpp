@@ -862,6 +862,10 @@ PyObject* probe(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kProbe, record(self).borrow, args, kwargs, [&](const Args& a) {
         const FvSolver& s = solved(record(self));
         const qor_fv::Vec3 x = a.convert(0, to_vec3);
+        // A point that is no place is the script's mistake, not a broken invariant.
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
+            throw ValueErr("a probe point needs finite coordinates, not (" + mech::float_text(x[0]) + ", " +
+                           mech::float_text(x[1]) + ", " + mech::float_text(x[2]) + ")");
         Ref d = new_dict();
         set_item(d, "u", py_float(s.probe_velocity(0, x)));
         set_item(d, "v", py_float(s.probe_velocity(1, x)));

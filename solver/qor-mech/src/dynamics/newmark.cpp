@@ -2,9 +2,14 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace qor_mech::dynamics {
 
@@ -21,6 +26,24 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
     for (std::size_t d : monitor)
         if (d >= ndof)
             return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    const std::size_t s = snapshots == 0 ? 0 : std::max<std::size_t>(1, (steps + snapshots - 1) / snapshots);
+    {
+        // The times, the histories and the frames grow step by step: a run whose
+        // records would not fit in the memory left is refused before it starts,
+        // not when the memory runs out after hours of stepping (OutOfMemory, as
+        // the direct factorisation refuses).
+        const double records = static_cast<double>(steps) + 1.0;
+        const double frames = s == 0 ? 0.0 : static_cast<double>(steps / s) + 2.0;
+        const double kept = 8.0 * (records * (1.0 + static_cast<double>(monitor.size())) +
+                                   frames * (1.0 + static_cast<double>(ndof)));
+        const std::uint64_t room = qor_linalg::available_memory();
+        if (kept > static_cast<double>(room)) {
+            const auto need = static_cast<std::uint64_t>(std::min(kept, 1.8e19));
+            throw qor::OutOfMemory("the transient run keeps about " + qor_linalg::megabytes(need) +
+                                   " of times, histories and snapshots but only " + qor_linalg::megabytes(room) +
+                                   " of memory are available (ask for fewer steps or snapshots, or free memory)");
+        }
+    }
     const double t = problem.thickness_factor();
 
     const double a0 = 4.0 / (dt * dt), a1 = 2.0 / dt, a2 = 4.0 / dt, a3 = 1.0, a4 = 1.0, a5 = 0.0;
@@ -70,7 +93,6 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         }
         out.times.push_back(0.0);
         out.history.assign(monitor.size(), std::vector<double>{0.0});
-        const std::size_t s = snapshots == 0 ? 0 : std::max<std::size_t>(1, (steps + snapshots - 1) / snapshots);
         if (s > 0) {
             out.frame_times.push_back(0.0);
             out.frames.insert(out.frames.end(), u.begin(), u.end());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace qor_mech::structural {
 
@@ -164,6 +165,25 @@ qor_linalg::CsrMatrix Structure::assemble(const std::vector<ElementEntry>& entri
 std::variant<StructSolution, std::string> Structure::solve() const {
     if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
         return std::string("no supports: the structure can move as a rigid body");
+    // A NaN or infinite value would pass through the solve into every displacement.
+    static constexpr const char* kDof[6] = {"ux", "uy", "uz", "rx", "ry", "rz"};
+    for (std::size_t i = 0; i < fixed.size(); ++i)
+        if (fixed[i] && !std::isfinite(*fixed[i]))
+            return "the prescribed " + std::string(kDof[i % 6]) + " at node " + std::to_string(i / 6) +
+                   " is not finite (NaN or infinite)";
+    for (std::size_t i = 0; i < loads.size(); ++i)
+        if (!std::isfinite(loads[i]))
+            return "the load on " + std::string(kDof[i % 6]) + " at node " + std::to_string(i / 6) +
+                   " is not finite (NaN or infinite)";
+    if (!(std::isfinite(gravity[0]) && std::isfinite(gravity[1]) && std::isfinite(gravity[2])))
+        return std::string("the gravity vector is not finite (NaN or infinite)");
+    for (std::size_t i = 0; i < beams.size(); ++i)
+        for (double w : beams[i].load)
+            if (!std::isfinite(w))
+                return "the load per length of beam " + std::to_string(i) + " is not finite (NaN or infinite)";
+    for (std::size_t i = 0; i < shells.size(); ++i)
+        if (!std::isfinite(shells[i].pressure))
+            return "the pressure on shell " + std::to_string(i) + " is not finite (NaN or infinite)";
     const Instant start = now();
     auto made = element_matrices(false);
     if (auto* err = std::get_if<std::string>(&made)) return *err;

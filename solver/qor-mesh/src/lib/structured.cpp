@@ -1,9 +1,12 @@
 #include "qor_mesh/structured.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/memory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +24,24 @@ u64 grid_size(std::initializer_list<u64> points) {
     for (u64 p : points)
         if (__builtin_mul_overflow(n, p, &n)) throw std::length_error("structured grid too large");
     return n;
+}
+
+// Bytes of n node lists of k entries each: the vector itself and its block
+// on the heap (glibc: 8 bytes of header, 16-byte steps, 32 at least).
+double lists_bytes(double n, u64 k) {
+    const double block = std::max<double>(32.0, std::ceil((8.0 * static_cast<double>(k) + 8.0) / 16.0) * 16.0);
+    return n * (static_cast<double>(sizeof(NodeList)) + block);
+}
+
+// A grid whose nodes, cells and boundary facets alone would not fit in the
+// memory the process may still take is refused before anything is built:
+// building it would take the memory page by page until the system stops the
+// process. The refusal is the allocator's (std::bad_alloc), as for a grid
+// whose first array cannot be had.
+void ensure_room(double nodes, double cells, u64 cell_nodes, double facets, u64 facet_nodes) {
+    const double need = nodes * static_cast<double>(sizeof(Point)) + lists_bytes(cells, cell_nodes) +
+                        lists_bytes(facets, facet_nodes);
+    if (need > static_cast<double>(qor_linalg::available_memory())) throw std::bad_alloc();
 }
 
 double grid_coord(u64 i, double length, u64 steps) {
@@ -43,11 +64,16 @@ Mesh rectangle(double lx, double ly, unsigned nx, unsigned ny, CellType type) {
     }
     const u64 g = quadratic ? 2 : 1;
     const u64 W = g * nx + 1, H = g * ny + 1;
+    const bool tri = type == CellType::Tri3 || type == CellType::Tri6;
+    const u64 n_nodes = grid_size({W, H});
+    ensure_room(static_cast<double>(n_nodes),
+                (tri ? 2.0 : 1.0) * static_cast<double>(nx) * static_cast<double>(ny), nodes_per_cell(type),
+                2.0 * (static_cast<double>(nx) + static_cast<double>(ny)), quadratic ? 3 : 2);
 
     Mesh mesh;
     mesh.dim = 2;
     mesh.cell_type = type;
-    mesh.nodes.reserve(grid_size({W, H}));
+    mesh.nodes.reserve(n_nodes);
     for (u64 j = 0; j < H; ++j)
         for (u64 i = 0; i < W; ++i)
             mesh.nodes.push_back({grid_coord(i, lx, g * nx), grid_coord(j, ly, g * ny), 0.0});
@@ -122,11 +148,20 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     const u64 s = type == CellType::Tet10 ? 2 : 1;
     const u64 NX = s * nx + 1, NY = s * ny + 1, NZ = s * nz + 1;
     auto p = [&](u64 i, u64 j, u64 k) { return i + NX * (j + NY * k); };
+    const u64 n_nodes = grid_size({NX, NY, NZ});
+    {
+        const double x = nx, y = ny, z = nz;
+        const double per_square = type == CellType::Hex8 ? 1.0 : 2.0;
+        ensure_room(static_cast<double>(n_nodes),
+                    (type == CellType::Hex8 ? 1.0 : 6.0) * x * y * z, nodes_per_cell(type),
+                    per_square * 2.0 * (x * y + y * z + z * x),
+                    type == CellType::Hex8 ? 4 : type == CellType::Tet4 ? 3 : 6);
+    }
 
     Mesh mesh;
     mesh.dim = 3;
     mesh.cell_type = type;
-    mesh.nodes.reserve(grid_size({NX, NY, NZ}));
+    mesh.nodes.reserve(n_nodes);
     for (u64 k = 0; k < NZ; ++k)
         for (u64 j = 0; j < NY; ++j)
             for (u64 i = 0; i < NX; ++i)
