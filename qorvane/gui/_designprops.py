@@ -314,7 +314,9 @@ class PropertyPanel:
     def _entry_field(self, form, key, label, value, unit, tip):
         var = self._string(num_text(_float(value or 0.0)))
         self.v[key] = var
-        e = form.entry(label, var, unit=unit, tip=tip)
+        # Not a plain number field: an equation of the parameters is a value here, and
+        # the panel's own line says what is wrong with one that does not work out.
+        e = form.entry(label, var, unit=unit, tip=tip, number=False)
         text = self._expr_text(key)
         if text is not None:
             var.set(text)
