@@ -158,6 +158,7 @@ class PropertyPanel:
         self.mesh_before = None
         self.picked = []
         self._preview_seq = 0
+        self.sketch_key = None   # key of the sketch open in the editor, None when none is
         # Made by ``build``: the message label and the form, then what the kind's
         # fields keep (the others stay None).
         self.msg = None
@@ -1381,8 +1382,10 @@ class PropertyPanel:
         the editor is left."""
         self._safe_read()
         sk = copy.deepcopy(self.get_sketch(key))
+        self.sketch_key = key
 
         def done(out):
+            self.sketch_key = None
             if out is not None:
                 self.set_sketch(key, out)
             if self.ws.prop is self:

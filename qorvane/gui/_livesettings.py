@@ -84,10 +84,14 @@ class LiveSettings:
 
     def rebuild(self):
         """Destroy and rebuild every widget of the main window; the project,
-        mesh, result, step, history, running jobs, the log and the Python
-        tab's names stay."""
+        mesh, result, step, history, running jobs, the log, the Python
+        tab's names, the workspace and a feature or sketch being edited stay."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
+        # The Design workspace's open feature edit and the Drawing workspace stay.
+        ws = app.workspaces.design
+        held = ws.hold() if ws is not None else None
+        workspace = app.workspace()
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()
@@ -125,6 +129,11 @@ class LiveSettings:
         app.runs.draw_residuals(force=True)
         app.update_title()
         app.show_step(app.step, save=False)
+        ws = app.workspaces.design
+        if ws is not None and held is not None:
+            ws.resume(held)
+        elif workspace == "drawing" and app.workspace() != "drawing":
+            app.switch_workspace("drawing")
         if nav is not None:
             try:
                 app.viewer.restore_navigation(nav)

@@ -968,6 +968,60 @@ def test_a_rebuild_keeps_the_view_furniture_zoom_and_status(make_app, renderer, 
         assert a.status_left.cget("text") != "Mesh ready."
 
 
+def _pump(a, n=30):
+    for _ in range(n):
+        a.root.update()
+
+
+def test_a_rebuild_keeps_an_open_sketch_and_the_drawing_workspace(make_app):
+    # a change of language rebuilt the window into the Design workspace: the sketch
+    # being drawn and the feature being made were gone
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.new_drawing()
+    _pump(a)
+    ws = a.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ws.cancel_plane()
+    _pump(a)
+    ws = a.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.v["name"].set("Boss")
+    ws.prop.edit_sketch("sketch")
+    ed = ws.editor
+    made = []
+    ed.change(lambda: made.append(sketch.add_line(
+        ed.sk, sketch.add_point(ed.sk, 0.0, 0.0), sketch.add_point(ed.sk, 0.02, 0.01))))
+    drawn = [e["id"] for e in ed.sk["entities"]]
+    _pump(a)
+    a._rebuild()
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "sketch" and ws.prop.f["name"] == "Boss"
+    assert [e["id"] for e in ws.editor.sk["entities"]] == drawn and made[0] in drawn
+    assert ws.editor.changed() and len(ws.editor.undo_stack) == 1
+    ws.editor.finish()
+    _pump(a)
+    assert ws.mode == "property"
+    assert [e["id"] for e in ws.prop.get_sketch("sketch")["entities"]] == drawn
+    ws.prop.v["name"].set("Boss 2")                   # a feature panel alone stays too
+    a._rebuild()
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss 2"
+    assert [e["id"] for e in ws.prop.get_sketch("sketch")["entities"]] == drawn
+    ws.prop.cancel()
+    _pump(a)
+    assert ws.feats == []                              # nothing was made behind the user's back
+    a.switch_workspace("drawing")
+    _pump(a)
+    a._rebuild()
+    _pump(a)
+    assert a.workspace() == "drawing"
+
+
 def test_units_change_resets_the_range_without_rebuild(make_app):
     a = make_app()
     a.settings["view"].update(range="manual", vmin="1", vmax="5")
