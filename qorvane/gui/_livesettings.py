@@ -53,7 +53,8 @@ class LiveSettings:
         """Make the complete settings record ``new`` the window's own and save
         it; a change of theme, accent, interface size or language rebuilds the
         window, anything else applies live. A change of units drops a manual
-        colour range."""
+        colour range. Either way the workspace in use and a feature or sketch
+        being edited stay."""
         app = self.app
         app.save_panel()
         old = app.settings
@@ -77,10 +78,29 @@ class LiveSettings:
             self.style = apply_look(app.root, new, matplotlib=True)
             app.viewer.view = new["view"]
             app.viewer.apply_theme()
+            kept = self._hold()
             app.show_step(app.step, save=False)
+            self._resume(kept)
             if app.commands.free_rotation is not None:
                 app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()
+
+    def _hold(self):
+        """What showing the step again must give back: the workspace in use and the
+        feature or sketch being edited in the Design workspace (``Workspace.hold``)."""
+        app = self.app
+        ws = app.workspaces.design
+        return app.workspace(), ws.hold() if ws is not None else None
+
+    def _resume(self, kept):
+        """Open again what ``_hold`` kept, once the step is shown anew."""
+        app = self.app
+        workspace, held = kept
+        ws = app.workspaces.design
+        if ws is not None and held is not None:
+            ws.resume(held)
+        elif workspace == "drawing" and app.workspace() != "drawing":
+            app.switch_workspace("drawing")
 
     def rebuild(self):
         """Destroy and rebuild every widget of the main window; the project,
@@ -88,10 +108,7 @@ class LiveSettings:
         tab's names, the workspace and a feature or sketch being edited stay."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
-        # The Design workspace's open feature edit and the Drawing workspace stay.
-        ws = app.workspaces.design
-        held = ws.hold() if ws is not None else None
-        workspace = app.workspace()
+        held = self._hold()
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()
@@ -129,11 +146,7 @@ class LiveSettings:
         app.runs.draw_residuals(force=True)
         app.update_title()
         app.show_step(app.step, save=False)
-        ws = app.workspaces.design
-        if ws is not None and held is not None:
-            ws.resume(held)
-        elif workspace == "drawing" and app.workspace() != "drawing":
-            app.switch_workspace("drawing")
+        self._resume(held)
         if nav is not None:
             try:
                 app.viewer.restore_navigation(nav)

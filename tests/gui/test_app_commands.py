@@ -3,6 +3,7 @@ contexts and fitting, the outline pane, workspaces, the Simulation ribbon,
 key bindings, the menu bar, recent files and settings changes with the
 rebuild, the view keys, the message log, the Python tab and the help windows."""
 
+import copy
 import re
 import tkinter as tk
 
@@ -973,12 +974,19 @@ def _pump(a, n=30):
         a.root.update()
 
 
-def test_a_rebuild_keeps_an_open_sketch_and_the_drawing_workspace(make_app):
-    # a change of language rebuilt the window into the Design workspace: the sketch
-    # being drawn and the feature being made were gone
+@pytest.mark.parametrize("change", [{"language": "de"}, {"units": {"preset": "mm", "custom": {}}}])
+def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_app, change):
+    # a change of language rebuilt the window into the Design workspace, and one of
+    # units showed the step anew: the sketch being drawn and the feature being made
+    # were gone
     from qorvane import sketch
     from qorvane.gui._designtree import new_feature
     a = make_app()
+    flip = [dict(a.settings, **change), dict(a.settings)]
+
+    def apply():
+        a.apply_settings(copy.deepcopy(flip[0]))
+        flip.reverse()
     a.new_drawing()
     _pump(a)
     ws = a.workspaces.design
@@ -996,7 +1004,7 @@ def test_a_rebuild_keeps_an_open_sketch_and_the_drawing_workspace(make_app):
         ed.sk, sketch.add_point(ed.sk, 0.0, 0.0), sketch.add_point(ed.sk, 0.02, 0.01))))
     drawn = [e["id"] for e in ed.sk["entities"]]
     _pump(a)
-    a._rebuild()
+    apply()
     _pump(a)
     ws = a.workspaces.design
     assert ws.mode == "sketch" and ws.prop.f["name"] == "Boss"
@@ -1007,7 +1015,7 @@ def test_a_rebuild_keeps_an_open_sketch_and_the_drawing_workspace(make_app):
     assert ws.mode == "property"
     assert [e["id"] for e in ws.prop.get_sketch("sketch")["entities"]] == drawn
     ws.prop.v["name"].set("Boss 2")                   # a feature panel alone stays too
-    a._rebuild()
+    apply()
     _pump(a)
     ws = a.workspaces.design
     assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss 2"
@@ -1017,9 +1025,12 @@ def test_a_rebuild_keeps_an_open_sketch_and_the_drawing_workspace(make_app):
     assert ws.feats == []                              # nothing was made behind the user's back
     a.switch_workspace("drawing")
     _pump(a)
-    a._rebuild()
-    _pump(a)
-    assert a.workspace() == "drawing"
+    try:
+        apply()
+        _pump(a)
+        assert a.workspace() == "drawing"
+    finally:
+        i18n.set_language("en")
 
 
 def test_units_change_resets_the_range_without_rebuild(make_app):
