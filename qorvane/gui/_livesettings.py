@@ -78,29 +78,12 @@ class LiveSettings:
             self.style = apply_look(app.root, new, matplotlib=True)
             app.viewer.view = new["view"]
             app.viewer.apply_theme()
-            kept = self._hold()
+            kept = app.workspaces.hold()
             app.show_step(app.step, save=False)
-            self._resume(kept)
+            app.workspaces.resume(kept)
             if app.commands.free_rotation is not None:
                 app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()
-
-    def _hold(self):
-        """What showing the step again must give back: the workspace in use and the
-        feature or sketch being edited in the Design workspace (``Workspace.hold``)."""
-        app = self.app
-        ws = app.workspaces.design
-        return app.workspace(), ws.hold() if ws is not None else None
-
-    def _resume(self, kept):
-        """Open again what ``_hold`` kept, once the step is shown anew."""
-        app = self.app
-        workspace, held = kept
-        ws = app.workspaces.design
-        if ws is not None and held is not None:
-            ws.resume(held)
-        elif workspace == "drawing" and app.workspace() != "drawing":
-            app.switch_workspace("drawing")
 
     def rebuild(self):
         """Destroy and rebuild every widget of the main window; the project,
@@ -108,7 +91,7 @@ class LiveSettings:
         tab's names, the workspace and a feature or sketch being edited stay."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
-        held = self._hold()
+        held = app.workspaces.hold()
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()
@@ -146,7 +129,7 @@ class LiveSettings:
         app.runs.draw_residuals(force=True)
         app.update_title()
         app.show_step(app.step, save=False)
-        self._resume(held)
+        app.workspaces.resume(held)
         if nav is not None:
             try:
                 app.viewer.restore_navigation(nav)

@@ -134,9 +134,14 @@ class Mesher:
                 self.app.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
             if then is not None:
                 then()
+            elif self.app.step == "geometry":
+                # a mesh made from the Design or Drawing workspace leaves it as it was
+                kept = self.app.workspaces.hold()
+                self.app.show_step("geometry", save=False)
+                self.app.workspaces.resume(kept)
             else:
-                self.app.show_step(self.app.step if self.app.step in ("mesh", "loads", "geometry")
-                               else "mesh", save=False)
+                self.app.show_step(self.app.step if self.app.step in ("mesh", "loads")
+                                   else "mesh", save=False)
 
         if wait:
             work()

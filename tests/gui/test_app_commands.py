@@ -1033,6 +1033,31 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
         i18n.set_language("en")
 
 
+def test_a_mesh_made_from_the_drawing_or_a_feature_edit_leaves_them_open(make_app):
+    from qorvane.gui import templates as T
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.load_project(T.bracket_3d(), None)
+    a.go_step("geometry")
+    _pump(a)
+    if a.workspaces.design is None:
+        pytest.skip("no design workspace")
+    a.switch_workspace("drawing")
+    _pump(a)
+    a.generate_mesh(wait=True)
+    _pump(a)
+    assert a.mesh is not None and a.workspace() == "drawing"
+    a.switch_workspace("design")
+    _pump(a)
+    ws = a.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.v["name"].set("Boss")
+    a.generate_mesh(wait=True)
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"
+
+
 def test_units_change_resets_the_range_without_rebuild(make_app):
     a = make_app()
     a.settings["view"].update(range="manual", vmin="1", vmax="5")
