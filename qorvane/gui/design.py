@@ -730,9 +730,9 @@ class Workspace:
         app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
 
     def hold(self):
-        """The feature edit open in the workspace, kept while the window is rebuilt (a
-        change of language, theme or size): the feature as its panel reads, and the
-        sketch being edited with its history; None when no feature is being edited."""
+        """The feature edit open in the workspace, kept while the Geometry step is shown
+        anew (a settings change, a finished mesh): the feature as its panel reads, and
+        the sketch being edited with its history; None when no feature is being edited."""
         prop = self.prop
         if prop is None or self.mode not in ("property", "sketch"):
             return None
