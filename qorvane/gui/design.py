@@ -46,6 +46,7 @@ from ..sketch_settle import solve  # noqa: F401
 from . import widgets
 from . import _commands
 from ._commands import sequence
+from ._document import file_stem
 from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
@@ -876,7 +877,7 @@ class Workspace:
             messagebox.showinfo(tr("Export"), tr("Saving the part needs the gmsh Python "
                                                  "package (pip install gmsh)."), parent=root)
             return
-        base = str(self.p.get("name") or "").strip() or "part"
+        base = file_stem(self.p).strip() or "part"
         path = _asksaveasfilename(parent=root, title=tr("Export"), defaultextension="." + fmt,
                                   initialfile=base + "." + fmt,
                                   filetypes=[(fmt.upper(), "*." + fmt)])
