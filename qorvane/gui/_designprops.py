@@ -158,6 +158,7 @@ class PropertyPanel:
         self.mesh_before = None
         self.picked = []
         self._preview_seq = 0
+        self.sketch_key = None   # key of the sketch open in the editor, None when none is
         # Made by ``build``: the message label and the form, then what the kind's
         # fields keep (the others stay None).
         self.msg = None
@@ -314,7 +315,9 @@ class PropertyPanel:
     def _entry_field(self, form, key, label, value, unit, tip):
         var = self._string(num_text(_float(value or 0.0)))
         self.v[key] = var
-        e = form.entry(label, var, unit=unit, tip=tip)
+        # Not a plain number field: an equation of the parameters is a value here, and
+        # the panel's own line says what is wrong with one that does not work out.
+        e = form.entry(label, var, unit=unit, tip=tip, number=False)
         text = self._expr_text(key)
         if text is not None:
             var.set(text)
@@ -1379,8 +1382,10 @@ class PropertyPanel:
         the editor is left."""
         self._safe_read()
         sk = copy.deepcopy(self.get_sketch(key))
+        self.sketch_key = key
 
         def done(out):
+            self.sketch_key = None
             if out is not None:
                 self.set_sketch(key, out)
             if self.ws.prop is self:

@@ -33,6 +33,16 @@ def _filetypes():
     return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
 
 
+def file_stem(project):
+    """The project's name as its files are first offered: its "name", and the default
+    "Untitled" in the language of the moment (a Portuguese window offered
+    'Untitled.qorvane')."""
+    name = project.get("name")
+    if not isinstance(name, str):
+        return ""
+    return tr(_UNNAMED) if name.strip() == _UNNAMED else name
+
+
 def _default_file_name(name):
     """A file name made of the project name: letters, digits, blanks, "-"
     and "_" kept, anything else "_"; "project" when nothing is left."""
@@ -290,7 +300,7 @@ class Document:
         if as_new or not path:
             path = filedialog.asksaveasfilename(
                 parent=app.root, title=tr("Save project"), defaultextension=".qorvane",
-                initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
+                initialfile=_default_file_name(file_stem(self.project)) + ".qorvane",
                 filetypes=_filetypes(), **self.dialog_dir())
             if not path:
                 return False

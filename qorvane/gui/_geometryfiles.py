@@ -13,6 +13,7 @@ the mesher's (``app.mesher``), the dialogs' start folder the document's.
 import os
 from tkinter import messagebox
 
+from qorvane.gui._document import file_stem
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import tr
 from qorvane.gui.project import ANALYSIS_LABEL
@@ -255,7 +256,7 @@ class GeometryFiles:
                                    "from shapes')."), parent=self.app.root)
             return
         name = "".join(c if c.isalnum() or c in "-_" else "_"
-                       for c in str(self.app.document.project.get("name") or "")) or "geometry"
+                       for c in file_stem(self.app.document.project)) or "geometry"
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save geometry"), defaultextension=".qvgeo",
             initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],

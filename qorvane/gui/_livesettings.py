@@ -53,7 +53,8 @@ class LiveSettings:
         """Make the complete settings record ``new`` the window's own and save
         it; a change of theme, accent, interface size or language rebuilds the
         window, anything else applies live. A change of units drops a manual
-        colour range."""
+        colour range. Either way the workspace in use and a feature or sketch
+        being edited stay."""
         app = self.app
         app.save_panel()
         old = app.settings
@@ -77,17 +78,20 @@ class LiveSettings:
             self.style = apply_look(app.root, new, matplotlib=True)
             app.viewer.view = new["view"]
             app.viewer.apply_theme()
+            kept = app.workspaces.hold()
             app.show_step(app.step, save=False)
+            app.workspaces.resume(kept)
             if app.commands.free_rotation is not None:
                 app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()
 
     def rebuild(self):
         """Destroy and rebuild every widget of the main window; the project,
-        mesh, result, step, history, running jobs, the log and the Python
-        tab's names stay."""
+        mesh, result, step, history, running jobs, the log, the Python
+        tab's names, the workspace and a feature or sketch being edited stay."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
+        held = app.workspaces.hold()
         kept = app.console.keep()
         try:
             nav = app.viewer.navigation()
@@ -125,6 +129,7 @@ class LiveSettings:
         app.runs.draw_residuals(force=True)
         app.update_title()
         app.show_step(app.step, save=False)
+        app.workspaces.resume(held)
         if nav is not None:
             try:
                 app.viewer.restore_navigation(nav)

@@ -14,6 +14,7 @@ import os
 import time
 from tkinter import messagebox
 
+from qorvane.gui._document import file_stem
 from qorvane.gui.i18n import N_, tr
 
 _QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
@@ -134,9 +135,14 @@ class Mesher:
                 self.app.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
             if then is not None:
                 then()
+            elif self.app.step == "geometry":
+                # a mesh made from the Design or Drawing workspace leaves it as it was
+                kept = self.app.workspaces.hold()
+                self.app.show_step("geometry", save=False)
+                self.app.workspaces.resume(kept)
             else:
-                self.app.show_step(self.app.step if self.app.step in ("mesh", "loads", "geometry")
-                               else "mesh", save=False)
+                self.app.show_step(self.app.step if self.app.step in ("mesh", "loads")
+                                   else "mesh", save=False)
 
         if wait:
             work()
@@ -238,7 +244,7 @@ class Mesher:
         types = [(tr("VTK for ParaView"), "*.vtk")]
         if (spec or {}).get("kind") == "file":
             types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
-        base = _safe_name(self.app.document.project.get("name"), "mesh")
+        base = _safe_name(file_stem(self.app.document.project), "mesh")
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export mesh"),
                                             initialfile=base + types[0][1][1:], filetypes=types,
                                             **self.app.document.dialog_dir())

@@ -7,6 +7,8 @@ Geometry step (``design``: the ``design.Workspace`` that the step's panel
 made, from its ``open`` to its ``close``, else None) and tells which
 workspace is in use from the step and from that workspace's own state: its
 ``mode`` ("drawing" while the sheet is open) and its command bar's ``tab``.
+It also keeps the workspace in use and a feature edit over a showing of the
+Geometry step anew (a settings change, a finished mesh).
 """
 
 
@@ -38,3 +40,18 @@ class Workspaces:
         if ws.bar is None:
             return "design"
         return "drawing" if ws.bar.tab.get() == "drawing" else "design"
+
+    def hold(self):
+        """What showing the step anew must give back: the workspace in use and the
+        feature or sketch being edited in the Design workspace (``Workspace.hold``)."""
+        ws = self.design
+        return self.current(), ws.hold() if ws is not None else None
+
+    def resume(self, kept):
+        """Open again what ``hold`` kept, once the step has been shown anew."""
+        workspace, held = kept
+        ws = self.design
+        if ws is not None and held is not None:
+            ws.resume(held)
+        elif workspace == "drawing" and self.current() != "drawing":
+            self.app.switch_workspace("drawing")

@@ -46,6 +46,7 @@ from ..sketch_settle import solve  # noqa: F401
 from . import widgets
 from . import _commands
 from ._commands import sequence
+from ._document import file_stem
 from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
@@ -729,6 +730,40 @@ class Workspace:
             app.viewer.viewbar.update_mode()
         app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
 
+    def hold(self):
+        """The feature edit open in the workspace, kept while the Geometry step is shown
+        anew (a settings change, a finished mesh): the feature as its panel reads, and
+        the sketch being edited with its history; None when no feature is being edited."""
+        prop = self.prop
+        if prop is None or self.mode not in ("property", "sketch"):
+            return None
+        if self.mode == "property":
+            prop._safe_read()
+        held = {"f": copy.deepcopy(prop.f), "index": prop.index, "new": prop.new}
+        ed = self.editor
+        if self.mode == "sketch" and ed is not None and prop.sketch_key is not None:
+            ed._close_entry()
+            held["sketch"] = {"key": prop.sketch_key, "sk": copy.deepcopy(ed.sk),
+                              "undo": copy.deepcopy(ed.undo_stack),
+                              "redo": copy.deepcopy(ed.redo_stack)}
+        return held
+
+    def resume(self, held):
+        """Open again the feature edit that ``hold`` kept, its sketch in the editor as it
+        was left (leaving the sketch without changes still gives the sketch before)."""
+        self.open_property(held["f"], held["index"], held["new"])
+        sketch_held = held.get("sketch")
+        prop = self.prop
+        if sketch_held is None or prop is None:
+            return
+        prop.edit_sketch(sketch_held["key"])
+        ed = self.editor
+        if ed is not None:
+            ed.sk = sketch_held["sk"]
+            ed.undo_stack[:] = sketch_held["undo"]
+            ed.redo_stack[:] = sketch_held["redo"]
+            ed._after_history()
+
     def tab_changed(self, key):
         """A request for the tab ``key`` (from the switch, the menus or a tutorial)."""
         key = _TAB_ALIASES.get(key, key)
@@ -842,7 +877,7 @@ class Workspace:
             messagebox.showinfo(tr("Export"), tr("Saving the part needs the gmsh Python "
                                                  "package (pip install gmsh)."), parent=root)
             return
-        base = str(self.p.get("name") or "").strip() or "part"
+        base = file_stem(self.p).strip() or "part"
         path = _asksaveasfilename(parent=root, title=tr("Export"), defaultextension="." + fmt,
                                   initialfile=base + "." + fmt,
                                   filetypes=[(fmt.upper(), "*." + fmt)])

@@ -913,14 +913,22 @@ def _pal(name, fallback):
 
 
 def _wrapped_lines(font, text, width):
-    """How many lines ``text`` takes wrapped at blanks in ``width`` pixels."""
+    """How many lines ``text`` takes wrapped at blanks in ``width`` pixels, as
+    a word-wrapped Text lays it out: a word longer than a line is broken
+    between its letters."""
     lines, line = 1, ""
     for word in text.split(" "):
         trial = word if not line else line + " " + word
-        if line and font.measure(trial) > width:
-            lines, line = lines + 1, word
-        else:
+        if font.measure(trial) <= width:
             line = trial
+            continue
+        if line:
+            lines, line = lines + 1, ""
+        for ch in word:
+            if line and font.measure(line + ch) > width:
+                lines, line = lines + 1, ch
+            else:
+                line += ch
     return lines
 
 
@@ -1078,7 +1086,10 @@ class CommandLine(ttk.Frame):
         if row <= 1 or one_line <= room:
             fit = {"width": one_line, "height": 1, "wrap": "none"}
         else:
-            width = max(room, 4)
+            # Words stay whole where the row allows (a narrow sheet left room
+            # for a few letters and broke 'Escreva' into 'Escr' and 'eva').
+            longest = max(-(-font.measure(w) // zero) + 1 for w in whole.split(" "))
+            width = max(room, min(longest, max(row // zero // 2, 4)), 4)
             fit = {"width": width, "wrap": "word",
                    "height": _wrapped_lines(font, whole, (width - 1) * zero)}
         changed = {k: v for k, v in fit.items() if str(p.cget(k)) != str(v)}

@@ -28,6 +28,7 @@ from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui._commands import key_text
 from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._document import _UNNAMED
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
@@ -199,7 +200,9 @@ class AnalysisPanel(Panel):
         a, dim = p["analysis"], p["dim"]
         self.kind = tk.StringVar(parent, a)
         self.dim = tk.StringVar(parent, "%dD" % dim)
-        self.name = tk.StringVar(parent, p.get("name", ""))
+        name = p.get("name", "")
+        # The stored "Untitled" is the name of no name: shown in the user's language.
+        self.name = tk.StringVar(parent, tr(_UNNAMED) if name == _UNNAMED else name)
 
         g = group(parent, tr("Type of analysis"))
         for key, label, icon, desc in P.ANALYSES:
@@ -269,7 +272,8 @@ class AnalysisPanel(Panel):
 
     def save(self):
         p = self.p
-        p["name"] = self.name.get().strip() or "Untitled"
+        name = self.name.get().strip()
+        p["name"] = _UNNAMED if not name or name == tr(_UNNAMED) else name
         if hasattr(self, "model2d"):
             text = self.model2d.get()
             p["model2d"] = next((k for k, lab in self.models if lab == text), p.get("model2d"))

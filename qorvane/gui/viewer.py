@@ -821,6 +821,8 @@ class Viewer(ttk.Frame):
         widget = self.canvas.get_tk_widget()
         widget.configure(highlightthickness=0)
         widget.pack(side="top", fill="both", expand=True)
+        self._relayout_job = None
+        widget.bind("<Configure>", self._resized, add="+")
         self.ax = None
         self.dim = 2
         self.home_state = None
@@ -1101,8 +1103,9 @@ class Viewer(ttk.Frame):
         self.probe = None
         return self.ax
 
-    def draw(self):
-        """Lay out, set up, style and paint the scene the axes hold."""
+    def _layout(self):
+        """Fit the axes, their labels and colour bars into the figure (a 2D picture
+        above the view bar)."""
         rect = None
         if self.dim == 2 and self.viewbar is not None:
             try:
@@ -1120,6 +1123,27 @@ class Viewer(ttk.Frame):
                     self.fig.tight_layout(rect=rect)
         except Exception:
             pass
+
+    def _resized(self, _e=None):
+        """A 2D picture is laid out again for the view's new size: the margins of
+        the old size cut its tick labels when the window narrowed."""
+        if self.dim != 2 or self._relayout_job is not None:
+            return
+        self._relayout_job = self.after_idle(self._relayout)
+
+    def _relayout(self):
+        self._relayout_job = None
+        if self.dim != 2 or self.ax is None:
+            return
+        try:
+            self._layout()
+            self.canvas.draw_idle()
+        except tk.TclError:      # the view went while the job waited
+            pass
+
+    def draw(self):
+        """Lay out, set up, style and paint the scene the axes hold."""
+        self._layout()
         if self.dim == 3 and self.ax is not None:
             self._setup3d()
             self._pin_title()

@@ -3,6 +3,7 @@ contexts and fitting, the outline pane, workspaces, the Simulation ribbon,
 key bindings, the menu bar, recent files and settings changes with the
 rebuild, the view keys, the message log, the Python tab and the help windows."""
 
+import copy
 import re
 import tkinter as tk
 
@@ -966,6 +967,95 @@ def test_a_rebuild_keeps_the_view_furniture_zoom_and_status(make_app, renderer, 
         i18n.set_language("en")
     if "language" in change:
         assert a.status_left.cget("text") != "Mesh ready."
+
+
+def _pump(a, n=30):
+    for _ in range(n):
+        a.root.update()
+
+
+@pytest.mark.parametrize("change", [{"language": "de"}, {"units": {"preset": "mm", "custom": {}}}])
+def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_app, change):
+    # a change of language rebuilt the window into the Design workspace, and one of
+    # units showed the step anew: the sketch being drawn and the feature being made
+    # were gone
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    flip = [dict(a.settings, **change), dict(a.settings)]
+
+    def apply():
+        a.apply_settings(copy.deepcopy(flip[0]))
+        flip.reverse()
+    a.new_drawing()
+    _pump(a)
+    ws = a.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ws.cancel_plane()
+    _pump(a)
+    ws = a.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.v["name"].set("Boss")
+    ws.prop.edit_sketch("sketch")
+    ed = ws.editor
+    made = []
+    ed.change(lambda: made.append(sketch.add_line(
+        ed.sk, sketch.add_point(ed.sk, 0.0, 0.0), sketch.add_point(ed.sk, 0.02, 0.01))))
+    drawn = [e["id"] for e in ed.sk["entities"]]
+    _pump(a)
+    apply()
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "sketch" and ws.prop.f["name"] == "Boss"
+    assert [e["id"] for e in ws.editor.sk["entities"]] == drawn and made[0] in drawn
+    assert ws.editor.changed() and len(ws.editor.undo_stack) == 1
+    ws.editor.finish()
+    _pump(a)
+    assert ws.mode == "property"
+    assert [e["id"] for e in ws.prop.get_sketch("sketch")["entities"]] == drawn
+    ws.prop.v["name"].set("Boss 2")                   # a feature panel alone stays too
+    apply()
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss 2"
+    assert [e["id"] for e in ws.prop.get_sketch("sketch")["entities"]] == drawn
+    ws.prop.cancel()
+    _pump(a)
+    assert ws.feats == []                              # nothing was made behind the user's back
+    a.switch_workspace("drawing")
+    _pump(a)
+    try:
+        apply()
+        _pump(a)
+        assert a.workspace() == "drawing"
+    finally:
+        i18n.set_language("en")
+
+
+def test_a_mesh_made_from_the_drawing_or_a_feature_edit_leaves_them_open(make_app):
+    from qorvane.gui import templates as T
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.load_project(T.bracket_3d(), None)
+    a.go_step("geometry")
+    _pump(a)
+    if a.workspaces.design is None:
+        pytest.skip("no design workspace")
+    a.switch_workspace("drawing")
+    _pump(a)
+    a.generate_mesh(wait=True)
+    _pump(a)
+    assert a.mesh is not None and a.workspace() == "drawing"
+    a.switch_workspace("design")
+    _pump(a)
+    ws = a.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.v["name"].set("Boss")
+    a.generate_mesh(wait=True)
+    _pump(a)
+    ws = a.workspaces.design
+    assert ws.mode == "property" and ws.prop.v["name"].get() == "Boss"
 
 
 def test_units_change_resets_the_range_without_rebuild(make_app):

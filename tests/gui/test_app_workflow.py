@@ -195,6 +195,25 @@ def test_title(app, name, dirty, title, shown):
     assert app.title_sub.cget("text") == "Static structural, 2D"
 
 
+@pytest.mark.parametrize("name, offered", [("Untitled", "Sem título.qorvane"),
+                                          ("Bracket", "Bracket.qorvane")])
+def test_a_project_without_a_name_is_offered_under_untitled_in_the_users_language(
+        app, monkeypatch, name, offered):
+    import tkinter.filedialog as fd
+    from qorvane.gui import i18n
+    seen = []
+    monkeypatch.setattr(fd, "asksaveasfilename", lambda **kw: seen.append(kw["initialfile"]))
+    app.project["name"] = name
+    reform(app)
+    app.document.path = None
+    i18n.set_language("pt")
+    try:
+        assert app.document.save() is False
+    finally:
+        i18n.set_language("en")
+    assert seen == [offered]
+
+
 def test_a_new_study_does_not_keep_the_last_runs_status(app):
     app.set_status("Solved in {t} s.", t="0.1")
     app.update_status()

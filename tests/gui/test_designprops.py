@@ -138,6 +138,18 @@ def test_length_equation_is_stored_and_shown_again(panel, text, metres):
     assert p.v["radius"].get() == text
 
 
+@pytest.mark.parametrize("kind, key", [("fillet", "radius"), ("draft", "angle")])
+def test_leaving_a_field_with_an_equation_says_nothing_against_it(panel, kind, key):
+    # the number fields' check called 'height / 2' no number that the project kept out
+    ws, p = panel(kind, parameters=HEIGHT)
+    entry = next(w for w in p.form.frame.grid_slaves(column=1)
+                 if str(w.cget("textvariable")) == str(p.v[key]))
+    p.v[key].set("height / 2")
+    entry.event_generate("<FocusOut>")
+    assert p.form.problem is None or not str(p.form.problem.cget("text"))
+    assert str(entry.cget("style")) != "Invalid.TEntry"
+
+
 @pytest.mark.parametrize("key, text, message", [
     ("angle", "height", "height: the expression gives a length, not a number or an angle"),
     ("angle", "", "Enter a number"),

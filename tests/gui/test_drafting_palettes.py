@@ -139,6 +139,28 @@ def test_a_prompt_longer_than_the_row_wraps_and_leaves_the_field_room(cmd):
     assert int(p.cget("height")) == 1 and int(p.cget("width")) == 16
 
 
+@pytest.mark.parametrize("text", ["Escreva um comando", "Geben Sie einen Befehl ein",
+                                  "输入命令"])
+def test_a_prompt_in_a_narrow_row_keeps_its_words_whole_and_shows_them_all(cmd, text):
+    # a narrow window leaves the sheet's command line a few letters for its prompt
+    cmd.pack_forget()
+    cmd.place(x=0, y=0, width=px(220))
+    cmd.set_prompt(text)
+    cmd.update()
+    p = cmd.prompt
+    start = 0
+    for word in (text + ":").split(" "):
+        first, last = p.bbox("1.0+%dc" % start), p.bbox("1.0+%dc" % (start + len(word) - 1))
+        assert first is not None and last is not None, word
+        if " " in text:
+            assert first[1] == last[1], word                # one line per word
+        assert last[0] + last[2] <= p.winfo_width()
+        assert last[1] + last[3] <= p.winfo_height()
+        start += len(word) + 1
+    cmd.place_forget()
+    cmd.pack(side="bottom", fill="x")
+
+
 def test_log_keeps_200_lines_and_folds(cmd):
     jobs = After(cmd)
     cmd.after_cancel = lambda job: None

@@ -228,6 +228,27 @@ def test_analysis_model_rows(app, analysis, dim, rows):
     assert got[:-1] == rows and got[-1].startswith("Units: m, N, Pa.")
 
 
+@pytest.mark.parametrize("stored, field, typed, kept", [
+    ("Untitled", "Sem título", None, "Untitled"),      # the default stays the default
+    ("Untitled", "Sem título", "Suporte", "Suporte"),
+    ("Bracket", "Bracket", None, "Bracket"),
+])
+def test_analysis_shows_the_default_name_in_the_users_language(app, stored, field, typed, kept):
+    from qorvane.gui import i18n
+    i18n.set_language("pt")
+    try:
+        p = new_project("static", 3)
+        p["name"] = stored
+        panel = shown(app, "analysis", p)
+        assert panel.name.get() == field
+        if typed is not None:
+            panel.name.set(typed)
+        panel.save()
+        assert p["name"] == kept
+    finally:
+        i18n.set_language("en")
+
+
 def test_analysis_saves_name_behaviour_and_thickness(app):
     widgets.set_units(UnitSystem.preset("mm"))
     p = new_project("static", 2)

@@ -53,6 +53,31 @@ def barred(root):
     v.destroy()
 
 
+def test_a_2d_picture_keeps_its_tick_labels_in_sight_when_the_view_narrows(root, barred):
+    # laid out for a wide view, the margins cut the y labels ('0.0030' read '030') at 1024 px
+    ax = barred._axes(2)
+    x, y = np.meshgrid(np.linspace(0.0, 0.05, 11), np.linspace(0.0, 0.003, 4))
+    ax.pcolormesh(x, y, x * 1000.0, shading="auto")
+    barred.draw()
+    root.update()
+    barred.pack_forget()
+    barred.place(x=0, y=0, width=360, height=420)
+    for _ in range(10):
+        root.update()
+    barred.canvas.draw()
+    renderer = barred.canvas.get_renderer()
+    width = barred.fig.bbox.width
+    labels = []
+    for axis in (ax.xaxis, ax.yaxis):
+        lo, hi = sorted(axis.get_view_interval())
+        labels += [t.label1 for t in axis.get_major_ticks()
+                   if lo <= t.get_loc() <= hi and t.label1.get_text()]
+    assert len(labels) > 4
+    for t in labels:
+        box = t.get_window_extent(renderer)
+        assert box.x0 >= 0 and box.x1 <= width, t.get_text()
+
+
 # ---- tables -------------------------------------------------------------------
 
 def test_tables():
