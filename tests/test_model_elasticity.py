@@ -628,3 +628,15 @@ def test_transient_load_callable_error_propagates(rect):
 
     with pytest.raises(RuntimeError, match="load table ends"):
         el.transient(1e-4, 3, load=load)
+
+
+@pytest.mark.parametrize("young, traction", [(1e-308, 1e6), (210e9, 1e308)])
+def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction):
+    # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
+    # full of NaN is handed back as converged
+    mesh = Mesh.rectangle(1.0, 1.0, 4, 4, "quad4")
+    p = Elasticity(mesh, young, 0.3, model="plane_stress")
+    p.fix("left", x=0.0, y=0.0)
+    p.traction("right", (traction, 0.0))
+    with pytest.raises(ValueError, match=r"^linear solver failed \(0 iterations, "):
+        p.solve()

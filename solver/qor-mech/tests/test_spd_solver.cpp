@@ -302,6 +302,22 @@ TEST(RefinedSolve, RefinesWithTheFactorItGets) {
     EXPECT_NE(far.note.find(" refinement steps, above the 1.42e-14 accepted"), std::string::npos) << far.note;
 }
 
+// An answer that is not finite, or whose residual overflows, cannot be judged
+// and is never reported converged: a matrix scaled to the smallest normal
+// numbers factors into NaN, and a load near the largest double overflows A x.
+TEST(RefinedSolve, AnAnswerThatIsNotFiniteIsNotConverged) {
+    const CsrMatrix a = laplace2d(6);
+    struct Case { double matrix_scale, load; };
+    for (const Case c : {Case{1e-308, 1.0}, Case{1.0, 1e308}}) {
+        const CsrMatrix m = scaled(a, c.matrix_scale);
+        const std::vector<double> b(m.nrows, c.load);
+        std::vector<double> x(m.nrows, 0.0);
+        const SolveStats st = qor_mech::refined_solve(m, factor_of(m), b, x);
+        EXPECT_FALSE(st.converged) << c.matrix_scale << " " << c.load;
+        EXPECT_NE(st.note.find("backward error is inf"), std::string::npos) << st.note;
+    }
+}
+
 // A forced direct solve whose factorisation fails says what ran instead.
 TEST(SolverChoice, AFailedForcedFactorisationIsRecordedAsIterative) {
     const CsrMatrix a = zero_pivot();

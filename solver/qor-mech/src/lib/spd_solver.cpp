@@ -318,12 +318,18 @@ double max_abs(std::span<const double> v) {
     return m;
 }
 
+// Infinite where x or r is not finite, or the bound overflows: such an answer
+// cannot be judged, so it is never accepted (max_abs passes over NaN).
 double backward_error(std::span<const double> r, double a_norm, std::span<const double> x, double b_norm) {
+    constexpr double kUnjudged = std::numeric_limits<double>::infinity();
+    for (double e : x)
+        if (!std::isfinite(e)) return kUnjudged;
+    for (double e : r)
+        if (!std::isfinite(e)) return kUnjudged;
     const double rn = max_abs(r);
     if (rn == 0.0) return 0.0;
-    for (double e : x)
-        if (!std::isfinite(e)) return std::numeric_limits<double>::infinity();
-    return rn / (a_norm * max_abs(x) + b_norm);
+    const double scale = a_norm * max_abs(x) + b_norm;
+    return std::isfinite(scale) ? rn / scale : kUnjudged;
 }
 
 }  // namespace
