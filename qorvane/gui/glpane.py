@@ -965,6 +965,8 @@ class GLPane(tk.Frame):
             return
         GL = _gl()
         try:
+            if _PLATFORM != "win32":
+                self._sync_size()
             self.ctx.make_current()
             W, H = self.size_px()
             GL.glViewport(0, 0, W, H)
@@ -1010,6 +1012,18 @@ class GLPane(tk.Frame):
                 self.after_draw()
             except tk.TclError:
                 pass
+
+    def _sync_size(self):
+        """Make the X server apply Tk's pending resize of this window.
+
+        Tk sends the resize on its own connection and may still hold it in
+        its buffer when a frame is drawn in the same idle pass; GLX reads the
+        window's size on the context's connection. A frame drawn into a buffer
+        of the old, larger size shows that buffer's top: after a shrink a
+        black band over a picture sitting too low, and no Expose came to draw
+        it again. A round trip on Tk's connection (a pointer query) has the
+        server carry out every earlier request first."""
+        self.winfo_pointerxy()
 
     def snapshot(self):
         """Draw a frame at once and return it as an H x W x 3 uint8 image,

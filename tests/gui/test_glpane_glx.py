@@ -14,6 +14,7 @@ from qorvane.gui.camera import Camera
 from qorvane.gui.glpane import GLPane, polyline_segments
 from tests.gui._xserver import own_root
 from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 pytest.importorskip("OpenGL.GLX")
 
@@ -90,6 +91,42 @@ def test_snapshot_has_the_top_row_first(big_root):
     assert (img[100, 20:280] > 240).all()             # the middle stays white
     assert p.failed is None
     p.destroy()
+
+
+def screen_pixels(pane):
+    """What the X server shows of the pane, H x W x 3 (not the back buffer)."""
+    from PIL import ImageGrab
+    x, y = pane.winfo_rootx(), pane.winfo_rooty()
+    im = ImageGrab.grab(bbox=(x, y, x + pane.winfo_width(), y + pane.winfo_height()),
+                        xdisplay=pane.winfo_screen())
+    return np.asarray(im.convert("RGB"), dtype=int)
+
+
+def test_shrunk_pane_is_drawn_whole(private_root):
+    """A frame drawn right after Tk shrinks the pane fills the new size: the
+    context's own connection must not read the window's old, larger size
+    (the upper part of the view stayed black, the picture shifted down)."""
+    r = private_root
+    r.geometry("900x700+0+0")
+    r.update()
+    try:
+        p = shown(r, make(r, background=("gradient", ((1, 1, 1), (0.5, 0.25, 1.0)))), 880, 680)
+        p.triad = False
+        pump(r, 0.2)
+        # A frame asked for after the new size: both run in one idle pass,
+        # before Tk's resize request has left its connection.
+        p.place_configure(width=300, height=200)
+        p.redraw()
+        pump(r, 0.3)
+        assert p.failed is None and (p.winfo_width(), p.winfo_height()) == (300, 200)
+        img = screen_pixels(p)
+        assert (img[0] >= 240).all()                     # the backdrop's top at the top
+        assert np.abs(img[-1] - (128, 64, 255)).max() <= 4
+        assert img.sum(axis=2).min() > 300                # nothing left black
+        p.destroy()
+    finally:
+        r.geometry("200x100+0+0")
+        r.update()
 
 
 def box(lo, hi):
