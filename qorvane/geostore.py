@@ -84,6 +84,11 @@ class FeatureError(ValueError):
         self.index = index
 
 
+class FeatureMemoryError(FeatureError, MemoryError):
+    """A feature whose copies or outline points would not fit in the memory free: a
+    FeatureError (the window shows it as the feature's error) and a MemoryError."""
+
+
 class GeometryFileError(ValueError):
     """A geometry file that cannot be read: "Could not open {file}: {reason}"; ``reason``
     is the sentence after the colon (what the window shows under its own heading)."""
@@ -648,8 +653,33 @@ def _culprit(feats, orig, msg):
 
 # ---- patterns and mirrors -------------------------------------------------------------------
 
-def _round_count(x):
-    return int(round(float(x)))
+#: Memory one pattern copy takes in the build's records and script at the least (about
+#: 420 bytes measured for a box, on 64-bit CPython; the kernel's solids come on top).
+_COPY_BYTES = 400
+
+
+def _check_room(f, what, n, per, fewer):
+    """Refuse ``n`` items of ``per`` bytes each (pattern copies, outline points) that alone
+    would not fit in the memory free now: making them would fill the memory before
+    anything failed."""
+    from .hostreport import available_ram
+
+    free = available_ram()
+    need = float(n) * per
+    if free is not None and need > free:
+        raise MemoryError("%s '%s': %d %s need about %.3g GB of memory, more than the %.3g GB "
+                          "free on this computer: give %s" % (
+                              what, _label(f), n, fewer[0], need / 1e9, free / 1e9, fewer[1]))
+
+
+def _round_count(f, key, default):
+    """The whole number nearest to params ``key`` (halves to even); a value that is not a
+    finite number is refused with the sentence of a value that is not a number."""
+    v = f["params"].get(key, default)
+    x = float(v)
+    if not math.isfinite(x):
+        raise _missing(f, ValueError(f"{key} {v!r}"))
+    return int(round(x))
 
 
 def _transforms(f, dim):
@@ -664,10 +694,11 @@ def _transforms(f, dim):
         if L == 0:
             raise ValueError(f"pattern '{name}': give a direction")
         d = d / L
-        n = _round_count(q.get("count", 2))
+        n = _round_count(f, "count", 2)
         sp = float(q.get("spacing", 0))
         if n < 2 or sp == 0:
             raise ValueError(f"pattern '{name}': at least 2 instances and a spacing other than 0")
+        _check_room(f, "pattern", n - 1, _COPY_BYTES, ("copies", "fewer instances"))
         return [("translate", (d * sp * i).tolist()) for i in range(1, n)]
     if k == "pattern_circular":
         point = [float(q.get("x", 0)), float(q.get("y", 0)),
@@ -676,11 +707,12 @@ def _transforms(f, dim):
                 if dim == 3 else [0.0, 0.0, 1.0])
         if np.linalg.norm(axis) == 0:
             raise ValueError(f"pattern '{name}': give an axis direction")
-        n = _round_count(q.get("count", 4))
+        n = _round_count(f, "count", 4)
         total = float(q.get("angle", 360))
         if n < 2 or total == 0 or not abs(total) <= 360:
             raise ValueError(f"pattern '{name}': at least 2 instances and a total angle up to "
                              "360 degrees")
+        _check_room(f, "pattern", n - 1, _COPY_BYTES, ("copies", "fewer instances"))
         step = total / n if abs(abs(total) - 360) < 1e-9 else total / (n - 1)
         return [("rotate", (point, axis, math.radians(step * i))) for i in range(1, n)]
     if k == "mirror":
@@ -2098,8 +2130,15 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     active = active_features(g)
     nd = 2 if extruded(g, dim) else dim
     g = dict(g)
-    g["features"] = [expand_naca(f, nd) if f.get("kind") == "naca" else f for _, f in active]
     orig = [i for i, _ in active]
+    g["features"] = []
+    for i, f in active:
+        try:
+            g["features"].append(expand_naca(f, nd) if f.get("kind") == "naca" else f)
+        except MemoryError as e:
+            raise FeatureMemoryError(i, str(e)) from e
+        except ValueError as e:
+            raise FeatureError(i, str(e)) from e
     plan = None
     if swept_layers:
         plan = sweep_plan(g, dim)
@@ -2133,6 +2172,8 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
                            "sketch feature or an imported part)")
     try:
         lo_all, hi_all = body_bbox(g, dim)
+    except MemoryError as e:
+        raise FeatureMemoryError(_culprit(feats, orig, str(e)), str(e)) from e
     except ValueError as e:
         raise FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
     depth = _num(g.get("extrude") or {}, "depth") if ext else 0.0
@@ -2365,6 +2406,9 @@ class _Build:
                 self.feature(i, f)
             except FeatureError:
                 raise
+            except MemoryError as e:
+                from .hostreport import NOT_ENOUGH_MEMORY
+                raise FeatureMemoryError(self.orig[i], str(e) or NOT_ENOUGH_MEMORY) from e
             except (ValueError, RuntimeError, KeyError, TypeError, ZeroDivisionError) as e:
                 raise FeatureError(self.orig[i], _feature_message(f, e)) from e
         if not self.bodies:

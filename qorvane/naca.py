@@ -171,6 +171,26 @@ def thin_airfoil_cl(code, aoa):
     return float(2 * math.pi * (aoa * math.pi / 180 - alpha0))
 
 
+#: Memory one station of the outline takes while the feature is made (its two points,
+#: their text and the arrays: about 480 bytes measured in 2D; the kernel's come on top).
+_STATION_BYTES = 480
+
+
+def _points(f):
+    """The number of stations of a "naca" feature (params "points", 80 when absent): a
+    value that is not a finite number is refused with the sentence of a value that is not
+    a number, a count whose outline would not fit in the memory free with MemoryError."""
+    from . import geostore
+
+    v = f["params"].get("points") or 80
+    x = float(v)
+    if not math.isfinite(x):
+        raise geostore._missing(f, ValueError(f"points {v!r}"))
+    n = int(x)
+    geostore._check_room(f, "NACA section", n, _STATION_BYTES, ("points", "fewer points"))
+    return n
+
+
 def feature(f, dim):
     """The feature a "naca" shape is made of: a "polygon" through the section outline in
     2D, an "extrude" of a closed sketch of it on the x-z plane (a straight wing spanning
@@ -178,7 +198,7 @@ def feature(f, dim):
     q = f["params"]
     code = str(q.get("code", "0012"))
     chord = float(q["chord"]) if "chord" in q else 1.0
-    n = int(q.get("points") or 80)
+    n = _points(f)
     aoa = float(q.get("aoa") or 0.0)
     x0, y0 = float(q.get("x") or 0.0), float(q.get("y") or 0.0)
     outline = coordinates(code, chord, n, aoa)

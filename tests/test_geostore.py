@@ -656,3 +656,24 @@ def test_import_box_measured_once(monkeypatch):
     assert lo.tolist() == [0, 0, 0] and hi.tolist() == [2, 2, 2] and f["params"]["bbox"] == [0, 0, 0, 2, 2, 2]
     monkeypatch.setattr(G, "import_feature", lambda *a, **k: pytest.fail("measured again"))
     assert G.feature_bbox(f, 3)[1].tolist() == [2, 2, 2]
+
+
+@pytest.mark.parametrize("f, key", [
+    (lin(count="1e400", spacing=1), "count '1e400'"),
+    (lin(count=math.inf, spacing=1), "count inf"),
+    (circ(count=math.nan), "count nan"),
+])
+def test_a_count_that_is_not_a_finite_number_is_refused(f, key):
+    with pytest.raises(ValueError) as e:
+        G._transforms(f, 3)
+    assert str(e.value) == f"'P' is missing a value or holds one that is not a number ({key})"
+
+
+@pytest.mark.parametrize("points", ["1e400", math.inf, math.nan])
+def test_naca_points_that_are_not_a_finite_number_are_refused(points):
+    from qorvane import naca
+    f = {"name": "N", "kind": "naca", "params": {"points": points}}
+    with pytest.raises(ValueError) as e:
+        naca.feature(f, 2)
+    assert str(e.value) == ("'N' is missing a value or holds one that is not a number "
+                            f"(points {points!r})")

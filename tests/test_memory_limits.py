@@ -126,3 +126,46 @@ def test_a_memory_error_while_meshing_gives_the_sentence(monkeypatch, tmp_path):
     with pytest.raises(MemoryError) as e:
         runner.build_mesh(P.new_project("static", 2), str(tmp_path))
     assert str(e.value) == NOT_ENOUGH_MEMORY
+
+
+_BUILD_CHILD = r"""
+import json, resource, sys
+from qorvane import geostore, hostreport
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 300_000_000, resource.RLIM_INFINITY))
+hostreport.available_ram = lambda: 300e6
+g = json.loads(sys.argv[1])
+try:
+    geostore.geometry_from_spec(g, int(sys.argv[2]), hooks=geostore.BuildHooks())
+    print(json.dumps({"ok": True}))
+except BaseException as e:
+    print(json.dumps({"type": type(e).__name__, "memory": isinstance(e, MemoryError),
+                      "index": getattr(e, "index", None), "text": str(e)}))
+"""
+
+_BOX = {"name": "B", "kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 0.01, "dy": 0.01,
+                                               "dz": 0.01}}
+
+
+@pytest.mark.parametrize("feats, dim, text", [
+    ([_BOX, {"name": "P", "kind": "pattern_linear",
+             "params": {"source": "B", "count": 1e20, "spacing": 0.02}}], 3,
+     "pattern 'P': 99999999999999999999 copies need about 4e+13 GB of memory, more than the "
+     "0.3 GB free on this computer: give fewer instances"),
+    ([_BOX, {"name": "P", "kind": "pattern_circular", "params": {"source": "B", "count": 1e20}}],
+     3, "pattern 'P': 99999999999999999999 copies need about 4e+13 GB of memory, more than "
+     "the 0.3 GB free on this computer: give fewer instances"),
+    ([{"name": "N", "kind": "naca", "params": {"code": "0012", "points": 1e9}}], 2,
+     "NACA section 'N': 1000000000 points need about 480 GB of memory, more than the 0.3 GB "
+     "free on this computer: give fewer points"),
+])
+def test_a_pattern_or_section_too_large_for_the_memory_is_the_features_error(feats, dim, text):
+    env = dict(os.environ, PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    g = {"source": "build", "features": feats}
+    proc = subprocess.run([sys.executable, "-c", _BUILD_CHILD, json.dumps(g), str(dim)],
+                          env=env, cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got == {"type": "FeatureMemoryError", "memory": True, "index": len(feats) - 1,
+                   "text": text}

@@ -175,7 +175,7 @@ def summary(f):
                 src = tr(WHOLE_BODY)
             return fill(N_("'{src}' in {plane} at {off}"), src=src, plane=q.get("plane", "YZ"),
                         off=L(q.get("offset", 0)))
-    except (KeyError, TypeError, ValueError, AttributeError):
+    except (KeyError, TypeError, ValueError, AttributeError, OverflowError):
         return ""
     return ""
 
