@@ -10,7 +10,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from qorvane import stl
+from qorvane import geometry, stl
 from qorvane.gui import project as P
 from qorvane.gui import runner
 from qorvane.hostreport import NOT_ENOUGH_MEMORY
@@ -169,3 +169,42 @@ def test_a_pattern_or_section_too_large_for_the_memory_is_the_features_error(fea
     got = json.loads(proc.stdout.splitlines()[-1])
     assert got == {"type": "FeatureMemoryError", "memory": True, "index": len(feats) - 1,
                    "text": text}
+
+
+_KERNEL_CHILD = r"""
+import json, resource, sys
+from qorvane import hostreport
+from qorvane.cad import kernel, session
+if not session.available():
+    print(json.dumps({"skip": True}))
+    sys.exit()
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 1_000_000_000, resource.RLIM_INFINITY))
+hostreport.available_ram = lambda: 300e6
+part = kernel.build({"source": "build", "features": json.loads(sys.argv[1])}, 3)
+e = part.error
+print(json.dumps({"type": type(e).__name__, "index": getattr(e, "index", None),
+                  "text": str(e), "built": part.built}))
+"""
+
+
+@pytest.mark.parametrize("source_op", ["add", "cut"])
+def test_the_cad_build_shows_a_pattern_too_large_for_the_memory_on_the_feature(source_op):
+    # what the Geometry step builds: the part up to the pattern, the refusal as its error
+    feats = [_BOX, {"name": "H", "kind": "box", "op": source_op,
+                    "params": {"x": 0.004, "y": 0.004, "z": -0.01, "dx": 0.001, "dy": 0.001,
+                               "dz": 0.03}},
+             {"name": "P", "kind": "pattern_linear", "op": "pattern",
+              "params": {"source": "H", "count": 1e20, "spacing": 0.002}}]
+    env = dict(os.environ, PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", _KERNEL_CHILD, json.dumps(feats)], env=env,
+                          cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    if got.get("skip"):
+        pytest.skip("no CAD session")
+    assert got == {"type": "FeatureMemoryError", "index": 2, "built": 2,
+                   "text": "pattern 'P': 99999999999999999999 copies need about 4e+13 GB of "
+                           "memory, more than the 0.3 GB free on this computer: give fewer "
+                           "instances"}

@@ -1398,7 +1398,7 @@ def _finish(s, hooks, part, g, dim, names, display):
                                                            for a, b in zip(feats, mine)):
             lo, hi = _gs.body_bbox(g, dim)
         part.size = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
-    except ValueError:
+    except (ValueError, MemoryError):  # a feature refused for its values or its memory
         part.size = hooks.size
     if names:
         part.edges = hooks.edges_now()
