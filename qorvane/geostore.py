@@ -84,6 +84,12 @@ class FeatureError(ValueError):
         self.index = index
 
 
+class NotEnoughMemoryError(MemoryError, ValueError):
+    """Values of a feature (a pattern's count, a section's points) that ask for more memory
+    than is free: a MemoryError, and a ValueError for the callers that pass over a feature
+    they cannot use."""
+
+
 class FeatureMemoryError(FeatureError, MemoryError):
     """A feature whose copies or outline points would not fit in the memory free: a
     FeatureError (the window shows it as the feature's error) and a MemoryError."""
@@ -660,14 +666,14 @@ _COPY_BYTES = 400
 
 def _check_room(f, what, n, per, fewer):
     """Refuse ``n`` items of ``per`` bytes each (pattern copies, outline points) that alone
-    would not fit in the memory free now: making them would fill the memory before
-    anything failed."""
+    would not fit in the memory free now, with NotEnoughMemoryError: making them would
+    fill the memory before anything failed."""
     from .hostreport import available_ram
 
     free = available_ram()
     need = float(n) * per
     if free is not None and need > free:
-        raise MemoryError("%s '%s': %d %s need about %.3g GB of memory, more than the %.3g GB "
+        raise NotEnoughMemoryError("%s '%s': %d %s need about %.3g GB of memory, more than the %.3g GB "
                           "free on this computer: give %s" % (
                               what, _label(f), n, fewer[0], need / 1e9, free / 1e9, fewer[1]))
 

@@ -208,3 +208,19 @@ def test_the_cad_build_shows_a_pattern_too_large_for_the_memory_on_the_feature(s
                    "text": "pattern 'P': 99999999999999999999 copies need about 4e+13 GB of "
                            "memory, more than the 0.3 GB free on this computer: give fewer "
                            "instances"}
+
+
+def test_a_pattern_refused_for_its_memory_is_passed_over_where_a_bad_value_is():
+    # the views and the mesh estimate leave out a feature they cannot use; the refusal is
+    # a MemoryError for the others
+    from qorvane import geostore
+    p = P.new_project("static", 3)
+    p["geometry"] = {"source": "build", "features": [
+        _BOX, {"name": "P", "kind": "pattern_linear", "params": {"source": "B", "count": 1e20,
+                                                                  "spacing": 0.02}}]}
+    p["mesh"]["size"] = 0.001
+    assert runner.mesh_estimate(p) is None
+    with pytest.raises(MemoryError) as e:
+        geostore.body_bbox(p["geometry"], 3)
+    assert isinstance(e.value, ValueError)
+    assert str(e.value).startswith("pattern 'P': 99999999999999999999 copies need about")

@@ -480,7 +480,7 @@ def _coordinate_units(ax):
 
 _SKETCH_KINDS = ("sketch", "extrude", "revolve")
 # Errors of a bad feature or file: the sketch leaves such a feature out and goes on.
-_BAD_FEATURE = (KeyError, ValueError, TypeError, IndexError, RuntimeError, OSError, MemoryError)
+_BAD_FEATURE = (KeyError, ValueError, TypeError, IndexError, RuntimeError, OSError)
 STL_FACES_MAX = 20000
 
 
