@@ -53,12 +53,24 @@ def unit_system(s):
     return UnitSystem.preset(preset)
 
 
+#: Tk's own catalogue for a language where its name differs from ours.
+_TK_LOCALES = {"zh": "zh_cn"}
+
+
+def tk_dialog_language(root, code):
+    """Have Tk's own dialogs (open and save files, colours) speak ``code``:
+    Tk's message catalogue follows it; where Tk has no catalogue for the
+    language they stay in English."""
+    root.tk.call("::msgcat::mclocale", _TK_LOCALES.get(code, code))
+
+
 def apply_look(root, settings, matplotlib=False):
     """Apply the look of ``settings`` to the Tk ``root``; return the ttk.Style.
 
     With ``matplotlib`` true the plot fonts for the language are set too;
     with it false nothing here imports Matplotlib."""
     set_language(settings.get("language", "en"))
+    tk_dialog_language(root, language())
     if matplotlib:
         configure_matplotlib(language())
     # A name this version does not know (a newer version's settings, a hand edit) is the

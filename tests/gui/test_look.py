@@ -149,3 +149,15 @@ def test_look_without_matplotlib_does_not_load_it():
     if out.returncode and "display" in out.stderr:
         pytest.skip("no display")
     assert out.stdout.split() == ["False"], out.stderr
+
+
+@pytest.mark.parametrize("language, save", [("pt", "&Salvar"), ("de", "&Speichern"),
+                                            ("zh", "&保存"), ("ja", "&Save"), ("en", "&Save")])
+def test_tk_file_dialogs_speak_the_language(root, language, save):
+    # the open and save dialogs are Tk's own, worded by its message catalogue
+    before = root.tk.call("::msgcat::mclocale")
+    try:
+        apply_look(root, {"language": language})
+        assert root.tk.eval("namespace eval ::tk {::msgcat::mc {&Save}}") == save
+    finally:
+        root.tk.call("::msgcat::mclocale", before)
