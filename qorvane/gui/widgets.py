@@ -1299,14 +1299,15 @@ def _in_scroll_frame(w):
     return False
 
 
-def _field_wheel(e, script, root):
+def _field_wheel(e, step, root):
     """A wheel turn over a choice or spin field: inside a scroll frame it only scrolls the
     frame (the field's value stays); elsewhere the field steps its value as Tk does
-    (``script``, Tk's own binding)."""
+    (``step``, Tk's own binding as a Tcl lambda of the widget W and the delta D, so the
+    widget's path goes in as a value, never as script text)."""
     try:
         w = root.nametowidget(str(e.widget))
         if not _in_scroll_frame(w):
-            root.tk.eval(script.replace("%W", str(w)).replace("%D", str(e.delta)))
+            root.tk.call("apply", step, str(w), int(e.delta))
     except (tk.TclError, KeyError):
         pass
 
@@ -1321,7 +1322,8 @@ def _wheel_leaves_fields(root):
         for sequence in _WHEEL_SEQUENCES:
             script = root.bind_class(cls, sequence)
             if script:
-                root.bind_class(cls, sequence, lambda e, s=script: _field_wheel(e, s, root))
+                step = ("W D", script.replace("%W", "$W").replace("%D", "$D"))
+                root.bind_class(cls, sequence, lambda e, s=step: _field_wheel(e, s, root))
 
 
 class ScrollFrame(ttk.Frame):

@@ -203,11 +203,27 @@ def test_a_turn_over_a_field_scrolls_the_panel_and_leaves_the_value(root, frame,
 
 
 @pytest.mark.parametrize("kind, stepped", [("choice", "c"), ("spin", "3")])
-def test_a_field_outside_a_scroll_frame_still_steps_with_the_wheel(root, frame, kind, stepped):
+@pytest.mark.parametrize("sequence, options", [("<Button-5>", {}),
+                                               ("<MouseWheel>", {"delta": -120})])
+def test_a_field_outside_a_scroll_frame_still_steps_with_the_wheel(root, frame, kind, stepped,
+                                                                    sequence, options):
     sf, _content = frame
     field = _field(sf.winfo_toplevel(), kind)
     field.pack()
     pump(sf)
-    field.event_generate("<Button-5>")
+    field.event_generate(sequence, **options)
     pump(sf)
     assert field.get() == stepped
+
+
+def test_a_field_whose_path_reads_as_tcl_steps_as_any_other(root, frame):
+    # the path goes to Tk's binding as a value: brackets or spaces in it run nothing
+    sf, _content = frame
+    field = ttk.Combobox(sf.winfo_toplevel(), values=("a", "b", "c"), state="readonly",
+                         name="f [error ran] $x")
+    field.set("b")
+    field.pack()
+    pump(sf)
+    field.event_generate("<MouseWheel>", delta=-120)
+    pump(sf)
+    assert field.get() == "c"
