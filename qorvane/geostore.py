@@ -668,14 +668,10 @@ def _check_room(f, what, n, per, fewer):
     """Refuse ``n`` items of ``per`` bytes each (pattern copies, outline points) that alone
     would not fit in the memory free now, with NotEnoughMemoryError: making them would
     fill the memory before anything failed."""
-    from .hostreport import available_ram
+    from .hostreport import refuse_unless_room
 
-    free = available_ram()
-    need = float(n) * per
-    if free is not None and need > free:
-        raise NotEnoughMemoryError("%s '%s': %d %s need about %.3g GB of memory, more than the %.3g GB "
-                          "free on this computer: give %s" % (
-                              what, _label(f), n, fewer[0], need / 1e9, free / 1e9, fewer[1]))
+    refuse_unless_room(float(n) * per, "%s '%s': %d %s need" % (what, _label(f), n, fewer[0]),
+                       "give " + fewer[1], NotEnoughMemoryError)
 
 
 def _round_count(f, key, default):

@@ -228,6 +228,17 @@ def peak_rss():
     return _maxrss()
 
 
+def refuse_unless_room(need, needs, advice, error=MemoryError):
+    """Raise ``error`` when ``need`` bytes are more than the memory free now (nothing
+    when the free memory cannot be read), with the sentence "{needs} about N GB of
+    memory, more than the M GB free on this computer: {advice}". For work that would
+    otherwise fill the memory piece by piece before anything failed."""
+    free = available_ram()
+    if free is not None and need > free:
+        raise error("%s about %.3g GB of memory, more than the %.3g GB free on this "
+                    "computer: %s" % (needs, need / 1e9, free / 1e9, advice))
+
+
 def direct_budget_mb(default=2048.0, share=0.4, floor=96.0, cap=32000.0):
     """Megabytes (1e6 bytes) the direct solver's factor may take: ``share`` of the
     free memory, cut to ``cap`` and then raised to ``floor``; ``default`` when the

@@ -115,14 +115,10 @@ _BEAM_LINE_ELEMENT_BYTES = 420
 def _check_room_for_beam_line(n):
     """Refuse a beam line whose node and beam records alone would not fit in the memory
     free now: it would fill the memory element by element before anything failed."""
-    from .hostreport import available_ram
+    from .hostreport import refuse_unless_room
 
-    free = available_ram()
-    need = (n + 1) * _BEAM_LINE_ELEMENT_BYTES
-    if free is not None and need > free:
-        raise MemoryError("a beam line of %d elements needs about %.3g GB of memory, more than the "
-                          "%.3g GB free on this computer: give fewer elements"
-                          % (n, need / 1e9, free / 1e9))
+    refuse_unless_room((n + 1) * _BEAM_LINE_ELEMENT_BYTES,
+                       "a beam line of %d elements needs" % n, "give fewer elements")
 
 
 class StructureResult:
