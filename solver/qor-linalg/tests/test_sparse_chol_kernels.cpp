@@ -131,7 +131,45 @@ void check_panel_rows(const kernel::TrailingKernel& k) {
     }
 }
 
+// Every row below the panel gets the same bits as when it is done alone (by
+// the one-row path): panels without zero multipliers, with them in one column,
+// in every column, and with signed zeros that a skipped multiplier keeps.
+void check_panel_rows_by_row(const kernel::TrailingKernel& k) {
+    enum Zeros { none, last_column, every_column, signed_zeros };
+    for (Zeros zeros : {none, last_column, every_column, signed_zeros})
+        for (std::size_t m : {60u, 131u}) {
+            const std::size_t j0 = 1, j1 = 49;
+            std::vector<double> f(m * m);
+            std::mt19937_64 rng(m + 7 * zeros);
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            for (double& v : f) v = u(rng);
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t jj = j + 1; jj < j1; ++jj) {
+                    double& x = f[j * m + jj];
+                    if (zeros == signed_zeros) x = -std::abs(x);  // a row of -0 stays -0 under them
+                    if ((zeros == last_column && jj == j1 - 1 && j % 3 == 0) ||
+                        ((zeros == every_column || zeros == signed_zeros) && (j + jj) % 5 == 0))
+                        x = 0.0;
+                }
+            if (zeros == signed_zeros)  // rows of -0, which a multiply-add by a zero multiplier would make +0
+                for (std::size_t j = j0; j < j1; ++j)
+                    for (std::size_t r = j1; r < m; r += 3) f[j * m + r] = -0.0;
+            std::vector<double> inv(j1 - j0);
+            for (double& v : inv) v = 1.0 + u(rng) * 0.5;
+            std::vector<double> whole = f, rows = f;
+            k.panel_rows(whole.data(), m, j0, j1, j1, m, inv.data());
+            for (std::size_t r = j1; r < m; ++r) k.panel_rows(rows.data(), m, j0, j1, r, r + 1, inv.data());
+            ASSERT_EQ(std::memcmp(rows.data(), whole.data(), m * m * sizeof(double)), 0) << "zeros " << zeros << " m " << m;
+        }
+}
+
 TEST(TrailingKernels, PortablePanelRowsMatchTheColumnSweep) { check_panel_rows(kernel::portable_kernel()); }
+
+TEST(TrailingKernels, PanelRowsGiveEveryRowItsOneRowBits) {
+    check_panel_rows_by_row(kernel::portable_kernel());
+    if (const kernel::TrailingKernel* k = kernel::avx2_kernel()) check_panel_rows_by_row(*k);
+    if (const kernel::TrailingKernel* k = kernel::avx512_kernel()) check_panel_rows_by_row(*k);
+}
 
 TEST(TrailingKernels, Avx2PanelRowsMatchTheColumnSweepWhereItRuns) {
     const kernel::TrailingKernel* k = kernel::avx2_kernel();
