@@ -655,6 +655,41 @@ TEST(UpdatePool, KeptPagesServeLaterPartsUnderTheCeiling) {
     EXPECT_EQ(resident_pages(at, count), 0u);
 }
 
+// Pages make_room hands back go first into the range it is given (as they
+// were, the caller clears them), from its start on and as far as it reaches;
+// the rest go back to the system. The region keeps its range, empty.
+TEST(UpdatePool, MakeRoomMovesKeptPagesIntoTheRangeGiven) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
+    const std::size_t part = count * sizeof(double);
+    for (std::size_t room : {3 * part, part, std::size_t(0)}) {
+        std::atomic<std::uint64_t> held{0};
+        UpdatePool pool(4 * part);
+        pool.keep_pages(&held, 3 * part);
+        UpdateValues a(2 * count, &pool), b(count, &pool);
+        double* at = a.get();
+        std::fill(a.get(), a.get() + 2 * count, 7.0);
+        std::fill(b.get(), b.get() + count, 5.0);
+        a = UpdateValues();
+        held = part;  // b
+        void* mem = mmap(nullptr, 3 * part, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* to = static_cast<double*>(mem);
+        // Two parts over the ceiling: both kept parts go.
+        const std::size_t moved = pool.make_room(3 * part, room ? static_cast<char*>(mem) : nullptr, room);
+        EXPECT_EQ(moved, std::min(room, 2 * part)) << room;
+        EXPECT_EQ(resident_pages(at, 2 * count), 0u) << room;
+        EXPECT_EQ(resident_pages(to, 3 * count), moved / page) << room;
+        for (std::size_t i = 0; i < moved / sizeof(double); i += 97) ASSERT_EQ(to[i], 7.0) << room << " " << i;
+        for (std::size_t i = 0; i < 2 * count; i += 97) ASSERT_EQ(at[i], 0.0) << room << " " << i;
+        EXPECT_EQ(b.get()[count - 1], 5.0);
+        UpdateValues c(2 * count, &pool);  // the region's range is there to take again
+        EXPECT_EQ(c.get(), at);
+        std::fill(c.get(), c.get() + 2 * count, 3.0);
+        munmap(mem, 3 * part);
+    }
+}
+
 // Updates move between the workers of sibling subtrees and parents: large
 // buffers given back by one worker are taken by another, and every factor
 // keeps its bits for any worker count.

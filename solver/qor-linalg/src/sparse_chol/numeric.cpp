@@ -302,26 +302,51 @@ void UpdatePool::keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_
     ceiling_ = ceiling;
 }
 
-void UpdatePool::make_room(std::size_t bytes) {
-    if (held_ == nullptr) return;
+std::size_t UpdatePool::make_room(std::size_t bytes, char* to, std::size_t room) {
+    if (held_ == nullptr) return 0;
     const std::lock_guard<std::mutex> lock(mutex_);
-    trim(bytes);
+    return trim(bytes, to, room);
 }
 
-void UpdatePool::trim(std::size_t bytes) {
+std::size_t UpdatePool::trim(std::size_t bytes, char* to, std::size_t room) {
     const std::uint64_t held = held_->load(std::memory_order_relaxed) + bytes;
+    std::size_t moved = 0;
     while (kept_bytes_ > 0 && held + kept_bytes_ > ceiling_) {
         // From the region's end down, a part's tail first.
         auto k = std::prev(kept_.end());
         const std::uint64_t over = held + kept_bytes_ - ceiling_;
-        const std::size_t n = std::min<std::size_t>(k->second, region_size(std::size_t(over)));
-        madvise(region_ + k->first + k->second - n, n, MADV_DONTNEED);
+        std::size_t n = std::min<std::size_t>(k->second, region_size(std::size_t(over)));
+        char* from = region_ + k->first + k->second - n;
+        bool gone = false;
+#ifdef MREMAP_DONTUNMAP
+        // The pages move with their page table entries; the region keeps
+        // its range, empty. Every move splits mappings: small parts are not
+        // worth it, and a few thousand moves at most keep the process far
+        // from its limit of mappings.
+        constexpr std::size_t least_move = std::size_t(64) << 10;
+        constexpr std::size_t most_moves = 2048;
+        const std::size_t fit = std::min(n, (room - moved) / region_unit * region_unit);
+        if (to != nullptr && fit >= least_move && moves_ < most_moves) {
+            char* part = from + (n - fit);
+            if (mremap(part, fit, fit, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to + moved) != MAP_FAILED) {
+                ++moves_;
+                moved += fit;
+                n = fit;
+                from = part;
+                gone = true;
+            }
+        }
+#else
+        (void)to, (void)room;
+#endif
+        if (!gone) madvise(from, n, MADV_DONTNEED);
         kept_bytes_ -= n;
         if (n == k->second)
             kept_.erase(k);
         else
             k->second -= n;
     }
+    return moved;
 }
 
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
@@ -727,7 +752,17 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // Counted before its pages are mapped, so that pages kept for other
     // fronts make room for it whichever worker maps first.
     hold(m * w + Update::packed_size(np));
-    pool.make_room(0);
+    {
+        // Pages kept for updates that have to go make the block's first
+        // pages (past the shared ones at its ends; columns from
+        // kWideBlockColumn on keep their zero pages), cleared here.
+        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(f) + page - 1) & ~(page - 1);
+        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(f + m * std::min(w, wide)) & ~(page - 1);
+        char* to = reinterpret_cast<char*>(b);
+        const std::size_t moved = pool.make_room(0, e > b ? to : nullptr, e > b ? e - b : 0);
+        if (moved > 0) std::memset(to, 0, moved);
+    }
     // The block's pages, mapped before anything reads them (a read would
     // map the zero page and the first write then fault again).
     split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {

@@ -122,11 +122,16 @@ public:
     // at most `ceiling` bytes.
     void keep_pages(const std::atomic<std::uint64_t>* held, std::uint64_t ceiling);
     // Hands kept pages back until `bytes` more can be held under the ceiling.
-    void make_room(std::size_t bytes);
+    // Given a range [to, to + room) of fresh memory (page aligned, holding
+    // nothing yet), the pages handed back are moved there first instead of
+    // being given to the system, from `to` on; returns the bytes moved
+    // (they hold what an earlier buffer left there). A fresh page costs far
+    // more than one moved and cleared.
+    std::size_t make_room(std::size_t bytes, char* to = nullptr, std::size_t room = 0);
 
 private:
     double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);
-    void trim(std::size_t bytes);  // make_room with the mutex held
+    std::size_t trim(std::size_t bytes, char* to, std::size_t room);  // make_room with the mutex held
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
@@ -136,6 +141,7 @@ private:
     std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
     std::map<std::size_t, std::size_t> kept_;   // free parts whose pages stay mapped: offset -> bytes
     std::size_t kept_bytes_ = 0;
+    std::size_t moves_ = 0;  // kept parts moved out by make_room
     const std::atomic<std::uint64_t>* held_ = nullptr;
     std::uint64_t ceiling_ = 0;
 };
