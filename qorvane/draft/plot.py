@@ -360,6 +360,36 @@ def save(path, doc, space, sheet=None, mono=False):
             fig, ax = _figure(*model_page(lo, hi))
     _draw_entities(ax, d, own, mono)
     buf = io.BytesIO()
-    fig.savefig(buf, format=ext[1:], dpi=_PNG_DPI if ext == ".png" else 72)
+    if ext == ".png":
+        _save_png(fig, buf, path)
+    else:
+        fig.savefig(buf, format=ext[1:], dpi=72)
     _atomic.write_bytes(path, buf.getvalue())
     return len(own)
+
+
+#: The most pixels a side of a picture Matplotlib draws may have.
+_PNG_SIDE = 2 ** 16 - 1
+
+
+def _save_png(fig, buf, path):
+    """The page of ``fig`` as PNG data at :data:`_PNG_DPI` into ``buf``. A page of more than
+    :data:`_PNG_SIDE` pixels a side (a model space over 8 m across), or a text too large to
+    be drawn at that density, raises ValueError naming the file, before it is touched."""
+    path = os.fspath(path)
+    kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
+    w, h = (float(x) * _PNG_DPI for x in fig.get_size_inches())
+    if not w <= _PNG_SIDE or not h <= _PNG_SIDE:
+        raise ValueError("%s could not be written: the picture of the drawing at %d dpi would be "
+                         "%.0f x %.0f pixels, more than the %d a side a picture may have; save "
+                         "it as PDF or SVG instead; %s"
+                         % (path, _PNG_DPI, w, h, _PNG_SIDE, kept))
+    try:
+        fig.savefig(buf, format="png", dpi=_PNG_DPI)
+    except RuntimeError as err:
+        # FreeType's "raster overflow": a glyph or a line of text larger than it can render
+        if "raster overflow" not in str(err):
+            raise
+        raise ValueError("%s could not be written: a text of the drawing is too large to be "
+                         "drawn in a picture at %d dpi; save it as PDF or SVG instead, or make "
+                         "the text smaller or shorter; %s" % (path, _PNG_DPI, kept)) from None

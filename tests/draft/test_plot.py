@@ -196,3 +196,28 @@ def test_a_page_drawn_at_once_is_the_page_drawn_entity_by_entity():
 
     at_once = page(lambda ax: PL._draw_entities(ax, d, own, False))
     assert ImageChops.difference(at_once, page(one_by_one)).getbbox() is None
+
+
+@pytest.mark.parametrize("entity, sentence", [
+    # a model space 20 m across: Matplotlib's 'Image size of 157637x157637 pixels is too large'
+    ({"type": "circle", "c": [0, 0], "r": 1e4},
+     r"the picture of the drawing at 200 dpi would be 157638 x 157638 pixels, more than the "
+     r"65535 a side a picture may have; save it as PDF or SVG instead"),
+    # a 300 mm high text at 1:1: FreeType's raster overflow, a RuntimeError past the window
+    ({"type": "text", "p": [0, 0], "text": "GROUND FLOOR PLAN", "h": 300},
+     r"a text of the drawing is too large to be drawn in a picture at 200 dpi; save it as PDF "
+     r"or SVG instead, or make the text smaller or shorter"),
+], ids=["model 20 m across", "text 300 mm high"])
+def test_a_picture_too_large_is_refused_and_the_old_file_kept(tmp_path, entity, sentence):
+    d = Doc.ensure(None)
+    Doc.add(d, "model", entity)
+    target = tmp_path / "plan.png"
+    target.write_bytes(b"old picture")
+    with pytest.raises(ValueError, match=f"^{re.escape(str(target))} could not be written: "
+                                         f"{sentence}; the old file is kept$"):
+        PL.save(str(target), d, "model")
+    assert target.read_bytes() == b"old picture"
+    assert sorted(tmp_path.iterdir()) == [target]
+    # the same drawing is a page of any size in the other formats
+    for ext in (".pdf", ".svg"):
+        assert PL.save(str(tmp_path / ("plan" + ext)), d, "model") == 1
