@@ -575,7 +575,10 @@ _MBCS_CODEC = {1: "cp932", 2: "cp950", 3: "cp949", 4: "johab", 5: "gb2312"}
 
 def _uni(m):
     if m.group(3) is not None:
-        return chr(int(m.group(3), 16))
+        n = int(m.group(3), 16)
+        # half of a surrogate pair alone is no character: no window, picture or file can
+        # show it, so the escape stays as written
+        return m.group(0) if 0xD800 <= n <= 0xDFFF else chr(n)
     hi, lo = int(m.group(1), 16), int(m.group(2), 16)
     return chr(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00))
 
