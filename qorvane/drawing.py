@@ -1752,15 +1752,20 @@ _CELL_TWO = (3.3, 1.1)
 def _wrapped(s, h, room):
     """The words of ``s`` in lines of at most ``room`` mm at capital height ``h``; a word
     longer than a line is broken between letters."""
+    from . import letterface
+
     out = []
     for word in s.split(" "):
         if out and _text_width(out[-1] + " " + word, h) <= room:
             out[-1] += " " + word
             continue
-        while _text_width(word, h) > room and len(word) > 1:
-            k = len(word) - 1
-            while k > 1 and _text_width(word[:k], h) > room:
-                k -= 1
+        # the longest start that fits (at least one letter), measured only as far as
+        # a line goes, so that a long word costs its length and not its square
+        while len(word) > 1:
+            k = letterface.fitting_prefix(word, h, room)
+            if k == len(word):
+                break
+            k = max(k, 1)
             out.append(word[:k])
             word = word[k:]
         out.append(word)
@@ -1772,6 +1777,8 @@ def _cell_lines(s, room):
     centre above the cell's foot, capital height). One line 2.5 mm high when it fits;
     else one line shrunk to fit, down to :data:`MIN_TEXT_H`; else two lines at that
     height, the words wrapped, and what a third line would hold cut off with "…"."""
+    from . import letterface
+
     h, dy = _CELL_VALUE
     w = _text_width(s, h)
     if w <= room:
@@ -1783,8 +1790,7 @@ def _cell_lines(s, room):
     lines = _wrapped(s, h, room)
     if len(lines) > 2:
         rest = " ".join(lines[1:])
-        while rest and _text_width(rest + "…", h) > room:
-            rest = rest[:-1]
+        rest = rest[:max(letterface.fitting_prefix(rest, h, room, "…"), 0)]
         lines = [lines[0], rest.rstrip() + "…"]
     if len(lines) == 1:
         return [(lines[0], dy, h)]
