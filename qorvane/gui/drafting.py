@@ -532,6 +532,8 @@ class DraftCanvas(tk.Canvas):
                 fill = "#000000"
             else:
                 fill = D.colour_hex(col, background)
+            if not self._known_colour(fill):
+                continue  # a colour text Tk has no colour for ("#zz0000", "#12")
             if colour is not None or plain:
                 pat = ()
             else:
@@ -547,6 +549,10 @@ class DraftCanvas(tk.Canvas):
                 continue
             for kind, data in pieces:
                 try:
+                    if kind == "text":
+                        # Tk takes the escapes of undecodable bytes, no other lone
+                        # surrogate (UnicodeEncodeError, a ValueError)
+                        str(data.get("text", "")).encode("utf-8", "surrogateescape")
                     B = annotate.text_box(data) if kind == "text" else data
                     B = np.asarray(B, dtype=float).reshape(-1, 2)
                 except (KeyError, ValueError, TypeError):
@@ -556,6 +562,20 @@ class DraftCanvas(tk.Canvas):
                 items.append((kind, data if kind == "text" else B, fill, lw, pat, etags))
                 boxes.append((B[:, 0].min(), B[:, 1].min(), B[:, 0].max(), B[:, 1].max()))
         return {"items": items, "boxes": np.array(boxes, dtype=float).reshape(-1, 4)}
+
+    def _known_colour(self, fill):
+        """Whether Tk draws with the colour text ``fill`` (asked once per text)."""
+        known = self.__dict__.setdefault("_colours", {})
+        ok = known.get(fill)
+        if ok is None:
+            try:
+                self.winfo_rgb(fill)
+                ok = True
+            except (tk.TclError, TypeError, UnicodeEncodeError):
+                ok = False
+            if len(known) < 4096:
+                known[fill] = ok
+        return ok
 
     def visible(self, prep, only_box=None):
         """Indices of the prepared pieces whose boxes touch the view (or ``only_box``)."""

@@ -303,9 +303,17 @@ def test_bad_entities_are_left_out(bare):
         {"type": "dim", "kind": "linear", "p1": [0, 0], "p2": [5, 0], "pos": [2, 2],
          "style": "big"}, {"type": "hatch", "loops": [[[0, 0], [1, 1]]],
                                             "pattern": "SOLID"},
+        # Tk's 'invalid color name' and UTF-8's 'surrogates not allowed' stopped the drawing
+        dict(good, colour="#zz0000"), dict(good, colour="#12"),
+        {"type": "text", "p": [0, 0], "text": "A\ud800", "h": 3.5},
     ]
+    bare.s = 20
     bare.draw_entities(d, bad + [good], "#FFFFFF")
     assert len(bare.find_all()) == 1
+    # a name the platform could not decode holds escapes Tk takes
+    bare.draw_entities(d, [{"type": "text", "p": [0, 0], "text": "M\udcfcller", "h": 3.5}],
+                       "#FFFFFF")
+    assert len(bare.find_all()) == 2
 
 
 def test_visible_boxes(bare):
