@@ -290,3 +290,14 @@ def test_a_model_space_beyond_any_page_is_refused(tmp_path):
                                          r"than a page can be measured; nothing was written$"):
         PL.save(str(tmp_path / "x.svg"), d, "model")
     assert PL.save(str(tmp_path / "x.dxf"), d, "model") == 2
+
+
+@pytest.mark.parametrize("name", ["x.svg", "x.pdf", "x.png"])
+def test_a_lone_surrogate_in_a_text_is_drawn_as_the_replacement_character(tmp_path, name):
+    # an undecodable byte's escape or a hand-edited \ud800: the SVG writer's UTF-8 failed
+    # with 'surrogates not allowed'
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "text", "p": [0, 0], "text": "M\udcfcller \ud800", "h": 5})
+    assert PL.save(str(tmp_path / name), d, "model") == 1
+    if name == "x.svg":
+        assert "M\ufffdller \ufffd" in (tmp_path / name).read_text(encoding="utf-8")
