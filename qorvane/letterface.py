@@ -25,7 +25,7 @@ import os
 import re
 import unicodedata
 
-__all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width", "fitting_prefix",
+__all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width", "fitting_prefix", "printable",
            "text_width", "available", "register_matplotlib", "matplotlib_families"]
 
 #: The lettering font's TrueType file, shipped in the package's gui/fonts folder.
@@ -72,6 +72,16 @@ def one_line(s):
         return s
     s = LINE_BREAKS.sub(" ", s).replace("\t", " ")
     return "".join(c for c in s if unicodedata.category(c) != "Cc")
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def printable(s):
+    """``s`` with every lone surrogate (an undecodable byte's escape, a hand-edited
+    \\ud800) as the replacement character U+FFFD: no page or picture holds one, and
+    the SVG writer's UTF-8 refuses it."""
+    return s if s.isascii() else _SURROGATE.sub("\ufffd", s)
 
 
 def em(h):

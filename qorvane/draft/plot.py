@@ -27,7 +27,6 @@ import copy
 import io
 import math
 import os
-import re
 
 import numpy as np
 
@@ -58,7 +57,6 @@ PART_TEXT = ("Part text", 7, "Continuous", 0.25)
 KINDS = (".pdf", ".dxf", ".svg", ".png")
 
 _MARGIN = 10.0
-_SURROGATE = re.compile("[\ud800-\udfff]")
 _PNG_DPI = 200
 _PT_PER_MM = 72 / 25.4
 
@@ -219,11 +217,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         up = np.array([-math.sin(a), math.cos(a)])
         p0 = G.P(t["p"])
         base = t.get("base", "bottom")
-        if not s.isascii():
-            # a lone surrogate (an undecodable byte's escape, a hand-edited \\ud800) is
-            # no character a page can hold: the SVG writer's UTF-8 refused the whole page
-            s = _SURROGATE.sub("\ufffd", s)
-        for k, line in enumerate(letterface.lines(s)):
+        for k, line in enumerate(letterface.lines(letterface.printable(s))):
             p = p0 - 1.6 * h * k * up
             if base == "middle":
                 va = "center"

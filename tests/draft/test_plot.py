@@ -301,3 +301,12 @@ def test_a_lone_surrogate_in_a_text_is_drawn_as_the_replacement_character(tmp_pa
     assert PL.save(str(tmp_path / name), d, "model") == 1
     if name == "x.svg":
         assert "M\ufffdller \ufffd" in (tmp_path / name).read_text(encoding="utf-8")
+
+
+def test_a_title_block_with_a_lone_surrogate_saves_as_svg(tmp_path):
+    s = D.Sheet("A4")
+    D.title_block(s, {"title": "M\udcfcller", "drawn": "\ud800"}, (1, 1), "first")
+    assert PL.save(str(tmp_path / "x.svg"), Doc.ensure(None), "sheet", sheet=s) == 0
+    D.save(s, str(tmp_path / "y.svg"))
+    for name in ("x.svg", "y.svg"):
+        assert "M\ufffdller" in (tmp_path / name).read_text(encoding="utf-8")
