@@ -1142,13 +1142,26 @@ class _Cover:
         if len(P) < 2:
             return
         seg = np.concatenate([P[:-1], P[1:]], axis=1)
-        lo = np.floor((np.minimum(P[:-1], P[1:]) - self.tol) / self.cell).astype(np.int64)
-        hi = np.floor((np.maximum(P[:-1], P[1:]) + self.tol) / self.cell).astype(np.int64)
+        # Each segment goes into the cells within tol of it: those of its pieces no longer
+        # than a cell, each piece's box widened by tol (and a hair for the rounding of the
+        # pieces' ends). The box of a whole slanted segment held the square of its length
+        # in cells; a cell it holds beyond those only has points farther than tol from it.
+        d = P[1:] - P[:-1]
+        n = np.maximum(np.ceil(np.hypot(d[:, 0], d[:, 1]) / self.cell), 1.0).astype(np.int64)
+        k = np.repeat(np.arange(len(n)), n)
+        j = (np.arange(len(k)) - np.repeat(np.cumsum(n) - n, n)).astype(float)
+        a = P[k] + d[k] * (j / n[k])[:, None]
+        b = P[k] + d[k] * ((j + 1.0) / n[k])[:, None]
+        widen = self.tol + 1e-9 * (self.cell + float(np.abs(P).max()))
+        lo = np.floor((np.minimum(a, b) - widen) / self.cell).astype(np.int64)
+        hi = np.floor((np.maximum(a, b) + widen) / self.cell).astype(np.int64)
         touched = {}
-        for k, (i0, j0, i1, j1) in enumerate(np.concatenate([lo, hi], axis=1).tolist()):
+        for r, (i0, j0, i1, j1) in zip(k.tolist(), np.concatenate([lo, hi], axis=1).tolist()):
             for i in range(i0, i1 + 1):
-                for j in range(j0, j1 + 1):
-                    touched.setdefault((i, j), []).append(k)
+                for jj in range(j0, j1 + 1):
+                    rows = touched.setdefault((i, jj), [])
+                    if not rows or rows[-1] != r:  # the pieces of a segment come together
+                        rows.append(r)
         for key, rows in touched.items():
             self.cells.setdefault(key, []).append(seg[rows])
 
