@@ -146,9 +146,10 @@ _FAMILY = None
 _IMAGES = {}
 _PIL_FONTS = {}
 
-# Errors of a malformed entity: such an entity is left out of one question.
-_BAD = (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError)
-_BAD_GEOM = (KeyError, ValueError, IndexError, ZeroDivisionError)
+# Errors of a malformed entity: such an entity is left out of one question
+# (OverflowError: a whole number beyond the floats where a number belongs).
+_BAD = (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError, OverflowError)
+_BAD_GEOM = (KeyError, ValueError, IndexError, ZeroDivisionError, OverflowError)
 
 
 def kind_label(kind):
@@ -555,7 +556,7 @@ class DraftCanvas(tk.Canvas):
                         str(data.get("text", "")).encode("utf-8", "surrogateescape")
                     B = annotate.text_box(data) if kind == "text" else data
                     B = np.asarray(B, dtype=float).reshape(-1, 2)
-                except (KeyError, ValueError, TypeError):
+                except (KeyError, ValueError, TypeError, OverflowError):
                     continue
                 if not len(B):
                     continue
@@ -800,7 +801,7 @@ class SnapIndex:
             try:
                 a, b = geom.bbox(e)
                 a, b = geom.P(a).reshape(2), geom.P(b).reshape(2)
-            except (KeyError, ValueError, IndexError, TypeError):
+            except _BAD:
                 a, b = np.array([np.inf, np.inf]), np.array([-np.inf, -np.inf])
             lo.append(a)
             hi.append(b)

@@ -306,7 +306,10 @@ def test_bad_entities_are_left_out(bare):
         # Tk's 'invalid color name' and UTF-8's 'surrogates not allowed' stopped the drawing
         dict(good, colour="#zz0000"), dict(good, colour="#12"),
         {"type": "text", "p": [0, 0], "text": "A\ud800", "h": 3.5},
+        # OverflowError of a whole number beyond the floats
+        {"type": "circle", "c": [0, 0], "r": 10 ** 400}, dict(good, lineweight=10 ** 400),
     ]
+    G.SnapIndex(bad + [good])
     bare.s = 20
     bare.draw_entities(d, bad + [good], "#FFFFFF")
     assert len(bare.find_all()) == 1
