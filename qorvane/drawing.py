@@ -1984,8 +1984,9 @@ def draw_on(ax, sheet, colour="black", k=1.0):
     family = letterface.matplotlib_families()
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     for s, x, y, h, angle, align in sheet.texts:
-        ax.text(x, y, letterface.printable(s), fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
-                ha=align, va="center", color=colour, family=family, parse_math=False)
+        ax.text(x, y, letterface.printable(s), fontsize=h * pt_per_mm / cap, rotation=angle,
+                rotation_mode="anchor", ha=align, va="center", color=colour, family=family,
+                parse_math=False)
     return None
 
 

@@ -25,8 +25,9 @@ import os
 import re
 import unicodedata
 
-__all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width", "fitting_prefix", "printable",
-           "text_width", "available", "register_matplotlib", "matplotlib_families"]
+__all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width",
+           "fitting_prefix", "printable", "text_width", "available", "register_matplotlib",
+           "matplotlib_families"]
 
 #: The lettering font's TrueType file, shipped in the package's gui/fonts folder.
 FONT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui", "fonts", "osifont.ttf")
