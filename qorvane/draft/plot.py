@@ -415,9 +415,9 @@ def _save_png(fig, buf, path):
     path = os.fspath(path)
     kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
     w, h = (float(x) * _PNG_DPI for x in fig.get_size_inches())
-    if not w <= _PNG_SIDE or not h <= _PNG_SIDE:
+    if not (w < _PNG_SIDE + 1 and h < _PNG_SIDE + 1):  # Agg draws int(w) x int(h) pixels
         raise ValueError("%s could not be written: the picture of the drawing at %d dpi would be "
-                         "%.0f x %.0f pixels, more than the %d a side a picture may have; save "
+                         "%d x %d pixels, more than the %d a side a picture may have; save "
                          "it as PDF or SVG instead; %s"
                          % (path, _PNG_DPI, w, h, _PNG_SIDE, kept))
     try:

@@ -201,7 +201,7 @@ def test_a_page_drawn_at_once_is_the_page_drawn_entity_by_entity():
 @pytest.mark.parametrize("entity, sentence", [
     # a model space 20 m across: Matplotlib's 'Image size of 157637x157637 pixels is too large'
     ({"type": "circle", "c": [0, 0], "r": 1e4},
-     r"the picture of the drawing at 200 dpi would be 157638 x 157638 pixels, more than the "
+     r"the picture of the drawing at 200 dpi would be 157637 x 157637 pixels, more than the "
      r"65535 a side a picture may have; save it as PDF or SVG instead"),
     # a 300 mm high text at 1:1: FreeType's raster overflow, a RuntimeError past the window
     ({"type": "text", "p": [0, 0], "text": "GROUND FLOOR PLAN", "h": 300},
