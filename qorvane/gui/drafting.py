@@ -16,6 +16,7 @@ including the module's font, image and family caches.
 
 import copy
 import math
+import os
 import re
 import tkinter as tk
 import tkinter.font as tkfont
@@ -188,6 +189,34 @@ def _font(root, size_px, weight="normal"):
     f = tkfont.Font(root=root, family=family, size=-max(1, int(size_px)), weight=weight)
     _FONT_CACHE[key] = f
     return f
+
+
+#: The largest em, in pixels, lettered from glyphs; larger letters are drawn as outlines.
+LETTER_EM_MAX = 2048
+
+_OUTLINES = {}
+
+
+def _glyph_outlines(s, em):
+    """The closed outlines of the letters of the line ``s`` at an em of ``em`` (drawing
+    units), from the baseline's start: a list of k x 2 arrays, cached by text and em."""
+    key = (s, em)
+    hit = _OUTLINES.get(key)
+    if hit is not None:
+        return hit
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextPath
+
+    if os.path.isfile(letterface.FONT_PATH):
+        prop = FontProperties(fname=letterface.FONT_PATH)
+    else:
+        prop = FontProperties(family="DejaVu Sans")
+    loops = [np.asarray(P, dtype=float) for P in
+             TextPath((0.0, 0.0), s, size=em, prop=prop).to_polygons(closed_only=True)]
+    if len(_OUTLINES) > 256:
+        _OUTLINES.clear()
+    _OUTLINES[key] = loops
+    return loops
 
 
 def text_image(root, s, em_px, colour, angle, align, base):
@@ -674,6 +703,9 @@ class DraftCanvas(tk.Canvas):
         base = t.get("base", "bottom")
         if base not in ("bottom", "middle", "top"):
             base = "bottom"
+        if em_px > LETTER_EM_MAX:
+            self._outlined_text(t, lines, h, ang, align, base, fill, tags)
+            return
         native = drawing_family(self) != ""
         if native:
             f = _font(self, em_px)
@@ -694,6 +726,28 @@ class DraftCanvas(tk.Canvas):
                 image, dx, dy = text_image(self, line, em_px, fill, ang, align, base)
                 self._scene_images[str(image)] = image
                 self.create_image(S[0] + dx, S[1] + dy, image=image, anchor="nw", tags=tags)
+
+    def _outlined_text(self, t, lines, h, ang, align, base, fill, tags):
+        """Letters larger than :data:`LETTER_EM_MAX` pixels, drawn as the outlines of their
+        glyphs: the window system letters a text from glyph images, and an X server
+        refuses one of some ten thousand pixels a side with an error that ends the
+        program (a 3.5 mm text zoomed in to 2000 pixels a millimetre)."""
+        a = math.radians(ang)
+        right = np.array([math.cos(a), math.sin(a)])
+        up = np.array([-math.sin(a), math.cos(a)])
+        drop = {"middle": h / 2.0, "top": h}.get(base, 0.0)
+        p0 = None
+        for i, line in enumerate(lines):
+            if not line:
+                continue
+            if p0 is None:
+                p0 = geom.P(t["p"])
+            w = annotate.text_width(line, h)
+            off = {"center": -w / 2.0, "right": -w}.get(align, 0.0)
+            at = p0 - up * (1.6 * h * i + drop) + right * off
+            for loop in _glyph_outlines(line, letterface.em(h)):
+                P = at + loop[:, :1] * right + loop[:, 1:] * up
+                self.create_line(*self.to_screen(P).ravel().tolist(), fill=fill, tags=tags)
 
     # -- pointer overlays ------------------------------------------------
 
