@@ -199,9 +199,14 @@ _OUTLINES = {}
 
 def _glyph_outlines(s, em):
     """The closed outlines of the letters of the line ``s`` at an em of ``em`` (drawing
-    units), from the baseline's start: a list of k x 2 arrays, cached by text and em."""
-    key = (s, em)
-    hit = _OUTLINES.get(key)
+    units), from the baseline's start: a list of k x 2 arrays. They are worked out once
+    per text at an em of 100 and scaled (the curves' pieces follow the size asked for:
+    at an em of 1e12 they took seconds, at 1e30 for ever)."""
+    return [P * (em / 100.0) for P in _glyph_outlines_100(s)]
+
+
+def _glyph_outlines_100(s):
+    hit = _OUTLINES.get(s)
     if hit is not None:
         return hit
     from matplotlib.font_manager import FontProperties
@@ -212,10 +217,10 @@ def _glyph_outlines(s, em):
     else:
         prop = FontProperties(family="DejaVu Sans")
     loops = [np.asarray(P, dtype=float) for P in
-             TextPath((0.0, 0.0), s, size=em, prop=prop).to_polygons(closed_only=True)]
+             TextPath((0.0, 0.0), s, size=100.0, prop=prop).to_polygons(closed_only=True)]
     if len(_OUTLINES) > 256:
         _OUTLINES.clear()
-    _OUTLINES[key] = loops
+    _OUTLINES[s] = loops
     return loops
 
 

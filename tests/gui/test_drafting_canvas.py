@@ -377,6 +377,14 @@ def test_letters_beyond_a_glyph_are_drawn_as_outlines(bare, family, monkeypatch,
     assert np.ptp(mm, axis=0).max() > 0.8 * np.ptp(box, axis=0).max()
 
 
+def test_glyph_outlines_scale_with_the_em():
+    # the curves' pieces followed the size asked for: an em of 1e30 never ended
+    small, huge = G._glyph_outlines("Ab", 2.0), G._glyph_outlines("Ab", 1e30)
+    assert [len(P) for P in small] == [len(P) for P in huge] and len(small) >= 3
+    for P, Q in zip(small, huge):
+        np.testing.assert_allclose(Q, P * 5e29, rtol=1e-12)
+
+
 def test_image_lettering_and_cache(bare, family, monkeypatch):
     family("")
     monkeypatch.setattr(G, "_IMAGES", {})
