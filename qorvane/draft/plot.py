@@ -390,9 +390,22 @@ def save(path, doc, space, sheet=None, mono=False):
     if ext == ".png":
         _save_png(fig, buf, path)
     else:
-        fig.savefig(buf, format=ext[1:], dpi=72)
+        try:
+            fig.savefig(buf, format=ext[1:], dpi=72)
+        except RuntimeError as err:
+            if not _too_large_for_freetype(err):
+                raise
+            raise DX.refusal(path, "a text of the drawing is too large for its letters to be "
+                                   "set (FreeType sets at most 65535 pixels to the em); make "
+                                   "the text smaller") from None
     _atomic.write_bytes(path, buf.getvalue())
     return len(own)
+
+
+def _too_large_for_freetype(err):
+    """Whether ``err`` is FreeType's refusal of a size: a glyph too large to render
+    ("raster overflow") or a size it cannot set ("invalid pixel size")."""
+    return "raster overflow" in str(err) or "invalid pixel size" in str(err)
 
 
 def _shown(path, d, e, n):
@@ -423,8 +436,7 @@ def _save_png(fig, buf, path):
     try:
         fig.savefig(buf, format="png", dpi=_PNG_DPI)
     except RuntimeError as err:
-        # FreeType's "raster overflow": a glyph or a line of text larger than it can render
-        if "raster overflow" not in str(err):
+        if not _too_large_for_freetype(err):
             raise
         raise ValueError("%s could not be written: a text of the drawing is too large to be "
                          "drawn in a picture at %d dpi; save it as PDF or SVG instead, or make "

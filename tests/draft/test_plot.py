@@ -223,6 +223,22 @@ def test_a_picture_too_large_is_refused_and_the_old_file_kept(tmp_path, entity, 
         assert PL.save(str(tmp_path / ("plan" + ext)), d, "model") == 1
 
 
+def test_a_text_too_large_for_a_pdf_page_is_refused(tmp_path):
+    # FreeType's RuntimeError 'Could not set the fontsize (invalid pixel size)' past the
+    # window's export, which catches OSError and ValueError
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "text", "p": [10, 10], "text": "Hi", "h": 1e6})
+    with pytest.raises(ValueError, match=r"x.pdf could not be written: a text of the drawing is "
+                                         r"too large for its letters to be set \(FreeType sets "
+                                         r"at most 65535 pixels to the em\); make the text "
+                                         r"smaller; nothing was written$"):
+        PL.save(str(tmp_path / "x.pdf"), d, "sheet")
+    with pytest.raises(ValueError, match=r"x.png could not be written: a text of the drawing is "
+                                         r"too large to be drawn in a picture at 200 dpi"):
+        PL.save(str(tmp_path / "x.png"), d, "sheet")
+    assert list(tmp_path.iterdir()) == [] and PL.save(str(tmp_path / "x.svg"), d, "sheet") == 1
+
+
 DAMAGED = [
     ({"type": "line", "p1": None, "p2": [1, 1]}, "line"),
     ({"type": "circle", "c": [0, 0], "r": "x"}, "circle"),
