@@ -1142,13 +1142,26 @@ class _Cover:
         if len(P) < 2:
             return
         seg = np.concatenate([P[:-1], P[1:]], axis=1)
-        lo = np.floor((np.minimum(P[:-1], P[1:]) - self.tol) / self.cell).astype(np.int64)
-        hi = np.floor((np.maximum(P[:-1], P[1:]) + self.tol) / self.cell).astype(np.int64)
+        # Each segment goes into the cells within tol of it: those of its pieces no longer
+        # than a cell, each piece's box widened by tol (and a hair for the rounding of the
+        # pieces' ends). The box of a whole slanted segment held the square of its length
+        # in cells; a cell it holds beyond those only has points farther than tol from it.
+        d = P[1:] - P[:-1]
+        n = np.maximum(np.ceil(np.hypot(d[:, 0], d[:, 1]) / self.cell), 1.0).astype(np.int64)
+        k = np.repeat(np.arange(len(n)), n)
+        j = (np.arange(len(k)) - np.repeat(np.cumsum(n) - n, n)).astype(float)
+        a = P[k] + d[k] * (j / n[k])[:, None]
+        b = P[k] + d[k] * ((j + 1.0) / n[k])[:, None]
+        widen = self.tol + 1e-9 * (self.cell + float(np.abs(P).max()))
+        lo = np.floor((np.minimum(a, b) - widen) / self.cell).astype(np.int64)
+        hi = np.floor((np.maximum(a, b) + widen) / self.cell).astype(np.int64)
         touched = {}
-        for k, (i0, j0, i1, j1) in enumerate(np.concatenate([lo, hi], axis=1).tolist()):
+        for r, (i0, j0, i1, j1) in zip(k.tolist(), np.concatenate([lo, hi], axis=1).tolist()):
             for i in range(i0, i1 + 1):
-                for j in range(j0, j1 + 1):
-                    touched.setdefault((i, j), []).append(k)
+                for jj in range(j0, j1 + 1):
+                    rows = touched.setdefault((i, jj), [])
+                    if not rows or rows[-1] != r:  # the pieces of a segment come together
+                        rows.append(r)
         for key, rows in touched.items():
             self.cells.setdefault(key, []).append(seg[rows])
 
@@ -1752,15 +1765,20 @@ _CELL_TWO = (3.3, 1.1)
 def _wrapped(s, h, room):
     """The words of ``s`` in lines of at most ``room`` mm at capital height ``h``; a word
     longer than a line is broken between letters."""
+    from . import letterface
+
     out = []
     for word in s.split(" "):
         if out and _text_width(out[-1] + " " + word, h) <= room:
             out[-1] += " " + word
             continue
-        while _text_width(word, h) > room and len(word) > 1:
-            k = len(word) - 1
-            while k > 1 and _text_width(word[:k], h) > room:
-                k -= 1
+        # the longest start that fits (at least one letter), measured only as far as
+        # a line goes, so that a long word costs its length and not its square
+        while len(word) > 1:
+            k = letterface.fitting_prefix(word, h, room)
+            if k == len(word):
+                break
+            k = max(k, 1)
             out.append(word[:k])
             word = word[k:]
         out.append(word)
@@ -1772,6 +1790,8 @@ def _cell_lines(s, room):
     centre above the cell's foot, capital height). One line 2.5 mm high when it fits;
     else one line shrunk to fit, down to :data:`MIN_TEXT_H`; else two lines at that
     height, the words wrapped, and what a third line would hold cut off with "…"."""
+    from . import letterface
+
     h, dy = _CELL_VALUE
     w = _text_width(s, h)
     if w <= room:
@@ -1783,8 +1803,7 @@ def _cell_lines(s, room):
     lines = _wrapped(s, h, room)
     if len(lines) > 2:
         rest = " ".join(lines[1:])
-        while rest and _text_width(rest + "…", h) > room:
-            rest = rest[:-1]
+        rest = rest[:max(letterface.fitting_prefix(rest, h, room, "…"), 0)]
         lines = [lines[0], rest.rstrip() + "…"]
     if len(lines) == 1:
         return [(lines[0], dy, h)]
@@ -1965,8 +1984,9 @@ def draw_on(ax, sheet, colour="black", k=1.0):
     family = letterface.matplotlib_families()
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     for s, x, y, h, angle, align in sheet.texts:
-        ax.text(x, y, s, fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
-                ha=align, va="center", color=colour, family=family, parse_math=False)
+        ax.text(x, y, letterface.printable(s), fontsize=h * pt_per_mm / cap, rotation=angle,
+                rotation_mode="anchor", ha=align, va="center", color=colour, family=family,
+                parse_math=False)
     return None
 
 

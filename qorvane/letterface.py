@@ -26,7 +26,8 @@ import re
 import unicodedata
 
 __all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width",
-           "text_width", "available", "register_matplotlib", "matplotlib_families"]
+           "fitting_prefix", "printable", "text_width", "available", "register_matplotlib",
+           "matplotlib_families"]
 
 #: The lettering font's TrueType file, shipped in the package's gui/fonts folder.
 FONT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui", "fonts", "osifont.ttf")
@@ -72,6 +73,16 @@ def one_line(s):
         return s
     s = LINE_BREAKS.sub(" ", s).replace("\t", " ")
     return "".join(c for c in s if unicodedata.category(c) != "Cc")
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def printable(s):
+    """``s`` with every lone surrogate (an undecodable byte's escape, a hand-edited
+    \\ud800) as the replacement character U+FFFD: no page or picture holds one, and
+    the SVG writer's UTF-8 refuses it."""
+    return s if s.isascii() else _SURROGATE.sub("\ufffd", s)
 
 
 def em(h):
@@ -133,6 +144,47 @@ def width(s, h):
     for ch in s:
         total += table.get(ord(ch), missing)
     return total * em(h)
+
+
+def fitting_prefix(s, h, room, tail=""):
+    """The length of the longest start ``s[:m]`` of ``s`` for which
+    ``width(s[:m] + tail, h) <= room``, or -1 when not even ``tail`` alone fits.
+
+    The same numbers as :func:`width` (its sums in its order), read only as far as
+    the first start that is too wide: widths grow with the text, so a cell of a
+    few centimetres costs a few dozen characters of a text of any length."""
+    s = s if isinstance(s, str) else str(s)
+    adv = _advances()
+    if adv is None:
+        def step(ch):
+            return _FALLBACK[_char_class(ch)]
+
+        def scaled(total):
+            return total * h / _FALLBACK_CAP
+    else:
+        table, missing = adv
+        e = em(h)
+
+        def step(ch):
+            return table.get(ord(ch), missing)
+
+        def scaled(total):
+            return total * e
+    ends = [step(ch) for ch in tail]
+
+    def fits(total):
+        for a in ends:
+            total += a
+        return scaled(total) <= room
+
+    total = 0.0
+    if not fits(total):
+        return -1
+    for m, ch in enumerate(s):
+        total += step(ch)
+        if not fits(total):
+            return m
+    return len(s)
 
 
 def text_width(s, h):

@@ -1576,11 +1576,12 @@ def check(sk, open_ok=False):
                     msgs.append(f"text '{e.get('id')}' has no letters")
             else:
                 outline(e)
-        except (ValueError, KeyError, TypeError) as err:
+        except (ValueError, KeyError, TypeError, OverflowError) as err:
             msgs.append(f"entity {n}: {err}")
     try:
         closed, open_ = _contours(sk)
-    except (ValueError, KeyError, TypeError) as err:
+    except (ValueError, KeyError, TypeError, OverflowError) as err:
+        # OverflowError: a whole number beyond the floats where a number belongs
         msgs.append(str(err))
         return msgs
     if open_ and not open_ok:

@@ -1414,7 +1414,68 @@ def solve(sk, drag=None):
     reuses them, with the same result as a solve from scratch.
     """
     with _ONE_BLAS_THREAD:
-        return _solve(sk, drag)
+        try:
+            return _solve(sk, drag)
+        except (TypeError, OverflowError, KeyError, ValueError) as err:
+            # a record of the wrong form (a hand-edited file) is told by what is
+            # wrong with it, sought only now that the solve has failed
+            problem = None if isinstance(err, SketchError) else record_problem(sk)
+            if problem is None:
+                raise
+            raise SketchError(problem) from None
+
+
+def _number(v):
+    try:
+        float(v)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return True
+
+
+#: The point references of each entity type, and the numbers each holds.
+_REFS = {"line": ("p1", "p2"), "arc": ("c", "p1", "p2"), "circle": ("c",)}
+_NUMBERS = {"point": ("x", "y"), "circle": ("r",)}
+
+
+def record_problem(sk):
+    """The first entry of the sketch record ``sk`` of a form no solve reads, as a
+    sentence, or None: an entity, relation or dimension that is not a record, an id
+    that is no single value, a point's coordinate or a circle's radius that is not a
+    number, a reference to a point the sketch lacks, a relation or dimension without
+    a text type or a list of items, a dimension's value that is not a number."""
+    ents = sk.get("entities") or []
+    ids = {ORIGIN}
+    for n, e in enumerate(ents, 1):
+        if not isinstance(e, dict):
+            return f"entity {n} of the sketch is not a record"
+        if not _hashable(e.get("id")):
+            return f"entity {n} of the sketch has an id that is not a text"
+        if e.get("type") == "point":
+            ids.add(e.get("id"))
+    for n, e in enumerate(ents, 1):
+        t = e.get("type")
+        name = f"{t} '{e.get('id')}'" if isinstance(t, str) else f"entity {n} of the sketch"
+        for key in _NUMBERS.get(t, ()):
+            if (key in e or t == "point") and not _number(e.get(key)):
+                return f"{name}: its {'radius' if key == 'r' else key} is not a number"
+        for key in _REFS.get(t, ()):
+            if key in e or t != "circle":
+                ref = e.get(key)
+                if not _hashable(ref) or ref not in ids:
+                    return f"{name} refers to the missing point {ref!r}"
+    for key, what in (("relations", "relation"), ("dims", "dimension")):
+        for n, r in enumerate(sk.get(key) or [], 1):
+            if not isinstance(r, dict):
+                return f"{what} {n} of the sketch is not a record"
+            t = r.get("type")
+            if not isinstance(t, str):
+                return f"{what} {n} of the sketch has no text type"
+            if not isinstance(r.get("items"), list):
+                return f"{what} {n} of the sketch ('{t}') has items that are not a list"
+            if key == "dims" and r.get("value") is not None and not _number(r["value"]):
+                return f"{what} {n} of the sketch ('{t}') has a value that is not a number"
+    return None
 
 
 def _solve(sk, drag):

@@ -1046,6 +1046,23 @@ def test_a_views_lines_are_drawn_once(visible, thin, hidden, want):
             assert_allclose(P, Q, atol=0.13)
 
 
+@pytest.mark.parametrize("length", [40.0, 4000.0])
+def test_a_slanted_line_is_kept_in_the_cells_along_it(length):
+    # the cells of its whole box were held: the square of its length (a pictorial view of a
+    # 400 mm part at 10:1, 4 m of paper, took 45 s for four lines)
+    cover = D._Cover(0.05)
+    a, b = np.array([1.0, 2.0]), np.array([1.0 + length, 2.0 + 0.6 * length])
+    cover.add(np.array([a, b]))
+    assert len(cover.cells) < 4 * length / cover.cell
+    u = (b - a) / np.linalg.norm(b - a)
+    normal = np.array([-u[1], u[0]])
+    t = np.linspace(0.0, 1.0, 101)[:, None]
+    on = a + t * (b - a)
+    assert cover.near(on + 0.049 * normal).all() and cover.near(on - 0.049 * normal).all()
+    assert not cover.near(on + 0.051 * normal).any()
+    assert not cover.near(np.array([b + 0.04 * u + [0.0, 0.05], [a[0] + 3.0, a[1]]])).any()
+
+
 def test_hidden_pieces_on_one_line_are_drawn_once(views, monkeypatch):
     pr = rect_projection(D.view_axes("front"), 20, 10)
     # two hole walls seen from the side: the same line, found both ways, overlapping

@@ -260,6 +260,22 @@ def test_cell_lines_fit_their_room(value, n, h):
     assert joined.endswith("…") == (len(value) > 200)
 
 
+@pytest.mark.parametrize("value", ["x" * 6000, "word " * 1200, "ab" * 20 + " " + "y" * 6000],
+                         ids=["one word", "many words", "a word after a word"])
+def test_a_long_title_block_value_is_measured_along_its_length(monkeypatch, value):
+    # a word of 6,000 letters was measured prefix by prefix, letter by letter: 19 s for
+    # one cell (10 minutes for 20,000), on every layout of the sheet
+    measured = []
+    width = D._text_width
+    monkeypatch.setattr(D, "_text_width", lambda s, h: measured.append(len(s)) or width(s, h))
+    first, second = D._cell_lines(value, 47.0)
+    assert sum(measured) < 50 * len(value)  # a line's letters for each letter at most
+    assert first[2] == second[2] == D.MIN_TEXT_H and second[0].endswith("\u2026")
+    assert all(width(text, h) <= 47.0 for text, _dy, h in (first, second))
+    shown = (first[0] + second[0].rstrip("\u2026")).replace(" ", "")
+    assert len(shown) > 40 and value.replace(" ", "").startswith(shown)
+
+
 @needs_poppler
 def test_dollar_signs_are_plain_text(tmp_path):
     s = D.Sheet("A4")

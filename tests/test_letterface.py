@@ -64,6 +64,15 @@ def test_widths_of_lines_numbers_and_missing_glyphs(font):
         letterface.width("A", 1) + notdef * letterface.em(1))
 
 
+@pytest.mark.parametrize("s, tail", [("Bolt M8 x 1.25", ""), ("Bolt M8 x 1.25", "\u2026"),
+                                     ("W" * 40, "\u2026"), ("", ""), ("iiii", "WW")])
+@pytest.mark.parametrize("room", [0.0, 1.0, 7.5, 30.0, 1e9])
+def test_fitting_prefix_is_the_longest_start_that_width_fits(s, tail, room):
+    m = letterface.fitting_prefix(s, 2.5, room, tail)
+    fits = [k for k in range(len(s) + 1) if letterface.width(s[:k] + tail, 2.5) <= room]
+    assert m == (max(fits) if fits else -1)
+
+
 @pytest.mark.parametrize("call", [lambda: letterface.em("3.5"), lambda: letterface.width("A", "3.5"),
                                   lambda: letterface.text_width("A\nB", None)])
 def test_height_must_be_a_number(call):

@@ -709,3 +709,13 @@ def test_chain_pieces_backwards_and_open_loops():
     assert len(S._chain_contour(sk, ring, closed=True)["outline"]) == 3
     assert S._chain_contour(sk, [(line("L2", "B", "D"), False), (line(None, "B", "A"), True)],
                             closed=False)["ids"] == ["L2", None]
+
+
+@pytest.mark.parametrize("entities", [
+    [pt("A", 10 ** 400, 0)],
+    [{"type": "circle", "id": "C1", "c": "O", "r": 10 ** 400}],
+], ids=["coordinate", "radius"])
+def test_a_whole_number_beyond_the_floats_is_a_problem_of_the_sketch(entities):
+    # OverflowError 'int too large to convert to float' came out of check
+    msgs = S.check({"entities": entities})
+    assert msgs and "int too large to convert to float" in msgs[-1]

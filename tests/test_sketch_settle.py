@@ -1259,3 +1259,52 @@ def test_group_rows_evaluate_as_their_kernels(make):
             for a, b in ((ev.residual(z), res), (got, res), (Jg, J)):
                 assert a.shape == b.shape and a.tobytes() == b.tobytes()
     assert groups
+
+
+_SQUARE = [("P1", 0, 0), ("P2", 2, 0), ("P3", 2, 1)]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda sk: sk["entities"][0].update(x=None), "point 'P1': its x is not a number"),
+    (lambda sk: sk["entities"][1].update(y=[1]), "point 'P2': its y is not a number"),
+    (lambda sk: sk["entities"][0].update(x=10 ** 400), "point 'P1': its x is not a number"),
+    (lambda sk: sk["entities"].append({"type": "point", "id": ["P9"], "x": 0, "y": 0}),
+     "entity 5 of the sketch has an id that is not a text"),
+    (lambda sk: sk["entities"].append(_circle("C1", "P1", 10 ** 400)),
+     "circle 'C1': its radius is not a number"),
+    (lambda sk: sk["entities"].append(_arc("A1", "Q", "P1", "P2")),
+     "arc 'A1' refers to the missing point 'Q'"),
+    (lambda sk: sk["relations"].append({"type": "coincident", "items": None}),
+     "relation 2 of the sketch ('coincident') has items that are not a list"),
+    (lambda sk: sk["relations"].append({"type": "horizontal", "items": 5}),
+     "relation 2 of the sketch ('horizontal') has items that are not a list"),
+    (lambda sk: sk["relations"].append({"items": ["P1", "P2"]}),
+     "relation 2 of the sketch has no text type"),
+    (lambda sk: sk["dims"].append(_dim("distance", ["P1", "P2"], [1])),
+     "dimension 1 of the sketch ('distance') has a value that is not a number"),
+    (lambda sk: sk["dims"].append(_dim("distance", ["P1", "P2"], 10 ** 400)),
+     "dimension 1 of the sketch ('distance') has a value that is not a number"),
+    (lambda sk: sk["dims"].append({"items": ["P1", "P2"], "value": 1.0}),
+     "dimension 1 of the sketch has no text type"),
+])
+def test_a_record_of_the_wrong_form_is_refused_naming_the_entry(change, message):
+    # a hand-edited file: TypeError, OverflowError or KeyError 'type' out of the solve,
+    # past the sketch editor, which takes a SketchError as a sketch it cannot solve
+    sk = _sk(_SQUARE, entities=[_line("L1", "P1", "P2")],
+             relations=[_rel("horizontal", "L1")], dims=[])
+    change(sk)
+    before = copy.deepcopy(sk)
+    with pytest.raises(SketchError) as err:
+        ss.solve(sk)
+    assert str(err.value) == message
+    assert ss.record_problem(sk) == message
+    assert repr(sk) == repr(before)
+
+
+def test_a_sound_record_has_no_problem_and_a_solver_refusal_stays_its_own():
+    sk = _sk(_SQUARE, entities=[_line("L1", "P1", "P2"), _circle("C1", "P3", 0.5)],
+             relations=[_rel("horizontal", "L1")], dims=[_dim("distance", ["P1", "P2"], 3.0)])
+    assert ss.record_problem(sk) is None and ss.solve(sk)["converged"]
+    sk["relations"].append(_rel("glued", "X1"))
+    with pytest.raises(SketchError, match="^'X1' is not in the sketch$"):
+        ss.solve(sk)

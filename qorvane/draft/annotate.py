@@ -86,6 +86,10 @@ _BASE_SHIFT = {"middle": 0.5, "top": 1.0}
 
 # --- numbers and texts -----------------------------------------------------------------------
 
+#: Decimals that write every binary fraction of a double exactly (2**-1074 needs 1074).
+_ALL_DECIMALS = 1100
+
+
 def fmt(v, decimals=2):
     """``v`` with at most ``decimals`` decimals, trailing zeros and a bare point removed.
 
@@ -96,7 +100,10 @@ def fmt(v, decimals=2):
     decimals = int(decimals)
     if decimals < 0:
         raise ValueError(f"The number of decimals must be 0 or more, not {decimals}.")
-    s = format(float(v), f".{decimals}f")
+    # A double's decimal expansion ends within 1074 places: more write only zeros, which
+    # are stripped, so they are not written (a typed 1000000000 made a gigabyte of them
+    # on every drawing of the dimension; 2**31 and more raised 'Too many decimal digits').
+    s = format(float(v), f".{min(decimals, _ALL_DECIMALS)}f")
     if "." in s:
         s = s.rstrip("0").rstrip(".")
     return "0" if s == "-0" else s

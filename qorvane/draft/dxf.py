@@ -375,15 +375,43 @@ def check_finite(path, entities):
     finite; the old file is kept" (or "nothing was written")."""
     for n, e in enumerate(entities, 1):
         if _not_finite(e):
-            path = os.fspath(path)
-            kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
-            kind = e.get("type") if isinstance(e, dict) else None
-            raise ValueError("%s could not be written: the %s (entity %d of the drawing) holds "
-                             "a number that is not finite; %s"
-                             % (path, kind if isinstance(kind, str) else "entity", n, kept))
+            raise refusal(path, "the %s (entity %d of the drawing) holds a number that is not "
+                          "finite" % (_kind_of(e), n))
 
 
-def write(doc, space, path, entities=None, extents=None):
+#: What a damaged record of a document raises while it is drawn or written: a value of
+#: another kind than its key holds (a text for a number, a list for a point, a colour
+#: text that is none), a key missing, a whole number beyond the floats.
+DAMAGE = (KeyError, ValueError, TypeError, IndexError, AttributeError, OverflowError)
+
+
+def _kind_of(e):
+    kind = e.get("type") if isinstance(e, dict) else None
+    return kind if isinstance(kind, str) else "entity"
+
+
+def box(e):
+    """``geom.bbox`` of entity ``e`` as two points (a list of numbers where a list of
+    points belongs gives no box of two points and raises ValueError)."""
+    lo, hi = geom.bbox(e)
+    return np.asarray(lo, dtype=float).reshape(2), np.asarray(hi, dtype=float).reshape(2)
+
+
+def refusal(path, what):
+    """The ValueError of a drawing file not written: "{path} could not be written:
+    {what}; the old file is kept" (or "nothing was written")."""
+    path = os.fspath(path)
+    kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
+    return ValueError("%s could not be written: %s; %s" % (path, what, kept))
+
+
+def damaged(path, e, n):
+    """The refusal of entity number ``n`` (from 1) that could not be drawn or written."""
+    return refusal(path, "the %s (entity %d of the drawing) cannot be drawn: it or its layer "
+                   "holds a value of the wrong form" % (_kind_of(e), n))
+
+
+def write(doc, space, path, entities=None, extents=None, own_from=0):
     """Write a space of a document (or the given entities) to an R12 DXF file in
     millimetres; returns the number of entities written.
 
@@ -391,7 +419,10 @@ def write(doc, space, path, entities=None, extents=None):
     hidden. ``extents`` ((x0, y0), (x1, y1)), when given, are written as the
     drawing's extents (a sheet's paper), else the box round the entities. Texts go
     out in the code page :data:`CODE_PAGE` declares, characters outside it as
-    \\U+XXXX escapes, each group value on one line.
+    \\U+XXXX escapes, each group value on one line. Entities from ``own_from`` on are
+    the document's own (those before, the part's pieces of a sheet): one whose values
+    have the wrong form is refused naming it (:func:`damaged`), a layer so too, before
+    the file is touched.
     """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
@@ -399,7 +430,14 @@ def write(doc, space, path, entities=None, extents=None):
     if extents is not None:
         lo, hi = (np.asarray(x, dtype=float).reshape(2) for x in extents)
     elif ents:
-        boxes = [geom.bbox(e) for e in ents]
+        boxes = []
+        for i, e in enumerate(ents):
+            try:
+                boxes.append(box(e))
+            except DAMAGE:
+                if i < own_from:
+                    raise
+                raise damaged(path, e, i - own_from + 1) from None
         lo = np.min([b[0] for b in boxes], axis=0)
         hi = np.max([b[1] for b in boxes], axis=0)
     else:
@@ -433,12 +471,18 @@ def write(doc, space, path, entities=None, extents=None):
     g(2, "LAYER")
     g(70, len(d["layers"]))
     for lay in d["layers"]:
+        try:
+            name = _layer_name(lay["name"])
+            c = _colour_no(lay.get("colour", 7))
+            lt = _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS")
+        except DAMAGE:
+            raise refusal(path, "the layer %r holds a value of the wrong form"
+                          % (lay.get("name") if isinstance(lay, dict) else lay,)) from None
         g(0, "LAYER")
-        g(2, _layer_name(lay["name"]))
+        g(2, name)
         g(70, 4 if lay.get("locked", False) else 0)
-        c = _colour_no(lay.get("colour", 7))
         g(62, c if lay.get("on", True) else -c)
-        g(6, _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS"))
+        g(6, lt)
     g(0, "ENDTAB")
     for code, value in ((0, "TABLE"), (2, "STYLE"), (70, 1), (0, "STYLE"), (2, "STANDARD"),
                         (70, 0), (40, 0.0), (41, 1.0), (50, 0.0), (71, 0), (42, 3.5),
@@ -447,8 +491,16 @@ def write(doc, space, path, entities=None, extents=None):
     g(0, "ENDSEC")
     g(0, "SECTION")
     g(2, "ENTITIES")
-    for e in ents:
-        _entity(w, d, e)
+    for i, e in enumerate(ents):
+        if i < own_from:
+            _entity(w, d, e)
+            continue
+        mark = len(w.out)
+        try:
+            _entity(w, d, e)
+        except DAMAGE:
+            del w.out[mark:]
+            raise damaged(path, e, i - own_from + 1) from None
     g(0, "ENDSEC")
     g(0, "EOF")
     data = w.text().replace("\n", "\r\n").encode(CODE_PAGE[1])
@@ -575,7 +627,10 @@ _MBCS_CODEC = {1: "cp932", 2: "cp950", 3: "cp949", 4: "johab", 5: "gb2312"}
 
 def _uni(m):
     if m.group(3) is not None:
-        return chr(int(m.group(3), 16))
+        n = int(m.group(3), 16)
+        # half of a surrogate pair alone is no character: no window, picture or file can
+        # show it, so the escape stays as written
+        return m.group(0) if 0xD800 <= n <= 0xDFFF else chr(n)
     hi, lo = int(m.group(1), 16), int(m.group(2), 16)
     return chr(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00))
 

@@ -168,8 +168,8 @@ def model_page(lo, hi):
     margin; (x0, y0) is the model point at the page's lower-left corner."""
     from qorvane import drawing as D
 
-    w = float(hi[0] - lo[0]) + 2 * _MARGIN
-    h = float(hi[1] - lo[1]) + 2 * _MARGIN
+    w = (float(hi[0]) - float(lo[0])) + 2 * _MARGIN
+    h = (float(hi[1]) - float(lo[1])) + 2 * _MARGIN
     for pw, ph in D.SHEETS.values():
         if w <= pw and h <= ph:
             w, h = pw, ph
@@ -188,9 +188,13 @@ def _dashes(linetype, weight):
     return (0, tuple(x / w for x in seq))
 
 
-def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
-    """Draw drafted entities on Matplotlib axes in drawing mm (1 mm = one unit)."""
+def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=None):
+    """Draw drafted entities on Matplotlib axes in drawing mm (1 mm = one unit).
+
+    With ``numbers`` (each entity's number in its space) an entity whose values have the
+    wrong form is refused naming it and ``path`` (:func:`qorvane.draft.dxf.damaged`)."""
     from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.colors import to_rgba
 
     from qorvane import letterface
 
@@ -213,7 +217,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
         up = np.array([-math.sin(a), math.cos(a)])
         p0 = G.P(t["p"])
         base = t.get("base", "bottom")
-        for k, line in enumerate(letterface.lines(s)):
+        for k, line in enumerate(letterface.lines(letterface.printable(s))):
             p = p0 - 1.6 * h * k * up
             if base == "middle":
                 va = "center"
@@ -248,16 +252,17 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
             run["look"] = look
         run["paths"].append(pts)
 
-    for e in ents:
+    def draw(e):
         if not Doc.visible(d, e):
-            continue
+            return
         colour = ink(e)
+        to_rgba(colour)  # a colour text that is none fails here, not in a later collection
         _c, linetype, weight = Doc.effective(d, e)
         lw = max(weight, 0.13) * _PT_PER_MM
         t = e["type"]
         if t == "text":
             text(e, colour)
-            continue
+            return
         if t in ("dim", "leader", "hatch"):
             for kind, data in annotate.graphics(e, style):
                 if kind == "line":
@@ -267,16 +272,25 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
                                                      facecolors=colour, edgecolors="none"))
                 elif kind == "text":
                     text(data, colour)
-            continue
+            return
         if t == "point":
             flush()  # a point's marker is drawn among the lines, in turn
             p = G.P(e["p"])
             ax.plot([p[0]], [p[1]], marker="o", markersize=lw, color=colour)
-            continue
-        pts = G.points(e)
+            return
+        pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
         if len(pts) < 2:
-            continue
+            return
         stroke(pts, (colour, lw, True, _dashes(linetype, weight)))
+
+    for i, e in enumerate(ents):
+        if numbers is None:
+            draw(e)
+            continue
+        try:
+            draw(e)
+        except DX.DAMAGE:
+            raise DX.damaged(path, e, numbers[i]) from None
     flush()
 
 
@@ -315,8 +329,9 @@ def write_dxf(path, doc, space, sheet=None):
     own = list(d["spaces"].get(space, []))
     DX.check_finite(path, own)  # before the part's pieces, so that it counts as the space does
     if space == "sheet" and sheet is not None:
-        DX.write(with_part_layers(d), space, path, entities=sheet_entities(sheet) + own,
-                 extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))))
+        part = sheet_entities(sheet)
+        DX.write(with_part_layers(d), space, path, entities=part + own,
+                 extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))), own_from=len(part))
     else:
         DX.write(d, space, path, entities=own)
     return len(own)
@@ -339,7 +354,9 @@ def save(path, doc, space, sheet=None, mono=False):
         return write_dxf(path, d, space, sheet)
     # the hidden entities stand as None, so that a refusal counts entities as the space does
     DX.check_finite(path, [e if Doc.visible(d, e) else None for e in d["spaces"].get(space, [])])
-    own = [e for e in d["spaces"].get(space, []) if Doc.visible(d, e)]
+    numbered = [(n, e) for n, e in enumerate(d["spaces"].get(space, []), 1)
+                if _shown(path, d, e, n)]
+    own = [e for _n, e in numbered]
     if space == "sheet":
         from qorvane import drawing as D
 
@@ -350,6 +367,11 @@ def save(path, doc, space, sheet=None, mono=False):
             w, h = D.SHEETS["A3"]
             fig, ax = _figure(w, h, 0.0, 0.0)
     else:
+        for n, e in numbered:
+            try:
+                DX.box(e)
+            except DX.DAMAGE:
+                raise DX.damaged(path, e, n) from None
         lo, hi = extents(own) if own else (np.zeros(2), np.zeros(2))
         if not own:
             from qorvane import drawing as D
@@ -357,9 +379,65 @@ def save(path, doc, space, sheet=None, mono=False):
             w, h = D.SHEETS["A4"]
             fig, ax = _figure(w, h, -w / 2, -h / 2)
         else:
-            fig, ax = _figure(*model_page(lo, hi))
-    _draw_entities(ax, d, own, mono)
+            page = model_page(lo, hi)
+            if not all(math.isfinite(v) for v in page):
+                raise DX.refusal(path, "the model space reaches from (%.6g, %.6g) to (%.6g, "
+                                 "%.6g) mm, farther than a page can be measured"
+                                 % (lo[0], lo[1], hi[0], hi[1]))
+            fig, ax = _figure(*page)
+    _draw_entities(ax, d, own, mono, numbers=[n for n, _e in numbered], path=path)
     buf = io.BytesIO()
-    fig.savefig(buf, format=ext[1:], dpi=_PNG_DPI if ext == ".png" else 72)
+    if ext == ".png":
+        _save_png(fig, buf, path)
+    else:
+        try:
+            fig.savefig(buf, format=ext[1:], dpi=72)
+        except RuntimeError as err:
+            if not _too_large_for_freetype(err):
+                raise
+            raise DX.refusal(path, "a text of the drawing is too large for its letters to be "
+                                   "set (FreeType sets at most 65535 pixels to the em); make "
+                                   "the text smaller") from None
     _atomic.write_bytes(path, buf.getvalue())
     return len(own)
+
+
+def _too_large_for_freetype(err):
+    """Whether ``err`` is FreeType's refusal of a size: a glyph too large to render
+    ("raster overflow") or a size it cannot set ("invalid pixel size")."""
+    return "raster overflow" in str(err) or "invalid pixel size" in str(err)
+
+
+def _shown(path, d, e, n):
+    """Whether entity number ``n`` is drawn (its layer is on); one that is no record, or
+    whose layer's flag cannot be read, is refused naming it."""
+    try:
+        return Doc.visible(d, e)
+    except DX.DAMAGE:
+        raise DX.damaged(path, e, n) from None
+
+
+#: The most pixels a side of a picture Matplotlib draws may have.
+_PNG_SIDE = 2 ** 16 - 1
+
+
+def _save_png(fig, buf, path):
+    """The page of ``fig`` as PNG data at :data:`_PNG_DPI` into ``buf``. A page of more than
+    :data:`_PNG_SIDE` pixels a side (a model space over 8 m across), or a text too large to
+    be drawn at that density, raises ValueError naming the file, before it is touched."""
+    path = os.fspath(path)
+    kept = "the old file is kept" if os.path.lexists(path) else "nothing was written"
+    w, h = (float(x) * _PNG_DPI for x in fig.get_size_inches())
+    if not (w < _PNG_SIDE + 1 and h < _PNG_SIDE + 1):  # Agg draws int(w) x int(h) pixels
+        raise ValueError("%s could not be written: the picture of the drawing at %d dpi would be "
+                         "%d x %d pixels, more than the %d a side a picture may have; save "
+                         "it as PDF or SVG instead; %s"
+                         % (path, _PNG_DPI, w, h, _PNG_SIDE, kept))
+    try:
+        fig.savefig(buf, format="png", dpi=_PNG_DPI)
+    except RuntimeError as err:
+        if not _too_large_for_freetype(err):
+            raise
+        raise ValueError("%s could not be written: a text of the drawing is too large to be "
+                         "drawn in a picture at %d dpi; save it as PDF or SVG instead, or make "
+                         "the text smaller or shorter; %s" % (path, _PNG_DPI, kept)) from None

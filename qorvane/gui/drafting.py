@@ -16,6 +16,7 @@ including the module's font, image and family caches.
 
 import copy
 import math
+import os
 import re
 import tkinter as tk
 import tkinter.font as tkfont
@@ -146,9 +147,10 @@ _FAMILY = None
 _IMAGES = {}
 _PIL_FONTS = {}
 
-# Errors of a malformed entity: such an entity is left out of one question.
-_BAD = (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError)
-_BAD_GEOM = (KeyError, ValueError, IndexError, ZeroDivisionError)
+# Errors of a malformed entity: such an entity is left out of one question
+# (OverflowError: a whole number beyond the floats where a number belongs).
+_BAD = (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError, OverflowError)
+_BAD_GEOM = (KeyError, ValueError, IndexError, ZeroDivisionError, OverflowError)
 
 
 def kind_label(kind):
@@ -187,6 +189,39 @@ def _font(root, size_px, weight="normal"):
     f = tkfont.Font(root=root, family=family, size=-max(1, int(size_px)), weight=weight)
     _FONT_CACHE[key] = f
     return f
+
+
+#: The largest em, in pixels, lettered from glyphs; larger letters are drawn as outlines.
+LETTER_EM_MAX = 2048
+
+_OUTLINES = {}
+
+
+def _glyph_outlines(s, em):
+    """The closed outlines of the letters of the line ``s`` at an em of ``em`` (drawing
+    units), from the baseline's start: a list of k x 2 arrays. They are worked out once
+    per text at an em of 100 and scaled (the curves' pieces follow the size asked for:
+    at an em of 1e12 they took seconds, at 1e30 for ever)."""
+    return [P * (em / 100.0) for P in _glyph_outlines_100(s)]
+
+
+def _glyph_outlines_100(s):
+    hit = _OUTLINES.get(s)
+    if hit is not None:
+        return hit
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextPath
+
+    if os.path.isfile(letterface.FONT_PATH):
+        prop = FontProperties(fname=letterface.FONT_PATH)
+    else:
+        prop = FontProperties(family="DejaVu Sans")
+    loops = [np.asarray(P, dtype=float) for P in
+             TextPath((0.0, 0.0), s, size=100.0, prop=prop).to_polygons(closed_only=True)]
+    if len(_OUTLINES) > 256:
+        _OUTLINES.clear()
+    _OUTLINES[s] = loops
+    return loops
 
 
 def text_image(root, s, em_px, colour, angle, align, base):
@@ -532,6 +567,8 @@ class DraftCanvas(tk.Canvas):
                 fill = "#000000"
             else:
                 fill = D.colour_hex(col, background)
+            if not self._known_colour(fill):
+                continue  # a colour text Tk has no colour for ("#zz0000", "#12")
             if colour is not None or plain:
                 pat = ()
             else:
@@ -547,15 +584,33 @@ class DraftCanvas(tk.Canvas):
                 continue
             for kind, data in pieces:
                 try:
+                    if kind == "text":
+                        # Tk takes the escapes of undecodable bytes, no other lone
+                        # surrogate (UnicodeEncodeError, a ValueError)
+                        str(data.get("text", "")).encode("utf-8", "surrogateescape")
                     B = annotate.text_box(data) if kind == "text" else data
                     B = np.asarray(B, dtype=float).reshape(-1, 2)
-                except (KeyError, ValueError, TypeError):
+                except (KeyError, ValueError, TypeError, OverflowError):
                     continue
                 if not len(B):
                     continue
                 items.append((kind, data if kind == "text" else B, fill, lw, pat, etags))
                 boxes.append((B[:, 0].min(), B[:, 1].min(), B[:, 0].max(), B[:, 1].max()))
         return {"items": items, "boxes": np.array(boxes, dtype=float).reshape(-1, 4)}
+
+    def _known_colour(self, fill):
+        """Whether Tk draws with the colour text ``fill`` (asked once per text)."""
+        known = self.__dict__.setdefault("_colours", {})
+        ok = known.get(fill)
+        if ok is None:
+            try:
+                self.winfo_rgb(fill)
+                ok = True
+            except (tk.TclError, TypeError, UnicodeEncodeError):
+                ok = False
+            if len(known) < 4096:
+                known[fill] = ok
+        return ok
 
     def visible(self, prep, only_box=None):
         """Indices of the prepared pieces whose boxes touch the view (or ``only_box``)."""
@@ -653,6 +708,9 @@ class DraftCanvas(tk.Canvas):
         base = t.get("base", "bottom")
         if base not in ("bottom", "middle", "top"):
             base = "bottom"
+        if em_px > LETTER_EM_MAX:
+            self._outlined_text(t, lines, h, ang, align, base, fill, tags)
+            return
         native = drawing_family(self) != ""
         if native:
             f = _font(self, em_px)
@@ -673,6 +731,28 @@ class DraftCanvas(tk.Canvas):
                 image, dx, dy = text_image(self, line, em_px, fill, ang, align, base)
                 self._scene_images[str(image)] = image
                 self.create_image(S[0] + dx, S[1] + dy, image=image, anchor="nw", tags=tags)
+
+    def _outlined_text(self, t, lines, h, ang, align, base, fill, tags):
+        """Letters larger than :data:`LETTER_EM_MAX` pixels, drawn as the outlines of their
+        glyphs: the window system letters a text from glyph images, and an X server
+        refuses one of some ten thousand pixels a side with an error that ends the
+        program (a 3.5 mm text zoomed in to 2000 pixels a millimetre)."""
+        a = math.radians(ang)
+        right = np.array([math.cos(a), math.sin(a)])
+        up = np.array([-math.sin(a), math.cos(a)])
+        drop = {"middle": h / 2.0, "top": h}.get(base, 0.0)
+        p0 = None
+        for i, line in enumerate(lines):
+            if not line:
+                continue
+            if p0 is None:
+                p0 = geom.P(t["p"])
+            w = annotate.text_width(line, h)
+            off = {"center": -w / 2.0, "right": -w}.get(align, 0.0)
+            at = p0 - up * (1.6 * h * i + drop) + right * off
+            for loop in _glyph_outlines(line, letterface.em(h)):
+                P = at + loop[:, :1] * right + loop[:, 1:] * up
+                self.create_line(*self.to_screen(P).ravel().tolist(), fill=fill, tags=tags)
 
     # -- pointer overlays ------------------------------------------------
 
@@ -780,7 +860,7 @@ class SnapIndex:
             try:
                 a, b = geom.bbox(e)
                 a, b = geom.P(a).reshape(2), geom.P(b).reshape(2)
-            except (KeyError, ValueError, IndexError, TypeError):
+            except _BAD:
                 a, b = np.array([np.inf, np.inf]), np.array([-np.inf, -np.inf])
             lo.append(a)
             hi.append(b)

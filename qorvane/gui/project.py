@@ -721,6 +721,8 @@ def form_problems(p):
     if not problems:
         problems = _mesh_list_problems(p["mesh"])
     drawing = p.get("drawing")
+    if not problems and isinstance(drawing, Mapping):
+        problems = _drawing_problems(drawing)
     if not problems and isinstance(drawing, Mapping) and isinstance(drawing.get("draft"), Mapping):
         problems = _draft_problems(drawing["draft"])
     if problems:
@@ -747,6 +749,41 @@ def _mesh_list_problems(m):
 _RECORD_LISTS = frozenset({("mesh", "refine"), ("mesh", "boxes"), ("mesh", "local"),
                            ("drawing", "draft", "layers"), ("drawing", "draft", "spaces", "sheet"),
                            ("drawing", "draft", "spaces", "model")})
+
+
+#: Lists of the drawing settings whose entries are records.
+_DRAWING_RECORD_LISTS = ("sections", "details", "dims", "tables")
+
+
+def _drawing_problems(spec):
+    """The entries of the drawing settings that the sheet's layout cannot read, as
+    :func:`_form_problems` says them: a sheet size that is not text, a title block that is
+    not a record, views, sections, details, dimensions, tables or notes that are not a
+    list, a section, detail, dimension or table that is not a record, and a view that is
+    neither a view name nor a record with a text type (the layout failed on each with a
+    TypeError or an AttributeError, shown as 'The drawing could not be made: 'int' object
+    has no attribute 'get'')."""
+    if "sheet" in spec and not isinstance(spec["sheet"], str):
+        return [tr("the entry '{key}' is not text").format(key="drawing.sheet")]
+    if "title" in spec and not isinstance(spec["title"], Mapping):
+        return [tr("the entry '{key}' is not a record").format(key="drawing.title")]
+    for key in ("views",) + _DRAWING_RECORD_LISTS + ("notes",):
+        items = spec.get(key)
+        if key not in spec or items is None:
+            continue
+        if not isinstance(items, list):
+            return [tr("the entry '{key}' is not a list").format(key="drawing." + key)]
+        if key == "views":
+            bad = [i for i, v in enumerate(items) if not isinstance(v, str) and not (
+                isinstance(v, Mapping) and isinstance(v.get("type", "front"), str))]
+        elif key in _DRAWING_RECORD_LISTS:
+            bad = [i for i, v in enumerate(items) if not isinstance(v, Mapping)]
+        else:
+            bad = []
+        if bad:
+            return [tr("entry {n} of '{key}' has the wrong form").format(
+                n=bad[0] + 1, key="drawing." + key)]
+    return []
 
 
 def _draft_problems(doc):

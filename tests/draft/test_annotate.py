@@ -46,6 +46,21 @@ def test_fmt(v, dec, want):
     assert annotate.fmt(v, dec) == want
 
 
+@pytest.mark.parametrize("v, dec", [(1.25, 10 ** 9), (1.25, 2 ** 40), (5e-324, 10 ** 9),
+                                    (-1 / 3, 5000), (2.0 ** -1074 * 3, 1074)])
+def test_fmt_with_more_decimals_than_a_double_holds(v, dec):
+    # a typed 1000000000 took a gigabyte and seconds on every drawing of the dimension, 2**40
+    # raised 'Too many decimal digits in format string'
+    import tracemalloc
+    tracemalloc.start()
+    got = annotate.fmt(v, dec)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    want = format(v, ".1074f").rstrip("0").rstrip(".")
+    assert got == want and peak < 1_000_000
+    assert float(got) == v
+
+
 @pytest.mark.parametrize("v, dec, err", [(1.0, -1, ValueError), ("1", 2, TypeError),
                                          (None, 2, TypeError)])
 def test_fmt_refuses(v, dec, err):

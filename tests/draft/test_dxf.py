@@ -1233,9 +1233,14 @@ def test_solid_hatches_with_curved_edges_and_left_out_kinds(tmp_path):
     # exactly four hex digits: the letters after them are text
     ("\\U+03b1beta", "\u03b1beta"), ("\\U+03A9cm", "\u03a9cm"), ("a\\U+2028b", "a\u2028b"),
     ("\\U+D83D\\U+DE00!", "\U0001F600!"), ("\\U+03a", "\\U+03a"),
+    # half a surrogate pair alone, or the halves reversed, stay as written (as lone halves
+    # neither Tk, the SVG writer nor UTF-8 could take the text)
+    ("A\\U+D800B", "A\\U+D800B"), ("\\U+dc00", "\\U+dc00"),
+    ("\\U+DE00\\U+D83D", "\\U+DE00\\U+D83D"), ("\\U+D83D\\U+D83D\\U+DE00", "\\U+D83D\U0001F600"),
 ])
 def test_code_page_escapes_are_decoded(text, want):
     assert dxf._text_value(text) == want
+    want.encode("utf-8")
 
 
 def test_r2000_text_outside_the_code_page_reads_back(tmp_path):

@@ -196,3 +196,133 @@ def test_a_page_drawn_at_once_is_the_page_drawn_entity_by_entity():
 
     at_once = page(lambda ax: PL._draw_entities(ax, d, own, False))
     assert ImageChops.difference(at_once, page(one_by_one)).getbbox() is None
+
+
+@pytest.mark.parametrize("entity, sentence", [
+    # a model space 20 m across: Matplotlib's 'Image size of 157637x157637 pixels is too large'
+    ({"type": "circle", "c": [0, 0], "r": 1e4},
+     r"the picture of the drawing at 200 dpi would be 157637 x 157637 pixels, more than the "
+     r"65535 a side a picture may have; save it as PDF or SVG instead"),
+    # a 300 mm high text at 1:1: FreeType's raster overflow, a RuntimeError past the window
+    ({"type": "text", "p": [0, 0], "text": "GROUND FLOOR PLAN", "h": 300},
+     r"a text of the drawing is too large to be drawn in a picture at 200 dpi; save it as PDF "
+     r"or SVG instead, or make the text smaller or shorter"),
+], ids=["model 20 m across", "text 300 mm high"])
+def test_a_picture_too_large_is_refused_and_the_old_file_kept(tmp_path, entity, sentence):
+    d = Doc.ensure(None)
+    Doc.add(d, "model", entity)
+    target = tmp_path / "plan.png"
+    target.write_bytes(b"old picture")
+    with pytest.raises(ValueError, match=f"^{re.escape(str(target))} could not be written: "
+                                         f"{sentence}; the old file is kept$"):
+        PL.save(str(target), d, "model")
+    assert target.read_bytes() == b"old picture"
+    assert sorted(tmp_path.iterdir()) == [target]
+    # the same drawing is a page of any size in the other formats
+    for ext in (".pdf", ".svg"):
+        assert PL.save(str(tmp_path / ("plan" + ext)), d, "model") == 1
+
+
+def test_a_text_too_large_for_a_pdf_page_is_refused(tmp_path):
+    # FreeType's RuntimeError 'Could not set the fontsize (invalid pixel size)' past the
+    # window's export, which catches OSError and ValueError
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "text", "p": [10, 10], "text": "Hi", "h": 1e6})
+    with pytest.raises(ValueError, match=r"x.pdf could not be written: a text of the drawing is "
+                                         r"too large for its letters to be set \(FreeType sets "
+                                         r"at most 65535 pixels to the em\); make the text "
+                                         r"smaller; nothing was written$"):
+        PL.save(str(tmp_path / "x.pdf"), d, "sheet")
+    with pytest.raises(ValueError, match=r"x.png could not be written: a text of the drawing is "
+                                         r"too large to be drawn in a picture at 200 dpi"):
+        PL.save(str(tmp_path / "x.png"), d, "sheet")
+    assert list(tmp_path.iterdir()) == [] and PL.save(str(tmp_path / "x.svg"), d, "sheet") == 1
+
+
+DAMAGED = [
+    ({"type": "line", "p1": None, "p2": [1, 1]}, "line"),
+    ({"type": "circle", "c": [0, 0], "r": "x"}, "circle"),
+    ({"type": "arc", "c": [0, 0], "r": 1, "a0": 0, "a1": "x"}, "arc"),
+    ({"type": "pline", "pts": [1, 2, 3]}, "pline"),
+    ({"type": "text", "p": [0, 0], "text": "A", "h": None}, "text"),
+    ({"type": "text", "p": "ab", "text": "A", "h": 3.5}, "text"),
+    ({"type": "line", "p1": [0, 0], "p2": [1, 1], "colour": "#zz0000"}, "line"),
+    ({"type": "line", "p1": [0, 0], "p2": [1, 1], "lineweight": [1]}, "line"),
+    ({"type": "circle", "c": [0, 0], "r": 10 ** 400}, "circle"),
+]
+
+
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+@pytest.mark.parametrize("entity, kind", DAMAGED, ids=[
+    "point none", "radius text", "angle text", "points flat", "height none", "place text",
+    "colour no colour", "weight list", "radius beyond floats"])
+def test_a_damaged_entity_is_refused_naming_it(tmp_path, name, entity, kind):
+    # Matplotlib's, NumPy's or float()'s own errors ("could not convert string to float",
+    # "invalid index to scalar variable", a TypeError or IndexError past the window's
+    # export); the canvas leaves such an entity out
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "line", "p1": [0, 0], "p2": [5, 0], "layer": "Construction"})
+    d["layers"][[lay["name"] for lay in d["layers"]].index("Construction")]["on"] = False
+    Doc.add(d, "model", {"type": "line", "p1": [0, 0], "p2": [5, 5]})
+    Doc.add(d, "model", entity)
+    target = tmp_path / name
+    if name == "x.dxf" and "lineweight" in entity:
+        # R12 holds no lineweights: the DXF file never reads one
+        assert PL.save(str(target), d, "model") == 3
+        return
+    target.write_bytes(b"old")
+    with pytest.raises(ValueError, match=f"^{re.escape(str(target))} could not be written: the "
+                                         f"{kind} \\(entity 3 of the drawing\\) cannot be drawn: "
+                                         f"it or its layer holds a value of the wrong form; the "
+                                         f"old file is kept$"):
+        PL.save(str(target), d, "model")
+    assert target.read_bytes() == b"old" and sorted(tmp_path.iterdir()) == [target]
+
+
+def test_a_damaged_entity_on_the_sheet_is_counted_among_the_drafted_ones(tmp_path):
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [5, 5]})
+    Doc.add(d, "sheet", {"type": "circle", "c": [0, 0], "r": "x"})
+    for name in ("x.dxf", "x.pdf"):
+        with pytest.raises(ValueError, match=r"could not be written: the circle \(entity 2 "
+                                             r"of the drawing\) cannot be drawn.*nothing was "
+                                             r"written$"):
+            PL.save(str(tmp_path / name), d, "sheet", sheet=small_sheet())
+    d["layers"][0]["colour"] = "#zz0000"
+    del d["spaces"]["sheet"][1]
+    with pytest.raises(ValueError, match=r"could not be written: the layer '0' holds a value of "
+                                         r"the wrong form; nothing was written$"):
+        PL.save(str(tmp_path / "x.dxf"), d, "sheet", sheet=small_sheet())
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_model_space_beyond_any_page_is_refused(tmp_path):
+    # its width overflowed to inf: Matplotlib's 'Axis limits cannot be NaN or Inf'
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "point", "p": [1e308, 0]})
+    Doc.add(d, "model", {"type": "point", "p": [-1e308, 0]})
+    with pytest.raises(ValueError, match=r"x.svg could not be written: the model space reaches "
+                                         r"from \(-1e\+308, 0\) to \(1e\+308, 0\) mm, farther "
+                                         r"than a page can be measured; nothing was written$"):
+        PL.save(str(tmp_path / "x.svg"), d, "model")
+    assert PL.save(str(tmp_path / "x.dxf"), d, "model") == 2
+
+
+@pytest.mark.parametrize("name", ["x.svg", "x.pdf", "x.png"])
+def test_a_lone_surrogate_in_a_text_is_drawn_as_the_replacement_character(tmp_path, name):
+    # an undecodable byte's escape or a hand-edited \ud800: the SVG writer's UTF-8 failed
+    # with 'surrogates not allowed'
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "text", "p": [0, 0], "text": "M\udcfcller \ud800", "h": 5})
+    assert PL.save(str(tmp_path / name), d, "model") == 1
+    if name == "x.svg":
+        assert "M\ufffdller \ufffd" in (tmp_path / name).read_text(encoding="utf-8")
+
+
+def test_a_title_block_with_a_lone_surrogate_saves_as_svg(tmp_path):
+    s = D.Sheet("A4")
+    D.title_block(s, {"title": "M\udcfcller", "drawn": "\ud800"}, (1, 1), "first")
+    assert PL.save(str(tmp_path / "x.svg"), Doc.ensure(None), "sheet", sheet=s) == 0
+    D.save(s, str(tmp_path / "y.svg"))
+    for name in ("x.svg", "y.svg"):
+        assert "M\ufffdller" in (tmp_path / name).read_text(encoding="utf-8")

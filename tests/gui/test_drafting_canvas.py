@@ -8,6 +8,7 @@ import random
 import numpy as np
 import pytest
 
+from qorvane.draft import annotate
 from qorvane.draft import doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import i18n, widgets
@@ -303,9 +304,20 @@ def test_bad_entities_are_left_out(bare):
         {"type": "dim", "kind": "linear", "p1": [0, 0], "p2": [5, 0], "pos": [2, 2],
          "style": "big"}, {"type": "hatch", "loops": [[[0, 0], [1, 1]]],
                                             "pattern": "SOLID"},
+        # Tk's 'invalid color name' and UTF-8's 'surrogates not allowed' stopped the drawing
+        dict(good, colour="#zz0000"), dict(good, colour="#12"),
+        {"type": "text", "p": [0, 0], "text": "A\ud800", "h": 3.5},
+        # OverflowError of a whole number beyond the floats
+        {"type": "circle", "c": [0, 0], "r": 10 ** 400}, dict(good, lineweight=10 ** 400),
     ]
+    G.SnapIndex(bad + [good])
+    bare.s = 20
     bare.draw_entities(d, bad + [good], "#FFFFFF")
     assert len(bare.find_all()) == 1
+    # a name the platform could not decode holds escapes Tk takes
+    bare.draw_entities(d, [{"type": "text", "p": [0, 0], "text": "M\udcfcller", "h": 3.5}],
+                       "#FFFFFF")
+    assert len(bare.find_all()) == 2
 
 
 def test_visible_boxes(bare):
@@ -337,6 +349,40 @@ def test_native_lettering(bare, family):
     a = math.radians(30)
     d = np.subtract(bare.coords(items[1]), bare.coords(items[0])) / bare.s
     assert d == pytest.approx([16 * math.sin(a), 16 * math.cos(a)])
+
+
+@pytest.mark.parametrize("native", [None, ""], ids=["font", "image"])
+@pytest.mark.parametrize("align, base, angle", [("left", "bottom", 0.0),
+                                                ("center", "middle", 30.0)])
+def test_letters_beyond_a_glyph_are_drawn_as_outlines(bare, family, monkeypatch, native, align,
+                                                      base, angle):
+    # a 3.5 mm text zoomed in to 2000 px a millimetre asked for a glyph of 9500 px, which
+    # an X server refuses with BadLength in RenderCreateGlyphSet, ending the program
+    family(native)
+    asked = []
+    monkeypatch.setattr(G, "_font", lambda root, px_, *a: asked.append(px_))
+    monkeypatch.setattr(G, "text_image", lambda root, s, em, *a: asked.append(em))
+    bare.s, bare.ox, bare.oy = 2000.0, 0.0, 0.0
+    t = {"type": "text", "p": [1.0, 2.0], "text": "Hg 1\nAB", "h": 3.5, "angle": angle,
+         "align": align, "base": base}
+    bare._text(t, "#102030", ("scene",))
+    assert asked == []
+    items = bare.find_all()
+    assert len(items) >= 6 and {bare.type(i) for i in items} == {"line"}
+    pts = np.concatenate([np.reshape(bare.coords(i), (-1, 2)) for i in items])
+    mm = np.column_stack([(pts[:, 0] - bare.ox) / bare.s, (bare.oy - pts[:, 1]) / bare.s])
+    box = annotate.text_box(t)
+    lo, hi = box.min(axis=0), box.max(axis=0)
+    assert (mm >= lo - 1.0).all() and (mm <= hi + 1.0).all()
+    assert np.ptp(mm, axis=0).max() > 0.8 * np.ptp(box, axis=0).max()
+
+
+def test_glyph_outlines_scale_with_the_em():
+    # the curves' pieces followed the size asked for: an em of 1e30 never ended
+    small, huge = G._glyph_outlines("Ab", 2.0), G._glyph_outlines("Ab", 1e30)
+    assert [len(P) for P in small] == [len(P) for P in huge] and len(small) >= 3
+    for P, Q in zip(small, huge):
+        np.testing.assert_allclose(Q, P * 5e29, rtol=1e-12)
 
 
 def test_image_lettering_and_cache(bare, family, monkeypatch):

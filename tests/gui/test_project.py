@@ -481,6 +481,20 @@ def test_a_parameter_list_the_design_cannot_read_is_a_form_problem(tmp_path, par
     (lambda d: d["draft"]["layers"][2].pop("name"),
      "entry 3 of 'drawing.draft.layers' has the wrong form"),
     (lambda d: d["draft"].update(current=["0"]), "the entry 'drawing.draft.current' is not text"),
+    # the drawing settings: the layout failed with "'int' object has no attribute 'get'",
+    # "unhashable type: 'list'" or "'int' object is not iterable"
+    (lambda d: d.update(title=5), "the entry 'drawing.title' is not a record"),
+    (lambda d: d.update(sheet=["A3"]), "the entry 'drawing.sheet' is not text"),
+    (lambda d: d.update(views=[5]), "entry 1 of 'drawing.views' has the wrong form"),
+    (lambda d: d.update(views=["front", {"type": 5}]),
+     "entry 2 of 'drawing.views' has the wrong form"),
+    (lambda d: d.update(views="front"), "the entry 'drawing.views' is not a list"),
+    (lambda d: d.update(sections=[5]), "entry 1 of 'drawing.sections' has the wrong form"),
+    (lambda d: d.update(details=[None]), "entry 1 of 'drawing.details' has the wrong form"),
+    (lambda d: d.update(dims=["x"]), "entry 1 of 'drawing.dims' has the wrong form"),
+    (lambda d: d.update(tables=[[1]]), "entry 1 of 'drawing.tables' has the wrong form"),
+    (lambda d: d.update(notes=5), "the entry 'drawing.notes' is not a list"),
+    (lambda d: d.update(views=["front", {"type": "top"}, {"scale": 2}], notes=[5]), None),
 ])
 def test_a_drawing_document_the_sheet_cannot_open_is_a_form_problem(tmp_path, change, problem):
     # these failed the Drawing tab with a TypeError or a KeyError when it opened
