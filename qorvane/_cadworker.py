@@ -13,7 +13,9 @@ between requests:
   "geo" does, then name the part's faces after the feature it made (the
   naming record holds the feature's "word", its role "samples" and "probes",
   "tol" and "size"; see :mod:`qorvane.cad.naming`); answers "log" and
-  "faces", the face list as the namer's delta. With "unfixed" true in the
+  "faces", the face list as the namer's delta, and with "survey" true in the
+  naming record "survey": {"edges": the answer of {"op": "edges"},
+  "volumes": [[volume, its adjacencies], ...]}. With "unfixed" true in the
   naming record the text runs without OpenCASCADE's automatic repair of new
   shapes (Geometry.OCCAutoFix), which on a sound result changes nothing and
   costs a seventh of a fillet's merge; a volume left inside out then answers
@@ -315,7 +317,27 @@ class Server:
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         answer["faces"] = namer.delta()
+        if naming.get("survey"):
+            survey = self._survey()
+            if survey is not None:
+                answer["survey"] = survey
         return answer
+
+    def _survey(self):
+        """What a build asks of the part once its last feature is named: the named
+        edges, as {"op": "edges"} answers them, and each volume's adjacencies,
+        as the call "model.getAdjacencies" (3, volume) answers them; None when
+        Gmsh cannot tell them (the build then asks on its own)."""
+        try:
+            with self._lists():
+                edges = self.namer.edges_now(None)
+                vols = [t for _, t in self.gmsh.model.getEntities(3)]
+                adjacent = [[v, _plain(self.api.call("model.getAdjacencies", [3, v]))]
+                            for v in vols]
+        except Exception:  # noqa: BLE001 - asked again by the build
+            return None
+        return {"edges": [[t, self.naming.edge_record(e)] for t, e in edges.items()],
+                "volumes": adjacent}
 
     @contextlib.contextmanager
     def _lists(self):

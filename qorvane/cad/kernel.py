@@ -232,6 +232,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.carried = {}
         self._asset_words = {}
         self._digest = None
+        # the volumes' adjacencies the server surveyed with the last feature
+        self._volumes = None
+        self._last = None
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
@@ -272,6 +275,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         text = self._pending(geo)
         if not text.strip():
             return
+        # the part changes: what was surveyed of it before no longer holds
+        self.edges = self._volumes = None
         text, folder = self._script(geo, text)
         try:
             self.s.geo(text, folder=folder)
@@ -334,8 +339,10 @@ class KernelHooks(BuildHooks, naming.Namer):
             size = 1.0
         self.size = size if size else 1.0
         self.tol = 1e-6 * self.size
+        self._volumes = None
+        survey = None
         if self.names:
-            self._run_named(index, f, geo, bodies)
+            survey = self._run_named(index, f, geo, bodies)
         else:
             text, folder = self._script(geo, self._pending(geo))
             try:
@@ -343,24 +350,51 @@ class KernelHooks(BuildHooks, naming.Namer):
             except KernelError as e:
                 raise KernelError(geo.explain(str(e))) from None
         self.edges = None
+        if survey is not None:
+            self._take_survey(survey)
         if isinstance(self.s, _Recorder):
             self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
+    def _last_index(self):
+        """The index of the last feature the build takes, or None."""
+        if self._last is None:
+            active = _gs.active_features(self.g)
+            self._last = active[-1][0] if active else -1
+        return self._last if self._last >= 0 else None
+
+    def _take_survey(self, survey):
+        """Keep the edges and the volumes' adjacencies the server surveyed after
+        the last feature (what the part's record asks for next)."""
+        try:
+            edges = {int(t): naming.edge_from_record(t, rec) for t, rec in survey["edges"]}
+            volumes = {int(v): adj for v, adj in survey["volumes"]}
+        except (KeyError, TypeError, ValueError):
+            return
+        self.edges, self._volumes = edges, volumes
+
     def _run_named(self, index, f, geo, bodies):
         """Run feature ``index``'s statements and name the part's faces after it:
-        in the session's server when it names (one round trip), else here."""
-        feature = getattr(self.s, "feature", None)
-        if feature is None:
+        in the session's server when it names (one round trip), else here. For
+        the last feature the server also surveys the part's edges and volumes,
+        in the same round trip: returns that survey, or None."""
+        if getattr(self.s, "feature", None) is None:
             self.flush(geo)
             self._name(index, f, geo)
-            return
+            return None
+
+        def feature(text, request, folder=None):
+            if isinstance(self.s, _Recorder):
+                return self.s.feature(text, request, folder=folder)
+            return _surveyed(self.s, text, request, folder)
         text = self._pending(geo)
         samples, probes = self._predict(f, self.faces)
         plain, self._digest = _plain_samples(samples)
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
                    "samples": plain,
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
+        if index == self._last_index():
+            request["survey"] = True
         text, folder = self._script(geo, text) if text.strip() else ("", None)
         text += self._values_text(bodies)
         # A rounded or chamfered solid is sound but for rare cases, and its repair
@@ -369,16 +403,18 @@ class KernelHooks(BuildHooks, naming.Namer):
         unfix = f.get("kind") in _UNFIXED and isinstance(self.s, _Recorder) and text.strip()
         try:
             if unfix:
-                delta, log = feature(text, dict(request, unfixed=True), folder=folder)
-                if _INVERTED in log:
+                got = feature(text, dict(request, unfixed=True), folder=folder)
+                if _INVERTED in got[1]:
                     self.s.undo()
                     unfix = False
             if not unfix:
-                delta, log = feature(text, request, folder=folder)
+                got = feature(text, request, folder=folder)
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
+        delta, log = got[0], got[1]
         self.faces = self.apply(delta)
         self._read_values(log)
+        return got[2] if len(got) > 2 else None
 
     @staticmethod
     def _values_text(bodies):
@@ -1120,6 +1156,15 @@ def _history(s):
     return h
 
 
+def _surveyed(s, text, naming_, folder=None):
+    """Session ``s``'s answer to feature request: (faces, log), with the server's
+    survey of the part after it as a third item when ``naming_`` asked for one
+    and the server gave it."""
+    faces, log = s.feature(text, naming_, folder=folder)
+    survey = getattr(s, "survey", None) if naming_.get("survey") else None
+    return (faces, log) if survey is None else (faces, log, survey)
+
+
 class _Recorder:
     """The session as one build's hooks see it (``geo``, ``feature``, ``call``,
     ``one``, ``edges``): while the build follows an earlier one, requests are
@@ -1198,15 +1243,17 @@ class _Recorder:
                             lambda: self.s.geo(text, folder=folder))
 
     def feature(self, text, naming_, folder=None):
-        key = naming_
+        # the survey only adds to the answer: a request with or without it is
+        # the same change of the model
+        key = {k: v for k, v in naming_.items() if k != "survey"}
         known = getattr(self.hooks, "_digest", None)
         if known is not None and known[0] is naming_.get("samples"):
             # the role samples by their digest: the same request, without
             # writing out their numbers again
-            key = [{k: v for k, v in naming_.items() if k != "samples"}, known[1]]
+            key = [{k: v for k, v in key.items() if k != "samples"}, known[1]]
         return self._change("name", (text, naming_, folder),
                             [self.hooks._key_text(text), key],
-                            lambda: self.s.feature(text, naming_, folder=folder))
+                            lambda: _surveyed(self.s, text, naming_, folder))
 
     def call(self, calls, stop=True):
         calls = [(str(name), list(args)) for name, args in calls]
@@ -1257,7 +1304,8 @@ class _Recorder:
                 if op == "geo":
                     s.geo(payload[0], folder=payload[1])
                 else:
-                    s.feature(payload[0], payload[1], folder=payload[2])
+                    request = {k: v for k, v in payload[1].items() if k != "survey"}
+                    s.feature(payload[0], request, folder=payload[2])
         except KernelError:
             h.live = None
             raise
@@ -1413,7 +1461,11 @@ def _finish(s, hooks, part, g, dim, names, display):
             owner[t] = name
     vols = list(owner)
     if vols:
-        res = q.call([("model.getAdjacencies", [3, v]) for v in vols], False)
+        known = hooks._volumes
+        if known is not None and all(v in known for v in vols):
+            res = [known[v] for v in vols]
+        else:
+            res = q.call([("model.getAdjacencies", [3, v]) for v in vols], False)
         for v, r in zip(vols, res):
             if _is_list(r):
                 for ft in r[1]:
