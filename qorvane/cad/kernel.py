@@ -758,11 +758,12 @@ def _cap_points(sk):
     return pts
 
 
-def _roles(f, hooks, prev):
+def _roles(f, hooks, prev, own=True):
     """(RoleSamples, RoleProbes) predicted for the faces feature ``f`` makes:
     [(role, points)] for faces found by the points they hold and
     [(role, point, reach)] for faces found as the nearest to a point. A fault
-    while predicting ends it with the roles found so far."""
+    while predicting ends it with the roles found so far. ``own``: ``f`` is the
+    feature being built (not the source of a copy), ``prev`` the faces before it."""
     kind = f["kind"]
     q = f.get("params") or {}
     samples, probes = [], []
@@ -770,7 +771,8 @@ def _roles(f, hooks, prev):
     through = float(through or 1.0)
     try:
         if kind == "extrude" and float(q.get("draft") or 0) == 0:
-            _extrude_roles(q, through, samples, hooks.tol)
+            box = _faces_box(prev) if own and f.get("op") == "cut" else None
+            _extrude_roles(q, through, samples, hooks.tol, box, hooks.size)
         elif kind == "revolve":
             _revolve_roles(q, samples)
         elif kind == "hole":
@@ -837,17 +839,48 @@ def _plain_samples(samples):
     return plain, (plain, h.hexdigest())
 
 
-def _extrude_roles(q, through, samples, tol):
+def _faces_box(faces):
+    """(lo, hi) of the boxes of ``faces`` (tag -> Face), None without any."""
+    if not faces:
+        return None
+    B = np.asarray([fc.box for fc in faces.values()], dtype=float).reshape(-1, 6)
+    return B[:, :3].min(axis=0), B[:, 3:].max(axis=0)
+
+
+def _caps_outside(q, through, box, size, tol):
+    """Whether both caps of extrusion ``q`` lie on planes that miss ``box`` (lo,
+    hi) grown by a hundredth of ``size`` and 1000 x ``tol``: a cut's faces lie
+    in the box of the part before it, so such caps can name none of them."""
+    if box is None:
+        return False
+    n, curves, _ = _sketch_roles(q["sketch"], caps=False)
+    if not curves or not len(curves[0][1]):
+        return False
+    a, b = _gs._extrude_span(q, through)
+    lo, hi = box
+    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
+                        for z in (lo[2], hi[2])], dtype=float)
+    h = corners @ n
+    m = 0.01 * float(size) + 1000 * float(tol)
+    d0 = float(np.dot(curves[0][1][0], n))
+    return all(not (h.min() - m <= d0 + t <= h.max() + m) for t in (a, b))
+
+
+def _extrude_roles(q, through, samples, tol, box=None, size=1.0):
     """The side, start and end roles of an extrusion: worked out once for each
-    sketch, span and tolerance (rebuilds ask again and again)."""
-    key = json.dumps([q, float(through), float(tol)], sort_keys=True, default=str)
+    sketch, span and tolerance (rebuilds ask again and again). With ``box`` (of
+    a cut's part before it), caps whose planes miss the box are left out (a
+    cut through all has no caps on the part), and their points never worked out."""
+    capless = _caps_outside(q, through, box, size, tol)
+    key = json.dumps([q, float(through), float(tol)] + (["capless"] if capless else []),
+                     sort_keys=True, default=str)
     with _role_lock:
         known = _role_memo.get(key)
         if known is not None:
             _role_memo.move_to_end(key)
     if known is None:
         known = []
-        _extrude_roles_of(q, through, known, tol)
+        _extrude_roles_of(q, through, known, tol, capless)
         known = tuple((role, tuple(pts)) for role, pts in known)
         with _role_lock:
             _role_memo[key] = known
@@ -856,10 +889,11 @@ def _extrude_roles(q, through, samples, tol):
     samples.extend((role, list(pts)) for role, pts in known)
 
 
-def _sketch_roles(sk2):
+def _sketch_roles(sk2, caps=True):
     """(normal, [(curve id, its points in the model)], cap points or None) of a
     sketch: what its extrusions' roles take from the sketch alone, worked out
-    once for each sketch (a change of depth, or of the part's span, keeps it)."""
+    once for each sketch (a change of depth, or of the part's span, keeps it).
+    With ``caps`` false the cap points are not worked out (and given as None)."""
     key = json.dumps(sk2, sort_keys=True, default=str)
     with _role_lock:
         known = _sketch_memo.get(key)
@@ -870,20 +904,29 @@ def _sketch_roles(sk2):
         n = _vec(_sk.normal(sk))
         curves = tuple((cid, np.asarray(_sk.to_model(sk, pts), dtype=float))
                        for cid, pts in _curves_2d(sk))
-        caps = _cap_points(sk)
-        known = (n, curves, None if caps is None else tuple(caps))
+        known = [n, curves, _UNSET, sk]
         with _role_lock:
             _sketch_memo[key] = known
             while len(_sketch_memo) > 512:
                 _sketch_memo.popitem(last=False)
-    return known
+    if not caps:
+        return known[0], known[1], None
+    if known[2] is _UNSET:
+        pts = _cap_points(known[3])
+        known[2] = None if pts is None else tuple(pts)
+        known[3] = None
+    return known[0], known[1], known[2]
+
+
+#: cap points not yet worked out (see _sketch_roles)
+_UNSET = object()
 
 
 _sketch_memo = collections.OrderedDict()
 
 
-def _extrude_roles_of(q, through, samples, tol):
-    n, curves, caps = _sketch_roles(q["sketch"])
+def _extrude_roles_of(q, through, samples, tol, capless=False):
+    n, curves, caps = _sketch_roles(q["sketch"], caps=not capless)
     a, b = _gs._extrude_span(q, through)
     # side points keep twice the on-face distance from the caps, so that a
     # thin plate's caps hold none of them
@@ -957,7 +1000,7 @@ def _copy_roles(f, hooks, prev, samples):
     src = _gs._source(feats, f, index)
     if src is None:
         return
-    S, _ = _roles(src, hooks, prev)
+    S, _ = _roles(src, hooks, prev, own=False)
     word = feature_uid(src)
     for m, T in enumerate(_gs._transforms(f, 3), 1):
         for role, pts in S:
