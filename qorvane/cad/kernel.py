@@ -1414,7 +1414,7 @@ def build(g, dim=3, names=True, display=None, s=None):
     s = s if s is not None else session()
     part = Part()
     work = _build_copy(g)
-    with s.build_lock:
+    with s.build_lock, _sk.contours_remembered():
         _build(s, part, work, dim, names, display)
         s.model_key = model_key(g)
     return part
