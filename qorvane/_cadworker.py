@@ -23,7 +23,10 @@ between requests:
   the repair on;
 - {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
   with "tags" those curves' alone, with "names" true [[tag, name, face tags],
-  ...] without the curves' geometry;
+  ...] without the curves' geometry; with "up" true each [tag, record] goes on
+  with the curve's adjacencies and those of its first face (as the call
+  "model.getAdjacencies" answers them; None without a face), where Gmsh
+  tells them;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -374,9 +377,24 @@ class Server:
                             "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
                 tags = req.get("tags")
                 edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
+                rows = [[t, naming.edge_record(e)] for t, e in edges.items()]
+                if req.get("up"):
+                    for row in rows:
+                        row += self._up(row[0])
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
-        return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
+        return {"ok": True, "edges": rows}
+
+    def _up(self, curve):
+        """[the adjacencies of ``curve``, those of its first face (None without
+        one)] as the call "model.getAdjacencies" answers them; [] when Gmsh
+        cannot tell them."""
+        try:
+            up = _plain(self.api.call("model.getAdjacencies", [1, curve]))
+            face = _plain(self.api.call("model.getAdjacencies", [2, up[0][0]])) if up[0] else None
+        except Exception:  # noqa: BLE001 - the caller asks on its own
+            return []
+        return [up, face]
 
     def handle(self, req):
         op = req.get("op")

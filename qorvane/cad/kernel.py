@@ -232,8 +232,10 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.carried = {}
         self._asset_words = {}
         self._digest = None
-        # the volumes' adjacencies the server surveyed with the last feature
+        # the volumes' adjacencies the server surveyed with the last feature, and
+        # curve tag -> (its adjacencies, its first face's) told with a pick
         self._volumes = None
+        self._up = {}
         self._last = None
 
     def close(self):
@@ -277,6 +279,7 @@ class KernelHooks(BuildHooks, naming.Namer):
             return
         # the part changes: what was surveyed of it before no longer holds
         self.edges = self._volumes = None
+        self._up = {}
         text, folder = self._script(geo, text)
         try:
             self.s.geo(text, folder=folder)
@@ -340,6 +343,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.size = size if size else 1.0
         self.tol = 1e-6 * self.size
         self._volumes = None
+        self._up = {}
         survey = None
         if self.names:
             survey = self._run_named(index, f, geo, bodies)
@@ -537,8 +541,12 @@ class KernelHooks(BuildHooks, naming.Namer):
         def full(tags):
             missing = [t for t in tags if t not in known]
             if missing:
-                for t, rec in ask(tags=missing):
-                    known[int(t)] = naming.edge_from_record(t, rec)
+                # with what the body's owner is told by (see owner): one round trip
+                for row in ask(tags=missing, up=True):
+                    t = int(row[0])
+                    known[t] = naming.edge_from_record(t, row[1])
+                    if len(row) == 4:
+                        self._up[t] = (row[2], row[3])
             return [known[t] for t in tags if t in known]
 
         return names, full
@@ -548,12 +556,13 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not tags:
             return None
         t = int(tags[0])
+        told = self._up.get(t) if what == "edges" else None
         if what == "edges":
-            ups = self.s.one("model.getAdjacencies", 1, t)[0]
+            ups = (told[0] if told else self.s.one("model.getAdjacencies", 1, t))[0]
             if not ups:
                 return None
             t = int(ups[0])
-        vols = self.s.one("model.getAdjacencies", 2, t)[0]
+        vols = (told[1] if told else self.s.one("model.getAdjacencies", 2, t))[0]
         if not vols:
             return None
         v = int(vols[0])
@@ -1306,10 +1315,13 @@ class _Recorder:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def edges(self, tags=None, names=False):
+    def edges(self, tags=None, names=False, up=False):
         tags = None if tags is None else [int(t) for t in tags]
-        return self._query(_step(self.key, "edges", tags, bool(names)),
-                           lambda: self.s.edges(tags=tags, names=names))
+        if not up:
+            return self._query(_step(self.key, "edges", tags, bool(names)),
+                               lambda: self.s.edges(tags=tags, names=names))
+        return self._query(_step(self.key, "edges", tags, bool(names), True),
+                           lambda: self.s.edges(tags=tags, names=names, up=True))
 
     def undo(self):
         """Take back the last change of the trail: the build goes on from the

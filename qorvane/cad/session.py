@@ -209,15 +209,18 @@ class Session:
         self.survey = survey if isinstance(survey, dict) else None
         return reply.get("faces") or [], reply.get("log") or []
 
-    def edges(self, tags=None, names=False):
+    def edges(self, tags=None, names=False, up=False):
         """The named edges of the part now: a list of [tag, edge record] (of the
         curves ``tags`` alone when given), or with ``names`` of [tag, name, face
-        tags]."""
+        tags]. With ``up`` each [tag, edge record] may go on with the curve's
+        adjacencies and those of its first face (see the server's "edges")."""
         req = {"op": "edges"}
         if names:
             req["names"] = True
         elif tags is not None:
             req["tags"] = [int(t) for t in tags]
+        if up and not names:
+            req["up"] = True
         reply = self._request(req)
         if reply.get("ok") is not True:
             raise KernelError(_clean(reply.get("error") or "Gmsh failed"))

@@ -246,6 +246,21 @@ def test_the_survey_with_the_last_feature_is_what_the_part_asks_for_alone(make, 
     assert summary(part) == summary(alone)
 
 
+def test_a_round_finds_its_edge_and_body_in_two_round_trips(s, monkeypatch):
+    g = plate_part(s)
+    scratch = sess.Session(timeout=120)
+    try:
+        with ops(scratch, monkeypatch) as sent:
+            part = K.build(g, s=scratch)
+    finally:
+        scratch.close()
+    named = [k for k, op in enumerate(sent) if op == "name"]
+    # between the pocket and the round: the edge names, then the picked edges
+    # with the faces and volume they bound
+    assert sent[named[2] + 1:named[3]] == ["edges", "edges"]
+    assert summary(part) == summary(K.build(g, s=s))
+
+
 def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypatch):
     g = plate_part(s)
     K.build(g, s=s)
