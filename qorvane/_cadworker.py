@@ -101,9 +101,15 @@ def _load_api():
     return _load("_gmshapi")
 
 
+_NUMBERS = (float, int)
+
+
 def _plain(x):
     """A gmsh return value as JSON: tuples and arrays as (nested) lists."""
     if isinstance(x, (list, tuple)):
+        # most answers are flat lists of plain numbers: taken as they are
+        if all(type(v) in _NUMBERS for v in x):
+            return list(x)
         return [_plain(v) for v in x]
     if hasattr(x, "tolist"):
         return x.tolist()
