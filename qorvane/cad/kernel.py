@@ -1209,7 +1209,7 @@ def _history(s):
 
 
 def _surveyed(s, text, naming_, folder=None):
-    """Session ``s``'s answer to feature request: (faces, log), with the server's
+    """Session ``s``'s answer to a feature request: (faces, log), with the server's
     survey of the part after it as a third item when ``naming_`` asked for one
     and the server gave it."""
     faces, log = s.feature(text, naming_, folder=folder)
