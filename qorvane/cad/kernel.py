@@ -418,7 +418,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         delta, log = got[0], got[1]
         self.faces = self.apply(delta)
         self._read_values(log)
-        return got[2] if len(got) > 2 else None
+        # an answer from the history may hold the survey of a build that ended here
+        return got[2] if len(got) > 2 and request.get("survey") else None
 
     @staticmethod
     def _values_text(bodies):
