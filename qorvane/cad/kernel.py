@@ -1213,6 +1213,8 @@ def _surveyed(s, text, naming_, folder=None):
     """Session ``s``'s answer to a feature request: (faces, log), with the server's
     survey of the part after it as a third item when ``naming_`` asked for one
     and the server gave it."""
+    if getattr(s, "survey", None) is not None:
+        s.survey = None  # what an earlier request was told is not this one's
     faces, log = s.feature(text, naming_, folder=folder)
     survey = getattr(s, "survey", None) if naming_.get("survey") else None
     return (faces, log) if survey is None else (faces, log, survey)
