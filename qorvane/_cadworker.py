@@ -13,7 +13,9 @@ between requests:
   "geo" does, then name the part's faces after the feature it made (the
   naming record holds the feature's "word", its role "samples" and "probes",
   "tol" and "size"; see :mod:`qorvane.cad.naming`); answers "log" and
-  "faces", the face list as the namer's delta. With "unfixed" true in the
+  "faces", the face list as the namer's delta, and with "survey" true in the
+  naming record "survey": {"edges": the answer of {"op": "edges"},
+  "volumes": [[volume, its adjacencies], ...]}. With "unfixed" true in the
   naming record the text runs without OpenCASCADE's automatic repair of new
   shapes (Geometry.OCCAutoFix), which on a sound result changes nothing and
   costs a seventh of a fillet's merge; a volume left inside out then answers
@@ -21,7 +23,10 @@ between requests:
   the repair on;
 - {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
   with "tags" those curves' alone, with "names" true [[tag, name, face tags],
-  ...] without the curves' geometry;
+  ...] without the curves' geometry; with "up" true each [tag, record] goes on
+  with the curve's adjacencies and those of its first face (as the call
+  "model.getAdjacencies" answers them; None without a face), where Gmsh
+  tells them;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -96,9 +101,15 @@ def _load_api():
     return _load("_gmshapi")
 
 
+_NUMBERS = (float, int)
+
+
 def _plain(x):
     """A gmsh return value as JSON: tuples and arrays as (nested) lists."""
     if isinstance(x, (list, tuple)):
+        # most answers are flat lists of plain numbers: taken as they are
+        if all(type(v) in _NUMBERS for v in x):
+            return list(x)
         return [_plain(v) for v in x]
     if hasattr(x, "tolist"):
         return x.tolist()
@@ -315,7 +326,27 @@ class Server:
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         answer["faces"] = namer.delta()
+        if naming.get("survey"):
+            survey = self._survey()
+            if survey is not None:
+                answer["survey"] = survey
         return answer
+
+    def _survey(self):
+        """What a build asks of the part once its last feature is named: the named
+        edges, as {"op": "edges"} answers them, and each volume's adjacencies,
+        as the call "model.getAdjacencies" (3, volume) answers them; None when
+        Gmsh cannot tell them (the build then asks on its own)."""
+        try:
+            with self._lists():
+                edges = self.namer.edges_now(None)
+                vols = [t for _, t in self.gmsh.model.getEntities(3)]
+                adjacent = [[v, _plain(self.api.call("model.getAdjacencies", [3, v]))]
+                            for v in vols]
+        except Exception:  # noqa: BLE001 - asked again by the build
+            return None
+        return {"edges": [[t, self.naming.edge_record(e)] for t, e in edges.items()],
+                "volumes": adjacent}
 
     @contextlib.contextmanager
     def _lists(self):
@@ -352,9 +383,24 @@ class Server:
                             "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
                 tags = req.get("tags")
                 edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
+                rows = [[t, naming.edge_record(e)] for t, e in edges.items()]
+                if req.get("up"):
+                    for row in rows:
+                        row += self._up(row[0])
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
-        return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
+        return {"ok": True, "edges": rows}
+
+    def _up(self, curve):
+        """[the adjacencies of ``curve``, those of its first face (None without
+        one)] as the call "model.getAdjacencies" answers them; [] when Gmsh
+        cannot tell them."""
+        try:
+            up = _plain(self.api.call("model.getAdjacencies", [1, curve]))
+            face = _plain(self.api.call("model.getAdjacencies", [2, up[0][0]])) if up[0] else None
+        except Exception:  # noqa: BLE001 - the caller asks on its own
+            return []
+        return [up, face]
 
     def handle(self, req):
         op = req.get("op")

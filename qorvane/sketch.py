@@ -70,6 +70,8 @@ for ``from_legacy``, return a converted copy.
 [0]
 """
 
+import collections
+import contextlib
 import json
 import math
 import os
@@ -1049,9 +1051,71 @@ def _contours(sk):
     :func:`profile` is writing."""
     if getattr(_held, "sketch", None) is sk:
         if _held.contours is None:
-            _held.contours = _contours_of(sk)
+            _held.contours = _contours_known(sk)
         return _held.contours
-    return _contours_of(sk)
+    return _contours_known(sk)
+
+
+_contour_memo = collections.OrderedDict()
+_contour_lock = threading.Lock()
+#: sketches whose contours are remembered (a rebuild asks for the same ones again)
+_CONTOUR_MEMO = 256
+_remembering = threading.local()
+
+
+@contextlib.contextmanager
+def contours_remembered():
+    """Within the block (on this thread) the contours of each sketch are worked
+    out once for its content: a part's build asks for those of the same
+    sketches again and again, rebuild after rebuild (an edited sketch, whose
+    content changes with every step, is better worked out directly)."""
+    was = getattr(_remembering, "on", False)
+    _remembering.on = True
+    try:
+        yield
+    finally:
+        _remembering.on = was
+
+
+def _contours_known(sk):
+    """:func:`_contours_of`, within :func:`contours_remembered` remembered by the
+    sketch's content (its JSON text) for the last sketches asked for; each
+    caller gets its own copy. A sketch that is not plain JSON, or whose
+    contours fail, is worked out every time."""
+    if not getattr(_remembering, "on", False):
+        return _contours_of(sk)
+    try:
+        key = json.dumps(sk, sort_keys=True, separators=(",", ":"))
+    except (TypeError, ValueError):
+        return _contours_of(sk)
+    with _contour_lock:
+        known = _contour_memo.get(key)
+        if known is not None:
+            _contour_memo.move_to_end(key)
+    if known is None:
+        known = _contours_of(sk)
+        with _contour_lock:
+            _contour_memo[key] = known
+            while len(_contour_memo) > _CONTOUR_MEMO:
+                _contour_memo.popitem(last=False)
+    return _fresh(known, {})
+
+
+def _fresh(x, seen):
+    """A copy of contours ``x`` (dicts, lists, tuples and arrays) whose arrays are
+    new, an array met twice copied once (as the original shares it)."""
+    if isinstance(x, np.ndarray):
+        out = seen.get(id(x))
+        if out is None:
+            out = seen[id(x)] = x.copy()
+        return out
+    if isinstance(x, dict):
+        return {k: _fresh(v, seen) for k, v in x.items()}
+    if isinstance(x, list):
+        return [_fresh(v, seen) for v in x]
+    if isinstance(x, tuple):
+        return tuple(_fresh(v, seen) for v in x)
+    return x
 
 
 def _contours_of(sk):

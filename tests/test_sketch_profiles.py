@@ -121,6 +121,49 @@ def test_converted_rounded_rectangle_and_line_loops_with_a_hole():
     assert math.isclose(mass, 0.005 - math.pi * 1e-4, rel_tol=1e-9)
 
 
+def _square_with_hole():
+    sk = S.new()
+    S.rectangle(sk, 0, 0, 2, 2)
+    S.circle(sk, 1, 1, 0.5)
+    return sk
+
+
+def _two_squares():
+    sk = S.new()
+    S.rectangle(sk, 0, 0, 1, 1)
+    S.rectangle(sk, 3, 0, 1, 1)
+    return sk
+
+
+@pytest.mark.parametrize("make", [_square_with_hole, _two_squares])
+def test_contours_asked_again_are_the_same_and_the_callers_own(make):
+    with S.contours_remembered():
+        _contours_asked_again(make)
+
+
+def _contours_asked_again(make):
+    sk = make()
+    first = S.contours(sk)
+    kept = [c["outline"].copy() for c in first]
+    for c in first:  # a caller that writes into what it got
+        c["outline"] += 7.0
+        for seg in c["segs"] or []:
+            for x in seg[1:]:
+                if isinstance(x, np.ndarray):
+                    x += 7.0
+    again = S.contours(sk)
+    assert len(again) == len(first)
+    for c, outline, fresh in zip(again, kept, S._contours_of(sk)[0]):
+        assert np.array_equal(c["outline"], outline)
+        assert chain_eq(c["segs"] or [], fresh["segs"] or [])
+    # a changed sketch is worked out anew
+    sk["entities"][1]["x"] = float(sk["entities"][1]["x"]) + 0.25
+    moved = S.contours(sk)
+    assert any(not np.array_equal(a["outline"], b["outline"]) for a, b in zip(moved, again))
+    assert all(np.array_equal(a["outline"], b["outline"])
+               for a, b in zip(moved, S._contours_of(sk)[0]))
+
+
 def test_profile_statement_order_and_refusal():
     g = Geometry()
     sk = {"entities": [rect(0, 0, 1, 1), rect(0.1, 0.1, 0.8, 0.8), rect(0.2, 0.2, 0.6, 0.6),

@@ -232,6 +232,11 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.carried = {}
         self._asset_words = {}
         self._digest = None
+        # the volumes' adjacencies the server surveyed with the last feature, and
+        # curve tag -> (its adjacencies, its first face's) told with a pick
+        self._volumes = None
+        self._up = {}
+        self._last = None
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
@@ -272,6 +277,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         text = self._pending(geo)
         if not text.strip():
             return
+        # the part changes: what was surveyed of it before no longer holds
+        self.edges = self._volumes = None
+        self._up = {}
         text, folder = self._script(geo, text)
         try:
             self.s.geo(text, folder=folder)
@@ -334,8 +342,11 @@ class KernelHooks(BuildHooks, naming.Namer):
             size = 1.0
         self.size = size if size else 1.0
         self.tol = 1e-6 * self.size
+        self._volumes = None
+        self._up = {}
+        survey = None
         if self.names:
-            self._run_named(index, f, geo, bodies)
+            survey = self._run_named(index, f, geo, bodies)
         else:
             text, folder = self._script(geo, self._pending(geo))
             try:
@@ -343,24 +354,51 @@ class KernelHooks(BuildHooks, naming.Namer):
             except KernelError as e:
                 raise KernelError(geo.explain(str(e))) from None
         self.edges = None
+        if survey is not None:
+            self._take_survey(survey)
         if isinstance(self.s, _Recorder):
             self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
+    def _last_index(self):
+        """The index of the last feature the build takes, or None."""
+        if self._last is None:
+            active = _gs.active_features(self.g)
+            self._last = active[-1][0] if active else -1
+        return self._last if self._last >= 0 else None
+
+    def _take_survey(self, survey):
+        """Keep the edges and the volumes' adjacencies the server surveyed after
+        the last feature (what the part's record asks for next)."""
+        try:
+            edges = {int(t): naming.edge_from_record(t, rec) for t, rec in survey["edges"]}
+            volumes = {int(v): adj for v, adj in survey["volumes"]}
+        except (KeyError, TypeError, ValueError):
+            return
+        self.edges, self._volumes = edges, volumes
+
     def _run_named(self, index, f, geo, bodies):
         """Run feature ``index``'s statements and name the part's faces after it:
-        in the session's server when it names (one round trip), else here."""
-        feature = getattr(self.s, "feature", None)
-        if feature is None:
+        in the session's server when it names (one round trip), else here. For
+        the last feature the server also surveys the part's edges and volumes,
+        in the same round trip: returns that survey, or None."""
+        if getattr(self.s, "feature", None) is None:
             self.flush(geo)
             self._name(index, f, geo)
-            return
+            return None
+
+        def feature(text, request, folder=None):
+            if isinstance(self.s, _Recorder):
+                return self.s.feature(text, request, folder=folder)
+            return _surveyed(self.s, text, request, folder)
         text = self._pending(geo)
         samples, probes = self._predict(f, self.faces)
         plain, self._digest = _plain_samples(samples)
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
                    "samples": plain,
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
+        if index == self._last_index():
+            request["survey"] = True
         text, folder = self._script(geo, text) if text.strip() else ("", None)
         text += self._values_text(bodies)
         # A rounded or chamfered solid is sound but for rare cases, and its repair
@@ -369,16 +407,19 @@ class KernelHooks(BuildHooks, naming.Namer):
         unfix = f.get("kind") in _UNFIXED and isinstance(self.s, _Recorder) and text.strip()
         try:
             if unfix:
-                delta, log = feature(text, dict(request, unfixed=True), folder=folder)
-                if _INVERTED in log:
+                got = feature(text, dict(request, unfixed=True), folder=folder)
+                if _INVERTED in got[1]:
                     self.s.undo()
                     unfix = False
             if not unfix:
-                delta, log = feature(text, request, folder=folder)
+                got = feature(text, request, folder=folder)
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
+        delta, log = got[0], got[1]
         self.faces = self.apply(delta)
         self._read_values(log)
+        # an answer from the history may hold the survey of a build that ended here
+        return got[2] if len(got) > 2 and request.get("survey") else None
 
     @staticmethod
     def _values_text(bodies):
@@ -501,8 +542,12 @@ class KernelHooks(BuildHooks, naming.Namer):
         def full(tags):
             missing = [t for t in tags if t not in known]
             if missing:
-                for t, rec in ask(tags=missing):
-                    known[int(t)] = naming.edge_from_record(t, rec)
+                # with what the body's owner is told by (see owner): one round trip
+                for row in ask(tags=missing, up=True):
+                    t = int(row[0])
+                    known[t] = naming.edge_from_record(t, row[1])
+                    if len(row) == 4:
+                        self._up[t] = (row[2], row[3])
             return [known[t] for t in tags if t in known]
 
         return names, full
@@ -512,12 +557,13 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not tags:
             return None
         t = int(tags[0])
+        told = self._up.get(t) if what == "edges" else None
         if what == "edges":
-            ups = self.s.one("model.getAdjacencies", 1, t)[0]
+            ups = (told[0] if told else self.s.one("model.getAdjacencies", 1, t))[0]
             if not ups:
                 return None
             t = int(ups[0])
-        vols = self.s.one("model.getAdjacencies", 2, t)[0]
+        vols = (told[1] if told else self.s.one("model.getAdjacencies", 2, t))[0]
         if not vols:
             return None
         v = int(vols[0])
@@ -722,11 +768,12 @@ def _cap_points(sk):
     return pts
 
 
-def _roles(f, hooks, prev):
+def _roles(f, hooks, prev, own=True):
     """(RoleSamples, RoleProbes) predicted for the faces feature ``f`` makes:
     [(role, points)] for faces found by the points they hold and
     [(role, point, reach)] for faces found as the nearest to a point. A fault
-    while predicting ends it with the roles found so far."""
+    while predicting ends it with the roles found so far. ``own``: ``f`` is the
+    feature being built (not the source of a copy), ``prev`` the faces before it."""
     kind = f["kind"]
     q = f.get("params") or {}
     samples, probes = [], []
@@ -734,7 +781,8 @@ def _roles(f, hooks, prev):
     through = float(through or 1.0)
     try:
         if kind == "extrude" and float(q.get("draft") or 0) == 0:
-            _extrude_roles(q, through, samples, hooks.tol)
+            box = _faces_box(prev) if own and f.get("op") == "cut" else None
+            _extrude_roles(q, through, samples, hooks.tol, box, hooks.size)
         elif kind == "revolve":
             _revolve_roles(q, samples)
         elif kind == "hole":
@@ -801,17 +849,48 @@ def _plain_samples(samples):
     return plain, (plain, h.hexdigest())
 
 
-def _extrude_roles(q, through, samples, tol):
+def _faces_box(faces):
+    """(lo, hi) of the boxes of ``faces`` (tag -> Face), None without any."""
+    if not faces:
+        return None
+    B = np.asarray([fc.box for fc in faces.values()], dtype=float).reshape(-1, 6)
+    return B[:, :3].min(axis=0), B[:, 3:].max(axis=0)
+
+
+def _caps_outside(q, through, box, size, tol):
+    """Whether both caps of extrusion ``q`` lie on planes that miss ``box`` (lo,
+    hi) grown by a hundredth of ``size`` and 1000 x ``tol``: a cut's faces lie
+    in the box of the part before it, so such caps can name none of them."""
+    if box is None:
+        return False
+    n, curves, _ = _sketch_roles(q["sketch"], caps=False)
+    if not curves or not len(curves[0][1]):
+        return False
+    a, b = _gs._extrude_span(q, through)
+    lo, hi = box
+    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
+                        for z in (lo[2], hi[2])], dtype=float)
+    h = corners @ n
+    m = 0.01 * float(size) + 1000 * float(tol)
+    d0 = float(np.dot(curves[0][1][0], n))
+    return all(not (h.min() - m <= d0 + t <= h.max() + m) for t in (a, b))
+
+
+def _extrude_roles(q, through, samples, tol, box=None, size=1.0):
     """The side, start and end roles of an extrusion: worked out once for each
-    sketch, span and tolerance (rebuilds ask again and again)."""
-    key = json.dumps([q, float(through), float(tol)], sort_keys=True, default=str)
+    sketch, span and tolerance (rebuilds ask again and again). With ``box`` (of
+    a cut's part before it), caps whose planes miss the box are left out (a
+    cut through all has no caps on the part), and their points never worked out."""
+    capless = _caps_outside(q, through, box, size, tol)
+    key = json.dumps([q, float(through), float(tol)] + (["capless"] if capless else []),
+                     sort_keys=True, default=str)
     with _role_lock:
         known = _role_memo.get(key)
         if known is not None:
             _role_memo.move_to_end(key)
     if known is None:
         known = []
-        _extrude_roles_of(q, through, known, tol)
+        _extrude_roles_of(q, through, known, tol, capless)
         known = tuple((role, tuple(pts)) for role, pts in known)
         with _role_lock:
             _role_memo[key] = known
@@ -820,10 +899,11 @@ def _extrude_roles(q, through, samples, tol):
     samples.extend((role, list(pts)) for role, pts in known)
 
 
-def _sketch_roles(sk2):
+def _sketch_roles(sk2, caps=True):
     """(normal, [(curve id, its points in the model)], cap points or None) of a
     sketch: what its extrusions' roles take from the sketch alone, worked out
-    once for each sketch (a change of depth, or of the part's span, keeps it)."""
+    once for each sketch (a change of depth, or of the part's span, keeps it).
+    With ``caps`` false the cap points are not worked out (and given as None)."""
     key = json.dumps(sk2, sort_keys=True, default=str)
     with _role_lock:
         known = _sketch_memo.get(key)
@@ -834,20 +914,29 @@ def _sketch_roles(sk2):
         n = _vec(_sk.normal(sk))
         curves = tuple((cid, np.asarray(_sk.to_model(sk, pts), dtype=float))
                        for cid, pts in _curves_2d(sk))
-        caps = _cap_points(sk)
-        known = (n, curves, None if caps is None else tuple(caps))
+        known = [n, curves, _UNSET, sk]
         with _role_lock:
             _sketch_memo[key] = known
             while len(_sketch_memo) > 512:
                 _sketch_memo.popitem(last=False)
-    return known
+    if not caps:
+        return known[0], known[1], None
+    if known[2] is _UNSET:
+        pts = _cap_points(known[3])
+        known[2] = None if pts is None else tuple(pts)
+        known[3] = None
+    return known[0], known[1], known[2]
+
+
+#: cap points not yet worked out (see _sketch_roles)
+_UNSET = object()
 
 
 _sketch_memo = collections.OrderedDict()
 
 
-def _extrude_roles_of(q, through, samples, tol):
-    n, curves, caps = _sketch_roles(q["sketch"])
+def _extrude_roles_of(q, through, samples, tol, capless=False):
+    n, curves, caps = _sketch_roles(q["sketch"], caps=not capless)
     a, b = _gs._extrude_span(q, through)
     # side points keep twice the on-face distance from the caps, so that a
     # thin plate's caps hold none of them
@@ -921,7 +1010,7 @@ def _copy_roles(f, hooks, prev, samples):
     src = _gs._source(feats, f, index)
     if src is None:
         return
-    S, _ = _roles(src, hooks, prev)
+    S, _ = _roles(src, hooks, prev, own=False)
     word = feature_uid(src)
     for m, T in enumerate(_gs._transforms(f, 3), 1):
         for role, pts in S:
@@ -1120,6 +1209,17 @@ def _history(s):
     return h
 
 
+def _surveyed(s, text, naming_, folder=None):
+    """Session ``s``'s answer to a feature request: (faces, log), with the server's
+    survey of the part after it as a third item when ``naming_`` asked for one
+    and the server gave it."""
+    if getattr(s, "survey", None) is not None:
+        s.survey = None  # what an earlier request was told is not this one's
+    faces, log = s.feature(text, naming_, folder=folder)
+    survey = getattr(s, "survey", None) if naming_.get("survey") else None
+    return (faces, log) if survey is None else (faces, log, survey)
+
+
 class _Recorder:
     """The session as one build's hooks see it (``geo``, ``feature``, ``call``,
     ``one``, ``edges``): while the build follows an earlier one, requests are
@@ -1198,15 +1298,17 @@ class _Recorder:
                             lambda: self.s.geo(text, folder=folder))
 
     def feature(self, text, naming_, folder=None):
-        key = naming_
+        # the survey only adds to the answer: a request with or without it is
+        # the same change of the model
+        key = {k: v for k, v in naming_.items() if k != "survey"}
         known = getattr(self.hooks, "_digest", None)
         if known is not None and known[0] is naming_.get("samples"):
             # the role samples by their digest: the same request, without
             # writing out their numbers again
-            key = [{k: v for k, v in naming_.items() if k != "samples"}, known[1]]
+            key = [{k: v for k, v in key.items() if k != "samples"}, known[1]]
         return self._change("name", (text, naming_, folder),
                             [self.hooks._key_text(text), key],
-                            lambda: self.s.feature(text, naming_, folder=folder))
+                            lambda: _surveyed(self.s, text, naming_, folder))
 
     def call(self, calls, stop=True):
         calls = [(str(name), list(args)) for name, args in calls]
@@ -1216,10 +1318,13 @@ class _Recorder:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def edges(self, tags=None, names=False):
+    def edges(self, tags=None, names=False, up=False):
         tags = None if tags is None else [int(t) for t in tags]
-        return self._query(_step(self.key, "edges", tags, bool(names)),
-                           lambda: self.s.edges(tags=tags, names=names))
+        if not up:
+            return self._query(_step(self.key, "edges", tags, bool(names)),
+                               lambda: self.s.edges(tags=tags, names=names))
+        return self._query(_step(self.key, "edges", tags, bool(names), True),
+                           lambda: self.s.edges(tags=tags, names=names, up=True))
 
     def undo(self):
         """Take back the last change of the trail: the build goes on from the
@@ -1257,7 +1362,8 @@ class _Recorder:
                 if op == "geo":
                     s.geo(payload[0], folder=payload[1])
                 else:
-                    s.feature(payload[0], payload[1], folder=payload[2])
+                    request = {k: v for k, v in payload[1].items() if k != "survey"}
+                    s.feature(payload[0], request, folder=payload[2])
         except KernelError:
             h.live = None
             raise
@@ -1323,7 +1429,7 @@ def build(g, dim=3, names=True, display=None, s=None):
     s = s if s is not None else session()
     part = Part()
     work = _build_copy(g)
-    with s.build_lock:
+    with s.build_lock, _sk.contours_remembered():
         _build(s, part, work, dim, names, display)
         s.model_key = model_key(g)
     return part
@@ -1413,7 +1519,11 @@ def _finish(s, hooks, part, g, dim, names, display):
             owner[t] = name
     vols = list(owner)
     if vols:
-        res = q.call([("model.getAdjacencies", [3, v]) for v in vols], False)
+        known = hooks._volumes
+        if known is not None and all(v in known for v in vols):
+            res = [known[v] for v in vols]
+        else:
+            res = q.call([("model.getAdjacencies", [3, v]) for v in vols], False)
         for v, r in zip(vols, res):
             if _is_list(r):
                 for ft in r[1]:

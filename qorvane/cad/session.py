@@ -83,7 +83,8 @@ class Session:
 
     ``timeout`` is how long a request waits for its reply (seconds) when it
     names no time of its own; ``reply_size`` is the length of the last reply's
-    JSON line. The constructor starts nothing."""
+    JSON line, ``survey`` the survey of the last :meth:`feature`. The constructor
+    starts nothing."""
 
     def __init__(self, timeout=600.0):
         self.timeout = float(timeout)
@@ -94,6 +95,7 @@ class Session:
         self.model_key = None
         self.requests = 0
         self.reply_size = 0
+        self.survey = None
 
     @property
     def alive(self):
@@ -194,23 +196,31 @@ class Session:
         the text without OpenCASCADE's repair of new shapes (the server's
         module says how a volume left inside out is answered). Returns (the face list
         as :meth:`~qorvane.cad.naming.Namer.delta` gives it, Gmsh's log lines);
-        failures as for :meth:`geo`."""
+        failures as for :meth:`geo`. With "survey" true in ``naming`` the server
+        also surveys the part after the feature: ``survey`` is then that survey
+        ({"edges", "volumes"}), else None."""
+        self.survey = None
         req = {"op": "name", "text": text, "naming": naming}
         if folder is not None:
             req["folder"] = os.fspath(folder)
         reply = self._request(req)
         self._check(reply)
+        survey = reply.get("survey")
+        self.survey = survey if isinstance(survey, dict) else None
         return reply.get("faces") or [], reply.get("log") or []
 
-    def edges(self, tags=None, names=False):
+    def edges(self, tags=None, names=False, up=False):
         """The named edges of the part now: a list of [tag, edge record] (of the
         curves ``tags`` alone when given), or with ``names`` of [tag, name, face
-        tags]."""
+        tags]. With ``up`` each [tag, edge record] may go on with the curve's
+        adjacencies and those of its first face (see the server's "edges")."""
         req = {"op": "edges"}
         if names:
             req["names"] = True
         elif tags is not None:
             req["tags"] = [int(t) for t in tags]
+        if up and not names:
+            req["up"] = True
         reply = self._request(req)
         if reply.get("ok") is not True:
             raise KernelError(_clean(reply.get("error") or "Gmsh failed"))

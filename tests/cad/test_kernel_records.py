@@ -215,6 +215,27 @@ def test_roles_of_an_extrusion(q, caps):
     close(samples[5][1], [[0.5, 0.5, b]])
 
 
+@pytest.mark.parametrize("q, top, caps", [
+    ({"mode": "through"}, 0.2, False),                 # both caps beyond the part
+    ({"reverse": True, "depth": 0.5}, 0.2, True),      # its end inside the part
+    ({"depth": 0.01}, 0.2, True),                      # both inside
+    ({"mode": "through"}, 0.35, True),                 # the part reaches a cap
+])
+def test_roles_of_a_cut_leave_out_caps_off_the_part(q, top, caps):
+    part = {1: _face(1, "Top")}
+    part[1].box = np.array([-1.0, -1.0, -0.2, 2.0, 2.0, top])
+    cut = dict(_extrude(**q), op="cut")
+    samples, _ = K._roles(cut, _Hooks(), part)
+    alone, _ = K._roles(cut, _Hooks(), {})  # without the part before it: every role
+    sides = [f"side:L{k}" for k in range(1, 5)]
+    assert [r for r, _ in samples] == sides + (["start", "end"] if caps else [])
+    assert [r for r, _ in alone] == sides + ["start", "end"]
+    for (r, pts), (r0, pts0) in zip(samples, alone):
+        close(pts, pts0)
+    added, _ = K._roles(dict(cut, op="add"), _Hooks(), part)
+    assert [r for r, _ in added] == sides + ["start", "end"]
+
+
 def test_roles_of_an_extrusion_follow_its_sketch_when_it_changes_in_place():
     f = _extrude()
     first, _ = K._roles(f, _Hooks(), {})

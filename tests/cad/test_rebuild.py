@@ -203,8 +203,9 @@ def test_change_of_the_last_feature_runs_that_feature_alone(s, monkeypatch):
     g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.002
     with ops(s, monkeypatch) as sent:
         part = K.build(g, s=s)
-    # back to the state before it, the feature with its names, the part's edges
-    assert sent.count("name") == 1 and sent.count("restore") == 1 and len(sent) <= 4
+    # back to the state before it, then the feature with its names and the part's
+    # edges and volumes in one round trip
+    assert sent == ["restore", "name"]
     scratch = sess.Session(timeout=120)
     try:
         fresh = K.build(g, s=scratch)
@@ -212,6 +213,52 @@ def test_change_of_the_last_feature_runs_that_feature_alone(s, monkeypatch):
         assert volume(s) == pytest.approx(volume(scratch), rel=1e-12)
     finally:
         scratch.close()
+
+
+def edge_records(part):
+    return {t: (e.name, e.type, tuple(e.box), e.length, tuple(e.mid), tuple(e.faces))
+            for t, e in part.edges.items()}
+
+
+@pytest.mark.parametrize("make", [plate_part, tube_part])
+def test_the_survey_with_the_last_feature_is_what_the_part_asks_for_alone(make, monkeypatch):
+    apart = sess.Session(timeout=120)
+    along = sess.Session(timeout=120)
+    try:
+        g = make(along)
+        part = K.build(copy.deepcopy(g), s=along)
+        real = sess.Session.feature
+
+        def unsurveyed(self, text, naming, folder=None):
+            return real(self, text, {k: v for k, v in naming.items() if k != "survey"},
+                        folder=folder)
+
+        monkeypatch.setattr(sess.Session, "feature", unsurveyed)
+        with ops(apart, monkeypatch) as sent:
+            alone = K.build(copy.deepcopy(g), s=apart)
+        assert "edges" in sent and "call" in sent
+    finally:
+        apart.close()
+        along.close()
+    assert part.error is None and alone.error is None
+    assert edge_records(part) == edge_records(alone)
+    assert part.face_body == alone.face_body and part.bodies == alone.bodies
+    assert summary(part) == summary(alone)
+
+
+def test_a_round_finds_its_edge_and_body_in_two_round_trips(s, monkeypatch):
+    g = plate_part(s)
+    scratch = sess.Session(timeout=120)
+    try:
+        with ops(scratch, monkeypatch) as sent:
+            part = K.build(g, s=scratch)
+    finally:
+        scratch.close()
+    named = [k for k, op in enumerate(sent) if op == "name"]
+    # between the pocket and the round: the edge names, then the picked edges
+    # with the faces and volume they bound
+    assert sent[named[2] + 1:named[3]] == ["edges", "edges"]
+    assert summary(part) == summary(K.build(g, s=s))
 
 
 def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypatch):
