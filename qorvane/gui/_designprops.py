@@ -1008,11 +1008,13 @@ class PropertyPanel:
         else:
             self.picked.append(tag)
         self._show_picks()
+        self._recheck()
 
     def clear_picks(self):
         """Drop every pick."""
         self.picked = []
         self._show_picks()
+        self._recheck()
 
     # ---- reading the form --------------------------------------------------------------------
 
@@ -1307,6 +1309,22 @@ class PropertyPanel:
         except tk.TclError:
             pass
 
+    def _recheck(self):
+        """Check the form again while a refusal is shown, so that the sentence follows the
+        form as it is now (a pick kind's form is not built on every change)."""
+        try:
+            shown = self.msg is not None and bool(str(self.msg.cget("text")))
+        except tk.TclError:
+            return
+        if not shown:
+            return
+        try:
+            self.read(check=True)
+        except ValueError as e:
+            self._say(str(e))
+        else:
+            self._say("")
+
     def preview(self, force=False):
         """Show the part with this feature as it is set now."""
         self._preview_job = None
@@ -1316,6 +1334,7 @@ class PropertyPanel:
         if (self.f.get("kind") in PICK_KINDS and not force
                 and (self.mesh_before is not None or ws.builder.busy())):
             self._safe_read()
+            self._recheck()
             return
         try:
             self.read(check=True)
