@@ -704,6 +704,13 @@ def g_dim_h(p):
     p.line((9, 5), (15, 5), width=1.1)
 
 
+def g_dim_v(p):
+    p.line((20, 4), (8, 4), width=1.1)
+    p.line((20, 20), (8, 20), width=1.1)
+    _dim(p, (11, 4), (11, 20))
+    p.line((5, 9), (5, 15), width=1.1)
+
+
 def g_dim_a(p):
     p.line((4, 21), (10, 15), width=1.1)
     p.line((14, 11), (20, 5), width=1.1)

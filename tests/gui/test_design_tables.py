@@ -72,3 +72,17 @@ def test_no_class_of_the_design_modules_mixes_in_another():
                 mixed = [b.__qualname__ for b in cls.__mro__[1:]
                          if b.__module__.startswith("qorvane")]
                 assert not mixed, (module.__name__, name, mixed)
+
+
+def test_every_dimension_tool_of_the_sketch_ribbon_has_its_icon():
+    # the Dimension menu showed "Vertical dimension" alone without a picture
+    import os
+
+    from qorvane.gui import planesketch, widgets
+    dims = [name for name in layout_names(D.SKETCH_LAYOUT) if name.startswith("dim_")]
+    assert dims == [row[0] for row in planesketch.DIMENSION_TOOLS]
+    for name in dims:
+        for size in ("", "_32", "_40"):
+            for variant in ("", "_dark"):
+                assert os.path.isfile(os.path.join(widgets.ICON_DIR,
+                                                   name + size + variant + ".png")), name
