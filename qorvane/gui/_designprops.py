@@ -28,6 +28,7 @@ import numpy as np
 from .. import geostore, sketch
 from ..cad import params as _params
 from ._designtree import _STATUS, name_refusal  # _STATUS: the words for a sketch's solve state
+from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
 
@@ -348,7 +349,7 @@ class PropertyPanel:
             values = _params.parameter_values(self.ws.p.get("geometry") or {})
             value = _params._as_field(_params.evaluate(text, values, unit=scale), kind, scale)
         except _params.ParameterError as e:
-            raise ValueError(f"{text}: {e}") from None
+            raise ValueError(f"{text}: {reason(e)}") from None
         self.f.setdefault("expr", {})[key] = {
             "text": text, "unit": unit if unit in _params.LENGTH_UNITS else "mm"}
         return float(value)
