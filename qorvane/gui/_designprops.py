@@ -160,6 +160,7 @@ class PropertyPanel:
         self.picked = []
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
+        self.opened_as = None    # the form's values and the sketches as the panel opened
         # Made by ``build``: the message label and the form, then what the kind's
         # fields keep (the others stay None).
         self.msg = None
@@ -260,7 +261,32 @@ class PropertyPanel:
             side="right")
         ttk.Button(bar, text=tr("Cancel"), command=self.cancel).pack(side="right",
                                                                     padx=(0, px(6)))
+        if self.opened_as is None:
+            self.opened_as = (self._values(), self._sketch_copies())
         self.preview_later(10)
+
+    def _values(self):
+        """The texts and flags of the form's fields, by key."""
+        out = {}
+        for key, var in self.v.items():
+            try:
+                out[key] = var.get()
+            except tk.TclError:
+                out[key] = None
+        return out
+
+    def _sketch_copies(self):
+        try:
+            return copy.deepcopy(geostore.sketches_of(self.f))
+        except (KeyError, TypeError, AttributeError):
+            return None
+
+    def edited(self):
+        """Whether a field or a sketch of the feature differs from when the panel opened."""
+        if self.opened_as is None:
+            return False
+        values, sketches = self.opened_as
+        return self._values() != values or self._sketch_copies() != sketches
 
     def _note(self, parent, text):
         WrapLabel(parent, text=tr(text), style="Muted.TLabel", wraplength=px(330),
