@@ -1378,7 +1378,7 @@ class PropertyPanel:
         def built(mm):
             # an answer older than the latest preview says nothing about the form as it is
             if ws.prop is self and seq == self._preview_seq and isinstance(mm, BaseException):
-                self._say(tr("The feature cannot be built: {e}").replace("{e}", str(mm)))
+                self._say(tr("The feature cannot be built: {e}").replace("{e}", reason(mm)))
 
         if later:
             g = copy.deepcopy(ws.p["geometry"])

@@ -1,4 +1,4 @@
-"""The window's words for the refusals of design expressions and parameters.
+"""The window's words for the refusals of design expressions, parameters and builds.
 
 ``qorvane.cad.params`` refuses in English sentences, which scripts read and
 which its own callers match on. The window shows such a sentence in the user's
@@ -50,6 +50,8 @@ _FORMS = [(re.compile(pattern, re.S), text) for pattern, text in (
     (r"parameter '(?P<name>[^']*)': (?P<reason>.*)", N_("parameter '{name}': {reason}")),
     (r"the parameters use each other in a circle: (?P<names>.*)",
      N_("the parameters use each other in a circle: {names}")),
+    (r"add at least one shape with the operation 'add'",
+     N_("add at least one shape with the operation 'add'")),
 )]
 
 _FIELD = re.compile(r"\{(\w+)\}")

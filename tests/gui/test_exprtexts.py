@@ -2,6 +2,7 @@
 
 import pytest
 
+from qorvane import geostore
 from qorvane.cad import params
 from qorvane.gui import i18n
 from qorvane.gui._exprtexts import _FORMS, reason
@@ -37,13 +38,14 @@ REFUSALS = [
     _evaluate("2 mm * 3 mm", "length"), _evaluate("2 mm", "angle"),
     _parameters(("1a", "1")), _parameters(("mm", "1")), _parameters(("a", "1"), ("a", "2")),
     _parameters(("a", "zz")), _parameters(("a", "b"), ("b", "a")),
+    lambda: geostore.geometry_from_spec({"source": "build", "features": []}, 3),
 ]
 
 
 def test_every_form_has_a_refusal_of_the_library_and_is_translated(german):
     messages = []
     for refuse in REFUSALS:
-        with pytest.raises(params.ParameterError) as info:
+        with pytest.raises(ValueError) as info:
             refuse()
         messages.append(str(info.value))
     # each form matches exactly one of the refusals, in the order of the forms
@@ -69,6 +71,6 @@ def test_reason_in_german(german, message, shown):
 def test_reason_in_english_is_the_library_text():
     i18n.set_language("en")
     for refuse in REFUSALS:
-        with pytest.raises(params.ParameterError) as info:
+        with pytest.raises(ValueError) as info:
             refuse()
         assert reason(info.value) == str(info.value)
