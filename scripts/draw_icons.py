@@ -345,6 +345,98 @@ def g_sk_fillet(p):
     p.dot(20, 4, 1.5)
 
 
+def g_sk_chamfer(p):
+    p.line((4, 20), (4, 10), (10, 4), (20, 4))
+    p.dot(4, 20, 1.5)
+    p.dot(20, 4, 1.5)
+
+
+def g_sk_mirror(p):
+    _dashes(p, (12, 2), (12, 22), 5)
+    p.line((3, 18), (9, 8))
+    p.line((21, 18), (15, 8))
+    for x, y in ((3, 18), (9, 8), (21, 18), (15, 8)):
+        p.dot(x, y, 1.4)
+
+
+def g_select(p):
+    p.poly((6, 3), (6, 19), (10, 15), (13, 21), (15.5, 20), (12.5, 14), (18, 14), fill=True)
+
+
+def g_centreline(p):
+    for a, b in (((3, 20), (7, 16.5)), ((9.5, 14.3), (10.8, 13.2)), ((13.2, 10.8), (14.5, 9.7)),
+                 ((17, 7.5), (21, 4))):
+        p.line(a, b)
+
+
+def g_construction(p):
+    _dashes(p, (4, 20), (20, 4), 4)
+    p.dot(4, 20, 1.5)
+    p.dot(20, 4, 1.5)
+
+
+def g_rect_centre(p):
+    p.rect(3.5, 6, 20.5, 18, r=0.3)
+    _dashes(p, (3.5, 18), (20.5, 6), 3)
+    p.dot(12, 12, 1.8)
+
+
+def g_rect_3pt(p):
+    a, b, c = (3, 15), (15, 3.5), (21, 9.5)
+    d = (a[0] + c[0] - b[0], a[1] + c[1] - b[1])
+    p.poly(a, b, c, d)
+    for x, y in (a, b, c):
+        p.dot(x, y, 1.6)
+
+
+def g_circle_2pt(p):
+    p.circle(12, 12, 8.5)
+    _dashes(p, (6, 18), (18, 6), 3)
+    p.dot(6, 18, 1.7)
+    p.dot(18, 6, 1.7)
+
+
+def g_circle_3pt(p):
+    p.circle(12, 12, 8.5)
+    for a in (150, 30, 270):
+        p.dot(12 + 8.5 * math.cos(math.radians(a)), 12 - 8.5 * math.sin(math.radians(a)), 1.7)
+
+
+def g_slot(p):
+    p.arc(7, 12, 5, 90, 270)
+    p.arc(17, 12, 5, -90, 90)
+    p.line((7, 7), (17, 7))
+    p.line((7, 17), (17, 17))
+    p.dot(7, 12, 1.2)
+    p.dot(17, 12, 1.2)
+
+
+def g_merge(p):
+    p.dot(4, 6, 1.6)
+    p.dot(4, 18, 1.6)
+    p.line((6, 7), (14, 11))
+    p.line((6, 17), (14, 13))
+    p.arrow_head(15, 11.5, -25, 3)
+    p.arrow_head(15, 12.5, 25, 3)
+    p.circle(19, 12, 2.5, fill=True)
+
+
+def g_project(p):
+    p.poly((4, 8), (14, 4), (20, 7), (10, 11))
+    _dashes(p, (10, 11), (10, 18), 2)
+    _dashes(p, (20, 7), (20, 14), 2)
+    p.line((3, 20), (21, 16))
+    p.dot(10, 18.5, 1.5)
+    p.dot(20, 16.2, 1.5)
+
+
+def g_relations(p):
+    p.line((5, 19), (13, 5))
+    p.line((11, 19), (19, 5))
+    p.rect(14, 14, 21, 21, r=1)
+    p.line((15.8, 17.5), (17.2, 19), (19.5, 15.8), width=1.1)
+
+
 def g_settings(p):
     cx = cy = 12
     pts = []
@@ -702,6 +794,13 @@ def g_dim_h(p):
     p.line((20, 20), (20, 8), width=1.1)
     _dim(p, (4, 11), (20, 11))
     p.line((9, 5), (15, 5), width=1.1)
+
+
+def g_dim_v(p):
+    p.line((20, 4), (8, 4), width=1.1)
+    p.line((20, 20), (8, 20), width=1.1)
+    _dim(p, (11, 4), (11, 20))
+    p.line((5, 9), (5, 15), width=1.1)
 
 
 def g_dim_a(p):

@@ -28,6 +28,7 @@ import numpy as np
 from .. import geostore, sketch
 from ..cad import params as _params
 from ._designtree import _STATUS, name_refusal  # _STATUS: the words for a sketch's solve state
+from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
 
@@ -159,6 +160,7 @@ class PropertyPanel:
         self.picked = []
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
+        self.opened_as = None    # the form's values and the sketches as the panel opened
         # Made by ``build``: the message label and the form, then what the kind's
         # fields keep (the others stay None).
         self.msg = None
@@ -259,7 +261,32 @@ class PropertyPanel:
             side="right")
         ttk.Button(bar, text=tr("Cancel"), command=self.cancel).pack(side="right",
                                                                     padx=(0, px(6)))
+        if self.opened_as is None:
+            self.opened_as = (self._values(), self._sketch_copies())
         self.preview_later(10)
+
+    def _values(self):
+        """The texts and flags of the form's fields, by key."""
+        out = {}
+        for key, var in self.v.items():
+            try:
+                out[key] = var.get()
+            except tk.TclError:
+                out[key] = None
+        return out
+
+    def _sketch_copies(self):
+        try:
+            return copy.deepcopy(geostore.sketches_of(self.f))
+        except (KeyError, TypeError, AttributeError):
+            return None
+
+    def edited(self):
+        """Whether a field or a sketch of the feature differs from when the panel opened."""
+        if self.opened_as is None:
+            return False
+        values, sketches = self.opened_as
+        return self._values() != values or self._sketch_copies() != sketches
 
     def _note(self, parent, text):
         WrapLabel(parent, text=tr(text), style="Muted.TLabel", wraplength=px(330),
@@ -348,7 +375,7 @@ class PropertyPanel:
             values = _params.parameter_values(self.ws.p.get("geometry") or {})
             value = _params._as_field(_params.evaluate(text, values, unit=scale), kind, scale)
         except _params.ParameterError as e:
-            raise ValueError(f"{text}: {e}") from None
+            raise ValueError(f"{text}: {reason(e)}") from None
         self.f.setdefault("expr", {})[key] = {
             "text": text, "unit": unit if unit in _params.LENGTH_UNITS else "mm"}
         return float(value)
@@ -1008,11 +1035,13 @@ class PropertyPanel:
         else:
             self.picked.append(tag)
         self._show_picks()
+        self._recheck()
 
     def clear_picks(self):
         """Drop every pick."""
         self.picked = []
         self._show_picks()
+        self._recheck()
 
     # ---- reading the form --------------------------------------------------------------------
 
@@ -1307,6 +1336,22 @@ class PropertyPanel:
         except tk.TclError:
             pass
 
+    def _recheck(self):
+        """Check the form again while a refusal is shown, so that the sentence follows the
+        form as it is now (a pick kind's form is not built on every change)."""
+        try:
+            shown = self.msg is not None and bool(str(self.msg.cget("text")))
+        except tk.TclError:
+            return
+        if not shown:
+            return
+        try:
+            self.read(check=True)
+        except ValueError as e:
+            self._say(str(e))
+        else:
+            self._say("")
+
     def preview(self, force=False):
         """Show the part with this feature as it is set now."""
         self._preview_job = None
@@ -1316,6 +1361,7 @@ class PropertyPanel:
         if (self.f.get("kind") in PICK_KINDS and not force
                 and (self.mesh_before is not None or ws.builder.busy())):
             self._safe_read()
+            self._recheck()
             return
         try:
             self.read(check=True)
@@ -1332,7 +1378,7 @@ class PropertyPanel:
         def built(mm):
             # an answer older than the latest preview says nothing about the form as it is
             if ws.prop is self and seq == self._preview_seq and isinstance(mm, BaseException):
-                self._say(tr("The feature cannot be built: {e}").replace("{e}", str(mm)))
+                self._say(tr("The feature cannot be built: {e}").replace("{e}", reason(mm)))
 
         if later:
             g = copy.deepcopy(ws.p["geometry"])

@@ -195,6 +195,8 @@ class Document:
         project as last loaded or saved (a form's last edits included), so a
         save followed by a quit asks nothing."""
         app = self.app
+        if not self._leave_sketch() or not self._leave_feature():
+            return False
         if app.panel is not None:
             try:
                 app.panel.save()
@@ -213,6 +215,51 @@ class Document:
         if answer:
             return self.save()
         return True
+
+    def _leave_sketch(self):
+        """Whether a sketch being drawn in the Design workspace may go: its changes are
+        in no project until the sketch is finished, so they are asked about as the
+        editor's own Cancel asks (True without an editor or without changes)."""
+        ws = self.app.workspaces.design
+        ed = getattr(ws, "editor", None) if ws is not None else None
+        if ed is None or getattr(ws, "mode", None) != "sketch":
+            return True
+        try:
+            ed._close_entry()
+        except tk.TclError:
+            pass
+        if not ed.changed():
+            return True
+        return bool(messagebox.askyesno(tr("Leave the sketch"),
+                                        tr("Leave the sketch without your changes?"),
+                                        parent=self.app.root))
+
+    def _leave_feature(self):
+        """Whether a feature form open in the Design workspace may go: a feature is in
+        the design only after OK, so a new one with something drawn in its sketches, or
+        an edit whose form differs from the form as it opened, is asked about (True
+        otherwise)."""
+        ws = self.app.workspaces.design
+        prop = getattr(ws, "prop", None) if ws is not None else None
+        if prop is None or getattr(ws, "mode", None) != "property":
+            return True
+        from qorvane import geostore
+        f = prop.f
+        if prop.new:
+            try:
+                drawn = any((sk or {}).get("entities") for sk in geostore.sketches_of(f))
+            except (KeyError, TypeError, AttributeError):
+                drawn = False
+            if not drawn:
+                return True
+        elif not prop.edited():
+            return True
+        name = str(prop.v["name"].get() if "name" in prop.v else f.get("name") or "")
+        return bool(messagebox.askyesno(
+            tr("Leave the feature"),
+            tr("'{name}' is not in the design until you press OK. Leave it without your "
+               "changes?").replace("{name}", name),
+            parent=self.app.root))
 
     def open(self, path=None):
         """Open a project file (asking for one without ``path``)."""

@@ -45,6 +45,7 @@ from ..draft import commands as Cmd
 from ..draft import doc as Doc
 from ..draft import geom as G
 from . import widgets as W
+from ._exprtexts import reason
 from .i18n import N_, tr, trc
 
 __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
@@ -320,7 +321,7 @@ class SheetSurface:
         self.busy = False
         if isinstance(item, BaseException):
             self.ds.status.configure(text=_fill(tr("The drawing could not be made: {e}"),
-                                                {"e": item}))
+                                                {"e": reason(item)}))
         else:
             self.ds.sheet = item
             self._part = self.plot().sheet_entities(item)

@@ -203,6 +203,15 @@ def shown_text(value):
     return tr(value) if isinstance(value, str) else str(value)
 
 
+def material_name(name, kind="solid"):
+    """The name of a project's material as the window shows it: "Custom values" for
+    "Custom", a library material's name translated (a text of the catalogues), any
+    other name as the user gave it; ``kind`` is "solid" or "fluid"."""
+    if name == "Custom":
+        return tr("Custom values")
+    return tr(name) if materials.find(name, kind) is not None else name
+
+
 def assumed_keys(m):
     """The property keys a record marks as assumed: the texts of its "assumed"
     list (a hand-edited custom record may hold anything else there)."""

@@ -13,6 +13,7 @@ import os
 from tkinter import ttk
 
 from .i18n import tr
+from .library import material_name
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
 from .widgets import CellTip, scroll_when_needed, units
 
@@ -72,9 +73,10 @@ def outline_rows(app):
 
     mesh = [(app.mesh_info(short=True), "mesh")] if app.mesh is not None else []
 
-    holder = p.get("fluid") if p.get("analysis") == "cfd" else p.get("material")
+    fluid = p.get("analysis") == "cfd"
+    holder = p.get("fluid") if fluid else p.get("material")
     name = (holder or {}).get("name") or ""
-    material = [(name, "material")] if name else []
+    material = [(material_name(name, "fluid" if fluid else "solid"), "material")] if name else []
 
     table = BC_TYPES.get(bc_family(p.get("analysis", "static")), {})
     loads = []

@@ -2007,16 +2007,13 @@ class MaterialPanel(Panel):
 
     def show_name(self):
         from qorvane import materials
-        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys
+        from qorvane.gui.library import (COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys,
+                                         material_name)
         sec = self._entry()
         name = sec.get("name") or "Custom"
-        rec = materials.find(name, "fluid" if self.fluid else "solid")
-        # A library name is a text of the catalogues; any other name is the user's own.
-        if name == "Custom":
-            shown = tr("Custom values")
-        else:
-            shown = tr(name) if rec is not None else name
-        self.name_label.configure(text=shown)
+        kind = "fluid" if self.fluid else "solid"
+        rec = materials.find(name, kind)
+        self.name_label.configure(text=material_name(name, kind))
         note = tr(P.SOLID_NOTE)
         if rec is None:
             self.info.configure(text=note)

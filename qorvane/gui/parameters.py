@@ -20,6 +20,7 @@ from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
 from ._designtree import auto_mesh_size, follow_mesh_size
+from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, WrapLabel, px
 
@@ -120,7 +121,7 @@ class ParametersDialog(tk.Toplevel):
             self.msg.configure(text="")
         except ParameterError as err:
             values = {}
-            self.msg.configure(text=str(err))
+            self.msg.configure(text=reason(err))
         self.table.delete(*self.table.get_children())
         for k, r in enumerate(self.rows):
             q = values.get(r.get("name"))
@@ -156,7 +157,7 @@ class ParametersDialog(tk.Toplevel):
         try:
             parameter_values({"parameters": rows})
         except ParameterError as err:
-            self.msg.configure(text=str(err))
+            self.msg.configure(text=reason(err))
             return False
         return True
 

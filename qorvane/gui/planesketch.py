@@ -1915,7 +1915,8 @@ class SketchEditor(ttk.Frame):
                 q = params.evaluate(text, values, scale)
                 value = params._as_field(q, "angle" if angle else "length", scale)
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
-                self.message = tr("Not a value or an equation: {e}").replace("{e}", str(exc))
+                from ._exprtexts import reason
+                self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
                 return
             expr = {"text": text, "unit": unit}

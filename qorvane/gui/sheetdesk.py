@@ -37,6 +37,7 @@ from qorvane.draft import plot as PL
 from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  # noqa: F401
                                   LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
                                   grips, kind_label, mix, track)
+from qorvane.gui._document import file_stem
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, px, style_text
 # The section and detail tables and the model-space colour live with the part
@@ -158,10 +159,14 @@ def _general(x):
 
 
 def _file_stem(title):
-    """The proposed file name of a title block: its number, else its title, else
-    "drawing"; path separators become "-", so the name never names a folder."""
+    """The proposed file name of a title block: its number, else its title (the
+    title of a project without a name as "Untitled" in the language of the moment),
+    else "drawing"; path separators become "-", so the name never names a folder."""
     title = title if isinstance(title, dict) else {}
-    value = title.get("number") or title.get("title") or "drawing"
+    named = title.get("title")
+    if isinstance(named, str):
+        named = file_stem({"name": named})
+    value = title.get("number") or named or "drawing"
     value = str(value).strip() or "drawing"
     return value.replace("/", "-").replace("\\", "-")
 

@@ -1033,6 +1033,97 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
         i18n.set_language("en")
 
 
+@pytest.mark.parametrize("draw, leave, asked, quits", [
+    (False, True, False, True),      # an untouched sketch goes without a question
+    (True, False, True, False),      # kept: the window stays and so does the sketch
+    (True, True, True, True),
+])
+def test_quitting_asks_about_a_sketch_being_drawn(make_app, boxes, draw, leave, asked,
+                                                 quits):
+    # the sketch is in no project until it is finished: Quit closed the window over it
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.new_drawing()
+    _pump(a)
+    ws = a.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ws.cancel_plane()
+    _pump(a)
+    ws = a.workspaces.design
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    ed = ws.editor
+    if draw:
+        ed.change(lambda: sketch.add_line(ed.sk, sketch.add_point(ed.sk, 0.0, 0.0),
+                                          sketch.add_point(ed.sk, 0.02, 0.01)))
+    a.document.saved_key = app_mod._key(a.project)     # nothing else is unsaved
+    boxes.answers["askyesno"] = leave
+    a.quit()
+    question = ("askyesno", "Leave the sketch", "Leave the sketch without your changes?")
+    assert (question in boxes.calls) is asked
+    assert not boxes.titles("askyesnocancel")
+    try:
+        alive = bool(a.root.winfo_exists())
+    except tk.TclError:
+        alive = False
+    assert alive is not quits
+    if not quits:
+        assert ws.mode == "sketch" and ws.editor is ed and ed.changed()
+
+
+@pytest.mark.parametrize("case, asked", [
+    ("new, nothing drawn", False),     # as its Cancel: nothing of the user's is lost
+    ("new, sketch drawn", True),       # the finished sketch lives in the form until OK
+    ("edit, unchanged", False),
+    ("edit, renamed", True),
+    ("edit, sketch redrawn", True),    # the sketch left with its tick, the feature not OK'd
+])
+def test_quitting_asks_about_a_feature_form_holding_work(make_app, boxes, case, asked):
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    a.new_drawing()
+    _pump(a)
+    ws = a.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ws.cancel_plane()
+    _pump(a)
+    ws = a.workspaces.design
+    f = new_feature("extrude", "add", ws.feats, "XY")
+    f["name"] = "Boss"
+    sk = f["params"]["sketch"]
+    if case != "new, nothing drawn":
+        sketch.add_line(sk, sketch.add_point(sk, 0.0, 0.0), sketch.add_point(sk, 0.02, 0.01))
+    if case.startswith("edit"):
+        ws.feats.append(copy.deepcopy(f))
+        ws.open_property(copy.deepcopy(f), 0, False)
+        if case == "edit, renamed":
+            ws.prop.v["name"].set("Boss 2")
+        if case == "edit, sketch redrawn":
+            redrawn = copy.deepcopy(ws.prop.get_sketch("sketch"))
+            sketch.add_point(redrawn, 0.05, 0.05)
+            ws.prop.set_sketch("sketch", redrawn)
+    else:
+        ws.open_property(f, len(ws.feats), True)
+    _pump(a)
+    a.document.saved_key = app_mod._key(a.project)     # nothing else is unsaved
+    boxes.answers["askyesno"] = False
+    a.quit()
+    questions = [c for c in boxes.calls if c[0] == "askyesno"]
+    if asked:
+        assert questions == [("askyesno", "Leave the feature",
+                              "'%s' is not in the design until you press OK. Leave it without "
+                              "your changes?" % ws.prop.v["name"].get())]
+        assert a.root.winfo_exists() and ws.mode == "property"
+    else:
+        assert questions == []
+        with pytest.raises(tk.TclError):
+            a.root.winfo_exists()
+
+
 def test_a_mesh_made_from_the_drawing_or_a_feature_edit_leaves_them_open(make_app):
     from qorvane.gui import templates as T
     from qorvane.gui._designtree import new_feature

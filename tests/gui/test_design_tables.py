@@ -72,3 +72,21 @@ def test_no_class_of_the_design_modules_mixes_in_another():
                 mixed = [b.__qualname__ for b in cls.__mro__[1:]
                          if b.__module__.startswith("qorvane")]
                 assert not mixed, (module.__name__, name, mixed)
+
+
+def test_every_tool_and_command_of_the_sketch_ribbon_has_its_icon():
+    # the Dimension menu showed "Vertical dimension" alone without a picture, and Mirror,
+    # Select, Construction, Relations and most menu rows had none
+    import os
+
+    from qorvane.gui import planesketch, widgets
+    dims = [name for name in layout_names(D.SKETCH_LAYOUT) if name.startswith("dim_")]
+    assert dims == [row[0] for row in planesketch.DIMENSION_TOOLS]
+    icons = ([row[2] for row in planesketch.TOOLS] + dims
+             + [row[2] for row in planesketch.COMMANDS])
+    assert {"sk_mirror", "sk_chamfer", "rect_centre", "select", "relations"} <= set(icons)
+    for name in icons:
+        for size in ("", "_32", "_40"):
+            for variant in ("", "_dark"):
+                assert os.path.isfile(os.path.join(widgets.ICON_DIR,
+                                                   name + size + variant + ".png")), name

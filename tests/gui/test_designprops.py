@@ -554,3 +554,16 @@ def test_nothing_clipped_in_a_narrow_inspector(panel, root, kind):
         if w.winfo_class() in ("TEntry", "TCombobox", "TButton", "TCheckbutton"):
             assert w.winfo_ismapped() and w.winfo_width() > 20, (kind, w)
             assert w.winfo_rootx() + w.winfo_width() <= right + 1, (kind, w)
+
+
+def test_an_equation_refused_says_why_in_the_window_language(panel):
+    from qorvane.gui import i18n
+    ws, p = panel("fillet")
+    i18n.set_language("de")
+    try:
+        p.v["radius"].set("zwei")
+        with pytest.raises(ValueError) as info:
+            p._len("radius")
+        assert str(info.value) == "zwei: unbekannter Name „zwei“"
+    finally:
+        i18n.set_language("en")

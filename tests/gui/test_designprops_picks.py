@@ -219,3 +219,29 @@ def test_destroyed_count_label_stops_the_redraw(panel):
     p.pick_label.destroy()
     p.picked_in_view("curve:11")
     assert p.picked == [11] and len(ws.app.viewer.solids) == n
+
+
+def test_a_refusal_shown_follows_the_picks_and_fields(panel):
+    mm = square_mesh()
+    ws, p = panel("fillet", feats=BASE, params={"radius": 0.002},
+                  builder=S.ScriptedBuilder(lambda g: mm))
+    p.ok()
+    assert p.msg.cget("text") == "Pick at least one edge"
+    p.picked_in_view("curve:11")
+    assert p.msg.cget("text") == ""
+    p.clear_picks()
+    assert p.msg.cget("text") == ""          # no refusal before the next OK
+    p.ok()
+    p.v["radius"].set("-1")
+    p.picked_in_view("curve:12")
+    assert p.msg.cget("text") == "Enter a size greater than zero"
+    p.clear_picks()
+    assert p.msg.cget("text") == "Enter a size greater than zero"
+    p.picked_in_view("curve:12")
+    p.v["radius"].set("-1")
+    p.ok()
+    assert p.msg.cget("text") == "Enter a size greater than zero"
+    p.v["radius"].set("1.5")
+    ws.app.root.fire_last()
+    assert p.msg.cget("text") == ""
+    assert ws.app.viewer.solids[-1]["curves"] == {12: "#E0731F"}   # still the pick view

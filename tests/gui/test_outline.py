@@ -219,3 +219,22 @@ def test_rows_the_pane_cuts_off_bring_a_scroll_bar(root, height, bar_shown):
             assert t.bbox("i4.11:loads")
     finally:
         frame.destroy()
+
+
+@pytest.mark.parametrize("analysis, holder, name, shown", [
+    ("static", "material", "Structural steel (S275 / A36 type)", "Baustahl (Typ S275 / A36)"),
+    ("cfd", "fluid", "Water at 300 K", "Wasser bei 300 K"),
+    ("static", "material", "Custom", "Benutzerdefinierte Werte"),
+    ("static", "material", "My alloy", "My alloy"),              # the user's own name
+    ("static", "material", "Water at 300 K", "Water at 300 K"),  # no solid of the library
+])
+def test_material_row_in_the_window_language(analysis, holder, name, shown):
+    # a German window's outline read 'Structural steel (S275 / A36 type)' under
+    # 'Material' while the Material step read 'Baustahl (Typ S275 / A36)'
+    from qorvane.gui import i18n
+    p = {"dim": 3, "analysis": analysis, "geometry": {}, holder: {"name": name}, "bcs": {}}
+    i18n.set_language("de")
+    try:
+        assert items(outline_rows(App(p)), 3) == [shown]
+    finally:
+        i18n.set_language("en")

@@ -257,3 +257,16 @@ def test_the_mesh_size_follows_the_part(window, size, want):
     assert d.apply()
     assert box["params"]["dx"] == pytest.approx(0.08)
     assert p["mesh"]["size"] == pytest.approx(want)
+
+
+def test_refusals_are_shown_in_the_window_language(window):
+    from qorvane.gui import i18n
+    i18n.set_language("de")
+    try:
+        d = window(design([param("a", "b * 2")]))
+        assert d.msg.cget("text") == "Parameter „a“: unbekannter Name „b“"
+        type_row(d, "a", "1")
+        d.add()
+        assert d.msg.cget("text") == "zwei Parameter haben denselben Namen"
+    finally:
+        i18n.set_language("en")

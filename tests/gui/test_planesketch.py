@@ -401,6 +401,29 @@ def test_value_entry(editor, unit, typed, value, expr):
     ed._close_entry()
 
 
+def test_a_refused_value_says_why_in_the_window_language(editor):
+    # a German sketch read 'Weder Wert noch Gleichung: unknown name 'zwei''
+    from qorvane.gui import i18n
+    widgets.set_units(UnitSystem.preset("si", {"length": "mm"}))
+    ed = editor()
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    i18n.set_language("de")
+    try:
+        click(ed, (0.005, 0.02))
+        ed._entry.delete(0, "end")
+        ed._entry.insert(0, "zwei")
+        pump(ed)
+        ed._entry.event_generate("<Return>")
+        pump(ed)
+        assert ed.message == "Weder Wert noch Gleichung: unbekannter Name „zwei“"
+    finally:
+        i18n.set_language("en")
+
+
 def test_change_cycle(editor):
     ed = editor()
     assert not ed.change(lambda: (_ for _ in ()).throw(SketchError("No such thing.")))

@@ -133,6 +133,23 @@ def test_failure_keeps_the_sheet_and_says_why(ws, monkeypatch):
                                       "be greater than zero")
 
 
+def test_a_failure_says_why_in_the_window_language(ws, monkeypatch):
+    # a German sheet of a project without a part read '... nicht erstellt werden: add at
+    # least one shape with the operation 'add''
+    from qorvane.gui import i18n
+    lay = Layout(monkeypatch)
+    lay.fail = "add at least one shape with the operation 'add'"
+    i18n.set_language("de")
+    try:
+        ws.surface.update_sheet()
+        ws.surface.wait(10)
+        assert ws.status.cget("text") == ("Die Zeichnung konnte nicht erstellt werden: "
+                                          "mindestens eine Form mit der Operation „add“ "
+                                          "hinzufügen")
+    finally:
+        i18n.set_language("en")
+
+
 def test_a_new_scale_alone_meshes_nothing(ws, monkeypatch):
     lay = Layout(monkeypatch)
     ws.surface.update_sheet()

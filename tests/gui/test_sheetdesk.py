@@ -815,6 +815,29 @@ def test_proposed_names(make, monkeypatch, title, space, ext, name):
     assert asked["filetypes"] == [(ext[1:].upper(), "*" + ext)]
 
 
+@pytest.mark.parametrize("title, name", [
+    ({"number": "", "title": "Untitled"}, "Sem título.pdf"),     # a project without a name
+    ({"number": "", "title": "Bracket"}, "Bracket.pdf"),
+    ({"number": "A-100", "title": "Untitled"}, "A-100.pdf"),
+])
+def test_a_drawing_without_a_name_is_offered_in_the_window_language(make, monkeypatch, title,
+                                                                     name):
+    # a Portuguese window offered 'Untitled.pdf'
+    from qorvane.gui import i18n
+    ds = make()
+    ds.spec["title"] = title
+    ds.sheet = object()
+    asked = {}
+    monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename",
+                        lambda **kw: asked.update(kw) or "")
+    i18n.set_language("pt")
+    try:
+        ds.export(".pdf")
+    finally:
+        i18n.set_language("en")
+    assert asked["initialfile"] == name
+
+
 def test_export_waits_for_no_layout_and_reports_errors(make, monkeypatch, tmp_path):
     ds = make()
     asked = []
