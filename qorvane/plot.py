@@ -11,6 +11,7 @@ existing axes and ``save`` with a file name to write the figure (150 dpi, tight
 bounding box). Figures are never closed here.
 """
 
+import weakref
 from typing import Optional
 
 import numpy as np
@@ -248,23 +249,71 @@ def deformed_points(mesh, displacement, scale):
     return x
 
 
-def boundary_faces(mesh):
-    """Boundary faces of a 3D mesh: list of (corner node tuple, owning cell index)."""
+# Boundary faces by mesh (a mesh's cells never change): the window redraws the
+# same mesh for every field, scale and animation frame.
+_BOUNDARY = weakref.WeakKeyDictionary()
+
+
+def boundary_face_arrays(mesh):
+    """Boundary faces of a 3D mesh as arrays: (faces, owners), ``faces`` an
+    m x 4 array of corner nodes (-1 in the last column of a triangle) and
+    ``owners`` the owning cell of each, in the order of ``boundary_faces``.
+    Read-only arrays, computed once per mesh."""
+    try:
+        hit = _BOUNDARY.get(mesh)
+    except TypeError:  # an object without weak references
+        hit = None
+    if hit is not None:
+        return hit
     rows, owners = [], []
     for t, (conn, ids) in mesh.cells_by_type().items():
         for face in _FACES3D[t]:
-            block = conn[:, list(face)]
+            block = np.asarray(conn[:, list(face)], dtype=np.int64)
             if len(face) == 3:
-                block = np.hstack([block, np.full((len(block), 1), -1, dtype=conn.dtype)])
+                block = np.hstack([block, np.full((len(block), 1), -1, dtype=np.int64)])
             rows.append(block)
-            owners.append(ids)
-    faces = np.vstack(rows)
-    own = np.concatenate(owners)
-    keys = np.sort(faces, axis=1)
-    _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
-    keep = counts[inverse.reshape(-1)] == 1
-    return [(tuple(int(i) for i in row if i >= 0), int(o))
-            for row, o in zip(faces[keep], own[keep])]
+            owners.append(np.asarray(ids, dtype=np.int64))
+    if not rows:
+        hit = (np.zeros((0, 4), dtype=np.int64), np.zeros(0, dtype=np.int64))
+    else:
+        faces = np.vstack(rows)
+        own = np.concatenate(owners)
+        keep = _single(np.sort(faces, axis=1) + 1)
+        hit = (faces[keep], own[keep])
+    for a in hit:
+        a.setflags(write=False)
+    try:
+        _BOUNDARY[mesh] = hit
+    except TypeError:
+        pass
+    return hit
+
+
+def _single(keys):
+    """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once."""
+    m = len(keys)
+    if m == 0:
+        return np.zeros(0, dtype=bool)
+    big = int(keys.max()) + 1
+    if big * big >= 2 ** 63:
+        _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
+        return counts[inverse.reshape(-1)] == 1
+    k1 = keys[:, 0] * big + keys[:, 1]
+    k2 = keys[:, 2] * big + keys[:, 3]
+    order = np.lexsort((k2, k1))
+    s1, s2 = k1[order], k2[order]
+    step = (s1[1:] != s1[:-1]) | (s2[1:] != s2[:-1])
+    alone = np.concatenate([[True], step]) & np.concatenate([step, [True]])
+    keep = np.empty(m, dtype=bool)
+    keep[order] = alone
+    return keep
+
+
+def boundary_faces(mesh):
+    """Boundary faces of a 3D mesh: list of (corner node tuple, owning cell index)."""
+    faces, own = boundary_face_arrays(mesh)
+    return [(tuple(i for i in row if i >= 0), o)
+            for row, o in zip(faces.tolist(), own.tolist())]
 
 
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,

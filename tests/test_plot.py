@@ -122,6 +122,28 @@ def test_boundary_faces_tet10_equal_tet4():
     assert plot.boundary_faces(t10) == plot.boundary_faces(t4)
 
 
+@pytest.mark.parametrize("element, n", [("tet4", (3, 2, 2)), ("hex8", (4, 3, 2)),
+                                        ("tet10", (2, 2, 1))])
+def test_boundary_faces_against_a_count_of_every_face(element, n):
+    m = Mesh.cuboid(1.0, 0.6, 0.4, *n, element=element)
+    seen = {}
+    for t, (conn, ids) in m.cells_by_type().items():
+        for row, cell in zip(conn.tolist(), ids.tolist()):
+            for face in plot._FACES3D[t]:
+                corners = tuple(row[i] for i in face)
+                seen.setdefault(tuple(sorted(corners)), []).append((corners, cell))
+    once = sorted(v[0] for v in seen.values() if len(v) == 1)
+    faces = plot.boundary_faces(m)
+    assert sorted(faces) == once
+    F, owners = plot.boundary_face_arrays(m)
+    assert [(tuple(i for i in r if i >= 0), o) for r, o in zip(F.tolist(), owners.tolist())] \
+        == faces
+    # the arrays are shared by every later call: nobody may change them
+    assert plot.boundary_face_arrays(m)[0] is F
+    with pytest.raises(ValueError):
+        F[0, 0] = 0
+
+
 def test_boundary_faces_refuse_2d():
     with pytest.raises(KeyError, match="quad4"):
         plot.boundary_faces(Mesh.rectangle(1, 1, 1, 1))

@@ -93,6 +93,33 @@ def _edge_pairs(faces):
     return np.array(sorted(pairs), dtype=int).reshape(-1, 2)
 
 
+def _face_triangles(F, owners):
+    """Triangles of an m x 4 face array (-1 in the last column of a triangle)
+    in face order, a quad as its halves (0, 1, 2) and (0, 2, 3), with the
+    owner of each triangle."""
+    F = np.asarray(F, dtype=np.int64).reshape(-1, 4)
+    quad = F[:, 3] >= 0
+    halves = np.stack([F[:, [0, 1, 2]], F[:, [0, 2, 3]]], axis=1)
+    take = np.stack([np.ones(len(F), dtype=bool), quad], axis=1)
+    return halves[take].reshape(-1, 3), np.repeat(np.asarray(owners, dtype=np.int64), 1 + quad)
+
+
+def _side_pairs(F):
+    """``_edge_pairs`` of an m x 4 face array (-1 in the last column of a
+    triangle)."""
+    F = np.asarray(F, dtype=np.int64).reshape(-1, 4)
+    quad = F[:, 3] >= 0
+    closing = np.where(quad, F[:, 3], F[:, 2])
+    P = np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[quad][:, [2, 3]],
+                        np.stack([closing, F[:, 0]], axis=1)])
+    if not len(P):
+        return np.zeros((0, 2), dtype=int)
+    lo, hi = P.min(axis=1), P.max(axis=1)
+    big = int(hi.max()) + 1
+    keys = np.unique(lo * big + hi)
+    return np.stack([keys // big, keys % big], axis=1)
+
+
 def _crosses(P, X):
     """Three short axis-aligned strokes through each point of ``P``, sized
     from the extent of all nodes ``X``: m x 2 x 3 segments."""
@@ -753,23 +780,14 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_clear_decorations(keep_title=True)
         cm, lo, hi = self.viewer.colour_map(v)
         X = plot.deformed_points(mesh, displacement, scale)
-        pairs = plot.boundary_faces(mesh)
-        faces = [f for f, _o in pairs]
-        tris, owners = [], []
-        for f, o in pairs:
-            if len(f) == 3:
-                tris.append(f)
-                owners.append(o)
-            elif len(f) == 4:
-                tris += [(f[0], f[1], f[2]), (f[0], f[2], f[3])]
-                owners += [o, o]
-        T = np.array(tris, dtype=int).reshape(-1, 3)
-        self.gl_faces = {"X": X, "T": T, "owners": np.asarray(owners, dtype=int)}
+        faces, face_owners = plot.boundary_face_arrays(mesh)
+        T, owners = _face_triangles(faces, face_owners)
+        self.gl_faces = {"X": X, "T": T, "owners": owners}
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span
         else:
-            frac = np.repeat(((v[np.asarray(owners, dtype=int)] - lo) / span)[:, None], 3, axis=1)
+            frac = np.repeat(((v[owners] - lo) / span)[:, None], 3, axis=1)
         sc = glpane.Scene()
         sc.tris = X[T]
         sc.normals = _flat_normals(sc.tris)
@@ -778,7 +796,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         sc.bands = int(view.get("bands") or 0)
         sc.shading = 0.55
         if edges:
-            sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
+            sc.lines = [{"segs": X[_side_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
                          "width": 0.7, "name": "mesh"}]
         sc.refresh_bounds()
         gl.scene = sc
