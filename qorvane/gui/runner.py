@@ -666,24 +666,57 @@ def facet_geometry(mesh, set_name):
 
 
 def _owner_centres(mesh, facets):
-    wanted = {v for f in facets for v in f}
-    cells_of = {}
-    for conn, ids in mesh.cells_by_type().values():
-        for row, cid in zip(np.asarray(conn).tolist(), np.asarray(ids).tolist()):
-            for v in row:
-                if v in wanted:
-                    cells_of.setdefault(v, []).append(cid)
-    Z = mesh.cell_centres()
+    """For each facet (a list of corner nodes): the centre of the lowest-numbered cell
+    holding all its corners, or the mean of its corners when no cell does."""
     X = mesh.nodes
     out = np.zeros((len(facets), 3))
+    if not len(facets):
+        return out
+    groups = [(np.asarray(conn, dtype=np.int64), np.asarray(ids, dtype=np.int64))
+              for conn, ids in mesh.cells_by_type().values()]
+    n_cells = max((int(ids.max()) + 1 for _, ids in groups if len(ids)), default=0)
+    width = max((conn.shape[1] for conn, _ in groups), default=0)
+    cells = np.full((n_cells, width), -1, dtype=np.int64)
+    for conn, ids in groups:
+        cells[ids, :conn.shape[1]] = conn
+    # the cells that hold a facet corner, and their nodes as ranges of a list sorted by node
+    corner = np.zeros(len(X) + 1, dtype=bool)
+    for f in facets:
+        corner[f] = True
+    touching = np.flatnonzero(corner[cells].any(axis=1))
+    flat = cells[touching].reshape(-1)
+    held = flat >= 0
+    node_of = flat[held]
+    cell_of = np.repeat(touching, width)[held]
+    order = np.argsort(node_of, kind="stable")
+    cell_of = cell_of[order]
+    start = np.searchsorted(node_of[order], np.arange(len(X) + 1))
+    Z = None
+    by_count = {}
     for i, f in enumerate(facets):
-        cand = set(cells_of.get(f[0], ()))
-        for v in f[1:]:
-            cand &= set(cells_of.get(v, ()))
-        if cand:
-            out[i] = Z[min(cand)]
-        else:
-            out[i] = X[f].mean(axis=0)
+        by_count.setdefault(len(f), []).append(i)
+    for k, rows in by_count.items():
+        pos = np.asarray(rows, dtype=np.int64)
+        F = np.asarray([facets[i] for i in rows], dtype=np.int64).reshape(len(rows), k)
+        first = start[F[:, 0]]
+        deg = start[F[:, 0] + 1] - first
+        pair = np.repeat(np.arange(len(F)), deg)
+        shift = np.repeat(first - (np.cumsum(deg) - deg), deg)
+        cand = cell_of[np.arange(len(pair)) + shift]
+        ok = np.ones(len(pair), dtype=bool)
+        if k > 1 and len(pair):
+            held_rows = cells[cand]
+            for j in range(1, k):
+                ok &= (held_rows == F[pair, j][:, None]).any(axis=1)
+        best = np.full(len(F), n_cells, dtype=np.int64)
+        np.minimum.at(best, pair[ok], cand[ok])
+        found = best < n_cells
+        if found.any():
+            if Z is None:
+                Z = mesh.cell_centres()
+            out[pos[found]] = Z[best[found]]
+        for i in np.flatnonzero(~found):
+            out[pos[i]] = X[F[i]].mean(axis=0)
     return out
 
 
