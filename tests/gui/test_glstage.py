@@ -196,6 +196,24 @@ def test_face_triangles_and_sides(faces, tris, owners, sides):
     assert S.tolist() == G._edge_pairs(listed).tolist()
 
 
+@pytest.mark.parametrize("rows, hits", [
+    ([[1, 0, 2]], [1]),                  # of equal triangles the last one
+    ([[4, 5, 6, 3]], [2, 3]),            # a quad from another corner: both halves
+    ([[3, 4, 5, 7]], [2]),               # no such quad: the half that is there
+    ([[7, 8, 9]], []),
+    ([[2, 0, 1], [9, 5, 3]], [1]),
+])
+def test_facet_triangles(rows, hits):
+    F = np.array([[0, 1, 2, -1], [2, 1, 0, -1], [3, 4, 5, 6]])
+    quad = F[:, 3] >= 0
+    Q = F[quad]
+    T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
+    keys, qkeys = np.sort(T, axis=1), np.sort(Q, axis=1)
+    R = np.asarray(rows)
+    assert sorted(G._facet_triangles(R, keys, qkeys, 2, 1, 10).tolist()) == hits
+    assert sorted(G._facet_triangles_slow(R, keys, qkeys, 2, 1).tolist()) == hits
+
+
 @pytest.mark.parametrize("corners, normal", [
     ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], (0, 0, 1)),
     ([(0, 0, 0), (0, 1, 0), (1, 0, 0)], (0, 0, -1)),
