@@ -14,7 +14,11 @@ GLX (run under xvfb-run). Times, each the best of R:
 - OpenGL field switch: ``result`` of another field on the mesh shown, then
   ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
   or an animation frame costs);
-- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``.
+- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
+- OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
+  with one facet set highlighted, on the mesh shown, then ``draw_now``;
+- pick points of the Loads step: ``panels.pick_points`` of every facet set.
+The last two rows have no reference of their own.
 The goal is a turned frame at least 20 times faster than Matplotlib.
 """
 
@@ -104,6 +108,20 @@ def main():
             g.draw_now()
             _finish()
             turned.append(time.perf_counter() - t0)
+    picked = []
+    sets = list(mesh.facet_set_names)
+    for k in range(args.repeat):
+        t0 = time.perf_counter()
+        gl_v.mesh(mesh, highlight=sets[k % len(sets)])
+        g.draw_now()
+        _finish()
+        picked.append(time.perf_counter() - t0)
+    from qorvane.gui import panels
+    points = []
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        panels.pick_points(mesh, sets)
+        points.append(time.perf_counter() - t0)
     frames_drawn = g.frames
     gl_v.destroy()
 
@@ -125,6 +143,8 @@ def main():
     print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
     print(f"OpenGL field switch        {w:9.3f} s   ratio {m / w:7.1f}x")
     print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
+    print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
+    print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
     print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")
     return 0
 
