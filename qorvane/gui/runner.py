@@ -637,7 +637,7 @@ def facet_geometry(mesh, set_name):
             raise KeyError(t)
         k = _CORNERS[t]
         Ck = np.asarray(C)[:, :k]
-        corners.extend(row.tolist() for row in Ck)
+        corners.append(Ck)
         P = X[Ck]
         if k == 2:
             d = P[:, 1] - P[:, 0]
@@ -665,12 +665,14 @@ def facet_geometry(mesh, set_name):
     return centroids, normals, measures
 
 
-def _owner_centres(mesh, facets):
-    """For each facet (a list of corner nodes): the centre of the lowest-numbered cell
+def _owner_centres(mesh, blocks):
+    """For each facet of the blocks (arrays of corner nodes, one facet a row, the
+    facets in the order of the blocks): the centre of the lowest-numbered cell
     holding all its corners, or the mean of its corners when no cell does."""
     X = mesh.nodes
-    out = np.zeros((len(facets), 3))
-    if not len(facets):
+    blocks = [np.asarray(b, dtype=np.int64).reshape(len(b), -1) for b in blocks]
+    out = np.zeros((sum(len(b) for b in blocks), 3))
+    if not len(out):
         return out
     groups = [(np.asarray(conn, dtype=np.int64), np.asarray(ids, dtype=np.int64))
               for conn, ids in mesh.cells_by_type().values()]
@@ -681,8 +683,8 @@ def _owner_centres(mesh, facets):
         cells[ids, :conn.shape[1]] = conn
     # the cells that hold a facet corner, and their nodes as ranges of a list sorted by node
     corner = np.zeros(len(X) + 1, dtype=bool)
-    for f in facets:
-        corner[f] = True
+    for F in blocks:
+        corner[F.reshape(-1)] = True
     touching = np.flatnonzero(corner[cells].any(axis=1))
     flat = cells[touching].reshape(-1)
     held = flat >= 0
@@ -692,12 +694,13 @@ def _owner_centres(mesh, facets):
     cell_of = cell_of[order]
     start = np.searchsorted(node_of[order], np.arange(len(X) + 1))
     Z = None
-    by_count = {}
-    for i, f in enumerate(facets):
-        by_count.setdefault(len(f), []).append(i)
-    for k, rows in by_count.items():
-        pos = np.asarray(rows, dtype=np.int64)
-        F = np.asarray([facets[i] for i in rows], dtype=np.int64).reshape(len(rows), k)
+    offset = 0
+    for F in blocks:
+        k = F.shape[1]
+        pos = offset + np.arange(len(F))
+        offset += len(F)
+        if not len(F):
+            continue
         first = start[F[:, 0]]
         deg = start[F[:, 0] + 1] - first
         pair = np.repeat(np.arange(len(F)), deg)

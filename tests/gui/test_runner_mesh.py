@@ -509,7 +509,7 @@ def test_owner_centres(corners, owner):
     m, nodes = _hex_pair()
     f = nodes(*corners)
     quad = nodes((0, 0, 0), (0, 1, 0), (0, 1, 1), (0, 0, 1))
-    out = R._owner_centres(m, [quad, f, quad])
+    out = R._owner_centres(m, [np.array([quad]), np.array([f]), np.array([quad])])
     Z = m.cell_centres()
     want = m.nodes[f].mean(axis=0) if owner is None else Z[owner]
     assert np.array_equal(out[1], want)
