@@ -619,12 +619,28 @@ def face_table(mesh):
             continue
         try:
             w = facet_measures(mesh, name)
-            c = facet_geometry(mesh, name)[0]
+            c = facet_centroids(mesh, name)
         except (ValueError, KeyError):
             continue
         total = float(np.sum(w))
         rows.append((name, total, (w[:, None] * c).sum(axis=0) / max(total, 1e-300)))
     return rows
+
+
+def _centroids(P):
+    """Centroids of facets from their corner points (k x corners x 3)."""
+    return 0.5 * (P[:, 0] + P[:, 1]) if P.shape[1] == 2 else P.mean(axis=1)
+
+
+def facet_centroids(mesh, set_name):
+    """The centroids of ``facet_geometry`` alone (no owner cells are looked up)."""
+    X = mesh.nodes
+    cents = []
+    for t, C in mesh.facets(set_name).items():
+        if t not in _CORNERS:
+            raise KeyError(t)
+        cents.append(_centroids(X[np.asarray(C)[:, :_CORNERS[t]]]))
+    return np.vstack(cents) if cents else np.zeros((0, 3))
 
 
 def facet_geometry(mesh, set_name):
@@ -644,7 +660,7 @@ def facet_geometry(mesh, set_name):
             L = np.linalg.norm(d, axis=1)
             n = np.stack([d[:, 1], -d[:, 0], np.zeros(len(d))], axis=1)
             n /= np.maximum(L, 1e-300)[:, None]
-            c = 0.5 * (P[:, 0] + P[:, 1])
+            c = _centroids(P)
             a = L
         else:
             v = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
@@ -652,7 +668,7 @@ def facet_geometry(mesh, set_name):
                 v = v + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
             a = np.linalg.norm(v, axis=1)
             n = v / np.maximum(a, 1e-300)[:, None]
-            c = P.mean(axis=1)
+            c = _centroids(P)
         cents.append(c)
         norms.append(n)
         meas.append(a)

@@ -515,3 +515,12 @@ def test_owner_centres(corners, owner):
     assert np.array_equal(out[1], want)
     assert np.array_equal(out[0], Z[0]) and np.array_equal(out[2], Z[0])
     assert R._owner_centres(m, []).shape == (0, 3)
+
+
+@pytest.mark.parametrize("mesh", [Mesh.rectangle(1.0, 0.5, 4, 3, "quad9"),
+                                  Mesh.cuboid(1.0, 0.5, 0.5, 3, 2, 2, element="tet10")])
+def test_facet_centroids_are_those_of_facet_geometry(mesh):
+    for name in mesh.facet_set_names:
+        assert np.array_equal(R.facet_centroids(mesh, name), R.facet_geometry(mesh, name)[0])
+    with pytest.raises(ValueError):
+        R.facet_centroids(mesh, "no such set")
