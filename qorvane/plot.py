@@ -316,6 +316,23 @@ def boundary_faces(mesh):
             for row, o in zip(faces.tolist(), own.tolist())]
 
 
+def _gouraud(ax, tri, values, cmap, norm):
+    """``ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)``, the
+    same artist and limits, without the data limits from one path per triangle
+    (Matplotlib builds them for a collection added with automatic limits, seconds
+    for half a million triangles); the box of the points already holds them."""
+    from matplotlib.collections import TriMesh
+
+    art = TriMesh(tri, alpha=1.0, array=np.asarray(values), cmap=cmap, norm=norm,
+                  linewidths=(0.25,), edgecolors="none", antialiaseds=False)
+    art.autoscale_None()
+    ax.grid(False)
+    ax.update_datalim([(tri.x.min(), tri.y.min()), (tri.x.max(), tri.y.max())])
+    ax.autoscale_view()
+    ax.add_collection(art, autolim=False)
+    return art
+
+
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,
           colorbar=True, edges=False, clim=None, save=None, label=None):
     """Plot nodal (length n_nodes) or cell (length n_cells) values, optionally on the
@@ -349,7 +366,7 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
 
             tris = [conn[:, list(t)] for e, (conn, _) in groups.items() for t in _SUBTRI[e]]
             tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(tris))
-            art = ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)
+            art = _gouraud(ax, tri, values, cmap, norm)
         else:
             from matplotlib.collections import PolyCollection
 

@@ -347,6 +347,30 @@ def test_a_field_colour_bar_has_no_multiplier_above_it():
     assert cb.yaxis.get_offset_text().get_text() == ""
 
 
+@pytest.mark.parametrize("element", ["quad9", "tri3"])
+def test_nodal_contours_draw_as_tripcolor_does(element):
+    import matplotlib.tri as mtri
+    from matplotlib import colors
+
+    m = Mesh.rectangle(1.0, 0.4, 6, 3, element)
+    x = m.nodes
+    v = np.sin(5 * x[:, 0]) + x[:, 1]
+    tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(
+        [conn[:, list(t)] for e, (conn, _) in m.cells_by_type().items() for t in plot._SUBTRI[e]]))
+    pictures, limits = [], []
+    for draw in (lambda ax, n: ax.tripcolor(tri, v, shading="gouraud", cmap="viridis", norm=n),
+                 lambda ax, n: plot._gouraud(ax, tri, v, plt.get_cmap("viridis"), n)):
+        fig, ax = plt.subplots(figsize=(3, 2), dpi=80)
+        art = draw(ax, colors.Normalize(-1.0, 1.5))
+        fig.canvas.draw()
+        pictures.append(np.asarray(fig.canvas.buffer_rgba()).copy())
+        limits.append((ax.dataLim.bounds, ax.get_xlim(), ax.get_ylim(), art.get_clim(),
+                       type(art).__name__))
+        plt.close(fig)
+    assert limits[0] == limits[1]
+    assert np.array_equal(pictures[0], pictures[1])
+
+
 def test_field_cell_values_polygons():
     m = Mesh.rectangle(2.0, 2.0, 2, 2, "quad9")
     ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0], colorbar=False)
