@@ -386,10 +386,14 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
 
         faces = boundary_faces(mesh)
         fv = [x[list(c)] for c, _ in faces]
+        F, owners = boundary_face_arrays(mesh)
         if nodal:
-            vals = np.array([values[list(c)].mean() for c, _ in faces])
+            # the corner mean, summed in corner order as a mean of each face would
+            quad = F[:, 3] >= 0
+            total = values[F[:, 0]] + values[F[:, 1]] + values[F[:, 2]]
+            vals = np.where(quad, (total + values[np.where(quad, F[:, 3], 0)]) / 4, total / 3)
         else:
-            vals = np.array([values[o] for _, o in faces])
+            vals = values[owners]
         mapper = cm.ScalarMappable(norm=norm, cmap=cmap)
         fc = mapper.to_rgba(vals)
         coll = Poly3DCollection(fv, facecolors=fc,
