@@ -370,10 +370,8 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
         else:
             from matplotlib.collections import PolyCollection
 
-            polys, vals = [], []
-            for e, (conn, ids) in groups.items():
-                polys.extend(x[conn[:, :_POLY2D[e]], :2])
-                vals.extend(values[ids])
+            polys, ids = _polygons(x, groups)
+            vals = values[ids]
             art = PolyCollection(polys, cmap=cmap, norm=norm, edgecolors="face",
                                  linewidths=0.2)
             art.set_array(np.asarray(vals))
@@ -426,6 +424,21 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
     return _finish(ax, title, save, mesh.dim)
 
 
+def _polygons(x, groups):
+    """The outlines of 2D cells (corner points in the plane) and their cell
+    indices, type by type: one n x corners x 2 array for a mesh of one type
+    (Matplotlib makes its paths in one go from that), else a list of polygons."""
+    polys, ids = [], []
+    for e, (conn, cell_ids) in groups.items():
+        polys.append(x[conn[:, :_POLY2D[e]], :2])
+        ids.append(np.asarray(cell_ids, dtype=np.int64))
+    if not polys:
+        return [], np.zeros(0, dtype=np.int64)
+    if len(polys) == 1:
+        return polys[0], ids[0]
+    return [p for block in polys for p in block], np.concatenate(ids)
+
+
 def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35",
                linewidth=0.4):
     """Cell outlines of a 2D mesh."""
@@ -433,9 +446,7 @@ def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35
 
     x = deformed_points(mesh, displacement, scale)
     ax = _axes(ax, 2)
-    polys = []
-    for e, (conn, _) in mesh.cells_by_type().items():
-        polys.extend(x[conn[:, :_POLY2D[e]], :2])
+    polys = _polygons(x, mesh.cells_by_type())[0]
     ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=color,
                                      linewidths=linewidth))
     ax.autoscale_view()
