@@ -381,6 +381,19 @@ def test_field_cell_values_polygons():
     assert len(ax.figure.axes) == 1
 
 
+def test_field_cell_values_of_mixed_types_follow_the_cell_numbers():
+    # a quad numbered between two triangles: each polygon gets its own cell's value
+    m = StandInMesh([(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1), (3, 0)],
+                    [("tri3", [[2, 6, 5], [1, 2, 4]], [0, 2]), ("quad4", [[0, 1, 4, 3]], [1])])
+    ax = plot.field(m, [10.0, 20.0, 30.0], colorbar=False)
+    coll = next(c for c in ax.collections if isinstance(c, PolyCollection))
+    got = {tuple(np.round(p.vertices[:-1].mean(axis=0), 6)): v
+           for p, v in zip(coll.get_paths(), coll.get_array())}
+    assert got == {(2.333333, 0.333333): 10.0, (1.333333, 0.333333): 30.0, (0.5, 0.5): 20.0}
+    ax = plot.mesh_edges(m)
+    assert [len(p.vertices) for p in ax.collections[0].get_paths()] == [4, 4, 5]
+
+
 def test_field_values_equal_to_both_counts_are_nodal():
     # 4 nodes, 4 cells
     m = StandInMesh([(0, 0), (1, 0), (0, 1), (1, 1)],
