@@ -317,20 +317,55 @@ def boundary_faces(mesh):
 
 
 def _gouraud(ax, tri, values, cmap, norm):
-    """``ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)``, the
-    same artist and limits, without the data limits from one path per triangle
-    (Matplotlib builds them for a collection added with automatic limits, seconds
-    for half a million triangles); the box of the points already holds them."""
-    from matplotlib.collections import TriMesh
-
-    art = TriMesh(tri, alpha=1.0, array=np.asarray(values), cmap=cmap, norm=norm,
-                  linewidths=(0.25,), edgecolors="none", antialiaseds=False)
+    """``ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)``: the
+    same artist, limits and layout, but its data limits are found from all its
+    triangles' corners at once; Matplotlib makes one path per triangle for them
+    (at adding, at every tight layout and at saving), seconds for half a million."""
+    art = _Gouraud(tri, alpha=1.0, array=np.asarray(values), cmap=cmap, norm=norm,
+                   linewidths=(0.25,), edgecolors="none", antialiaseds=False)
     art.autoscale_None()
     ax.grid(False)
     ax.update_datalim([(tri.x.min(), tri.y.min()), (tri.x.max(), tri.y.max())])
     ax.autoscale_view()
-    ax.add_collection(art, autolim=False)
+    ax.add_collection(art)
     return art
+
+
+def _gouraud_class():
+    from matplotlib import collections
+    from matplotlib.path import Path
+
+    class TriMesh(collections.TriMesh):
+        """Matplotlib's ``TriMesh``, its data limits from one path through all
+        its corners (the same box as the union of the triangles' boxes)."""
+
+        def get_datalim(self, transData):
+            if self._paths is not None:
+                return super().get_datalim(transData)
+            tri = self._triangulation
+            T = tri.get_masked_triangles().reshape(-1)
+            self._paths = [Path(np.column_stack([tri.x[T], tri.y[T]]))]
+            try:
+                return super().get_datalim(transData)
+            finally:
+                self._paths = None
+
+    return TriMesh
+
+
+class _LazyClass:
+    """The class made by ``make`` on first use (Matplotlib is imported late)."""
+
+    def __init__(self, make):
+        self.make, self.cls = make, None
+
+    def __call__(self, *args, **kwargs):
+        if self.cls is None:
+            self.cls = self.make()
+        return self.cls(*args, **kwargs)
+
+
+_Gouraud = _LazyClass(_gouraud_class)
 
 
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,

@@ -362,10 +362,15 @@ def test_nodal_contours_draw_as_tripcolor_does(element):
                  lambda ax, n: plot._gouraud(ax, tri, v, plt.get_cmap("viridis"), n)):
         fig, ax = plt.subplots(figsize=(3, 2), dpi=80)
         art = draw(ax, colors.Normalize(-1.0, 1.5))
+        fig.colorbar(art, ax=ax)
+        fig.tight_layout()
         fig.canvas.draw()
         pictures.append(np.asarray(fig.canvas.buffer_rgba()).copy())
-        limits.append((ax.dataLim.bounds, ax.get_xlim(), ax.get_ylim(), art.get_clim(),
-                       type(art).__name__))
+        limits.append((ax.dataLim.bounds, tuple(ax.dataLim.minpos), ax.get_xlim(),
+                       ax.get_ylim(), art.get_clim(), type(art).__name__,
+                       art.get_datalim(ax.transData).bounds,
+                       art.get_window_extent(fig.canvas.get_renderer()).bounds,
+                       ax.get_position().bounds))
         plt.close(fig)
     assert limits[0] == limits[1]
     assert np.array_equal(pictures[0], pictures[1])
