@@ -8,9 +8,17 @@ about a million boundary triangles) with a nodal field. Needs a display with
 GLX (run under xvfb-run). Times, each the best of R:
 - Matplotlib: ``result`` with the renderer set to Matplotlib, then a full
   ``canvas.draw()``;
-- OpenGL first frame: ``result`` into a pane whose context is ready, then
-  ``draw_now`` and ``glFinish``;
-- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``.
+- OpenGL first frame: ``result`` of a mesh not shown before (a new mesh
+  object each time) into a pane whose context is ready, then ``draw_now``
+  and ``glFinish``;
+- OpenGL field switch: ``result`` of another field on the mesh shown, then
+  ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
+  or an animation frame costs);
+- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
+- OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
+  with one facet set highlighted, on the mesh shown, then ``draw_now``;
+- pick points of the Loads step: ``panels.pick_points`` of every facet set.
+The last two rows have no reference of their own.
 The goal is a turned frame at least 20 times faster than Matplotlib.
 """
 
@@ -79,20 +87,41 @@ def main():
         print("no OpenGL context (%s): skipped" % (gl_v.gl.failed or "timed out"))
         return 0
     g = gl_v.gl
-    first, turned = [], []
+    first, switched, turned = [], [], []
+    other = np.cos(5.0 * X[:, 0]) * np.sin(3.0 * X[:, 1])
     for _ in range(args.repeat):
+        fresh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
         gl_v.stage.gl_key = None
         t0 = time.perf_counter()
-        gl_v.result(mesh, values, "Temperature", label="T [K]")
+        gl_v.result(fresh, values, "Temperature", label="T [K]")
         g.draw_now()
         _finish()
         first.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        gl_v.result(fresh, other, "Other", label="T [K]")
+        g.draw_now()
+        _finish()
+        switched.append(time.perf_counter() - t0)
         for k in range(args.repeat):
             gl_v.camera.set_view(30.0 + 15.0 * k, 20.0)
             t0 = time.perf_counter()
             g.draw_now()
             _finish()
             turned.append(time.perf_counter() - t0)
+    picked = []
+    sets = list(mesh.facet_set_names)
+    for k in range(args.repeat):
+        t0 = time.perf_counter()
+        gl_v.mesh(mesh, highlight=sets[k % len(sets)])
+        g.draw_now()
+        _finish()
+        picked.append(time.perf_counter() - t0)
+    from qorvane.gui import panels
+    points = []
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        panels.pick_points(mesh, sets)
+        points.append(time.perf_counter() - t0)
     frames_drawn = g.frames
     gl_v.destroy()
 
@@ -107,12 +136,15 @@ def main():
     root.destroy()
 
     tris = 2 * (2 * n * n + 4 * n)
-    m, f, t = min(mpl), min(first), min(turned)
+    m, f, w, t = min(mpl), min(first), min(switched), min(turned)
     print(f"Mesh.cuboid {n} x {n} x 1 hex8, {tris} boundary triangles, "
           f"{frames_drawn} OpenGL frames")
     print(f"Matplotlib result + draw   {m:9.3f} s")
     print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
+    print(f"OpenGL field switch        {w:9.3f} s   ratio {m / w:7.1f}x")
     print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
+    print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
+    print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
     print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")
     return 0
 

@@ -11,6 +11,7 @@ existing axes and ``save`` with a file name to write the figure (150 dpi, tight
 bounding box). Figures are never closed here.
 """
 
+import weakref
 from typing import Optional
 
 import numpy as np
@@ -248,23 +249,123 @@ def deformed_points(mesh, displacement, scale):
     return x
 
 
-def boundary_faces(mesh):
-    """Boundary faces of a 3D mesh: list of (corner node tuple, owning cell index)."""
+# Boundary faces by mesh (a mesh's cells never change): the window redraws the
+# same mesh for every field, scale and animation frame.
+_BOUNDARY = weakref.WeakKeyDictionary()
+
+
+def boundary_face_arrays(mesh):
+    """Boundary faces of a 3D mesh as arrays: (faces, owners), ``faces`` an
+    m x 4 array of corner nodes (-1 in the last column of a triangle) and
+    ``owners`` the owning cell of each, in the order of ``boundary_faces``.
+    Read-only arrays, computed once per mesh."""
+    try:
+        hit = _BOUNDARY.get(mesh)
+    except TypeError:  # an object without weak references
+        hit = None
+    if hit is not None:
+        return hit
     rows, owners = [], []
     for t, (conn, ids) in mesh.cells_by_type().items():
         for face in _FACES3D[t]:
-            block = conn[:, list(face)]
+            block = np.asarray(conn[:, list(face)], dtype=np.int64)
             if len(face) == 3:
-                block = np.hstack([block, np.full((len(block), 1), -1, dtype=conn.dtype)])
+                block = np.hstack([block, np.full((len(block), 1), -1, dtype=np.int64)])
             rows.append(block)
-            owners.append(ids)
-    faces = np.vstack(rows)
-    own = np.concatenate(owners)
-    keys = np.sort(faces, axis=1)
-    _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
-    keep = counts[inverse.reshape(-1)] == 1
-    return [(tuple(int(i) for i in row if i >= 0), int(o))
-            for row, o in zip(faces[keep], own[keep])]
+            owners.append(np.asarray(ids, dtype=np.int64))
+    if not rows:
+        hit = (np.zeros((0, 4), dtype=np.int64), np.zeros(0, dtype=np.int64))
+    else:
+        faces = np.vstack(rows)
+        own = np.concatenate(owners)
+        keep = _single(np.sort(faces, axis=1) + 1)
+        hit = (faces[keep], own[keep])
+    for a in hit:
+        a.setflags(write=False)
+    try:
+        _BOUNDARY[mesh] = hit
+    except TypeError:
+        pass
+    return hit
+
+
+def _single(keys):
+    """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once."""
+    m = len(keys)
+    if m == 0:
+        return np.zeros(0, dtype=bool)
+    big = int(keys.max()) + 1
+    if big * big >= 2 ** 63:
+        _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
+        return counts[inverse.reshape(-1)] == 1
+    k1 = keys[:, 0] * big + keys[:, 1]
+    k2 = keys[:, 2] * big + keys[:, 3]
+    order = np.lexsort((k2, k1))
+    s1, s2 = k1[order], k2[order]
+    step = (s1[1:] != s1[:-1]) | (s2[1:] != s2[:-1])
+    alone = np.concatenate([[True], step]) & np.concatenate([step, [True]])
+    keep = np.empty(m, dtype=bool)
+    keep[order] = alone
+    return keep
+
+
+def boundary_faces(mesh):
+    """Boundary faces of a 3D mesh: list of (corner node tuple, owning cell index)."""
+    faces, own = boundary_face_arrays(mesh)
+    return [(tuple(i for i in row if i >= 0), o)
+            for row, o in zip(faces.tolist(), own.tolist())]
+
+
+def _gouraud(ax, tri, values, cmap, norm):
+    """``ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)``: the
+    same artist, limits and layout, but its data limits are found from all its
+    triangles' corners at once; Matplotlib makes one path per triangle for them
+    (at adding, at every tight layout and at saving), seconds for half a million."""
+    art = _Gouraud(tri, alpha=1.0, array=np.asarray(values), cmap=cmap, norm=norm,
+                   linewidths=(0.25,), edgecolors="none", antialiaseds=False)
+    art.autoscale_None()
+    ax.grid(False)
+    ax.update_datalim([(tri.x.min(), tri.y.min()), (tri.x.max(), tri.y.max())])
+    ax.autoscale_view()
+    ax.add_collection(art)
+    return art
+
+
+def _gouraud_class():
+    from matplotlib import collections
+    from matplotlib.path import Path
+
+    class TriMesh(collections.TriMesh):
+        """Matplotlib's ``TriMesh``, its data limits from one path through all
+        its corners (the same box as the union of the triangles' boxes)."""
+
+        def get_datalim(self, transData):
+            if self._paths is not None:
+                return super().get_datalim(transData)
+            tri = self._triangulation
+            T = tri.get_masked_triangles().reshape(-1)
+            self._paths = [Path(np.column_stack([tri.x[T], tri.y[T]]))]
+            try:
+                return super().get_datalim(transData)
+            finally:
+                self._paths = None
+
+    return TriMesh
+
+
+class _LazyClass:
+    """The class made by ``make`` on first use (Matplotlib is imported late)."""
+
+    def __init__(self, make):
+        self.make, self.cls = make, None
+
+    def __call__(self, *args, **kwargs):
+        if self.cls is None:
+            self.cls = self.make()
+        return self.cls(*args, **kwargs)
+
+
+_Gouraud = _LazyClass(_gouraud_class)
 
 
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,
@@ -300,14 +401,12 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
 
             tris = [conn[:, list(t)] for e, (conn, _) in groups.items() for t in _SUBTRI[e]]
             tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(tris))
-            art = ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)
+            art = _gouraud(ax, tri, values, cmap, norm)
         else:
             from matplotlib.collections import PolyCollection
 
-            polys, vals = [], []
-            for e, (conn, ids) in groups.items():
-                polys.extend(x[conn[:, :_POLY2D[e]], :2])
-                vals.extend(values[ids])
+            polys, ids = _polygons(x, groups)
+            vals = values[ids]
             art = PolyCollection(polys, cmap=cmap, norm=norm, edgecolors="face",
                                  linewidths=0.2)
             art.set_array(np.asarray(vals))
@@ -320,10 +419,14 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
 
         faces = boundary_faces(mesh)
         fv = [x[list(c)] for c, _ in faces]
+        F, owners = boundary_face_arrays(mesh)
         if nodal:
-            vals = np.array([values[list(c)].mean() for c, _ in faces])
+            # the corner mean, summed in corner order as a mean of each face would
+            quad = F[:, 3] >= 0
+            total = values[F[:, 0]] + values[F[:, 1]] + values[F[:, 2]]
+            vals = np.where(quad, (total + values[np.where(quad, F[:, 3], 0)]) / 4, total / 3)
         else:
-            vals = np.array([values[o] for _, o in faces])
+            vals = values[owners]
         mapper = cm.ScalarMappable(norm=norm, cmap=cmap)
         fc = mapper.to_rgba(vals)
         coll = Poly3DCollection(fv, facecolors=fc,
@@ -356,6 +459,21 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
     return _finish(ax, title, save, mesh.dim)
 
 
+def _polygons(x, groups):
+    """The outlines of 2D cells (corner points in the plane) and their cell
+    indices, type by type: one n x corners x 2 array for a mesh of one type
+    (Matplotlib makes its paths in one go from that), else a list of polygons."""
+    polys, ids = [], []
+    for e, (conn, cell_ids) in groups.items():
+        polys.append(x[conn[:, :_POLY2D[e]], :2])
+        ids.append(np.asarray(cell_ids, dtype=np.int64))
+    if not polys:
+        return [], np.zeros(0, dtype=np.int64)
+    if len(polys) == 1:
+        return polys[0], ids[0]
+    return [p for block in polys for p in block], np.concatenate(ids)
+
+
 def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35",
                linewidth=0.4):
     """Cell outlines of a 2D mesh."""
@@ -363,9 +481,7 @@ def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35
 
     x = deformed_points(mesh, displacement, scale)
     ax = _axes(ax, 2)
-    polys = []
-    for e, (conn, _) in mesh.cells_by_type().items():
-        polys.extend(x[conn[:, :_POLY2D[e]], :2])
+    polys = _polygons(x, mesh.cells_by_type())[0]
     ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=color,
                                      linewidths=linewidth))
     ax.autoscale_view()

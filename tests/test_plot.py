@@ -122,6 +122,28 @@ def test_boundary_faces_tet10_equal_tet4():
     assert plot.boundary_faces(t10) == plot.boundary_faces(t4)
 
 
+@pytest.mark.parametrize("element, n", [("tet4", (3, 2, 2)), ("hex8", (4, 3, 2)),
+                                        ("tet10", (2, 2, 1))])
+def test_boundary_faces_against_a_count_of_every_face(element, n):
+    m = Mesh.cuboid(1.0, 0.6, 0.4, *n, element=element)
+    seen = {}
+    for t, (conn, ids) in m.cells_by_type().items():
+        for row, cell in zip(conn.tolist(), ids.tolist()):
+            for face in plot._FACES3D[t]:
+                corners = tuple(row[i] for i in face)
+                seen.setdefault(tuple(sorted(corners)), []).append((corners, cell))
+    once = sorted(v[0] for v in seen.values() if len(v) == 1)
+    faces = plot.boundary_faces(m)
+    assert sorted(faces) == once
+    F, owners = plot.boundary_face_arrays(m)
+    assert [(tuple(i for i in r if i >= 0), o) for r, o in zip(F.tolist(), owners.tolist())] \
+        == faces
+    # the arrays are shared by every later call: nobody may change them
+    assert plot.boundary_face_arrays(m)[0] is F
+    with pytest.raises(ValueError):
+        F[0, 0] = 0
+
+
 def test_boundary_faces_refuse_2d():
     with pytest.raises(KeyError, match="quad4"):
         plot.boundary_faces(Mesh.rectangle(1, 1, 1, 1))
@@ -325,6 +347,35 @@ def test_a_field_colour_bar_has_no_multiplier_above_it():
     assert cb.yaxis.get_offset_text().get_text() == ""
 
 
+@pytest.mark.parametrize("element", ["quad9", "tri3"])
+def test_nodal_contours_draw_as_tripcolor_does(element):
+    import matplotlib.tri as mtri
+    from matplotlib import colors
+
+    m = Mesh.rectangle(1.0, 0.4, 6, 3, element)
+    x = m.nodes
+    v = np.sin(5 * x[:, 0]) + x[:, 1]
+    tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(
+        [conn[:, list(t)] for e, (conn, _) in m.cells_by_type().items() for t in plot._SUBTRI[e]]))
+    pictures, limits = [], []
+    for draw in (lambda ax, n: ax.tripcolor(tri, v, shading="gouraud", cmap="viridis", norm=n),
+                 lambda ax, n: plot._gouraud(ax, tri, v, plt.get_cmap("viridis"), n)):
+        fig, ax = plt.subplots(figsize=(3, 2), dpi=80)
+        art = draw(ax, colors.Normalize(-1.0, 1.5))
+        fig.colorbar(art, ax=ax)
+        fig.tight_layout()
+        fig.canvas.draw()
+        pictures.append(np.asarray(fig.canvas.buffer_rgba()).copy())
+        limits.append((ax.dataLim.bounds, tuple(ax.dataLim.minpos), ax.get_xlim(),
+                       ax.get_ylim(), art.get_clim(), type(art).__name__,
+                       art.get_datalim(ax.transData).bounds,
+                       art.get_window_extent(fig.canvas.get_renderer()).bounds,
+                       ax.get_position().bounds))
+        plt.close(fig)
+    assert limits[0] == limits[1]
+    assert np.array_equal(pictures[0], pictures[1])
+
+
 def test_field_cell_values_polygons():
     m = Mesh.rectangle(2.0, 2.0, 2, 2, "quad9")
     ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0], colorbar=False)
@@ -333,6 +384,19 @@ def test_field_cell_values_polygons():
     assert all(len(p.vertices) in (4, 5) for p in polys[0].get_paths())
     assert polys[0].norm.vmin == -3 and polys[0].get_cmap().name == "RdBu_r"
     assert len(ax.figure.axes) == 1
+
+
+def test_field_cell_values_of_mixed_types_follow_the_cell_numbers():
+    # a quad numbered between two triangles: each polygon gets its own cell's value
+    m = StandInMesh([(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1), (3, 0)],
+                    [("tri3", [[2, 6, 5], [1, 2, 4]], [0, 2]), ("quad4", [[0, 1, 4, 3]], [1])])
+    ax = plot.field(m, [10.0, 20.0, 30.0], colorbar=False)
+    coll = next(c for c in ax.collections if isinstance(c, PolyCollection))
+    got = {tuple(np.round(p.vertices[:-1].mean(axis=0), 6)): v
+           for p, v in zip(coll.get_paths(), coll.get_array())}
+    assert got == {(2.333333, 0.333333): 10.0, (1.333333, 0.333333): 30.0, (0.5, 0.5): 20.0}
+    ax = plot.mesh_edges(m)
+    assert [len(p.vertices) for p in ax.collections[0].get_paths()] == [4, 4, 5]
 
 
 def test_field_values_equal_to_both_counts_are_nodal():

@@ -93,6 +93,109 @@ def _edge_pairs(faces):
     return np.array(sorted(pairs), dtype=int).reshape(-1, 2)
 
 
+def _face_triangles(F, owners):
+    """Triangles of an m x 4 face array (-1 in the last column of a triangle)
+    in face order, a quad as its halves (0, 1, 2) and (0, 2, 3), with the
+    owner of each triangle."""
+    F = np.asarray(F, dtype=np.int64).reshape(-1, 4)
+    quad = F[:, 3] >= 0
+    halves = np.stack([F[:, [0, 1, 2]], F[:, [0, 2, 3]]], axis=1)
+    take = np.stack([np.ones(len(F), dtype=bool), quad], axis=1)
+    return halves[take].reshape(-1, 3), np.repeat(np.asarray(owners, dtype=np.int64), 1 + quad)
+
+
+def _side_pairs(F):
+    """``_edge_pairs`` of an m x 4 face array (-1 in the last column of a
+    triangle)."""
+    F = np.asarray(F, dtype=np.int64).reshape(-1, 4)
+    quad = F[:, 3] >= 0
+    closing = np.where(quad, F[:, 3], F[:, 2])
+    P = np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[quad][:, [2, 3]],
+                        np.stack([closing, F[:, 0]], axis=1)])
+    if not len(P):
+        return np.zeros((0, 2), dtype=int)
+    lo, hi = P.min(axis=1), P.max(axis=1)
+    big = int(hi.max()) + 1
+    keys = np.unique(lo * big + hi)
+    return np.stack([keys // big, keys % big], axis=1)
+
+
+def _row_keys(rows, big):
+    """One int64 per row of ``rows`` (k x 3 or k x 4, values in 0 .. big - 1)
+    such that equal rows get equal keys and different ones different keys, for
+    rows of one call; None when the numbers would overflow."""
+    rows = np.asarray(rows, dtype=np.int64)
+    if rows.shape[1] == 3:
+        rows = np.hstack([np.zeros((len(rows), 1), dtype=np.int64), rows])
+    if big * big >= 2 ** 62:
+        return None
+    k1 = rows[:, 0] * big + rows[:, 1]
+    k2 = rows[:, 2] * big + rows[:, 3]
+    _, rank = np.unique(k1, return_inverse=True)
+    if (int(rank.max(initial=0)) + 1) * big * big >= 2 ** 62:
+        return None
+    return rank.reshape(-1).astype(np.int64) * (big * big) + k2
+
+
+def _last_match(table, query, big):
+    """For each row of ``query``, the index of the last equal row of
+    ``table`` (both sorted within rows, of one width), or -1; None when the
+    keys would overflow."""
+    table = np.asarray(table, dtype=np.int64)
+    query = np.asarray(query, dtype=np.int64)
+    if not len(query):
+        return np.zeros(0, dtype=np.int64)
+    if not len(table):
+        return np.full(len(query), -1, dtype=np.int64)
+    keys = _row_keys(np.vstack([table, query]), big)
+    if keys is None:
+        return None
+    K, Q = keys[:len(table)], keys[len(table):]
+    order = np.argsort(K, kind="stable")
+    Ks = K[order]
+    at = np.searchsorted(Ks, Q, side="right") - 1
+    hit = (at >= 0) & (Ks[np.maximum(at, 0)] == Q)
+    return np.where(hit, order[np.maximum(at, 0)], -1)
+
+
+def _facet_triangles(rows, tri_keys, quad_keys, first, nq, big):
+    """Rows of the boundary triangles (sorted corners ``tri_keys``; the quads'
+    halves from ``first``, ``nq`` of each kind) that the facets ``rows``
+    (k x 3 or k x 4 corners) cover: a quad facet both halves of the boundary
+    quad of its corners, else each of its triangles the last equal one."""
+    rows = np.asarray(rows, dtype=np.int64)
+    hits = []
+    if rows.shape[1] == 4:
+        on_quad = _last_match(quad_keys, np.sort(rows, axis=1), big)
+        if on_quad is None:
+            return _facet_triangles_slow(rows, tri_keys, quad_keys, first, nq)
+        q = on_quad[on_quad >= 0]
+        hits += [first + q, first + nq + q]
+        rest = rows[on_quad < 0]
+        halves = np.vstack([rest[:, [0, 1, 2]], rest[:, [0, 2, 3]]])
+    else:
+        halves = rows
+    found = _last_match(tri_keys, np.sort(halves, axis=1), big)
+    if found is None:
+        return _facet_triangles_slow(rows, tri_keys, quad_keys, first, nq)
+    hits.append(found[found >= 0])
+    return np.concatenate(hits).astype(np.int64) if hits else np.zeros(0, dtype=np.int64)
+
+
+def _facet_triangles_slow(rows, tri_keys, quad_keys, first, nq):
+    """``_facet_triangles`` by dictionaries, for numbers too large to pack."""
+    index = {tuple(t): r for r, t in enumerate(tri_keys.tolist())}
+    quads = {tuple(t): (first + q, first + nq + q) for q, t in enumerate(quad_keys.tolist())}
+    out = []
+    for row in rows.tolist():
+        if len(row) == 4 and tuple(sorted(row)) in quads:
+            out += quads[tuple(sorted(row))]
+            continue
+        halves = [row] if len(row) == 3 else [row[:3], [row[0], row[2], row[3]]]
+        out += [r for r in (index.get(tuple(sorted(h))) for h in halves) if r is not None]
+    return np.asarray(out, dtype=np.int64)
+
+
 def _crosses(P, X):
     """Three short axis-aligned strokes through each point of ``P``, sized
     from the extent of all nodes ``X``: m x 2 x 3 segments."""
@@ -663,19 +766,22 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         gl = self.show_gl()
         self._gl_clear_decorations()
         X = np.asarray(mesh.nodes, dtype=float)
-        faces = [f for f, _o in plot.boundary_faces(mesh)]
-        T = _triangulate(faces)
+        F = plot.boundary_face_arrays(mesh)[0]
+        quad = F[:, 3] >= 0
+        Q = F[quad]
+        T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
         sc = glpane.Scene()
         sc.tris = X[T]
         sc.normals = _flat_normals(sc.tris)
         colours = np.tile(np.asarray(MESH_BASE, dtype=float), (len(T), 1))
-        index = {tuple(sorted(int(i) for i in t)): r for r, t in enumerate(T.tolist())}
-        # Boundary quads by their sorted corners: a set's quad matches both
-        # halves from whichever corner it is listed.
-        nq = sum(1 for f in faces if len(f) == 4)
+        # A set's facet matches boundary triangles by sorted corners (a quad
+        # both halves, from whichever corner it is listed); the last of equal
+        # triangles takes the colour.
+        nq = len(Q)
         first = len(T) - 2 * nq
-        quads = {tuple(sorted(f)): (first + q, first + nq + q)
-                 for q, f in enumerate(f for f in faces if len(f) == 4)}
+        big = max(int(F.max(initial=-1)) + 2, len(X) + 1)
+        tri_keys = np.sort(T, axis=1)
+        quad_keys = np.sort(Q, axis=1)
         if highlight is None or (not isinstance(highlight, str) and not highlight):
             marked = []
         elif isinstance(highlight, str):
@@ -695,21 +801,13 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                 colour = tuple(0.4 * b + 0.6 * c for b, c in zip(MESH_BASE, tab[i % 10]))
             for kind, conn in mesh.facets(name).items():
                 k = 4 if kind in ("quad4", "quad9") else 3
-                for row in np.asarray(conn)[:, :k].tolist():
-                    row = [int(i) for i in row]
-                    if k == 4 and tuple(sorted(row)) in quads:
-                        hits = quads[tuple(sorted(row))]
-                    else:
-                        halves = [row] if k == 3 else [row[:3], [row[0], row[2], row[3]]]
-                        hits = [index.get(tuple(sorted(h))) for h in halves]
-                    for r in hits:
-                        if r is not None:
-                            colours[r] = colour
+                colours[_facet_triangles(np.asarray(conn, dtype=np.int64)[:, :k], tri_keys,
+                                         quad_keys, first, nq, big)] = colour
             if not selective:
                 legend.append((name, colour))
         sc.colours = colours
         sc.shading = 0.8
-        sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.18, 0.2, 0.23, 0.55),
+        sc.lines = [{"segs": X[_side_pairs(F)], "colour": (0.18, 0.2, 0.23, 0.55),
                      "width": 0.8, "name": "mesh"}]
         node_sets = set(getattr(mesh, "node_set_names", ()) or ()) - set(names)
         for name in marked:
@@ -753,23 +851,14 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_clear_decorations(keep_title=True)
         cm, lo, hi = self.viewer.colour_map(v)
         X = plot.deformed_points(mesh, displacement, scale)
-        pairs = plot.boundary_faces(mesh)
-        faces = [f for f, _o in pairs]
-        tris, owners = [], []
-        for f, o in pairs:
-            if len(f) == 3:
-                tris.append(f)
-                owners.append(o)
-            elif len(f) == 4:
-                tris += [(f[0], f[1], f[2]), (f[0], f[2], f[3])]
-                owners += [o, o]
-        T = np.array(tris, dtype=int).reshape(-1, 3)
-        self.gl_faces = {"X": X, "T": T, "owners": np.asarray(owners, dtype=int)}
+        faces, face_owners = plot.boundary_face_arrays(mesh)
+        T, owners = _face_triangles(faces, face_owners)
+        self.gl_faces = {"X": X, "T": T, "owners": owners}
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span
         else:
-            frac = np.repeat(((v[np.asarray(owners, dtype=int)] - lo) / span)[:, None], 3, axis=1)
+            frac = np.repeat(((v[owners] - lo) / span)[:, None], 3, axis=1)
         sc = glpane.Scene()
         sc.tris = X[T]
         sc.normals = _flat_normals(sc.tris)
@@ -778,7 +867,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         sc.bands = int(view.get("bands") or 0)
         sc.shading = 0.55
         if edges:
-            sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
+            sc.lines = [{"segs": X[_side_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
                          "width": 0.7, "name": "mesh"}]
         sc.refresh_bounds()
         gl.scene = sc

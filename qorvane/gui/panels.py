@@ -31,7 +31,7 @@ from qorvane.gui._commands import tip as key_tip
 from qorvane.gui._document import _UNNAMED
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
-from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
+from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, section, set_si, stored_si,
@@ -103,7 +103,7 @@ def pick_points(mesh, names, per_set=300):
     for name in names:
         try:
             if name in facet:
-                pts = np.asarray(facet_geometry(mesh, name)[0], dtype=float)
+                pts = np.asarray(facet_centroids(mesh, name), dtype=float)
             else:
                 pts = np.asarray(mesh.nodes)[np.asarray(mesh.node_set(name), dtype=np.int64)]
         except (ValueError, KeyError):

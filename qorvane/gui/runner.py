@@ -619,12 +619,28 @@ def face_table(mesh):
             continue
         try:
             w = facet_measures(mesh, name)
-            c = facet_geometry(mesh, name)[0]
+            c = facet_centroids(mesh, name)
         except (ValueError, KeyError):
             continue
         total = float(np.sum(w))
         rows.append((name, total, (w[:, None] * c).sum(axis=0) / max(total, 1e-300)))
     return rows
+
+
+def _centroids(P):
+    """Centroids of facets from their corner points (k x corners x 3)."""
+    return 0.5 * (P[:, 0] + P[:, 1]) if P.shape[1] == 2 else P.mean(axis=1)
+
+
+def facet_centroids(mesh, set_name):
+    """The centroids of ``facet_geometry`` alone (no owner cells are looked up)."""
+    X = mesh.nodes
+    cents = []
+    for t, C in mesh.facets(set_name).items():
+        if t not in _CORNERS:
+            raise KeyError(t)
+        cents.append(_centroids(X[np.asarray(C)[:, :_CORNERS[t]]]))
+    return np.vstack(cents) if cents else np.zeros((0, 3))
 
 
 def facet_geometry(mesh, set_name):
@@ -637,14 +653,14 @@ def facet_geometry(mesh, set_name):
             raise KeyError(t)
         k = _CORNERS[t]
         Ck = np.asarray(C)[:, :k]
-        corners.extend(row.tolist() for row in Ck)
+        corners.append(Ck)
         P = X[Ck]
         if k == 2:
             d = P[:, 1] - P[:, 0]
             L = np.linalg.norm(d, axis=1)
             n = np.stack([d[:, 1], -d[:, 0], np.zeros(len(d))], axis=1)
             n /= np.maximum(L, 1e-300)[:, None]
-            c = 0.5 * (P[:, 0] + P[:, 1])
+            c = _centroids(P)
             a = L
         else:
             v = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
@@ -652,7 +668,7 @@ def facet_geometry(mesh, set_name):
                 v = v + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
             a = np.linalg.norm(v, axis=1)
             n = v / np.maximum(a, 1e-300)[:, None]
-            c = P.mean(axis=1)
+            c = _centroids(P)
         cents.append(c)
         norms.append(n)
         meas.append(a)
@@ -665,25 +681,61 @@ def facet_geometry(mesh, set_name):
     return centroids, normals, measures
 
 
-def _owner_centres(mesh, facets):
-    wanted = {v for f in facets for v in f}
-    cells_of = {}
-    for conn, ids in mesh.cells_by_type().values():
-        for row, cid in zip(np.asarray(conn).tolist(), np.asarray(ids).tolist()):
-            for v in row:
-                if v in wanted:
-                    cells_of.setdefault(v, []).append(cid)
-    Z = mesh.cell_centres()
+def _owner_centres(mesh, blocks):
+    """For each facet of the blocks (arrays of corner nodes, one facet a row, the
+    facets in the order of the blocks): the centre of the lowest-numbered cell
+    holding all its corners, or the mean of its corners when no cell does."""
     X = mesh.nodes
-    out = np.zeros((len(facets), 3))
-    for i, f in enumerate(facets):
-        cand = set(cells_of.get(f[0], ()))
-        for v in f[1:]:
-            cand &= set(cells_of.get(v, ()))
-        if cand:
-            out[i] = Z[min(cand)]
-        else:
-            out[i] = X[f].mean(axis=0)
+    blocks = [np.asarray(b, dtype=np.int64).reshape(len(b), -1) for b in blocks]
+    out = np.zeros((sum(len(b) for b in blocks), 3))
+    if not len(out):
+        return out
+    groups = [(np.asarray(conn, dtype=np.int64), np.asarray(ids, dtype=np.int64))
+              for conn, ids in mesh.cells_by_type().values()]
+    n_cells = max((int(ids.max()) + 1 for _, ids in groups if len(ids)), default=0)
+    width = max((conn.shape[1] for conn, _ in groups), default=0)
+    cells = np.full((n_cells, width), -1, dtype=np.int64)
+    for conn, ids in groups:
+        cells[ids, :conn.shape[1]] = conn
+    # the cells that hold a facet corner, and their nodes as ranges of a list sorted by node
+    corner = np.zeros(len(X) + 1, dtype=bool)
+    for F in blocks:
+        corner[F.reshape(-1)] = True
+    touching = np.flatnonzero(corner[cells].any(axis=1))
+    flat = cells[touching].reshape(-1)
+    held = flat >= 0
+    node_of = flat[held]
+    cell_of = np.repeat(touching, width)[held]
+    order = np.argsort(node_of, kind="stable")
+    cell_of = cell_of[order]
+    start = np.searchsorted(node_of[order], np.arange(len(X) + 1))
+    Z = None
+    offset = 0
+    for F in blocks:
+        k = F.shape[1]
+        pos = offset + np.arange(len(F))
+        offset += len(F)
+        if not len(F):
+            continue
+        first = start[F[:, 0]]
+        deg = start[F[:, 0] + 1] - first
+        pair = np.repeat(np.arange(len(F)), deg)
+        shift = np.repeat(first - (np.cumsum(deg) - deg), deg)
+        cand = cell_of[np.arange(len(pair)) + shift]
+        ok = np.ones(len(pair), dtype=bool)
+        if k > 1 and len(pair):
+            held_rows = cells[cand]
+            for j in range(1, k):
+                ok &= (held_rows == F[pair, j][:, None]).any(axis=1)
+        best = np.full(len(F), n_cells, dtype=np.int64)
+        np.minimum.at(best, pair[ok], cand[ok])
+        found = best < n_cells
+        if found.any():
+            if Z is None:
+                Z = mesh.cell_centres()
+            out[pos[found]] = Z[best[found]]
+        for i in np.flatnonzero(~found):
+            out[pos[i]] = X[F[i]].mean(axis=0)
     return out
 
 

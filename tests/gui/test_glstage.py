@@ -180,6 +180,40 @@ def test_triangulate(faces, tris):
     assert T.tolist() == np.asarray(tris).reshape(-1, 3).tolist()
 
 
+@pytest.mark.parametrize("faces, tris, owners, sides", [
+    ([], [], [], []),
+    ([[4, 5, 6, -1]], [[4, 5, 6]], [7], [[4, 5], [4, 6], [5, 6]]),
+    ([[0, 1, 2, 3], [2, 1, 9, -1]], [[0, 1, 2], [0, 2, 3], [2, 1, 9]], [7, 7, 8],
+     [[0, 1], [0, 3], [1, 2], [1, 9], [2, 3], [2, 9]]),
+])
+def test_face_triangles_and_sides(faces, tris, owners, sides):
+    F = np.asarray(faces, dtype=int).reshape(-1, 4)
+    T, O = G._face_triangles(F, np.arange(7, 7 + len(F)))
+    assert T.tolist() == tris and O.tolist() == owners
+    S = G._side_pairs(F)
+    assert S.shape[1] == 2 and S.tolist() == sides
+    listed = [tuple(i for i in f if i >= 0) for f in faces]
+    assert S.tolist() == G._edge_pairs(listed).tolist()
+
+
+@pytest.mark.parametrize("rows, hits", [
+    ([[1, 0, 2]], [1]),                  # of equal triangles the last one
+    ([[4, 5, 6, 3]], [2, 3]),            # a quad from another corner: both halves
+    ([[3, 4, 5, 7]], [2]),               # no such quad: the half that is there
+    ([[7, 8, 9]], []),
+    ([[2, 0, 1], [9, 5, 3]], [1]),
+])
+def test_facet_triangles(rows, hits):
+    F = np.array([[0, 1, 2, -1], [2, 1, 0, -1], [3, 4, 5, 6]])
+    quad = F[:, 3] >= 0
+    Q = F[quad]
+    T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
+    keys, qkeys = np.sort(T, axis=1), np.sort(Q, axis=1)
+    R = np.asarray(rows)
+    assert sorted(G._facet_triangles(R, keys, qkeys, 2, 1, 10).tolist()) == hits
+    assert sorted(G._facet_triangles_slow(R, keys, qkeys, 2, 1).tolist()) == hits
+
+
 @pytest.mark.parametrize("corners, normal", [
     ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], (0, 0, 1)),
     ([(0, 0, 0), (0, 1, 0), (1, 0, 0)], (0, 0, -1)),

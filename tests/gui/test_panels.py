@@ -78,13 +78,13 @@ class _Mesh:
 
 @pytest.fixture(autouse=True)
 def _stand_in_centres(monkeypatch):
-    real = panels.facet_geometry
+    real = panels.facet_centroids
 
     def centres(mesh, name):
         if isinstance(mesh, _Mesh):
-            return mesh.nodes[:2], None, None
+            return mesh.nodes[:2]
         return real(mesh, name)
-    monkeypatch.setattr(panels, "facet_geometry", centres)
+    monkeypatch.setattr(panels, "facet_centroids", centres)
 
 
 # --- conversions and tables -------------------------------------------------------------
@@ -129,7 +129,7 @@ def test_same(a, b, same):
 def test_pick_points_thins_evenly(monkeypatch):
     mesh = _Mesh(facet=["wall"], nodes=["p1", "big"], sizes={"big": 301})
     centres = np.arange(3000, dtype=float).reshape(1000, 3)
-    monkeypatch.setattr(panels, "facet_geometry", lambda m, n: (centres, None, None))
+    monkeypatch.setattr(panels, "facet_centroids", lambda m, n: centres)
     got = pick_points(mesh, ["wall", "nothing", "p1", "big"])
     assert list(got) == ["wall", "p1", "big"]
     idx = got["wall"][:, 0] / 3

@@ -490,3 +490,37 @@ def test_swept_candidates(folded, monkeypatch, tmp_path, curvature, folded_by, f
     _mesh, notes = R._mesh_geometry(p, plain_geo, str(tmp_path), 0.01, {}, [], 0.0, curvature)
     assert log == runs
     assert last_note in notes[-1]
+
+
+def _hex_pair():
+    """Two hex8 cells side by side along x, and node numbers by position."""
+    m = Mesh.cuboid(2.0, 1.0, 1.0, 2, 1, 1, element="hex8")
+    at = {tuple(np.round(x, 6)): i for i, x in enumerate(m.nodes)}
+    return m, lambda *pts: [at[tuple(float(c) for c in p)] for p in pts]
+
+
+@pytest.mark.parametrize("corners, owner", [
+    ([(1, 0, 0), (1, 1, 0), (1, 1, 1), (1, 0, 1)], 0),    # the shared face: the lower cell
+    ([(2, 0, 0), (2, 1, 0), (2, 1, 1)], 1),               # three corners of the far face
+    ([(0, 0, 0), (2, 1, 1)], None),                       # no cell holds both: their mean
+    ([(0, 0, 0)], 0),
+])
+def test_owner_centres(corners, owner):
+    m, nodes = _hex_pair()
+    f = nodes(*corners)
+    quad = nodes((0, 0, 0), (0, 1, 0), (0, 1, 1), (0, 0, 1))
+    out = R._owner_centres(m, [np.array([quad]), np.array([f]), np.array([quad])])
+    Z = m.cell_centres()
+    want = m.nodes[f].mean(axis=0) if owner is None else Z[owner]
+    assert np.array_equal(out[1], want)
+    assert np.array_equal(out[0], Z[0]) and np.array_equal(out[2], Z[0])
+    assert R._owner_centres(m, []).shape == (0, 3)
+
+
+@pytest.mark.parametrize("mesh", [Mesh.rectangle(1.0, 0.5, 4, 3, "quad9"),
+                                  Mesh.cuboid(1.0, 0.5, 0.5, 3, 2, 2, element="tet10")])
+def test_facet_centroids_are_those_of_facet_geometry(mesh):
+    for name in mesh.facet_set_names:
+        assert np.array_equal(R.facet_centroids(mesh, name), R.facet_geometry(mesh, name)[0])
+    with pytest.raises(ValueError):
+        R.facet_centroids(mesh, "no such set")
