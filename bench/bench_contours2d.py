@@ -11,11 +11,13 @@ Times, each the best of R, on an Agg canvas of 900 x 800 pixels:
 - anchor: ``ax.tripcolor`` of the same triangles and values with the same
   colour map and range, then ``canvas.draw()``.
 Ours also draws the title, colour bar and axes of the view; the ratio shows
-what that costs beyond the contours themselves. ``--build`` is ignored.
+what that costs beyond the contours themselves. Each side runs in its own
+process, on the cores this one may use. ``--build`` is ignored.
 """
 
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -29,8 +31,33 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
+    ap.add_argument("--side", choices=("ours", "anchor"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     n = 80 if args.quick else args.n
+    if args.side is None:
+        return compare(n, args.repeat)
+    print(repr(time_side(args.side, n, args.repeat)))
+    return 0
+
+
+def compare(n, repeat):
+    times = {}
+    for side in ("ours", "anchor"):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", side,
+                              "--n", str(n), "--repeat", str(repeat)],
+                             check=True, capture_output=True, text=True).stdout
+        times[side] = float(out.split()[-1])
+    cells = n * max(n // 2, 1)
+    print(f"Mesh.rectangle {n} x {max(n // 2, 1)} quad9 ({cells} cells), best of {repeat}, "
+          f"each in its own process")
+    print(f"plot.field + draw          {times['ours']:8.3f} s")
+    print(f"tripcolor + draw (anchor)  {times['anchor']:8.3f} s   ratio "
+          f"{times['ours'] / times['anchor']:5.2f}")
+    return 0
+
+
+def time_side(side, n, repeat):
+    """Best time of `repeat` draws of one side, in this process."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -56,24 +83,17 @@ def main():
         ax.tripcolor(tri, values, shading="gouraud", cmap="viridis",
                      norm=colors.Normalize(lo, hi))
 
-    times = {}
-    for name, draw in (("ours", ours), ("anchor", anchor)):
-        best = float("inf")
-        for _ in range(args.repeat):
-            fig = plt.figure(figsize=(9, 8), dpi=100)
-            ax = fig.add_subplot(111)
-            t0 = time.perf_counter()
-            draw(ax)
-            fig.canvas.draw()
-            best = min(best, time.perf_counter() - t0)
-            plt.close(fig)
-        times[name] = best
-    print(f"Mesh.rectangle {n} x {max(n // 2, 1)} quad9, {len(tris)} triangles, best of "
-          f"{args.repeat}")
-    print(f"plot.field + draw          {times['ours']:8.3f} s")
-    print(f"tripcolor + draw (anchor)  {times['anchor']:8.3f} s   ratio "
-          f"{times['ours'] / times['anchor']:5.2f}")
-    return 0
+    draw = ours if side == "ours" else anchor
+    best = float("inf")
+    for _ in range(repeat):
+        fig = plt.figure(figsize=(9, 8), dpi=100)
+        ax = fig.add_subplot(111)
+        t0 = time.perf_counter()
+        draw(ax)
+        fig.canvas.draw()
+        best = min(best, time.perf_counter() - t0)
+        plt.close(fig)
+    return best
 
 
 if __name__ == "__main__":
