@@ -803,7 +803,10 @@ class Elasticity:
         damping a M + b K, load(t) scales every applied load."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         rho = self._rho(density)
-        d = self._p.transient(rho, float(dt), int(steps), tuple(rayleigh), load, dofs,
+        dt = float(dt)
+        if not 0.0 < dt < float("inf"):
+            raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
+        d = self._p.transient(rho, dt, int(steps), tuple(rayleigh), load, dofs,
                               int(snapshots))
         return TransientResult(self.mesh, d, pairs)
 
@@ -919,7 +922,11 @@ class Elasticity:
         rho = density if density is not None else self.density
         if rho is None:
             raise ValueError("give a density (here or in the constructor)")
-        return float(rho)
+        rho = float(rho)
+        if not 0.0 < rho < float("inf"):
+            # A zero, negative or NaN mass gives infinite or NaN frequencies and motions.
+            raise ValueError("the density must be a positive finite number (got %r)" % rho)
+        return rho
 
     def __repr__(self) -> str:
         return repr(self._p)
