@@ -1164,7 +1164,11 @@ class Flow:
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
         """Advance `steps` time steps of `dt` ("bdf2" or "euler"). `callback(step, time)`
         may return False to stop. "forces" maps each monitored patch to rows (t, Fx, Fy, Fz)."""
-        out = dict(self._f.advance(float(dt), int(steps), scheme, int(max_outer), int(report_every), callback,
+        dt = float(dt)
+        if dt == float("inf"):
+            # Every step would end at an infinite time.
+            raise ValueError("the time step dt must be finite, not NaN or infinite")
+        out = dict(self._f.advance(dt, int(steps), scheme, int(max_outer), int(report_every), callback,
                                    [str(p) for p in monitor_forces]))
         if "forces" in out:
             out["forces"] = {k: np.asarray(v, dtype=np.float64).reshape(-1, 4) for k, v in out["forces"].items()}

@@ -205,6 +205,8 @@ def _tank(gravity=(0, -9.81), bcs=None):
     (lambda: _tank().advance(NAN), "the end time t_end"),
     (lambda: _gas().advance(INF), "the end time t_end"),
     (lambda: _gas().advance(NAN), "the end time t_end"),
+    (lambda: _flow().advance(INF, 3), "the time step dt"),
+    (lambda: _flow().advance("1e400", 3), "the time step dt"),
 ])
 def test_non_finite_flow_input_is_refused_naming_it(make, message):
     if not message.endswith(")"):
