@@ -1631,8 +1631,17 @@ def check(sk, open_ok=False):
     msgs = []
     if not sk.get("frame") and _plane(sk) not in PLANES:
         msgs.append(f"unknown sketch plane '{_plane(sk)}'")
+    not_finite = False
     for n, e in enumerate(sk.get("entities") or [], 1):
         if is_primitive(e):
+            # A NaN or infinite coordinate, or an infinite radius, would reach the geometry
+            # script as nan or inf (a NaN radius is told by the contours as not above zero);
+            # the shapes' own fields are tested by their outlines below.
+            for key in ("x", "y", "r"):
+                v = e.get(key)
+                if isinstance(v, float) and not math.isfinite(v) and (key != "r" or v == v):
+                    msgs.append(f"entity {n}: {e.get('type')}: '{key}' must be finite")
+                    not_finite = True
             continue
         try:
             if e.get("type") == "text":
@@ -1642,6 +1651,9 @@ def check(sk, open_ok=False):
                 outline(e)
         except (ValueError, KeyError, TypeError, OverflowError) as err:
             msgs.append(f"entity {n}: {err}")
+    if not_finite:
+        # contours through such points are not worked out
+        return msgs
     try:
         closed, open_ = _contours(sk)
     except (ValueError, KeyError, TypeError, OverflowError) as err:

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from qorvane import geostore as G
 from qorvane import sketch as S
 from qorvane import sketch_settle
 from qorvane.geometry import Geometry
@@ -599,6 +600,32 @@ def test_check(sk, open_ok, messages):
     before = copy.deepcopy(sk)
     assert S.check(sk, open_ok=open_ok) == messages
     assert sk == before
+
+
+def _nan_circle(sk):
+    S.add_circle(sk, S.add_point(sk, math.nan, 0.0), 1.0)
+
+
+@pytest.mark.parametrize("draw, messages", [
+    (_nan_circle, ["entity 1: point: 'x' must be finite"]),
+    (lambda sk: S.add_circle(sk, S.add_point(sk, 0.0, 0.0), math.inf),
+     ["entity 2: circle: 'r' must be finite"]),
+    (lambda sk: S.rectangle(sk, 0.0, 0.0, 1.0, -math.inf),
+     ["entity 3: point: 'y' must be finite", "entity 4: point: 'y' must be finite"]),
+])
+def test_a_primitive_with_a_number_that_is_not_finite_is_a_problem_of_the_sketch(draw, messages):
+    # it passed, and its profile wrote nan or inf into the Gmsh script
+    sk = S.new()
+    draw(sk)
+    assert S.check(sk) == messages
+
+
+def test_the_build_refuses_a_sketch_whose_point_is_not_finite():
+    sk = S.new()
+    _nan_circle(sk)
+    f = {"kind": "sketch", "name": "Disc", "op": "add", "params": {"sketch": sk}}
+    with pytest.raises(ValueError, match="^sketch of 'Disc': entity 1: point: 'x' must be finite$"):
+        G.geometry_from_spec({"source": "build", "features": [f]}, 2)
 
 
 # --------------------------------------------------------------------------
