@@ -746,3 +746,28 @@ def test_a_whole_number_beyond_the_floats_is_a_problem_of_the_sketch(entities):
     # OverflowError 'int too large to convert to float' came out of check
     msgs = S.check({"entities": entities})
     assert msgs and "int too large to convert to float" in msgs[-1]
+
+
+# --------------------------------------------------------------------------
+# patterns
+
+
+def test_pattern_copies_take_the_smallest_free_ids_in_order():
+    sk = S.new()
+    _, lines = S.rectangle(sk, 0.0, 0.0, 1.0, 1.0)
+    sk["entities"].append({"type": "point", "id": "P7", "x": 5.0, "y": 5.0})
+    assert S.linear_pattern(sk, list(lines), (2.0, 0.0), 3) == [f"L{k}" for k in range(5, 13)]
+    made = [e["id"] for e in sk["entities"] if e["type"] == "point"][5:]
+    assert made == ["P5", "P6", "P8", "P9", "P10", "P11", "P12", "P13"]
+    assert S.circular_pattern(sk, ["L1"], (0.0, 0.0), 2) == ["L13"]
+    assert S.add_point(sk, 0.0, 0.0) == "P16"
+
+
+def test_a_failed_pattern_leaves_the_ids_to_the_whole_sketch():
+    sk = S.new()
+    S.rectangle(sk, 0.0, 0.0, 1.0, 1.0)
+    with pytest.raises(KeyError):
+        S.linear_pattern(sk, ["L1", "nosuch"], (2.0, 0.0), 3)
+    assert S._ID_RUNS == {}
+    del sk["entities"][-1]
+    assert S.new_id(sk, "L") == "L5" and S.new_id(sk, "P") == "P7"
