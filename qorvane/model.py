@@ -820,8 +820,14 @@ class Elasticity:
         and plastic strains of the last of them, ``converged_steps`` of them), with converged
         False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
-                            float(hardening), dofs, float(tol), int(max_newton))
+        yield_stress, hardening = float(yield_stress), float(hardening)
+        for what, value in (("yield stress", yield_stress), ("hardening modulus", hardening)):
+            if value != value or value in (float("inf"), float("-inf")):
+                # NaN never yields: the elastic answer came back as a converged plastic run
+                raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
+                                 % (what, value))
+        d = self._p.plastic(yield_stress, [float(f) for f in load_factors],
+                            hardening, dofs, float(tol), int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
     def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,

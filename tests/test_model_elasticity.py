@@ -415,6 +415,22 @@ def test_a_zero_or_negative_density_of_the_constructor_is_refused_at_the_dynamic
     assert el._p.calls == [("modal", (1000.0, 2))]
 
 
+@pytest.mark.parametrize("kw, message", [
+    ({"yield_stress": NAN}, "the yield stress must be finite, not NaN or infinite (got nan)"),
+    ({"yield_stress": "1e400"}, "the yield stress must be finite, not NaN or infinite (got inf)"),
+    ({"hardening": NAN}, "the hardening modulus must be finite, not NaN or infinite (got nan)"),
+    ({"hardening": -INF}, "the hardening modulus must be finite, not NaN or infinite (got -inf)"),
+])
+def test_a_plastic_run_with_a_yield_stress_or_hardening_that_is_not_finite_is_refused(
+        recorded, kw, message):
+    # a NaN yield stress never yields: the elastic answer was returned as converged
+    args = dict({"yield_stress": 250e6, "load_factors": [1.0]}, **kw)
+    with pytest.raises(ValueError) as e:
+        recorded.plastic(**args)
+    assert str(e.value) == message
+    assert recorded._p.calls == []
+
+
 def test_nonlinear_arguments(recorded):
     recorded.plastic(250e6, (np.float64(0.5), 1), hardening=1e9, monitor=[(5, "y")])
     assert recorded._p.calls[-1] == ("plastic", (250e6, [0.5, 1.0], 1e9, [11], 1e-08, 30))
