@@ -255,6 +255,10 @@ class Mesh:
     def nearest_node(self, point: Vector) -> int:
         p = np.zeros(3)
         p[:len(point)] = point
+        if not np.isfinite(p).all():
+            # every distance would be NaN or infinite, and argmin would answer node 0
+            raise ValueError("the point must have finite coordinates (got (%s))"
+                             % ", ".join(repr(float(v)) for v in p[:len(point)]))
         d = ((self.nodes - p) ** 2).sum(axis=1)
         return int(np.argmin(d))
 
