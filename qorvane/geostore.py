@@ -2458,10 +2458,19 @@ class _Build:
                     geo.name_faces(nm, [int(x) for x in e["faces"]])
                     names.append(nm)
             elif how == "box":
-                geo.name_boundary(nm, box=[float(x) for x in e["box"]])
+                box = [float(x) for x in e["box"]]
+                if not all(map(math.isfinite, box)):
+                    # Gmsh reads nan or inf in the script as an unknown variable.
+                    raise ValueError(f"the boundary name '{e['name']}' has a box that is not six "
+                                     f"finite numbers ({', '.join(map(repr, box))})")
+                geo.name_boundary(nm, box=box)
                 names.append(nm)
             elif how in ("x", "y", "z"):
-                geo.name_boundary(nm, **{how: float(e["value"])})
+                value = float(e["value"])
+                if not math.isfinite(value):
+                    raise ValueError(f"the boundary name '{e['name']}' has a plane {how} = "
+                                     f"{value!r}, which is not a finite number")
+                geo.name_boundary(nm, **{how: value})
                 names.append(nm)
             else:
                 raise ValueError(f"the boundary name '{e['name']}' has an unknown way '{how}' (use "

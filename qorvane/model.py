@@ -255,6 +255,10 @@ class Mesh:
     def nearest_node(self, point: Vector) -> int:
         p = np.zeros(3)
         p[:len(point)] = point
+        if not np.isfinite(p).all():
+            # every distance would be NaN or infinite, and argmin would answer node 0
+            raise ValueError("the point must have finite coordinates (got (%s))"
+                             % ", ".join(repr(float(v)) for v in p[:len(point)]))
         d = ((self.nodes - p) ** 2).sum(axis=1)
         return int(np.argmin(d))
 
@@ -803,7 +807,10 @@ class Elasticity:
         damping a M + b K, load(t) scales every applied load."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         rho = self._rho(density)
-        d = self._p.transient(rho, float(dt), int(steps), tuple(rayleigh), load, dofs,
+        dt = float(dt)
+        if not 0.0 < dt < float("inf"):
+            raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
+        d = self._p.transient(rho, dt, int(steps), tuple(rayleigh), load, dofs,
                               int(snapshots))
         return TransientResult(self.mesh, d, pairs)
 
@@ -817,8 +824,14 @@ class Elasticity:
         and plastic strains of the last of them, ``converged_steps`` of them), with converged
         False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
-                            float(hardening), dofs, float(tol), int(max_newton))
+        yield_stress, hardening = float(yield_stress), float(hardening)
+        for what, value in (("yield stress", yield_stress), ("hardening modulus", hardening)):
+            if value != value or value in (float("inf"), float("-inf")):
+                # NaN never yields: the elastic answer came back as a converged plastic run
+                raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
+                                 % (what, value))
+        d = self._p.plastic(yield_stress, [float(f) for f in load_factors],
+                            hardening, dofs, float(tol), int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
     def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,
@@ -919,7 +932,11 @@ class Elasticity:
         rho = density if density is not None else self.density
         if rho is None:
             raise ValueError("give a density (here or in the constructor)")
-        return float(rho)
+        rho = float(rho)
+        if not 0.0 < rho < float("inf"):
+            # A zero, negative or NaN mass gives infinite or NaN frequencies and motions.
+            raise ValueError("the density must be a positive finite number (got %r)" % rho)
+        return rho
 
     def __repr__(self) -> str:
         return repr(self._p)
@@ -1157,7 +1174,11 @@ class Flow:
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
         """Advance `steps` time steps of `dt` ("bdf2" or "euler"). `callback(step, time)`
         may return False to stop. "forces" maps each monitored patch to rows (t, Fx, Fy, Fz)."""
-        out = dict(self._f.advance(float(dt), int(steps), scheme, int(max_outer), int(report_every), callback,
+        dt = float(dt)
+        if dt == float("inf"):
+            # Every step would end at an infinite time.
+            raise ValueError("the time step dt must be finite, not NaN or infinite")
+        out = dict(self._f.advance(dt, int(steps), scheme, int(max_outer), int(report_every), callback,
                                    [str(p) for p in monitor_forces]))
         if "forces" in out:
             out["forces"] = {k: np.asarray(v, dtype=np.float64).reshape(-1, 4) for k, v in out["forces"].items()}

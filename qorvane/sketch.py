@@ -110,8 +110,41 @@ def new(plane="XY", offset=0.0):
     return {"plane": plane, "offset": float(offset), "entities": []}
 
 
+# Sketches whose records are being added in one run (a pattern), by id(): the ids in use,
+# gathered once, and per prefix the number from which the next free one is sought.
+_ID_RUNS = {}
+
+
+@contextlib.contextmanager
+def _one_run_of_ids(sk):
+    """While only records are added to ``sk``, new_id gives the same ids without walking
+    the whole sketch for each one: every id it gives is taken by the record it names,
+    so the smallest free number only grows."""
+    key = id(sk)
+    if key in _ID_RUNS:
+        yield
+        return
+    used = {e.get("id") for e in sk.get("entities") or []}
+    used.update(d.get("id") for d in sk.get("dims") or [])
+    _ID_RUNS[key] = (used, {})
+    try:
+        yield
+    finally:
+        del _ID_RUNS[key]
+
+
 def new_id(sk, prefix):
     """The id the next record with this prefix takes: the smallest free number."""
+    run = _ID_RUNS.get(id(sk))
+    if run is not None:
+        used, start = run
+        n = start.get(prefix, 1)
+        while f"{prefix}{n}" in used:
+            n += 1
+        ident = f"{prefix}{n}"
+        used.add(ident)
+        start[prefix] = n + 1
+        return ident
     used = {e.get("id") for e in sk.get("entities") or []}
     used.update(d.get("id") for d in sk.get("dims") or [])
     n = 1
@@ -654,7 +687,12 @@ def mirror_entities(sk, ids, axis):
 def copy_entities(sk, ids, move):
     """Copies of entities with every point moved by move(p) (a translation or a rotation);
     copied lines and circles keep the size of their original (equal relations)."""
-    P = points(sk)
+    with _one_run_of_ids(sk):
+        return _copy_entities(sk, ids, move, points(sk))
+
+
+def _copy_entities(sk, ids, move, P):
+    """copy_entities with P, the points of the entities copied."""
     newp = {}
 
     def mp(pid):
@@ -694,8 +732,11 @@ def linear_pattern(sk, ids, step, count):
     if not np.any(d != 0):
         raise ValueError("the pattern needs a spacing")
     out = []
-    for k in range(1, int(count)):
-        out.extend(copy_entities(sk, ids, lambda p, k=k: p + k * d))
+    # the copies move the originals' points, which the copies before leave as they are
+    P = points(sk)
+    with _one_run_of_ids(sk):
+        for k in range(1, int(count)):
+            out.extend(_copy_entities(sk, ids, lambda p, k=k: p + k * d, P))
     return out
 
 
@@ -710,10 +751,12 @@ def circular_pattern(sk, ids, centre, count, angle=360.0):
     full = abs(abs(angle) - 360) < 1e-9
     step = math.radians(angle) / (count if full else count - 1)
     out = []
-    for k in range(1, int(count)):
-        a = k * step
-        R = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
-        out.extend(copy_entities(sk, ids, lambda p, R=R: c + R @ (p - c)))
+    P = points(sk)
+    with _one_run_of_ids(sk):
+        for k in range(1, int(count)):
+            a = k * step
+            R = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+            out.extend(_copy_entities(sk, ids, lambda p, R=R: c + R @ (p - c), P))
     return out
 
 
@@ -1631,8 +1674,17 @@ def check(sk, open_ok=False):
     msgs = []
     if not sk.get("frame") and _plane(sk) not in PLANES:
         msgs.append(f"unknown sketch plane '{_plane(sk)}'")
+    not_finite = False
     for n, e in enumerate(sk.get("entities") or [], 1):
         if is_primitive(e):
+            # A NaN or infinite coordinate, or an infinite radius, would reach the geometry
+            # script as nan or inf (a NaN radius is told by the contours as not above zero);
+            # the shapes' own fields are tested by their outlines below.
+            for key in ("x", "y", "r"):
+                v = e.get(key)
+                if isinstance(v, float) and not math.isfinite(v) and (key != "r" or v == v):
+                    msgs.append(f"entity {n}: {e.get('type')}: '{key}' must be finite")
+                    not_finite = True
             continue
         try:
             if e.get("type") == "text":
@@ -1642,6 +1694,9 @@ def check(sk, open_ok=False):
                 outline(e)
         except (ValueError, KeyError, TypeError, OverflowError) as err:
             msgs.append(f"entity {n}: {err}")
+    if not_finite:
+        # contours through such points are not worked out
+        return msgs
     try:
         closed, open_ = _contours(sk)
     except (ValueError, KeyError, TypeError, OverflowError) as err:

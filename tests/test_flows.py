@@ -203,6 +203,10 @@ def _tank(gravity=(0, -9.81), bcs=None):
     (lambda: _tank(bcs={"top": ("pressure", INF, 0.0)}), "the pressure on patch 'top'"),
     (lambda: _tank().advance(INF), "the end time t_end"),
     (lambda: _tank().advance(NAN), "the end time t_end"),
+    (lambda: _gas().advance(INF), "the end time t_end"),
+    (lambda: _gas().advance(NAN), "the end time t_end"),
+    (lambda: _flow().advance(INF, 3), "the time step dt"),
+    (lambda: _flow().advance("1e400", 3), "the time step dt"),
 ])
 def test_non_finite_flow_input_is_refused_naming_it(make, message):
     if not message.endswith(")"):

@@ -189,6 +189,22 @@ def test_names_of_user_entries_and_z_up(tmp_path):
     assert names == ["left", "hot_face"]
 
 
+@pytest.mark.parametrize("entry, message", [
+    ({"name": "Hot Face", "how": "box", "box": [0, 0, 0, float("nan"), 1, 1]},
+     "the boundary name 'Hot Face' has a box that is not six finite numbers "
+     "(0.0, 0.0, 0.0, nan, 1.0, 1.0)"),
+    ({"name": "far", "how": "box", "box": [0, 0, 0, "1e400", 1, 1]},
+     "the boundary name 'far' has a box that is not six finite numbers (0.0, 0.0, 0.0, inf, 1.0, 1.0)"),
+    ({"name": "wall", "how": "y", "value": float("-inf")},
+     "the boundary name 'wall' has a plane y = -inf, which is not a finite number"),
+])
+def test_a_boundary_name_with_a_number_that_is_not_finite_is_refused_naming_it(entry, message):
+    # the number went into the script as nan or inf: Gmsh failed on an unknown variable
+    with pytest.raises(ValueError) as e:
+        G.geometry_from_spec(spec(BOX(dx=1, dy=0.5, dz=0.2), names=[entry]), 3)
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("user", ["Boundary", "face 1", "Domain"])
 def test_a_name_the_mesh_makes_itself_is_refused(user):
     g = spec(BOX(dx=1, dy=0.5, dz=0.2), names=[{"name": user, "how": "x", "value": 0}])

@@ -515,6 +515,18 @@ def test_nearest_node():
         m.nearest_node(1.0)
 
 
+@pytest.mark.parametrize("point, message", [
+    ((float("nan"), 0.0), "the point must have finite coordinates (got (nan, 0.0))"),
+    ([3.9, 0.0, float("inf")], "the point must have finite coordinates (got (3.9, 0.0, inf))"),
+])
+def test_nearest_node_of_a_point_that_is_not_finite_is_refused(point, message):
+    # every distance is NaN or infinite: node 0 was returned as the nearest
+    m = Mesh.rectangle(4.0, 1.0, 4, 1)
+    with pytest.raises(ValueError) as e:
+        m.nearest_node(point)
+    assert str(e.value) == message
+
+
 def test_plot_forwards_keywords(monkeypatch, rect):
     from qorvane import plot
 

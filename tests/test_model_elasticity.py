@@ -383,6 +383,54 @@ def test_transient_arguments(recorded):
     assert recorded._p.calls[-1][1][3:] == ((0.0, 0.0), None, [], 0)
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("run, message", [
+    (lambda el: el.modal(3, density=NAN), "the density must be a positive finite number (got nan)"),
+    (lambda el: el.modal(3, density=-7850), "the density must be a positive finite number (got -7850.0)"),
+    (lambda el: el.modal(3, density=0), "the density must be a positive finite number (got 0.0)"),
+    (lambda el: el.transient(1e-3, 5, density=INF),
+     "the density must be a positive finite number (got inf)"),
+    (lambda el: el.transient(NAN, 5), "the time step dt must be a positive finite number (got nan)"),
+    (lambda el: el.transient(0, 5), "the time step dt must be a positive finite number (got 0.0)"),
+    (lambda el: el.transient(-1e-3, 5), "the time step dt must be a positive finite number (got -0.001)"),
+    (lambda el: el.transient("1e400", 5), "the time step dt must be a positive finite number (got inf)"),
+])
+def test_a_density_or_time_step_that_gives_no_motion_is_refused_naming_it(recorded, run, message):
+    # NaN frequencies, infinite ones and times running backwards were returned as results
+    with pytest.raises(ValueError) as e:
+        run(recorded)
+    assert str(e.value) == message
+    assert recorded._p.calls == []
+
+
+def test_a_zero_or_negative_density_of_the_constructor_is_refused_at_the_dynamic_run(rect):
+    el = Elasticity(rect, E, NU, density=0.0)
+    el._p = Recorder(rect)
+    with pytest.raises(ValueError, match=r"^the density must be a positive finite number \(got 0.0\)$"):
+        el.modal()
+    assert el._p.calls == []
+    el.modal(2, density=1000)
+    assert el._p.calls == [("modal", (1000.0, 2))]
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"yield_stress": NAN}, "the yield stress must be finite, not NaN or infinite (got nan)"),
+    ({"yield_stress": "1e400"}, "the yield stress must be finite, not NaN or infinite (got inf)"),
+    ({"hardening": NAN}, "the hardening modulus must be finite, not NaN or infinite (got nan)"),
+    ({"hardening": -INF}, "the hardening modulus must be finite, not NaN or infinite (got -inf)"),
+])
+def test_a_plastic_run_with_a_yield_stress_or_hardening_that_is_not_finite_is_refused(
+        recorded, kw, message):
+    # a NaN yield stress never yields: the elastic answer was returned as converged
+    args = dict({"yield_stress": 250e6, "load_factors": [1.0]}, **kw)
+    with pytest.raises(ValueError) as e:
+        recorded.plastic(**args)
+    assert str(e.value) == message
+    assert recorded._p.calls == []
+
+
 def test_nonlinear_arguments(recorded):
     recorded.plastic(250e6, (np.float64(0.5), 1), hardening=1e9, monitor=[(5, "y")])
     assert recorded._p.calls[-1] == ("plastic", (250e6, [0.5, 1.0], 1e9, [11], 1e-08, 30))

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from qorvane import geostore as G
 from qorvane import sketch as S
 from qorvane import sketch_settle
 from qorvane.geometry import Geometry
@@ -601,6 +602,32 @@ def test_check(sk, open_ok, messages):
     assert sk == before
 
 
+def _nan_circle(sk):
+    S.add_circle(sk, S.add_point(sk, math.nan, 0.0), 1.0)
+
+
+@pytest.mark.parametrize("draw, messages", [
+    (_nan_circle, ["entity 1: point: 'x' must be finite"]),
+    (lambda sk: S.add_circle(sk, S.add_point(sk, 0.0, 0.0), math.inf),
+     ["entity 2: circle: 'r' must be finite"]),
+    (lambda sk: S.rectangle(sk, 0.0, 0.0, 1.0, -math.inf),
+     ["entity 3: point: 'y' must be finite", "entity 4: point: 'y' must be finite"]),
+])
+def test_a_primitive_with_a_number_that_is_not_finite_is_a_problem_of_the_sketch(draw, messages):
+    # it passed, and its profile wrote nan or inf into the Gmsh script
+    sk = S.new()
+    draw(sk)
+    assert S.check(sk) == messages
+
+
+def test_the_build_refuses_a_sketch_whose_point_is_not_finite():
+    sk = S.new()
+    _nan_circle(sk)
+    f = {"kind": "sketch", "name": "Disc", "op": "add", "params": {"sketch": sk}}
+    with pytest.raises(ValueError, match="^sketch of 'Disc': entity 1: point: 'x' must be finite$"):
+        G.geometry_from_spec({"source": "build", "features": [f]}, 2)
+
+
 # --------------------------------------------------------------------------
 # legacy conversion
 
@@ -719,3 +746,28 @@ def test_a_whole_number_beyond_the_floats_is_a_problem_of_the_sketch(entities):
     # OverflowError 'int too large to convert to float' came out of check
     msgs = S.check({"entities": entities})
     assert msgs and "int too large to convert to float" in msgs[-1]
+
+
+# --------------------------------------------------------------------------
+# patterns
+
+
+def test_pattern_copies_take_the_smallest_free_ids_in_order():
+    sk = S.new()
+    _, lines = S.rectangle(sk, 0.0, 0.0, 1.0, 1.0)
+    sk["entities"].append({"type": "point", "id": "P7", "x": 5.0, "y": 5.0})
+    assert S.linear_pattern(sk, list(lines), (2.0, 0.0), 3) == [f"L{k}" for k in range(5, 13)]
+    made = [e["id"] for e in sk["entities"] if e["type"] == "point"][5:]
+    assert made == ["P5", "P6", "P8", "P9", "P10", "P11", "P12", "P13"]
+    assert S.circular_pattern(sk, ["L1"], (0.0, 0.0), 2) == ["L13"]
+    assert S.add_point(sk, 0.0, 0.0) == "P16"
+
+
+def test_a_failed_pattern_leaves_the_ids_to_the_whole_sketch():
+    sk = S.new()
+    S.rectangle(sk, 0.0, 0.0, 1.0, 1.0)
+    with pytest.raises(KeyError):
+        S.linear_pattern(sk, ["L1", "nosuch"], (2.0, 0.0), 3)
+    assert S._ID_RUNS == {}
+    del sk["entities"][-1]
+    assert S.new_id(sk, "L") == "L5" and S.new_id(sk, "P") == "P7"

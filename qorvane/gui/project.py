@@ -1175,6 +1175,11 @@ def _analysis_stage(p, analysis, dim, sets):
     if dim == 2 and analysis != "cfd":
         num(p.get("thickness"), N_("Thickness"), msgs, positive=True)
     solver = _mapping(p["solver"])
+    if analysis in ("modal", "buckling"):
+        # The run asks for int(modes) modes: below 1 it has no mode to show.
+        x = num(solver.get("modes", 6 if analysis == "modal" else 4), N_("Number of modes"), msgs)
+        if x is not None and x < 1:
+            msgs.append(tr("Number of modes: must be 1 or more"))
     if analysis == "transient":
         num(solver.get("t_dt"), N_("Time step"), msgs, positive=True)
         x = num(solver.get("t_steps"), N_("Number of steps"), msgs, positive=True)

@@ -1072,6 +1072,15 @@ def test_missing_section_is_an_error(analysis, section):
 
 ANALYSIS_CASES = [
     ("modal", 2, {"thickness": ""}, [enter("Thickness")]),
+    # a number of modes below 1 ended the run with IndexError or OverflowError
+    ("modal", 3, {"solver__modes": 0}, ["Number of modes: must be 1 or more"]),
+    ("modal", 3, {"solver__modes": 0.5}, ["Number of modes: must be 1 or more"]),
+    ("buckling", 3, {"solver__modes": -1}, ["Number of modes: must be 1 or more"]),
+    ("buckling", 3, {"solver__modes": "abc"}, ["Number of modes: 'abc' is not a number"]),
+    ("modal", 3, {"solver__modes": ""}, [enter("Number of modes")]),
+    ("modal", 3, {"solver__modes": 2.5}, []),
+    ("buckling", 3, {"solver__modes": "_del"}, []),
+    ("static", 3, {"solver__modes": 0}, []),
     ("buckling", 2, {"thickness": 0}, [gt0("Thickness")]),
     ("dynamics", 2, {"thickness": None}, [enter("Thickness")]),
     ("thermal", 3, {"thickness": None}, []),
