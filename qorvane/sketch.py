@@ -724,10 +724,33 @@ def _copy_entities(sk, ids, move, P):
     return out
 
 
-def linear_pattern(sk, ids, step, count):
-    """count - 1 copies of the entities, each `step` (du, dv) further on."""
+#: Memory one copied entity takes in the sketch's records at the least (about 880 bytes
+#: measured for a line with its end points and its relation, on 64-bit CPython).
+_COPY_ENTITY_BYTES = 600
+
+
+def _instances(count, ids):
+    """The number of instances of a pattern, as a whole number: refused when under 2, when
+    not a finite number, or when the copies' records alone would not fit in the memory free
+    now (they would fill it copy by copy before anything failed)."""
+    if not isinstance(count, int):
+        x = float(count)
+        if not math.isfinite(x):
+            raise ValueError("the number of instances must be a finite number, not %r" % (count,))
+        count = int(x)
     if count < 2:
         raise ValueError("a pattern needs at least 2 instances")
+    from .hostreport import refuse_unless_room
+
+    refuse_unless_room(float(min(count - 1, 1 << 60)) * max(len(ids), 1) * _COPY_ENTITY_BYTES,
+                       "a pattern of %d instances of %d entities needs" % (count, len(ids)),
+                       "give fewer instances")
+    return count
+
+
+def linear_pattern(sk, ids, step, count):
+    """count - 1 copies of the entities, each `step` (du, dv) further on."""
+    count = _instances(count, ids)
     d = np.array([float(step[0]), float(step[1])])
     if not np.any(d != 0):
         raise ValueError("the pattern needs a spacing")
@@ -743,8 +766,7 @@ def linear_pattern(sk, ids, step, count):
 def circular_pattern(sk, ids, centre, count, angle=360.0):
     """count - 1 copies turned about `centre`, spread evenly over `angle` degrees (a full
     turn leaves an even gap back to the first)."""
-    if count < 2:
-        raise ValueError("a pattern needs at least 2 instances")
+    count = _instances(count, ids)
     if not 0 < abs(angle) <= 360:
         raise ValueError("the angle must be more than 0 and at most 360 degrees")
     c = np.array([float(centre[0]), float(centre[1])])

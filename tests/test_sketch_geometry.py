@@ -771,3 +771,26 @@ def test_a_failed_pattern_leaves_the_ids_to_the_whole_sketch():
     assert S._ID_RUNS == {}
     del sk["entities"][-1]
     assert S.new_id(sk, "L") == "L5" and S.new_id(sk, "P") == "P7"
+
+
+@pytest.mark.parametrize("count, match", [
+    (math.nan, r"^the number of instances must be a finite number, not nan$"),
+    ("1e400", r"^the number of instances must be a finite number, not '1e400'$"),
+    (10 ** 8, r"^a pattern of 100000000 instances of 4 entities needs about 240 GB of "
+              r"memory, more than the 4 GB free on this computer: give fewer instances$"),
+    (10 ** 400, r"^a pattern of 1000\d+ instances of 4 entities needs about .* GB of memory"),
+])
+@pytest.mark.parametrize("pattern", [
+    lambda sk, ids, n: S.linear_pattern(sk, ids, (2.0, 0.0), n),
+    lambda sk, ids, n: S.circular_pattern(sk, ids, (0.0, 0.0), n),
+])
+def test_a_pattern_count_that_cannot_be_made_is_refused_before_any_copy(
+        monkeypatch, pattern, count, match):
+    # nan and inf gave int()'s bare errors; 10**8 copies filled the memory copy by copy
+    monkeypatch.setattr("qorvane.hostreport.available_ram", lambda: 4e9)
+    sk = S.new()
+    _, lines = S.rectangle(sk, 0.0, 0.0, 1.0, 1.0)
+    before = copy.deepcopy(sk)
+    with pytest.raises((ValueError, MemoryError), match=match):
+        pattern(sk, list(lines), count)
+    assert sk == before
