@@ -542,6 +542,8 @@ class App:
         ws = self.workspaces.design
         if ws is not None and ws.mode == "plane":
             ws.cancel_plane()
+        elif ws is not None and ws.mode == "property" and getattr(ws, "prop", None) is not None:
+            ws.prop.cancel()                       # the feature panel's Cancel
         elif self.fullscreen:
             self.toggle_fullscreen()
 
