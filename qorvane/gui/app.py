@@ -1638,6 +1638,24 @@ class App:
 
     def _bind_keys(self):
         self.commands.bind_keys()
+        for key in ("<Return>", "<KP_Enter>"):
+            self.root.bind(key, self.return_key)
+
+    def return_key(self, event=None):
+        """Return in a field of an open Design feature panel presses its OK."""
+        ws = self.workspaces.design
+        prop = getattr(ws, "prop", None) if ws is not None else None
+        if prop is None or ws.mode != "property":
+            return None
+        try:
+            w = self.root.focus_get()
+        except (tk.TclError, KeyError):
+            return None
+        if w is None or not str(w).startswith(str(self.form.inner) + ".") \
+                or w.winfo_class() in ("Text", "Listbox"):
+            return None
+        prop.ok()
+        return "break"
 
     def search_commands(self):
         """Give the keyboard to the toolbar's command search."""

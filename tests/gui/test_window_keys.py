@@ -69,3 +69,36 @@ def test_escape_cancels_the_feature_panel(make_app, _private_display, target):
     assert ws.mode == "model" and ws.prop is None and ws.feats == feats
     _press(a, w if w.winfo_exists() else a.viewer, "<Escape>")   # nothing more to cancel
     assert cancels == [1] and ws.mode == "model"
+
+
+@pytest.mark.parametrize("target, key, pressed", [
+    ("entry", "<Return>", True), ("combo", "<KP_Enter>", True), ("check", "<Return>", True),
+    ("view", "<Return>", False), ("search", "<Return>", False)])
+def test_return_in_the_feature_panel_presses_ok(make_app, _private_display, target, key,
+                                                pressed):
+    a = make_app(screen=_private_display)
+    ws = _design(a)
+    _open_panel(a, ws)
+    prop = ws.prop
+    oks = []
+    real = prop.ok
+
+    def ok():
+        oks.append(1)
+        real()
+    prop.ok = ok
+    classes = {"entry": "TEntry", "combo": "TCombobox", "check": "TCheckbutton"}
+    if target == "view":
+        w = a.viewer
+    elif target == "search":
+        w = a.search_entry
+    else:
+        w = next(w for w in _walk(a.form.inner)
+                 if w.winfo_ismapped() and w.winfo_class() == classes[target])
+    _press(a, w, key)
+    assert oks == ([1] if pressed else [])
+    if pressed:          # OK's own outcome: taken, or refused with its sentence in the panel
+        assert (ws.prop is None and ws.mode == "model") or \
+            (ws.prop is prop and prop.msg.cget("text"))
+    else:
+        assert ws.prop is prop and ws.mode == "property"
