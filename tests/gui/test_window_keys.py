@@ -1,5 +1,6 @@
 """Keys of the main window's forms: Escape leaves a Design feature panel as its
-Cancel button does, from any field of the panel."""
+Cancel button does, from any field of the panel or the view, and Return in a field
+presses its OK."""
 
 import tkinter as tk
 
@@ -64,6 +65,8 @@ def test_escape_cancels_the_feature_panel(make_app, _private_display, target):
             "check": lambda w: w.winfo_class() == "TCheckbutton",
             "button": lambda w: w.winfo_class() == "TButton"}
     w = a.viewer if target == "view" else next(w for w in widgets if pick[target](w))
+    _press(a, a.search_entry, "<Escape>")          # typing elsewhere: the panel stays
+    assert cancels == [] and ws.prop is prop
     _press(a, w, "<Escape>")
     assert cancels == [1]
     assert ws.mode == "model" and ws.prop is None and ws.feats == feats
