@@ -154,7 +154,8 @@ class Document:
         self.session.replace(take.pop())
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = _key(self.project)
-        self.dirty = True
+        # back at the project as last loaded or saved: nothing is left to save
+        self.dirty = self.snapshot_key != self.saved_key
         self.sync_undo()
         app.update_title()
         app.hint(note)

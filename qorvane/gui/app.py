@@ -542,6 +542,10 @@ class App:
         ws = self.workspaces.design
         if ws is not None and ws.mode == "plane":
             ws.cancel_plane()
+        elif ws is not None and ws.mode == "property" and getattr(ws, "prop", None) is not None \
+                and (self._focus_in_form() or not self.commands.typing()):
+            # the feature panel's Cancel; a text field elsewhere (search, console) keeps it
+            ws.prop.cancel()
         elif self.fullscreen:
             self.toggle_fullscreen()
 
@@ -1636,6 +1640,28 @@ class App:
 
     def _bind_keys(self):
         self.commands.bind_keys()
+        for key in ("<Return>", "<KP_Enter>"):
+            self.root.bind(key, self.return_key)
+
+    def _focus_in_form(self):
+        """The widget in the inspector's form that has the keyboard focus, or None."""
+        try:
+            w = self.root.focus_get()
+        except (tk.TclError, KeyError):
+            return None
+        return w if w is not None and str(w).startswith(str(self.form.inner) + ".") else None
+
+    def return_key(self, event=None):
+        """Return in a field of an open Design feature panel presses its OK."""
+        ws = self.workspaces.design
+        prop = getattr(ws, "prop", None) if ws is not None else None
+        if prop is None or ws.mode != "property":
+            return None
+        w = self._focus_in_form()
+        if w is None or w.winfo_class() in ("Text", "Listbox"):
+            return None
+        prop.ok()
+        return "break"
 
     def search_commands(self):
         """Give the keyboard to the toolbar's command search."""

@@ -34,8 +34,8 @@ from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
-                                 keep_units, num_text, px, section, set_si, stored_si,
-                                 stored_text_si, text_si, units, value_si)
+                                 keep_units, num_text, px, scroll_when_needed, section, set_si,
+                                 stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -2181,7 +2181,18 @@ class LoadsPanel(Panel):
                               or "TkHeadingFont")
         self.tree.column("#0", width=max(column_needs(self.tree)["#0"],
                                          heading.measure(tr("Boundary")) + px(16)))
+        # The height above counts the sets only: category rows take rows of their own,
+        # so the tree grows to show every row it opens with, up to ten; past that, or
+        # once a folded category is opened, the scroll bar shows.
+        rows = 0
+        for row in self.tree.get_children():
+            rows += 1
+            if self.tree.item(row, "open"):
+                rows += len(self.tree.get_children(row))
+        if rows > int(str(self.tree.cget("height"))):
+            self.tree.configure(height=min(rows, 10))
         self.tree.pack(fill="x")
+        scroll_when_needed(self.tree)
         self.tree.bind("<<TreeviewSelect>>", lambda e: self.select())
         self.form_box = group(parent, tr("Condition"))
         ttk.Label(self.form_box, text=tr("Select a boundary above or click one in the view."),

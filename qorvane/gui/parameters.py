@@ -110,6 +110,8 @@ class ParametersDialog(tk.Toplevel):
         ttk.Button(bottom, text=tr("Cancel"), command=self.destroy).pack(side="right", padx=(0, px(6)))
         ttk.Button(bottom, text=tr("Apply"), command=self.apply).pack(side="right", padx=(0, px(6)))
         self.bind("<Escape>", lambda e: self.destroy())
+        for key in ("<Return>", "<KP_Enter>"):
+            self.bind(key, lambda e: self.ok())
         self.refresh()
 
     # ---------------------------------------------------------------- table

@@ -159,6 +159,11 @@ class ProjectWizardDialog(tk.Toplevel):
         ttk.Button(bottom, text=tr("Close") if first_run else tr("Cancel"),
                    command=self.close).pack(side="right")
         self.bind("<Escape>", lambda e: self.close())
+        # Return presses Create; in a list it opens the entry chosen there.
+        for key in ("<Return>", "<KP_Enter>"):
+            self.bind(key, lambda e: self.blank())
+            self.examples.bind(key, lambda e: (self.example(), "break")[1])
+            self.tuts.bind(key, lambda e: (self.tutorial(), "break")[1])
         self.protocol("WM_DELETE_WINDOW", self.close)
         self.select(int(self.dim.get()), self.cat.get())
 

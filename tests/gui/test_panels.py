@@ -435,6 +435,50 @@ def test_loads_tree_categories(app):
     assert app.panel.tree.get_children() == ("face_1",)
 
 
+def _rows(tree, parent=""):
+    out = []
+    for row in tree.get_children(parent):
+        out.append(row)
+        if tree.item(row, "open"):
+            out += _rows(tree, row)
+    return out
+
+
+@pytest.mark.parametrize("facet, nodes, fits", [
+    (["face_1", "face_2"], [], True),                                      # flat, no categories
+    (["face_1"], ["edge_1", "point_1"], True),                             # 3 categories, 3 sets
+    (["face_1", "face_2", "face_3"], ["edge_1", "point_1", "point_2"], True),
+    (["face_%d" % i for i in range(1, 5)], ["edge_1", "point_1", "point_2"], True),
+    (["face_%d" % i for i in range(1, 7)], ["edge_1", "edge_2", "point_1", "point_2"], False),
+    (["face_1"], ["edge_1"] + ["point_%d" % i for i in range(1, 13)], True),   # points folded
+])
+def test_loads_tree_shows_or_scrolls_to_every_row(app, facet, nodes, fits):
+    app.mesh = _Mesh(facet=facet, nodes=nodes, dim=3)
+    panel = shown(app, "loads", new_project("static", 3))
+    t = panel.tree
+    app.root.update()
+
+    def bar_shown():
+        bar = getattr(t, "_ybar", None)
+        return bool(bar is not None and bar.winfo_ismapped())
+    def whole(row):                                     # the row lies wholly in the view
+        box = t.bbox(row)
+        return bool(box) and box[1] + box[3] <= t.winfo_height()
+    rows = _rows(t)
+    assert all(whole(r) for r in rows) == fits
+    assert bar_shown() == (not fits)
+    if fits:
+        if len(rows) > 2:
+            assert int(str(t.cget("height"))) <= max(len(rows), 10)
+        if "#points" in rows and not t.item("#points", "open"):
+            t.item("#points", open=True)                # opening the folded points
+            app.root.update()
+            assert bar_shown()
+    t.see(rows[-1])
+    app.root.update()
+    assert whole(rows[-1])
+
+
 def test_loads_browse_then_edit(app):
     """Browsing boundaries stores no record; the first keystroke stores one
     and marks the project changed once per keystroke."""

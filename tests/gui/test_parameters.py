@@ -225,6 +225,27 @@ def test_ok_with_a_refused_list_stays_open(window):
     assert d.winfo_exists() and "unknown name" in d.msg.cget("text")
 
 
+@pytest.mark.parametrize("key", ["<Return>", "<KP_Enter>"])
+@pytest.mark.parametrize("good", [True, False])
+def test_return_presses_ok(window, key, good):
+    p = design([param("a", "10" if good else "b")])
+    d = window(p)
+    type_row(d, "w", "a / 2")
+    d.add()
+    field = next(w for w in d.winfo_children()[0].winfo_children()[2].winfo_children()
+                 if w.winfo_class() == "TEntry")
+    field.focus_force()
+    d.update()
+    field.event_generate(key)
+    d.update()
+    if good:                                            # applied and closed
+        assert not d.winfo_exists() and [r["name"] for r in p["geometry"]["parameters"]] == \
+            ["a", "w"]
+    else:                                               # refused: open, with the reason
+        assert d.winfo_exists() and "unknown name" in d.msg.cget("text")
+        assert [r["name"] for r in p["geometry"]["parameters"]] == ["a"]
+
+
 def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
     p = design([param("a", "10")])
     d = window(p)

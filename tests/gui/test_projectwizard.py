@@ -148,6 +148,31 @@ def test_escape_and_close_box_remember(make, how):
     assert (app.settings["new_dim"], app.settings["new_category"]) == (2, "fluid")
 
 
+@pytest.mark.parametrize("focus, key, result", [
+    ("radio", "<Return>", ("blank", "static", 2)),           # the window's Create
+    ("check", "<KP_Enter>", ("blank", "static", 2)),
+    ("examples", "<Return>", ("example", 1)),                # a list opens its own line
+    ("tuts", "<Return>", ("tutorial", 0)),
+])
+def test_return_presses_create_or_opens_the_chosen_line(make, focus, key, result):
+    d = make()
+    _click_tile(d, 2, "mechanical")
+    widget = {"radio": lambda: d.blank_row.winfo_children()[0],
+              "check": lambda: next(w for w in _all(d) if w.winfo_class() == "TCheckbutton"),
+              "examples": lambda: d.examples, "tuts": lambda: d.tuts}[focus]()
+    if focus in ("examples", "tuts"):
+        assert widget.size()
+        widget.selection_clear(0, "end")
+        widget.selection_set(0)
+        result = (result[0], (d.ex_idx if focus == "examples" else d.tut_idx)[0])
+    widget.focus_force()
+    d.update()
+    widget.event_generate(key)
+    d.update()
+    assert not d.winfo_exists() and d.result == result
+    assert (d.app.settings["new_dim"], d.app.settings["new_category"]) == (2, "mechanical")
+
+
 def test_no_tutorial_or_example_does_nothing(make):
     d = make()
     _click_tile(d, 2, "dynamics")
