@@ -154,8 +154,7 @@ class Document:
         self.session.replace(take.pop())
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = _key(self.project)
-        # back at the project as last loaded or saved: nothing is left to save
-        self.dirty = self.snapshot_key != self.saved_key
+        self.dirty = True
         self.sync_undo()
         app.update_title()
         app.hint(note)

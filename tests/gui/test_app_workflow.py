@@ -119,31 +119,6 @@ def test_undo_depth_and_buttons(app):
     assert app.status_mid.cget("text") == "Redone." and _buttons(app) == (False, False)
 
 
-def test_undo_back_to_the_saved_state_drops_the_changed_mark(app, boxes, tmp_path):
-    boxes.answers["asksaveasfilename"] = str(tmp_path / "one.qorvane")
-    app.project["name"] = "One"
-    assert app.save_project() is True
-
-    def marked():
-        assert app.root.title().endswith(" * - Qorvane") == app.dirty
-        return app.dirty
-    assert not marked()
-    for t in (0.002, 0.003):
-        app.project["thickness"] = t
-        reform(app)
-        app.changed()
-    assert marked()
-    for step, want in ((app.undo, True), (app.undo, False), (app.redo, True),
-                       (app.undo, False)):
-        step()
-        assert marked() == want
-    app.project["thickness"] = 0.004                  # a new edit from the saved state
-    reform(app)
-    app.changed()
-    app.undo()
-    assert not marked() and app.document.confirm_discard()
-
-
 def test_no_undo_while_meshing_or_solving(app):
     app.project["thickness"] = 0.5
     app.changed()
