@@ -92,6 +92,19 @@ def test_section_record():
     assert qv.BeamSection is BeamSection and qv.Structure is Structure
 
 
+@pytest.mark.parametrize("up", [(0.0, 1e200, 1e200), (0.0, 3e-200, 3e-200), (0.0, 1e-320, 1e-320)])
+def test_only_the_direction_of_the_up_vector_counts(up):
+    # an up vector whose squared length overflowed gave zero displacements, reported solved
+    def tip(up):
+        s, (a, b) = cantilever(up=up)
+        s.load(b, force=(0.0, 3e3, -1e4), moment=(50.0, 0.0, 0.0))
+        return s.solve().u[b]
+
+    expected = tip((0.0, 1.0, 1.0))
+    assert np.all(expected[1:] != 0.0)
+    assert np.array_equal(tip(up), expected)
+
+
 def test_documented_cantilever():
     s, (a, b) = cantilever()
     s.load(b, force=(0, 0, -1e4))

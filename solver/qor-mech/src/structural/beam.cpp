@@ -1,5 +1,6 @@
 #include "qor_mech/structural/frame_elements.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qor_mech::structural {
@@ -35,6 +36,11 @@ std::variant<Beam::Frame, std::string> Beam::frame(std::span<const Vec3> coords)
     const double len = std::sqrt(len2);
     const Vec3 ex{d[0] / len, d[1] / len, d[2] / len};
     Vec3 u = up;
+    // An up vector whose squared length over- or underflows is scaled first: only its
+    // direction counts, and ordinary lengths keep their bits.
+    const double big = std::max({std::abs(u[0]), std::abs(u[1]), std::abs(u[2])});
+    if (big > 0.0 && std::isfinite(big) && (big > 1e100 || big < 1e-100))
+        u = {u[0] / big, u[1] / big, u[2] / big};
     if (norm(cross(ex, u)) < 1e-6 * std::max(norm(u), 1e-300))
         u = std::abs(ex[2]) < 0.9 ? Vec3{0.0, 0.0, 1.0} : Vec3{0.0, 1.0, 0.0};
     Vec3 ez = cross(ex, u);
