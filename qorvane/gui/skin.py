@@ -843,7 +843,9 @@ def _install(b, root, style, family, size):
             (el, {"side": "left", "sticky": ""}),
             ("Checkbutton.focus", {"side": "left", "sticky": "w", "children": [
                 ("Checkbutton.label", {"sticky": "nswe"})]})]})])
-        style.configure(name, background=s, focuscolor=s)
+        # the ring round the label shows only with the keyboard focus: in the accent, as
+        # the buttons' and fields' outlines do
+        style.configure(name, background=s, focuscolor=acc)
         style.map(name, background=[], indicatorbackground=[], indicatorforeground=[])
         k = P["muted"] if contrast else _mix(P["muted"], s, 0.35)
         f_ = panel if contrast else P["field"]
@@ -857,7 +859,7 @@ def _install(b, root, style, family, size):
             (el, {"side": "left", "sticky": ""}),
             ("Radiobutton.focus", {"side": "left", "sticky": "w", "children": [
                 ("Radiobutton.label", {"sticky": "nswe"})]})]})])
-        style.configure(name, background=s, focuscolor=s)
+        style.configure(name, background=s, focuscolor=acc)
         style.map(name, background=[], indicatorbackground=[], indicatorforeground=[])
     for prefix in ("", "Bg.", "Nav."):
         for kind in ("TCheckbutton", "TRadiobutton"):
