@@ -889,8 +889,12 @@ def _install(b, root, style, family, size):
               foreground=[("selected", P["ink"]), ("disabled", line)])
 
     # Sketch tool buttons and scroll bars
-    el = b.element("sktool", [("selected", tile(soft, panel)),
-                              ("active", tile(P.get("sel", soft), panel)),
+    hover = P.get("sel", soft)
+    el = b.element("sktool", [("focus selected", tile(soft, panel, acc, 1.6)),
+                              ("focus active", tile(hover, panel, acc, 1.6)),
+                              ("focus", tile(panel, panel, acc, 1.6)),
+                              ("selected", tile(soft, panel)),
+                              ("active", tile(hover, panel)),
                               ("", tile(panel, panel))], brd)
     style.layout("SketchTool.TRadiobutton", _tree(el, "Radiobutton"))
     style.configure("SketchTool.TRadiobutton", background=panel)

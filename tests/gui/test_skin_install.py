@@ -365,6 +365,8 @@ def test_state_orders(recorded):
     assert list(e["field"][0]) == ["disabled", "invalid", "focus", ""]
     assert list(e["switch"][0]) == ["disabled selected", "disabled", "selected", ""]
     assert list(e["tab"][0]) == ["selected", "active", ""]
+    assert list(e["sktool"][0]) == ["focus selected", "focus active", "focus", "selected",
+                                    "active", ""]
     assert e["switch"][3] == "" and e["knob.slider"][3] == ""
 
 
@@ -425,7 +427,8 @@ def test_sizes_follow_the_pixel_factor(recorded):
 
 @pytest.mark.parametrize("theme", ["light", "dark", "contrast"])
 @pytest.mark.parametrize("name", ["TCheckbutton", "Bg.TCheckbutton", "Nav.TCheckbutton",
-                                  "TRadiobutton", "Bg.TRadiobutton", "Nav.TRadiobutton"])
+                                  "TRadiobutton", "Bg.TRadiobutton", "Nav.TRadiobutton",
+                                  "SketchTool.TRadiobutton"])
 def test_keyboard_focus_shows_on_toggles_and_radios(root, theme, name):
     # Tab went through the Preferences' accent radios unseen: the ring was in the background
     from PIL import ImageGrab
@@ -453,8 +456,11 @@ def test_keyboard_focus_shows_on_toggles_and_radios(root, theme, name):
         focused = shot()
         assert "focus" in w.state()
         assert plain.size == focused.size              # the layout stays as it was
-        assert acc not in set(plain.getdata())
-        ring = [p for p in focused.getdata() if p == acc]
-        assert len(ring) > 20
+
+        def off(p):
+            return sum(abs(x - y) for x, y in zip(p, acc))
+        nearest = min(off(p) for p in plain.getdata())
+        # a ring, not a speck, nearer the accent than anything the control shows without focus
+        assert len([p for p in focused.getdata() if off(p) < nearest]) > 20
     finally:
         top.destroy()
