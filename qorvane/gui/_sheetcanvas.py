@@ -168,6 +168,7 @@ class SheetSurface:
         self._mm_cache = {}
         # drawing
         self._fitted = None
+        self._blank = False              # the layout failed before any sheet: blank paper
         self._part = []
         self._part_prep = None
         self._slices = 0
@@ -322,6 +323,11 @@ class SheetSurface:
         if isinstance(item, BaseException):
             self.ds.status.configure(text=_fill(tr("The drawing could not be made: {e}"),
                                                 {"e": reason(item)}))
+            if self.ds.sheet is None:
+                # no part to lay out (or none yet): what is drafted on the sheet goes on a
+                # blank paper of the drawing's size instead of vanishing
+                self._blank = True
+                self.draw()
         else:
             self.ds.sheet = item
             self._part = self.plot().sheet_entities(item)
@@ -348,6 +354,22 @@ class SheetSurface:
             return self.plot().with_part_layers(self.ds.doc)
         return self.ds.doc
 
+    def _paper(self):
+        """(size name, width, height) of the paper shown on the sheet: the laid-out sheet's,
+        or after a layout that could not be made the drawing's own size on a blank paper;
+        None while there is neither."""
+        sh = self.ds.sheet
+        if sh is not None:
+            return sh.size, sh.w, sh.h
+        if not self._blank:
+            return None
+        from .. import drawing
+        size = self.ds.spec.get("sheet")
+        if size not in drawing.SHEETS:
+            size = "A3"
+        w, h = drawing.SHEETS[size]
+        return size, float(w), float(h)
+
     def draw(self):
         """Draw everything again (after a change, a zoom or a resize)."""
         self._redraw_job = None
@@ -357,20 +379,22 @@ class SheetSurface:
         c.tooltip(0, 0, [], "", "")
         self._ghosts = []
         if self.ds.space == "sheet":
-            sh = self.ds.sheet
-            if sh is None:
+            paper = self._paper()
+            if paper is None:
                 return
-            c.paper = (sh.w, sh.h)
+            size, w, h = paper
+            c.paper = (w, h)
             c.paper_colour = "#FFFFFF"
-            key = ("sheet", sh.size)
+            key = ("sheet", size)
             if self._fitted != key:
-                c.fit((0, 0), (sh.w, sh.h), margin=0.04)
+                c.fit((0, 0), (w, h), margin=0.04)
                 self._fitted = key
             c.draw_paper(self.ds._frame_colour())
             c.draw_grid("#D7DCE2")
             doc = self._draw_doc()
             c.draw_entities(doc, self.entities(), "#FFFFFF", tags=("own",))
-            self._draw_part(doc)
+            if self.ds.sheet is not None:
+                self._draw_part(doc)
         else:
             c.paper = None
             if self._fitted != ("model", ""):
@@ -426,7 +450,7 @@ class SheetSurface:
     def _redraw_own(self):
         """Draw the drafted entities again, leaving paper, grid and part as they are."""
         c = self.ds.canvas
-        if self.ds.space == "sheet" and self.ds.sheet is None:
+        if self.ds.space == "sheet" and self._paper() is None:
             return
         c.delete("own")
         c.delete("hover")
@@ -455,8 +479,9 @@ class SheetSurface:
     def zoom_extents(self):
         """Fit the paper (or, in model space, the drafted entities) into the canvas."""
         c = self.ds.canvas
-        if self.ds.space == "sheet" and self.ds.sheet is not None:
-            c.fit((0, 0), (self.ds.sheet.w, self.ds.sheet.h), margin=0.04)
+        paper = self._paper() if self.ds.space == "sheet" else None
+        if paper is not None:
+            c.fit((0, 0), (paper[1], paper[2]), margin=0.04)
         else:
             lo, hi = self.plot().extents(self.entities())
             c.fit(lo, hi, margin=0.08)

@@ -174,6 +174,37 @@ def test_a_part_without_material_fails_with_a_sentence(ws, monkeypatch, extent):
                                              "material to draw")
 
 
+@pytest.mark.parametrize("size, paper", [
+    ("A4", (297.0, 210.0)), ("A1", (841.0, 594.0)), (None, (420.0, 297.0)),
+    ("B5", (420.0, 297.0))])
+def test_drafting_without_a_part_is_shown_on_a_blank_sheet(ws, monkeypatch, size, paper):
+    # a new project without geometry: lines drawn on the sheet were stored but never shown
+    lay = Layout(monkeypatch)
+    lay.fail = "add at least one shape with the operation 'add'"
+    if size is not None:
+        ws.spec["sheet"] = size
+    add(ws, line(1, (10, 10), (200, 150)))
+    ws.surface.draw()
+    assert ws.canvas.find_withtag("own") == ()          # no layout asked for yet
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert ws.sheet is None and ws.canvas.paper == paper
+    assert len(ws.canvas.find_withtag("paper")) == 1 and len(ws.canvas.find_withtag("own")) == 1
+    lo, hi = ws.canvas.to_model(0, 640), ws.canvas.to_model(900, 0)
+    assert lo[0] < 0 and lo[1] < 0 and hi[0] > paper[0] and hi[1] > paper[1]
+    add(ws, line(2, (10, 20), (50, 20)))
+    ws.surface._redraw_own()
+    assert len(ws.canvas.find_withtag("own")) == 2
+    ws.canvas.s = 9.0
+    ws.surface.zoom_extents()
+    assert ws.canvas.s < 9.0 and ws.canvas.to_model(0, 640)[0] < 0
+    lay.fail = None                                     # the part is there now
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert ws.sheet is not None and ws.canvas.paper == (ws.sheet.w, ws.sheet.h)
+    assert len(ws.canvas.find_withtag("own")) == 2
+
+
 def test_a_hung_gmsh_fails_the_layout(ws, monkeypatch):
     lay = Layout(monkeypatch)
 
