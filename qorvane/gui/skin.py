@@ -843,9 +843,7 @@ def _install(b, root, style, family, size):
             (el, {"side": "left", "sticky": ""}),
             ("Checkbutton.focus", {"side": "left", "sticky": "w", "children": [
                 ("Checkbutton.label", {"sticky": "nswe"})]})]})])
-        # the ring round the label shows only with the keyboard focus: in the accent, as
-        # the buttons' and fields' outlines do
-        style.configure(name, background=s, focuscolor=acc)
+        style.configure(name, background=s, focuscolor=s)
         style.map(name, background=[], indicatorbackground=[], indicatorforeground=[])
         k = P["muted"] if contrast else _mix(P["muted"], s, 0.35)
         f_ = panel if contrast else P["field"]
@@ -859,7 +857,7 @@ def _install(b, root, style, family, size):
             (el, {"side": "left", "sticky": ""}),
             ("Radiobutton.focus", {"side": "left", "sticky": "w", "children": [
                 ("Radiobutton.label", {"sticky": "nswe"})]})]})])
-        style.configure(name, background=s, focuscolor=acc)
+        style.configure(name, background=s, focuscolor=s)
         style.map(name, background=[], indicatorbackground=[], indicatorforeground=[])
     for prefix in ("", "Bg.", "Nav."):
         for kind in ("TCheckbutton", "TRadiobutton"):
@@ -889,12 +887,8 @@ def _install(b, root, style, family, size):
               foreground=[("selected", P["ink"]), ("disabled", line)])
 
     # Sketch tool buttons and scroll bars
-    hover = P.get("sel", soft)
-    el = b.element("sktool", [("focus selected", tile(soft, panel, acc, 1.6)),
-                              ("focus active", tile(hover, panel, acc, 1.6)),
-                              ("focus", tile(panel, panel, acc, 1.6)),
-                              ("selected", tile(soft, panel)),
-                              ("active", tile(hover, panel)),
+    el = b.element("sktool", [("selected", tile(soft, panel)),
+                              ("active", tile(P.get("sel", soft), panel)),
                               ("", tile(panel, panel))], brd)
     style.layout("SketchTool.TRadiobutton", _tree(el, "Radiobutton"))
     style.configure("SketchTool.TRadiobutton", background=panel)

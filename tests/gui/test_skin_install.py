@@ -365,8 +365,6 @@ def test_state_orders(recorded):
     assert list(e["field"][0]) == ["disabled", "invalid", "focus", ""]
     assert list(e["switch"][0]) == ["disabled selected", "disabled", "selected", ""]
     assert list(e["tab"][0]) == ["selected", "active", ""]
-    assert list(e["sktool"][0]) == ["focus selected", "focus active", "focus", "selected",
-                                    "active", ""]
     assert e["switch"][3] == "" and e["knob.slider"][3] == ""
 
 
@@ -423,44 +421,3 @@ def test_sizes_follow_the_pixel_factor(recorded):
     assert e["segtrack"][0][""].size == (45, 45)
     assert e["switch"][0][""].size == (51 + 12, 30)  # px(34) + px(8) by px(20)
     assert e["radio"][0][""].size == (26 + 12, 26)
-
-
-@pytest.mark.parametrize("theme", ["light", "dark", "contrast"])
-@pytest.mark.parametrize("name", ["TCheckbutton", "Bg.TCheckbutton", "Nav.TCheckbutton",
-                                  "TRadiobutton", "Bg.TRadiobutton", "Nav.TRadiobutton",
-                                  "SketchTool.TRadiobutton"])
-def test_keyboard_focus_shows_on_toggles_and_radios(root, theme, name):
-    # Tab went through the Preferences' accent radios unseen: the ring was in the background
-    from PIL import ImageGrab
-    PX["f"] = 1.0
-    PAL.clear()
-    PAL.update(make_palette(theme, "teal"))
-    setup_style(root, 1.0, "")
-    acc = tuple(int(PAL["accent"][i:i + 2], 16) for i in (1, 3, 5))
-    top = tk.Toplevel(root)
-    top.geometry("+0+0")
-    try:
-        kind = ttk.Checkbutton if "Check" in name else ttk.Radiobutton
-        other = ttk.Button(top, text="Other")
-        other.pack()
-        w = kind(top, text="Blue accent", style=name)
-        w.pack(padx=8, pady=8)
-
-        def shot():
-            top.update()
-            x, y = w.winfo_rootx(), w.winfo_rooty()
-            return ImageGrab.grab((x, y, x + w.winfo_width(), y + w.winfo_height()))
-        other.focus_force()
-        plain = shot()
-        w.focus_force()
-        focused = shot()
-        assert "focus" in w.state()
-        assert plain.size == focused.size              # the layout stays as it was
-
-        def off(p):
-            return sum(abs(x - y) for x, y in zip(p, acc))
-        nearest = min(off(p) for p in plain.getdata())
-        # a ring, not a speck, nearer the accent than anything the control shows without focus
-        assert len([p for p in focused.getdata() if off(p) < nearest]) > 20
-    finally:
-        top.destroy()
