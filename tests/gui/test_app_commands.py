@@ -974,6 +974,18 @@ def _pump(a, n=30):
         a.root.update()
 
 
+def _new_design(a):
+    """The Design workspace of a new drawing, past its choice of a sketch plane."""
+    a.new_drawing()
+    _pump(a)
+    ws = a.workspaces.design
+    if ws is None:
+        pytest.skip("no design workspace")
+    ws.cancel_plane()
+    _pump(a)
+    return a.workspaces.design
+
+
 @pytest.mark.parametrize("change", [{"language": "de"}, {"units": {"preset": "mm", "custom": {}}}])
 def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_app, change):
     # a change of language rebuilt the window into the Design workspace, and one of
@@ -987,14 +999,7 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
     def apply():
         a.apply_settings(copy.deepcopy(flip[0]))
         flip.reverse()
-    a.new_drawing()
-    _pump(a)
-    ws = a.workspaces.design
-    if ws is None:
-        pytest.skip("no design workspace")
-    ws.cancel_plane()
-    _pump(a)
-    ws = a.workspaces.design
+    ws = _new_design(a)
     ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
     ws.prop.v["name"].set("Boss")
     ws.prop.edit_sketch("sketch")
@@ -1044,14 +1049,7 @@ def test_quitting_asks_about_a_sketch_being_drawn(make_app, boxes, draw, leave, 
     from qorvane import sketch
     from qorvane.gui._designtree import new_feature
     a = make_app()
-    a.new_drawing()
-    _pump(a)
-    ws = a.workspaces.design
-    if ws is None:
-        pytest.skip("no design workspace")
-    ws.cancel_plane()
-    _pump(a)
-    ws = a.workspaces.design
+    ws = _new_design(a)
     ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
     ws.prop.edit_sketch("sketch")
     ed = ws.editor
@@ -1084,14 +1082,7 @@ def test_quitting_asks_about_a_feature_form_holding_work(make_app, boxes, case, 
     from qorvane import sketch
     from qorvane.gui._designtree import new_feature
     a = make_app()
-    a.new_drawing()
-    _pump(a)
-    ws = a.workspaces.design
-    if ws is None:
-        pytest.skip("no design workspace")
-    ws.cancel_plane()
-    _pump(a)
-    ws = a.workspaces.design
+    ws = _new_design(a)
     f = new_feature("extrude", "add", ws.feats, "XY")
     f["name"] = "Boss"
     sk = f["params"]["sketch"]

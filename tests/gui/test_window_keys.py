@@ -37,6 +37,17 @@ def _design(a):
     return ws
 
 
+def _count_calls(obj, name):
+    """A list that gets a 1 each time obj.name() is called; the method still runs."""
+    calls, real = [], getattr(obj, name)
+
+    def counted():
+        calls.append(1)
+        real()
+    setattr(obj, name, counted)
+    return calls
+
+
 def _open_panel(a, ws):
     from qorvane.gui._designtree import new_feature
     feats = list(ws.feats)
@@ -52,13 +63,7 @@ def test_escape_cancels_the_feature_panel(make_app, _private_display, target):
     ws = _design(a)
     feats = _open_panel(a, ws)
     prop = ws.prop
-    cancels = []
-    real = prop.cancel
-
-    def cancel():
-        cancels.append(1)
-        real()
-    prop.cancel = cancel
+    cancels = _count_calls(prop, "cancel")
     widgets = [w for w in _walk(a.form.inner) if w.winfo_ismapped()]
     pick = {"entry": lambda w: w.winfo_class() == "TEntry",
             "combo": lambda w: w.winfo_class() == "TCombobox",
@@ -83,13 +88,7 @@ def test_return_in_the_feature_panel_presses_ok(make_app, _private_display, targ
     ws = _design(a)
     _open_panel(a, ws)
     prop = ws.prop
-    oks = []
-    real = prop.ok
-
-    def ok():
-        oks.append(1)
-        real()
-    prop.ok = ok
+    oks = _count_calls(prop, "ok")
     classes = {"entry": "TEntry", "combo": "TCombobox", "check": "TCheckbutton"}
     if target == "view":
         w = a.viewer
