@@ -115,6 +115,10 @@ def new(plane="XY", offset=0.0):
 _ID_RUNS = {}
 
 
+def _ids_in_use(sk):
+    return {r.get("id") for key in ("entities", "dims") for r in sk.get(key) or []}
+
+
 @contextlib.contextmanager
 def _one_run_of_ids(sk):
     """While only records are added to ``sk``, new_id gives the same ids without walking
@@ -124,9 +128,7 @@ def _one_run_of_ids(sk):
     if key in _ID_RUNS:
         yield
         return
-    used = {e.get("id") for e in sk.get("entities") or []}
-    used.update(d.get("id") for d in sk.get("dims") or [])
-    _ID_RUNS[key] = (used, {})
+    _ID_RUNS[key] = (_ids_in_use(sk), {})
     try:
         yield
     finally:
@@ -145,8 +147,7 @@ def new_id(sk, prefix):
         used.add(ident)
         start[prefix] = n + 1
         return ident
-    used = {e.get("id") for e in sk.get("entities") or []}
-    used.update(d.get("id") for d in sk.get("dims") or [])
+    used = _ids_in_use(sk)
     n = 1
     while f"{prefix}{n}" in used:
         n += 1
@@ -758,7 +759,7 @@ def linear_pattern(sk, ids, step, count):
     # the copies move the originals' points, which the copies before leave as they are
     P = points(sk)
     with _one_run_of_ids(sk):
-        for k in range(1, int(count)):
+        for k in range(1, count):
             out.extend(_copy_entities(sk, ids, lambda p, k=k: p + k * d, P))
     return out
 
@@ -775,7 +776,7 @@ def circular_pattern(sk, ids, centre, count, angle=360.0):
     out = []
     P = points(sk)
     with _one_run_of_ids(sk):
-        for k in range(1, int(count)):
+        for k in range(1, count):
             a = k * step
             R = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
             out.extend(_copy_entities(sk, ids, lambda p, R=R: c + R @ (p - c), P))
