@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -487,16 +488,27 @@ TEST(PagePolicy, PopulateKeepsWrittenValuesAndMapsZeros) {
     }
 }
 
-// Resident anonymous memory of this process, in bytes.
-std::size_t anon_resident() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
+// Bytes of [p, p + bytes) that hold memory of their own, from the page
+// tables (smaps): zero pages mapped for reading count nothing. The process's
+// RssAnon is not used, as the kernel sums it from per-CPU counts that lag by
+// hundreds of pages. The range must be its own mappings (guard pages around
+// it keep it from merging with its neighbours).
+std::size_t owned_bytes(const void* p, std::size_t bytes) {
+    std::FILE* f = std::fopen("/proc/self/smaps", "r");
     if (f == nullptr) return 0;
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "RssAnon: %zu kB", &kb) == 1) break;
+    const auto lo = reinterpret_cast<std::uintptr_t>(p), hi = lo + bytes;
+    char line[512];
+    bool inside = false;
+    std::size_t total = 0, kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::uintptr_t b = 0, e = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &b, &e) == 2)
+            inside = b >= lo && e <= hi;
+        else if (inside && std::sscanf(line, "Rss: %zu kB", &kb) == 1)
+            total += kb * 1024;
+    }
     std::fclose(f);
-    return kb * 1024;
+    return total;
 }
 
 // A wide block maps for writing its entries on and below the diagonal, split
@@ -506,27 +518,32 @@ TEST(PagePolicy, WideBlockLeavesItsUpperPagesToTheZeroPage) {
     using qor_linalg::sparse_chol::kWideBlockColumn;
     using qor_linalg::sparse_chol::map_block;
     using qor_linalg::sparse_chol::PagePolicy;
-    const std::size_t m = 3000, w = 2600, entries = m * w;
+    const std::size_t m = 3000, w = 2600, entries = m * w, page = 4096;
+    const std::size_t bytes = (entries * sizeof(double) + page - 1) / page * page;
     for (std::size_t parts : {std::size_t(1), std::size_t(7)}) {
-        void* mem = mmap(nullptr, entries * sizeof(double), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mem = mmap(nullptr, bytes + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
-        madvise(mem, entries * sizeof(double), MADV_NOHUGEPAGE);
-        auto* f = static_cast<double*>(mem);
+        auto* base = static_cast<char*>(mem);
+        mprotect(base, page, PROT_NONE);
+        mprotect(base + page + bytes, page, PROT_NONE);
+        madvise(base + page, bytes, MADV_NOHUGEPAGE);
+        auto* f = reinterpret_cast<double*>(base + page);
+        ASSERT_EQ(owned_bytes(f, bytes), 0u);
         PagePolicy pages;
-        const std::size_t before = anon_resident();
         for (std::size_t i = 0; i < parts; ++i) map_block(pages, f, m, w, entries * i / parts, entries * (i + 1) / parts);
-        const double grown = double(anon_resident() - before);
+        const double grown = double(owned_bytes(f, bytes));
         for (std::size_t c = 0; c < w; ++c) f[c * m + c] = 1.0, f[c * m + m - 1] = 2.0;
-        EXPECT_LE(double(anon_resident() - before), grown + 8192.0) << "lower entries were not mapped";
+        EXPECT_EQ(double(owned_bytes(f, bytes)), grown) << "lower entries were not mapped";
         double upper = 0.0;
         for (std::size_t i = 0; i < entries; i += 97) upper += f[i] != 0.0 && i % m < i / m ? 1.0 : 0.0;
         EXPECT_EQ(upper, 0.0);
+        EXPECT_EQ(double(owned_bytes(f, bytes)), grown) << "reading the upper part took memory";
         // Columns from kWideBlockColumn on leave at least their upper part less two pages.
         double skipped = 0.0;
         for (std::size_t c = kWideBlockColumn; c < w; ++c) skipped += 8.0 * double(c - kWideBlockColumn);
         EXPECT_LE(grown, 8.0 * double(entries) - skipped + 65536.0) << parts;
         EXPECT_GE(grown, 8.0 * double(entries - w * (w - 1) / 2) - 65536.0) << parts;
-        munmap(mem, entries * sizeof(double));
+        munmap(mem, bytes + 2 * page);
     }
 }
 
