@@ -368,6 +368,267 @@ class _LazyClass:
 _Gouraud = _LazyClass(_gouraud_class)
 
 
+def face_collection(x, faces, **kwargs):
+    """The polygons ``x[faces]`` (``faces`` an m x 4 array of point indices,
+    -1 in the last column of a triangle) as a ``Poly3DCollection`` of the
+    same depth order, paths and picture as Matplotlib's own, projected and
+    sorted in NumPy and written to PDF and SVG in one pass."""
+    return _Faces(np.asarray(x, dtype=float), np.asarray(faces, dtype=np.int64), **kwargs)
+
+
+def _faces_class():
+    from matplotlib.path import Path
+    from mpl_toolkits.mplot3d import art3d, proj3d
+
+    def closed_codes(k):
+        codes = np.full(k + 1, Path.LINETO, dtype=Path.code_type)
+        codes[0], codes[-1] = Path.MOVETO, Path.CLOSEPOLY
+        return codes
+
+    class Poly3DCollection(art3d.Poly3DCollection):
+        # The class keeps Matplotlib's name: SVG files name their groups after it.
+
+        def __init__(self, x, faces, **kwargs):
+            tri = faces[:, 3] < 0
+            groups = [(3, np.flatnonzero(tri)), (4, np.flatnonzero(~tri))]
+            self._groups = [(k, ids) for k, ids in groups if len(ids)]
+            self._corners = np.where(tri, 3, 4)
+            self._start = np.concatenate([[0], np.cumsum(self._corners)[:-1]]).astype(np.int64)
+            flat = faces.reshape(-1)[(faces >= 0).reshape(-1)]
+            self._n = len(faces)
+            self._points = x[flat]
+            super().__init__([], **kwargs)
+
+        def set_verts(self, verts, closed=True):
+            points = getattr(self, "_points", None)
+            if points is None or len(verts):
+                self._points = None
+                return super().set_verts(verts, closed)
+            # the vertex array Matplotlib keeps: one column per polygon corner
+            self._vec = np.vstack([points.T, np.ones(len(points))])
+            self._segslices = None
+            art3d.PolyCollection.set_verts(self, [], False)
+            self._closed = closed
+
+        def _stock_projection(self):
+            # Matplotlib's own projection, for what the arrays do not cover
+            if self._segslices is None:
+                ends = self._start + self._corners
+                self._segslices = [*map(slice, self._start.tolist(), ends.tolist())]
+            return super().do_3d_projection()
+
+        def do_3d_projection(self):
+            if self._points is None or not self._closed or self._codes3d is not None:
+                return self._stock_projection()
+            if self._A is not None:
+                self.update_scalarmappable()
+                if self._face_is_mapped:
+                    self._facecolor3d = self._facecolors
+                if self._edge_is_mapped:
+                    self._edgecolor3d = self._edgecolors
+            txs, tys, tzs = proj3d._proj_transform_vec(self._vec, self.axes.M)
+            m = self._n
+            cface, cedge = self._facecolor3d, self._edgecolor3d
+            if len(cface) != m:
+                cface = cface.repeat(m, axis=0)
+            if len(cedge) != m:
+                cedge = cface if len(cedge) == 0 else cedge.repeat(m, axis=0)
+            key = np.empty(m)
+            corners = [(k, ids, self._start[ids][:, None] + np.arange(k))
+                       for k, ids in self._groups]
+            for k, ids, at in corners:
+                # np.average of each polygon's depths, summed the same way
+                key[ids] = np.add.reduce(tzs[at], axis=1) / k
+            if not np.all(np.isfinite(key)):
+                return self._stock_projection()
+            xy = np.column_stack([txs, tys])
+            paths = [None] * m
+            for k, ids, at in corners:
+                pad = xy[np.concatenate([at, at[:, :1]], axis=1)]
+                codes = closed_codes(k)
+                model = Path(pad[0], codes)
+                for i, p in zip(ids.tolist(), pad):
+                    paths[i] = Path._fast_from_codes_and_verts(p, codes, model)
+            # furthest first; equal depths keep their order, as a stable reverse sort
+            order = np.argsort(-key, kind="stable")
+            self._paths = [paths[i] for i in order.tolist()]
+            self.stale = True
+            self._facecolors2d = cface[order]
+            self._edgecolors2d = cedge[order]
+            if len(self._edgecolor3d) != len(cface):
+                self._edgecolors2d = self._edgecolor3d
+            if self._sort_zpos is not None:
+                zvec = np.array([[0], [0], [self._sort_zpos], [1]])
+                return proj3d._proj_transform_vec(zvec, self.axes.M)[2][0]
+            return np.min(tzs) if tzs.size else np.nan
+
+        def draw(self, renderer):
+            base = getattr(renderer, "_renderer", renderer)
+            kind = _vector_kind(base)
+            if (kind is None or self.get_rasterized() or self.get_path_effects()
+                    or "draw_path_collection" in vars(renderer)
+                    or "draw_path_collection" in vars(base)):
+                return super().draw(renderer)
+
+            def draw_paths(*args):
+                _lean_paths(kind, base, args)
+
+            renderer.draw_path_collection = draw_paths
+            try:
+                super().draw(renderer)
+            finally:
+                del renderer.draw_path_collection
+
+    return Poly3DCollection
+
+
+_Faces = _LazyClass(_faces_class)
+
+
+def _vector_kind(renderer):
+    """"pdf" or "svg" for Matplotlib's own PDF or SVG renderer, else None."""
+    name = type(renderer).__module__ + "." + type(renderer).__name__
+    return {"matplotlib.backends.backend_pdf.RendererPdf": "pdf",
+            "matplotlib.backends.backend_svg.RendererSVG": "svg"}.get(name)
+
+
+def _same(seq):
+    """True when every item of ``seq`` equals the first (numbers, tuples or arrays)."""
+    seq = list(seq)
+    return all(np.array_equal(np.asarray(seq[0], dtype=object), np.asarray(s, dtype=object))
+               for s in seq[1:])
+
+
+def _lean_paths(kind, r, args):
+    """``r.draw_path_collection(*args)`` for filled polygons of one outline
+    style: the first polygon drawn as the renderer draws one, the others
+    with the bytes the renderer's loop would write for each (its colour
+    when it changes, its path, the fill), from one path conversion."""
+    from matplotlib.path import Path
+
+    (gc, master, paths, transforms, offsets, offset_trans, facecolors, edgecolors,
+     linewidths, linestyles, antialiaseds, urls, offset_position) = args
+    fc = np.asarray(facecolors)
+    ec = np.asarray(edgecolors)
+    plain = (len(paths) >= 2 and not len(transforms) and len(offsets) <= 1
+             and fc.ndim == 2 and fc.shape == (len(paths), 4)
+             and np.all(fc[:, 3] == fc[0, 3]) and fc[0, 3] != 0
+             and (len(ec) == 0 or np.all(ec == ec[0])) and _same(linewidths)
+             and _same(linestyles) and _same(antialiaseds) and all(u is None for u in urls)
+             and gc.get_hatch() is None and gc.get_sketch_params() is None
+             and gc.get_url() is None)
+    if plain and len(offsets):
+        plain = np.array_equal(offset_trans.transform(offsets), np.zeros((1, 2)))
+    if plain:
+        codes = [p.codes for p in paths]
+        plain = all(c is not None and c[-1] == Path.CLOSEPOLY for c in codes)
+    if plain:
+        vertices = np.concatenate([p.vertices for p in paths[1:]])
+        plain = bool(np.all(np.isfinite(vertices)))
+    rest = None
+    if plain:
+        # the transform the renderer's loop gives every polygon (no own transforms)
+        trans = next(r._iter_collection_raw_paths(master, paths[:1], transforms))[1]
+        rest = Path(vertices, np.concatenate(codes[1:]))
+        segs = _pdf_segments(rest, trans) if kind == "pdf" else _svg_segments(r, rest, trans)
+        if len(segs) != len(paths):   # one outline each, closed, nothing after the last
+            rest = None
+    if rest is None:
+        return type(r).draw_path_collection(r, *args)
+    first = [list(a)[:1] for a in (fc, ec, linewidths, linestyles, antialiaseds, urls)]
+    ids = list(r._iter_collection_raw_paths(master, paths[:1], transforms))
+    for _xo, _yo, (path, tr0), gc0, rgb in r._iter_collection(
+            gc, ids, offsets, offset_trans, *first, offset_position):
+        r.draw_path(gc0, path, tr0, rgb)
+        if kind == "pdf":
+            _pdf_rest(r, segs[:-1], fc)
+        else:
+            _svg_rest(r, gc0, segs[:-1], fc)
+
+
+class _Sink:
+    def __init__(self):
+        self.parts = []
+
+    def write(self, data):
+        self.parts.append(data)
+
+
+def _pdf_line(*tokens):
+    """The bytes ``PdfFile.output(*tokens)`` writes."""
+    from matplotlib.backends.backend_pdf import PdfFile
+
+    sink = _Sink()
+    PdfFile.output(sink, *tokens)
+    return b"".join(sink.parts)
+
+
+def _pdf_segments(path, trans):
+    """The PDF path text of each closed outline of ``path`` (without its
+    closing "h"), as the PDF renderer makes a filled path's text (no
+    clipping, no simplification)."""
+    from matplotlib.backends.backend_pdf import PdfFile, pdfRepr
+
+    ops = PdfFile.pathOperations(path, trans, None, simplify=False, sketch=None)
+    return b"".join(pdfRepr(op) for op in ops).split(b"h\n")
+
+
+def _svg_segments(r, path, trans):
+    """The SVG path data of each closed outline of ``path``, as the SVG
+    renderer's ``draw_path`` writes a filled path."""
+    return r._convert_path(path, r._make_flip_transform(trans), clip=False, simplify=False,
+                           sketch=None).split("z\n")
+
+
+def _changes(fc):
+    """Indices (from 1) of the rows of ``fc`` that differ from the row before."""
+    return set((np.flatnonzero(np.any(fc[1:] != fc[:-1], axis=1)) + 1).tolist())
+
+
+def _pdf_rest(r, segs, fc):
+    """The PDF content of the polygons after the first, as the renderer's
+    own loop writes it: the state change to each new fill colour (the
+    graphics state's own delta, made once per colour), the path, the fill."""
+    from matplotlib.backends.backend_pdf import GraphicsContextPdf, PdfFile, Verbatim
+
+    state = r.gc
+    paint = _pdf_line(state.paint())
+    changed = _changes(fc)
+    colours = {}
+    sink = _Sink()
+    write, output = sink.write, PdfFile.output
+    for i, seg in enumerate(segs, start=1):
+        if i in changed:
+            key = fc[i].tobytes()
+            cmd = colours.get(key)
+            if cmd is None:
+                was, now = GraphicsContextPdf(r.file), GraphicsContextPdf(r.file)
+                was.copy_properties(state)
+                now.copy_properties(state)
+                was._fillcolor = np.full(4, -1.0)
+                now._fillcolor = fc[i]
+                cmd = colours[key] = _pdf_line(*was.delta(now))
+            write(cmd)
+        output(sink, Verbatim(seg + b"h\n"))
+        write(paint)
+    r.file.write(b"".join(sink.parts))
+    state._fillcolor = fc[-1]
+
+
+def _svg_rest(r, gc0, segs, fc):
+    """The SVG elements of the polygons after the first, as the renderer's
+    own ``draw_path`` writes them, each colour's style made once."""
+    clip = r._get_clip_attrs(gc0)
+    styles = {}
+    element = r.writer.element
+    for i, seg in enumerate(segs, start=1):
+        key = fc[i].tobytes()
+        style = styles.get(key)
+        if style is None:
+            style = styles[key] = r._get_style(gc0, fc[i])
+        element("path", d=seg + "z\n", **clip, style=style)
+
+
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,
           colorbar=True, edges=False, clim=None, save=None, label=None):
     """Plot nodal (length n_nodes) or cell (length n_cells) values, optionally on the
@@ -415,10 +676,6 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
         if edges:
             mesh_edges(mesh, ax=ax, displacement=displacement, scale=scale)
     else:
-        from mpl_toolkits.mplot3d.art3d import Poly3DCollection
-
-        faces = boundary_faces(mesh)
-        fv = [x[list(c)] for c, _ in faces]
         F, owners = boundary_face_arrays(mesh)
         if nodal:
             # the corner mean, summed in corner order as a mean of each face would
@@ -429,9 +686,9 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
             vals = values[owners]
         mapper = cm.ScalarMappable(norm=norm, cmap=cmap)
         fc = mapper.to_rgba(vals)
-        coll = Poly3DCollection(fv, facecolors=fc,
-                                edgecolors=(0, 0, 0, 0.25) if edges else "none",
-                                linewidths=0.2)
+        coll = face_collection(x, F, facecolors=fc,
+                               edgecolors=(0, 0, 0, 0.25) if edges else "none",
+                               linewidths=0.2)
         ax.add_collection3d(coll)
         lo3, hi3 = x.min(axis=0), x.max(axis=0)
         ax.set_xlim(lo3[0], hi3[0])
@@ -517,10 +774,9 @@ def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
         from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
         x = m.nodes
-        fv = [x[list(c)] for c, _ in boundary_faces(m)]
-        ax.add_collection3d(Poly3DCollection(fv, facecolors=(0.85, 0.85, 0.85, 0.3),
-                                             edgecolors=(0.2, 0.2, 0.2, 0.4),
-                                             linewidths=0.3))
+        ax.add_collection3d(face_collection(x, boundary_face_arrays(m)[0],
+                                            facecolors=(0.85, 0.85, 0.85, 0.3),
+                                            edgecolors=(0.2, 0.2, 0.2, 0.4), linewidths=0.3))
         if sets:
             for i, name in enumerate(names):
                 polys = []

@@ -2525,10 +2525,10 @@ class Viewer(ttk.Frame):
             ax.set_aspect("equal")
             return
         x = np.asarray(x, dtype=float)
-        polys = [x[list(face)] for face, _cell in plot.boundary_faces(mesh)]
-        ax.add_collection3d(Poly3DCollection(polys, facecolors=(0.8, 0.8, 0.8, 0.12),
-                                             edgecolors=(0.4, 0.4, 0.4, 0.15),
-                                             linewidths=0.2))
+        ax.add_collection3d(plot.face_collection(x, plot.boundary_face_arrays(mesh)[0],
+                                                 facecolors=(0.8, 0.8, 0.8, 0.12),
+                                                 edgecolors=(0.4, 0.4, 0.4, 0.15),
+                                                 linewidths=0.2))
         lo, hi = x.min(axis=0), x.max(axis=0)
         ax.set_xlim(lo[0], hi[0])
         ax.set_ylim(lo[1], hi[1])
@@ -2544,12 +2544,8 @@ class Viewer(ttk.Frame):
         pts = np.asarray(x if nodal else mesh.cell_centres(), dtype=float)
         cand = np.arange(len(pts))
         if mesh.dim == 3:
-            faces = plot.boundary_faces(mesh)
-            if nodal:
-                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
-                                                 for f, _c in faces])) if faces else cand[:0]
-            else:
-                cand = np.unique(np.asarray([c for _f, c in faces], dtype=np.int64))
+            faces, owners = plot.boundary_face_arrays(mesh)
+            cand = np.unique(faces[faces >= 0] if nodal else owners)
         if len(cand) > 6000:
             cand = cand[even_sample(pts[cand], 6000)]
         p, v = pts[cand], values[cand]
@@ -2568,10 +2564,9 @@ class Viewer(ttk.Frame):
         ``arrow_density`` points (half as many, at least 20, on a 3D surface)."""
         cand = np.arange(len(pts))
         if mesh.dim == 3 and len(pts) == mesh.n_nodes:
-            faces = plot.boundary_faces(mesh)
-            if faces:
-                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
-                                                 for f, _c in faces]))
+            faces = plot.boundary_face_arrays(mesh)[0]
+            if len(faces):
+                cand = np.unique(faces[faces >= 0])
             # Without volume cells every node stays a candidate.
         n = int(self.view.get("arrow_density", 600))
         if mesh.dim == 3:
@@ -2835,11 +2830,11 @@ class Viewer(ttk.Frame):
             nodes = np.asarray(mesh.nodes, dtype=float)
             centres = np.asarray(mesh.cell_centres(), dtype=float)
             point, normal = np.asarray(cut.point, float), np.asarray(cut.normal, float)
-            behind = [nodes[list(f)] for f, c in plot.boundary_faces(mesh)
-                      if (centres[c] - point) @ normal <= 0]
-            if behind:
-                ax.add_collection3d(Poly3DCollection(
-                    behind, facecolors=(0.75, 0.75, 0.78, 0.08),
+            faces, owners = plot.boundary_face_arrays(mesh)
+            behind = faces[(centres[owners] - point) @ normal <= 0]
+            if len(behind):
+                ax.add_collection3d(plot.face_collection(
+                    nodes, behind, facecolors=(0.75, 0.75, 0.78, 0.08),
                     edgecolors=(0.4, 0.4, 0.45, 0.06), linewidths=0.2))
             vals = np.asarray(vals, dtype=float)
             if location == "point":
