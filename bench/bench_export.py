@@ -22,6 +22,15 @@ own (pin the bench with taskset: every process inherits the cores), best of
   PDF, SVG and PNG, against a bare Matplotlib figure of the same page, size
   and resolution drawing the same lines as one line collection.
 
+- the 3D result view saved as PDF, SVG and PNG: ``plot.field(..., save=)``
+  (what scripts call; 19,200 boundary faces, 3,072 with --quick) and, when a
+  display is there, the window's ``Viewer.save`` of the view ``Viewer.result``
+  drew with the Matplotlib renderer (the code the window's File > Export runs
+  when it has no OpenGL view, and for PDF and SVG always), against a bare
+  Matplotlib figure of the same size and resolution holding the boundary
+  faces as one ``Poly3DCollection`` coloured by their corner means, with a
+  colour bar.
+
 Prints each time and the ratio ours / anchor. ``--build`` is accepted and
 unused.
 """
@@ -122,10 +131,76 @@ def _bare_sheet(d, path, ext):
     fig.savefig(path, format=ext, dpi=200 if ext == "png" else 72)
 
 
+def _view3d(code, quick, path, ext):
+    """The run of a 3D view export: ``view EXT`` (plot.field's save),
+    ``win3d EXT`` (Viewer.save) or ``bare3d EXT [window]`` (plain Matplotlib)."""
+    import matplotlib
+
+    mesh, fields = _result(quick)
+    values = fields["von_mises"]["values"]
+    kind = code.split()[0]
+    if kind == "win3d":
+        import tkinter as tk
+
+        from qorvane.gui.viewer import Viewer
+        from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
+
+        root = tk.Tk()
+        root.geometry("1000x800+0+0")
+        PAL.clear()
+        PAL.update(make_palette("light"))
+        setup_style(root)
+        v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
+        v.pack(fill="both", expand=True)
+        root.update()
+        v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
+        root.update()
+        return lambda: v.save(path)
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from qorvane import plot
+
+    if kind == "view":
+        def run():
+            plt.close("all")
+            plot.field(mesh, values, title="von Mises stress", label="von Mises stress (Pa)",
+                       save=path)
+        return run
+    import numpy as np
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+    x = mesh.nodes
+    faces = [x[list(c)] for c, _ in plot.boundary_faces(mesh)]
+    means = np.array([values[list(c)].mean() for c, _ in plot.boundary_faces(mesh)])
+    dpi = 200 if code.endswith("window") else 150
+
+    def run():
+        plt.close("all")
+        fig = plt.figure(figsize=(10, 8) if dpi == 200 else (8, 6))
+        ax = fig.add_subplot(projection="3d")
+        norm = matplotlib.colors.Normalize(values.min(), values.max())
+        ax.add_collection3d(Poly3DCollection(faces, facecolors=plt.get_cmap("viridis")(
+            norm(means))))
+        ax.set_xlim(x[:, 0].min(), x[:, 0].max())
+        ax.set_ylim(x[:, 1].min(), x[:, 1].max())
+        ax.set_zlim(x[:, 2].min(), x[:, 2].max())
+        fig.colorbar(matplotlib.cm.ScalarMappable(norm, "viridis"), ax=ax)
+        fig.savefig(path, format=ext, dpi=dpi)
+    return run
+
+
 def _child(code, quick, repeat):
     import numpy as np
 
     folder = tempfile.mkdtemp(prefix="qorvane-bench-export-")
+    if code.startswith(("view ", "win3d ", "bare3d ")):
+        ext = code.split()[1]
+        path = os.path.join(folder, "out." + ext)
+        run = _view3d(code, quick, path, ext)
+        from qorvane import plot
+        _time(run, repeat, path, folder, len(plot.boundary_face_arrays(_result(quick)[0])[0]))
+        return
     if code.startswith(("sheet ", "bare ")):
         ext = code.split()[1]
         path = os.path.join(folder, "out." + ext)
@@ -213,6 +288,14 @@ def main():
             ("VTK", "vtk", "meshio vtk ascii", "meshio (ASCII)")]
     rows += [("drawing " + ext.upper(), "sheet " + ext, "bare " + ext, "Matplotlib, one collection")
              for ext in ("pdf", "svg", "png")]
+    rows += [("3D view " + ext.upper(), "view " + ext, "bare3d " + ext, "Matplotlib Poly3D")
+             for ext in ("pdf", "svg", "png")]
+    if os.environ.get("DISPLAY"):
+        rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
+                  "Matplotlib Poly3D")
+                 for ext in ("pdf", "svg", "png")]
+    else:
+        print("no display: the window's 3D view export is not timed")
     times = {}
     for _, ours, ref, _ in rows:
         for code in (ours, ref):
