@@ -143,7 +143,7 @@ def _clear_of_z_axis(ax, cax, margin=12.0):
     """Move the colour bar ``cax`` of 3D axes right until the z ticks and label, which the
     projection places at the right of the box, no longer reach it (``margin`` pixels)."""
     fig = ax.figure
-    fig.canvas.draw()
+    fig.draw_without_rendering()
     renderer = fig.canvas.get_renderer()
     z_right = ax.zaxis.get_tightbbox(renderer).x1
     overlap = z_right + margin - cax.get_tightbbox(renderer).x0
@@ -194,7 +194,7 @@ def _save(fig, path):
 
     from . import _atomic
 
-    fig.canvas.draw()
+    fig.draw_without_rendering()
     renderer = fig.canvas.get_renderer()
     boxes = [fig.get_tightbbox(renderer)]
     to_inches = fig.dpi_scale_trans.inverted()
