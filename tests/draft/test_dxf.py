@@ -904,6 +904,48 @@ def test_block_bombs_are_refused(tmp_path, make, size):
                                   "arrayed or nested too deeply): it is not read."), out.stderr
 
 
+
+def _spline_points(m):
+    return "".join(g((10, j), (20, j % 7)) for j in range(m))
+
+
+def _high_degree_spline():
+    return dxf_text(g((0, "SPLINE"), (71, 9999)) + _spline_points(10000))
+
+
+def _high_degree_hatch_edge():
+    return dxf_text(g((0, "HATCH"), (70, 1), (91, 1), (92, 0), (93, 1), (72, 4), (94, 9999),
+                      (73, 0), (74, 0), (95, 0), (96, 10000)) + _spline_points(10000))
+
+
+@pytest.mark.parametrize("make, kind, n", [(_high_degree_spline, "SPLINE", 12),
+                                           (_high_degree_hatch_edge, "HATCH", 32)])
+def test_high_degree_splines_are_refused(tmp_path, make, kind, n):
+    # de Boor's algorithm takes p (p + 1) / 2 steps a point: sampled, this file of
+    # 170 kB would hold the reader for an hour or more
+    import sys
+
+    path = put(tmp_path / "spline.dxf", make())
+    code = ("import sys\nfrom qorvane.draft import dxf\n"
+            "try:\n    dxf.read(sys.argv[1])\nexcept dxf.DXFError as e:\n    print(e)\n")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         timeout=60, cwd=top)
+    assert out.stdout.strip() == (f"The drawing's B-splines take more than 200000000 steps to "
+                                  f"sample (a {kind} record among them has a spline of degree "
+                                  f"9999 with 10000 control points): it is not read."), out.stderr
+
+
+def test_spline_steps_are_counted_over_the_drawing(tmp_path, monkeypatch):
+    # each of these splines takes 12 * 20 * 21 / 2 = 2520 steps
+    monkeypatch.setattr(dxf, "MAX_SPLINE_STEPS", 4000)
+    one = g((0, "SPLINE"), (71, 20)) + _spline_points(21)
+    got, _layers, _k = dxf.read(put(tmp_path / "one.dxf", dxf_text(one)))
+    assert [(e["type"], len(e["pts"])) for e in got] == [("pline", 12)]
+    with pytest.raises(DXFError, match="more than 4000 steps"):
+        dxf.read(put(tmp_path / "two.dxf", dxf_text(one * 2)))
+
+
 def test_a_block_placed_many_times_is_expanded_once(tmp_path, monkeypatch):
     blocks = g((0, "BLOCK"), (2, "P"), (0, "POINT"), (10, 1), (20, 0), (0, "ENDBLK"),
                (0, "BLOCK"), (2, "Q")) + g((0, "INSERT"), (2, "P"), (10, 0), (20, 5)) * 3 + \
