@@ -1788,14 +1788,29 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path, family):
+def _write(s, path, family, scratch):
     """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
     it named with the format's plain extension (the only ones Gmsh knows), read back and
     renamed over ``path`` only when complete, with the rules of every writer of the
     package (see :func:`qorvane._atomic.write_by`): a full disk is one sentence and
-    keeps the old file."""
+    keeps the old file.
+
+    Gmsh takes UTF-8 file names only: where the temporary's path holds other bytes (a
+    folder or file name in another encoding), Gmsh writes into the folder ``scratch``
+    and the file is copied to the temporary."""
     from .. import _atomic, _complete
-    _atomic.write_by(path, lambda tmp: s.one("write", tmp), ext="." + family,
+
+    def make(tmp):
+        try:
+            tmp.encode("utf-8")
+        except UnicodeEncodeError:
+            plain = os.path.join(scratch, "part." + family)
+            s.one("write", plain)
+            shutil.copyfile(plain, tmp)
+        else:
+            s.one("write", tmp)
+
+    _atomic.write_by(path, make, ext="." + family,
                      check=lambda tmp: _complete.problem(tmp, family))
 
 
@@ -1839,7 +1854,7 @@ def export(path, fmt=None, s=None, h=0.0):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
-            _write(s, path, family)
+            _write(s, path, family, folder)
         finally:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
                     ("option.setNumber", ["Mesh.Binary", 0]),

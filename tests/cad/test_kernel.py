@@ -419,6 +419,19 @@ def test_export_accepts_each_formats_extensions(s, box_part, tmp_path, name, fmt
     assert os.path.getsize(K.export(str(tmp_path / name), fmt, s=s, h=0)) > 0
 
 
+
+@pytest.mark.parametrize("name, h", [("part.step", 0), ("part.brep", 0), ("part.stl", 0.005)])
+def test_export_to_a_name_that_is_not_utf8(s, box_part, tmp_path, name, h):
+    # a folder and a file named in another encoding: Gmsh takes UTF-8 names only
+    folder = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9"))
+    os.mkdir(folder)
+    path = os.path.join(folder, os.fsdecode(b"\xe9") + name)
+    assert K.export(path, s=s, h=h) == path
+    from qorvane import _complete
+    assert os.path.getsize(path) > 0 and _complete.problem(path, name[-4:].strip(".")) is None
+    assert os.listdir(folder) == [os.path.basename(path)]
+
+
 # ---------------------------------------------------------------- drafts, threads, imports
 
 def test_draft_tilts_the_picked_face_end_to_end(s):
