@@ -647,7 +647,10 @@ def _text_value(s):
     in a code page) decoded, paragraphs as line breaks, formatting dropped."""
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
     s = s.replace("\\P", "\n").replace("\\~", " ")
-    s = _MT_ARG.sub("", s)
+    # a code with an argument ends at a semicolon: none starts after the last one, and
+    # trying each code there to the end of the text took a time growing with its square
+    end = s.rfind(";") + 1
+    s = _MT_ARG.sub("", s[:end]) + s[end:]
     s = _MT_FLAG.sub("", s)
     s = s.replace("{", "").replace("}", "")
     for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),

@@ -918,22 +918,38 @@ def _high_degree_hatch_edge():
                       (73, 0), (74, 0), (95, 0), (96, 10000)) + _spline_points(10000))
 
 
-@pytest.mark.parametrize("make, kind, n", [(_high_degree_spline, "SPLINE", 12),
-                                           (_high_degree_hatch_edge, "HATCH", 32)])
-def test_high_degree_splines_are_refused(tmp_path, make, kind, n):
-    # de Boor's algorithm takes p (p + 1) / 2 steps a point: sampled, this file of
-    # 170 kB would hold the reader for an hour or more
+def _read_in_child(path):
+    """What reading ``path`` prints in a child process: its DXFError, or the texts of the
+    entities read; a reader that hangs fails the test instead of holding it."""
     import sys
 
-    path = put(tmp_path / "spline.dxf", make())
     code = ("import sys\nfrom qorvane.draft import dxf\n"
-            "try:\n    dxf.read(sys.argv[1])\nexcept dxf.DXFError as e:\n    print(e)\n")
+            "try:\n    got = dxf.read(sys.argv[1])[0]\nexcept dxf.DXFError as e:\n    print(e)\n"
+            "else:\n    print(repr([e.get('text') for e in got]))\n")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
                          timeout=60, cwd=top)
-    assert out.stdout.strip() == (f"The drawing's B-splines take more than 200000000 steps to "
-                                  f"sample (a {kind} record among them has a spline of degree "
-                                  f"9999 with 10000 control points): it is not read."), out.stderr
+    assert not out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("make, kind", [(_high_degree_spline, "SPLINE"),
+                                        (_high_degree_hatch_edge, "HATCH")])
+def test_high_degree_splines_are_refused(tmp_path, make, kind):
+    # de Boor's algorithm takes p (p + 1) / 2 steps a point: sampled, this file of
+    # 170 kB would hold the reader for an hour or more
+    path = put(tmp_path / "spline.dxf", make())
+    assert _read_in_child(path) == (f"The drawing's B-splines take more than 200000000 steps "
+                                    f"to sample (a {kind} record among them has a spline of "
+                                    f"degree 9999 with 10000 control points): it is not read.")
+
+
+def test_a_long_text_of_unended_codes_is_read_as_written(tmp_path):
+    # a code's argument ends at a semicolon: looking for one from each of these codes to
+    # the end of the text took minutes
+    text = "\\A" * 800_000
+    path = put(tmp_path / "codes.dxf", dxf_text(g((0, "MTEXT"), (1, text))))
+    assert _read_in_child(path) == repr([text])
 
 
 def test_spline_steps_are_counted_over_the_drawing(tmp_path, monkeypatch):
