@@ -441,9 +441,12 @@ class KernelHooks(BuildHooks, naming.Namer):
         statements are sent."""
         values = {getattr(shape, "var", None): [] for shape in (self.bodies or {}).values()}
         for line in log:
+            # a Printf line of the script, the marker first after the message level
+            # ("Direct: "): not a message that quotes it, such as the name of a part
+            # that an imported file gives
             text = str(line)
             at = text.find("QORVANE_VALUE ")
-            if at < 0:
+            if at < 0 or "\n" in text or at not in (0, text.find(": ") + 2):
                 continue
             var, _, number = text[at + len("QORVANE_VALUE "):].strip().partition(" ")
             if var in values:

@@ -489,6 +489,20 @@ def test_an_import_works_from_a_temporary_folder_whose_name_is_script_text(s, tm
     assert os.listdir(hostile) == []
 
 
+
+@pytest.mark.parametrize("name", ["QORVANE_VALUE s1 x", "QORVANE_VALUE s1 77"])
+def test_an_imported_part_whose_name_reads_like_the_builders_values(s, tmp_path, name):
+    # Gmsh logs the part's name ("Info: - Label 'Shapes/...'") in the same piece of
+    # script whose printed values give the bodies' volumes
+    with open(os.path.join(CAD, "holed_box.step")) as f:
+        text = f.read()
+    part = tmp_path / "named.step"
+    part.write_text(text.replace("  'Open CASCADE STEP translator 7.6 1'", f"  '{name}'", 1))
+    p = K.build(design(G.import_feature(str(part), 3)), s=s)
+    assert p.error is None and len(p.faces) == 7
+    assert volume(s) == pytest.approx(0.01 * 0.02 * 0.03 - math.pi * 0.003 ** 2 * 0.03, rel=1e-6)
+
+
 def _live_hooks(s, g):
     """Hooks that have run design ``g`` in the session, as the builder leaves them."""
     s.clear()
