@@ -475,7 +475,10 @@ def expand_naca(f, dim):
     if _naca is None:
         from . import naca as _module
         _naca = _module
-    return _naca.feature(f, dim)
+    try:
+        return _naca.feature(f, dim)
+    except (KeyError, TypeError) as e:  # a hand-edited value of another kind
+        raise _missing(f, e) from e
 
 
 def _import_args(p):
@@ -678,14 +681,25 @@ def _round_count(f, key, default):
     """The whole number nearest to params ``key`` (halves to even); a value that is not a
     finite number is refused with the sentence of a value that is not a number."""
     v = f["params"].get(key, default)
-    x = float(v)
+    try:
+        x = float(v)
+    except (TypeError, ValueError):
+        x = math.nan
     if not math.isfinite(x):
         raise _missing(f, ValueError(f"{key} {v!r}"))
     return int(round(x))
 
 
 def _transforms(f, dim):
-    """The CopyTransforms of a pattern or mirror, instance 1 onwards."""
+    """The CopyTransforms of a pattern or mirror, instance 1 onwards; a value missing, or
+    of another kind than a number where one belongs, is refused naming the feature."""
+    try:
+        return _transforms_of(f, dim)
+    except (KeyError, TypeError) as e:
+        raise _missing(f, e) from e
+
+
+def _transforms_of(f, dim):
     q = f["params"]
     k = f["kind"]
     name = f.get("name")
@@ -845,7 +859,10 @@ def body_bbox(g, dim):
         lo = np.minimum(lo, b[0])
         hi = np.maximum(hi, b[1])
     if ext:
-        d = _num(g["extrude"], "depth")
+        try:
+            d = _num(g["extrude"], "depth")
+        except TypeError:  # a record or a list where the depth belongs
+            d = math.nan
         if not d > 0:
             raise ValueError("the extrusion depth must be greater than zero")
         lo[2], hi[2] = 0.0, d
@@ -911,9 +928,10 @@ def needs_kernel(g):
             return True
         q = f.get("params", {})
         for key in ("edges", "faces"):
-            for e in q.get(key) or []:
-                if isinstance(e, dict):
-                    return True
+            picks = q.get(key)
+            # picks of another form are the build's to refuse
+            if isinstance(picks, list) and any(isinstance(e, dict) for e in picks):
+                return True
     return False
 
 
