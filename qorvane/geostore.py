@@ -2123,6 +2123,18 @@ def _feature_message(f, err):
     return msg
 
 
+def _extrude_layers(g):
+    """The element layers of the extrusion of ``g`` (0 for none) as a whole number."""
+    v = (g.get("extrude") or {}).get("layers") or 0
+    try:
+        x = float(v)
+    except (TypeError, ValueError):
+        x = math.nan
+    if not math.isfinite(x):
+        raise ValueError(f"the element layers of the extrusion are not a number ({v!r:.40})")
+    return int(x)
+
+
 def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     """Geometry object plus the list of boundary names it defines. With face_names=False the
     names given by face numbers are left out (the application applies them to an existing
@@ -2444,7 +2456,7 @@ class _Build:
             geo.conformal()
         geo.bodies = {n: s.var for n, s in self.bodies.items()}
         if self.ext:
-            layers = int(float((self.g.get("extrude") or {}).get("layers") or 0))
+            layers = _extrude_layers(self.g)
             shape = geo.extrude(shape, [0.0, 0.0, self.depth], layers=layers if layers > 0 else None)
         return shape
 
@@ -2457,10 +2469,14 @@ class _Build:
             if stl:
                 raise ValueError("QorDidari cannot enclose an STL surface; import the body as "
                                  "STEP instead")
-            if self.ext and int(float((g.get("extrude") or {}).get("layers") or 0)) > 0:
+            if self.ext and _extrude_layers(g) > 0:
                 raise ValueError("QorDidari needs a free mesh: set the element layers of the "
                                  "extrusion to 0")
-            ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
+            try:
+                ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
+            except (TypeError, KeyError):  # a hand-edited distance of another kind
+                raise ValueError("QorDidari: the upstream, downstream and side distances must "
+                                 "be numbers greater than zero") from None
             if dim == 3:
                 enc = geo.box(*ta, *(np.asarray(tb) - np.asarray(ta)))
             else:

@@ -409,6 +409,12 @@ _WING = {"name": "Wing", "kind": "naca", "op": "add", "params": {"code": "0012",
     ([{"name": "Plate", "kind": "rectangle", "op": "add",
        "params": {"x": 0, "y": 0, "width": 1, "height": 1}}],
      {"extrude": {"on": True, "depth": {"m": 1}}}, "the extrusion depth must be greater than zero"),
+    ([{"name": "Plate", "kind": "rectangle", "op": "add",
+       "params": {"x": 0, "y": 0, "width": 1, "height": 1}}],
+     {"extrude": {"on": True, "depth": 1, "layers": [2]}},
+     "the element layers of the extrusion are not a number ([2])"),
+    ([BOX], {"didari": {"on": True, "upstream": [5]}},
+     "QorDidari: the upstream, downstream and side distances must be numbers greater than zero"),
     ([BOX, {"name": "Round", "kind": "fillet", "op": "modify",
             "params": {"radius": 0.1, "edges": True}}], {}, "Round"),
 ])
@@ -420,7 +426,7 @@ def test_a_value_of_another_kind_in_the_build_is_refused_in_a_sentence(tmp_path,
     p = tmp_path / "x.qvgeo"
     p.write_text(json.dumps(doc))
     g, dim = G.load_qvgeo(str(p))
-    with pytest.raises(G.FeatureError) as e:
+    with pytest.raises(ValueError) as e:  # FeatureError where a feature is at fault
         G.geometry_from_spec(g, dim)
     assert str(e.value).startswith(message)
 
