@@ -1791,7 +1791,7 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path, family, scratch):
+def _write(s, path, family, scratch=None):
     """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
     it named with the format's plain extension (the only ones Gmsh knows), read back and
     renamed over ``path`` only when complete, with the rules of every writer of the
@@ -1800,16 +1800,21 @@ def _write(s, path, family, scratch):
 
     Gmsh takes UTF-8 file names only: where the temporary's path holds other bytes (a
     folder or file name in another encoding), Gmsh writes into the folder ``scratch``
-    and the file is copied to the temporary."""
+    (a new temporary folder when None) and the file is copied to the temporary."""
     from .. import _atomic, _complete
 
     def make(tmp):
         try:
             tmp.encode("utf-8")
         except UnicodeEncodeError:
-            plain = os.path.join(scratch, "part." + family)
-            s.one("write", plain)
-            shutil.copyfile(plain, tmp)
+            folder = scratch or tempfile.mkdtemp(prefix="qorvane_export_")
+            try:
+                plain = os.path.join(folder, "part." + family)
+                s.one("write", plain)
+                shutil.copyfile(plain, tmp)
+            finally:
+                if scratch is None:
+                    shutil.rmtree(folder, ignore_errors=True)
         else:
             s.one("write", tmp)
 
