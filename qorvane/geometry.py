@@ -259,6 +259,16 @@ def _run(cmd, cwd, timeout=None):
 
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
 
+# the line in which Gmsh tells the name an imported STEP file gives a part
+_LABEL = re.compile(r"Info\s*:\s*- Label '")
+
+
+def _said(output):
+    """The lines of Gmsh's ``output`` that its messages and the script's Printf lines
+    are read from: all but those that tell the names of imported parts, which hold the
+    file's own text (a part named "Error ..." failed every mesh of it)."""
+    return [line for line in output.splitlines() if not _LABEL.match(line)]
+
 
 def _move_files(source, target):
     """Move what the folder ``source`` holds into ``target``, replacing what is
@@ -1234,12 +1244,12 @@ class Geometry:
             _gmshcompat.rename_assets(work, self._assets, caps)
             run = _run(cmd, work)
             log = run.stdout + run.stderr
+            said = _said(log)
             marker = "QORVANE note:"
-            self.notes = [line.split(marker, 1)[1].strip() for line in log.splitlines()
-                          if marker in line]
+            self.notes = [line.split(marker, 1)[1].strip() for line in said if marker in line]
             if verbose:
                 print(log)
-            errors = list(dict.fromkeys(line for line in log.splitlines() if "Error" in line))
+            errors = list(dict.fromkeys(line for line in said if "Error" in line))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
@@ -1478,7 +1488,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     counts, boxes = None, []
-    for line in output.splitlines():
+    for line in _said(output):
         if "QOR counts" in line:
             counts = [int(float(x)) for x in line.split("QOR counts")[1].split()]
         elif "QOR box" in line:
@@ -1486,7 +1496,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     base = os.path.basename(path)
     if counts is None:
         lines = output.splitlines()
-        errors = [x for x in lines if "Error" in x]
+        errors = [x for x in _said(output) if "Error" in x]
         if not errors and (run.returncode < 0 or run.returncode > 128):
             # killed by a signal: the reader broke down on the file's content
             raise RuntimeError(f"could not read {base}: Gmsh broke down reading it; the file "

@@ -475,7 +475,10 @@ def expand_naca(f, dim):
     if _naca is None:
         from . import naca as _module
         _naca = _module
-    return _naca.feature(f, dim)
+    try:
+        return _naca.feature(f, dim)
+    except (KeyError, TypeError) as e:  # a hand-edited value of another kind
+        raise _missing(f, e) from e
 
 
 def _import_args(p):
@@ -678,14 +681,25 @@ def _round_count(f, key, default):
     """The whole number nearest to params ``key`` (halves to even); a value that is not a
     finite number is refused with the sentence of a value that is not a number."""
     v = f["params"].get(key, default)
-    x = float(v)
+    try:
+        x = float(v)
+    except (TypeError, ValueError):
+        x = math.nan
     if not math.isfinite(x):
         raise _missing(f, ValueError(f"{key} {v!r}"))
     return int(round(x))
 
 
 def _transforms(f, dim):
-    """The CopyTransforms of a pattern or mirror, instance 1 onwards."""
+    """The CopyTransforms of a pattern or mirror, instance 1 onwards; a value missing, or
+    of another kind than a number where one belongs, is refused naming the feature."""
+    try:
+        return _transforms_of(f, dim)
+    except (KeyError, TypeError) as e:
+        raise _missing(f, e) from e
+
+
+def _transforms_of(f, dim):
     q = f["params"]
     k = f["kind"]
     name = f.get("name")
@@ -845,7 +859,10 @@ def body_bbox(g, dim):
         lo = np.minimum(lo, b[0])
         hi = np.maximum(hi, b[1])
     if ext:
-        d = _num(g["extrude"], "depth")
+        try:
+            d = _num(g["extrude"], "depth")
+        except TypeError:  # a record or a list where the depth belongs
+            d = math.nan
         if not d > 0:
             raise ValueError("the extrusion depth must be greater than zero")
         lo[2], hi[2] = 0.0, d
@@ -911,9 +928,10 @@ def needs_kernel(g):
             return True
         q = f.get("params", {})
         for key in ("edges", "faces"):
-            for e in q.get(key) or []:
-                if isinstance(e, dict):
-                    return True
+            picks = q.get(key)
+            # picks of another form are the build's to refuse
+            if isinstance(picks, list) and any(isinstance(e, dict) for e in picks):
+                return True
     return False
 
 
@@ -2105,6 +2123,18 @@ def _feature_message(f, err):
     return msg
 
 
+def _extrude_layers(g):
+    """The element layers of the extrusion of ``g`` (0 for none) as a whole number."""
+    v = (g.get("extrude") or {}).get("layers") or 0
+    try:
+        x = float(v)
+    except (TypeError, ValueError):
+        x = math.nan
+    if not math.isfinite(x):
+        raise ValueError(f"the element layers of the extrusion are not a number ({v!r:.40})")
+    return int(x)
+
+
 def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     """Geometry object plus the list of boundary names it defines. With face_names=False the
     names given by face numbers are left out (the application applies them to an existing
@@ -2426,7 +2456,7 @@ class _Build:
             geo.conformal()
         geo.bodies = {n: s.var for n, s in self.bodies.items()}
         if self.ext:
-            layers = int(float((self.g.get("extrude") or {}).get("layers") or 0))
+            layers = _extrude_layers(self.g)
             shape = geo.extrude(shape, [0.0, 0.0, self.depth], layers=layers if layers > 0 else None)
         return shape
 
@@ -2439,10 +2469,14 @@ class _Build:
             if stl:
                 raise ValueError("QorDidari cannot enclose an STL surface; import the body as "
                                  "STEP instead")
-            if self.ext and int(float((g.get("extrude") or {}).get("layers") or 0)) > 0:
+            if self.ext and _extrude_layers(g) > 0:
                 raise ValueError("QorDidari needs a free mesh: set the element layers of the "
                                  "extrusion to 0")
-            ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
+            try:
+                ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
+            except (TypeError, KeyError):  # a hand-edited distance of another kind
+                raise ValueError("QorDidari: the upstream, downstream and side distances must "
+                                 "be numbers greater than zero") from None
             if dim == 3:
                 enc = geo.box(*ta, *(np.asarray(tb) - np.asarray(ta)))
             else:

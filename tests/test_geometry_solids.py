@@ -215,6 +215,23 @@ def test_step_probe_counts_and_box():
     assert info["hi"] == pytest.approx([0.01 + 1e-7, 0.02 + 1e-7, 0.03 + 1e-7], abs=1e-12)
 
 
+
+@pytest.mark.parametrize("name", ["Error bracket", "QOR box -5 -5 -5 9 9 9",
+                                  "QOR counts 0 0 0", "QORVANE note: fine"])
+def test_a_step_part_named_like_gmsh_words_is_probed_and_meshed(tmp_path, name):
+    # Gmsh tells the part's name in a line of its own ("Info : - Label 'Shapes/...'")
+    text = (CAD / "holed_box.step").read_text()
+    part = tmp_path / "named.step"
+    part.write_text(text.replace("  'Open CASCADE STEP translator 7.6 1'", f"  '{name}'", 1))
+    assert name in part.read_text()
+    info = cad_info(str(part))
+    assert (info["volumes"], info["surfaces"], info["curves"]) == (1, 7, 15)
+    assert info["hi"] == pytest.approx([0.01 + 1e-7, 0.02 + 1e-7, 0.03 + 1e-7], abs=1e-12)
+    g = Geometry(3)
+    g.import_cad(str(part))
+    assert g.mesh(0.005).n_cells > 0 and g.notes == []
+
+
 def test_faces_only_probe_takes_the_box_of_the_surfaces():
     info = cad_info(str(CAD / "plate.step"))
     assert (info["volumes"], info["surfaces"], info["curves"]) == (0, 1, 4)

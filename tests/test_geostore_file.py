@@ -384,6 +384,53 @@ def test_fuzzed_files_that_load_build_or_say_why(tmp_path, cache):
             assert str(e), n  # FeatureError and the builder's sentences
 
 
+
+_PIN = {"name": "Pin", "kind": "cylinder", "op": "cut",
+        "params": {"x": 0.5, "y": 0.5, "z": -1, "ax": 0, "ay": 0, "az": 3, "r": 0.1}}
+
+
+def _row(**params):
+    return {"name": "Row", "kind": "pattern_linear", "op": "pattern",
+            "params": dict({"source": "Pin", "count": 2, "spacing": 0.2}, **params)}
+
+
+_WING = {"name": "Wing", "kind": "naca", "op": "add", "params": {"code": "0012", "span": 1}}
+
+
+@pytest.mark.parametrize("feats, top, message", [
+    ([BOX, _PIN, _row(count=None)], {}, "'Row' is missing a value or holds one that is not a "
+                                        "number (count None)"),
+    ([BOX, _PIN, _row(spacing=[1])], {}, "'Row' is missing a value or holds one that is not"),
+    ([BOX, _PIN, _row(dx={"a": 1})], {}, "'Row' is missing a value or holds one that is not"),
+    ([dict(_WING, params=dict(_WING["params"], chord=[1]))], {},
+     "'Wing' is missing a value or holds one that is not a number"),
+    ([dict(_WING, params=dict(_WING["params"], aoa=[1]))], {},
+     "'Wing' is missing a value or holds one that is not a number"),
+    ([{"name": "Plate", "kind": "rectangle", "op": "add",
+       "params": {"x": 0, "y": 0, "width": 1, "height": 1}}],
+     {"extrude": {"on": True, "depth": {"m": 1}}}, "the extrusion depth must be greater than zero"),
+    ([{"name": "Plate", "kind": "rectangle", "op": "add",
+       "params": {"x": 0, "y": 0, "width": 1, "height": 1}}],
+     {"extrude": {"on": True, "depth": 1, "layers": [2]}},
+     "the element layers of the extrusion are not a number ([2])"),
+    ([BOX], {"didari": {"on": True, "upstream": [5]}},
+     "QorDidari: the upstream, downstream and side distances must be numbers greater than zero"),
+    ([BOX, {"name": "Round", "kind": "fillet", "op": "modify",
+            "params": {"radius": 0.1, "edges": True}}], {}, "Round"),
+])
+def test_a_value_of_another_kind_in_the_build_is_refused_in_a_sentence(tmp_path, cache, feats,
+                                                                        top, message):
+    # each went through as float()'s or iter()'s TypeError
+    doc = _doc(feats)
+    doc["geometry"].update(top)
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(doc))
+    g, dim = G.load_qvgeo(str(p))
+    with pytest.raises(ValueError) as e:  # FeatureError where a feature is at fault
+        G.geometry_from_spec(g, dim)
+    assert str(e.value).startswith(message)
+
+
 # -- parts referred to by path ----------------------------------------------------------------
 
 @pytest.fixture

@@ -441,9 +441,12 @@ class KernelHooks(BuildHooks, naming.Namer):
         statements are sent."""
         values = {getattr(shape, "var", None): [] for shape in (self.bodies or {}).values()}
         for line in log:
+            # a Printf line of the script, the marker first after the message level
+            # ("Direct: "): not a message that quotes it, such as the name of a part
+            # that an imported file gives
             text = str(line)
             at = text.find("QORVANE_VALUE ")
-            if at < 0:
+            if at < 0 or "\n" in text or at not in (0, text.find(": ") + 2):
                 continue
             var, _, number = text[at + len("QORVANE_VALUE "):].strip().partition(" ")
             if var in values:
@@ -1788,14 +1791,34 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path, family):
+def _write(s, path, family, scratch=None):
     """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
     it named with the format's plain extension (the only ones Gmsh knows), read back and
     renamed over ``path`` only when complete, with the rules of every writer of the
     package (see :func:`qorvane._atomic.write_by`): a full disk is one sentence and
-    keeps the old file."""
+    keeps the old file.
+
+    Gmsh takes UTF-8 file names only: where the temporary's path holds other bytes (a
+    folder or file name in another encoding), Gmsh writes into the folder ``scratch``
+    (a new temporary folder when None) and the file is copied to the temporary."""
     from .. import _atomic, _complete
-    _atomic.write_by(path, lambda tmp: s.one("write", tmp), ext="." + family,
+
+    def make(tmp):
+        try:
+            tmp.encode("utf-8")
+        except UnicodeEncodeError:
+            folder = scratch or tempfile.mkdtemp(prefix="qorvane_export_")
+            try:
+                plain = os.path.join(folder, "part." + family)
+                s.one("write", plain)
+                shutil.copyfile(plain, tmp)
+            finally:
+                if scratch is None:
+                    shutil.rmtree(folder, ignore_errors=True)
+        else:
+            s.one("write", tmp)
+
+    _atomic.write_by(path, make, ext="." + family,
                      check=lambda tmp: _complete.problem(tmp, family))
 
 
@@ -1839,7 +1862,7 @@ def export(path, fmt=None, s=None, h=0.0):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
-            _write(s, path, family)
+            _write(s, path, family, folder)
         finally:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
                     ("option.setNumber", ["Mesh.Binary", 0]),

@@ -15,12 +15,12 @@ along them), INSERT (block references, placed, scaled and turned) and DIMENSION 
 block that draws it). What could not be brought in is counted by kind. The drawing units
 ($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
-expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded.
+expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
+B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
 
 Written from the DXF reference's group codes; no code from other programs.
 """
 
-import bisect
 import codecs
 import math
 import os
@@ -33,8 +33,8 @@ from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
 
-__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "CODE_PAGE", "write", "read", "import_into",
-           "add_drawing"]
+__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "MAX_SPLINE_STEPS", "CODE_PAGE", "write",
+           "read", "import_into", "add_drawing"]
 
 #: $INSUNITS code to millimetres per drawing unit.
 UNITS_MM = {0: 1.0, 1: 25.4, 2: 304.8, 3: 1609344.0, 4: 1.0, 5: 10.0, 6: 1000.0, 7: 1000000.0,
@@ -647,7 +647,10 @@ def _text_value(s):
     in a code page) decoded, paragraphs as line breaks, formatting dropped."""
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
     s = s.replace("\\P", "\n").replace("\\~", " ")
-    s = _MT_ARG.sub("", s)
+    # a code with an argument ends at a semicolon: none starts after the last one, and
+    # trying each code there to the end of the text took a time growing with its square
+    end = s.rfind(";") + 1
+    s = _MT_ARG.sub("", s[:end]) + s[end:]
     s = _MT_FLAG.sub("", s)
     s = s.replace("{", "").replace("}", "")
     for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
@@ -742,7 +745,11 @@ def _bulged(props, pts, bulges, closed):
 
 
 def _bspline(ctrl, deg, knots, n=12):
-    """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span."""
+    """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span.
+
+    The points are found together, a block of them at a time: each blending step of de
+    Boor's algorithm is one array operation over the block (the same arithmetic, point by
+    point, as the scalar algorithm)."""
     P = np.array([[float(c[0]), float(c[1])] for c in ctrl])
     m = len(P)
     p = max(1, min(int(deg), m - 1))
@@ -752,22 +759,54 @@ def _bspline(ctrl, deg, knots, n=12):
         U = [0.0] * (p + 1) + [i / (m - p) for i in range(1, m - p)] + [1.0] * (p + 1)
     t0, t1 = U[p], U[m]
     count = max(2, n * (m - p))
-    out = []
-    for q in range(count):
-        t = t0 + (t1 - t0) * q / (count - 1) if q < count - 1 else t1
-        s = min(max(bisect.bisect_right(U, t) - 1, p), m - 1)
-        d = [P[j + s - p].copy() for j in range(p + 1)]
+    U = np.array(U)
+    t = t0 + (t1 - t0) * np.arange(count, dtype=np.float64) / (count - 1)
+    t[-1] = t1
+    s = np.minimum(np.maximum(np.searchsorted(U, t, side="right") - 1, p), m - 1)
+    out = np.empty((count, 2))
+    j = np.arange(p + 1)[:, None]
+    block = max(1, _BSPLINE_BLOCK // (p + 1))
+    for lo in range(0, count, block):
+        sb, tb = s[lo:lo + block], t[lo:lo + block]
+        d = P[j + (sb - p)]                  # (p + 1, points, 2): d[j] = P[j + s - p]
         for r in range(1, p + 1):
-            for j in range(p, r - 1, -1):
-                den = U[j + 1 + s - r] - U[j + s - p]
-                a = 0.0 if den == 0 else (t - U[j + s - p]) / den
-                d[j] = (1.0 - a) * d[j - 1] + a * d[j]
-        out.append((float(d[p][0]), float(d[p][1])))
-    return out
+            jr = j[r:]
+            left = U[jr + (sb - p)]
+            den = U[jr + 1 + (sb - r)] - left
+            zero = den == 0
+            a = np.where(zero, 0.0, (tb - left) / np.where(zero, 1.0, den))[:, :, None]
+            d[r:] = (1.0 - a) * d[r - 1:-1] + a * d[r:]
+        out[lo:lo + block] = d[p]
+    xs, ys = out.T.tolist()
+    return list(zip(xs, ys))
 
 
-def _convert(r, k, layers, recs, i):
-    """The entities one raw record stands for (and how many records it used)."""
+#: The control points times parameters that one array step of :func:`_bspline` holds.
+_BSPLINE_BLOCK = 1 << 18
+
+#: The most blending steps of de Boor's algorithm that the B-splines of one drawing may
+#: take to sample: a spline of degree p costs p (p + 1) / 2 steps a point, so a few
+#: thousand control points of a high degree would hold the reader for hours.
+MAX_SPLINE_STEPS = 200_000_000
+
+
+def _spline_cost(r, m, deg, n, spent):
+    """Count against ``spent`` (a one-item list) the steps that sampling ``m`` control
+    points of degree ``deg`` with ``n`` points a span takes; refuse the drawing beyond
+    :data:`MAX_SPLINE_STEPS`."""
+    p = max(1, min(deg, m - 1))
+    spent[0] += max(2, n * (m - p)) * p * (p + 1) // 2
+    if spent[0] > MAX_SPLINE_STEPS:
+        raise DXFError(f"The drawing's B-splines take more than {MAX_SPLINE_STEPS} steps to "
+                       f"sample (a {r.kind} record among them has a spline of degree {p} "
+                       f"with {m} control points): it is not read.")
+
+
+def _convert(r, k, layers, recs, i, spent=None):
+    """The entities one raw record stands for (and how many records it used); ``spent``
+    counts the drawing's B-spline steps (see :func:`_spline_cost`)."""
+    if spent is None:
+        spent = [0]
     kind = r.kind
     name = (r.get(8) or "0").strip()
     layer = layers[name] if name in layers else (name or "0")
@@ -884,6 +923,7 @@ def _convert(r, k, layers, recs, i):
         if len(ctrl) >= 2:
             deg = _int(r, 71, 3)
             knots = [_num(r, v) for v in r.all(40)]
+            _spline_cost(r, len(ctrl), deg, 12, spent)
             pts = _bspline([(_num(r, a), _num(r, b)) for a, b in ctrl], deg, knots)
             return [ent("pline", pts=[[x * k, y * k] for x, y in pts], closed=closed)], 1
         return [], 1
@@ -897,7 +937,7 @@ def _convert(r, k, layers, recs, i):
     if kind == "HATCH":
         if _int(r, 70) != 1:
             return [], 1
-        loops = [[X(p) for p in lp] for lp in _hatch_loops(r) if len(lp) >= 3]
+        loops = [[X(p) for p in lp] for lp in _hatch_loops(r, spent) if len(lp) >= 3]
         return ([ent("hatch", loops=loops, pattern="solid")] if loops else []), 1
     return [], 1
 
@@ -935,12 +975,15 @@ def _chain(edges):
     return out
 
 
-def _hatch_loops(r):
-    """The boundary loops of a HATCH record as point lists (drawing units, OCS).
+def _hatch_loops(r, spent=None):
+    """The boundary loops of a HATCH record as point lists (drawing units, OCS); ``spent``
+    counts B-spline steps as in :func:`_convert`.
 
     Polyline paths give their vertices (bulges sampled as arcs); edge paths
     chain their edges, lines by their starts and arcs, ellipses and splines
     by points along them. Reading stops at the pattern data after the paths."""
+    if spent is None:
+        spent = [0]
     codes = r.codes
     n = len(codes)
     i = 0
@@ -1062,6 +1105,7 @@ def _hatch_loops(r):
                             nf = many(97)
                     fit = [(num(11), num(21)) for _ in range(nf)]
                     if len(ctrl) >= 2:
+                        _spline_cost(r, len(ctrl), deg, 32, spent)
                         edges.append(_bspline(ctrl, deg, knots, n=32))
                     elif len(fit) >= 2:
                         edges.append(fit)
@@ -1274,6 +1318,7 @@ def read(path, max_depth=8, left_out=None):
         elif open_ is not None:
             open_[2].append(r)
     placed = [0]
+    spent = [0]
 
     def count(n):
         placed[0] += n
@@ -1296,7 +1341,7 @@ def read(path, max_depth=8, left_out=None):
             r = recs[i]
             if r.kind not in ("INSERT", "DIMENSION"):
                 try:
-                    got, used = _convert(r, k, names, recs, i)
+                    got, used = _convert(r, k, names, recs, i, spent)
                 except _Beyond:
                     raise _Beyond(r.kind) from None
                 if not _finite(got):

@@ -419,6 +419,19 @@ def test_export_accepts_each_formats_extensions(s, box_part, tmp_path, name, fmt
     assert os.path.getsize(K.export(str(tmp_path / name), fmt, s=s, h=0)) > 0
 
 
+
+@pytest.mark.parametrize("name, h", [("part.step", 0), ("part.brep", 0), ("part.stl", 0.005)])
+def test_export_to_a_name_that_is_not_utf8(s, box_part, tmp_path, name, h):
+    # a folder and a file named in another encoding: Gmsh takes UTF-8 names only
+    folder = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9"))
+    os.mkdir(folder)
+    path = os.path.join(folder, os.fsdecode(b"\xe9") + name)
+    assert K.export(path, s=s, h=h) == path
+    from qorvane import _complete
+    assert os.path.getsize(path) > 0 and _complete.problem(path, name[-4:].strip(".")) is None
+    assert os.listdir(folder) == [os.path.basename(path)]
+
+
 # ---------------------------------------------------------------- drafts, threads, imports
 
 def test_draft_tilts_the_picked_face_end_to_end(s):
@@ -474,6 +487,20 @@ def test_an_import_works_from_a_temporary_folder_whose_name_is_script_text(s, tm
     assert p.error is None and len(p.faces) > 6
     assert not os.path.exists("pwned") and not list(tmp_path.rglob("pwned"))
     assert os.listdir(hostile) == []
+
+
+
+@pytest.mark.parametrize("name", ["QORVANE_VALUE s1 x", "QORVANE_VALUE s1 77"])
+def test_an_imported_part_whose_name_reads_like_the_builders_values(s, tmp_path, name):
+    # Gmsh logs the part's name ("Info: - Label 'Shapes/...'") in the same piece of
+    # script whose printed values give the bodies' volumes
+    with open(os.path.join(CAD, "holed_box.step")) as f:
+        text = f.read()
+    part = tmp_path / "named.step"
+    part.write_text(text.replace("  'Open CASCADE STEP translator 7.6 1'", f"  '{name}'", 1))
+    p = K.build(design(G.import_feature(str(part), 3)), s=s)
+    assert p.error is None and len(p.faces) == 7
+    assert volume(s) == pytest.approx(0.01 * 0.02 * 0.03 - math.pi * 0.003 ** 2 * 0.03, rel=1e-6)
 
 
 def _live_hooks(s, g):

@@ -904,6 +904,64 @@ def test_block_bombs_are_refused(tmp_path, make, size):
                                   "arrayed or nested too deeply): it is not read."), out.stderr
 
 
+
+def _spline_points(m):
+    return "".join(g((10, j), (20, j % 7)) for j in range(m))
+
+
+def _high_degree_spline():
+    return dxf_text(g((0, "SPLINE"), (71, 9999)) + _spline_points(10000))
+
+
+def _high_degree_hatch_edge():
+    return dxf_text(g((0, "HATCH"), (70, 1), (91, 1), (92, 0), (93, 1), (72, 4), (94, 9999),
+                      (73, 0), (74, 0), (95, 0), (96, 10000)) + _spline_points(10000))
+
+
+def _read_in_child(path):
+    """What reading ``path`` prints in a child process: its DXFError, or the texts of the
+    entities read; a reader that hangs fails the test instead of holding it."""
+    import sys
+
+    code = ("import sys\nfrom qorvane.draft import dxf\n"
+            "try:\n    got = dxf.read(sys.argv[1])[0]\nexcept dxf.DXFError as e:\n    print(e)\n"
+            "else:\n    print(repr([e.get('text') for e in got]))\n")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         timeout=60, cwd=top)
+    assert not out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("make, kind", [(_high_degree_spline, "SPLINE"),
+                                        (_high_degree_hatch_edge, "HATCH")])
+def test_high_degree_splines_are_refused(tmp_path, make, kind):
+    # de Boor's algorithm takes p (p + 1) / 2 steps a point: sampled, this file of
+    # 170 kB would hold the reader for an hour or more
+    path = put(tmp_path / "spline.dxf", make())
+    assert _read_in_child(path) == (f"The drawing's B-splines take more than 200000000 steps "
+                                    f"to sample (a {kind} record among them has a spline of "
+                                    f"degree 9999 with 10000 control points): it is not read.")
+
+
+def test_a_long_text_of_unended_codes_is_read_as_written(tmp_path):
+    # a code's argument ends at a semicolon: looking for one from each of these codes to
+    # the end of the text took minutes
+    text = "\\A" * 800_000
+    path = put(tmp_path / "codes.dxf", dxf_text(g((0, "MTEXT"), (1, text))))
+    assert _read_in_child(path) == repr([text])
+
+
+def test_spline_steps_are_counted_over_the_drawing(tmp_path, monkeypatch):
+    # each of these splines takes 12 * 20 * 21 / 2 = 2520 steps
+    monkeypatch.setattr(dxf, "MAX_SPLINE_STEPS", 4000)
+    one = g((0, "SPLINE"), (71, 20)) + _spline_points(21)
+    got, _layers, _k = dxf.read(put(tmp_path / "one.dxf", dxf_text(one)))
+    assert [(e["type"], len(e["pts"])) for e in got] == [("pline", 12)]
+    with pytest.raises(DXFError, match="more than 4000 steps"):
+        dxf.read(put(tmp_path / "two.dxf", dxf_text(one * 2)))
+
+
 def test_a_block_placed_many_times_is_expanded_once(tmp_path, monkeypatch):
     blocks = g((0, "BLOCK"), (2, "P"), (0, "POINT"), (10, 1), (20, 0), (0, "ENDBLK"),
                (0, "BLOCK"), (2, "Q")) + g((0, "INSERT"), (2, "P"), (10, 0), (20, 5)) * 3 + \
