@@ -234,6 +234,10 @@ def mesh_memory_problem(p, limit):
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
+    The spec of a Gmsh mesh whose folded cells were counted keeps the count with the path,
+    size and modification time of its file ("folded"): a solver process that reads the
+    same, unchanged file takes the count instead of counting again.
+
     A mesh whose estimated memory (:func:`mesh_estimate`) exceeds ``memory`` bytes
     (default: the computer's memory) is refused before Gmsh starts, with MemoryError and
     a sentence saying so; running out of memory all the same gives MemoryError with the
@@ -298,7 +302,12 @@ def _build_mesh(p, work_dir):
     path = os.path.abspath(os.path.join(work_dir, "geometry.msh"))
     spec = {"kind": "file", "path": path, "base": path, "notes": notes}
     spec, named = apply_face_names(spec, p)
-    return (named, spec) if named is not None else (mesh, spec)
+    mesh = named if named is not None else mesh
+    judged = _FOLDED.get(mesh)
+    if judged is not None:
+        # for the solver process, which reads the mesh again from the same file
+        spec["folded"] = {"cells": judged, "file": _file_stamp(spec["path"])}
+    return mesh, spec
 
 
 def _read_sizes(geo, m, problems):
@@ -455,6 +464,28 @@ def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto")
 
 #: Folded-cell counts of the meshes already judged (a mesh never changes).
 _FOLDED = weakref.WeakKeyDictionary()
+
+
+def _file_stamp(path):
+    """Path, size and modification time of a file, which tell whether it is still the file
+    that was read."""
+    st = os.stat(path)
+    return [os.path.abspath(path), st.st_size, st.st_mtime_ns]
+
+
+def _take_fold_count(mesh, spec):
+    """Give `mesh`, read from the file of `spec`, the folded-cell count that meshing recorded in
+    `spec` ("folded") when the file is still the one it judged."""
+    record = spec.get("folded")
+    if not isinstance(record, dict) or spec.get("kind") != "file":
+        return
+    try:
+        same = record.get("file") == _file_stamp(spec["path"])
+    except OSError:
+        return
+    cells = record.get("cells")
+    if same and isinstance(cells, int) and not isinstance(cells, bool) and cells >= 0:
+        _FOLDED[mesh] = cells
 
 
 def folded_cells(mesh):
@@ -2150,6 +2181,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         t0 = time.time()
         if mesh is None:
             mesh = load_mesh(spec)
+            _take_fold_count(mesh, spec)
         problems = check(p, mesh.sets)
         if problems:
             raise ValueError("\n".join(problems))
