@@ -135,17 +135,18 @@ def _straighten(code: int, P: np.ndarray) -> None:
 def _node_block(block: List[str]) -> Tuple[np.ndarray, np.ndarray]:
     """Tags (n,) and coordinates (n, 3) of the node lines of an MSH 2.2 file: the tag and
     three numbers per line, any fields after them ignored."""
-    rows = [line.split() for line in block]
-    n = len(rows)
-    if {len(r) for r in rows} == {4}:  # the tag and three numbers on every line: one table
-        words = list(itertools.chain.from_iterable(rows))
-        tags = np.fromiter(map(int, words[0::4]), dtype=np.int64, count=n)
-        X = np.fromiter(map(float, words[1::4] + words[2::4] + words[3::4]),
-                        dtype=np.float64, count=3 * n).reshape(3, n).T.copy()
-        return tags, X
-    tags = np.empty(n, dtype=np.int64)
-    X = np.empty((n, 3))
-    for k, fields in enumerate(rows):
+    if block:
+        try:  # NumPy's reader turns texts into numbers as int and float do
+            tags = np.loadtxt(block, dtype=np.int64, usecols=0, comments=None, ndmin=1)
+            X = np.loadtxt(block, dtype=np.float64, usecols=(1, 2, 3), comments=None, ndmin=2)
+            if len(tags) == len(X) == len(block):  # it skips blank lines
+                return tags, X
+        except (ValueError, IndexError):
+            pass  # a line it does not take: line by line, for the error of the line
+    tags = np.empty(len(block), dtype=np.int64)
+    X = np.empty((len(block), 3))
+    for k, line in enumerate(block):
+        fields = line.split()
         tags[k] = int(fields[0])
         X[k] = float(fields[1]), float(fields[2]), float(fields[3])
     return tags, X
