@@ -17,6 +17,12 @@ displacement (CalculiX prints seven digits). A difference above 1e-4 is
 checked against one serial CalculiX run: its threaded runs have been seen to
 return wrong displacements on a loaded machine. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
+The rows "default" time what a user's script runs on the same cantilever, in a
+Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the default
+element (hex8 with incompatible modes) and the automatic solver choice
+(bench/_default_call.py; total s is the process's wall time, start-up and
+import included; solve s the call's), against CalculiX on the same deck with its
+element of that formulation, C3D8I (its default solver, as many threads).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -35,6 +41,8 @@ import tempfile
 import time
 
 import numpy as np
+
+import _default_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
@@ -149,6 +157,24 @@ def main():
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
                       f"{ratio:>6} {diff:>9}", flush=True)
+            # the user's call: default element and solver choice, against C3D8I
+            out = os.path.join(tmp, "u_default.txt")
+            rec = _default_call.run(args.build, "static", size, args.threads, out)
+            if "error" in rec:
+                print(f"{'':>8} {unknowns:>9} {'default':>9}  failed: {rec['error']}")
+                continue
+            ratio = diff = ccx_s = "-"
+            if ccx_wall is not None:
+                shutil.copy(deck, deck + ".c3d8i")
+                _default_call.ccx_deck(deck + ".c3d8i", "hex8")
+                wall_i, u_i = ccx_run(deck + ".c3d8i", args.threads, tmp)
+                u = np.loadtxt(out)
+                ratio = f"{rec['wall'] / wall_i:.2f}"
+                diff = f"{np.abs(u - u_i).max() / np.abs(u_i).max():.1e}"
+                ccx_s = f"{wall_i:.1f}"
+            print(f"{size[0] * size[1] * size[2]:>8} {rec['unknowns']:>9} {'default':>9} {'-':>10} "
+                  f"{rec['solve_s']:>8.2f} {rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec['iterations']:>6} "
+                  f"{ccx_s:>7} {ratio:>6} {diff:>9}  {rec['solver']}, against C3D8I", flush=True)
 
     if args.no_scaling:
         return 0

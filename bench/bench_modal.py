@@ -14,6 +14,13 @@ that must be equal on a symmetric mesh. The ratio is our process's wall time
 over CalculiX's (goal <= 0.8); freq diff is the largest relative difference
 of the frequencies (CalculiX prints seven digits).
 
+The rows "default" time what a user's script runs on the same cantilevers, each
+in a Python process of its own: ``Elasticity(mesh, E, nu, density).modal(k)``
+with the default element (hex8 with incompatible modes; tet10) and the automatic
+solver choice (bench/_default_call.py; wall s is the process's, start-up and
+import included; modal s the call's), against CalculiX on one thread on the
+same deck with its element of that formulation (C3D8I; C3D10).
+
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
 11.5 x 1 x 1: 230 x 20 x 20 cells (305,613 unknowns; --quick 69 x 6 x 6)
@@ -36,6 +43,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import _default_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -171,6 +180,26 @@ def main():
                 print(f"{element:>6} {rec['cells']:>7} {rec['unknowns']:>8} {t:>3} {float(rec['modal_s']):>8.2f} "
                       f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} "
                       f"{diff:>9}", flush=True)
+            # the user's call: default element and solver choice, against C3D8I or C3D10
+            if have_ccx and element == "hex8":
+                _default_call.ccx_deck(os.path.join(tmp, "cantilever.inp"), element)
+                ccx_wall, ccx_f = ccx_frequencies(tmp, args.modes)
+            for t in counts:
+                rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
+                if "error" in rec:
+                    print(f"{element:>6} default failed: {rec['error']}")
+                    failed = True
+                    continue
+                ratio = diff = ccx_s = "-"
+                if ccx_wall is not None:
+                    diff = f"{max(abs(a - b) / b for a, b in zip(rec['freqs'], ccx_f)):.1e}"
+                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
+                    ccx_s = f"{ccx_wall:.2f}"
+                cells = size[0] * size[1] * size[2] * (6 if element == "tet10" else 1)
+                print(f"{element:>6} {cells:>7} {rec['unknowns']:>8} {t:>3} {rec['solve_s']:>8.2f} "
+                      f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} "
+                      f"{diff:>9}  default ({rec['solver']}; CalculiX "
+                      f"{'C3D8I' if element == 'hex8' else 'C3D10'})", flush=True)
     return 1 if failed else 0
 
 

@@ -14,6 +14,13 @@ ran; direct: the factorisation forced). The ratio is our process's wall time
 over CalculiX's at one thread (goal <= 0.5) and, where CalculiX ran at the
 same count, over that too; the difference is the largest displacement
 difference over the largest displacement (CalculiX prints seven digits).
+
+The rows "default" time what a user's script runs on the same cantilever, each
+in a Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the
+default element (hex8 with incompatible modes) and the automatic solver choice
+(bench/_default_call.py; wall is the process's, start-up and import included),
+against CalculiX at its defaults on the same deck with its element of that
+formulation, C3D8I, per --ccx-threads count.
 """
 
 import argparse
@@ -24,6 +31,7 @@ import tempfile
 
 import numpy as np
 
+import _default_call
 from bench_elasticity import ccx_run, driver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,11 +62,19 @@ def main():
         ccx = {t: ccx_run(deck, t, tmp) for t in ccx_counts}
         ref = ccx[1][1]
         scale = np.abs(ref).max()
+        deck_i = os.path.join(tmp, "deck_c3d8i.inp")
+        shutil.copy(deck, deck_i)
+        _default_call.ccx_deck(deck_i, "hex8")
+        ccx_i = {t: ccx_run(deck_i, t, tmp) for t in ccx_counts}
+        ref_i = ccx_i[1][1]
         print(f"static hex8 cantilever, {size[0] * size[1] * size[2]} cells, "
               f"{3 * size[0] * (size[1] + 1) * (size[2] + 1)} unknowns (load {os.getloadavg()[0]:.1f})")
-        for t, (wall, u) in ccx.items():
-            print(f"  CalculiX, {t} thread(s): {wall:.2f} s, largest displacement {np.abs(u).max():.6e}"
-                  + ("" if t == 1 else f", differs from its serial run by {np.abs(u - ref).max() / scale:.1e}"))
+        for name, runs in (("C3D8", ccx), ("C3D8I", ccx_i)):
+            for t, (wall, u) in runs.items():
+                serial = runs[1][1]
+                print(f"  CalculiX {name}, {t} thread(s): {wall:.2f} s, largest displacement {np.abs(u).max():.6e}"
+                      + ("" if t == 1 else
+                         f", differs from its serial run by {np.abs(u - serial).max() / np.abs(serial).max():.1e}"))
         print(f"  {'thr':>3} {'method':>6} {'solver':>9} {'assembly s':>10} {'solve s':>8} {'wall s':>7} "
               f"{'peak MB':>8} {'ratio':>6} {'same thr':>8} {'max diff':>9}  goal <= 0.5 (ratio)")
         for t in counts:
@@ -75,6 +91,19 @@ def main():
                 print(f"  {t:>3} {method:>6} {rec.get('solver', '-'):>9} {rec.get('assembly', 0.0):>10.3f} "
                       f"{rec.get('linear solve', 0.0):>8.2f} {rec['wall']:>7.2f} {rec['peak_mb']:>8} "
                       f"{rec['wall'] / ccx[1][0]:>6.2f} {same:>8} {diff:>9.1e}", flush=True)
+            # the user's call: default element and solver choice, against C3D8I
+            out = os.path.join(tmp, f"u_default_{t}.txt")
+            rec = _default_call.run(args.build, "static", size, t, out)
+            if "error" in rec:
+                print(f"  {t:>3} {'default':>7} failed: {rec['error']}")
+                failed = True
+                continue
+            u = np.loadtxt(out)
+            diff = np.abs(u - ref_i).max() / np.abs(ref_i).max()
+            same = f"{rec['wall'] / ccx_i[t][0]:.2f}" if t in ccx_i else "-"
+            print(f"  {t:>3} {'default':>6} {rec['solver']:>9} {'-':>10} {rec['solve_s']:>8.2f} {rec['wall']:>7.2f} "
+                  f"{rec['peak_mb']:>8} {rec['wall'] / ccx_i[1][0]:>6.2f} {same:>8} {diff:>9.1e}  "
+                  f"(C3D8I; solve s: the call)", flush=True)
     return 1 if failed else 0
 
 

@@ -13,6 +13,7 @@ second-order geometry.
 positions alone, whatever the node order.
 """
 
+import itertools
 from typing import Dict, List, Tuple
 
 import numpy as np
@@ -131,6 +132,59 @@ def _straighten(code: int, P: np.ndarray) -> None:
         P[:, centre] = P[:, :nc].mean(axis=1)
 
 
+def _node_block(block: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+    """Tags (n,) and coordinates (n, 3) of the node lines of an MSH 2.2 file: the tag and
+    three numbers per line, any fields after them ignored."""
+    if block:
+        try:  # NumPy's reader turns texts into numbers as int and float do
+            tags = np.loadtxt(block, dtype=np.int64, usecols=0, comments=None, ndmin=1)
+            X = np.loadtxt(block, dtype=np.float64, usecols=(1, 2, 3), comments=None, ndmin=2)
+            if len(tags) == len(X) == len(block):  # it skips blank lines
+                return tags, X
+        except (ValueError, IndexError):
+            pass  # a line it does not take: line by line, for the error of the line
+    tags = np.empty(len(block), dtype=np.int64)
+    X = np.empty((len(block), 3))
+    for k, line in enumerate(block):
+        fields = line.split()
+        tags[k] = int(fields[0])
+        X[k] = float(fields[1]), float(fields[2]), float(fields[3])
+    return tags, X
+
+
+def _tag_index(tags: np.ndarray):
+    """The function that turns rows of node tags (lists of texts, one length per list) into
+    an array of node positions, a tag given twice standing for its last line; an unknown
+    tag raises KeyError, rows of different lengths ValueError."""
+    n = len(tags)
+    top = int(tags.max()) if n else -1
+    lookup = table = None
+    if n and int(tags.min()) >= 0 and top <= 4 * n + 1024:
+        lookup = np.full(top + 1, -1, dtype=np.int64)
+        unique, first_from_end = np.unique(tags[::-1], return_index=True)
+        lookup[unique] = n - 1 - first_from_end
+    else:
+        table = {t: k for k, t in enumerate(tags.tolist())}
+
+    def index(rows: List[List[str]]) -> np.ndarray:
+        widths = {len(r) for r in rows}
+        if len(widths) > 1:
+            raise ValueError(f"elements of one type with {sorted(widths)} nodes")
+        width = widths.pop() if widths else 0
+        T = np.fromiter(map(int, itertools.chain.from_iterable(rows)), dtype=np.int64,
+                        count=len(rows) * width).reshape(len(rows), width)
+        if lookup is None:
+            return np.array([[table[t] for t in r] for r in T.tolist()],
+                            dtype=np.int64).reshape(T.shape)
+        inside = (T >= 0) & (T <= top)
+        out = np.where(inside, lookup[np.where(inside, T, 0)], -1)
+        if (out < 0).any():
+            raise KeyError(int(T[out < 0][0]))
+        return out
+
+    return index
+
+
 def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
     """Fix the folded quadratic elements of a Gmsh MSH 2.2 ASCII file in place.
 
@@ -156,28 +210,22 @@ def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
 
     nn = int(lines[at_nodes + 1])
     first_node = at_nodes + 2
-    ids: List[int] = []
-    xyz: List[Tuple[float, float, float]] = []
-    index: Dict[int, int] = {}
-    for k in range(nn):
-        fields = lines[first_node + k].split()
-        tag = int(fields[0])
-        ids.append(tag)
-        xyz.append((float(fields[1]), float(fields[2]), float(fields[3])))
-        index[tag] = k
-    X = np.array(xyz, dtype=np.float64).reshape(-1, 3)
+    if first_node + nn > len(lines):
+        raise IndexError(f"the $Nodes block of {path} ends before its {nn} nodes")
+    tags, X = _node_block(lines[first_node:first_node + nn])
+    index = _tag_index(tags)
 
     ne = int(lines[at_elements + 1])
-    groups: Dict[int, List[List[int]]] = {}
+    groups: Dict[int, List[List[str]]] = {}
     for k in range(ne):
         fields = lines[at_elements + 2 + k].split()
         code = int(fields[1])
         if code not in _TYPES or (code == 11) != (dim == 3):
             continue
         ntags = int(fields[2])
-        groups.setdefault(code, []).append([index[int(t)] for t in fields[3 + ntags:]])
+        groups.setdefault(code, []).append(fields[3 + ntags:])
 
-    arrays = {code: np.array(rows, dtype=np.int64) for code, rows in groups.items()}
+    arrays = {code: index(rows) for code, rows in groups.items()}
     fixed = set()
     for _ in range(rounds):
         changed = False
@@ -197,7 +245,7 @@ def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
         return 0
 
     out = lines[:first_node]
-    out.extend(f"{tag} {x!r} {y!r} {z!r}" for tag, (x, y, z) in zip(ids, X.tolist()))
+    out.extend(f"{tag} {x!r} {y!r} {z!r}" for tag, (x, y, z) in zip(tags.tolist(), X.tolist()))
     out.extend(lines[first_node + nn:])
     write_text(path, "\n".join(out) + "\n")
     return len(fixed)

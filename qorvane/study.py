@@ -541,7 +541,7 @@ class Study:
         if problems:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + msg for msg in problems))
-        raw = _in_english(runner.solve, self.project, self._spec)
+        raw = _in_english(runner.solve, self.project, self._spec, mesh=self._mesh)
         self._result = Result(raw, self._mesh)
         return self._result
 
@@ -615,16 +615,16 @@ def _write_part(kernel, path, fmt, s, h):
     kernel.export(path, fmt, s=s, h=h)
 
 
-def _in_english(run, *args):
-    """``run(*args)`` with the texts of the run in English; the process's language is the same
-    afterwards as before, also when the run fails."""
+def _in_english(run, *args, **kwargs):
+    """``run(*args, **kwargs)`` with the texts of the run in English; the process's language
+    is the same afterwards as before, also when the run fails."""
     from qorvane.gui.i18n import language, set_language
 
     before = language()
     try:
         if before != "en":
             set_language("en")
-        return run(*args)
+        return run(*args, **kwargs)
     finally:
         if language() != before:
             set_language(before)

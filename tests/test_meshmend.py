@@ -249,8 +249,46 @@ def test_crlf_and_leading_zeros_come_back_as_plain_lines(tmp_path):
     assert node_lines(path)[0] == "1 0.0 0.0 0.0"
 
 
+STRAIGHTENED = ["1 0.0 0.0 0.0", "2 1.0 0.0 0.0", "3 0.0 1.0 1e-05", "4 1.0 1.0 0.0",
+                "5 0.5 0.0 0.0", "6 0.5 0.5 5e-06", "7 0.0 0.5 5e-06", "8 1.0 0.5 0.0",
+                "9 0.5 1.0 0.0"]
+
+
+@pytest.mark.parametrize("tag", [
+    lambda t: t,
+    lambda t: 10 * (10 - t) + 7,       # descending, with gaps
+    lambda t: 10 ** 12 + t,            # far beyond the node count
+])
+@pytest.mark.parametrize("node_4", [
+    None,
+    "4 1 1 0 17",      # a field after the coordinates
+    "4 1.000_0 1 0",   # a number that float takes and NumPy's table reader does not
+])
+def test_node_tags_and_the_form_of_a_node_line_do_not_change_the_repair(tmp_path, tag, node_4):
+    def retag(line):
+        t, rest = line.split(" ", 1)
+        return f"{tag(int(t))} {rest}"
+    nodes = [retag(line) for line in TWO_TRI6]
+    if node_4:
+        nodes[3] = retag(node_4)
+    elements = [(code, [tag(t) for t in tags]) for code, tags in TWO_TRI6_ELEMENTS]
+    path = write(tmp_path, msh(nodes, elements))
+    assert straighten_inverted(str(path), 2) == 1
+    assert node_lines(path) == [retag(line) for line in STRAIGHTENED]
+
+
+def test_a_node_tag_given_twice_stands_for_its_last_line(tmp_path):
+    # node 5 first at the midpoint of its edge, then moved out of it: the elements use the
+    # second line, so the first tri6 is folded
+    nodes = TWO_TRI6[:4] + ["5 0.5 0 0"] + TWO_TRI6[4:]
+    path = write(tmp_path, msh(nodes, TWO_TRI6_ELEMENTS))
+    assert straighten_inverted(str(path), 2) == 1
+    assert node_lines(path) == STRAIGHTENED[:4] + ["5 0.5 0.0 0.0"] + STRAIGHTENED[4:]
+
+
 @pytest.mark.parametrize("break_it, error", [
     (lambda t: t.replace("9 0.5 1 0", "9 0.5 1"), IndexError),        # node line short
+    (lambda t: t.replace("\n2 1 0 0", "\n\n2 1 0 0"), IndexError),     # blank node line
     (lambda t: t.replace("\n9\n1 0 0 0", "\nnine\n1 0 0 0"), ValueError),  # bad node count
     (lambda t: t.replace("2 4 3 8 9 6", "2 4 3 8 99 6"), KeyError),   # unknown node tag
     (lambda t: t.replace("2 4 3 8 9 6", "2 4 3 8 9"), ValueError),    # ragged tri6 rows

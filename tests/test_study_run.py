@@ -91,6 +91,48 @@ def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
     assert counts == {"mesh": 2, "solve": 4} and "end" in pulled._mesh.sets
 
 
+def test_solves_use_the_mesh_in_hand_and_its_fold_check(pulled, monkeypatch):
+    from qorvane import meshmend
+    from qorvane.gui import runner
+
+    m = pulled.mesh()
+    judged = []
+    folded_over = meshmend.folded_over
+    monkeypatch.setattr(meshmend, "folded_over", lambda mesh: judged.append(mesh)
+                        or folded_over(mesh))
+
+    def read_again(spec):
+        raise AssertionError("the mesh was read again")
+    monkeypatch.setattr(runner, "load_mesh", read_again)
+    first = pulled.solve()
+    second = pulled.solve()
+    assert first.mesh is m and second.mesh is m and judged == []  # judged when meshed
+    assert np.array_equal(first.field("von_mises"), second.field("von_mises"))
+    assert runner.folded_cells(m) == 0 and judged == []
+
+
+def test_a_run_reading_the_file_again_takes_the_fold_count_while_the_file_is_unchanged(
+        pulled, monkeypatch):
+    from qorvane import meshmend
+    from qorvane.gui import runner
+
+    pulled.mesh()
+    spec, path = pulled._spec, pulled._spec["path"]
+    assert spec["folded"]["cells"] == 0
+    judged = []
+    folded_over = meshmend.folded_over
+    monkeypatch.setattr(meshmend, "folded_over", lambda mesh: judged.append(mesh)
+                        or folded_over(mesh))
+    runner.solve(pulled.project, spec)  # as the solver process: the mesh read from its file
+    assert judged == []
+    with pytest.raises(ValueError, match="^3 cells of the mesh are folded"):
+        runner.solve(pulled.project, dict(spec, folded=dict(spec["folded"], cells=3)))
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))  # another file now
+    runner.solve(pulled.project, dict(spec, folded=dict(spec["folded"], cells=3)))
+    assert len(judged) == 1
+
+
 def test_a_run_keeps_the_language_and_reports_in_english(pulled):
     assert i18n.set_language("de") == "de"
     try:

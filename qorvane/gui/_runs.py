@@ -125,7 +125,7 @@ class Runs:
             def emit(kind, data):
                 self.handle(kind, data, key)
             try:
-                result = runner.solve(job, spec, emit)
+                result = runner.solve(job, spec, emit, mesh=session.mesh)
                 self.handle("done", result, key)
             except Exception as e:  # the run's own sentence, reported as its end
                 self.handle("error", str(e), key)

@@ -14,6 +14,7 @@ import threading
 import time
 import traceback
 import warnings
+import weakref
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -233,6 +234,10 @@ def mesh_memory_problem(p, limit):
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
+    The spec of a Gmsh mesh whose folded cells were counted keeps the count with the path,
+    size and modification time of its file ("folded"): a solver process that reads the
+    same, unchanged file takes the count instead of counting again.
+
     A mesh whose estimated memory (:func:`mesh_estimate`) exceeds ``memory`` bytes
     (default: the computer's memory) is refused before Gmsh starts, with MemoryError and
     a sentence saying so; running out of memory all the same gives MemoryError with the
@@ -297,7 +302,12 @@ def _build_mesh(p, work_dir):
     path = os.path.abspath(os.path.join(work_dir, "geometry.msh"))
     spec = {"kind": "file", "path": path, "base": path, "notes": notes}
     spec, named = apply_face_names(spec, p)
-    return (named, spec) if named is not None else (mesh, spec)
+    mesh = named if named is not None else mesh
+    judged = _FOLDED.get(mesh)
+    if judged is not None:
+        # for the solver process, which reads the mesh again from the same file
+        spec["folded"] = {"cells": judged, "file": _file_stamp(spec["path"])}
+    return mesh, spec
 
 
 def _read_sizes(geo, m, problems):
@@ -452,16 +462,46 @@ def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto")
                 os.remove(path)
 
 
+#: Folded-cell counts of the meshes already judged (a mesh never changes).
+_FOLDED = weakref.WeakKeyDictionary()
+
+
+def _file_stamp(path):
+    """Path, size and modification time of a file, which tell whether it is still the file
+    that was read."""
+    st = os.stat(path)
+    return [os.path.abspath(path), st.st_size, st.st_mtime_ns]
+
+
+def _take_fold_count(mesh, spec):
+    """Give `mesh`, read from the file of `spec`, the folded-cell count that meshing recorded in
+    `spec` ("folded") when the file is still the one it judged."""
+    record = spec.get("folded")
+    if not isinstance(record, dict) or spec.get("kind") != "file":
+        return
+    try:
+        same = record.get("file") == _file_stamp(spec["path"])
+    except OSError:
+        return
+    cells = record.get("cells")
+    if same and isinstance(cells, int) and not isinstance(cells, bool) and cells >= 0:
+        _FOLDED[mesh] = cells
+
+
 def folded_cells(mesh):
     """Number of cells that are folded or turned inside out, over which the solvers cannot
     integrate: cells of quality zero or below, and cells turned over onto their neighbours
     (`meshmend.folded_over`), which the quality misses where it has no sign (triangles) or
-    where the mesh renumbered the inverted cells on reading."""
+    where the mesh renumbered the inverted cells on reading. Counted once per mesh: the
+    meshing step's count serves the solve of the same mesh."""
     from qorvane.meshmend import folded_over
     from qorvane.quality import cell_quality
 
-    q = np.asarray(cell_quality(mesh), dtype=float)
-    return int(np.count_nonzero((q <= 0.0) | folded_over(mesh)))
+    n = _FOLDED.get(mesh)
+    if n is None:
+        q = np.asarray(cell_quality(mesh), dtype=float)
+        n = _FOLDED[mesh] = int(np.count_nonzero((q <= 0.0) | folded_over(mesh)))
+    return n
 
 
 def _without_folded_cells(mesh, run, method, element, dim):
@@ -2118,14 +2158,17 @@ def _solve_cfd(p, mesh, emit, stop, U):
             "warnings": warned}
 
 
-def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
+def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None,
+          mesh: Optional[Mesh] = None):
     """Run the project's analysis on the mesh of `spec` and return its `ResultRecord`.
 
-    The mesh is rebuilt from its description, the project is checked against its sets, a
+    The mesh is rebuilt from its description unless the caller holds it (`mesh`, the mesh
+    that `build_mesh` returned with `spec`), the project is checked against its sets, a
     mesh with folded cells is refused (except for flow, which is solved on it), and the
     run of the project's "analysis" is called. The record gets "analysis", "dim" and
-    "elapsed" (seconds from the mesh rebuild to the end of the run), and "warnings" (the
-    sentences of a run that fell short: steps that did not converge) when there are any.
+    "elapsed" (seconds from the start, a mesh rebuild included, to the end of the run), and
+    "warnings" (the sentences of a run that fell short: steps that did not converge) when
+    there are any.
     Log lines go to `emit(kind, data)`; only flow and multibody runs poll `stop`. The
     display language of the job's "_display" is used during the run and the previous one
     restored after.
@@ -2136,7 +2179,9 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
-        mesh = load_mesh(spec)
+        if mesh is None:
+            mesh = load_mesh(spec)
+            _take_fold_count(mesh, spec)
         problems = check(p, mesh.sets)
         if problems:
             raise ValueError("\n".join(problems))

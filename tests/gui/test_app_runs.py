@@ -195,6 +195,15 @@ def test_a_run_ended_from_outside_or_stopped_has_no_box(app, boxes, monkeypatch,
     assert not boxes.titles("showerror") and not app.runs.stopping
 
 
+def test_a_run_in_the_window_thread_solves_on_the_mesh_in_hand(app, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    meshed = app.mesh
+    monkeypatch.setattr(runner, "load_mesh", lambda spec: pytest.fail("the mesh was read again"))
+    app.solve(wait=True)
+    assert app.result is not None and app.result_mesh is meshed and app.step == "results"
+
+
 @pytest.mark.parametrize("worker, status", [(exit_three, "Solve failed."), (sleeper, "Stopped.")])
 def test_a_run_after_a_remesh_that_fails_or_stops_keeps_the_result_on_its_mesh(
         app, boxes, monkeypatch, worker, status):

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -231,3 +232,49 @@ INSTANTIATE_TEST_SUITE_P(Meshes, ModalScarceMemory,
                          ::testing::Values(ScarceCase{"hex8_grid", qor_mesh::CellType::Hex8, 40, 2, 4},
                                            ScarceCase{"tet10", qor_mesh::CellType::Tet10, 20, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stiffness of the eigenvalue and transient analyses, from the workers'
+// element kernels, is the assembly of element_stiffness cell by cell bit for
+// bit, with and without incompatible modes and the bubble, on a mesh whose
+// nodes are moved off the grid (the suite runs at one worker and at many).
+namespace {
+
+struct StiffnessCase {
+    qor_mesh::CellType type;
+    bool incompatible, bubble;
+};
+
+class KernelStiffness : public ::testing::TestWithParam<StiffnessCase> {};
+
+TEST_P(KernelStiffness, IsTheElementStiffnessAssemblyBitForBit) {
+    const auto [type, incompatible, bubble] = GetParam();
+    const bool plane = qor_mesh::cell_dim(type) == 2;
+    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
+    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
+    p.incompatible_modes = incompatible;
+    p.bubble = bubble;
+    for (unsigned c = 0; c < mesh.dim; ++c) fix(p, [](const auto& x) { return near(x[0], 0); }, c);
+    const Matrix d = p.d_matrix();
+    const double t = p.thickness_factor();
+    const auto cell_by_cell = assemble(p, true, [&](std::size_t c) { return element_stiffness(p, c, d, t); });
+    const auto k = stiffness(p);
+    ASSERT_EQ(k.col_idx, cell_by_cell.col_idx);
+    ASSERT_EQ(k.values.size(), cell_by_cell.values.size());
+    for (std::size_t e = 0; e < k.values.size(); ++e)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(k.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
+            << "entry " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, KernelStiffness,
+                         ::testing::Values(StiffnessCase{qor_mesh::CellType::Hex8, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Hex8, false, false},
+                                           StiffnessCase{qor_mesh::CellType::Hex8, true, true},
+                                           StiffnessCase{qor_mesh::CellType::Tet10, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Tet4, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Quad4, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Quad9, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Tri6, false, true}));
+
+}  // namespace

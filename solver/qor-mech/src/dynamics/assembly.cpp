@@ -3,7 +3,11 @@
 #include "qor_linalg/error.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
+#include "qor_mech/small_matrix.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
+#include "qor_mech/solid/internal_modes.hpp"
+
+#include <algorithm>
 
 namespace qor_mech::dynamics {
 
@@ -18,7 +22,13 @@ std::vector<std::size_t> gdofs(const qor_mesh::Mesh& mesh, std::size_t cell) {
 
 std::vector<Vec3> coords(const qor_mesh::Mesh& mesh, std::size_t cell) { return cell_coords(mesh, cell); }
 
-qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diagonal, const ElementMatrix& element) {
+namespace {
+
+// The loop of assemble, the element matrix written by element(cell, work, k)
+// into a SmallMatrix with the calling worker's workspace.
+template <class Work, class Element>
+qor_linalg::CsrMatrix assemble_with(const ElasticityProblem& problem, bool unit_diagonal, std::vector<Work>& work,
+                                    Element&& element) {
     const auto& mesh = problem.mesh();
     const auto& fixed = problem.fixed;
     std::vector<char> is_fixed(fixed.size());
@@ -27,19 +37,18 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
         dof_pattern(mesh, mesh.dim, [&is_fixed](std::size_t d) { return is_fixed.at(d) != 0; }, unit_diagonal);
     CellPositions::check(a, is_fixed);
     struct CellValue {
-        Matrix k;
+        SmallMatrix k;
         std::vector<std::size_t> g;
         std::vector<std::uint32_t> pos;
     };
-    std::vector<char> work(qor_linalg::par::n_threads());
     double* values = a.values.data();
     assemble_cells<CellValue>(
         CellColouring::of(mesh), mesh.cells.size(), work,
-        [&](std::size_t c, char&, CellValue& v) {
+        [&](std::size_t c, Work& w, CellValue& v) {
             const std::size_t n = mesh.cells[c].size() * mesh.dim;
-            v.k = element(c);
-            QOR_CHECK(v.k.size() == n, "element matrix has one row per cell dof");
-            for (const auto& row : v.k) QOR_CHECK(row.size() == n, "element matrix has one column per cell dof");
+            element(c, w, v.k);
+            QOR_CHECK(v.k.rows() == n, "element matrix has one row per cell dof");
+            QOR_CHECK(v.k.cols() == n, "element matrix has one column per cell dof");
             v.pos.resize(n * n);
             CellPositions::find(mesh, c, mesh.dim, a, is_fixed, v.g, v.pos.data());
         },
@@ -47,7 +56,7 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
             const std::size_t n = v.g.size();
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint32_t* pi = v.pos.data() + i * n;
-                const double* ki = v.k[i].data();
+                const double* ki = v.k.row(i);
                 for (std::size_t j = 0; j < n; ++j)
                     if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += ki[j];
             }
@@ -57,6 +66,19 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
         for (std::size_t d = 0; d < fixed.size(); ++d)
             if (is_fixed[d]) a.values[*a.find(d, d)] += 1.0;
     return a;
+}
+
+}  // namespace
+
+qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diagonal, const ElementMatrix& element) {
+    std::vector<char> work(qor_linalg::par::n_threads());
+    return assemble_with(problem, unit_diagonal, work, [&](std::size_t c, char&, SmallMatrix& k) {
+        const Matrix m = element(c);
+        const std::size_t rows = m.size(), cols = rows == 0 ? 0 : m[0].size();
+        for (const auto& row : m) QOR_CHECK(row.size() == cols, "element matrix has one column per cell dof");
+        k.reshape(rows, cols);
+        for (std::size_t i = 0; i < rows; ++i) std::copy_n(m[i].begin(), cols, k.row(i));
+    });
 }
 
 Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, const Matrix& d, double t) {
@@ -70,7 +92,28 @@ Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, con
 qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem) {
     const Matrix d = problem.d_matrix();
     const double t = problem.thickness_factor();
-    return assemble(problem, true, [&](std::size_t c) { return element_stiffness(problem, c, d, t); });
+    const auto& mesh = problem.mesh();
+    if (solid::bubble_active(mesh.cell_type, problem.bubble))
+        return assemble(problem, true, [&](std::size_t c) { return element_stiffness(problem, c, d, t); });
+    // Without loads or a bubble, element_stiffness is one of the workspace
+    // kernels (the same numbers bit for bit): each worker keeps its rule,
+    // derivatives and buffers from cell to cell, and the modes' coupling of a
+    // condensed cell is not formed.
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
+    struct Work {
+        solid::KernelWork plain;
+        solid::CondensedWork condensed;
+        std::vector<Vec3> xs;
+    };
+    std::vector<Work> work(qor_linalg::par::n_threads());
+    return assemble_with(problem, true, work, [&](std::size_t c, Work& w, SmallMatrix& k) {
+        w.xs.clear();
+        for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+        if (condensed)
+            solid::condensed_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.condensed, k, nullptr);
+        else
+            solid::stiffness_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.plain, k);
+    });
 }
 
 }  // namespace qor_mech::dynamics
