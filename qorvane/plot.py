@@ -350,7 +350,164 @@ def _gouraud_class():
             finally:
                 self._paths = None
 
+        def draw(self, renderer):
+            base = getattr(renderer, "_renderer", renderer)
+            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
+                    or "draw_gouraud_triangles" in vars(renderer)
+                    or "draw_gouraud_triangles" in vars(base)):
+                return super().draw(renderer)
+
+            def draw_triangles(*args):
+                _svg_gouraud(base, *args)
+
+            renderer.draw_gouraud_triangles = draw_triangles
+            try:
+                super().draw(renderer)
+            finally:
+                del renderer.draw_gouraud_triangles
+
     return TriMesh
+
+
+# Triangles written to an SVG file per piece of text (bounds the memory of a big field).
+_SVG_CHUNK = 20000
+
+
+def _svg_gouraud(r, gc, triangles, colors, transform):
+    """``r.draw_gouraud_triangles(gc, triangles, colors, transform)`` of the SVG
+    renderer ``r``: the first triangle drawn as the renderer draws one, the
+    others with the text its loop would write for each (three gradients, the
+    mean-colour triangle and three gradient-filled copies), from arrays."""
+    writer = r.writer
+    tags = getattr(writer, "_XMLWriter__tags", None)
+    write = getattr(writer, "_XMLWriter__write", None)
+    flush = getattr(writer, "_XMLWriter__flush", None)
+    tri = np.asarray(triangles)
+    col = np.asarray(colors)
+    n = len(tri)
+    plain = (None not in (tags, write, flush) and n >= 2 and transform.is_affine
+             and tri.shape == (n, 3, 2) and col.shape == (n, 3, 4)
+             and tri.dtype == np.float64 and col.dtype == np.float64
+             and bool(np.all((col >= 0) & (col <= 1))))
+    if plain:
+        transform = transform.frozen()
+        flip = r._make_flip_transform(transform)
+        points = flip.transform(tri[1:].reshape(-1, 2)).reshape(-1, 3, 2)
+        plain = bool(np.all(np.isfinite(points)))
+    if not plain:
+        return type(r).draw_gouraud_triangles(r, gc, triangles, colors, transform)
+    writer.start("g", **r._get_clip_attrs(gc))
+    type(r).draw_gouraud_triangle(r, gc, tri[0], col[0], transform)
+    indent = " " * 64
+    d = len(tags)
+    text = _svg_gouraud_template(indent[:d], indent[:d + 1], indent[:d + 2])
+    for at in range(0, n - 1, _SVG_CHUNK):
+        chunk = _svg_gouraud_text(r, text, points[at:at + _SVG_CHUNK],
+                                  col[1 + at:1 + at + _SVG_CHUNK])
+        if chunk:
+            flush()   # closes the group's start tag when the first triangle wrote nothing
+            write(chunk)
+    writer.end("g")
+
+
+def _svg_gouraud_template(i0, i1, i2):
+    """The SVG text of one Gouraud triangle at the writer's depth (``i0`` its
+    indentation, ``i1`` and ``i2`` one and two deeper): a %-format and the
+    names of its fields in order, the gradient number ``n``, the corners'
+    short numbers ``x0`` ... ``y2``, the gradients' far ends ``bx0`` ...
+    ``by2``, corner opacities ``a0`` ... ``a2``, corner and mean colours
+    ``c0`` ... ``c2`` and ``mean``, and the path data ``d``."""
+    import re
+
+    grad = (i1 + '<linearGradient id="GR%%(n)s_%d" gradientUnits="userSpaceOnUse" '
+            'x1="%%(x%d)s" y1="%%(y%d)s" x2="%%(bx%d)s" y2="%%(by%d)s">\n'
+            + i2 + '<stop offset="1" style="stop-color: %%(mean)s; stop-opacity: %%(a%d)s"/>\n'
+            + i2 + '<stop offset="0" style="stop-color: %%(c%d)s; stop-opacity: 0"/>\n'
+            + i1 + '</linearGradient>\n')
+    text = (i0 + "<defs>\n" + "".join(grad % ((k,) * 7) for k in range(3)) + i0 + "</defs>\n"
+            + i0 + '<path d="%(d)s" fill="%(mean)s" fill-opacity="1" '
+            'shape-rendering="crispEdges"/>\n'
+            + i0 + '<g stroke="none" stroke-width="0" shape-rendering="crispEdges" '
+            'filter="url(#colorMat)">\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_0)" shape-rendering="crispEdges"/>\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_1)" filter="url(#colorAdd)" '
+            'shape-rendering="crispEdges"/>\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_2)" filter="url(#colorAdd)" '
+            'shape-rendering="crispEdges"/>\n'
+            + i0 + "</g>\n")
+    field = r"%\((\w+)\)s"
+    return re.sub(field, "%s", text), re.findall(field, text)
+
+
+def _short_floats(values):
+    """The SVG renderer's short text of each number of ``values``, each
+    distinct number (by its bits: -0 stays "-0") formatted once."""
+    from matplotlib.backends.backend_svg import _short_float_fmt
+
+    v = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+    bits, inverse = np.unique(v.view(np.int64), return_inverse=True)
+    texts = np.array([_short_float_fmt(x) for x in bits.view(np.float64).tolist()],
+                     dtype=object)
+    return texts[inverse].reshape(np.shape(values))
+
+
+def _hex_colours(rgb):
+    """``matplotlib.colors.to_hex`` of each row of ``rgb`` (values in [0, 1])."""
+    q = np.rint(np.asarray(rgb) * 255).astype(np.int64)
+    key = (q[..., 0] << 16) | (q[..., 1] << 8) | q[..., 2]
+    u, inverse = np.unique(key, return_inverse=True)
+    texts = np.array(["#%06x" % k for k in u.tolist()], dtype=object)
+    return texts[inverse].reshape(key.shape)
+
+
+def _svg_gouraud_text(r, text, p, c):
+    """The SVG text of the Gouraud triangles of flipped corner points ``p``
+    (m x 3 x 2) and corner colours ``c`` (m x 3 x 4) by ``text`` (the format
+    and field names of ``_svg_gouraud_template``), numbered on from the
+    renderer's gradient count (which it moves on), as its own loop writes them."""
+    mean = np.add.reduce(c, axis=1) / 3   # np.average of each triangle's corners
+    keep = mean[:, 3] != 0                # fully transparent triangles are left out
+    p, c, mean = p[keep], c[keep], mean[keep]
+    m = len(p)
+    if not m:
+        return ""
+    cols = {}
+    nums = []
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for i in range(3):
+            x1, y1 = p[:, i, 0], p[:, i, 1]
+            x2, y2 = p[:, (i + 1) % 3, 0], p[:, (i + 1) % 3, 1]
+            x3, y3 = p[:, (i + 2) % 3, 0], p[:, (i + 2) % 3, 1]
+            m1 = (y2 - y3) / (x2 - x3)
+            b1 = y2 - (m1 * x2)
+            m2 = -(1.0 / m1)
+            b2 = y1 - (m2 * x1)
+            xb = (-b1 + b2) / (m1 - m2)
+            yb = m2 * xb + b2
+            vertical, level = x2 == x3, y2 == y3
+            xb = np.where(vertical, x2, np.where(level, x1, xb))
+            yb = np.where(vertical, y1, np.where(level, y2, yb))
+            nums += [xb, yb]
+    nums.append(c[:, :, 3])
+    short = _short_floats(np.column_stack([p.reshape(m, 6)] + nums))
+    for i in range(3):
+        cols["x%d" % i] = short[:, 2 * i]
+        cols["y%d" % i] = short[:, 2 * i + 1]
+        cols["bx%d" % i] = short[:, 6 + 2 * i]
+        cols["by%d" % i] = short[:, 7 + 2 * i]
+        cols["a%d" % i] = short[:, 12 + i]
+    hexes = _hex_colours(np.concatenate([mean[:, None, :3], c[:, :, :3]], axis=1))
+    cols["mean"] = hexes[:, 0]
+    for i in range(3):
+        cols["c%d" % i] = hexes[:, 1 + i]
+    # the path runs from the last corner, as the loop leaves its corner names
+    cols["d"] = ["M %s,%s L %s,%s %s,%s Z" % t for t in zip(
+        cols["x2"], cols["y2"], cols["x0"], cols["y0"], cols["x1"], cols["y1"])]
+    start = r._n_gradients
+    cols["n"] = ["%x" % k for k in range(start, start + m)]
+    r._n_gradients = start + m
+    fmt, names = text
+    return "".join(map(fmt.__mod__, zip(*(list(cols[k]) for k in names))))
 
 
 class _LazyClass:
