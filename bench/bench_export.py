@@ -36,7 +36,11 @@ own (pin the bench with taskset: every process inherits the cores), best of
   cell) with a node field, ``plot.field(..., save=)`` and, when a display is
   there, the window's ``Viewer.save`` of the view ``Viewer.result`` drew,
   against a bare Matplotlib figure at its defaults holding the same triangles
-  as ``tripcolor(..., shading="gouraud")``, with a colour bar.
+  as ``tripcolor(..., shading="gouraud")``, with a colour bar; and the same
+  mesh's cell field (a value per cell) with its cell outlines, as
+  ``plot.field(..., edges=True, save=)`` writes it, against a bare figure of
+  the cells as one ``PolyCollection`` outlined in their colours and their
+  outlines as a second one.
 
 Prints each time and the ratio ours / anchor. ``--build`` is accepted and
 unused.
@@ -208,11 +212,18 @@ def _plane(quick):
 
 
 def _view2d(code, quick, path):
-    """The run of a 2D contour export to SVG: ``view2d`` (plot.field's save),
-    ``win2d`` (Viewer.save) or ``bare2d`` (plain Matplotlib tripcolor)."""
+    """The run of a 2D result export to SVG: ``view2d`` (plot.field's save),
+    ``win2d`` (Viewer.save) or ``bare2d`` (plain Matplotlib tripcolor) of
+    the contours, ``cells2d`` (plot.field's save) or ``barecells2d`` (plain
+    PolyCollections) of a cell field with the cell outlines."""
     import matplotlib
 
     mesh, values = _plane(quick)
+    if "cells" in code:
+        import numpy as np
+
+        c = mesh.cell_centres()
+        values = np.sin(3 * c[:, 0]) * np.cos(4 * c[:, 1]) * 1e8
     if code == "win2d":
         import tkinter as tk
 
@@ -235,15 +246,32 @@ def _view2d(code, quick, path):
 
     from qorvane import plot
 
-    if code == "view2d":
+    if code in ("view2d", "cells2d"):
         def run():
             plt.close("all")
             plot.field(mesh, values, title="von Mises stress", label="von Mises stress (Pa)",
-                       save=path)
+                       save=path, edges=code == "cells2d")
         return run
     import numpy as np
 
     x = mesh.nodes
+    if code == "barecells2d":
+        from matplotlib.collections import PolyCollection
+
+        polys = x[mesh.cells_by_type()["quad9"][0][:, :4], :2]
+
+        def run():
+            plt.close("all")
+            fig, ax = plt.subplots()
+            art = PolyCollection(polys, edgecolors="face", linewidths=0.2)
+            art.set_array(values)
+            ax.add_collection(art)
+            ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors="0.35",
+                                             linewidths=0.4))
+            ax.autoscale_view()
+            fig.colorbar(art, ax=ax)
+            fig.savefig(path, format="svg")
+        return run
     conn = mesh.cells_by_type()["quad9"][0]
     triangles = np.vstack([conn[:, list(t)] for t in plot._SUBTRI["quad9"]])
 
@@ -267,7 +295,7 @@ def _child(code, quick, repeat):
         from qorvane import plot
         _time(run, repeat, path, folder, len(plot.boundary_face_arrays(_result(quick)[0])[0]))
         return
-    if code in ("view2d", "win2d", "bare2d"):
+    if code in ("view2d", "win2d", "bare2d", "cells2d", "barecells2d"):
         path = os.path.join(folder, "out.svg")
         run = _view2d(code, quick, path)
         _time(run, repeat, path, folder, _plane(quick)[0].n_cells)
@@ -362,6 +390,7 @@ def main():
     rows += [("3D view " + ext.upper(), "view " + ext, "bare3d " + ext, "Matplotlib Poly3D")
              for ext in ("pdf", "svg", "png")]
     rows.append(("2D view SVG", "view2d", "bare2d", "Matplotlib tripcolor"))
+    rows.append(("2D cells SVG", "cells2d", "barecells2d", "Matplotlib PolyCollection"))
     if os.environ.get("DISPLAY"):
         rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
                   "Matplotlib Poly3D")

@@ -642,6 +642,35 @@ def _faces_class():
 _Faces = _LazyClass(_faces_class)
 
 
+def _polys_class():
+    from matplotlib import collections
+
+    class PolyCollection(collections.PolyCollection):
+        """Matplotlib's ``PolyCollection`` (and its name, which SVG files give
+        its group), its polygons written to SVG in one pass."""
+
+        def draw(self, renderer):
+            base = getattr(renderer, "_renderer", renderer)
+            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
+                    or "draw_path_collection" in vars(renderer)
+                    or "draw_path_collection" in vars(base)):
+                return super().draw(renderer)
+
+            def draw_paths(*args):
+                _lean_paths("svg", base, args)
+
+            renderer.draw_path_collection = draw_paths
+            try:
+                super().draw(renderer)
+            finally:
+                del renderer.draw_path_collection
+
+    return PolyCollection
+
+
+_Polys = _LazyClass(_polys_class)
+
+
 def _vector_kind(renderer):
     """"pdf" or "svg" for Matplotlib's own PDF or SVG renderer, else None."""
     name = type(renderer).__module__ + "." + type(renderer).__name__
@@ -658,19 +687,28 @@ def _same(seq):
 
 def _lean_paths(kind, r, args):
     """``r.draw_path_collection(*args)`` for filled polygons of one outline
-    style: the first polygon drawn as the renderer draws one, the others
-    with the bytes the renderer's loop would write for each (its colour
-    when it changes, its path, the fill), from one path conversion."""
+    style (in SVG also polygons outlined in their own fill colours, and
+    outlines of one style without a fill): the first polygon drawn as the
+    renderer draws one, the others with the bytes the renderer's loop would
+    write for each (its colour when it changes, its path, the fill), from
+    one path conversion."""
     from matplotlib.path import Path
 
     (gc, master, paths, transforms, offsets, offset_trans, facecolors, edgecolors,
      linewidths, linestyles, antialiaseds, urls, offset_position) = args
     fc = np.asarray(facecolors)
     ec = np.asarray(edgecolors)
-    plain = (len(paths) >= 2 and not len(transforms) and len(offsets) <= 1
-             and fc.ndim == 2 and fc.shape == (len(paths), 4)
-             and np.all(fc[:, 3] == fc[0, 3]) and fc[0, 3] != 0
-             and (len(ec) == 0 or np.all(ec == ec[0])) and _same(linewidths)
+    n = len(paths)
+    filled = (fc.ndim == 2 and fc.shape == (n, 4) and np.all(fc[:, 3] == fc[0, 3])
+              and fc[0, 3] != 0)
+    one_edge = len(ec) == 0 or bool(np.all(ec == ec[0]))
+    # the SVG renderer's style of each polygon follows its own edge colour
+    own_edges = (kind == "svg" and filled and not one_edge and ec.shape == (n, 4)
+                 and bool(np.all(ec[:, 3] != 0)))
+    bare = (kind == "svg" and len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge
+            and ec[0, 3] != 0)
+    plain = (n >= 2 and not len(transforms) and len(offsets) <= 1
+             and (filled and (one_edge or own_edges) or bare) and _same(linewidths)
              and _same(linestyles) and _same(antialiaseds) and all(u is None for u in urls)
              and gc.get_hatch() is None and gc.get_sketch_params() is None
              and gc.get_url() is None)
@@ -687,7 +725,16 @@ def _lean_paths(kind, r, args):
         # the transform the renderer's loop gives every polygon (no own transforms)
         trans = next(r._iter_collection_raw_paths(master, paths[:1], transforms))[1]
         rest = Path(vertices, np.concatenate(codes[1:]))
-        segs = _pdf_segments(rest, trans) if kind == "pdf" else _svg_segments(r, rest, trans)
+        if kind == "pdf":
+            segs = _pdf_segments(rest, trans)
+        elif bare:
+            # an outline without a fill is clipped to the page: all of them inside it, the
+            # clipping leaves them as they are
+            xy = r._make_flip_transform(trans).transform(vertices)
+            inside = bool(np.all((xy >= 0) & (xy <= (r.width, r.height))))
+            segs = _svg_segments(r, rest, trans, clip=True) if inside else []
+        else:
+            segs = _svg_segments(r, rest, trans)
         if len(segs) != len(paths):   # one outline each, closed, nothing after the last
             rest = None
     if rest is None:
@@ -700,7 +747,7 @@ def _lean_paths(kind, r, args):
         if kind == "pdf":
             _pdf_rest(r, segs[:-1], fc)
         else:
-            _svg_rest(r, gc0, segs[:-1], fc)
+            _svg_rest(r, gc0, segs[:-1], fc if filled else None, ec if own_edges else None)
 
 
 class _Sink:
@@ -730,10 +777,10 @@ def _pdf_segments(path, trans):
     return b"".join(pdfRepr(op) for op in ops).split(b"h\n")
 
 
-def _svg_segments(r, path, trans):
+def _svg_segments(r, path, trans, clip=False):
     """The SVG path data of each closed outline of ``path``, as the SVG
-    renderer's ``draw_path`` writes a filled path."""
-    return r._convert_path(path, r._make_flip_transform(trans), clip=False, simplify=False,
+    renderer's ``draw_path`` writes a filled path (``clip``: an unfilled one)."""
+    return r._convert_path(path, r._make_flip_transform(trans), clip=clip, simplify=False,
                            sketch=None).split("z\n")
 
 
@@ -772,17 +819,25 @@ def _pdf_rest(r, segs, fc):
     state._fillcolor = fc[-1]
 
 
-def _svg_rest(r, gc0, segs, fc):
+def _svg_rest(r, gc0, segs, fc, ec=None):
     """The SVG elements of the polygons after the first, as the renderer's
-    own ``draw_path`` writes them, each colour's style made once."""
+    own ``draw_path`` writes them, each colour's style made once: fill
+    colours ``fc`` (None: no fill), edge colours ``ec`` (None: the edge of
+    ``gc0``, the first polygon's)."""
     clip = r._get_clip_attrs(gc0)
     styles = {}
     element = r.writer.element
+    if fc is None and ec is None:
+        style = r._get_style(gc0, None)
     for i, seg in enumerate(segs, start=1):
-        key = fc[i].tobytes()
-        style = styles.get(key)
-        if style is None:
-            style = styles[key] = r._get_style(gc0, fc[i])
+        if fc is not None or ec is not None:
+            key = (b"" if fc is None else fc[i].tobytes()) + (b"" if ec is None else
+                                                               ec[i].tobytes())
+            style = styles.get(key)
+            if style is None:
+                if ec is not None:
+                    gc0.set_foreground(ec[i])   # as the renderer's loop sets each edge
+                style = styles[key] = r._get_style(gc0, None if fc is None else fc[i])
         element("path", d=seg + "z\n", **clip, style=style)
 
 
@@ -821,12 +876,9 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
             tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(tris))
             art = _gouraud(ax, tri, values, cmap, norm)
         else:
-            from matplotlib.collections import PolyCollection
-
             polys, ids = _polygons(x, groups)
             vals = values[ids]
-            art = PolyCollection(polys, cmap=cmap, norm=norm, edgecolors="face",
-                                 linewidths=0.2)
+            art = _Polys(polys, cmap=cmap, norm=norm, edgecolors="face", linewidths=0.2)
             art.set_array(np.asarray(vals))
             ax.add_collection(art)
             ax.autoscale_view()
@@ -891,13 +943,10 @@ def _polygons(x, groups):
 def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35",
                linewidth=0.4):
     """Cell outlines of a 2D mesh."""
-    from matplotlib.collections import PolyCollection
-
     x = deformed_points(mesh, displacement, scale)
     ax = _axes(ax, 2)
     polys = _polygons(x, mesh.cells_by_type())[0]
-    ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=color,
-                                     linewidths=linewidth))
+    ax.add_collection(_Polys(polys, facecolors="none", edgecolors=color, linewidths=linewidth))
     ax.autoscale_view()
     return ax
 
