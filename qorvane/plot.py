@@ -370,7 +370,7 @@ def _gouraud_class():
 
 
 # Triangles written to an SVG file per piece of text (bounds the memory of a big field).
-_SVG_CHUNK = 20000
+_SVG_CHUNK = 5000
 
 
 def _svg_gouraud(r, gc, triangles, colors, transform):
