@@ -31,6 +31,17 @@ own (pin the bench with taskset: every process inherits the cores), best of
   faces as one ``Poly3DCollection`` coloured by their corner means, with a
   colour bar.
 
+- the 2D result view's contours saved as SVG (Gouraud-shaded triangles): a
+  quad9 rectangle of 120 x 60 cells (30 x 15 with --quick; eight triangles a
+  cell) with a node field, ``plot.field(..., save=)`` and, when a display is
+  there, the window's ``Viewer.save`` of the view ``Viewer.result`` drew,
+  against a bare Matplotlib figure at its defaults holding the same triangles
+  as ``tripcolor(..., shading="gouraud")``, with a colour bar; and the same
+  mesh's cell field (a value per cell) with its cell outlines, as
+  ``plot.field(..., edges=True, save=)`` writes it, against a bare figure of
+  the cells as one ``PolyCollection`` outlined in their colours and their
+  outlines as a second one.
+
 Prints each time and the ratio ours / anchor. ``--build`` is accepted and
 unused.
 """
@@ -190,6 +201,89 @@ def _view3d(code, quick, path, ext):
     return run
 
 
+def _plane(quick):
+    import numpy as np
+
+    from qorvane.model import Mesh
+
+    mesh = Mesh.rectangle(2.0, 1.0, *((30, 15) if quick else (120, 60)), "quad9")
+    x = mesh.nodes
+    return mesh, np.sin(3 * x[:, 0]) * np.cos(4 * x[:, 1]) * 1e8
+
+
+def _view2d(code, quick, path):
+    """The run of a 2D result export to SVG: ``view2d`` (plot.field's save),
+    ``win2d`` (Viewer.save) or ``bare2d`` (plain Matplotlib tripcolor) of
+    the contours, ``cells2d`` (plot.field's save) or ``barecells2d`` (plain
+    PolyCollections) of a cell field with the cell outlines."""
+    import matplotlib
+
+    mesh, values = _plane(quick)
+    if "cells" in code:
+        import numpy as np
+
+        c = mesh.cell_centres()
+        values = np.sin(3 * c[:, 0]) * np.cos(4 * c[:, 1]) * 1e8
+    if code == "win2d":
+        import tkinter as tk
+
+        from qorvane.gui.viewer import Viewer
+        from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
+
+        root = tk.Tk()
+        root.geometry("1000x800+0+0")
+        PAL.clear()
+        PAL.update(make_palette("light"))
+        setup_style(root)
+        v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
+        v.pack(fill="both", expand=True)
+        root.update()
+        v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
+        root.update()
+        return lambda: v.save(path)
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from qorvane import plot
+
+    if code in ("view2d", "cells2d"):
+        def run():
+            plt.close("all")
+            plot.field(mesh, values, title="von Mises stress", label="von Mises stress (Pa)",
+                       save=path, edges=code == "cells2d")
+        return run
+    import numpy as np
+
+    x = mesh.nodes
+    if code == "barecells2d":
+        from matplotlib.collections import PolyCollection
+
+        polys = x[mesh.cells_by_type()["quad9"][0][:, :4], :2]
+
+        def run():
+            plt.close("all")
+            fig, ax = plt.subplots()
+            art = PolyCollection(polys, edgecolors="face", linewidths=0.2)
+            art.set_array(values)
+            ax.add_collection(art)
+            ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors="0.35",
+                                             linewidths=0.4))
+            ax.autoscale_view()
+            fig.colorbar(art, ax=ax)
+            fig.savefig(path, format="svg")
+        return run
+    conn = mesh.cells_by_type()["quad9"][0]
+    triangles = np.vstack([conn[:, list(t)] for t in plot._SUBTRI["quad9"]])
+
+    def run():
+        plt.close("all")
+        fig, ax = plt.subplots()
+        art = ax.tripcolor(x[:, 0], x[:, 1], triangles, values, shading="gouraud")
+        fig.colorbar(art, ax=ax)
+        fig.savefig(path, format="svg")
+    return run
+
+
 def _child(code, quick, repeat):
     import numpy as np
 
@@ -200,6 +294,11 @@ def _child(code, quick, repeat):
         run = _view3d(code, quick, path, ext)
         from qorvane import plot
         _time(run, repeat, path, folder, len(plot.boundary_face_arrays(_result(quick)[0])[0]))
+        return
+    if code in ("view2d", "win2d", "bare2d", "cells2d", "barecells2d"):
+        path = os.path.join(folder, "out.svg")
+        run = _view2d(code, quick, path)
+        _time(run, repeat, path, folder, _plane(quick)[0].n_cells)
         return
     if code.startswith(("sheet ", "bare ")):
         ext = code.split()[1]
@@ -290,19 +389,22 @@ def main():
              for ext in ("pdf", "svg", "png")]
     rows += [("3D view " + ext.upper(), "view " + ext, "bare3d " + ext, "Matplotlib Poly3D")
              for ext in ("pdf", "svg", "png")]
+    rows.append(("2D view SVG", "view2d", "bare2d", "Matplotlib tripcolor"))
+    rows.append(("2D cells SVG", "cells2d", "barecells2d", "Matplotlib PolyCollection"))
     if os.environ.get("DISPLAY"):
         rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
                   "Matplotlib Poly3D")
                  for ext in ("pdf", "svg", "png")]
+        rows.append(("window 2D SVG", "win2d", "bare2d", "Matplotlib tripcolor"))
     else:
-        print("no display: the window's 3D view export is not timed")
+        print("no display: the window's 3D and 2D view exports are not timed")
     times = {}
     for _, ours, ref, _ in rows:
         for code in (ours, ref):
             if code not in times:
                 times[code] = _measure(code, args.quick, args.repeat)
     print(f"result of {times['vtk']['count']} nodes, sheet of {times['sheet pdf']['count']} "
-          f"drafted lines, best of {args.repeat}")
+          f"drafted lines, 2D result of {times['view2d']['count']} cells, best of {args.repeat}")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]

@@ -350,7 +350,164 @@ def _gouraud_class():
             finally:
                 self._paths = None
 
+        def draw(self, renderer):
+            base = getattr(renderer, "_renderer", renderer)
+            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
+                    or "draw_gouraud_triangles" in vars(renderer)
+                    or "draw_gouraud_triangles" in vars(base)):
+                return super().draw(renderer)
+
+            def draw_triangles(*args):
+                _svg_gouraud(base, *args)
+
+            renderer.draw_gouraud_triangles = draw_triangles
+            try:
+                super().draw(renderer)
+            finally:
+                del renderer.draw_gouraud_triangles
+
     return TriMesh
+
+
+# Triangles written to an SVG file per piece of text (bounds the memory of a big field).
+_SVG_CHUNK = 5000
+
+
+def _svg_gouraud(r, gc, triangles, colors, transform):
+    """``r.draw_gouraud_triangles(gc, triangles, colors, transform)`` of the SVG
+    renderer ``r``: the first triangle drawn as the renderer draws one, the
+    others with the text its loop would write for each (three gradients, the
+    mean-colour triangle and three gradient-filled copies), from arrays."""
+    writer = r.writer
+    tags = getattr(writer, "_XMLWriter__tags", None)
+    write = getattr(writer, "_XMLWriter__write", None)
+    flush = getattr(writer, "_XMLWriter__flush", None)
+    tri = np.asarray(triangles)
+    col = np.asarray(colors)
+    n = len(tri)
+    plain = (None not in (tags, write, flush) and n >= 2 and transform.is_affine
+             and tri.shape == (n, 3, 2) and col.shape == (n, 3, 4)
+             and tri.dtype == np.float64 and col.dtype == np.float64
+             and bool(np.all((col >= 0) & (col <= 1))))
+    if plain:
+        transform = transform.frozen()
+        flip = r._make_flip_transform(transform)
+        points = flip.transform(tri[1:].reshape(-1, 2)).reshape(-1, 3, 2)
+        plain = bool(np.all(np.isfinite(points)))
+    if not plain:
+        return type(r).draw_gouraud_triangles(r, gc, triangles, colors, transform)
+    writer.start("g", **r._get_clip_attrs(gc))
+    type(r).draw_gouraud_triangle(r, gc, tri[0], col[0], transform)
+    indent = " " * 64
+    d = len(tags)
+    text = _svg_gouraud_template(indent[:d], indent[:d + 1], indent[:d + 2])
+    for at in range(0, n - 1, _SVG_CHUNK):
+        chunk = _svg_gouraud_text(r, text, points[at:at + _SVG_CHUNK],
+                                  col[1 + at:1 + at + _SVG_CHUNK])
+        if chunk:
+            flush()   # closes the group's start tag when the first triangle wrote nothing
+            write(chunk)
+    writer.end("g")
+
+
+def _svg_gouraud_template(i0, i1, i2):
+    """The SVG text of one Gouraud triangle at the writer's depth (``i0`` its
+    indentation, ``i1`` and ``i2`` one and two deeper): a %-format and the
+    names of its fields in order, the gradient number ``n``, the corners'
+    short numbers ``x0`` ... ``y2``, the gradients' far ends ``bx0`` ...
+    ``by2``, corner opacities ``a0`` ... ``a2``, corner and mean colours
+    ``c0`` ... ``c2`` and ``mean``, and the path data ``d``."""
+    import re
+
+    grad = (i1 + '<linearGradient id="GR%%(n)s_%d" gradientUnits="userSpaceOnUse" '
+            'x1="%%(x%d)s" y1="%%(y%d)s" x2="%%(bx%d)s" y2="%%(by%d)s">\n'
+            + i2 + '<stop offset="1" style="stop-color: %%(mean)s; stop-opacity: %%(a%d)s"/>\n'
+            + i2 + '<stop offset="0" style="stop-color: %%(c%d)s; stop-opacity: 0"/>\n'
+            + i1 + '</linearGradient>\n')
+    text = (i0 + "<defs>\n" + "".join(grad % ((k,) * 7) for k in range(3)) + i0 + "</defs>\n"
+            + i0 + '<path d="%(d)s" fill="%(mean)s" fill-opacity="1" '
+            'shape-rendering="crispEdges"/>\n'
+            + i0 + '<g stroke="none" stroke-width="0" shape-rendering="crispEdges" '
+            'filter="url(#colorMat)">\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_0)" shape-rendering="crispEdges"/>\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_1)" filter="url(#colorAdd)" '
+            'shape-rendering="crispEdges"/>\n'
+            + i1 + '<path d="%(d)s" fill="url(#GR%(n)s_2)" filter="url(#colorAdd)" '
+            'shape-rendering="crispEdges"/>\n'
+            + i0 + "</g>\n")
+    field = r"%\((\w+)\)s"
+    return re.sub(field, "%s", text), re.findall(field, text)
+
+
+def _short_floats(values):
+    """The SVG renderer's short text of each number of ``values``, each
+    distinct number (by its bits: -0 stays "-0") formatted once."""
+    from matplotlib.backends.backend_svg import _short_float_fmt
+
+    v = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+    bits, inverse = np.unique(v.view(np.int64), return_inverse=True)
+    texts = np.array([_short_float_fmt(x) for x in bits.view(np.float64).tolist()],
+                     dtype=object)
+    return texts[inverse].reshape(np.shape(values))
+
+
+def _hex_colours(rgb):
+    """``matplotlib.colors.to_hex`` of each row of ``rgb`` (values in [0, 1])."""
+    q = np.rint(np.asarray(rgb) * 255).astype(np.int64)
+    key = (q[..., 0] << 16) | (q[..., 1] << 8) | q[..., 2]
+    u, inverse = np.unique(key, return_inverse=True)
+    texts = np.array(["#%06x" % k for k in u.tolist()], dtype=object)
+    return texts[inverse].reshape(key.shape)
+
+
+def _svg_gouraud_text(r, text, p, c):
+    """The SVG text of the Gouraud triangles of flipped corner points ``p``
+    (m x 3 x 2) and corner colours ``c`` (m x 3 x 4) by ``text`` (the format
+    and field names of ``_svg_gouraud_template``), numbered on from the
+    renderer's gradient count (which it moves on), as its own loop writes them."""
+    mean = np.add.reduce(c, axis=1) / 3   # np.average of each triangle's corners
+    keep = mean[:, 3] != 0                # fully transparent triangles are left out
+    p, c, mean = p[keep], c[keep], mean[keep]
+    m = len(p)
+    if not m:
+        return ""
+    cols = {}
+    nums = []
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for i in range(3):
+            x1, y1 = p[:, i, 0], p[:, i, 1]
+            x2, y2 = p[:, (i + 1) % 3, 0], p[:, (i + 1) % 3, 1]
+            x3, y3 = p[:, (i + 2) % 3, 0], p[:, (i + 2) % 3, 1]
+            m1 = (y2 - y3) / (x2 - x3)
+            b1 = y2 - (m1 * x2)
+            m2 = -(1.0 / m1)
+            b2 = y1 - (m2 * x1)
+            xb = (-b1 + b2) / (m1 - m2)
+            yb = m2 * xb + b2
+            vertical, level = x2 == x3, y2 == y3
+            xb = np.where(vertical, x2, np.where(level, x1, xb))
+            yb = np.where(vertical, y1, np.where(level, y2, yb))
+            nums += [xb, yb]
+    nums.append(c[:, :, 3])
+    short = _short_floats(np.column_stack([p.reshape(m, 6)] + nums))
+    for i in range(3):
+        cols["x%d" % i] = short[:, 2 * i]
+        cols["y%d" % i] = short[:, 2 * i + 1]
+        cols["bx%d" % i] = short[:, 6 + 2 * i]
+        cols["by%d" % i] = short[:, 7 + 2 * i]
+        cols["a%d" % i] = short[:, 12 + i]
+    hexes = _hex_colours(np.concatenate([mean[:, None, :3], c[:, :, :3]], axis=1))
+    cols["mean"] = hexes[:, 0]
+    for i in range(3):
+        cols["c%d" % i] = hexes[:, 1 + i]
+    # the path runs from the last corner, as the loop leaves its corner names
+    cols["d"] = ["M %s,%s L %s,%s %s,%s Z" % t for t in zip(
+        cols["x2"], cols["y2"], cols["x0"], cols["y0"], cols["x1"], cols["y1"])]
+    start = r._n_gradients
+    cols["n"] = ["%x" % k for k in range(start, start + m)]
+    r._n_gradients = start + m
+    fmt, names = text
+    return "".join(map(fmt.__mod__, zip(*(list(cols[k]) for k in names))))
 
 
 class _LazyClass:
@@ -485,6 +642,35 @@ def _faces_class():
 _Faces = _LazyClass(_faces_class)
 
 
+def _polys_class():
+    from matplotlib import collections
+
+    class PolyCollection(collections.PolyCollection):
+        """Matplotlib's ``PolyCollection`` (and its name, which SVG files give
+        its group), its polygons written to SVG in one pass."""
+
+        def draw(self, renderer):
+            base = getattr(renderer, "_renderer", renderer)
+            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
+                    or "draw_path_collection" in vars(renderer)
+                    or "draw_path_collection" in vars(base)):
+                return super().draw(renderer)
+
+            def draw_paths(*args):
+                _lean_paths("svg", base, args)
+
+            renderer.draw_path_collection = draw_paths
+            try:
+                super().draw(renderer)
+            finally:
+                del renderer.draw_path_collection
+
+    return PolyCollection
+
+
+_Polys = _LazyClass(_polys_class)
+
+
 def _vector_kind(renderer):
     """"pdf" or "svg" for Matplotlib's own PDF or SVG renderer, else None."""
     name = type(renderer).__module__ + "." + type(renderer).__name__
@@ -501,19 +687,28 @@ def _same(seq):
 
 def _lean_paths(kind, r, args):
     """``r.draw_path_collection(*args)`` for filled polygons of one outline
-    style: the first polygon drawn as the renderer draws one, the others
-    with the bytes the renderer's loop would write for each (its colour
-    when it changes, its path, the fill), from one path conversion."""
+    style (in SVG also polygons outlined in their own fill colours, and
+    outlines of one style without a fill): the first polygon drawn as the
+    renderer draws one, the others with the bytes the renderer's loop would
+    write for each (its colour when it changes, its path, the fill), from
+    one path conversion."""
     from matplotlib.path import Path
 
     (gc, master, paths, transforms, offsets, offset_trans, facecolors, edgecolors,
      linewidths, linestyles, antialiaseds, urls, offset_position) = args
     fc = np.asarray(facecolors)
     ec = np.asarray(edgecolors)
-    plain = (len(paths) >= 2 and not len(transforms) and len(offsets) <= 1
-             and fc.ndim == 2 and fc.shape == (len(paths), 4)
-             and np.all(fc[:, 3] == fc[0, 3]) and fc[0, 3] != 0
-             and (len(ec) == 0 or np.all(ec == ec[0])) and _same(linewidths)
+    n = len(paths)
+    filled = (fc.ndim == 2 and fc.shape == (n, 4) and np.all(fc[:, 3] == fc[0, 3])
+              and fc[0, 3] != 0)
+    one_edge = len(ec) == 0 or bool(np.all(ec == ec[0]))
+    # the SVG renderer's style of each polygon follows its own edge colour
+    own_edges = (kind == "svg" and filled and not one_edge and ec.shape == (n, 4)
+                 and bool(np.all(ec[:, 3] != 0)))
+    bare = (kind == "svg" and len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge
+            and ec[0, 3] != 0)
+    plain = (n >= 2 and not len(transforms) and len(offsets) <= 1
+             and (filled and (one_edge or own_edges) or bare) and _same(linewidths)
              and _same(linestyles) and _same(antialiaseds) and all(u is None for u in urls)
              and gc.get_hatch() is None and gc.get_sketch_params() is None
              and gc.get_url() is None)
@@ -530,7 +725,16 @@ def _lean_paths(kind, r, args):
         # the transform the renderer's loop gives every polygon (no own transforms)
         trans = next(r._iter_collection_raw_paths(master, paths[:1], transforms))[1]
         rest = Path(vertices, np.concatenate(codes[1:]))
-        segs = _pdf_segments(rest, trans) if kind == "pdf" else _svg_segments(r, rest, trans)
+        if kind == "pdf":
+            segs = _pdf_segments(rest, trans)
+        elif bare:
+            # an outline without a fill is clipped to the page: all of them inside it, the
+            # clipping leaves them as they are
+            xy = r._make_flip_transform(trans).transform(vertices)
+            inside = bool(np.all((xy >= 0) & (xy <= (r.width, r.height))))
+            segs = _svg_segments(r, rest, trans, clip=True) if inside else []
+        else:
+            segs = _svg_segments(r, rest, trans)
         if len(segs) != len(paths):   # one outline each, closed, nothing after the last
             rest = None
     if rest is None:
@@ -543,7 +747,7 @@ def _lean_paths(kind, r, args):
         if kind == "pdf":
             _pdf_rest(r, segs[:-1], fc)
         else:
-            _svg_rest(r, gc0, segs[:-1], fc)
+            _svg_rest(r, gc0, segs[:-1], fc if filled else None, ec if own_edges else None)
 
 
 class _Sink:
@@ -573,10 +777,10 @@ def _pdf_segments(path, trans):
     return b"".join(pdfRepr(op) for op in ops).split(b"h\n")
 
 
-def _svg_segments(r, path, trans):
+def _svg_segments(r, path, trans, clip=False):
     """The SVG path data of each closed outline of ``path``, as the SVG
-    renderer's ``draw_path`` writes a filled path."""
-    return r._convert_path(path, r._make_flip_transform(trans), clip=False, simplify=False,
+    renderer's ``draw_path`` writes a filled path (``clip``: an unfilled one)."""
+    return r._convert_path(path, r._make_flip_transform(trans), clip=clip, simplify=False,
                            sketch=None).split("z\n")
 
 
@@ -615,17 +819,25 @@ def _pdf_rest(r, segs, fc):
     state._fillcolor = fc[-1]
 
 
-def _svg_rest(r, gc0, segs, fc):
+def _svg_rest(r, gc0, segs, fc, ec=None):
     """The SVG elements of the polygons after the first, as the renderer's
-    own ``draw_path`` writes them, each colour's style made once."""
+    own ``draw_path`` writes them, each colour's style made once: fill
+    colours ``fc`` (None: no fill), edge colours ``ec`` (None: the edge of
+    ``gc0``, the first polygon's)."""
     clip = r._get_clip_attrs(gc0)
     styles = {}
     element = r.writer.element
+    if fc is None and ec is None:
+        style = r._get_style(gc0, None)
     for i, seg in enumerate(segs, start=1):
-        key = fc[i].tobytes()
-        style = styles.get(key)
-        if style is None:
-            style = styles[key] = r._get_style(gc0, fc[i])
+        if fc is not None or ec is not None:
+            key = (b"" if fc is None else fc[i].tobytes()) + (b"" if ec is None else
+                                                               ec[i].tobytes())
+            style = styles.get(key)
+            if style is None:
+                if ec is not None:
+                    gc0.set_foreground(ec[i])   # as the renderer's loop sets each edge
+                style = styles[key] = r._get_style(gc0, None if fc is None else fc[i])
         element("path", d=seg + "z\n", **clip, style=style)
 
 
@@ -664,12 +876,9 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
             tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(tris))
             art = _gouraud(ax, tri, values, cmap, norm)
         else:
-            from matplotlib.collections import PolyCollection
-
             polys, ids = _polygons(x, groups)
             vals = values[ids]
-            art = PolyCollection(polys, cmap=cmap, norm=norm, edgecolors="face",
-                                 linewidths=0.2)
+            art = _Polys(polys, cmap=cmap, norm=norm, edgecolors="face", linewidths=0.2)
             art.set_array(np.asarray(vals))
             ax.add_collection(art)
             ax.autoscale_view()
@@ -734,13 +943,10 @@ def _polygons(x, groups):
 def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35",
                linewidth=0.4):
     """Cell outlines of a 2D mesh."""
-    from matplotlib.collections import PolyCollection
-
     x = deformed_points(mesh, displacement, scale)
     ax = _axes(ax, 2)
     polys = _polygons(x, mesh.cells_by_type())[0]
-    ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=color,
-                                     linewidths=linewidth))
+    ax.add_collection(_Polys(polys, facecolors="none", edgecolors=color, linewidths=linewidth))
     ax.autoscale_view()
     return ax
 

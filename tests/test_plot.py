@@ -525,7 +525,7 @@ def test_mesh_plot_eleven_sets_wrap_colours():
 def test_mesh_plot_quadratic_outlines_through_corners():
     m = Mesh.rectangle(1.0, 1.0, 1, 1, "quad9")
     ax = plot.mesh(m)
-    outline = [c for c in ax.collections if type(c) is PolyCollection][0]
+    outline = [c for c in ax.collections if isinstance(c, PolyCollection)][0]
     assert len(outline.get_paths()[0].vertices) in (4, 5)
     seg = [c for c in ax.collections if isinstance(c, LineCollection)][0].get_segments()
     assert all(len(s) == 2 for s in seg)

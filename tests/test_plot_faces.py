@@ -85,6 +85,9 @@ CASES = {
                                            "linewidths": 0.3}, (20, -50)),
     "equal depths": (hexes, lambda n: {"facecolors": colours(n, 2)}, (0, 0)),
     "one colour": (tets, lambda n: {"facecolors": [(0.3, 0.5, 0.7, 1.0)] * n}, (30, 10)),
+    "edges in the face colours": (mixed, lambda n: {"facecolors": colours(n, 3),
+                                                    "edgecolors": colours(n, 3),
+                                                    "linewidths": 0.3}, (20, -50)),
 }
 
 
