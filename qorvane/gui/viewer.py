@@ -2798,8 +2798,7 @@ class Viewer(ttk.Frame):
             tris, owner = cut.triangles()
             tri = mtri.Triangulation(uv[:, 0], uv[:, 1], tris)
             if location == "point":
-                mesh_art = ax.tripcolor(tri, vals, cmap=cm, vmin=lo, vmax=hi,
-                                        shading="gouraud")
+                mesh_art = plot._gouraud(ax, tri, vals, cm, Normalize(lo, hi))
             else:
                 mesh_art = ax.tripcolor(tri, facecolors=np.asarray(vals)[owner], cmap=cm,
                                         vmin=lo, vmax=hi)

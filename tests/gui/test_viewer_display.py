@@ -599,6 +599,27 @@ def test_section_forms(viewer, block, flat):
         assert all(lo <= 0.0 and 1.0 <= hi < 1.3 for lo, hi in limits[1:])
 
 
+def test_a_flat_section_is_written_to_svg_in_one_pass(viewer, block, monkeypatch):
+    # the contours' artist is plot's (the same text as Matplotlib's tripcolor,
+    # see tests/test_plot_2d_svg.py): one triangle through the renderer's loop
+    import io
+
+    from matplotlib.backends.backend_svg import RendererSVG
+
+    from qorvane import section
+
+    calls = []
+    draw = RendererSVG.draw_gouraud_triangle
+    monkeypatch.setattr(RendererSVG, "draw_gouraud_triangle",
+                        lambda self, *a, **k: (calls.append(1), draw(self, *a, **k))[1])
+    cut = section.cut(block, "x", 1.1)
+    viewer.section(block, block.nodes[:, 2], "Stress", cut, axis="x", flat=True, label="")
+    out = io.BytesIO()
+    viewer.fig.savefig(out, format="svg")
+    assert len(calls) == 1
+    assert out.getvalue().count(b"<linearGradient") > 3 * 8
+
+
 @pytest.mark.parametrize("axis, at", [("x", 1.1), ("y", 0.5), ("z", 0.5)])
 def test_a_section_in_place_faces_the_viewer_and_fills_the_view(viewer, block, axis, at):
     from mpl_toolkits.mplot3d import proj3d
