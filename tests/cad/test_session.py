@@ -107,13 +107,32 @@ def test_server_that_dies_mid_request_and_between_requests(fake):
     assert fake.model_key is None
 
 
+class _BrokenPipe:
+    """A server's input whose writes fail while the server still runs (a closed
+    pipe would let the server see its input end and quit first, and the session
+    would start a new one)."""
+
+    def write(self, text):
+        raise BrokenPipeError(32, "Broken pipe")
+
+    def flush(self):
+        pass
+
+    def close(self):
+        pass
+
+
 def test_failed_write_closes_the_session(fake):
     fake.geo("x")
-    fake._proc.stdin.close()
-    with pytest.raises(KernelError, match="^the Gmsh session stopped: ") as err:
-        fake.geo("y")
-    assert isinstance(err.value.__cause__, (OSError, ValueError))
-    assert fake._proc is None
+    proc = fake._proc
+    pipe, proc.stdin = proc.stdin, _BrokenPipe()
+    try:
+        with pytest.raises(KernelError, match="^the Gmsh session stopped: ") as err:
+            fake.geo("y")
+    finally:
+        pipe.close()
+    assert isinstance(err.value.__cause__, OSError)
+    assert fake._proc is None and proc.wait(5) is not None
     assert fake.geo("z")[0] == "Info: z"
 
 
