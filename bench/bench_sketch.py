@@ -31,6 +31,15 @@ included.
 
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; an unreachable drag <= 2 full solves.
+
+Large sketches (in a process of their own): separate rectangles and one closed
+polyline of 500 and 2,000 lines, timed for their contours (sketch.contours) and
+the profile's geometry script (sketch.profile), and with a CAD session for the
+build of a part extruded from the rectangles (kernel.build, the CAD server's
+face naming included; --quick leaves the builds out). No other code works out
+these, so there is no outside anchor: the 500-line case is, and the time per
+line at 2,000 lines is printed against it (goal for contours and script: at
+most 1.5x, i.e. linear; the build's ratio is printed only).
 """
 
 import argparse
@@ -256,6 +265,92 @@ def worker(code, quick, repeat):
         print(json.dumps(row), flush=True)
 
 
+def large(kind, lines):
+    """``lines`` lines: separate rectangles on a grid, or one closed wavy polyline."""
+    sk = S.new()
+    if kind == "rectangles":
+        k = lines // 4
+        side = math.ceil(math.sqrt(k))
+        for i in range(k):
+            r, c = divmod(i, side)
+            S.rectangle(sk, 0.01 * c, 0.01 * r, 0.006, 0.004 + 0.001 * (i % 3))
+        return sk
+    pts = []
+    for i in range(lines):
+        t = 2 * math.pi * i / lines
+        r = 0.05 * (1 + 0.2 * math.sin(7 * t))
+        pts.append((r * math.cos(t), r * math.sin(t)))
+    S.polyline(sk, pts, closed=True)
+    return sk
+
+
+def large_worker(quick, repeat):
+    """Time contours, profile script and (unless quick) build of the large sketches;
+    prints one JSON object per case."""
+    from qorvane import geostore as G
+    from qorvane.geometry import Geometry
+    session = None
+    if not quick:
+        try:
+            from qorvane.cad import kernel, session as cad
+            session = cad.Session(timeout=1200) if cad.available() else None
+        except ImportError:
+            session = None
+
+    def best(fn):
+        def one():
+            t = time.perf_counter()
+            fn()
+            return time.perf_counter() - t
+        return _best(one, repeat)
+
+    try:
+        for kind in ("rectangles", "polyline"):
+            for lines in (500, 2000):
+                sk = large(kind, lines)
+                row = {"case": f"{kind} {lines}", "kind": kind, "lines": lines,
+                       "contours": best(lambda: S.contours(sk)),
+                       "script": best(lambda: S.profile(Geometry(3), sk))}
+                if session is not None and kind == "rectangles":
+                    g = G.empty(3)
+                    g["features"] = [{"name": "Pad", "kind": "extrude", "op": "add",
+                                      "params": {"sketch": sk, "depth": 0.002}}]
+                    session.clear()
+                    t = time.perf_counter()
+                    part = kernel.build(g, s=session)
+                    row["build"] = time.perf_counter() - t
+                    row["build_error"] = None if part.error is None else str(part.error)
+                print(json.dumps(row), flush=True)
+    finally:
+        if session is not None:
+            session.close()
+
+
+def _report_large(rows):
+    """Print the large-sketch table, the per-line ratios against 500 lines; True when
+    contours and script are linear."""
+    print("\nlarge sketches (times in ms; per line at 2,000 against 500 lines)")
+    print(f"{'sketch':<17} {'contours':>9} {'ratio':>6} {'script':>9} {'ratio':>6} "
+          f"{'build':>10} {'ratio':>6}")
+    base = {r["kind"]: r for r in rows if r["lines"] == 500}
+    ok = True
+    for r in rows:
+        b = base[r["kind"]]
+        cells = []
+        for k in ("contours", "script", "build"):
+            if k not in r:
+                cells.append(f"{'-':>9} {'-':>6}" if k != "build" else f"{'-':>10} {'-':>6}")
+                continue
+            per = (r[k] / r["lines"]) / (b[k] / b["lines"])
+            if k != "build":
+                ok &= per <= 1.5
+            cells.append(f"{r[k] * 1e3:{10 if k == 'build' else 9}.1f} {per:6.2f}")
+        note = f"  ({r['build_error']})" if r.get("build_error") else ""
+        print(f"{r['case']:<17} {' '.join(cells)}{note}")
+    print(f"goal (contours and script linear, ratio <= 1.5): {'met' if ok else 'NOT MET'}")
+    return ok
+
+
 def _run(code, quick, repeat):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", code, "--repeat", str(repeat)]
     if quick:
@@ -269,9 +364,12 @@ def main():
     ap.add_argument("--build", default=None, help="unused: both codes are libraries")
     ap.add_argument("--quick", action="store_true", help="the smaller sketches, fewer repeats")
     ap.add_argument("--repeat", type=int, default=None)
-    ap.add_argument("--worker", choices=("qorvane", "slvs"), help=argparse.SUPPRESS)
+    ap.add_argument("--worker", choices=("qorvane", "slvs", "large"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     repeat = args.repeat or (3 if args.quick else 7)
+    if args.worker == "large":
+        large_worker(args.quick, repeat)
+        return 0
     if args.worker:
         worker(args.worker, args.quick, repeat)
         return 0
@@ -328,6 +426,7 @@ def main():
         print(f"\ndrag step at 200 entities {drag200 * 1e3:.2f} ms, goal <= 16 ms: "
               f"{'ok' if good else 'SLOW'}")
     print(f"goals (<= 2x libslvs where it is faster; drags): {'met' if ok else 'NOT MET'}")
+    _report_large(_run("large", args.quick, repeat))
     return 0
 
 

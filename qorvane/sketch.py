@@ -1002,10 +1002,11 @@ def points(sk):
     return pts
 
 
-def _merged(sk):
+def _merged(sk, P=None):
     """{point id: representative id}, the points joined by point-point "coincident" relations
-    taken as one (the first item's group root survives a join)."""
-    pts = points(sk)
+    taken as one (the first item's group root survives a join). ``P``: the sketch's
+    :func:`points`, when the caller has them."""
+    pts = points(sk) if P is None else P
     parent = {}
 
     def find(a):
@@ -1074,13 +1075,15 @@ def _spline_points(P, closed, n=12):
     return np.vstack(rows)
 
 
-def segment_points(sk, e, n=48):
+def segment_points(sk, e, n=48, P=None):
     """Points (m, 2) along one primitive, from its start to its end.
 
     Lines give their two ends; arcs max(4, n sweep / 2 pi + 2) rows ending exactly on
     p2; circles 2n rows counter-clockwise from c + (r, 0), not repeating the first;
-    splines 12 rows per span; points one row."""
-    P = points(sk)
+    splines 12 rows per span; points one row. ``P``: the sketch's :func:`points`, which
+    a caller sampling many entities gathers once."""
+    if P is None:
+        P = points(sk)
     t = e["type"]
     if t == "line":
         return np.array([P[e["p1"]], P[e["p2"]]])
@@ -1200,7 +1203,7 @@ def _contours_of(sk):
             continue
         closed.append({"segs": None, "outline": outline(e), "entity": i})
     P = points(sk)
-    M = _merged(sk)
+    M = _merged(sk, P)
     edges = []
     for e in ents:
         if not is_primitive(e) or e.get("construction"):
@@ -1214,7 +1217,7 @@ def _contours_of(sk):
             if not r > 0:
                 raise ValueError(f"circle '{e.get('id')}': the radius must be greater than zero")
             closed.append({"segs": [("circle", P[e["c"]], r)],
-                           "outline": segment_points(sk, e), "entity": None})
+                           "outline": segment_points(sk, e, P=P), "entity": None})
             continue
         if t == "spline" and e.get("closed"):
             Q = [P[i] for i in e["pts"]]
@@ -1222,7 +1225,7 @@ def _contours_of(sk):
                 raise ValueError(
                     f"spline '{e.get('id')}': a closed spline needs at least three points")
             closed.append({"segs": [("spline", Q + [Q[0]])],
-                           "outline": segment_points(sk, e)[:-1], "entity": None})
+                           "outline": segment_points(sk, e, P=P)[:-1], "entity": None})
             continue
         if t not in ("line", "arc", "spline"):
             continue
@@ -1257,10 +1260,10 @@ def _contours_of(sk):
 
     for node, ks in adj.items():
         if len(ks) == 1 and not used[ks[0]]:
-            open_.append(_chain_contour(sk, walk(ks[0], node)[0], closed=False))
+            open_.append(_chain_contour(sk, walk(ks[0], node)[0], closed=False, P=P))
     for k in range(len(edges)):
         if not used[k]:
-            closed.append(_chain_contour(sk, walk(k, edges[k][1])[0], closed=True))
+            closed.append(_chain_contour(sk, walk(k, edges[k][1])[0], closed=True, P=P))
     return closed, open_
 
 
@@ -1305,17 +1308,22 @@ def _snap(seg, start=None, end=None):
     return (kind, first, last) if kind == "line" else (kind, first, seg[2], last)
 
 
-def _chain_contour(sk, chain, closed):
+def _chain_contour(sk, chain, closed, P=None):
     """Segments, point outline and ids of one walked chain of (entity, forward) pairs.
 
     Consecutive entities meet at one point id or at points joined by a coincident
     relation, whose stored positions may differ by the solver's tolerance: each
     segment therefore starts exactly where the one before it ends (and a closed
-    chain ends where it starts), so the loop written from it closes."""
-    P = points(sk)
+    chain ends where it starts), so the loop written from it closes.
+
+    ``P``: the sketch's :func:`points`, gathered once for all chains. The segments
+    hold arrays of this chain's own (one per point id), as other chains and
+    contours do not share them."""
+    shared = points(sk) if P is None else P
+    P = _OwnPoints(shared)
     rows, segs, ids = [], [], []
     for idx, (e, forward) in enumerate(chain):
-        pts = segment_points(sk, e)
+        pts = segment_points(sk, e, P=shared)
         if not forward:
             pts = pts[::-1]
         rows.append(pts if idx == 0 else pts[1:])
@@ -1342,6 +1350,18 @@ def _chain_contour(sk, chain, closed):
             if gap < max(1e-12 * (1 + float(np.max(np.abs(out)))), 1e-6 * extent):
                 out = out[:-1]
     return {"segs": segs, "outline": out, "entity": None, "ids": ids}
+
+
+class _OwnPoints(dict):
+    """Copies of the arrays of a point table, made when first looked up."""
+
+    def __init__(self, table):
+        super().__init__()
+        self._table = table
+
+    def __missing__(self, pid):
+        a = self[pid] = self._table[pid].copy()
+        return a
 
 
 def _seg_start(s):
@@ -1554,9 +1574,11 @@ def outlines(sk, open_too=False):
     out = [c["outline"] for c in closed]
     if open_too:
         out.extend(c["outline"] for c in open_)
+        P = None
         for e in sk.get("entities") or []:
             if e.get("construction") and is_primitive(e) and e.get("type") != "point":
-                out.append(segment_points(sk, e))
+                P = points(sk) if P is None else P
+                out.append(segment_points(sk, e, P=P))
     if not out:
         raise ValueError("the sketch is empty")
     return out
@@ -1581,20 +1603,41 @@ def area(e):
 
 def depths(sk):
     """Nesting depth of each closed contour (0 outer, 1 hole, 2 island, ...), in contour order."""
-    outs = outlines(sk)
-    size = [abs(_area(o)) for o in outs]
-    result = []
-    for i, oi in enumerate(outs):
-        probe = oi[0]
-        samples = oi[::max(1, len(oi) // 8)]
-        d = 0
-        for j, oj in enumerate(outs):
-            if j == i or not size[j] > size[i] or not inside(oj, probe):
-                continue
-            if all(inside(oj, p) for p in samples):
-                d += 1
-        result.append(d)
-    return result
+    outs = [np.asarray(o, dtype=float).reshape(-1, 2) for o in outlines(sk)]
+    size = np.array([abs(_area(o)) for o in outs], dtype=float)
+    probes = np.array([o[0] for o in outs], dtype=float).reshape(-1, 2)
+    depth = [0] * len(outs)
+    for j, oj in enumerate(outs):
+        # each contour's first point is tested against the larger ones only, and (as
+        # the ray of inside() meets no side there) only within their range of v
+        v = oj[:, 1]
+        near = size[j] > size
+        if not np.isnan(v).any():
+            near &= (probes[:, 1] >= v.min()) & (probes[:, 1] <= v.max())
+        ids = np.flatnonzero(near)
+        if not len(ids):
+            continue
+        for i in ids[_inside_each(oj, probes[ids])]:
+            oi = outs[i]
+            if _inside_each(oj, oi[::max(1, len(oi) // 8)]).all():
+                depth[i] += 1
+    return depth
+
+
+def _inside_each(P, Q, cells=1 << 20):
+    """:func:`inside` of outline P for each point of Q (the same arithmetic, elementwise),
+    in blocks of at most about ``cells`` point-side pairs."""
+    xk, yk = P[:, 0], P[:, 1]
+    xp, yp = np.roll(xk, 1), np.roll(yk, 1)
+    out = np.zeros(len(Q), dtype=bool)
+    step = max(1, cells // max(1, len(P)))
+    for k in range(0, len(Q), step):
+        x, y = Q[k:k + step, 0][:, None], Q[k:k + step, 1][:, None]
+        straddle = (yk > y) != (yp > y)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            xc = xk + (xp - xk) * (y - yk) / (yp - yk)
+        out[k:k + step] = np.count_nonzero(straddle & (x < xc), axis=1) % 2 == 1
+    return out
 
 
 # --------------------------------------------------------------------------
@@ -1750,13 +1793,33 @@ def _loop(geo, segs, surface=True, transform=None):
     B = geo._var()
     out = [f"{B}p[] = {{}}; {B}c[] = {{}};"]
     table = []
+    # The table's points by grid cell, so that a point whose bound is at most half a
+    # cell is compared only with those of the cells around its own, where all points
+    # within its bound lie (and only a point whose own bound is at most a cell can be
+    # one of them). A point of a larger bound is compared with the whole table.
+    segs = list(segs)
+    h = 4e-12 * (1 + _extent(segs))
+    grid = {}
+
+    def cell(q):
+        return math.floor(q[0] / h), math.floor(q[1] / h)
 
     def point(p):
         q = np.array([float(p[0]), float(p[1])])
         bound = 1e-12 * (1 + float(np.linalg.norm(q)))
-        for i, known in enumerate(table):
-            if np.linalg.norm(known - q) <= bound:
-                return f"{B}p[{i}]"
+        if bound <= h / 2:
+            i0, j0 = cell(q)
+            near = [i for di in (-1, 0, 1) for dj in (-1, 0, 1)
+                    for i in grid.get((i0 + di, j0 + dj), ())]
+            for i in sorted(near):
+                if np.linalg.norm(table[i] - q) <= bound:
+                    return f"{B}p[{i}]"
+        else:
+            for i, known in enumerate(table):
+                if np.linalg.norm(known - q) <= bound:
+                    return f"{B}p[{i}]"
+        if bound <= h:
+            grid.setdefault(cell(q), []).append(len(table))
         table.append(q)
         xyz = transform(p) if transform is not None else (p[0], p[1], 0.0)
         out.append(f"k = newp; Point(k) = {{{geo._f(*xyz)}}}; {B}p[] += k;")
@@ -1791,6 +1854,29 @@ def _loop(geo, segs, surface=True, transform=None):
     geo._lines.append(" ".join(out))
     geo._n_shapes += 1
     return _shape(B, 2)
+
+
+def _extent(segs):
+    """About the largest finite |u| or |v| of the points of a chain (a circle's centre
+    plus its radius); what cannot be read is left to the writing to refuse."""
+    m = 0.0
+    for s in segs:
+        try:
+            if s[0] == "spline":
+                pts = s[1]
+            elif s[0] == "circle":
+                r = abs(float(s[2]))
+                pts = [(float(s[1][0]) + r, float(s[1][1]) + r),
+                       (float(s[1][0]) - r, float(s[1][1]) - r)]
+            else:
+                pts = s[1:]
+            for p in pts:
+                for x in (abs(float(p[0])), abs(float(p[1]))):
+                    if x > m and math.isfinite(x):
+                        m = x
+        except (TypeError, ValueError, IndexError, KeyError, OverflowError):
+            continue
+    return m
 
 
 def _shape(var, dim):

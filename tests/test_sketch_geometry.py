@@ -504,6 +504,7 @@ def test_outlines_and_boxes():
     ([(0, 0, 1), (3, 0, 1)], [0, 0]),
     ([(0, 0, 1), (0, 0, 1)], [0, 0]),
     ([(0, 0, 10), (9, 4, 2)], [0, 0]),
+    ([(0, 0, 10), (2, 0, 2)], [0, 1]),
 ])
 def test_depths(squares, expected):
     sk = {"entities": [{"type": "rectangle", "x": x, "y": y, "w": w, "h": w} for x, y, w in squares]}
@@ -516,6 +517,45 @@ def test_depths_of_nested_line_loops_and_empty_sketches():
     for sk in ({}, {"entities": [pt("A", 1, 1), line("L", "O", "A")]}):
         with pytest.raises(ValueError, match="^the sketch is empty$"):
             S.depths(sk)
+
+
+def _many_shapes(k):
+    """k squares, a circle, an open arc chain and a construction line."""
+    sk = {"entities": [e for i in range(k) for e in square(f"S{i}_", 3 * i, 0, 2)]}
+    sk["entities"] += [pt("C", 0, -5), {"type": "circle", "id": "K", "c": "C", "r": 1.0},
+                       pt("A1", 5, -5), pt("A2", 4, -4), pt("A3", 3, -3),
+                       {"type": "arc", "id": "R", "c": "C", "p1": "A1", "p2": "A2"},
+                       line("T", "A2", "A3"), line("Q", "O", "C", construction=True)]
+    return sk
+
+
+def _profile_text(sk):
+    sk = copy.deepcopy(sk)
+    sk["entities"] = [e for e in sk["entities"] if e.get("id") not in ("R", "T")]
+    S.profile(Geometry(3), sk)
+
+
+@pytest.mark.parametrize("work", [
+    S.contours, S.paths, lambda sk: S.outlines(sk, open_too=True), S.bbox2,
+    lambda sk: S.depths({"entities": [e for e in sk["entities"]
+                                      if e.get("id") not in ("R", "T")]}),
+    _profile_text,
+])
+def test_the_point_table_is_gathered_a_fixed_number_of_times_per_call(monkeypatch, work):
+    calls = []
+    gather = S.points
+
+    def counted(sk):
+        calls.append(1)
+        return gather(sk)
+
+    monkeypatch.setattr(S, "points", counted)
+    counts = []
+    for k in (2, 30):
+        calls.clear()
+        work(_many_shapes(k))
+        counts.append(len(calls))
+    assert counts[0] == counts[1] <= 2
 
 
 # --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 thickening, wires."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -74,6 +75,33 @@ def test_loop_points_circle_transform_and_failures():
     with pytest.raises(ValueError, match="^unknown segment 'ellipse'$"):
         S._loop(g, [("line", (0, 0), (1, 0)), ("ellipse",)])
     assert len(g._lines) == n
+
+
+@pytest.mark.parametrize("scale", [1.0, 1000.0])
+def test_loop_points_within_their_bound_are_the_first_such_point(scale):
+    # copies of points moved by about their bound 1e-12 (1 + |p|), either way across
+    # any grid the points may be sorted into
+    rng = np.random.default_rng(7)
+    base = scale * np.column_stack((np.cos(np.arange(60)), np.sin(np.arange(60))))
+    bound = 1e-12 * (1 + scale)
+    P = np.vstack([base] + [base + rng.uniform(-1.6, 1.6, base.shape) * bound for _ in range(3)])
+    P = P[rng.permutation(len(P))]
+    g = Geometry()
+    S._loop(g, [("line", P[k], P[k + 1]) for k in range(len(P) - 1)], surface=False)
+    got = [int(i) for refs in re.findall(r"Line\(k\) = \{([^}]*)\}", g._lines[-1])
+           for i in re.findall(r"p\[(\d+)\]", refs)]
+    table, want = [], []
+    for k in [0] + [i for k in range(1, len(P) - 1) for i in (k, k)] + [len(P) - 1]:
+        q = P[k]
+        b = 1e-12 * (1 + np.linalg.norm(q))
+        i = next((i for i, t in enumerate(table) if np.linalg.norm(t - q) <= b), None)
+        if i is None:
+            table.append(q)
+            i = len(table) - 1
+        want.append(i)
+    assert got == want
+    assert len(base) < len(table) < len(P)
+    assert g._lines[-1].count("newp") == len(table)
 
 
 # --------------------------------------------------------------------------

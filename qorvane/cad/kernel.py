@@ -625,9 +625,9 @@ def _curves_2d(s2):
         if e.get("construction") or e.get("type") == "point" or not _sk.is_primitive(e):
             continue
         try:
-            pts = _sk.segment_points(s2, e, 12)
+            P = _sk.points(s2) if P is None else P
+            pts = _sk.segment_points(s2, e, 12, P=P)
             if e.get("type") in ("circle", "arc"):
-                P = _sk.points(s2) if P is None else P
                 c = np.asarray(P[e["c"]], dtype=float)
                 r = float(e["r"]) if e["type"] == "circle" else \
                     float(np.linalg.norm(np.asarray(P[e["p1"]], dtype=float) - c))

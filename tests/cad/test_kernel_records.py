@@ -151,6 +151,17 @@ def test_curves_2d_leaves_out_construction_points_and_shapes():
     assert K._curves_2d({}) == []
 
 
+def test_curves_2d_gathers_the_point_table_once(monkeypatch):
+    calls = []
+    gather = sketch.points
+    monkeypatch.setattr(sketch, "points", lambda sk: calls.append(1) or gather(sk))
+    sk = sketch.new("XY")
+    for i in range(20):
+        sketch.rectangle(sk, 2 * i, 0, 1, 1)
+    sketch.circle(sk, 0, -3, 1)
+    assert len(K._curves_2d(sk)) == 81 and len(calls) == 1
+
+
 class _Hooks:
     def __init__(self, size=0.05, through=0.3):
         self.size, self.tol = size, 1e-6 * size
