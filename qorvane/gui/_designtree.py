@@ -441,11 +441,15 @@ def sketch_polylines(feats, sk, upto):
             return []
         work["frame"] = fr
     out = []
+    try:
+        table = sketch.points(work)
+    except (KeyError, ValueError, ZeroDivisionError):
+        return out
     for e in work.get("entities") or []:
         if e.get("type") == "point" or e.get("construction"):
             continue
         try:
-            uv = np.asarray(sketch.segment_points(work, e, 48), dtype=float)
+            uv = np.asarray(sketch.segment_points(work, e, 48, P=table), dtype=float)
             if len(uv) < 2:
                 continue
             out.append(np.asarray(sketch.to_model(work, uv), dtype=float))

@@ -587,12 +587,16 @@ class SketchEditor(ttk.Frame):
         """Frame the whole sketch (and the reference curves) in the part of the
         canvas that the side panels leave visible."""
         pts = [np.zeros(2)]
+        try:
+            table = sketch.points(self.sk)
+        except (KeyError, ValueError, ZeroDivisionError):
+            table = None
         for e in self.sk["entities"]:
             try:
                 if e["type"] == "point":
                     pts.append(point_xy(self.sk, e["id"]))
-                else:
-                    pts.extend(np.asarray(segment_points(self.sk, e, 24), dtype=float))
+                elif table is not None:
+                    pts.extend(np.asarray(segment_points(self.sk, e, 24, P=table), dtype=float))
             except (KeyError, ValueError, ZeroDivisionError):
                 continue
         for ref in self.refs:

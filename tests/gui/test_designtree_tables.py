@@ -373,6 +373,18 @@ def test_sketch_polylines_counts_and_planes():
     assert D.sketch_polylines([], broken, None) == []
 
 
+
+def test_sketch_polylines_gather_the_point_table_once(monkeypatch):
+    # a sketch of many curves costs one table, not one per curve
+    calls = []
+    gather = sketch.points
+    monkeypatch.setattr(sketch, "points", lambda sk: (calls.append(1), gather(sk))[1])
+    sk = mixed_sketch()
+    sk["entities"] += [{"id": f"k{i}", "type": "circle", "c": "c", "r": 0.001 * i}
+                       for i in range(3, 40)]
+    assert len(D.sketch_polylines([], sk, None)) == 40
+    assert len(calls) == 1
+
 # ---- flat faces on hand-made meshes
 
 def folded(deg, zero_area=False):

@@ -271,6 +271,18 @@ def test_the_fit_follows_the_canvas_until_the_view_is_moved(editor):
     assert ed.scale == pytest.approx(2.0 * fitted)
 
 
+
+def test_the_fit_gathers_the_point_table_once(editor, monkeypatch):
+    sk = sketch.new()
+    for i in range(30):
+        sketch.rectangle(sk, 0.01 * i, 0, 0.005, 0.004)
+    ed = editor(sk)
+    calls = []
+    gather = sketch.points
+    monkeypatch.setattr(sketch, "points", lambda s: (calls.append(1), gather(s))[1])
+    ed.fit()
+    assert len(calls) == 1
+
 def test_fit_empty_unmapped(root):  # noqa: F811
     ed = ps.SketchEditor(root, App(root), sketch.new())
     try:
