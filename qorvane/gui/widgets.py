@@ -1375,6 +1375,10 @@ class ScrollFrame(ttk.Frame):
         def run():
             self._fit_pending = None
             try:
+                if self.canvas.winfo_width() <= 1:
+                    # not laid out yet: every row would look cut off; the canvas's
+                    # first size brings a fit of its own
+                    return
                 pad = int(float(str(self.inner.tk.splitlist(self.inner.cget("padding"))[-2]))) \
                     if str(self.inner.cget("padding")) else 0
                 right = self.canvas.winfo_rootx() + self.canvas.winfo_width() - pad
@@ -1474,7 +1478,11 @@ def flow(row, gap=None):
     if getattr(row, "_flowing", False):
         return
     gap = px(4) if gap is None else gap
-    kids = [c for c in row.winfo_children() if c.winfo_manager() == "pack"]
+    # in the order they read: those packed from the left as packed, then those packed
+    # from the right, which read right to left in packing order
+    packed = [c for c in row.pack_slaves() if c.winfo_manager() == "pack"]
+    ends = [c for c in packed if c.pack_info().get("side") in ("right", "bottom")]
+    kids = [c for c in packed if c not in ends] + ends[::-1]
     for c in kids:
         c.pack_forget()
     row._flowing = True
