@@ -150,3 +150,38 @@ def test_a_feature_form_keeps_ok_and_cancel_where_it_packs_them(make_app, rebuil
     preview, ok_button, cancel_button = bar.winfo_children()
     assert _shown_order([preview, ok_button, cancel_button]) == [preview, cancel_button,
                                                                  ok_button]
+
+
+def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
+    """A row flowed while the inspector was narrow (a passing width while the window
+    is laid out) goes back to its packing when it has the room again: the buttons
+    packed from the right are at the right end once more, in their order."""
+    from qorvane.gui.widgets import flow
+    top = tk.Toplevel(tkroot)
+    top.geometry("120x80+0+0")
+    try:
+        row = ttk.Frame(top)
+        row.pack(fill="x")
+        title = ttk.Label(row, text="Title")
+        title.pack(side="left")
+        cancel = ttk.Button(row, text="Cancel")
+        cancel.pack(side="right")
+        ok = ttk.Button(row, text="OK")
+        ok.pack(side="right", padx=(0, 2))
+        _pump(top)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
+        top.geometry("600x80+0+0")
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["pack"] * 3
+        assert ok.pack_info()["padx"] in ((0, 2), "0 2")
+        assert _shown_order([title, ok, cancel]) == [title, ok, cancel]
+        assert cancel.winfo_x() + cancel.winfo_width() == row.winfo_width()
+        top.geometry("120x80+0+0")
+        _pump(top)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
+    finally:
+        top.destroy()
