@@ -11,6 +11,7 @@ the session's (``session.project``): opening a file loads it there, and undo
 and redo put an earlier state in its place.
 """
 
+import contextlib
 import copy
 import os
 import tkinter as tk
@@ -111,6 +112,23 @@ class Document:
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = _key(self.project)
         self.sync_undo()
+
+    @contextlib.contextmanager
+    def completing(self):
+        """Around code that only adds what the project lacks (the drawing settings
+        that a first visit of the Drawing workspace stores): a project without
+        unsaved changes stays without, and the present undo state takes the
+        additions, so that undo has no such step to take back."""
+        before = _key(self.project)
+        yield
+        after = _key(self.project)
+        if after == before:
+            return
+        if before == self.saved_key:
+            self.saved_key = after
+        if before == self.snapshot_key:
+            self.snapshot = copy.deepcopy(self.project)
+            self.snapshot_key = after
 
     def sync_undo(self):
         """Undo and Redo of the toolbar follow the stacks."""

@@ -1101,18 +1101,20 @@ class Workspace:
             app.viewer.set_pick(None)
         self.mode = "drawing"
         from .sheetdesk import DrawingSheet
-        self.sheet = DrawingSheet(app.stage_body, self)
-        app.show_in_stage(self.sheet)
-        self.sheet.build_palette(app.outline_pane.take(self.sheet, tr("Drafting tools")))
-        self.feature_tree.forget()
-        if self.history is not None and self.history.winfo_manager():
-            self.history.pack_forget()
-        form = app.form
-        app.toggle_inspector(True)
-        form.clear()
-        self.sheet.build_panel(form.inner)
-        self.show_tab("drawing")
-        self.sheet.update_sheet()
+        # the sheet stores default drawing settings the project lacks: no change
+        with app.document.completing():
+            self.sheet = DrawingSheet(app.stage_body, self)
+            app.show_in_stage(self.sheet)
+            self.sheet.build_palette(app.outline_pane.take(self.sheet, tr("Drafting tools")))
+            self.feature_tree.forget()
+            if self.history is not None and self.history.winfo_manager():
+                self.history.pack_forget()
+            form = app.form
+            app.toggle_inspector(True)
+            form.clear()
+            self.sheet.build_panel(form.inner)
+            self.show_tab("drawing")
+            self.sheet.update_sheet()
 
     def close_drawing(self):
         """Save the drawing's settings, drop the sheet and rebuild the Geometry step."""

@@ -1375,6 +1375,12 @@ class ScrollFrame(ttk.Frame):
         def run():
             self._fit_pending = None
             try:
+                width = self.canvas.winfo_width()
+                if width <= 1 or self.inner.winfo_width() != width:
+                    # not laid out yet, or the content not yet as wide as the canvas
+                    # (a scroll bar came or went): rows would look cut off that are
+                    # not; the content's new size brings a fit of its own
+                    return
                 pad = int(float(str(self.inner.tk.splitlist(self.inner.cget("padding"))[-2]))) \
                     if str(self.inner.cget("padding")) else 0
                 right = self.canvas.winfo_rootx() + self.canvas.winfo_width() - pad
@@ -1468,20 +1474,54 @@ def _wrap_style(w, width):
     return name
 
 
+def _pad_sum(value):
+    """The two sides of a pack pad option (a number or a pair) added up."""
+    try:
+        return sum(int(float(v)) for v in (value if isinstance(value, (tuple, list))
+                                           else str(value).split()))
+    except (TypeError, ValueError):
+        return 0
+
+
 def flow(row, gap=None):
     """Lay the children that ``row`` packs side by side out in lines, as many
-    to a line as fit its width."""
+    to a line as fit its width; once they fit on one line again (the row was
+    flowed while the window was being laid out) they are packed as before."""
     if getattr(row, "_flowing", False):
         return
     gap = px(4) if gap is None else gap
-    kids = [c for c in row.winfo_children() if c.winfo_manager() == "pack"]
+    # in the order they read: those packed from the left as packed, then those packed
+    # from the right, which read right to left in packing order
+    packed = [(c, c.pack_info()) for c in row.pack_slaves() if c.winfo_manager() == "pack"]
+    ends = [c for c, info in packed if info.get("side") in ("right", "bottom")]
+    kids = [c for c, _info in packed if c not in ends] + ends[::-1]
+    # the width it flowed at: only a wider row goes back to one line, so a row that
+    # flowed for reaching past the visible edge does not flow and unflow in turn
+    flowed_at = row.winfo_width()
     for c in kids:
         c.pack_forget()
     row._flowing = True
+    token = row._flow_token = object()
 
     def lay(_e=None):
+        if not row._flowing or row._flow_token is not token:
+            return
         width = row.winfo_width()
         if width < 2:
+            return
+        try:
+            line = sum(c.winfo_reqwidth() + _pad_sum(info.get("padx", 0))
+                       + 2 * _pad_sum(info.get("ipadx", 0)) for c, info in packed)
+        except tk.TclError:
+            return
+        if flowed_at < width and line <= width:
+            row._flowing = False
+            for c, info in packed:
+                try:
+                    c.place_forget()
+                    c.pack(**{k: v for k, v in info.items() if k != "in"})
+                except tk.TclError:
+                    pass
             return
         x = y = h = 0
         for c in kids:

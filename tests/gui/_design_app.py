@@ -3,6 +3,7 @@ ribbon, switch, stage, navigator and inspector that the workspace takes over; a
 recording viewer; a kernel that counts builds; and a recording feature tree and
 recorders of the workspace's sketch methods, which the tests put in place."""
 
+import contextlib
 import sys
 import threading
 import tkinter as tk
@@ -94,7 +95,8 @@ class App:
     def __init__(self, root, project=None, viewer=None):
         self.root = root
         self.document = SimpleNamespace(
-            project=project or {"name": "", "geometry": {"features": []}, "material": {}})
+            project=project or {"name": "", "geometry": {"features": []}, "material": {}},
+            completing=contextlib.nullcontext)
         self.workspaces = Workspaces(self)
         self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")

@@ -1003,3 +1003,31 @@ def test_work_that_holds_the_window_shows_a_note_meanwhile(app, tmp_path, monkey
         app.root.update()
         time.sleep(0.02)
     assert app.root.cget("cursor") == ""
+
+
+@needs_gmsh
+def test_looking_at_the_drawing_of_an_unchanged_project_leaves_nothing_to_save(make_app,
+                                                                               boxes):
+    """The Drawing workspace's first visit stores default drawing settings in the
+    project: that is no change of the user's, so quitting asks nothing, and undo has
+    nothing to take back; a line drawn on the sheet is a change."""
+    a = make_app()
+    a.load_project(templates.bracket_3d(), None)
+    a.switch_workspace("drawing")
+    a.root.update()
+    assert "drawing" in a.project
+    assert a.confirm_discard() is True and not boxes.titles("askyesnocancel")
+    assert not a.document.undo_stack
+    a.switch_workspace("design")
+    a.root.update()
+    assert a.confirm_discard() is True and not boxes.titles("askyesnocancel")
+    a.switch_workspace("drawing")
+    a.root.update()
+    sheet = a.workspaces.design.sheet
+    sheet.surface.submit("line")
+    for text in ("10,10", "60,10", ""):
+        sheet.surface.submit(text)
+    a.root.update()
+    boxes.answers["askyesnocancel"] = None
+    assert a.confirm_discard() is False
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]

@@ -94,3 +94,94 @@ def test_no_text_is_cut_off_at_the_right_of_the_inspector(make_app, language, si
             assert cut_off(a) == [], step
     finally:
         i18n.set_language("en")
+
+
+def _shown_order(widgets):
+    """``widgets`` as they read on the screen: by line, then from left to right."""
+    return sorted(widgets, key=lambda w: (w.winfo_rooty() // 8, w.winfo_rootx()))
+
+
+def test_a_flowed_row_keeps_the_order_it_showed(tkroot):
+    """Buttons packed from the right read right to left in packing order; a row
+    that flows onto more lines lays them out as they read, not as they were packed."""
+    from qorvane.gui.widgets import flow
+    top = tk.Toplevel(tkroot)
+    try:
+        row = ttk.Frame(top)
+        row.pack(fill="x")
+        title = ttk.Label(row, text="Title")
+        title.pack(side="left")
+        cancel = ttk.Button(row, text="Cancel")
+        cancel.pack(side="right")
+        ok = ttk.Button(row, text="OK")
+        ok.pack(side="right")
+        _pump(top)
+        before = _shown_order([title, ok, cancel])
+        assert before == [title, ok, cancel]
+        flow(row)
+        _pump(top)
+        assert _shown_order([title, ok, cancel]) == before
+    finally:
+        top.destroy()
+
+
+@pytest.mark.parametrize("rebuilt", [False, True], ids=["opened", "rebuilt"])
+def test_a_feature_form_keeps_ok_and_cancel_where_it_packs_them(make_app, rebuilt):
+    """The heading's tick and cross and the bar's Cancel and OK read in the order
+    the form packs them, also after the window is built again (a change of
+    language): the inspector was fitted before its canvas had a width, every row
+    looked cut off and flowed, and the tick and the cross changed places."""
+    from tests.gui._design_app import feature
+    a = make_app()
+    a.workspaces.design.open_property(feature("Block A"), None, True)
+    _pump(a.root)
+    if rebuilt:
+        a.live_settings.rebuild()
+        _pump(a.root)
+    prop = a.workspaces.design.prop
+    parent = prop.msg.master
+    head = parent.winfo_children()[0]
+    title, cancel, ok = head.winfo_children()
+    assert _shown_order([title, cancel, ok]) == [title, ok, cancel]
+    assert [k.winfo_manager() for k in (title, cancel, ok)] == ["pack"] * 3
+    bar = next(f for f in parent.winfo_children() if isinstance(f, ttk.Frame)
+               and [str(b.cget("text")) for b in f.winfo_children()
+                    if isinstance(b, ttk.Button)] == ["Preview", "OK", "Cancel"])
+    preview, ok_button, cancel_button = bar.winfo_children()
+    assert _shown_order([preview, ok_button, cancel_button]) == [preview, cancel_button,
+                                                                 ok_button]
+
+
+def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
+    """A row flowed while the inspector was narrow (a passing width while the window
+    is laid out) goes back to its packing when it has the room again: the buttons
+    packed from the right are at the right end once more, in their order."""
+    from qorvane.gui.widgets import flow
+    top = tk.Toplevel(tkroot)
+    top.geometry("120x80+0+0")
+    try:
+        row = ttk.Frame(top)
+        row.pack(fill="x")
+        title = ttk.Label(row, text="Title")
+        title.pack(side="left")
+        cancel = ttk.Button(row, text="Cancel")
+        cancel.pack(side="right")
+        ok = ttk.Button(row, text="OK")
+        ok.pack(side="right", padx=(0, 2))
+        _pump(top)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
+        top.geometry("600x80+0+0")
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["pack"] * 3
+        assert ok.pack_info()["padx"] in ((0, 2), "0 2")
+        assert _shown_order([title, ok, cancel]) == [title, ok, cancel]
+        assert cancel.winfo_x() + cancel.winfo_width() == row.winfo_width()
+        top.geometry("120x80+0+0")
+        _pump(top)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
+    finally:
+        top.destroy()
