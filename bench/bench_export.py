@@ -142,6 +142,27 @@ def _bare_sheet(d, path, ext):
     fig.savefig(path, format=ext, dpi=200 if ext == "png" else 72)
 
 
+def _window_save(mesh, values, path):
+    """The window's export of a result view: a Viewer (the Matplotlib renderer)
+    showing the field in a 1000 x 800 window; returns the call that saves it."""
+    import tkinter as tk
+
+    from qorvane.gui.viewer import Viewer
+    from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
+
+    root = tk.Tk()
+    root.geometry("1000x800+0+0")
+    PAL.clear()
+    PAL.update(make_palette("light"))
+    setup_style(root)
+    v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
+    v.pack(fill="both", expand=True)
+    root.update()
+    v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
+    root.update()
+    return lambda: v.save(path)
+
+
 def _view3d(code, quick, path, ext):
     """The run of a 3D view export: ``view EXT`` (plot.field's save),
     ``win3d EXT`` (Viewer.save) or ``bare3d EXT [window]`` (plain Matplotlib)."""
@@ -151,22 +172,7 @@ def _view3d(code, quick, path, ext):
     values = fields["von_mises"]["values"]
     kind = code.split()[0]
     if kind == "win3d":
-        import tkinter as tk
-
-        from qorvane.gui.viewer import Viewer
-        from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-
-        root = tk.Tk()
-        root.geometry("1000x800+0+0")
-        PAL.clear()
-        PAL.update(make_palette("light"))
-        setup_style(root)
-        v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
-        v.pack(fill="both", expand=True)
-        root.update()
-        v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
-        root.update()
-        return lambda: v.save(path)
+        return _window_save(mesh, values, path)
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -225,22 +231,7 @@ def _view2d(code, quick, path):
         c = mesh.cell_centres()
         values = np.sin(3 * c[:, 0]) * np.cos(4 * c[:, 1]) * 1e8
     if code == "win2d":
-        import tkinter as tk
-
-        from qorvane.gui.viewer import Viewer
-        from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-
-        root = tk.Tk()
-        root.geometry("1000x800+0+0")
-        PAL.clear()
-        PAL.update(make_palette("light"))
-        setup_style(root)
-        v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
-        v.pack(fill="both", expand=True)
-        root.update()
-        v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
-        root.update()
-        return lambda: v.save(path)
+        return _window_save(mesh, values, path)
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
