@@ -351,20 +351,8 @@ def _gouraud_class():
                 self._paths = None
 
         def draw(self, renderer):
-            base = getattr(renderer, "_renderer", renderer)
-            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
-                    or "draw_gouraud_triangles" in vars(renderer)
-                    or "draw_gouraud_triangles" in vars(base)):
-                return super().draw(renderer)
-
-            def draw_triangles(*args):
-                _svg_gouraud(base, *args)
-
-            renderer.draw_gouraud_triangles = draw_triangles
-            try:
-                super().draw(renderer)
-            finally:
-                del renderer.draw_gouraud_triangles
+            _one_pass(self, super().draw, renderer, "draw_gouraud_triangles",
+                      lambda kind, base, args: _svg_gouraud(base, *args), ("svg",))
 
     return TriMesh
 
@@ -620,21 +608,8 @@ def _faces_class():
             return np.min(tzs) if tzs.size else np.nan
 
         def draw(self, renderer):
-            base = getattr(renderer, "_renderer", renderer)
-            kind = _vector_kind(base)
-            if (kind is None or self.get_rasterized() or self.get_path_effects()
-                    or "draw_path_collection" in vars(renderer)
-                    or "draw_path_collection" in vars(base)):
-                return super().draw(renderer)
-
-            def draw_paths(*args):
-                _lean_paths(kind, base, args)
-
-            renderer.draw_path_collection = draw_paths
-            try:
-                super().draw(renderer)
-            finally:
-                del renderer.draw_path_collection
+            _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
+                      ("pdf", "svg"))
 
     return Poly3DCollection
 
@@ -650,25 +625,31 @@ def _polys_class():
         its group), its polygons written to SVG in one pass."""
 
         def draw(self, renderer):
-            base = getattr(renderer, "_renderer", renderer)
-            if (_vector_kind(base) != "svg" or self.get_rasterized() or self.get_path_effects()
-                    or "draw_path_collection" in vars(renderer)
-                    or "draw_path_collection" in vars(base)):
-                return super().draw(renderer)
-
-            def draw_paths(*args):
-                _lean_paths("svg", base, args)
-
-            renderer.draw_path_collection = draw_paths
-            try:
-                super().draw(renderer)
-            finally:
-                del renderer.draw_path_collection
+            _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
+                      ("svg",))
 
     return PolyCollection
 
 
 _Polys = _LazyClass(_polys_class)
+
+
+def _one_pass(art, draw, renderer, method, write, kinds):
+    """``draw(renderer)``, the artist's own draw, with the renderer's ``method`` made
+    ``write(kind, base, args)`` for that draw, where the renderer (or the one it wraps,
+    ``base``) is Matplotlib's own of a kind in ``kinds`` ("pdf", "svg") and nothing else
+    changes what it draws: not rasterised, no path effects, ``method`` not replaced
+    already. Elsewhere the artist draws as Matplotlib's own."""
+    base = getattr(renderer, "_renderer", renderer)
+    kind = _vector_kind(base)
+    if (kind not in kinds or art.get_rasterized() or art.get_path_effects()
+            or method in vars(renderer) or method in vars(base)):
+        return draw(renderer)
+    setattr(renderer, method, lambda *args: write(kind, base, args))
+    try:
+        draw(renderer)
+    finally:
+        delattr(renderer, method)
 
 
 def _vector_kind(renderer):
