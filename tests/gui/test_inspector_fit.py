@@ -101,21 +101,28 @@ def _shown_order(widgets):
     return sorted(widgets, key=lambda w: (w.winfo_rooty() // 8, w.winfo_rootx()))
 
 
+def _heading(top, ok_pad=0):
+    """A heading row in ``top`` as the feature forms pack it: a title on the left,
+    Cancel and then OK packed from the right; returns (row, title, cancel, ok)."""
+    row = ttk.Frame(top)
+    row.pack(fill="x")
+    title = ttk.Label(row, text="Title")
+    title.pack(side="left")
+    cancel = ttk.Button(row, text="Cancel")
+    cancel.pack(side="right")
+    ok = ttk.Button(row, text="OK")
+    ok.pack(side="right", padx=ok_pad)
+    _pump(top)
+    return row, title, cancel, ok
+
+
 def test_a_flowed_row_keeps_the_order_it_showed(tkroot):
     """Buttons packed from the right read right to left in packing order; a row
     that flows onto more lines lays them out as they read, not as they were packed."""
     from qorvane.gui.widgets import flow
     top = tk.Toplevel(tkroot)
     try:
-        row = ttk.Frame(top)
-        row.pack(fill="x")
-        title = ttk.Label(row, text="Title")
-        title.pack(side="left")
-        cancel = ttk.Button(row, text="Cancel")
-        cancel.pack(side="right")
-        ok = ttk.Button(row, text="OK")
-        ok.pack(side="right")
-        _pump(top)
+        row, title, cancel, ok = _heading(top)
         before = _shown_order([title, ok, cancel])
         assert before == [title, ok, cancel]
         flow(row)
@@ -163,15 +170,7 @@ def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
     top = tk.Toplevel(tkroot)
     top.geometry("120x80+0+0")
     try:
-        row = ttk.Frame(top)
-        row.pack(fill="x")
-        title = ttk.Label(row, text="Title")
-        title.pack(side="left")
-        cancel = ttk.Button(row, text="Cancel")
-        cancel.pack(side="right")
-        ok = ttk.Button(row, text="OK")
-        ok.pack(side="right", padx=(0, 2))
-        _pump(top)
+        row, title, cancel, ok = _heading(top, ok_pad=(0, 2))
         flow(row)
         _pump(top)
         assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
