@@ -33,9 +33,16 @@ Rewrites, each only where its flag is False:
   gives the written copy that name;
 - ``iges_unit``: older releases cannot set the target unit of an IGES import (an
   error line, and the part comes in millimetres, whatever its own unit): the
-  import is made without the target unit and scaled from millimetres to metres.
+  import is made without the target unit and scaled from millimetres to metres;
+- ``circle_disk``: older releases make a disk of equal radii with an ellipse for
+  its edge, and a fillet along such an edge comes out as B-spline patches: a
+  ``Disk`` whose radii are the same positive number is written as a circle swept
+  from its start point, its Curve Loop and a Plane Surface of the same tag, with
+  the point, curve and surface tags of the Disk and the same tags for the
+  statements after it.
 """
 
+import math
 import os
 import re
 import tempfile
@@ -67,6 +74,16 @@ CHECKS = {
                                'Geometry.OCCTargetUnit = "";\nbb[] = BoundingBox Surface{v[0]};\n'
                                'If (Fabs(bb[3] - 0.04) > 1e-6) Error("not in metres"); EndIf\n'
                                "Mesh.MeshSizeMax = 0.5;\n"),
+    # two stacked extrusions of circles fuse into one cylinder side; those of
+    # ellipses keep two sides
+    "circle_disk": (2, 'SetFactory("OpenCASCADE");\nGeometry.OCCUnionUnify = 1;\n'
+                       "Disk(1) = {0, 0, 0, 1, 1};\nDisk(2) = {0, 0, 1, 1, 1};\n"
+                       "a[] = Extrude {0, 0, 1} { Surface{1}; };\n"
+                       "b[] = Extrude {0, 0, 1} { Surface{2}; };\n"
+                       "BooleanUnion{ Volume{a[1]}; Delete; }{ Volume{b[1]}; Delete; }\n"
+                       "s[] = Surface{:};\n"
+                       'If (#s[] != 3) Error("the disks have no circle"); EndIf\n'
+                       "Mesh.MeshSizeMax = 0.5;\n"),
 }
 
 # A BREP file holding one vertex at the origin (written by Gmsh 4.8 with OpenCASCADE 7.6).
@@ -181,6 +198,29 @@ def _outside_strings(text, rewrite):
     return "".join(out)
 
 
+# a Disk as the scripts write it: a plain tag, five numbers
+_NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
+_DISK = re.compile(r"\bDisk\(([A-Za-z_]\w*|\d+)\) = \{\s*(%s)\s*,\s*(%s)\s*,\s*(%s)\s*,"
+                   r"\s*(%s)\s*,\s*(%s)\s*\};" % ((_NUMBER,) * 5))
+
+
+def _circle_disk(m):
+    """A full disk of equal radii as a circle, its loop and a plane surface."""
+    tag, x, y, z, rx, ry = m.groups()
+    r = float(rx)
+    # a tag function or one of the rewrite's own variables stays a Disk
+    if tag.startswith("new") or tag in ("k", "ex") or not (r == float(ry) and 0 < r < math.inf):
+        return m.group()
+    # The circle is swept from its start point, so that the program numbers the
+    # point and the curve as it numbers those of a Disk. The loop's tag is taken
+    # before the curve is made and is the surface's own where that is free: a
+    # release that draws all but point tags from one counter then gives the next
+    # statement the tag that the Disk would have left.
+    return (f"k = Max({tag}, newcl); ex[] = {{newp}}; Point(ex[0]) = {{{x} + {rx}, {y}, {z}}}; "
+            f"ex[] = Extrude {{{{0, 0, 1}}, {{{x}, {y}, {z}}}, 2*Pi}} {{ Point{{ex[0]}}; }}; "
+            f"Curve Loop(k) = {{ex[1]}}; Plane Surface({tag}) = {{k}};")
+
+
 _BRP_IMPORT = re.compile(r'(ShapeFromFile\(")([^"]*)\.brp("\))')
 
 
@@ -216,6 +256,9 @@ def adapt(text, caps):
         text = _IGES_IMPORT.sub('Geometry.OCCTargetUnit = "";\\1\nGeometry.OCCScaling = 0.001;\n'
                                 '\\2\nGeometry.OCCScaling = 1;', text)
     rules = []
+    if not caps.get("circle_disk", True):
+        # before the newcl rule: the rewrite writes newcl
+        rules.append((_DISK, _circle_disk))
     if not caps.get("newcl", True):
         rules.append((r"\bnewcl\b", "newll"))
     if not caps.get("sampling", True):
@@ -237,7 +280,7 @@ def adapt(text, caps):
     def rewrite(part):
         for pattern, repl in rules:
             part, n = re.subn(pattern, repl, part)
-            if n and pattern.endswith("Algorithm3D = 4;"):
+            if n and pattern == r"\bMesh\.Algorithm3D = 4;":
                 changed.append(n)
         return part
 

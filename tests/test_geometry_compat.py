@@ -12,7 +12,7 @@ from qorvane.geometry import Geometry
 MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "oneline_for": False,
-       "brp_import": False, "iges_unit": False}
+       "brp_import": False, "iges_unit": False, "circle_disk": False}
 
 
 def sample_2d(element="quad4"):
@@ -98,7 +98,7 @@ def test_probe_reads_what_the_program_refuses(tmp_path):
     caps = compat.probe([str(exe)], run)
     assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
                     "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True, "oneline_for": True,
-                    "brp_import": True, "iges_unit": True}
+                    "brp_import": True, "iges_unit": True, "circle_disk": True}
     assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
 
 
@@ -225,3 +225,48 @@ def test_loop_heads_end_their_line_where_a_one_line_loop_runs_once():
     # heads that end their line already, and every other line, stay as written
     assert out.replace("-1}\nex[]", "-1} ex[]") == text
     assert compat.adapt(out, dict(MODERN, oneline_for=False)) == out
+
+
+def _circle(tag, x, y, z, r):
+    return (f"k = Max({tag}, newcl); ex[] = {{newp}}; Point(ex[0]) = {{{x} + {r}, {y}, {z}}}; "
+            f"ex[] = Extrude {{{{0, 0, 1}}, {{{x}, {y}, {z}}}, 2*Pi}} {{ Point{{ex[0]}}; }}; "
+            f"Curve Loop(k) = {{ex[1]}}; Plane Surface({tag}) = {{k}};")
+
+
+@pytest.mark.parametrize("disk, circle", [
+    ("Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0};", _circle("t", "0.0", "0.0", "0.0", "1.0")),
+    ("Disk(t) = {-2.5, 3.0, 0.01, 0.25, 0.25};", _circle("t", "-2.5", "3.0", "0.01", "0.25")),
+    ("Disk(7) = {1e-09, 0.0, 0.0, 1e-09, 1e-09};", _circle("7", "1e-09", "0.0", "0.0", "1e-09")),
+    ("Disk(t) = {0.0, 0.0, 0.0, 1e+300, 1e+300};", _circle("t", "0.0", "0.0", "0.0", "1e+300")),
+    # the same number written two ways
+    ("Disk(t) = {0.0, 0.0, 0.0, 0.5, 5e-1};", _circle("t", "0.0", "0.0", "0.0", "0.5")),
+    # unequal radii, the ellipse turned about its centre, radii Gmsh refuses, a tag function
+    ("Disk(t) = {0.0, 0.0, 0.0, 2.0, 1.0};", None),
+    ("Disk(t) = {1.0, 2.0, 0.0, 2.0, 1.0}; s1[] = {t}; Rotate {{0.0, 0.0, 1.0}, {1.0, 2.0, 0.0}, "
+     "1.5707963267948966} { Surface{s1[]}; }", None),
+    ("Disk(t) = {0.0, 0.0, 0.0, 0.0, 0.0};", None),
+    ("Disk(t) = {0.0, 0.0, 0.0, -1.0, -1.0};", None),
+    ("Disk(news) = {0.0, 0.0, 0.0, 1.0, 1.0};", None),
+    ("Disk(k) = {0.0, 0.0, 0.0, 1.0, 1.0};", None),
+    ("Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0};", None),
+], ids=["origin", "offset", "tiny", "huge", "two spellings", "unequal", "turned ellipse", "zero",
+        "negative", "tag function", "scratch tag", "more numbers"])
+def test_full_disks_become_circles_only_where_the_program_makes_ellipses(disk, circle):
+    text = f"t = news; {disk} s2[] = {{t}};\n"
+    old = dict(MODERN, circle_disk=False)
+    assert compat.adapt(text, MODERN) == text
+    assert compat.adapt(text, old) == (text if circle is None else
+                                       f"t = news; {circle} s2[] = {{t}};\n")
+    # where newcl is unknown too, the loop's tag comes from newll
+    both = compat.adapt(text, dict(old, newcl=False))
+    assert "newcl" not in both and both.count("newll") == (circle is not None)
+
+
+def test_disks_in_strings_and_in_the_written_scripts():
+    text = 'Error("Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0};");\n'
+    assert compat.adapt(text, OLD) == text
+    g = Geometry()
+    g.disk(0, 0, 1)
+    g.disk(3, 0, 2, 1)
+    out = compat.adapt(g.script(0.5), OLD)
+    assert out.count("Plane Surface(t) = {k};") == 1 and out.count("Disk(t) =") == 1

@@ -168,7 +168,8 @@ def test_blind_hole_names_its_wall_and_tip(s):
 def test_side_of_an_extruded_circle_is_a_cylinder(s):
     p = K.build(design(rod()), s=s)
     side = p.face_named("Rod:side:C1")
-    assert side.type == "Unknown"
+    # a full circle reaches the session as a circle on every Gmsh, not an ellipse
+    assert side.type == "Cylinder"
     with s.build_lock:
         info = K.entity_info(s, 2, side.tag)
         assert info["type"] == "Cylinder" and info["radius"] == pytest.approx(0.01)
@@ -183,6 +184,18 @@ def test_side_of_an_extruded_circle_is_a_cylinder(s):
         rim = p.edge_named("Rod:end|Rod:side:C1")
         info = K.entity_info(s, 1, rim.tag)
         assert info["radius"] == pytest.approx(0.01) and "direction" not in info
+
+
+def test_extruded_disk_of_equal_radii_is_a_cylinder_also_where_gmsh_knows_it_not(s):
+    # the Disk as written, unadapted: older releases make its side from an ellipse
+    s.clear()
+    s.geo('SetFactory("OpenCASCADE");\nDisk(1) = {0, 0, 0, 0.01, 0.01};\n'
+          "Extrude {0, 0, 0.05} { Surface{1}; }\n")
+    s.one("model.occ.synchronize")
+    side = [t for _, t in s.one("model.getEntities", 2) if s.one("model.getType", 2, t) != "Plane"]
+    info = K.entity_info(s, 2, side[0])
+    assert info["type"] == "Cylinder" and info["radius"] == pytest.approx(0.01)
+    assert abs(info["axis"][2]) == pytest.approx(1.0)
 
 
 def test_extruded_ellipse_side_is_not_a_cylinder(s):
@@ -525,7 +538,7 @@ def test_face_geometry_for_drafts_and_threads(s):
     side = next(f for f in hooks.faces.values() if f.name == "Pad:side:L1")  # the wall y = 0
     assert hooks.face(side.tag)["normal"] == pytest.approx([0, -1, 0], abs=1e-9)
     shaft = _live_hooks(s, design(rod()))
-    info = shaft.face(next(t for t, f in shaft.faces.items() if f.type == "Unknown"))
+    info = shaft.face(next(t for t, f in shaft.faces.items() if f.name == "Rod:side:C1"))
     assert info["type"] == "Cylinder" and info["inward"] is False
     survey = dict(shaft.faces)
     top = next(t for t, f in shaft.faces.items() if f.name == "Rod:end")
