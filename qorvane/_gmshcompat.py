@@ -13,6 +13,17 @@ the statement (:data:`CHECKS` names them), plus "version". A program that
 cannot run the probes at all gets a record of True flags: nothing is
 rewritten and the real run reports its own errors.
 
+A record is kept for the process and in the user's cache folder
+(``$XDG_CACHE_HOME/qorvane``, else ``~/.cache/qorvane``), one file per
+program, so that a program is probed once, not by every script and window
+that meshes. The file holds the files the command runs (resolved path, size,
+modification time; for a Python launcher also the gmsh module's) and a hash of
+the checks: when any of them changed the program is probed again and the file
+replaced. A file that cannot be read, is not such a record or holds anything
+but the flags and a version is ignored and replaced; a folder that cannot be
+written keeps nothing and costs nothing more than the probe. Only a probe in
+which every check ran to its end is kept.
+
 Rewrites, each only where its flag is False:
 
 - ``newcl``: the curve-loop tag function is ``newll`` in older releases;
@@ -42,11 +53,16 @@ Rewrites, each only where its flag is False:
   statements after it.
 """
 
+import hashlib
+import json
 import math
 import os
 import re
+import sys
 import tempfile
 import threading
+
+from . import _atomic
 
 __all__ = ["CHECKS", "capabilities", "adapt", "probe", "rename_assets"]
 
@@ -133,6 +149,12 @@ def _command(prefix, name, dim):
 def probe(prefix, run):
     """Run the checks through the command ``prefix`` (``run`` as geometry._run)
     and return the capability record."""
+    return _probe(prefix, run)[0]
+
+
+def _probe(prefix, run):
+    """(the capability record, whether every check ran to its end: no program
+    that could not start and no time limit)."""
     record = {}
     with tempfile.TemporaryDirectory(prefix="qorvane_probe_") as work:
         jobs = dict(CHECKS, version=_VERSION)
@@ -158,7 +180,7 @@ def probe(prefix, run):
         version = results["version"]
         if isinstance(version, Exception) or version.returncode != 0:
             # the program does not run at all: rewrite nothing
-            return {"version": None, **{name: True for name in CHECKS}}
+            return {"version": None, **{name: True for name in CHECKS}}, False
         found = re.search(r"QOR version (\S+)", version.stdout + version.stderr)
         record["version"] = found.group(1) if found else None
         for name in CHECKS:
@@ -166,17 +188,110 @@ def probe(prefix, run):
             record[name] = (not isinstance(r, Exception) and r.returncode == 0
                             and "Error" not in r.stdout + r.stderr
                             and os.path.exists(os.path.join(work, name + ".msh")))
-    return record
+        complete = not any(isinstance(r, Exception) for r in results.values())
+    return record, complete
 
 
 def capabilities(prefix, run):
-    """The capability record of the program that ``prefix`` starts, probed on the
-    first call for that program and cached for the process."""
+    """The capability record of the program that ``prefix`` starts: kept for the
+    process, read from the user's cache folder, or probed on the first call for
+    that program (and then saved there)."""
     key = _key(prefix)
     with _lock:
         if key not in _cache:
-            _cache[key] = probe(prefix, run)
+            _cache[key] = _saved_or_probed(prefix, run)
         return _cache[key]
+
+
+# ---- the records kept in the user's cache folder
+
+_KIND = "qorvane gmsh capabilities"
+_READ_LIMIT = 64 * 1024
+_VERSION_TEXT = re.compile(r"[\w.+-]{1,64}")
+
+
+def _cache_folder():
+    """The package's folder in the user's cache folder, or None without one."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "qorvane") if os.path.isabs(base) else None
+
+
+def _checks_digest():
+    """A hash of everything the probe runs: a changed check is probed again."""
+    text = json.dumps([CHECKS, _FILES, _VERSION], sort_keys=True)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def _stamp(path):
+    st = os.stat(path)
+    return [os.path.realpath(path), st.st_size, st.st_mtime_ns]
+
+
+def _identity(prefix):
+    """(file name of the program's record, the key the record must hold), or None
+    when a file of the command cannot be looked at."""
+    words = []
+    try:
+        for word in prefix:
+            words.append(_stamp(word) if os.path.isfile(word) else str(word))
+        if len(prefix) > 1 and prefix[0] == sys.executable:
+            # a launcher or the driver: what answers is the interpreter's gmsh module
+            import importlib.util
+
+            spec = importlib.util.find_spec("gmsh")
+            if spec is not None and spec.origin and os.path.isfile(spec.origin):
+                words.append(_stamp(spec.origin))
+    except (OSError, ValueError, ImportError):
+        return None
+    if not any(isinstance(w, list) for w in words):
+        return None
+    program = json.dumps([w[0] if isinstance(w, list) else w for w in words])
+    name = "gmsh-probe-" + hashlib.sha256(program.encode("utf-8")).hexdigest()[:24]
+    return name + ".json", {"command": words, "checks": _checks_digest()}
+
+
+def _valid(record):
+    """Whether ``record`` is a capability record: the flags and a version, nothing else."""
+    if not isinstance(record, dict) or set(record) != set(CHECKS) | {"version"}:
+        return False
+    version = record["version"]
+    return (all(type(record[name]) is bool for name in CHECKS)
+            and (version is None or (type(version) is str
+                                     and _VERSION_TEXT.fullmatch(version) is not None)))
+
+
+def _saved(path, key):
+    """The record saved at ``path`` for ``key``, or None (no file, another key, or
+    anything but a record)."""
+    try:
+        data = json.loads(_atomic.read_bytes(path, _READ_LIMIT).decode("utf-8"))
+    except (OSError, ValueError, RecursionError):
+        return None
+    if not isinstance(data, dict) or data.get("kind") != _KIND or data.get("key") != key:
+        return None
+    record = data.get("record")
+    return dict(record) if _valid(record) else None
+
+
+def _saved_or_probed(prefix, run):
+    folder = _cache_folder()
+    ident = _identity(prefix) if folder else None
+    if ident is not None:
+        record = _saved(os.path.join(folder, ident[0]), ident[1])
+        if record is not None:
+            return record
+    record, complete = _probe(prefix, run)
+    if ident is not None and complete and _valid(record):
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            _atomic.write_text(os.path.join(folder, ident[0]),
+                               _atomic.json_text({"kind": _KIND, "key": ident[1],
+                                                  "record": record}, indent=1) + "\n")
+        except (OSError, ValueError):
+            pass  # an unwritable cache: the record is kept for the process only
+    return record
 
 
 _NOTE_HXT = ('Printf("QORVANE note: this Gmsh has no 3D frontal mesher (it needs Netgen); '

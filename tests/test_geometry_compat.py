@@ -1,8 +1,10 @@
 """The compatibility step between the written script and an installed Gmsh,
 driven by fake capability records and a fake runner."""
 
+import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -13,6 +15,14 @@ MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "oneline_for": False,
        "brp_import": False, "iges_unit": False, "circle_disk": False}
+
+
+@pytest.fixture(autouse=True)
+def cache(tmp_path, monkeypatch):
+    """The user's cache folder of every test here: a fresh one."""
+    folder = tmp_path / "cache"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
+    return folder / "qorvane"
 
 
 def sample_2d(element="quad4"):
@@ -270,3 +280,143 @@ def test_disks_in_strings_and_in_the_written_scripts():
     g.disk(3, 0, 2, 1)
     out = compat.adapt(g.script(0.5), OLD)
     assert out.count("Plane Surface(t) = {k};") == 1 and out.count("Disk(t) =") == 1
+
+
+# ---- the records kept in the user's cache folder
+
+@pytest.fixture
+def program(tmp_path, monkeypatch):
+    """A fake program, and a fresh process cache for every "process" of a test."""
+    monkeypatch.setattr(compat, "_cache", {})
+    exe = tmp_path / "gmsh"
+    exe.write_text("1")
+    return exe
+
+
+def new_process():
+    compat._cache.clear()
+
+
+def saved(cache):
+    files = sorted(cache.iterdir())
+    assert len(files) == 1
+    return files[0], json.loads(files[0].read_text())
+
+
+def test_probe_is_saved_for_later_processes(program, cache):
+    run = FakeRun(refuses=("newcl",))
+    first = compat.capabilities([str(program)], run)
+    n = len(run.calls)
+    assert n == len(compat.CHECKS) + 1 and first["newcl"] is False
+    path, data = saved(cache)
+    assert data["record"] == first and data["kind"] == "qorvane gmsh capabilities"
+    new_process()
+    assert compat.capabilities([str(program)], run) == first and len(run.calls) == n
+    # another program has a record of its own
+    other = program.parent / "gmsh2"
+    other.write_text("1")
+    new_process()
+    compat.capabilities([str(other)], FakeRun())
+    assert len(list(cache.iterdir())) == 2
+
+
+@pytest.mark.parametrize("change", ["time", "size", "checks"])
+def test_changed_program_or_checks_is_probed_again(program, cache, monkeypatch, change):
+    compat.capabilities([str(program)], FakeRun())
+    path, before = saved(cache)
+    if change == "time":
+        os.utime(program, ns=(1, 1))
+    elif change == "size":
+        program.write_text("12")
+        os.utime(program, ns=(before["key"]["command"][0][2],) * 2)
+    else:
+        monkeypatch.setitem(compat.CHECKS, "extra", (2, "x = 1;\n"))
+    new_process()
+    run = FakeRun(refuses=("newcl",))
+    caps = compat.capabilities([str(program)], run)
+    assert run.calls and caps["newcl"] is False
+    assert saved(cache)[0] == path and saved(cache)[1]["record"] == caps
+
+
+@pytest.mark.parametrize("content", [
+    b"", b"{", b"\xff\xfe{}", b"[]", b"null", b"[" * 60000, b" " * 70000 + b"{}",
+    b'{"kind": "something else", "key": null, "record": null}',
+    # the right kind: a key of another program, records that hold more or other than flags
+    "key", "extra entry", "text flag", "odd version", "folder",
+], ids=["empty", "cut", "not text", "list", "null", "deep", "large", "foreign", "other key", "extra entry",
+        "text flag", "odd version", "folder"])
+def test_damaged_or_foreign_record_is_ignored_and_replaced(program, cache, content):
+    truth = compat.capabilities([str(program)], FakeRun(refuses=("Sampling",)))
+    path, data = saved(cache)
+    if content == "folder":
+        path.unlink()
+        path.mkdir()
+    else:
+        if content == "key":
+            data["key"]["command"][0][0] = "/elsewhere/gmsh"
+        elif content == "extra entry":
+            data["record"]["command"] = ["sh", "-c", "true"]
+        elif content == "text flag":
+            data["record"]["sampling"] = "true"
+        elif content == "odd version":
+            data["record"]["version"] = '4.8"; SystemCall "x'
+        if isinstance(content, str):
+            content = json.dumps(data).encode()
+        path.write_bytes(content)
+    new_process()
+    run = FakeRun(refuses=("Sampling",))
+    assert compat.capabilities([str(program)], run) == truth and run.calls
+    if content == "folder":
+        assert path.is_dir()
+    else:
+        assert saved(cache)[1]["record"] == truth
+
+
+def test_unwritable_cache_folder_costs_only_the_probe(program, tmp_path, monkeypatch):
+    blocker = tmp_path / "not a folder"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocker))
+    run = FakeRun()
+    caps = compat.capabilities([str(program)], run)
+    n = len(run.calls)
+    assert caps["newcl"] is True and compat.capabilities([str(program)], run) == caps
+    assert len(run.calls) == n and blocker.read_text() == ""
+
+
+def test_cache_folder_is_in_the_home_without_an_absolute_setting(program, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", "relative")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    compat.capabilities([str(program)], FakeRun())
+    assert len(list((tmp_path / "home" / ".cache" / "qorvane").iterdir())) == 1
+
+
+def test_probe_that_did_not_finish_is_not_kept(program, cache):
+    class Slow(FakeRun):
+        def __call__(self, cmd, cwd, timeout=None):
+            if "frontal_3d.geo" in cmd:
+                raise RuntimeError("Gmsh did not finish within 120 s and was stopped")
+            return super().__call__(cmd, cwd, timeout)
+
+    assert compat.capabilities([str(program)], Slow())["frontal_3d"] is False
+    assert not cache.exists()
+    compat.capabilities([str(program)], FakeRun(crash=True))
+    new_process()
+    assert compat.capabilities([str(program)], FakeRun(crash=True))["version"] is None
+    assert not cache.exists()
+
+
+def test_launcher_record_follows_the_gmsh_module(program, monkeypatch):
+    import importlib.util
+
+    module = program.parent / "gmsh_module.py"
+    module.write_text("")
+
+    class Spec:
+        origin = str(module)
+
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name: Spec if name == "gmsh" else None)
+    name, key = compat._identity([sys.executable, str(program)])
+    assert key["command"][-1][0] == os.path.realpath(module)
+    os.utime(module, ns=(1, 1))
+    assert compat._identity([sys.executable, str(program)]) == (name, dict(
+        key, command=key["command"][:-1] + [[os.path.realpath(module), 0, 1]]))

@@ -208,7 +208,8 @@ def test_quad_dominant_and_frontal_3d_run_on_this_gmsh():
 
 
 def test_probe_of_the_installed_gmsh():
-    caps = _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run)
+    caps = _gmshcompat.probe(geometry.gmsh_command(), geometry._run)
+    assert _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run) == caps
     if caps["version"] == "4.8.4":
         assert caps == {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
                         "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False,
