@@ -334,14 +334,18 @@ class PointGrid:
 
     #: the most cells along an axis
     SPLIT = 256
+    #: up to this many points every box is tested against all of them
+    FEW = 1024
 
     def __init__(self, P, boxes=()):
         self.P = P = np.asarray(P, dtype=float).reshape(-1, 3)
+        self.cells = {}
+        self.lo = self.h = self.top = None
+        if len(P) <= self.FEW:
+            return
         # a point off the grid (not finite) lies in no box of finite bounds
         ok = np.all(np.isfinite(P), axis=1)
-        self.cells = {}
         if not ok.any():
-            self.lo = self.h = self.top = None
             return
         Q = P[ok]
         self.lo = Q.min(axis=0)
@@ -363,6 +367,7 @@ class PointGrid:
         for a, b in zip(starts, np.concatenate([cut, [len(keys)]])):
             k = int(keys[a])
             self.cells[k] = rows[a:b]
+        self._axes = [(float(self.lo[d]), float(self.h[d]), int(self.top[d])) for d in range(3)]
 
     def _index(self, X):
         # the cell of each coordinate, clipped to the grid: floor and clipping keep
@@ -370,25 +375,35 @@ class PointGrid:
         t = np.clip((X - self.lo) / self.h, -1.0, self.SPLIT + 1.0)
         return np.floor(t).astype(np.int64)
 
+    def _range(self, lo, hi):
+        """Per axis the first and last cell of the grid that the box lo..hi meets
+        (the numbers of :meth:`_index`, one at a time)."""
+        out = []
+        top = self.SPLIT + 1.0
+        for x0, x1, (o, h, last) in zip(lo, hi, self._axes):
+            a = math.floor(min(max((float(x0) - o) / h, -1.0), top))
+            b = math.floor(min(max((float(x1) - o) / h, -1.0), top))
+            out.append((max(a, 0), min(b, last)))
+        return out
+
     def inside(self, lo, hi):
         """The indices (ascending) of the points inside the box lo..hi, bounds included."""
         P = self.P
         lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
         if self.top is None or not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
             return np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
-        a = np.maximum(self._index(lo[None, :])[0], 0)
-        b = np.minimum(self._index(hi[None, :])[0], self.top)
-        if np.any(b < a):
+        (a0, b0), (a1, b1), (a2, b2) = self._range(lo, hi)
+        if b0 < a0 or b1 < a1 or b2 < a2:
             return np.zeros(0, dtype=np.int64)
-        if int(np.prod(b - a + 1)) > len(self.cells):
+        if (b0 - a0 + 1) * (b1 - a1 + 1) * (b2 - a2 + 1) > len(self.cells):
             return np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
-        n1, n2 = int(self.top[1]) + 1, int(self.top[2]) + 1
+        n1, n2 = self._axes[1][2] + 1, self._axes[2][2] + 1
         cells = self.cells
         found = []
-        for i in range(int(a[0]), int(b[0]) + 1):
-            for j in range(int(a[1]), int(b[1]) + 1):
+        for i in range(a0, b0 + 1):
+            for j in range(a1, b1 + 1):
                 base = (i * n1 + j) * n2
-                for k in range(int(a[2]), int(b[2]) + 1):
+                for k in range(a2, b2 + 1):
                     got = cells.get(base + k)
                     if got is not None:
                         found.append(got)

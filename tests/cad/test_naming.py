@@ -158,9 +158,13 @@ BOXES = [
 ]
 
 
+@pytest.mark.parametrize("few", [0, None])
 @pytest.mark.parametrize("points", [_cloud, _flat, _odd, lambda: np.zeros((0, 3)),
                                     lambda: np.full((5, 3), 0.1)])
-def test_point_grid_finds_the_points_inside_a_box_as_a_test_of_every_point(points):
+def test_point_grid_finds_the_points_inside_a_box_as_a_test_of_every_point(points, few,
+                                                                           monkeypatch):
+    if few is not None:  # binned however few the points
+        monkeypatch.setattr(naming.PointGrid, "FEW", few)
     P = points()
     cell_sizes = [[], [np.r_[lo, hi] for lo, hi in BOXES],
                   [np.r_[-1e-3, -1e-3, -1e-3, 1e-3, 1e-3, 1e-3]] * 3]
