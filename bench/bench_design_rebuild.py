@@ -33,7 +33,7 @@ runs the 10-feature part only (``--sizes ""`` none); ``--build`` is accepted
 and unused.
 
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
-numbers of rectangles, four lines each; ``--quick``: 50 and 200), built anew
+numbers of rectangles, four lines each, ``""`` none; ``--quick``: 50 and 200), built anew
 in each round (a new depth) by a process of its own per size, in turn. The
 kernel's session there runs each feature's script and then names the part in
 two requests, so that the script's and the naming's seconds are told apart.
@@ -415,7 +415,7 @@ def main():
     if sizes:
         print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
               "met" if ok else "MISSED")
-    sketch_sizes = [50, 200] if args.quick else [int(x) for x in args.sketch.split(",")]
+    sketch_sizes = [50, 200] if args.quick else [int(x) for x in args.sketch.split(",") if x]
     if len(sketch_sizes) >= 2:
         scale = _sketch_rows(sketch_sizes, args.repeat)
         print("goal: naming per face:", "met" if scale else "MISSED")
