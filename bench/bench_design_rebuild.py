@@ -2,6 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_design_rebuild.py [--build DIR] [--quick]
                                                       [--sizes 10,30,60] [--repeat N]
+                                                      [--sketch 125,500]
 
 Parts of 10, 30 and 60 features: a plate, then in turn a boss (extrude),
 a pocket cut into it (extrude, cut), a round on one of its upright edges
@@ -28,11 +29,23 @@ Prints the medians and the
 medians of each round's ratios; goals: a rebuild after a change of the first
 feature within 1.5 x the anchor, and a change of the last feature within
 0.2 x a change of the first. Exits 1 when a goal is missed. ``--quick``
-runs the 10-feature part only; ``--build`` is accepted and unused.
+runs the 10-feature part only (``--sizes ""`` none); ``--build`` is accepted
+and unused.
+
+Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
+numbers of rectangles, four lines each, ``""`` none; ``--quick``: 50 and 200), built anew
+in each round (a new depth) by a process of its own per size, in turn. The
+kernel's session there runs each feature's script and then names the part in
+two requests, so that the script's and the naming's seconds are told apart.
+Prints the seconds per face of the build, the script and the naming, and the
+ratio of the naming's seconds per face at the largest size to those at the
+smallest; goal: at most 1.25 (naming time grows as the number of faces). The
+script's ratio is printed for comparison (the anchor it does not have).
 """
 
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -48,6 +61,7 @@ SETTLE = 0.25     # seconds of quiet before each timed build
 CELL = 0.04       # x pitch of the repeated group of features
 HOLE_R = 0.003
 GOAL_FIRST, GOAL_LAST = 1.5, 0.2
+GOAL_SCALE = 1.25  # naming seconds per face, largest sketch against smallest
 
 
 def plan(n, plate_t=PLATE_T, hole_r=HOLE_R):
@@ -229,6 +243,88 @@ class _Direct:
         return time.perf_counter() - t
 
 
+# ---------------------------------------------------------------- a large sketch
+
+def _grid_design(n, depth):
+    """A sketch of ``n`` rectangles in a square grid (each a little taller than
+    the one before, so no two are alike), extruded by ``depth``."""
+    from qorvane import geostore as G
+    from qorvane import sketch
+
+    sk = sketch.new("XY", 0.0)
+    side = max(1, math.ceil(math.sqrt(n)))
+    for i in range(n):
+        sketch.rectangle(sk, 0.03 * (i % side), 0.03 * (i // side), 0.02, 0.01 + 0.0001 * (i % 7))
+    g = G.empty(3)
+    g["features"].append({"name": "Pad", "uid": "Pad", "kind": "extrude", "op": "add",
+                          "params": {"sketch": sk, "depth": depth}})
+    return g
+
+
+class _Sketch:
+    """The CAD kernel's side for the large sketch: each build in a new state, each
+    feature's script and naming in two requests, timed apart."""
+
+    def __init__(self, n):
+        from qorvane.cad import kernel as K
+        from qorvane.cad import session
+
+        times = self.times = {"script": 0.0, "naming": 0.0}
+
+        class Split(session.Session):
+            def feature(self, text, naming, folder=None):
+                t = time.perf_counter()
+                log = self.geo(text, folder=folder) if text.strip() else []
+                t1 = time.perf_counter()
+                faces, more = super().feature("", naming)
+                times["script"] += t1 - t
+                times["naming"] += time.perf_counter() - t1
+                return faces, list(log) + list(more)
+
+        self.K, self.n = K, n
+        self.s = Split(timeout=3000)
+        part = K.build(_grid_design(2, 0.01), s=self.s)  # warms the process
+        if part.error is not None:
+            raise SystemExit(f"the sketch part fails: {part.error}")
+        self.faces = 6 * n
+
+    def run(self, what, k):
+        self.times.update(script=0.0, naming=0.0)
+        g = _grid_design(self.n, 0.01 + 0.0002 * k)
+        t = time.perf_counter()
+        part = self.K.build(g, s=self.s)
+        took = time.perf_counter() - t
+        if part.error is not None or len(part.faces) != self.faces:
+            raise SystemExit(f"the sketch of {self.n} rectangles gives {len(part.faces)} faces")
+        return {"build": took, **self.times}
+
+
+def _sketch_rows(sizes, repeat):
+    """Print the large-sketch rows; True when the naming's goal is met."""
+    med = statistics.median
+    kids = [_Child("sketch", n) for n in sizes]
+    got = {n: [] for n in sizes}
+    for k in range(1, repeat + 1):
+        for n, kid in zip(sizes, kids):
+            got[n].append(kid.run("build", k))
+    for kid in kids:
+        kid.close()
+    print(f"{'rects':>8} {'faces':>6} {'build ms/face':>14} {'script ms/face':>15} "
+          f"{'naming ms/face':>15}")
+    per = {}
+    for n, kid in zip(sizes, kids):
+        per[n] = {key: med([r[key] for r in got[n]]) / kid.faces * 1e3
+                  for key in ("build", "script", "naming")}
+        print(f"{n:8d} {kid.faces:6d} {per[n]['build']:14.3f} {per[n]['script']:15.3f} "
+              f"{per[n]['naming']:15.3f}")
+    a, b = sizes[0], sizes[-1]
+    ratio = {key: per[b][key] / per[a][key] for key in per[a]}
+    print(f"per face, {b} against {a} rectangles: build {ratio['build']:.2f}, "
+          f"script {ratio['script']:.2f}, naming {ratio['naming']:.2f} "
+          f"(goal: naming <= {GOAL_SCALE})", flush=True)
+    return ratio["naming"] <= GOAL_SCALE
+
+
 # ---------------------------------------------------------------- driver
 
 def _serve(which, n):
@@ -236,6 +332,8 @@ def _serve(which, n):
     seconds of that rebuild."""
     if which == "kernel":
         side = _Kernel(n)
+    elif which == "sketch":
+        side = _Sketch(n)
     else:
         side = _Direct(n, synced=which == "synced")
     print(json.dumps({"faces": side.faces}), flush=True)
@@ -276,9 +374,10 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", default="10,30,60")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--child", choices=("kernel", "direct", "synced"))
+    ap.add_argument("--sketch", default="125,500")
+    ap.add_argument("--child", choices=("kernel", "direct", "synced", "sketch"))
     args = ap.parse_args()
-    sizes = [int(x) for x in args.sizes.split(",")]
+    sizes = [int(x) for x in args.sizes.split(",") if x]
     if args.child:
         _serve(args.child, sizes[0])
         return 0
@@ -292,8 +391,9 @@ def main():
     print(f"medians of {args.repeat} rounds (anchors, first, last in turn), {cpus} cores, "
           f"load {os.getloadavg()[0]:.1f}; OCC+sync: the anchor synchronised after each "
           "feature")
-    print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'OCC+sync s':>10} {'first s':>8} "
-          f"{'last s':>8} {'first/OCC':>10} {'first/sync':>10} {'last/first':>10}")
+    if sizes:
+        print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'OCC+sync s':>10} {'first s':>8} "
+              f"{'last s':>8} {'first/OCC':>10} {'first/sync':>10} {'last/first':>10}")
     ok = True
     for n in sizes:
         d, ds, kern = _Child("direct", n), _Child("synced", n), _Child("kernel", n)
@@ -312,8 +412,14 @@ def main():
         ok = ok and r1 <= GOAL_FIRST and r2 <= GOAL_LAST and d.faces == kern.faces
         print(f"{n:8d} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
               f"{med(last):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f}", flush=True)
-    print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
-          "met" if ok else "MISSED")
+    if sizes:
+        print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
+              "met" if ok else "MISSED")
+    sketch_sizes = [50, 200] if args.quick else [int(x) for x in args.sketch.split(",") if x]
+    if len(sketch_sizes) >= 2:
+        scale = _sketch_rows(sketch_sizes, args.repeat)
+        print("goal: naming per face:", "met" if scale else "MISSED")
+        ok = ok and scale
     return 0 if ok else 1
 
 

@@ -30,7 +30,7 @@ import math
 
 import numpy as np
 
-__all__ = ["TYPE_ABBR", "GRID", "Face", "Edge", "Namer", "LocalApi", "feature_uid",
+__all__ = ["TYPE_ABBR", "GRID", "Face", "Edge", "Namer", "LocalApi", "PointGrid", "feature_uid",
            "face_record", "face_from_record", "edge_record", "edge_from_record"]
 
 #: Gmsh surface type -> the word of numbered face names ("face" for the rest)
@@ -318,6 +318,100 @@ class LocalApi:
             return [float(x) for x in uv]
         r, = self.call([("model.getClosestPoint", [2, int(tag), [float(x) for x in p]])], False)
         return r[1] if _is_list(r) and len(r) == 2 else None
+
+
+# ---------------------------------------------------------------- points by cell
+
+class PointGrid:
+    """Points binned in the cells of a grid, to find those inside a box without
+    testing every point: :meth:`inside` gives what
+    ``np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))`` gives.
+
+    ``boxes`` (rows of lo, hi) are boxes like those that will be asked about:
+    a cell is as wide as their median extent on each axis (and at least 1/256
+    of the points' span), so that a box meets a few cells. A box that meets
+    more cells than hold points is tested against every point."""
+
+    #: the most cells along an axis
+    SPLIT = 256
+    #: up to this many points every box is tested against all of them
+    FEW = 1024
+
+    def __init__(self, P, boxes=()):
+        self.P = P = np.asarray(P, dtype=float).reshape(-1, 3)
+        self.cells = {}
+        self.lo = self.h = self.top = None
+        if len(P) <= self.FEW:
+            return
+        # a point off the grid (not finite) lies in no box of finite bounds
+        ok = np.all(np.isfinite(P), axis=1)
+        if not ok.any():
+            return
+        Q = P[ok]
+        self.lo = Q.min(axis=0)
+        span = Q.max(axis=0) - self.lo
+        B = np.asarray(boxes, dtype=float).reshape(-1, 6)
+        ext = B[:, 3:] - B[:, :3]
+        ext = np.where(np.isfinite(ext), ext, 0.0)
+        med = np.median(ext, axis=0) if len(ext) else np.zeros(3)
+        h = np.maximum(med, span / self.SPLIT)
+        self.h = np.where(h > 0, h, 1.0)
+        C = self._index(Q)
+        self.top = C.max(axis=0)
+        keys = (C[:, 0] * (self.top[1] + 1) + C[:, 1]) * (self.top[2] + 1) + C[:, 2]
+        order = np.argsort(keys, kind="stable")
+        rows = np.flatnonzero(ok)[order]
+        keys = keys[order]
+        cut = np.flatnonzero(np.diff(keys)) + 1
+        starts = np.concatenate([[0], cut])
+        for a, b in zip(starts, np.concatenate([cut, [len(keys)]])):
+            k = int(keys[a])
+            self.cells[k] = rows[a:b]
+        self._axes = [(float(self.lo[d]), float(self.h[d]), int(self.top[d])) for d in range(3)]
+
+    def _index(self, X):
+        # the cell of each coordinate, clipped to the grid: floor and clipping keep
+        # the order of the numbers, so a box's cells hold every point inside it
+        t = np.clip((X - self.lo) / self.h, -1.0, self.SPLIT + 1.0)
+        return np.floor(t).astype(np.int64)
+
+    def _range(self, lo, hi):
+        """Per axis the first and last cell of the grid that the box lo..hi meets
+        (the numbers of :meth:`_index`, one at a time)."""
+        out = []
+        top = self.SPLIT + 1.0
+        for x0, x1, (o, h, last) in zip(lo, hi, self._axes):
+            a = math.floor(min(max((float(x0) - o) / h, -1.0), top))
+            b = math.floor(min(max((float(x1) - o) / h, -1.0), top))
+            out.append((max(a, 0), min(b, last)))
+        return out
+
+    def inside(self, lo, hi):
+        """The indices (ascending) of the points inside the box lo..hi, bounds included."""
+        P = self.P
+        lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+        if self.top is None or not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
+            return np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
+        (a0, b0), (a1, b1), (a2, b2) = self._range(lo, hi)
+        if b0 < a0 or b1 < a1 or b2 < a2:
+            return np.zeros(0, dtype=np.int64)
+        if (b0 - a0 + 1) * (b1 - a1 + 1) * (b2 - a2 + 1) > len(self.cells):
+            return np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
+        n1, n2 = self._axes[1][2] + 1, self._axes[2][2] + 1
+        cells = self.cells
+        found = []
+        for i in range(a0, b0 + 1):
+            for j in range(a1, b1 + 1):
+                base = (i * n1 + j) * n2
+                for k in range(a2, b2 + 1):
+                    got = cells.get(base + k)
+                    if got is not None:
+                        found.append(got)
+        if not found:
+            return np.zeros(0, dtype=np.int64)
+        idx = np.sort(np.concatenate(found))
+        Q = P[idx]
+        return idx[np.all((Q >= lo) & (Q <= hi), axis=1)]
 
 
 # ---------------------------------------------------------------- the namer
@@ -640,17 +734,26 @@ class Namer:
             gone = [fc for lst in by_sig.values() for fc in lst]
             margin = 1000 * self.tol
             tests, pairs = [], []
-            points = {id(old): np.asarray([p for p, _ in old.samples], dtype=float).reshape(-1, 3)
-                      for old in gone}
-            for fc in changed:
-                lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
-                for old in gone:
-                    if old.type != fc.type:
-                        continue
-                    if np.any(old.box[3:] < lo) or np.any(old.box[:3] > hi):
-                        continue
-                    P = points[id(old)]
-                    for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
+            # the earlier faces' sample points in one grid, each row's face and
+            # sample: a changed face meets the points inside its box, in the
+            # order of the earlier faces and of their samples
+            rows = [(gi, k) for gi, old in enumerate(gone) for k in range(len(old.samples))]
+            P = np.asarray([gone[gi].samples[k][0] for gi, k in rows],
+                           dtype=float).reshape(-1, 3)
+            boxes = [(fc.box[:3] - margin, fc.box[3:] + margin) for fc in changed]
+            grid = PointGrid(P, [np.concatenate(b) for b in boxes])
+            for fc, (lo, hi) in zip(changed, boxes):
+                meets = {}
+                for i in grid.inside(lo, hi):
+                    gi, k = rows[i]
+                    ok = meets.get(gi)
+                    if ok is None:
+                        old = gone[gi]
+                        ok = meets[gi] = (old.type == fc.type
+                                          and not (np.any(old.box[3:] < lo)
+                                                   or np.any(old.box[:3] > hi)))
+                    if ok:
+                        old = gone[gi]
                         tests.append((fc.tag, old.samples[k][0]))
                         pairs.append((fc, old))
             hits = {}
@@ -729,13 +832,14 @@ class Namer:
         claims."""
         margin = 1000 * self.tol
         roles = [np.asarray(pts, dtype=float).reshape(-1, 3) for _, pts in samples]
+        P = np.concatenate(roles) if roles else np.zeros((0, 3))
+        role = np.repeat(np.arange(len(roles)), [len(R) for R in roles])
+        boxes = [(fc.box[:3] - margin, fc.box[3:] + margin) for fc in work]
+        grid = PointGrid(P, [np.concatenate(b) for b in boxes])
         tests, owners = [], []
-        for fc in work:
-            lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
-            mine = []
-            for ri, P in enumerate(roles):
-                for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
-                    mine.append((ri, P[k]))
+        for fc, (lo, hi) in zip(work, boxes):
+            # the points of the roles in order, each role's in its order
+            mine = [(int(role[i]), P[i]) for i in grid.inside(lo, hi)]
             if self.local:
                 # roles in order: the first point on the face settles it
                 tests.append((fc, mine))

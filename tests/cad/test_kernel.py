@@ -83,6 +83,28 @@ def test_extruded_rectangle_names_its_sides_after_the_lines_and_rebuilds_alike(s
     assert names(K.build(g, s=s)) == names(K.build(g, s=s)) == (faces, edges)
 
 
+def test_a_sketch_of_many_rectangles_names_every_side_after_its_line(s):
+    # enough role points that the namer finds them through its grid of cells
+    sk = sketch.new("XY")
+    lines = {}
+    for i in range(12):
+        x, y = 0.03 * (i % 4), 0.03 * (i // 4)
+        pids, lids = sketch.rectangle(sk, x, y, 0.02, 0.01 + 0.001 * i)
+        for a, b, lid in zip(pids, pids[1:] + pids[:1], lids):
+            ends = [sketch.entity(sk, pid) for pid in (a, b)]
+            lines[lid] = [(e["x"], e["y"]) for e in ends]
+    p = K.build(design(F("extrude", "Pad", sketch=sk, depth=0.01)), s=s)
+    assert p.error is None and len(p.faces) == 12 * 6
+    sides = [f for f in p.faces.values() if f.name.startswith("Pad:side:")]
+    assert sorted(f.name for f in sides) == sorted(f"Pad:side:{lid}" for lid in lines)
+    for f in sides:
+        (x0, y0), (x1, y1) = lines[f.name.split(":")[-1]]
+        assert f.box[:2] == pytest.approx([min(x0, x1), min(y0, y1)], abs=1e-6)
+        assert f.box[3:5] == pytest.approx([max(x0, x1), max(y0, y1)], abs=1e-6)
+    caps = sorted(f.name for f in p.faces.values() if f not in sides)
+    assert caps == ["Pad:end"] * 12 + ["Pad:start"] * 12
+
+
 def test_names_off_leave_faces_and_edges_empty(s):
     p = K.build(design(pad()), names=False, s=s)
     assert p.faces == {} and p.edges == {} and list(p.times) == [0]

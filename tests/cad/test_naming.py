@@ -1,6 +1,7 @@
 """The namer next to the model (gmsh in this process): the faces it samples
 without testing each point give the samples the tested way gives."""
 
+import numpy as np
 import pytest
 
 from qorvane.cad import naming
@@ -121,3 +122,55 @@ def test_faces_sampled_next_to_the_model_as_in_one_batch_of_calls(gm, make):
     batch.tol = 1e-7
     faces = batch._describe(tags, True)
     assert local == {t: [(tuple(p), tuple(v)) for p, v in fc.samples] for t, fc in faces.items()}
+
+
+def _cloud():
+    rng = np.random.default_rng(7)
+    P = rng.uniform(-1, 1, (400, 3))
+    P[:50] = np.round(P[:50], 1)            # on the bounds of boxes and cells
+    P[50:60] = P[60:70]                     # the same point twice
+    return P
+
+
+def _flat():
+    P = _cloud()
+    P[:, 2] = 0.25                           # all in one plane
+    return P
+
+
+def _odd():
+    P = _cloud()[:40]
+    P[3] = [np.nan, 0, 0]
+    P[4] = [np.inf, 0.5, 0.5]
+    P[5] = [-np.inf, -np.inf, -np.inf]
+    return P
+
+
+BOXES = [
+    ([-0.2, -0.2, -0.2], [0.2, 0.2, 0.2]),
+    ([-0.5, 0.0, -1.0], [0.5, 0.0, 1.0]),        # flat, through rounded points
+    ([0.25, -1, -1], [0.25, 1, 1]),
+    ([-9, -9, -9], [9, 9, 9]),                  # holds everything finite
+    ([2, 2, 2], [3, 3, 3]),                     # off the grid
+    ([0.3, 0.3, 0.3], [0.1, 0.1, 0.1]),         # empty
+    ([-np.inf, 0.4, 0.4], [np.inf, 0.6, 0.6]),  # unbounded
+    ([-1, -1, 0.25], [1, 1, 0.25]),
+]
+
+
+@pytest.mark.parametrize("few", [0, None])
+@pytest.mark.parametrize("points", [_cloud, _flat, _odd, lambda: np.zeros((0, 3)),
+                                    lambda: np.full((5, 3), 0.1)])
+def test_point_grid_finds_the_points_inside_a_box_as_a_test_of_every_point(points, few,
+                                                                           monkeypatch):
+    if few is not None:  # binned however few the points
+        monkeypatch.setattr(naming.PointGrid, "FEW", few)
+    P = points()
+    cell_sizes = [[], [np.r_[lo, hi] for lo, hi in BOXES],
+                  [np.r_[-1e-3, -1e-3, -1e-3, 1e-3, 1e-3, 1e-3]] * 3]
+    for boxes in cell_sizes:
+        grid = naming.PointGrid(P, boxes)
+        for lo, hi in BOXES:
+            lo, hi = np.asarray(lo, float), np.asarray(hi, float)
+            want = np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1))
+            assert grid.inside(lo, hi).tolist() == want.tolist()
