@@ -102,7 +102,13 @@ class Runs:
         session = app.session
         if session.mesh is None or session.mesh_stale():
             app.log(tr("The mesh is missing or out of date; meshing first."))
-            app.mesher.generate(then=lambda: self.start(wait=wait), wait=wait)
+
+            def meshed():
+                # the step's view and lists are of the old mesh: shown anew for the run
+                if app.step != "geometry":
+                    app.show_step(app.step, save=False)
+                self.start(wait=wait)
+            app.mesher.generate(then=meshed, wait=wait)
             return
         problems = P.check(session.project, list(session.mesh.sets))
         if problems:

@@ -600,6 +600,14 @@ class App:
                 except tk.TclError:
                     pass
                 self._place_bottom_sash()
+                # Lines logged while the log was hidden were scrolled to in a window
+                # without its size: the newest line is brought into view at the size
+                # the sash gives it.
+                try:
+                    self.root.update_idletasks()
+                    self.msg.see("end")
+                except tk.TclError:
+                    pass
             if tab is not None:
                 self.bottom.select(tab)
             self._unread = 0

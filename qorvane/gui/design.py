@@ -726,6 +726,8 @@ class Workspace:
             self.history = None
         app.viewer.set_pick(None)
         app.viewer.design = False
+        # the view's caption and the workspace's notes stood in the status line
+        app.hint("")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
         app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))

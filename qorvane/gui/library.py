@@ -442,12 +442,13 @@ class LibraryDialog(tk.Toplevel):
                     first = iid
                 if want is not None and m["name"] == want and not chosen:
                     self.tree.selection_set(iid)
-                    self._see(iid)
                     chosen = True
         if not self.tree.selection() and first is not None:
             self.tree.selection_set(first)
-            self._see(first)
         self.show()
+        # after the details: they set the window's height and so the list's
+        if self.tree.selection():
+            self._see(self.tree.selection()[0])
 
     def _see(self, iid):
         """Scroll ``iid`` into view. A row within the list's first screen
@@ -467,6 +468,7 @@ class LibraryDialog(tk.Toplevel):
             if self.tree.exists(iid):
                 self.tree.see(iid)
         if self.tree.winfo_ismapped():
+            self.update_idletasks()
             see()
         else:
             self.tree.bind("<Map>", lambda e: self.after_idle(see, e))

@@ -2955,11 +2955,19 @@ class Viewer(ttk.Frame):
             ax.set_title(tr("Geometry (simple shape; boundary names shown)"), fontsize=11)
         elif source == "build":
             if not self._sketch_features(ax, project, dim, g):
+                self._bar_follows()
                 return
         else:
             self.message(tr("Mesh from a file"), tr("Generate the mesh to view it."))
+            self._bar_follows()
             return
         self.draw()
+
+    def _bar_follows(self):
+        """The view bar and the orientation cube follow a dimension that changed
+        without a drawing (a message took the view): no 3D cube over a 2D study."""
+        if self.viewbar is not None:
+            self.viewbar.update_mode()
 
     def _sketch_features(self, ax, project, dim, g):
         """Draw the feature list and the tunnel; false when a message took the view."""

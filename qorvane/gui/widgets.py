@@ -1344,6 +1344,7 @@ class ScrollFrame(ttk.Frame):
         self.on_scroll = None
         self.inner.bind("<Configure>", self._inner_changed)
         self.canvas.bind("<Configure>", self._canvas_changed)
+        self.canvas.bind("<Map>", self._mapped)
         self.canvas.bind("<Enter>", lambda e: self._bind_wheel(True))
         self.canvas.bind("<Leave>", lambda e: self._bind_wheel(False))
 
@@ -1360,6 +1361,14 @@ class ScrollFrame(ttk.Frame):
         self.schedule_fit_width()
         if self.on_content is not None:
             self.on_content()
+
+    def _mapped(self, e):
+        # A width given to the content while the canvas could not draw (its window
+        # withdrawn) is recorded but not applied: the content would stay as wide as
+        # before, cut off at the right, until the next change of width.
+        width = self.canvas.winfo_width()
+        if width > 1:
+            self.canvas.itemconfigure(self.win, width=width)
 
     def _canvas_changed(self, e):
         self.canvas.itemconfigure(self.win, width=e.width)

@@ -391,3 +391,29 @@ def _walk(w):
     for c in w.winfo_children():
         yield c
         yield from _walk(c)
+
+
+def test_the_first_inspector_form_is_as_wide_as_the_inspector(tkroot):
+    # Built behind the loading screen on a withdrawn root, as the program starts: the
+    # form must not keep the width it had before its scroll bar came.
+    import time
+    from qorvane.gui.look import apply_look
+    from qorvane.gui.splash import Splash
+    root = tk.Tk()
+    try:
+        root.withdraw()
+        s = window_settings()
+        apply_look(root, s)
+        splash = Splash(root, "1", show_tip=True)
+        splash.step("", 50)
+        a = App(root, s, styled=True)
+        splash.close()
+        root.deiconify()
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            root.update()
+        f = a.form
+        assert f.canvas.winfo_width() > 1
+        assert f.inner.winfo_width() == f.canvas.winfo_width()
+    finally:
+        root.destroy()

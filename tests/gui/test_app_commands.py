@@ -1386,3 +1386,30 @@ def test_turntable_hint(viewer_calls):
     a.set_free_rotation(False)
     assert a.settings["view"]["orbit"] == "turntable" and not a.free_rotation.get()
     assert a.status_mid.cget("text").startswith("Turntable rotation:")
+
+
+def test_messages_shown_again_end_at_the_newest_line(make_app):
+    # Lines logged while the panel is hidden: showing it brings the last one into view.
+    a = make_app()
+    a.toggle_bottom(False)
+    a.root.update()
+    for i in range(60):
+        a.log("line %d" % i)
+    a.toggle_bottom(True, 0)
+    a.root.update()
+    assert a.msg.yview()[1] == 1.0
+    assert a.msg.bbox("end-2l") is not None
+
+
+def test_the_part_caption_leaves_the_status_line_with_the_design_workspace(make_app):
+    # The Design workspace shows its view's caption in the status line; other steps
+    # do not draw the part, so the caption must not stay behind there.
+    a = make_app()
+    caption = i18n.tr("No part yet: press Sketch and pick a plane")
+    assert a.step == "geometry" and a.status_mid.cget("text") == caption
+    a.go_step("analysis")
+    a.root.update()
+    assert a.status_mid.cget("text") == ""
+    a.go_step("geometry")
+    a.root.update()
+    assert a.status_mid.cget("text") == caption

@@ -173,3 +173,20 @@ def test_a_field_without_kind_is_shown_as_stored(app):
     _what, values, title, _kw = app.viewer.last
     assert title == "Ratio"
     assert np.array_equal(values, np.arange(N, dtype=float))
+
+
+def test_a_2d_study_without_shapes_shows_no_orientation_cube(make_app):
+    # After a 3D part the view shows "No shapes yet" for a new 2D study: the cube and
+    # the 3D view buttons of the part before must not stay over it.
+    from qorvane.gui import project as P
+    a = make_app()
+    bar = a.viewer.viewbar
+    assert a.viewer.dim == 3 and bar.cube.winfo_manager() == "place"
+    p = P.new_project("thermal", 2)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = []
+    a.load_project(p, None)
+    a.go_step("geometry")
+    a.root.update()
+    assert a.viewer.dim == 2 and bar.cube.winfo_manager() == ""
+    assert bar._shown == [bar.fit]

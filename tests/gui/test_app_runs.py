@@ -629,3 +629,24 @@ def test_done_and_error_messages(app, boxes):
     app._handle("error", "The solver stopped.", "key-2")
     app._handle("nonsense", None, "key-2")
     assert len(boxes.calls) == n
+
+
+@pytest.mark.parametrize("step", ["mesh", "solve"])
+def test_a_solve_that_meshes_first_shows_the_new_mesh_while_it_runs(app, boxes, monkeypatch,
+                                                                     step):
+    from qorvane.gui import runner
+    _ready_static(app)
+    old = app.mesh
+    app.project["mesh"].update(nx=20, ny=4)
+    app.show_step(step, save=False)
+    shown = []
+    real = app.viewer.mesh
+    monkeypatch.setattr(app.viewer, "mesh", lambda m, *a, **k: (shown.append(m), real(m, *a, **k)))
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    assert pump(app, lambda: app.runs.mesh is app.mesh and app.mesh is not old, 60)
+    assert shown and shown[-1] is app.mesh and app.step == step
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    app.stop()
+    assert pump(app, lambda: app.proc is None)

@@ -543,3 +543,23 @@ def test_round_trip(root, take):
         assert project["mine"] == "kept"
     else:
         assert chosen is None and project == {"name": STEEL, "density": 1.0, "mine": "kept"}
+
+
+def test_a_saved_material_at_the_end_of_the_list_is_in_view(dialog, monkeypatch, root):
+    # Its details are shorter than a library material's, so the window gets lower as
+    # it is shown: the row must be in the list's view at the height it ends with.
+    real = CustomDialog
+
+    class Typing(real):
+        def run(self):
+            self.name.set("My steel")
+            self.vars["E"].set("2.1e11")
+            self.ok()
+    monkeypatch.setattr(library, "CustomDialog", Typing)
+    d = dialog(current=STEEL)
+    pump(root)
+    d.new_custom()
+    pump(root)
+    (row,) = d.tree.selection()
+    assert d.tree.item(row, "text") == "My steel"
+    assert d.tree.bbox(row) != ""
