@@ -6,6 +6,7 @@
 #include "qor_mech/small_matrix.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
+#include "solid/mass.hpp"
 
 #include <algorithm>
 
@@ -89,30 +90,86 @@ Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, con
         .stiffness;
 }
 
+namespace {
+
+// The workspace kernels of element_stiffness for a cell without loads or a
+// bubble (the same numbers bit for bit): each worker keeps its rule,
+// derivatives and buffers from cell to cell, and the modes' coupling of a
+// condensed cell is not formed.
+struct StiffnessWork {
+    solid::KernelWork plain;
+    solid::CondensedWork condensed;
+    std::vector<Vec3> xs;
+};
+
+void kernel_stiffness(const qor_mesh::Mesh& mesh, std::size_t c, const Matrix& d, double t, bool condensed,
+                      StiffnessWork& w, SmallMatrix& k) {
+    w.xs.clear();
+    for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+    if (condensed)
+        solid::condensed_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.condensed, k, nullptr);
+    else
+        solid::stiffness_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.plain, k);
+}
+
+}  // namespace
+
 qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem) {
     const Matrix d = problem.d_matrix();
     const double t = problem.thickness_factor();
     const auto& mesh = problem.mesh();
     if (solid::bubble_active(mesh.cell_type, problem.bubble))
         return assemble(problem, true, [&](std::size_t c) { return element_stiffness(problem, c, d, t); });
-    // Without loads or a bubble, element_stiffness is one of the workspace
-    // kernels (the same numbers bit for bit): each worker keeps its rule,
-    // derivatives and buffers from cell to cell, and the modes' coupling of a
-    // condensed cell is not formed.
     const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
+    std::vector<StiffnessWork> work(qor_linalg::par::n_threads());
+    return assemble_with(problem, true, work, [&](std::size_t c, StiffnessWork& w, SmallMatrix& k) {
+        kernel_stiffness(mesh, c, d, t, condensed, w, k);
+    });
+}
+
+qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, bool unit_diagonal) {
+    const double t = problem.thickness_factor();
+    const auto& mesh = problem.mesh();
     struct Work {
-        solid::KernelWork plain;
-        solid::CondensedWork condensed;
+        solid::MassWork mass;
         std::vector<Vec3> xs;
     };
     std::vector<Work> work(qor_linalg::par::n_threads());
-    return assemble_with(problem, true, work, [&](std::size_t c, Work& w, SmallMatrix& k) {
+    return assemble_with(problem, unit_diagonal, work, [&](std::size_t c, Work& w, SmallMatrix& m) {
         w.xs.clear();
         for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-        if (condensed)
-            solid::condensed_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.condensed, k, nullptr);
-        else
-            solid::stiffness_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.plain, k);
+        solid::mass_into(mesh.cell_type, w.xs, mesh.dim, density, t, w.mass, m);
+    });
+}
+
+qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, double ck, double cm, double density) {
+    const Matrix d = problem.d_matrix();
+    const double t = problem.thickness_factor();
+    const auto& mesh = problem.mesh();
+    const bool general = solid::bubble_active(mesh.cell_type, problem.bubble);
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
+    struct Work {
+        StiffnessWork stiffness;
+        solid::MassWork mass;
+        SmallMatrix m;
+    };
+    std::vector<Work> work(qor_linalg::par::n_threads());
+    return assemble_with(problem, true, work, [&](std::size_t c, Work& w, SmallMatrix& k) {
+        if (general) {
+            const Matrix ke = element_stiffness(problem, c, d, t);
+            const std::size_t n = ke.size();
+            k.reshape(n, n);
+            for (std::size_t i = 0; i < n; ++i) std::copy_n(ke[i].begin(), n, k.row(i));
+            w.stiffness.xs = coords(mesh, c);
+        } else {
+            kernel_stiffness(mesh, c, d, t, condensed, w.stiffness, k);
+        }
+        solid::mass_into(mesh.cell_type, w.stiffness.xs, mesh.dim, density, t, w.mass, w.m);
+        QOR_CHECK(w.m.rows() == k.rows(), "element mass and stiffness have the same dofs");
+        const std::size_t n = k.rows() * k.cols();
+        double* kv = k.data();
+        const double* mv = w.m.data();
+        for (std::size_t i = 0; i < n; ++i) kv[i] = ck * kv[i] + cm * mv[i];
     });
 }
 
