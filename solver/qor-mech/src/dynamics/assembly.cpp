@@ -130,16 +130,54 @@ qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem) {
 qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, bool unit_diagonal) {
     const double t = problem.thickness_factor();
     const auto& mesh = problem.mesh();
+    const auto& fixed = problem.fixed;
+    const unsigned d = mesh.dim;
+    std::vector<char> is_fixed(fixed.size());
+    for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed[j] = fixed[j].has_value() ? 1 : 0;
+    qor_linalg::CsrMatrix a = dof_pattern(mesh, d, is_fixed, unit_diagonal);
+    CellPositions::check(a, is_fixed);
     struct Work {
         solid::MassWork mass;
         std::vector<Vec3> xs;
     };
+    struct CellValue {
+        SmallMatrix m;
+        NodePairPositions pos;
+    };
     std::vector<Work> work(qor_linalg::par::n_threads());
-    return assemble_with(problem, unit_diagonal, work, [&](std::size_t c, Work& w, SmallMatrix& m) {
-        w.xs.clear();
-        for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-        solid::mass_into(mesh.cell_type, w.xs, mesh.dim, density, t, w.mass, m);
-    });
+    double* values = a.values.data();
+    // The element mass couples each component with itself only: its other
+    // entries are zeros, which would leave every sum as it is, and are not
+    // added (the same bits as adding the whole matrix).
+    assemble_cells<CellValue>(
+        CellColouring::of(mesh), mesh.cells.size(), work,
+        [&](std::size_t c, Work& w, CellValue& v) {
+            w.xs.clear();
+            for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+            solid::mass_into(mesh.cell_type, w.xs, d, density, t, w.mass, v.m);
+            v.pos.find(mesh, c, d, a, is_fixed);
+        },
+        [&](std::size_t, CellValue& v) {
+            const NodePairPositions& ps = v.pos;
+            const std::size_t nn = ps.g.size() / d;
+            for (std::size_t na = 0; na < nn; ++na)
+                for (unsigned p = 0; p < d; ++p) {
+                    const std::size_t i = na * d + p;
+                    if (ps.row[i] == CellPositions::kFixedRow) continue;
+                    double* row = values + ps.row[i];
+                    const std::uint32_t* pair = ps.pair.data() + na * nn;
+                    const double* mi = v.m.row(i);
+                    for (std::size_t nb = 0; nb < nn; ++nb) {
+                        const std::uint32_t q = ps.rank[nb * d + p];
+                        if (q != CellPositions::kFixedColumn) row[pair[nb] + q] += mi[nb * d + p];
+                    }
+                }
+        },
+        [](std::size_t, CellValue&) {});
+    if (unit_diagonal)
+        for (std::size_t j = 0; j < fixed.size(); ++j)
+            if (is_fixed[j]) a.values[*a.find(j, j)] += 1.0;
+    return a;
 }
 
 qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, double ck, double cm, double density) {

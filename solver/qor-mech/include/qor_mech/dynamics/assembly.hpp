@@ -39,9 +39,10 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
 qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem);
 
 // The consistent mass of density `density` (thickness factor of the problem):
-// element mass cell by cell through a workspace per worker, the numbers of
-// assemble with solid::mass bit for bit; constrained rows empty, or with a
-// unit diagonal.
+// element mass cell by cell through a workspace per worker, each cell's
+// same-component entries added at node-pair offsets (the others are zeros),
+// the numbers of assemble with solid::mass bit for bit; constrained rows
+// empty, or with a unit diagonal.
 qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, bool unit_diagonal);
 
 // ck K + cm M of the constrained stiffness and the mass of `density`, combined
