@@ -125,7 +125,7 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
         w.fg.resize(np * n_dof);
         w.point_gradients.resize(np * 10);
         for (std::size_t p = 0; p < np; ++p) {
-            const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
+            const double det = map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, w.gradients.data());
             const double f = w.rule[p][3] * det * t;
             for (std::size_t a = 0; a < 10; ++a) {
                 w.point_gradients[p * 10 + a] = w.gradients[a];
