@@ -5,7 +5,9 @@ method and element they fix. A user writes ``Elasticity(mesh, E, nu).solve()`` o
 ``.modal(k)``: the default element (hex8 with incompatible modes; tet10 as it is)
 and the automatic solver choice, behind the Python package. ``run`` times that
 call on the same cantilever in a process of its own (the process's wall time:
-start-up, import, mesh and solve) and ``solve_s`` the call alone.
+start-up, import, mesh and solve) and ``solve_s`` the call alone; ``timing`` holds
+the library's own timing lines of the call (stage: seconds), as QORVANE_TIMING
+prints them, so that a row can give the assembly rate of the user's path.
 
     /usr/bin/python3 bench/_default_call.py JSON     (the child; see ``run``)
 
@@ -17,6 +19,7 @@ deck into CalculiX's element of the same formulation (C3D8I for the default hex8
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -24,15 +27,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DENSITY = 7.85e-9
+TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
 
 
 def run(build, case, size, threads, out=None, modes=10, element="hex8"):
     """Record of one default call: {"wall", "solve_s", "solver", "iterations", "unknowns",
-    "peak_mb"} and "freqs" (modal); u written to ``out`` (static, one node a line), or
-    {"error": text}. case: "static" or "modal"."""
+    "peak_mb", "timing"} and "freqs" (modal); u written to ``out`` (static, one node a
+    line), or {"error": text}. case: "static" or "modal". timing: the library's timing
+    lines, stage (the text before " (") to seconds."""
     spec = {"build": os.path.abspath(build), "case": case, "size": list(size), "out": out,
             "modes": modes, "element": element}
-    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="")
     t0 = time.monotonic()
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(spec)], env=env,
                           capture_output=True, text=True)
@@ -41,6 +46,11 @@ def run(build, case, size, threads, out=None, modes=10, element="hex8"):
         return {"error": proc.stderr.strip()[-300:]}
     rec = json.loads(proc.stdout.strip().splitlines()[-1])
     rec["wall"] = wall
+    rec["timing"] = {}
+    for line in proc.stderr.splitlines():
+        m = TIMING.match(line)
+        if m:
+            rec["timing"][m.group(1).split(" (")[0]] = float(m.group(2))
     return rec
 
 

@@ -21,13 +21,15 @@ The rows "default" time what a user's script runs on the same cantilever, in a
 Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the default
 element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; total s is the process's wall time, start-up and
-import included; solve s the call's), against CalculiX on the same deck with its
+import included; solve s the call's; cells/s from the library's "assembly" timing
+line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
-assembles), the median of --repeat runs: cells per second, per thread
-(goal for the default element >= 150k) and the speed-up over one thread.
+assembles), and tet10 on a box of half the cells per direction (six tetrahedra
+a cube), the median of --repeat runs: cells per second, per thread (goal for
+the default element >= 150k) and the speed-up over one thread.
 """
 
 import argparse
@@ -172,7 +174,10 @@ def main():
                 ratio = f"{rec['wall'] / wall_i:.2f}"
                 diff = f"{np.abs(u - u_i).max() / np.abs(u_i).max():.1e}"
                 ccx_s = f"{wall_i:.1f}"
-            print(f"{size[0] * size[1] * size[2]:>8} {rec['unknowns']:>9} {'default':>9} {'-':>10} "
+            # the assembly rate of the user's own call: the library's "assembly" line in that process
+            asm_s = rec["timing"].get("assembly")
+            rate = f"{size[0] * size[1] * size[2] / max(asm_s, 1e-3):.0f}" if asm_s else "-"
+            print(f"{size[0] * size[1] * size[2]:>8} {rec['unknowns']:>9} {'default':>9} {rate:>10} "
                   f"{rec['solve_s']:>8.2f} {rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec['iterations']:>6} "
                   f"{ccx_s:>7} {ratio:>6} {diff:>9}  {rec['solver']}, against C3D8I", flush=True)
 
@@ -184,12 +189,17 @@ def main():
     print(f"\nassembly of {size[0] * size[1] * size[2]} hex8 cells per worker count (the library's assembly line, "
           f"pattern included; median of {args.repeat} runs, load {os.getloadavg()[0]:.1f})")
     print(f"{'threads':>7} {'element':>8} {'cells/s':>10} {'per thread':>10} {'speed-up':>8}")
-    for element in ("plain", "default"):
+    # tet10 (what a Gmsh mesh brings, six cells a cube) on a box of half the cells per direction
+    tet_size = tuple(max(1, v // 2) for v in size)
+    for element in ("plain", "default", "tet10"):
         base = None
+        if element == "tet10":
+            print(f"tet10: {tet_size[0]}x{tet_size[1]}x{tet_size[2]} cubes, "
+                  f"{6 * tet_size[0] * tet_size[1] * tet_size[2]} cells")
         for t in counts:
             rates = []
             for _ in range(args.repeat):
-                rec = driver(exe, size, "assembly", t, ["--element", element])
+                rec = driver(exe, tet_size if element == "tet10" else size, "assembly", t, ["--element", element])
                 rates.append(int(rec["cells"]) / max(rec["assembly"], 1e-3))
             rate = statistics.median(rates)
             base = base or rate

@@ -19,7 +19,8 @@ in a Python process of its own: ``Elasticity(mesh, E, nu, density).modal(k)``
 with the default element (hex8 with incompatible modes; tet10) and the automatic
 solver choice (bench/_default_call.py; wall s is the process's, start-up and
 import included; modal s the call's), against CalculiX on one thread on the
-same deck with its element of that formulation (C3D8I; C3D10).
+same deck with its element of that formulation (C3D8I; C3D10), with the library's
+"stiffness and mass assembly" timing line of that call.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
@@ -196,10 +197,12 @@ def main():
                     ratio = f"{rec['wall'] / ccx_wall:.2f}"
                     ccx_s = f"{ccx_wall:.2f}"
                 cells = size[0] * size[1] * size[2] * (6 if element == "tet10" else 1)
+                asm_s = rec["timing"].get("stiffness and mass assembly")
+                asm = f"{asm_s:.3f} s" if asm_s is not None else "-"
                 print(f"{element:>6} {cells:>7} {rec['unknowns']:>8} {t:>3} {rec['solve_s']:>8.2f} "
                       f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} "
                       f"{diff:>9}  default ({rec['solver']}; CalculiX "
-                      f"{'C3D8I' if element == 'hex8' else 'C3D10'})", flush=True)
+                      f"{'C3D8I' if element == 'hex8' else 'C3D10'}; stiffness and mass assembly {asm})", flush=True)
     return 1 if failed else 0
 
 

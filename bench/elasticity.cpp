@@ -16,6 +16,8 @@
 // it (int64 rows, cols, nnz, row_ptr, col_idx, then float64 values and b) and
 // stops. MODE auto lets the library choose; ssor is iterative without the
 // multigrid. Solves also print solver, preconditioner and reason.
+// --element default: hex8 with incompatible modes (a user's default); tet10:
+// the box in tet10 cells, six a cube (not with deck).
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
@@ -118,7 +120,13 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--element")) element = argv[i + 1];
     }
     const double h = 1.0 / ny;
-    const qor_mesh::Mesh m = qor_mesh::cuboid(nx * h, 1.0, nz * h, nx, ny, nz, qor_mesh::CellType::Hex8);
+    const bool tet10 = element == "tet10";
+    if (tet10 && mode == "deck") {
+        std::fprintf(stderr, "the deck is written for hex8 cells only\n");
+        return 2;
+    }
+    const qor_mesh::Mesh m = qor_mesh::cuboid(nx * h, 1.0, nz * h, nx, ny, nz,
+                                              tet10 ? qor_mesh::CellType::Tet10 : qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
     p.incompatible_modes = element == "default";
     std::size_t end_nodes = 0;

@@ -292,24 +292,37 @@ TEST_P(PlainPath, MatchesDenseTripleProduct) {
 INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells), fe_support::TypeName());
 
 // The workspace kernel gives stiffness_with_loads' numbers bit for bit, also
-// when its workspace has served another cell before.
+// when its workspace has served another cell before, with a D whose entries
+// all differ (a strain row taken for another shows), portable and for AVX2.
 TEST_P(PlainPath, WorkspaceKernelIsBitForBitTheSame) {
     const CellType t = GetParam();
     const unsigned d = qor_mesh::cell_dim(t);
     Matrix dm = fe_support::d_matrix(d);
     dm[0][d == 2 ? 2 : 4] = dm[d == 2 ? 2 : 4][0] = 0.05;
-    solid::KernelWork work;
-    SmallMatrix k;
-    for (double amount : {0.0, 0.08, 0.15}) {
-        const auto nodes = fe_support::distorted_cell(t, amount);
-        const auto es = solid::stiffness_with_loads(t, nodes, d, dm, dm.size(), 0.9, false, false);
-        solid::stiffness_into(t, nodes, d, dm, dm.size(), 0.9, work, k);
-        ASSERT_EQ(k.rows(), es.stiffness.size());
-        for (std::size_t i = 0; i < k.rows(); ++i)
-            for (std::size_t j = 0; j < k.cols(); ++j)
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(es.stiffness[i][j]))
-                    << "entry " << i << ", " << j << " of a cell distorted by " << amount;
+    Matrix full = fe_support::d_matrix(d);
+    for (std::size_t r = 0; r < full.size(); ++r)
+        for (std::size_t c = 0; c < full.size(); ++c)
+            full[r][c] += r == c ? 0.01 * double(r) : 0.002 * double(1 + r + c + r * c);
+    const bool had_avx2 = solid::hex8_avx2();
+    for (const bool avx2 : {true, false}) {
+        if (avx2 && !had_avx2) continue;
+        solid::hex8_avx2(avx2);
+        solid::KernelWork work;
+        SmallMatrix k;
+        for (const Matrix& dd : {dm, full})
+            for (double amount : {0.0, 0.08, 0.15}) {
+                const auto nodes = fe_support::distorted_cell(t, amount);
+                const auto es = solid::stiffness_with_loads(t, nodes, d, dd, dd.size(), 0.9, false, false);
+                solid::stiffness_into(t, nodes, d, dd, dd.size(), 0.9, work, k);
+                ASSERT_EQ(k.rows(), es.stiffness.size());
+                for (std::size_t i = 0; i < k.rows(); ++i)
+                    for (std::size_t j = 0; j < k.cols(); ++j)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(es.stiffness[i][j]))
+                            << "entry " << i << ", " << j << " of a cell distorted by " << amount
+                            << (avx2 ? " (AVX2)" : " (portable)");
+            }
     }
+    solid::hex8_avx2(had_avx2);
 }
 
 // The incompatible-mode kernel against the condensation summed point by

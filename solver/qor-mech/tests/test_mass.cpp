@@ -2,10 +2,15 @@
 
 #include "fe_support.hpp"
 #include "qor_mech/element/eval_point.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "solid/geometric_stiffness.hpp"
 
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -46,6 +51,54 @@ TEST_P(MassMatrix, TotalMassBlockDiagonalSymmetric) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, MassMatrix, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
+
+// mass_into is mass bit for bit, for every type in turn through one
+// workspace (the rule made again at each change of type) and for a second,
+// differently shaped cell of the type through the kept one.
+TEST(MassMatrix, WorkspaceKernelIsTheGeneralRoutineBitForBit) {
+    solid::MassWork w;
+    SmallMatrix m;
+    for (int round = 0; round < 2; ++round)
+        for (const CellType t : fe_support::kCells) {
+            const unsigned d = qor_mesh::cell_dim(t);
+            for (const double amount : {0.08, 0.02}) {
+                const auto nodes = fe_support::distorted_cell(t, amount);
+                const double rho = 7.85e-9 * (1.0 + amount), th = d == 2 ? 0.3 : 1.0;
+                const Matrix ref = solid::mass(t, nodes, d, rho, th);
+                solid::mass_into(t, nodes, d, rho, th, w, m);
+                ASSERT_EQ(m.rows(), ref.size()) << qor_mesh::name(t);
+                ASSERT_EQ(m.cols(), ref.size()) << qor_mesh::name(t);
+                for (std::size_t i = 0; i < ref.size(); ++i)
+                    for (std::size_t j = 0; j < ref.size(); ++j)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(m(i, j)), std::bit_cast<std::uint64_t>(ref[i][j]))
+                            << qor_mesh::name(t) << " entry " << i << ", " << j;
+            }
+        }
+}
+
+// An inverted cell is refused with the general routine's sentence.
+TEST(MassMatrix, WorkspaceKernelRefusesAnInvertedCellAsTheGeneralRoutine) {
+    for (const CellType t : {CellType::Hex8, CellType::Tet10, CellType::Quad4}) {
+        const unsigned d = qor_mesh::cell_dim(t);
+        auto nodes = fe_support::distorted_cell(t);
+        for (auto& x : nodes) x[0] = -x[0];
+        std::string general, kernel;
+        try {
+            solid::mass(t, nodes, d, 1.0, 1.0);
+        } catch (const qor::UserError& e) {
+            general = e.what();
+        }
+        solid::MassWork w;
+        SmallMatrix m;
+        try {
+            solid::mass_into(t, nodes, d, 1.0, 1.0, w, m);
+        } catch (const qor::UserError& e) {
+            kernel = e.what();
+        }
+        EXPECT_NE(general.find("non-positive Jacobian"), std::string::npos) << general;
+        EXPECT_EQ(kernel, general);
+    }
+}
 
 TEST(MassMatrix, UnitSquareAndQuad4Exact) {
     const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};

@@ -278,3 +278,85 @@ INSTANTIATE_TEST_SUITE_P(Cells, KernelStiffness,
                                            StiffnessCase{qor_mesh::CellType::Tri6, false, true}));
 
 }  // namespace
+
+// The mass of the eigenvalue and transient analyses, from the workers' mass
+// kernel, is the assembly of solid::mass cell by cell bit for bit, with and
+// without the unit diagonal, on a mesh whose nodes are moved off the grid.
+namespace {
+
+class KernelMass : public ::testing::TestWithParam<qor_mesh::CellType> {};
+
+TEST_P(KernelMass, IsTheElementMassAssemblyBitForBit) {
+    const qor_mesh::CellType type = GetParam();
+    const bool plane = qor_mesh::cell_dim(type) == 2;
+    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
+    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
+    for (unsigned c = 0; c < mesh.dim; ++c) fix(p, [](const auto& x) { return near(x[0], 0); }, c);
+    const double t = p.thickness_factor();
+    for (const bool unit : {false, true}) {
+        const auto cell_by_cell = assemble(p, unit, [&](std::size_t c) {
+            return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, kRho, t);
+        });
+        const auto m = mass(p, kRho, unit);
+        ASSERT_EQ(m.row_ptr, cell_by_cell.row_ptr);
+        ASSERT_EQ(m.col_idx, cell_by_cell.col_idx);
+        ASSERT_EQ(m.values.size(), cell_by_cell.values.size());
+        for (std::size_t e = 0; e < m.values.size(); ++e)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(m.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
+                << "entry " << e << (unit ? " (unit diagonal)" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, KernelMass,
+                         ::testing::Values(qor_mesh::CellType::Hex8, qor_mesh::CellType::Tet10,
+                                           qor_mesh::CellType::Tet4, qor_mesh::CellType::Quad4,
+                                           qor_mesh::CellType::Quad9, qor_mesh::CellType::Tri3,
+                                           qor_mesh::CellType::Tri6),
+                         [](const auto& info) { return std::string(qor_mesh::name(info.param)); });
+
+}  // namespace
+
+// The transient step's ck K + cm M, from the same kernels, is the cell-by-cell
+// combination of element_stiffness and solid::mass bit for bit.
+namespace {
+
+class KernelEffectiveStiffness : public ::testing::TestWithParam<StiffnessCase> {};
+
+TEST_P(KernelEffectiveStiffness, IsTheCellByCellCombinationBitForBit) {
+    const auto [type, incompatible, bubble] = GetParam();
+    const bool plane = qor_mesh::cell_dim(type) == 2;
+    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
+    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
+    p.incompatible_modes = incompatible;
+    p.bubble = bubble;
+    for (unsigned c = 0; c < mesh.dim; ++c) fix(p, [](const auto& x) { return near(x[0], 0); }, c);
+    const Matrix d = p.d_matrix();
+    const double t = p.thickness_factor(), ck = 1.0 + 2.0 / 1e-4 * 1e-5, cm = 4.0 / 1e-8 + 2.0 / 1e-4 * 0.3;
+    const auto cell_by_cell = assemble(p, true, [&](std::size_t c) {
+        Matrix ke = element_stiffness(p, c, d, t);
+        const Matrix me = solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, kRho, t);
+        for (std::size_t i = 0; i < ke.size(); ++i)
+            for (std::size_t j = 0; j < ke.size(); ++j) ke[i][j] = ck * ke[i][j] + cm * me[i][j];
+        return ke;
+    });
+    const auto k = stiffness_and_mass(p, ck, cm, kRho);
+    ASSERT_EQ(k.col_idx, cell_by_cell.col_idx);
+    ASSERT_EQ(k.values.size(), cell_by_cell.values.size());
+    for (std::size_t e = 0; e < k.values.size(); ++e)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(k.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
+            << "entry " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, KernelEffectiveStiffness,
+                         ::testing::Values(StiffnessCase{qor_mesh::CellType::Hex8, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Hex8, false, false},
+                                           StiffnessCase{qor_mesh::CellType::Hex8, true, true},
+                                           StiffnessCase{qor_mesh::CellType::Tet10, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Quad4, true, false},
+                                           StiffnessCase{qor_mesh::CellType::Tri6, false, true}));
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "qor_mech/small_matrix.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
+#include "solid/mass.hpp"
 
 #include <algorithm>
 
@@ -89,30 +90,124 @@ Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, con
         .stiffness;
 }
 
+namespace {
+
+// The workspace kernels of element_stiffness for a cell without loads or a
+// bubble (the same numbers bit for bit): each worker keeps its rule,
+// derivatives and buffers from cell to cell, and the modes' coupling of a
+// condensed cell is not formed.
+struct StiffnessWork {
+    solid::KernelWork plain;
+    solid::CondensedWork condensed;
+    std::vector<Vec3> xs;
+};
+
+void kernel_stiffness(const qor_mesh::Mesh& mesh, std::size_t c, const Matrix& d, double t, bool condensed,
+                      StiffnessWork& w, SmallMatrix& k) {
+    w.xs.clear();
+    for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+    if (condensed)
+        solid::condensed_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.condensed, k, nullptr);
+    else
+        solid::stiffness_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.plain, k);
+}
+
+}  // namespace
+
 qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem) {
     const Matrix d = problem.d_matrix();
     const double t = problem.thickness_factor();
     const auto& mesh = problem.mesh();
     if (solid::bubble_active(mesh.cell_type, problem.bubble))
         return assemble(problem, true, [&](std::size_t c) { return element_stiffness(problem, c, d, t); });
-    // Without loads or a bubble, element_stiffness is one of the workspace
-    // kernels (the same numbers bit for bit): each worker keeps its rule,
-    // derivatives and buffers from cell to cell, and the modes' coupling of a
-    // condensed cell is not formed.
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
+    std::vector<StiffnessWork> work(qor_linalg::par::n_threads());
+    return assemble_with(problem, true, work, [&](std::size_t c, StiffnessWork& w, SmallMatrix& k) {
+        kernel_stiffness(mesh, c, d, t, condensed, w, k);
+    });
+}
+
+qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, bool unit_diagonal) {
+    const double t = problem.thickness_factor();
+    const auto& mesh = problem.mesh();
+    const auto& fixed = problem.fixed;
+    const unsigned d = mesh.dim;
+    std::vector<char> is_fixed(fixed.size());
+    for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed[j] = fixed[j].has_value() ? 1 : 0;
+    qor_linalg::CsrMatrix a = dof_pattern(mesh, d, is_fixed, unit_diagonal);
+    CellPositions::check(a, is_fixed);
+    struct Work {
+        solid::MassWork mass;
+        std::vector<Vec3> xs;
+    };
+    struct CellValue {
+        SmallMatrix m;
+        NodePairPositions pos;
+    };
+    std::vector<Work> work(qor_linalg::par::n_threads());
+    double* values = a.values.data();
+    // The element mass couples each component with itself only: its other
+    // entries are zeros, which would leave every sum as it is, and are not
+    // added (the same bits as adding the whole matrix).
+    assemble_cells<CellValue>(
+        CellColouring::of(mesh), mesh.cells.size(), work,
+        [&](std::size_t c, Work& w, CellValue& v) {
+            w.xs.clear();
+            for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+            solid::mass_into(mesh.cell_type, w.xs, d, density, t, w.mass, v.m);
+            v.pos.find(mesh, c, d, a, is_fixed);
+        },
+        [&](std::size_t, CellValue& v) {
+            const NodePairPositions& ps = v.pos;
+            const std::size_t nn = ps.g.size() / d;
+            for (std::size_t na = 0; na < nn; ++na)
+                for (unsigned p = 0; p < d; ++p) {
+                    const std::size_t i = na * d + p;
+                    if (ps.row[i] == CellPositions::kFixedRow) continue;
+                    double* row = values + ps.row[i];
+                    const std::uint32_t* pair = ps.pair.data() + na * nn;
+                    const double* mi = v.m.row(i);
+                    for (std::size_t nb = 0; nb < nn; ++nb) {
+                        const std::uint32_t q = ps.rank[nb * d + p];
+                        if (q != CellPositions::kFixedColumn) row[pair[nb] + q] += mi[nb * d + p];
+                    }
+                }
+        },
+        [](std::size_t, CellValue&) {});
+    if (unit_diagonal)
+        for (std::size_t j = 0; j < fixed.size(); ++j)
+            if (is_fixed[j]) a.values[*a.find(j, j)] += 1.0;
+    return a;
+}
+
+qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, double ck, double cm, double density) {
+    const Matrix d = problem.d_matrix();
+    const double t = problem.thickness_factor();
+    const auto& mesh = problem.mesh();
+    const bool general = solid::bubble_active(mesh.cell_type, problem.bubble);
     const bool condensed = solid::incompatible_modes_active(mesh.cell_type, problem.incompatible_modes);
     struct Work {
-        solid::KernelWork plain;
-        solid::CondensedWork condensed;
-        std::vector<Vec3> xs;
+        StiffnessWork stiffness;
+        solid::MassWork mass;
+        SmallMatrix m;
     };
     std::vector<Work> work(qor_linalg::par::n_threads());
     return assemble_with(problem, true, work, [&](std::size_t c, Work& w, SmallMatrix& k) {
-        w.xs.clear();
-        for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-        if (condensed)
-            solid::condensed_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.condensed, k, nullptr);
-        else
-            solid::stiffness_into(mesh.cell_type, w.xs, mesh.dim, d, d.size(), t, w.plain, k);
+        if (general) {
+            const Matrix ke = element_stiffness(problem, c, d, t);
+            const std::size_t n = ke.size();
+            k.reshape(n, n);
+            for (std::size_t i = 0; i < n; ++i) std::copy_n(ke[i].begin(), n, k.row(i));
+            w.stiffness.xs = coords(mesh, c);
+        } else {
+            kernel_stiffness(mesh, c, d, t, condensed, w.stiffness, k);
+        }
+        solid::mass_into(mesh.cell_type, w.stiffness.xs, mesh.dim, density, t, w.mass, w.m);
+        QOR_CHECK(w.m.rows() == k.rows(), "element mass and stiffness have the same dofs");
+        const std::size_t n = k.rows() * k.cols();
+        double* kv = k.data();
+        const double* mv = w.m.data();
+        for (std::size_t i = 0; i < n; ++i) kv[i] = ck * kv[i] + cm * mv[i];
     });
 }
 

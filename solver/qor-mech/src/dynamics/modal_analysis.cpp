@@ -4,7 +4,6 @@
 #include "qor_linalg/subspace_iteration.hpp"
 #include "eigen_solve.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
-#include "solid/mass.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
@@ -28,13 +27,10 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         return std::string("modal analysis without constraints would return rigid-body modes; fix at least one set");
     if (auto err = check_mode_count(problem, n_modes)) return *err;
     const auto& mesh = problem.mesh();
-    const double t = problem.thickness_factor();
     try {
         const Instant t0 = now();
         const auto k = stiffness(problem);
-        const auto m = assemble(problem, false, [&](std::size_t c) {
-            return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t);
-        });
+        const auto m = mass(problem, density, false);
         report_time("stiffness and mass assembly", t0);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
         auto made = eigen_stiffness_solver(k, settings, mesh);

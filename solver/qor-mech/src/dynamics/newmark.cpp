@@ -4,7 +4,6 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
-#include "solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
@@ -44,7 +43,6 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
                                    " of memory are available (ask for fewer steps or snapshots, or free memory)");
         }
     }
-    const double t = problem.thickness_factor();
 
     const double a0 = 4.0 / (dt * dt), a1 = 2.0 / dt, a2 = 4.0 / dt, a3 = 1.0, a4 = 1.0, a5 = 0.0;
     const double ck = 1.0 + a1 * beta_r;
@@ -52,18 +50,10 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
 
     TransientResult out;
     try {
-        const Matrix d = problem.d_matrix();
-        auto mass_of = [&](std::size_t c) { return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t); };
-        auto k_eff = assemble(problem, true, [&](std::size_t c) {
-            Matrix ke = element_stiffness(problem, c, d, t);
-            const Matrix me = mass_of(c);
-            for (std::size_t i = 0; i < ke.size(); ++i)
-                for (std::size_t j = 0; j < ke.size(); ++j) ke[i][j] = ck * ke[i][j] + cm * me[i][j];
-            return ke;
-        });
+        auto k_eff = stiffness_and_mass(problem, ck, cm, density);
         const auto k = stiffness(problem);
-        const auto m = assemble(problem, false, mass_of);
-        auto m1 = assemble(problem, true, mass_of);
+        const auto m = mass(problem, density, false);
+        auto m1 = mass(problem, density, true);
 
         std::vector<double> f = problem.load_vector();
         for (std::size_t i = 0; i < ndof; ++i)

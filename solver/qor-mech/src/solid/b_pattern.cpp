@@ -138,8 +138,84 @@ namespace {
 
 }  // namespace
 
+// Row `Row` of a cell of NN nodes in 3D: its entries from the four-column
+// group that holds the diagonal on, in registers over every point and pair
+// (the order of add_upper_btdb's sums), then those on and above the
+// diagonal stored.
+template <std::size_t NN, std::size_t Row>
+[[gnu::always_inline]] inline void btdb_row(std::size_t points, const double* db, const double* fg, double* k_up) {
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 3 * NN, chunks = (n + 3) / 4, first = Row / 4;
+    constexpr std::size_t a = Row / 3;
+    constexpr unsigned c = Row % 3;
+    const Pair* pr = kPairs3[c];
+    v4 acc[chunks - first] = {};
+    for (std::size_t pt = 0; pt < points; ++pt) {
+        const double* dbp = db + pt * 6 * n;
+        const double* fgp = fg + pt * n + a * 3;
+        for (unsigned k = 0; k < 3; ++k) {
+            const double w = fgp[pr[k].g];
+            const double* dbs = dbp + pr[k].s * n;
+            for (std::size_t v = first; v < chunks; ++v) {
+                v4 x;
+                std::memcpy(&x, dbs + 4 * v, sizeof x);
+                acc[v - first] += w * x;
+            }
+        }
+    }
+    alignas(32) double out[(chunks - first) * 4];
+    std::memcpy(out, acc, sizeof acc);
+    std::copy(out + (Row - 4 * first), out + (n - 4 * first), k_up + Row * n + Row);
+}
+
+template <std::size_t NN, std::size_t... Row>
+[[gnu::always_inline]] inline void btdb_rows(std::size_t points, const double* db, const double* fg, double* k_up,
+                                             std::index_sequence<Row...>) {
+    (btdb_row<NN, Row>(points, db, fg, k_up), ...);
+}
+
 void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
     db_hex8(points, grads, d, db);
+}
+
+// db_hex8 for a cell of NN nodes (the same sums as form_db_dim<3>).
+template <std::size_t NN>
+[[gnu::always_inline]] inline void db_fixed(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    typedef double v4 __attribute__((vector_size(32)));
+    typedef double v2 __attribute__((vector_size(16)));
+    constexpr std::size_t n = 3 * NN;
+    v4 lo[6];
+    v2 hi[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        lo[k] = v4{d[0][k], d[1][k], d[2][k], d[3][k]};
+        hi[k] = v2{d[4][k], d[5][k]};
+    }
+    for (std::size_t pt = 0; pt < points; ++pt) {
+        const Vec3* g = grads + pt * NN;
+        double* out = db + pt * 6 * n;
+        for (std::size_t a = 0; a < NN; ++a)
+            for (unsigned c = 0; c < 3; ++c) {
+                const Pair* pr = kPairs3[c];
+                v4 sl = {};
+                v2 sh = {};
+                for (unsigned k = 0; k < 3; ++k) {
+                    const double gk = g[a][pr[k].g];
+                    sl += lo[pr[k].s] * gk;
+                    sh += hi[pr[k].s] * gk;
+                }
+                const std::size_t p = a * 3 + c;
+                for (unsigned r = 0; r < 4; ++r) out[r * n + p] = sl[r];
+                for (unsigned r = 0; r < 2; ++r) out[(4 + r) * n + p] = sh[r];
+            }
+    }
+}
+
+void form_db_tet10(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    db_fixed<10>(points, grads, d, db);
+}
+
+void upper_btdb_sum_tet10(std::size_t points, const double* db, const double* fg, double* k_up) {
+    btdb_rows<10>(points, db, fg, k_up, std::make_index_sequence<30>{});
 }
 
 void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
@@ -150,6 +226,16 @@ void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
 __attribute__((target("avx2"))) void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
                                                        double* db) {
     db_hex8(points, grads, d, db);
+}
+
+__attribute__((target("avx2"))) void form_db_tet10_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
+                                                        double* db) {
+    db_fixed<10>(points, grads, d, db);
+}
+
+__attribute__((target("avx2"))) void upper_btdb_sum_tet10_avx2(std::size_t points, const double* db,
+                                                               const double* fg, double* k_up) {
+    btdb_rows<10>(points, db, fg, k_up, std::make_index_sequence<30>{});
 }
 
 __attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db,

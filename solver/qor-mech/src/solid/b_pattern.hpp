@@ -37,6 +37,21 @@ void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d, d
 void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
 #endif
 
+// form_db of a tet10 cell in 3D at every point at once: grads holds 10
+// gradients a point, db receives 6 x 30 a point (the same numbers).
+void form_db_tet10(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
+void form_db_tet10_avx2(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
+
+// For a tet10 cell in 3D: the upper triangle (q >= p) of k_up (30 x 30,
+// row-major) set to sum over the points of f B^T (D B), each entry summed
+// from zero point by point and pair by pair as add_upper_btdb sums it (the
+// same numbers bit for bit); the rest of k_up is left as it was. db holds
+// form_db's 6 x 30 per point and 4 more values after the last point's (read,
+// not used); fg per point f times the gradients (node-major, 10 x 3).
+void upper_btdb_sum_tet10(std::size_t points, const double* db, const double* fg, double* k_up);
+// The same, built for AVX2 (the same bits); only where the processor has it.
+void upper_btdb_sum_tet10_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
+
 // For a hex8 cell in 3D: the upper triangle (q >= p) of k_up (24 x 24,
 // row-major) set to sum over the points of f B^T D B, from the gradient
 // products M_(a x)(b y) = sum_p f_p grad_x N_a grad_y N_b: entry (a i, b j)

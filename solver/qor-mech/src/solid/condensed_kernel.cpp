@@ -50,29 +50,6 @@ constexpr const Pair* pairs(unsigned c) {
         return kPairs3[c];
 }
 
-// element::map_gradients for the cell's node count known when compiling:
-// the same operations in the same order (so the same numbers); a Jacobian
-// that is not positive goes to it for its error.
-template <unsigned Dim, unsigned NN>
-[[gnu::always_inline]] inline double map_fixed(CellType type, std::span<const Vec3> nodes,
-                                               const std::vector<Vec3>& derivatives, std::array<Vec3, 3>& inv,
-                                               Vec3* gradients) {
-    double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    for (unsigned i = 0; i < NN; ++i) {
-        const Vec3& x = nodes[i];
-        for (unsigned a = 0; a < Dim; ++a)
-            for (unsigned b = 0; b < Dim; ++b) j[a][b] += derivatives[i][b] * x[a];
-    }
-    const double det = element::jacobian_det(j, Dim);
-    if (!(det > 0.0)) {
-        std::vector<Vec3> g(NN);
-        return element::map_gradients(type, nodes, derivatives, Dim, inv, g);
-    }
-    element::jacobian_inverse(j, det, Dim, inv);
-    element::map_with_inverse(derivatives.data(), NN, inv, Dim, gradients);
-    return det;
-}
-
 // K into k and the coupling into modes (either may be null); with u given,
 // the amplitudes -coupling u into alpha instead, K_uu not formed. Avx2: the
 // hex8's gradient sums built for AVX2 too (the caller is).

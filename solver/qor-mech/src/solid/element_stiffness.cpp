@@ -117,6 +117,33 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
             pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
             pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
         }
+    } else if (dim == 3 && nodes.size() == 10) {
+        // Every point's D B first (4 values of padding after the last, read
+        // by the sums' last vector), then each row summed over the points.
+        const std::size_t np = w.rule.size(), per = 6 * n_dof;
+        w.db_points.resize(np * per + 4);
+        w.fg.resize(np * n_dof);
+        w.point_gradients.resize(np * 10);
+        for (std::size_t p = 0; p < np; ++p) {
+            const double det = map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, w.gradients.data());
+            const double f = w.rule[p][3] * det * t;
+            for (std::size_t a = 0; a < 10; ++a) {
+                w.point_gradients[p * 10 + a] = w.gradients[a];
+                for (unsigned g = 0; g < 3; ++g) w.fg[(p * 10 + a) * 3 + g] = f * w.gradients[a][g];
+            }
+        }
+        std::fill_n(w.db_points.begin() + np * per, 4, 0.0);
+        w.k_up.resize(n_dof * n_dof);
+#if defined(__x86_64__)
+        if (avx2_on()) {
+            pattern::form_db_tet10_avx2(np, w.point_gradients.data(), d, w.db_points.data());
+            pattern::upper_btdb_sum_tet10_avx2(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+        } else
+#endif
+        {
+            pattern::form_db_tet10(np, w.point_gradients.data(), d, w.db_points.data());
+            pattern::upper_btdb_sum_tet10(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+        }
     } else {
         w.k_up.assign(n_dof * n_dof, 0.0);
         for (std::size_t p = 0; p < w.rule.size(); ++p) {

@@ -9,13 +9,33 @@
 // Errors as `element::eval_cell`. Pure; cells may be computed concurrently.
 #pragma once
 
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/small_matrix.hpp"
 #include "qor_mech/types.hpp"
 #include "qor_mesh/cell_type.hpp"
 
 #include <span>
+#include <vector>
 
 namespace qor_mech::solid {
 
 Matrix mass(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, double rho, double t);
+
+// What mass_into keeps from cell to cell on one thread: the type's rule with
+// its shape values and natural derivatives, and the nodal sums.
+struct MassWork {
+    bool ready = false;
+    qor_mesh::CellType type{};
+    element::Rule rule;
+    std::vector<double> values;     // per rule point, per node
+    std::vector<Vec3> derivatives;  // per rule point, per node
+    std::vector<double> nodal;      // nodes x nodes
+};
+
+// The matrix of mass written into m (n_dof x n_dof): the same numbers bit for
+// bit, without allocating once the workspace has served a cell of the type.
+// Same errors.
+void mass_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, double rho, double t,
+               MassWork& work, SmallMatrix& m);
 
 }  // namespace qor_mech::solid

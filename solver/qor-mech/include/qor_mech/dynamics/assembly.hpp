@@ -38,6 +38,18 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
 // internal-mode switches, unit diagonal at constrained dofs.
 qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem);
 
+// The consistent mass of density `density` (thickness factor of the problem):
+// element mass cell by cell through a workspace per worker, each cell's
+// same-component entries added at node-pair offsets (the others are zeros),
+// the numbers of assemble with solid::mass bit for bit; constrained rows
+// empty, or with a unit diagonal.
+qor_linalg::CsrMatrix mass(const ElasticityProblem& problem, double density, bool unit_diagonal);
+
+// ck K + cm M of the constrained stiffness and the mass of `density`, combined
+// cell by cell (ck Ke + cm Me), unit diagonal at constrained dofs: the
+// numbers of assemble with element_stiffness and solid::mass bit for bit.
+qor_linalg::CsrMatrix stiffness_and_mass(const ElasticityProblem& problem, double ck, double cm, double density);
+
 // Element stiffness Ke of a cell with D and t (the stiffness part only).
 Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, const Matrix& d, double t);
 

@@ -105,8 +105,9 @@ void condensed_amplitudes(qor_mesh::CellType type, std::span<const Vec3> nodes, 
                           std::span<double> alpha);
 
 // Whether the hex8 cells of stiffness_into, condensed_into and
-// condensed_amplitudes take the kernels built for AVX2 (the same bits as the
-// portable ones); `on` switches them, on only where the processor has AVX2.
+// condensed_amplitudes, and the tet10 cells of stiffness_into, take the
+// kernels built for AVX2 (the same bits as the portable ones); `on` switches
+// them, on only where the processor has AVX2.
 bool hex8_avx2(std::optional<bool> on = std::nullopt);
 
 struct StrainAtPoint {
