@@ -622,11 +622,11 @@ def _polys_class():
 
     class PolyCollection(collections.PolyCollection):
         """Matplotlib's ``PolyCollection`` (and its name, which SVG files give
-        its group), its polygons written to SVG in one pass."""
+        its group), its polygons written to PDF and SVG in one pass."""
 
         def draw(self, renderer):
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
-                      ("svg",))
+                      ("pdf", "svg"))
 
     return PolyCollection
 
@@ -668,10 +668,10 @@ def _same(seq):
 
 def _lean_paths(kind, r, args):
     """``r.draw_path_collection(*args)`` for filled polygons of one outline
-    style (in SVG also polygons outlined in their own fill colours, and
-    outlines of one style without a fill): the first polygon drawn as the
+    style, polygons outlined in their own colours (in PDF of one opacity) and
+    outlines of one style without a fill: the first polygon drawn as the
     renderer draws one, the others with the bytes the renderer's loop would
-    write for each (its colour when it changes, its path, the fill), from
+    write for each (its colours when they change, its path, the paint), from
     one path conversion."""
     from matplotlib.path import Path
 
@@ -683,11 +683,11 @@ def _lean_paths(kind, r, args):
     filled = (fc.ndim == 2 and fc.shape == (n, 4) and np.all(fc[:, 3] == fc[0, 3])
               and fc[0, 3] != 0)
     one_edge = len(ec) == 0 or bool(np.all(ec == ec[0]))
-    # the SVG renderer's style of each polygon follows its own edge colour
-    own_edges = (kind == "svg" and filled and not one_edge and ec.shape == (n, 4)
-                 and bool(np.all(ec[:, 3] != 0)))
-    bare = (kind == "svg" and len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge
-            and ec[0, 3] != 0)
+    # each polygon's SVG style or PDF stroke colour follows its own edge colour; the PDF
+    # renderer's opacity state follows the edge's alpha, kept out here
+    own_edges = (filled and not one_edge and ec.shape == (n, 4) and bool(np.all(ec[:, 3] != 0))
+                 and (kind == "svg" or bool(np.all(ec[:, 3] == ec[0, 3]))))
+    bare = len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge and ec[0, 3] != 0
     plain = (n >= 2 and not len(transforms) and len(offsets) <= 1
              and (filled and (one_edge or own_edges) or bare) and _same(linewidths)
              and _same(linestyles) and _same(antialiaseds) and all(u is None for u in urls)
@@ -706,14 +706,21 @@ def _lean_paths(kind, r, args):
         # the transform the renderer's loop gives every polygon (no own transforms)
         trans = next(r._iter_collection_raw_paths(master, paths[:1], transforms))[1]
         rest = Path(vertices, np.concatenate(codes[1:]))
-        if kind == "pdf":
+        segs = []
+        if bare:
+            # an outline without a fill is clipped to the page (a closed path is never
+            # simplified): all of them inside it, the clipping leaves them as they are
+            if kind == "pdf":
+                page = (r.file.width * 72, r.file.height * 72)
+                xy = trans.transform(vertices)
+            else:
+                page = (r.width, r.height)
+                xy = r._make_flip_transform(trans).transform(vertices)
+            if np.all((xy >= 0) & (xy <= page)):
+                segs = (_pdf_segments(rest, trans, (0.0, 0.0) + page) if kind == "pdf"
+                        else _svg_segments(r, rest, trans, clip=True))
+        elif kind == "pdf":
             segs = _pdf_segments(rest, trans)
-        elif bare:
-            # an outline without a fill is clipped to the page: all of them inside it, the
-            # clipping leaves them as they are
-            xy = r._make_flip_transform(trans).transform(vertices)
-            inside = bool(np.all((xy >= 0) & (xy <= (r.width, r.height))))
-            segs = _svg_segments(r, rest, trans, clip=True) if inside else []
         else:
             segs = _svg_segments(r, rest, trans)
         if len(segs) != len(paths):   # one outline each, closed, nothing after the last
@@ -726,7 +733,7 @@ def _lean_paths(kind, r, args):
             gc, ids, offsets, offset_trans, *first, offset_position):
         r.draw_path(gc0, path, tr0, rgb)
         if kind == "pdf":
-            _pdf_rest(r, segs[:-1], fc)
+            _pdf_rest(r, gc0, segs[:-1], fc if filled else None, ec if own_edges else None)
         else:
             _svg_rest(r, gc0, segs[:-1], fc if filled else None, ec if own_edges else None)
 
@@ -748,13 +755,13 @@ def _pdf_line(*tokens):
     return b"".join(sink.parts)
 
 
-def _pdf_segments(path, trans):
+def _pdf_segments(path, trans, clip=None):
     """The PDF path text of each closed outline of ``path`` (without its
-    closing "h"), as the PDF renderer makes a filled path's text (no
-    clipping, no simplification)."""
+    closing "h"), as the PDF renderer makes a path's text (no
+    simplification; ``clip``: the page rectangle an unfilled one is clipped to)."""
     from matplotlib.backends.backend_pdf import PdfFile, pdfRepr
 
-    ops = PdfFile.pathOperations(path, trans, None, simplify=False, sketch=None)
+    ops = PdfFile.pathOperations(path, trans, clip, simplify=False, sketch=None)
     return b"".join(pdfRepr(op) for op in ops).split(b"h\n")
 
 
@@ -770,34 +777,48 @@ def _changes(fc):
     return set((np.flatnonzero(np.any(fc[1:] != fc[:-1], axis=1)) + 1).tolist())
 
 
-def _pdf_rest(r, segs, fc):
+def _pdf_rest(r, gc0, segs, fc, ec=None):
     """The PDF content of the polygons after the first, as the renderer's
-    own loop writes it: the state change to each new fill colour (the
-    graphics state's own delta, made once per colour), the path, the fill."""
+    own loop writes it: the state change to each polygon's fill colour ``fc``
+    (None: no fill) and edge colour ``ec`` (None: the edge of ``gc0``, the
+    first polygon's) where they change (the graphics state's own delta, made
+    once per change), the path, the paint."""
     from matplotlib.backends.backend_pdf import GraphicsContextPdf, PdfFile, Verbatim
 
     state = r.gc
     paint = _pdf_line(state.paint())
-    changed = _changes(fc)
-    colours = {}
+    fills = _changes(fc) if fc is not None else set()
+    edges = _changes(ec) if ec is not None else set()
+    deltas = {}
     sink = _Sink()
     write, output = sink.write, PdfFile.output
     for i, seg in enumerate(segs, start=1):
-        if i in changed:
-            key = fc[i].tobytes()
-            cmd = colours.get(key)
+        fill, edge = i in fills, i in edges
+        if fill or edge:
+            key = (fc[i].tobytes() if fill else b"", ec[i].tobytes() if edge else b"")
+            cmd = deltas.get(key)
             if cmd is None:
+                # the state before differs from the new one in what changes here only
                 was, now = GraphicsContextPdf(r.file), GraphicsContextPdf(r.file)
                 was.copy_properties(state)
                 now.copy_properties(state)
-                was._fillcolor = np.full(4, -1.0)
-                now._fillcolor = fc[i]
-                cmd = colours[key] = _pdf_line(*was.delta(now))
+                if fill:
+                    was._fillcolor = np.full(4, -1.0)
+                    now._fillcolor = fc[i]
+                if edge:
+                    gc0.set_foreground(ec[i])   # as the renderer's loop sets each edge
+                    was._rgb = (-1.0,) * 4
+                    now._rgb = gc0.get_rgb()
+                cmd = deltas[key] = _pdf_line(*was.delta(now))
             write(cmd)
         output(sink, Verbatim(seg + b"h\n"))
         write(paint)
     r.file.write(b"".join(sink.parts))
-    state._fillcolor = fc[-1]
+    if fc is not None:
+        state._fillcolor = fc[-1]
+    if edges:
+        gc0.set_foreground(ec[-1])
+        state._rgb = gc0.get_rgb()
 
 
 def _svg_rest(r, gc0, segs, fc, ec=None):
