@@ -23,7 +23,6 @@ takes its colour as shown on white paper. Every file is written beside the targe
 renamed over it, so a failed save leaves the earlier file as it was.
 """
 
-import copy
 import io
 import math
 import os
@@ -347,7 +346,7 @@ def save(path, doc, space, sheet=None, mono=False):
     the number of drafted entities written (the part's pieces not counted).
     """
     ext = _kind(path)
-    d = Doc.ensure(copy.deepcopy(doc) if isinstance(doc, dict) else doc)
+    d = _completed(doc)
     if space not in ("sheet", "model"):
         raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
     if ext == ".dxf":
@@ -400,6 +399,19 @@ def save(path, doc, space, sheet=None, mono=False):
                                    "the text smaller") from None
     _atomic.write_bytes(path, buf.getvalue())
     return len(own)
+
+
+def _completed(doc):
+    """``Doc.ensure`` of a copy of ``doc`` that shares its entities and records: the keys,
+    spaces and layer "0" the completion adds go to the copy, and nothing that writes a file
+    changes an entity (a deep copy of 50,000 lines took 0.37 s of their export)."""
+    if not isinstance(doc, dict):
+        return Doc.ensure(doc)
+    d = dict(doc)
+    for key, kind in (("spaces", dict), ("layers", list)):
+        if isinstance(d.get(key), kind):
+            d[key] = kind(d[key])
+    return Doc.ensure(d)
 
 
 def _too_large_for_freetype(err):

@@ -114,6 +114,34 @@ def test_model_space_files(tmp_path):
     assert d == before
 
 
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+@pytest.mark.parametrize("space", ["sheet", "model"])
+def test_saving_leaves_the_document_as_it_was(tmp_path, name, space):
+    # a document the saving completes (no dimension style, no layer "0", no model space)
+    # holding every kind of entity; the file is written from a completed copy
+    d = Doc.ensure(None)
+    for e in ({"type": "line", "p1": [0, 0], "p2": [100, 60], "layer": "Hidden"},
+              {"type": "circle", "c": [50, 30], "r": 25},
+              {"type": "arc", "c": [50, 30], "r": 10, "a0": 10.0, "a1": 200.0},
+              {"type": "pline", "pts": [[0, 0], [20, 5], [30, 30]], "closed": True},
+              {"type": "point", "p": [50, 30]},
+              {"type": "text", "p": [5, 50], "text": "NOTE\nTWO", "h": 5, "base": "top"},
+              {"type": "dim", "p1": [0, 0], "p2": [100, 0], "pos": [50, -10],
+               "style": {"text_h": 2.5}},
+              {"type": "leader", "pts": [[60, 60], [80, 70]], "text": "R10"},
+              {"type": "hatch", "pattern": "solid", "loops": [[[40, 20], [60, 20], [60, 40]]]}):
+        Doc.add(d, space, e)
+    del d["dimstyle"]
+    d["layers"] = [lay for lay in d["layers"] if lay["name"] != "0"]
+    d["spaces"] = {space: d["spaces"][space]}
+    before = copy.deepcopy(d)
+    records = list(d["spaces"][space])
+    assert PL.save(str(tmp_path / name), d, space, sheet=small_sheet() if space == "sheet"
+                   else None, mono=space == "sheet") == len(records)
+    assert d == before
+    assert all(a is b for a, b in zip(d["spaces"][space], records))
+
+
 def test_sheet_without_layout_is_an_a3_page(tmp_path):
     d = Doc.ensure(None)
     Doc.add(d, "sheet", {"type": "line", "p1": [10, 10], "p2": [50, 10]})
