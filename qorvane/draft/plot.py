@@ -192,10 +192,11 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
 
     With ``numbers`` (each entity's number in its space) an entity whose values have the
     wrong form is refused naming it and ``path`` (:func:`qorvane.draft.dxf.damaged`)."""
-    from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.collections import PolyCollection
     from matplotlib.colors import to_rgba
 
     from qorvane import letterface
+    from qorvane.plot import line_collection
 
     family = letterface.matplotlib_families()
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
@@ -239,7 +240,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         if run["paths"]:
             colour, lw, rounded, dash = run["look"]
             ends = {"capstyle": "round", "joinstyle": "round"} if rounded else {}
-            lc = LineCollection(run["paths"], colors=colour, linewidths=lw, **ends)
+            lc = line_collection(run["paths"], colors=colour, linewidths=lw, **ends)
             if dash:
                 lc.set_linestyle(dash)
             ax.add_collection(lc)
