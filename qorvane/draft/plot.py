@@ -327,7 +327,6 @@ def write_dxf(path, doc, space, sheet=None):
     """
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))
-    DX.check_finite(path, own)  # before the part's pieces, so that it counts as the space does
     if space == "sheet" and sheet is not None:
         part = sheet_entities(sheet)
         DX.write(with_part_layers(d), space, path, entities=part + own,

@@ -86,6 +86,18 @@ def test_save_refuses_a_number_that_is_not_finite(tmp_path, name, space):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+def test_a_number_that_is_not_finite_on_a_laid_out_sheet_is_counted_among_the_drafted_ones(
+        tmp_path, name):
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [1, 0]})
+    Doc.add(d, "sheet", {"type": "circle", "c": [5, 5], "r": float("nan")})
+    with pytest.raises(ValueError, match=r"could not be written: the circle \(entity 2 of the "
+                                         r"drawing\) holds a number that is not finite"):
+        PL.save(str(tmp_path / name), d, "sheet", sheet=small_sheet(), mono=True)
+    assert list(tmp_path.iterdir()) == []
+
+
 def model_doc():
     d = Doc.ensure(None)
     for e in ({"type": "line", "p1": [0, 0], "p2": [300, 0]},
