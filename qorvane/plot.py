@@ -619,10 +619,25 @@ _Faces = _LazyClass(_faces_class)
 
 def _polys_class():
     from matplotlib import collections
+    from matplotlib.path import Path
 
     class PolyCollection(collections.PolyCollection):
         """Matplotlib's ``PolyCollection`` (and its name, which SVG files give
         its group), its polygons written to PDF and SVG in one pass."""
+
+        def set_verts(self, verts, closed=True):
+            if not (closed and type(verts) is np.ndarray and verts.ndim == 3 and len(verts) > 1):
+                return super().set_verts(verts, closed)
+            # Matplotlib's paths of an array of polygons, the same for all but the first
+            # made from its internals (their codes and lengths are the same) at a fraction
+            # of the cost
+            self.stale = True
+            pad = np.concatenate((verts, verts[:, :1]), axis=1)
+            codes = np.full(pad.shape[1], Path.LINETO, dtype=Path.code_type)
+            codes[0], codes[-1] = Path.MOVETO, Path.CLOSEPOLY
+            model = Path(pad[0], codes)
+            self._paths = [model] + [Path._fast_from_codes_and_verts(xy, codes, model)
+                                     for xy in pad[1:]]
 
         def draw(self, renderer):
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,

@@ -1,7 +1,8 @@
 """qorvane.plot's 2D results in PDF and SVG: the contours' Gouraud triangles
 (in SVG; the PDF renderer writes them in one call of its own) and the cells'
 polygons and outlines after the first are written in one pass, with the same
-bytes as Matplotlib's own tripcolor and PolyCollection artists and writers."""
+bytes as Matplotlib's own tripcolor and PolyCollection artists and writers
+(and the same pictures)."""
 
 import io
 
@@ -99,7 +100,7 @@ CASES = {
 
 
 def saved(m, values, kw, two=False, fmt="svg"):
-    """The file ``plot.field`` draws, as ``fmt`` (PDF bytes or SVG text)."""
+    """The file ``plot.field`` draws, as ``fmt`` (PDF or PNG bytes, SVG text)."""
     plt.rcParams["svg.hashsalt"] = "fixed"
     if two:
         # two plots in one file: SVG gradient numbers and PDF colour states run on across them
@@ -110,12 +111,12 @@ def saved(m, values, kw, two=False, fmt="svg"):
         fig = plot.field(m, values, title="t", **kw).figure
     buf = io.BytesIO()
     fig.savefig(buf, format=fmt, metadata={"Date": None} if fmt == "svg" else
-                {"CreationDate": None})
+                {"CreationDate": None} if fmt == "pdf" else None)
     plt.close(fig)
-    return buf.getvalue() if fmt == "pdf" else buf.getvalue().decode()
+    return buf.getvalue().decode() if fmt == "svg" else buf.getvalue()
 
 
-@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+@pytest.mark.parametrize("fmt", ["pdf", "svg", "png"])
 @pytest.mark.parametrize("two", [False, True], ids=["one field", "two fields"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_2d_fields_write_the_file_matplotlib_writes(case, two, fmt, stock, monkeypatch):
