@@ -31,16 +31,17 @@ own (pin the bench with taskset: every process inherits the cores), best of
   faces as one ``Poly3DCollection`` coloured by their corner means, with a
   colour bar.
 
-- the 2D result view's contours saved as SVG (Gouraud-shaded triangles): a
-  quad9 rectangle of 120 x 60 cells (30 x 15 with --quick; eight triangles a
-  cell) with a node field, ``plot.field(..., save=)`` and, when a display is
-  there, the window's ``Viewer.save`` of the view ``Viewer.result`` drew,
-  against a bare Matplotlib figure at its defaults holding the same triangles
-  as ``tripcolor(..., shading="gouraud")``, with a colour bar; and the same
-  mesh's cell field (a value per cell) with its cell outlines, as
-  ``plot.field(..., edges=True, save=)`` writes it, against a bare figure of
-  the cells as one ``PolyCollection`` outlined in their colours and their
-  outlines as a second one.
+- the 2D result view's contours saved as PDF and SVG (Gouraud-shaded
+  triangles): a quad9 rectangle of 120 x 60 cells (30 x 15 with --quick;
+  eight triangles a cell) with a node field, ``plot.field(..., save=)`` and,
+  when a display is there, the window's ``Viewer.save`` of the view
+  ``Viewer.result`` drew, against a bare Matplotlib figure at its defaults
+  holding the same triangles as ``tripcolor(..., shading="gouraud")``, with a
+  colour bar; and the same mesh's cell field (a value per cell) with its cell
+  outlines, as ``plot.field(..., edges=True, save=)`` and the window's
+  ``Viewer.save`` write it, against a bare figure of the cells as one
+  ``PolyCollection`` outlined in their colours and their outlines as a second
+  one.
 
 Prints each time and the ratio ours / anchor. ``--build`` is accepted and
 unused.
@@ -142,7 +143,7 @@ def _bare_sheet(d, path, ext):
     fig.savefig(path, format=ext, dpi=200 if ext == "png" else 72)
 
 
-def _window_save(mesh, values, path):
+def _window_save(mesh, values, path, edges=False):
     """The window's export of a result view: a Viewer (the Matplotlib renderer)
     showing the field in a 1000 x 800 window; returns the call that saves it."""
     import tkinter as tk
@@ -158,7 +159,7 @@ def _window_save(mesh, values, path):
     v = Viewer(root, view={"renderer": "matplotlib"}, icons=Icons(root))
     v.pack(fill="both", expand=True)
     root.update()
-    v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)")
+    v.result(mesh, values, "von Mises stress", label="von Mises stress (Pa)", edges=edges)
     root.update()
     return lambda: v.save(path)
 
@@ -218,20 +219,22 @@ def _plane(quick):
 
 
 def _view2d(code, quick, path):
-    """The run of a 2D result export to SVG: ``view2d`` (plot.field's save),
-    ``win2d`` (Viewer.save) or ``bare2d`` (plain Matplotlib tripcolor) of
-    the contours, ``cells2d`` (plot.field's save) or ``barecells2d`` (plain
-    PolyCollections) of a cell field with the cell outlines."""
+    """The run of a 2D result export ``KIND EXT``: ``view2d`` (plot.field's
+    save), ``win2d`` (Viewer.save) or ``bare2d`` (plain Matplotlib tripcolor)
+    of the contours, ``cells2d`` (plot.field's save), ``wincells2d``
+    (Viewer.save) or ``barecells2d`` (plain PolyCollections) of a cell field
+    with the cell outlines."""
     import matplotlib
 
+    code, ext = code.split()
     mesh, values = _plane(quick)
     if "cells" in code:
         import numpy as np
 
         c = mesh.cell_centres()
         values = np.sin(3 * c[:, 0]) * np.cos(4 * c[:, 1]) * 1e8
-    if code == "win2d":
-        return _window_save(mesh, values, path)
+    if code in ("win2d", "wincells2d"):
+        return _window_save(mesh, values, path, edges=code == "wincells2d")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -261,7 +264,7 @@ def _view2d(code, quick, path):
                                              linewidths=0.4))
             ax.autoscale_view()
             fig.colorbar(art, ax=ax)
-            fig.savefig(path, format="svg")
+            fig.savefig(path, format=ext)
         return run
     conn = mesh.cells_by_type()["quad9"][0]
     triangles = np.vstack([conn[:, list(t)] for t in plot._SUBTRI["quad9"]])
@@ -271,7 +274,7 @@ def _view2d(code, quick, path):
         fig, ax = plt.subplots()
         art = ax.tripcolor(x[:, 0], x[:, 1], triangles, values, shading="gouraud")
         fig.colorbar(art, ax=ax)
-        fig.savefig(path, format="svg")
+        fig.savefig(path, format=ext)
     return run
 
 
@@ -286,8 +289,8 @@ def _child(code, quick, repeat):
         from qorvane import plot
         _time(run, repeat, path, folder, len(plot.boundary_face_arrays(_result(quick)[0])[0]))
         return
-    if code in ("view2d", "win2d", "bare2d", "cells2d", "barecells2d"):
-        path = os.path.join(folder, "out.svg")
+    if code.split()[0] in ("view2d", "win2d", "bare2d", "cells2d", "wincells2d", "barecells2d"):
+        path = os.path.join(folder, "out." + code.split()[1])
         run = _view2d(code, quick, path)
         _time(run, repeat, path, folder, _plane(quick)[0].n_cells)
         return
@@ -380,13 +383,20 @@ def main():
              for ext in ("pdf", "svg", "png")]
     rows += [("3D view " + ext.upper(), "view " + ext, "bare3d " + ext, "Matplotlib Poly3D")
              for ext in ("pdf", "svg", "png")]
-    rows.append(("2D view SVG", "view2d", "bare2d", "Matplotlib tripcolor"))
-    rows.append(("2D cells SVG", "cells2d", "barecells2d", "Matplotlib PolyCollection"))
+    for ext in ("pdf", "svg"):
+        rows.append(("2D view " + ext.upper(), "view2d " + ext, "bare2d " + ext,
+                     "Matplotlib tripcolor"))
+        rows.append(("2D cells " + ext.upper(), "cells2d " + ext, "barecells2d " + ext,
+                     "Matplotlib PolyCollection"))
     if os.environ.get("DISPLAY"):
         rows += [("window 3D " + ext.upper(), "win3d " + ext, "bare3d %s window" % ext,
                   "Matplotlib Poly3D")
                  for ext in ("pdf", "svg", "png")]
-        rows.append(("window 2D SVG", "win2d", "bare2d", "Matplotlib tripcolor"))
+        for ext in ("pdf", "svg"):
+            rows.append(("window 2D " + ext.upper(), "win2d " + ext, "bare2d " + ext,
+                         "Matplotlib tripcolor"))
+            rows.append(("window cells " + ext.upper(), "wincells2d " + ext,
+                         "barecells2d " + ext, "Matplotlib PolyCollection"))
     else:
         print("no display: the window's 3D and 2D view exports are not timed")
     times = {}
@@ -395,7 +405,8 @@ def main():
             if code not in times:
                 times[code] = _measure(code, args.quick, args.repeat)
     print(f"result of {times['vtk']['count']} nodes, sheet of {times['sheet pdf']['count']} "
-          f"drafted lines, 2D result of {times['view2d']['count']} cells, best of {args.repeat}")
+          f"drafted lines, 2D result of {times['view2d svg']['count']} cells, "
+          f"best of {args.repeat}")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]

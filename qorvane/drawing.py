@@ -1964,9 +1964,10 @@ def draw_on(ax, sheet, colour="black", k=1.0):
     """Draw ``sheet`` on Matplotlib axes ``ax`` in paper mm: one line collection per line
     style, one polygon collection for the arrowheads, the texts in the lettering font.
     ``k`` scales widths and font sizes for a sheet shown ``k`` times its size."""
-    from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.collections import PolyCollection
 
     from . import letterface
+    from .plot import line_collection
 
     pt_per_mm = _PT_PER_MM * k
     by_style = {}
@@ -1974,8 +1975,8 @@ def draw_on(ax, sheet, colour="black", k=1.0):
         by_style.setdefault(style, []).append(P)
     for style, polys in by_style.items():
         w, dash = STYLES.get(style, STYLES["thin"])
-        lc = LineCollection(polys, colors=colour, linewidths=w * pt_per_mm, capstyle="round",
-                            joinstyle="round")
+        lc = line_collection(polys, colors=colour, linewidths=w * pt_per_mm, capstyle="round",
+                             joinstyle="round")
         if dash:
             lc.set_linestyle((0, tuple(x / w for x in dash)))
         ax.add_collection(lc)

@@ -619,19 +619,56 @@ _Faces = _LazyClass(_faces_class)
 
 def _polys_class():
     from matplotlib import collections
+    from matplotlib.path import Path
 
     class PolyCollection(collections.PolyCollection):
         """Matplotlib's ``PolyCollection`` (and its name, which SVG files give
-        its group), its polygons written to SVG in one pass."""
+        its group), its polygons written to PDF and SVG in one pass."""
+
+        def set_verts(self, verts, closed=True):
+            if not (closed and type(verts) is np.ndarray and verts.ndim == 3 and len(verts) > 1):
+                return super().set_verts(verts, closed)
+            # Matplotlib's paths of an array of polygons, the same for all but the first
+            # made from its internals (their codes and lengths are the same) at a fraction
+            # of the cost
+            self.stale = True
+            pad = np.concatenate((verts, verts[:, :1]), axis=1)
+            codes = np.full(pad.shape[1], Path.LINETO, dtype=Path.code_type)
+            codes[0], codes[-1] = Path.MOVETO, Path.CLOSEPOLY
+            model = Path(pad[0], codes)
+            self._paths = [model] + [Path._fast_from_codes_and_verts(xy, codes, model)
+                                     for xy in pad[1:]]
 
         def draw(self, renderer):
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
-                      ("svg",))
+                      ("pdf", "svg"))
 
     return PolyCollection
 
 
 _Polys = _LazyClass(_polys_class)
+
+
+def line_collection(segments, **kwargs):
+    """``matplotlib.collections.LineCollection(segments, **kwargs)``, its lines
+    written to PDF and SVG in one pass (the same bytes)."""
+    return _Lines(segments, **kwargs)
+
+
+def _lines_class():
+    from matplotlib import collections
+
+    class LineCollection(collections.LineCollection):
+        # The class keeps Matplotlib's name: SVG files name their groups after it.
+
+        def draw(self, renderer):
+            _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
+                      ("pdf", "svg"))
+
+    return LineCollection
+
+
+_Lines = _LazyClass(_lines_class)
 
 
 def _one_pass(art, draw, renderer, method, write, kinds):
@@ -668,11 +705,11 @@ def _same(seq):
 
 def _lean_paths(kind, r, args):
     """``r.draw_path_collection(*args)`` for filled polygons of one outline
-    style (in SVG also polygons outlined in their own fill colours, and
-    outlines of one style without a fill): the first polygon drawn as the
+    style, polygons outlined in their own colours (in PDF of one opacity) and
+    lines or outlines of one style without a fill: the first path drawn as the
     renderer draws one, the others with the bytes the renderer's loop would
-    write for each (its colour when it changes, its path, the fill), from
-    one path conversion."""
+    write for each (its colours when they change, its path, the paint), the
+    polygons' paths from one conversion."""
     from matplotlib.path import Path
 
     (gc, master, paths, transforms, offsets, offset_trans, facecolors, edgecolors,
@@ -683,11 +720,11 @@ def _lean_paths(kind, r, args):
     filled = (fc.ndim == 2 and fc.shape == (n, 4) and np.all(fc[:, 3] == fc[0, 3])
               and fc[0, 3] != 0)
     one_edge = len(ec) == 0 or bool(np.all(ec == ec[0]))
-    # the SVG renderer's style of each polygon follows its own edge colour
-    own_edges = (kind == "svg" and filled and not one_edge and ec.shape == (n, 4)
-                 and bool(np.all(ec[:, 3] != 0)))
-    bare = (kind == "svg" and len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge
-            and ec[0, 3] != 0)
+    # each polygon's SVG style or PDF stroke colour follows its own edge colour; the PDF
+    # renderer's opacity state follows the edge's alpha, kept out here
+    own_edges = (filled and not one_edge and ec.shape == (n, 4) and bool(np.all(ec[:, 3] != 0))
+                 and (kind == "svg" or bool(np.all(ec[:, 3] == ec[0, 3]))))
+    bare = len(fc) == 0 and ec.ndim == 2 and len(ec) >= 1 and one_edge and ec[0, 3] != 0
     plain = (n >= 2 and not len(transforms) and len(offsets) <= 1
              and (filled and (one_edge or own_edges) or bare) and _same(linewidths)
              and _same(linestyles) and _same(antialiaseds) and all(u is None for u in urls)
@@ -695,30 +732,19 @@ def _lean_paths(kind, r, args):
              and gc.get_url() is None)
     if plain and len(offsets):
         plain = np.array_equal(offset_trans.transform(offsets), np.zeros((1, 2)))
+    texts = None
     if plain:
-        codes = [p.codes for p in paths]
-        plain = all(c is not None and c[-1] == Path.CLOSEPOLY for c in codes)
-    if plain:
-        vertices = np.concatenate([p.vertices for p in paths[1:]])
-        plain = bool(np.all(np.isfinite(vertices)))
-    rest = None
-    if plain:
-        # the transform the renderer's loop gives every polygon (no own transforms)
+        # the transform the renderer's loop gives every path (no own transforms)
         trans = next(r._iter_collection_raw_paths(master, paths[:1], transforms))[1]
-        rest = Path(vertices, np.concatenate(codes[1:]))
-        if kind == "pdf":
-            segs = _pdf_segments(rest, trans)
-        elif bare:
-            # an outline without a fill is clipped to the page: all of them inside it, the
-            # clipping leaves them as they are
-            xy = r._make_flip_transform(trans).transform(vertices)
-            inside = bool(np.all((xy >= 0) & (xy <= (r.width, r.height))))
-            segs = _svg_segments(r, rest, trans, clip=True) if inside else []
-        else:
-            segs = _svg_segments(r, rest, trans)
-        if len(segs) != len(paths):   # one outline each, closed, nothing after the last
-            rest = None
-    if rest is None:
+        codes = [p.codes for p in paths]
+        closed = all(c is not None and c[-1] == Path.CLOSEPOLY for c in codes)
+        vertices = np.concatenate([p.vertices for p in paths[1:]]) if closed else None
+        if closed and np.all(np.isfinite(vertices)):
+            texts = _closed_texts(kind, r, trans, Path(vertices, np.concatenate(codes[1:])),
+                                  len(paths) - 1, bare)
+        if texts is None and bare:
+            texts = _stroke_texts(kind, r, trans, paths[1:])
+    if texts is None:
         return type(r).draw_path_collection(r, *args)
     first = [list(a)[:1] for a in (fc, ec, linewidths, linestyles, antialiaseds, urls)]
     ids = list(r._iter_collection_raw_paths(master, paths[:1], transforms))
@@ -726,9 +752,50 @@ def _lean_paths(kind, r, args):
             gc, ids, offsets, offset_trans, *first, offset_position):
         r.draw_path(gc0, path, tr0, rgb)
         if kind == "pdf":
-            _pdf_rest(r, segs[:-1], fc)
+            _pdf_rest(r, gc0, texts, fc if filled else None, ec if own_edges else None)
         else:
-            _svg_rest(r, gc0, segs[:-1], fc if filled else None, ec if own_edges else None)
+            _svg_rest(r, gc0, texts, fc if filled else None, ec if own_edges else None)
+
+
+def _closed_texts(kind, r, trans, rest, n, bare):
+    """The path text of each of the ``n`` closed outlines of ``rest`` as the
+    renderer ``r`` of ``kind`` writes it, from one conversion; None where that
+    is not the renderer's text of each on its own: an outline without a fill
+    (``bare``) is clipped to the page, which leaves it as it is only when all
+    of it lies on the page (a closed path is never simplified)."""
+    if bare:
+        if kind == "pdf":
+            page = (r.file.width * 72, r.file.height * 72)
+            xy = trans.transform(rest.vertices)
+        else:
+            page = (r.width, r.height)
+            xy = r._make_flip_transform(trans).transform(rest.vertices)
+        if not np.all((xy >= 0) & (xy <= page)):
+            return None
+    if kind == "pdf":
+        segs = _pdf_segments(rest, trans, (0.0, 0.0) + page if bare else None)
+        close = b"h\n"
+    else:
+        segs = _svg_segments(r, rest, trans, clip=bare)
+        close = "z\n"
+    if len(segs) != n + 1:   # one outline each, closed, nothing after the last
+        return None
+    return [seg + close for seg in segs[:-1]]
+
+
+def _stroke_texts(kind, r, trans, paths):
+    """The path text of each of ``paths``, drawn without a fill, as the
+    renderer ``r`` of ``kind`` writes it: clipped to the page and simplified
+    as its ``draw_path`` does (each path converted on its own)."""
+    if kind == "pdf":
+        from matplotlib.backends.backend_pdf import PdfFile, pdfRepr
+
+        page = (0.0, 0.0, r.file.width * 72, r.file.height * 72)
+        return [pdfRepr(PdfFile.pathOperations(p, trans, page, simplify=p.should_simplify,
+                                               sketch=None)[0]) for p in paths]
+    flip = r._make_flip_transform(trans)
+    return [r._convert_path(p, flip, clip=True, simplify=p.should_simplify, sketch=None)
+            for p in paths]
 
 
 class _Sink:
@@ -748,13 +815,13 @@ def _pdf_line(*tokens):
     return b"".join(sink.parts)
 
 
-def _pdf_segments(path, trans):
+def _pdf_segments(path, trans, clip=None):
     """The PDF path text of each closed outline of ``path`` (without its
-    closing "h"), as the PDF renderer makes a filled path's text (no
-    clipping, no simplification)."""
+    closing "h"), as the PDF renderer makes a path's text (no
+    simplification; ``clip``: the page rectangle an unfilled one is clipped to)."""
     from matplotlib.backends.backend_pdf import PdfFile, pdfRepr
 
-    ops = PdfFile.pathOperations(path, trans, None, simplify=False, sketch=None)
+    ops = PdfFile.pathOperations(path, trans, clip, simplify=False, sketch=None)
     return b"".join(pdfRepr(op) for op in ops).split(b"h\n")
 
 
@@ -770,47 +837,61 @@ def _changes(fc):
     return set((np.flatnonzero(np.any(fc[1:] != fc[:-1], axis=1)) + 1).tolist())
 
 
-def _pdf_rest(r, segs, fc):
-    """The PDF content of the polygons after the first, as the renderer's
-    own loop writes it: the state change to each new fill colour (the
-    graphics state's own delta, made once per colour), the path, the fill."""
+def _pdf_rest(r, gc0, texts, fc, ec=None):
+    """The PDF content of the paths after the first, their path ``texts``, as
+    the renderer's own loop writes it: the state change to each path's fill
+    colour ``fc`` (None: no fill) and edge colour ``ec`` (None: the edge of
+    ``gc0``, the first path's) where they change (the graphics state's own
+    delta, made once per change), the path, the paint."""
     from matplotlib.backends.backend_pdf import GraphicsContextPdf, PdfFile, Verbatim
 
     state = r.gc
     paint = _pdf_line(state.paint())
-    changed = _changes(fc)
-    colours = {}
+    fills = _changes(fc) if fc is not None else set()
+    edges = _changes(ec) if ec is not None else set()
+    deltas = {}
     sink = _Sink()
     write, output = sink.write, PdfFile.output
-    for i, seg in enumerate(segs, start=1):
-        if i in changed:
-            key = fc[i].tobytes()
-            cmd = colours.get(key)
+    for i, text in enumerate(texts, start=1):
+        fill, edge = i in fills, i in edges
+        if fill or edge:
+            key = (fc[i].tobytes() if fill else b"", ec[i].tobytes() if edge else b"")
+            cmd = deltas.get(key)
             if cmd is None:
+                # the state before differs from the new one in what changes here only
                 was, now = GraphicsContextPdf(r.file), GraphicsContextPdf(r.file)
                 was.copy_properties(state)
                 now.copy_properties(state)
-                was._fillcolor = np.full(4, -1.0)
-                now._fillcolor = fc[i]
-                cmd = colours[key] = _pdf_line(*was.delta(now))
+                if fill:
+                    was._fillcolor = np.full(4, -1.0)
+                    now._fillcolor = fc[i]
+                if edge:
+                    gc0.set_foreground(ec[i])   # as the renderer's loop sets each edge
+                    was._rgb = (-1.0,) * 4
+                    now._rgb = gc0.get_rgb()
+                cmd = deltas[key] = _pdf_line(*was.delta(now))
             write(cmd)
-        output(sink, Verbatim(seg + b"h\n"))
+        output(sink, Verbatim(text))
         write(paint)
     r.file.write(b"".join(sink.parts))
-    state._fillcolor = fc[-1]
+    if fc is not None:
+        state._fillcolor = fc[-1]
+    if edges:
+        gc0.set_foreground(ec[-1])
+        state._rgb = gc0.get_rgb()
 
 
-def _svg_rest(r, gc0, segs, fc, ec=None):
-    """The SVG elements of the polygons after the first, as the renderer's
-    own ``draw_path`` writes them, each colour's style made once: fill
-    colours ``fc`` (None: no fill), edge colours ``ec`` (None: the edge of
-    ``gc0``, the first polygon's)."""
+def _svg_rest(r, gc0, texts, fc, ec=None):
+    """The SVG elements of the paths after the first, their path data
+    ``texts``, as the renderer's own ``draw_path`` writes them, each colour's
+    style made once: fill colours ``fc`` (None: no fill), edge colours ``ec``
+    (None: the edge of ``gc0``, the first path's)."""
     clip = r._get_clip_attrs(gc0)
     styles = {}
     element = r.writer.element
     if fc is None and ec is None:
         style = r._get_style(gc0, None)
-    for i, seg in enumerate(segs, start=1):
+    for i, text in enumerate(texts, start=1):
         if fc is not None or ec is not None:
             key = (b"" if fc is None else fc[i].tobytes()) + (b"" if ec is None else
                                                                ec[i].tobytes())
@@ -819,7 +900,7 @@ def _svg_rest(r, gc0, segs, fc, ec=None):
                 if ec is not None:
                     gc0.set_foreground(ec[i])   # as the renderer's loop sets each edge
                 style = styles[key] = r._get_style(gc0, None if fc is None else fc[i])
-        element("path", d=seg + "z\n", **clip, style=style)
+        element("path", d=text, **clip, style=style)
 
 
 def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,

@@ -426,7 +426,8 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
     """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
-    check_finite(path, ents)
+    check_finite(path, ents[own_from:])   # counted as the document's own are
+    check_finite(path, ents[:own_from])
     if extents is not None:
         lo, hi = (np.asarray(x, dtype=float).reshape(2) for x in extents)
     elif ents:

@@ -23,7 +23,6 @@ takes its colour as shown on white paper. Every file is written beside the targe
 renamed over it, so a failed save leaves the earlier file as it was.
 """
 
-import copy
 import io
 import math
 import os
@@ -193,10 +192,11 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
 
     With ``numbers`` (each entity's number in its space) an entity whose values have the
     wrong form is refused naming it and ``path`` (:func:`qorvane.draft.dxf.damaged`)."""
-    from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.collections import PolyCollection
     from matplotlib.colors import to_rgba
 
     from qorvane import letterface
+    from qorvane.plot import line_collection
 
     family = letterface.matplotlib_families()
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
@@ -240,7 +240,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         if run["paths"]:
             colour, lw, rounded, dash = run["look"]
             ends = {"capstyle": "round", "joinstyle": "round"} if rounded else {}
-            lc = LineCollection(run["paths"], colors=colour, linewidths=lw, **ends)
+            lc = line_collection(run["paths"], colors=colour, linewidths=lw, **ends)
             if dash:
                 lc.set_linestyle(dash)
             ax.add_collection(lc)
@@ -327,7 +327,6 @@ def write_dxf(path, doc, space, sheet=None):
     """
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))
-    DX.check_finite(path, own)  # before the part's pieces, so that it counts as the space does
     if space == "sheet" and sheet is not None:
         part = sheet_entities(sheet)
         DX.write(with_part_layers(d), space, path, entities=part + own,
@@ -347,7 +346,7 @@ def save(path, doc, space, sheet=None, mono=False):
     the number of drafted entities written (the part's pieces not counted).
     """
     ext = _kind(path)
-    d = Doc.ensure(copy.deepcopy(doc) if isinstance(doc, dict) else doc)
+    d = _completed(doc)
     if space not in ("sheet", "model"):
         raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
     if ext == ".dxf":
@@ -400,6 +399,19 @@ def save(path, doc, space, sheet=None, mono=False):
                                    "the text smaller") from None
     _atomic.write_bytes(path, buf.getvalue())
     return len(own)
+
+
+def _completed(doc):
+    """``Doc.ensure`` of a copy of ``doc`` that shares its entities and records: the keys,
+    spaces and layer "0" the completion adds go to the copy, and nothing that writes a file
+    changes an entity (a deep copy of 50,000 lines took 0.37 s of their export)."""
+    if not isinstance(doc, dict):
+        return Doc.ensure(doc)
+    d = dict(doc)
+    for key, kind in (("spaces", dict), ("layers", list)):
+        if isinstance(d.get(key), kind):
+            d[key] = kind(d[key])
+    return Doc.ensure(d)
 
 
 def _too_large_for_freetype(err):

@@ -86,6 +86,18 @@ def test_save_refuses_a_number_that_is_not_finite(tmp_path, name, space):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+def test_a_number_that_is_not_finite_on_a_laid_out_sheet_is_counted_among_the_drafted_ones(
+        tmp_path, name):
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [1, 0]})
+    Doc.add(d, "sheet", {"type": "circle", "c": [5, 5], "r": float("nan")})
+    with pytest.raises(ValueError, match=r"could not be written: the circle \(entity 2 of the "
+                                         r"drawing\) holds a number that is not finite"):
+        PL.save(str(tmp_path / name), d, "sheet", sheet=small_sheet(), mono=True)
+    assert list(tmp_path.iterdir()) == []
+
+
 def model_doc():
     d = Doc.ensure(None)
     for e in ({"type": "line", "p1": [0, 0], "p2": [300, 0]},
@@ -112,6 +124,34 @@ def test_model_space_files(tmp_path):
     msp = ezdxf.readfile(str(tmp_path / "m.dxf")).modelspace()
     assert {"LINE", "CIRCLE", "TEXT"} <= {e.dxftype() for e in msp}
     assert d == before
+
+
+@pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
+@pytest.mark.parametrize("space", ["sheet", "model"])
+def test_saving_leaves_the_document_as_it_was(tmp_path, name, space):
+    # a document the saving completes (no dimension style, no layer "0", no model space)
+    # holding every kind of entity; the file is written from a completed copy
+    d = Doc.ensure(None)
+    for e in ({"type": "line", "p1": [0, 0], "p2": [100, 60], "layer": "Hidden"},
+              {"type": "circle", "c": [50, 30], "r": 25},
+              {"type": "arc", "c": [50, 30], "r": 10, "a0": 10.0, "a1": 200.0},
+              {"type": "pline", "pts": [[0, 0], [20, 5], [30, 30]], "closed": True},
+              {"type": "point", "p": [50, 30]},
+              {"type": "text", "p": [5, 50], "text": "NOTE\nTWO", "h": 5, "base": "top"},
+              {"type": "dim", "p1": [0, 0], "p2": [100, 0], "pos": [50, -10],
+               "style": {"text_h": 2.5}},
+              {"type": "leader", "pts": [[60, 60], [80, 70]], "text": "R10"},
+              {"type": "hatch", "pattern": "solid", "loops": [[[40, 20], [60, 20], [60, 40]]]}):
+        Doc.add(d, space, e)
+    del d["dimstyle"]
+    d["layers"] = [lay for lay in d["layers"] if lay["name"] != "0"]
+    d["spaces"] = {space: d["spaces"][space]}
+    before = copy.deepcopy(d)
+    records = list(d["spaces"][space])
+    assert PL.save(str(tmp_path / name), d, space, sheet=small_sheet() if space == "sheet"
+                   else None, mono=space == "sheet") == len(records)
+    assert d == before
+    assert all(a is b for a, b in zip(d["spaces"][space], records))
 
 
 def test_sheet_without_layout_is_an_a3_page(tmp_path):

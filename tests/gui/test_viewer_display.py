@@ -601,7 +601,7 @@ def test_section_forms(viewer, block, flat):
 
 def test_a_flat_section_is_written_to_svg_in_one_pass(viewer, block, monkeypatch):
     # the contours' artist is plot's (the same text as Matplotlib's tripcolor,
-    # see tests/test_plot_2d_svg.py): one triangle through the renderer's loop
+    # see tests/test_plot_2d.py): one triangle through the renderer's loop
     import io
 
     from matplotlib.backends.backend_svg import RendererSVG

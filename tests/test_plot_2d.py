@@ -1,7 +1,8 @@
-"""qorvane.plot's 2D results in SVG: the contours' Gouraud triangles and the
-cells' polygons and outlines after the first are written in one pass, with
-the same text as Matplotlib's own tripcolor and PolyCollection artists and
-SVG writer."""
+"""qorvane.plot's 2D results in PDF and SVG: the contours' Gouraud triangles
+(in SVG; the PDF renderer writes them in one call of its own) and the cells'
+polygons and outlines after the first are written in one pass, with the same
+bytes as Matplotlib's own tripcolor and PolyCollection artists and writers
+(and the same pictures)."""
 
 import io
 
@@ -12,6 +13,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib.backends.backend_pdf import RendererPdf  # noqa: E402
 from matplotlib.backends.backend_svg import RendererSVG, _short_float_fmt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
@@ -97,41 +99,65 @@ CASES = {
 }
 
 
-def svg_text(m, values, kw, two=False):
+def saved(m, values, kw, two=False, fmt="svg"):
+    """The file ``plot.field`` draws, as ``fmt`` (PDF or PNG bytes, SVG text)."""
     plt.rcParams["svg.hashsalt"] = "fixed"
     if two:
-        # two contour plots in one file: the gradient numbers run on across them
+        # two plots in one file: SVG gradient numbers and PDF colour states run on across them
         fig, axes = plt.subplots(1, 2, figsize=(8, 3))
         for ax in axes:
             plot.field(m, values, ax=ax, title="t", **kw)
     else:
         fig = plot.field(m, values, title="t", **kw).figure
-    buf = io.StringIO()
-    fig.savefig(buf, format="svg", metadata={"Date": None})
+    buf = io.BytesIO()
+    fig.savefig(buf, format=fmt, metadata={"Date": None} if fmt == "svg" else
+                {"CreationDate": None} if fmt == "pdf" else None)
     plt.close(fig)
-    return buf.getvalue()
+    return buf.getvalue().decode() if fmt == "svg" else buf.getvalue()
 
 
+@pytest.mark.parametrize("fmt", ["pdf", "svg", "png"])
 @pytest.mark.parametrize("two", [False, True], ids=["one field", "two fields"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_2d_fields_write_the_svg_matplotlib_writes(case, two, stock, monkeypatch):
+def test_2d_fields_write_the_file_matplotlib_writes(case, two, fmt, stock, monkeypatch):
     make, field, kw, chunk = CASES[case]
     m = make()
     values = field(m)
     kw = {k: (v(m) if callable(v) else v) for k, v in kw.items()}
     if chunk:
         monkeypatch.setattr(plot, "_SVG_CHUNK", chunk)
-    ours = svg_text(m, values, kw, two)
+    ours = saved(m, values, kw, two, fmt)
     stock()
-    theirs = svg_text(m, values, kw, two)
-    assert ours.count("<path") > m.n_cells
+    theirs = saved(m, values, kw, two, fmt)
+    if fmt == "svg":
+        assert ours.count("<path") > m.n_cells
     assert ours == theirs
 
 
-def counted(monkeypatch, name):
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+def test_a_zoomed_view_writes_the_file_matplotlib_writes(fmt, stock):
+    # cells and outlines reaching past the page, which the renderer clips outlines to
+    m = Mesh.rectangle(2.0, 1.0, 10, 6, "quad4")
+    plt.rcParams["svg.hashsalt"] = "fixed"
+    files = []
+    for name in ("ours", "theirs"):
+        if name == "theirs":
+            stock()
+        ax = plot.field(m, per_cell(m), title="t", edges=True)
+        ax.set_xlim(0.7, 1.1)
+        ax.set_ylim(0.3, 0.6)
+        buf = io.BytesIO()
+        ax.figure.savefig(buf, format=fmt, metadata={"Date": None} if fmt == "svg" else
+                          {"CreationDate": None})
+        files.append(buf.getvalue())
+        plt.close(ax.figure)
+    assert files[0] == files[1]
+
+
+def counted(monkeypatch, name, renderer=RendererSVG):
     calls = []
-    draw = getattr(RendererSVG, name)
-    monkeypatch.setattr(RendererSVG, name,
+    draw = getattr(renderer, name)
+    monkeypatch.setattr(renderer, name,
                         lambda self, *a, **k: (calls.append(1), draw(self, *a, **k))[1])
     return calls
 
@@ -139,24 +165,25 @@ def counted(monkeypatch, name):
 def test_triangles_after_the_first_skip_the_renderers_loop(stock, monkeypatch):
     m = Mesh.rectangle(2.0, 1.0, 6, 4, "quad9")
     calls = counted(monkeypatch, "draw_gouraud_triangle")
-    svg_text(m, wave(m), {})
+    saved(m, wave(m), {})
     assert len(calls) == 1
     calls.clear()
     stock()
-    svg_text(m, wave(m), {})
+    saved(m, wave(m), {})
     assert len(calls) == 8 * m.n_cells
 
 
-def test_polygons_after_the_first_skip_the_renderers_loop(stock, monkeypatch):
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
+def test_polygons_after_the_first_skip_the_renderers_loop(fmt, stock, monkeypatch):
     # the cells' fills (outlined in their own colours) and their outlines
     m = Mesh.rectangle(2.0, 1.0, 6, 4, "quad9")
-    calls = counted(monkeypatch, "draw_path")
+    calls = counted(monkeypatch, "draw_path", RendererPdf if fmt == "pdf" else RendererSVG)
     counts = []
     for draw in ("ours", "theirs"):
         if draw == "theirs":
             stock()
         calls.clear()
-        svg_text(m, per_cell(m), {"edges": True})
+        saved(m, per_cell(m), {"edges": True}, fmt=fmt)
         counts.append(len(calls))
     assert counts[1] - counts[0] == 2 * (m.n_cells - 1)
 
@@ -168,8 +195,9 @@ def test_numbers_are_written_as_the_svg_writer_writes_them():
                                               for row in v.tolist()]
 
 
+@pytest.mark.parametrize("fmt", ["pdf", "svg"])
 @pytest.mark.parametrize("what", ["contours", "cells", "mesh"])
-def test_a_saved_2d_result_is_the_file_matplotlibs_artists_make(what, tmp_path, stock,
+def test_a_saved_2d_result_is_the_file_matplotlibs_artists_make(what, fmt, tmp_path, stock,
                                                                 monkeypatch):
     m = Mesh.rectangle(2.0, 1.0, 8, 4, "quad9")
     plt.rcParams["svg.hashsalt"] = "fixed"
@@ -178,7 +206,7 @@ def test_a_saved_2d_result_is_the_file_matplotlibs_artists_make(what, tmp_path, 
     for name in ("ours", "theirs"):
         if name == "theirs":
             stock()
-        path = tmp_path / (name + ".svg")
+        path = tmp_path / (name + "." + fmt)
         if what == "mesh":
             plot.mesh(m, save=str(path))   # outlines and the boundary sets
         else:
