@@ -1170,6 +1170,10 @@ def _material_stage(p, analysis):
     return msgs
 
 
+#: The most modes a modal or buckling run may ask for.
+MOST_MODES = 4294967295
+
+
 def _analysis_stage(p, analysis, dim, sets):
     msgs = []
     if dim == 2 and analysis != "cfd":
@@ -1180,6 +1184,10 @@ def _analysis_stage(p, analysis, dim, sets):
         x = num(solver.get("modes", 6 if analysis == "modal" else 4), N_("Number of modes"), msgs)
         if x is not None and x < 1:
             msgs.append(tr("Number of modes: must be 1 or more"))
+        elif x is not None and x > MOST_MODES:
+            # no model has that many degrees of freedom; past 2**64 the solver's count overflowed
+            msgs.append(tr("{name}: must be at most {n}").format(name=tr("Number of modes"),
+                                                                 n=MOST_MODES))
     if analysis == "transient":
         num(solver.get("t_dt"), N_("Time step"), msgs, positive=True)
         x = num(solver.get("t_steps"), N_("Number of steps"), msgs, positive=True)

@@ -1077,6 +1077,9 @@ ANALYSIS_CASES = [
     ("modal", 3, {"solver__modes": 0.5}, ["Number of modes: must be 1 or more"]),
     ("buckling", 3, {"solver__modes": -1}, ["Number of modes: must be 1 or more"]),
     ("buckling", 3, {"solver__modes": "abc"}, ["Number of modes: 'abc' is not a number"]),
+    # an OverflowError 'int too big to convert' out of the solver
+    ("buckling", 3, {"solver__modes": 2 ** 70}, ["Number of modes: must be at most 4294967295"]),
+    ("modal", 3, {"solver__modes": 4294967295}, []),
     ("modal", 3, {"solver__modes": ""}, [enter("Number of modes")]),
     ("modal", 3, {"solver__modes": 2.5}, []),
     ("buckling", 3, {"solver__modes": "_del"}, []),
