@@ -128,6 +128,14 @@ def _float_or_zero(value):
     return float(value)
 
 
+def _blank_as_zero(value):
+    """A value that the check lets pass as blank (none, or text of blanks only) as 0.0;
+    anything else as :func:`_float_or_zero` reads it."""
+    if isinstance(value, str) and not value.strip():
+        return 0.0
+    return _float_or_zero(value)
+
+
 def _zero_if_empty(value):
     """Missing, None, zero or empty settings count as 0 before `num` reads them."""
     if value is None or (isinstance(value, str) and not value.strip()) or value == 0:
@@ -1350,12 +1358,13 @@ def _load_history(sv):
     """The load factor over time: "step" (full at once), "ramp" (up to full at T) or "sine"
     (period T)."""
     kind = sv.get("load_history", "step")
+    if kind not in ("ramp", "sine"):
+        return lambda t: 1.0
+    # read only where it counts: the check passes any value of a step's hidden field
     T = float(sv.get("load_time") or 1.0)
     if kind == "ramp":
         return lambda t: t / T if t / T < 1.0 else 1.0
-    if kind == "sine":
-        return lambda t: math.sin(2.0 * math.pi * t / T)
-    return lambda t: 1.0
+    return lambda t: math.sin(2.0 * math.pi * t / T)
 
 
 def _solve_transient(p, s, supports, mesh, emit, U):
@@ -1370,7 +1379,7 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     static = s.solve().displacement_magnitude
     node = int(np.argmax(static))
     emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=n, dt=U.fmt(dt, "time")))
-    rayleigh = (float(sv.get("rayleigh_a") or 0.0), float(sv.get("rayleigh_b") or 0.0))
+    rayleigh = (_blank_as_zero(sv.get("rayleigh_a")), _blank_as_zero(sv.get("rayleigh_b")))
     monitor = [(node, c) for c in range(dim)]
     r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
                     monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))

@@ -270,9 +270,26 @@ def test_sudden_load_doubles_the_static_deflection(tmp_path):
     assert log[1] == "Static solution to choose the point to follow ..."
 
 
+def test_blank_damping_coefficients_are_no_damping(tmp_path, monkeypatch):
+    # the check lets blank text pass; the run's float() failed on ' '
+    from qorvane import model
+    asked = []
+    real = model.Elasticity.transient
+    monkeypatch.setattr(model.Elasticity, "transient",
+                        lambda self, *a, **k: asked.append(k["rayleigh"]) or real(self, *a, **k))
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "transient"
+    p["solver"].update(t_dt=1e-4, t_steps=2, rayleigh_a=" ", rayleigh_b="")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    R.solve(p, spec)
+    assert asked == [(0.0, 0.0)]
+
+
 @pytest.mark.parametrize("sv, t, factor", [
     ({}, 0.3, 1.0),
     ({"load_history": "odd"}, 0.0, 1.0),
+    # a step load's time is a hidden field the check lets be: float() of it failed the run
+    ({"load_history": "step", "load_time": "later"}, 0.2, 1.0),
     ({"load_history": "ramp", "load_time": 2.0}, 0.5, 0.25),
     ({"load_history": "ramp", "load_time": 2.0}, 3.0, 1.0),
     ({"load_history": "ramp", "load_time": 0}, 0.5, 0.5),
