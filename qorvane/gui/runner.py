@@ -1122,8 +1122,9 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     equal steps; stresses and plastic strains are cell means."""
     m = p["material"]
     sy = float(m["yield_stress"])
-    h = float(m["hardening"]) if m.get("hardening") else 0.0
-    n = int(p["solver"].get("load_steps", 10))
+    # blank as the check lets it pass; the steps truncated, "2.0" as 2
+    h = _blank_as_zero(m.get("hardening"))
+    n = int(float(p["solver"].get("load_steps", 10)))
     dim = mesh.dim
     factors = [k / n for k in range(1, n + 1)]
     monitor, owners = [], []

@@ -431,6 +431,16 @@ def test_elastoplastic_run_reactions_and_yield(tmp_path):
     assert lines[6] == "Reactions at supports at the last step (N):"
     assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
 
+def test_an_elastoplastic_run_reads_what_the_check_passes(tmp_path):
+    # a blank hardening and load steps of '2.0' pass the check; the run's float() and int()
+    # failed on them ('could not convert string to float: ' '', 'invalid literal for int()')
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "plastic"
+    p["material"].update(yield_stress=1e6, hardening=" ")
+    p["solver"].update(inelastic="elastoplastic", load_steps="2.0")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert len(R.solve(p, spec)["values"]["steps"]) == 2
+
 
 def test_creep_run(tmp_path):
     p = cantilever(nx=10, ny=2)
