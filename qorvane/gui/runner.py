@@ -1020,7 +1020,8 @@ def _structural_model(p, mesh, problems):
     fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = [float(v) for v in list(body.get("gravity") or down_gravity(p))[:dim]]
+        g = _numbers(list(body.get("gravity") or down_gravity(p))[:dim], N_("Gravity"),
+                     problems)
         if rho is not None:
             prob.body_force([rho * c for c in g])
     if not supports:
@@ -1864,6 +1865,17 @@ def _whole(value, label):
     if not x.is_integer():
         raise ValueError(tr("{name}: enter a whole number").format(name=tr(label)))
     return int(x)
+
+
+def _numbers(values, label, problems):
+    """The components of a vector setting as numbers: a blank one is 0.0, one that is no
+    number adds a problem ("{label} x: ...") and reads as 0.0."""
+    out = []
+    for i, v in enumerate(values):
+        axis = "xyz"[i] if i < 3 else str(i + 1)
+        x = num(v, "%s %s" % (tr(label), axis), problems, allow_blank=True)
+        out.append(0.0 if x is None else x)
+    return out
 
 
 def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):

@@ -110,6 +110,23 @@ def test_problems_are_collected(spy):
         "free to move and the solution is undefined"]
 
 
+@pytest.mark.parametrize("gravity, expected, force", [
+    # float() of each stopped the set-up: 'could not convert string to float', or a TypeError
+    (["x", None], ["Gravity x: 'x' is not a number"], None),
+    ([{"g": 1}, "-9.81", 0], ["Gravity x: '{'g': 1}' is not a number"], None),
+    ([" ", None], [], [([0.0, 0.0],)]),
+])
+def test_gravity_components_that_are_no_numbers_are_problems(spy, gravity, expected, force):
+    problems = []
+    p = project({"left": {"type": "fixed"}})
+    p["material"]["density"] = 1.0
+    p["body"].update(gravity_on=True, gravity=gravity)
+    prob, _ = R._structural_model(p, FakeMesh(), problems)
+    assert problems == expected
+    if force is not None:  # with problems the caller stops the run
+        assert [c[1] for c in prob.named("body_force")] == force
+
+
 def test_pressure_presses_along_the_nearest_facet_normal():
     fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
     assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
@@ -430,6 +447,7 @@ def test_elastoplastic_run_reactions_and_yield(tmp_path):
     assert lines[1] == "Load reached: 100% of the applied loads (converged)."
     assert lines[6] == "Reactions at supports at the last step (N):"
     assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
+
 
 def test_an_elastoplastic_run_reads_what_the_check_passes(tmp_path):
     # a blank hardening and load steps of '2.0' pass the check; the run's float() and int()
