@@ -515,6 +515,11 @@ class Scene:
         hmin = h.min(axis=0)
         c = np.sqrt((lam + 2.0 * mu) / rho)
         dt = float(COURANT * np.min(hmin / c))
+        if not (math.isfinite(dt) and dt > 0):
+            # a wave speed beyond the range of numbers: no step is stable
+            raise ValueError(f"the stable time step works out as {dt:g} s: the elastic modulus "
+                             "over the density of a body is beyond the range of numbers; check "
+                             "the materials")
 
         facets = np.vstack([b.facets.reshape(-1, d) for b in self.bodies]).astype(np.int64)
         owner = np.repeat(np.arange(len(self.bodies), dtype=np.int64),

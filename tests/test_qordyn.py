@@ -132,6 +132,18 @@ def test_material_props_of_a_mapping_and_lame_constants():
     assert rho == 7850.0
 
 
+@pytest.mark.parametrize("E, rho", [(7e10, 1e-300), (1e308, 1e-10)])
+def test_a_time_step_beyond_the_range_of_numbers_is_refused_in_words(E, rho):
+    # the step came out as 0 s and the run failed with ZeroDivisionError
+    s = tet_scene({"E": E, "nu": 0.3, "density": rho})
+    for call in (s.time_step, lambda: s.run(1e-3)):
+        with pytest.raises(ValueError, match=r"^the stable time step works out as 0 s: the "
+                                             r"elastic modulus over the density of a body is "
+                                             r"beyond the range of numbers; check the "
+                                             r"materials$"):
+            call()
+
+
 @pytest.mark.parametrize("E, nu, rho", [
     (1e9, 0.5, 1000), (1e9, -1.0, 1000), (0.0, 0.3, 1000), (1e9, 0.3, 0.0),
     (float("nan"), 0.3, 1000), (1e9, float("nan"), 1000), (1e9, 0.3, float("nan")),

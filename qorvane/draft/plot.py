@@ -379,7 +379,9 @@ def save(path, doc, space, sheet=None, mono=False):
             fig, ax = _figure(w, h, -w / 2, -h / 2)
         else:
             page = model_page(lo, hi)
-            if not all(math.isfinite(v) for v in page):
+            # measured in the unit the format counts its page in: points, or a picture's pixels
+            unit = _PNG_DPI / 25.4 if ext == ".png" else _PT_PER_MM
+            if not all(math.isfinite(v * unit) for v in page):
                 raise DX.refusal(path, "the model space reaches from (%.6g, %.6g) to (%.6g, "
                                  "%.6g) mm, farther than a page can be measured"
                                  % (lo[0], lo[1], hi[0], hi[1]))

@@ -1124,6 +1124,7 @@ def _material_stage(p, analysis):
         x = num(solver.get("dyn_frames"), N_("Frames"), msgs, positive=True)
         if x is not None and _whole_above(x, 2000):
             msgs.append(tr("Frames: enter a whole number from 1 to 2000"))
+        msgs += _dynamics_problems(p, solver)
     elif analysis in STRUCTURAL or analysis == "thermal":
         material = _mapping(p["material"])
         solver = _mapping(p["solver"])
@@ -1170,6 +1171,42 @@ def _material_stage(p, analysis):
     return msgs
 
 
+#: The run's own settings of QorDyn that none, zero or an empty text leave at 0, by their labels.
+_DYN_SETTINGS = (("dyn_friction", N_("Friction coefficient")),
+                 ("dyn_damping", N_("Contact damping ratio")),
+                 ("dyn_ground_level", N_("Floor level (z in 3D, y in 2D)")))
+
+
+def _dynamics_problems(p, solver):
+    """The QorDyn settings and bodies' starts that the run cannot read as numbers (none, zero
+    and an empty text are 0 there; any other value goes through float()), and a body's
+    material that is a list or a record where a name belongs."""
+    msgs = []
+
+    def read(value, label):
+        if value is not None and value != "" and not (isinstance(value, numbers.Real)
+                                                     and value == 0):
+            num(value, label, msgs)
+    for key, label in _DYN_SETTINGS:
+        if key in solver and (key != "dyn_ground_level" or solver.get("dyn_ground", True)):
+            read(solver[key], label)
+    dim = 3 if p.get("dim") == 3 else 2
+    for name, rec in _mapping(p.get("dyn_bodies")).items():
+        if not isinstance(rec, Mapping):
+            continue
+        for key, label in [("v" + c, tr("Velocity {c}").format(c=c)) for c in "xyz"[:dim]] + [
+                ("spin", tr("Spin (about z)"))]:
+            read(rec.get(key), tr("{what} of body '{body}'").format(what=label, body=_text(name)))
+        if isinstance(rec.get("material"), (Mapping, list)) and rec["material"]:
+            msgs.append(tr("the entry '{key}' is not text").format(
+                key="dyn_bodies.%s.material" % _text(name)))
+    return msgs
+
+
+#: The most modes a modal or buckling run may ask for.
+MOST_MODES = 4294967295
+
+
 def _analysis_stage(p, analysis, dim, sets):
     msgs = []
     if dim == 2 and analysis != "cfd":
@@ -1180,6 +1217,10 @@ def _analysis_stage(p, analysis, dim, sets):
         x = num(solver.get("modes", 6 if analysis == "modal" else 4), N_("Number of modes"), msgs)
         if x is not None and x < 1:
             msgs.append(tr("Number of modes: must be 1 or more"))
+        elif x is not None and x > MOST_MODES:
+            # no model has that many degrees of freedom; past 2**64 the solver's count overflowed
+            msgs.append(tr("{name}: must be at most {n}").format(name=tr("Number of modes"),
+                                                                 n=MOST_MODES))
     if analysis == "transient":
         num(solver.get("t_dt"), N_("Time step"), msgs, positive=True)
         x = num(solver.get("t_steps"), N_("Number of steps"), msgs, positive=True)

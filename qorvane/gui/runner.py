@@ -128,6 +128,14 @@ def _float_or_zero(value):
     return float(value)
 
 
+def _blank_as_zero(value):
+    """A value that the check lets pass as blank (none, or text of blanks only) as 0.0;
+    anything else as :func:`_float_or_zero` reads it."""
+    if isinstance(value, str) and not value.strip():
+        return 0.0
+    return _float_or_zero(value)
+
+
 def _zero_if_empty(value):
     """Missing, None, zero or empty settings count as 0 before `num` reads them."""
     if value is None or (isinstance(value, str) and not value.strip()) or value == 0:
@@ -1012,7 +1020,8 @@ def _structural_model(p, mesh, problems):
     fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = [float(v) for v in list(body.get("gravity") or down_gravity(p))[:dim]]
+        g = _numbers(list(body.get("gravity") or down_gravity(p))[:dim], N_("Gravity"),
+                     problems)
         if rho is not None:
             prob.body_force([rho * c for c in g])
     if not supports:
@@ -1114,8 +1123,9 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     equal steps; stresses and plastic strains are cell means."""
     m = p["material"]
     sy = float(m["yield_stress"])
-    h = float(m["hardening"]) if m.get("hardening") else 0.0
-    n = int(p["solver"].get("load_steps", 10))
+    # blank as the check lets it pass; the steps truncated, "2.0" as 2
+    h = _blank_as_zero(m.get("hardening"))
+    n = int(float(p["solver"].get("load_steps", 10)))
     dim = mesh.dim
     factors = [k / n for k in range(1, n + 1)]
     monitor, owners = [], []
@@ -1350,12 +1360,13 @@ def _load_history(sv):
     """The load factor over time: "step" (full at once), "ramp" (up to full at T) or "sine"
     (period T)."""
     kind = sv.get("load_history", "step")
+    if kind not in ("ramp", "sine"):
+        return lambda t: 1.0
+    # read only where it counts: the check passes any value of a step's hidden field
     T = float(sv.get("load_time") or 1.0)
     if kind == "ramp":
         return lambda t: t / T if t / T < 1.0 else 1.0
-    if kind == "sine":
-        return lambda t: math.sin(2.0 * math.pi * t / T)
-    return lambda t: 1.0
+    return lambda t: math.sin(2.0 * math.pi * t / T)
 
 
 def _solve_transient(p, s, supports, mesh, emit, U):
@@ -1370,7 +1381,7 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     static = s.solve().displacement_magnitude
     node = int(np.argmax(static))
     emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=n, dt=U.fmt(dt, "time")))
-    rayleigh = (float(sv.get("rayleigh_a") or 0.0), float(sv.get("rayleigh_b") or 0.0))
+    rayleigh = (_blank_as_zero(sv.get("rayleigh_a")), _blank_as_zero(sv.get("rayleigh_b")))
     monitor = [(node, c) for c in range(dim)]
     r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
                     monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))
@@ -1854,6 +1865,17 @@ def _whole(value, label):
     if not x.is_integer():
         raise ValueError(tr("{name}: enter a whole number").format(name=tr(label)))
     return int(x)
+
+
+def _numbers(values, label, problems):
+    """The components of a vector setting as numbers: a blank one is 0.0, one that is no
+    number adds a problem ("{label} x: ...") and reads as 0.0."""
+    out = []
+    for i, v in enumerate(values):
+        axis = "xyz"[i] if i < 3 else str(i + 1)
+        x = num(v, "%s %s" % (tr(label), axis), problems, allow_blank=True)
+        out.append(0.0 if x is None else x)
+    return out
 
 
 def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):

@@ -348,6 +348,26 @@ def test_a_model_space_beyond_any_page_is_refused(tmp_path):
     assert PL.save(str(tmp_path / "x.dxf"), d, "model") == 2
 
 
+@pytest.mark.parametrize("name, far", [("x.svg", 1e308), ("x.pdf", 1e308), ("x.png", 1e308),
+                                       ("x.png", 5e307)])
+def test_a_model_space_whose_page_overflows_its_unit_is_refused(tmp_path, name, far):
+    # a page measurable in mm but not in points or pixels: the SVG was written with
+    # width="infpt", the PDF failed with Matplotlib's 'Can only output finite numbers in
+    # PDF' and the PNG with an OverflowError from the refusal of its size
+    d = Doc.ensure(None)
+    Doc.add(d, "model", {"type": "point", "p": [0, 0]})
+    Doc.add(d, "model", {"type": "point", "p": [far, 0]})
+    target = tmp_path / name
+    target.write_bytes(b"old")
+    with pytest.raises(ValueError, match=f"^{re.escape(str(target))} could not be written: the "
+                                         r"model space reaches from \(0, 0\) to \(%s, 0\) mm, "
+                                         r"farther than a page can be measured; the old file is "
+                                         r"kept$" % re.escape("%.6g" % far)):
+        PL.save(str(target), d, "model")
+    assert target.read_bytes() == b"old" and sorted(tmp_path.iterdir()) == [target]
+    assert PL.save(str(tmp_path / "x.dxf"), d, "model") == 2
+
+
 @pytest.mark.parametrize("name", ["x.svg", "x.pdf", "x.png"])
 def test_a_lone_surrogate_in_a_text_is_drawn_as_the_replacement_character(tmp_path, name):
     # an undecodable byte's escape or a hand-edited \ud800: the SVG writer's UTF-8 failed

@@ -984,6 +984,25 @@ MATERIAL_CASES = [
      [enter("Young's modulus"), enter("Poisson's ratio")]),
     ("dynamics", {"material__E": "_del", "material__density": 0, "solver__dyn_duration": ""},
      [enter("Young's modulus"), gt0("Density"), enter("Duration")]),
+    # the run read these with float(): 'could not convert string to float', or a TypeError
+    # with its traceback for a list or a record in a body's start or material
+    ("dynamics", {"solver__dyn_friction": "high", "solver__dyn_damping": "1e999",
+                  "solver__dyn_ground_level": [0]},
+     ["Friction coefficient: 'high' is not a number", "Contact damping ratio: must be finite",
+      "Floor level (z in 3D, y in 2D): '[0]' is not a number"]),
+    # none, zero and an empty text are 0 in the run; text of blanks goes through float()
+    ("dynamics", {"solver__dyn_friction": None, "solver__dyn_damping": " ",
+                  "solver__dyn_ground_level": "x", "solver__dyn_ground": False},
+     ["Contact damping ratio: enter a number"]),
+    ("dynamics", {"dyn_bodies": {"ball": {"vx": "fast", "vy": [1], "vz": None, "spin": "nan",
+                                          "material": ["Steel"]},
+                                 "plate": {"vx": " ", "vy": 2, "vz": "", "spin": 0,
+                                           "material": 12}, "other": "x"}},
+     ["Velocity x of body 'ball': 'fast' is not a number",
+      "Velocity y of body 'ball': '[1]' is not a number",
+      "Spin (about z) of body 'ball': must be finite",
+      "the entry 'dyn_bodies.ball.material' is not text",
+      "Velocity x of body 'plate': enter a number"]),
     # plastic
     ("plastic", {"material": _ply()},
      ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "
@@ -1077,6 +1096,9 @@ ANALYSIS_CASES = [
     ("modal", 3, {"solver__modes": 0.5}, ["Number of modes: must be 1 or more"]),
     ("buckling", 3, {"solver__modes": -1}, ["Number of modes: must be 1 or more"]),
     ("buckling", 3, {"solver__modes": "abc"}, ["Number of modes: 'abc' is not a number"]),
+    # an OverflowError 'int too big to convert' out of the solver
+    ("buckling", 3, {"solver__modes": 2 ** 70}, ["Number of modes: must be at most 4294967295"]),
+    ("modal", 3, {"solver__modes": 4294967295}, []),
     ("modal", 3, {"solver__modes": ""}, [enter("Number of modes")]),
     ("modal", 3, {"solver__modes": 2.5}, []),
     ("buckling", 3, {"solver__modes": "_del"}, []),

@@ -110,6 +110,23 @@ def test_problems_are_collected(spy):
         "free to move and the solution is undefined"]
 
 
+@pytest.mark.parametrize("gravity, expected, force", [
+    # float() of each stopped the set-up: 'could not convert string to float', or a TypeError
+    (["x", None], ["Gravity x: 'x' is not a number"], None),
+    ([{"g": 1}, "-9.81", 0], ["Gravity x: '{'g': 1}' is not a number"], None),
+    ([" ", None], [], [([0.0, 0.0],)]),
+])
+def test_gravity_components_that_are_no_numbers_are_problems(spy, gravity, expected, force):
+    problems = []
+    p = project({"left": {"type": "fixed"}})
+    p["material"]["density"] = 1.0
+    p["body"].update(gravity_on=True, gravity=gravity)
+    prob, _ = R._structural_model(p, FakeMesh(), problems)
+    assert problems == expected
+    if force is not None:  # with problems the caller stops the run
+        assert [c[1] for c in prob.named("body_force")] == force
+
+
 def test_pressure_presses_along_the_nearest_facet_normal():
     fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
     assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
@@ -270,9 +287,26 @@ def test_sudden_load_doubles_the_static_deflection(tmp_path):
     assert log[1] == "Static solution to choose the point to follow ..."
 
 
+def test_blank_damping_coefficients_are_no_damping(tmp_path, monkeypatch):
+    # the check lets blank text pass; the run's float() failed on ' '
+    from qorvane import model
+    asked = []
+    real = model.Elasticity.transient
+    monkeypatch.setattr(model.Elasticity, "transient",
+                        lambda self, *a, **k: asked.append(k["rayleigh"]) or real(self, *a, **k))
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "transient"
+    p["solver"].update(t_dt=1e-4, t_steps=2, rayleigh_a=" ", rayleigh_b="")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    R.solve(p, spec)
+    assert asked == [(0.0, 0.0)]
+
+
 @pytest.mark.parametrize("sv, t, factor", [
     ({}, 0.3, 1.0),
     ({"load_history": "odd"}, 0.0, 1.0),
+    # a step load's time is a hidden field the check lets be: float() of it failed the run
+    ({"load_history": "step", "load_time": "later"}, 0.2, 1.0),
     ({"load_history": "ramp", "load_time": 2.0}, 0.5, 0.25),
     ({"load_history": "ramp", "load_time": 2.0}, 3.0, 1.0),
     ({"load_history": "ramp", "load_time": 0}, 0.5, 0.5),
@@ -413,6 +447,17 @@ def test_elastoplastic_run_reactions_and_yield(tmp_path):
     assert lines[1] == "Load reached: 100% of the applied loads (converged)."
     assert lines[6] == "Reactions at supports at the last step (N):"
     assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
+
+
+def test_an_elastoplastic_run_reads_what_the_check_passes(tmp_path):
+    # a blank hardening and load steps of '2.0' pass the check; the run's float() and int()
+    # failed on them ('could not convert string to float: ' '', 'invalid literal for int()')
+    p = cantilever(nx=4, ny=1)
+    p["analysis"] = "plastic"
+    p["material"].update(yield_stress=1e6, hardening=" ")
+    p["solver"].update(inelastic="elastoplastic", load_steps="2.0")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert len(R.solve(p, spec)["values"]["steps"]) == 2
 
 
 def test_creep_run(tmp_path):
