@@ -3,6 +3,8 @@
 //   linalg_bench spmv N REPS TRIAD_LEN   y = A x on the 7-point 3D Poisson N^3
 //                                        and a STREAM-style triad, same threads
 //   linalg_bench pcg N KIND TOL MAXIT    PCG on 3D Poisson N^3, b = 1, x = 0
+//   linalg_bench system FILE TOL REPS    PCG with the scalar smoothed multigrid on a
+//                                        system file (bench/system_file.hpp)
 //
 // KIND: jacobi, ssor, amg. Output: "key value" lines; times are the best of
 // the repetitions (spmv) or one run (pcg), in seconds.
@@ -12,7 +14,9 @@
 #include "qor_linalg/preconditioner.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -111,6 +115,61 @@ int run_pcg(std::size_t n, const std::string& kind_name, double tol, std::size_t
     return 0;
 }
 
+// The system of write_system_file; false when the file cannot be read.
+bool read_system(const std::string& path, CsrMatrix& a, std::vector<double>& b) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::int64_t hdr[3];
+    bool ok = std::fread(hdr, 8, 3, f) == 3;
+    if (ok) {
+        const auto n = static_cast<std::size_t>(hdr[0]), nnz = static_cast<std::size_t>(hdr[2]);
+        std::vector<std::int64_t> v(n + 1);
+        ok = std::fread(v.data(), 8, v.size(), f) == v.size();
+        a.nrows = n;
+        a.ncols = static_cast<std::size_t>(hdr[1]);
+        a.row_ptr.assign(v.begin(), v.end());
+        v.resize(nnz);
+        ok = ok && std::fread(v.data(), 8, nnz, f) == nnz;
+        a.col_idx.assign(v.begin(), v.end());
+        a.values.resize(nnz);
+        b.resize(n);
+        ok = ok && std::fread(a.values.data(), 8, nnz, f) == nnz && std::fread(b.data(), 8, n, f) == n;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// Set-up and PCG to TOL from x = 0, the best of REPS, and a hash of x's bits
+// (equal for any thread count).
+int run_system(const std::string& path, double tol, int reps) {
+    CsrMatrix a;
+    std::vector<double> b;
+    if (!read_system(path, a, b)) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+    }
+    double best_setup = std::numeric_limits<double>::infinity(), best_pcg = best_setup;
+    SolveStats s{};
+    std::uint64_t hash = 0;
+    for (int r = 0; r < reps; ++r) {
+        std::vector<double> x(a.nrows, 0.0);
+        double t0 = now();
+        const Preconditioner prec(a, PrecondKind::amg_smoothed());
+        const double t1 = now();
+        s = pcg_with(a, b, x, tol, prec, 500);
+        const double t2 = now();
+        best_setup = std::min(best_setup, t1 - t0);
+        best_pcg = std::min(best_pcg, t2 - t1);
+        hash = 1469598103934665603ull;
+        for (double v : x) hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * 1099511628211ull;
+    }
+    std::printf("threads %u\nrows %zu\niterations %zu\nresidual %.6e\n", par::n_threads(), a.nrows, s.iterations,
+                s.residual);
+    std::printf("setup_seconds %.6e\npcg_seconds %.6e\nx_hash %016llx\n", best_setup, best_pcg,
+                static_cast<unsigned long long>(hash));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +178,7 @@ int main(int argc, char** argv) {
         return spmv(std::stoul(argv[2]), std::stoi(argv[3]), std::stoul(argv[4]));
     if (cmd == "pcg" && argc == 6)
         return run_pcg(std::stoul(argv[2]), argv[3], std::stod(argv[4]), std::stoul(argv[5]));
-    std::fprintf(stderr, "usage: linalg_bench spmv N REPS TRIAD_LEN | pcg N KIND TOL MAXIT\n");
+    if (cmd == "system" && argc == 5) return run_system(argv[2], std::stod(argv[3]), std::stoi(argv[4]));
+    std::fprintf(stderr, "usage: linalg_bench spmv N REPS TRIAD_LEN | pcg N KIND TOL MAXIT | system FILE TOL REPS\n");
     return 2;
 }

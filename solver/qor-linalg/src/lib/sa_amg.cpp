@@ -88,14 +88,23 @@ void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&
 
 // The largest |column - row| of a's entries (its columns increase along a row).
 std::size_t reach_of(const CsrMatrix& a) {
-    std::size_t reach = 0;
-    for (std::size_t i = 0; i < a.nrows; ++i) {
-        const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
-        if (k0 == k1) continue;
-        const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
-        reach = std::max({reach, lo < i ? i - lo : lo - i, hi < i ? i - hi : hi - i});
-    }
-    return reach;
+    const auto rs = row_parts(a.nrows);
+    std::vector<std::size_t> part(rs.size(), 0);
+    auto scan = [&](std::size_t j) {
+        std::size_t reach = 0;
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
+            if (k0 == k1) continue;
+            const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
+            reach = std::max({reach, lo < i ? i - lo : lo - i, hi < i ? i - hi : hi - i});
+        }
+        part[j] = reach;
+    };
+    if (rs.size() <= 1)
+        for (std::size_t j = 0; j < rs.size(); ++j) scan(j);
+    else
+        par::run_workers(rs.size(), scan, "a scoped thread panicked");
+    return part.empty() ? 0 : *std::max_element(part.begin(), part.end());
 }
 
 // sum_k a_ik x_k over row i in storage order.
@@ -283,14 +292,18 @@ std::vector<double> inverse_diagonal(const CsrMatrix& a) {
 // fell below the true value and the smoother diverged).
 double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag) {
     const std::size_t n = a.nrows;
-    std::vector<double> v(n), w(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        v[i] = 1.0 + static_cast<double>(z >> 11) * 0x1.0p-53;
-    }
+    std::vector<double> v, w;
+    par::fresh_array(v, n);
+    par::fresh_array(w, n);
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint64_t z = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ull;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            v[i] = 1.0 + static_cast<double>(z >> 11) * 0x1.0p-53;
+        }
+    });
     double lambda = 1.0;
     double vn = std::sqrt(dot(v, v));  // then |w| of the step before, which v becomes
     for (int s = 0; s < kPowerSteps; ++s) {
