@@ -95,6 +95,26 @@ TEST(Csr, ProductChecksLengthsAndColumns) {
     EXPECT_THROW(bad.to_csr().matvec(std::vector<double>{1.0}), qor::InternalError);
 }
 
+TEST(Csr, ProductNamesTheFirstColumnOutOfRange) {
+    auto t = Triplets::with_capacity(2, 3, 3);
+    t.push(0, 0, 1.0);
+    t.push(1, 0, 1.0);
+    t.push(1, 2, 1.0);
+    CsrMatrix a = t.to_csr();
+    a.col_idx = {0, 0, 4};
+    a.col_idx.push_back(9);
+    a.values.push_back(1.0);
+    a.row_ptr = {0, 1, 4};
+    std::vector<double> y(2, -1.0);
+    try {
+        a.matvec(std::vector<double>{1.0, 2.0, 3.0}, y);
+        FAIL() << "a column past the matrix was read";
+    } catch (const qor::InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("column 4 of 3"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(y[1], -1.0);  // the bad row is not written
+}
+
 TEST(Csr, PatternConstruction) {
     CsrMatrix a = CsrMatrix::with_pattern(3, 3, [](std::size_t i, std::vector<std::size_t>& cols) {
         for (std::size_t j = (i == 0 ? 0 : i - 1); j <= std::min<std::size_t>(i + 1, 2); ++j) cols.push_back(j);

@@ -6,6 +6,7 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -117,6 +118,17 @@ CsrMatrix CsrMatrix::with_pattern(
     return a;
 }
 
+namespace {
+
+// Reports the first column of [first, last) that is not below nc.
+[[noreturn]] void out_of_range(const ColIndex* first, const ColIndex* last, std::size_t nc) {
+    const auto* bad = std::find_if(first, last, [nc](auto c) { return c >= nc; });
+    QOR_CHECK(false, "index out of range: column " + std::to_string(*bad) + " of " + std::to_string(nc));
+    std::abort();
+}
+
+}  // namespace
+
 void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
     QOR_CHECK(x.size() == ncols, "lengths must be equal: x has " + std::to_string(x.size()) +
                                      " values for " + std::to_string(ncols) + " columns");
@@ -130,13 +142,13 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
     auto rows_kernel = [&](std::size_t first, std::span<double> chunk) {
         for (std::size_t r = 0; r < chunk.size(); ++r) {
             std::size_t i = first + r;
+            // the row's columns are checked before its sum, so the sum's loop has no branch
+            ColIndex top = 0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) top = std::max(top, ci[k]);
+            if (rp[i + 1] > rp[i] && top >= nc) [[unlikely]]
+                out_of_range(ci + rp[i], ci + rp[i + 1], nc);
             double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) {
-                if (ci[k] >= nc) [[unlikely]]
-                    QOR_CHECK(false, "index out of range: column " + std::to_string(ci[k]) +
-                                         " of " + std::to_string(nc));
-                s += v[k] * xp[ci[k]];
-            }
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
             chunk[r] = s;
         }
     };
