@@ -38,9 +38,9 @@ in each round (a new depth) by a process of its own per size, in turn. The
 kernel's session there runs each feature's script and then names the part in
 two requests, so that the script's and the naming's seconds are told apart.
 Prints the seconds per face of the build, the script and the naming, and the
-ratio of the naming's seconds per face at the largest size to those at the
-smallest; goal: at most 1.25 (naming time grows as the number of faces). The
-script's ratio is printed for comparison (the anchor it does not have).
+ratios of the script's and the naming's seconds per face at the largest size
+to those at the smallest; goals: each at most 1.25 (both grow as the number
+of faces: the sketch's regions are joined in one union, not one by one).
 """
 
 import argparse
@@ -61,7 +61,7 @@ SETTLE = 0.25     # seconds of quiet before each timed build
 CELL = 0.04       # x pitch of the repeated group of features
 HOLE_R = 0.003
 GOAL_FIRST, GOAL_LAST = 1.5, 0.2
-GOAL_SCALE = 1.25  # naming seconds per face, largest sketch against smallest
+GOAL_SCALE = 1.25  # script and naming seconds per face, largest sketch against smallest
 
 
 def plan(n, plate_t=PLATE_T, hole_r=HOLE_R):
@@ -300,7 +300,7 @@ class _Sketch:
 
 
 def _sketch_rows(sizes, repeat):
-    """Print the large-sketch rows; True when the naming's goal is met."""
+    """Print the large-sketch rows; True when the script's and the naming's goals are met."""
     med = statistics.median
     kids = [_Child("sketch", n) for n in sizes]
     got = {n: [] for n in sizes}
@@ -321,8 +321,8 @@ def _sketch_rows(sizes, repeat):
     ratio = {key: per[b][key] / per[a][key] for key in per[a]}
     print(f"per face, {b} against {a} rectangles: build {ratio['build']:.2f}, "
           f"script {ratio['script']:.2f}, naming {ratio['naming']:.2f} "
-          f"(goal: naming <= {GOAL_SCALE})", flush=True)
-    return ratio["naming"] <= GOAL_SCALE
+          f"(goals: script and naming <= {GOAL_SCALE})", flush=True)
+    return ratio["script"] <= GOAL_SCALE and ratio["naming"] <= GOAL_SCALE
 
 
 # ---------------------------------------------------------------- driver
@@ -418,7 +418,7 @@ def main():
     sketch_sizes = [50, 200] if args.quick else [int(x) for x in args.sketch.split(",") if x]
     if len(sketch_sizes) >= 2:
         scale = _sketch_rows(sketch_sizes, args.repeat)
-        print("goal: naming per face:", "met" if scale else "MISSED")
+        print("goals: script and naming per face:", "met" if scale else "MISSED")
         ok = ok and scale
     return 0 if ok else 1
 

@@ -683,14 +683,18 @@ class Geometry:
     # ---- boolean operations and transforms ---------------------------------------------
 
     def _boolean(self, op, a, b, keep_tool=False):
+        """``op`` of object ``a`` and tool ``b``, or of several tools at once in one
+        statement when ``b`` is a list of shapes."""
         self._no_stl()
-        if a.dim != b.dim:
+        tools = list(b) if isinstance(b, (list, tuple)) else [b]
+        if any(t.dim != a.dim for t in tools):
             raise ValueError("boolean operands must have the same dimension")
         kind = self._kind(a.dim)
         v = self._var()
         tool = "" if keep_tool else " Delete;"
+        names = " ".join(f"{kind}{{{t.var}[]}};" for t in tools)
         self._lines.append(f"{v}[] = {op}{{ {kind}{{{a.var}[]}}; Delete; }}"
-                           f"{{ {kind}{{{b.var}[]}};{tool} }};")
+                           f"{{ {names}{tool} }};")
         return Shape(v, a.dim)
 
     def cut(self, a, b):

@@ -1904,14 +1904,12 @@ def _profile(geo, sk, place):
     dep = depths(sk)
     shape = None
     for level in range(max(dep) + 1):
-        layer = None
-        for c, d in zip(cons, dep):
-            if d != level:
-                continue
-            s = _contour_surface(geo, sk, c)
-            layer = s if layer is None else geo.fuse(layer, s)
-        if layer is None:
+        # the regions of a level joined in one union: fusing them one by one onto
+        # the growing layer costs time as the square of their number
+        parts = [_contour_surface(geo, sk, c) for c, d in zip(cons, dep) if d == level]
+        if not parts:
             continue
+        layer = parts[0] if len(parts) == 1 else geo._boolean("BooleanUnion", parts[0], parts[1:])
         if shape is None:
             shape = layer
         else:

@@ -272,6 +272,19 @@ def test_boolean_entries(call, entry):
     assert (r.var, r.dim, g._n_shapes) == ("s3", 3, n)
 
 
+def test_boolean_of_several_tools_in_one_statement():
+    g, a, b = two_solids()
+    c = g.box(2, 0, 0, 1, 1, 1)
+    before = state(g)
+    with pytest.raises(ValueError, match="^boolean operands must have the same dimension$"):
+        g._boolean("BooleanUnion", a, [b, Shape("s9", 2)])
+    assert state(g) == before
+    r = g._boolean("BooleanUnion", a, [b, c])
+    assert g._lines[-1] == ("s4[] = BooleanUnion{ Volume{s1[]}; Delete; }"
+                            "{ Volume{s2[]}; Volume{s3[]}; Delete; };")
+    assert (r.var, r.dim) == ("s4", 3)
+
+
 @pytest.mark.parametrize("dim, kind", [(2, "Surface"), (1, "Curve")])
 def test_boolean_kind_follows_the_dimension(dim, kind):
     g = Geometry(2)

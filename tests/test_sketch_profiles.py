@@ -121,6 +121,10 @@ def rect(x, y, w, h):
     ([{"type": "slot", "x1": 0, "y1": 0, "x2": 1, "y2": 0, "r": 0.1}], 0.2 + 0.01 * math.pi),
     ([dict(rect(0, 0, 0.1, 0.05), radius=0.002)], 0.005 - (4 - math.pi) * 0.002 ** 2),
     ([rect(0, 0, 1, 1), rect(2, 0, 1, 2)], 3.0),
+    # three plates, each with a hole holding an island, and two overlapping squares
+    ([r for i in range(3) for r in (rect(3 * i, 0, 2, 2), rect(3 * i + 0.5, 0.5, 1, 1),
+                                    rect(3 * i + 0.75, 0.75, 0.5, 0.5))]
+     + [rect(10, 0, 1, 1), rect(10.5, 0.5, 1, 1)], 3 * (4 - 1 + 0.25) + 1.75),
     ([{"type": "polygon", "points": [(0, 0), (0, 1), (1, 1), (1, 0)], "radius": 0.1}],
      1 - (4 - math.pi) * 0.01),
 ])
@@ -208,6 +212,23 @@ def test_profile_statement_order_and_refusal():
     with pytest.raises(ValueError, match="^the sketch is empty: draw at least one closed shape$"):
         S.profile(g, {})
     assert len(g._lines) == n
+
+
+@pytest.mark.parametrize("n", [3, 40])
+def test_the_regions_of_each_level_are_joined_in_one_statement(n):
+    g = Geometry()
+    ents = [r for i in range(n) for r in (rect(3 * i, 0, 2, 2), rect(3 * i + 0.5, 0.5, 1, 1),
+                                          rect(3 * i + 0.75, 0.75, 0.5, 0.5))]
+    shape = S.profile(g, {"entities": ents}, place=False)
+    joins = [ln for ln in g._lines if "Boolean" in ln]
+    assert [ln.split(" = ")[1].split("{")[0] for ln in joins] == [
+        "BooleanUnion", "BooleanUnion", "BooleanDifference", "BooleanUnion", "BooleanUnion"]
+    # plates, holes and islands: the first region of a level is the object, the rest tools
+    for line, first in zip((joins[0], joins[1], joins[3]), (1, n + 2, 2 * n + 4)):
+        want = [f"s{first + i}" for i in range(n)]
+        assert re.findall(r"Surface\{(s\d+)\[\]\}", line) == want
+        assert line.count("Delete;") == 2
+    assert shape.var == f"s{3 * n + 5}" and joins[-1].startswith(shape.var + "[] = ")
 
 
 def test_slot_and_rounded_corner_chains():
