@@ -219,6 +219,9 @@ class RibbonContexts:
                 self.full = max(full or 0, r.winfo_reqwidth())
             avail = row.winfo_width()
             if avail > 50:
+                # the workspace switcher and its rule sit left of the ribbon in
+                # the same row: the ribbon has what they leave
+                avail -= r.master.winfo_x()
                 r.set_compact(self.full + 12 > avail)
         except tk.TclError:
             return

@@ -2230,12 +2230,13 @@ class SketchEditor(ttk.Frame):
 
     def _dim_colour(self, d):
         tag = "dim:" + d["id"]
+        # a redundant dimension stays marked while it is selected or hovered
+        if tag in getattr(self, "_over_ids", ()):
+            return self.col["over"]
         if tag in self.selection:
             return self.col["select"]
         if tag == self.hover:
             return self.col["hover"]
-        if tag in getattr(self, "_over_ids", ()):
-            return self.col["over"]
         return self.col["driven"] if d.get("driven") else self.col["dim"]
 
     def _draw_dim(self, d):

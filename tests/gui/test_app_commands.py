@@ -336,8 +336,12 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     r.set_compact(False)
     a.ribbon_row.update_idletasks()
     full = r.winfo_reqwidth()
-    for width, compact in ((full + 12, False), (full + 11, True), (full + 12, False),
-                           (40, False)):
+    # the workspace switcher left of the ribbon takes its share of the row
+    off = r.master.winfo_x()
+    assert off > 50
+    for width, compact in ((full + 12 + off, False), (full + 11 + off, True),
+                           (full + 12 + off, False), (full + 12, True),
+                           (full + 12 + off, False), (40, False)):
         monkeypatch.setattr(a.ribbon_row, "winfo_width", lambda w=width: w)
         a._fit_ribbon()
         assert (width, r.compact) == (width, compact)
