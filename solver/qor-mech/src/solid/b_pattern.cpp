@@ -74,14 +74,14 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 
 namespace {
 
-// The bodies of form_db_hex8 and upper_btdb_sum_hex8, built once for the
-// default target and once for AVX2 (the same operations, the same bits).
-[[gnu::always_inline]] inline void db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    // A column of D B is three columns of D scaled: the strain rows 0-3 in
-    // one vector, 4-5 in another.
+// D B at every point of a cell of NN nodes (the same sums as form_db_dim<3>):
+// a column of D B is three columns of D scaled, the strain rows 0-3 in one
+// vector, 4-5 in another.
+template <std::size_t NN>
+[[gnu::always_inline]] inline void db_fixed(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
     typedef double v4 __attribute__((vector_size(32)));
     typedef double v2 __attribute__((vector_size(16)));
-    constexpr std::size_t n = 24;
+    constexpr std::size_t n = 3 * NN;
     v4 lo[6];
     v2 hi[6];
     for (std::size_t k = 0; k < 6; ++k) {
@@ -89,9 +89,9 @@ namespace {
         hi[k] = v2{d[4][k], d[5][k]};
     }
     for (std::size_t pt = 0; pt < points; ++pt) {
-        const Vec3* g = grads + pt * 8;
+        const Vec3* g = grads + pt * NN;
         double* out = db + pt * 6 * n;
-        for (std::size_t a = 0; a < 8; ++a)
+        for (std::size_t a = 0; a < NN; ++a)
             for (unsigned c = 0; c < 3; ++c) {
                 const Pair* pr = kPairs3[c];
                 v4 sl = {};
@@ -106,6 +106,12 @@ namespace {
                 for (unsigned r = 0; r < 2; ++r) out[(4 + r) * n + p] = sh[r];
             }
     }
+}
+
+// The bodies of form_db_hex8 and upper_btdb_sum_hex8, built once for the
+// default target and once for AVX2 (the same operations, the same bits).
+[[gnu::always_inline]] inline void db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    db_fixed<8>(points, grads, d, db);
 }
 
 [[gnu::always_inline]] inline void btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
@@ -178,37 +184,6 @@ void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double
     db_hex8(points, grads, d, db);
 }
 
-// db_hex8 for a cell of NN nodes (the same sums as form_db_dim<3>).
-template <std::size_t NN>
-[[gnu::always_inline]] inline void db_fixed(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    typedef double v4 __attribute__((vector_size(32)));
-    typedef double v2 __attribute__((vector_size(16)));
-    constexpr std::size_t n = 3 * NN;
-    v4 lo[6];
-    v2 hi[6];
-    for (std::size_t k = 0; k < 6; ++k) {
-        lo[k] = v4{d[0][k], d[1][k], d[2][k], d[3][k]};
-        hi[k] = v2{d[4][k], d[5][k]};
-    }
-    for (std::size_t pt = 0; pt < points; ++pt) {
-        const Vec3* g = grads + pt * NN;
-        double* out = db + pt * 6 * n;
-        for (std::size_t a = 0; a < NN; ++a)
-            for (unsigned c = 0; c < 3; ++c) {
-                const Pair* pr = kPairs3[c];
-                v4 sl = {};
-                v2 sh = {};
-                for (unsigned k = 0; k < 3; ++k) {
-                    const double gk = g[a][pr[k].g];
-                    sl += lo[pr[k].s] * gk;
-                    sh += hi[pr[k].s] * gk;
-                }
-                const std::size_t p = a * 3 + c;
-                for (unsigned r = 0; r < 4; ++r) out[r * n + p] = sl[r];
-                for (unsigned r = 0; r < 2; ++r) out[(4 + r) * n + p] = sh[r];
-            }
-    }
-}
 
 void form_db_tet10(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
     db_fixed<10>(points, grads, d, db);
