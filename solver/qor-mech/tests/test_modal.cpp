@@ -37,6 +37,16 @@ struct Cantilever {
     }
 };
 
+// Whether two assembled matrices hold one pattern and the same bits in every entry.
+::testing::AssertionResult same_bits(const qor_linalg::CsrMatrix& a, const qor_linalg::CsrMatrix& b) {
+    if (a.row_ptr != b.row_ptr || a.col_idx != b.col_idx || a.values.size() != b.values.size())
+        return ::testing::AssertionFailure() << "the patterns differ";
+    for (std::size_t e = 0; e < a.values.size(); ++e)
+        if (std::bit_cast<std::uint64_t>(a.values[e]) != std::bit_cast<std::uint64_t>(b.values[e]))
+            return ::testing::AssertionFailure() << "entry " << e << ": " << a.values[e] << " against " << b.values[e];
+    return ::testing::AssertionSuccess();
+}
+
 qor_linalg::CsrMatrix mass_matrix(const ElasticityProblem& p, double rho) {
     const auto& mesh = p.mesh();
     return assemble(p, false, [&](std::size_t c) { return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, rho, 1.0); });
@@ -260,11 +270,7 @@ TEST_P(KernelStiffness, IsTheElementStiffnessAssemblyBitForBit) {
     const double t = p.thickness_factor();
     const auto cell_by_cell = assemble(p, true, [&](std::size_t c) { return element_stiffness(p, c, d, t); });
     const auto k = stiffness(p);
-    ASSERT_EQ(k.col_idx, cell_by_cell.col_idx);
-    ASSERT_EQ(k.values.size(), cell_by_cell.values.size());
-    for (std::size_t e = 0; e < k.values.size(); ++e)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(k.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
-            << "entry " << e;
+    EXPECT_TRUE(same_bits(k, cell_by_cell));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, KernelStiffness,
@@ -300,12 +306,7 @@ TEST_P(KernelMass, IsTheElementMassAssemblyBitForBit) {
             return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, kRho, t);
         });
         const auto m = mass(p, kRho, unit);
-        ASSERT_EQ(m.row_ptr, cell_by_cell.row_ptr);
-        ASSERT_EQ(m.col_idx, cell_by_cell.col_idx);
-        ASSERT_EQ(m.values.size(), cell_by_cell.values.size());
-        for (std::size_t e = 0; e < m.values.size(); ++e)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(m.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
-                << "entry " << e << (unit ? " (unit diagonal)" : "");
+        EXPECT_TRUE(same_bits(m, cell_by_cell)) << (unit ? "with the unit diagonal" : "without the unit diagonal");
     }
 }
 
@@ -344,11 +345,7 @@ TEST_P(KernelEffectiveStiffness, IsTheCellByCellCombinationBitForBit) {
         return ke;
     });
     const auto k = stiffness_and_mass(p, ck, cm, kRho);
-    ASSERT_EQ(k.col_idx, cell_by_cell.col_idx);
-    ASSERT_EQ(k.values.size(), cell_by_cell.values.size());
-    for (std::size_t e = 0; e < k.values.size(); ++e)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(k.values[e]), std::bit_cast<std::uint64_t>(cell_by_cell.values[e]))
-            << "entry " << e;
+    EXPECT_TRUE(same_bits(k, cell_by_cell));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, KernelEffectiveStiffness,
