@@ -19,6 +19,7 @@ def _pump(root, seconds=0.3):
 def _scrolled_down(a, step):
     a.root.geometry("1100x600+0+0")
     a.toggle_bottom(True)
+    a.switch_workspace("simulation")
     a.go_step(step)
     _pump(a.root)
     form = a.form
@@ -52,6 +53,13 @@ def _remove_refine(a, monkeypatch):
     return ("gone",) if not a.panel.refine.get_children() else ()
 
 
+def _add_name(a, monkeypatch):
+    rec = {"name": "inner", "how": "x", "value": 0.0}
+    monkeypatch.setattr(panels, "NameDialog", lambda *args, **kw: SimpleNamespace(result=rec))
+    a.panel.add_name()
+    return [n for n in a.document.project["geometry"]["names"] if n["name"] == "inner"]
+
+
 def _rebuild_solve(a, monkeypatch):
     a.panel._rebuild()
     return ("rebuilt",)
@@ -59,7 +67,7 @@ def _rebuild_solve(a, monkeypatch):
 
 @pytest.mark.parametrize("step, edit", [
     ("mesh", _add_refine), ("mesh", _add_box), ("mesh", _remove_refine),
-    ("solve", _rebuild_solve)])
+    ("geometry", _add_name), ("solve", _rebuild_solve)])
 def test_an_edit_that_rebuilds_the_form_keeps_the_scrolled_place(make_app, monkeypatch, step,
                                                                  edit):
     a = make_app()
