@@ -91,10 +91,10 @@ def _view_labels():
     return VIEW_LABEL
 
 
-
 def _reserve(c):
     """The bands at the top and foot of canvas ``c`` that a fit keeps free."""
     return tuple(getattr(c, "reserve", (0, 0)))
+
 
 class PointerEvent:
     """A canvas mouse event: pixel `x`, `y`; `button` 1-3 (0 for motion); `key` "shift",

@@ -474,7 +474,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         if cm is None:
             c.place_forget()
             return
-        h = min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
+        h = self._gl_bar_height()
         ink = self.viewer.ink()
         c.configure(height=h, bg=self._gl_chip_bg())
         c.delete("all")
@@ -502,9 +502,12 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         c = self._gl_cbar
         if bar is None or c is None or not c.winfo_manager():
             return
-        h = min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
-        if h != int(c.cget("height")):
+        if self._gl_bar_height() != int(c.cget("height")):
             self._gl_set_colourbar(*bar)
+
+    def _gl_bar_height(self):
+        """The colour bar's height for the pane's present height."""
+        return min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
 
     def _gl_set_labels(self, items):
         """Replace the labels pinned to model points: (text, point, rgb)."""
