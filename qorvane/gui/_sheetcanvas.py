@@ -91,6 +91,11 @@ def _view_labels():
     return VIEW_LABEL
 
 
+def _reserve(c):
+    """The bands at the top and foot of canvas ``c`` that a fit keeps free."""
+    return tuple(getattr(c, "reserve", (0, 0)))
+
+
 class PointerEvent:
     """A canvas mouse event: pixel `x`, `y`; `button` 1-3 (0 for motion); `key` "shift",
     "control" or None; `guiEvent`, the Tk event."""
@@ -168,6 +173,7 @@ class SheetSurface:
         self._mm_cache = {}
         # drawing
         self._fitted = None
+        self._fit_view = None            # the last fit: box, margin, canvas size, view made
         self._blank = False              # the layout failed before any sheet: blank paper
         self._part = []
         self._part_prep = None
@@ -387,8 +393,10 @@ class SheetSurface:
             c.paper_colour = "#FFFFFF"
             key = ("sheet", size)
             if self._fitted != key:
-                c.fit((0, 0), (w, h), margin=0.04)
+                self._fit((0, 0), (w, h), 0.04)
                 self._fitted = key
+            else:
+                self._follow_size()
             c.draw_paper(self.ds._frame_colour())
             c.draw_grid("#D7DCE2")
             doc = self._draw_doc()
@@ -403,8 +411,10 @@ class SheetSurface:
                     lo, hi = self.plot().extents(ents)
                 else:
                     lo, hi = (0.0, 0.0), (297.0, 210.0)
-                c.fit(lo, hi, margin=0.1)
+                self._fit(lo, hi, 0.1)
                 self._fitted = ("model", "")
+            else:
+                self._follow_size()
             c.draw_grid("#3A424C")
             c.draw_entities(self.ds.doc, self.entities(), MODEL_BG, tags=("own",))
         self._draw_selection()
@@ -478,14 +488,30 @@ class SheetSurface:
 
     def zoom_extents(self):
         """Fit the paper (or, in model space, the drafted entities) into the canvas."""
-        c = self.ds.canvas
         paper = self._paper() if self.ds.space == "sheet" else None
         if paper is not None:
-            c.fit((0, 0), (paper[1], paper[2]), margin=0.04)
+            self._fit((0, 0), (paper[1], paper[2]), 0.04)
         else:
             lo, hi = self.plot().extents(self.entities())
-            c.fit(lo, hi, margin=0.08)
+            self._fit(lo, hi, 0.08)
         self.draw()
+
+    def _fit(self, lo, hi, margin):
+        """Fit the view to the box lo..hi and remember the fit."""
+        c = self.ds.canvas
+        c.fit(lo, hi, margin=margin)
+        self._fit_view = (lo, hi, margin, c.size(), _reserve(c), (c.s, c.ox, c.oy))
+
+    def _follow_size(self):
+        """A view still as it was fitted (not zoomed or panned since) is fitted again
+        when the canvas has another size: the paper keeps filling the space shown
+        as the panels round it open and close."""
+        f = self._fit_view
+        c = self.ds.canvas
+        if f is None or f[5] != (c.s, c.ox, c.oy):
+            return
+        if f[3] != c.size() or f[4] != _reserve(c):
+            self._fit(f[0], f[1], f[2])
 
     def status_scale(self):
         """The space, or the sheet's size and scale, in the status line."""

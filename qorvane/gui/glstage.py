@@ -307,6 +307,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                                       padx=6, pady=2)
             self._gl_legend = tk.Frame(v, bd=0)
             self._gl_cbar = tk.Canvas(v, width=86, height=260, highlightthickness=0, bd=0)
+            gl.bind("<Configure>", lambda e: self._gl_colourbar_follows(), add="+")
         return self.gl
 
     def show_gl(self):
@@ -473,7 +474,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         if cm is None:
             c.place_forget()
             return
-        h = min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
+        h = self._gl_bar_height()
         ink = self.viewer.ink()
         c.configure(height=h, bg=self._gl_chip_bg())
         c.delete("all")
@@ -492,6 +493,21 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         c.configure(width=max(86, 7 * len(label) + 10))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
         tk.Misc.lift(c)
+
+    def _gl_colourbar_follows(self):
+        """Draw the shown colour bar again when the pane's new height asks for
+        another bar height (a bar drawn before the pane had its size, or a panel
+        opened or closed beside the view)."""
+        bar = self.gl_texts.get("colourbar")
+        c = self._gl_cbar
+        if bar is None or c is None or not c.winfo_manager():
+            return
+        if self._gl_bar_height() != int(c.cget("height")):
+            self._gl_set_colourbar(*bar)
+
+    def _gl_bar_height(self):
+        """The colour bar's height for the pane's present height."""
+        return min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
 
     def _gl_set_labels(self, items):
         """Replace the labels pinned to model points: (text, point, rgb)."""

@@ -170,7 +170,20 @@ class Panel:
         self.app.viewer.set_pick(None)
 
     def refresh(self):
-        self.app.show_step(self.app.step, save=False)
+        # The form is built anew: the user keeps the place they scrolled to (a row
+        # added at the foot of a long form stays in view).
+        app = self.app
+        form = getattr(app, "form", None)
+        try:
+            top = form.view_top()
+        except (AttributeError, tk.TclError):
+            top = None
+        app.show_step(app.step, save=False)
+        if top:
+            try:
+                form.show_from(top)
+            except tk.TclError:
+                pass
 
 
 def _bind_trace(var, fn):
@@ -666,7 +679,7 @@ class GeometryPanel(Panel):
             _follow_part(app.document.project, before)
             app.changed()
         if shown is not None:
-            app.show_step(app.step, save=False)
+            shown.refresh()
 
     def open_didari(self):
         self.save()

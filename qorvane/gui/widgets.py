@@ -1402,6 +1402,20 @@ class ScrollFrame(ttk.Frame):
         except tk.TclError:
             self._fit_pending = None
 
+    def view_top(self):
+        """The content's pixel row shown at the top of the view."""
+        return self.canvas.canvasy(0)
+
+    def show_from(self, top):
+        """Lay the content out now and scroll it so that its pixel row ``top`` is at
+        the top of the view again (as far as the content reaches)."""
+        self.update_idletasks()
+        self._fit()
+        box = self.canvas.bbox("all")
+        if not box or box[3] <= box[1] or not self.bar.winfo_manager():
+            return
+        self.canvas.yview_moveto((top - box[1]) / float(box[3] - box[1]))
+
     def clear(self):
         """Destroy the content and scroll back to the top."""
         for child in self.inner.winfo_children():

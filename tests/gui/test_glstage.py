@@ -7,7 +7,7 @@ import pytest
 from qorvane.gui import glpane
 from qorvane.gui import glstage as G
 from qorvane.gui.viewer import Viewer
-from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
+from qorvane.gui.widgets import PAL, Icons, make_palette, px, setup_style
 from tests.gui._tk import (_private_display, _restore_widget_state,  # noqa: F401  (fixtures)
                            private_root)
 
@@ -288,6 +288,26 @@ def test_colourbar_height(shown, monkeypatch, H, h):
     monkeypatch.setattr(shown.gl, "winfo_height", lambda: H)
     shown.stage._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "T")
     assert int(shown.stage._gl_cbar.cget("height")) == h
+
+
+def test_colourbar_follows_the_pane_height(shown, root):
+    """A bar drawn in a tall pane is drawn again at the height the pane asks for
+    once a panel opens beside the view, so it stays clear of the cube above it."""
+    from matplotlib import colormaps
+    c, gl = shown.stage._gl_cbar, shown.gl
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "Stress (Pa)")
+    for size in ("800x420", "800x700", "800x420"):
+        root.geometry(size + "+0+0")
+        for _ in range(5):
+            root.update()
+        H = gl.winfo_height()
+        assert int(c.cget("height")) == min(int(0.55 * max(H, 300)), 320)
+        assert c.winfo_y() + c.winfo_height() == gl.winfo_y() + H - 12
+    assert c.winfo_y() - gl.winfo_y() > 8 + px(150)
+    shown.stage._gl_set_colourbar(None, 0, 1, "")
+    root.geometry("800x600+0+0")
+    root.update()
+    assert c.winfo_manager() == ""
 
 
 def test_colourbar_ticks_and_width(shown, monkeypatch):

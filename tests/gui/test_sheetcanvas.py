@@ -297,6 +297,44 @@ def test_first_draws_fit_the_paper_and_the_empty_model_space(ws):
     assert lo[0] < 0 < 297 < hi[0] and ws.surface._fitted == ("model", "")
 
 
+@pytest.mark.parametrize("space, box, margin", [
+    ("sheet", ((0, 0), (420, 297)), 0.04), ("model", ((0.0, 0.0), (297.0, 210.0)), 0.1)])
+def test_a_fitted_view_follows_the_canvas_size_until_the_user_zooms(ws, root, space, box,
+                                                                    margin):
+    c = ws.canvas
+
+    def view():
+        return (c.s, c.ox, c.oy)
+
+    def fitted():
+        kept = view()
+        c.fit(box[0], box[1], margin=margin)
+        fit = view()
+        c.s, c.ox, c.oy = kept
+        return fit
+
+    ws.sheet = S.Sheet(size="A3", w=420, h=297)
+    ws.space = space
+    ws.surface.draw()
+    assert view() == pytest.approx(fitted())
+    root.geometry("900x420+0+0")        # a panel opened below the canvas
+    pump(root, 0.1)
+    ws.surface.draw()
+    assert c.size()[1] <= 420 and view() == pytest.approx(fitted())
+    c.zoom_at(300, 200, 1.2)
+    zoomed = view()
+    root.geometry("900x640+0+0")
+    pump(root, 0.1)
+    ws.surface.draw()
+    assert view() == zoomed             # the user's zoom is kept
+    ws.surface.zoom_extents()           # a fit too: the view follows the size again
+    extents = view()
+    root.geometry("900x500+0+0")
+    pump(root, 0.1)
+    ws.surface.draw()
+    assert view() != pytest.approx(extents)
+
+
 @pytest.mark.parametrize("space, sheet, text", [
     ("model", None, "Model space"), ("sheet", S.Sheet(size="A1", scale=(1, 5)), "A1, 1:5"),
     ("sheet", None, "kept")])
