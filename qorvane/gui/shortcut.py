@@ -316,11 +316,18 @@ def _windows(desktop=True, menu=True):
 
 # -- Linux -------------------------------------------------------------------
 
+def _value_escape(text):
+    """``text`` as a desktop entry's string value: a backslash doubled, and a line
+    break, tab or carriage return as its escape, so that it cannot end the line."""
+    text = text.replace("\\", "\\\\")
+    return text.replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
+
+
 def _exec_quote(path):
     """``path`` as one double-quoted argument of a desktop entry's Exec value: quoting
-    escapes, then %% for a literal percent, then the value's own backslash escape."""
+    escapes, then %% for a literal percent, then the value's own escapes."""
     s = re.sub(r'([\\"`$])', r"\\\1", path).replace("%", "%%")
-    return '"' + s.replace("\\", "\\\\") + '"'
+    return '"' + _value_escape(s) + '"'
 
 
 def _command_line():
@@ -342,7 +349,7 @@ def _linux(desktop=True, menu=True):
         "Name=" + name,
         "Comment=Structural, thermal and CFD simulation",
         "Exec=" + _command_line() + " %f",
-        "Icon=" + icon,
+        "Icon=" + _value_escape(icon),
         "Terminal=false",
         "Categories=Science;Engineering;Education;",
     ))

@@ -96,8 +96,10 @@ def test_no_desktop_folder(env, monkeypatch, tmp_path):
     assert (tmp_path / "bare" / ".local" / "share" / "applications" / "qorvane.desktop").exists()
 
 
-def test_exec_line_escapes_an_odd_interpreter_path(env, monkeypatch, tmp_path):
-    odd = tmp_path / 'py thon $HOME 100% "q" it\'s `x` \\n'
+@pytest.mark.parametrize("folder", ['py thon $HOME 100% "q" it\'s `x` \\n',
+                                    "two\nlines\tand a tab\r\nType=Link"])
+def test_exec_line_escapes_an_odd_interpreter_path(env, monkeypatch, tmp_path, folder):
+    odd = tmp_path / folder
     odd.mkdir()
     exe = odd / "python3"
     os.symlink(env["python"], exe)
@@ -107,7 +109,9 @@ def test_exec_line_escapes_an_odd_interpreter_path(env, monkeypatch, tmp_path):
     sc._linux(False, True)
     menu = paths(env)[0]
     validate(menu)
-    line = [l for l in menu.read_text().splitlines() if l.startswith("Exec=")][0]
+    lines = menu.read_text().splitlines()
+    assert sum(l.startswith("Type=") for l in lines) == 1
+    line = [l for l in lines if l.startswith("Exec=")][0]
     assert _desktop_split(line[5:])[0] == str(exe)
 
 
