@@ -370,8 +370,8 @@ _IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+
                           r'(\w+\[\] = ShapeFromFile\("[^"\n]*\.(?:igs|iges)"\);)')
 
 
-# a union of surfaces as Geometry._boolean writes it
-_SURFACE_UNION = re.compile(r"\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
+# a union of surfaces as Geometry._boolean writes it (not one already rewritten)
+_SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
                             r"\{ (?:Surface\{\w+\[\]\}; )+Delete; \};")
 
 # The merge after an unmerged union held in R[]: uu_m[] the faces sharing an edge
