@@ -374,25 +374,22 @@ _IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+
 _SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
                             r"\{ (?:Surface\{\w+\[\]\}; )+Delete; \};")
 
-# The merge after an unmerged union held in R[]: uu_m[] the faces sharing an edge
-# with another (an edge of theirs is missing from the combined boundary), uu_k[]
-# the others; the copies of uu_m[] are united with merging, and uu_n[] are the
-# faces of that union that are not copies (those it kept beside the merged ones).
+# The merge after an unmerged union held in R[], where two of its faces share an
+# edge (a curve comes twice in their boundaries): uu_m[] the faces sharing an
+# edge with another (one of their curves is missing from the combined boundary
+# uu_b[]), uu_k[] the others; the copies uu_q[] of uu_m[] are united with
+# merging, and uu_n[] are the faces of that union that are not copies (it keeps
+# the copies beside the merged faces). Membership is tested with Unique: the
+# interpreter's loops cost far more.
 _UNION_MERGE = """
 Geometry.OCCUnionUnify = uu_o;
-If (uu_o)
-  uu_b[] = Abs(CombinedBoundary{ Surface{R[]}; });
+uu_c[] = Abs(Boundary{ Surface{R[]}; }); uu_b[] = Unique(uu_c[]);
+If (uu_o && #uu_b[] < #uu_c[])
+  uu_b[] = Abs(CombinedBoundary{ Surface{R[]}; }); uu_b[] = Unique(uu_b[]);
   uu_m[] = {}; uu_k[] = {};
   For uu_i In {0:#R[]-1}
-    uu_c[] = Abs(Boundary{ Surface{R[uu_i]}; }); uu_s = 0;
-    For uu_j In {0:#uu_c[]-1}
-      uu_f = 0;
-      For uu_l In {0:#uu_b[]-1}
-        If (uu_b[uu_l] == uu_c[uu_j]) uu_f = 1; EndIf
-      EndFor
-      If (uu_f == 0) uu_s = 1; EndIf
-    EndFor
-    If (uu_s) uu_m[] += R[uu_i]; Else uu_k[] += R[uu_i]; EndIf
+    uu_c[] = uu_b[]; uu_c[] += Abs(Boundary{ Surface{R[uu_i]}; }); uu_c[] = Unique(uu_c[]);
+    If (#uu_c[] > #uu_b[]) uu_m[] += R[uu_i]; Else uu_k[] += R[uu_i]; EndIf
   EndFor
   If (#uu_m[] > 1)
     uu_q[] = Translate {0, 0, 0} { Duplicata { Surface{uu_m[]}; } }; uu_a = 0;
@@ -402,11 +399,8 @@ If (uu_o)
     uu_r[] = BooleanUnion{ Surface{uu_q[0]}; Delete; }{ Surface{uu_q[{1:#uu_q[]-1}]}; Delete; };
     uu_n[] = {}; uu_d[] = {}; uu_e = 0;
     For uu_i In {0:#uu_r[]-1}
-      uu_f = 0;
-      For uu_j In {0:#uu_q[]-1}
-        If (uu_q[uu_j] == uu_r[uu_i]) uu_f = 1; EndIf
-      EndFor
-      If (uu_f) uu_d[] += uu_r[uu_i]; Else uu_n[] += uu_r[uu_i]; uu_e += Mass Surface{uu_r[uu_i]}; EndIf
+      uu_c[] = uu_q[]; uu_c[] += uu_r[uu_i]; uu_c[] = Unique(uu_c[]);
+      If (#uu_c[] == #uu_q[]) uu_d[] += uu_r[uu_i]; Else uu_n[] += uu_r[uu_i]; uu_e += Mass Surface{uu_r[uu_i]}; EndIf
     EndFor
     If (#uu_n[] > 0 && Fabs(uu_e - uu_a) <= 1e-9 * uu_a)
       Recursive Delete { Surface{uu_m[], uu_d[]}; }
