@@ -371,7 +371,8 @@ _IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+
 
 
 # a union of surfaces as Geometry._boolean writes it (not one already rewritten)
-_SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
+_SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)"
+                            r"\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
                             r"\{ (?:Surface\{\w+\[\]\}; )+Delete; \};")
 
 # The merge after an unmerged union held in R[], where two of its faces share an
