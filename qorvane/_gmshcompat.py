@@ -100,6 +100,15 @@ CHECKS = {
                        "s[] = Surface{:};\n"
                        'If (#s[] != 3) Error("the disks have no circle"); EndIf\n'
                        "Mesh.MeshSizeMax = 0.5;\n"),
+    # two squares that share an edge unite into one face of their area
+    "union_unify": (2, 'SetFactory("OpenCASCADE");\nGeometry.OCCUnionUnify = 1;\n'
+                       "Rectangle(1) = {0, 0, 0, 1, 1};\nRectangle(2) = {1, 0, 0, 1, 1};\n"
+                       "BooleanUnion{ Surface{1}; Delete; }{ Surface{2}; Delete; }\n"
+                       "s[] = Surface{:};\n"
+                       'If (#s[] != 1) Error("%g faces", #s[]); EndIf\n'
+                       "a = Mass Surface{s[0]};\n"
+                       'If (Fabs(a - 2) > 1e-9) Error("area %g", a); EndIf\n'
+                       "Mesh.MeshSizeMax = 0.5;\n"),
 }
 
 # A BREP file holding one vertex at the origin (written by Gmsh 4.8 with OpenCASCADE 7.6).
@@ -361,6 +370,55 @@ _IGES_IMPORT = re.compile(r'Geometry\.OCCTargetUnit = "M";((?:\nGeometry\.OCC\w+
                           r'(\w+\[\] = ShapeFromFile\("[^"\n]*\.(?:igs|iges)"\);)')
 
 
+# a union of surfaces as Geometry._boolean writes it (not one already rewritten)
+_SURFACE_UNION = re.compile(r"(?<!Geometry\.OCCUnionUnify = 0;\n)"
+                            r"\b(\w+)\[\] = BooleanUnion\{ Surface\{\w+\[\]\}; Delete; \}"
+                            r"\{ (?:Surface\{\w+\[\]\}; )+Delete; \};")
+
+# The merge after an unmerged union held in R[], where two of its faces share an
+# edge (a curve comes twice in their boundaries): uu_m[] the faces sharing an
+# edge with another (one of their curves is missing from the combined boundary
+# uu_b[]), uu_k[] the others; the copies uu_q[] of uu_m[] are united with
+# merging, and uu_n[] are the faces of that union that are not copies (it keeps
+# the copies beside the merged faces). Membership is tested with Unique: the
+# interpreter's loops cost far more.
+_UNION_MERGE = """
+Geometry.OCCUnionUnify = uu_o;
+uu_c[] = Abs(Boundary{ Surface{R[]}; }); uu_b[] = Unique(uu_c[]);
+If (uu_o && #uu_b[] < #uu_c[])
+  uu_b[] = Abs(CombinedBoundary{ Surface{R[]}; }); uu_b[] = Unique(uu_b[]);
+  uu_m[] = {}; uu_k[] = {};
+  For uu_i In {0:#R[]-1}
+    uu_c[] = uu_b[]; uu_c[] += Abs(Boundary{ Surface{R[uu_i]}; }); uu_c[] = Unique(uu_c[]);
+    If (#uu_c[] > #uu_b[]) uu_m[] += R[uu_i]; Else uu_k[] += R[uu_i]; EndIf
+  EndFor
+  If (#uu_m[] > 1)
+    uu_q[] = Translate {0, 0, 0} { Duplicata { Surface{uu_m[]}; } }; uu_a = 0;
+    For uu_i In {0:#uu_q[]-1}
+      uu_a += Mass Surface{uu_q[uu_i]};
+    EndFor
+    uu_r[] = BooleanUnion{ Surface{uu_q[0]}; Delete; }{ Surface{uu_q[{1:#uu_q[]-1}]}; Delete; };
+    uu_n[] = {}; uu_d[] = {}; uu_e = 0;
+    For uu_i In {0:#uu_r[]-1}
+      uu_c[] = uu_q[]; uu_c[] += uu_r[uu_i]; uu_c[] = Unique(uu_c[]);
+      If (#uu_c[] == #uu_q[]) uu_d[] += uu_r[uu_i]; Else uu_n[] += uu_r[uu_i]; uu_e += Mass Surface{uu_r[uu_i]}; EndIf
+    EndFor
+    If (#uu_n[] > 0 && Fabs(uu_e - uu_a) <= 1e-9 * uu_a)
+      Recursive Delete { Surface{uu_m[], uu_d[]}; }
+      R[] = {uu_k[], uu_n[]};
+    Else
+      Recursive Delete { Surface{uu_r[]}; }
+    EndIf
+  EndIf
+EndIf"""
+
+
+def _union_unify(m):
+    """A union of surfaces made unmerged, then merged where faces share an edge."""
+    return ("uu_o = Geometry.OCCUnionUnify; Geometry.OCCUnionUnify = 0;\n" + m.group()
+            + _UNION_MERGE.replace("R[", m.group(1) + "["))
+
+
 def adapt(text, caps):
     """``text`` rewritten for a program with the capability record ``caps``: only
     the statements whose flag is False change; a missing flag counts as True."""
@@ -374,6 +432,8 @@ def adapt(text, caps):
     if not caps.get("circle_disk", True):
         # before the newcl rule: the rewrite writes newcl
         rules.append((_DISK, _circle_disk))
+    if not caps.get("union_unify", True):
+        rules.append((_SURFACE_UNION, _union_unify))
     if not caps.get("newcl", True):
         rules.append((r"\bnewcl\b", "newll"))
     if not caps.get("sampling", True):

@@ -14,7 +14,7 @@ from qorvane.geometry import Geometry
 MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "oneline_for": False,
-       "brp_import": False, "iges_unit": False, "circle_disk": False}
+       "brp_import": False, "iges_unit": False, "circle_disk": False, "union_unify": False}
 
 
 @pytest.fixture(autouse=True)
@@ -108,7 +108,8 @@ def test_probe_reads_what_the_program_refuses(tmp_path):
     caps = compat.probe([str(exe)], run)
     assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
                     "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True, "oneline_for": True,
-                    "brp_import": True, "iges_unit": True, "circle_disk": True}
+                    "brp_import": True, "iges_unit": True, "circle_disk": True,
+                    "union_unify": True}
     assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
 
 
@@ -280,6 +281,30 @@ def test_disks_in_strings_and_in_the_written_scripts():
     g.disk(3, 0, 2, 1)
     out = compat.adapt(g.script(0.5), OLD)
     assert out.count("Plane Surface(t) = {k};") == 1 and out.count("Disk(t) =") == 1
+
+
+@pytest.mark.parametrize("text, var", [
+    ("s3[] = BooleanUnion{ Surface{s1[]}; Delete; }{ Surface{s2[]}; Delete; };", "s3"),
+    ("s9[] = BooleanUnion{ Surface{s1[]}; Delete; }{ Surface{s2[]}; Surface{s5[]}; Delete; };", "s9"),
+    ("s3[] = BooleanUnion{ Volume{s1[]}; Delete; }{ Volume{s2[]}; Delete; };", None),
+    ("s3[] = BooleanDifference{ Surface{s1[]}; Delete; }{ Surface{s2[]}; Delete; };", None),
+    ('Error("s3[] = BooleanUnion{ Surface{s1[]}; Delete; }{ Surface{s2[]}; Delete; };");', None),
+], ids=["two", "several tools", "volumes", "difference", "in a string"])
+def test_surface_unions_are_merged_after_an_unmerged_union_only_where_needed(text, var):
+    text = "t = news;\n" + text + "\nx = 1;\n"
+    assert compat.adapt(text, dict(OLD, union_unify=True)) == text
+    out = compat.adapt(text, dict(MODERN, union_unify=False))
+    if var is None:
+        assert out == text
+        return
+    statement = text.splitlines()[1]
+    head, tail = out.split(statement)
+    assert head == "t = news;\nuu_o = Geometry.OCCUnionUnify; Geometry.OCCUnionUnify = 0;\n"
+    assert tail.startswith("\nGeometry.OCCUnionUnify = uu_o;\n") and tail.endswith("EndIf\nx = 1;\n")
+    # the result variable is the one the statement wrote, and loop heads end their line
+    assert f"{var}[] = {{uu_k[], uu_n[]}};" in tail and "R[" not in tail
+    assert all(line.rstrip().endswith("-1}") for line in tail.splitlines() if " For " in f" {line}")
+    assert compat.adapt(out, dict(MODERN, union_unify=False)) == out
 
 
 # ---- the records kept in the user's cache folder

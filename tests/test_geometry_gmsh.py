@@ -214,7 +214,7 @@ def test_probe_of_the_installed_gmsh():
         assert caps == {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
                         "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False,
                         "oneline_for": False, "brp_import": False, "iges_unit": False,
-                        "circle_disk": False}
+                        "circle_disk": False, "union_unify": False}
     assert _gmshcompat.capabilities(geometry._mapworker_command(), geometry._run)["version"]
 
 

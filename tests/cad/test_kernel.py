@@ -220,6 +220,27 @@ def test_extruded_disk_of_equal_radii_is_a_cylinder_also_where_gmsh_knows_it_not
     assert abs(info["axis"][2]) == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("boxes, legacy, bodies, size", [
+    ([(0, 0, 1, 1), (1, 0, 1, 1)], False, 1, 2.0),
+    ([(0, 0, 3, 1), (1, 1, 1, 2)], False, 1, 5.0),
+    ([(0, 0, 1, 1), (1, 0, 1, 1), (0, 1, 1, 1)], False, 1, 3.0),
+    ([(0, 0, 1, 1), (1, 0, 1, 0.5), (1, 0.5, 1, 0.5)], True, 1, 2.0),
+    ([(0, 0, 1, 1), (2, 0, 1, 1)], False, 2, 2.0),
+], ids=["sharing an edge", "T junction", "three", "older rectangle entities", "apart"])
+def test_touching_rectangles_of_a_sketch_extrude_to_one_solid(s, boxes, legacy, bodies, size):
+    sk = sketch.new("XY")
+    for i, (x, y, w, h) in enumerate(boxes):
+        if legacy:
+            sk["entities"].append({"type": "rectangle", "id": f"R{i}", "x": x, "y": y, "w": w, "h": h})
+        else:
+            sketch.rectangle(sk, x, y, w, h)
+    p = K.build(design(F("extrude", "Pad", sketch=sk, depth=1.0)), s=s)
+    assert p.error is None
+    assert len(s.one("model.getEntities", 3)) == bodies and volume(s) == pytest.approx(size)
+    faces, _ = names(p)
+    assert faces.count("Pad:start") == bodies and faces.count("Pad:end") == bodies
+
+
 def test_extruded_ellipse_side_is_not_a_cylinder(s):
     s.clear()
     s.geo('SetFactory("OpenCASCADE");\nDisk(1) = {0, 0, 0, 0.02, 0.01};\n'
