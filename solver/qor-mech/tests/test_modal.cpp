@@ -37,6 +37,15 @@ struct Cantilever {
     }
 };
 
+// A small plate (2D types) or block of cells of `type` whose nodes are moved off the grid.
+qor_mesh::Mesh off_grid(qor_mesh::CellType type) {
+    qor_mesh::Mesh mesh = qor_mesh::cell_dim(type) == 2 ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type)
+                                                         : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
+    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    return mesh;
+}
+
 // Whether two assembled matrices hold one pattern and the same bits in every entry.
 ::testing::AssertionResult same_bits(const qor_linalg::CsrMatrix& a, const qor_linalg::CsrMatrix& b) {
     if (a.row_ptr != b.row_ptr || a.col_idx != b.col_idx || a.values.size() != b.values.size())
@@ -259,9 +268,7 @@ class KernelStiffness : public ::testing::TestWithParam<StiffnessCase> {};
 TEST_P(KernelStiffness, IsTheElementStiffnessAssemblyBitForBit) {
     const auto [type, incompatible, bubble] = GetParam();
     const bool plane = qor_mesh::cell_dim(type) == 2;
-    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
-    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
-        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    const qor_mesh::Mesh mesh = off_grid(type);
     ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
     p.incompatible_modes = incompatible;
     p.bubble = bubble;
@@ -295,9 +302,7 @@ class KernelMass : public ::testing::TestWithParam<qor_mesh::CellType> {};
 TEST_P(KernelMass, IsTheElementMassAssemblyBitForBit) {
     const qor_mesh::CellType type = GetParam();
     const bool plane = qor_mesh::cell_dim(type) == 2;
-    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
-    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
-        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    const qor_mesh::Mesh mesh = off_grid(type);
     ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
     for (unsigned c = 0; c < mesh.dim; ++c) fix(p, [](const auto& x) { return near(x[0], 0); }, c);
     const double t = p.thickness_factor();
@@ -328,9 +333,7 @@ class KernelEffectiveStiffness : public ::testing::TestWithParam<StiffnessCase> 
 TEST_P(KernelEffectiveStiffness, IsTheCellByCellCombinationBitForBit) {
     const auto [type, incompatible, bubble] = GetParam();
     const bool plane = qor_mesh::cell_dim(type) == 2;
-    qor_mesh::Mesh mesh = plane ? qor_mesh::rectangle(2.0, 1.0, 6, 3, type) : qor_mesh::cuboid(2.0, 1.0, 1.0, 4, 2, 2, type);
-    for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
-        for (unsigned k = 0; k < mesh.dim; ++k) mesh.nodes[i][k] += 0.02 * std::sin(3.0 * double(i) + k);
+    const qor_mesh::Mesh mesh = off_grid(type);
     ElasticityProblem p(mesh, Material{kE, 0.3, 0.5, plane ? Model::PlaneStress : Model::Solid3D});
     p.incompatible_modes = incompatible;
     p.bubble = bubble;
