@@ -347,14 +347,18 @@ def test_a_round_left_inside_out_is_built_again_repaired(s, here, monkeypatch):
 
     def feature(text, naming, folder=None):
         # the server's verdict on every unrepaired text: inside out
-        asked.append(bool(naming.get("unfixed")))
+        asked.append((naming.get("word"), bool(naming.get("unfixed"))))
         faces, log = real(text, naming, folder=folder)
         return ([], log + [K._INVERTED]) if naming.get("unfixed") else (faces, log)
 
     monkeypatch.setattr(s, "feature", feature)
     with ops(s, monkeypatch) as sent:
         part = K.build(g, s=s)
-    assert part.error is None and asked[:2] == [True, False]
+    # the round first unrepaired, then repaired; only rounds run unrepaired (which
+    # earlier features run again first depends on the states the session kept)
+    rounds = [unfixed for word, unfixed in asked if word == round_["name"]]
+    assert part.error is None and rounds == [True, False]
+    assert not any(unfixed for word, unfixed in asked if word != round_["name"])
     # the repaired round ran on the state before the unrepaired one
     assert sent.count("restore") + sent.count("clear") >= 1
     assert summary(part) == summary(K.build(copy.deepcopy(g), s=here))
