@@ -176,7 +176,11 @@ class Document:
         self.sync_undo()
         app.update_title()
         app.hint(note)
+        # the Geometry step shown anew opens on the Design workspace's Model tab: a
+        # drawing being worked on stays open
+        workspace = app.workspaces.current()
         app.show_step(app.step, save=False)
+        app.workspaces.resume((workspace, None))
 
     # -- project files ---------------------------------------------------------------------
 

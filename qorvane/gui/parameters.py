@@ -91,9 +91,13 @@ class ParametersDialog(tk.Toplevel):
 
         self.v_name, self.v_expr, self.v_comment = (tk.StringVar(self) for _ in range(3))
         form = Form(outer, label_width=12).pack()
-        form.entry(tr("Name"), self.v_name, width=24)
-        Tooltip(form.entry(tr("Equation"), self.v_expr, width=34), tr(EQUATION_TIP))
-        form.entry(tr("Comment"), self.v_comment, width=34)
+        fields = (form.entry(tr("Name"), self.v_name, width=24),
+                  form.entry(tr("Equation"), self.v_expr, width=34),
+                  form.entry(tr("Comment"), self.v_comment, width=34))
+        Tooltip(fields[1], tr(EQUATION_TIP))
+        for e in fields:
+            for key in ("<Return>", "<KP_Enter>"):
+                e.bind(key, self._enter_in_fields)
 
         row = ttk.Frame(outer, style="Panel.TFrame")
         row.pack(fill="x", pady=(px(6), 0))
@@ -133,6 +137,25 @@ class ParametersDialog(tk.Toplevel):
         if select is not None and self.table.exists(str(select)):
             self.table.selection_set(str(select))
             self._load_selected()
+
+    def _enter_in_fields(self, _event=None):
+        """Enter in a field takes in the parameter typed there instead of closing the
+        window over it: the selected parameter is changed when the name is its own, a
+        new one is added otherwise; with nothing new in the fields Enter means OK."""
+        i = self._sel()
+        typed = (self.v_name.get().strip(), self.v_expr.get().strip(),
+                 self.v_comment.get().strip())
+        shown = None
+        if i is not None:
+            r = self.rows[i]
+            shown = (r.get("name", ""), _text(r.get("expr", "")), r.get("comment", ""))
+        if not any(typed) or typed == shown:
+            self.ok()
+        elif shown is not None and typed[0] == shown[0]:
+            self.change()
+        else:
+            self.add()
+        return "break"
 
     def _sel(self):
         chosen = self.table.selection()

@@ -2253,8 +2253,10 @@ class Viewer(ttk.Frame):
                 if n == name:
                     keep[tag] = solid["faces"].get(tag)
                     solid["faces"][tag] = HOVER_COLOUR
-                else:
-                    before = keep.pop(tag, None)
+                elif tag in keep:
+                    # Only a face this picture lit is put back: a part drawn since
+                    # (after a click, with the pick highlighted) keeps its colours.
+                    before = keep.pop(tag)
                     if before is None:
                         solid["faces"].pop(tag, None)
                     else:

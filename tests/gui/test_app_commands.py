@@ -502,6 +502,29 @@ def test_workspaces(make_app, monkeypatch):
     assert len(shown) == n
 
 
+@pytest.mark.parametrize("step", ["undo", "redo"])
+def test_undo_and_redo_leave_the_drawing_workspace_open(make_app, step):
+    # both rebuild the Geometry step, whose Design workspace opens on its Model tab: the
+    # sheet went away under the user, who was thrown back into the Design workspace
+    a = make_app()
+    _new_design(a)
+    a.switch_workspace("drawing")
+    _pump(a)
+    doc = a.document
+    before = doc.project.get("name")
+    doc.project["name"] = "Bracket"
+    doc.remember()
+    if step == "redo":
+        a.undo()
+        _pump(a)
+        a.switch_workspace("drawing")
+        _pump(a)
+    getattr(a, step)()
+    _pump(a)
+    assert doc.project.get("name") == (before if step == "undo" else "Bracket")
+    assert a.workspace() == "drawing" and a.workspaces.design.mode == "drawing"
+
+
 def test_design_workspace_tabs_and_drawing(make_app):
     a = make_app()
 

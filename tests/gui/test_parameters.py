@@ -246,6 +246,29 @@ def test_return_presses_ok(window, key, good):
         assert [r["name"] for r in p["geometry"]["parameters"]] == ["a"]
 
 
+@pytest.mark.parametrize("chosen, typed, rows", [
+    (None, ("w", "a / 2"), [("a", "10"), ("w", "a / 2")]),     # a new parameter is added
+    (0, ("a", "12"), [("a", "12")]),                           # the chosen one is changed
+])
+def test_return_in_a_field_takes_in_what_was_typed(window, chosen, typed, rows):
+    # Enter pressed OK: the window closed and the parameter just typed was lost
+    p = design([param("a", "10")])
+    d = window(p)
+    if chosen is not None:
+        select(d, chosen)
+        d.update()                                          # the table's own select event
+    type_row(d, *typed)
+    field = next(w for w in d.winfo_children()[0].winfo_children()[2].winfo_children()
+                 if w.winfo_class() == "TEntry" and w.cget("textvariable") == str(d.v_expr))
+    field.focus_force()
+    d.update()
+    field.event_generate("<Return>")
+    d.update()
+    assert d.winfo_exists()
+    assert [(r["name"], r["expr"]["text"]) for r in d.rows] == rows
+    assert p == design([param("a", "10")])                  # OK or Apply writes it
+
+
 def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
     p = design([param("a", "10")])
     d = window(p)

@@ -873,3 +873,17 @@ def test_orientations_used_by_preset(v):
     w, up = ORIENTATIONS["top"]
     assert v.camera.w == pytest.approx(w) and v.camera.up == pytest.approx(up)
     assert V.VIEWS["z"] == (90.0, -90.0)
+
+
+def test_new_picture_keeps_the_highlight_of_the_face_under_the_pointer(v, monkeypatch):
+    # A click on a face draws the part again with that face highlighted; the hover
+    # of the old picture must not take the new highlight away.
+    solid_viewer(v)
+    monkeypatch.setattr(v, "_shade", Calls())
+    cands = {"face:3": [[0, 0, 5]]}
+    v.set_pick(lambda *a: None, cands)
+    v._set_hover("face:3")
+    v._solid = dict(v._solid, faces={3: "#E0731F"})
+    v._solid.pop("hover_keep")
+    v.set_pick(lambda *a: None, cands)
+    assert v._solid["faces"] == {3: "#E0731F"} and v._hover_name is None
