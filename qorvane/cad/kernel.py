@@ -1235,6 +1235,8 @@ class _Recorder:
         self.key = _ROOT
         self.trail = []
         self.ends = set()
+        # the state was reached by answers from the history (not run by this build)
+        self.recalled = False
         self.order = {i: k for k, (i, _) in enumerate(_gs.active_features(hooks.g))}
 
     def _synced(self):
@@ -1283,11 +1285,15 @@ class _Recorder:
             got = self.h.recall(step)
             if got is not _MISSING:
                 self.key = step
+                self.recalled = True
                 self.trail.append((step, op, payload))
                 return got
             self.sync()
+        elif self.recalled:
+            self._leave()
         out = self._send(send, True)
         self.key = step
+        self.recalled = False
         self.trail.append((step, op, payload))
         # scripts' logs and face lists are only read (KernelHooks.after); the
         # reply's line is as long as the answer's JSON text
@@ -1337,11 +1343,15 @@ class _Recorder:
         self.h.live = None
 
     # -- states
-    def sync(self):
+    def sync(self, leave=True):
         """Bring the session's model to this build's state: from the last state of
         the trail that the server kept (else from a new model), running the
-        requests that followed it."""
+        requests that followed it. ``leave``: a request the history cannot
+        answer follows (false for the end of the build)."""
         if self._synced():
+            # the model is already here: an earlier build ended in this state
+            if leave and self.recalled:
+                self._leave()
             return
         h, s = self.h, self.s
         h.check(s)
@@ -1371,8 +1381,14 @@ class _Recorder:
             h.live = None
             raise
         self._live()
-        if self.key in self.ends and self.key not in h.kept:
-            # where this build leaves the earlier ones: the next may leave them here too
+        self._leave()
+
+    def _leave(self):
+        """Keep the state of the end of a feature where this build leaves the
+        earlier ones (it asks what the history cannot answer): the next build
+        may leave them here too."""
+        self.recalled = False
+        if self.key in self.ends and self.key not in self.h.kept:
             self._keep()
 
     def mark(self, index):
@@ -1449,7 +1465,7 @@ def _build(s, part, g, dim, names, display):
             _finish(s, hooks, part, hooks.g, dim, names, display)
         if isinstance(hooks.s, _Recorder):
             # the session holds what the part describes
-            hooks.s.sync()
+            hooks.s.sync(leave=False)
     finally:
         if hooks is not None:
             hooks.close()
@@ -1533,7 +1549,7 @@ def _finish(s, hooks, part, g, dim, names, display):
                     part.face_body[abs(int(ft))] = owner[v]
     if display is not None:
         if isinstance(q, _Recorder):
-            q.sync()
+            q.sync(leave=False)
         h, per_turn = display
         part.mesh = _display_mesh(s, part, h, per_turn)
         part.mesh.exact = _exact_properties(s, vols)

@@ -281,6 +281,26 @@ def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypa
         scratch.close()
 
 
+def test_a_build_that_goes_on_where_the_last_one_ended_keeps_that_state(s, monkeypatch):
+    # plate_part's round picks its edge from a build that ended before the round:
+    # the build of the whole part goes on from there, and a change of the round
+    # then starts from the state before it
+    g = plate_part(s)
+    K.build(g, s=s)
+    at = next(k for k, f in enumerate(g["features"]) if f["kind"] == "fillet")
+    for radius in (0.0028, 0.0026):
+        g["features"][at]["params"]["radius"] = radius
+        with ops(s, monkeypatch) as sent:
+            part = K.build(g, s=s)
+        assert sent.count("name") == len(g["features"]) - at
+        assert "clear" not in sent
+    scratch = sess.Session(timeout=120)
+    try:
+        assert summary(part) == summary(K.build(g, s=scratch))
+    finally:
+        scratch.close()
+
+
 @pytest.mark.parametrize("meddle", ["clear", "geo", "close"])
 def test_the_session_used_between_builds_is_brought_back(s, meddle):
     g = plate_part(s)
