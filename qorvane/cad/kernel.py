@@ -416,10 +416,28 @@ class KernelHooks(BuildHooks, naming.Namer):
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         delta, log = got[0], got[1]
-        self.faces = self.apply(delta)
+        self.faces = self._faces_after(delta)
         self._read_values(log)
         # an answer from the history may hold the survey of a build that ended here
         return got[2] if len(got) > 2 and request.get("survey") else None
+
+    def _faces_after(self, delta):
+        """The faces after the feature just run, from its ``delta``: for an answer
+        the history gave again, copies of the faces worked out from it before (the
+        state's key names the faces before it too)."""
+        q = self.s
+        if not isinstance(q, _Recorder):
+            return self.apply(delta)
+        memo = q.h.faces
+        known = memo.get(q.key)
+        if known is not None and known[0] is delta:
+            memo.move_to_end(q.key)
+            return {t: naming._moved(fc, t) for t, fc in known[1].items()}
+        faces = self.apply(delta)
+        memo[q.key] = (delta, {t: naming._moved(fc, t) for t, fc in faces.items()})
+        while len(memo) > q.h.FACES:
+            memo.popitem(last=False)
+        return faces
 
     @staticmethod
     def _values_text(bodies):
@@ -1154,9 +1172,12 @@ class _History:
 
     ANSWER_BYTES = 64 << 20
     KEPT = 12
+    #: states whose faces are remembered (``faces``: key -> (the answer, its faces))
+    FACES = 128
 
     def __init__(self):
         self.answers = collections.OrderedDict()
+        self.faces = collections.OrderedDict()
         self.size = 0
         self.kept = collections.OrderedDict()
         self.live = None

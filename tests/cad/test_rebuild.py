@@ -197,6 +197,18 @@ def test_unchanged_design_is_rebuilt_from_the_history_alone(s):
     assert again.face_body == first.face_body and sorted(again.times) == sorted(first.times)
 
 
+def test_a_part_changed_by_its_caller_leaves_the_next_build_alone(s):
+    g = plate_part(s)
+    first = K.build(g, s=s)
+    expect = summary(first)
+    for fc in first.faces.values():
+        fc.name, fc.type = "Mine", "Mine"
+    g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.0025
+    K.build(g, s=s)
+    g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.003
+    assert summary(K.build(g, s=s)) == expect
+
+
 def test_change_of_the_last_feature_runs_that_feature_alone(s, monkeypatch):
     g = plate_part(s)
     K.build(g, s=s)
