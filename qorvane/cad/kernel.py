@@ -1427,6 +1427,16 @@ class _Recorder:
         if pos == n - 2 or (pos % 8 == 7 and pos < n - 5):
             self._keep()
 
+    def keep_here(self):
+        """Have the server keep this build's state (the model is brought to it)
+        unless it is kept: requests made past the history then cost a return to
+        it, not the features since the last kept state."""
+        self.sync(leave=False)
+        if self.key in self.h.kept:
+            self.h.kept.move_to_end(self.key)
+        else:
+            self._keep()
+
     def _keep(self):
         """Have the server keep the state it holds, which is this build's."""
         h, s = self.h, self.s
@@ -1570,7 +1580,9 @@ def _finish(s, hooks, part, g, dim, names, display):
                     part.face_body[abs(int(ft))] = owner[v]
     if display is not None:
         if isinstance(q, _Recorder):
-            q.sync(leave=False)
+            # the mesh is made in the session's model itself: the state before it
+            # is kept, and the build goes back to it afterwards
+            q.keep_here()
         h, per_turn = display
         part.mesh = _display_mesh(s, part, h, per_turn)
         part.mesh.exact = _exact_properties(s, vols)
