@@ -416,10 +416,28 @@ class KernelHooks(BuildHooks, naming.Namer):
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         delta, log = got[0], got[1]
-        self.faces = self.apply(delta)
+        self.faces = self._faces_after(delta)
         self._read_values(log)
         # an answer from the history may hold the survey of a build that ended here
         return got[2] if len(got) > 2 and request.get("survey") else None
+
+    def _faces_after(self, delta):
+        """The faces after the feature just run, from its ``delta``: for an answer
+        the history gave again, copies of the faces worked out from it before (the
+        state's key names the faces before it too)."""
+        q = self.s
+        if not isinstance(q, _Recorder):
+            return self.apply(delta)
+        memo = q.h.faces
+        known = memo.get(q.key)
+        if known is not None and known[0] is delta:
+            memo.move_to_end(q.key)
+            return {t: naming._moved(fc, t) for t, fc in known[1].items()}
+        faces = self.apply(delta)
+        memo[q.key] = (delta, {t: naming._moved(fc, t) for t, fc in faces.items()})
+        while len(memo) > q.h.FACES:
+            memo.popitem(last=False)
+        return faces
 
     @staticmethod
     def _values_text(bodies):
@@ -1154,9 +1172,12 @@ class _History:
 
     ANSWER_BYTES = 64 << 20
     KEPT = 12
+    #: states whose faces are remembered (``faces``: key -> (the answer, its faces))
+    FACES = 128
 
     def __init__(self):
         self.answers = collections.OrderedDict()
+        self.faces = collections.OrderedDict()
         self.size = 0
         self.kept = collections.OrderedDict()
         self.live = None
@@ -1235,6 +1256,8 @@ class _Recorder:
         self.key = _ROOT
         self.trail = []
         self.ends = set()
+        # the state was reached by answers from the history (not run by this build)
+        self.recalled = False
         self.order = {i: k for k, (i, _) in enumerate(_gs.active_features(hooks.g))}
 
     def _synced(self):
@@ -1283,11 +1306,15 @@ class _Recorder:
             got = self.h.recall(step)
             if got is not _MISSING:
                 self.key = step
+                self.recalled = True
                 self.trail.append((step, op, payload))
                 return got
             self.sync()
+        elif self.recalled:
+            self._leave()
         out = self._send(send, True)
         self.key = step
+        self.recalled = False
         self.trail.append((step, op, payload))
         # scripts' logs and face lists are only read (KernelHooks.after); the
         # reply's line is as long as the answer's JSON text
@@ -1337,11 +1364,15 @@ class _Recorder:
         self.h.live = None
 
     # -- states
-    def sync(self):
+    def sync(self, leave=True):
         """Bring the session's model to this build's state: from the last state of
         the trail that the server kept (else from a new model), running the
-        requests that followed it."""
+        requests that followed it. ``leave``: a request the history cannot
+        answer follows (false for the end of the build)."""
         if self._synced():
+            # the model is already here: an earlier build ended in this state
+            if leave and self.recalled:
+                self._leave()
             return
         h, s = self.h, self.s
         h.check(s)
@@ -1371,8 +1402,14 @@ class _Recorder:
             h.live = None
             raise
         self._live()
-        if self.key in self.ends and self.key not in h.kept:
-            # where this build leaves the earlier ones: the next may leave them here too
+        self._leave()
+
+    def _leave(self):
+        """Keep the state of the end of a feature where this build leaves the
+        earlier ones (it asks what the history cannot answer): the next build
+        may leave them here too."""
+        self.recalled = False
+        if self.key in self.ends and self.key not in self.h.kept:
             self._keep()
 
     def mark(self, index):
@@ -1388,6 +1425,16 @@ class _Recorder:
             return
         pos, n = self.order.get(index, 0), len(self.order)
         if pos == n - 2 or (pos % 8 == 7 and pos < n - 5):
+            self._keep()
+
+    def keep_here(self):
+        """Have the server keep this build's state (the model is brought to it)
+        unless it is kept: requests made past the history then cost a return to
+        it, not the features since the last kept state."""
+        self.sync(leave=False)
+        if self.key in self.h.kept:
+            self.h.kept.move_to_end(self.key)
+        else:
             self._keep()
 
     def _keep(self):
@@ -1449,7 +1496,7 @@ def _build(s, part, g, dim, names, display):
             _finish(s, hooks, part, hooks.g, dim, names, display)
         if isinstance(hooks.s, _Recorder):
             # the session holds what the part describes
-            hooks.s.sync()
+            hooks.s.sync(leave=False)
     finally:
         if hooks is not None:
             hooks.close()
@@ -1533,7 +1580,9 @@ def _finish(s, hooks, part, g, dim, names, display):
                     part.face_body[abs(int(ft))] = owner[v]
     if display is not None:
         if isinstance(q, _Recorder):
-            q.sync()
+            # the mesh is made in the session's model itself: the state before it
+            # is kept, and the build goes back to it afterwards
+            q.keep_here()
         h, per_turn = display
         part.mesh = _display_mesh(s, part, h, per_turn)
         part.mesh.exact = _exact_properties(s, vols)

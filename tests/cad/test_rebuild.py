@@ -197,6 +197,18 @@ def test_unchanged_design_is_rebuilt_from_the_history_alone(s):
     assert again.face_body == first.face_body and sorted(again.times) == sorted(first.times)
 
 
+def test_a_part_changed_by_its_caller_leaves_the_next_build_alone(s):
+    g = plate_part(s)
+    first = K.build(g, s=s)
+    expect = summary(first)
+    for fc in first.faces.values():
+        fc.name, fc.type = "Mine", "Mine"
+    g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.0025
+    K.build(g, s=s)
+    g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.003
+    assert summary(K.build(g, s=s)) == expect
+
+
 def test_change_of_the_last_feature_runs_that_feature_alone(s, monkeypatch):
     g = plate_part(s)
     K.build(g, s=s)
@@ -274,6 +286,48 @@ def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypa
         part = K.build(g, s=s)
     assert sent.count("restore") == 1 and sent.count("name") == len(g["features"]) - 1
     assert "clear" not in sent
+    scratch = sess.Session(timeout=120)
+    try:
+        assert summary(part) == summary(K.build(g, s=scratch))
+    finally:
+        scratch.close()
+
+
+def test_a_shown_part_runs_a_changed_last_feature_once(s, monkeypatch):
+    # radii of this test alone: no answer of another test's build is taken
+    g = plate_part(s, r=0.00285)
+    show = (0.004, 16)
+    K.build(g, s=s, display=show)
+    for r, shown in ((0.00215, show), (0.00235, None)):
+        g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = r
+        with ops(s, monkeypatch) as sent:
+            part = K.build(g, s=s, display=shown)
+        # the display mesh is made in the session's model: the build goes back to
+        # the state before it instead of running the feature again
+        assert sent.count("name") == 1 and "clear" not in sent
+        assert (part.mesh is not None) == (shown is not None)
+    scratch = sess.Session(timeout=120)
+    try:
+        fresh = K.build(g, s=scratch)
+        assert summary(part) == summary(fresh)
+        assert volume(s) == pytest.approx(volume(scratch), rel=1e-12)
+    finally:
+        scratch.close()
+
+
+def test_a_build_that_goes_on_where_the_last_one_ended_keeps_that_state(s, monkeypatch):
+    # plate_part's round picks its edge from a build that ended before the round:
+    # the build of the whole part goes on from there, and a change of the round
+    # then starts from the state before it
+    g = plate_part(s)
+    K.build(g, s=s)
+    at = next(k for k, f in enumerate(g["features"]) if f["kind"] == "fillet")
+    for radius in (0.0028, 0.0026):
+        g["features"][at]["params"]["radius"] = radius
+        with ops(s, monkeypatch) as sent:
+            part = K.build(g, s=s)
+        assert sent.count("name") == len(g["features"]) - at
+        assert "clear" not in sent
     scratch = sess.Session(timeout=120)
     try:
         assert summary(part) == summary(K.build(g, s=scratch))
