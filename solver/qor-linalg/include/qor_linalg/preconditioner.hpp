@@ -52,6 +52,7 @@ public:
 
     const PrecondKind& kind() const { return kind_; }
     std::size_t size() const { return n_; }
+    // Jacobi only (empty for the other kinds).
     const std::vector<double>& inverse_diagonal() const { return inv_diag_; }
     const std::vector<par::Range>& row_blocks() const { return blocks_; }
     const Amg* multigrid() const { return amg_ ? &*amg_ : nullptr; }

@@ -58,12 +58,15 @@ Preconditioner::Preconditioner(const CsrMatrix& a, const PrecondKind& kind) : ki
 void Preconditioner::refresh() {
     const CsrMatrix& a = *a_;
     QOR_CHECK(a.nrows == n_, "the matrix changed its order under its preconditioner");
-    inv_diag_.resize(n_);
-    // A search in every row: on the product's workers (each row alone).
-    par::par_fill(inv_diag_, CsrMatrix::product_parts(a.nnz(), n_, par::n_threads()), [&](std::size_t i) {
-        const double d = a.get(i, i);
-        return (d == 0.0 || std::isnan(d)) ? 1.0 : 1.0 / d;
-    });
+    // Jacobi's alone (a sweep of A the other kinds do not use). A search in
+    // every row: on the product's workers (each row alone).
+    if (kind_.tag == PrecondKind::Tag::Jacobi) {
+        inv_diag_.resize(n_);
+        par::par_fill(inv_diag_, CsrMatrix::product_parts(a.nnz(), n_, par::n_threads()), [&](std::size_t i) {
+            const double d = a.get(i, i);
+            return (d == 0.0 || std::isnan(d)) ? 1.0 : 1.0 / d;
+        });
+    }
     using Tag = PrecondKind::Tag;
     switch (kind_.tag) {
         case Tag::AmgScalar: amg_ = Amg::build(a); break;

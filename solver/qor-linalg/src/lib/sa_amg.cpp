@@ -86,27 +86,6 @@ void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&
     });
 }
 
-// The largest |column - row| of a's entries (its columns increase along a row).
-std::size_t reach_of(const CsrMatrix& a) {
-    const auto rs = row_parts(a.nrows);
-    std::vector<std::size_t> part(rs.size(), 0);
-    auto scan = [&](std::size_t j) {
-        std::size_t reach = 0;
-        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-            const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
-            if (k0 == k1) continue;
-            const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
-            reach = std::max({reach, lo < i ? i - lo : lo - i, hi < i ? i - hi : hi - i});
-        }
-        part[j] = reach;
-    };
-    if (rs.size() <= 1)
-        for (std::size_t j = 0; j < rs.size(); ++j) scan(j);
-    else
-        par::run_workers(rs.size(), scan, "a scoped thread panicked");
-    return part.empty() ? 0 : *std::max_element(part.begin(), part.end());
-}
-
 // sum_k a_ik x_k over row i in storage order.
 inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
     const std::size_t k1 = a.row_ptr[i + 1];
@@ -273,26 +252,47 @@ CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
     return t;
 }
 
-std::vector<double> inverse_diagonal(const CsrMatrix& a) {
+// The inverse diagonal (1.0 where the diagonal is missing, zero or not
+// finite) and the largest |column - row| of a's entries (its columns increase
+// along a row), in one sweep of the rows.
+std::vector<double> inverse_diagonal(const CsrMatrix& a, std::size_t& reach) {
     std::vector<double> d(a.nrows, 1.0);
-    for_rows(a.nrows, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+    const auto rs = row_parts(a.nrows);
+    std::vector<std::size_t> part(rs.size(), 0);
+    auto scan = [&](std::size_t j) {
+        std::size_t far = 0;
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
+            if (k0 == k1) continue;
+            const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
+            far = std::max({far, lo < i ? i - lo : lo - i, hi < i ? i - hi : hi - i});
+            for (std::size_t k = k0; k < k1; ++k)
                 if (a.col_idx[k] == i) {
                     if (a.values[k] != 0.0 && std::isfinite(a.values[k])) d[i] = 1.0 / a.values[k];
                     break;
                 }
-    });
+        }
+        part[j] = far;
+    };
+    if (rs.size() <= 1)
+        for (std::size_t j = 0; j < rs.size(); ++j) scan(j);
+    else
+        par::run_workers(rs.size(), scan, "a scoped thread panicked");
+    reach = part.empty() ? 0 : *std::max_element(part.begin(), part.end());
     return d;
 }
 
 // Largest eigenvalue of D^-1 A, by power steps from a fixed start. The start
 // is a hash of the row number: a periodic start can miss the highest modes of
 // a grid whose rows line up with its period (a 200 x 200 Laplacian's estimate
-// fell below the true value and the smoother diverged).
-double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag) {
+// fell below the true value and the smoother diverged). Steps go in pairs
+// through one sweep of the rows (lagged_passes, `reach` the operator's): the
+// second step's products are taken before the first's norm is known and
+// divided by it afterwards, which is the order in which one step divides, so
+// every step's bits are those of the steps taken one at a time.
+double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag, std::size_t reach) {
     const std::size_t n = a.nrows;
-    std::vector<double> v, w;
+    std::vector<double> v, w, u;  // u: a pair's second products, not yet divided
     par::fresh_array(v, n);
     par::fresh_array(w, n);
     for_rows(n, [&](std::size_t i0, std::size_t i1) {
@@ -306,7 +306,25 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     });
     double lambda = 1.0;
     double vn = std::sqrt(dot(v, v));  // then |w| of the step before, which v becomes
-    for (int s = 0; s < kPowerSteps; ++s) {
+    par::fresh_array(u, n);
+    int s = 0;
+    while (s + 1 < kPowerSteps && vn > 0.0) {
+        lagged_passes(
+            n, reach, a.nnz(),
+            [&](std::size_t i) { w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn; },
+            [&](std::size_t i) { u[i] = inv_diag[i] * row_dot(a, i, w.data()); });
+        lambda = std::sqrt(dot(w, w));
+        vn = lambda;
+        ++s;
+        if (!(vn > 0.0)) break;
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) v[i] = u[i] / vn;
+        });
+        lambda = std::sqrt(dot(v, v));
+        vn = lambda;
+        ++s;
+    }
+    for (; s < kPowerSteps; ++s) {
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
@@ -769,9 +787,8 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     while (true) {
         Level& cur = amg.levels_.back();
         const CsrMatrix& av = cur.fine ? *cur.fine : cur.a;
-        cur.inv_diag = inverse_diagonal(av);
-        cur.reach = reach_of(av);
-        cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag);
+        cur.inv_diag = inverse_diagonal(av, cur.reach);
+        cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag, cur.reach);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
         // The graph is dropped before the prolongator is made.
         auto [agg, count] = aggregate(strong_graph(av, bs, eps));
