@@ -1782,11 +1782,10 @@ class MeshPanel(Panel):
 
     def _open_local(self):
         rec = LocalDialog(self.app).result
-        if rec is not None:
-            self.save()
-            self.p["mesh"].setdefault("local", []).append(rec)
-            self.app.changed()
-        self.refresh()
+        if rec is None:
+            self.refresh()
+            return
+        self._append("local", rec)
 
     def _append(self, key, rec):
         if rec is None:
@@ -1795,6 +1794,21 @@ class MeshPanel(Panel):
         self.p["mesh"].setdefault(key, []).append(rec)
         self.app.changed()
         self.refresh()
+        panel = self.app.panel
+        if isinstance(panel, MeshPanel):
+            panel._show_row(key, len(panel.p["mesh"][key]) - 1)
+
+    def _show_row(self, key, i):
+        """Select row ``i`` of the table of the records ``key`` (the table has the
+        list's name) and scroll the table to it."""
+        tree = getattr(self, key, None)
+        iid = str(i)
+        if tree is None or not tree.exists(iid):
+            return
+        tree.update_idletasks()
+        tree.selection_set(iid)
+        tree.focus(iid)
+        tree.see(iid)
 
     def _remove(self, tree, key):
         sel = tree.selection()
