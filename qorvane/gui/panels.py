@@ -1674,7 +1674,8 @@ class MeshPanel(Panel):
         WrapLabel(box, text=tr("Element size near chosen faces, edges or points, or a fixed "
                                "number of elements along edges."),
                   style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
-        self.local = ttk.Treeview(box, columns=("what", "set"), show="headings", height=3)
+        self.local = ttk.Treeview(_table_holder(box, (4, 0)), columns=("what", "set"),
+                                  show="headings", height=3)
         self.local.heading("what", text=tr("Applies to"))
         self.local.heading("set", text=tr("Setting"))
         for col in ("what", "set"):
@@ -1697,7 +1698,8 @@ class MeshPanel(Panel):
             except (TypeError, ValueError, KeyError):
                 what, setting = str(r.get("kind", "?")), "?"
             self.local.insert("", "end", iid=str(i), values=(what, setting))
-        self.local.pack(fill="x", pady=(4, 0))
+        self.local.pack(fill="x")
+        scroll_when_needed(self.local)
         self._add_remove(box, tr("Add ..."), self.add_local, self.remove_local)
 
     def _add_remove(self, box, add_text, add, remove):
@@ -1717,7 +1719,8 @@ class MeshPanel(Panel):
                 return str(x)
 
         box = group(parent, tr("Refine near named boundaries"))
-        self.refine = ttk.Treeview(box, columns=("size", "dist"), show="tree headings", height=3)
+        self.refine = ttk.Treeview(_table_holder(box), columns=("size", "dist"),
+                                   show="tree headings", height=3)
         self.refine.heading("#0", text=tr("Boundary"))
         self.refine.heading("size", text=tr("Size there ({unit})").replace("{unit}", sym))
         self.refine.heading("dist", text=tr("Grows over ({unit})").replace("{unit}", sym))
@@ -1728,10 +1731,12 @@ class MeshPanel(Panel):
             self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
         self.refine.pack(fill="x")
+        scroll_when_needed(self.refine)
         self._add_remove(box, tr("Add"), self.add_refine, self.remove_refine)
 
         box = group(parent, tr("Refine inside boxes"))
-        self.boxes = ttk.Treeview(box, columns=("size",), show="tree headings", height=2)
+        self.boxes = ttk.Treeview(_table_holder(box), columns=("size",), show="tree headings",
+                                  height=2)
         self.boxes.heading("#0", text=tr("Box (min to max)"))
         self.boxes.heading("size", text=tr("Size ({unit})").replace("{unit}", sym))
         self.boxes.column("#0", width=200)
@@ -1742,6 +1747,7 @@ class MeshPanel(Panel):
             self.boxes.insert("", "end", iid=str(i), text=text,
                               values=(length(r.get("size"), 4),))
         self.boxes.pack(fill="x")
+        scroll_when_needed(self.boxes)
         self._add_remove(box, tr("Add"), self.add_box, self.remove_box)
 
     def _layer(self, parent, m):
@@ -1868,6 +1874,14 @@ class MeshPanel(Panel):
                 app.viewer.sketch(self.p)
         else:
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+def _table_holder(box, pady=0):
+    """A frame across ``box`` for one table and the scroll bar it shows when its rows
+    outgrow it (the bar then stands beside the table only)."""
+    holder = ttk.Frame(box, style="Panel.TFrame")
+    holder.pack(fill="x", pady=pady)
+    return holder
 
 
 def _show_design(panel):

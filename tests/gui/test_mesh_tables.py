@@ -1,5 +1,6 @@
 """A row added to a table of the Mesh step (local controls, refinements near
-boundaries, refinement boxes) is selected and scrolled into the table's view."""
+boundaries, refinement boxes) is selected and scrolled into the table's view,
+and a table with more rows than it shows has a scroll bar."""
 
 import time
 from types import SimpleNamespace
@@ -51,3 +52,5 @@ def test_an_added_row_is_selected_and_in_view(make_app, monkeypatch, key, add):
         assert tree.selection() == (last,)
         assert tree.bbox(last), "row %d is out of the table's view" % i
     assert len(a.document.project["mesh"][key]) == 6
+    bar = getattr(tree, "_ybar", None)
+    assert bar is not None and bar.winfo_ismapped(), "six rows and no scroll bar"
