@@ -478,6 +478,7 @@ class GeometryPanel(Panel):
                 op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
                 self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
                                    values=(op_text, self._shape_text(f, FEATURE_LABEL)))
+            _whole_headings(self.shapes)
             self.shapes.pack(fill="x")
             self.shapes.bind("<Double-1>", lambda e: self.edit_shape())
             self.shapes.bind("<<TreeviewSelect>>", lambda e: self._shape_selected())
@@ -1698,6 +1699,7 @@ class MeshPanel(Panel):
             except (TypeError, ValueError, KeyError):
                 what, setting = str(r.get("kind", "?")), "?"
             self.local.insert("", "end", iid=str(i), values=(what, setting))
+        _whole_headings(self.local)
         self.local.pack(fill="x")
         scroll_when_needed(self.local)
         self._add_remove(box, tr("Add ..."), self.add_local, self.remove_local)
@@ -1730,6 +1732,7 @@ class MeshPanel(Panel):
         for i, r in enumerate(m.get("refine") or []):
             self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
+        _whole_headings(self.refine)
         self.refine.pack(fill="x")
         scroll_when_needed(self.refine)
         self._add_remove(box, tr("Add"), self.add_refine, self.remove_refine)
@@ -1746,6 +1749,7 @@ class MeshPanel(Panel):
                                     " ".join(length(x, 6) for x in b[3:]))
             self.boxes.insert("", "end", iid=str(i), text=text,
                               values=(length(r.get("size"), 4),))
+        _whole_headings(self.boxes)
         self.boxes.pack(fill="x")
         scroll_when_needed(self.boxes)
         self._add_remove(box, tr("Add"), self.add_box, self.remove_box)
@@ -1874,6 +1878,21 @@ class MeshPanel(Panel):
                 app.viewer.sketch(self.p)
         else:
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+def _whole_headings(tree):
+    """Keep each column of ``tree`` at least as wide as its heading text: a column
+    narrower than that is widened, and a table narrower than its columns takes
+    the room from the columns that stretch, down to their headings."""
+    style = ttk.Style(tree)
+    font = tkfont.Font(font=style.lookup("Treeview.Heading", "font")
+                       or style.lookup("Heading", "font") or "TkHeadingFont")
+    cols = (["#0"] if "tree" in str(tree.cget("show")) else []) + list(tree["columns"])
+    for c in cols:
+        need = font.measure(tree.heading(c, "text")) + px(10)
+        tree.column(c, minwidth=need)
+        if int(tree.column(c, "width")) < need:
+            tree.column(c, width=need)
 
 
 def _table_holder(box, pady=0):
