@@ -994,10 +994,28 @@ class Dialog(tk.Toplevel):
         x = parent.winfo_rootx() + (parent.winfo_width() - self.winfo_width()) // 2
         y = parent.winfo_rooty() + (parent.winfo_height() - self.winfo_height()) // 3
         self.geometry("+%d+%d" % (max(x, 0), max(y, 0)))
+        self._focus_first()
         if modal:
             self.wait_visibility()
             self.grab_set()
             self.wait_window(self)
+
+    #: Widget classes that take typing: the first of them in the dialog gets the focus.
+    _TYPED = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
+
+    def _focus_first(self):
+        """Give the keyboard focus to the dialog's first field that takes typing."""
+        todo = [self.body]
+        while todo:
+            w = todo.pop(0)
+            if w.winfo_class() in self._TYPED:
+                try:
+                    if str(w.cget("state")) != "disabled":
+                        w.focus_set()
+                        return
+                except tk.TclError:
+                    pass
+            todo[:0] = w.winfo_children()
 
     def ok(self):
         raise NotImplementedError
