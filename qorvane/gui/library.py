@@ -569,6 +569,9 @@ class LibraryDialog(tk.Toplevel):
         """Place the window over its parent, wait modally until it closes and
         return the chosen material, or None."""
         self.update_idletasks()
+        # The window keeps at least its first size: a material with shorter notes
+        # would shrink it and move the buttons away from under the pointer.
+        self.minsize(self.winfo_reqwidth(), self.winfo_reqheight())
         p = self.master
         x = p.winfo_rootx() + (p.winfo_width() - self.winfo_width()) // 2
         y = p.winfo_rooty() + (p.winfo_height() - self.winfo_height()) // 4

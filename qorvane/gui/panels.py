@@ -478,6 +478,7 @@ class GeometryPanel(Panel):
                 op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
                 self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
                                    values=(op_text, self._shape_text(f, FEATURE_LABEL)))
+            _whole_headings(self.shapes)
             self.shapes.pack(fill="x")
             self.shapes.bind("<Double-1>", lambda e: self.edit_shape())
             self.shapes.bind("<<TreeviewSelect>>", lambda e: self._shape_selected())
@@ -993,10 +994,28 @@ class Dialog(tk.Toplevel):
         x = parent.winfo_rootx() + (parent.winfo_width() - self.winfo_width()) // 2
         y = parent.winfo_rooty() + (parent.winfo_height() - self.winfo_height()) // 3
         self.geometry("+%d+%d" % (max(x, 0), max(y, 0)))
+        self._focus_first()
         if modal:
             self.wait_visibility()
             self.grab_set()
             self.wait_window(self)
+
+    #: Widget classes that take typing: the first of them in the dialog gets the focus.
+    _TYPED = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
+
+    def _focus_first(self):
+        """Give the keyboard focus to the dialog's first field that takes typing."""
+        todo = [self.body]
+        while todo:
+            w = todo.pop(0)
+            if w.winfo_class() in self._TYPED:
+                try:
+                    if str(w.cget("state")) != "disabled":
+                        w.focus_set()
+                        return
+                except tk.TclError:
+                    pass
+            todo[:0] = w.winfo_children()
 
     def ok(self):
         raise NotImplementedError
@@ -1674,7 +1693,8 @@ class MeshPanel(Panel):
         WrapLabel(box, text=tr("Element size near chosen faces, edges or points, or a fixed "
                                "number of elements along edges."),
                   style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
-        self.local = ttk.Treeview(box, columns=("what", "set"), show="headings", height=3)
+        self.local = ttk.Treeview(_table_holder(box, (4, 0)), columns=("what", "set"),
+                                  show="headings", height=3)
         self.local.heading("what", text=tr("Applies to"))
         self.local.heading("set", text=tr("Setting"))
         for col in ("what", "set"):
@@ -1697,7 +1717,9 @@ class MeshPanel(Panel):
             except (TypeError, ValueError, KeyError):
                 what, setting = str(r.get("kind", "?")), "?"
             self.local.insert("", "end", iid=str(i), values=(what, setting))
-        self.local.pack(fill="x", pady=(4, 0))
+        _whole_headings(self.local)
+        self.local.pack(fill="x")
+        scroll_when_needed(self.local)
         self._add_remove(box, tr("Add ..."), self.add_local, self.remove_local)
 
     def _add_remove(self, box, add_text, add, remove):
@@ -1717,7 +1739,8 @@ class MeshPanel(Panel):
                 return str(x)
 
         box = group(parent, tr("Refine near named boundaries"))
-        self.refine = ttk.Treeview(box, columns=("size", "dist"), show="tree headings", height=3)
+        self.refine = ttk.Treeview(_table_holder(box), columns=("size", "dist"),
+                                   show="tree headings", height=3)
         self.refine.heading("#0", text=tr("Boundary"))
         self.refine.heading("size", text=tr("Size there ({unit})").replace("{unit}", sym))
         self.refine.heading("dist", text=tr("Grows over ({unit})").replace("{unit}", sym))
@@ -1727,11 +1750,14 @@ class MeshPanel(Panel):
         for i, r in enumerate(m.get("refine") or []):
             self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
+        _whole_headings(self.refine)
         self.refine.pack(fill="x")
+        scroll_when_needed(self.refine)
         self._add_remove(box, tr("Add"), self.add_refine, self.remove_refine)
 
         box = group(parent, tr("Refine inside boxes"))
-        self.boxes = ttk.Treeview(box, columns=("size",), show="tree headings", height=2)
+        self.boxes = ttk.Treeview(_table_holder(box), columns=("size",), show="tree headings",
+                                  height=2)
         self.boxes.heading("#0", text=tr("Box (min to max)"))
         self.boxes.heading("size", text=tr("Size ({unit})").replace("{unit}", sym))
         self.boxes.column("#0", width=200)
@@ -1741,7 +1767,9 @@ class MeshPanel(Panel):
                                     " ".join(length(x, 6) for x in b[3:]))
             self.boxes.insert("", "end", iid=str(i), text=text,
                               values=(length(r.get("size"), 4),))
+        _whole_headings(self.boxes)
         self.boxes.pack(fill="x")
+        scroll_when_needed(self.boxes)
         self._add_remove(box, tr("Add"), self.add_box, self.remove_box)
 
     def _layer(self, parent, m):
@@ -1782,11 +1810,10 @@ class MeshPanel(Panel):
 
     def _open_local(self):
         rec = LocalDialog(self.app).result
-        if rec is not None:
-            self.save()
-            self.p["mesh"].setdefault("local", []).append(rec)
-            self.app.changed()
-        self.refresh()
+        if rec is None:
+            self.refresh()
+            return
+        self._append("local", rec)
 
     def _append(self, key, rec):
         if rec is None:
@@ -1795,6 +1822,21 @@ class MeshPanel(Panel):
         self.p["mesh"].setdefault(key, []).append(rec)
         self.app.changed()
         self.refresh()
+        panel = self.app.panel
+        if isinstance(panel, MeshPanel):
+            panel._show_row(key, len(panel.p["mesh"][key]) - 1)
+
+    def _show_row(self, key, i):
+        """Select row ``i`` of the table of the records ``key`` (the table has the
+        list's name) and scroll the table to it."""
+        tree = getattr(self, key, None)
+        iid = str(i)
+        if tree is None or not tree.exists(iid):
+            return
+        tree.update_idletasks()
+        tree.selection_set(iid)
+        tree.focus(iid)
+        tree.see(iid)
 
     def _remove(self, tree, key):
         sel = tree.selection()
@@ -1854,6 +1896,29 @@ class MeshPanel(Panel):
                 app.viewer.sketch(self.p)
         else:
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+def _whole_headings(tree):
+    """Keep each column of ``tree`` at least as wide as its heading text: a column
+    narrower than that is widened, and a table narrower than its columns takes
+    the room from the columns that stretch, down to their headings."""
+    style = ttk.Style(tree)
+    font = tkfont.Font(font=style.lookup("Treeview.Heading", "font")
+                       or style.lookup("Heading", "font") or "TkHeadingFont")
+    cols = (["#0"] if "tree" in str(tree.cget("show")) else []) + list(tree["columns"])
+    for c in cols:
+        need = font.measure(tree.heading(c, "text")) + px(10)
+        tree.column(c, minwidth=need)
+        if int(tree.column(c, "width")) < need:
+            tree.column(c, width=need)
+
+
+def _table_holder(box, pady=0):
+    """A frame across ``box`` for one table and the scroll bar it shows when its rows
+    outgrow it (the bar then stands beside the table only)."""
+    holder = ttk.Frame(box, style="Panel.TFrame")
+    holder.pack(fill="x", pady=pady)
+    return holder
 
 
 def _show_design(panel):

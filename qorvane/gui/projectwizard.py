@@ -15,7 +15,7 @@ from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, WrapLabel, keep_units, px
+from qorvane.gui.widgets import PAL, WrapLabel, keep_units, px, scroll_when_needed
 
 try:
     import qorvane.gui.templates as T
@@ -76,6 +76,14 @@ def _listbox(parent, height):
                       borderwidth=0)
 
 
+def _list_holder(box):
+    """A frame across ``box`` for one list and the scroll bar it shows while some of
+    its lines are out of view."""
+    holder = ttk.Frame(box, style="Panel.TFrame")
+    holder.pack(fill="x")
+    return holder
+
+
 #: Room (plain pixels) the dialog leaves at the screen's bottom for a task bar.
 SCREEN_MARGIN = 40
 
@@ -127,8 +135,9 @@ class ProjectWizardDialog(tk.Toplevel):
 
         box = ttk.Labelframe(right, text=tr("Worked examples"), padding=(10, 6))
         box.pack(fill="both", expand=True, pady=(8, 4))
-        self.examples = _listbox(box, 6)
+        self.examples = _listbox(_list_holder(box), 6)
         self.examples.pack(fill="x")
+        scroll_when_needed(self.examples)
         self.examples.bind("<<ListboxSelect>>", lambda e: self._describe(
             self.examples, self.ex_idx, self.ex_text, True))
         self.examples.bind("<Double-1>", lambda e: self.example())
@@ -140,8 +149,9 @@ class ProjectWizardDialog(tk.Toplevel):
 
         box = ttk.Labelframe(right, text=tr("Tutorials (step by step)"), padding=(10, 6))
         box.pack(fill="x", pady=(8, 4))
-        self.tuts = _listbox(box, 2)
+        self.tuts = _listbox(_list_holder(box), 2)
         self.tuts.pack(fill="x")
+        scroll_when_needed(self.tuts)
         self.tuts.bind("<<ListboxSelect>>", lambda e: self._describe(
             self.tuts, self.tut_idx, self.tut_text, False))
         self.tuts.bind("<Double-1>", lambda e: self.tutorial())

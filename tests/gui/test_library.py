@@ -563,3 +563,18 @@ def test_a_saved_material_at_the_end_of_the_list_is_in_view(dialog, monkeypatch,
     (row,) = d.tree.selection()
     assert d.tree.item(row, "text") == "My steel"
     assert d.tree.bbox(row) != ""
+
+
+def test_choosing_a_material_with_shorter_notes_keeps_the_window_size(dialog, monkeypatch):
+    monkeypatch.setattr(library, "_modal", lambda win: None)
+    d = dialog(current=STEEL)
+    d.run()
+    pump(d)
+    size = (d.winfo_width(), d.winfo_height())
+    for name in (ALU, STEEL, ALU):
+        iid = next(i for c in d.tree.get_children() for i in d.tree.get_children(c)
+                   if d.tree.item(i, "text") == name)
+        d.tree.selection_set(iid)
+        pump(d)
+        assert d.selected()["name"] == name
+        assert d.winfo_height() >= size[1]

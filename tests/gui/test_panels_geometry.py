@@ -672,3 +672,19 @@ def test_shapes_are_offered_inside_the_part_and_the_element_size_follows_it(app,
     app.panel.shapes.selection_set("1")
     app.panel.remove_shape()
     assert p["mesh"]["size"] == 0.002
+
+
+@pytest.mark.parametrize("make, first", [
+    (lambda root: RefineDialog(root, ["inlet", "wall"]), "name"),
+    (lambda root: RefineDialog(root, []), "name"),
+    (lambda root: BoxDialog(root, 3), "box"),
+])
+def test_a_dialog_opens_with_the_focus_in_its_first_field(root, make, first):
+    d = make(root)
+    d.update()
+    w = d.focus_lastfor()          # the widget that has the focus whenever the dialog has
+    assert w is not None and w is not d and w.winfo_toplevel() is d
+    var = getattr(d, first)
+    var = var[0] if isinstance(var, list) else var
+    assert str(w.cget("textvariable")) == str(var)
+    d.destroy()

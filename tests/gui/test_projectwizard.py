@@ -235,3 +235,22 @@ def test_a_short_screen_keeps_the_bottom_row_in_reach(make, root, monkeypatch, s
     y = int(seen[-1].split("+")[2])
     assert y >= 0 and y + d.winfo_reqheight() <= screen - PW.SCREEN_MARGIN
     assert all(t.winfo_manager() == ("" if compact else "grid") for t in d._tile_texts)
+
+
+@pytest.mark.parametrize("examples, tutorials, bars", [
+    (9, 1, (True, False)), (6, 2, (False, False)), (2, 3, (False, True))])
+def test_lists_longer_than_their_height_show_a_scroll_bar(make, monkeypatch, examples, tutorials,
+                                                          bars):
+    rows = [("Example %d (3D)" % i, "static", None, "About %d." % i) for i in range(examples)]
+    monkeypatch.setattr(PW, "T", types.SimpleNamespace(
+        TEMPLATES=rows, templates_for=lambda dim, cat: list(range(len(rows)))))
+    tuts = [{"title": "Tutorial %d" % i, "summary": "Steps %d." % i, "dim": 3,
+             "category": "mechanical"} for i in range(tutorials)]
+    monkeypatch.setattr(PW, "TUTORIALS", tuts)
+    monkeypatch.setattr(PW, "tutorials_for", lambda dim, cat: list(range(len(tuts))))
+    d = make()
+    d.update()
+    assert d.examples.size() == examples and d.tuts.size() == tutorials
+    shown = tuple(bool(getattr(lb, "_ybar", None) and lb._ybar.winfo_ismapped())
+                  for lb in (d.examples, d.tuts))
+    assert shown == bars
