@@ -631,12 +631,18 @@ def _in_english(run, *args, **kwargs):
 
 
 def _vtk_fields(raw):
-    """Point and cell data of a result record, by the fields' locations."""
+    """Point and cell data of a result record, by the fields' locations, with the
+    displacement, each mode's shape ("mode_1", ...) and the cell velocities; the window's
+    VTK export writes the same."""
     point, cell = {}, {}
     for name, f in (raw.get("fields") or {}).items():
         (point if f.get("loc") == "node" else cell)[name] = f["values"]
     if raw.get("displacement") is not None:
         point["displacement"] = raw["displacement"]
+    for i, mode in enumerate(raw.get("modes") or [], start=1):
+        point["mode_%d" % i] = mode["shape"]
+    if raw.get("velocity") is not None:
+        cell["velocity"] = raw["velocity"]
     return point, cell
 
 

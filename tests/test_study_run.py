@@ -218,14 +218,21 @@ def test_csv_replaces_a_file_in_one_step(pulled, tmp_path):
     assert path.read_text(encoding="utf-8") == "earlier" and os.listdir(tmp_path) == ["t.csv"]
 
 
-def test_modal_vtk_holds_the_node_fields_only(tmp_path):
+def test_modal_vtk_holds_the_node_fields_and_the_mode_shapes(tmp_path):
+    # The window's export writes the same file (one path): the shapes are what a
+    # modal result is viewed by.
     with bar("modal").modes(2) as s:
         path = str(tmp_path / "modes.vtk")
         s.export(path)
         v = meshio.read(path)
-        assert s.result.raw.get("displacement") is None
-        assert set(v.point_data) == {name for name, f in s.result.raw["fields"].items()
-                                     if f["loc"] == "node"}
+        raw = s.result.raw
+        assert raw.get("displacement") is None
+        assert set(v.point_data) == {name for name, f in raw["fields"].items()
+                                     if f["loc"] == "node"} | {"mode_1", "mode_2"}
+        for i, mode in enumerate(raw["modes"], start=1):
+            shape = np.asarray(mode["shape"])
+            np.testing.assert_allclose(v.point_data["mode_%d" % i][:, :shape.shape[1]], shape,
+                                       rtol=1e-6, atol=1e-12 * np.abs(shape).max())
         assert len(s.result.value("frequencies")) == 2
 
 

@@ -222,19 +222,12 @@ class Results:
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to VTK"),
                                             defaultextension=".vtk",
-                                            filetypes=[(tr("VTK legacy"), "*.vtk")])
+                                            filetypes=[(tr("VTK legacy"), "*.vtk")],
+                                            **self.app.document.dialog_dir())
         if not path:
             return
-        r = self.app.result
-        point, cell = {}, {}
-        for name, f in r["fields"].items():
-            (point if f.get("loc") == "node" else cell)[name] = f["values"]
-        if r.get("displacement") is not None:
-            point["displacement"] = r["displacement"]
-        for i, mode in enumerate(r.get("modes") or [], start=1):
-            point["mode_%d" % i] = mode["shape"]
-        if r.get("velocity") is not None:
-            cell["velocity"] = r["velocity"]
+        from qorvane.study import _vtk_fields
+        point, cell = _vtk_fields(self.app.result)
         try:
             self.app.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
         except (OSError, ValueError) as e:
@@ -250,7 +243,8 @@ class Results:
         if not self.need_result():
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to CSV"),
-                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")])
+                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")],
+                                            **self.app.document.dialog_dir())
         if not path:
             return
         try:
