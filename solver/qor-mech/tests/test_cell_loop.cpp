@@ -4,6 +4,7 @@
 
 #include "qor_mesh/structured.hpp"
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +86,32 @@ TEST(CellLoop, PatternNamesTheFirstCellsNodeOutOfRange) {
             << e.what();
     }
 }
+
+// A task beside the pattern runs once, on one worker or several, leaves the
+// pattern as it is, and what it throws reaches the caller unchanged.
+class PatternBeside : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PatternBeside, RunsOnceAndKeepsThePattern) {
+    const std::size_t cells = GetParam();
+    const qor_mesh::Mesh m = qor_mesh::cuboid(1.0, 1.0, 1.0, cells, cells, cells, qor_mesh::CellType::Hex8);
+    std::vector<char> fixed(m.nodes.size() * 3, 0);
+    for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = m.nodes[j / 3][0] == 0.0 ? 1 : 0;
+    const auto plain = dof_pattern(m, 3, fixed, true);
+    std::atomic<int> runs{0};
+    const auto with = dof_pattern(m, 3, fixed, true, [&] { ++runs; });
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(with.row_ptr, plain.row_ptr);
+    EXPECT_EQ(with.col_idx, plain.col_idx);
+    EXPECT_EQ(with.values, plain.values);
+    try {
+        (void)dof_pattern(m, 3, fixed, true, [] { throw std::runtime_error("beside failed"); });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "beside failed");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PatternBeside, ::testing::Values(std::size_t{2}, std::size_t{24}));
 
 TEST(CellLoop, ConsumesInCellOrderAcrossBlocks) {
     for (std::size_t n : {0u, 100u, 1000u, 5000u}) {

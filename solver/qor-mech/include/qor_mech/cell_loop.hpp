@@ -66,8 +66,11 @@ using qor_linalg::par::fresh_array;
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
 // The same from one flag per dof (non-zero: constrained), nodes * d of them.
+// `beside`, when given, runs once on a worker of its own while the values
+// are cleared (the longest step of the pattern on several workers), or after
+// the pattern on one; what it throws reaches the caller as itself.
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node, const std::vector<char>& fixed,
-                                  bool keep_diagonal);
+                                  bool keep_diagonal, const std::function<void()>& beside = nullptr);
 
 // At every prescribed dof j < x.size(): K_jj += 1, r_j = x_j = the prescribed
 // value (QOR_CHECK with `missing_diagonal` when row j has no diagonal entry).

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 namespace qor_mech {
@@ -189,7 +190,7 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
 }
 
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
-                                  bool keep_diagonal) {
+                                  bool keep_diagonal, const std::function<void()>& beside) {
     qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
     QOR_CHECK(fixed.size() == std::size_t{mesh.nodes.size()} * d, "one prescribed flag per dof");
     const NodeAdjacency adj = NodeAdjacency::of(mesh);
@@ -213,12 +214,24 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
     });
     running_sum(a.row_ptr, ndof);
     // Both arrays mapped on the workers; then the values are zeroed by one
-    // part while the others write the columns.
+    // part while the others write the columns (and `beside` runs on a part
+    // of its own when there are three or more, else after the columns of the
+    // last one).
     const std::size_t nnz = a.row_ptr[ndof];
     fresh_array(a.col_idx, nnz);
     qor_linalg::par::reserve_fresh(a.values, nnz);
     const bool apart = rs.size() > 1;
-    const auto cs = qor_linalg::par::ranges(n, apart ? rs.size() - 1 : 1);
+    const bool own_part = apart && beside && rs.size() >= 3;
+    const std::size_t column_parts = apart ? rs.size() - 1 - (own_part ? 1 : 0) : 1;
+    const auto cs = qor_linalg::par::ranges(n, column_parts);
+    std::exception_ptr beside_error;
+    auto run_beside = [&] {
+        try {
+            beside();
+        } catch (...) {
+            beside_error = std::current_exception();
+        }
+    };
     auto columns = [&](std::size_t j) {
         for (std::size_t i = cs[j].first; i < cs[j].second; ++i) {
             const qor_linalg::ColIndex* first_free = nullptr;  // the node's first free row, written
@@ -250,15 +263,21 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
     };
     if (apart) {
         run_parts(rs, [&](std::size_t j) {
-            if (j == 0)
+            if (j == 0) {
                 a.values.resize(nnz);
-            else
+            } else if (own_part && j == rs.size() - 1) {
+                run_beside();
+            } else if (j - 1 < cs.size()) {
                 columns(j - 1);
+                if (beside && !own_part && j == cs.size()) run_beside();
+            }
         });
     } else {
         for (std::size_t j = 0; j < cs.size(); ++j) columns(j);
         a.values.resize(nnz);
+        if (beside) run_beside();
     }
+    if (beside_error) std::rethrow_exception(beside_error);
     return a;
 }
 

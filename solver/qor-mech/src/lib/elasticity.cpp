@@ -197,7 +197,16 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         else
             qor_linalg::par::run_workers(rs.size(), flags, "a scoped thread panicked");
     }
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed_dof, true);
+    // Cells without loads or a bubble take the workspace kernels: the plain
+    // one, or the incompatible modes condensed in the cell's own arrays.
+    const CellFacts facts = cell_facts();
+    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, incompatible_modes);
+    const bool plain = !facts.thermal && !solid::bubble_active(mesh.cell_type, bubble);
+    // The tiles of the plain path are coloured while the pattern clears its values.
+    std::optional<TileColouring> tile_colours;
+    std::function<void()> colour_tiles;
+    if (plain) colour_tiles = [&] { tile_colours = TileColouring::of(mesh); };
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed_dof, true, colour_tiles);
     report_time("sparsity pattern", t_pattern);
 
     // One assembly of this pattern: each cell's positions are found by the
@@ -207,11 +216,6 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     ElasticSolution sol;
     sol.modes.reserve(mesh.cells.size());
     std::vector<std::size_t> touching;
-    const CellFacts facts = cell_facts();
-    // Cells without loads or a bubble take the workspace kernels: the plain
-    // one, or the incompatible modes condensed in the cell's own arrays.
-    const bool condensed = solid::incompatible_modes_active(mesh.cell_type, incompatible_modes);
-    const bool plain = !facts.thermal && !solid::bubble_active(mesh.cell_type, bubble);
     struct CellValue {
         SmallMatrix k;
         NodePairPositions pos;
@@ -279,7 +283,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // computed (one assembly of this pattern keeps none); a cell without
         // prescribed dofs has its entries fetched while its matrix is
         // computed and adds node blocks.
-        const TileColouring tiles = TileColouring::of(mesh);
+        const TileColouring& tiles = *tile_colours;
         // Cells with a prescribed dof, marked by the worker that adds them.
         std::vector<char> touches(mesh.cells.size(), 0);
         const std::size_t* row_ptr = k.row_ptr.data();
