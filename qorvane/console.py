@@ -38,7 +38,8 @@ def _parser():
 
 def main(argv=None):
     """Run the console command line; returns 0 (a bad command line exits with 2)."""
-    a = _parser().parse_args(argv)
+    parser = _parser()
+    a = parser.parse_args(argv)
     import qorvane as ox
 
     if a.version:
@@ -61,6 +62,10 @@ def main(argv=None):
         exec(compile(a.command, "<command>", "exec"), ns, ns)
     elif a.script:
         import runpy
+
+        if not os.path.isfile(a.script):
+            parser.error("cannot open the script " + repr(a.script)
+                         + ": there is no such file; check the name and the folder")
 
         sys.argv = [a.script, *a.args]
         ns.update(runpy.run_path(a.script, init_globals=ns, run_name="__main__"))

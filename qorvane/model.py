@@ -65,6 +65,14 @@ def _value(v):
     return float(v)
 
 
+def _vector(v, what):
+    """_value of a vector argument; a single number or a text fails with a sentence."""
+    if isinstance(v, (str, bytes, numbers.Number)) or (isinstance(v, np.ndarray) and v.ndim == 0):
+        raise TypeError(f"{what} is a vector of components (x, y) or (x, y, z), not "
+                        f"{type(v).__name__} {v!r}; for example (0.0, -1e6)")
+    return _value(v)
+
+
 class Mesh:
     """A 2D or 3D mesh with named boundary sets.
 
@@ -737,12 +745,12 @@ class Elasticity:
 
     def traction(self, set_name: str, t: VectorOrFn) -> "Elasticity":
         """Traction (force per unit area) on a facet set."""
-        self._p.traction(set_name, _value(t))
+        self._p.traction(set_name, _vector(t, "the traction"))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
-        self._p.body_force(_value(b))
+        self._p.body_force(_vector(b, "the body force"))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -755,7 +763,7 @@ class Elasticity:
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
-        self._p.point_load(int(node), _value(force))
+        self._p.point_load(int(node), _vector(force, "the force"))
         return self
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":
@@ -1036,7 +1044,7 @@ class Conduction:
 
 def parabolic(peak: Vector, a: float, b: float, axis: int = 1) -> Callable:
     """Inlet profile 4 t (1 - t) * peak with t = (x_axis - a) / (b - a)."""
-    pk = [float(c) for c in peak]
+    pk = [float(c) for c in _vector(peak, "the peak velocity")]
 
     def profile(x, y, z):
         t = ((x, y, z)[axis] - a) / (b - a)

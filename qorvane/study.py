@@ -232,8 +232,12 @@ class Study:
     def __init__(self, analysis="static", name="Untitled", dim=3):
         """A new study of ``analysis`` ("static", "plastic", "modal", "buckling", "transient",
         "thermal", "cfd", "dynamics") in ``dim`` (2 or 3) dimensions."""
-        from qorvane.gui.project import new_project
+        from qorvane.gui.project import ANALYSIS_LABEL, new_project
 
+        # A misspelt key would otherwise be run as some other analysis.
+        if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
+            raise ValueError("unknown analysis type '" + str(analysis) + "'; choose one of "
+                             + ", ".join(ANALYSIS_LABEL))
         p = new_project(analysis, dim, blank=True)
         p["name"] = name
         p["geometry"]["source"] = "build"
@@ -566,6 +570,11 @@ class Study:
         if ext not in _EXPORTS:
             raise ValueError("unknown export format '" + ext
                              + "' (vtk, csv, step, brep, stl, msh, qorvane)")
+        # Before any meshing or solving, and the same sentence for every format.
+        folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError("the folder " + repr(folder) + " does not exist; create it "
+                                    "first (os.makedirs) or export to another folder")
         if ext == ".qorvane":
             return self.save(path)
         if ext in _PART_FORMATS:

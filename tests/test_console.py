@@ -215,3 +215,13 @@ def test_history_file_only_a_regular_one_is_read_and_written(tmp_path, kind):
     else:
         assert done.stdout == ("2\n" if kind == "file" else "0\n")
         assert hist.read_text().splitlines() == (["a", "b", "c"] if kind == "file" else ["c"])
+
+
+@pytest.mark.parametrize("name", ["nosuch.py", "folder"])
+def test_a_script_that_is_not_a_file_exits_2_with_a_sentence(tmp_path, name):
+    (tmp_path / "folder").mkdir()
+    p = qv("-i", name, stdin="print('opened')\n", cwd=str(tmp_path))
+    assert p.returncode == 2 and "opened" not in p.stdout and "Traceback" not in p.stderr
+    assert p.stderr.strip().splitlines()[-1] == (
+        "python -m qorvane: error: cannot open the script '%s': there is no such file; "
+        "check the name and the folder" % name)

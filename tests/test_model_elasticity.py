@@ -688,3 +688,18 @@ def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, trac
     p.traction("right", (traction, 0.0))
     with pytest.raises(ValueError, match=r"^linear solver failed \(0 iterations, "):
         p.solve()
+
+
+@pytest.mark.parametrize("call, what", [
+    (lambda el: el.traction("right", -1e6), "the traction"),
+    (lambda el: el.traction("right", np.float64(-1e6)), "the traction"),
+    (lambda el: el.traction("right", "0, -1e6"), "the traction"),
+    (lambda el: el.body_force(9.81), "the body force"),
+    (lambda el: el.point_load(3, -1e3), "the force"),
+])
+def test_a_number_for_a_vector_is_refused_with_a_sentence(call, what):
+    el = Elasticity(Mesh.rectangle(1.0, 1.0, 2, 2), E, NU)
+    with pytest.raises(TypeError, match="^" + what + r" is a vector of components \(x, y\) or "
+                       r"\(x, y, z\), not .*; for example \(0.0, -1e6\)$"):
+        call(el)
+    assert counts(el) == (0, 0)

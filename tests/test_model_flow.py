@@ -293,3 +293,9 @@ def test_vtk_and_plot_with_arrows_saved(tmp_path):
     plain = tmp_path / "p.png"
     f.plot("u", title="u", save=str(plain))
     assert not np.array_equal(img, np.asarray(Image.open(plain).convert("L")))  # arrows are in the file
+
+
+@pytest.mark.parametrize("peak", [1.5, "1.5"])
+def test_parabolic_refuses_a_number_for_the_peak_vector(peak):
+    with pytest.raises(TypeError, match=r"^the peak velocity is a vector of components"):
+        parabolic(peak, 0.0, 1.0)

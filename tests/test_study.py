@@ -64,9 +64,20 @@ def test_dimension_one_fails_without_a_work_folder(monkeypatch):
     assert made == []
 
 
-def test_unknown_analysis_is_stored_as_given():
-    with Study("nonsense") as st:
-        assert st.project["analysis"] == "nonsense"
+@pytest.mark.parametrize("analysis", ["statik", "Static", "nonsense", 3, None])
+def test_unknown_analysis_fails_without_a_work_folder(monkeypatch, analysis):
+    made = []
+    monkeypatch.setattr(study, "_new_work", lambda: made.append(1))
+    with pytest.raises(ValueError, match="unknown analysis type '" + str(analysis)
+                       + "'; choose one of static, plastic, modal"):
+        Study(analysis)
+    assert made == []
+
+
+@pytest.mark.parametrize("analysis", [key for key, *_ in P.ANALYSES])
+def test_every_analysis_key_makes_a_study(analysis):
+    with Study(analysis) as st:
+        assert st.project["analysis"] == analysis
 
 
 def test_from_project_works_on_a_copy():
@@ -534,3 +545,14 @@ def test_an_exported_part_gets_the_umask_mode_and_keeps_an_existing_files(tmp_pa
         os.umask(old)
         s.close()
     assert os.listdir(tmp_path) == ["Part.STEP"]
+
+
+@pytest.mark.parametrize("ext", [".step", ".stl", ".brep", ".vtk", ".csv", ".msh", ".qorvane"])
+def test_export_into_a_missing_folder_says_so_before_any_work(s, tmp_path, monkeypatch, ext):
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+    monkeypatch.setattr(Study, "mesh", lambda *a: pytest.fail("meshed for a failed export"))
+    target = tmp_path / "missing" / ("plate" + ext)
+    with pytest.raises(FileNotFoundError, match="the folder '" + str(tmp_path / "missing")
+                       + "' does not exist; create it first"):
+        s.export(str(target))
+    assert not (tmp_path / "missing").exists()
