@@ -1878,6 +1878,27 @@ def _numbers(values, label, problems):
     return out
 
 
+# the problems of didari.check, as the window says them
+_SPEED_PROBLEMS = (N_("QorDidari: the speed must be a number"),
+                   N_("QorDidari: the speed must be greater than zero"))
+
+
+def _tunnel_speed(p, t):
+    """The free-stream speed of the tunnel report: the inlet's speed along x where that is a
+    number other than zero, else the tunnel's speed. A tunnel speed that cannot be used
+    raises ValueError with the sentence of :func:`didari.check`."""
+    try:
+        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
+        if u_in != 0:
+            return u_in
+    except (KeyError, TypeError, ValueError):
+        pass
+    problem = didari.check(t)
+    if problem is not None:
+        raise ValueError(tr(problem))
+    return float(t["speed"])
+
+
 def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
     area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
@@ -1888,13 +1909,7 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     dim = mesh.dim
     rho = float(fl["density"])
     mu = float(fl["viscosity"])
-    speed = float(t["speed"])
-    try:
-        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
-        if u_in != 0:
-            speed = u_in
-    except (KeyError, TypeError, ValueError):
-        pass
+    speed = _tunnel_speed(p, t)
     blo, bhi = body_bbox(p["geometry"], p["dim"])
     ta, tb, _L = didari.box(blo, bhi, t, dim)
     length = float(bhi[0] - blo[0])
@@ -2044,6 +2059,14 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
     alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    tunnel = didari.settings(p["geometry"])
+    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
+    if in_tunnel and "body" in walls:
+        # the report needs the speed after the solve: refused now, not after a long run
+        try:
+            _tunnel_speed(p, tunnel)
+        except ValueError as e:
+            problems.append(str(e))
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -2070,8 +2093,6 @@ def _solve_cfd(p, mesh, emit, stop, U):
     history = []
     warned = []
     steady = sv.get("steady", True)
-    tunnel = didari.settings(p["geometry"])
-    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     force_history = []
     if steady:
         emit("log", tr("Solving steady flow ..."))
@@ -2168,8 +2189,16 @@ def _solve_cfd(p, mesh, emit, stop, U):
                 name=name, value=U.fmt(heat[name], "power")))
     values = {}
     if in_tunnel and "body" in forces:
-        values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
-                                None if steady else force_history)
+        try:
+            values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
+                                    None if steady else force_history)
+        except (ArithmeticError, LookupError, TypeError, ValueError) as e:
+            # the solution stands without the report
+            lost = tr("The wind-tunnel report could not be made ({reason}); the flow solution "
+                      "is kept. Correct the QorDidari settings and solve again for the "
+                      "report.").format(reason=str(e) or type(e).__name__)
+            lines.append(lost)
+            warned.append(lost)
     rec_values = {"forces": forces, "mass_flow": mass, "heat_flow": heat,
                   "converged": bool(f.converged)}
     rec_values.update(values)
