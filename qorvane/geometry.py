@@ -263,6 +263,19 @@ _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
 _LABEL = re.compile(r"Info\s*:\s*- Label '")
 
 
+def _positive_layer_value(what, value):
+    """``value`` as a finite float greater than zero, else ValueError naming it."""
+    try:
+        x = float(value)
+    except (TypeError, ValueError, OverflowError):
+        x = None
+    if x is None or not (0 < x < math.inf):
+        shown = format(x, "g") if x is not None else repr(value)
+        raise ValueError(f"the {what} of a boundary layer must be a number greater than zero, "
+                         f"not {shown}")
+    return x
+
+
 def _said(output):
     """The lines of Gmsh's ``output`` that its messages and the script's Printf lines
     are read from: all but those that tell the names of imported parts, which hold the
@@ -901,8 +914,20 @@ class Geometry:
             raise ValueError("boundary layers are available for 2D geometries")
         if name not in self._names and name not in self._faces:
             raise ValueError(f"'{name}' is not a named boundary (call name_boundary first)")
-        self._layers.append({"name": name, "first": float(first),
-                             "thickness": float(thickness), "ratio": float(ratio)})
+        # Gmsh grows layers until they reach the thickness: values that never do keep it
+        # running for minutes, so they are refused here
+        first = _positive_layer_value("first-cell height", first)
+        thickness = _positive_layer_value("thickness", thickness)
+        ratio = _positive_layer_value("growth ratio", ratio)
+        if not thickness > first:
+            raise ValueError(f"the thickness of a boundary layer must be greater than its "
+                             f"first-cell height {first:g}, not {thickness:g}")
+        if ratio < 1 and first / (1 - ratio) <= thickness:
+            raise ValueError(f"with the growth ratio {ratio:g} the layers of a boundary layer "
+                             f"never reach the thickness {thickness:g}: give a ratio of 1 or "
+                             "more")
+        self._layers.append({"name": name, "first": first, "thickness": thickness,
+                             "ratio": ratio})
 
     # ---- script assembly --------------------------------------------------------------
 

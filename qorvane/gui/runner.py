@@ -376,9 +376,9 @@ def _didari_zone(g, dim, refine, boxes):
 def _boundary_layer(geo, p, m, dim):
     layer = m.get("layer") or {}
     if dim == 2 and p["analysis"] == "cfd" and layer.get("on") and layer.get("name"):
-        geo.boundary_layer(safe_name(layer["name"]), first=float(layer["first"]),
-                           thickness=float(layer["thickness"]),
-                           ratio=float(layer.get("ratio", 1.15)))
+        # the values as stored: the call says which one it cannot use
+        geo.boundary_layer(safe_name(layer["name"]), first=layer.get("first"),
+                           thickness=layer.get("thickness"), ratio=layer.get("ratio", 1.15))
 
 
 def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
