@@ -15,6 +15,7 @@ import time
 import traceback
 import warnings
 import weakref
+from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -239,6 +240,29 @@ def mesh_memory_problem(p, limit):
                                     have=memory_text(limit)))
 
 
+# the sections of the project that the run of an analysis reads
+_SECTIONS = {None: ("bcs", "solver", "body", "material"), "thermal": ("bcs", "body", "material"),
+             "cfd": ("bcs", "solver", "body", "fluid")}
+
+
+def _check_sections(p, names):
+    """Raise ValueError with a sentence when a section ``names`` of the project (or a
+    record of its "bcs") that a run reads is not a record of settings, as in a damaged
+    or hand-edited file."""
+    for name in names:
+        if name in p and not isinstance(p[name], Mapping):
+            raise ValueError(tr("The project's '{name}' settings are damaged: they are not a "
+                                "record of settings. Mend the file or make the project "
+                                "anew.").format(name=name))
+    if "bcs" in names:
+        for name, bc in p.get("bcs", {}).items():
+            if not isinstance(bc, Mapping):
+                raise ValueError(tr("The loads and supports of '{name}' are damaged: they "
+                                    "are not a record of settings. Mend the file or set "
+                                    "them again (Loads and supports).").format(
+                    name=name))
+
+
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
@@ -251,6 +275,7 @@ def build_mesh(p, work_dir, memory=None):
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
     from qorvane import hostreport
+    _check_sections(p, ("geometry", "mesh"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
     if problem:
         raise MemoryError(problem)
@@ -2230,6 +2255,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
+        _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)
             _take_fold_count(mesh, spec)
