@@ -263,6 +263,45 @@ def _check_sections(p, names):
                     name=name))
 
 
+# Settings a run reads without a check of its own, by analysis (None: every other one):
+# choices, which every file the program writes holds as texts, and optional numbers.
+_TEXTS = {None: ("model2d", "solver.method"), "thermal": (),
+          "cfd": ("solver.scheme", "solver.turbulence"),
+          "plastic": ("model2d", "solver.method", "solver.inelastic"),
+          "transient": ("model2d", "solver.method", "solver.load_history")}
+_NUMBERS = {None: ("material.density",), "thermal": (),
+            "cfd": ("fluid.conductivity", "fluid.specific_heat", "fluid.expansion",
+                    "fluid.reference_temperature")}
+
+
+def _check_settings(p, texts, numbers=()):
+    """Raise ValueError with a sentence when a setting ``texts`` (dotted names) of the
+    project is not a text, or a setting ``numbers`` a list or a record, as in a damaged
+    or hand-edited file."""
+    missing = object()
+
+    def value(name):
+        rec = p
+        for part in name.split("."):
+            if not isinstance(rec, Mapping) or part not in rec:
+                return missing
+            rec = rec[part]
+        return rec
+
+    for name in texts:
+        v = value(name)
+        if name == "model2d" and str(p.get("dim")) != "2":
+            continue  # read in 2D only
+        if v is not missing and not isinstance(v, str):
+            raise ValueError(tr("The project's setting '{name}' is damaged: it is not one of "
+                                "its choices. Mend the file or choose it again.").format(
+                name=name))
+    for name in numbers:
+        if isinstance(value(name), (list, Mapping)):
+            raise ValueError(tr("The project's setting '{name}' is damaged: it is not a "
+                                "number. Mend the file or enter it again.").format(name=name))
+
+
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
@@ -276,6 +315,7 @@ def build_mesh(p, work_dir, memory=None):
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
     from qorvane import hostreport
     _check_sections(p, ("geometry", "mesh"))
+    _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
     if problem:
         raise MemoryError(problem)
@@ -2263,6 +2303,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         if problems:
             raise ValueError("\n".join(problems))
         a = p["analysis"]
+        _check_settings(p, _TEXTS.get(a, _TEXTS[None]), _NUMBERS.get(a, _NUMBERS[None]))
         if a != "cfd":
             bad = folded_cells(mesh)
             if bad:
