@@ -265,11 +265,11 @@ def _check_sections(p, names):
 
 # Settings a run reads without a check of its own, by analysis (None: every other one):
 # choices, which every file the program writes holds as texts, and optional numbers.
-_TEXTS = {None: ("model2d", "solver.method"), "thermal": (),
+_TEXTS = {None: ("model2d", "solver.method"), "thermal": (), "dynamics": (),
           "cfd": ("solver.scheme", "solver.turbulence"),
           "plastic": ("model2d", "solver.method", "solver.inelastic"),
           "transient": ("model2d", "solver.method", "solver.load_history")}
-_NUMBERS = {None: ("material.density",), "thermal": (),
+_NUMBERS = {None: ("material.density",), "thermal": (), "dynamics": (),
             "cfd": ("fluid.conductivity", "fluid.specific_heat", "fluid.expansion",
                     "fluid.reference_temperature")}
 
