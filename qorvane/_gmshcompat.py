@@ -419,6 +419,25 @@ def _union_unify(m):
             + _UNION_MERGE.replace("R[", m.group(1) + "["))
 
 
+# an import statement as Geometry.import_cad writes it
+_IMPORT = re.compile(r'\b\w+\[\] = ShapeFromFile\("[^"\n]*"\);')
+
+
+def quiet_imports(text):
+    """``text`` with the program's information messages off during each import: Gmsh
+    tells the names that an imported file gives its parts, newlines included, and
+    those lines would read as the program's own errors or the script's messages.
+    Warnings and errors of the import are still printed."""
+    return _IMPORT.sub(lambda m: "qorvane_v = General.Verbosity; General.Verbosity = 2; "
+                       + m.group() + " General.Verbosity = qorvane_v;", text)
+
+
+def for_run(text, caps):
+    """``text`` as a run of the program with the capability record ``caps`` reads
+    it: adapted (:func:`adapt`), its imports quiet (:func:`quiet_imports`)."""
+    return quiet_imports(adapt(text, caps))
+
+
 def adapt(text, caps):
     """``text`` rewritten for a program with the capability record ``caps``: only
     the statements whose flag is False change; a missing flag counts as True."""

@@ -23,6 +23,7 @@ the enclosure should be made larger.  Nothing here enforces the rule.
 """
 
 import copy
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -55,11 +56,12 @@ def settings(g):
     """The geometry's tunnel settings laid over :data:`DEFAULTS`, as a new mapping.
 
     Stored values win and keep the defaults' key order; stored keys unknown
-    to the defaults follow in their stored order.  Values are not checked.
+    to the defaults follow in their stored order.  Values are not checked; a
+    damaged record (not a mapping, as in a hand-edited file) reads as none.
     """
     out = copy.deepcopy(DEFAULTS)
     stored = g.get("didari")
-    if stored:
+    if isinstance(stored, Mapping):
         for key, value in stored.items():
             out[key] = copy.deepcopy(value)
     return out

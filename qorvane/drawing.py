@@ -431,7 +431,7 @@ def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
     work = _repeatable.folder("qorvane_draw_")
     try:
         with open(os.path.join(work, "view.geo"), "w") as f:
-            f.write(_gmshcompat.adapt(text, caps))
+            f.write(_gmshcompat.for_run(text, caps))
         geo._write_assets(work)
         _gmshcompat.rename_assets(work, getattr(geo, "_assets", {}), caps)
         run = _run(cmd + ["view.geo", "-"], work)

@@ -263,6 +263,19 @@ _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
 _LABEL = re.compile(r"Info\s*:\s*- Label '")
 
 
+def _positive_layer_value(what, value):
+    """``value`` as a finite float greater than zero, else ValueError naming it."""
+    try:
+        x = float(value)
+    except (TypeError, ValueError, OverflowError):
+        x = None
+    if x is None or not (0 < x < math.inf):
+        shown = format(x, "g") if x is not None else repr(value)
+        raise ValueError(f"the {what} of a boundary layer must be a number greater than zero, "
+                         f"not {shown}")
+    return x
+
+
 def _said(output):
     """The lines of Gmsh's ``output`` that its messages and the script's Printf lines
     are read from: all but those that tell the names of imported parts, which hold the
@@ -901,8 +914,20 @@ class Geometry:
             raise ValueError("boundary layers are available for 2D geometries")
         if name not in self._names and name not in self._faces:
             raise ValueError(f"'{name}' is not a named boundary (call name_boundary first)")
-        self._layers.append({"name": name, "first": float(first),
-                             "thickness": float(thickness), "ratio": float(ratio)})
+        # Gmsh grows layers until they reach the thickness: values that never do keep it
+        # running for minutes, so they are refused here
+        first = _positive_layer_value("first-cell height", first)
+        thickness = _positive_layer_value("thickness", thickness)
+        ratio = _positive_layer_value("growth ratio", ratio)
+        if not thickness > first:
+            raise ValueError(f"the thickness of a boundary layer must be greater than its "
+                             f"first-cell height {first:g}, not {thickness:g}")
+        if ratio < 1 and first / (1 - ratio) <= thickness:
+            raise ValueError(f"with the growth ratio {ratio:g} the layers of a boundary layer "
+                             f"never reach the thickness {thickness:g}: give a ratio of 1 or "
+                             "more")
+        self._layers.append({"name": name, "first": first, "thickness": thickness,
+                             "ratio": ratio})
 
     # ---- script assembly --------------------------------------------------------------
 
@@ -1243,7 +1268,7 @@ class Geometry:
         msh = os.path.join(work, "geometry.msh")
         try:
             with open(geo, "w") as f:
-                f.write(_gmshcompat.adapt(text, caps))
+                f.write(_gmshcompat.for_run(text, caps))
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
             run = _run(cmd, work)
@@ -1292,7 +1317,7 @@ class Geometry:
         if n == 0 or _QUAD_OPTION not in text:
             return result
         with open(geo, "w") as f:
-            f.write(_gmshcompat.adapt(text.replace(_QUAD_OPTION, _QUAD_RETRY), caps))
+            f.write(_gmshcompat.for_run(text.replace(_QUAD_OPTION, _QUAD_RETRY), caps))
         if os.path.exists(msh):
             os.remove(msh)
         run = _run(cmd, work)
@@ -1431,6 +1456,9 @@ def _rename_groups(path, names):
 
 # ---- CAD file probe --------------------------------------------------------------------
 
+# The probe's printed lines start with a mark drawn anew for each run ("QOR" in the
+# text below stands for it): Gmsh echoes the names an imported file gives its parts,
+# newlines included, and a name cannot hold a mark it cannot know.
 _PROBE_TAIL = """
 av[] = Volume{:}; as[] = Surface{:}; ac[] = Curve{:}; nv = #av[]; ns = #as[]; nc = #ac[];
 Printf("QOR counts %g %g %g", nv, ns, nc);
@@ -1440,6 +1468,28 @@ For i In {0:#ent[]-1}
   Printf("QOR box %.12g %.12g %.12g %.12g %.12g %.12g", bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
 EndFor
 """
+
+
+def _run_mark():
+    """A mark for the lines a script prints in one run, unknown beforehand."""
+    import secrets
+
+    return "QOR-" + secrets.token_hex(12)
+
+
+def _marked(output, mark, word, count):
+    """The number lists of the whole lines of ``output`` that read ``mark``, ``word``
+    and ``count`` numbers, in order."""
+    pattern = re.compile(re.escape(f"{mark} {word}") + r"((?: \S+){%d})" % count)
+    found = []
+    for line in output.splitlines():
+        m = pattern.fullmatch(line.rstrip())
+        if m:
+            try:
+                found.append([float(x) for x in m.group(1).split()])
+            except ValueError:
+                continue
+    return found
 
 
 def cad_info(path, units="auto", heal=True, scale=1.0):
@@ -1478,9 +1528,11 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     caps = _gmshcompat.capabilities(cmd, _run)
     folder = tempfile.mkdtemp(prefix="qorvane_cad_")
     try:
-        text = 'SetFactory("OpenCASCADE");\n' + "\n".join(g._lines[2:]) + _PROBE_TAIL
+        mark = _run_mark()
+        text = ('SetFactory("OpenCASCADE");\n' + "\n".join(g._lines[2:])
+                + _PROBE_TAIL.replace('Printf("QOR ', f'Printf("{mark} '))
         with open(os.path.join(folder, "info.geo"), "w") as f:
-            f.write(_gmshcompat.adapt(text, caps))
+            f.write(_gmshcompat.for_run(text, caps))
         g._write_assets(folder)
         _gmshcompat.rename_assets(folder, g._assets, caps)
         try:
@@ -1491,12 +1543,9 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         output = (run.stdout or "") + (run.stderr or "")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    counts, boxes = None, []
-    for line in _said(output):
-        if "QOR counts" in line:
-            counts = [int(float(x)) for x in line.split("QOR counts")[1].split()]
-        elif "QOR box" in line:
-            boxes.append([float(x) for x in line.split("QOR box")[1].split()])
+    counts = _marked(output, mark, "counts", 3)
+    counts = [int(x) for x in counts[-1]] if counts else None
+    boxes = _marked(output, mark, "box", 6)
     base = os.path.basename(path)
     if counts is None:
         lines = output.splitlines()

@@ -18,7 +18,8 @@ def test_defaults_table():
     assert didari.DEFAULTS["moving_floor"] is True and didari.DEFAULTS["on"] is False
 
 
-@pytest.mark.parametrize("g", [{}, {"didari": None}, {"didari": {}}])
+@pytest.mark.parametrize("g", [{}, {"didari": None}, {"didari": {}}, {"didari": "on"},
+                               {"didari": [["on", True]]}, {"didari": 1e308}])
 def test_settings_without_stored_values(g):
     s = didari.settings(g)
     assert s == didari.DEFAULTS and list(s) == KEYS

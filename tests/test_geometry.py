@@ -401,11 +401,44 @@ def test_boundary_layer():
     with pytest.raises(ValueError, match=r"^'wall' is not a named boundary \(call name_boundary first\)$"):
         g.boundary_layer("wall", 0.1, 1)
     g.name_faces("wall", [1])
-    g.boundary_layer("wall", 0, -1, -2)
-    assert g._layers == [{"name": "wall", "first": 0.0, "thickness": -1.0, "ratio": -2.0}]
+    g.boundary_layer("wall", "0.001", 0.02, 0.99)
+    assert g._layers == [{"name": "wall", "first": 0.001, "thickness": 0.02, "ratio": 0.99}]
     g.conformal()
     g.conformal()
     assert g._conformal is True
+
+
+@pytest.mark.parametrize("first, thickness, ratio, message", [
+    (0, 0.02, 1.15, "the first-cell height of a boundary layer must be a number greater than "
+                    "zero, not 0"),
+    (-0.001, 0.02, 1.15, "the first-cell height of a boundary layer must be a number greater "
+                         "than zero, not -0.001"),
+    (float("nan"), 0.02, 1.15, "the first-cell height of a boundary layer must be a number "
+                               "greater than zero, not nan"),
+    ("thin", 0.02, 1.15, "the first-cell height of a boundary layer must be a number greater "
+                         "than zero, not 'thin'"),
+    (None, 0.02, 1.15, "the first-cell height of a boundary layer must be a number greater "
+                       "than zero, not None"),
+    (0.001, float("inf"), 1.15, "the thickness of a boundary layer must be a number greater "
+                                "than zero, not inf"),
+    (0.001, 0.02, 0, "the growth ratio of a boundary layer must be a number greater than zero, "
+                     "not 0"),
+    (0.001, 0.02, -1, "the growth ratio of a boundary layer must be a number greater than "
+                      "zero, not -1"),
+    (0.001, 0.001, 1.15, "the thickness of a boundary layer must be greater than its "
+                         "first-cell height 0.001, not 0.001"),
+    (0.002, 0.001, 1.15, "the thickness of a boundary layer must be greater than its "
+                         "first-cell height 0.002, not 0.001"),
+    (0.002, 0.02, 0.5, "with the growth ratio 0.5 the layers of a boundary layer never reach "
+                       "the thickness 0.02: give a ratio of 1 or more"),
+])
+def test_boundary_layer_values_that_gmsh_never_finishes_are_refused(first, thickness, ratio,
+                                                                    message):
+    g = Geometry()
+    g.name_faces("wall", [1])
+    with pytest.raises(ValueError) as e:
+        g.boundary_layer("wall", first, thickness, ratio)
+    assert str(e.value) == message and g._layers == []
 
 
 # ---- script assembly ----------------------------------------------------------------------

@@ -154,6 +154,17 @@ def test_string_literals_are_never_rewritten():
         'k = newll; Field[1].NumPointsPerCurve = 3; Mesh.Algorithm3D = 10;']
 
 
+def test_a_run_imports_with_the_information_messages_off():
+    # Gmsh tells the names of imported parts in information lines, which a file can fill
+    text = ('s1[] = ShapeFromFile("part_1.brp");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
+            'x[] = ShapeFromFile("part_2.step"); Printf("done");\n')
+    quiet = "qorvane_v = General.Verbosity; General.Verbosity = 2; %s General.Verbosity = qorvane_v;"
+    out = compat.for_run(text, dict(MODERN, brp_import=False))
+    assert out == (quiet % 's1[] = ShapeFromFile("part_1.brep");' + "\nBox(1) = {0, 0, 0, 1, 1, 1};\n"
+                   + quiet % 'x[] = ShapeFromFile("part_2.step");' + ' Printf("done");\n')
+    assert compat.for_run("Box(1) = {0, 0, 0, 1, 1, 1};\n", MODERN) == "Box(1) = {0, 0, 0, 1, 1, 1};\n"
+
+
 def test_brp_imports_are_read_as_brep_where_the_program_wants_it(tmp_path):
     text = ('s1[] = ShapeFromFile("part_1.brp");\n'
             'Error("part_1.brp"); s2[] = ShapeFromFile("part_2.step"); s3[] = ShapeFromFile("part_3.brep");\n')

@@ -2,6 +2,7 @@
 probe's runs are faked)."""
 
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -239,10 +240,14 @@ class FakeProbe:
         self.out, self.err, self.calls, self.returncode = out, err, [], returncode
 
     def __call__(self, cmd, cwd, timeout=None):
-        self.calls.append({"cmd": cmd, "files": sorted(os.listdir(cwd)),
-                           "geo": open(os.path.join(cwd, "info.geo")).read(),
+        geo = open(os.path.join(cwd, "info.geo")).read()
+        self.calls.append({"cmd": cmd, "files": sorted(os.listdir(cwd)), "geo": geo,
                            "prefix": os.path.basename(cwd)})
-        return subprocess.CompletedProcess(cmd, self.returncode, self.out, self.err)
+        # "{mark}" in the output stands for the mark the run's script prints
+        mark = re.search(r'Printf\("(\S+) counts ', geo).group(1)
+        self.calls[-1]["mark"] = mark
+        return subprocess.CompletedProcess(cmd, self.returncode, self.out.replace("{mark}", mark),
+                                           self.err.replace("{mark}", mark))
 
 
 @pytest.fixture
@@ -265,8 +270,8 @@ def probe(tmp_path, monkeypatch):
 
 
 def test_probe_script_and_parse(probe):
-    fake = probe(out="Info : x\nQOR counts 9 9 9\nQOR box 0 0 0 1 1 1\n",
-                 err="QOR counts 2 11.9 24 QOR counts 5\nQOR box -1 0.5 0 0.5 2 3e-3\n")
+    fake = probe(out="Info : x\n{mark} counts 2 11 24\n{mark} box 0 0 0 1 1 1\n",
+                 err="{mark} box -1 0.5 0 0.5 2 3e-3\n")
     info = cad_info(str(probe.part))
     assert info == {"volumes": 2, "surfaces": 11, "curves": 24, "lo": [-1.0, 0.0, 0.0], "hi": [1.0, 2.0, 1.0]}
     call = fake.calls[0]
@@ -274,16 +279,39 @@ def test_probe_script_and_parse(probe):
     assert call["files"] == ["info.geo", "part_1.step"] and call["prefix"].startswith("qorvane_cad_")
     lines = call["geo"].split("\n")
     assert lines[0] == 'SetFactory("OpenCASCADE");' and lines[1] == 'Geometry.OCCTargetUnit = "M";'
-    assert lines[7] == 's1[] = ShapeFromFile("part_1.step");'
-    assert "Geometry.Tolerance" not in call["geo"] and call["geo"].endswith(geometry._PROBE_TAIL)
-    assert geometry._PROBE_TAIL.split("\n")[2] == 'Printf("QOR counts %g %g %g", nv, ns, nc);'
+    # the import runs with the program's information messages off
+    assert lines[7] == ('qorvane_v = General.Verbosity; General.Verbosity = 2; '
+                        's1[] = ShapeFromFile("part_1.step"); General.Verbosity = qorvane_v;')
+    mark = call["mark"]
+    assert "Geometry.Tolerance" not in call["geo"]
+    assert call["geo"].endswith(geometry._PROBE_TAIL.replace('Printf("QOR ', f'Printf("{mark} '))
+    assert call["geo"].split("\n")[-7] == f'Printf("{mark} counts %g %g %g", nv, ns, nc);'
     assert os.listdir(probe.temp) == []
+
+
+@pytest.mark.parametrize("forged", [
+    "QOR counts 9 9 9\nQOR box -5 -5 -5 9 9 9\n",
+    "Info    :  - Label 'Shapes/x\n{mark}x box -5 -5 -5 9 9 9\n' (2D)\n",
+    "QOR-" + "0" * 24 + " box -5 -5 -5 9 9 9\n",
+    "Info : {mark} box -5 -5 -5 9 9 9\n",
+    "{mark} box -5 -5 -5 9 9 9 9\n{mark} box -5 -5 -5 9 9 9'\n{mark} box -5 -5 -5 9 9 x\n",
+])
+def test_probe_reads_only_whole_lines_with_the_mark_of_its_run(probe, forged):
+    # a part's name that Gmsh echoes, newlines and all, can hold any text but the mark
+    fake = probe(out=forged + "{mark} counts 0 1 4\n{mark} box 0 0 0 0.04 0.02 0\n" + forged,
+                 returncode=0)
+    info = cad_info(str(probe.part))
+    assert (info["volumes"], info["surfaces"], info["curves"]) == (0, 1, 4)
+    assert (info["lo"], info["hi"]) == ([0.0, 0.0, 0.0], [0.04, 0.02, 0.0])
+    cad_info(str(probe.part))
+    first, second = fake.calls[0]["mark"], fake.calls[1]["mark"]
+    assert first != second and re.fullmatch(r"QOR-[0-9a-f]{24}", first)
 
 
 def test_probe_of_a_brp_file_goes_through_the_compatibility_step(probe, tmp_path):
     part = tmp_path / "plate.brp"
     part.write_text("DBRep_DrawableShape\n")
-    fake = probe(out="QOR counts 0 1 4\nQOR box 0 0 0 0.04 0.02 0\n")
+    fake = probe(out="{mark} counts 0 1 4\n{mark} box 0 0 0 0.04 0.02 0\n")
     info = cad_info(str(part), units="mm", scale=2)
     assert (info["volumes"], info["lo"], info["hi"]) == (0, [0.0, 0.0, 0.0], [0.04, 0.02, 0.0])
     assert fake.calls[0]["files"] == ["info.geo", "part_1.brep"]
@@ -296,7 +324,7 @@ def test_probe_of_a_brp_file_goes_through_the_compatibility_step(probe, tmp_path
     ("".join(f"line {i}\n" for i in range(12)),
      "could not read bracket.step:\n" + "\n".join(f"line {i}" for i in range(2, 12))),
     ("", "could not read bracket.step:\n"),
-    ("QOR counts 0 0 0\n", "bracket.step contains no solids or faces"),
+    ("{mark} counts 0 0 0\n", "bracket.step contains no solids or faces"),
 ])
 def test_probe_output_that_cannot_be_read(probe, out, message):
     probe(out=out)
@@ -329,7 +357,7 @@ PLATE = _gmshcompat._IGES_PLATE
 def test_an_iges_file_is_probed_only_when_framed_as_one(probe, tmp_path, content, read):
     part = tmp_path / "bracket.igs"
     part.write_bytes(content)
-    fake = probe(out="QOR counts 0 1 4\nQOR box 0 0 0 0.04 0.02 0\n", returncode=0)
+    fake = probe(out="{mark} counts 0 1 4\n{mark} box 0 0 0 0.04 0.02 0\n", returncode=0)
     if read:
         assert cad_info(str(part))["hi"] == [0.04, 0.02, 0.0] and len(fake.calls) == 1
         return
@@ -349,7 +377,7 @@ def test_an_iges_file_is_probed_only_when_framed_as_one(probe, tmp_path, content
 def test_a_step_file_that_gives_nothing_says_whether_it_is_one(probe, tmp_path, content, framed):
     part = tmp_path / "bracket.stp"
     part.write_bytes(content)
-    probe(out="QOR counts 0 0 0\n", returncode=0)
+    probe(out="{mark} counts 0 0 0\n", returncode=0)
     with pytest.raises(RuntimeError) as e:
         cad_info(str(part))
     assert str(e.value) == ("bracket.stp contains no solids or faces" if framed else

@@ -216,10 +216,16 @@ def test_step_probe_counts_and_box():
 
 
 
+# a newline in a STEP string, which Gmsh echoes as it is
+NL = "\\X2\\000A\\X0\\"
+
+
 @pytest.mark.parametrize("name", ["Error bracket", "QOR box -5 -5 -5 9 9 9",
-                                  "QOR counts 0 0 0", "QORVANE note: fine"])
+                                  "QOR counts 0 0 0", "QORVANE note: fine",
+                                  f"x{NL}QOR box -5 -5 -5 9 9 9{NL}QOR counts 0 0 0{NL}",
+                                  f"x{NL}Error : forged{NL}", f"x{NL}QORVANE note: forged{NL}"])
 def test_a_step_part_named_like_gmsh_words_is_probed_and_meshed(tmp_path, name):
-    # Gmsh tells the part's name in a line of its own ("Info : - Label 'Shapes/...'")
+    # Gmsh tells the part's name in a message ("Info : - Label 'Shapes/...'")
     text = (CAD / "holed_box.step").read_text()
     part = tmp_path / "named.step"
     part.write_text(text.replace("  'Open CASCADE STEP translator 7.6 1'", f"  '{name}'", 1))

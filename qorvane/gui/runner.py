@@ -15,6 +15,7 @@ import time
 import traceback
 import warnings
 import weakref
+from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -239,6 +240,68 @@ def mesh_memory_problem(p, limit):
                                     have=memory_text(limit)))
 
 
+# the sections of the project that the run of an analysis reads
+_SECTIONS = {None: ("bcs", "solver", "body", "material"), "thermal": ("bcs", "body", "material"),
+             "cfd": ("bcs", "solver", "body", "fluid")}
+
+
+def _check_sections(p, names):
+    """Raise ValueError with a sentence when a section ``names`` of the project (or a
+    record of its "bcs") that a run reads is not a record of settings, as in a damaged
+    or hand-edited file."""
+    for name in names:
+        if name in p and not isinstance(p[name], Mapping):
+            raise ValueError(tr("The project's '{name}' settings are damaged: they are not a "
+                                "record of settings. Mend the file or make the project "
+                                "anew.").format(name=name))
+    if "bcs" in names:
+        for name, bc in p.get("bcs", {}).items():
+            if not isinstance(bc, Mapping):
+                raise ValueError(tr("The loads and supports of '{name}' are damaged: they "
+                                    "are not a record of settings. Mend the file or set "
+                                    "them again (Loads and supports).").format(
+                    name=name))
+
+
+# Settings a run reads without a check of its own, by analysis (None: every other one):
+# choices, which every file the program writes holds as texts, and optional numbers.
+_TEXTS = {None: ("model2d", "solver.method"), "thermal": (), "dynamics": (),
+          "cfd": ("solver.scheme", "solver.turbulence"),
+          "plastic": ("model2d", "solver.method", "solver.inelastic"),
+          "transient": ("model2d", "solver.method", "solver.load_history")}
+_NUMBERS = {None: ("material.density",), "thermal": (), "dynamics": (),
+            "cfd": ("fluid.conductivity", "fluid.specific_heat", "fluid.expansion",
+                    "fluid.reference_temperature")}
+
+
+def _check_settings(p, texts, numbers=()):
+    """Raise ValueError with a sentence when a setting ``texts`` (dotted names) of the
+    project is not a text, or a setting ``numbers`` a list or a record, as in a damaged
+    or hand-edited file."""
+    missing = object()
+
+    def value(name):
+        rec = p
+        for part in name.split("."):
+            if not isinstance(rec, Mapping) or part not in rec:
+                return missing
+            rec = rec[part]
+        return rec
+
+    for name in texts:
+        v = value(name)
+        if name == "model2d" and str(p.get("dim")) != "2":
+            continue  # read in 2D only
+        if v is not missing and not isinstance(v, str):
+            raise ValueError(tr("The project's setting '{name}' is damaged: it is not one of "
+                                "its choices. Mend the file or choose it again.").format(
+                name=name))
+    for name in numbers:
+        if isinstance(value(name), (list, Mapping)):
+            raise ValueError(tr("The project's setting '{name}' is damaged: it is not a "
+                                "number. Mend the file or enter it again.").format(name=name))
+
+
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
@@ -251,6 +314,8 @@ def build_mesh(p, work_dir, memory=None):
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
     from qorvane import hostreport
+    _check_sections(p, ("geometry", "mesh"))
+    _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
     if problem:
         raise MemoryError(problem)
@@ -376,9 +441,9 @@ def _didari_zone(g, dim, refine, boxes):
 def _boundary_layer(geo, p, m, dim):
     layer = m.get("layer") or {}
     if dim == 2 and p["analysis"] == "cfd" and layer.get("on") and layer.get("name"):
-        geo.boundary_layer(safe_name(layer["name"]), first=float(layer["first"]),
-                           thickness=float(layer["thickness"]),
-                           ratio=float(layer.get("ratio", 1.15)))
+        # the values as stored: the call says which one it cannot use
+        geo.boundary_layer(safe_name(layer["name"]), first=layer.get("first"),
+                           thickness=layer.get("thickness"), ratio=layer.get("ratio", 1.15))
 
 
 def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
@@ -1878,6 +1943,27 @@ def _numbers(values, label, problems):
     return out
 
 
+# the problems of didari.check, as the window says them
+_SPEED_PROBLEMS = (N_("QorDidari: the speed must be a number"),
+                   N_("QorDidari: the speed must be greater than zero"))
+
+
+def _tunnel_speed(p, t):
+    """The free-stream speed of the tunnel report: the inlet's speed along x where that is a
+    number other than zero, else the tunnel's speed. A tunnel speed that cannot be used
+    raises ValueError with the sentence of :func:`didari.check`."""
+    try:
+        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
+        if u_in != 0:
+            return u_in
+    except (KeyError, TypeError, ValueError):
+        pass
+    problem = didari.check(t)
+    if problem is not None:
+        raise ValueError(tr(problem))
+    return float(t["speed"])
+
+
 def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
     area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
@@ -1888,13 +1974,7 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     dim = mesh.dim
     rho = float(fl["density"])
     mu = float(fl["viscosity"])
-    speed = float(t["speed"])
-    try:
-        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
-        if u_in != 0:
-            speed = u_in
-    except (KeyError, TypeError, ValueError):
-        pass
+    speed = _tunnel_speed(p, t)
     blo, bhi = body_bbox(p["geometry"], p["dim"])
     ta, tb, _L = didari.box(blo, bhi, t, dim)
     length = float(bhi[0] - blo[0])
@@ -2044,6 +2124,14 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
     alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    tunnel = didari.settings(p["geometry"])
+    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
+    if in_tunnel and "body" in walls:
+        # the report needs the speed after the solve: refused now, not after a long run
+        try:
+            _tunnel_speed(p, tunnel)
+        except ValueError as e:
+            problems.append(str(e))
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -2070,8 +2158,6 @@ def _solve_cfd(p, mesh, emit, stop, U):
     history = []
     warned = []
     steady = sv.get("steady", True)
-    tunnel = didari.settings(p["geometry"])
-    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     force_history = []
     if steady:
         emit("log", tr("Solving steady flow ..."))
@@ -2168,8 +2254,16 @@ def _solve_cfd(p, mesh, emit, stop, U):
                 name=name, value=U.fmt(heat[name], "power")))
     values = {}
     if in_tunnel and "body" in forces:
-        values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
-                                None if steady else force_history)
+        try:
+            values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
+                                    None if steady else force_history)
+        except (ArithmeticError, LookupError, TypeError, ValueError) as e:
+            # the solution stands without the report
+            lost = tr("The wind-tunnel report could not be made ({reason}); the flow solution "
+                      "is kept. Correct the QorDidari settings and solve again for the "
+                      "report.").format(reason=str(e) or type(e).__name__)
+            lines.append(lost)
+            warned.append(lost)
     rec_values = {"forces": forces, "mass_flow": mass, "heat_flow": heat,
                   "converged": bool(f.converged)}
     rec_values.update(values)
@@ -2201,6 +2295,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
+        _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)
             _take_fold_count(mesh, spec)
@@ -2208,6 +2303,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         if problems:
             raise ValueError("\n".join(problems))
         a = p["analysis"]
+        _check_settings(p, _TEXTS.get(a, _TEXTS[None]), _NUMBERS.get(a, _NUMBERS[None]))
         if a != "cfd":
             bad = folded_cells(mesh)
             if bad:

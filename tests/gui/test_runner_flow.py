@@ -453,6 +453,51 @@ def test_tunnel_report_is_called_only_for_a_built_tunnel_with_a_body(
         assert len(seen[0]) == 3 and all(len(row) == 3 for row in seen[0])
 
 
+def _tunnel_project(speed=10.0, vx="0", **tunnel):
+    p = flow_project({"inlet": {"type": "inlet", "vx": vx}, "outlet": {"type": "outlet"},
+                      "sides": {"type": "symmetry"}}, max_iter=5)
+    p["geometry"].update(source="build", features=[RECT])
+    p["geometry"]["didari"].update(on=True, speed=speed, **tunnel)
+    return p
+
+
+@pytest.mark.parametrize("speed, message", [
+    ("fast", "QorDidari: the speed must be a number"),
+    (None, "QorDidari: the speed must be a number"),
+    (0, "QorDidari: the speed must be greater than zero"),
+    (-3.0, "QorDidari: the speed must be greater than zero"),
+])
+def test_a_tunnel_speed_the_report_cannot_use_is_refused_before_the_solve(
+        monkeypatch, speed, message):
+    # a still inlet leaves the report the tunnel's own speed
+    monkeypatch.setattr(R.Flow, "solve", lambda *a, **k: pytest.fail("solved"))
+    with pytest.raises(ValueError) as e:
+        R._solve_cfd(_tunnel_project(speed), _tunnel_mesh(), R._no_emit, R._no_stop,
+                     UnitSystem())
+    assert str(e.value) == message
+
+
+def test_a_tunnel_speed_the_report_does_not_use_is_not_checked():
+    res = R._solve_cfd(_tunnel_project("fast", vx="2"), _tunnel_mesh(), R._no_emit,
+                       R._no_stop, UnitSystem())
+    assert "QorDidari (flow along +x at 2 m/s):" in res["summary"].split("\n")
+
+
+@pytest.mark.parametrize("tunnel, reason", [
+    ({"area": "big"}, "could not convert string to float: 'big'"),
+    ({"upstream": 0}, "QorDidari: the upstream distance must be greater than zero"),
+])
+def test_a_failed_tunnel_report_keeps_the_solution(tunnel, reason):
+    res = R._solve_cfd(_tunnel_project(**tunnel), _tunnel_mesh(), R._no_emit, R._no_stop,
+                       UnitSystem())
+    lost = ("The wind-tunnel report could not be made (%s); the flow solution is kept. "
+            "Correct the QorDidari settings and solve again for the report." % reason)
+    assert res["summary"].split("\n")[-1] == lost and lost in res["warnings"]
+    assert {"speed", "vx", "vy", "pressure"} <= set(res["fields"])
+    assert len(res["fields"]["speed"]["values"]) == 18
+    assert "body" in res["values"]["forces"] and "reynolds" not in res["values"]
+
+
 def test_heated_walls_report_their_heat_and_a_temperature_field():
     p = flow_project({"top": {"type": "wall", "vx": "1", "t": "0"},
                       "bottom": {"type": "wall", "t": "10", "q": ""}},

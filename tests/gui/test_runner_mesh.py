@@ -524,3 +524,23 @@ def test_facet_centroids_are_those_of_facet_geometry(mesh):
         assert np.array_equal(R.facet_centroids(mesh, name), R.facet_geometry(mesh, name)[0])
     with pytest.raises(ValueError):
         R.facet_centroids(mesh, "no such set")
+
+
+@pytest.mark.parametrize("layer, message", [
+    ({"first": "thin", "thickness": 0.01}, "the first-cell height of a boundary layer must be "
+                                           "a number greater than zero, not 'thin'"),
+    ({"thickness": 0.01}, "the first-cell height of a boundary layer must be a number greater "
+                          "than zero, not None"),
+    ({"first": 0.001, "thickness": 0.01, "ratio": ""}, "the growth ratio of a boundary layer "
+                                                       "must be a number greater than zero, "
+                                                       "not ''"),
+])
+def test_boundary_layer_values_of_a_project_are_refused_in_a_sentence(layer, message):
+    from qorvane.geometry import Geometry
+    p = new_project("cfd", 2)
+    geo = Geometry()
+    geo.name_faces("wall", [1])
+    m = {"layer": dict(layer, on=True, name="wall")}
+    with pytest.raises(ValueError) as e:
+        R._boundary_layer(geo, p, m, 2)
+    assert str(e.value) == message

@@ -331,3 +331,81 @@ def test_a_solver_process_ends_with_the_process_that_started_it():
         owner.join(timeout=10)
         if pid is not None and not _gone(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("analysis, section, value, message", [
+    ("static", "bcs", None, "The project's 'bcs' settings are damaged: they are not a record of "
+                            "settings. Mend the file or make the project anew."),
+    ("static", "solver", [], "The project's 'solver' settings are damaged: they are not a "
+                             "record of settings. Mend the file or make the project anew."),
+    ("thermal", "body", 5, "The project's 'body' settings are damaged: they are not a record "
+                           "of settings. Mend the file or make the project anew."),
+    ("cfd", "fluid", "water", "The project's 'fluid' settings are damaged: they are not a "
+                              "record of settings. Mend the file or make the project anew."),
+    ("static", "bcs", {"left": None}, "The loads and supports of 'left' are damaged: they are "
+                                      "not a record of settings. Mend the file or set them "
+                                      "again (Loads and supports)."),
+])
+def test_a_damaged_section_of_a_loaded_project_is_said_in_a_sentence(
+        tmp_path, analysis, section, value, message):
+    from qorvane.gui.project import load, save
+    p = new_project(analysis, 2)
+    p["mesh"].update(element="quad4", nx=2, ny=2)
+    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+    p[section] = value
+    save(p, str(tmp_path / "p.qorvane"))
+    q = load(str(tmp_path / "p.qorvane"))
+    with pytest.raises(ValueError) as e:
+        R.solve(q, spec, mesh=mesh)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("section, value", [("mesh", None), ("geometry", [1])])
+def test_a_damaged_mesh_or_geometry_section_is_said_before_meshing(tmp_path, section, value):
+    p = new_project("static", 2)
+    p[section] = value
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(p, str(tmp_path / "w"))
+    assert str(e.value) == (f"The project's '{section}' settings are damaged: they are not a "
+                            "record of settings. Mend the file or make the project anew.")
+
+
+@pytest.mark.parametrize("analysis, where, value, message", [
+    ("static", ("model2d",), [], "The project's setting 'model2d' is damaged: it is not one of "
+                                 "its choices. Mend the file or choose it again."),
+    ("static", ("solver", "method"), {"a": 1}, "The project's setting 'solver.method' is "
+                                               "damaged: it is not one of its choices. Mend "
+                                               "the file or choose it again."),
+    ("static", ("material", "density"), [1], "The project's setting 'material.density' is "
+                                             "damaged: it is not a number. Mend the file or "
+                                             "enter it again."),
+    ("cfd", ("fluid", "conductivity"), [], "The project's setting 'fluid.conductivity' is "
+                                           "damaged: it is not a number. Mend the file or "
+                                           "enter it again."),
+])
+def test_a_damaged_setting_of_a_loaded_project_is_said_in_a_sentence(
+        tmp_path, analysis, where, value, message):
+    from qorvane.gui.project import load, save
+    p = new_project(analysis, 2)
+    p["mesh"].update(element="quad4", nx=2, ny=2)
+    if analysis == "cfd":
+        p["bcs"] = {"top": {"type": "wall", "vx": "1"}}
+    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+    rec = p
+    for key in where[:-1]:
+        rec = rec[key]
+    rec[where[-1]] = value
+    save(p, str(tmp_path / "p.qorvane"))
+    q = load(str(tmp_path / "p.qorvane"))
+    with pytest.raises(ValueError) as e:
+        R.solve(q, spec, mesh=mesh)
+    assert str(e.value) == message
+
+
+def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):
+    p = new_project("static", 2)
+    p["mesh"]["element"] = None
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(p, str(tmp_path / "w"))
+    assert str(e.value) == ("The project's setting 'mesh.element' is damaged: it is not one of "
+                            "its choices. Mend the file or choose it again.")
