@@ -1111,8 +1111,28 @@ def model_key(g):
                       default=str)
 
 
+def _copied(x, memo):
+    """``copy.deepcopy(x, memo)``, plain dicts, lists and scalars (most of a design)
+    copied directly; a dict or list met twice is copied once, as deepcopy does."""
+    t = type(x)
+    if t is str or t is float or t is int or t is bool or x is None:
+        return x
+    if t is dict or t is list:
+        out = memo.get(id(x))
+        if out is None:
+            if t is dict:
+                out = memo[id(x)] = {}
+                for k, v in x.items():
+                    out[_copied(k, memo)] = _copied(v, memo)
+            else:
+                out = memo[id(x)] = []
+                out.extend(_copied(v, memo) for v in x)
+        return out
+    return copy.deepcopy(x, memo)
+
+
 def _build_copy(g):
-    work = copy.deepcopy(g)
+    work = _copied(g, {})
     tunnel = dict(g.get("didari") or {})
     tunnel["on"] = False
     work["didari"] = tunnel
