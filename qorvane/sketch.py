@@ -1607,10 +1607,20 @@ def outlines(sk, open_too=False):
     return out
 
 
+_bbox_memo = collections.OrderedDict()
+
+
 def bbox(sk):
-    """(lo, hi) of the sketch in model coordinates, open paths and construction included."""
-    pts = np.vstack([to_model(sk, o) for o in outlines(sk, open_too=True)])
-    return pts.min(axis=0), pts.max(axis=0)
+    """(lo, hi) of the sketch in model coordinates, open paths and construction included;
+    within :func:`contours_remembered` remembered by the sketch's content."""
+    key = _content_key(sk)
+    known = _recall(_bbox_memo, key) if key is not None else None
+    if known is None:
+        pts = np.vstack([to_model(sk, o) for o in outlines(sk, open_too=True)])
+        known = pts.min(axis=0), pts.max(axis=0)
+        if key is not None:
+            _remember(_bbox_memo, key, known)
+    return known[0].copy(), known[1].copy()
 
 
 def bbox2(sk):

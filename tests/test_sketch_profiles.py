@@ -265,6 +265,20 @@ def test_a_check_asked_again_is_the_callers_own():
         assert S.check(_two_squares()) == []
 
 
+def test_a_box_asked_again_is_the_callers_own():
+    sk = _placed_nested()
+    want = S.bbox(sk)
+    with S.contours_remembered():
+        lo, hi = S.bbox(sk)
+        lo[2] = hi[2] = 99.0  # a caller that widens what it got
+        again = S.bbox(_placed_nested())
+        sk["entities"][1]["x"] = float(sk["entities"][1]["x"]) + 5.0
+        moved = S.bbox(sk)
+    assert all(np.array_equal(a, b) for a, b in zip(again, want))
+    assert all(np.array_equal(a, b) for a, b in zip(moved, S.bbox(sk)))
+    assert not np.array_equal(moved[1], want[1])
+
+
 def test_profile_statement_order_and_refusal():
     g = Geometry()
     sk = {"entities": [rect(0, 0, 1, 1), rect(0.1, 0.1, 0.8, 0.8), rect(0.2, 0.2, 0.6, 0.6),
