@@ -1151,11 +1151,8 @@ def _contours_known(sk):
     sketch's content (its JSON text) for the last sketches asked for; each
     caller gets its own copy. A sketch that is not plain JSON, or whose
     contours fail, is worked out every time."""
-    if not getattr(_remembering, "on", False):
-        return _contours_of(sk)
-    try:
-        key = json.dumps(sk, sort_keys=True, separators=(",", ":"))
-    except (TypeError, ValueError):
+    key = _content_key(sk)
+    if key is None:
         return _contours_of(sk)
     with _contour_lock:
         known = _contour_memo.get(key)
@@ -1168,6 +1165,32 @@ def _contours_known(sk):
             while len(_contour_memo) > _CONTOUR_MEMO:
                 _contour_memo.popitem(last=False)
     return _fresh(known, {})
+
+
+def _content_key(sk):
+    """The sketch's content as the remembered results are keyed by (its JSON text),
+    or None outside :func:`contours_remembered` or when it is not plain JSON."""
+    if not getattr(_remembering, "on", False):
+        return None
+    try:
+        return json.dumps(sk, sort_keys=True, separators=(",", ":"))
+    except (TypeError, ValueError):
+        return None
+
+
+def _recall(memo, key):
+    with _contour_lock:
+        known = memo.get(key)
+        if known is not None:
+            memo.move_to_end(key)
+    return known
+
+
+def _remember(memo, key, value):
+    with _contour_lock:
+        memo[key] = value
+        while len(memo) > _CONTOUR_MEMO:
+            memo.popitem(last=False)
 
 
 def _fresh(x, seen):
@@ -1584,10 +1607,20 @@ def outlines(sk, open_too=False):
     return out
 
 
+_bbox_memo = collections.OrderedDict()
+
+
 def bbox(sk):
-    """(lo, hi) of the sketch in model coordinates, open paths and construction included."""
-    pts = np.vstack([to_model(sk, o) for o in outlines(sk, open_too=True)])
-    return pts.min(axis=0), pts.max(axis=0)
+    """(lo, hi) of the sketch in model coordinates, open paths and construction included;
+    within :func:`contours_remembered` remembered by the sketch's content."""
+    key = _content_key(sk)
+    known = _recall(_bbox_memo, key) if key is not None else None
+    if known is None:
+        pts = np.vstack([to_model(sk, o) for o in outlines(sk, open_too=True)])
+        known = pts.min(axis=0), pts.max(axis=0)
+        if key is not None:
+            _remember(_bbox_memo, key, known)
+    return known[0].copy(), known[1].copy()
 
 
 def bbox2(sk):
@@ -1733,10 +1766,26 @@ def text_outlines(e):
 # Sketch check
 
 
+_check_memo = collections.OrderedDict()
+
+
 def check(sk, open_ok=False):
     """The problems that keep a sketch from being a profile, as plain sentences (empty: usable).
 
-    With open_ok, open paths are acceptable (sweep paths, ribs)."""
+    With open_ok, open paths are acceptable (sweep paths, ribs). Within
+    :func:`contours_remembered` remembered by the sketch's content."""
+    key = _content_key(sk)
+    if key is None:
+        return _check(sk, open_ok)
+    key = (key, bool(open_ok))
+    known = _recall(_check_memo, key)
+    if known is None:
+        known = tuple(_check(sk, open_ok))
+        _remember(_check_memo, key, known)
+    return list(known)
+
+
+def _check(sk, open_ok):
     msgs = []
     if not sk.get("frame") and _plane(sk) not in PLANES:
         msgs.append(f"unknown sketch plane '{_plane(sk)}'")
@@ -1884,16 +1933,57 @@ def _shape(var, dim):
     return Shape(var, dim)
 
 
+_profile_memo = collections.OrderedDict()
+_profile_chars = 0
+#: at most this many characters of script in the entries of _profile_memo
+_PROFILE_CHARS = 16 << 20
+
+
 def profile(geo, sk, place=True):
     """Write the region of a sketch as OpenCASCADE plane surfaces: outer contours joined,
     holes cut and islands added back, level by nesting level; with place the surfaces
-    are then moved onto the sketch plane. Returns the Shape of the region."""
+    are then moved onto the sketch plane. Returns the Shape of the region.
+
+    Within :func:`contours_remembered` the statements are remembered by the
+    sketch's content and the geometry's variable count (the only state of a
+    plain Geometry they depend on): a rebuild writes the same ones again."""
+    from .geometry import Geometry
+    key = _content_key(sk) if type(geo) is Geometry and geo._stl is None else None
+    if key is not None:
+        key = (key, bool(place), geo._n)
+        known = _recall(_profile_memo, key)
+        if known is not None:
+            lines, n, shapes, var, dim = known
+            geo._lines.extend(lines)
+            geo._n = n
+            geo._n_shapes += shapes
+            return _shape(var, dim)
+        at, shapes = len(geo._lines), geo._n_shapes
     outer = getattr(_held, "sketch", None), getattr(_held, "contours", None)
     _held.sketch, _held.contours = sk, None
     try:
-        return _profile(geo, sk, place)
+        shape = _profile(geo, sk, place)
     finally:
         _held.sketch, _held.contours = outer
+    if key is not None:
+        _keep_profile(key, (tuple(geo._lines[at:]), geo._n, geo._n_shapes - shapes, shape.var,
+                            shape.dim))
+    return shape
+
+
+def _keep_profile(key, entry):
+    global _profile_chars
+    size = sum(len(line) for line in entry[0])
+    if size > _PROFILE_CHARS:
+        return
+    with _contour_lock:
+        old = _profile_memo.pop(key, None)
+        if old is not None:
+            _profile_chars -= sum(len(line) for line in old[0])
+        _profile_memo[key] = entry
+        _profile_chars += size
+        while len(_profile_memo) > _CONTOUR_MEMO or _profile_chars > _PROFILE_CHARS:
+            _profile_chars -= sum(len(line) for line in _profile_memo.popitem(last=False)[1][0])
 
 
 def _profile(geo, sk, place):

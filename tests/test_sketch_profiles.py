@@ -1,6 +1,7 @@
 """Sketch profiles: loop statements, region surfaces in the real Gmsh, segment offsets,
 thickening, wires."""
 
+import collections
 import math
 import re
 
@@ -194,6 +195,88 @@ def _contours_asked_again(make):
     assert any(not np.array_equal(a["outline"], b["outline"]) for a, b in zip(moved, again))
     assert all(np.array_equal(a["outline"], b["outline"])
                for a, b in zip(moved, S._contours_of(sk)[0]))
+
+
+def _placed_nested():
+    sk = S.new("XZ", 0.25)
+    S.rectangle(sk, 0, 0, 2, 2)
+    S.circle(sk, 1, 1, 0.5)
+    S.rectangle(sk, 0.9, 0.9, 0.2, 0.2)
+    return sk
+
+
+def _state(g):
+    return list(g._lines), g._n, g._n_shapes
+
+
+@pytest.mark.parametrize("make", [_square_with_hole, _two_squares, _placed_nested])
+@pytest.mark.parametrize("before", [0, 3])
+def test_a_profile_written_again_is_the_same_and_not_worked_out_again(make, before,
+                                                                      monkeypatch):
+    # what a build from scratch writes: each geometry after `before` other shapes
+    def fresh(place=True):
+        g = Geometry(3)
+        for _ in range(before):
+            g.box(0, 0, 0, 1, 1, 1)
+        shape = S.profile(g, make(), place=place)
+        return _state(g), (shape.var, shape.dim)
+
+    want = {place: fresh(place) for place in (True, False)}
+    monkeypatch.setattr(S, "_profile_memo", collections.OrderedDict())  # what other tests left
+    calls = []
+    work = S._profile
+    monkeypatch.setattr(S, "_profile", lambda *a: calls.append(1) or work(*a))
+    with S.contours_remembered():
+        got = {}
+        for place in (True, False, True, False):
+            got[place] = fresh(place)
+            assert got[place] == want[place]
+        assert len(calls) == 2  # once per placement; the equal sketches of later builds reuse it
+        # a different count of shapes before it, or a changed sketch, is worked out anew
+        g = Geometry(3)
+        g.box(0, 0, 0, 1, 1, 1)
+        g.box(0, 0, 0, 1, 1, 1)
+        S.profile(g, make())
+        sk = make()
+        sk["entities"][0]["x"] = float(sk["entities"][0]["x"]) - 0.5
+        h = Geometry(3)
+        S.profile(h, sk)
+    assert len(calls) == 4
+    calls.clear()
+    g2, h2 = Geometry(3), Geometry(3)
+    g2.box(0, 0, 0, 1, 1, 1)
+    g2.box(0, 0, 0, 1, 1, 1)
+    S.profile(g2, make())
+    S.profile(h2, sk)
+    assert _state(g) == _state(g2) and _state(h) == _state(h2)
+
+
+def test_a_check_asked_again_is_the_callers_own():
+    bad = S.new()
+    S.rectangle(bad, 0, 0, 1, 1)
+    bad["entities"].append({"type": "line", "id": "Lx", "a": "P1", "b": "P3"})
+    with S.contours_remembered():
+        first = S.check(bad)
+        assert first
+        kept = list(first)
+        first.append("a caller's own sentence")
+        assert S.check(bad) == kept
+        assert S.check(bad, open_ok=True) == S._check(bad, True)
+        assert S.check(_two_squares()) == []
+
+
+def test_a_box_asked_again_is_the_callers_own():
+    sk = _placed_nested()
+    want = S.bbox(sk)
+    with S.contours_remembered():
+        lo, hi = S.bbox(sk)
+        lo[2] = hi[2] = 99.0  # a caller that widens what it got
+        again = S.bbox(_placed_nested())
+        sk["entities"][1]["x"] = float(sk["entities"][1]["x"]) + 5.0
+        moved = S.bbox(sk)
+    assert all(np.array_equal(a, b) for a, b in zip(again, want))
+    assert all(np.array_equal(a, b) for a, b in zip(moved, S.bbox(sk)))
+    assert not np.array_equal(moved[1], want[1])
 
 
 def test_profile_statement_order_and_refusal():

@@ -1033,12 +1033,42 @@ def _copy_roles(f, hooks, prev, samples):
         return
     S, _ = _roles(src, hooks, prev, own=False)
     word = feature_uid(src)
-    for m, T in enumerate(_gs._transforms(f, 3), 1):
-        for role, pts in S:
-            if len(pts) == 0:
-                continue
-            moved = _gs._apply_transform_points(np.asarray(pts, dtype=float), T)
-            samples.append((f"{word}:{role}@{m}", list(moved)))
+    ts = _gs._transforms(f, 3)
+    # the source's points are its roles' remembered arrays when it is an extrusion:
+    # their moved copies are remembered by them (the entry holds them, so their ids
+    # name them while it is kept), and the request's samples by those in turn
+    try:
+        key = (word, json.dumps(ts), tuple((str(r), tuple(id(p) for p in pts)) for r, pts in S))
+    except (TypeError, ValueError):
+        key = None
+    with _role_lock:
+        known = _copy_memo.get(key) if key is not None else None
+        if known is not None:
+            _copy_memo.move_to_end(key)
+    if known is None:
+        made = []
+        for m, T in enumerate(ts, 1):
+            for role, pts in S:
+                if len(pts) == 0:
+                    continue
+                moved = _gs._apply_transform_points(np.asarray(pts, dtype=float), T)
+                made.append((f"{word}:{role}@{m}", tuple(moved)))
+        count = sum(len(pts) for _, pts in made)
+        known = (S, tuple(made), count)
+        if key is not None and count <= _PLAIN_POINTS // 4:
+            global _copy_points
+            with _role_lock:
+                if key not in _copy_memo:
+                    _copy_memo[key] = known
+                    _copy_points += count
+                while len(_copy_memo) > 1 and (len(_copy_memo) > 128
+                                               or _copy_points > _PLAIN_POINTS):
+                    _copy_points -= _copy_memo.popitem(last=False)[1][2]
+    samples.extend((role, list(pts)) for role, pts in known[1])
+
+
+_copy_memo = collections.OrderedDict()
+_copy_points = 0
 
 
 # ---------------------------------------------------------------- cylinders
@@ -1111,8 +1141,28 @@ def model_key(g):
                       default=str)
 
 
+def _copied(x, memo):
+    """``copy.deepcopy(x, memo)``, plain dicts, lists and scalars (most of a design)
+    copied directly; a dict or list met twice is copied once, as deepcopy does."""
+    t = type(x)
+    if t is str or t is float or t is int or t is bool or x is None:
+        return x
+    if t is dict or t is list:
+        out = memo.get(id(x))
+        if out is None:
+            if t is dict:
+                out = memo[id(x)] = {}
+                for k, v in x.items():
+                    out[_copied(k, memo)] = _copied(v, memo)
+            else:
+                out = memo[id(x)] = []
+                out.extend(_copied(v, memo) for v in x)
+        return out
+    return copy.deepcopy(x, memo)
+
+
 def _build_copy(g):
-    work = copy.deepcopy(g)
+    work = _copied(g, {})
     tunnel = dict(g.get("didari") or {})
     tunnel["on"] = False
     work["didari"] = tunnel

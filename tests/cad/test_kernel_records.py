@@ -288,6 +288,39 @@ def test_memo_of_requested_role_samples_keeps_within_its_points(monkeypatch):
     assert len(K._plain_memo) == 2
 
 
+def _row(spacing):
+    src = dict(_extrude(), op="cut", uid="Cut1")
+    row = {"name": "Row", "kind": "pattern_linear", "op": "cut",
+           "params": {"source": "Pad", "dx": 0, "dy": 1, "dz": 0, "count": 3,
+                      "spacing": spacing}}
+    hooks = _Hooks()
+    hooks.feats = [src, row]
+    return row, hooks
+
+
+def test_roles_of_a_pattern_asked_again_are_its_requests_again(monkeypatch):
+    row, hooks = _row(2.0)
+    first, _ = K._roles(row, hooks, {})
+    source, _ = K._roles(hooks.feats[0], hooks, {})
+    assert [r for r, _ in first] == [f"Cut1:{r}@{m}" for m in (1, 2) for r, _ in source]
+    for (r, pts), (r0, pts0) in zip(first, source + source):
+        m = int(r[-1])
+        close(pts, np.asarray(pts0) + [0, 2.0 * m, 0])
+    plain = K._plain_samples(first)[0]
+    moves = []
+    work = K._gs._apply_transform_points
+    monkeypatch.setattr(K._gs, "_apply_transform_points", lambda *a: moves.append(1) or work(*a))
+    row, hooks = _row(2.0)  # a rebuild: equal records
+    again, _ = K._roles(row, hooks, {})
+    assert moves == [] and K._plain_samples(again)[0] is plain
+    again[0][1].append(np.zeros(3))  # a caller's own lists
+    assert K._plain_samples(K._roles(row, hooks, {})[0])[0] is plain
+    row, hooks = _row(3.0)  # another spacing is moved anew
+    other, _ = K._roles(row, hooks, {})
+    assert moves
+    close(other[0][1], np.asarray(source[0][1]) + [0, 3.0, 0])
+
+
 @pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},
                                {"kind": "chamfer", "params": {"distance": "x"}}, {"kind": "box"}])
 def test_roles_that_cannot_be_predicted_are_empty(f):
