@@ -23,7 +23,8 @@ CalculiX (when `ccx` is on the path) solves the same mesh: CPE3 or CPE6 cells,
 the same supports and the same prescribed top displacement, a frictionless
 surface-to-surface pair with a linear pressure-overclosure law whose slope is
 the penalty our run starts from (10 E / h at the contact, h the cell size
-there), on --threads threads as ours. Printed are its wall time and the force on
+there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads of
+its OpenBLAS yield). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
 agree within 1%.
 
@@ -307,7 +308,8 @@ def friction_deck(path, data, case, mu, h, increments):
 def ccx_forces(folder, job, threads):
     """(wall seconds, last total force (fx, fy, fz) on NTOP or None) of CalculiX on job.inp."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
-               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads),
+               OMP_WAIT_POLICY="PASSIVE")
     t = time.monotonic()
     p = subprocess.run(["ccx", job], cwd=folder, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t

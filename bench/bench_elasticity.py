@@ -9,8 +9,8 @@ For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
 given worker count, reporting the assembly rate (cells per second of the
 library's "assembly" timing line, pattern included), the linear solve time
-and the peak memory. CalculiX (C3D8, its default solver, as many threads)
-solves the identical deck, written by the driver, up to --ccx-max unknowns;
+and the peak memory. CalculiX (C3D8, its default solver, as many threads;
+OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves the identical deck, written by the driver, up to --ccx-max unknowns;
 the ratio is our total wall time over CalculiX's (goal <= 0.5) and the
 difference is the largest displacement difference over the largest
 displacement (CalculiX prints seven digits). A difference above 1e-4 is
@@ -76,7 +76,8 @@ def driver(exe, size, mode, threads, extra=()):
 
 def ccx_run(deck, threads, folder):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
-               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads),
+               OMP_WAIT_POLICY="PASSIVE")
     shutil.copy(deck, os.path.join(folder, "cantilever.inp"))
     t0 = time.monotonic()
     proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)

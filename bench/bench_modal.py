@@ -9,7 +9,7 @@ about 12,000), clamped at one end, and finds the lowest modes at each worker
 count (assembly, factorisation and the subspace iteration); it also writes the
 same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
 *FREQUENCY step). CalculiX runs on one thread (OMP_NUM_THREADS=1,
-CCX_NPROC_EQUATION_SOLVER=1): its threaded eigensolver splits mode pairs
+CCX_NPROC_EQUATION_SOLVER=1, OMP_WAIT_POLICY=PASSIVE): its threaded eigensolver splits mode pairs
 that must be equal on a symmetric mesh. The ratio is our process's wall time
 over CalculiX's (goal <= 0.8); freq diff is the largest relative difference
 of the frequencies (CalculiX prints seven digits).
@@ -73,7 +73,7 @@ def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
     """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp, one thread
     (with the buckling heading: the load factors)."""
     env = dict(os.environ, OMP_NUM_THREADS="1", CCX_NPROC_EQUATION_SOLVER="1", CCX_NPROC_STIFFNESS="1",
-               CCX_NPROC_RESULTS="1")
+               CCX_NPROC_RESULTS="1", OMP_WAIT_POLICY="PASSIVE")
     t0 = time.monotonic()
     proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0

@@ -8,7 +8,8 @@ For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
 qorvane.Structure is built and solved under uniform pressure; the table gives
 the build-and-solve wall time, the library's "beam and shell assembly" stage,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
---ccx-max unknowns, CalculiX's wall time on the identical S4 deck (which it
+--ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
+the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
 expands into solid elements) with the ratio of our time over its time (goal
 <= 0.5). --build is accepted for bench/run.py and not used: the benchmark runs
 the package in the source tree.
@@ -62,7 +63,8 @@ def ccx(deck, threads):
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "plate.inp"), "w") as f:
             f.write(deck)
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+                   OMP_WAIT_POLICY="PASSIVE")
         t0 = time.monotonic()
         proc = subprocess.run(["ccx", "plate"], cwd=tmp, env=env, capture_output=True, text=True)
         wall = time.monotonic() - t0
