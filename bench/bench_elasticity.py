@@ -123,7 +123,7 @@ def main():
             deck = os.path.join(tmp, "deck.inp")
             ana = driver(exe, size, "analyse", args.threads)
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
-            ccx_wall, ccx_u, ccx_checked = None, None, False
+            ccx_wall, ccx_u, ccx_checked, ccx_wrong = None, None, False, False
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
             if have_ccx and unknowns <= args.ccx_max:
                 driver(exe, size, "deck", 1, ["--inp", deck])
@@ -142,7 +142,6 @@ def main():
                 rate = cells / max(rec.get("assembly", 0.0), 1e-3)
                 ratio = diff = "-"
                 if ccx_wall is not None:
-                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
                     u = np.loadtxt(out)
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     if rel > 1e-4 and not ccx_checked:
@@ -152,10 +151,14 @@ def main():
                         ccx_checked = True
                         if np.abs(serial_u - ccx_u).max() > 1e-4 * np.abs(serial_u).max():
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
-                                  "differences are against the serial run)")
+                                  "differences are against the serial run, and no ratio is taken to the "
+                                  "threaded run's time)")
+                            ccx_wrong = True
                         ccx_u = serial_u
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     diff = f"{rel:.1e}"
+                    if not ccx_wrong:
+                        ratio = f"{rec['wall'] / ccx_wall:.2f}"
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
