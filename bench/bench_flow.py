@@ -53,7 +53,8 @@ with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
 lift and pressure difference against the reference intervals; case 2D-2
 (Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
 per simulated second against pimpleFoam on the same mesh (one layer of
-cells, front and back empty).
+cells, front and back empty), each code's whole process, both on the same
+eight processors.
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
 user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
@@ -1320,15 +1321,20 @@ def cylinder(args):
             print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
         dt, steps = (0.01, 400) if args.quick else (0.005, 1600)
         msh = cylinder_mesh(folder, "cylinder-coarse.msh", coarse, False)
-        r = json.loads(subprocess.run([flow, "cylinder", msh, "transient", str(dt), str(steps)], env=env, check=True,
-                                      capture_output=True, text=True).stdout)
+        import time
+        t0 = time.perf_counter()
+        # pinned to the processors pimpleFoam's ranks get, and timed as a whole process as it is
+        r = json.loads(subprocess.run(["taskset", "-c", cores(8), flow, "cylinder", msh, "transient", str(dt),
+                                       str(steps)], env=env, check=True, capture_output=True, text=True).stdout)
+        process_s = (time.perf_counter() - t0) / (dt * steps)
         print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
         for key, interval in TUREK_2D2.items():
             print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
-        line = f"  wall time per simulated second: ours {r['seconds_per_simulated_second']:.1f} s (8 workers)"
+        line = (f"  wall time per simulated second, each process whole: ours {process_s:.1f} s (8 workers; "
+                f"its time loop {r['seconds_per_simulated_second']:.1f} s)")
         if os.path.exists(FOAM_RC):
             ref = pimple_cylinder(folder, coarse, dt, steps)
-            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {r['seconds_per_simulated_second'] / ref:.2f}"
+            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {process_s / ref:.2f}"
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -1395,7 +1401,8 @@ def pimple_cylinder(folder, sizes, dt, steps):
     foam(case, "decomposePar -force")
     import time
     t0 = time.perf_counter()
-    foam(case, "mpirun --allow-run-as-root --oversubscribe -np 8 pimpleFoam -parallel")
+    foam(case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
+         "--mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
     return (time.perf_counter() - t0) / end
 
 
