@@ -119,7 +119,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    nproc = os.cpu_count() or 1
+    nproc = len(os.sched_getaffinity(0))  # the processors the runs are pinned to
     threads = sorted({1, 8, nproc}) if not args.quick else sorted({8, nproc})
     if args.quick:
         _spmv_table(build, 60, 16_000_000, threads)
