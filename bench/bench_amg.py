@@ -120,6 +120,10 @@ def boomeramg(exe, path, ranks, cores, block=3):
     rec = keyvals(out)
     if rc != 0 or "iterations" not in rec:
         rec["error"] = err.strip()[-300:]
+    elif not float(rec.get("residual", "inf")) <= 1e-8:
+        # PCG stopped at its iteration limit: no time of an unfinished solve
+        rec["error"] = (f"PCG stopped after {rec['iterations']} iterations at a relative residual of "
+                        f"{rec.get('residual', '?')}, short of 1e-8")
     return rec
 
 
