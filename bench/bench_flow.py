@@ -19,7 +19,8 @@ definitions do not matter: DIR/bench/flow keeps the profiles after every outer
 iteration, simpleFoam writes them with a probes function object at the same
 cell centres. simpleFoam's converged answer is its profile at the first iteration
 whose pressure solve starts under GAMG's tolerance: from there on its profiles
-creep by about 1e-6 per iteration. simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
+creep by about 1e-6 per iteration. Both times count the set-up (simpleFoam's
+start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
 case: each code at its own defaults, and both at the same relaxation (0.8 for
 the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
@@ -802,10 +803,18 @@ def ours_settled(args, kind, n, re_, workers, alpha_u, files):
     if alpha_u:
         command += ["--alpha-u", repr(alpha_u)]
     env = dict(os.environ, QORVANE_THREADS=str(workers))
+    import time
+    t0 = time.perf_counter()
     out = subprocess.run(["taskset", "-c", cores(workers), flow] + command, env=env, check=True,
                          capture_output=True, text=True).stdout
+    wall = time.perf_counter() - t0
     r = json.loads(out)
     r["load"] = load()
+    # simpleFoam's time counts its start-up (mesh and fields read): ours counts its set-up too,
+    # the process's time outside the iterations
+    r["loop_seconds"] = r["seconds"]
+    r["setup"] = max(wall - r["total_seconds"], 0.0)
+    r["seconds"] += r["setup"]
     return r
 
 
@@ -850,11 +859,12 @@ def cavity_converged(args):
                 ran = f"default, ended at {ours[1]['alpha_u']:.3f}" if "alpha_u" in ours[1] else "default"
                 setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
                     (f", k and omega {relax[1]}" if kind == "step" else "")
-                speed_up = ours[1]["seconds"] / ours[4]["seconds"]
+                speed_up = ours[1]["loop_seconds"] / ours[4]["loop_seconds"]  # the iterations
                 goal = f" (goal >= {GOAL_SPEEDUP:g})" if kind == "hex" and label == "own defaults" else ""
                 print(f"  {label} ({setting}): ours {ours[1]['iterations']} iterations, "
                       f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
-                      f"({ours[4]['load']}); speed-up {speed_up:.2f}{goal}", flush=True)
+                      f"({ours[4]['load']}), set-up included ({ours[1]['setup']:.2f} s and {ours[4]['setup']:.2f} s); "
+                      f"speed-up of the iterations {speed_up:.2f}{goal}", flush=True)
                 if not have_foam:
                     continue
                 total = 3 * max(ours[1]["iterations"], 400)
@@ -876,7 +886,8 @@ def cavity_converged(args):
                     print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
                           f"ratio {q / sec:.2f}{goal}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}",
                           flush=True)
-                print(f"    speed-up on 4: simpleFoam {ref[1][1] / ref[4][1]:.2f}, ours {speed_up:.2f}", flush=True)
+                print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
+                      f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
 
