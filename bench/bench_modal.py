@@ -123,6 +123,10 @@ def scale_rows(exe, quick, have_ccx, build):
             continue
         key = "factor" if buckle else "freq"
         ours = [float(rec[f"{key}_{k + 1}"]) for k in range(modes) if f"{key}_{k + 1}" in rec]
+        if len(ours) < modes:  # no ratio of a run that found fewer modes than asked
+            print(f"{name:>13} failed: {len(ours)} of {modes} {'load factors' if buckle else 'modes'} found")
+            failed = True
+            continue
         ratio = diff = ccx_s = "-"
         if ccx_wall is not None:
             diff = f"{max(abs(a - b) / b for a, b in zip(ours, ccx_v)):.1e}"
