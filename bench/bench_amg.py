@@ -25,11 +25,15 @@ from Debian's libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
 as our threads (one OpenMP thread each): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
-0.5; for Poisson its defaults; PCG to 1e-8; its time from the matrix read
+0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
+PCG to 1e-8; its time from the matrix read
 to the answer and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
-over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0); the
+over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0). The second
+line of each row times the user's call with nothing set (`solve()` at the
+library's own method and tolerance) and, for elasticity, gives the multigrid's
+time over BoomerAMG's at its defaults. The
 Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3) closes the
 table. No ratio is printed against a BoomerAMG run slower on more ranks
 than on fewer (the machine was busy). Without the library the anchor is reported missing.
@@ -116,6 +120,10 @@ def boomeramg(exe, path, ranks, cores, block=3):
     rec = keyvals(out)
     if rc != 0 or "iterations" not in rec:
         rec["error"] = err.strip()[-300:]
+    elif not float(rec.get("residual", "inf")) <= 1e-8:
+        # PCG stopped at its iteration limit: no time of an unfinished solve
+        rec["error"] = (f"PCG stopped after {rec['iterations']} iterations at a relative residual of "
+                        f"{rec.get('residual', '?')}, short of 1e-8")
     return rec
 
 
@@ -157,7 +165,8 @@ else:
     (n,) = size
     mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
     model = Conduction(mesh, 1.0).fix("left", 0.0).source(1.0)
-model.solver(method=method, rtol=1e-8)
+if method != "default":  # "default": the user's call, nothing set
+    model.solver(method=method, rtol=1e-8)
 t0 = time.monotonic()
 r = model.solve()
 wall = time.monotonic() - t0
@@ -240,14 +249,17 @@ def api_table(args, tool):
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
                 for t in threads:
-                    mine, auto, anchor = [], [], []
+                    mine, auto, anchor, plain, anchor_plain = [], [], [], [], []
                     for _ in range(args.repeat):
                         mine.append(ours_api(problem, size, "iterative", t, cores, args.pythonpath))
                         if not failed:
                             anchor.append(boomeramg(tool, path, t, cores_for(cores, t),
                                                     3 if problem == "elasticity" else 1))
+                            if problem == "elasticity":  # BoomerAMG's own defaults too
+                                anchor_plain.append(boomeramg(tool, path, t, cores_for(cores, t), 1))
                         auto.append(ours_api(problem, size, "auto", t, cores, args.pythonpath))
-                    rec, a = best(mine, "solve_s"), best(auto, "solve_s")
+                        plain.append(ours_api(problem, size, "default", t, cores, args.pythonpath))
+                    rec, a, d = best(mine, "solve_s"), best(auto, "solve_s"), best(plain, "solve_s")
                     if "error" in rec:
                         print(f"{problem:>10} {size}: {rec['error']}")
                         continue
@@ -281,6 +293,17 @@ def api_table(args, tool):
                                      f" {time_x:>6.2f} {mem_x:>6.2f}  [{verdict(time_x, 1.0)} / {verdict(mem_x, 1.0)}]")
                     if problem == "elasticity" and not math.isnan(asm):
                         line += f" [assembly {verdict(150.0 - asm, 0.0)}]"
+                    print(line, flush=True)
+                    # the user's call, nothing set (the library's own tolerance), and for elasticity
+                    # BoomerAMG at its own defaults (scalar AMG) to the same PCG tolerance as above
+                    line = (f"{'':>10} {'':>9} {t:>3}   default call: {d['solve_s']:.3f} s, {d['solver']}, "
+                            f"{d['iterations']} iterations" if "error" not in d else
+                            f"{'':>10} {'':>9} {t:>3}   default call failed: {d['error']}")
+                    if anchor_plain:
+                        h = best(anchor_plain, "total_s")
+                        line += (f"; BoomerAMG at its defaults failed: {h['error']}" if "error" in h else
+                                 f"; BoomerAMG at its defaults {h['iterations']} iterations, "
+                                 f"{float(h['total_s']):.3f} s, time x {ratio(mg, h['total_s']):.2f}")
                     print(line, flush=True)
             if problem == "poisson" and 1 in mg_time and 4 in mg_time:
                 s = mg_time[1] / mg_time[4]

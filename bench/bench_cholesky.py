@@ -26,7 +26,10 @@ memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve
 and a solve of 20 right-hand sides against CHOLMOD's. A CHOLMOD run that took
 longer on more threads than on fewer gives no time ratio ("slower"): the
 machine was too loaded for it. snodes and fund. count our supernodes after
-and before amalgamation.
+and before amalgamation. "CHOL dflt" is CHOLMOD alone at its default orderings
+(AMD, METIS when AMD's fill is poor, the better kept; the one it took and its
+analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
+its analysis and factor.
 Where OpenBLAS does not recognise the processor it falls back to generic
 kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
 """
@@ -49,6 +52,7 @@ def run(exe, problem, threads, mode, cores):
         env["OMP_WAIT_POLICY"] = "PASSIVE"
     cmd = [exe] + problem + ["--threads", str(threads)]
     cmd += {"ours": ["--reference", "0"], "cholmod": ["--reference", "1", "--factor", "0", "--cholmod-only", "1"],
+            "cholmod_default": ["--reference", "1", "--factor", "0", "--cholmod-only", "2"],
             "given": ["--reference", "1", "--factor", "0"], "default": ["--default", "1"]}[mode]
     pin = ["taskset", "-c", cores] if cores else []
     out = subprocess.run(pin + cmd, env=env, capture_output=True, text=True, check=True).stdout
@@ -106,7 +110,7 @@ def main():
             f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>6} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
             f"{'block/CHOL':>10} {'ord/METIS':>9} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
-            f"{'default':>16}")
+            f"{'default':>16} {'CHOL dflt':>15} {'/CHOLd':>6}")
     print(head)
     failed = False
     goals = []
@@ -115,6 +119,7 @@ def main():
         for t in counts:
             ours = run(exe, problem, t, "ours", args.cores)
             alone = run(exe, problem, t, "cholmod", args.cores)
+            own = run(exe, problem, t, "cholmod_default", args.cores)
             ref = run(exe, problem, t, "given", args.cores)
             default = run(exe, problem, t, "default", args.cores)
             cm = alone.get("cholmod_factor_s")
@@ -127,6 +132,12 @@ def main():
             given_ratio = "slower" if slower else ratio(ours["factor_s"], ref.get("cholmod_given_factor_s"))
             mem_ratio = ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
             ord_fac = ratio(ours["order_s"], ours["factor_s"])
+            # CHOLMOD at its default orderings: its analysis and factor against our ordering,
+            # analysis and factor (what each takes from the matrix to the factor)
+            own_s = (float(own["cholmod_analyse_s"]) + float(own["cholmod_factor_s"])
+                     if "cholmod_factor_s" in own else None)
+            own_text = f"{own.get('cholmod_ordering', '-')} {own_s:.3f}s" if own_s is not None else "-"
+            own_ratio = ratio(float(ours["order_s"]) + float(ours["analyse_s"]) + float(ours["factor_s"]), own_s)
             dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
                      if "default_s" in default else "-")
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
@@ -139,7 +150,7 @@ def main():
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
                   f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} {ord_fac:>7} "
                   f"{float(ours.get('peak_rss_mb', 'nan')):>6.0f} {float(alone.get('cholmod_peak_rss_mb', 'nan')):>7.0f} "
-                  f"{mem_ratio:>8} {dtext:>16}", flush=True)
+                  f"{mem_ratio:>8} {dtext:>16} {own_text:>15} {own_ratio:>6}", flush=True)
             if t in (1, 4):
                 goals.append((f"{name}, {t} thread(s): peak memory / CHOLMOD's", mem_ratio, 1.0))
             if t == 1 and "elastic" in name:

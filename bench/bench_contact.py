@@ -23,9 +23,13 @@ CalculiX (when `ccx` is on the path) solves the same mesh: CPE3 or CPE6 cells,
 the same supports and the same prescribed top displacement, a frictionless
 surface-to-surface pair with a linear pressure-overclosure law whose slope is
 the penalty our run starts from (10 E / h at the contact, h the cell size
-there), on --threads threads as ours. Printed are its wall time and the force on
+there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads of
+its OpenBLAS yield). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
-agree within 1%.
+agree within 1%. Our time there and below is the package's import, the model's
+set-up and the solve in a process of its own, as CalculiX's is its whole process
+(deck read, solve, results written); not the meshing, which CalculiX reads from
+its deck.
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -90,27 +94,30 @@ print("increments", 2 * stages, "augmentations", r.augmentations, "solves", r.it
 HERTZ_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
-from tests.test_model_contact import _quarter_disc, _moved, A_TARGET, E, NU, R
+t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
+t_import = time.perf_counter() - t_import
+from tests.test_model_contact import _quarter_disc, _moved, A_TARGET, E, NU, R
 
 q = _quarter_disc(pathlib.Path(tempfile.mkdtemp()) / "q.msh", R, {h}, 0.1)
 x = q.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]
 fs = {{s: (el, c[:, ::-1]) for s in q.facet_set_names for el, c in q.facets(s).items()}}
 mesh = Mesh.combine({{"up": _moved(q, 0.0, R), "low": Mesh.from_arrays(x, q.cells, q.element, fs)}})
 load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
+t_model = time.perf_counter()
 model = Elasticity(mesh, E, NU, model="plane_strain")
 model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
 model.fix("up.top", y=-{approach!r}).add_contact("up.arc", "low.arc")
 t = time.perf_counter()
 r = model.solve_contact(search=0.02)
-t = time.perf_counter() - t
+t_model, t = t_import + time.perf_counter() - t_model, time.perf_counter() - t
 top = mesh.node_set("up.top")
 sets = {{s: next(iter(mesh.facets(s).values())) for s in ("up.arc", "low.arc", "up.top")}}
 import numpy as np
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), force=-r.reactions[top, 1].sum(),
          up_sym=mesh.node_set("up.sym"), low_sym=mesh.node_set("low.sym"), low_top=mesh.node_set("low.top"),
          **{{k.replace(".", "_"): v for k, v in sets.items()}})
-print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{t / max(r.iterations, 1):.3f}} s each), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}", flush=True)
 """
@@ -119,7 +126,9 @@ FRICTION_CHILD = r"""
 import math, sys, tempfile, time, pathlib
 sys.path.insert(0, {root!r})
 import numpy as np
+t_import = time.perf_counter()
 from qorvane.model import Mesh, Elasticity
+t_import = time.perf_counter() - t_import
 
 case, mu, h = {case!r}, {mu!r}, {h!r}
 
@@ -133,6 +142,7 @@ if case == "punch":
     E, NU = 210e9, 0.3
     slave, master, top, increments = "punch.back", "block.front", "punch.front", 3
     steps = [(0.0, -1e-4), (5e-5, -1e-4)]
+    t_mesh = time.perf_counter()
     def problem(dx, dz):
         m = Elasticity(mesh, E, NU).fix("block.back", x=0.0, y=0.0, z=0.0)
         return m.fix(top, x=dx, y=0.0, z=dz)
@@ -154,6 +164,7 @@ else:
     E, NU = 210e3, 0.3
     slave, master, top, increments = "sphere.other", "block.top", "sphere.top", 1
     steps = [(0.0, -0.1), (0.011, -0.1)]
+    t_mesh = time.perf_counter()
     bottom = np.flatnonzero(mesh.nodes[:, 2] < -depth + 1e-9)
     def problem(dx, dz):
         m = Elasticity(mesh, E, NU).fix(top, x=dx, z=dz)
@@ -163,7 +174,7 @@ else:
 model = problem(0.0, 0.0).add_contact(slave, master, mu)
 t = time.perf_counter()
 r = model.solve_contact(stages=[(problem(*st), increments) for st in steps])
-t = time.perf_counter() - t
+t_model, t = t_import + time.perf_counter() - t_mesh, time.perf_counter() - t
 tn = mesh.node_set(top)
 ratio = cm = float("nan")
 if case == "sphere":
@@ -180,7 +191,7 @@ else:
     held = {{"sym": np.concatenate([mesh.node_set(f"{{b}}.sym_y") for b in ("sphere", "block")]), "base": bottom}}
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, slave=faces[slave], master=faces[master], top=tn,
          fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps), **held)
-print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, increments {{2 * increments}}, {{r.augmentations}} augmentations, "
+print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{r.iterations / (2 * increments):.1f}} per increment, goal <= 20), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}"
       + (f"; stick radius / contact radius {{ratio:.4f}}, Cattaneo-Mindlin {{cm:.4f}} ({{ratio / cm - 1:+.1%}}, "
@@ -307,7 +318,8 @@ def friction_deck(path, data, case, mu, h, increments):
 def ccx_forces(folder, job, threads):
     """(wall seconds, last total force (fx, fy, fz) on NTOP or None) of CalculiX on job.inp."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
-               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads),
+               OMP_WAIT_POLICY="PASSIVE")
     t = time.monotonic()
     p = subprocess.run(["ccx", job], cwd=folder, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t
@@ -327,7 +339,9 @@ def ccx_forces(folder, job, threads):
 
 def our_run(code, npz, env, title):
     """(seconds, the arrays it saved in npz) of our solve run by ``code`` in a process of its own,
-    its line printed after ``title``; the bench stops with the child's output if it fails."""
+    its line printed after ``title``; the bench stops with the child's output if it fails. The
+    seconds are the package's import, the model's set-up and the solve, as CalculiX's are its
+    whole process; the meshing (CalculiX reads the mesh from its deck) and the saving are not."""
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if p.returncode != 0:
         sys.exit(p.stdout + p.stderr)

@@ -6,8 +6,9 @@ the document it read (its own format, R2000).
 Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
 
 The file is made in the run by ezdxf in a temporary folder and deleted
-afterwards. Each side reports its best time over the repeats; the ratio is
-ours / ezdxf's. Both readers must see the same number of entities.
+afterwards. Each side runs in a process of its own (pin the bench with taskset:
+both inherit the cores) and reports its best time over the repeats; the ratio
+is ours / ezdxf's. Both readers must see the same number of entities.
 """
 
 import argparse
@@ -46,44 +47,70 @@ def best(f, repeats):
     return min(times), out
 
 
+# Each side in a process of its own: read the file, write it back; best of the repeats, as JSON.
+OURS = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+from bench_dxf import best
+from qorvane.draft import doc as Doc
+from qorvane.draft import dxf
+src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
+t_read, (ents, _, _) = best(lambda: dxf.read(src), repeats)
+d = Doc.new_doc()
+d["spaces"]["sheet"] = ents
+t_write, written = best(lambda: dxf.write(d, "sheet", out), repeats)
+print(json.dumps({"read": t_read, "write": t_write, "entities": len(ents), "written": written}))
+"""
+
+EZDXF = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import ezdxf
+from bench_dxf import best
+src, out, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
+t_read, ref = best(lambda: ezdxf.readfile(src), repeats)
+t_write, _ = best(lambda: ref.saveas(out), repeats)
+print(json.dumps({"read": t_read, "write": t_write, "entities": len(ref.modelspace())}))
+"""
+
+
+def child(code, *args):
+    import json
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], check=True, capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(HERE)))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", help="not used: the benchmark is pure Python")
     ap.add_argument("--quick", action="store_true", help="10,000 entities")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
-    import ezdxf
-
-    from qorvane.draft import doc as Doc
-    from qorvane.draft import dxf
 
     n = 10_000 if args.quick else 100_000
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "bench.dxf")
         made = make_file(src, n)
         size = os.path.getsize(src) / 1e6
-        t_ours, (ents, _, _) = best(lambda: dxf.read(src), args.repeats)
-        t_ref, ref = best(lambda: ezdxf.readfile(src), args.repeats)
-        n_ref = len(ref.modelspace())
-        if len(ents) != made or n_ref != made:
-            print(f"entity counts differ: made {made}, ours {len(ents)}, ezdxf {n_ref}")
-            return 1
-        d = Doc.new_doc()
-        d["spaces"]["sheet"] = ents
         out = os.path.join(tmp, "out.dxf")
-        t_write, written = best(lambda: dxf.write(d, "sheet", out), args.repeats)
         ref_out = os.path.join(tmp, "ref.dxf")
-        t_ref_write, _ = best(lambda: ref.saveas(ref_out), args.repeats)
+        ours = child(OURS, src, out, args.repeats)
+        ref = child(EZDXF, src, ref_out, args.repeats)
+        if ours["entities"] != made or ref["entities"] != made:
+            print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
+            return 1
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")
-        print(f"{'dxf.read':<28}{t_ours:>10.3f}")
-        print(f"{'ezdxf.readfile':<28}{t_ref:>10.3f}")
-        print(f"{'ratio ours / ezdxf':<28}{t_ours / t_ref:>10.2f}")
-        print(f"{'dxf.write (R12)':<28}{t_write:>10.3f}   ({written} entities, "
+        print(f"{'dxf.read':<28}{ours['read']:>10.3f}")
+        print(f"{'ezdxf.readfile':<28}{ref['read']:>10.3f}")
+        print(f"{'ratio ours / ezdxf':<28}{ours['read'] / ref['read']:>10.2f}")
+        print(f"{'dxf.write (R12)':<28}{ours['write']:>10.3f}   ({ours['written']} entities, "
               f"{os.path.getsize(out) / 1e6:.1f} MB)")
-        print(f"{'ezdxf saveas (R2000)':<28}{t_ref_write:>10.3f}   "
+        print(f"{'ezdxf saveas (R2000)':<28}{ref['write']:>10.3f}   "
               f"({os.path.getsize(ref_out) / 1e6:.1f} MB)")
-        print(f"{'ratio ours / ezdxf':<28}{t_write / t_ref_write:>10.2f}")
+        print(f"{'ratio ours / ezdxf':<28}{ours['write'] / ref['write']:>10.2f}")
     return 0
 
 

@@ -9,8 +9,8 @@ For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
 given worker count, reporting the assembly rate (cells per second of the
 library's "assembly" timing line, pattern included), the linear solve time
-and the peak memory. CalculiX (C3D8, its default solver, as many threads)
-solves the identical deck, written by the driver, up to --ccx-max unknowns;
+and the peak memory. CalculiX (C3D8, its default solver, as many threads;
+OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves the identical deck, written by the driver, up to --ccx-max unknowns;
 the ratio is our total wall time over CalculiX's (goal <= 0.5) and the
 difference is the largest displacement difference over the largest
 displacement (CalculiX prints seven digits). A difference above 1e-4 is
@@ -76,7 +76,8 @@ def driver(exe, size, mode, threads, extra=()):
 
 def ccx_run(deck, threads, folder):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
-               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads),
+               OMP_WAIT_POLICY="PASSIVE")
     shutil.copy(deck, os.path.join(folder, "cantilever.inp"))
     t0 = time.monotonic()
     proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)
@@ -122,7 +123,7 @@ def main():
             deck = os.path.join(tmp, "deck.inp")
             ana = driver(exe, size, "analyse", args.threads)
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
-            ccx_wall, ccx_u, ccx_checked = None, None, False
+            ccx_wall, ccx_u, ccx_checked, ccx_wrong = None, None, False, False
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
             if have_ccx and unknowns <= args.ccx_max:
                 driver(exe, size, "deck", 1, ["--inp", deck])
@@ -141,7 +142,6 @@ def main():
                 rate = cells / max(rec.get("assembly", 0.0), 1e-3)
                 ratio = diff = "-"
                 if ccx_wall is not None:
-                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
                     u = np.loadtxt(out)
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     if rel > 1e-4 and not ccx_checked:
@@ -151,10 +151,14 @@ def main():
                         ccx_checked = True
                         if np.abs(serial_u - ccx_u).max() > 1e-4 * np.abs(serial_u).max():
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
-                                  "differences are against the serial run)")
+                                  "differences are against the serial run, and no ratio is taken to the "
+                                  "threaded run's time)")
+                            ccx_wrong = True
                         ccx_u = serial_u
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     diff = f"{rel:.1e}"
+                    if not ccx_wrong:
+                        ratio = f"{rec['wall'] / ccx_wall:.2f}"
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "

@@ -19,8 +19,9 @@ definitions do not matter: DIR/bench/flow keeps the profiles after every outer
 iteration, simpleFoam writes them with a probes function object at the same
 cell centres. simpleFoam's converged answer is its profile at the first iteration
 whose pressure solve starts under GAMG's tolerance: from there on its profiles
-creep by about 1e-6 per iteration. simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
-k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.05). Two rows per
+creep by about 1e-6 per iteration. Both times count the set-up (simpleFoam's
+start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
+k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
 case: each code at its own defaults, and both at the same relaxation (0.8 for
 the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
@@ -36,7 +37,7 @@ SIMPLEC iterations serially and on 8 ranks (decomposePar, method simple).
 Both report seconds per cell and iteration with the first iteration
 excluded; the ratio is ours / simpleFoam's (goal: at most 1). simpleFoam's
 linear solvers have the ordinary settings of OpenFOAM's tutorials (pressure
-GAMG to a relative tolerance of 0.05, velocity smoothSolver to 0.1), printed
+GAMG to a relative tolerance of 0.1, velocity smoothSolver to 0.1, as pitzDaily), printed
 with the figures: tighter ones make the reference several times slower per
 iteration without changing the converged answer. OpenFOAM
 comes from scripts/install-deps --bench; without it only our side runs.
@@ -53,7 +54,8 @@ with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
 lift and pressure difference against the reference intervals; case 2D-2
 (Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
 per simulated second against pimpleFoam on the same mesh (one layer of
-cells, front and back empty).
+cells, front and back empty), each code's whole process, both on the same
+eight processors.
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
 user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
@@ -76,8 +78,11 @@ rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
 same mesh, 1 and 8 ranks.
 
 Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 150 x 90
-cells (--quick 100 x 60) to t = 0.3 s: wall time, steps and surge front
-against interFoam on the same mesh (one layer, sigma 0), both on one core.
+cells (--quick 100 x 60) to t = 0.3 s: wall time of each process, steps and
+surge front against interFoam on the same mesh (one layer, sigma 0), both on
+one core; interFoam with the linear solvers and schemes of its damBreak
+tutorial, once at the tutorial's Courant limits (maxCo and maxAlphaCo 1) and
+once at ours (0.25, steps of at most 1 ms).
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -107,9 +112,20 @@ SHEDDING_PUBLISHED = {"strouhal": 0.164, "cd_mean": 1.34}
 
 def run_ours(build, n, re_, iterations, threads):
     env = dict(os.environ, QORVANE_THREADS=str(threads))
-    out = subprocess.run([os.path.join(build, "bench", "flow"), str(n), str(re_), str(iterations)], env=env,
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["taskset", "-c", cores(threads), os.path.join(build, "bench", "flow"), str(n), str(re_),
+                          str(iterations)], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
+
+
+def simple_foam_pinned(folder, ranks):
+    """simpleFoam's log on `ranks` ranks (decomposed first when more than one), pinned to the
+    processors of our run on as many workers."""
+    pin = f"taskset -c {cores(ranks)} "
+    if ranks == 1:
+        return foam(folder, pin + "simpleFoam")
+    foam(folder, "decomposePar -force")
+    return foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
 
 
 def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
@@ -174,11 +190,11 @@ def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
 
 HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
 
-# Linear solvers of the steady simpleFoam references, as OpenFOAM's own SIMPLEC cases set them:
+# Linear solvers of the steady simpleFoam references, as OpenFOAM's own SIMPLEC cases (pitzDaily) set them:
 # each outer iteration takes the pressure and the transported fields only part of the way, and a
 # field at round-off stops at the absolute tolerance (with tolerance 0, GAMG runs its 1000 cycles
 # on every pressure solve once p has converged).
-FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 1e-6; relTol 0.05;"
+FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 1e-6; relTol 0.1;"
 FOAM_U_SOLVER = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-5; relTol 0.1;"
 # simpleFoam's schemes of the k-omega SST step (both of its cases).
 SST_SCHEMES = ("dictionary", "ddtSchemes { default steadyState; }\n"
@@ -189,7 +205,7 @@ SST_SCHEMES = ("dictionary", "ddtSchemes { default steadyState; }\n"
                "laplacianSchemes { default Gauss linear corrected; }\n"
                "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
                "wallDist { method meshWave; }\n")
-FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to 1e-6 or a relative 0.05; "
+FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to 1e-6 or a relative 0.1; "
                      "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 1e-5 or a relative 0.1")
 # simpleFoam's SIMPLEC as its own cases run it: consistent, U relaxed by 0.9, turbulence by 0.9.
 FOAM_RELAX = (0.9, 0.9)
@@ -453,11 +469,7 @@ def cavity_speed(args):
             ours = run_ours(args.build, n, 1000, iterations, workers)
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
             if have_foam:
-                if workers == 1:
-                    log = foam(folder, "simpleFoam")
-                else:
-                    foam(folder, "decomposePar -force")
-                    log = foam(folder, f"mpirun --allow-run-as-root --oversubscribe -np {workers} simpleFoam -parallel")
+                log = simple_foam_pinned(folder, workers)
                 ref, count = foam_seconds(log, n * n)
                 line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
             print(line, flush=True)
@@ -791,10 +803,18 @@ def ours_settled(args, kind, n, re_, workers, alpha_u, files):
     if alpha_u:
         command += ["--alpha-u", repr(alpha_u)]
     env = dict(os.environ, QORVANE_THREADS=str(workers))
+    import time
+    t0 = time.perf_counter()
     out = subprocess.run(["taskset", "-c", cores(workers), flow] + command, env=env, check=True,
                          capture_output=True, text=True).stdout
+    wall = time.perf_counter() - t0
     r = json.loads(out)
     r["load"] = load()
+    # simpleFoam's time counts its start-up (mesh and fields read): ours counts its set-up too,
+    # the process's time outside the iterations
+    r["loop_seconds"] = r["seconds"]
+    r["setup"] = max(wall - r["total_seconds"], 0.0)
+    r["seconds"] += r["setup"]
     return r
 
 
@@ -839,11 +859,12 @@ def cavity_converged(args):
                 ran = f"default, ended at {ours[1]['alpha_u']:.3f}" if "alpha_u" in ours[1] else "default"
                 setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
                     (f", k and omega {relax[1]}" if kind == "step" else "")
-                speed_up = ours[1]["seconds"] / ours[4]["seconds"]
+                speed_up = ours[1]["loop_seconds"] / ours[4]["loop_seconds"]  # the iterations
                 goal = f" (goal >= {GOAL_SPEEDUP:g})" if kind == "hex" and label == "own defaults" else ""
                 print(f"  {label} ({setting}): ours {ours[1]['iterations']} iterations, "
                       f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
-                      f"({ours[4]['load']}); speed-up {speed_up:.2f}{goal}", flush=True)
+                      f"({ours[4]['load']}), set-up included ({ours[1]['setup']:.2f} s and {ours[4]['setup']:.2f} s); "
+                      f"speed-up of the iterations {speed_up:.2f}{goal}", flush=True)
                 if not have_foam:
                     continue
                 total = 3 * max(ours[1]["iterations"], 400)
@@ -865,7 +886,8 @@ def cavity_converged(args):
                     print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
                           f"ratio {q / sec:.2f}{goal}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}",
                           flush=True)
-                print(f"    speed-up on 4: simpleFoam {ref[1][1] / ref[4][1]:.2f}, ours {speed_up:.2f}", flush=True)
+                print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
+                      f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
 
@@ -964,16 +986,13 @@ def channel(args):
             print(FOAM_SOLVERS_TEXT)
         for workers in (1, 8):
             env = dict(os.environ, QORVANE_THREADS=str(workers))
-            ours = json.loads(subprocess.run([flow, "channel", str(nx), str(ny), str(iterations)], env=env,
-                                             check=True, capture_output=True, text=True).stdout)
+            ours = json.loads(subprocess.run(["taskset", "-c", cores(workers), flow, "channel", str(nx), str(ny),
+                                              str(iterations)], env=env, check=True, capture_output=True,
+                                             text=True).stdout)
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
             if have_foam:
                 big = os.path.join(folder, "big")
-                if workers == 1:
-                    log = foam(big, "simpleFoam")
-                else:
-                    foam(big, "decomposePar -force")
-                    log = foam(big, f"mpirun --allow-run-as-root --oversubscribe -np {workers} simpleFoam -parallel")
+                log = simple_foam_pinned(big, workers)
                 ref, _ = foam_seconds(log, nx * ny)
                 line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
             print(line, flush=True)
@@ -1122,78 +1141,97 @@ def dambreak(args):
     import time
     flow = os.path.join(args.build, "bench", "flow")
     # t = 0.3 s is T = 4.2: the surge has reached the far wall at x = 5 a (the front then
-    # stays there). Both codes on one thread, pinned to the same processor.
+    # stays there). Both codes on one thread, pinned to the same processor, each timed as
+    # its whole process (set-up included on both sides).
     nx, ny, t_end = (100, 60, 0.3) if args.quick else (150, 90, 0.3)
     pin = ["taskset", "-c", cores(1)]
     env = dict(os.environ, QORVANE_THREADS="1")
+    t0 = time.perf_counter()
     r = json.loads(subprocess.run(pin + [flow, "dambreak", str(nx), str(ny), str(t_end)], check=True,
                                   capture_output=True, text=True, env=env).stdout)
-    line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {r['seconds']:.1f} s "
-            f"({load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a")
-    if os.path.exists(FOAM_RC):
-        folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
-        try:
-            walls = "walls { type %s; }"
-            write_case(folder, {
-                "system/controlDict": ("dictionary", f"application interFoam; startFrom startTime; startTime 0;\n"
-                                       f"stopAt endTime; endTime {t_end!r}; deltaT 1e-4; writeControl runTime;\n"
-                                       f"writeInterval {t_end!r}; adjustTimeStep yes; maxCo 0.25; maxAlphaCo 0.25;\n"
-                                       "maxDeltaT 1e-3; writeFormat ascii; runTimeModifiable false;\n"),
-                "system/fvSchemes": ("dictionary", "ddtSchemes { default Euler; }\ngradSchemes { default Gauss linear; }\n"
-                                     "divSchemes { default none; div(rhoPhi,U) Gauss linearUpwind grad(U);\n"
-                                     "  div(phi,alpha) Gauss vanLeer; div(phirb,alpha) Gauss linear;\n"
-                                     "  div(((rho*nuEff)*dev2(T(grad(U))))) Gauss linear; }\n"
-                                     "laplacianSchemes { default Gauss linear corrected; }\n"
-                                     "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
-                "system/fvSolution": ("dictionary", "solvers {\n"
-                                      "  \"alpha.water.*\" { nAlphaCorr 1; nAlphaSubCycles 1; cAlpha 1; MULESCorr yes;\n"
-                                      "    nLimiterIter 3; solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n"
-                                      "  p_rgh { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.01; }\n"
-                                      "  p_rghFinal { $p_rgh; relTol 0; }\n"
-                                      "  \"pcorr.*\" { solver PCG; preconditioner DIC; tolerance 1e-5; relTol 0; }\n"
-                                      "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n}\n"
-                                      "PIMPLE { momentumPredictor no; nOuterCorrectors 1; nCorrectors 3; "
-                                      "nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"),
-                "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue alpha.water 0 );\n"
-                                         "regions ( boxToCell { box (0 0 -1) (0.1 0.2 1); fieldValues "
-                                         "( volScalarFieldValue alpha.water 1 ); } );\n"),
-                "constant/transportProperties": ("dictionary", "phases (water air);\n"
-                                                 "water { transportModel Newtonian; nu 1e-06; rho 1000; }\n"
-                                                 "air { transportModel Newtonian; nu 1.8e-05; rho 1; }\nsigma 0;\n"),
-                "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
-                "constant/g": ("uniformDimensionedVectorField", "dimensions [0 1 -2 0 0 0 0]; value (0 -9.81 0);\n"),
-                "0/alpha.water": ("volScalarField", "dimensions [0 0 0 0 0 0 0]; internalField uniform 0;\n"
-                                  f"boundaryField {{ {walls % 'zeroGradient'} frontAndBack {{ type empty; }} }}\n"),
-                "0/p_rgh": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 0;\n"
-                            "boundaryField { walls { type fixedFluxPressure; value uniform 0; } "
-                            "frontAndBack { type empty; } }\n"),
-                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
-                        "boundaryField { walls { type noSlip; } frontAndBack { type empty; } }\n"),
-            })
-            write_msh(os.path.join(folder, "mesh.msh"), nx, ny, 0.5, 0.25, ("walls", "walls", "walls", "walls"))
-            foam(folder, "gmshToFoam mesh.msh")
-            set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
-            foam(folder, "setFields")
-            t0 = time.perf_counter()
-            log = foam(folder, " ".join(pin) + " interFoam")
-            ref = time.perf_counter() - t0
-            steps = len(re.findall(r"^Time = ", log, re.M))
-            foam(folder, "postProcess -func writeCellCentres -latestTime")
-            last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
-                                                and d != "0"), key=float)[-1])
-            alpha = foam_list(os.path.join(last, "alpha.water"))
-            cells = foam_list(os.path.join(last, "C"))
-            h = 0.25 / ny
-            bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
-            front = 0.0
-            for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
-                if a0 >= 0.5 > a1:
-                    front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
-            line += (f"; interFoam {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
-                     f"ratio {r['seconds'] / ref:.2f} (goal <= 1)")
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    print(line)
+    ours = time.perf_counter() - t0
+    print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
+          f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a",
+          flush=True)
+    if not os.path.exists(FOAM_RC):
+        return
+    # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
+    # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
+    rows = [("damBreak tutorial's settings, maxCo 1", 1.0, 1.0), ("same time steps, maxCo 0.25", 0.25, 1e-3)]
+    for label, max_co, max_dt in rows:
+        ref, steps, front = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
+        print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
+              f"ratio {ours / ref:.2f} (goal <= 1)", flush=True)
+
+
+def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
+    """(process seconds, steps, surge front x) of interFoam on the dam break, the linear solvers and
+    schemes of its damBreak tutorial, the Courant limit max_co and the longest step max_dt."""
+    import time
+    folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
+    try:
+        walls = "walls { type %s; }"
+        write_case(folder, {
+            "system/controlDict": ("dictionary", f"application interFoam; startFrom startTime; startTime 0;\n"
+                                   f"stopAt endTime; endTime {t_end!r}; deltaT 0.001; writeControl adjustable;\n"
+                                   f"writeInterval {t_end!r}; adjustTimeStep yes; maxCo {max_co!r}; "
+                                   f"maxAlphaCo {max_co!r};\nmaxDeltaT {max_dt!r}; writeFormat ascii; "
+                                   "runTimeModifiable false;\n"),
+            "system/fvSchemes": ("dictionary", "ddtSchemes { default Euler; }\ngradSchemes { default Gauss linear; }\n"
+                                 "divSchemes { div(rhoPhi,U) Gauss linearUpwind grad(U);\n"
+                                 "  div(phi,alpha) Gauss vanLeer; div(phirb,alpha) Gauss linear;\n"
+                                 "  div(((rho*nuEff)*dev2(T(grad(U))))) Gauss linear; }\n"
+                                 "laplacianSchemes { default Gauss linear corrected; }\n"
+                                 "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+            "system/fvSolution": ("dictionary", "solvers {\n"
+                                  "  \"alpha.water.*\" { nAlphaCorr 2; nAlphaSubCycles 1; cAlpha 1; MULESCorr yes;\n"
+                                  "    nLimiterIter 5; solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; "
+                                  "relTol 0; }\n"
+                                  "  \"pcorr.*\" { solver PCG; preconditioner DIC; tolerance 1e-5; relTol 0; }\n"
+                                  "  p_rgh { solver PCG; preconditioner DIC; tolerance 1e-07; relTol 0.05; }\n"
+                                  "  p_rghFinal { $p_rgh; relTol 0; }\n"
+                                  "  U { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-06; relTol 0; }\n}\n"
+                                  "PIMPLE { momentumPredictor no; nOuterCorrectors 1; nCorrectors 3; "
+                                  "nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
+                                  "relaxationFactors { equations { \".*\" 1; } }\n"),
+            "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue alpha.water 0 );\n"
+                                     "regions ( boxToCell { box (0 0 -1) (0.1 0.2 1); fieldValues "
+                                     "( volScalarFieldValue alpha.water 1 ); } );\n"),
+            "constant/transportProperties": ("dictionary", "phases (water air);\n"
+                                             "water { transportModel Newtonian; nu 1e-06; rho 1000; }\n"
+                                             "air { transportModel Newtonian; nu 1.8e-05; rho 1; }\nsigma 0;\n"),
+            "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+            "constant/g": ("uniformDimensionedVectorField", "dimensions [0 1 -2 0 0 0 0]; value (0 -9.81 0);\n"),
+            "0/alpha.water": ("volScalarField", "dimensions [0 0 0 0 0 0 0]; internalField uniform 0;\n"
+                              f"boundaryField {{ {walls % 'zeroGradient'} frontAndBack {{ type empty; }} }}\n"),
+            "0/p_rgh": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 0;\n"
+                        "boundaryField { walls { type fixedFluxPressure; value uniform 0; } "
+                        "frontAndBack { type empty; } }\n"),
+            "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                    "boundaryField { walls { type noSlip; } frontAndBack { type empty; } }\n"),
+        })
+        write_msh(os.path.join(folder, "mesh.msh"), nx, ny, 0.5, 0.25, ("walls", "walls", "walls", "walls"))
+        foam(folder, "gmshToFoam mesh.msh")
+        set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
+        foam(folder, "setFields")
+        t0 = time.perf_counter()
+        log = foam(folder, " ".join(pin) + " interFoam")
+        ref = time.perf_counter() - t0
+        steps = len(re.findall(r"^Time = ", log, re.M))
+        foam(folder, "postProcess -func writeCellCentres -latestTime")
+        last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
+                                            and d != "0"), key=float)[-1])
+        alpha = foam_list(os.path.join(last, "alpha.water"))
+        cells = foam_list(os.path.join(last, "C"))
+        h = 0.25 / ny
+        bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
+        front = 0.5 if bottom[-1][1] >= 0.5 else 0.0  # the surge at the far wall
+        for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
+            if a0 >= 0.5 > a1:
+                front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
+        return ref, steps, front
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 CYLINDER = r"""
@@ -1294,15 +1332,20 @@ def cylinder(args):
             print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
         dt, steps = (0.01, 400) if args.quick else (0.005, 1600)
         msh = cylinder_mesh(folder, "cylinder-coarse.msh", coarse, False)
-        r = json.loads(subprocess.run([flow, "cylinder", msh, "transient", str(dt), str(steps)], env=env, check=True,
-                                      capture_output=True, text=True).stdout)
+        import time
+        t0 = time.perf_counter()
+        # pinned to the processors pimpleFoam's ranks get, and timed as a whole process as it is
+        r = json.loads(subprocess.run(["taskset", "-c", cores(8), flow, "cylinder", msh, "transient", str(dt),
+                                       str(steps)], env=env, check=True, capture_output=True, text=True).stdout)
+        process_s = (time.perf_counter() - t0) / (dt * steps)
         print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
         for key, interval in TUREK_2D2.items():
             print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
-        line = f"  wall time per simulated second: ours {r['seconds_per_simulated_second']:.1f} s (8 workers)"
+        line = (f"  wall time per simulated second, each process whole: ours {process_s:.1f} s (8 workers; "
+                f"its time loop {r['seconds_per_simulated_second']:.1f} s)")
         if os.path.exists(FOAM_RC):
             ref = pimple_cylinder(folder, coarse, dt, steps)
-            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {r['seconds_per_simulated_second'] / ref:.2f}"
+            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {process_s / ref:.2f}"
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -1369,7 +1412,8 @@ def pimple_cylinder(folder, sizes, dt, steps):
     foam(case, "decomposePar -force")
     import time
     t0 = time.perf_counter()
-    foam(case, "mpirun --allow-run-as-root --oversubscribe -np 8 pimpleFoam -parallel")
+    foam(case, f"taskset -c {cores(8)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
+         "--mca mpi_yield_when_idle 1 -np 8 pimpleFoam -parallel")
     return (time.perf_counter() - t0) / end
 
 

@@ -10,7 +10,9 @@ tables, each against a reference measured in the same run:
    bandwidth of a STREAM-style triad a = b + s c over the same worker threads.
    Goal: >= 0.6 with 8 workers.
 2. Jacobi-preconditioned CG, time per iteration on the same system against
-   SciPy's ``cg`` with the same preconditioner (fixed iteration count).
+   SciPy's ``cg`` with the same preconditioner (fixed iteration count), each
+   in a process of its own; every run is pinned (taskset) to the first T of
+   the processors this process may use for T threads, SciPy's to the first.
 3. PCG with the aggregation multigrid against Jacobi-PCG on 3D Poisson
    32^3 .. 100^3: iterations to 1e-8 (goal <= 30, nearly independent of the
    size) and total time including the preconditioner set-up.
@@ -27,12 +29,19 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 
+def _cores(count):
+    """The first `count` processors this process may run on, as a taskset list: ours on T threads and
+    the reference run on the same first processors."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:count])
+
+
 def _driver(build, args, threads):
     exe = os.path.join(build, "bench", "linalg_bench")
     if not os.path.exists(exe):
         sys.exit(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build it")
     env = dict(os.environ, QORVANE_THREADS=str(threads))
-    out = subprocess.run([exe, *map(str, args)], env=env, capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["taskset", "-c", _cores(threads), exe, *map(str, args)], env=env, capture_output=True,
+                         text=True, check=True).stdout
     rec = {}
     for line in out.splitlines():
         key, value = line.split(None, 1)
@@ -57,15 +66,33 @@ def _spmv_table(build, n, triad_len, thread_counts):
         print(f"{threads:>8} {spmv:>10.1f} {triad:>11.1f} {spmv / triad:>6.2f}  {goal}")
 
 
+# SciPy's cg with the Jacobi preconditioner, in a process of its own: seconds per iteration.
+SCIPY_CG = r"""
+import sys, time
+import numpy as np
+import scipy.sparse.linalg as spla
+sys.path.insert(0, sys.argv[1])
+from bench_linalg import _poisson3d
+n, iterations = int(sys.argv[2]), int(sys.argv[3])
+a = _poisson3d(n)
+b = np.ones(a.shape[0])
+d = a.diagonal()
+jacobi = spla.LinearOperator(a.shape, matvec=lambda r: r / d)
+t0 = time.perf_counter()
+spla.cg(a, b, tol=1e-30, atol=0.0, M=jacobi, maxiter=iterations)
+print((time.perf_counter() - t0) / iterations)
+"""
+
+
 def _pcg_table(build, n, iterations, thread_counts):
-    print(f"\n2. Jacobi-PCG on 3D Poisson {n}^3, {iterations} iterations, against SciPy cg (serial)")
-    a = _poisson3d(n)
-    b = np.ones(a.shape[0])
-    d = a.diagonal()
-    jacobi = spla.LinearOperator(a.shape, matvec=lambda r: r / d)
-    t0 = time.perf_counter()
-    spla.cg(a, b, tol=1e-30, atol=0.0, M=jacobi, maxiter=iterations)
-    scipy_it = (time.perf_counter() - t0) / iterations
+    print(f"\n2. Jacobi-PCG on 3D Poisson {n}^3, {iterations} iterations, against SciPy cg (serial, in a "
+          f"process of its own on processor {_cores(1)}, the first of ours)")
+    # OpenBLAS's idle threads yield: SciPy's cg is serial
+    env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    out = subprocess.run(["taskset", "-c", _cores(1), sys.executable, "-c", SCIPY_CG,
+                          os.path.dirname(os.path.abspath(__file__)), str(n), str(iterations)], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    scipy_it = float(out.split()[-1])
     print(f"{'threads':>8} {'ms/iter':>8} {'scipy ms/iter':>14} {'speed-up':>9}")
     for threads in thread_counts:
         r = _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads)
@@ -92,7 +119,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    nproc = os.cpu_count() or 1
+    nproc = len(os.sched_getaffinity(0))  # the processors the runs are pinned to
     threads = sorted({1, 8, nproc}) if not args.quick else sorted({8, nproc})
     if args.quick:
         _spmv_table(build, 60, 16_000_000, threads)

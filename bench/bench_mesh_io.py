@@ -4,13 +4,15 @@ read and written as legacy VTK (ASCII), against meshio doing the same.
 Usage: /usr/bin/python3 bench/bench_mesh_io.py [--build DIR] [--quick]
 
 The mesh is made in the run by the gmsh program (a unit box, HXT algorithm,
-named faces) in a temporary folder and deleted afterwards. The driver
-DIR/bench/mesh_io reads the file, builds the single-type mesh (node
-renumbering, named sets, orientation check) and writes the VTK file; meshio
-reads the same file and writes the same tetrahedra to VTK ASCII. Each side
-reports its best time over the repeats; the ratio is ours / meshio's (goal:
-at most 0.3). Both outputs are read back with meshio and must hold the same
-number of points and tetrahedra.
+named faces) in a temporary folder and deleted afterwards. Ours is the user's
+path, ``Mesh.read`` (the single-type mesh: node renumbering, named sets,
+orientation check) and ``Mesh.write_vtk``, in a process of its own; meshio, in
+a process of its own, reads the same file and writes the same tetrahedra to VTK
+ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
+side reports its best time over the repeats; both outputs are read back with
+meshio and must hold the same number of points and tetrahedra before any ratio
+is printed; the ratio is ours / meshio's (goal: at most 0.3). Last, the same
+read and write by the library alone (the driver DIR/bench/mesh_io).
 """
 
 import argparse
@@ -48,12 +50,49 @@ def make_mesh(folder, h):
     return msh
 
 
-def run_ours(driver, msh, vtk, repeats):
+def run_driver(driver, msh, vtk, repeats):
     out = subprocess.run([driver, msh, vtk, str(repeats)], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
-def run_meshio(msh, vtk, repeats):
+# The user's path, in a process of its own: Mesh.read and Mesh.write_vtk of the package.
+OURS = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import _default_call
+_default_call._import_package(sys.argv[2])
+from qorvane import Mesh
+msh, vtk, repeats = sys.argv[3], sys.argv[4], int(sys.argv[5])
+best = {"read": float("inf"), "write": float("inf"), "total": float("inf")}
+for _ in range(repeats):
+    t0 = time.perf_counter()
+    mesh = Mesh.read(msh)
+    t1 = time.perf_counter()
+    mesh.write_vtk(vtk)
+    t2 = time.perf_counter()
+    best = {"read": min(best["read"], t1 - t0), "write": min(best["write"], t2 - t1),
+            "total": min(best["total"], t2 - t0)}
+print(json.dumps(dict(best, nodes=mesh.n_nodes, cells=len(mesh.cells))))
+"""
+
+# meshio, in a process of its own.
+MESHIO = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from bench_mesh_io import run_meshio
+print(json.dumps(run_meshio(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "default")))
+"""
+
+
+def child(code, *args):
+    out = subprocess.run([sys.executable, "-c", code, HERE, *map(str, args)], check=True, capture_output=True,
+                         text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_meshio(msh, vtk, repeats, default=False):
+    """Best seconds of meshio's read and write; with default, the VTK at meshio's own defaults
+    (binary, its newest legacy version) in place of the ASCII 4.2 layout we write."""
     import contextlib
     import io
 
@@ -68,7 +107,10 @@ def run_meshio(msh, vtk, repeats):
         tets = meshio.Mesh(mesh.points, [c for c in mesh.cells if c.type == "tetra"])
         # Legacy format 4.2: the same CELLS layout as the files we write.
         with quiet:
-            meshio.write(vtk, tets, file_format="vtk42", binary=False)
+            if default:
+                meshio.write(vtk, tets, file_format="vtk")
+            else:
+                meshio.write(vtk, tets, file_format="vtk42", binary=False)
         t2 = time.perf_counter()
         best = {"read": min(best["read"], t1 - t0), "write": min(best["write"], t2 - t1),
                 "total": min(best["total"], t2 - t0)}
@@ -102,24 +144,28 @@ def main():
         made = time.perf_counter() - t
         ours_vtk = os.path.join(folder, "ours.vtk")
         ref_vtk = os.path.join(folder, "meshio.vtk")
-        ours = run_ours(driver, msh, ours_vtk, repeats)
-        ref = run_meshio(msh, ref_vtk, repeats)
+        ours = child(OURS, os.path.abspath(args.build), msh, ours_vtk, repeats)
+        ref = child(MESHIO, msh, ref_vtk, repeats, "same")
+        plain = child(MESHIO, msh, ref_vtk + ".default", repeats, "default")
+        lib = run_driver(driver, msh, os.path.join(folder, "driver.vtk"), repeats)
         size = os.path.getsize(msh) / 1e6
         print(f"mesh: {ours['cells']} tetrahedra, {ours['nodes']} nodes, {size:.1f} MB "
               f"(gmsh {made:.1f} s); best of {repeats}")
-        print(f"{'stage':<22}{'qorvane s':>11}{'meshio s':>11}{'ratio':>8}")
-        ours_read = ours["read"] + ours["parse"]
-        for stage, a, b in (("read + build mesh", ours_read, ref["read"]),
-                            ("write VTK", ours["write"], ref["write"]),
-                            ("total", ours["total"], ref["total"])):
-            print(f"{stage:<22}{a:>11.3f}{b:>11.3f}{a / b:>8.3f}")
-        ratio = ours["total"] / ref["total"]
-        print(f"goal: total ratio <= {GOAL}: {'met' if ratio <= GOAL else 'MISSED'} ({ratio:.3f})")
+        # no ratio of unlike outputs
         got, want = counts(ours_vtk), counts(ref_vtk)
         if got != want:
             print(f"outputs differ: ours {got} points/tetrahedra, meshio's {want}", file=sys.stderr)
             return 1
         print(f"outputs agree: {got[0]} points, {got[1]} tetrahedra")
+        print(f"{'stage':<22}{'qorvane s':>11}{'meshio s':>11}{'ratio':>8}{'meshio dflt s':>15}{'ratio':>8}")
+        for stage, a, b, c in (("read + build mesh", ours["read"], ref["read"], plain["read"]),
+                               ("write VTK", ours["write"], ref["write"], plain["write"]),
+                               ("total", ours["total"], ref["total"], plain["total"])):
+            print(f"{stage:<22}{a:>11.3f}{b:>11.3f}{a / b:>8.3f}{c:>15.3f}{a / c:>8.3f}")
+        ratio = ours["total"] / ref["total"]
+        print(f"goal: total ratio <= {GOAL}: {'met' if ratio <= GOAL else 'MISSED'} ({ratio:.3f})")
+        print(f"the library alone (DIR/bench/mesh_io): read {lib['read'] + lib['parse']:.3f} s, "
+              f"write {lib['write']:.3f} s, total {lib['total']:.3f} s")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0

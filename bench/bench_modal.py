@@ -9,7 +9,7 @@ about 12,000), clamped at one end, and finds the lowest modes at each worker
 count (assembly, factorisation and the subspace iteration); it also writes the
 same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
 *FREQUENCY step). CalculiX runs on one thread (OMP_NUM_THREADS=1,
-CCX_NPROC_EQUATION_SOLVER=1): its threaded eigensolver splits mode pairs
+CCX_NPROC_EQUATION_SOLVER=1, OMP_WAIT_POLICY=PASSIVE): its threaded eigensolver splits mode pairs
 that must be equal on a symmetric mesh. The ratio is our process's wall time
 over CalculiX's (goal <= 0.8); freq diff is the largest relative difference
 of the frequencies (CalculiX prints seven digits).
@@ -32,7 +32,10 @@ unknowns; --quick 104 x 9 x 9) for 10 modes under an 8 GB address-space
 limit, where the factor (about 12 GB) does not fit and LOBPCG runs on the
 multigrid: its ratio is to the 305k row's time (goal 4.5; the unknowns grow
 3.26 times). CalculiX is not run on that row: its factorisation of the same
-matrix does not fit in the row's 8 GB either.
+matrix does not fit in the row's 8 GB either. A last row times the user's call,
+``Elasticity(...).modal(10)`` with the default element, on the 10-mode
+cantilever in a process of its own at 4 threads, against CalculiX's C3D8I on
+one thread.
 """
 
 import argparse
@@ -73,7 +76,7 @@ def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
     """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp, one thread
     (with the buckling heading: the load factors)."""
     env = dict(os.environ, OMP_NUM_THREADS="1", CCX_NPROC_EQUATION_SOLVER="1", CCX_NPROC_STIFFNESS="1",
-               CCX_NPROC_RESULTS="1")
+               CCX_NPROC_RESULTS="1", OMP_WAIT_POLICY="PASSIVE")
     t0 = time.monotonic()
     proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0
@@ -97,7 +100,7 @@ def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
 BUCKLING = "B U C K L I N G   F A C T O R   O U T P U T"
 
 
-def scale_rows(exe, quick, have_ccx):
+def scale_rows(exe, quick, have_ccx, build):
     """The rows at scale (see the module's docstring); True when one failed."""
     small, large = ((69, 6, 6), (104, 9, 9)) if quick else ((230, 20, 20), (345, 30, 30))
     rows = [("10 modes", small, 10, False, None, 0.3), ("1M, 10 modes", large, 10, False, 8 << 30, 4.5),
@@ -120,6 +123,10 @@ def scale_rows(exe, quick, have_ccx):
             continue
         key = "factor" if buckle else "freq"
         ours = [float(rec[f"{key}_{k + 1}"]) for k in range(modes) if f"{key}_{k + 1}" in rec]
+        if len(ours) < modes:  # no ratio of a run that found fewer modes than asked
+            print(f"{name:>13} failed: {len(ours)} of {modes} {'load factors' if buckle else 'modes'} found")
+            failed = True
+            continue
         ratio = diff = ccx_s = "-"
         if ccx_wall is not None:
             diff = f"{max(abs(a - b) / b for a, b in zip(ours, ccx_v)):.1e}"
@@ -134,6 +141,27 @@ def scale_rows(exe, quick, have_ccx):
             "LOBPCG, factor" if "LOBPCG on the factor" in rec["reason"] else "subspace, factor")
         print(f"{name:>13} {rec['unknowns']:>8} {rec['wall']:>8.1f} {rec['iterations']:>4} {rec['peak_mb']:>8} "
               f"{rec['solver']:>9} {ccx_s:>7} {ratio:>6} {goal:>5} {diff:>8}  {how}", flush=True)
+    # the user's call on the 10-mode cantilever: the default element (incompatible modes) and
+    # the automatic choice, in a process of its own, against CalculiX's C3D8I on one thread
+    with tempfile.TemporaryDirectory() as tmp:
+        ccx_wall = None
+        if have_ccx:
+            deck = os.path.join(tmp, "cantilever.inp")
+            driver(exe, [*small, "hex8", "deck", "--modes", 10, "--inp", deck], 1)
+            _default_call.ccx_deck(deck, "hex8")
+            ccx_wall, ccx_v = ccx_frequencies(tmp, 10)
+        rec = _default_call.run(build, "modal", small, 4, modes=10)
+    if "error" in rec:
+        print(f"{'default call':>13} failed: {rec['error']}")
+        return True
+    ratio = diff = ccx_s = "-"
+    if ccx_wall is not None:
+        diff = f"{max(abs(a - b) / b for a, b in zip(rec['freqs'], ccx_v)):.1e}"
+        ratio = f"{rec['wall'] / ccx_wall:.2f}"
+        ccx_s = f"{ccx_wall:.1f}"
+    print(f"{'default call':>13} {rec['unknowns']:>8} {rec['wall']:>8.1f} {rec['iterations']:>4} "
+          f"{rec['peak_mb']:>8} {rec['solver']:>9} {ccx_s:>7} {ratio:>6} {'-':>5} {diff:>8}  "
+          f"10 modes, default element, against C3D8I", flush=True)
     return failed
 
 
@@ -150,7 +178,7 @@ def main():
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
     if args.scale:
-        return 1 if scale_rows(exe, args.quick, shutil.which("ccx") is not None) else 0
+        return 1 if scale_rows(exe, args.quick, shutil.which("ccx") is not None, args.build) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
                                                                               ("tet10", (60, 8, 8))]
     counts = [int(t) for t in args.threads.split(",")]

@@ -237,6 +237,7 @@ def worker(code, quick, repeat):
             row["solve"] = _best(lambda: a.solve()[0], repeat)
             row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
             row["result"], row["dof"] = a.solve()[1:]
+            row["drag_result"] = b.solve((pid, near))[1]
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
         else:
@@ -400,6 +401,10 @@ def main():
             r = ref.get(k)
             if r is None:
                 cells.append(f"{t:8.2f} {'-':>7} {'-':>6}")
+                continue
+            result = ref.get("result" if k == "solve" else "drag_result", 0)
+            if result != 0:  # SLVS_RESULT_OKAY: no ratio to a solve libslvs failed
+                cells.append(f"{t:8.2f} {'failed':>7} {f'({result})':>6}")
                 continue
             ratio = row[k] / r
             ok &= ratio <= 2.0

@@ -6,9 +6,12 @@ Usage: /usr/bin/python3 bench/bench_structure.py [--build DIR] [--quick] [--thre
 
 For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
 qorvane.Structure is built and solved under uniform pressure; the table gives
-the build-and-solve wall time, the library's "beam and shell assembly" stage,
+the wall time of a process of its own that imports the package, builds and
+solves the plate (as CalculiX's time is its process's, deck read and results
+written), the library's "beam and shell assembly" stage in that process,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
---ccx-max unknowns, CalculiX's wall time on the identical S4 deck (which it
+--ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
+the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
 expands into solid elements) with the ratio of our time over its time (goal
 <= 0.5). --build is accepted for bench/run.py and not used: the benchmark runs
 the package in the source tree.
@@ -32,17 +35,30 @@ E, NU, T, Q, A = 210e9, 0.3, 0.01, 1e3, 1.0
 TIMING = re.compile(r"^\[qorvane\] beam and shell assembly .*: (\d+\.\d{3}) s$")
 
 
-def ours(n):
+def plate(n):
     import qorvane as qv
 
     s = qv.Structure()
     s.shells_from_mesh(qv.Mesh.rectangle(A, A, n, n, "quad4"), T, E, NU, pressure=-Q)
     edge = s.nodes_where(lambda x, y, z: min(x, y, A - x, A - y) < 1e-9)
     s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((A, 0)), "uy")
+    return s
+
+
+def ours(n):
+    """(the plate, its deflection, the wall time of a process of its own that builds and solves it,
+    the library's assembly stage): set-up counts on our side as CalculiX's counts on its side."""
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(HERE)!r})\n"
+            f"import bench_structure as b; s = b.plate({n}); r = s.solve()\n"
+            "print(-r.displacement[:, 2].min())\n")
+    env = dict(os.environ, QORVANE_TIMING="1", PYTHONPATH=HERE)
     t0 = time.monotonic()
-    r = s.solve()
+    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0
-    return s, r, wall
+    if p.returncode != 0:
+        sys.exit(p.stdout + p.stderr)
+    assembly = sum(float(m.group(1)) for m in map(TIMING.match, p.stderr.splitlines()) if m)
+    return plate(n), float(p.stdout.split()[-1]), wall, assembly
 
 
 def ccx_deck(s):
@@ -62,7 +78,8 @@ def ccx(deck, threads):
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "plate.inp"), "w") as f:
             f.write(deck)
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+                   OMP_WAIT_POLICY="PASSIVE")
         t0 = time.monotonic()
         proc = subprocess.run(["ccx", "plate"], cwd=tmp, env=env, capture_output=True, text=True)
         wall = time.monotonic() - t0
@@ -88,17 +105,18 @@ def main():
     sizes = (32, 64) if args.quick else (64, 128, 256)
     d = E * T ** 3 / (12 * (1 - NU ** 2))
     w_ref = 0.00406 * Q * A ** 4 / d
-    print(f"{'cells':>8} {'unknowns':>9} {'ours s':>7} {'w/w_thin':>9} {'ccx s':>7} {'ratio':>6} {'ccx w/w':>8}")
+    print(f"{'cells':>8} {'unknowns':>9} {'ours s':>7} {'asm s':>6} {'w/w_thin':>9} {'ccx s':>7} {'ratio':>6} "
+          f"{'ccx w/w':>8}")
     for n in sizes:
-        s, r, wall = ours(n)
+        s, w, wall, assembly = ours(n)
         unknowns = 6 * len(s._nodes)
-        w = -r.displacement[:, 2].min()
         ccx_s = ratio = ccx_w = "-"
         if shutil.which("ccx") and unknowns <= args.ccx_max:
             out = ccx(ccx_deck(s), args.threads)
             if out:
                 ccx_s, ratio, ccx_w = f"{out[0]:.2f}", f"{wall / out[0]:.2f}", f"{out[1] / w_ref:.4f}"
-        print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} {ccx_w:>8}",
+        print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {assembly:>6.3f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} "
+              f"{ccx_w:>8}",
               flush=True)
 
 

@@ -2,7 +2,7 @@
 //
 // Usage: cholesky (--poisson N | --elastic N | --mtx FILE | --dense N) [--threads T] [--reps R] [--nrhs K]
 //                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
-//                 [--order-only 1|2] [--cholmod-only 1] [--default 1]
+//                 [--order-only 1|2] [--cholmod-only 1|2] [--default 1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
 // ordering, analysis, factorisation (best of R, on F workers, T by default),
 // one solve and a solve of K right-hand sides at once (best of S each, 3 by
@@ -24,7 +24,8 @@
 // solver it took and its time.
 // --cholmod-only 1 runs CHOLMOD alone (its METIS ordering), the matrix
 // handed over in its own form and ours freed: its peak memory in a process
-// of its own.
+// of its own; --cholmod-only 2 the same at CHOLMOD's default orderings (AMD,
+// METIS when AMD's fill is poor, the better kept), printing the one it took.
 // --dense N factors one dense N x N SPD matrix (a single front: the dense
 // kernel's rate) and, with LAPACK, times dpotrf on it, the two alternating; both rates are printed in GFlop/s
 // (N^3/3 flops, as Symbolic::flops counts) with their time ratio.
@@ -149,7 +150,7 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
 // freed, then its METIS analysis, supernodal factor (best of reps) and one
 // solve.
 template <class Make>
-int cholmod_alone(Make make, int reps, unsigned threads) {
+int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     cholmod_common cc;
     cholmod_start(&cc);
     cc.supernodal = CHOLMOD_SUPERNODAL;
@@ -161,12 +162,20 @@ int cholmod_alone(Make make, int reps, unsigned threads) {
         std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
         ca = to_cholmod(a, &cc);
     }
-    cc.nmethods = 1;
-    cc.method[0].ordering = CHOLMOD_METIS;
-    cc.postorder = 1;
+    if (!own_orderings) {
+        cc.nmethods = 1;
+        cc.method[0].ordering = CHOLMOD_METIS;
+        cc.postorder = 1;
+    }
     double t0 = now();
     cholmod_factor* l = cholmod_analyze(ca, &cc);
     std::printf("cholmod_analyse_s=%.4f\n", now() - t0);
+    if (own_orderings) {
+        const int o = cc.method[cc.selected].ordering;
+        std::printf("cholmod_ordering=%s\n", o == CHOLMOD_AMD ? "AMD" : o == CHOLMOD_METIS ? "METIS"
+                                             : o == CHOLMOD_NESDIS ? "NESDIS" : o == CHOLMOD_NATURAL ? "natural"
+                                                                                         : "other");
+    }
     double t_cm = 1e300;
     for (int r = 0; r < std::max(reps, 1); ++r) {
         t0 = now();
@@ -285,7 +294,7 @@ int main(int argc, char** argv) {
     bool reference = true;
     bool ours = true;
     int order_only = 0;
-    bool cholmod_only = false;
+    int cholmod_only = 0;
     bool default_solve = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
@@ -317,7 +326,7 @@ int main(int argc, char** argv) {
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         } else if (k == "--cholmod-only") {
-            cholmod_only = std::atoi(argv[i + 1]) != 0;
+            cholmod_only = std::atoi(argv[i + 1]);
         } else if (k == "--default") {
             default_solve = std::atoi(argv[i + 1]) != 0;
         }
@@ -333,7 +342,7 @@ int main(int argc, char** argv) {
                                    : chol_bench::read_matrix_market(file);
     };
 #ifdef QOR_HAVE_CHOLMOD
-    if (cholmod_only) return cholmod_alone(make, reps, threads);
+    if (cholmod_only) return cholmod_alone(make, reps, threads, cholmod_only == 2);
 #endif
     const CsrMatrix a = make();
     if (default_solve) {

@@ -254,7 +254,7 @@ int dambreak(char** argv) {
         ++steps;
     }
     const double sec = seconds_since(t0);
-    double front = 0;
+    double front = s.alpha[nx - 1] >= 0.5 ? 5 * a : 0.0;  // the surge at the far wall
     for (unsigned i = 0; i + 1 < nx; ++i)
         if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
             const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
