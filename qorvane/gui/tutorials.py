@@ -337,13 +337,18 @@ class TutorialWindow(tk.Toplevel):
         wrap = px(380)
         self.counter = ttk.Label(body, style="Muted.TLabel", text="")
         self.counter.pack(anchor="w")
-        self.heading = WrapLabel(body, style="Heading.TLabel", text="", wraplength=wrap,
+        # The texts sit in a box as large as the longest step needs, so the
+        # card keeps one size and its buttons one place from step to step.
+        self._texts = ttk.Frame(body, style="Panel.TFrame")
+        self._texts.pack(anchor="w", fill="x")
+        self.heading = WrapLabel(self._texts, style="Heading.TLabel", text="", wraplength=wrap,
                                  justify="left")
         self.heading.pack(anchor="w", pady=(2, 6))
-        self.text = WrapLabel(body, style="Panel.TLabel", text="", wraplength=wrap,
+        self.text = WrapLabel(self._texts, style="Panel.TLabel", text="", wraplength=wrap,
                               justify="left")
         self.text.pack(anchor="w", fill="x")
-        self.done = WrapLabel(body, style="Ok.TLabel", text="", wraplength=wrap, justify="left")
+        self.done = WrapLabel(self._texts, style="Ok.TLabel", text="", wraplength=wrap,
+                              justify="left")
         self.done.pack(anchor="w", pady=(6, 0))
         row = ttk.Frame(body, style="Panel.TFrame")
         row.pack(fill="x", pady=(12, 0))
@@ -357,7 +362,23 @@ class TutorialWindow(tk.Toplevel):
         self._placed = False
         # (step index, project key) of the project the last first step made
         self._made = None
+        self._reserve(wrap)
         self.show()
+
+    def _reserve(self, wrap):
+        """Fix the text box at the largest size any step needs, with the
+        confirmation shown, so that no step moves the buttons."""
+        done = tr("Done. Read what changed, then press Next.")
+        w = h = 0
+        for s in self.tut["steps"]:
+            self.heading.configure(text=tr(s["title"]))
+            self.text.configure(text=with_keys(s["text"]))
+            self.done.configure(text=done)
+            self.update_idletasks()
+            w = max(w, self._texts.winfo_reqwidth())
+            h = max(h, self._texts.winfo_reqheight())
+        self._texts.configure(width=max(w, wrap), height=h)
+        self._texts.pack_propagate(False)
 
     # -- walking the steps ------------------------------------------------------------------
 

@@ -486,16 +486,41 @@ def test_a_moved_window_stays_and_only_lifts(main, tkroot):
     for j in range(1, 10):
         w.go(1)
         assert _place(w) == (300, 200), j      # room enough: never moved
-    w.go(-7)                                    # step 3, a short text
-    short = w.winfo_reqheight()
-    w.geometry("+300+%d" % (line - short - 5))  # 5 px above the line
+    w.go(-7)
+    h = w.winfo_reqheight()
+    w.geometry("+300+%d" % (line - h + 5))     # dragged 5 px past the line
     _place(w)
-    w.go(-1)                                    # step 2, longer by more than 5 px
+    w.go(-1)
     x, y = _place(w)
-    assert w.winfo_reqheight() > short + 5
     assert x == 300 and y + w.winfo_reqheight() == line      # lifted just enough
-    w.go(1)                                     # a shorter text: it stays up
-    assert _place(w) == (x, y)
+    w.geometry("+300+%d" % (y - 50))           # dragged higher: never moved down
+    _place(w)
+    w.go(1)
+    assert _place(w) == (300, y - 50)
+
+
+def _buttons(w):
+    w.update()
+    return [(b.winfo_rootx(), b.winfo_rooty(), b.winfo_width()) for b in
+            (w.back, w.do_btn, w.next)]
+
+
+@pytest.mark.parametrize("index", range(len(TUTORIALS)))
+def test_the_buttons_stay_in_place_from_step_to_step(main, index):
+    """Texts of every length, and the confirmation, leave the buttons where
+    the user's pointer found them."""
+    w = main.open(index)
+    first = _buttons(w)
+    for j in range(len(TUTORIALS[index]["steps"]) - 1):
+        w.do_step()
+        for _mesh, then in main.meshes:
+            then()
+        assert _buttons(w) == first, ("done", j)
+        w.go(1)
+        assert _buttons(w) == first, j
+    for _ in range(3):
+        w.go(-1)
+        assert _buttons(w) == first
 
 
 def test_a_title_bar_does_not_make_it_creep(main, monkeypatch):
