@@ -712,6 +712,16 @@ def _finite(v):
     return True
 
 
+def _fits(e):
+    """Whether entity ``e`` has finite numbers and, for a text, a finite box: a huge
+    height or a place near the end of the float range gives a box beyond it."""
+    if not _finite(e):
+        return False
+    if e.get("type") != "text":
+        return True
+    return bool(np.isfinite(annotate.text_box(e)).all())
+
+
 # --- reading: entity conversion --------------------------------------------------------------
 
 def _bulged(props, pts, bulges, closed):
@@ -1345,7 +1355,7 @@ def read(path, max_depth=8, left_out=None):
                     got, used = _convert(r, k, names, recs, i, spent)
                 except _Beyond:
                     raise _Beyond(r.kind) from None
-                if not _finite(got):
+                if not all(_fits(e) for e in got):
                     raise _Beyond(r.kind)
                 if not got and left_out is not None:
                     what = _left_out_kind(r)
@@ -1392,7 +1402,7 @@ def read(path, max_depth=8, left_out=None):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
-                        if not _finite(q):
+                        if not _fits(q):
                             raise _Beyond(r.kind)
                         if q.get("layer") == "0":
                             q["layer"] = lay
