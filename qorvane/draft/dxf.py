@@ -434,11 +434,18 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
         boxes = []
         for i, e in enumerate(ents):
             try:
-                boxes.append(box(e))
+                with np.errstate(over="ignore", invalid="ignore"):
+                    b = box(e)
             except DAMAGE:
                 if i < own_from:
                     raise
                 raise damaged(path, e, i - own_from + 1) from None
+            if not (np.isfinite(b[0]).all() and np.isfinite(b[1]).all()):
+                # finite numbers whose extent is none (a text of a huge height)
+                n = i - own_from + 1 if i >= own_from else i + 1
+                raise refusal(path, "the %s (entity %d of the drawing) reaches beyond the range "
+                              "of numbers" % (_kind_of(e), n))
+            boxes.append(b)
         lo = np.min([b[0] for b in boxes], axis=0)
         hi = np.max([b[1] for b in boxes], axis=0)
     else:

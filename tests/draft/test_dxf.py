@@ -353,6 +353,23 @@ def test_a_number_that_is_not_finite_is_refused_and_the_old_file_kept(tmp_path, 
     assert path.read_bytes() == b"old"
 
 
+@pytest.mark.parametrize("e", [
+    {"type": "text", "p": [0, 0], "text": "Hello world, hello world, hello", "h": 1e307},
+    {"type": "text", "p": [1.7e308, 0], "text": "Hello", "h": 1e307},
+])
+def test_a_text_whose_box_is_beyond_the_range_is_refused(tmp_path, e):
+    # its extents were written as nan, which no reader takes
+    path = tmp_path / "x.dxf"
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [1, 1]})
+    Doc.add(d, "sheet", e)
+    with pytest.raises(ValueError) as err:
+        dxf.write(d, "sheet", path)
+    assert str(err.value) == (f"{path} could not be written: the text (entity 2 of the drawing) "
+                              "reaches beyond the range of numbers; nothing was written")
+    assert not path.exists()
+
+
 def every_entity_doc():
     d = Doc.new_doc()
     Doc.layer(d, "Hidden")["on"] = False
