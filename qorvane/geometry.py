@@ -1345,6 +1345,23 @@ _BOUNDARY_TYPES = {2: frozenset((1, 8))}
 _SURFACE_TYPES = frozenset((2, 3, 9, 10))
 
 
+def _msh_name(src, n, d, tag, text):
+    """The physical name ``text`` of group (``d``, ``tag``) on line ``n`` of ``src``
+    without its quotes; a name whose quotes do not both stand on its line (a name cut
+    by a line break) or that holds a control character is refused with ValueError."""
+    name = text.strip()
+    where = f"{src} line {n}: the physical name of group ({d}, {tag})"
+    if name.startswith('"') != (len(name) >= 2 and name.endswith('"')):
+        raise ValueError(f"{where} has a double quote at one end only; write the whole name in "
+                         f"double quotes on one line")
+    name = name.strip('"')
+    for c in name:
+        if c < " " or c == "\x7f" or c in "\x85\u2028\u2029":
+            raise ValueError(f"{where} holds the control character U+{ord(c):04X}; rename the "
+                             f"group without it")
+    return name
+
+
 def regroup_msh(src, dst, groups, dim):
     """Copy the MSH 2.2 ASCII mesh ``src`` to ``dst``, moving the boundary elements of
     chosen faces into named physical groups, so that faces can be named on an existing
@@ -1376,9 +1393,14 @@ def regroup_msh(src, dst, groups, dim):
     tail = text[cuts[3][1]:]
 
     names = {}
-    for line in pn.splitlines()[1:]:
+    # cut at line feeds only: a name holding another line break is refused whole
+    pn_lines = pn.split("\n")
+    if pn_lines[-1] == "":
+        pn_lines.pop()
+    first = text.count("\n", 0, cuts[0][1]) + 1   # the line number of the count line
+    for n, line in enumerate(pn_lines[1:], first + 1):
         d, tag, name = line.lstrip().split(None, 2)
-        names[int(tag)] = (int(d), name.strip().strip('"'))
+        names[int(tag)] = (int(d), _msh_name(src, n, d, tag, name))
     next_tag = max(names) + 1 if names else 1
     owner = {}
     for name, faces in groups.items():

@@ -1,5 +1,6 @@
 """Mesh.write_vtk: field checks, file layout, round trips through meshio."""
 
+import errno
 import os
 import struct
 
@@ -143,17 +144,19 @@ def test_scalar_field_on_mesh_without_cells(tmp_path):
 
 
 def test_missing_directory(tmp_path):
+    # the OSError subclass of the failure, so that callers can tell it from a bad value
     path = str(tmp_path / "no" / "x.vtk")
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         unit_quad().write_vtk(path)
     assert str(info.value) == f"{path}: No such file or directory (os error 2)"
+    assert info.value.errno == errno.ENOENT
 
 
 def test_directory_as_path(tmp_path):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(IsADirectoryError) as info:
         unit_quad().write_vtk(str(tmp_path))
-    assert str(info.value).startswith(f"{tmp_path}: ")
-    assert "os error" in str(info.value)
+    assert str(info.value) == f"{tmp_path}: Is a directory (os error 21)"
+    assert info.value.errno == errno.EISDIR
 
 
 def test_path_with_nul_creates_no_file(tmp_path):

@@ -149,6 +149,33 @@ def test_refusals_write_nothing(tmp_path, groups, dim, error, message):
     assert not dst.exists()
 
 
+@pytest.mark.parametrize("names, message", [
+    # a name cut by a line break, an unclosed quote, a lone closing one
+    (['3 1 "dom', 'ain"'], 'line 6: the physical name of group (3, 1) has a double quote at one end '
+                           'only; write the whole name in double quotes on one line'),
+    (['3 1 "domain'], 'line 6: the physical name of group (3, 1) has a double quote at one end '
+                      'only; write the whole name in double quotes on one line'),
+    (['2 2 "face_1"', '3 1 domain"'], 'line 7: the physical name of group (3, 1) has a double '
+                                      'quote at one end only; write the whole name in double '
+                                      'quotes on one line'),
+    # control characters, and line breaks other than a line feed
+    (['3 1 "do\x01main"'], "line 6: the physical name of group (3, 1) holds the control character "
+                           "U+0001; rename the group without it"),
+    (['3 1 "do\x0bmain"'], "line 6: the physical name of group (3, 1) holds the control character "
+                           "U+000B; rename the group without it"),
+    (['3 1 "do\u2028main"'], "line 6: the physical name of group (3, 1) holds the control "
+                             "character U+2028; rename the group without it"),
+])
+def test_names_that_are_cut_or_hold_control_characters_are_refused(tmp_path, names, message):
+    # such a name was read short ("dom") or written back with its control character
+    src = write(tmp_path, msh(names, ["1 4 2 1 1 1 2 3 4"]))
+    dst = tmp_path / "out.msh"
+    with pytest.raises(ValueError) as e:
+        regroup_msh(src, str(dst), {}, 3)
+    assert str(e.value) == f"{src} {message}"
+    assert not dst.exists()
+
+
 @pytest.mark.parametrize("names, elements, error", [
     (['3 1'], ["1 4 2 1 1 1 2 3 4"], ValueError),
     (['x 1 "a"'], ["1 4 2 1 1 1 2 3 4"], ValueError),

@@ -320,6 +320,16 @@ def test_read_names_the_line_of_a_damaged_node(tmp_path, node, message):
     ("$PhysicalNames\n123456789012\n1 1 \"a\"\n$EndPhysicalNames\n",
      "line 7: the $PhysicalNames section ends after 1 of the 123456789012 physical names it announces"),
     ("", "the file holds no elements; a mesh needs an $Elements section with at least one"),
+    # a physical name cut by a line break, quoted or not; one with a control character
+    ("$PhysicalNames\n1\n2 1 \"le\nft\"\n$EndPhysicalNames\n",
+     "line 6: the physical name of group (2, 1) has a double quote at one end only; write the "
+     "whole name in double quotes on one line"),
+    ("$PhysicalNames\n1\n2 1 le\nft\n$EndPhysicalNames\n",
+     "line 7: 'ft' follows the 1 physical names that the $PhysicalNames section announces; a "
+     "physical name must stay on one line, and the count must match the names"),
+    ("$PhysicalNames\n1\n2 1 \"le\x1bft\"\n$EndPhysicalNames\n",
+     "line 6: the physical name of group (2, 1) holds the control character U+001B; rename the "
+     "group without it"),
 ])
 def test_read_says_in_a_sentence_what_is_wrong_with_the_file(tmp_path, body, message):
     path = tmp_path / "big head.msh"

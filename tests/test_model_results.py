@@ -87,7 +87,7 @@ def test_write_vtk_other_failures(tmp_path, rect):
     with pytest.raises(ValueError):
         rect.write_vtk(tmp_path / "x.vtk", point_data={"p": ["a"] * 6})
     bad = tmp_path / "no" / "dir.vtk"
-    with pytest.raises(ValueError, match="^" + str(bad).replace(".", r"\.") + ": "):
+    with pytest.raises(FileNotFoundError, match="^" + str(bad).replace(".", r"\.") + ": "):
         rect.write_vtk(bad)
 
 

@@ -434,11 +434,18 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
         boxes = []
         for i, e in enumerate(ents):
             try:
-                boxes.append(box(e))
+                with np.errstate(over="ignore", invalid="ignore"):
+                    b = box(e)
             except DAMAGE:
                 if i < own_from:
                     raise
                 raise damaged(path, e, i - own_from + 1) from None
+            if not (np.isfinite(b[0]).all() and np.isfinite(b[1]).all()):
+                # finite numbers whose extent is none (a text of a huge height)
+                n = i - own_from + 1 if i >= own_from else i + 1
+                raise refusal(path, "the %s (entity %d of the drawing) reaches beyond the range "
+                              "of numbers" % (_kind_of(e), n))
+            boxes.append(b)
         lo = np.min([b[0] for b in boxes], axis=0)
         hi = np.max([b[1] for b in boxes], axis=0)
     else:
@@ -710,6 +717,16 @@ def _finite(v):
         elif tx is not str and tx is not int and tx is not bool and not _finite(x):
             return False
     return True
+
+
+def _fits(e):
+    """Whether entity ``e`` has finite numbers and, for a text, a finite box: a huge
+    height or a place near the end of the float range gives a box beyond it."""
+    if not _finite(e):
+        return False
+    if e.get("type") != "text":
+        return True
+    return bool(np.isfinite(annotate.text_box(e)).all())
 
 
 # --- reading: entity conversion --------------------------------------------------------------
@@ -1345,7 +1362,7 @@ def read(path, max_depth=8, left_out=None):
                     got, used = _convert(r, k, names, recs, i, spent)
                 except _Beyond:
                     raise _Beyond(r.kind) from None
-                if not _finite(got):
+                if not all(_fits(e) for e in got):
                     raise _Beyond(r.kind)
                 if not got and left_out is not None:
                     what = _left_out_kind(r)
@@ -1392,7 +1409,7 @@ def read(path, max_depth=8, left_out=None):
                     at = ins * k + np.array([ox, oy]) * k
                     for e in sub:
                         q = _place(e, base * k, at, sx, sy, rot)
-                        if not _finite(q):
+                        if not _fits(q):
                             raise _Beyond(r.kind)
                         if q.get("layer") == "0":
                             q["layer"] = lay

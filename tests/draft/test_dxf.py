@@ -353,6 +353,23 @@ def test_a_number_that_is_not_finite_is_refused_and_the_old_file_kept(tmp_path, 
     assert path.read_bytes() == b"old"
 
 
+@pytest.mark.parametrize("e", [
+    {"type": "text", "p": [0, 0], "text": "Hello world, hello world, hello", "h": 1e307},
+    {"type": "text", "p": [1.7e308, 0], "text": "Hello", "h": 1e307},
+])
+def test_a_text_whose_box_is_beyond_the_range_is_refused(tmp_path, e):
+    # its extents were written as nan, which no reader takes
+    path = tmp_path / "x.dxf"
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [1, 1]})
+    Doc.add(d, "sheet", e)
+    with pytest.raises(ValueError) as err:
+        dxf.write(d, "sheet", path)
+    assert str(err.value) == (f"{path} could not be written: the text (entity 2 of the drawing) "
+                              "reaches beyond the range of numbers; nothing was written")
+    assert not path.exists()
+
+
 def every_entity_doc():
     d = Doc.new_doc()
     Doc.layer(d, "Hidden")["on"] = False
@@ -840,6 +857,14 @@ _LINE_BLOCK = g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"), (10, 0), 
      "An ARC"),
     (g((0, "HATCH"), (70, 1), (91, 1), (92, 0), (93, 1), (72, 2), (10, 0), (20, 0), (40, 1),
        (50, "1e308"), (51, "-1e308"), (73, 1)), "", "", "A HATCH"),
+    # texts with finite numbers whose box is beyond the range: a long text of a huge
+    # height, one placed near the end of the range, several lines, a block scaled
+    (g((0, "TEXT"), (40, "1e307"), (1, "Hello world, hello world, hello")), "", "", "A TEXT"),
+    (g((0, "TEXT"), (10, "1.7e308"), (40, "1e307"), (1, "Hello")), "", "", "A TEXT"),
+    (g((0, "MTEXT"), (40, "1.7e308"), (1, "Hello\\Pworld")), "", "", "A MTEXT"),
+    (g((0, "INSERT"), (2, "T"), (41, "1e301"), (42, "1e301")), "",
+     g((0, "BLOCK"), (2, "T"), (0, "TEXT"), (40, 1e7), (1, "Hello world"), (0, "ENDBLK")),
+     "An INSERT"),
 ])
 def test_read_refuses_numbers_beyond_the_range(tmp_path, entities, header, blocks, kind):
     p = put(tmp_path / "far.dxf", dxf_text(entities, header=header, blocks=blocks))

@@ -73,6 +73,11 @@ std::string no_element_line(const std::string& quoted) {
            "expected";
 }
 
+std::string one_end_quote(const std::string& line, const std::string& group) {
+    return "line " + line + ": the physical name of group " + group +
+           " has a double quote at one end only; write the whole name in double quotes on one line";
+}
+
 std::string no_name_line(const std::string& quoted) {
     return "line 3: " + quoted +
            " is no physical name line: a dimension, a tag and a name, one space apart, were expected";
@@ -171,6 +176,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"phys_tag_two_spaces", "$PhysicalNames\n1\n2  7 \"a\"\n", Kind::Parse,
                   no_name_line("'2  7 \"a\"'")},
         ErrorCase{"phys_tag_bad", "$PhysicalNames\n1\n2 -7 \"a\"\n", Kind::Parse, no_name_line("'2 -7 \"a\"'")},
+        ErrorCase{"name_cut_by_line_break", "$PhysicalNames\n1\n2 1 \"le\nft\"\n$EndPhysicalNames\n", Kind::Parse,
+                  one_end_quote("3", "(2, 1)")},
+        ErrorCase{"name_unterminated_quote", "$PhysicalNames\n1\n2 1 \"left\n", Kind::Parse,
+                  one_end_quote("3", "(2, 1)")},
+        ErrorCase{"name_only_closing_quote", "$PhysicalNames\n1\n2 1 left\"\n", Kind::Parse,
+                  one_end_quote("3", "(2, 1)")},
+        ErrorCase{"name_lone_quote", "$PhysicalNames\n1\n2 1 \"\n", Kind::Parse, one_end_quote("3", "(2, 1)")},
+        ErrorCase{"name_unquoted_cut_by_line_break", "$PhysicalNames\n1\n2 1 le\nft\n$EndPhysicalNames\n",
+                  Kind::Parse,
+                  "line 4: 'ft' follows the 1 physical names that the $PhysicalNames section announces; a "
+                  "physical name must stay on one line, and the count must match the names"},
+        ErrorCase{"name_control_character", "$PhysicalNames\n1\n2 1 \"le\x01" "ft\"\n", Kind::Parse,
+                  "line 3: the physical name of group (2, 1) holds the control character U+0001; rename the "
+                  "group without it"},
+        ErrorCase{"name_tab_inside", "$PhysicalNames\n1\n2 1 \"le\tft\"\n", Kind::Parse,
+                  "line 3: the physical name of group (2, 1) holds the control character U+0009; rename the "
+                  "group without it"},
+        ErrorCase{"name_carriage_return_inside", "$PhysicalNames\n1\n0 4 \"le\rft\"\r\n", Kind::Parse,
+                  "line 3: the physical name of group (0, 4) holds the control character U+000D; rename the "
+                  "group without it"},
         ErrorCase{"no_elements_empty_text", "", Kind::Parse, kNoElements},
         ErrorCase{"no_elements_empty_section", with_elements("0\n"), Kind::Parse, kNoElements},
         ErrorCase{"only_lines", with_elements("2\n1 1 0 1 2\n2 15 0 3\n"), Kind::Unsupported,

@@ -110,6 +110,12 @@ std::string quoted(std::string_view line) {
     return "'" + std::string(line.substr(0, n)) + "...'";
 }
 
+// A control character as "U+00XX".
+std::string control_name(unsigned char c) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string("U+00") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 std::string at_line(const Lines& lines) { return "line " + std::to_string(lines.number()) + ": "; }
 
 // The count line of a section, an unsigned integer.
@@ -244,10 +250,34 @@ void read_names(Lines& lines, RawGmsh& raw) {
         auto tag = qor::parse_u64(tag_text);
         if (!tag) throw bad();
         std::string_view name_text = rest ? qor::trim_unicode(*rest) : std::string_view{};
+        // A quoted name opens and closes its quotes on its own line; one cut by a
+        // line break would otherwise be read short.
+        const bool opens = !name_text.empty() && name_text.front() == '"';
+        const bool closes = name_text.size() >= 2 && name_text.back() == '"';
+        if (opens != closes)
+            throw MeshError::parse(at_line(lines) + "the physical name of group (" + std::to_string(*dim) + ", " +
+                                   std::to_string(*tag) +
+                                   ") has a double quote at one end only; write the whole name in double "
+                                   "quotes on one line");
         while (!name_text.empty() && name_text.front() == '"') name_text.remove_prefix(1);
         while (!name_text.empty() && name_text.back() == '"') name_text.remove_suffix(1);
+        for (char c : name_text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F)
+                throw MeshError::parse(at_line(lines) + "the physical name of group (" + std::to_string(*dim) +
+                                       ", " + std::to_string(*tag) + ") holds the control character " +
+                                       control_name(u) + "; rename the group without it");
+        }
         raw.names.insert_or_assign({*dim, *tag}, std::string(name_text));
     }
+    // The counted names end the section: a further line there is the rest of a
+    // name cut by a line break (or a name the count leaves out).
+    Lines after = lines;
+    auto line = after.next();
+    if (line && line->front() != '$')
+        throw MeshError::parse(at_line(after) + quoted(*line) + " follows the " + std::to_string(count) +
+                               " physical names that the $PhysicalNames section announces; a physical name "
+                               "must stay on one line, and the count must match the names");
 }
 
 // Node tags resolved to positions in the sorted tag list, and positions to
