@@ -173,6 +173,16 @@ def volume(s):
         return K.mass_properties(s)["volume"]
 
 
+def built_afresh(g):
+    """The summary of ``g`` built in a session of its own, and that session's volume."""
+    scratch = sess.Session(timeout=120)
+    try:
+        part = K.build(g, s=scratch)
+        return summary(part), volume(scratch)
+    finally:
+        scratch.close()
+
+
 # ---------------------------------------------------------------- names
 
 @pytest.mark.parametrize("make", [plate_part, drilled_part, tube_part])
@@ -218,13 +228,9 @@ def test_change_of_the_last_feature_runs_that_feature_alone(s, monkeypatch):
     # back to the state before it, then the feature with its names and the part's
     # edges and volumes in one round trip
     assert sent == ["restore", "name"]
-    scratch = sess.Session(timeout=120)
-    try:
-        fresh = K.build(g, s=scratch)
-        assert summary(part) == summary(fresh)
-        assert volume(s) == pytest.approx(volume(scratch), rel=1e-12)
-    finally:
-        scratch.close()
+    fresh, fresh_volume = built_afresh(g)
+    assert summary(part) == fresh
+    assert volume(s) == pytest.approx(fresh_volume, rel=1e-12)
 
 
 def edge_records(part):
@@ -286,11 +292,7 @@ def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypa
         part = K.build(g, s=s)
     assert sent.count("restore") == 1 and sent.count("name") == len(g["features"]) - 1
     assert "clear" not in sent
-    scratch = sess.Session(timeout=120)
-    try:
-        assert summary(part) == summary(K.build(g, s=scratch))
-    finally:
-        scratch.close()
+    assert summary(part) == built_afresh(g)[0]
 
 
 def test_a_shown_part_runs_a_changed_last_feature_once(s, monkeypatch):
@@ -306,13 +308,9 @@ def test_a_shown_part_runs_a_changed_last_feature_once(s, monkeypatch):
         # the state before it instead of running the feature again
         assert sent.count("name") == 1 and "clear" not in sent
         assert (part.mesh is not None) == (shown is not None)
-    scratch = sess.Session(timeout=120)
-    try:
-        fresh = K.build(g, s=scratch)
-        assert summary(part) == summary(fresh)
-        assert volume(s) == pytest.approx(volume(scratch), rel=1e-12)
-    finally:
-        scratch.close()
+    fresh, fresh_volume = built_afresh(g)
+    assert summary(part) == fresh
+    assert volume(s) == pytest.approx(fresh_volume, rel=1e-12)
 
 
 def test_a_build_that_goes_on_where_the_last_one_ended_keeps_that_state(s, monkeypatch):
@@ -328,11 +326,7 @@ def test_a_build_that_goes_on_where_the_last_one_ended_keeps_that_state(s, monke
             part = K.build(g, s=s)
         assert sent.count("name") == len(g["features"]) - at
         assert "clear" not in sent
-    scratch = sess.Session(timeout=120)
-    try:
-        assert summary(part) == summary(K.build(g, s=scratch))
-    finally:
-        scratch.close()
+    assert summary(part) == built_afresh(g)[0]
 
 
 @pytest.mark.parametrize("meddle", ["clear", "geo", "close"])
@@ -359,11 +353,7 @@ def test_few_kept_states_still_give_the_part(s, monkeypatch):
         g["features"][1]["params"]["depth"] = depth
         part = K.build(g, s=s)
     assert len(K._history(s).kept) <= 1
-    scratch = sess.Session(timeout=120)
-    try:
-        assert summary(part) == summary(K.build(g, s=scratch))
-    finally:
-        scratch.close()
+    assert summary(part) == built_afresh(g)[0]
 
 
 def test_failing_feature_after_cached_ones_keeps_the_part_before_it(s):
@@ -455,11 +445,7 @@ def test_a_server_that_keeps_no_states_still_rebuilds_right(tmp_path, monkeypatc
         part = K.build(g, s=plain)
         assert not K._history(plain).kept and not K._history(plain).keeps
         monkeypatch.undo()
-        scratch = sess.Session(timeout=120)
-        try:
-            assert summary(part) == summary(K.build(g, s=scratch))
-            assert summary(first) != summary(part)
-        finally:
-            scratch.close()
+        assert summary(part) == built_afresh(g)[0]
+        assert summary(first) != summary(part)
     finally:
         plain.close()
