@@ -283,7 +283,7 @@ _HEAT_SINK = [
           "up to the same 48 W. The base runs at about 119 degrees. A flat section normal to "
           "x shows the heat spreading up the fins."),
        view={"field": "temperature",
-             "section": {"on": True, "axis": "x", "value": 0.03, "flat": True,
+             "section": {"on": True, "axis": "x", "value": 0.026, "flat": True,
                          "arrows": False}}),
 ]
 

@@ -109,11 +109,24 @@ def test_invariants_of_every_step():
     (5, 6, {"view": {"field": "speed", "section": {
         "on": True, "axis": "z", "value": 0.0, "flat": True, "arrows": True}}}),
     (6, 7, {"view": {"field": "temperature", "section": {
-        "on": True, "axis": "x", "value": 0.03, "flat": True, "arrows": False}}}),
+        "on": True, "axis": "x", "value": 0.026, "flat": True, "arrows": False}}}),
 ])
 def test_extras(index, j, extras):
     s = TUTORIALS[index]["steps"][j]
     assert {k: s[k] for k in list(s)[3:]} == extras and list(s)[3:] == list(extras)
+
+
+def test_the_heat_sink_section_cuts_through_a_fin():
+    # The last step says the section shows the heat spreading up the fins: its plane
+    # must lie inside one, not in a gap between two.
+    t = next(t for t in TUTORIALS if t["id"] == "heat_sink")
+    section = t["steps"][-1]["view"]["section"]
+    features = {f["name"]: f for f in t["template"]()["geometry"]["features"]}
+    fin = features["fin"]["params"]["sketch"]["entities"][0]
+    pattern = features["fins"]["params"]
+    starts = [fin["x"] + k * pattern["spacing"] for k in range(pattern["count"])]
+    assert section["axis"] == "x"
+    assert any(x < section["value"] < x + fin["w"] for x in starts)
 
 
 @pytest.mark.parametrize("index, j, start", [
