@@ -57,6 +57,24 @@ def _cases():
             p["geometry"]["source"] = "build"
             p["geometry"]["features"] = feats
         out.append((f"features={json.dumps(feats)}"[:60], "static", 3, edit))
+    for name, analysis, dim, edit in (
+            ("cfd solver.scheme=3", "cfd", 2, _set(("solver", "scheme"), 3)),
+            ("cfd solver.turbulence list", "cfd", 2, _set(("solver", "turbulence"), [1])),
+            ("cfd fluid.conductivity=nan", "cfd", 2,
+             _set(("fluid", "conductivity"), float("nan"))),
+            ("thermal bcs list", "thermal", 2, _set(("bcs",), [1])),
+            ("dynamics dyn_bodies list", "dynamics", 2, _set(("dyn_bodies",), [1])),
+            ("dynamics dyn_bodies entry", "dynamics", 2, _set(("dyn_bodies", "b"), 3)),
+            ("plastic solver.inelastic=5", "plastic", 2, _set(("solver", "inelastic"), 5)),
+            ("transient load_history record", "transient", 2,
+             _set(("solver", "load_history"), {"a": 1})),
+            ("drawing list", "static", 3, _set(("drawing",), [1])),
+            ("geometry.names entries", "static", 2, _set(("geometry", "names"), [1, None])),
+            ("mesh.refine entry", "static", 2, _set(("mesh", "refine"), [1])),
+            ("body.gravity text", "static", 2, _set(("body", "gravity"), "down")),
+            ("body.gravity nan", "static", 2, _set(("body", "gravity"), [float("nan"), 1, 0])),
+            ("name list", "static", 2, _set(("name",), [1]))):
+        out.append((name, analysis, dim, edit))
     return out
 
 
@@ -104,3 +122,4 @@ def test_damaged_project_opens_or_says_what_is_damaged(make_app, boxes, tmp_path
     ranges = app.msg.tag_ranges("err")
     errors = [app.msg.get(a, b) for a, b in zip(ranges[::2], ranges[1::2])]
     assert all(e.startswith("Meshing failed:") for e in errors), errors
+
