@@ -1180,7 +1180,7 @@ def geometry_problems(g):
     record is checked: a map whose "features" is a list of feature records of known kinds
     with map params, "names" a list of maps, "parameters" a list of maps whose names are
     text, "extrude" a map, "rollback" no value or a number, and no number that is not
-    finite. Whether the features can be built is the builder's question."""
+    finite (the simple shape's sizes included). Whether the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1204,7 +1204,7 @@ def geometry_problems(g):
             name = rec.get("name") if isinstance(rec, dict) else 0
             if name is not None and not isinstance(name, str):
                 out.append(f"parameter {n} is not a record with a text name")
-    for key in ("names", "extrude", "didari", "parameters"):
+    for key in ("simple", "names", "extrude", "didari", "parameters"):
         p = _finite_problem(g.get(key))
         if p:
             out.append(f"the geometry's '{key}' {p}")
