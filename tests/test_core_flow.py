@@ -1,7 +1,9 @@
 """qorvane._core.Flow: set-up, runs, results and their messages."""
 
 import _thread
+import errno
 import inspect
+import os
 import re
 import threading
 import time
@@ -323,8 +325,23 @@ def test_write_vtk_fields_read_back(tmp_path):
     data = meshio.read(path).cell_data
     assert list(data) == ["velocity", "pressure", "temperature", "k", "omega", "eddy_viscosity"]
     assert len(f.field("wall_distance")) == 8 * f.n_cells
-    with pytest.raises(ValueError, match="^/nonexistent/x.vtk: "):
-        f.write_vtk("/nonexistent/x.vtk")
+
+
+@pytest.mark.parametrize("name, error, number, text", [
+    ("no/x.vtk", FileNotFoundError, errno.ENOENT, "No such file or directory (os error 2)"),
+    ("", IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+], ids=["missing folder", "folder as path"])
+def test_write_vtk_file_failure_raises_its_oserror(tmp_path, name, error, number, text):
+    # the same error as Mesh.write_vtk: the OSError subclass, the path, the system's text
+    f = cavity(4)
+    f.set_settings(max_iter=1)
+    f.solve(report_every=0)
+    path = str(tmp_path / name) if name else str(tmp_path)
+    with pytest.raises(error) as info:
+        f.write_vtk(path)
+    assert str(info.value) == f"{path}: {text}"
+    assert info.value.errno == number
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.usefixtures("python_sigint_handler")

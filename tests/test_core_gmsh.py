@@ -1,5 +1,6 @@
 """Mesh.read_gmsh: single-type and mixed files, and every way reading fails."""
 
+import errno
 import os
 import pathlib
 import struct
@@ -126,17 +127,17 @@ def test_mixed_reader_error_names_the_path(write):
                                "$Nodes line defines.")
 
 
-def test_missing_file(tmp_path):
-    path = str(tmp_path / "none.msh")
-    with pytest.raises(ValueError) as info:
+@pytest.mark.parametrize("name, error, number, text", [
+    ("none.msh", FileNotFoundError, errno.ENOENT, "No such file or directory (os error 2)"),
+    ("", IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+], ids=["missing file", "folder as path"])
+def test_file_failure_raises_its_oserror(tmp_path, name, error, number, text):
+    # the OSError subclass of the failure, so that callers can tell it from a damaged file
+    path = str(tmp_path / name) if name else str(tmp_path)
+    with pytest.raises(error) as info:
         Mesh.read_gmsh(path)
-    assert str(info.value) == f"{path}: No such file or directory (os error 2)"
-
-
-def test_directory(tmp_path):
-    with pytest.raises(ValueError) as info:
-        Mesh.read_gmsh(str(tmp_path))
-    assert str(info.value) == f"{tmp_path}: Is a directory (os error 21)"
+    assert str(info.value) == f"{path}: {text}"
+    assert info.value.errno == number
 
 
 def test_not_utf8(write):
@@ -158,9 +159,10 @@ def test_path_with_nul(tmp_path):
 def test_unreadable_file(write):
     path = write(TRIANGLES)
     os.chmod(path, 0)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(PermissionError) as info:
         Mesh.read_gmsh(path)
     assert str(info.value) == f"{path}: Permission denied (os error 13)"
+    assert info.value.errno == errno.EACCES
 
 
 def test_path_object_is_refused_by_the_conversion(write):

@@ -273,8 +273,9 @@ def test_structured_meshers_pass_solver_errors(call, message):
 def test_read_path_object_and_failure(tmp_path, mixed):
     assert mixed.element == "mixed" and mixed.dim == 2
     missing = tmp_path / "none.msh"
-    with pytest.raises(ValueError, match=r"^" + str(missing).replace(".", r"\.") + ": "):
+    with pytest.raises(FileNotFoundError) as e:
         Mesh.read(missing)
+    assert str(e.value) == f"{missing}: No such file or directory (os error 2)"
 
 
 @pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])

@@ -8,6 +8,7 @@
 //   ValueErr             ValueError with its message (the binding's own checks)
 //   qor::UserError       ValueError with the error's sentence
 //   qor_mesh::MeshError  ValueError with the error's text ("parse error: ...")
+//                        (a failed file operation goes through throw_file_error)
 //   qor::Interrupted     the exception of the interrupted computation's
 //                        signal handler (KeyboardInterrupt), see interrupt.hpp
 //   qor::OutOfMemory     MemoryError with the error's sentence
@@ -26,6 +27,10 @@
 #include <exception>
 #include <string>
 #include <string_view>
+
+namespace qor_mesh {
+class MeshError;
+}
 
 namespace _core {
 
@@ -55,6 +60,12 @@ inline void check_py(int status) {
 
 PyObject* value_err(const std::string& message);
 PyObject* value_err(const char* message);
+
+// A failed operation on the file `path`, as "{path}: {message}": the OSError
+// subclass of the errno of an Io error that ends in "(os error N)"
+// (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno set,
+// ValueError for any other error. Throws PyErrorSet or ValueErr.
+[[noreturn]] void throw_file_error(const std::string& path, const qor_mesh::MeshError& e);
 
 // Sets the Python exception for the C++ exception being handled; call only
 // inside a catch block. Always returns nullptr.

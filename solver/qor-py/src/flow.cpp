@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 #include "error_slot.hpp"
+#include "errors.hpp"
 #include "gil.hpp"
 #include "heap_object.hpp"
 #include "interrupt.hpp"
@@ -13,6 +14,7 @@
 
 #include <qor_linalg/format.hpp>
 #include <qor_linalg/interrupt.hpp>
+#include <qor_mesh/mesh_error.hpp>
 #include <qor_mesh/text_file.hpp>
 #include <qor_mesh/vtk_writer.hpp>
 
@@ -903,6 +905,8 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
             qor_mesh::write_vtk_cells(path, *r.mesh, fields);
         } catch (const qor_mesh::FileRefused& e) {
             throw ValueErr(path + " " + e.message());
+        } catch (const qor_mesh::MeshError& e) {
+            throw_file_error(path, e);
         } catch (const std::exception& e) {
             throw ValueErr(path + ": " + e.what());
         }

@@ -137,7 +137,7 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const qor_mesh::FileRefused& e) {
             throw ValueErr(path + " " + e.message());
         } catch (const qor_mesh::MeshError& e) {
-            throw ValueErr(path + ": " + e.message());
+            throw_file_error(path, e);
         }
         // A sentence that names the file and what is wrong with it.
         const auto refused = [&](const qor_mesh::MeshError& e) {
@@ -452,34 +452,6 @@ std::vector<qor_mesh::VtkField> vtk_fields(const std::vector<FieldArg>& fields, 
     return out;
 }
 
-// The errno of an Io error made from one ("... (os error N)"), 0 for any other.
-int os_error_number(const qor_mesh::MeshError& e) {
-    if (e.kind() != qor_mesh::MeshError::Kind::Io) return 0;
-    std::string_view m = e.message();
-    constexpr std::string_view kOpen = " (os error ";
-    const std::size_t at = m.rfind(kOpen);
-    if (at == std::string_view::npos || !m.ends_with(")")) return 0;
-    const auto n = qor::parse_u64(m.substr(at + kOpen.size(), m.size() - at - kOpen.size() - 1));
-    return n && *n > 0 && *n < 4096 ? static_cast<int>(*n) : 0;
-}
-
-// Sets the OSError subclass of errno `n` (FileNotFoundError, PermissionError, ...)
-// with `text` as its message and `n` as its errno, and throws PyErrorSet.
-[[noreturn]] void throw_os_error(int n, const std::string& text) {
-    // OSError(errno, "") picks the subclass; the instance then takes the text alone
-    Ref probe = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", n, ""));
-    if (!probe) throw PyErrorSet{};
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message) throw PyErrorSet{};
-    Ref error = Ref::steal(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
-    if (!error) throw PyErrorSet{};
-    Ref number = Ref::steal(PyLong_FromLong(n));
-    if (!number || PyObject_SetAttrString(error.get(), "errno", number.get()) < 0) throw PyErrorSet{};
-    PyErr_SetObject(type, error.get());
-    throw PyErrorSet{};
-}
-
 constexpr Param kWriteVtkParams[] = {{"path"}, {"point_data", "..."}, {"cell_data", "..."}};
 constexpr Signature kWriteVtk{"write_vtk", "Mesh", Kind::Method, kWriteVtkParams,
                               "Write legacy VTK. Each field is (name, n_components (1 or 3), float64 bytes).\n"
@@ -507,8 +479,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const qor_mesh::FileRefused& e) {
             throw ValueErr(path + " " + e.message());
         } catch (const qor_mesh::MeshError& e) {
-            if (const int n = os_error_number(e)) throw_os_error(n, path + ": " + e.message());
-            throw ValueErr(path + ": " + e.message());
+            throw_file_error(path, e);
         }
         Py_RETURN_NONE;
     });
