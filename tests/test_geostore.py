@@ -677,3 +677,9 @@ def test_naca_points_that_are_not_a_finite_number_are_refused(points):
         naca.feature(f, 2)
     assert str(e.value) == ("'N' is missing a value or holds one that is not a number "
                             f"(points {points!r})")
+
+
+@pytest.mark.parametrize("size", [float("nan"), float("inf"), 10 ** 400])
+def test_a_simple_shape_size_that_is_not_a_finite_number_is_a_problem(size):
+    g = {"source": "simple", "features": [], "simple": {"lx": size, "ly": 0.2, "lz": 0.1}}
+    assert any("simple" in p for p in G.geometry_problems(g))

@@ -1,6 +1,7 @@
 """Main-window fixtures: a settings home of the test's own and windows built
 on fresh roots, destroyed after the test."""
 
+import gc
 import tkinter as tk
 
 import pytest
@@ -57,6 +58,11 @@ def make_app(tkroot):
             a.root.destroy()
         except tk.TclError:
             pass
+    # The windows' reference cycles hold Tk variables and images, whose finalizers call
+    # into Tcl: collected here, on the Tk thread, instead of whenever a collection falls
+    # on another thread (pytest-xdist's receiver), which crashes the process.
+    made.clear()
+    gc.collect()
 
 
 class Boxes:
