@@ -1154,16 +1154,10 @@ def _contours_known(sk):
     key = _content_key(sk)
     if key is None:
         return _contours_of(sk)
-    with _contour_lock:
-        known = _contour_memo.get(key)
-        if known is not None:
-            _contour_memo.move_to_end(key)
+    known = _recall(_contour_memo, key)
     if known is None:
         known = _contours_of(sk)
-        with _contour_lock:
-            _contour_memo[key] = known
-            while len(_contour_memo) > _CONTOUR_MEMO:
-                _contour_memo.popitem(last=False)
+        _remember(_contour_memo, key, known)
     return _fresh(known, {})
 
 
