@@ -333,6 +333,20 @@ def test_a_solver_process_ends_with_the_process_that_started_it():
             os.kill(pid, signal.SIGKILL)
 
 
+def _solve_damaged(tmp_path, p, damage):
+    """The error of a solve of ``p`` meshed whole, then damaged by ``damage``, saved and
+    loaded again."""
+    from qorvane.gui.project import load, save
+    p["mesh"].update(element="quad4", nx=2, ny=2)
+    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
+    damage(p)
+    save(p, str(tmp_path / "p.qorvane"))
+    q = load(str(tmp_path / "p.qorvane"))
+    with pytest.raises(ValueError) as e:
+        R.solve(q, spec, mesh=mesh)
+    return str(e.value)
+
+
 @pytest.mark.parametrize("analysis, section, value, message", [
     ("static", "bcs", None, "The project's 'bcs' settings are damaged: they are not a record of "
                             "settings. Mend the file or make the project anew."),
@@ -348,16 +362,9 @@ def test_a_solver_process_ends_with_the_process_that_started_it():
 ])
 def test_a_damaged_section_of_a_loaded_project_is_said_in_a_sentence(
         tmp_path, analysis, section, value, message):
-    from qorvane.gui.project import load, save
-    p = new_project(analysis, 2)
-    p["mesh"].update(element="quad4", nx=2, ny=2)
-    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
-    p[section] = value
-    save(p, str(tmp_path / "p.qorvane"))
-    q = load(str(tmp_path / "p.qorvane"))
-    with pytest.raises(ValueError) as e:
-        R.solve(q, spec, mesh=mesh)
-    assert str(e.value) == message
+    def damage(p):
+        p[section] = value
+    assert _solve_damaged(tmp_path, new_project(analysis, 2), damage) == message
 
 
 @pytest.mark.parametrize("section, value", [("mesh", None), ("geometry", [1])])
@@ -385,21 +392,16 @@ def test_a_damaged_mesh_or_geometry_section_is_said_before_meshing(tmp_path, sec
 ])
 def test_a_damaged_setting_of_a_loaded_project_is_said_in_a_sentence(
         tmp_path, analysis, where, value, message):
-    from qorvane.gui.project import load, save
     p = new_project(analysis, 2)
-    p["mesh"].update(element="quad4", nx=2, ny=2)
     if analysis == "cfd":
         p["bcs"] = {"top": {"type": "wall", "vx": "1"}}
-    mesh, spec = R.build_mesh(p, str(tmp_path / "w"))
-    rec = p
-    for key in where[:-1]:
-        rec = rec[key]
-    rec[where[-1]] = value
-    save(p, str(tmp_path / "p.qorvane"))
-    q = load(str(tmp_path / "p.qorvane"))
-    with pytest.raises(ValueError) as e:
-        R.solve(q, spec, mesh=mesh)
-    assert str(e.value) == message
+
+    def damage(p):
+        rec = p
+        for key in where[:-1]:
+            rec = rec[key]
+        rec[where[-1]] = value
+    assert _solve_damaged(tmp_path, p, damage) == message
 
 
 def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):
