@@ -221,26 +221,33 @@ __attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points
 
 namespace {
 
-// m's rows of node a, their columns of nodes a..7 (fixed lengths, so the
-// loops vectorise without peeling), += f[r] g[q] for one point; the first
-// point's sets them to 0 + f[r] g[q] (a sum that starts at +0).
-template <bool First, std::size_t A>
-[[gnu::always_inline]] inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
-    for (std::size_t r = 3 * A; r < 3 * A + 3; ++r) {
-        const double fr = f[r];
-        for (std::size_t q = 3 * A; q < 24; ++q) {
-            if constexpr (First)
-                m[r][q] = 0.0 + fr * g[q];
-            else
-                m[r][q] += fr * g[q];
+// Row R of M = sum_p fg_p g_p^T from the four-column group that holds its
+// node's first column on (the columns before that node's are not read):
+// the row's sums in registers over every point, each 0 + f0 g0 + f1 g1 ...
+// in point order.
+template <std::size_t R>
+[[gnu::always_inline]] inline void gradient_row(std::size_t points, const Vec3* grads, const double* fg,
+                                                double (&m)[24][24]) {
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24, first = R / 3 * 3 / 4, chunks = n / 4 - first;
+    v4 acc[chunks];
+    for (std::size_t v = 0; v < chunks; ++v) acc[v] = v4{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t p = 0; p < points; ++p) {
+        const double w = fg[p * n + R];
+        const double* g = &grads[p * 8][0] + 4 * first;
+        for (std::size_t v = 0; v < chunks; ++v) {
+            v4 x;
+            std::memcpy(&x, g + 4 * v, sizeof x);
+            acc[v] += w * x;
         }
     }
+    std::memcpy(&m[R][4 * first], acc, sizeof acc);
 }
 
-template <bool First, std::size_t... A>
-[[gnu::always_inline]] inline void add_rank_one(double (&m)[24][24], const double* f, const double* g,
-                                                std::index_sequence<A...>) {
-    (add_node_rows<First, A>(m, f, g), ...);
+template <std::size_t... R>
+[[gnu::always_inline]] inline void gradient_rows(std::size_t points, const Vec3* grads, const double* fg,
+                                                 double (&m)[24][24], std::index_sequence<R...>) {
+    (gradient_row<R>(points, grads, fg, m), ...);
 }
 
 // The body of upper_gradient_sum_hex8, built once for the default target and
@@ -251,20 +258,10 @@ template <bool First, std::size_t... A>
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
-    // M as a sum of one rank-one update per point, its node blocks on and
-    // above the diagonal (the only ones read below).
+    // M = sum over the points of fg_p g_p^T, its node blocks on and above
+    // the diagonal (the only ones read below).
     alignas(32) double m[n][n];
-    if (points == 0)
-        for (std::size_t r = 0; r < n; ++r) std::fill(m[r] + r / 3 * 3, m[r] + n, 0.0);
-    for (std::size_t p = 0; p < points; ++p) {
-        alignas(32) double g[n];
-        for (std::size_t a = 0; a < 8; ++a)
-            for (unsigned x = 0; x < 3; ++x) g[a * 3 + x] = grads[p * 8 + a][x];
-        if (p == 0)
-            add_rank_one<true>(m, fg, g, std::make_index_sequence<8>{});
-        else
-            add_rank_one<false>(m, fg + p * n, g, std::make_index_sequence<8>{});
-    }
+    gradient_rows(points, grads, fg, m, std::make_index_sequence<n>{});
     // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y]; the
     // pair's first entry in k_up at at[pair].
     alignas(32) double mb[9][blocks];
