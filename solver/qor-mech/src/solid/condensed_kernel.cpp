@@ -230,30 +230,33 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
         }
     }
     // coupling = K_aa^-1 K_au: the substitutions of every column at once,
-    // four columns a vector, each step of a sweep on every vector in turn
-    // (independent chains side by side); each entry gets the same operations
-    // in the same order as row by row (the forward sweep subtracts column by
-    // column, still in the order of c).
+    // row by row, a row's entries in registers (four columns a vector) while
+    // the finished rows are subtracted in the order of c: each entry gets the
+    // operations of the column-by-column sweeps in the same order.
     double own[na * nd];
     if (modes) modes->coupling.reshape(na, nd);  // every entry written below
     double* cp = modes ? modes->coupling.data() : own;
     static_assert(nd % 4 == 0);
     constexpr unsigned nv = nd / 4;
-    double rdiag[na];
-    for (unsigned i = 0; i < na; ++i) rdiag[i] = 1.0 / k_aa[i][i];
     v4 x[na][nv];
-    for (unsigned i = 0; i < na; ++i) std::memcpy(x[i], k_au[perm[i]], sizeof x[i]);
-    for (unsigned c = 0; c + 1 < na; ++c)
-        for (unsigned i = c + 1; i < na; ++i) {
+    for (unsigned i = 0; i < na; ++i) {
+        v4 acc[nv];
+        std::memcpy(acc, k_au[perm[i]], sizeof acc);
+        for (unsigned c = 0; c < i; ++c) {
             const double l = k_aa[i][c];
-            for (unsigned v = 0; v < nv; ++v) x[i][v] -= l * x[c][v];
+            for (unsigned v = 0; v < nv; ++v) acc[v] -= l * x[c][v];
         }
+        std::memcpy(x[i], acc, sizeof acc);
+    }
     for (unsigned i = na; i-- > 0;) {
+        v4 acc[nv];
+        std::memcpy(acc, x[i], sizeof acc);
         for (unsigned c = i + 1; c < na; ++c) {
             const double u = k_aa[i][c];
-            for (unsigned v = 0; v < nv; ++v) x[i][v] -= u * x[c][v];
+            for (unsigned v = 0; v < nv; ++v) acc[v] -= u * x[c][v];
         }
-        for (unsigned v = 0; v < nv; ++v) x[i][v] *= rdiag[i];
+        const double r = 1.0 / k_aa[i][i];
+        for (unsigned v = 0; v < nv; ++v) x[i][v] = acc[v] * r;
     }
     std::memcpy(cp, x, sizeof x);
 
