@@ -3,6 +3,7 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -250,11 +251,21 @@ template <std::size_t... R>
     (gradient_row<R>(points, grads, fg, m), ...);
 }
 
+// The node pairs a <= b of a hex8, row by row.
+constexpr auto kBlockPairs = [] {
+    std::array<std::array<unsigned char, 2>, 36> p{};
+    for (unsigned a = 0, e = 0; a < 8; ++a)
+        for (unsigned b = a; b < 8; ++b, ++e) p[e] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+    return p;
+}();
+
 // The body of upper_gradient_sum_hex8, built once for the default target and
 // once for AVX2 (no fused multiply-add: the same operations, so the same bits).
 [[gnu::always_inline]] inline void gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
                                                      const Matrix& d, double* k_up) {
+    typedef double v4 __attribute__((vector_size(32)));
     constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
+    static_assert(blocks % 4 == 0);
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
@@ -262,40 +273,51 @@ template <std::size_t... R>
     // the diagonal (the only ones read below).
     alignas(32) double m[n][n];
     gradient_rows(points, grads, fg, m, std::make_index_sequence<n>{});
-    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y]; the
-    // pair's first entry in k_up at at[pair].
+    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y], the
+    // pairs (a, b) in the order of kBlockPairs (loops unrolled: every index a
+    // constant).
     alignas(32) double mb[9][blocks];
-    std::size_t at[blocks];
-    for (std::size_t a = 0, e = 0; a < 8; ++a)
-        for (std::size_t b = a; b < 8; ++b, ++e) {
-            at[e] = a * 3 * n + b * 3;
-            for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
-        }
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        for (unsigned x = 0; x < 3; ++x)
+            for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
+    }
     // Entry (i, j) of every block: 0 + sum_k D[s_i(x)][s_j(y)] M[a x][b y]
     // over k = x * 3 + y in order, zero coefficients left out (an isotropic D
     // has three of nine in a diagonal block, two elsewhere): for a finite M
     // their terms would add a signed zero to a sum that starts at +0, which
     // changes no sum.
+    alignas(32) double kb[9][blocks];
     for (unsigned i = 0; i < 3; ++i)
         for (unsigned j = 0; j < 3; ++j) {
-            alignas(32) double s[blocks];
+            // The sums of all 36 blocks in registers, four a vector.
+            v4 s[blocks / 4];
+            for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
             bool started = false;
-            for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) {
-                    const double c = d[srow[i][x]][srow[j][y]];
-                    if (c == 0.0) continue;
-                    const double* mk = mb[x * 3 + y];
-                    if (!started) {
-                        for (std::size_t e = 0; e < blocks; ++e) s[e] = 0.0 + c * mk[e];
-                        started = true;
-                    } else {
-                        for (std::size_t e = 0; e < blocks; ++e) s[e] += c * mk[e];
-                    }
+#pragma GCC unroll 9
+            for (unsigned k = 0; k < 9; ++k) {
+                const double c = d[srow[i][k / 3]][srow[j][k % 3]];
+                if (c == 0.0) continue;
+                v4 mk[blocks / 4];
+                std::memcpy(mk, mb[k], sizeof mk);
+                if (!started) {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] = 0.0 + c * mk[v];
+                    started = true;
+                } else {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] += c * mk[v];
                 }
-            if (!started) std::fill_n(s, blocks, 0.0);
-            for (std::size_t e = 0; e < blocks; ++e) k_up[at[e] + i * n + j] = s[e];
+            }
+            std::memcpy(kb[i * 3 + j], s, sizeof s);
         }
+    // Each block into k_up, entry (i, j) of the pair (a, b) at row 3a + i,
+    // column 3b + j.
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        for (unsigned i = 0; i < 3; ++i)
+            for (unsigned j = 0; j < 3; ++j) k_up[(a * 3 + i) * n + b * 3 + j] = kb[i * 3 + j][e];
+    }
 }
 
 }  // namespace
