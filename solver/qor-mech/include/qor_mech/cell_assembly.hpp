@@ -66,7 +66,9 @@ private:
 // column (the pair offset of a node without free columns is unused). g
 // receives the cell's dofs; all_free tells that no dof of the cell is
 // prescribed (every rank is then the component). Reused from cell to cell, it
-// allocates only for a larger cell.
+// allocates only for a larger cell, and tries the previous cell's pair
+// offsets first (a row whose offsets all hold the columns sought is not
+// searched).
 struct NodePairPositions {
     std::vector<std::uint32_t> row, pair, rank;
     std::vector<std::size_t> g;
