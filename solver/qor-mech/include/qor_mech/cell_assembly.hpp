@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -65,7 +66,9 @@ private:
 // column (the pair offset of a node without free columns is unused). g
 // receives the cell's dofs; all_free tells that no dof of the cell is
 // prescribed (every rank is then the component). Reused from cell to cell, it
-// allocates only for a larger cell.
+// allocates only for a larger cell, and tries the previous cell's pair
+// offsets first (a row whose offsets all hold the columns sought is not
+// searched).
 struct NodePairPositions {
     std::vector<std::uint32_t> row, pair, rank;
     std::vector<std::size_t> g;
@@ -132,8 +135,26 @@ inline void add_free_cell(double* values, const std::size_t* row_ptr, const Node
         for (unsigned p = 0; p < D; ++p) {
             const double* ka = ke.row(na * D + p);
             double* row = values + rp[p];
-            for (std::size_t b = 0; b < nn; ++b)
-                for (unsigned q = 0; q < D; ++q) row[pa[b] + q] += ka[b * D + q];
+            for (std::size_t b = 0; b < nn; ++b) {
+                // The block's entries read before any is written (the two
+                // arrays may alias as far as the compiler knows), two a vector.
+                double* at = row + pa[b];
+                const double* kb = ka + b * D;
+                if constexpr (D == 2 || D == 3) {
+                    typedef double v2 __attribute__((vector_size(16)));
+                    v2 x, y;
+                    std::memcpy(&x, at, sizeof x);
+                    std::memcpy(&y, kb, sizeof y);
+                    if constexpr (D == 3) {
+                        const double z = at[2] + kb[2];
+                        at[2] = z;
+                    }
+                    x += y;
+                    std::memcpy(at, &x, sizeof x);
+                } else {
+                    for (unsigned q = 0; q < D; ++q) at[q] += kb[q];
+                }
+            }
         }
     }
 }

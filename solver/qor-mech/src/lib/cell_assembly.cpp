@@ -72,7 +72,10 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
     cell_dof_list(mesh, cell, d, g);
     const std::size_t nn = mesh.cells[cell].size();
     row.assign(nn * d, CellPositions::kFixedRow);
-    pair.assign(nn * nn, 0);
+    // The previous cell's offsets are tried first (neighbouring cells of a
+    // regular mesh share them), each checked against the row's column.
+    const bool tried = pair.size() == nn * nn;
+    if (!tried) pair.assign(nn * nn, 0);
     rank.assign(nn * d, CellPositions::kFixedColumn);
     first_free_.assign(nn, SIZE_MAX);  // each node's first free dof
     std::vector<std::size_t>& first_free = first_free_;
@@ -102,12 +105,29 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
     }
     const qor_linalg::ColIndex* cols = k.col_idx.data();
     for (std::size_t a = 0; a < nn; ++a) {
-        if (first_free[a] == SIZE_MAX) continue;
+        std::uint32_t* pa = pair.data() + a * nn;
+        if (first_free[a] == SIZE_MAX) {
+            std::fill_n(pa, nn, 0);
+            continue;
+        }
+        for (std::size_t b = 0; b < nn; ++b)
+            if (first_free[b] == SIZE_MAX) pa[b] = 0;
         for (unsigned p = 0; p < d; ++p)
             if (!fixed[g[a * d + p]]) row[a * d + p] = static_cast<std::uint32_t>(k.row_ptr[g[a * d + p]]);
         const std::size_t r = first_free[a];
         const qor_linalg::ColIndex* row_begin = cols + k.row_ptr[r];
         const qor_linalg::ColIndex* row_end = cols + k.row_ptr[r + 1];
+        if (tried) {
+            // Columns of a row are distinct: an offset whose column is the
+            // one sought is its only place.
+            const std::size_t len = static_cast<std::size_t>(row_end - row_begin);
+            bool same = true;
+            for (std::size_t b : order_) {
+                const std::size_t at = pa[b];
+                same &= at < len && row_begin[std::min(at, len - 1)] == first_free[b];
+            }
+            if (same) continue;
+        }
         const qor_linalg::ColIndex* p = row_begin;
         for (std::size_t b : order_) {
             // Whole nodes skipped d columns at a time while the column d
@@ -117,7 +137,7 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
             while (row_end - p > std::ptrdiff_t(d) && p[d] <= want) p += d;
             while (p != row_end && *p < want) ++p;
             QOR_CHECK(p != row_end && *p == want, "element entry lies in the pattern");
-            pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
+            pa[b] = static_cast<std::uint32_t>(p - row_begin);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "solid/b_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -221,84 +222,102 @@ __attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points
 
 namespace {
 
-// m's rows of node a, their columns of nodes a..7 (fixed lengths, so the
-// loops vectorise without peeling), += f[r] g[q] for one point; the first
-// point's sets them to 0 + f[r] g[q] (a sum that starts at +0).
-template <bool First, std::size_t A>
-[[gnu::always_inline]] inline void add_node_rows(double (&m)[24][24], const double* f, const double* g) {
-    for (std::size_t r = 3 * A; r < 3 * A + 3; ++r) {
-        const double fr = f[r];
-        for (std::size_t q = 3 * A; q < 24; ++q) {
-            if constexpr (First)
-                m[r][q] = 0.0 + fr * g[q];
-            else
-                m[r][q] += fr * g[q];
+// Row R of M = sum_p fg_p g_p^T from the four-column group that holds its
+// node's first column on (the columns before that node's are not read):
+// the row's sums in registers over every point, each 0 + f0 g0 + f1 g1 ...
+// in point order.
+template <std::size_t R>
+[[gnu::always_inline]] inline void gradient_row(std::size_t points, const Vec3* grads, const double* fg,
+                                                double (&m)[24][24]) {
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24, first = R / 3 * 3 / 4, chunks = n / 4 - first;
+    v4 acc[chunks];
+    for (std::size_t v = 0; v < chunks; ++v) acc[v] = v4{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t p = 0; p < points; ++p) {
+        const double w = fg[p * n + R];
+        const double* g = &grads[p * 8][0] + 4 * first;
+        for (std::size_t v = 0; v < chunks; ++v) {
+            v4 x;
+            std::memcpy(&x, g + 4 * v, sizeof x);
+            acc[v] += w * x;
         }
     }
+    std::memcpy(&m[R][4 * first], acc, sizeof acc);
 }
 
-template <bool First, std::size_t... A>
-[[gnu::always_inline]] inline void add_rank_one(double (&m)[24][24], const double* f, const double* g,
-                                                std::index_sequence<A...>) {
-    (add_node_rows<First, A>(m, f, g), ...);
+template <std::size_t... R>
+[[gnu::always_inline]] inline void gradient_rows(std::size_t points, const Vec3* grads, const double* fg,
+                                                 double (&m)[24][24], std::index_sequence<R...>) {
+    (gradient_row<R>(points, grads, fg, m), ...);
 }
+
+// The node pairs a <= b of a hex8, row by row.
+constexpr auto kBlockPairs = [] {
+    std::array<std::array<unsigned char, 2>, 36> p{};
+    for (unsigned a = 0, e = 0; a < 8; ++a)
+        for (unsigned b = a; b < 8; ++b, ++e) p[e] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+    return p;
+}();
 
 // The body of upper_gradient_sum_hex8, built once for the default target and
 // once for AVX2 (no fused multiply-add: the same operations, so the same bits).
 [[gnu::always_inline]] inline void gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
                                                      const Matrix& d, double* k_up) {
+    typedef double v4 __attribute__((vector_size(32)));
     constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
+    static_assert(blocks % 4 == 0);
     unsigned srow[3][3];
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
-    // M as a sum of one rank-one update per point, its node blocks on and
-    // above the diagonal (the only ones read below).
+    // M = sum over the points of fg_p g_p^T, its node blocks on and above
+    // the diagonal (the only ones read below).
     alignas(32) double m[n][n];
-    if (points == 0)
-        for (std::size_t r = 0; r < n; ++r) std::fill(m[r] + r / 3 * 3, m[r] + n, 0.0);
-    for (std::size_t p = 0; p < points; ++p) {
-        alignas(32) double g[n];
-        for (std::size_t a = 0; a < 8; ++a)
-            for (unsigned x = 0; x < 3; ++x) g[a * 3 + x] = grads[p * 8 + a][x];
-        if (p == 0)
-            add_rank_one<true>(m, fg, g, std::make_index_sequence<8>{});
-        else
-            add_rank_one<false>(m, fg + p * n, g, std::make_index_sequence<8>{});
-    }
-    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y]; the
-    // pair's first entry in k_up at at[pair].
+    gradient_rows(points, grads, fg, m, std::make_index_sequence<n>{});
+    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y], the
+    // pairs (a, b) in the order of kBlockPairs (loops unrolled: every index a
+    // constant).
     alignas(32) double mb[9][blocks];
-    std::size_t at[blocks];
-    for (std::size_t a = 0, e = 0; a < 8; ++a)
-        for (std::size_t b = a; b < 8; ++b, ++e) {
-            at[e] = a * 3 * n + b * 3;
-            for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
-        }
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        for (unsigned x = 0; x < 3; ++x)
+            for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
+    }
     // Entry (i, j) of every block: 0 + sum_k D[s_i(x)][s_j(y)] M[a x][b y]
     // over k = x * 3 + y in order, zero coefficients left out (an isotropic D
     // has three of nine in a diagonal block, two elsewhere): for a finite M
     // their terms would add a signed zero to a sum that starts at +0, which
     // changes no sum.
+    alignas(32) double kb[9][blocks];
     for (unsigned i = 0; i < 3; ++i)
         for (unsigned j = 0; j < 3; ++j) {
-            alignas(32) double s[blocks];
+            // The sums of all 36 blocks in registers, four a vector.
+            v4 s[blocks / 4];
+            for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
             bool started = false;
-            for (unsigned x = 0; x < 3; ++x)
-                for (unsigned y = 0; y < 3; ++y) {
-                    const double c = d[srow[i][x]][srow[j][y]];
-                    if (c == 0.0) continue;
-                    const double* mk = mb[x * 3 + y];
-                    if (!started) {
-                        for (std::size_t e = 0; e < blocks; ++e) s[e] = 0.0 + c * mk[e];
-                        started = true;
-                    } else {
-                        for (std::size_t e = 0; e < blocks; ++e) s[e] += c * mk[e];
-                    }
+#pragma GCC unroll 9
+            for (unsigned k = 0; k < 9; ++k) {
+                const double c = d[srow[i][k / 3]][srow[j][k % 3]];
+                if (c == 0.0) continue;
+                v4 mk[blocks / 4];
+                std::memcpy(mk, mb[k], sizeof mk);
+                if (!started) {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] = 0.0 + c * mk[v];
+                    started = true;
+                } else {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] += c * mk[v];
                 }
-            if (!started) std::fill_n(s, blocks, 0.0);
-            for (std::size_t e = 0; e < blocks; ++e) k_up[at[e] + i * n + j] = s[e];
+            }
+            std::memcpy(kb[i * 3 + j], s, sizeof s);
         }
+    // Each block into k_up, entry (i, j) of the pair (a, b) at row 3a + i,
+    // column 3b + j.
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        for (unsigned i = 0; i < 3; ++i)
+            for (unsigned j = 0; j < 3; ++j) k_up[(a * 3 + i) * n + b * 3 + j] = kb[i * 3 + j][e];
+    }
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
 
     // K_uu point by point, and the weighted sums h and S of the modes.
     Vec3 h[Dim][NN] = {};
+    v4 hv[Dim][6] = {};  // a hex8's h, four entries a vector
     double sw[Dim][Dim] = {};
     kw.gradients.resize(NN);
     std::array<Vec3, 3> inv{};
@@ -106,6 +107,27 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
                                   : map_fixed<Dim, NN>(type, nodes, kw.derivatives[p], inv, kw.gradients.data());
         const Vec3* grads = mapped ? kw.point_gradients.data() + p * NN : kw.gradients.data();
         const double f = q[3] * det * t;
+        if constexpr (hex8) {
+            // The point's 24 gradient entries in six vectors: f g into fg,
+            // f c_m g into h_m (each entry the operations of the loop below).
+            v4 gv[6];
+            std::memcpy(gv, grads, sizeof gv);
+            if (with_k) {
+                if (!mapped) std::copy_n(grads, NN, kw.point_gradients.data() + p * NN);
+                for (unsigned v = 0; v < 6; ++v) {
+                    const v4 x = f * gv[v];
+                    std::memcpy(kw.fg.data() + p * nd + 4 * v, &x, sizeof x);
+                }
+            }
+            double c[Dim];
+            for (unsigned m = 0; m < Dim; ++m) c[m] = -2.0 * q[m] * (det0 / det);
+            for (unsigned m = 0; m < Dim; ++m) {
+                const double fc = f * c[m];
+                for (unsigned v = 0; v < 6; ++v) hv[m][v] += fc * gv[v];
+                for (unsigned n = 0; n < Dim; ++n) sw[m][n] += fc * c[n];
+            }
+            continue;
+        }
         if (!with_k) {
         } else if (hex8) {
             for (std::size_t a = 0; a < NN; ++a) {
@@ -125,6 +147,7 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
             for (unsigned n = 0; n < Dim; ++n) sw[m][n] += fc * c[n];
         }
     }
+    if constexpr (hex8) std::memcpy(h, hv, sizeof h);
     if (with_k && hex8) {
         kw.k_up.resize(nd * nd);
 #if defined(__x86_64__)
@@ -180,59 +203,62 @@ template <unsigned Dim, unsigned NN, bool Avx2 = false>
     const double singular = 1e-14 * largest;
     unsigned perm[na];
     for (unsigned i = 0; i < na; ++i) perm[i] = i;
+    // The columns unrolled (every bound a constant) and the pivot search
+    // without branches: a NaN is never taken, and fails the column after it.
+#pragma GCC unroll 16
     for (unsigned col = 0; col < na; ++col) {
         unsigned piv = col;
         double best = -1.0;
+        bool nan = false;
         for (unsigned r = col; r < na; ++r) {
             const double m = std::abs(k_aa[r][col]);
-            if (std::isnan(m)) throw qor::UserError("singular internal-mode matrix");
-            if (m >= best) {
-                best = m;
-                piv = r;
-            }
+            nan |= std::isnan(m);
+            const bool take = m >= best;
+            best = take ? m : best;
+            piv = take ? r : piv;
         }
-        if (best <= singular) throw qor::UserError("singular internal-mode matrix");
-        std::swap(k_aa[col], k_aa[piv]);
-        std::swap(perm[col], perm[piv]);
+        if (nan || best <= singular) throw qor::UserError("singular internal-mode matrix");
+        if (piv != col) {
+            std::swap(k_aa[col], k_aa[piv]);
+            std::swap(perm[col], perm[piv]);
+        }
+        const double pivot = k_aa[col][col];
         for (unsigned l = col + 1; l < na; ++l) {
-            const double m = k_aa[l][col] / k_aa[col][col];
+            const double m = k_aa[l][col] / pivot;
             k_aa[l][col] = m;
             for (unsigned j = col + 1; j < na; ++j) k_aa[l][j] -= m * k_aa[col][j];
         }
     }
     // coupling = K_aa^-1 K_au: the substitutions of every column at once,
-    // eight columns at a time held in two vectors over both sweeps (each
-    // entry gets the same operations in the same order as row by row: the
-    // forward sweep subtracts column by column, still in the order of c).
+    // row by row, a row's entries in registers (four columns a vector) while
+    // the finished rows are subtracted in the order of c: each entry gets the
+    // operations of the column-by-column sweeps in the same order.
     double own[na * nd];
     if (modes) modes->coupling.reshape(na, nd);  // every entry written below
     double* cp = modes ? modes->coupling.data() : own;
-    static_assert(nd % 8 == 0);
-    for (unsigned j0 = 0; j0 < nd; j0 += 8) {
-        v4 x[na], y[na];
-        for (unsigned i = 0; i < na; ++i) {
-            std::memcpy(&x[i], k_au[perm[i]] + j0, sizeof(v4));
-            std::memcpy(&y[i], k_au[perm[i]] + j0 + 4, sizeof(v4));
+    static_assert(nd % 4 == 0);
+    constexpr unsigned nv = nd / 4;
+    v4 x[na][nv];
+    for (unsigned i = 0; i < na; ++i) {
+        v4 acc[nv];
+        std::memcpy(acc, k_au[perm[i]], sizeof acc);
+        for (unsigned c = 0; c < i; ++c) {
+            const double l = k_aa[i][c];
+            for (unsigned v = 0; v < nv; ++v) acc[v] -= l * x[c][v];
         }
-        for (unsigned c = 0; c + 1 < na; ++c)
-            for (unsigned i = c + 1; i < na; ++i) {
-                x[i] -= k_aa[i][c] * x[c];
-                y[i] -= k_aa[i][c] * y[c];
-            }
-        for (unsigned i = na; i-- > 0;) {
-            for (unsigned c = i + 1; c < na; ++c) {
-                x[i] -= k_aa[i][c] * x[c];
-                y[i] -= k_aa[i][c] * y[c];
-            }
-            const double r = 1.0 / k_aa[i][i];
-            x[i] *= r;
-            y[i] *= r;
-        }
-        for (unsigned i = 0; i < na; ++i) {
-            std::memcpy(cp + i * nd + j0, &x[i], sizeof(v4));
-            std::memcpy(cp + i * nd + j0 + 4, &y[i], sizeof(v4));
-        }
+        std::memcpy(x[i], acc, sizeof acc);
     }
+    for (unsigned i = na; i-- > 0;) {
+        v4 acc[nv];
+        std::memcpy(acc, x[i], sizeof acc);
+        for (unsigned c = i + 1; c < na; ++c) {
+            const double u = k_aa[i][c];
+            for (unsigned v = 0; v < nv; ++v) acc[v] -= u * x[c][v];
+        }
+        const double r = 1.0 / k_aa[i][i];
+        for (unsigned v = 0; v < nv; ++v) x[i][v] = acc[v] * r;
+    }
+    std::memcpy(cp, x, sizeof x);
 
     if (alpha) {
         // alpha = load_offset - coupling u, load_offset 0 (strain's recovery sums).
