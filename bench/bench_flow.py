@@ -27,7 +27,14 @@ the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
 1 and 4 ranks, the ratios (goal at the defaults: at most 0.7 on the cavities),
 our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
-codes' reattachment lengths.
+codes' reattachment lengths. A third row per case times the user's own call on the
+same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
+window's Run reaches the solver, with the project's default solver settings (a
+residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
+pinned to the same processors, its whole wall time (start-up, import, mesh, solve) on
+1 and 4 threads beside the driver's and against simpleFoam at its own defaults; the
+ratio is printed only where the user's answer lies within 1e-4 of the driver's
+converged profile and simpleFoam settled within its run.
 
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
@@ -82,7 +89,10 @@ cells (--quick 100 x 60) to t = 0.3 s: wall time of each process, steps and
 surge front against interFoam on the same mesh (one layer, sigma 0), both on
 one core; interFoam with the linear solvers and schemes of its damBreak
 tutorial, once at the tutorial's Courant limits (maxCo and maxAlphaCo 1) and
-once at ours (0.25, steps of at most 1 ms).
+once at ours (0.25, steps of at most 1 ms). Beside the driver, the user's call:
+a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
+the step), its whole process on the same core, with its ratio to interFoam where
+both surge fronts lie within 0.05 a of the driver's.
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -98,6 +108,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import _flow_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOAM_RC = "/usr/share/openfoam/etc/bashrc"
@@ -853,8 +865,11 @@ def cavity_converged(args):
             rows = [("own defaults", None, FOAM_RELAX),
                     ("same relaxation", 0.8, (0.8, 0.8)) if kind != "step" else
                     ("same relaxation", None, (0.9, 0.7))]
+            at_defaults = {}
             for label, alpha_u, relax in rows:
                 ours = {w: ours_settled(args, kind, n, re_, w, alpha_u, files) for w in (1, 4)}
+                if label == "own defaults":
+                    at_defaults["ours"] = ours
                 # The default relaxation adapts along the run (laminar SIMPLEC): say where it ended.
                 ran = f"default, ended at {ours[1]['alpha_u']:.3f}" if "alpha_u" in ours[1] else "default"
                 setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
@@ -888,8 +903,51 @@ def cavity_converged(args):
                           flush=True)
                 print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
                       f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
+                if label == "own defaults":
+                    at_defaults["foam"] = ref
+            user_call(args, kind, n, re_, files, at_defaults)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
+
+
+# The distance within which the user's answer must lie of the driver's converged answer (the same
+# as the profiles' settling distance) for a ratio to be printed.
+USER_CHECK = 1e-4
+
+
+def user_call(args, kind, n, re_, files, at_defaults):
+    """The user's own call on the case (bench/_flow_call.py: ``Study.solve()`` with the project's
+    default solver settings, its process's wall time, pinned as ours and simpleFoam are) against
+    simpleFoam at its own defaults (the case's first row): the ratio on 1 and 4 processors, printed
+    only where the user's answer lies within USER_CHECK of the driver's converged answer and
+    simpleFoam's settled before its run ended."""
+    converged = at_defaults["ours"][1]["profile"]
+    foam_ref = at_defaults.get("foam")
+    for workers in (1, 4):
+        rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
+                             points=files.get("points"))
+        if "error" in rec:
+            print(f"  user's call (Study.solve(), defaults), {workers} thread(s): failed: {rec['error']}", flush=True)
+            continue
+        off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
+        ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
+        driver = at_defaults["ours"][workers]["seconds"]
+        print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its process "
+              f"(solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
+              f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
+              f"({'within' if ok else 'not within'} {USER_CHECK:g}); driver {driver:.2f} s: "
+              f"user / driver {rec['wall'] / driver:.2f} ({load()})", flush=True)
+        if foam_ref is None:
+            continue
+        k, sec, ran, last = foam_ref[workers]
+        settled_in_run = k < ran
+        agree = max(abs(a - b) for a, b in zip(rec["profile"], last))
+        if ok and settled_in_run:
+            print(f"    ratio user's call / simpleFoam (own defaults, {sec:.2f} s) on {workers} core(s): "
+                  f"{rec['wall'] / sec:.2f}; the two answers {agree:.1e} apart", flush=True)
+        else:
+            why = "the user's answer is off" if not ok else "simpleFoam did not settle"
+            print(f"    no ratio on {workers} core(s): {why}", flush=True)
 
 
 def channel_case(folder, nx, ny, iterations, binary=True):
@@ -1137,6 +1195,35 @@ def compressible(args):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# The dam break as a user writes it, in a process of its own: qorvane.TwoPhaseFlow at its defaults
+# (Courant limit 0.25, no cap on the step), the column filled by ``fill``, ``advance(t_end)``; its
+# JSON line: steps and the surge front over a.
+DAMBREAK_OURS = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from _default_call import _import_package
+_import_package(sys.argv[2])
+import numpy as np
+import qorvane as qv
+nx, ny, t_end, a = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), 0.1
+mesh = qv.Mesh.rectangle(5 * a, 2.5 * a, nx, ny)
+flow = qv.TwoPhaseFlow(mesh, {"density": 1000.0, "viscosity": 1e-3}, {"density": 1.0, "viscosity": 1.8e-5})
+flow.fill(lambda x, y, z: x < a and y < 2 * a)
+steps = flow.advance(t_end)
+c, alpha = flow.centres, flow.alpha
+row = np.flatnonzero(c[:, 1] == c[:, 1].min())
+row = row[np.argsort(c[row, 0])]
+x, al = c[row, 0], alpha[row]
+front = 5 * a if al[-1] >= 0.5 else 0.0
+for i in range(len(row) - 1):
+    if al[i] >= 0.5 and al[i + 1] < 0.5:
+        front = x[i] + (al[i] - 0.5) / (al[i] - al[i + 1]) * (x[i + 1] - x[i])
+print(json.dumps({"steps": steps, "front_over_a": front / a}))
+"""
+# The user's front must lie this close to the driver's (in units of a) for a ratio to be printed.
+DAMBREAK_FRONT_CHECK = 0.05
+
+
 def dambreak(args):
     import time
     flow = os.path.join(args.build, "bench", "flow")
@@ -1153,6 +1240,20 @@ def dambreak(args):
     print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
           f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a",
           flush=True)
+    t0 = time.perf_counter()
+    proc = subprocess.run(pin + [sys.executable, "-c", DAMBREAK_OURS, HERE, os.path.abspath(args.build), str(nx),
+                                 str(ny), str(t_end)], capture_output=True, text=True, env=env)
+    user = time.perf_counter() - t0
+    user_ok = False
+    if proc.returncode != 0:
+        print(f"  user's call (TwoPhaseFlow defaults): failed: {proc.stderr.strip()[-300:]}", flush=True)
+    else:
+        u = json.loads(proc.stdout.strip().splitlines()[-1])
+        user_ok = abs(u["front_over_a"] - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK
+        print(f"  user's call (TwoPhaseFlow at its defaults, fill, advance): {user:.1f} s in its process "
+              f"({load()}), {u['steps']} steps, front {u['front_over_a']:.2f} a "
+              f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
+              f"user / driver {user / ours:.2f}", flush=True)
     if not os.path.exists(FOAM_RC):
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
@@ -1162,6 +1263,10 @@ def dambreak(args):
         ref, steps, front = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
         print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
               f"ratio {ours / ref:.2f} (goal <= 1)", flush=True)
+        if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
+            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f}", flush=True)
+        else:
+            print("    no ratio for the user's call: a front is off", flush=True)
 
 
 def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):

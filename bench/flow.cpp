@@ -271,12 +271,12 @@ int dambreak(char** argv) {
 
 // Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations; the relaxation of --alpha-u), keeping the profile that
 // line(s) returns after every iteration, and prints the iterations and seconds after which every
-// later profile stays within 1e-4 of the last one.
+// later profile stays within 1e-4 of the last one, and that last profile.
 // Velocity relaxation of the profile modes given by --alpha-u (0: the solver's default).
 double g_alpha_u = 0.0;
 
-template <class Line, class Extra = std::string (*)()>
-int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = [] { return std::string(); }) {
+template <class Line>
+int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line) {
     s.settings.tol = 1e-10;
     if (g_alpha_u > 0) s.settings.alpha_u = g_alpha_u;
     s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
@@ -299,12 +299,19 @@ int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = 
         }
     }
     const std::size_t at = std::min(settled, lines.size() - 1);
+    std::string profile;
+    char number[32];
+    for (double v : lines.back()) {
+        std::snprintf(number, sizeof number, "%s%.9e", profile.empty() ? "" : ", ", v);
+        profile += number;
+    }
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"seconds\": %.4f, "
                 "\"total_iterations\": %zu, \"total_seconds\": %.4f, \"converged\": %s, \"continuity\": %.3e, "
-                "\"momentum\": %.3e, \"alpha_u\": %.4f%s}\n",
+                "\"momentum\": %.3e, \"alpha_u\": %.4f, \"profile\": [%s]}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), at + 1, times[at],
-                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, r.alpha_u, extra().c_str());
+                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, r.alpha_u,
+                profile.c_str());
     return 0;
 }
 
@@ -457,8 +464,7 @@ int profile_mesh(char** argv) {
 // step MESH.msh POINTS MAX_ITER: the backward-facing step of height 1 on the Gmsh mesh argv[2]
 // (patches "inlet", "outlet", the rest walls): inlet speed 1, nu 1/36000 (Re_h 36,000), k-omega
 // SST without wall functions, every other setting at its default. The profile is u at the cells
-// nearest to the points of the file argv[3] (one "x y" per line); the JSON line also holds the
-// last profile.
+// nearest to the points of the file argv[3] (one "x y" per line).
 int step(char** argv) {
     using namespace qor_fv::solver;
     auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
@@ -501,18 +507,11 @@ int step(char** argv) {
             cells.push_back(best);
         }
     }
-    std::vector<double> last;
-    const int rc = settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
+    return settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
         std::vector<double> line(cells.size());
         for (std::size_t k = 0; k < cells.size(); ++k) line[k] = s.velocity[cells[k]][0];
-        last = line;
         return line;
-    }, [&] {
-        std::string out = ", \"profile\": [";
-        for (std::size_t k = 0; k < last.size(); ++k) out += (k ? ", " : "") + std::to_string(last[k]);
-        return out + "]";
     });
-    return rc;
 }
 
 int main(int argc, char** argv) {
