@@ -32,9 +32,12 @@ same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as t
 window's Run reaches the solver, with the project's default solver settings (a
 residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
 pinned to the same processors, its whole wall time (start-up, import, mesh, solve) on
-1 and 4 threads beside the driver's and against simpleFoam at its own defaults; the
-ratio is printed only where the user's answer lies within 1e-4 of the driver's
-converged profile and simpleFoam settled within its run.
+1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
+its run passes the iteration where the default tolerance stops the user's solve; the
+ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
+same iteration (set-up included), printed where both answers are the same. Against
+simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
+within 1e-4 of the driver's converged profile and simpleFoam settled within its run.
 
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
@@ -82,7 +85,9 @@ for a fixed number of global steps and the Mach 2 wedge (about a million
 cells; --quick 60000) for a fixed number of local-time-step iterations:
 seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
 rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
-same mesh, 1 and 8 ranks.
+same mesh, 1 and 8 ranks, both pinned to the same processors. The user's call
+on compressible flow (a CompressibleFlow script to an end time) is timed by
+bench/bench_compressible.py.
 
 Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 150 x 90
 cells (--quick 100 x 60) to t = 0.3 s: wall time of each process, steps and
@@ -108,8 +113,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-
-import _flow_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOAM_RC = "/usr/share/openfoam/etc/bashrc"
@@ -913,17 +916,31 @@ def cavity_converged(args):
 # The distance within which the user's answer must lie of the driver's converged answer (the same
 # as the profiles' settling distance) for a ratio to be printed.
 USER_CHECK = 1e-4
+# The user's call and the driver run the same solver with the same settings: their profiles at the
+# default tolerance may differ only by the rounding of the profile's averages.
+USER_SAME = 1e-12
 
 
 def user_call(args, kind, n, re_, files, at_defaults):
     """The user's own call on the case (bench/_flow_call.py: ``Study.solve()`` with the project's
-    default solver settings, its process's wall time, pinned as ours and simpleFoam are) against
-    simpleFoam at its own defaults (the case's first row): the ratio on 1 and 4 processors, printed
-    only where the user's answer lies within USER_CHECK of the driver's converged answer and
-    simpleFoam's settled before its run ended."""
-    converged = at_defaults["ours"][1]["profile"]
+    default solver settings, its process's wall time, pinned as ours and simpleFoam are).
+
+    Against the driver: the driver's run passes the iteration where the project's default
+    tolerance stops the user's solve; its time to there (set-up included) against the user's
+    wall time is the cost of the user's path (goal: at most 1.3), printed with the check that
+    both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
+    its time until its profile settled): the ratio on 1 and 4 processors, printed only where the
+    user's answer lies within USER_CHECK of the driver's converged answer and simpleFoam's
+    settled before its run ended."""
+    # Imported here: the tests import this file as bench.bench_flow, without bench/ on the path.
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _flow_call
+
     foam_ref = at_defaults.get("foam")
     for workers in (1, 4):
+        driver = at_defaults["ours"][workers]
+        converged = driver["profile"]
         rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
                              points=files.get("points"))
         if "error" in rec:
@@ -931,12 +948,24 @@ def user_call(args, kind, n, re_, files, at_defaults):
             continue
         off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
         ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
-        driver = at_defaults["ours"][workers]["seconds"]
         print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its process "
               f"(solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
               f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
-              f"({'within' if ok else 'not within'} {USER_CHECK:g}); driver {driver:.2f} s: "
-              f"user / driver {rec['wall'] / driver:.2f} ({load()})", flush=True)
+              f"({'within' if ok else 'not within'} {USER_CHECK:g}) ({load()})", flush=True)
+        if driver.get("default_iterations") is None:
+            print("    the driver's run did not reach the default tolerance: no ratio to the driver", flush=True)
+        else:
+            to_tol = driver["default_seconds"] + driver["setup"]
+            same = max(abs(a - b) for a, b in zip(rec["profile"], driver["default_profile"]))
+            alike = driver["default_iterations"] == rec["iterations"] and same <= USER_SAME
+            line = (f"    driver to the same tolerance: {driver['default_iterations']} iterations, {to_tol:.2f} s, "
+                    f"answers {same:.1e} apart")
+            if alike:
+                ratio = rec["wall"] / to_tol
+                line += f"; user / driver {ratio:.2f} (goal <= 1.3: {'met' if ratio <= 1.3 else 'not met'})"
+            else:
+                line += "; not the same answer: no ratio"
+            print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)
         if foam_ref is None:
             continue
         k, sec, ran, last = foam_ref[workers]
@@ -1171,19 +1200,21 @@ def compressible(args):
             set_types(wedge, {"frontAndBack": "empty"})
         for workers in (1, 8):
             env = dict(os.environ, QORVANE_THREADS=str(workers))
-            a = json.loads(subprocess.run([flow, "sod", str(n_sod), str(steps)], env=env, check=True,
+            pin = ["taskset", "-c", cores(workers)]
+            a = json.loads(subprocess.run(pin + [flow, "sod", str(n_sod), str(steps)], env=env, check=True,
                                           capture_output=True, text=True).stdout)
-            b = json.loads(subprocess.run([flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
+            b = json.loads(subprocess.run(pin + [flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
                                           capture_output=True, text=True).stdout)
             line = f"{workers} worker(s): Sod ours {a['s_per_cell_stage']:.3e}"
             if have_foam:
                 refs = []
                 for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
                     if workers == 1:
-                        log = foam(case, "rhoCentralFoam")
+                        log = foam(case, " ".join(pin) + " rhoCentralFoam")
                     else:
                         foam(case, "decomposePar -force")
-                        log = foam(case, f"mpirun --allow-run-as-root --oversubscribe -np {workers} rhoCentralFoam -parallel")
+                        log = foam(case, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                                   f"-np {workers} rhoCentralFoam -parallel")
                     refs.append(foam_steps(log, cells))
                 line += f" rhoCentralFoam {refs[0]:.3e} ratio {a['s_per_cell_stage'] / refs[0]:.2f}"
                 line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1]:.3e} "
