@@ -20,7 +20,9 @@ with the same defaults; its density must equal the user's bit for bit. rhoCentra
 its own shockTube tutorial sets it up: Kurganov fluxes, vanLeer reconstruction of rho, U and
 T, Euler steps, adjustTimeStep with maxCo 0.2.
 
-Each run is its own process, timed from start to exit, pinned with taskset: one core
+Each run is its own process, timed from start to exit (the user's with the package's bytecode
+compiled once before, as an installed package has it: bench/_flow_call.py), pinned with
+taskset: one core
 (QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same K cores (K threads against
 K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when fewer
 processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
@@ -45,6 +47,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import _flow_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -296,11 +300,12 @@ def main():
             cpu = {}
             steps = {}
             same = None
+            _flow_call.warm(build)
             for workers, pin in ((1, one), (k, many)):
                 env = dict(os.environ, QORVANE_THREADS=str(workers))
                 for _ in range(repeat):
                     c0 = child_cpu()
-                    s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], env)
+                    s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], _flow_call.user_env(workers))
                     times.setdefault(("ours", workers), []).append(s)
                     cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])

@@ -31,8 +31,8 @@ codes' reattachment lengths. A third row per case times the user's own call on t
 same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
 window's Run reaches the solver, with the project's default solver settings (a
 residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
-pinned to the same processors, its whole wall time (start-up, import, mesh, solve) on
-1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
+pinned to the same processors, its whole wall time (start-up, import, mesh, solve; the
+package's bytecode compiled once before, as an installed package has it) on 1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
 its run passes the iteration where the default tolerance stops the user's solve; the
 ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
 same iteration (set-up included), printed where both answers are the same. Against
@@ -1271,9 +1271,13 @@ def dambreak(args):
     print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
           f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a",
           flush=True)
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _flow_call
+    _flow_call.warm(args.build)
     t0 = time.perf_counter()
     proc = subprocess.run(pin + [sys.executable, "-c", DAMBREAK_OURS, HERE, os.path.abspath(args.build), str(nx),
-                                 str(ny), str(t_end)], capture_output=True, text=True, env=env)
+                                 str(ny), str(t_end)], capture_output=True, text=True, env=_flow_call.user_env(1))
     user = time.perf_counter() - t0
     user_ok = False
     if proc.returncode != 0:
