@@ -10,23 +10,33 @@ front and back empty, gamma 1.4, R = 1):
             quadrants meeting at (0.5, 0.5), shocks on all four sides) on the unit square,
             320 x 320 = 102,400 cells (--quick 160 x 160), to t = 0.3, zero-gradient sides.
 
-Ours: a script on qorvane.CompressibleFlow as a user writes it (the modules `make build` puts
-in the source tree), at its defaults: HLLC fluxes, Venkatakrishnan-limited linear
-reconstruction, three-stage SSP Runge-Kutta with the global step of Courant number 0.8,
-`advance(t_end)`. rhoCentralFoam: as its own shockTube tutorial sets it up: Kurganov fluxes,
-vanLeer reconstruction of rho, U and T, Euler steps, adjustTimeStep with maxCo 0.2.
+Ours, the user's call: a script on qorvane.CompressibleFlow as a user writes it, at its
+defaults: HLLC fluxes, Venkatakrishnan-limited linear reconstruction, three-stage SSP
+Runge-Kutta with the global step of Courant number 0.8, `advance(t_end)`. It imports the
+module of DIR/module when the build has one (the module built with the drivers' flags),
+else the module `make build` puts in the source tree. The driver: DIR/bench/flow tube, the
+same solver on the same mesh and initial state in C++ (no Python), run to the same end time
+with the same defaults; its density must equal the user's bit for bit. rhoCentralFoam: as
+its own shockTube tutorial sets it up: Kurganov fluxes, vanLeer reconstruction of rho, U and
+T, Euler steps, adjustTimeStep with maxCo 0.2.
 
-Each run is its own process, timed from start to exit, pinned with taskset: one core
-(QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same four cores (4 threads
-against 4 ranks: decomposePar method simple, mpirun --bind-to none), the codes alternating,
-R times each (default 3, --quick 1). Printed: every time (and the processor time of each run,
-user and system, its own and its children's), the median per code, the ratio ours /
+Each run is its own process, timed from start to exit (the user's with the package's bytecode
+compiled once before, as an installed package has it: bench/_flow_call.py), pinned with
+taskset: one core
+(QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same K cores (K threads against
+K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when fewer
+processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
+Printed: every time (and the processor time of each run, user and system, its own and its
+children's), the median per code, the ratio user's call / driver (the cost of the Python
+path; goal at most 1.3) where both answers are the same, the ratio user's call /
 rhoCentralFoam (goal: at most 1; on one core also the ratio of processor times, which a busy
-machine disturbs less) and each code's gain from 1 to 4 workers; the load average before and
-after. Without OpenFOAM (scripts/install-deps --bench) only ours runs.
+machine disturbs less) and each code's gain from 1 to K workers; the load average before and
+after. Without OpenFOAM (scripts/install-deps --bench) only ours runs; without the driver
+(no DIR/bench/flow) no driver row.
 """
 
 import argparse
+import json
 import math
 import os
 import re
@@ -37,6 +47,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import _flow_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -50,7 +62,9 @@ RIEMANN3 = ((1.5, 0.0, 0.0, 1.5), (0.5323, 1.206, 0.0, 0.3), (0.138, 1.206, 1.20
 
 OURS = r"""
 import sys, time
-sys.path.insert(0, {root!r})
+sys.path.insert(0, {here!r})
+from _default_call import _import_package
+_import_package({build!r})
 import numpy as np
 import qorvane as qv
 case, nx, ny, t_end = {case!r}, {nx}, {ny}, {t_end!r}
@@ -87,6 +101,15 @@ def pick_cpus(listed):
     return wanted if all(c in allowed for c in wanted) else allowed[:4]
 
 
+def split(case, ranks):
+    """decomposePar's simple split of the case over `ranks`: along the tube, or the square in
+    the most even grid."""
+    if case == "sod":
+        return f"({ranks} 1 1)"
+    a = max(d for d in range(1, int(math.isqrt(ranks)) + 1) if ranks % d == 0)
+    return f"({ranks // a} {a} 1)"
+
+
 def foam(folder, command, pin=None):
     pre = f"taskset -c {pin} " if pin else ""
     proc = subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {pre}{command}"],
@@ -99,7 +122,7 @@ def foam(folder, command, pin=None):
 HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
 
 
-def foam_case(folder, case, nx, ny, t_end, ranks_split):
+def foam_case(folder, case, nx, ny, t_end, ranks, ranks_split):
     """The case as rhoCentralFoam's shockTube tutorial sets it up, on the unit length (R = 1,
     Cp 3.5: gamma 1.4)."""
     ly = 1.0 / nx if case == "sod" else 1.0
@@ -147,7 +170,7 @@ def foam_case(folder, case, nx, ny, t_end, ranks_split):
                               "  U { solver smoothSolver; smoother GaussSeidel; nSweeps 2; tolerance 1e-09; "
                               "relTol 0.01; }\n  h { $U; tolerance 1e-10; relTol 0; } }\n"),
         "system/setFieldsDict": ("dictionary", regions),
-        "system/decomposeParDict": ("dictionary", f"numberOfSubdomains 4; method simple;\n"
+        "system/decomposeParDict": ("dictionary", f"numberOfSubdomains {ranks}; method simple;\n"
                                     f"simpleCoeffs {{ n {ranks_split}; delta 0.001; }}\n"),
         "constant/thermophysicalProperties": ("dictionary", "thermoType { type hePsiThermo; mixture pureMixture; "
                                               "transport const; thermo hConst; equationOfState perfectGas; "
@@ -241,71 +264,101 @@ def timed(cmd, env=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", help="ignored: ours runs the modules of the source tree")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"),
+                    help="the build with the drivers (bench/flow) and its module (default build-bench)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--repeat", type=int)
-    ap.add_argument("--cpus", help="four processors to pin to (default 4,5,6,7)")
+    ap.add_argument("--cpus", help="the processors to pin to, up to four (default 4,5,6,7)")
     ap.add_argument("--case", nargs="*", choices=["sod", "riemann"], default=["sod", "riemann"])
     args = ap.parse_args()
     repeat = args.repeat or (1 if args.quick else 3)
     cpus = pick_cpus(args.cpus)
-    one, four = str(cpus[0]), ",".join(map(str, cpus))
+    k = len(cpus)
+    one, many = str(cpus[0]), ",".join(map(str, cpus))
     have_foam = os.path.exists(FOAM_RC)
-    sizes = {"sod": ((1000, 1) if args.quick else (2000, 1), 0.2, "(4 1 1)"),
-             "riemann": ((160, 160) if args.quick else (320, 320), 0.3, "(2 2 1)")}
+    build = os.path.abspath(args.build)
+    driver = os.path.join(build, "bench", "flow")
+    have_driver = os.path.exists(driver)
+    sizes = {"sod": ((1000, 1) if args.quick else (2000, 1), 0.2),
+             "riemann": ((160, 160) if args.quick else (320, 320), 0.3)}
+    names = {"ours": "user's call", "driver": "driver", "foam": "rhoCentralFoam"}
     folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
     failed = False
     try:
         for case in args.case:
-            (nx, ny), t_end, split = sizes[case]
-            print(f"\n{case} {nx} x {ny} = {nx * ny} cells to t = {t_end}; pinned to {one} and {four}; {load()}",
+            (nx, ny), t_end = sizes[case]
+            print(f"\n{case} {nx} x {ny} = {nx * ny} cells to t = {t_end}; pinned to {one} and {many}; {load()}",
                   flush=True)
             of_dir = os.path.join(folder, case)
             if have_foam:
-                foam_case(of_dir, case, nx, ny, t_end, split)
+                foam_case(of_dir, case, nx, ny, t_end, k, split(case, k))
             out = os.path.join(folder, f"{case}.npy")
-            script = OURS.format(root=ROOT, case=case, nx=nx, ny=ny, t_end=t_end, quads=RIEMANN3, out=out)
+            rho_driver = os.path.join(folder, f"{case}-driver.bin")
+            script = OURS.format(here=HERE, build=build, case=case, nx=nx, ny=ny, t_end=t_end, quads=RIEMANN3,
+                                 out=out)
             times = {}
             cpu = {}
             steps = {}
-            for workers, pin in ((1, one), (4, four)):
+            same = None
+            _flow_call.warm(build)
+            for workers, pin in ((1, one), (k, many)):
+                env = dict(os.environ, QORVANE_THREADS=str(workers))
                 for _ in range(repeat):
-                    env = dict(os.environ, QORVANE_THREADS=str(workers))
                     c0 = child_cpu()
-                    s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], env)
+                    s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], _flow_call.user_env(workers))
                     times.setdefault(("ours", workers), []).append(s)
                     cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])
+                    if have_driver:
+                        c0 = child_cpu()
+                        s, text = timed(["taskset", "-c", pin, driver, "tube", case, str(nx), str(ny), repr(t_end),
+                                         rho_driver], env)
+                        times.setdefault(("driver", workers), []).append(s)
+                        cpu.setdefault(("driver", workers), []).append(child_cpu() - c0)
+                        steps["driver"] = json.loads(text)["steps"]
+                        import numpy as np
+                        equal = bool(np.array_equal(np.load(out)[:, 1], np.fromfile(rho_driver)))
+                        same = equal if same is None else same and equal
                     if have_foam:
                         if workers == 1:
                             command = "rhoCentralFoam"
                         else:
-                            command = ("mpirun --allow-run-as-root --oversubscribe --bind-to none -np 4 "
+                            command = (f"mpirun --allow-run-as-root --oversubscribe --bind-to none -np {k} "
                                        "rhoCentralFoam -parallel")
                         t0, c0 = time.perf_counter(), child_cpu()
                         log = foam(of_dir, command, pin)
                         times.setdefault(("foam", workers), []).append(time.perf_counter() - t0)
                         cpu.setdefault(("foam", workers), []).append(child_cpu() - c0)
                         steps["foam"] = len(re.findall(r"^ExecutionTime", log, re.M))
-            med = {k: statistics.median(v) for k, v in times.items()}
-            for (code, workers), v in sorted(times.items()):
-                name = "ours" if code == "ours" else "rhoCentralFoam"
-                print(f"  {name:>14} {workers} worker(s): " + " ".join(f"{s:.2f}" for s in v) +
-                      f" s (median {med[(code, workers)]:.2f}); processor time " +
-                      " ".join(f"{s:.2f}" for s in cpu[(code, workers)]) + " s")
-            line = f"  steps: ours {steps['ours']}"
+            med = {key: statistics.median(v) for key, v in times.items()}
+            for code in ("ours", "driver", "foam"):
+                for workers in (1, k):
+                    if (code, workers) not in times:
+                        continue
+                    v = times[(code, workers)]
+                    print(f"  {names[code]:>14} {workers} worker(s): " + " ".join(f"{s:.2f}" for s in v) +
+                          f" s (median {med[(code, workers)]:.2f}); processor time " +
+                          " ".join(f"{s:.2f}" for s in cpu[(code, workers)]) + " s")
+            print("  steps: " + ", ".join(f"{names[code]} {n}" for code, n in steps.items()))
+            print(f"  gain 1 -> {k} workers: " + "; ".join(
+                f"{names[code]} x{med[(code, 1)] / med[(code, k)]:.2f}" for code in ("ours", "driver", "foam")
+                if (code, 1) in med))
+            if have_driver:
+                print(f"  user's call and driver: {'the same density bit for bit' if same else 'DIFFERENT densities'}")
+                for workers in (1, k):
+                    if not same:
+                        break
+                    ratio = med[("ours", workers)] / med[("driver", workers)]
+                    failed = failed or ratio > 1.3
+                    print(f"  ratio user's call / driver, {workers} worker(s): {ratio:.2f} (goal <= 1.3: "
+                          f"{'met' if ratio <= 1.3 else 'not met'})")
             if have_foam:
-                line += f", rhoCentralFoam {steps['foam']}"
-            print(line)
-            print(f"  ours 1 -> 4 workers: x{med[('ours', 1)] / med[('ours', 4)]:.2f}" +
-                  (f"; rhoCentralFoam 1 -> 4 ranks: x{med[('foam', 1)] / med[('foam', 4)]:.2f}" if have_foam else ""))
-            if have_foam:
-                for workers in (1, 4):
+                for workers in (1, k):
                     ratio = med[("ours", workers)] / med[("foam", workers)]
                     ok = ratio <= 1.0
                     failed = failed or not ok
-                    label = "1 core" if workers == 1 else "4 threads v 4 ranks"
-                    print(f"  ratio ours / rhoCentralFoam, {label}: {ratio:.2f} (goal <= 1: "
+                    label = "1 core" if workers == 1 else f"{k} threads v {k} ranks"
+                    print(f"  ratio user's call / rhoCentralFoam, {label}: {ratio:.2f} (goal <= 1: "
                           f"{'met' if ok else 'not met'})")
                     if workers == 1:
                         # On a busy machine a pinned serial run waits for its core: its processor
@@ -323,6 +376,8 @@ def main():
             print(f"  {load()}", flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+        if not have_driver:
+            print(f"no driver at {driver} (make bench builds it): no driver row")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0

@@ -27,7 +27,17 @@ the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
 1 and 4 ranks, the ratios (goal at the defaults: at most 0.7 on the cavities),
 our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
-codes' reattachment lengths.
+codes' reattachment lengths. A third row per case times the user's own call on the
+same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
+window's Run reaches the solver, with the project's default solver settings (a
+residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
+pinned to the same processors, its whole wall time (start-up, import, mesh, solve; the
+package's bytecode compiled once before, as an installed package has it) on 1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
+its run passes the iteration where the default tolerance stops the user's solve; the
+ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
+same iteration (set-up included), printed where both answers are the same. Against
+simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
+within 1e-4 of the driver's converged profile and simpleFoam settled within its run.
 
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
@@ -75,14 +85,19 @@ for a fixed number of global steps and the Mach 2 wedge (about a million
 cells; --quick 60000) for a fixed number of local-time-step iterations:
 seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
 rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
-same mesh, 1 and 8 ranks.
+same mesh, 1 and 8 ranks, both pinned to the same processors. The user's call
+on compressible flow (a CompressibleFlow script to an end time) is timed by
+bench/bench_compressible.py.
 
 Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 150 x 90
 cells (--quick 100 x 60) to t = 0.3 s: wall time of each process, steps and
 surge front against interFoam on the same mesh (one layer, sigma 0), both on
 one core; interFoam with the linear solvers and schemes of its damBreak
 tutorial, once at the tutorial's Courant limits (maxCo and maxAlphaCo 1) and
-once at ours (0.25, steps of at most 1 ms).
+once at ours (0.25, steps of at most 1 ms). Beside the driver, the user's call:
+a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
+the step), its whole process on the same core, with its ratio to interFoam where
+both surge fronts lie within 0.05 a of the driver's.
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -853,8 +868,11 @@ def cavity_converged(args):
             rows = [("own defaults", None, FOAM_RELAX),
                     ("same relaxation", 0.8, (0.8, 0.8)) if kind != "step" else
                     ("same relaxation", None, (0.9, 0.7))]
+            at_defaults = {}
             for label, alpha_u, relax in rows:
                 ours = {w: ours_settled(args, kind, n, re_, w, alpha_u, files) for w in (1, 4)}
+                if label == "own defaults":
+                    at_defaults["ours"] = ours
                 # The default relaxation adapts along the run (laminar SIMPLEC): say where it ended.
                 ran = f"default, ended at {ours[1]['alpha_u']:.3f}" if "alpha_u" in ours[1] else "default"
                 setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
@@ -888,8 +906,77 @@ def cavity_converged(args):
                           flush=True)
                 print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
                       f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
+                if label == "own defaults":
+                    at_defaults["foam"] = ref
+            user_call(args, kind, n, re_, files, at_defaults)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
+
+
+# The distance within which the user's answer must lie of the driver's converged answer (the same
+# as the profiles' settling distance) for a ratio to be printed.
+USER_CHECK = 1e-4
+# The user's call and the driver run the same solver with the same settings: their profiles at the
+# default tolerance may differ only by the rounding of the profile's averages.
+USER_SAME = 1e-12
+
+
+def user_call(args, kind, n, re_, files, at_defaults):
+    """The user's own call on the case (bench/_flow_call.py: ``Study.solve()`` with the project's
+    default solver settings, its process's wall time, pinned as ours and simpleFoam are).
+
+    Against the driver: the driver's run passes the iteration where the project's default
+    tolerance stops the user's solve; its time to there (set-up included) against the user's
+    wall time is the cost of the user's path (goal: at most 1.3), printed with the check that
+    both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
+    its time until its profile settled): the ratio on 1 and 4 processors, printed only where the
+    user's answer lies within USER_CHECK of the driver's converged answer and simpleFoam's
+    settled before its run ended."""
+    # Imported here: the tests import this file as bench.bench_flow, without bench/ on the path.
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _flow_call
+
+    foam_ref = at_defaults.get("foam")
+    for workers in (1, 4):
+        driver = at_defaults["ours"][workers]
+        converged = driver["profile"]
+        rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
+                             points=files.get("points"))
+        if "error" in rec:
+            print(f"  user's call (Study.solve(), defaults), {workers} thread(s): failed: {rec['error']}", flush=True)
+            continue
+        off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
+        ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
+        print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its process "
+              f"(solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
+              f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
+              f"({'within' if ok else 'not within'} {USER_CHECK:g}) ({load()})", flush=True)
+        if driver.get("default_iterations") is None:
+            print("    the driver's run did not reach the default tolerance: no ratio to the driver", flush=True)
+        else:
+            to_tol = driver["default_seconds"] + driver["setup"]
+            same = max(abs(a - b) for a, b in zip(rec["profile"], driver["default_profile"]))
+            alike = driver["default_iterations"] == rec["iterations"] and same <= USER_SAME
+            line = (f"    driver to the same tolerance: {driver['default_iterations']} iterations, {to_tol:.2f} s, "
+                    f"answers {same:.1e} apart")
+            if alike:
+                ratio = rec["wall"] / to_tol
+                line += f"; user / driver {ratio:.2f} (goal <= 1.3: {'met' if ratio <= 1.3 else 'not met'})"
+            else:
+                line += "; not the same answer: no ratio"
+            print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)
+        if foam_ref is None:
+            continue
+        k, sec, ran, last = foam_ref[workers]
+        settled_in_run = k < ran
+        agree = max(abs(a - b) for a, b in zip(rec["profile"], last))
+        if ok and settled_in_run:
+            print(f"    ratio user's call / simpleFoam (own defaults, {sec:.2f} s) on {workers} core(s): "
+                  f"{rec['wall'] / sec:.2f}; the two answers {agree:.1e} apart", flush=True)
+        else:
+            why = "the user's answer is off" if not ok else "simpleFoam did not settle"
+            print(f"    no ratio on {workers} core(s): {why}", flush=True)
 
 
 def channel_case(folder, nx, ny, iterations, binary=True):
@@ -1113,19 +1200,21 @@ def compressible(args):
             set_types(wedge, {"frontAndBack": "empty"})
         for workers in (1, 8):
             env = dict(os.environ, QORVANE_THREADS=str(workers))
-            a = json.loads(subprocess.run([flow, "sod", str(n_sod), str(steps)], env=env, check=True,
+            pin = ["taskset", "-c", cores(workers)]
+            a = json.loads(subprocess.run(pin + [flow, "sod", str(n_sod), str(steps)], env=env, check=True,
                                           capture_output=True, text=True).stdout)
-            b = json.loads(subprocess.run([flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
+            b = json.loads(subprocess.run(pin + [flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
                                           capture_output=True, text=True).stdout)
             line = f"{workers} worker(s): Sod ours {a['s_per_cell_stage']:.3e}"
             if have_foam:
                 refs = []
                 for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
                     if workers == 1:
-                        log = foam(case, "rhoCentralFoam")
+                        log = foam(case, " ".join(pin) + " rhoCentralFoam")
                     else:
                         foam(case, "decomposePar -force")
-                        log = foam(case, f"mpirun --allow-run-as-root --oversubscribe -np {workers} rhoCentralFoam -parallel")
+                        log = foam(case, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                                   f"-np {workers} rhoCentralFoam -parallel")
                     refs.append(foam_steps(log, cells))
                 line += f" rhoCentralFoam {refs[0]:.3e} ratio {a['s_per_cell_stage'] / refs[0]:.2f}"
                 line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1]:.3e} "
@@ -1135,6 +1224,35 @@ def compressible(args):
             print(line, flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# The dam break as a user writes it, in a process of its own: qorvane.TwoPhaseFlow at its defaults
+# (Courant limit 0.25, no cap on the step), the column filled by ``fill``, ``advance(t_end)``; its
+# JSON line: steps and the surge front over a.
+DAMBREAK_OURS = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from _default_call import _import_package
+_import_package(sys.argv[2])
+import numpy as np
+import qorvane as qv
+nx, ny, t_end, a = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), 0.1
+mesh = qv.Mesh.rectangle(5 * a, 2.5 * a, nx, ny)
+flow = qv.TwoPhaseFlow(mesh, {"density": 1000.0, "viscosity": 1e-3}, {"density": 1.0, "viscosity": 1.8e-5})
+flow.fill(lambda x, y, z: x < a and y < 2 * a)
+steps = flow.advance(t_end)
+c, alpha = flow.centres, flow.alpha
+row = np.flatnonzero(c[:, 1] == c[:, 1].min())
+row = row[np.argsort(c[row, 0])]
+x, al = c[row, 0], alpha[row]
+front = 5 * a if al[-1] >= 0.5 else 0.0
+for i in range(len(row) - 1):
+    if al[i] >= 0.5 and al[i + 1] < 0.5:
+        front = x[i] + (al[i] - 0.5) / (al[i] - al[i + 1]) * (x[i + 1] - x[i])
+print(json.dumps({"steps": steps, "front_over_a": front / a}))
+"""
+# The user's front must lie this close to the driver's (in units of a) for a ratio to be printed.
+DAMBREAK_FRONT_CHECK = 0.05
 
 
 def dambreak(args):
@@ -1153,6 +1271,24 @@ def dambreak(args):
     print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
           f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a",
           flush=True)
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import _flow_call
+    _flow_call.warm(args.build)
+    t0 = time.perf_counter()
+    proc = subprocess.run(pin + [sys.executable, "-c", DAMBREAK_OURS, HERE, os.path.abspath(args.build), str(nx),
+                                 str(ny), str(t_end)], capture_output=True, text=True, env=_flow_call.user_env(1))
+    user = time.perf_counter() - t0
+    user_ok = False
+    if proc.returncode != 0:
+        print(f"  user's call (TwoPhaseFlow defaults): failed: {proc.stderr.strip()[-300:]}", flush=True)
+    else:
+        u = json.loads(proc.stdout.strip().splitlines()[-1])
+        user_ok = abs(u["front_over_a"] - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK
+        print(f"  user's call (TwoPhaseFlow at its defaults, fill, advance): {user:.1f} s in its process "
+              f"({load()}), {u['steps']} steps, front {u['front_over_a']:.2f} a "
+              f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
+              f"user / driver {user / ours:.2f}", flush=True)
     if not os.path.exists(FOAM_RC):
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
@@ -1162,6 +1298,10 @@ def dambreak(args):
         ref, steps, front = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
         print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
               f"ratio {ours / ref:.2f} (goal <= 1)", flush=True)
+        if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
+            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f}", flush=True)
+        else:
+            print("    no ratio for the user's call: a front is off", flush=True)
 
 
 def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):

@@ -11,6 +11,7 @@
 //        flow channel NX NY ITERATIONS
 //        flow sod N STEPS
 //        flow wedge NX NY ITERATIONS
+//        flow tube CASE NX NY T_END OUT       (CASE: sod or riemann)
 //        flow dambreak NX NY T_END
 //
 // The cylinder mode runs Schaefer and Turek's channel (2.2 x 0.41, D = 0.1 at
@@ -29,7 +30,11 @@
 //
 // sod: the shock tube on N x 1 cells, STEPS global Runge-Kutta steps (CFL
 // 0.8); wedge: Mach 2 over a 10 degree ramp, ITERATIONS local-time-step
-// iterations; both print seconds per cell and Runge-Kutta stage. dambreak:
+// iterations; both print seconds per cell and Runge-Kutta stage. tube: Sod's
+// tube on [0, 1] (NX x NY cells, NY = 1) or Lax and Liu's configuration 3 on the
+// unit square, gamma 1.4, R = 1, every side zero-gradient, run to T_END at the
+// solver's defaults as CompressibleFlow.advance runs it; prints the steps and
+// seconds and writes the density (cells in mesh order, float64) to OUT. dambreak:
 // the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
 // T_END; prints the seconds, the steps and the surge front.
 // Builds the N x N cavity (lid speed 1, viscosity 1 / RE) and runs
@@ -54,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -229,6 +235,68 @@ int wedge(char** argv) {
     return 0;
 }
 
+// Lax and Liu's configuration 3: (rho, u, v, p) of the quadrants upper right, upper left, lower
+// left, lower right.
+constexpr double kRiemann3[4][4] = {{1.5, 0.0, 0.0, 1.5}, {0.5323, 1.206, 0.0, 0.3},
+                                    {0.138, 1.206, 1.206, 0.029}, {0.5323, 0.0, 1.206, 0.3}};
+
+int tube(char** argv) {
+    using namespace qor_fv::compressible;
+    const std::string which = argv[2];
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[3])), ny = static_cast<unsigned>(std::atoi(argv[4]));
+    const double t_end = std::atof(argv[5]);
+    const bool sod_case = which == "sod";
+    if (!sod_case && which != "riemann") {
+        std::fprintf(stderr, "tube: the case is sod or riemann, not %s\n", which.c_str());
+        return 2;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(1.0, sod_case ? 1.0 / nx : 1.0, nx, ny, qor_mesh::CellType::Quad4)),
+        {});
+    std::map<std::string, CompressibleBc> sides{{"left", Extrapolate{}}, {"right", Extrapolate{}}};
+    if (!sod_case) sides.insert({{"bottom", Extrapolate{}}, {"top", Extrapolate{}}});
+    const Gas gas{1.4, 1.0};
+    auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), gas, sides,
+                                          {101325.0 / (gas.gas_constant * 288.15), 0, 0, 0, 101325.0});
+    auto& s = std::get<CompressibleSolver>(made);
+    // The initial state as a script gives it: pressure and temperature, the density p / (R T).
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& x = s.mesh.cell_centres[c];
+        double p, t, u = 0, v = 0;
+        if (sod_case) {
+            const bool left = x[0] < 0.5;
+            p = left ? 1.0 : 0.1;
+            t = left ? 1.0 : 0.8;
+        } else {
+            const int k = x[1] > 0.5 ? (x[0] > 0.5 ? 0 : 1) : (x[0] > 0.5 ? 3 : 2);
+            p = kRiemann3[k][3];
+            t = kRiemann3[k][3] / kRiemann3[k][0];
+            u = kRiemann3[k][1];
+            v = kRiemann3[k][2];
+        }
+        s.state[c] = s.to_conservative({p / (gas.gas_constant * t), u, v, 0, p});
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = s.advance_to(t_end, [](double) { return true; });
+    const double sec = seconds_since(t1);
+    if (auto* e = std::get_if<std::string>(&r)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    const std::vector<double> rho = s.mesh.to_input_order(s.density());
+    std::FILE* out = std::fopen(argv[6], "wb");
+    if (!out || std::fwrite(rho.data(), sizeof(double), rho.size(), out) != rho.size() || std::fclose(out) != 0) {
+        std::fprintf(stderr, "tube: cannot write %s\n", argv[6]);
+        return 1;
+    }
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %llu, \"seconds\": %.4f, \"setup\": %.4f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells),
+                static_cast<unsigned long long>(std::get<std::uint64_t>(r)), sec,
+                std::chrono::duration<double>(t1 - t0).count());
+    return 0;
+}
+
 int dambreak(char** argv) {
     using namespace qor_fv::multiphase;
     const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
@@ -271,22 +339,28 @@ int dambreak(char** argv) {
 
 // Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations; the relaxation of --alpha-u), keeping the profile that
 // line(s) returns after every iteration, and prints the iterations and seconds after which every
-// later profile stays within 1e-4 of the last one.
+// later profile stays within 1e-4 of the last one, and that last profile. The tolerance only ends
+// the iterations, so the run also passes where a solve at the projects' default tolerance (1e-6)
+// stops: its iterations, seconds and profile are printed too ("default_*", null when not reached).
 // Velocity relaxation of the profile modes given by --alpha-u (0: the solver's default).
 double g_alpha_u = 0.0;
 
-template <class Line, class Extra = std::string (*)()>
-int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = [] { return std::string(); }) {
+template <class Line>
+int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line) {
     s.settings.tol = 1e-10;
     if (g_alpha_u > 0) s.settings.alpha_u = g_alpha_u;
     s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
     using clock = std::chrono::steady_clock;
     std::vector<std::vector<double>> lines;
     std::vector<double> times;
+    constexpr double kDefaultTol = 1e-6;
+    std::size_t at_default = 0;  // 1 + the index of the iteration that meets kDefaultTol, 0 until then
     auto t0 = clock::now();
-    s.solve_steady_monitored([&](const qor_fv::solver::Residuals&) {
+    s.solve_steady_monitored([&](const qor_fv::solver::Residuals& r) {
         times.push_back(std::chrono::duration<double>(clock::now() - t0).count());
         lines.push_back(line(s));
+        if (!at_default && r.continuity < kDefaultTol && r.momentum < kDefaultTol && r.iteration > 3)
+            at_default = lines.size();
         return true;
     });
     std::size_t settled = 0;
@@ -299,12 +373,30 @@ int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = 
         }
     }
     const std::size_t at = std::min(settled, lines.size() - 1);
+    auto json_list = [](const std::vector<double>& values) {
+        std::string out = "[";
+        char number[32];
+        for (double v : values) {
+            std::snprintf(number, sizeof number, "%s%.17g", out.size() > 1 ? ", " : "", v);
+            out += number;
+        }
+        return out + "]";
+    };
+    const std::string profile = json_list(lines.back());
+    std::string at_default_tol = "\"default_iterations\": null, \"default_seconds\": null, \"default_profile\": null";
+    if (at_default) {
+        char head[96];
+        std::snprintf(head, sizeof head, "\"default_iterations\": %zu, \"default_seconds\": %.4f, ", at_default,
+                      times[at_default - 1]);
+        at_default_tol = head + ("\"default_profile\": " + json_list(lines[at_default - 1]));
+    }
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"seconds\": %.4f, "
                 "\"total_iterations\": %zu, \"total_seconds\": %.4f, \"converged\": %s, \"continuity\": %.3e, "
-                "\"momentum\": %.3e, \"alpha_u\": %.4f%s}\n",
+                "\"momentum\": %.3e, \"alpha_u\": %.4f, \"profile\": %s, %s}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), at + 1, times[at],
-                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, r.alpha_u, extra().c_str());
+                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum, r.alpha_u,
+                profile.c_str(), at_default_tol.c_str());
     return 0;
 }
 
@@ -457,8 +549,7 @@ int profile_mesh(char** argv) {
 // step MESH.msh POINTS MAX_ITER: the backward-facing step of height 1 on the Gmsh mesh argv[2]
 // (patches "inlet", "outlet", the rest walls): inlet speed 1, nu 1/36000 (Re_h 36,000), k-omega
 // SST without wall functions, every other setting at its default. The profile is u at the cells
-// nearest to the points of the file argv[3] (one "x y" per line); the JSON line also holds the
-// last profile.
+// nearest to the points of the file argv[3] (one "x y" per line).
 int step(char** argv) {
     using namespace qor_fv::solver;
     auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
@@ -501,18 +592,11 @@ int step(char** argv) {
             cells.push_back(best);
         }
     }
-    std::vector<double> last;
-    const int rc = settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
+    return settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
         std::vector<double> line(cells.size());
         for (std::size_t k = 0; k < cells.size(); ++k) line[k] = s.velocity[cells[k]][0];
-        last = line;
         return line;
-    }, [&] {
-        std::string out = ", \"profile\": [";
-        for (std::size_t k = 0; k < last.size(); ++k) out += (k ? ", " : "") + std::to_string(last[k]);
-        return out + "]";
     });
-    return rc;
 }
 
 int main(int argc, char** argv) {
@@ -531,6 +615,7 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "iterate-mesh") return iterate_mesh(argv);
     if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
     if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
+    if (argc >= 7 && std::string(argv[1]) == "tube") return tube(argv);
     if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);
     if (argc >= 4 && std::string(argv[1]) == "cylinder") return cylinder(argc, argv);
     if (argc >= 5 && std::string(argv[1]) == "channel") return channel(argv);
