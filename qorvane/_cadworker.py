@@ -51,7 +51,9 @@ the engine (a fork, which shares the engine's memory until either writes to
 it). Going back to a kept state forks that copy again and drops the engine;
 while the session asks nothing, the front has the state kept or gone back to
 last fork a spare copy, which the next restore of it takes at once, and lets
-dropped engines end.
+dropped engines end. On Linux a spare copy makes the memory it shares with
+its kept state its own while it waits, so that its first feature does not
+copy those pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
@@ -59,6 +61,7 @@ no states.
 """
 
 import contextlib
+import errno
 import gc
 import json
 import os
@@ -480,11 +483,107 @@ class _Lines:
         return line, fds
 
 
+#: MADV_POPULATE_WRITE of Linux 5.14 and later: the pages of a range made
+#: writable in place, as a write to each would (their contents unchanged)
+_POPULATE_WRITE = 23
+#: pages made private at a time between looks for a request
+_WARM_STEP = 64
+#: pages whose /proc/self/pagemap entries are read at a time
+_SCAN = 4096
+#: the most memory a spare copy makes its own (bytes)
+_WARM_BYTES = 64 << 20
+#: bits of a pagemap entry: the page is present, a page of a file (or shared
+#: memory), mapped by this process alone
+_PRESENT, _FILE, _ALONE = 1 << 63, 1 << 61, 1 << 56
+
+
+def _shared_runs(pagemap, a, b, page):
+    """(first, end) page offsets from ``a`` of the runs of pages in a..b that
+    this process shares copy-on-write with the one it was forked from:
+    present, anonymous and not mapped by this process alone."""
+    import numpy as np
+
+    n = (b - a) // page
+    data = os.pread(pagemap, 8 * n, 8 * (a // page))
+    if len(data) != 8 * n:
+        return []
+    e = np.frombuffer(data, dtype="<u8")
+    mask = np.uint64(_PRESENT | _FILE | _ALONE)
+    shared = np.concatenate([[0], (e & mask) == np.uint64(_PRESENT), [0]]).astype(np.int8)
+    edges = np.flatnonzero(np.diff(shared))
+    return [(int(i), int(j)) for i, j in zip(edges[0::2], edges[1::2])]
+
+
+def _writable_ranges():
+    """(start, end) of this process's private writable mappings: the heap
+    first, then anonymous memory, then the writable parts of loaded files."""
+    ranges = []
+    with open("/proc/self/maps") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 2 or not (parts[1].startswith("rw") and parts[1].endswith("p")):
+                continue
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            path = parts[5] if len(parts) > 5 else ""
+            ranges.append((0 if path == "[heap]" else 1 if not path else 2, lo, hi))
+    return [(lo, hi) for _, lo, hi in sorted(ranges)]
+
+
+def _warm(sock):
+    """Make the memory this copy shares with the engine it was forked from its
+    own ahead of use: those pages, which its first writes would copy one by
+    one, are copied now (the heap first, at most :data:`_WARM_BYTES`). A
+    restore of a kept state starts from such a copy, and the feature it runs
+    first writes to about a thousand shared pages, which costs it a sixth of
+    its time. The copy is forked while the session is idle and stops here as
+    soon as a request comes on ``sock``. Linux only: elsewhere, and where the
+    kernel cannot do it, nothing is done."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        madvise = libc.madvise
+        madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        madvise.restype = ctypes.c_int
+        page = os.sysconf("SC_PAGE_SIZE")
+        ranges = _writable_ranges()
+        pagemap = os.open("/proc/self/pagemap", os.O_RDONLY)
+    except (OSError, ValueError, AttributeError):
+        return
+
+    def asked():
+        return bool(select.select([sock], [], [], 0)[0])
+
+    left = _WARM_BYTES // page
+    try:
+        for lo, hi in ranges:
+            for a in range(lo, hi, _SCAN * page):
+                if left <= 0 or asked():
+                    return
+                for start, end in _shared_runs(pagemap, a, min(hi, a + _SCAN * page), page):
+                    for k in range(start, end, _WARM_STEP):
+                        count = min(_WARM_STEP, end - k, left)
+                        if count <= 0 or asked():
+                            return
+                        if madvise(a + k * page, count * page, _POPULATE_WRITE) != 0:
+                            if ctypes.get_errno() == errno.EINVAL:
+                                return  # a kernel without it, or memory it cannot fill
+                            break  # the mapping changed meanwhile
+                        left -= count
+    except (OSError, ValueError, ImportError):
+        return
+    finally:
+        os.close(pagemap)
+
+
 def _serve(server, sock):
     """An engine: answer the front's requests on ``sock`` until it closes.
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
-    process id."""
+    process id. With "warm" true the child first makes the memory it shares
+    with the engine its own (:func:`_warm`)."""
     lines = _Lines(sock)
     while True:
         line, fds = lines.next()
@@ -502,6 +601,8 @@ def _serve(server, sock):
                 if pid == 0:
                     sock.close()
                     sock, lines = child, _Lines(child)
+                    if req.get("warm"):
+                        _warm(child)
                     continue
                 child.close()
                 answer = {"ok": True, "pid": pid}
@@ -606,12 +707,14 @@ class Front:
         return self._forked(peer, self._ask_fork(peer))
 
     @staticmethod
-    def _ask_fork(peer):
+    def _ask_fork(peer, warm=False):
         """Ask engine ``peer`` for a copy of its state without waiting for it:
-        our end of the copy's socket, or None when ``peer`` has ended."""
+        our end of the copy's socket, or None when ``peer`` has ended. With
+        ``warm`` the copy makes its memory its own before it serves."""
         mine, theirs = socket.socketpair()
+        request = b'{"op": "fork", "warm": true}\n' if warm else b'{"op": "fork"}\n'
         try:
-            socket.send_fds(peer.sock, [b'{"op": "fork"}\n'], [theirs.fileno()])
+            socket.send_fds(peer.sock, [request], [theirs.fileno()])
         except OSError:
             mine.close()
             return None
@@ -657,7 +760,7 @@ class Front:
         def chore():
             self._drop_spare()
             peer = self.kept.get(key)
-            mine = None if peer is None else self._ask_fork(peer)
+            mine = None if peer is None else self._ask_fork(peer, warm=True)
             if mine is not None:
                 self.spare = (key, peer, mine)
 
