@@ -507,7 +507,7 @@ def _shared_runs(pagemap, a, b, page):
     data = os.pread(pagemap, 8 * n, 8 * (a // page))
     if len(data) != 8 * n:
         return []
-    e = np.frombuffer(data, dtype="<u8")
+    e = np.frombuffer(data, dtype=np.uint64)  # native order, as the kernel writes them
     mask = np.uint64(_PRESENT | _FILE | _ALONE)
     shared = np.concatenate([[0], (e & mask) == np.uint64(_PRESENT), [0]]).astype(np.int8)
     edges = np.flatnonzero(np.diff(shared))
