@@ -483,15 +483,18 @@ class _Lines:
         return line, fds
 
 
-#: MADV_POPULATE_WRITE of Linux 5.14 and later: the pages of a range made
-#: writable in place, as a write to each would (their contents unchanged)
-_POPULATE_WRITE = 23
-#: pages made private at a time between looks for a request
+#: madvise advice of Linux 5.14 and later: the pages of a range mapped in
+#: place as a read of each would map them, or made writable in place as a
+#: write would (their contents unchanged)
+_POPULATE_READ, _POPULATE_WRITE = 22, 23
+#: pages filled at a time between looks for a request
 _WARM_STEP = 64
 #: pages whose /proc/self/pagemap entries are read at a time
 _SCAN = 4096
 #: the most memory a spare copy makes its own (bytes)
 _WARM_BYTES = 64 << 20
+#: the most of the loaded code a spare copy maps (bytes; no memory of its own)
+_CODE_BYTES = 256 << 20
 #: bits of a pagemap entry: the page is present, a page of a file (or shared
 #: memory), mapped by this process alone
 _PRESENT, _FILE, _ALONE = 1 << 63, 1 << 61, 1 << 56
@@ -514,30 +517,37 @@ def _shared_runs(pagemap, a, b, page):
     return [(int(i), int(j)) for i, j in zip(edges[0::2], edges[1::2])]
 
 
-def _writable_ranges():
-    """(start, end) of this process's private writable mappings: the heap
-    first, then anonymous memory, then the writable parts of loaded files."""
-    ranges = []
+def _mappings():
+    """(writable, code): the (start, end) of this process's private writable
+    mappings, the heap first, then anonymous memory, then the writable parts
+    of loaded files; and of the code of loaded files."""
+    writable, code = [], []
     with open("/proc/self/maps") as f:
         for line in f:
             parts = line.split()
-            if len(parts) < 2 or not (parts[1].startswith("rw") and parts[1].endswith("p")):
+            if len(parts) < 2 or not parts[1].endswith("p"):
                 continue
             lo, hi = (int(x, 16) for x in parts[0].split("-"))
             path = parts[5] if len(parts) > 5 else ""
-            ranges.append((0 if path == "[heap]" else 1 if not path else 2, lo, hi))
-    return [(lo, hi) for _, lo, hi in sorted(ranges)]
+            if parts[1].startswith("rw"):
+                writable.append((0 if path == "[heap]" else 1 if not path else 2, lo, hi))
+            elif parts[1] == "r-xp" and path.startswith("/"):
+                code.append((lo, hi))
+    return [(lo, hi) for _, lo, hi in sorted(writable)], code
 
 
 def _warm(sock):
     """Make the memory this copy shares with the engine it was forked from its
     own ahead of use: those pages, which its first writes would copy one by
-    one, are copied now (the heap first, at most :data:`_WARM_BYTES`). A
-    restore of a kept state starts from such a copy, and the feature it runs
-    first writes to about a thousand shared pages, which costs it a sixth of
-    its time. The copy is forked while the session is idle and stops here as
-    soon as a request comes on ``sock``. Linux only: elsewhere, and where the
-    kernel cannot do it, nothing is done."""
+    one, are copied now (the heap first, at most :data:`_WARM_BYTES`), and
+    the code of the loaded libraries, which a fork leaves unmapped in the
+    copy, is mapped (at most :data:`_CODE_BYTES`, of the files' pages the
+    system holds anyway). A restore of a kept state starts from such a copy,
+    and the feature it runs first writes to about a thousand shared pages and
+    runs code from a few hundred more, which costs it a sixth of its time. The
+    copy is forked while the session is idle and stops here as soon as a
+    request comes on ``sock``. Linux only: elsewhere, and where the kernel
+    cannot do it, nothing is done."""
     if not sys.platform.startswith("linux"):
         return
     try:
@@ -548,7 +558,7 @@ def _warm(sock):
         madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
         madvise.restype = ctypes.c_int
         page = os.sysconf("SC_PAGE_SIZE")
-        ranges = _writable_ranges()
+        writable, code = _mappings()
         pagemap = os.open("/proc/self/pagemap", os.O_RDONLY)
     except (OSError, ValueError, AttributeError):
         return
@@ -556,22 +566,38 @@ def _warm(sock):
     def asked():
         return bool(select.select([sock], [], [], 0)[0])
 
-    left = _WARM_BYTES // page
+    def fill(lo, runs, advice, left):
+        """Fill the runs of pages from ``lo``; the pages left of ``left``, or
+        None when a request came or the kernel cannot do it."""
+        for start, end in runs:
+            for k in range(start, end, _WARM_STEP):
+                count = min(_WARM_STEP, end - k, left)
+                if count <= 0:
+                    return 0
+                if asked():
+                    return None
+                if madvise(lo + k * page, count * page, advice) != 0:
+                    if ctypes.get_errno() == errno.EINVAL:
+                        return None  # a kernel without it, or memory it cannot fill
+                    break  # the mapping changed meanwhile
+                left -= count
+        return left
+
     try:
-        for lo, hi in ranges:
+        left = _WARM_BYTES // page
+        for lo, hi in writable:
             for a in range(lo, hi, _SCAN * page):
-                if left <= 0 or asked():
+                if left > 0:
+                    left = fill(a, _shared_runs(pagemap, a, min(hi, a + _SCAN * page), page),
+                                _POPULATE_WRITE, left)
+                if left is None:
                     return
-                for start, end in _shared_runs(pagemap, a, min(hi, a + _SCAN * page), page):
-                    for k in range(start, end, _WARM_STEP):
-                        count = min(_WARM_STEP, end - k, left)
-                        if count <= 0 or asked():
-                            return
-                        if madvise(a + k * page, count * page, _POPULATE_WRITE) != 0:
-                            if ctypes.get_errno() == errno.EINVAL:
-                                return  # a kernel without it, or memory it cannot fill
-                            break  # the mapping changed meanwhile
-                        left -= count
+        left = _CODE_BYTES // page
+        for lo, hi in code:
+            if left > 0:
+                left = fill(lo, [(0, (hi - lo) // page)], _POPULATE_READ, left)
+            if left is None:
+                return
     except (OSError, ValueError, ImportError):
         return
     finally:

@@ -1,6 +1,6 @@
 """A spare copy of a kept state makes the memory it shares with that state its
-own before it serves (Linux), stops as soon as a request comes and copies no
-more than its budget."""
+own and maps the code of the loaded files before it serves (Linux), stops as
+soon as a request comes and copies no more than its budget."""
 
 import json
 import os
@@ -14,10 +14,12 @@ WORKER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
 PAGES = 1024
 
 # A process with a written private buffer forks; the copy warms itself (or is
-# told a request waits, or is given no budget, or runs elsewhere than Linux)
-# and then counts the page faults of one write to each page of the buffer.
+# told a request waits, or is given a small budget, or runs elsewhere than
+# Linux) and then counts the page faults of one write to each page of the
+# buffer, and the share of the pages of Python's own code that it has mapped.
 CHILD = r"""
 import importlib.util, json, mmap, os, resource, socket, sys
+import numpy  # loaded, as in the server, before the copy looks at its mappings
 spec = importlib.util.spec_from_file_location("worker", sys.argv[1])
 cw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(cw)
@@ -41,7 +43,18 @@ if pid == 0:
     for i in range(0, pages * page, page):
         buf[i] = 2
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-    os.write(w, json.dumps(faults).encode())
+    exe = os.path.realpath(sys.executable)
+    with open("/proc/self/maps") as f:
+        spans = [[int(x, 16) for x in l.split()[0].split("-")] for l in f
+                 if l.split()[1] == "r-xp" and l.split()[-1] == exe]
+    fd = os.open("/proc/self/pagemap", os.O_RDONLY)
+    held = total = 0
+    for lo, hi in spans:
+        data = os.pread(fd, 8 * ((hi - lo) // page), 8 * (lo // page))
+        total += len(data) // 8
+        held += sum(int.from_bytes(data[i:i + 8], sys.byteorder) >> 63
+                    for i in range(0, len(data), 8))
+    os.write(w, json.dumps([faults, held / max(total, 1)]).encode())
     os._exit(0)
 os.close(w)
 print(os.read(r, 100).decode())
@@ -74,15 +87,18 @@ def _faults(case):
 
 
 @pytest.mark.skipif(not _populates(), reason="the kernel cannot make pages writable in place")
-@pytest.mark.parametrize("case, most, least", [
+@pytest.mark.parametrize("case, most, least, code", [
     # every shared page copied ahead: the writes fault only now and then
-    ("warm", PAGES // 8, 0),
+    ("warm", PAGES // 8, 0, True),
     # a request waits: the copy serves at once and copies on write as before
-    ("request", PAGES, PAGES * 7 // 8),
-    # a budget of a quarter of the buffer (the heap may take it first)
-    ("budget", PAGES, PAGES * 5 // 8),
-    ("elsewhere", PAGES, PAGES * 7 // 8),
+    ("request", PAGES, PAGES * 7 // 8, False),
+    # a budget of a quarter of the buffer (the heap may take it first); the
+    # code, which takes no memory of the copy's own, is mapped all the same
+    ("budget", PAGES, PAGES * 5 // 8, True),
+    ("elsewhere", PAGES, PAGES * 7 // 8, False),
 ])
-def test_spare_copy_makes_shared_pages_its_own(case, most, least):
-    faults = _faults(case)
+def test_spare_copy_makes_shared_pages_its_own(case, most, least, code):
+    faults, mapped = _faults(case)
     assert least <= faults <= most + 64  # Python's own writes add a few
+    if code:
+        assert mapped == 1.0
