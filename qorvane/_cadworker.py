@@ -52,8 +52,8 @@ it). Going back to a kept state forks that copy again and drops the engine;
 while the session asks nothing, the front has the state kept or gone back to
 last fork a spare copy, which the next restore of it takes at once, and lets
 dropped engines end. On Linux a spare copy makes the memory it shares with
-its kept state its own while it waits, so that its first feature does not
-copy those pages one by one.
+its kept state its own, and maps the loaded code, while it waits, so that
+its first feature does not fault on those pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
@@ -579,7 +579,7 @@ def _warm(sock):
                 if madvise(lo + k * page, count * page, advice) != 0:
                     if ctypes.get_errno() == errno.EINVAL:
                         return None  # a kernel without it, or memory it cannot fill
-                    break  # the mapping changed meanwhile
+                    break  # a part it cannot fill (the mapping changed): the next run
                 left -= count
         return left
 
@@ -736,7 +736,8 @@ class Front:
     def _ask_fork(peer, warm=False):
         """Ask engine ``peer`` for a copy of its state without waiting for it:
         our end of the copy's socket, or None when ``peer`` has ended. With
-        ``warm`` the copy makes its memory its own before it serves."""
+        ``warm`` the copy makes its memory its own before it serves
+        (:func:`_warm`)."""
         mine, theirs = socket.socketpair()
         request = b'{"op": "fork", "warm": true}\n' if warm else b'{"op": "fork"}\n'
         try:

@@ -54,7 +54,7 @@ if pid == 0:
         total += len(data) // 8
         held += sum(int.from_bytes(data[i:i + 8], sys.byteorder) >> 63
                     for i in range(0, len(data), 8))
-    os.write(w, json.dumps([faults, held / max(total, 1)]).encode())
+    os.write(w, json.dumps([faults, held / total if total else None]).encode())
     os._exit(0)
 os.close(w)
 print(os.read(r, 100).decode())
@@ -72,11 +72,11 @@ def _populates():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
     buf = mmap.mmap(-1, mmap.PAGESIZE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    view = ctypes.c_char.from_buffer(buf)
     try:
-        addr = ctypes.addressof(ctypes.c_char.from_buffer(buf))
-        return libc.madvise(addr, mmap.PAGESIZE, 23) == 0
+        return libc.madvise(ctypes.addressof(view), mmap.PAGESIZE, 23) == 0
     finally:
-        del addr
+        del view
         buf.close()
 
 
@@ -100,5 +100,5 @@ def _faults(case):
 def test_spare_copy_makes_shared_pages_its_own(case, most, least, code):
     faults, mapped = _faults(case)
     assert least <= faults <= most + 64  # Python's own writes add a few
-    if code:
+    if code and mapped is not None:  # None: Python's code is not mapped from its file
         assert mapped == 1.0
