@@ -51,7 +51,9 @@ the engine (a fork, which shares the engine's memory until either writes to
 it). Going back to a kept state forks that copy again and drops the engine;
 while the session asks nothing, the front has the state kept or gone back to
 last fork a spare copy, which the next restore of it takes at once, and lets
-dropped engines end.
+dropped engines end. On Linux a spare copy makes the memory it shares with
+its kept state its own, and maps the loaded code, while it waits, so that
+its first feature does not fault on those pages one by one.
 Each engine talks to the front over a socket of its own and ends when the
 socket closes; all of them are in the front's process group, so a stop of
 the group stops every one. Elsewhere the front runs the model itself and keeps
@@ -59,6 +61,7 @@ no states.
 """
 
 import contextlib
+import errno
 import gc
 import json
 import os
@@ -480,11 +483,133 @@ class _Lines:
         return line, fds
 
 
+#: madvise advice of Linux 5.14 and later: the pages of a range mapped in
+#: place as a read of each would map them, or made writable in place as a
+#: write would (their contents unchanged)
+_POPULATE_READ, _POPULATE_WRITE = 22, 23
+#: pages filled at a time between looks for a request
+_WARM_STEP = 64
+#: pages whose /proc/self/pagemap entries are read at a time
+_SCAN = 4096
+#: the most memory a spare copy makes its own (bytes)
+_WARM_BYTES = 64 << 20
+#: the most of the loaded code a spare copy maps (bytes; no memory of its own)
+_CODE_BYTES = 256 << 20
+#: bits of a pagemap entry: the page is present, a page of a file (or shared
+#: memory), mapped by this process alone
+_PRESENT, _FILE, _ALONE = 1 << 63, 1 << 61, 1 << 56
+
+
+def _shared_runs(pagemap, a, b, page):
+    """(first, end) page offsets from ``a`` of the runs of pages in a..b that
+    this process shares copy-on-write with the one it was forked from:
+    present, anonymous and not mapped by this process alone."""
+    import numpy as np
+
+    n = (b - a) // page
+    data = os.pread(pagemap, 8 * n, 8 * (a // page))
+    if len(data) != 8 * n:
+        return []
+    e = np.frombuffer(data, dtype=np.uint64)  # native order, as the kernel writes them
+    mask = np.uint64(_PRESENT | _FILE | _ALONE)
+    shared = np.concatenate([[0], (e & mask) == np.uint64(_PRESENT), [0]]).astype(np.int8)
+    edges = np.flatnonzero(np.diff(shared))
+    return [(int(i), int(j)) for i, j in zip(edges[0::2], edges[1::2])]
+
+
+def _mappings():
+    """(writable, code): the (start, end) of this process's private writable
+    mappings, the heap first, then anonymous memory, then the writable parts
+    of loaded files; and of the code of loaded files."""
+    writable, code = [], []
+    with open("/proc/self/maps") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 2 or not parts[1].endswith("p"):
+                continue
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            path = parts[5] if len(parts) > 5 else ""
+            if parts[1].startswith("rw"):
+                writable.append((0 if path == "[heap]" else 1 if not path else 2, lo, hi))
+            elif parts[1] == "r-xp" and path.startswith("/"):
+                code.append((lo, hi))
+    return [(lo, hi) for _, lo, hi in sorted(writable)], code
+
+
+def _warm(sock):
+    """Make the memory this copy shares with the engine it was forked from its
+    own ahead of use: those pages, which its first writes would copy one by
+    one, are copied now (the heap first, at most :data:`_WARM_BYTES`), and
+    the code of the loaded libraries, which a fork leaves unmapped in the
+    copy, is mapped (at most :data:`_CODE_BYTES`, of the files' pages the
+    system holds anyway). A restore of a kept state starts from such a copy,
+    and the feature it runs first writes to about a thousand shared pages and
+    runs code from a few hundred more, which costs it a sixth of its time. The
+    copy is forked while the session is idle and stops here as soon as a
+    request comes on ``sock``. Linux only: elsewhere, and where the kernel
+    cannot do it, nothing is done."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        madvise = libc.madvise
+        madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        madvise.restype = ctypes.c_int
+        page = os.sysconf("SC_PAGE_SIZE")
+        writable, code = _mappings()
+        pagemap = os.open("/proc/self/pagemap", os.O_RDONLY)
+    except (OSError, ValueError, AttributeError):
+        return
+
+    def asked():
+        return bool(select.select([sock], [], [], 0)[0])
+
+    def fill(lo, runs, advice, left):
+        """Fill the runs of pages from ``lo``; the pages left of ``left``, or
+        None when a request came or the kernel cannot do it."""
+        for start, end in runs:
+            for k in range(start, end, _WARM_STEP):
+                count = min(_WARM_STEP, end - k, left)
+                if count <= 0:
+                    return 0
+                if asked():
+                    return None
+                if madvise(lo + k * page, count * page, advice) != 0:
+                    if ctypes.get_errno() == errno.EINVAL:
+                        return None  # a kernel without it, or memory it cannot fill
+                    break  # a part it cannot fill (the mapping changed): the next run
+                left -= count
+        return left
+
+    try:
+        left = _WARM_BYTES // page
+        for lo, hi in writable:
+            for a in range(lo, hi, _SCAN * page):
+                if left > 0:
+                    left = fill(a, _shared_runs(pagemap, a, min(hi, a + _SCAN * page), page),
+                                _POPULATE_WRITE, left)
+                if left is None:
+                    return
+        left = _CODE_BYTES // page
+        for lo, hi in code:
+            if left > 0:
+                left = fill(lo, [(0, (hi - lo) // page)], _POPULATE_READ, left)
+            if left is None:
+                return
+    except (OSError, ValueError, ImportError):
+        return
+    finally:
+        os.close(pagemap)
+
+
 def _serve(server, sock):
     """An engine: answer the front's requests on ``sock`` until it closes.
     {"op": "fork"} comes with a new socket: the engine forks, the child serves
     that socket with a copy of this state, and the parent answers the child's
-    process id."""
+    process id. With "warm" true the child first makes the memory it shares
+    with the engine its own (:func:`_warm`)."""
     lines = _Lines(sock)
     while True:
         line, fds = lines.next()
@@ -502,6 +627,8 @@ def _serve(server, sock):
                 if pid == 0:
                     sock.close()
                     sock, lines = child, _Lines(child)
+                    if req.get("warm"):
+                        _warm(child)
                     continue
                 child.close()
                 answer = {"ok": True, "pid": pid}
@@ -606,12 +733,15 @@ class Front:
         return self._forked(peer, self._ask_fork(peer))
 
     @staticmethod
-    def _ask_fork(peer):
+    def _ask_fork(peer, warm=False):
         """Ask engine ``peer`` for a copy of its state without waiting for it:
-        our end of the copy's socket, or None when ``peer`` has ended."""
+        our end of the copy's socket, or None when ``peer`` has ended. With
+        ``warm`` the copy makes its memory its own before it serves
+        (:func:`_warm`)."""
         mine, theirs = socket.socketpair()
+        request = b'{"op": "fork", "warm": true}\n' if warm else b'{"op": "fork"}\n'
         try:
-            socket.send_fds(peer.sock, [b'{"op": "fork"}\n'], [theirs.fileno()])
+            socket.send_fds(peer.sock, [request], [theirs.fileno()])
         except OSError:
             mine.close()
             return None
@@ -657,7 +787,7 @@ class Front:
         def chore():
             self._drop_spare()
             peer = self.kept.get(key)
-            mine = None if peer is None else self._ask_fork(peer)
+            mine = None if peer is None else self._ask_fork(peer, warm=True)
             if mine is not None:
                 self.spare = (key, peer, mine)
 
