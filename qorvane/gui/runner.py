@@ -302,6 +302,16 @@ def _check_settings(p, texts, numbers=()):
                                 "number. Mend the file or enter it again.").format(name=name))
 
 
+def _check_dim(p):
+    """Raise ValueError with a sentence when the project's dimension is not the number 2
+    or 3 (a text "3" of a hand-edited file would be meshed and solved as 2D)."""
+    from qorvane.gui.project import dim_problem
+    if dim_problem(p):
+        raise ValueError(tr("The project's setting '{name}' is damaged: it is not the number "
+                            "2 or 3. Mend the file or make the project anew.").format(
+            name="dim"))
+
+
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
@@ -314,6 +324,7 @@ def build_mesh(p, work_dir, memory=None):
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
     from qorvane import hostreport
+    _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
@@ -2295,6 +2306,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
+        _check_dim(p)
         _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)
