@@ -738,12 +738,13 @@ def form_problems(p):
 
 
 def dim_problem(p):
-    """The sentence of a dimension ("dim") that is not the number 2 or 3, or None.
+    """The sentence of a dimension ("dim") that is not the number 2 or 3, or None (also
+    for a record without one, which the checks that need it report).
 
     :func:`load` completes a record whose dimension is a text such as "3" (the integer
     conversion reads it); everything after compares the dimension with the numbers, so
     such a record is refused by the window and by the runs."""
-    dim = p.get("dim")
+    dim = p.get("dim", 2)
     if isinstance(dim, (int, float)) and not isinstance(dim, bool) and dim in (2, 3):
         return None
     return tr("the entry '{key}' is not the number 2 or 3").format(key="dim")
