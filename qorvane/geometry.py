@@ -265,8 +265,9 @@ _LABEL = re.compile(r"Info\s*:\s*- Label '")
 
 #: The most layers a boundary layer may have. On a small 2D part Gmsh 4.8 takes about
 #: 1 s for 1000 layers, 3.6 s for 2000, 5.7 s for 3000, 34 s for 4600 and 107 s for
-#: 10000 (the time grows about with the square of the count); a count in the millions
-#: runs to the meshing time limit.
+#: 10000 through its Python interface on two cores, and the 4.8.4 program on one core
+#: 2.3 s, 5.3 s and 9.4 s for 1000, 2000 and 3000 (the time grows about with the square
+#: of the count); a count in the millions runs to the meshing time limit.
 MOST_BOUNDARY_LAYERS = 2000
 
 
