@@ -750,6 +750,15 @@ def dim_problem(p):
     return tr("the entry '{key}' is not the number 2 or 3").format(key="dim")
 
 
+def dim_damage(p):
+    """What a run or a check says of a record whose dimension is not the number 2 or 3
+    (:func:`dim_problem`), or None."""
+    if dim_problem(p) is None:
+        return None
+    return tr("The project's setting '{name}' is damaged: it is not the number 2 or 3. Mend "
+              "the file or make the project anew.").format(name="dim")
+
+
 def _mesh_count_problems(m):
     """The first division count of the mesh settings that is a number but not a finite
     one (NaN, an infinity, an integer beyond the floats), which no mesh can be made of."""
@@ -1333,6 +1342,10 @@ def check_steps(p, sets=None):
         for msg in msgs:
             problems.append((name, msg))
 
+    damage = dim_damage(p)
+    if damage:
+        # every stage reads the dimension as a number
+        return [("geometry", damage)]
     analysis = p["analysis"]
     dim = p["dim"]
     geometry = p.get("geometry")

@@ -303,13 +303,12 @@ def _check_settings(p, texts, numbers=()):
 
 
 def _check_dim(p):
-    """Raise ValueError with a sentence when the project's dimension is not the number 2
-    or 3 (a text "3" of a hand-edited file would be meshed and solved as 2D)."""
-    from qorvane.gui.project import dim_problem
-    if dim_problem(p):
-        raise ValueError(tr("The project's setting '{name}' is damaged: it is not the number "
-                            "2 or 3. Mend the file or make the project anew.").format(
-            name="dim"))
+    """Raise ValueError with the sentence of :func:`project.dim_damage` when the project's
+    dimension is not the number 2 or 3 (a text "3" would be meshed and solved as 2D)."""
+    from qorvane.gui.project import dim_damage
+    damage = dim_damage(p)
+    if damage:
+        raise ValueError(damage)
 
 
 def build_mesh(p, work_dir, memory=None):
