@@ -263,6 +263,27 @@ _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
 _LABEL = re.compile(r"Info\s*:\s*- Label '")
 
 
+#: The most layers a boundary layer may have. On a small 2D part Gmsh 4.8 takes about
+#: 1 s for 1000 layers, 3.6 s for 2000, 5.7 s for 3000, 34 s for 4600 and 107 s for
+#: 10000 through its Python interface on two cores, and the 4.8.4 program on one core
+#: 2.3 s, 5.3 s and 9.4 s for 1000, 2000 and 3000 (the time grows about with the square
+#: of the count); a count in the millions runs to the meshing time limit.
+MOST_BOUNDARY_LAYERS = 2000
+
+
+def boundary_layer_count(first, thickness, ratio):
+    """The number of layers, heights first, first * ratio, first * ratio ** 2 ..., that
+    reach ``thickness`` (a float, perhaps infinite; a ratio below 1 must reach it)."""
+    if abs(ratio - 1.0) < 1e-12:
+        n = thickness / first
+    else:
+        n = math.log1p(thickness * (ratio - 1.0) / first) / math.log1p(ratio - 1.0)
+    if not math.isfinite(n):
+        return math.inf
+    # a count a rounding error above a whole number is that number
+    return max(1.0, n - 1e-9 * n)
+
+
 def _positive_layer_value(what, value):
     """``value`` as a finite float greater than zero, else ValueError naming it."""
     try:
@@ -926,6 +947,14 @@ class Geometry:
             raise ValueError(f"with the growth ratio {ratio:g} the layers of a boundary layer "
                              f"never reach the thickness {thickness:g}: give a ratio of 1 or "
                              "more")
+        n = boundary_layer_count(first, thickness, ratio)
+        if not n <= MOST_BOUNDARY_LAYERS:
+            shown = f"{math.ceil(n)}" if n < 1e12 else f"about {n:.2g}"
+            raise ValueError(f"a boundary layer of first-cell height {first:g}, thickness "
+                             f"{thickness:g} and growth ratio {ratio:g} has {shown} layers, "
+                             f"more than the {MOST_BOUNDARY_LAYERS} Gmsh makes in a few "
+                             "seconds: give a larger first-cell height or growth ratio, or a "
+                             "smaller thickness")
         self._layers.append({"name": name, "first": first, "thickness": thickness,
                              "ratio": ratio})
 

@@ -73,6 +73,27 @@ def _vector(v, what):
     return _value(v)
 
 
+def out_of_plane(vector, dim):
+    """The first component of ``vector`` past its first ``dim`` that is not zero (nor
+    None), as (axis letter, value), or None. A mesh of ``dim`` dimensions has no
+    direction for such a component: a solve would leave it out."""
+    for axis, v in zip("xyz"[dim:], list(vector)[dim:]):
+        if v is not None and v != 0:
+            return axis, v
+    return None
+
+
+def _in_plane(v, what, dim):
+    """``v`` (a converted value) unchanged; a constant vector with a component that a
+    mesh of ``dim`` dimensions has no direction for fails with a sentence."""
+    beyond = out_of_plane(v, dim) if isinstance(v, list) else None
+    if beyond:
+        axis, x = beyond
+        raise ValueError(f"{what} has the {axis} component {x:g}, which a {dim}D mesh has no "
+                         f"direction for: give {dim} components, or 0 for {axis}")
+    return v
+
+
 class Mesh:
     """A 2D or 3D mesh with named boundary sets.
 
@@ -745,12 +766,14 @@ class Elasticity:
 
     def traction(self, set_name: str, t: VectorOrFn) -> "Elasticity":
         """Traction (force per unit area) on a facet set."""
-        self._p.traction(set_name, _vector(t, "the traction"))
+        self._p.traction(set_name, _in_plane(_vector(t, "the traction"), "the traction",
+                                              self.mesh.dim))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
-        self._p.body_force(_vector(b, "the body force"))
+        self._p.body_force(_in_plane(_vector(b, "the body force"), "the body force",
+                                     self.mesh.dim))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -763,7 +786,8 @@ class Elasticity:
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
-        self._p.point_load(int(node), _vector(force, "the force"))
+        self._p.point_load(int(node), _in_plane(_vector(force, "the force"), "the force",
+                                                 self.mesh.dim))
         return self
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":
@@ -1102,7 +1126,9 @@ class Flow:
              heat_flux: Optional[float] = None) -> "Flow":
         """No-slip wall, moving with `velocity` when given, with a fixed temperature,
         a fixed heat flux (W/m^2) or adiabatic."""
-        self._f.wall(patch, None if velocity is None else _value(velocity),
+        if velocity is not None:
+            velocity = _in_plane(_value(velocity), "the wall velocity", self.dim)
+        self._f.wall(patch, velocity,
                      None if temperature is None else float(temperature),
                      None if heat_flux is None else float(heat_flux))
         return self
@@ -1111,7 +1137,8 @@ class Flow:
               turbulence_intensity: float = 0.05, viscosity_ratio: float = 10.0) -> "Flow":
         """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
         face centre of the patch when the solver is built."""
-        self._f.inlet(patch, _value(velocity), None if temperature is None else float(temperature),
+        velocity = _in_plane(_value(velocity), "the inlet velocity", self.dim)
+        self._f.inlet(patch, velocity, None if temperature is None else float(temperature),
                       float(turbulence_intensity), float(viscosity_ratio))
         return self
 
@@ -1155,7 +1182,9 @@ class Flow:
                 temperature: Optional[ScalarOrFn] = None) -> "Flow":
         """Initial velocity and/or temperature: constants or f(x, y, z) at the cell
         centres. After the first solve this overwrites the current fields."""
-        self._f.initial(None if velocity is None else _value(velocity),
+        if velocity is not None:
+            velocity = _in_plane(_value(velocity), "the initial velocity", self.dim)
+        self._f.initial(velocity,
                         None if temperature is None else _value(temperature))
         return self
 
@@ -1163,7 +1192,7 @@ class Flow:
         """Change numerical settings (keywords; None keeps a value) and return all twelve."""
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
-                kw[key] = _value(kw[key])
+                kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
         if kw:
             self._f.set_settings(**kw)
         return dict(self._f.get_settings())

@@ -408,6 +408,22 @@ def test_boundary_layer():
     assert g._conformal is True
 
 
+@pytest.mark.parametrize("first, thickness, ratio, layers", [
+    (1e-5, 0.02, 1.0, 2000), (0.001, 0.02, 1.2, 9), (0.001, 0.02, 0.99, 23),
+    (0.01, 0.011, 3.0, 2), (1e-9, 0.01, 1.0, 10 ** 7)])
+def test_boundary_layer_count(first, thickness, ratio, layers):
+    n = geometry.boundary_layer_count(first, thickness, ratio)
+    assert math.ceil(n) == layers
+    heights = [first * ratio ** k for k in range(min(layers, 10 ** 4))]
+    if layers <= 10 ** 4:
+        assert sum(heights[:-1]) < thickness * (1 - 1e-12) <= sum(heights)
+    g = Geometry()
+    g.name_faces("wall", [1])
+    if layers <= geometry.MOST_BOUNDARY_LAYERS:
+        g.boundary_layer("wall", first, thickness, ratio)
+        assert len(g._layers) == 1
+
+
 @pytest.mark.parametrize("first, thickness, ratio, message", [
     (0, 0.02, 1.15, "the first-cell height of a boundary layer must be a number greater than "
                     "zero, not 0"),
@@ -431,6 +447,19 @@ def test_boundary_layer():
                          "first-cell height 0.002, not 0.001"),
     (0.002, 0.02, 0.5, "with the growth ratio 0.5 the layers of a boundary layer never reach "
                        "the thickness 0.02: give a ratio of 1 or more"),
+    # counts Gmsh takes minutes or hours to make
+    (1e-9, 0.01, 1.0, "a boundary layer of first-cell height 1e-09, thickness 0.01 and growth "
+                      "ratio 1 has 10000000 layers, more than the 2000 Gmsh makes in a few "
+                      "seconds: give a larger first-cell height or growth ratio, or a smaller "
+                      "thickness"),
+    (1e-7, 0.01, 1.001, "a boundary layer of first-cell height 1e-07, thickness 0.01 and "
+                        "growth ratio 1.001 has 4618 layers, more than the 2000 Gmsh makes in "
+                        "a few seconds: give a larger first-cell height or growth ratio, or a "
+                        "smaller thickness"),
+    (1e-300, 1e300, 1.0, "a boundary layer of first-cell height 1e-300, thickness 1e+300 and "
+                         "growth ratio 1 has about inf layers, more than the 2000 Gmsh makes "
+                         "in a few seconds: give a larger first-cell height or growth ratio, "
+                         "or a smaller thickness"),
 ])
 def test_boundary_layer_values_that_gmsh_never_finishes_are_refused(first, thickness, ratio,
                                                                     message):

@@ -194,6 +194,36 @@ def test_fix_accepts_node_set_or_facet_set():
     assert r.converged
 
 
+@pytest.mark.parametrize("load, message", [
+    (lambda el: el.traction("right", (0.0, 0.0, -1e6)), "the traction has the z component "
+     "-1e+06, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    (lambda el: el.point_load(5, np.array([1.0, 0.0, 2.5e3])), "the force has the z "
+     "component 2500, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    (lambda el: el.body_force([0.0, 0.0, 7.0]), "the body force has the z component 7, which "
+     "a 2D mesh has no direction for: give 2 components, or 0 for z"),
+    (lambda el: el.gravity((0.0, 0.0, -9.81), density=1000.0), "the body force has the z "
+     "component -9810, which a 2D mesh has no direction for: give 2 components, or 0 for z"),
+])
+def test_a_load_component_a_2d_mesh_has_no_direction_for_is_refused(rect, load, message):
+    # it was dropped: the solve gave the result of no load at all
+    el = Elasticity(rect, E, NU).clamp("left")
+    with pytest.raises(ValueError) as e:
+        load(el)
+    assert str(e.value) == message
+    assert counts(el) == (2, 0)
+
+
+def test_a_zero_load_component_beyond_the_dimension_is_accepted(rect):
+    def tip(*loads):
+        el = Elasticity(rect, E, NU).clamp("left")
+        for t, f, b in loads:
+            el.traction("right", t).point_load(5, f).body_force(b)
+        return el.solve().u.ravel().tolist()
+
+    assert tip(((0.0, -1e6, 0.0), [2e5, 0.0, -0.0], (0.0, 3e4, 0.0))) == pytest.approx(
+        tip(((0.0, -1e6), [2e5, 0.0], (0.0, 3e4))), rel=1e-12)
+
+
 def test_component_beyond_dimension_fails_at_solve(rect):
     el = Elasticity(rect, E, NU).fix("left", z=0.0)
     assert counts(el) == (1, 0)

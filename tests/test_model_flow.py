@@ -63,6 +63,26 @@ def test_solid_selection_errors(kw, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("call, what", [
+    (lambda f: f.wall("top", velocity=[1, 0, 2]), "the wall velocity"),
+    (lambda f: f.inlet("left", velocity=(1, 0, 2)), "the inlet velocity"),
+    (lambda f: f.initial(velocity=np.array([1.0, 0.0, 2.0])), "the initial velocity"),
+    (lambda f: f.settings(gravity=[0, 0, 2]), "the gravity"),
+    (lambda f: f.settings(body_force=[0, 0, 2]), "the body force"),
+])
+def test_a_component_a_2d_flow_has_no_direction_for_is_refused(call, what):
+    # the z component was dropped: the flow ran without it
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01)
+    with pytest.raises(ValueError) as err:
+        call(f)
+    assert str(err.value) == (what + " has the z component 2, which a 2D mesh has no "
+                              "direction for: give 2 components, or 0 for z")
+    assert f.settings()["gravity"] == f.settings()["body_force"] == [0.0, 0.0, 0.0]
+    # zero there is no direction at all
+    f.wall("top", velocity=[1, 0, 0.0]).inlet("left", velocity=[1, 0, -0.0])
+    f.initial(velocity=[1, 0, 0]).settings(gravity=[0, -9.81, 0], body_force=(1, 0, 0))
+
+
 def test_periodic_pairs_are_not_patches():
     f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01, periodic=[("left", "right")])
     assert f.patches == ["bottom", "top"]

@@ -291,6 +291,16 @@ def test_a_study_without_a_part_fails_to_export_results(tmp_path):
 
 # -- 2D studies and imported parts ---------------------------------------------------------
 
+def test_a_2d_study_refuses_a_force_out_of_its_plane():
+    # the force along z was dropped and the study "solved" without a load
+    with Study("static", "Strip", 2) as s:
+        s.rectangle(0, 0, 0.1, 0.02).fix("left").force("right", fz=-1e6)
+        with pytest.raises(ValueError) as e:
+            s.solve()
+        assert ("Force on 'right' fz: a 2D study has no direction for the value -1e+06."
+                in str(e.value)) and s.result is None
+
+
 def test_plane_stress_plate_with_a_hole_cut(tmp_path):
     with Study("static", "Strip", 2) as s:
         s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)

@@ -1877,6 +1877,10 @@ class MeshPanel(Panel):
         for name in ("nx", "ny", "nz", "grading", "size", "min_size", "curvature"):
             if hasattr(self, name):
                 m[name] = _f(getattr(self, name))
+                if name[0] == "n" and isinstance(m[name], float) and not math.isfinite(m[name]):
+                    # a typed "nan" or "1e999" stays text: a file holding a count that is
+                    # not a finite number is refused at open, text goes to the mesh check
+                    m[name] = getattr(self, name).get().strip()
         c = m.get("curvature")
         if isinstance(c, float) and math.isfinite(c) and c == int(c):
             m["curvature"] = int(c)

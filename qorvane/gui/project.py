@@ -710,16 +710,21 @@ class _Damaged(json.JSONDecodeError):
 
 def form_problems(p):
     """The entries of the loaded record ``p`` that the window cannot show, as sentences:
-    an entry of another form than the default record's (a record where the default holds
+    a dimension that is not the number 2 or 3 (:func:`dim_problem`), an entry of another
+    form than the default record's (a record where the default holds
     a record, a list for a list, text for text, a single value for a number or a truth
     value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
-    "refine", "boxes" and "local" lists records), then the problems
+    "refine", "boxes" and "local" lists records), a mesh division count that is a number
+    but not a finite one, then the problems
     geostore.geometry_problems finds in the geometry. :func:`load` accepts such records
     (the checks report on their values); the window refuses them with the first sentence.
     """
+    problem = dim_problem(p)
+    if problem:
+        return [problem]
     problems = _form_problems(p, new_project(p["analysis"], int(p["dim"])), ())
     if not problems:
-        problems = _mesh_list_problems(p["mesh"])
+        problems = _mesh_list_problems(p["mesh"]) or _mesh_count_problems(p["mesh"])
     drawing = p.get("drawing")
     if not problems and isinstance(drawing, Mapping):
         problems = _drawing_problems(drawing)
@@ -730,6 +735,41 @@ def form_problems(p):
     from qorvane import geostore
     return [tr("the geometry: {problem}").format(problem=m)
             for m in geostore.geometry_problems(p["geometry"])]
+
+
+def dim_problem(p):
+    """The sentence of a dimension ("dim") that is not the number 2 or 3, or None (also
+    for a record without one, which the checks that need it report).
+
+    :func:`load` completes a record whose dimension is a text such as "3" (the integer
+    conversion reads it); everything after compares the dimension with the numbers, so
+    such a record is refused by the window and by the runs."""
+    dim = p.get("dim", 2)
+    if isinstance(dim, (int, float)) and not isinstance(dim, bool) and dim in (2, 3):
+        return None
+    return tr("the entry '{key}' is not the number 2 or 3").format(key="dim")
+
+
+def dim_damage(p):
+    """What a run or a check says of a record whose dimension is not the number 2 or 3
+    (:func:`dim_problem`), or None."""
+    if dim_problem(p) is None:
+        return None
+    return tr("The project's setting '{name}' is damaged: it is not the number 2 or 3. Mend "
+              "the file or make the project anew.").format(name="dim")
+
+
+def _mesh_count_problems(m):
+    """The first division count of the mesh settings that is a number but not a finite
+    one (NaN, an infinity, an integer beyond the floats), which no mesh can be made of."""
+    for key in ("nx", "ny", "nz"):
+        v = m.get(key)
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            continue  # text and blanks are the mesh check's to report
+        if not (isinstance(v, float) and math.isfinite(v)
+                or isinstance(v, int) and abs(v) <= 1e300):
+            return [tr("the entry '{key}' is not a finite number").format(key="mesh." + key)]
+    return []
 
 
 def _mesh_list_problems(m):
@@ -1302,6 +1342,10 @@ def check_steps(p, sets=None):
         for msg in msgs:
             problems.append((name, msg))
 
+    damage = dim_damage(p)
+    if damage:
+        # every stage reads the dimension as a number
+        return [("geometry", damage)]
     analysis = p["analysis"]
     dim = p["dim"]
     geometry = p.get("geometry")

@@ -21,7 +21,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 import numpy as np
 
 from qorvane import didari
-from qorvane.model import Conduction, Elasticity, Flow, Mesh  # noqa: F401
+from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
 from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
 from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
                               geometry_from_spec, parse_points, safe_name, separate_faces,
@@ -302,6 +302,15 @@ def _check_settings(p, texts, numbers=()):
                                 "number. Mend the file or enter it again.").format(name=name))
 
 
+def _check_dim(p):
+    """Raise ValueError with the sentence of :func:`project.dim_damage` when the project's
+    dimension is not the number 2 or 3 (a text "3" would be meshed and solved as 2D)."""
+    from qorvane.gui.project import dim_damage
+    damage = dim_damage(p)
+    if damage:
+        raise ValueError(damage)
+
+
 def build_mesh(p, work_dir, memory=None):
     """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
 
@@ -314,6 +323,7 @@ def build_mesh(p, work_dir, memory=None):
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
     from qorvane import hostreport
+    _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
     problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
@@ -958,12 +968,37 @@ def _vec(bc, keys, name, problems, dim, blank_as_none=False):
     """The first `dim` components of a vector of a boundary-condition record.
 
     A blank component is 0.0 (or None with `blank_as_none`); a bad one adds a problem and
-    counts as blank, so the list always has one entry per component read."""
+    counts as blank, so the list always has one entry per component read. A component
+    past `dim` that is a number other than zero adds the problem of :func:`_past_plane`."""
     out = []
     for k in list(keys)[:dim]:
         v = num(bc.get(k), name + " " + k, problems, allow_blank=True)
         out.append(v if v is not None or blank_as_none else 0.0)
+    _past_plane([bc.get(k) for k in keys], dim, name, keys, problems, _NO_DIRECTION_BC)
     return out
+
+
+_NO_DIRECTION_BC = N_("{name} {key}: a {dim}D study has no direction for the value {value}. "
+                      "Give 0 or leave it blank, or make the study 3D (in the window, enter "
+                      "the condition again in Loads and supports).")
+_NO_DIRECTION = N_("{name} {key}: a {dim}D study has no direction for the value {value}. "
+                   "Give 0, or make the study 3D (in the window, enter {name} again).")
+
+
+def _past_plane(values, dim, name, keys, problems, sentence=_NO_DIRECTION):
+    """Add ``sentence`` to ``problems`` for the first of ``values`` past the first ``dim``
+    that is a number other than zero: a mesh of ``dim`` dimensions has no direction for
+    it, and the solve would leave it out. Blanks, zeros and what is no number (said by
+    the reader of the in-plane components, or never read) pass. ``keys`` name the
+    components ("fx", "fy", "fz" or "x", "y", "z"); ``name`` is translated already.
+    ``values`` of another form than a list are the readers' to report."""
+    if not isinstance(values, (list, tuple)):
+        return
+    found = out_of_plane([0.0] * dim + [num(v, name, [], allow_blank=True)
+                                        for v in list(values)[dim:3]], dim)
+    if found:
+        problems.append(tr(sentence).format(name=name, key=keys["xyz".index(found[0])],
+                                            dim=dim, value=format(found[1], "g")))
 
 
 def _is_facet_set(mesh, name):
@@ -1085,8 +1120,9 @@ def _structural_model(p, mesh, problems):
     fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = _numbers(list(body.get("gravity") or down_gravity(p))[:dim], N_("Gravity"),
-                     problems)
+        g = list(body.get("gravity") or down_gravity(p))
+        _past_plane(g, dim, tr("Gravity"), "xyz", problems)
+        g = _numbers(g[:dim], N_("Gravity"), problems)
         if rho is not None:
             prob.body_force([rho * c for c in g])
     if not supports:
@@ -1778,6 +1814,10 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     body = p["body"]
     scene = qordyn.Scene(dim)
     if body.get("gravity_on"):
+        past = []
+        _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", past)
+        if past:
+            raise ValueError(past[0])
         scene.gravity(body.get("gravity"))
     friction = _dyn_setting(sv, "dyn_friction", 0.3)
     if sv.get("dyn_ground", True):
@@ -2132,6 +2172,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
             _tunnel_speed(p, tunnel)
         except ValueError as e:
             problems.append(str(e))
+    if body.get("gravity_on"):
+        _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+    _past_plane((p.get("initial") or {}).get("velocity"), dim, tr("Initial velocity"), "xyz",
+                problems)
     if problems:
         raise ValueError("\n".join(problems))
     sst = sv.get("turbulence") == "sst"
@@ -2295,6 +2339,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     try:
         U = _display(p)
         t0 = time.time()
+        _check_dim(p)
         _check_sections(p, _SECTIONS.get(p["analysis"], _SECTIONS[None]))
         if mesh is None:
             mesh = load_mesh(spec)

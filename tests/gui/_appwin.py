@@ -6,6 +6,7 @@ import tkinter as tk
 
 import pytest
 
+from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import App
 from qorvane.gui.look import apply_look
@@ -63,6 +64,8 @@ def make_app(tkroot):
     # on another thread (pytest-xdist's receiver), which crashes the process.
     made.clear()
     gc.collect()
+    # applying settings switches the process's language: the next test starts in English
+    i18n.set_language("en")
 
 
 class Boxes:

@@ -4,6 +4,7 @@ the analysis change and busy guard, geometry import, face naming and
 geometry files."""
 
 import json
+import math
 import os
 import time
 
@@ -357,6 +358,26 @@ def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, tex
     assert boxes.calls[-1][2].startswith("Could not open the project:\n")
     assert (app.project, app.mesh, app.result) == (project, mesh, result)
     assert app.settings.get("recent", []) == recent
+
+
+@pytest.mark.parametrize("change, problem", [
+    (lambda p: p.update(dim="3"), "the entry 'dim' is not the number 2 or 3"),
+    (lambda p: p["mesh"].update(nx=math.nan), "the entry 'mesh.nx' is not a finite number"),
+])
+def test_a_damaged_dimension_or_division_count_is_refused_at_open(app, boxes, tmp_path,
+                                                                  change, problem):
+    # the dimension was refused only as "cannot show this project (TypeError)", the
+    # count only when meshing
+    path = tmp_path / "damaged.qorvane"
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "simple"
+    change(p)
+    P.save(p, str(path))
+    project = app.project
+    app.open_project(str(path))
+    assert boxes.calls[-1] == ("showerror", "Open project",
+                               "Could not open the project:\ndamaged.qorvane: " + problem)
+    assert app.project is project
 
 
 def test_a_project_the_window_cannot_show_puts_the_last_one_back(app, boxes, tmp_path,

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import panels, widgets
+from qorvane.gui import project as P
 from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
                                 file_types, pick_points, set_category)
 from qorvane.gui.project import new_project
@@ -568,6 +569,19 @@ def test_mesh_file_source_and_save(app):
     panel.curvature.set("24.5")
     panel.save()
     assert m["curvature"] == 24.5
+
+
+def test_a_division_count_typed_as_no_finite_number_is_stored_as_its_text(app):
+    # stored as NaN or an infinity, the saved project would be refused at open
+    p = new_project("static", 3)
+    p["geometry"]["source"] = "simple"
+    panel = shown(app, "mesh", p)
+    panel.nx.set(" nan ")
+    panel.ny.set("1e999")
+    panel.nz.set("12")
+    panel.save()
+    assert (p["mesh"]["nx"], p["mesh"]["ny"], p["mesh"]["nz"]) == ("nan", "1e999", 12.0)
+    assert P.form_problems(P.upgrade(json.loads(json.dumps(p)))) == []
 
 
 def test_a_mesh_algorithm_this_version_does_not_know_stays_as_stored(app):

@@ -448,6 +448,26 @@ def test_a_refinement_the_mesh_cannot_read_is_a_form_problem(tmp_path, key, entr
     assert P.form_problems(P.load(str(path))) == ([problem] if problem else [])
 
 
+@pytest.mark.parametrize("text, problem", [
+    ('"dim": 3', None), ('"dim": 2', None), ('"dim": 3.0', None),
+    # the loader completes these, but the steps and the runs compare with the numbers
+    ('"dim": "3"', "the entry 'dim' is not the number 2 or 3"),
+    ('"dim": "2"', "the entry 'dim' is not the number 2 or 3"),
+    ('"dim": 2.5', "the entry 'dim' is not the number 2 or 3"),
+    ('"mesh": {"nx": NaN}', "the entry 'mesh.nx' is not a finite number"),
+    ('"mesh": {"ny": -Infinity}', "the entry 'mesh.ny' is not a finite number"),
+    pytest.param('"mesh": {"nz": 1' + "0" * 400 + "}", "the entry 'mesh.nz' is not a finite "
+                 "number", id="count beyond the floats"),
+    # what the mesh panel stores, and fractions, are the mesh check's (it truncates them)
+    ('"mesh": {"nx": 40.0, "ny": "abc", "nz": 2.7}', None),
+    ('"mesh": {"nx": "nan"}', None),
+])
+def test_a_dimension_or_division_count_the_steps_cannot_use_is_a_form_problem(
+        tmp_path, text, problem):
+    loaded = P.load(_write(tmp_path, '{"analysis": "static", ' + text + "}"))
+    assert P.form_problems(loaded) == ([problem] if problem else [])
+
+
 @pytest.mark.parametrize("parameters, problem", [
     ([{"name": "h", "expr": "24 mm"}, {"expr": "1"}], None),   # the evaluation's own sentence
     ([{"name": "h", "expr": "24 mm"}, 3], "the geometry: parameter 2 is not a record with a "

@@ -175,6 +175,16 @@ def test_scene_settings_from_the_project(monkeypatch):
     assert s.friction == 0.3 and not s.ground_on and s.g.tolist() == [0.0, -9.81]
 
 
+def test_gravity_a_2d_scene_has_no_direction_for_is_refused():
+    # the scene kept x and y: the bodies floated
+    p = quiet(built([]))
+    p["body"].update(gravity_on=True, gravity=[0.0, 0.0, -9.81])
+    with pytest.raises(ValueError) as e:
+        run(p, squares([0.0]))
+    assert str(e.value) == ("Gravity z: a 2D study has no direction for the value -9.81. Give "
+                            "0, or make the study 3D (in the window, enter Gravity again).")
+
+
 def test_record_maps_frames_back_to_mesh_nodes():
     p = quiet(built([]), duration=5e-4, frames=4)
     p["dyn_bodies"] = {"body 1": {"vx": 1.0}}

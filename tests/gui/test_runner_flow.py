@@ -206,10 +206,27 @@ def test_setup_energy_gravity_turbulence_and_initial_state(fake):
     ({}, {"gravity": True, "energy": True, "expansion": 0.0}, [DRIVER]),
     ({}, {"gravity": True, "energy": False, "expansion": 1e-3}, [DRIVER]),
     ({}, {"gravity": True, "energy": True, "expansion": 1e-3}, []),
+    # components a 2D flow has no direction for were dropped
+    ({"left": {"type": "inlet", "vx": 1, "vz": "2"}}, {},
+     ["Inlet velocity on 'left' vz: a 2D study has no direction for the value 2. Give 0 or "
+      "leave it blank, or make the study 3D (in the window, enter the condition again in "
+      "Loads and supports)."]),
+    ({"left": {"type": "inlet", "vx": 1}}, {"gravity": True, "g": [0, 0, -9.81]},
+     ["Gravity z: a 2D study has no direction for the value -9.81. Give 0, or make the "
+      "study 3D (in the window, enter Gravity again)."]),
+    ({"left": {"type": "inlet", "vx": 1}}, {"initial": [1, 0, 0.5]},
+     ["Initial velocity z: a 2D study has no direction for the value 0.5. Give 0, or make "
+      "the study 3D (in the window, enter Initial velocity again)."]),
+    ({"left": {"type": "inlet", "vx": 1, "vz": 0}},
+     {"gravity": True, "g": [0, -9.81, 0.0], "initial": [1, 0, -0.0]}, []),
 ])
 def test_setup_problems_and_drivers(fake, bcs, extra, expected):
     p = flow_project(bcs, energy=extra.get("energy", False))
     p["body"]["gravity_on"] = extra.get("gravity", False)
+    if "g" in extra:
+        p["body"]["gravity"] = extra["g"]
+    if "initial" in extra:
+        p["initial"] = {"velocity": extra["initial"]}
     p["fluid"]["expansion"] = extra.get("expansion", 0.0)
     mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
     if expected:

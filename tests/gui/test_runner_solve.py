@@ -7,6 +7,7 @@ import pytest
 
 from qorvane.gui import i18n
 from qorvane.gui import runner as R
+from qorvane.gui import project as P
 from qorvane.gui.project import new_project
 
 SPEC = {"kind": "rectangle", "lx": 1.0, "ly": 0.1, "nx": 4, "ny": 1, "element": "quad4",
@@ -411,3 +412,20 @@ def test_a_damaged_element_choice_is_said_before_meshing(tmp_path):
         R.build_mesh(p, str(tmp_path / "w"))
     assert str(e.value) == ("The project's setting 'mesh.element' is damaged: it is not one of "
                             "its choices. Mend the file or choose it again.")
+
+
+@pytest.mark.parametrize("dim", ["2", "3", 2.5])
+def test_a_dimension_that_is_not_the_number_2_or_3_is_said_before_meshing_and_solving(
+        tmp_path, dim):
+    # a text "3" was meshed and solved as 2D
+    message = ("The project's setting 'dim' is damaged: it is not the number 2 or 3. Mend "
+               "the file or make the project anew.")
+    p = new_project("static", 3 if dim == "3" else 2)
+    p["dim"] = dim
+    # the check a study or the Solve step asks first said nothing was wrong
+    assert P.check(p) == [message]
+    with pytest.raises(ValueError) as e:
+        R.build_mesh(p, str(tmp_path / "m"))
+    assert str(e.value) == message
+    assert _solve_damaged(tmp_path, new_project("static", 2),
+                          lambda q: q.update(dim=dim)) == message

@@ -110,11 +110,42 @@ def test_problems_are_collected(spy):
         "free to move and the solution is undefined"]
 
 
+def _no_direction(name, key, value):
+    return (f"{name} {key}: a 2D study has no direction for the value {value}. Give 0 or "
+            "leave it blank, or make the study 3D (in the window, enter the condition again "
+            "in Loads and supports).")
+
+
+@pytest.mark.parametrize("bc, expected", [
+    # these were dropped without a word: the run reported the result of a zero load
+    ({"type": "force", "fx": "", "fy": "", "fz": "-1e6"},
+     [_no_direction("Force on 'right'", "fz", "-1e+06")]),
+    ({"type": "traction", "tx": 1, "ty": 0, "tz": 2.5},
+     [_no_direction("Traction on 'right'", "tz", "2.5")]),
+    ({"type": "displacement", "ux": 0, "uy": "", "uz": "0.001"},
+     [_no_direction("Displacement on 'right'", "uz", "0.001")]),
+    # zeros, blanks and what is no number past the plane are not read
+    ({"type": "force", "fx": 0, "fy": -100, "fz": "0"}, []),
+    ({"type": "traction", "tx": 0, "ty": -1, "tz": -0.0}, []),
+    ({"type": "displacement", "ux": 0, "uy": "", "uz": " "}, []),
+    ({"type": "force", "fx": 0, "fy": -100, "fz": "abc"}, []),
+])
+def test_a_component_a_2d_study_has_no_direction_for_is_a_problem(spy, bc, expected):
+    problems = []
+    R._structural_model(project({"left": {"type": "fixed"}, "right": bc}), FakeMesh(),
+                        problems)
+    assert problems == expected
+
+
 @pytest.mark.parametrize("gravity, expected, force", [
     # float() of each stopped the set-up: 'could not convert string to float', or a TypeError
     (["x", None], ["Gravity x: 'x' is not a number"], None),
     ([{"g": 1}, "-9.81", 0], ["Gravity x: '{'g': 1}' is not a number"], None),
     ([" ", None], [], [([0.0, 0.0],)]),
+    # a z component was dropped: the run took no gravity at all
+    ([0, 0, -9.81], ["Gravity z: a 2D study has no direction for the value -9.81. Give 0, or "
+                     "make the study 3D (in the window, enter Gravity again)."], None),
+    ([0, -9.81, 0], [], [([0.0, -9.81],)]),
 ])
 def test_gravity_components_that_are_no_numbers_are_problems(spy, gravity, expected, force):
     problems = []
