@@ -1428,6 +1428,24 @@ def test_messages_shown_again_end_at_the_newest_line(make_app):
     assert a.msg.bbox("end-2l") is not None
 
 
+def test_messages_rebuilt_by_a_settings_change_end_at_the_newest_line(make_app):
+    # A new accent makes every widget again; the log, refilled before the window is
+    # laid out, must still show its last line once the sash has its place (in the
+    # Drawing workspace the layout settles after the refill).
+    a = make_app()
+    a.switch_workspace("drawing")
+    a.toggle_bottom(True, 0)
+    a.root.update()
+    for i in range(40):
+        a.log("line %d" % i)
+    new = copy.deepcopy(a.settings)
+    new["accent"] = "blue" if new.get("accent") != "blue" else "teal"
+    a.apply_settings(new)
+    a.root.update()
+    assert a.msg.yview()[1] == 1.0
+    assert a.msg.bbox("end-2l") is not None
+
+
 def test_the_part_caption_leaves_the_status_line_with_the_design_workspace(make_app):
     # The Design workspace shows its view's caption in the status line; other steps
     # do not draw the part, so the caption must not stay behind there.
