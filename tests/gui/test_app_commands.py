@@ -1065,6 +1065,40 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
         i18n.set_language("en")
 
 
+def test_the_toolbar_undo_and_redo_follow_the_sketch_being_drawn(make_app):
+    # While a sketch is edited, Undo and Redo act on its own history: the toolbar's
+    # buttons stayed greyed out (the project's stacks) and a click did nothing.
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    ws = _new_design(a)
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    _pump(a)
+    undo, redo = a.tool_buttons["undo"], a.tool_buttons["redo"]
+    ed = ws.editor
+    assert undo.instate(["disabled"]) and redo.instate(["disabled"])
+    ed.change(lambda: sketch.add_line(
+        ed.sk, sketch.add_point(ed.sk, 0.0, 0.0), sketch.add_point(ed.sk, 0.02, 0.01)))
+    _pump(a)
+    drawn = [e["id"] for e in ed.sk["entities"]]
+    assert drawn and not undo.instate(["disabled"]) and redo.instate(["disabled"])
+    undo.invoke()
+    _pump(a)
+    assert ed.sk["entities"] == []
+    assert undo.instate(["disabled"]) and not redo.instate(["disabled"])
+    redo.invoke()
+    _pump(a)
+    assert [e["id"] for e in ed.sk["entities"]] == drawn
+    assert not undo.instate(["disabled"]) and redo.instate(["disabled"])
+    ed.finish()
+    _pump(a)
+    # back in the feature: the buttons follow the project's stacks again
+    assert ws.mode == "property"
+    assert undo.instate(["disabled"]) == (not a.document.undo_stack)
+    assert redo.instate(["disabled"]) == (not a.document.redo_stack)
+
+
 @pytest.mark.parametrize("draw, leave, asked, quits", [
     (False, True, False, True),      # an untouched sketch goes without a question
     (True, False, True, False),      # kept: the window stays and so does the sketch
