@@ -353,6 +353,37 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     assert r.compact
 
 
+def test_a_ribbon_too_wide_even_as_icons_puts_its_last_platters_behind_more(make_app):
+    # At 1024 pixels the Design ribbon's icons need more than the row: Measure and
+    # Mass were cut off the window's edge, out of reach.
+    import time
+
+    def settle():
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            a.root.update()
+            time.sleep(0.01)
+
+    a = make_app()
+    a.root.geometry("1024x700+0+0")
+    settle()
+    r = a.ribbon
+    assert a.workspace() == "design" and r.compact
+    assert r.winfo_reqwidth() <= r.master.winfo_width()
+    assert r.hidden and r._more.winfo_ismapped()
+    listed = [name for _heading, commands in r._more_groups for name, *_rest in commands]
+    assert "measure" in listed and "mass" in listed
+    assert not r.widgets["measure"].winfo_ismapped()
+    # each platter of the tab is either in sight or behind the button
+    hidden = [w for w, _kw in r.hidden]
+    assert all(w.winfo_ismapped() != (w in hidden)
+               for tab, w, _kw in r._parts if tab == r.shown_tab)
+    a.root.geometry("1689x956+0+0")
+    settle()
+    assert not r.hidden and not r._more.winfo_ismapped()
+    assert r.widgets["measure"].winfo_ismapped()
+
+
 def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
     a = make_app()
     a.project["name"] = "A project name of thirty chars"
