@@ -573,7 +573,7 @@ def _feature_bbox(f, dim):
             b = g["params"]["bbox"]
             p["bbox"] = b
         return _arr(b[:3]), _arr(b[3:])
-    raise ValueError(f"unknown shape '{k}'")
+    raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 
 
 class _Unchanged(Exception):
@@ -587,15 +587,31 @@ class _Unchanged(Exception):
 def feature_bbox(f, dim):
     """The box (lo, hi) of one feature from its parameters, without building.
 
-    A required value that is missing raises "'{name}' is missing the value '{key}'"."""
+    A required value that is missing raises "'{name}' is missing the value '{key}'", as a
+    text that is no number does, or one whose box leaves the floats ("1e999"); another
+    value error that does not name the feature is said after "'{name}': ", so that a
+    build blames this feature and not the first one (see :func:`_culprit`)."""
     try:
-        return _feature_bbox(f, dim)
+        with np.errstate(over="ignore", invalid="ignore"):
+            lo, hi = _feature_bbox(f, dim)
     except _Unchanged as e:
         raise e.err
     except (KeyError, TypeError) as e:
         if "params" not in f or "kind" not in f:
             raise
         raise _missing(f, e) from e
+    except ValueError as e:
+        if type(e) is not ValueError:
+            raise
+        msg = str(e)
+        if msg.startswith("could not convert"):
+            raise _missing(f, e) from e
+        if f"'{_label(f)}'" in msg:
+            raise
+        raise ValueError(f"'{_label(f)}': {msg}") from e
+    if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
+        raise _missing(f, ValueError("a size beyond the range of numbers"))
+    return lo, hi
 
 
 # ---- checks ---------------------------------------------------------------------------------

@@ -272,7 +272,16 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
      "'U': there is no body called 'Nope'"),
     ([BOX("First", op="cut"), BOX()], {}, 0, "the first shape ('First') must use the operation 'add'"),
     ([F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P9"), depth=1)], {}, 0,
-     "the plane 'P9' is not defined before it is used")])
+     "the plane 'P9' is not defined before it is used"),
+    # a hand-edited value of a later sketch feature: that feature is blamed, in a sentence
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth="junk")], {}, 1,
+     "'Boss' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth="1e999")], {}, 1,
+     "'Boss' is missing a value or holds one that is not a number (a size beyond the range"),
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth=-0.5)], {}, 1,
+     "'Boss': the extrusion depth must be greater than zero"),
+    ([BOX(), F("rib", "Web", sketch=rect_sketch(0, 0, 1, 1), thickness="thin", depth=0.1)], {}, 1,
+     "'Web' is missing a value or holds one that is not a number (could not convert")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)
