@@ -146,6 +146,12 @@ def _missing(f, err):
                       f"({err})")
 
 
+def _not_a_number(err):
+    """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
+    return type(err) is ValueError and str(err).startswith(("could not convert",
+                                                            "invalid literal for int()"))
+
+
 # ---- names and point lists ----------------------------------------------------------------
 
 _UNSAFE = re.compile(r"[^0-9A-Za-z_]+")
@@ -256,6 +262,8 @@ def resolve_references(g):
         except KeyError as e:
             raise _missing(f, e) from e
         for s in sks:
+            if not isinstance(s, dict):
+                raise ValueError(f"'{_label(f)}': its sketch is not a record of entities")
             plane = s.get("plane", "XY")
             if plane in BASE_PLANES:
                 s.pop("frame", None)
@@ -604,7 +612,7 @@ def feature_bbox(f, dim):
         if type(e) is not ValueError:
             raise
         msg = str(e)
-        if msg.startswith("could not convert"):
+        if _not_a_number(e):
             raise _missing(f, e) from e
         if f"'{_label(f)}'" in msg:
             raise
@@ -713,6 +721,10 @@ def _transforms(f, dim):
         return _transforms_of(f, dim)
     except (KeyError, TypeError) as e:
         raise _missing(f, e) from e
+    except ValueError as e:
+        if _not_a_number(e):
+            raise _missing(f, e) from e
+        raise
 
 
 def _transforms_of(f, dim):
@@ -2132,6 +2144,8 @@ def _feature_message(f, err):
     if isinstance(err, KeyError):
         key = err.args[0] if err.args else ""
         msg = f"'{name}' is missing the value '{key}'"
+    elif _not_a_number(err):
+        msg = str(_missing(f, err))
     else:
         msg = str(err)
     if str(name) not in msg:

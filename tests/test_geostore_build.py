@@ -281,7 +281,21 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth=-0.5)], {}, 1,
      "'Boss': the extrusion depth must be greater than zero"),
     ([BOX(), F("rib", "Web", sketch=rect_sketch(0, 0, 1, 1), thickness="thin", depth=0.1)], {}, 1,
-     "'Web' is missing a value or holds one that is not a number (could not convert")])
+     "'Web' is missing a value or holds one that is not a number (could not convert"),
+    # a pattern's or mirror's value of the wrong kind: Python's own words named no feature
+    ([BOX(), F("pattern_linear", "Row", source="Box 1", count=3, spacing="wide")], {}, 1,
+     "'Row' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("pattern_circular", "Ring", source="Box 1", count=3, angle="all")], {}, 1,
+     "'Ring' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("mirror", "M", source="Box 1", offset="far")], {}, 1,
+     "'M' is missing a value or holds one that is not a number (could not convert"),
+    # a sketch record of the wrong form crashed the check with AttributeError or TypeError
+    ([BOX(), F("extrude", "E", sketch="square", depth=1)], {}, 1,
+     "'E': its sketch is not a record of entities"),
+    ([BOX(), F("loft", "L", sections=[rect_sketch(0, 0, 1, 1), 7])], {}, 1,
+     "'L': its sketch is not a record of entities"),
+    ([BOX(), F("extrude", "E", sketch={"plane": "XY", "entities": ["junk"]}, depth=1)], {}, 1,
+     "sketch of 'E': entity 1 of the sketch is not a record")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)
