@@ -205,6 +205,18 @@ def plane_frame(feats, name, upto=None):
     raise ValueError(f"the plane '{name}' is not defined before it is used")
 
 
+def _point3(f, key):
+    """The point ``key`` of reference feature ``f``'s params as three floats; a value of
+    another form (a single number, a truth value, two numbers) is refused naming ``f``."""
+    try:
+        p = np.asarray(f["params"][key], dtype=float)
+    except (TypeError, ValueError) as e:
+        raise _missing(f, e) from e
+    if p.shape != (3,):
+        raise ValueError(f"'{_label(f)}': its point '{key}' must be three numbers (x, y, z)")
+    return p
+
+
 def _plane_feature_frame(feats, f, i):
     try:
         return _plane_frame_of(feats, f, i)
@@ -216,7 +228,7 @@ def _plane_frame_of(feats, f, i):
     q = f["params"]
     how = q.get("how", "offset")
     if how == "points":
-        p1, p2, p3 = (np.asarray(q[k], dtype=float) for k in ("p1", "p2", "p3"))
+        p1, p2, p3 = (_point3(f, k) for k in ("p1", "p2", "p3"))
         u = p2 - p1
         n = np.cross(p2 - p1, p3 - p1)
         lu = np.linalg.norm(u)
@@ -283,8 +295,7 @@ def resolve_references(g):
                 raise ValueError(f"pattern '{f.get('name')}': the axis '{name}' is not defined "
                                  "before it")
             try:
-                p1 = np.asarray(ax["params"]["p1"], dtype=float)
-                p2 = np.asarray(ax["params"]["p2"], dtype=float)
+                p1, p2 = _point3(ax, "p1"), _point3(ax, "p2")
             except KeyError as e:
                 raise _missing(ax, e) from e
             d = p2 - p1
@@ -406,9 +417,12 @@ def _rib_bbox(q):
 def hole_dims(q):
     """HoleDims of a hole tool, metres (and the countersink angle in degrees)."""
     t = q.get("type", "simple")
-    if t not in HOLE_TYPES:
+    # a hand-edited choice of another kind than text is no choice (nor a key to look up)
+    if not isinstance(t, str) or t not in HOLE_TYPES:
         raise ValueError(f"unknown hole type '{t}'")
     s = q.get("size", "M6")
+    if not isinstance(s, str):
+        raise ValueError(f"unknown hole size '{s}'")
     r = {}
     if s == "custom":
         d = _num(q, "diameter")
@@ -424,7 +438,7 @@ def hole_dims(q):
         close, normal, loose, cb, cbd, csk, tap, pitch = HOLE_SIZES[s]
         fits = {"close": close, "normal": normal, "loose": loose}
         fit = q.get("fit", "normal")
-        if fit not in fits:
+        if not isinstance(fit, str) or fit not in fits:
             raise ValueError("the fit must be close, normal or loose")
         r["d"] = (tap if t == "tapped" else fits[fit]) * 0.001
         r["thread_d"] = float(s[1:]) * 0.001

@@ -295,7 +295,19 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX(), F("loft", "L", sections=[rect_sketch(0, 0, 1, 1), 7])], {}, 1,
      "'L': its sketch is not a record of entities"),
     ([BOX(), F("extrude", "E", sketch={"plane": "XY", "entities": ["junk"]}, depth=1)], {}, 1,
-     "sketch of 'E': entity 1 of the sketch is not a record")])
+     "sketch of 'E': entity 1 of the sketch is not a record"),
+    # reference points and hole choices of another form: a TypeError out of the build, or
+    # Python's 'unhashable type'
+    ([BOX(), F("axis", "A", "ref", p1=True, p2=[0, 0, 1]),
+      F("pattern_circular", "R", source="Box 1", count=3, axis_ref="A")], {}, 1,
+     "'A': its point 'p1' must be three numbers (x, y, z)"),
+    ([BOX(), F("plane", "P", "ref", how="points", p1=[0, 0], p2=[1, 0, 0], p3=[0, 1, 0]),
+      F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P"), depth=0.1)], {}, 1,
+     "'P': its point 'p1' must be three numbers (x, y, z)"),
+    ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
+               fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
+    ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],
+               end="through")], {}, 1, "H: unknown hole size '['M6']'")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)
