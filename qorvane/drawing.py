@@ -2043,8 +2043,11 @@ def _dxf_shape(P, tol=0.01):
     circle), else ("pline", P, closed).
 
     The radius is the distance of the farthest point: a meshed curve's nodes lie on
-    it and the points sampled between them on the chords, inside it."""
+    it and the points sampled between them on the chords, inside it. A polyline with a
+    number that is not finite is a "pline" as it stands (the writer refuses it)."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
+    if not np.all(np.isfinite(P)):
+        return ("pline", P, False)
     closed = len(P) > 3 and float(np.hypot(*(P[0] - P[-1]))) <= 1e-9
     a = P[0]
     far = np.hypot(*(P - a).T)
@@ -2198,16 +2201,44 @@ def aligned_move(name, dx, dy):
 
 def _drag(value):
     """A stored drag [dx, dy] as two finite numbers (only the first two items count; a text
-    that reads as a number counts as that number), or None when it is no such pair."""
+    that reads as a number counts as that number), or None when it is no such pair or
+    moves farther than :data:`_MAX_VIEW_MM`."""
     if not isinstance(value, (list, tuple)):
         return None
     try:
         dx, dy = float(value[0]), float(value[1])
     except (TypeError, ValueError, IndexError, OverflowError):
         return None
-    if not (math.isfinite(dx) and math.isfinite(dy)):
+    # a drag beyond a hundred sheets comes from no window: its lines, that far off, made
+    # the bookkeeping of the lines run on for hours
+    if not (abs(dx) <= _MAX_VIEW_MM and abs(dy) <= _MAX_VIEW_MM):
         return None
     return dx, dy
+
+
+#: The largest extent of one view on the sheet, paper mm: a hundred times the largest
+#: sheet. A view beyond it is no drawing, and the bookkeeping of its lines (cells of a few
+#: millimetres) would fill the memory or run for hours.
+_MAX_VIEW_MM = 100.0 * max(max(wh) for wh in SHEETS.values())
+
+
+def _view_scale(v):
+    """The "scale" of a view record as a number (1 when absent; the conversion's error for
+    a value that is no number), refused unless finite and greater than zero."""
+    value = v.get("scale", 1.0)
+    k = float(value)
+    if not (math.isfinite(k) and k > 0):
+        raise ValueError("the scale of the view '%s' must be a number greater than zero, not %r"
+                         % (_view_name(v), value))
+    return k
+
+
+def _finite_span(sheet, span):
+    """Whether every line, text anchor and solid of the sheet's ``span`` is finite."""
+    l0, l1, t0, t1, s0, s1 = span
+    return (all(np.all(np.isfinite(P)) for P, _style in sheet.lines[l0:l1])
+            and all(math.isfinite(t[1]) and math.isfinite(t[2]) for t in sheet.texts[t0:t1])
+            and all(np.all(np.isfinite(np.asarray(S, dtype=float))) for S in sheet.solids[s0:s1]))
 
 
 def view_moves(spec):
@@ -2601,8 +2632,7 @@ class _Run:
                     continue
                 if key in _DIMENSIONED and not any(c[2] == th["text"] for c in self.callouts):
                     self.callouts.append((key, tip, th["text"]))
-        self.vscale = {_view_name(v): float(v.get("scale", 1.0))
-                       for v in views if isinstance(v, dict)}
+        self.vscale = {_view_name(v): _view_scale(v) for v in views if isinstance(v, dict)}
         self.ext = {}
         for n, p in self.projs.items():
             lo, hi = (np.asarray(v, dtype=float) for v in p.bbox())
@@ -2619,6 +2649,9 @@ class _Run:
                 continue
             poly = detail_boundary(d)
             key = "det_" + str(d.get("label", "B"))
+            with np.errstate(over="ignore", invalid="ignore"):
+                if not np.all(np.isfinite(poly.max(axis=0) - poly.min(axis=0))):
+                    self._check_extent(key, math.inf)
             m = d.get("mag", 2.0)
             mag = (float(m) if m else 0.0) or 2.0
             if not (math.isfinite(mag) and mag > 0):
@@ -2662,10 +2695,27 @@ class _Run:
         else:
             self.scale = _fixed_scale(value)
         self.fm = self.scale[0] / self.scale[1]
-        for d, poly, _p, key, mag in self.details:
-            a, b = _nearest_scale(self.fm * mag)
-            self.vscale[key] = a / b / self.fm
-            self.ext[key] = (poly.max(axis=0) - poly.min(axis=0)) * 1000 * self.vscale[key]
+        with np.errstate(over="ignore", invalid="ignore"):
+            for d, poly, _p, key, mag in self.details:
+                a, b = _nearest_scale(self.fm * mag)
+                self.vscale[key] = a / b / self.fm
+                self.ext[key] = (poly.max(axis=0) - poly.min(axis=0)) * 1000 * self.vscale[key]
+        for n, e in self.ext.items():
+            self._check_extent(n, float(np.max(e)) * self.fm)
+
+    def _check_extent(self, n, across):
+        """Refuse the view ``n`` when it would be ``across`` paper mm (not finite, or more
+        than :data:`_MAX_VIEW_MM`) on the sheet."""
+        if across <= _MAX_VIEW_MM:
+            return
+        what = ("detail %s" % n[4:] if n.startswith("det_") else
+                "section %s" % n[4:] if n.startswith("sec_") else "the view '%s'" % n)
+        if not math.isfinite(across):
+            raise ValueError("%s has no finite size on the sheet: its outline or scale holds a "
+                             "number that is not finite" % what)
+        raise ValueError("%s would be %.6g mm across on the sheet, more than %g mm: choose a "
+                         "smaller drawing scale, or a smaller enlargement or view scale"
+                         % (what, across, _MAX_VIEW_MM))
 
     # -- placement
 
@@ -2886,8 +2936,13 @@ class _Run:
             if v is None:
                 continue
             m = sheet.mark()
-            _manual_dimension(sheet, d, v)
-            sheet.dim_items[i] = sheet.since(m)
+            with np.errstate(over="ignore", invalid="ignore"):
+                _manual_dimension(sheet, d, v)
+            span = sheet.since(m)
+            if not _finite_span(sheet, span):
+                raise ValueError("dimension %d of the drawing must have finite points, sizes and "
+                                 "offsets" % (i + 1))
+            sheet.dim_items[i] = span
         l_, r_, t_, b_ = BORDER
         w, h = sheet.w, sheet.h
         sheet.line([(l_, b_), (w - r_, b_), (w - r_, h - t_), (l_, h - t_), (l_, b_)], "border")

@@ -146,6 +146,12 @@ def _missing(f, err):
                       f"({err})")
 
 
+def _not_a_number(err):
+    """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
+    return type(err) is ValueError and str(err).startswith(("could not convert",
+                                                            "invalid literal for int()"))
+
+
 # ---- names and point lists ----------------------------------------------------------------
 
 _UNSAFE = re.compile(r"[^0-9A-Za-z_]+")
@@ -199,6 +205,18 @@ def plane_frame(feats, name, upto=None):
     raise ValueError(f"the plane '{name}' is not defined before it is used")
 
 
+def _point3(f, key):
+    """The point ``key`` of reference feature ``f``'s params as three floats; a value of
+    another form (a single number, a truth value, two numbers) is refused naming ``f``."""
+    try:
+        p = np.asarray(f["params"][key], dtype=float)
+    except (TypeError, ValueError) as e:
+        raise _missing(f, e) from e
+    if p.shape != (3,):
+        raise ValueError(f"'{_label(f)}': its point '{key}' must be three numbers (x, y, z)")
+    return p
+
+
 def _plane_feature_frame(feats, f, i):
     try:
         return _plane_frame_of(feats, f, i)
@@ -210,7 +228,7 @@ def _plane_frame_of(feats, f, i):
     q = f["params"]
     how = q.get("how", "offset")
     if how == "points":
-        p1, p2, p3 = (np.asarray(q[k], dtype=float) for k in ("p1", "p2", "p3"))
+        p1, p2, p3 = (_point3(f, k) for k in ("p1", "p2", "p3"))
         u = p2 - p1
         n = np.cross(p2 - p1, p3 - p1)
         lu = np.linalg.norm(u)
@@ -256,6 +274,8 @@ def resolve_references(g):
         except KeyError as e:
             raise _missing(f, e) from e
         for s in sks:
+            if not isinstance(s, dict):
+                raise ValueError(f"'{_label(f)}': its sketch is not a record of entities")
             plane = s.get("plane", "XY")
             if plane in BASE_PLANES:
                 s.pop("frame", None)
@@ -275,8 +295,7 @@ def resolve_references(g):
                 raise ValueError(f"pattern '{f.get('name')}': the axis '{name}' is not defined "
                                  "before it")
             try:
-                p1 = np.asarray(ax["params"]["p1"], dtype=float)
-                p2 = np.asarray(ax["params"]["p2"], dtype=float)
+                p1, p2 = _point3(ax, "p1"), _point3(ax, "p2")
             except KeyError as e:
                 raise _missing(ax, e) from e
             d = p2 - p1
@@ -398,9 +417,12 @@ def _rib_bbox(q):
 def hole_dims(q):
     """HoleDims of a hole tool, metres (and the countersink angle in degrees)."""
     t = q.get("type", "simple")
-    if t not in HOLE_TYPES:
+    # a hand-edited choice of another kind than text is no choice (nor a key to look up)
+    if not isinstance(t, str) or t not in HOLE_TYPES:
         raise ValueError(f"unknown hole type '{t}'")
     s = q.get("size", "M6")
+    if not isinstance(s, str):
+        raise ValueError(f"unknown hole size '{s}'")
     r = {}
     if s == "custom":
         d = _num(q, "diameter")
@@ -416,7 +438,7 @@ def hole_dims(q):
         close, normal, loose, cb, cbd, csk, tap, pitch = HOLE_SIZES[s]
         fits = {"close": close, "normal": normal, "loose": loose}
         fit = q.get("fit", "normal")
-        if fit not in fits:
+        if not isinstance(fit, str) or fit not in fits:
             raise ValueError("the fit must be close, normal or loose")
         r["d"] = (tap if t == "tapped" else fits[fit]) * 0.001
         r["thread_d"] = float(s[1:]) * 0.001
@@ -573,7 +595,7 @@ def _feature_bbox(f, dim):
             b = g["params"]["bbox"]
             p["bbox"] = b
         return _arr(b[:3]), _arr(b[3:])
-    raise ValueError(f"unknown shape '{k}'")
+    raise _Unchanged(ValueError(f"unknown shape '{k}'"))
 
 
 class _Unchanged(Exception):
@@ -587,15 +609,31 @@ class _Unchanged(Exception):
 def feature_bbox(f, dim):
     """The box (lo, hi) of one feature from its parameters, without building.
 
-    A required value that is missing raises "'{name}' is missing the value '{key}'"."""
+    A required value that is missing raises "'{name}' is missing the value '{key}'", as a
+    text that is no number does, or one whose box leaves the floats ("1e999"); another
+    value error that does not name the feature is said after "'{name}': ", so that a
+    build blames this feature and not the first one (see :func:`_culprit`)."""
     try:
-        return _feature_bbox(f, dim)
+        with np.errstate(over="ignore", invalid="ignore"):
+            lo, hi = _feature_bbox(f, dim)
     except _Unchanged as e:
         raise e.err
     except (KeyError, TypeError) as e:
         if "params" not in f or "kind" not in f:
             raise
         raise _missing(f, e) from e
+    except ValueError as e:
+        if type(e) is not ValueError:
+            raise
+        msg = str(e)
+        if _not_a_number(e):
+            raise _missing(f, e) from e
+        if f"'{_label(f)}'" in msg:
+            raise
+        raise ValueError(f"'{_label(f)}': {msg}") from e
+    if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
+        raise _missing(f, ValueError("a size beyond the range of numbers"))
+    return lo, hi
 
 
 # ---- checks ---------------------------------------------------------------------------------
@@ -697,6 +735,10 @@ def _transforms(f, dim):
         return _transforms_of(f, dim)
     except (KeyError, TypeError) as e:
         raise _missing(f, e) from e
+    except ValueError as e:
+        if _not_a_number(e):
+            raise _missing(f, e) from e
+        raise
 
 
 def _transforms_of(f, dim):
@@ -2116,6 +2158,8 @@ def _feature_message(f, err):
     if isinstance(err, KeyError):
         key = err.args[0] if err.args else ""
         msg = f"'{name}' is missing the value '{key}'"
+    elif _not_a_number(err):
+        msg = str(_missing(f, err))
     else:
         msg = str(err)
     if str(name) not in msg:

@@ -1779,7 +1779,36 @@ def check(sk, open_ok=False):
     return list(known)
 
 
+def _not_a_number(err):
+    """Whether ``err`` is float()'s or int()'s own error for a text that is no number."""
+    return type(err) is ValueError and str(err).startswith(("could not convert",
+                                                            "invalid literal for int()"))
+
+
+def _form_problem(sk):
+    """The sentence for a sketch record whose frame no reader can walk (a hand-edited
+    file: the sketch, its entity list or an entity of another kind, an entity type that
+    is no text), or None."""
+    if not isinstance(sk, dict):
+        return "the sketch is not a record of entities"
+    ents = sk.get("entities")
+    if ents is not None and not isinstance(ents, list):
+        return "the entities of the sketch are not a list"
+    for n, e in enumerate(ents or [], 1):
+        if not isinstance(e, dict):
+            return f"entity {n} of the sketch is not a record"
+        if not isinstance(e.get("type"), (str, type(None))):
+            return f"entity {n} of the sketch has a type that is not a text"
+    for key in ("relations", "dims"):
+        if not isinstance(sk.get(key) or [], list):
+            return f"the {key} of the sketch are not a list"
+    return None
+
+
 def _check(sk, open_ok):
+    problem = _form_problem(sk)
+    if problem:
+        return [problem]
     msgs = []
     if not sk.get("frame") and _plane(sk) not in PLANES:
         msgs.append(f"unknown sketch plane '{_plane(sk)}'")
@@ -1802,6 +1831,9 @@ def _check(sk, open_ok):
             else:
                 outline(e)
         except (ValueError, KeyError, TypeError, OverflowError) as err:
+            if isinstance(err, TypeError) or _not_a_number(err):
+                # a hand-edited value of another kind than a number
+                err = f"{e.get('type')}: a value is missing or is not a number ({err})"
             msgs.append(f"entity {n}: {err}")
     if not_finite:
         # contours through such points are not worked out
@@ -1809,8 +1841,13 @@ def _check(sk, open_ok):
     try:
         closed, open_ = _contours(sk)
     except (ValueError, KeyError, TypeError, OverflowError) as err:
-        # OverflowError: a whole number beyond the floats where a number belongs
-        msgs.append(str(err))
+        # OverflowError: a whole number beyond the floats where a number belongs; a
+        # value of another kind (a hand-edited file) is told by what is wrong with it
+        problem = None
+        if isinstance(err, TypeError) or _not_a_number(err):
+            from .sketch_settle import record_problem
+            problem = record_problem(sk)
+        msgs.append(problem or str(err))
         return msgs
     if open_ and not open_ok:
         msgs.append("the sketch has an open contour: close it, or make it construction geometry")

@@ -621,6 +621,48 @@ def test_a_malformed_dimension_stops_the_layout(views):
         lay(views, {"views": ["front"], "dims": [{"kind": "linear", "p1": [0, 0]}]}, front=(4, 4))
 
 
+# a hand-edited drawing whose numbers convert but cannot be drawn: each was laid out with
+# lines that are not finite (a DXF export then hung on them), or with a view so large
+# that keeping track of its lines filled the memory or ran on for hours
+@pytest.mark.parametrize("spec, message", [
+    ({"views": [{"type": "front", "scale": math.nan}]},
+     "the scale of the view 'front' must be a number greater than zero, not nan"),
+    ({"views": [{"type": "front", "scale": -1}]},
+     "the scale of the view 'front' must be a number greater than zero, not -1"),
+    ({"views": [{"type": "front", "scale": 1e12}]},
+     "the view 'front' would be 4e+10 mm across on the sheet, more than 118900 mm"),
+    ({"views": ["front"], "details": [circle_detail(r=1e3, mag=20)], "scale": [50, 1]},
+     "detail B would be 1e+08 mm across on the sheet"),
+    ({"views": ["front"], "details": [circle_detail(r=1e308)]}, "detail B has no finite size"),
+    ({"views": ["front"], "details": [circle_detail(centre=[math.inf, 0])]},
+     "detail B has no finite size"),
+    ({"views": ["front"], "details": [circle_detail(shape="rect", rect=[0, 0, math.inf, 1])]},
+     "detail B has no finite size"),
+    ({"views": ["front"], "dims": [{"p1": [0, 0], "p2": [math.inf, 0]}]},
+     "dimension 1 of the drawing must have finite points, sizes and offsets"),
+    ({"views": ["front"], "dims": [{"kind": "note", "p1": [0, 0], "dx": math.inf}]},
+     "dimension 1 of the drawing must have finite points, sizes and offsets"),
+    ({"views": ["front"], "dims": [{"kind": "diameter", "p1": [0, 0], "r": math.nan}]},
+     "dimension 1 of the drawing must have finite points, sizes and offsets"),
+])
+def test_a_drawing_whose_numbers_cannot_be_drawn_stops_the_layout_in_a_sentence(views, spec,
+                                                                                message):
+    with pytest.raises(ValueError) as e:
+        lay(views, spec, front=(40, 20))
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("moves", [{"moves": {"front": [1e12, 0]}},
+                                   {"text_moves": {"label:iso": [0, -1e12]}}])
+def test_a_drag_beyond_a_hundred_sheets_is_no_drag(views, moves):
+    # a view moved that far made the layout run on for hours; an annotation was drawn there
+    spec = {"views": ["front", "iso"], "scale": [1, 1]}
+    sheet = lay(views, dict(spec, **moves), front=(40, 20), iso=(30, 30))
+    still = lay(views, spec, front=(40, 20), iso=(30, 30))
+    assert [P.tolist() for P, _s in sheet.lines] == [P.tolist() for P, _s in still.lines]
+    assert sheet.texts == still.texts
+
+
 # ---- cylinder fit ---------------------------------------------------------------------------------
 
 def ring(n, r, z, a0=0.0, a1=2 * math.pi, closed=True):

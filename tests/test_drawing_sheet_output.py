@@ -598,3 +598,13 @@ def test_read_dxf_entities_odd_and_binary(tmp_path):
     assert D.read_dxf_entities(str(path)) == {"LINE": 1}
     with pytest.raises(FileNotFoundError):
         D.read_dxf_entities(str(tmp_path / "missing.dxf"))
+
+
+def test_a_sheet_line_that_is_not_finite_is_refused_by_the_dxf_writer(tmp_path):
+    # the circle fit crashed on it inside NumPy (SystemError from LinAlgError)
+    s = D.Sheet("A4")
+    s.line([(0, 0), (1, 1), (2, 0), (math.inf, 1), (3, 3), (4, 0)], "visible")
+    path = tmp_path / "bad.dxf"
+    with pytest.raises(ValueError, match="not finite"):
+        D.save_dxf(s, str(path))
+    assert not path.exists()

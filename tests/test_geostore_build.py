@@ -272,7 +272,42 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
      "'U': there is no body called 'Nope'"),
     ([BOX("First", op="cut"), BOX()], {}, 0, "the first shape ('First') must use the operation 'add'"),
     ([F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P9"), depth=1)], {}, 0,
-     "the plane 'P9' is not defined before it is used")])
+     "the plane 'P9' is not defined before it is used"),
+    # a hand-edited value of a later sketch feature: that feature is blamed, in a sentence
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth="junk")], {}, 1,
+     "'Boss' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth="1e999")], {}, 1,
+     "'Boss' is missing a value or holds one that is not a number (a size beyond the range"),
+    ([BOX(), F("extrude", "Boss", sketch=rect_sketch(0, 0, 1, 1), depth=-0.5)], {}, 1,
+     "'Boss': the extrusion depth must be greater than zero"),
+    ([BOX(), F("rib", "Web", sketch=rect_sketch(0, 0, 1, 1), thickness="thin", depth=0.1)], {}, 1,
+     "'Web' is missing a value or holds one that is not a number (could not convert"),
+    # a pattern's or mirror's value of the wrong kind: Python's own words named no feature
+    ([BOX(), F("pattern_linear", "Row", source="Box 1", count=3, spacing="wide")], {}, 1,
+     "'Row' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("pattern_circular", "Ring", source="Box 1", count=3, angle="all")], {}, 1,
+     "'Ring' is missing a value or holds one that is not a number (could not convert"),
+    ([BOX(), F("mirror", "M", source="Box 1", offset="far")], {}, 1,
+     "'M' is missing a value or holds one that is not a number (could not convert"),
+    # a sketch record of the wrong form crashed the check with AttributeError or TypeError
+    ([BOX(), F("extrude", "E", sketch="square", depth=1)], {}, 1,
+     "'E': its sketch is not a record of entities"),
+    ([BOX(), F("loft", "L", sections=[rect_sketch(0, 0, 1, 1), 7])], {}, 1,
+     "'L': its sketch is not a record of entities"),
+    ([BOX(), F("extrude", "E", sketch={"plane": "XY", "entities": ["junk"]}, depth=1)], {}, 1,
+     "sketch of 'E': entity 1 of the sketch is not a record"),
+    # reference points and hole choices of another form: a TypeError out of the build, or
+    # Python's 'unhashable type'
+    ([BOX(), F("axis", "A", "ref", p1=True, p2=[0, 0, 1]),
+      F("pattern_circular", "R", source="Box 1", count=3, axis_ref="A")], {}, 1,
+     "'A': its point 'p1' must be three numbers (x, y, z)"),
+    ([BOX(), F("plane", "P", "ref", how="points", p1=[0, 0], p2=[1, 0, 0], p3=[0, 1, 0]),
+      F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P"), depth=0.1)], {}, 1,
+     "'P': its point 'p1' must be three numbers (x, y, z)"),
+    ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
+               fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
+    ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],
+               end="through")], {}, 1, "H: unknown hole size '['M6']'")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)

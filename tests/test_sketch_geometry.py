@@ -635,6 +635,19 @@ def test_text_refusals(empty_cache):
     ({"entities": [{"type": "rectangle", "x": 0, "y": 0, "w": 0, "h": 1, "construction": True}]}, False,
      ["entity 1: rectangle: 'w' must be greater than zero",
       "the sketch is empty: draw at least one closed shape"]),
+    # hand-edited records: a sentence, not Python's words or a crash
+    ({"entities": [{"type": "rectangle", "x": 0, "y": 0, "w": 1, "h": 1, "radius": "round"}]},
+     False, ["entity 1: rectangle: a value is missing or is not a number (could not convert "
+             "string to float: 'round')", "could not convert string to float: 'round'"]),
+    ({"entities": [pt("A", 1, 0), pt("B", 1, 1), line("L1", "O", "A"), line("L2", "A", "B"),
+                   line("L3", "B", "O"), dict(pt("C", 0, 0), x=[2])]}, False,
+     ["point 'C': its x is not a number"]),
+    ({"entities": ["junk"]}, False, ["entity 1 of the sketch is not a record"]),
+    ({"entities": "abc"}, False, ["the entities of the sketch are not a list"]),
+    ({"entities": [{"type": ["line"]}]}, False,
+     ["entity 1 of the sketch has a type that is not a text"]),
+    ({"entities": [], "relations": 5}, False, ["the relations of the sketch are not a list"]),
+    ("square", False, ["the sketch is not a record of entities"]),
 ])
 def test_check(sk, open_ok, messages):
     before = copy.deepcopy(sk)

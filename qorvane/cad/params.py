@@ -489,6 +489,10 @@ def _apply_feature(f, i, values, changes):
         target = params
         for part in path:
             target = target.setdefault(part, {})
+            if not isinstance(target, dict):
+                # a hand-edited expression key that leads into a single value
+                raise ParameterError(f"the expression of '{key}' has no value to go to: "
+                                     f"'{part}' holds a single value")
         unit = _unit_of(e)
         num = _as_field(evaluate(text, values, unit), field_kind(field), unit)
         if field == "count":
@@ -505,8 +509,11 @@ def _apply_feature(f, i, values, changes):
             kind = "angle" if d.get("type") == "angle" else "length"
             unit = _unit_of(e)
             num = _as_field(evaluate(_text_of(e), values, unit), kind, unit)
-            old = float(d.get("value") or 0)
-            if abs(old - num) > 1e-12 * max(1.0, abs(num)):
+            try:
+                old = float(d.get("value") or 0)
+            except (TypeError, ValueError, OverflowError):
+                old = math.nan  # a hand-edited value of another kind: the expression's wins
+            if not abs(old - num) <= 1e-12 * max(1.0, abs(num)):
                 d["value"] = num
                 changed = True
         if changed:

@@ -786,7 +786,9 @@ class PropertyPanel:
     def _point_rows(self, form, keys, keep):
         self.p3 = []
         for key, label in keys:
-            stored = self.q.get(key) or (0.0, 0.0, 0.0)
+            stored = self.q.get(key)
+            if not isinstance(stored, (list, tuple)):
+                stored = (0.0, 0.0, 0.0)  # none, or a hand-edited value that is no point
             vars_ = [self._string(num_text(_float(x))) for x in list(stored)[:3]]
             while len(vars_) < 3:
                 vars_.append(self._string("0"))

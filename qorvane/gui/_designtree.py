@@ -187,7 +187,10 @@ def planes_before(feats, index):
 
 
 def plane_label(name):
-    """The text under which plane `name` is shown."""
+    """The text under which plane `name` is shown (a hand-edited name that is no text as
+    its text form)."""
+    if not isinstance(name, str):
+        return str(name)
     label = _design().PLANE_LABEL.get(name)
     return tr(label) if label is not None else name
 

@@ -6,7 +6,8 @@ file over a deep copy of :data:`DEFAULTS`; a value whose type differs from its
 default's (apart from the number family: integers, floats and booleans) is
 ignored, so a hand-edited file can neither change the type of a known setting
 nor remove one; so is a known setting's NaN or Infinity (which the JSON reader
-takes, and no code using a setting can). The interface size, the panel
+takes, and no code using a setting can). Of "recent" the first eight
+texts are kept, as :func:`add_recent` keeps them. The interface size, the panel
 widths and the view's counts of arrows and particles and its dot size are held
 to the bounds the window can show (:data:`_RANGES`, :data:`VIEW_RANGES`). Keys
 that only the file holds are kept, after the defaults'.
@@ -102,6 +103,9 @@ VIEW_RANGES = {"arrow_density": (20, 5000), "dot_size": (1, 200), "particles": (
 # Keys whose value may take any type (their defaults are empty texts, the
 # Results panel stores numbers there).
 _ANY_TYPE = ("vmin", "vmax")
+
+#: Most recent project files the record keeps (:func:`add_recent`'s default).
+_RECENT_KEEP = 8
 
 _ASIDE_SUFFIX = ".bad"
 _ASIDE_LIMIT = 100
@@ -216,6 +220,9 @@ def load():
     view = record["view"]
     for key, (lo, hi) in VIEW_RANGES.items():
         view[key] = min(max(view[key], lo), hi)
+    # a hand-edited list of a million paths made every look at the recent-files menu
+    # build a million entries
+    record["recent"] = [p for p in record["recent"] if isinstance(p, str)][:_RECENT_KEEP]
     return record
 
 
@@ -243,7 +250,7 @@ def save(s):
     return None
 
 
-def add_recent(s, file, keep=8):
+def add_recent(s, file, keep=_RECENT_KEEP):
     """Put ``file`` (made absolute and normalised) first in ``s["recent"]``,
     drop every other entry naming the same file, keep at most ``keep`` paths.
     Does not save."""

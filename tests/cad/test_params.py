@@ -273,6 +273,17 @@ def test_apply_errors_name_the_feature_and_keep_earlier_changes():
         apply_parameters(g)
 
 
+def test_an_expression_key_into_a_single_value_names_the_feature():
+    # a hand-edited key "depth.x" where "depth" holds a number: TypeError out of the build
+    g = {"parameters": [{"name": "h", "expr": "24 mm"}],
+         "features": [_box({"depth.x": "h"}, depth=0.01)]}
+    with pytest.raises(ValueError) as err:
+        apply_parameters(g)
+    assert err.value.index == 0
+    assert str(err.value) == ("Box1: the expression of 'depth.x' has no value to go to: 'depth' "
+                              "holds a single value")
+
+
 def _sketch_feature():
     sk = sketch.new()
     _, lines = sketch.rectangle(sk, 0, 0, 0.01, 0.01)
@@ -300,6 +311,15 @@ def test_apply_sketch_dimension_moves_the_sketch():
     assert apply_parameters(g) == [(0, "sketch")]
     xs = sorted(p["x"] for p in sk["entities"] if p["type"] == "point")
     assert xs[-1] - xs[0] == pytest.approx(0.025, abs=1e-9)
+
+
+def test_a_dimension_value_of_another_kind_takes_the_expression(monkeypatch):
+    # float() of the hand-edited value escaped the build as Python's ValueError
+    f, sk = _sketch_feature()
+    sk["dims"][0].update(value="ten", expr="w")
+    g = {"parameters": [{"name": "w", "expr": "20 mm"}], "features": [f]}
+    monkeypatch.setattr(params, "_solve", lambda s: {"converged": True})
+    assert apply_parameters(g) == [(0, "sketch")] and sk["dims"][0]["value"] == pytest.approx(0.02)
 
 
 def test_apply_sketch_that_cannot_be_solved(monkeypatch):

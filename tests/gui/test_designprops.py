@@ -463,6 +463,26 @@ def test_plane_enabling(panel, how, points, base, distance, angle):
     assert states(p, "base", "distance", "angle") == (base, distance, angle)
 
 
+@pytest.mark.parametrize("kind, params, key, shown", [
+    # a hand-edited value of another kind: opening the feature's properties crashed
+    ("axis", {"p1": -5, "p2": [0, 0, 0.01]}, "p1", ["0", "0", "0"]),
+    ("plane", {"how": "points", "p1": True}, "p1", ["0", "0", "0"]),
+    ("plane", {"how": "offset", "base": ["XY"]}, "base", "['XY']"),
+    ("hole", {"size": "M6", "fit": [1, 2]}, "fit", "Close (ISO 273)"),
+    ("hole", {"size": {"a": 1}}, "size", None),
+])
+def test_a_value_of_another_kind_opens_the_properties(panel, kind, params, key, shown):
+    f = S.new_feature(kind, "add", [], "XY")
+    f["params"].update(params)
+    ws, p = panel(f=f, index=0, new=False)
+    if key in ("p1", "p2", "p3"):
+        assert [v.get() for v in p.p3[int(key[1]) - 1]] == shown
+    elif shown is not None:
+        assert p.v[key].get() == shown
+    else:
+        assert key in p.v
+
+
 def test_plane_bases_exclude_itself_and_later_planes(panel):
     first = S.feature("P1", "plane", "ref", how="offset", base="XY", distance=0.01)
     ws, p = panel("plane", feats=[first, S.feature("E"), S.feature("P3", "plane", "ref")],

@@ -146,6 +146,13 @@ def test_sizes_out_of_reach_and_numbers_that_are_not_finite(home, text, key, val
     assert settings.load()[key] == value
 
 
+def test_recent_files_keep_the_first_eight_texts(home):
+    # a hand-edited list of a million paths made the recent-files menu a million entries
+    paths = [f"/p/{i}.qvp" for i in range(20)]
+    write(home, {"recent": [5, None] + paths + [["x"]] * 100000})
+    assert settings.load()["recent"] == paths[:8]
+
+
 def test_colour_range_takes_any_type_and_extra_keys_follow(home):
     write(home, {"palette_recent": ["a"], "view": {"anim_speed": "fast", "vmin": 0.5,
                                                    "vmax": None, "bands": "many"},
