@@ -980,8 +980,9 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double rho1 = 1.0 / (2.0 * sigma - rho0);
     const double c1 = rho1 * rho0, c2 = 2.0 * rho1 / delta;
     const double* dinv = lv.inv_diag.data();
-    s.res.resize(n);
-    s.d.resize(n);
+    // Mapped on the workers on first use (every entry is written before it is read).
+    if (s.res.size() != n) par::fresh_array(s.res, n);
+    if (s.d.size() != n) par::fresh_array(s.d, n);
     double* res = s.res.data();
     double* t = s.d.data();  // w from a zero start, else d
     const double* bp = b.data();
