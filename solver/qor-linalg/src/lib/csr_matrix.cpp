@@ -139,21 +139,17 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
     const double* v = values.data();
     const double* xp = x.data();
     const std::size_t nc = ncols;
-    // The columns of a run of rows are checked in one stream before their sums
-    // (a per-row check costs a third of the product), so the sums' loop has no branch.
-    constexpr std::size_t kCheckedRows = 256;
     auto rows_kernel = [&](std::size_t first, std::span<double> chunk) {
-        for (std::size_t r0 = 0; r0 < chunk.size(); r0 += kCheckedRows) {
-            const std::size_t i0 = first + r0, i1 = first + std::min(chunk.size(), r0 + kCheckedRows);
+        for (std::size_t r = 0; r < chunk.size(); ++r) {
+            std::size_t i = first + r;
+            // the row's columns are checked before its sum, so the sum's loop has no branch
             ColIndex top = 0;
-            for (std::size_t k = rp[i0]; k < rp[i1]; ++k) top = std::max(top, ci[k]);
-            if (rp[i1] > rp[i0] && top >= nc) [[unlikely]]
-                out_of_range(ci + rp[i0], ci + rp[i1], nc);
-            for (std::size_t i = i0; i < i1; ++i) {
-                double s = 0.0;
-                for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
-                chunk[i - first] = s;
-            }
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) top = std::max(top, ci[k]);
+            if (rp[i + 1] > rp[i] && top >= nc) [[unlikely]]
+                out_of_range(ci + rp[i], ci + rp[i + 1], nc);
+            double s = 0.0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
+            chunk[r] = s;
         }
     };
     const std::size_t parts = product_parts(nnz(), nrows, par::n_threads());
