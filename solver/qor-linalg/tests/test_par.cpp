@@ -213,6 +213,24 @@ TEST(Loops, LaterLoopsReuseTheWorkers) {
     for (std::size_t i = 1; i < slots.size(); ++i) EXPECT_EQ(slots[i], 1.0);  // every other part ran
 }
 
+TEST(Loops, TheCallerTakesPartsUnlessItPollsWhileWaiting) {
+    const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
+    auto ran_on_caller = [&] {
+        std::atomic<bool> seen{false};
+        for (int r = 0; r < 20 && !seen; ++r)
+            par::run_workers(3, [&](std::size_t) {
+                if (static_cast<pid_t>(syscall(SYS_gettid)) == caller) seen = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }, "loop");
+        return seen.load();
+    };
+    EXPECT_TRUE(ran_on_caller());
+    qor::InterruptScope armed;
+    EXPECT_TRUE(ran_on_caller());
+    qor::InterruptibleWait polled;
+    EXPECT_FALSE(ran_on_caller());
+}
+
 TEST(Loops, NestedAndConcurrentLoopsRunEveryPartOnce) {
     // A loop inside a part, and loops from several threads at once: the workers serve one
     // of them, the others start their own threads.
@@ -331,6 +349,7 @@ TEST(Loops, WithoutAnInterruptibleWaitTheLoopIsNotCutShort) {
         std::atomic<int> done{0};
         par::run_workers(2, [&](std::size_t) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            qor::poll_interrupt();  // on the caller as on a worker: the hook is not called
             ++done;
         }, "loop");
         EXPECT_EQ(done.load(), 2);

@@ -79,6 +79,20 @@ private:
     std::atomic<bool>* was_;
 };
 
+// While it lives, the current thread polls as a worker does: its stop request
+// only, never the hook (a caller running parts of its own loop beside the
+// workers). Nests.
+class PollAsWorker {
+public:
+    PollAsWorker() noexcept;
+    ~PollAsWorker();
+    PollAsWorker(const PollAsWorker&) = delete;
+    PollAsWorker& operator=(const PollAsWorker&) = delete;
+
+private:
+    bool was_armed_;
+};
+
 // While it lives, an armed thread that waits for workers (par::run_workers)
 // polls the hook meanwhile (nests).
 class InterruptibleWait {

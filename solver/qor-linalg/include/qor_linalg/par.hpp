@@ -1,7 +1,10 @@
 // qor_linalg::par: the worker count and the parallel loops every solver uses.
 //
 // Workers persist: the first loop that splits starts them and later loops reuse
-// them while the calling thread waits; every part has run when a loop returns. A loop started while they serve another loop (from another thread,
+// them; the calling thread takes parts beside them and polls there as they do
+// (a caller that polls for interrupts while it waits only waits), so a k-part
+// loop wakes k - 1 workers and no core idles while a woken worker is still
+// being scheduled. Every part has run when a loop returns. A loop started while they serve another loop (from another thread,
 // or nested in a callback) runs on scoped threads of its own, joined before it
 // returns. Parts are contiguous index ranges from `ranges`. A loop with one
 // part (or none) runs on the calling thread. Callbacks run concurrently: they

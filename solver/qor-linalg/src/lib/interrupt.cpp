@@ -56,6 +56,10 @@ InheritedStop::InheritedStop(std::atomic<bool>* stop) noexcept : was_(t_stop) { 
 
 InheritedStop::~InheritedStop() { t_stop = was_; }
 
+PollAsWorker::PollAsWorker() noexcept : was_armed_(t_armed) { t_armed = false; }
+
+PollAsWorker::~PollAsWorker() { t_armed = was_armed_; }
+
 InterruptibleWait::InterruptibleWait() noexcept : was_(t_wait_polls) { t_wait_polls = true; }
 
 InterruptibleWait::~InterruptibleWait() { t_wait_polls = was_; }

@@ -62,7 +62,7 @@ Start start(const CsrMatrix& a, std::span<const double> b, std::span<const doubl
     double bnorm = norm(b);
     // max() keeps the floor when |b| is NaN as well.
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
-    r.resize(n);
+    if (r.size() != n) par::fresh_array(r, n);
     a.matvec(x, r);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
     return {bnorm, norm(r) / bnorm};
@@ -93,7 +93,9 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
     if (auto done = settled(rel, tolerance, max_iter)) return *done;
 
     // q = A p lives in z's storage: z is dead from the product to the next preconditioning.
-    std::vector<double> z(n), p(n);
+    std::vector<double> z, p;
+    par::fresh_array(z, n);
+    par::fresh_array(p, n);
     std::vector<double>& q = z;
     // The vector updates run on the product's row parts (entry by entry: the
     // same bits for any split).

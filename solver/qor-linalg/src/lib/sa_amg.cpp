@@ -205,11 +205,12 @@ CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, 
     return m;
 }
 
-// The pattern of P^T, and for each of its entries the position of its value
-// in P (the values are not stored twice). Each part of P's rows counts its
+// The pattern of P^T, and for each of its entries either its value
+// (`values`: restriction then streams them) or the position of its value in
+// P (at_p: the values are not stored twice). Each part of P's rows counts its
 // entries per column, and writes them after those of the parts before it, so
 // the rows of P^T come out in P's row order whatever the parts.
-CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
+CsrMatrix transpose(const CsrMatrix& p, bool values, std::vector<std::uint32_t>& at_p) {
     QOR_CHECK(p.nnz() < kNone, "the multigrid takes prolongators of fewer than 2^32 entries");
     CsrMatrix t;
     t.nrows = p.ncols;
@@ -239,14 +240,20 @@ CsrMatrix transpose(const CsrMatrix& p, std::vector<std::uint32_t>& at_p) {
     }
     t.row_ptr[nc] = pos;
     par::fresh_array(t.col_idx, p.nnz());
-    par::fresh_array(at_p, p.nnz());
+    if (values)
+        par::fresh_array(t.values, p.nnz());
+    else
+        par::fresh_array(at_p, p.nnz());
     run([&](std::size_t j) {
         std::size_t* next = &at[j * nc];
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
             for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
                 const std::size_t s = next[p.col_idx[k]]++;
                 t.col_idx[s] = static_cast<std::uint32_t>(i);
-                at_p[s] = static_cast<std::uint32_t>(k);
+                if (values)
+                    t.values[s] = p.values[k];
+                else
+                    at_p[s] = static_cast<std::uint32_t>(k);
             }
     });
     return t;
@@ -655,6 +662,7 @@ struct BlockAccumulator {
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
 // in column order, then P's), whatever part of the work the node falls in.
+// R's values are its own when stored, else gathered from P through r_at.
 CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatrix& r,
                            const std::vector<std::uint32_t>& r_at, std::size_t m) {
     const std::size_t nc = r.nrows;
@@ -670,7 +678,8 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
             // R's rows of the node as m values per fine column.
             for (std::size_t q = 0; q < m; ++q) {
                 const std::size_t i = node * m + q;
-                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = p.values[r_at[k]];
+                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k)
+                    rv.at(r.col_idx[k], tag)[q] = r.values.empty() ? p.values[r_at[k]] : r.values[k];
             }
             std::sort(rv.used.begin(), rv.used.end());
             for (std::uint32_t f : rv.used) {
@@ -798,20 +807,12 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         b = std::move(bc);  // the fine modes are not needed past here
         cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
         pt = CsrMatrix{};
-        cur.r = transpose(cur.p, cur.r_at);
+        // One column an aggregate: R's values stored in its own order
+        // (restriction reads them in a stream, not gathered from P), written
+        // as the transpose is made, in place of their positions.
+        cur.r = transpose(cur.p, m == 1, cur.r_at);
         Level next;
         next.a = galerkin_product(av, cur.p, cur.r, cur.r_at, m);
-        if (m == 1) {
-            // One column an aggregate: R's values stored in its own order
-            // (restriction reads them in a stream, not gathered from P) in
-            // place of their positions.
-            par::fresh_array(cur.r.values, cur.r_at.size());
-            for_rows(cur.r.nrows, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t k = cur.r.row_ptr[i0]; k < cur.r.row_ptr[i1]; ++k)
-                    cur.r.values[k] = cur.p.values[cur.r_at[k]];
-            }, cur.r.nnz());
-            std::vector<std::uint32_t>().swap(cur.r_at);
-        }
         next.n = next.a.nrows;
         bs = m;
         eps *= 0.5;
@@ -980,8 +981,9 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     const double rho1 = 1.0 / (2.0 * sigma - rho0);
     const double c1 = rho1 * rho0, c2 = 2.0 * rho1 / delta;
     const double* dinv = lv.inv_diag.data();
-    s.res.resize(n);
-    s.d.resize(n);
+    // Mapped on the workers on first use (every entry is written before it is read).
+    if (s.res.size() != n) par::fresh_array(s.res, n);
+    if (s.d.size() != n) par::fresh_array(s.d, n);
     double* res = s.res.data();
     double* t = s.d.data();  // w from a zero start, else d
     const double* bp = b.data();

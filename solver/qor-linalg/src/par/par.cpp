@@ -358,10 +358,11 @@ void* worker_main(void* p) {
 // split). One loop at a time uses them: a loop started while they are busy (another thread's,
 // or one nested in a callback) starts its own scoped threads. The pool grows to k threads
 // before any part of a k-part loop starts, so parts that meet at a barrier all run. Workers
-// take the parts in any order while the calling thread waits (it may be armed for
-// interrupts, workers never are; they inherit its stop request); each part runs once, so
-// results do not depend on which thread ran it. A child process after fork() starts a new
-// set when it first needs one.
+// and the calling thread take the parts in any order; a caller that polls for interrupts
+// while it waits takes none (workers are never armed; they inherit its stop request). The
+// caller runs its parts as a worker: polling never calls the hook there, and loops nested
+// in them start scoped threads. Each part runs once, so results do not depend on which
+// thread ran it. A child process after fork() starts a new set when it first needs one.
 class Pool {
 public:
     // Runs body(j) for j in 0..k; false (nothing run) when the pool is busy. `interrupted`
@@ -381,7 +382,15 @@ public:
             end_ = k;
             pending_ = k;
         }
-        work_.notify_all();
+        if (qor::polls_while_waiting()) {
+            work_.notify_all();
+        } else {
+            for (std::size_t j = 1; j < k; ++j) work_.notify_one();
+            const qor::PollAsWorker as_worker;
+            t_in_pool = true;
+            take_parts();
+            t_in_pool = false;
+        }
         std::unique_lock<std::mutex> g(m_);
         interrupted = wait_for_parts(g, done_, [&] { return pending_ == 0; });
         body_ = nullptr;
