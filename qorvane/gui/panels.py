@@ -3017,8 +3017,9 @@ class ResultsPanel(Panel):
                 ("VTK", "export", results.export_vtk, tr("Results for ParaView")),
                 ("CSV", "export", results.export_csv,
                  tr("Values as a table (spreadsheet), in the display units")))):
+            # as wide as icon and text ask: three of the theme's minimum width overfill the row
             b = ttk.Button(row, text=label, image=app.icons.get(icon) or "", compound="left",
-                           command=cmd)
+                           command=cmd, width=0)
             b.grid(row=0, column=i, sticky="ew", padx=(0 if i == 0 else 6, 0))
             row.columnconfigure(i, weight=1)
             Tooltip(b, tip)
