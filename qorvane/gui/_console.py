@@ -80,6 +80,8 @@ class Console:
         res = getattr(s, "result", None) if mesh is not None else None
         result = getattr(res, "raw", res)
         app.load_project(copy.deepcopy(p), None, mesh=mesh, spec=spec, result=result)
+        # saved nowhere: a key no project has, so that leaving it asks to save
+        app.document.saved_key = ""
         app.document.dirty = True
         app.update_title()
         if result is not None:

@@ -184,7 +184,8 @@ class Document:
         self.session.replace(take.pop())
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = _key(self.project)
-        self.dirty = True
+        # back at the state last loaded or saved, nothing is unsaved
+        self.dirty = self.snapshot_key != self.saved_key
         self.sync_undo()
         app.update_title()
         app.hint(note)

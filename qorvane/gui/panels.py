@@ -2975,10 +2975,15 @@ class ResultsPanel(Panel):
         f.check(tr("Fixed colour range"), self.range_manual, command=self.redraw)
         self.vmin = tk.StringVar(parent, str(vw.get("vmin", "")))
         self.vmax = tk.StringVar(parent, str(vw.get("vmax", "")))
+        # the unit labels follow the quantity shown (``redraw`` updates them)
         unit = app.results.current_unit()
+        self.range_units = []
         for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
-            e = f.entry(label, var, unit)
+            e = f.entry(label, var)
             e.bind("<Return>", lambda ev: self.redraw())
+            shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
+            shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
+            self.range_units.append(shown)
         if r.get("analysis") == "cfd" and r.get("dim") == 2:
             row = ttk.Frame(box, style="Panel.TFrame")
             row.pack(fill="x", pady=(4, 0))
@@ -3012,8 +3017,9 @@ class ResultsPanel(Panel):
                 ("VTK", "export", results.export_vtk, tr("Results for ParaView")),
                 ("CSV", "export", results.export_csv,
                  tr("Values as a table (spreadsheet), in the display units")))):
+            # as wide as icon and text ask: three of the theme's minimum width overfill the row
             b = ttk.Button(row, text=label, image=app.icons.get(icon) or "", compound="left",
-                           command=cmd)
+                           command=cmd, width=0)
             b.grid(row=0, column=i, sticky="ew", padx=(0 if i == 0 else 6, 0))
             row.columnconfigure(i, weight=1)
             Tooltip(b, tip)
@@ -3224,6 +3230,9 @@ class ResultsPanel(Panel):
 
     def redraw(self):
         self.save()
+        unit = self.app.results.current_unit()
+        for shown in getattr(self, "range_units", ()):
+            shown.configure(text=unit)
         if self.app.results.animating:
             self.app.results.stop_animation(redraw=False)
             self.app.results.toggle_animation(on=True)

@@ -1702,8 +1702,12 @@ def fit_width(container, right):
                         if style.startswith("Wrap") else 0
                     over = w.winfo_reqwidth() - w.winfo_width()
                     if not 0 < wrap <= room:
-                        w.configure(style=_wrap_style(w, room - px(30)))
-                    elif over > 0:
+                        wrap = room - px(30)
+                        w.configure(style=_wrap_style(w, wrap))
+                        # an indicator wider than the allowance (a switch) still cuts
+                        # the text: narrower at once, as no new size brings a second fit
+                        over = w.winfo_reqwidth() - room
+                    if over > 0:
                         w.configure(style=_wrap_style(w, wrap - over - 2))
                 continue
             fit_width(w, right)

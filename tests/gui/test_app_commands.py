@@ -1296,6 +1296,17 @@ def test_show_here_loads_a_copy_marked_unsaved(make_app):
     assert a.root.title() == "Bracket * - Qorvane"
 
 
+def test_a_shown_study_is_asked_about_before_it_is_replaced(make_app, monkeypatch):
+    a = make_app()
+    asked = []
+    monkeypatch.setattr(app_mod.messagebox, "askyesnocancel",
+                        lambda *args, **kw: asked.append(args) or None)
+    a.shell_namespace()["show"]({"name": "From the console"})
+    assert a.dirty and asked == []
+    assert a.document.confirm_discard() is False
+    assert len(asked) == 1 and a.project["name"] == "From the console"
+
+
 def test_show_of_a_solved_study_shows_results(make_app):
     a = make_app()
 

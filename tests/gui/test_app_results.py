@@ -7,6 +7,7 @@ import time
 import meshio
 import numpy as np
 import pytest
+from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui import widgets
@@ -352,3 +353,33 @@ def test_the_results_step_offers_colours_for_most_of_the_field(app):
     assert first.startswith("Von Mises stress (")
     assert second.startswith("Colours for most of the field; peak ")
     assert hi < values.max() / (1e6 if app.current_unit() == "MPa" else 1.0)
+
+
+def _all_widgets(w):
+    yield w
+    for c in w.winfo_children():
+        yield from _all_widgets(c)
+
+
+def test_the_colour_range_units_follow_the_quantity_chosen(app):
+    _solve(app)
+    panel = app.panel
+
+    def range_units():
+        # the texts beside the From and To entries of the colour range
+        boxes = [w for w in _all_widgets(app.root) if isinstance(w, ttk.Entry)
+                 and str(w.cget("textvariable")) in (str(panel.vmin), str(panel.vmax))]
+        assert len(boxes) == 2
+        return {str(w.cget("text")) for e in boxes
+                for w in e.master.grid_slaves(row=int(e.grid_info()["row"]), column=2)}
+
+    assert range_units() == {app.current_unit()}
+    shown = app.current_unit()
+    other = next(k for k in panel.field_ids
+                 if (app.result["fields"][k].get("kind") or "") not in
+                 ("", app.result["fields"][app.current_field()].get("kind")))
+    panel.field.set(app.results.field_label(other))
+    panel.redraw()
+    assert app.current_field() == other
+    assert app.current_unit() != shown
+    assert range_units() == {app.current_unit()}

@@ -142,6 +142,18 @@ def test_undo_after_an_analysis_change_brings_the_loads_back(app):
     assert app.dirty
 
 
+def test_undo_back_to_the_saved_state_leaves_nothing_unsaved(app):
+    assert not app.dirty
+    app.project["thickness"] = 0.25
+    reform(app)
+    app.changed()
+    assert app.dirty and " * " in app.root.title()
+    app.undo()
+    assert not app.dirty and " * " not in app.root.title()
+    app.redo()
+    assert app.dirty and " * " in app.root.title()
+
+
 def test_a_change_that_keeps_the_key_records_nothing(app):
     app.project["thickness"] = 0.25
     app.changed()

@@ -187,3 +187,21 @@ def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
         assert [w.winfo_manager() for w in (title, cancel, ok)] == ["place"] * 3
     finally:
         top.destroy()
+
+
+@pytest.mark.parametrize("theme", ["light", "dark"])
+@pytest.mark.parametrize("language", ["en", "de"])
+def test_no_text_of_the_results_step_is_cut_off(make_app, language, theme):
+    # a 3D result has the section plane group, whose switches are wider than a check box
+    i18n.set_language(language)
+    try:
+        a = make_app(language=language, theme=theme)
+        _pump(a.root)
+        a.load_project(T.heat_sink_3d(), None)
+        a.generate_mesh(wait=True)
+        a.solve(wait=True)
+        _pump(a.root)
+        assert a.step == "results"
+        assert cut_off(a) == []
+    finally:
+        i18n.set_language("en")
