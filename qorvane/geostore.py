@@ -238,7 +238,12 @@ def _plane_frame_of(feats, f, i):
         n = n / np.linalg.norm(n)
         v = np.cross(n, u)
         return {"origin": p1.tolist(), "u": u.tolist(), "v": v.tolist(), "n": n.tolist()}
-    base = plane_frame(feats, q.get("base", "XY"), i)
+    base = q.get("base", "XY")
+    if not isinstance(base, str):
+        # the value itself stays out: a feature's name in it would take the blame
+        raise ValueError(f"plane '{_label(f)}': its base must be the name of one plane (XY, YZ, "
+                         "XZ or a plane feature before it); give that name as text")
+    base = plane_frame(feats, base, i)
     o, u, v, n = (np.asarray(base[k], dtype=float) for k in ("origin", "u", "v", "n"))
     if how == "angle":
         ax = u if q.get("axis", "u") == "u" else v
@@ -277,6 +282,10 @@ def resolve_references(g):
             if not isinstance(s, dict):
                 raise ValueError(f"'{_label(f)}': its sketch is not a record of entities")
             plane = s.get("plane", "XY")
+            if not isinstance(plane, str):
+                raise ValueError(f"'{_label(f)}': its sketch's plane must be the name of one "
+                                 "plane (XY, YZ, XZ or a plane feature before it); give that "
+                                 "name as text")
             if plane in BASE_PLANES:
                 s.pop("frame", None)
             else:

@@ -304,6 +304,13 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX(), F("plane", "P", "ref", how="points", p1=[0, 0], p2=[1, 0, 0], p3=[0, 1, 0]),
       F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P"), depth=0.1)], {}, 1,
      "'P': its point 'p1' must be three numbers (x, y, z)"),
+    # a plane name given as a list blamed the first feature (or the feature it named)
+    ([BOX(), F("plane", "P", "ref", base=["Box 1"], distance=0.5),
+      F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, "P"), depth=0.1)], {}, 1,
+     "plane 'P': its base must be the name of one plane (XY, YZ, XZ or a plane feature before "
+     "it); give that name as text"),
+    ([BOX(), F("extrude", "E", sketch=rect_sketch(0, 0, 1, 1, ["XY"]), depth=0.1)], {}, 1,
+     "'E': its sketch's plane must be the name of one plane"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
                fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],
