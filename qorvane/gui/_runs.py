@@ -287,7 +287,10 @@ class Runs:
             self.draw_residuals(force=True)
         warned = [str(w) for w in data.get("warnings") or []]
         elapsed = float(data.get("elapsed", 0))
-        if warned:
+        if data.get("stopped"):
+            app.set_status(N_("Stopped after {t:.1f} s; the partial solution is shown."),
+                           t=elapsed)
+        elif warned:
             app.set_status(N_("Solved in {t:.1f} s, with warnings (see the messages)."),
                            t=elapsed)
         else:

@@ -1877,6 +1877,8 @@ def _solve_dynamics(p, mesh, emit, stop, U):
             sent[0] = t
             emit("progress", t)
     r = scene.run(duration, frames=frames, progress=progress, stop=stop)
+    # only stop ends the run before its last frame
+    stopped = bool(len(r.t)) and float(r.t[-1]) < duration - 0.5 * float(r.dt)
     order = np.concatenate(order) if order else np.zeros(0, dtype=np.int64)
 
     def full(a):
@@ -1907,10 +1909,13 @@ def _solve_dynamics(p, mesh, emit, stop, U):
               "steps": r.steps, "dt": r.dt,
               "kinetic": [float(x) for x in r.kinetic],
               "strain_energy": [float(x) for x in r.strain]}
-    return {"fields": fields, "displacement": disp[-1], "default": "von_mises_peak",
-            "summary": "\n".join(lines), "modes": [], "values": values,
-            "frames": {"t": np.asarray(r.t, dtype=float), "u": disp, "vm": vm,
-                       "true_scale": True}}
+    res = {"fields": fields, "displacement": disp[-1], "default": "von_mises_peak",
+           "summary": "\n".join(lines), "modes": [], "values": values,
+           "frames": {"t": np.asarray(r.t, dtype=float), "u": disp, "vm": vm,
+                      "true_scale": True}}
+    if stopped:
+        res["stopped"] = True
+    return res
 
 
 # --- flow run ------------------------------------------------------------------------------
@@ -2212,9 +2217,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
             emit("residual", row)
             return not stop()
         out = f.solve(report_every=0, callback=cb)
+        stopped = not out.get("converged") and bool(stop())
         if out.get("converged"):
             status = tr("converged")
-        elif stop():
+        elif stopped:
             status = tr("stopped by the user")
         else:
             status = tr("not converged")
@@ -2222,7 +2228,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
             status=status, n=out["iteration"]))
         headline = tr("Solution {status} after {n} iterations.").format(status=status,
                                                                         n=out["iteration"])
-        if not out.get("converged") and not stop():
+        if not out.get("converged") and not stopped:
             warned.append(headline)
     else:
         dt = float(sv.get("dt", 0.01))
@@ -2248,6 +2254,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
                                     RuntimeWarning)
             out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
                             monitor_forces=["body"] if track else [])
+        stopped = taken[0] < steps and bool(stop())
         if track:
             force_history = [tuple(float(x) for x in row[:3])
                              for row in out.get("forces", {}).get("body", [])]
@@ -2311,11 +2318,14 @@ def _solve_cfd(p, mesh, emit, stop, U):
     rec_values = {"forces": forces, "mass_flow": mass, "heat_flow": heat,
                   "converged": bool(f.converged)}
     rec_values.update(values)
-    return {"fields": fields, "displacement": None, "default": "speed",
-            "summary": "\n".join(lines), "modes": [],
-            "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
-            "velocity": velocity, "centres": f.centres, "values": rec_values,
-            "warnings": warned}
+    res = {"fields": fields, "displacement": None, "default": "speed",
+           "summary": "\n".join(lines), "modes": [],
+           "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
+           "velocity": velocity, "centres": f.centres, "values": rec_values,
+           "warnings": warned}
+    if stopped:
+        res["stopped"] = True
+    return res
 
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None,
@@ -2328,7 +2338,8 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     run of the project's "analysis" is called. The record gets "analysis", "dim" and
     "elapsed" (seconds from the start, a mesh rebuild included, to the end of the run), and
     "warnings" (the sentences of a run that fell short: steps that did not converge) when
-    there are any.
+    there are any. A flow or multibody run ended early by `stop` holds the solution reached
+    so far and "stopped" true (no such key otherwise).
     Log lines go to `emit(kind, data)`; only flow and multibody runs poll `stop`. The
     display language of the job's "_display" is used during the run and the previous one
     restored after.
@@ -2372,7 +2383,11 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         res["elapsed"] = time.time() - t0
         if warned:
             res["warnings"] = warned
-        emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
+        if res.get("stopped"):
+            emit("log", tr("Stopped after {t:.1f} s; the partial solution is shown.").format(
+                t=res["elapsed"]))
+        else:
+            emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
         return res
     finally:
         if language() != before:

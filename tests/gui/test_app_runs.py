@@ -631,6 +631,18 @@ def test_done_and_error_messages(app, boxes):
     assert len(boxes.calls) == n
 
 
+@pytest.mark.parametrize("warnings", [[], ["1 of 9 time steps ended at the limit."]])
+def test_a_stopped_run_says_so_in_the_status_line(app, boxes, warnings):
+    # a flow run stopped by the user read "Solved in 6.4 s."
+    result = {"fields": {}, "default": None, "elapsed": 6.43, "stopped": True,
+              "warnings": warnings}
+    shown = []
+    app.show_step = lambda step, save=True: shown.append(step)
+    app._handle("done", result, "key-1")
+    assert app.solve_status == "Stopped after 6.4 s; the partial solution is shown."
+    assert app.result is result and shown == ["results"] and not boxes.calls
+
+
 @pytest.mark.parametrize("step", ["mesh", "solve"])
 def test_a_solve_that_meshes_first_shows_the_new_mesh_while_it_runs(app, boxes, monkeypatch,
                                                                      step):

@@ -215,7 +215,7 @@ def test_a_stopped_run_keeps_the_frames_so_far():
     answers = iter([False, True])
     res, _ = run(quiet(built([]), duration=1e-3, frames=10), squares([0.0]),
                  stop=lambda: next(answers))
-    assert len(res["frames"]["t"]) == 3
+    assert len(res["frames"]["t"]) == 3 and res["stopped"] is True
     assert res["values"]["steps"] < 1000 * res["frames"]["t"][-1] / res["values"]["dt"] + 1
 
 

@@ -93,8 +93,12 @@ def test_a_stopped_steady_run_returns_the_partial_solution():
     def stop():
         calls.append(1)
         return len(calls) >= 3
-    res = R.solve(flow_project(CAVITY), rect(1.0, 1.0, 8, 8), None, stop)
+    log = []
+    res = R.solve(flow_project(CAVITY), rect(1.0, 1.0, 8, 8), lambda k, d: log.append(d), stop)
     assert res["summary"].startswith("Solution stopped by the user after 3 iterations.\n")
+    # the window's status line read "Solved in 6.4 s." from a record that did not say
+    assert res["stopped"] is True and log[-1].startswith("Stopped after ")
+    assert log[-1].endswith(" s; the partial solution is shown.")
     assert res["values"]["converged"] is False
     assert len(res["residuals"]) == 3 and len(res["fields"]["speed"]["values"]) == 64
 
@@ -120,6 +124,8 @@ def test_time_loop_progress_logs_and_stop(steps, stop_at, logged):
     assert res["summary"].split("\n")[0] == "Solution advanced to t = %s s." % format(
         done * 0.01, ".6g")
     assert res["residuals"].shape == (0, 4)
+    assert res.get("stopped", False) is (stop_at is not None)
+    assert log[-1][1].startswith("Stopped after " if stop_at else "Finished in ")
 
 
 # --- set-up against a stand-in of the flow model -------------------------------------------
