@@ -29,7 +29,7 @@ from qorvane.gui._session import _key
 from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
-from qorvane.gui.widgets import PAL, WrapLabel, px
+from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
 
 # Placement margins of the tutorial window, plain pixels: its bottom stays this
 # far above the main window's bottom, its right edge this far inside at first.
@@ -320,7 +320,10 @@ TUTORIALS = [
 
 
 class TutorialWindow(tk.Toplevel):
-    """A small window that stays beside the main one and walks through the steps."""
+    """A small window that stays beside the main one and walks through the steps.
+
+    Its close button (top right) and Esc close it, as Finish on the last step
+    does; none of them changes the open project."""
 
     def __init__(self, app, index):
         super().__init__(app.root)
@@ -335,8 +338,23 @@ class TutorialWindow(tk.Toplevel):
         body = ttk.Frame(self, style="Panel.TFrame", padding=14)
         body.pack(fill="both", expand=True)
         wrap = px(380)
-        self.counter = ttk.Label(body, style="Muted.TLabel", text="")
-        self.counter.pack(anchor="w")
+        top = ttk.Frame(body, style="Panel.TFrame")
+        top.pack(fill="x")
+        self.counter = ttk.Label(top, style="Muted.TLabel", text="")
+        self.counter.pack(side="left", anchor="w")
+        # the close of the inspector's cards: without a window manager (or with one that
+        # draws no title bar) nothing else would close the card
+        icons = getattr(app, "icons", None)
+        try:
+            image = icons.get("cancel") if icons is not None else None
+        except tk.TclError:
+            image = None
+        kw = {"image": image} if image is not None else {"text": "\u2715"}
+        self.close_btn = ttk.Button(top, style="Tool.TButton", command=self.destroy,
+                                    takefocus=False, **kw)
+        self.close_btn.pack(side="right")
+        Tooltip(self.close_btn, tr("Close (Esc)"))
+        self.bind("<Escape>", lambda e: self.destroy())
         # The texts sit in a box as large as the longest step needs, so the
         # card keeps one size and its buttons one place from step to step.
         self._texts = ttk.Frame(body, style="Panel.TFrame")

@@ -457,6 +457,22 @@ def test_go_past_the_end_closes(main):
     assert not w.winfo_exists()
 
 
+@pytest.mark.parametrize("how", ["button", "escape"])
+def test_the_close_button_and_escape_close_the_card(main, how):
+    # the card had no close of its own: without a window manager nothing closed it
+    w = main.open(0)
+    w.go(2)
+    before = copy.deepcopy(main.project)
+    if how == "button":
+        w.close_btn.invoke()
+    else:
+        w.update()
+        w.next.focus_force()
+        w.update()
+        w.next.event_generate("<Escape>")
+    assert not w.winfo_exists() and main.project == before
+
+
 def test_two_windows_are_independent(main):
     a, b = open_tutorial(main, 2), open_tutorial(main, 2)
     try:
