@@ -997,7 +997,11 @@ class App:
             st["solve"] = "stale" if self.result_stale() else "done"
         else:
             st["solve"] = "todo"
-        st["results"] = "done" if self.session.result is not None else "todo"
+        if self.session.result is None:
+            st["results"] = "todo"
+        else:
+            # the Results step's own warning reads the same test
+            st["results"] = "stale" if self.result_stale() else "done"
         return st
 
     def step_tile(self, icon, size, hue, surface):

@@ -274,6 +274,28 @@ def test_loads_mark_follows_the_boundary_names(make_app, bcs, sets, state):
     assert a.statuses()["loads"] == state
 
 
+def test_results_mark_follows_the_staleness_of_the_result(make_app):
+    # the Results step kept its check while its panel said the results were out of date
+    from qorvane import Mesh
+
+    a = make_app()
+    mesh = Mesh.rectangle(1.0, 1.0, 2, 2)
+    a.session.set_mesh(mesh, {"kind": "rectangle"}, a.current_mesh_key())
+    a.session.take_result({"fields": {}, "default": None}, mesh, a.solve_key())
+    assert a.statuses()["results"] == "done" and not a.result_stale()
+    a.document.project["material"]["E"] = 2 * float(a.document.project["material"]["E"])
+    assert a.result_stale()
+    st = a.statuses()
+    assert st["results"] == st["solve"] == "stale"
+    a.show_step("analysis")  # the rail shows in the Simulation workspace
+    a.root.update()
+    a.draw_rail()
+    marks = [a.rail.itemcget(i, "text") for i in a.rail.find_withtag("step_results")
+             if a.rail.type(i) == "text"]
+    lines = [i for i in a.rail.find_withtag("step_results") if a.rail.type(i) == "line"]
+    assert "!" in marks and not lines
+
+
 @pytest.mark.parametrize("n, text, size", [(5, "5", 7), (9, "9", 7), (10, "10", 6),
                                            (99, "99", 6), (150, "99", 6)])
 def test_badge(make_app, n, text, size):
