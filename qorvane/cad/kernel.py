@@ -1810,7 +1810,8 @@ def _round_curves(s, per_turn):
     types, bounds = res[:len(tags)], res[len(tags):]
     kept = []
     for t, typ, b in zip(tags, types, bounds):
-        if typ == "Line" or not _is_list(b) or len(b) != 2:
+        # the curves of a classified STL surface follow its triangles as they are
+        if typ in ("Line", "Discrete curve") or not _is_list(b) or len(b) != 2:
             continue
         try:
             u0, u1 = float(b[0][0]), float(b[1][0])
@@ -1841,19 +1842,40 @@ def _round_curves(s, per_turn):
         s.call(settings, False)
 
 
+def _clear_mesh(s):
+    """Clear the mesh of every entity of the session's model, naming them all: Gmsh
+    4.8's clear of the whole model (no entities given) also loses what the curves of
+    a classified STL surface are made of, and the next meshing of it aborts the
+    process."""
+    s.call([("model.mesh.clear", [[list(e) for e in s.one("model.getEntities")]])])
+
+
 def _display_mesh(s, part, h, per_turn):
     """The part's surfaces meshed in the session for showing: a ``ModelMesh``
     with ``face_names``, ``curve_names`` and ``part``; the session's mesh is
-    cleared again."""
-    from ..drawing import ModelMesh, _chain
-
+    cleared again (a part kept as its STL triangles is shown by them, untouched)."""
+    stl = getattr(part.geo, "_stl", None)
+    if stl is not None and not stl.get("remesh", True):
+        # surfaces kept as the file's triangles have no geometry but those
+        # triangles: Gmsh meshes them to nothing, so they are shown as they are
+        return _read_display_mesh(s, part)
     s.call([("option.setNumber", ["Mesh.MeshSizeMax", h]),
             ("option.setNumber", ["Mesh.MeshSizeMin", h / 20]),
             ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 0]),
             ("option.setNumber", ["Mesh.MinimumCurvePoints", max(3, int(per_turn) // 4)]),
             ("option.setNumber", ["Mesh.Algorithm", 6])])
     _round_curves(s, per_turn)
-    s.call([("model.mesh.clear", []), ("model.mesh.generate", [2])])
+    _clear_mesh(s)
+    s.one("model.mesh.generate", 2)
+    mm = _read_display_mesh(s, part)
+    _clear_mesh(s)
+    return mm
+
+
+def _read_display_mesh(s, part):
+    """The ``ModelMesh`` of the triangles and lines the session's model holds now."""
+    from ..drawing import ModelMesh, _chain
+
     ntags, coords, _ = s.one("model.mesh.getNodes")
     ntags = np.asarray(ntags, dtype=np.int64)
     nodes = np.asarray(coords, dtype=float).reshape(-1, 3)
@@ -1876,7 +1898,6 @@ def _display_mesh(s, part, h, per_turn):
         for typ, _, nt in zip(*r):
             if typ == 1:
                 curves[t] = _chain(index[np.asarray(nt, dtype=np.int64)].reshape(-1, 2))
-    s.one("model.mesh.clear")
     mm = ModelMesh(nodes, curves, faces)
     mm.face_names = {t: f.name for t, f in part.faces.items()}
     mm.curve_names = {t: e.name for t, e in part.edges.items()}

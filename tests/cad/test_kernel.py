@@ -346,6 +346,71 @@ def test_display_mesh_names_faces_and_curves_by_rows(s):
     assert s.one("model.mesh.getNodes")[0] == []
 
 
+def _icosphere(r, n):
+    """The triangles (k, 3, 3) of a sphere of radius r: an icosahedron split n times."""
+    t = (1 + 5 ** 0.5) / 2
+    V = [np.array(v, float) for v in ([-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0],
+                                      [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
+                                      [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1])]
+    V = [v / np.linalg.norm(v) for v in V]
+    T = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+         [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+         [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(n):
+        mids, finer = {}, []
+
+        def mid(a, b):
+            if (min(a, b), max(a, b)) not in mids:
+                m = V[a] + V[b]
+                V.append(m / np.linalg.norm(m))
+                mids[(min(a, b), max(a, b))] = len(V) - 1
+            return mids[(min(a, b), max(a, b))]
+        for a, b, c in T:
+            ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
+            finer += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        T = finer
+    return r * np.array(V)[np.array(T)]
+
+
+def _on_ball(P):
+    return np.allclose(np.linalg.norm(P, axis=1), 0.05, rtol=0.02)
+
+
+def _on_cube(P):
+    # every point on a face of the unit cube
+    return bool(np.all(np.min(np.minimum(abs(P), abs(P - 1)), axis=1) < 1e-9))
+
+
+@pytest.mark.parametrize("shape, on, h, area, kept", [
+    ("cube", _on_cube, 0.1, 6.0, (12, 8)),
+    ("ball", _on_ball, 0.005, math.pi * 0.01, (1280, 642))])
+def test_an_stl_part_is_shown_remeshed_or_as_its_triangles(s, tmp_path, shape, on, h, area,
+                                                           kept):
+    # remeshed, the cube's display mesh aborted Gmsh ("the Gmsh session stopped
+    # unexpectedly"): clearing the whole mesh lost its classified curves; kept as its
+    # triangles, a part showed nothing; the ball's seam, given points by the turn, left
+    # it a few hundred triangles at any size
+    from qorvane.stl import write_stl
+
+    path = os.path.join(CAD, "cube.stl")
+    if shape == "ball":
+        path = str(tmp_path / "ball.stl")
+        write_stl(path, _icosphere(0.05, 3))
+    K.build(design(pad()), s=s)
+    pid = s.pid
+    for remesh, size in ((True, h), (True, h / 2), (False, h), (True, h)):
+        p = K.build(design(G.import_feature(path, 3, remesh=remesh)), s=s, display=(size, 24))
+        mm = p.mesh
+        assert p.error is None and s.pid == pid
+        tri = np.vstack([np.zeros((0, 3), int)] + list(mm.faces.values()))
+        assert on(mm.nodes[np.unique(tri)])
+        if remesh:
+            # at the element size asked (half the triangles of equal sides at least)
+            assert len(tri) > 0.5 * area / (3 ** 0.5 / 4 * size ** 2)
+        else:
+            assert (len(tri), len(mm.nodes)) == kept
+
+
 # ---------------------------------------------------------------- queries
 
 def test_between_faces_and_edges(s):

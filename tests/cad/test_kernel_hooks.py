@@ -555,10 +555,11 @@ def test_display_mesh_options_rows_and_failed_faces(monkeypatch):
     blocks = {(2, 1): [[2], [[10, 11]], [[30, 10, 20, 20, 10, 40]]],
               (1, 7): [[1], [[12]], [[30, 10, 10, 40]]], (1, 8): [[15], [[1]], [[20]]]}
     s = FakeSession(option__setNumber=lambda k, v: options.__setitem__(k, v),
-                    model__mesh__clear=lambda: None, model__mesh__generate=lambda d: None,
+                    model__mesh__clear=lambda dim_tags=(): None,
+                    model__mesh__generate=lambda d: None,
                     model__mesh__getNodes=lambda: [[10, 40, 20, 30],
                                                    [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], []],
-                    model__getEntities=lambda d: [[1, 7], [1, 8]],
+                    model__getEntities=lambda d=-1: [[1, 7], [1, 8]],
                     model__mesh__getElements=lambda d, t: blocks[(d, t)] if (d, t) in blocks
                     else fail())
     part = K.Part()
@@ -573,7 +574,8 @@ def test_display_mesh_options_rows_and_failed_faces(monkeypatch):
     assert mm.face_names == {1: "F1", 2: "F2"} and mm.curve_names == {} and mm.part is part
     assert list(mm.curves) == [7] and [pl.tolist() for pl in mm.curves[7]] in ([[3, 0, 1]],
                                                                               [[1, 0, 3]])
-    assert s.sent[-1] == [("model.mesh.clear", [])]
+    # each entity named: Gmsh 4.8's clear of the whole model spoils STL parts
+    assert s.sent[-1] == [("model.mesh.clear", [[[1, 7], [1, 8]]])]
     options.clear()
     K._display_mesh(s, part, 0.01, 8)
     assert options["Mesh.MinimumCurvePoints"] == 3
