@@ -135,17 +135,22 @@ class Session:
                 proc.stdin.flush()
             except (OSError, ValueError) as e:
                 self.close()
-                raise KernelError(f"the Gmsh session stopped: {e}") from e
+                raise KernelError(f"The Gmsh session could not be reached ({e}); build "
+                                  "again, which starts a new session.") from e
             try:
                 item = self._lines.get(timeout=timeout or self.timeout)
             except queue.Empty:
                 self._proc = None
                 _kill(proc)
-                raise KernelError("Gmsh took too long and was stopped") from None
+                raise KernelError(f"Gmsh took too long (over {timeout or self.timeout:g} s) "
+                                  "and was stopped: simplify the part (fewer or simpler "
+                                  "features), then build again.") from None
             if item is None:
                 self._proc = None
                 _reap(proc)
-                raise KernelError("the Gmsh session stopped unexpectedly")
+                raise KernelError("The Gmsh session stopped unexpectedly: Gmsh failed on "
+                                  "this part. Undo or change the last edit, then build "
+                                  "again.")
             self.requests += 1
             self.reply_size = len(item)
             return json.loads(item)

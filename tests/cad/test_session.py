@@ -85,7 +85,9 @@ def test_timeout_kills_and_the_next_request_starts_afresh(fake):
     t = time.monotonic()
     with pytest.raises(KernelError) as err:
         fake._request({"op": "geo", "text": "hang"}, timeout=0.5)
-    assert str(err.value) == "Gmsh took too long and was stopped" and err.value.__cause__ is None
+    assert str(err.value) == ("Gmsh took too long (over 0.5 s) and was stopped: simplify the part "
+                              "(fewer or simpler features), then build again.")
+    assert err.value.__cause__ is None
     assert time.monotonic() - t < 5
     assert fake._proc is None and old.poll() is not None
     assert fake.geo("y")[0] == "Info: y" and fake._proc is not old
@@ -94,7 +96,10 @@ def test_timeout_kills_and_the_next_request_starts_afresh(fake):
 
 def test_server_that_dies_mid_request_and_between_requests(fake):
     fake.model_key = "k"
-    with pytest.raises(KernelError, match="^the Gmsh session stopped unexpectedly$"):
+    # the fragment "the Gmsh session stopped unexpectedly" told the user nothing to do
+    with pytest.raises(KernelError, match=r"^The Gmsh session stopped unexpectedly: Gmsh failed "
+                                          r"on this part\. Undo or change the last edit, then "
+                                          r"build again\.$"):
         fake.geo("die")
     assert fake._proc is None
     assert fake.geo("again")[0] == "Info: again"
@@ -127,7 +132,8 @@ def test_failed_write_closes_the_session(fake):
     proc = fake._proc
     pipe, proc.stdin = proc.stdin, _BrokenPipe()
     try:
-        with pytest.raises(KernelError, match="^the Gmsh session stopped: ") as err:
+        with pytest.raises(KernelError, match=r"^The Gmsh session could not be reached \(.*\); "
+                                              r"build again, which starts a new session\.$") as err:
             fake.geo("y")
     finally:
         pipe.close()
@@ -235,7 +241,7 @@ def test_real_box_has_six_surfaces(gmsh_session):
 @real
 def test_real_endless_loop_is_stopped_and_the_next_request_works(gmsh_session):
     gmsh_session.timeout = 1.0
-    with pytest.raises(KernelError, match="^Gmsh took too long and was stopped$"):
+    with pytest.raises(KernelError, match=r"^Gmsh took too long \(over 1 s\) and was stopped: "):
         gmsh_session.geo("For i In {1:1e15}\nj = i;\nEndFor")
     gmsh_session.timeout = 60
     gmsh_session.geo(BOX)
