@@ -1942,6 +1942,44 @@ def _write(s, path, family, scratch=None):
                      check=lambda tmp: _complete.problem(tmp, family))
 
 
+def _discrete_only(s):
+    """Whether the session's model is an imported STL surface: faces, none of them
+    OpenCASCADE's (no exact geometry to write)."""
+    return bool(s.one("model.getEntities", 2)) and not s.one("model.occ.getEntities", 2)
+
+
+def _triangles(s):
+    """The corners (k, 3, 3) of the triangles the session's model holds now."""
+    ntags, coords, _ = s.one("model.mesh.getNodes")
+    ntags = np.asarray(ntags, dtype=np.int64)
+    nodes = np.asarray(coords, dtype=float).reshape(-1, 3)
+    index = np.zeros(int(ntags.max()) + 1 if len(ntags) else 1, dtype=np.int64)
+    index[ntags] = np.arange(len(ntags))
+    types, _, conn = s.one("model.mesh.getElements", 2, -1)
+    tri = [np.asarray(c, dtype=np.int64).reshape(-1, 3) for t, c in zip(types, conn) if t == 2]
+    if not tri:
+        return np.zeros((0, 3, 3))
+    return nodes[index[np.vstack(tri)]]
+
+
+def _export_stl_surface(s, path, h):
+    """Write the imported STL surface the session holds to ``path`` in millimetres: its
+    own triangles where it keeps them, else remeshed at ``h`` (the mesh is cleared
+    again)."""
+    from ..stl import write_stl
+
+    tri = _triangles(s)
+    if not len(tri):
+        s.call([("option.setNumber", ["Mesh.MeshSizeMax", h]),
+                ("option.setNumber", ["Mesh.MeshSizeMin", h / 20]),
+                ("option.setNumber", ["Mesh.Algorithm", 6])])
+        _clear_mesh(s)
+        s.one("model.mesh.generate", 2)
+        tri = _triangles(s)
+        _clear_mesh(s)
+    write_stl(path, tri * 1000.0)
+
+
 def export(path, fmt=None, s=None, h=0.0):
     """Write the part the session holds to ``path`` in millimetres and return the
     absolute path: "step"/"stp" or "brep"/"brp" (exact geometry) or "stl"
@@ -1951,6 +1989,8 @@ def export(path, fmt=None, s=None, h=0.0):
 
     The file is written from a millimetre copy of the model: the model is saved
     as BREP, read into a scratch model scaled by 1000 and written from there.
+    An imported STL surface has no exact geometry: it is written as STL only
+    (its own triangles, or remeshed at ``h`` where it was remeshed on import).
     The session's own model is left exactly as it was (its entity numbers and
     geometry), so the session still holds the design it held."""
     s = s if s is not None else session()
@@ -1965,6 +2005,15 @@ def export(path, fmt=None, s=None, h=0.0):
     if family == "stl" and not h > 0:
         raise ValueError("give the element size for an STL file")
     path = os.path.abspath(str(path))
+    if _discrete_only(s):
+        # Gmsh writes such a model as an empty STEP or BREP file
+        if family != "stl":
+            raise ValueError(f"The part is an imported STL surface, which has no exact "
+                             f"geometry for a {_LABEL[family]} file: export it as STL, or "
+                             "import the part from a STEP file to export it as "
+                             f"{_LABEL[family]}.")
+        _export_stl_surface(s, path, h)
+        return path
     folder = tempfile.mkdtemp(prefix="qorvane_export_")
     try:
         brep = os.path.join(folder, "model.brep")

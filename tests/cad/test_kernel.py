@@ -490,6 +490,26 @@ def test_step_and_brep_export_in_millimetres(s, box_part, tmp_path):
     assert _box(s) == pytest.approx(before, abs=1e-9)
 
 
+@pytest.mark.parametrize("remesh", [True, False])
+def test_an_stl_part_exports_as_stl_only(s, tmp_path, remesh):
+    # Gmsh wrote such a part as an empty STEP, BREP or STL file without a word
+    g = design(G.import_feature(os.path.join(CAD, "cube.stl"), 3, remesh=remesh))
+    K.build(g, s=s, display=(0.1, 24))
+    with s.build_lock:
+        K.build(g, s=s)
+        for ext, word in (("step", "STEP"), ("brep", "BREP")):
+            with pytest.raises(ValueError) as e:
+                K.export(str(tmp_path / ("part." + ext)), s=s)
+            assert str(e.value) == (
+                f"The part is an imported STL surface, which has no exact geometry for a {word} "
+                f"file: export it as STL, or import the part from a STEP file to export it as "
+                f"{word}.")
+        path = K.export(str(tmp_path / "part.stl"), s=s, h=0.1)
+    n, size, vol = _stl_volume(path)
+    assert n >= 12 and size == 84 + 50 * n and vol == pytest.approx(1e9, rel=1e-6)
+    assert sorted(os.listdir(tmp_path)) == ["part.stl"]
+
+
 def _stl_volume(path):
     data = open(path, "rb").read()
     n = struct.unpack("<I", data[80:84])[0]
