@@ -2258,7 +2258,11 @@ def _solve_cfd(p, mesh, emit, stop, U):
         if track:
             force_history = [tuple(float(x) for x in row[:3])
                              for row in out.get("forces", {}).get("body", [])]
-        headline = tr("Solution advanced to t = {t}.").format(t=U.fmt(f.time, "time", 6))
+        reached = U.fmt(f.time, "time", 6)
+        if stopped:
+            headline = tr("Solution stopped by the user at t = {t}.").format(t=reached)
+        else:
+            headline = tr("Solution advanced to t = {t}.").format(t=reached)
         lagging = int(out.get("unconverged_steps") or 0)
         if lagging:
             warned.append(tr(

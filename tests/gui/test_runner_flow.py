@@ -121,8 +121,9 @@ def test_time_loop_progress_logs_and_stop(steps, stop_at, logged):
     step_lines = [d for k, d in log if k == "log" and d.startswith("  step ")]
     assert step_lines == ["  step %d/%d, t = %s s" % (i, steps, format(i * 0.01, ".4g"))
                           for i in logged]
-    assert res["summary"].split("\n")[0] == "Solution advanced to t = %s s." % format(
-        done * 0.01, ".6g")
+    headline = "Solution stopped by the user at t = %s s." if stop_at else \
+        "Solution advanced to t = %s s."
+    assert res["summary"].split("\n")[0] == headline % format(done * 0.01, ".6g")
     assert res["residuals"].shape == (0, 4)
     assert res.get("stopped", False) is (stop_at is not None)
     assert log[-1][1].startswith("Stopped after " if stop_at else "Finished in ")
