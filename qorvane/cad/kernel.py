@@ -1650,13 +1650,23 @@ def ensure(g, s=None):
 
 # ---------------------------------------------------------------- queries
 
+#: Why a face or edge of an imported STL surface (Gmsh's "Discrete" entities) is not measured.
+_NOT_MEASURED = ("An imported STL surface has no exact faces or edges to measure: import the "
+                 "part from a STEP file to measure it, or read its size from the Mass "
+                 "properties.")
+
+
 def entity_info(s, dim, tag):
     """What the face (``dim`` 2) or edge (``dim`` 1) ``tag`` of the session's
     model is: {"dim", "tag", "type", "size"} plus, for edges, "ends",
     "direction" (lines) and "radius" (circles, ellipses); for faces "normal"
     and "point" (planes), "radius" and "axis" (cylinders, also those Gmsh
-    calls "Unknown") or "radius" (spheres)."""
-    info = {"dim": dim, "tag": tag, "type": s.one("model.getType", dim, tag),
+    calls "Unknown") or "radius" (spheres). A face or edge of an imported STL
+    surface raises ``KernelError`` with a sentence: it has no exact geometry."""
+    typ = s.one("model.getType", dim, tag)
+    if str(typ).startswith("Discrete"):
+        raise KernelError(_NOT_MEASURED)
+    info = {"dim": dim, "tag": tag, "type": typ,
             "size": float(s.one("model.occ.getMass", dim, tag))}
     if dim == 1:
         (u0,), (u1,) = [r[:1] for r in s.one("model.getParametrizationBounds", 1, tag)]
@@ -1698,9 +1708,9 @@ def between(s, a, b):
     {"distance", "p1", "p2"} and, when both have a direction (a flat face's
     normal, a line's direction, a cylinder's axis), "angle" in degrees (0 to
     90; a line or axis against a plane is measured from the plane)."""
+    va, vb = entity_info(s, *a), entity_info(s, *b)
     r = s.one("model.occ.getDistance", a[0], a[1], b[0], b[1])
     out = {"distance": float(r[0]), "p1": _vec(r[1:4]), "p2": _vec(r[4:7])}
-    va, vb = entity_info(s, *a), entity_info(s, *b)
 
     def direction(v):
         for key in ("normal", "direction", "axis"):

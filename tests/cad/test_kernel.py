@@ -510,6 +510,22 @@ def test_an_stl_part_exports_as_stl_only(s, tmp_path, remesh):
     assert sorted(os.listdir(tmp_path)) == ["part.stl"]
 
 
+def test_measuring_an_stl_part_says_why_it_cannot(s):
+    # the Measure tool read "Unknown OpenCASCADE entity of dimension 2 with tag 2"
+    g = design(G.import_feature(os.path.join(CAD, "cube.stl"), 3))
+    p = K.build(g, s=s)
+    face, edge = sorted(p.faces)[:2], next(iter(p.edges))
+    with s.build_lock:
+        K.ensure(g, s)
+        for call in (lambda: K.entity_info(s, 2, face[0]), lambda: K.entity_info(s, 1, edge),
+                     lambda: K.between(s, (2, face[0]), (2, face[1]))):
+            with pytest.raises(sess.KernelError) as e:
+                call()
+            assert str(e.value) == ("An imported STL surface has no exact faces or edges to "
+                                    "measure: import the part from a STEP file to measure it, "
+                                    "or read its size from the Mass properties.")
+
+
 def _stl_volume(path):
     data = open(path, "rb").read()
     n = struct.unpack("<I", data[80:84])[0]
