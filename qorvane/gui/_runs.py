@@ -8,7 +8,9 @@ them. A run is one project snapshot (the ``SolverJob``) solved in a spawned
 process, or in the window's own thread with ``wait``; the process reports
 ``SolverMessage`` pairs (kind, data) through the queue, drained every 100 ms.
 Its result goes to the session paired with the run's own mesh, so a run that
-fails or is stopped leaves the last result with the mesh it was solved on.
+fails or is ended leaves the last result with the mesh it was solved on; a
+flow or multibody run stopped by the user brings its partial solution, which
+the status line calls stopped (the record's "stopped").
 Everything else a run touches is reached through ``app``: the project, mesh
 and result (``app.session``), meshing first (``app.mesher``), the result
 display (``app.results``), and the panels and status line of the window.
