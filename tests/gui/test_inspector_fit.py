@@ -75,8 +75,8 @@ def cut_off(a):
 @pytest.mark.parametrize("size", ["1920x1080 start", "smallest", "640x480 screen"])
 @pytest.mark.parametrize("language", ["en", "de", "kn", "ja"])
 def test_no_text_is_cut_off_at_the_right_of_the_inspector(make_app, language, size):
-    # a screen smaller than the window's smallest size: the ribbon hides platters
-    # behind its overflow button and the step panels are laid out at other moments
+    # "640x480 screen": smaller than the window's smallest size, the window fills it
+    # and the ribbon puts platters behind its overflow button
     i18n.set_language(language)
     try:
         screen = start_xvfb() if size == "640x480 screen" else None
