@@ -127,3 +127,13 @@ def test_mesh_count_problem_is_translated_whole(code, language, tmp_path):
         cat = json.load(fh)
     assert str(err.value) == cat["{name}: must be at most {n}"].format(
         name=cat["Divisions y"], n=4294967295)
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_dimension_without_context_is_a_drawn_measurement(code):
+    # Plain "Dimension" heads the sketch inspector's group of a selected dimension; the
+    # model's 2D/3D choice reads "Dimension" in the context "model".
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as fh:
+        cat = json.load(fh)
+    assert cat["Dimension"] == cat["cad|Dimension"]
+    assert cat["model|Dimension"] != cat["cad|Dimension"]

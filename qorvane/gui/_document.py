@@ -130,12 +130,25 @@ class Document:
             self.snapshot = copy.deepcopy(self.project)
             self.snapshot_key = after
 
+    def _sketch_editor(self):
+        """The Design workspace's sketch editor while a sketch is edited, else None:
+        undo and redo then act on its own history."""
+        ws = self.app.workspaces.design
+        editor = ws.editor if ws is not None else None
+        if ws is not None and ws.mode == "sketch" and editor is not None:
+            return editor
+        return None
+
     def sync_undo(self):
-        """Undo and Redo of the toolbar follow the stacks."""
+        """Undo and Redo of the toolbar follow the stacks they act on: the sketch
+        editor's while a sketch is edited, else the project's."""
         buttons = getattr(self.app, "tool_buttons", None)
         if not buttons:
             return
-        for name, stack in (("undo", self.undo_stack), ("redo", self.redo_stack)):
+        editor = self._sketch_editor()
+        stacks = ((editor.undo_stack, editor.redo_stack) if editor is not None
+                  else (self.undo_stack, self.redo_stack))
+        for name, stack in zip(("undo", "redo"), stacks):
             b = buttons.get(name)
             if b is not None:
                 try:
@@ -158,9 +171,8 @@ class Document:
         if app.mesher.running or app.runs.alive():
             return
         undoing = take is self.undo_stack
-        ws = app.workspaces.design
-        editor = ws.editor if ws is not None else None
-        if ws is not None and ws.mode == "sketch" and editor is not None:
+        editor = self._sketch_editor()
+        if editor is not None:
             (editor.undo if undoing else editor.redo)()
             return
         app.save_panel()

@@ -223,5 +223,7 @@ class RibbonContexts:
                 # the same row: the ribbon has what they leave
                 avail -= r.master.winfo_x()
                 r.set_compact(self.full + 12 > avail)
+                # icons alone can still be too wide: the last platters go behind "»"
+                r.fit_room(avail if r.compact else None)
         except tk.TclError:
             return

@@ -497,6 +497,7 @@ class App:
                 if not placed and pane.winfo_height() > 200:
                     placed.append(True)
                     self._place_bottom_sash()
+                    self._log_to_end()
 
             pane.bind("<Configure>", first_size, add="+")
 
@@ -587,6 +588,16 @@ class App:
         except tk.TclError:
             pass
 
+    def _log_to_end(self):
+        """Lines logged before the log had its size (hidden, or a window still being
+        laid out) were scrolled to at another height: the newest line is brought
+        into view at the size the sash gives it."""
+        try:
+            self.root.update_idletasks()
+            self.msg.see("end")
+        except tk.TclError:
+            pass
+
     def toggle_bottom(self, show=None, tab=None):
         """Show (True), hide (False) or toggle the bottom notebook, on ``tab``."""
         shown = self.bottom_shown()
@@ -600,14 +611,7 @@ class App:
                 except tk.TclError:
                     pass
                 self._place_bottom_sash()
-                # Lines logged while the log was hidden were scrolled to in a window
-                # without its size: the newest line is brought into view at the size
-                # the sash gives it.
-                try:
-                    self.root.update_idletasks()
-                    self.msg.see("end")
-                except tk.TclError:
-                    pass
+                self._log_to_end()
             if tab is not None:
                 self.bottom.select(tab)
             self._unread = 0

@@ -1366,11 +1366,13 @@ class Workspace:
                 self.bar.enable_tabs(None)
             self.mode = "property"
             self.show_tab("features")
+            app.document.sync_undo()
             done(result)
 
         ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
                           on_change=self._sketch_changed)
         self.editor = ed
+        app.document.sync_undo()
         tool, self._tool_after = self._tool_after, None
         if tool:
             ed.set_tool(tool)
@@ -1416,10 +1418,12 @@ class Workspace:
             self.editor.finish()
 
     def _sketch_changed(self):
-        """Keep the command bar and the inspector in step with the editor."""
+        """Keep the command bar, the inspector and the toolbar's Undo and Redo in
+        step with the editor."""
         ed = self.editor
         if ed is None:
             return
+        self.app.document.sync_undo()
         if self.bar is not None:
             self.bar.press(ed.tool_name)
         try:

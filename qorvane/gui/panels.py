@@ -30,7 +30,7 @@ from qorvane.gui._commands import key_text
 from qorvane.gui._commands import tip as key_tip
 from qorvane.gui._document import _UNNAMED
 from qorvane.gui._livesettings import save_settings
-from qorvane.gui.i18n import N_, text_font, tr
+from qorvane.gui.i18n import N_, text_font, tr, trc
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
@@ -230,7 +230,7 @@ class AnalysisPanel(Panel):
 
         g = group(parent, tr("Model"))
         f = Form(g).pack()
-        f.combo(tr("Dimension"), self.dim, ["2D", "3D"],
+        f.combo(trc("model", "Dimension"), self.dim, ["2D", "3D"],
                 tr("2D models lie in the x-y plane; 3D models are solids or fluid volumes."),
                 self.changed)
         f.entry(tr("Project name"), self.name)

@@ -11,6 +11,7 @@ import tkinter as tk
 from collections import namedtuple
 from tkinter import ttk
 
+from .i18n import trc
 from .widgets import PAL, Tooltip, px
 
 ARROW = " \u25be"
@@ -124,7 +125,10 @@ class ToolGroup(ttk.Frame):
     command of the group. In the compact form the labels go and the icons
     stay, with the label in the tooltip. ``widgets`` maps a command name to
     its button, ``owner`` a command to the widget that reaches it, and
-    ``entries`` lists every command for the command search.
+    ``entries`` lists every command for the command search. When even the
+    compact form is wider than the room it is given (``fit_room``), the
+    platters at the row's end go behind a "»" button whose menu lists their
+    commands under their captions (``hidden`` holds them).
     """
 
     def __init__(self, parent, icons, style="Glass", small=False):
@@ -145,6 +149,10 @@ class ToolGroup(ttk.Frame):
         self.widgets = {}
         self.owner = {}
         self.entries = []
+        self._platter_groups = {}
+        self.hidden = []
+        self._more = None
+        self._more_groups = []
 
     # -- state and platters ------------------------------------------------
 
@@ -163,6 +171,10 @@ class ToolGroup(ttk.Frame):
         self._caption = None
         self._group = None
         self._captions = []
+        self._platter_groups = {}
+        self.hidden = []
+        self._more = None
+        self._more_groups = []
 
     def host(self):
         """The widget the next command goes into (a platter row in "Glass")."""
@@ -179,6 +191,7 @@ class ToolGroup(ttk.Frame):
         self._add_part(platter, {"side": "left", "fill": "y", "padx": 2, "pady": 2})
         row = ttk.Frame(platter, style="PlatterRow.TFrame")
         row.pack(side="top", fill="both", expand=True)
+        self._platter_groups[str(platter)] = (self._caption, self._group)
         if self._caption:
             cap = ttk.Label(platter, text=self._caption.upper() + ARROW,
                             style="PlatterCaption.TLabel", anchor="center", cursor="hand2")
@@ -212,6 +225,7 @@ class ToolGroup(ttk.Frame):
         if name not in self.tab_names and self.tab_names:
             name = self.tab_names[0]
         self.shown_tab = name
+        self._unhide()
         for _, w, _ in self._parts:
             try:
                 w.pack_forget()
@@ -329,6 +343,7 @@ class ToolGroup(ttk.Frame):
         """Icons only (``on``) or icons over labels; captions hide with the labels."""
         if on == self.compact:
             return
+        self._unhide()
         self.compact = on
         for w in self.widgets.values():
             try:
@@ -344,6 +359,66 @@ class ToolGroup(ttk.Frame):
             except tk.TclError:
                 pass
 
+    # -- room ----------------------------------------------------------------
+
+    def fit_room(self, room):
+        """In the compact form, put the platters of the shown tab that ``room``
+        pixels cannot hold behind the "»" button at the row's end; None, or the
+        full form, shows every platter."""
+        self._unhide()
+        if room is None or not self.compact or self.style_name != "Glass":
+            return
+        try:
+            self.update_idletasks()
+            shown = [(w, kw) for tab, w, kw in self._parts if tab == self.shown_tab]
+            if sum(_packed_width(w, kw) for w, kw in shown) <= room:
+                return
+            more = self._more_button()
+            more.pack(side="left", fill="y", padx=2, pady=2)
+            self.update_idletasks()
+            left = room - _packed_width(more, {"padx": 2})
+            used, cut = 0, len(shown)
+            for i, (w, kw) in enumerate(shown):
+                used += _packed_width(w, kw)
+                if used > left:
+                    cut = i
+                    break
+            # no rule before the button
+            while cut > 0 and _style_of(shown[cut - 1][0]) == "RibbonRule.TFrame":
+                cut -= 1
+            self.hidden = shown[cut:]
+            groups = []
+            for w, _kw in self.hidden:
+                caption, group = self._platter_groups.get(str(w), (None, None))
+                for heading, commands in group or ():
+                    if commands:
+                        groups.append((heading or caption, commands))
+                w.pack_forget()
+            self._more_groups = groups
+        except tk.TclError:
+            pass
+
+    def _more_button(self):
+        if self._more is None or not self._more.winfo_exists():
+            b = ttk.Button(self, text="\u00bb", style=self.style_name + ".TButton",
+                           takefocus=False,
+                           command=lambda: self._group_menu(self._more_groups, self._more))
+            Tooltip(b, trc("ribbon", "More"))
+            self._more = b
+        return self._more
+
+    def _unhide(self):
+        """Every platter of the shown tab back in the row, the "»" button out."""
+        hidden, self.hidden = self.hidden, []
+        self._more_groups = []
+        try:
+            if self._more is not None:
+                self._more.pack_forget()
+            for w, kw in hidden:
+                w.pack(**kw)
+        except tk.TclError:
+            pass
+
     def press(self, name):
         """Show which command is active (the menu holding it, for a command in a menu)."""
         holder = self.owner.get(name or "")
@@ -352,6 +427,13 @@ class ToolGroup(ttk.Frame):
                 w.state(["pressed"] if key == holder else ["!pressed"])
             except tk.TclError:
                 pass
+
+
+def _packed_width(w, kw):
+    """The width ``w`` takes in a row packed with the options ``kw``."""
+    pad = kw.get("padx", 0)
+    pad = sum(pad) if isinstance(pad, (tuple, list)) else 2 * pad
+    return w.winfo_reqwidth() + pad
 
 
 def _style_of(w):

@@ -1377,7 +1377,10 @@ class ScrollFrame(ttk.Frame):
 
     def schedule_fit_width(self):
         """With ``fits``: keep the content inside the visible width once the
-        event loop is idle (see :func:`fit_width`)."""
+        event loop is idle (see :func:`fit_width`). A widget the fit finds laid
+        out but not yet mapped brings another fit when it is: new content is
+        mapped one level of nesting per idle round, and no later change of size
+        need follow."""
         if not self.fits or getattr(self, "_fit_pending", None) is not None:
             return
 
@@ -1393,7 +1396,12 @@ class ScrollFrame(ttk.Frame):
                 pad = int(float(str(self.inner.tk.splitlist(self.inner.cget("padding"))[-2]))) \
                     if str(self.inner.cget("padding")) else 0
                 right = self.canvas.winfo_rootx() + self.canvas.winfo_width() - pad
-                fit_width(self.inner, right)
+                unshown = []
+                fit_width(self.inner, right, unshown)
+                for w in unshown:
+                    if not getattr(w, "_fit_when_mapped", False):
+                        w._fit_when_mapped = True
+                        w.bind("<Map>", lambda e: self.schedule_fit_width(), add="+")
             except (tk.TclError, ValueError, IndexError):
                 pass
 
@@ -1669,14 +1677,19 @@ def _bar_when_needed(tree, orient, show):
     return bar
 
 
-def fit_width(container, right):
+def fit_width(container, right, unshown=None):
     """Keep the content of ``container`` left of the screen position ``right``:
     texts of labels, check and radio buttons wrap at the width left to them,
     rows of widgets side by side that do not fit flow onto more lines, and
-    tree columns widen to their texts and scroll."""
+    tree columns widen to their texts and scroll. Widgets not on the screen
+    are left as they are; those laid out but not yet mapped (new content is
+    mapped one level of nesting per idle round) are added to the list
+    ``unshown`` when one is given."""
     for w in container.winfo_children():
         try:
             if not w.winfo_ismapped():
+                if unshown is not None and w.winfo_manager() not in ("", "wm"):
+                    unshown.append(w)
                 continue
             room = right - w.winfo_rootx()
             if isinstance(w, ttk.Treeview):
@@ -1710,7 +1723,7 @@ def fit_width(container, right):
                     if over > 0:
                         w.configure(style=_wrap_style(w, wrap - over - 2))
                 continue
-            fit_width(w, right)
+            fit_width(w, right, unshown)
         except (tk.TclError, ValueError):
             continue
 

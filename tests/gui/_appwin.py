@@ -10,6 +10,7 @@ from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import App
 from qorvane.gui.look import apply_look
+from tests.gui._xserver import root_on
 
 
 @pytest.fixture(autouse=True)
@@ -43,7 +44,7 @@ def make_app(tkroot):
     made = []
 
     def make(screen=None, **kw):
-        root = tk.Tk(screenName=screen) if screen else tk.Tk()
+        root = root_on(screen) if screen else tk.Tk()
         root.withdraw()
         s = window_settings(**kw)
         apply_look(root, s)

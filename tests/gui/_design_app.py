@@ -96,7 +96,7 @@ class App:
         self.root = root
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}},
-            completing=contextlib.nullcontext)
+            completing=contextlib.nullcontext, sync_undo=lambda: None)
         self.workspaces = Workspaces(self)
         self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")

@@ -187,7 +187,7 @@ class Panel:
 class App:
     def __init__(self, root, project, builder=None):
         self.root = root
-        self.document = SimpleNamespace(project=project)
+        self.document = SimpleNamespace(project=project, sync_undo=lambda: None)
         self.icons = None
         self.search_text = ""
         self.outline_pane = SimpleNamespace(text=lambda: self.search_text)

@@ -17,7 +17,7 @@ import pytest
 from qorvane.gui import widgets
 from qorvane.units import SI
 
-from ._xserver import start_xvfb
+from ._xserver import root_on, start_xvfb
 
 
 class Owner:
@@ -51,7 +51,7 @@ def _private_display():
 
 @pytest.fixture(scope="module")
 def private_root(_private_display):
-    r = tk.Tk(screenName=_private_display)
+    r = root_on(_private_display)
     r.geometry("200x100+0+0")
     r.update()
     yield r

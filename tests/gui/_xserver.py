@@ -42,9 +42,24 @@ def start_xvfb(*options, screen="640x480x24"):
     return name
 
 
+def root_on(display):
+    """A Tk root on the X server ``display``. Tk writes the display a root is
+    made on into the process's environment ("DISPLAY"), where every later
+    root without a display of its own and every child process would find it:
+    the process's own value is put back."""
+    before = os.environ.get("DISPLAY")
+    try:
+        return tk.Tk(screenName=display)
+    finally:
+        if before is None:
+            os.unsetenv("DISPLAY")
+        else:
+            os.putenv("DISPLAY", before)
+
+
 def own_root(*options):
     """A root on a new 640 x 480 Xvfb started with ``options``."""
-    r = tk.Tk(screenName=start_xvfb(*options))
+    r = root_on(start_xvfb(*options))
     r.geometry("400x300+0+0")
     r.update()
     return r

@@ -353,6 +353,37 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     assert r.compact
 
 
+def test_a_ribbon_too_wide_even_as_icons_puts_its_last_platters_behind_more(make_app):
+    # At 1024 pixels the Design ribbon's icons need more than the row: Measure and
+    # Mass were cut off the window's edge, out of reach.
+    import time
+
+    def settle():
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            a.root.update()
+            time.sleep(0.01)
+
+    a = make_app()
+    a.root.geometry("1024x700+0+0")
+    settle()
+    r = a.ribbon
+    assert a.workspace() == "design" and r.compact
+    assert r.winfo_reqwidth() <= r.master.winfo_width()
+    assert r.hidden and r._more.winfo_ismapped()
+    listed = [name for _heading, commands in r._more_groups for name, *_rest in commands]
+    assert "measure" in listed and "mass" in listed
+    assert not r.widgets["measure"].winfo_ismapped()
+    # each platter of the tab is either in sight or behind the button
+    hidden = [w for w, _kw in r.hidden]
+    assert all(w.winfo_ismapped() != (w in hidden)
+               for tab, w, _kw in r._parts if tab == r.shown_tab)
+    a.root.geometry("1689x956+0+0")
+    settle()
+    assert not r.hidden and not r._more.winfo_ismapped()
+    assert r.widgets["measure"].winfo_ismapped()
+
+
 def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
     a = make_app()
     a.project["name"] = "A project name of thirty chars"
@@ -1065,6 +1096,40 @@ def test_a_settings_change_keeps_an_open_sketch_and_the_drawing_workspace(make_a
         i18n.set_language("en")
 
 
+def test_the_toolbar_undo_and_redo_follow_the_sketch_being_drawn(make_app):
+    # While a sketch is edited, Undo and Redo act on its own history: the toolbar's
+    # buttons stayed greyed out (the project's stacks) and a click did nothing.
+    from qorvane import sketch
+    from qorvane.gui._designtree import new_feature
+    a = make_app()
+    ws = _new_design(a)
+    ws.open_property(new_feature("extrude", "add", ws.feats, "XY"), len(ws.feats), True)
+    ws.prop.edit_sketch("sketch")
+    _pump(a)
+    undo, redo = a.tool_buttons["undo"], a.tool_buttons["redo"]
+    ed = ws.editor
+    assert undo.instate(["disabled"]) and redo.instate(["disabled"])
+    ed.change(lambda: sketch.add_line(
+        ed.sk, sketch.add_point(ed.sk, 0.0, 0.0), sketch.add_point(ed.sk, 0.02, 0.01)))
+    _pump(a)
+    drawn = [e["id"] for e in ed.sk["entities"]]
+    assert drawn and not undo.instate(["disabled"]) and redo.instate(["disabled"])
+    undo.invoke()
+    _pump(a)
+    assert ed.sk["entities"] == []
+    assert undo.instate(["disabled"]) and not redo.instate(["disabled"])
+    redo.invoke()
+    _pump(a)
+    assert [e["id"] for e in ed.sk["entities"]] == drawn
+    assert not undo.instate(["disabled"]) and redo.instate(["disabled"])
+    ed.finish()
+    _pump(a)
+    # back in the feature: the buttons follow the project's stacks again
+    assert ws.mode == "property"
+    assert undo.instate(["disabled"]) == (not a.document.undo_stack)
+    assert redo.instate(["disabled"]) == (not a.document.redo_stack)
+
+
 @pytest.mark.parametrize("draw, leave, asked, quits", [
     (False, True, False, True),      # an untouched sketch goes without a question
     (True, False, True, False),      # kept: the window stays and so does the sketch
@@ -1434,6 +1499,24 @@ def test_messages_shown_again_end_at_the_newest_line(make_app):
     for i in range(60):
         a.log("line %d" % i)
     a.toggle_bottom(True, 0)
+    a.root.update()
+    assert a.msg.yview()[1] == 1.0
+    assert a.msg.bbox("end-2l") is not None
+
+
+def test_messages_rebuilt_by_a_settings_change_end_at_the_newest_line(make_app):
+    # A new accent makes every widget again; the log, refilled before the window is
+    # laid out, must still show its last line once the sash has its place (in the
+    # Drawing workspace the layout settles after the refill).
+    a = make_app()
+    a.switch_workspace("drawing")
+    a.toggle_bottom(True, 0)
+    a.root.update()
+    for i in range(40):
+        a.log("line %d" % i)
+    new = copy.deepcopy(a.settings)
+    new["accent"] = "blue" if new.get("accent") != "blue" else "teal"
+    a.apply_settings(new)
     a.root.update()
     assert a.msg.yview()[1] == 1.0
     assert a.msg.bbox("end-2l") is not None

@@ -121,3 +121,27 @@ def _descendants(w):
         yield c
         yield from _descendants(c)
 
+
+
+@pytest.mark.parametrize("language", ["de", "fr", "ja", "zh"])
+def test_the_models_dimension_choice_is_not_named_as_a_measurement(make_app, language):
+    # "Dimension" beside the 2D/3D choice is the number of dimensions, which German
+    # and French name otherwise than a drawn dimension ("Bemaßung", "Cote").
+    try:
+        a = make_app(language=language)
+        a.go_step("analysis")
+        a.root.update()
+        form = next(c for c in _all(a.root) if c.winfo_class() == "TCombobox"
+                    and tuple(c.cget("values")) == ("2D", "3D"))
+        row = form.grid_info()["row"]
+        label = next(w for w in form.master.grid_slaves(row=row, column=0))
+        assert label.cget("text") == i18n.trc("model", "Dimension")
+        assert label.cget("text") != i18n.trc("cad", "Dimension")
+    finally:
+        i18n.set_language("en")
+
+
+def _all(widget):
+    for c in widget.winfo_children():
+        yield c
+        yield from _all(c)

@@ -11,6 +11,7 @@ import pytest
 from qorvane.gui import i18n
 from qorvane.gui import templates as T
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._xserver import start_xvfb
 
 STEPS = ("analysis", "geometry", "mesh", "material", "loads", "solve")
 
@@ -71,12 +72,15 @@ def cut_off(a):
     return out
 
 
-@pytest.mark.parametrize("size", ["1920x1080 start", "smallest"])
+@pytest.mark.parametrize("size", ["1920x1080 start", "smallest", "640x480 screen"])
 @pytest.mark.parametrize("language", ["en", "de", "kn", "ja"])
 def test_no_text_is_cut_off_at_the_right_of_the_inspector(make_app, language, size):
+    # "640x480 screen": smaller than the window's smallest size, the window fills it
+    # and the ribbon puts platters behind its overflow button
     i18n.set_language(language)
     try:
-        a = make_app(language=language)
+        screen = start_xvfb() if size == "640x480 screen" else None
+        a = make_app(screen=screen, language=language)
         if size == "smallest":
             w, h = a.root.minsize()
             a.root.geometry("%dx%d+0+0" % (w, h))

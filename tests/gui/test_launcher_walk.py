@@ -10,12 +10,10 @@ import shutil
 import subprocess
 import time
 
-import tkinter as tk
-
 import pytest
 
 from qorvane.gui import settings as settings_mod
-from tests.gui._xserver import start_xvfb
+from tests.gui._xserver import root_on, start_xvfb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOOK = os.path.join(ROOT, "tests", "gui", "_launcher_hook")
@@ -45,7 +43,7 @@ def _wait(p, path, ready, seconds):
 def test_launcher_runs_an_example_to_its_result(tmp_path, monkeypatch):
     display = start_xvfb("-dpi", "96", screen="1920x1080x24")
     # A connection of this process's own keeps the server until the test process ends.
-    tk.Tk(screenName=display).destroy()
+    root_on(display).destroy()
     home = tmp_path / "home"
     monkeypatch.setenv("QORVANE_HOME", str(home))
     settings_mod.save(settings_mod.load())

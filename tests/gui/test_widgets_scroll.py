@@ -97,6 +97,31 @@ def test_widening_widens_the_content(frame):
     assert sf.inner.winfo_width() == 500
 
 
+@pytest.mark.parametrize("depth", [0, 3], ids=["in the content", "in nested groups"])
+def test_content_made_after_the_frame_is_shown_is_fitted(frame, depth):
+    """A row too wide for the frame, made in one go while the frame shows (a step
+    panel built anew), flows once it is laid out: a fit asked for by the new size
+    of the content ran before its widgets were mapped and left the button short."""
+    sf, _content = frame
+    sf.fits = True
+    host = sf.inner
+    for _ in range(depth):
+        host = ttk.Frame(host)
+        host.pack(fill="x")
+    row = ttk.Frame(host)
+    row.pack(fill="x")
+    label = ttk.Label(row, text="The name of a material, long enough to wrap", wraplength=160)
+    label.pack(side="left", fill="x", expand=True)
+    button = ttk.Button(row, text="Material library...")
+    button.pack(side="right")
+    for _ in range(6):
+        sf.update()
+    assert label.winfo_reqwidth() + button.winfo_reqwidth() > row.winfo_width()
+    assert button.winfo_width() + 1 >= button.winfo_reqwidth()
+    assert button.winfo_rootx() + button.winfo_width() <= (sf.canvas.winfo_rootx()
+                                                           + sf.canvas.winfo_width())
+
+
 def test_style_option_is_refused(root):
     with pytest.raises(TypeError, match="style"):
         ScrollFrame(root, style="Nav.TFrame")
