@@ -567,7 +567,7 @@ class GeometryPanel(Panel):
                 self.ext_depth = tk.StringVar(parent, _s(ext.get("depth")))
                 self.ext_layers = tk.StringVar(parent, _s(ext.get("layers", 0)))
                 f.entry(tr("Depth (z)"), self.ext_depth, "length")
-                f.entry(tr("Element layers"), self.ext_layers,
+                f.entry(tr("Element layers"), self.ext_layers, number=True, keep=False,
                         tip=tr("0: mesh the solid freely. n > 0: a swept mesh of n layers "
                                "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
         box = group(parent, tr("Boundary names"))
@@ -1632,13 +1632,13 @@ class MeshPanel(Panel):
             if src == "simple":
                 self.nx, self.ny, self.nz = (tk.StringVar(parent, _s(m.get(k)))
                                              for k in ("nx", "ny", "nz"))
-                f.entry(tr("Divisions along x"), self.nx)
-                f.entry(tr("Divisions along y"), self.ny)
+                f.entry(tr("Divisions along x"), self.nx, number=True, keep=False)
+                f.entry(tr("Divisions along y"), self.ny, number=True, keep=False)
                 if dim == 3:
-                    f.entry(tr("Divisions along z"), self.nz)
+                    f.entry(tr("Divisions along z"), self.nz, number=True, keep=False)
                 else:
                     self.grading = tk.StringVar(parent, _s(m.get("grading", 0.0)))
-                    f.entry(tr("Wall clustering"), self.grading,
+                    f.entry(tr("Wall clustering"), self.grading, number=True, keep=False,
                             tip=tr("0 for a uniform mesh; 1 to 3 clusters elements towards all "
                                    "four walls (tri3 and quad4)."))
                 f.note(tr("A simple shape is always meshed as a structured (mapped) grid."))
@@ -1683,7 +1683,7 @@ class MeshPanel(Panel):
         f.entry(tr("Element size"), self.size, "length",
                 tr("Target edge length away from refined regions."))
         f.entry(tr("Smallest size"), self.min_size, "length", tr("0 for no limit."))
-        f.entry(tr("Elements per circle"), self.curvature,
+        f.entry(tr("Elements per circle"), self.curvature, number=True, keep=False,
                 tip=tr("Refines curved edges and faces: the number of elements around a full "
                        "circle (0 = off; 12 to 36 is typical)."))
         f.check(tr("Optimise element shapes after meshing"), self.optimise)
@@ -1784,7 +1784,7 @@ class MeshPanel(Panel):
         self.layer_ratio = tk.StringVar(parent, _s(lay.get("ratio")))
         f.entry(tr("First layer"), self.layer_first, "length")
         f.entry(tr("Total thickness"), self.layer_thick, "length")
-        f.entry(tr("Growth ratio"), self.layer_ratio)
+        f.entry(tr("Growth ratio"), self.layer_ratio, number=True, keep=False)
 
     def method_changed(self):
         self.save()
@@ -2055,7 +2055,8 @@ class MaterialPanel(Panel):
             if title == _PLY:
                 self.angle = tk.StringVar(parent, _s(p.get("material_angle", 0.0)))
                 f.entry(tr("Fibre angle"), self.angle, "",
-                        tr("Degrees from the x axis to the fibres, about z."))
+                        tr("Degrees from the x axis to the fibres, about z."), number=True,
+                        keep=False)
                 _bind_trace(self.angle, self.after_edit)
                 f.note(tr("The ply is modelled as an orthotropic solid (3D, plane stress or plane "
                           "strain). For laminates of several plies use shells or the Python "
@@ -2544,7 +2545,7 @@ class SolvePanel(Panel):
         form = Form(group(parent, tr("Settings"))).pack()
         if analysis in ("modal", "buckling"):
             self.v["modes"] = tk.StringVar(parent, _s(s.get("modes")))
-            form.entry(tr("Number of modes"), self.v["modes"])
+            form.entry(tr("Number of modes"), self.v["modes"], number=True, keep=False)
         if analysis == "dynamics":
             self._dynamics(parent, form, s)
         elif analysis != "cfd":

@@ -326,7 +326,9 @@ def stored_si(var):
     if not getattr(var, "_number", False):
         return value_si(var)
     if not number_problem(text, ""):
-        var._accepted = text
+        # a number met while typing ("200" of "200 GPa") is not kept in place of the old value
+        if not getattr(var, "_editing", False):
+            var._accepted = text
         return value_si(var)
     kept = getattr(var, "_accepted", None)
     if kept is None:
@@ -1751,19 +1753,27 @@ class Form:
         self.entries = {}
         self.problem = None
 
-    def _number(self, entry, var, label, unit, check=None):
+    def _number(self, entry, var, label, unit, check=None, keep=True):
         """Make ``entry`` a number field: left with text that is not a finite
         number, it is marked and the form says why and what the project keeps
-        (:func:`stored_si` keeps the last accepted text); the mark goes as soon
-        as the text is a number again or the field is emptied. ``check``, when
-        given, takes the field's SI value and returns the sentences of the
-        project's checks that refuse it: left with such a number, the field is
-        marked and the form shows the first sentence (the project keeps the
-        number, and the checks refuse it again at a run); typing takes the
-        mark away as for a text, and leaving the field judges it again."""
-        var._number = True
+        (:func:`stored_si` keeps the text accepted before the field was
+        entered, not a number met on the way to the one typed); the mark goes
+        as soon as the text is a number again or the field is emptied. Without
+        ``keep`` the project takes the text as it is (the project's checks
+        refuse it at a run) and the form only says why. ``check``, when given,
+        takes the field's SI value and returns the sentences of the project's
+        checks that refuse it: left with such a number, the field is marked and
+        the form shows the first sentence (the project keeps the number, and the
+        checks refuse it again at a run); typing takes the mark away as for a
+        text, and leaving the field judges it again."""
+        var._number = keep
         if not number_problem(var.get(), label):
             var._accepted = var.get()
+
+        def entered(_e=None):
+            if not number_problem(var.get(), label):
+                var._accepted = var.get()
+            var._editing = True
 
         def out_of_range():
             if check is None or not str(var.get()).strip():
@@ -1772,8 +1782,13 @@ class Form:
             return str(problems[0]) if problems else ""
 
         def left(_e=None):
+            var._editing = False
             why = number_problem(var.get(), label)
-            if why:
+            if not why:
+                var._accepted = var.get()
+            if why and not keep:
+                text = tr("{problem}.").format(problem=why)
+            elif why:
                 kept = (getattr(var, "_accepted", "") or "").strip()
                 if kept:
                     kept = kept + (" " + unit if unit else "")
@@ -1799,6 +1814,7 @@ class Form:
                 if self.problem is not None and self.problem.owner is entry:
                     self._say("", None)
 
+        entry.bind("<FocusIn>", entered, add="+")
         entry.bind("<FocusOut>", left, add="+")
         var.trace_add("write", typed)
         entry._check_number = left
@@ -1842,10 +1858,11 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None):
+    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None, keep=True):
         """An entry row for ``var``; ``unit`` a kind, a unit text or "".
         ``number`` makes it a number field (see ``_number``, which also takes
-        the range ``check``); by default a row with a quantity kind is one."""
+        the range ``check`` and ``keep``); by default a row with a quantity
+        kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1854,7 +1871,7 @@ class Form:
         if tip:
             Tooltip(e, tip)
         if number or (number is None and unit in KINDS):
-            self._number(e, var, label, text if unit in KINDS else unit, check)
+            self._number(e, var, label, text if unit in KINDS else unit, check, keep)
         self.entries[label] = e
         self.row += 1
         return e

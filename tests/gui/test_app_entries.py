@@ -39,7 +39,7 @@ def _keys(app, entry, keys):
     entry.focus_force()
     app.root.update()
     for k in keys:
-        state = 4 if k.startswith("Control-") else 0
+        state = 4 if k.startswith("Control-") else 1 if len(k) == 1 and k.isupper() else 0
         entry.event_generate("<KeyPress>", keysym=k.split("-")[-1], state=state)
         app.root.update()
 
@@ -120,3 +120,57 @@ def test_ctrl_a_selects_the_whole_text_of_any_entry(app):
     entry.insert(0, "-1")
     _keys(app, entry, ["End", "Control-a", "minus", "2", "period", "5"])
     assert entry.get() == "-2.5"
+
+
+def _press(text):
+    names = {" ": "space", "-": "minus", ".": "period"}
+    return ["Control-a"] + [names.get(c, c) for c in text]
+
+
+@pytest.mark.parametrize("typed, problem", [
+    # the value from before the edit is kept, not the "200" met on the way to the unit
+    ("200 GPa", "Young's modulus: '200 GPa' is not a number. The project keeps 2e+11 Pa."),
+    ("1e400", "Young's modulus: must be finite. The project keeps 2e+11 Pa."),
+])
+def test_a_refused_text_keeps_the_value_from_before_the_edit(app, typed, problem):
+    var = app.panel.vars["E"]
+    entry = entry_of(app.form.inner, var)
+    _keys(app, entry, _press(typed))
+    _leave(app)
+    assert var.get() == typed
+    assert problem_lines(app.form.inner) == [keep_units(problem)]
+    assert app.project["material"]["E"] == 2e11
+
+
+@pytest.mark.parametrize("analysis, step, field, key", [
+    ("static", "mesh", "Divisions along x", ("mesh", "nx")),
+    ("modal", "solve", "Number of modes", ("solver", "modes")),
+])
+def test_a_count_field_says_why_its_text_is_refused(app, analysis, step, field, key):
+    # the field says it when left; the text stays in the project for the run to refuse
+    app.load_project(P.new_project(analysis, 2), None)
+    app.go_step(step)
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, field)
+    _keys(app, entry, _press("ten"))
+    _leave(app)
+    why = "%s: 'ten' is not a number." % field
+    assert problem_lines(app.form.inner) == [why]
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    app.panel.save()
+    assert app.project[key[0]][key[1]] == "ten"
+    _keys(app, entry, _press("12"))
+    assert str(entry.cget("style")) == "TEntry"
+
+
+def _entry_labelled(w, text):
+    """The entry in the grid row of the label ``text`` under ``w``."""
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Label) and str(c.cget("text")) == text and c.winfo_manager() == "grid":
+            row = int(c.grid_info()["row"])
+            return next(e for e in c.master.winfo_children() if isinstance(e, ttk.Entry)
+                        and e.winfo_manager() == "grid" and int(e.grid_info()["row"]) == row)
+        found = _entry_labelled(c, text) if c.winfo_children() else None
+        if found is not None:
+            return found
+    return None
