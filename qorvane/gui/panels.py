@@ -1902,6 +1902,26 @@ class MeshPanel(Panel):
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
 
 
+def _scale_problem(text):
+    """Why the deformation scale ``text`` draws as "auto" although it is not, or "".
+
+    >>> [_scale_problem(t) for t in ("auto", " ", "50", "-2")]
+    ['', '', '', '']
+    >>> _scale_problem("big")
+    "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."
+    """
+    text = str(text).strip()
+    if text in ("", "auto"):
+        return ""
+    try:
+        if math.isfinite(float(text)):
+            return ""
+    except ValueError:
+        pass
+    return tr("{name}: '{text}' is neither a number nor 'auto'; the view draws it as "
+              "'auto'.").format(name=tr("Deformation scale"), text=text)
+
+
 def _whole_headings(tree):
     """Keep each column of ``tree`` at least as wide as its heading text: a column
     narrower than that is widened, and a table narrower than its columns takes
@@ -2934,8 +2954,12 @@ class ResultsPanel(Panel):
             e = f.entry(tr("Deformation scale"), self.scale,
                         tip=tr("'auto' makes the largest displacement about 10 % of the model "
                                "size; 1 is true scale."))
-            e.bind("<Return>", lambda ev: self.redraw())
-            e.bind("<FocusOut>", lambda ev: self.redraw())
+
+            def judged(ev, e=e, f=f):
+                f.refuse(e, _scale_problem(self.scale.get()))
+                self.redraw()
+            e.bind("<Return>", judged)
+            e.bind("<FocusOut>", judged)
         self.edges = tk.BooleanVar(parent, bool(vs.get("edges", False)))
         f.check(key_tip(N_("Show element edges"), "edges"), self.edges, command=self.redraw)
         self._animation_group(parent)
@@ -2980,7 +3004,7 @@ class ResultsPanel(Panel):
         unit = app.results.current_unit()
         self.range_units = []
         for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
-            e = f.entry(label, var)
+            e = f.entry(label, var, number=True, keep=False)
             e.bind("<Return>", lambda ev: self.redraw())
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))

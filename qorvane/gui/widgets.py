@@ -1835,6 +1835,15 @@ class Form:
         else:
             self.problem.grid_remove()
 
+    def refuse(self, entry, text):
+        """Mark ``entry`` and say ``text`` under the form; an empty ``text``
+        takes the mark and the sentence of ``entry`` away."""
+        mark(entry, not text)
+        if text:
+            self._say(text, entry)
+        elif self.problem is not None and self.problem.owner is entry:
+            self._say("", None)
+
     def pack(self, **kw):
         """Pack the form across its parent; return the form."""
         self.frame.pack(fill="x", **kw)

@@ -383,3 +383,25 @@ def test_the_colour_range_units_follow_the_quantity_chosen(app):
     assert app.current_field() == other
     assert app.current_unit() != shown
     assert range_units() == {app.current_unit()}
+
+
+@pytest.mark.parametrize("field, typed, why", [
+    ("Deformation scale", "big",
+     "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."),
+    ("Deformation scale", "-20", None),
+    ("Deformation scale", "auto", None),
+    ("From", "low", "From: 'low' is not a number."),
+])
+def test_a_view_setting_the_view_cannot_draw_is_said_when_left(app, field, typed, why):
+    from tests.gui._tk import problem_lines
+    from tests.gui.test_app_entries import _entry_labelled, _keys, _leave, _press
+    _solve(app, "modal")
+    app.show_step("results", save=False)
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, field)
+    _keys(app, entry, _press(typed))
+    _leave(app)
+    assert problem_lines(app.form.inner) == ([why] if why else [])
+    assert (str(entry.cget("style")) == "Invalid.TEntry") == bool(why)
+    if field == "Deformation scale":
+        assert app.view_state["scale"] == typed
