@@ -79,6 +79,8 @@ class Mesher:
         p = copy.deepcopy(self.app.document.project)
         memory = self._memory_for(p)
         if memory is False:
+            # the settings saved above are not those of the mesh kept: say it now
+            self.app.update_status()
             return
         key = self.app.session.project_mesh_key()
         self.running = True

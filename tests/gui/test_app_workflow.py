@@ -1064,3 +1064,18 @@ def test_looking_at_the_drawing_of_an_unchanged_project_leaves_nothing_to_save(m
     boxes.answers["askyesnocancel"] = None
     assert a.confirm_discard() is False
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
+
+
+def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, boxes):
+    # the settings of the refused mesh stay in the fields and the project: the mesh shown
+    # is not theirs, and the status line says so at once
+    app.project["geometry"]["source"] = "simple"
+    app.go_step("mesh")
+    app.mesher.generate(wait=True)
+    assert app.mesh is not None and "out of date" not in app.status_right.cget("text")
+    app.panel.nx.set("100000")
+    app.panel.ny.set("100000")
+    boxes.answers["askyesno"] = False
+    app.mesher.generate(wait=True)
+    assert [c[0] for c in boxes.calls] == ["askyesno"]
+    assert app.status_right.cget("text").endswith(" - out of date")
