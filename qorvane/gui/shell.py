@@ -17,13 +17,14 @@ waits for them.
 
 import code
 import io
+import os
 import queue
 import sys
 import threading
 import tkinter as tk
 import traceback
 import weakref
-from tkinter import filedialog, ttk
+from tkinter import filedialog, messagebox, ttk
 
 from .i18n import tr
 from .widgets import PAL
@@ -82,6 +83,10 @@ class _Route:
 # first wait, doubled while nothing comes (a thread may live as long as the window) up to the
 # last
 _DRAIN_MS = (50, 1000)
+
+#: The largest script the editor opens, in bytes: a bigger file chosen by mistake would
+#: be held three times over (the file's bytes, its text and the editor's copy).
+SCRIPT_SIZE_LIMIT = 64_000_000
 
 
 class Shell(ttk.Frame):
@@ -204,25 +209,45 @@ class Shell(ttk.Frame):
         self.editor.focus_set()
 
     def open_file(self):
-        """Ask for a script and load it."""
+        """Ask for a script and load it. A file that cannot be read (not UTF-8, not a
+        regular file, larger than SCRIPT_SIZE_LIMIT, not readable) is reported in a box
+        and leaves the editor as it was."""
         name = filedialog.askopenfilename(parent=self, title=tr("Open a script"),
                                           filetypes=[("Python", "*.py")])
         if not name:
             return
         # Only a regular file: a pipe or a device named *.py would hang the window.
         from qorvane import _atomic
-        with io.TextIOWrapper(_atomic.open_regular(name, sys.maxsize), encoding="utf-8") as f:
-            self.load(f.read())
+        try:
+            with io.TextIOWrapper(_atomic.open_regular(name, SCRIPT_SIZE_LIMIT),
+                                  encoding="utf-8") as f:
+                text = f.read()
+        except UnicodeDecodeError:
+            reason = tr("its text is not UTF-8: save it as UTF-8 in its editor and open it "
+                        "again.")
+        except OSError as e:
+            reason = str(e)
+        else:
+            self.load(text)
+            return
+        messagebox.showerror(tr("Open a script"), tr("Could not open {file}:\n\n{e}").format(
+            file=os.path.basename(name), e=reason), parent=self)
 
     def save_file(self):
-        """Ask for a file name and write the editor's text to it."""
+        """Ask for a file name and write the editor's text to it; a failed write (a
+        read-only file, a full disk, a folder of that name) is reported in a box, and
+        the earlier file stays as it was."""
         name = filedialog.asksaveasfilename(parent=self, title=tr("Save the script"),
                                             defaultextension=".py",
                                             filetypes=[("Python", "*.py")])
         if not name:
             return
         from qorvane import _atomic
-        _atomic.write_text(name, self.editor.get("1.0", "end-1c"))
+        try:
+            _atomic.write_text(name, self.editor.get("1.0", "end-1c"))
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Save the script"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self)
 
     # ------------------------------------------------------------ running
 
