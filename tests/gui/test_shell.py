@@ -220,6 +220,49 @@ def test_open_reads_a_regular_file_only(sh, tmp_path, monkeypatch):
         assert sh.editor.get("1.0", "end-1c") == "a = 1\nb = 2\n"
 
 
+@pytest.mark.parametrize("data, text", [
+    (b"\xef\xbb\xbfprint('bom')\r\n", "print('bom')\n"),
+    ("# -*- coding: latin-1 -*-\nprint('temp\xe9rature')\n".encode("latin-1"),
+     "# -*- coding: latin-1 -*-\nprint('temp\xe9rature')\n"),
+])
+def test_a_script_is_decoded_as_python_decodes_it(sh, tmp_path, monkeypatch, data, text):
+    """A script saved with a byte-order mark (Windows editors) or with a coding line
+    opens as the console runs it: the mark stood in the editor and failed every run
+    ("invalid non-printable character U+FEFF"), a Latin-1 script was refused."""
+    path = tmp_path / "s.py"
+    path.write_bytes(data)
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror",
+                        lambda *a, **kw: pytest.fail("refused: %s" % (a,)))
+    sh.open_file()
+    assert sh.editor.get("1.0", "end-1c") == text
+    out = script(sh, sh.editor.get("1.0", "end-1c"))
+    assert "Error" not in out and ("bom" in out or "temp\xe9rature" in out)
+    # saved back in the encoding Python reads it in: the same text once more
+    saved = tmp_path / "saved.py"
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(saved))
+    sh.save_file()
+    assert tokenize_text(saved) == text
+
+
+def tokenize_text(path):
+    import tokenize
+    with tokenize.open(path) as f:
+        return f.read()
+
+
+def test_a_character_the_coding_line_cannot_hold_is_not_saved(sh, tmp_path, monkeypatch):
+    path = tmp_path / "s.py"
+    path.write_bytes(b"old = 1\n")
+    sh.load("# -*- coding: latin-1 -*-\nname = '\u65e5'\n")
+    boxes = []
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.save_file()
+    assert len(boxes) == 1 and "its coding line says iso-8859-1" in boxes[0][1]
+    assert path.read_bytes() == b"old = 1\n"
+
+
 def _latin1(tmp_path):
     path = tmp_path / "latin1.py"
     path.write_bytes("# temp\xe9rature en \xb0C\nt = 20\n".encode("latin-1"))
