@@ -1221,8 +1221,9 @@ def geometry_problems(g):
     from being used, as sentences; an empty list when it can be. Only the form of the
     record is checked: a map whose "features" is a list of feature records of known kinds
     with map params, "names" a list of maps, "parameters" a list of maps whose names are
-    text, "extrude" a map, "separate_faces" no list or map, "rollback" no value or a number, and no number that is not
-    finite (the simple shape's sizes included). Whether the features can be built is the builder's question."""
+    text, "extrude" a map, "separate_faces" no list or map, "rollback" no value or a
+    number, and no number that is not finite (the simple shape's sizes included). Whether
+    the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []

@@ -422,8 +422,11 @@ def method_choices(p):
     on = bool(extrude.get("on"))
     dim = p["dim"]
     if dim == 3:
-        layers = int(float(extrude.get("layers") or 0))
-        if on and layers > 0:
+        try:
+            layers = float(extrude.get("layers") or 0)
+        except (TypeError, ValueError):
+            layers = 0.0  # no number: the build refuses it in a sentence of its own
+        if on and math.isfinite(layers) and int(layers) > 0:
             return ["swept"]
     out = ["free", "mapped"]
     if dim == 3 and on:

@@ -750,6 +750,40 @@ def test_a_saved_project_with_each_face_set_choice_opens_again(make_app, boxes, 
     assert b.path == path and b.project["geometry"]["separate_faces"] == choice
 
 
+@pytest.mark.parametrize("layers", ["abc", "nan", "1e400", [4]])
+def test_element_layers_that_are_no_number_open(
+        make_app, boxes, tmp_path, monkeypatch, layers):
+    """A hand-edited geometry file whose extrusion's element layers are no number opens
+    (the build names the value when it meshes) instead of failing with float()'s or
+    int()'s error while the meshing methods are listed, half way through opening; so
+    does a project of such text (a project refuses a list there as of the wrong form)."""
+    from qorvane.geostore import save_qvgeo
+    g = _built(None)["geometry"]
+    g["extrude"] = {"on": True, "depth": 0.01, "layers": layers}
+    path = str(tmp_path / "g.qvgeo")
+    save_qvgeo(path, g, 3)
+    a = make_app()
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
+    a.load_project(P.new_project("static", 3, blank=True), None)
+    caught = []
+    a.root.report_callback_exception = lambda *exc: caught.append(exc)
+    a.open_geometry(path)
+    assert a.project["geometry"]["extrude"]["layers"] == layers
+    assert not caught and not [c for c in boxes.calls if c[0] == "showerror"], boxes.calls
+    if isinstance(layers, list):
+        return
+    project = str(tmp_path / "p.qorvane")
+    P.save(a.project, project)
+    b = make_app()
+    monkeypatch.setattr(b.mesher, "generate", lambda then=None, wait=False: None)
+    b.document.open(project)
+    for step in ("geometry", "mesh"):
+        b.show_step(step)
+        b.root.update()
+    assert b.path == project and not caught
+    assert not [c for c in boxes.calls if c[0] == "showerror"], boxes.calls
+
+
 def _panels():
     from qorvane.gui import panels
     return panels
