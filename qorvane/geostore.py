@@ -1230,8 +1230,9 @@ def geometry_problems(g):
     from being used, as sentences; an empty list when it can be. Only the form of the
     record is checked: a map whose "features" is a list of feature records of known kinds
     with map params, "names" a list of maps, "parameters" a list of maps whose names are
-    text, "extrude" a map, "rollback" no value or a number, and no number that is not
-    finite (the simple shape's sizes included). Whether the features can be built is the builder's question."""
+    text, "extrude" a map, "separate_faces" no list or map, "rollback" no value or a
+    number, and no number that is not finite (the simple shape's sizes included). Whether
+    the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1240,6 +1241,9 @@ def geometry_problems(g):
                             ("didari", dict, "a record")):
         if key in g and not isinstance(g[key], kind):
             out.append(f"the geometry's '{key}' is not {what}")
+    if isinstance(g.get("separate_faces"), (dict, list)):
+        # "auto", true or false; the Geometry step looks the value up in its table
+        out.append("the geometry's 'separate_faces' is not a single value")
     r = g.get("rollback")
     if r is not None and (isinstance(r, bool) or not isinstance(r, (int, float))
                           or not math.isfinite(r) or abs(r) > 1e15):

@@ -33,6 +33,7 @@ Functions:
 """
 
 import ast
+import heapq
 import math
 import re
 
@@ -147,6 +148,10 @@ def evaluate(text, names, unit=0.001):
     in millimetres). Raises :class:`ParameterError`."""
     if not isinstance(text, str):
         text = str(text)
+    # _prepare only lengthens a text, and its number pattern is tried at every digit of
+    # a run: the length is checked first, so a long text is refused at once
+    if len(text.strip()) > MAX_LENGTH:
+        raise ParameterError(f"the expression is too long (at most {MAX_LENGTH} characters)")
     source = _prepare(text)
     if not source:
         raise ParameterError("the expression is empty")
@@ -383,33 +388,47 @@ def parameter_values(g):
         if name in RESERVED or name in _FUNCS:
             raise ParameterError(f"'{name}' is a unit, constant or function name; "
                                  "choose another name")
-    names = [rec.get("name") for rec in records]
-    if len(set(names)) != len(names):
+    names = {rec.get("name") for rec in records}
+    if len(names) != len(records):
         raise ParameterError("two parameters have the same name")
+    # Passes over the parameters in their order, as a person would work them out: each
+    # pass evaluates every parameter not yet known, in order, and one that needs a
+    # parameter still unknown waits for the next pass. A parameter is evaluated again
+    # only once the one it waited for is known (before that it fails the same way), so
+    # the work grows with the parameters and their uses, not their square: a file of
+    # thousands of chained parameters held the window for minutes.
     values = {}
-    pending = list(records)
-    while pending:
-        resolved = False
-        # names hold no quote, so a message ends with "'name'" for at most one name: the
-        # text after its second last quote (a look-up, not a pass over all pending names)
-        waiting = {p["name"] for p in pending}
-        for rec in list(pending):
-            e = rec.get("expr", "")
-            try:
-                q = evaluate(_text_of(e), values, _unit_of(e))
-            except ParameterError as err:
-                msg = str(err)
-                if "unknown name" in msg and msg.endswith("'") \
-                        and msg[:-1].rpartition("'")[2] in waiting:
+    now, later = list(range(len(records))), []   # heaps of parameter positions
+    waiters = {}                                  # name -> positions waiting for it
+    left = len(records)
+    while left:
+        if not now:
+            if not later:
+                known = set(values)
+                raise ParameterError("the parameters use each other in a circle: "
+                                     + ", ".join(rec["name"] for rec in records
+                                                 if rec["name"] not in known))
+            now, later = later, []
+        i = heapq.heappop(now)
+        rec = records[i]
+        e = rec.get("expr", "")
+        try:
+            q = evaluate(_text_of(e), values, _unit_of(e))
+        except ParameterError as err:
+            msg = str(err)
+            # names hold no quote, so a message ends with "'name'" for at most one name:
+            # the text after its second last quote
+            if "unknown name" in msg and msg.endswith("'"):
+                wanted = msg[:-1].rpartition("'")[2]
+                if wanted in names and wanted not in values:
+                    waiters.setdefault(wanted, []).append(i)
                     continue
-                raise ParameterError(f"parameter '{rec['name']}': {msg}") from None
-            values[rec["name"]] = q
-            waiting.discard(rec["name"])
-            resolved = True
-        pending = [p for p in pending if p["name"] in waiting]
-        if not resolved:
-            raise ParameterError("the parameters use each other in a circle: "
-                                 + ", ".join(rec["name"] for rec in pending))
+            raise ParameterError(f"parameter '{rec['name']}': {msg}") from None
+        values[rec["name"]] = q
+        left -= 1
+        for j in waiters.pop(rec["name"], ()):
+            # one after this in the list is still in this pass; one before, the next
+            heapq.heappush(now if j > i else later, j)
     return values
 
 

@@ -44,11 +44,12 @@ def file_stem(project):
     return tr(_UNNAMED) if name.strip() == _UNNAMED else name
 
 
-def _default_file_name(name):
+def _default_file_name(name, empty="project"):
     """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_"; "project" when nothing is left."""
+    and "_" kept, anything else "_" (so that it never names another folder);
+    ``empty`` when nothing is left."""
     text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or "project"
+    return text or empty
 
 
 def _stamp(path):

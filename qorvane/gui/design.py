@@ -46,7 +46,7 @@ from ..sketch_settle import solve  # noqa: F401
 from . import widgets
 from . import _commands
 from ._commands import sequence
-from ._document import file_stem
+from ._document import _default_file_name, file_stem
 from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
@@ -879,7 +879,9 @@ class Workspace:
             messagebox.showinfo(tr("Export"), tr("Saving the part needs the gmsh Python "
                                                  "package (pip install gmsh)."), parent=root)
             return
-        base = file_stem(self.p).strip() or "part"
+        # the project's name with its separators and dots made "_": a name of a
+        # hand-edited or received project never points the dialog into another folder
+        base = _default_file_name(file_stem(self.p), "part")
         path = _asksaveasfilename(parent=root, title=tr("Export"), defaultextension="." + fmt,
                                   initialfile=base + "." + fmt,
                                   filetypes=[(fmt.upper(), "*." + fmt)])

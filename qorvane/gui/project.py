@@ -422,8 +422,11 @@ def method_choices(p):
     on = bool(extrude.get("on"))
     dim = p["dim"]
     if dim == 3:
-        layers = int(float(extrude.get("layers") or 0))
-        if on and layers > 0:
+        try:
+            layers = float(extrude.get("layers") or 0)
+        except (TypeError, ValueError):
+            layers = 0.0  # no number: the build refuses it in a sentence of its own
+        if on and math.isfinite(layers) and int(layers) > 0:
             return ["swept"]
     out = ["free", "mapped"]
     if dim == 3 and on:
@@ -848,6 +851,10 @@ def _draft_problems(doc):
 #: Records of the project whose members are records named by the user.
 _RECORD_MAPS = frozenset({("bcs",), ("dyn_bodies",)})
 
+#: Entries whose default is text but which hold a truth value as well: the separate faces
+#: are "auto", True or False (the geometry check refuses a list or a record there).
+_TEXT_OR_VALUE = frozenset({("geometry", "separate_faces")})
+
 
 def _form_problems(value, default, where):
     """The entries of a loaded record that have another form than the default record's:
@@ -878,7 +885,7 @@ def _form_problems(value, default, where):
         if bad:
             return [tr("entry {n} of '{key}' has the wrong form").format(n=bad[0] + 1, key=path)]
         return []
-    if isinstance(default, str):
+    if isinstance(default, str) and where not in _TEXT_OR_VALUE:
         if not isinstance(value, str):
             return [tr("the entry '{key}' is not text").format(key=path)]
         return []

@@ -17,13 +17,15 @@ waits for them.
 
 import code
 import io
+import os
 import queue
 import sys
 import threading
 import tkinter as tk
+import tokenize
 import traceback
 import weakref
-from tkinter import filedialog, ttk
+from tkinter import filedialog, messagebox, ttk
 
 from .i18n import tr
 from .widgets import PAL
@@ -82,6 +84,10 @@ class _Route:
 # first wait, doubled while nothing comes (a thread may live as long as the window) up to the
 # last
 _DRAIN_MS = (50, 1000)
+
+#: The largest script the editor opens, in bytes: a bigger file chosen by mistake would
+#: be held three times over (the file's bytes, its text and the editor's copy).
+SCRIPT_SIZE_LIMIT = 64_000_000
 
 
 class Shell(ttk.Frame):
@@ -204,25 +210,66 @@ class Shell(ttk.Frame):
         self.editor.focus_set()
 
     def open_file(self):
-        """Ask for a script and load it."""
+        """Ask for a script and load it, decoded as Python decodes a script file (a
+        byte-order mark or a coding line, else UTF-8). A file that cannot be read (not
+        in its encoding, not a regular file, larger than SCRIPT_SIZE_LIMIT, not
+        readable) is reported in a box and leaves the editor as it was."""
         name = filedialog.askopenfilename(parent=self, title=tr("Open a script"),
                                           filetypes=[("Python", "*.py")])
         if not name:
             return
         # Only a regular file: a pipe or a device named *.py would hang the window.
         from qorvane import _atomic
-        with io.TextIOWrapper(_atomic.open_regular(name, sys.maxsize), encoding="utf-8") as f:
-            self.load(f.read())
+        try:
+            with _atomic.open_regular(name, SCRIPT_SIZE_LIMIT) as f:
+                raw = f.read()
+            # read as Python reads a script file: a byte-order mark or a coding line
+            # says its encoding, UTF-8 otherwise
+            encoding, _lines = tokenize.detect_encoding(io.BytesIO(raw).readline)
+            text = io.TextIOWrapper(io.BytesIO(raw), encoding=encoding).read()
+        except (UnicodeDecodeError, SyntaxError):
+            reason = tr("its text is not UTF-8: save it as UTF-8 in its editor and open it "
+                        "again.")
+        except OSError as e:
+            reason = str(e)
+        else:
+            self.load(text)
+            return
+        messagebox.showerror(tr("Open a script"), tr("Could not open {file}:\n\n{e}").format(
+            file=os.path.basename(name), e=reason), parent=self)
 
     def save_file(self):
-        """Ask for a file name and write the editor's text to it."""
+        """Ask for a file name and write the editor's text to it, in the encoding its
+        coding line names (UTF-8 without one); a failed write (a read-only file, a full
+        disk, a folder of that name, a character the coding line's encoding lacks) is
+        reported in a box, and the earlier file stays as it was."""
         name = filedialog.asksaveasfilename(parent=self, title=tr("Save the script"),
                                             defaultextension=".py",
                                             filetypes=[("Python", "*.py")])
         if not name:
             return
         from qorvane import _atomic
-        _atomic.write_text(name, self.editor.get("1.0", "end-1c"))
+        text = self.editor.get("1.0", "end-1c")
+        try:
+            # in the encoding its coding line names, as Python will read it back
+            encoding, _lines = tokenize.detect_encoding(
+                io.BytesIO(text.encode("utf-8", "surrogatepass")).readline)
+        except SyntaxError:  # no encoding of that name: Python runs none of it anyway
+            encoding = "utf-8"
+        try:
+            if encoding in ("utf-8", "utf-8-sig"):
+                _atomic.write_text(name, text)
+            else:
+                try:
+                    data = text.replace("\n", os.linesep).encode(encoding)
+                except UnicodeEncodeError as e:
+                    raise ValueError("%s was not written: its coding line says %s, which "
+                                     "cannot hold the character %r; change the coding line "
+                                     "or the text" % (name, encoding, e.object[e.start])) from None
+                _atomic.write_bytes(name, data)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Save the script"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self)
 
     # ------------------------------------------------------------ running
 

@@ -200,13 +200,18 @@ def create_shortcut(desktop=True, menu=True):
 
 
 def remove_shortcut():
-    """Delete every shortcut of the installed edition, of any version; returns the report line."""
+    """Delete every shortcut of the installed edition, of any version; returns the report line.
+
+    A shortcut is a file or a link; only on macOS is it a folder, an application bundle,
+    and a folder is removed only when it is one this module made (its Info.plist holds
+    the program's bundle identifier): a folder of the user's named like a shortcut
+    ("qorvane 2 notes.desktop", "Qorvane 2024 results.app") stays with all it holds."""
     removed = []
     for p in _shortcut_paths():
         try:
             if os.path.islink(p) or os.path.isfile(p):
                 os.remove(p)
-            elif os.path.isdir(p):
+            elif os.path.isdir(p) and sys.platform == "darwin" and _made_bundle(p):
                 shutil.rmtree(p)
             else:
                 continue
@@ -216,6 +221,21 @@ def remove_shortcut():
     if not removed:
         return "No shortcuts found."
     return "Removed " + ", ".join(removed) + "."
+
+
+def _made_bundle(folder):
+    """Whether ``folder`` is an application bundle made by :func:`_macos`: its
+    Contents/Info.plist names this program's bundle identifier."""
+    import plistlib
+
+    from qorvane import _atomic
+    try:
+        info = plistlib.loads(_atomic.read_bytes(
+            os.path.join(folder, "Contents", "Info.plist"), 1_000_000))
+    except Exception:  # noqa: BLE001 - no readable list: not a bundle of ours
+        return False
+    ident = info.get("CFBundleIdentifier") if isinstance(info, dict) else None
+    return ident in (_BUNDLE_ID, _BUNDLE_ID + ".beta")
 
 
 def _same_edition(name):
@@ -364,9 +384,10 @@ def _linux(desktop=True, menu=True):
         targets.append(os.path.join(desk, fname))
     if not targets:
         return "No desktop folder found; no shortcut made."
+    from qorvane import _atomic
     for t in targets:
-        with open(t, "w", encoding="utf-8", newline="\n") as fh:
-            fh.write(text)
+        # in one step, and never into a pipe or a device of that name (which would wait)
+        _atomic.write_text(t, text, newline="\n")
         os.chmod(t, os.stat(t).st_mode | 0o111)
     note = ""
     if desktop and any(t.startswith(desk) for t in targets):

@@ -131,21 +131,12 @@ def main(argv=None):
 
 
 def _open_requested(app, root, args, settings):
-    """The project or example of the command line, or the start window."""
+    """The project or example of the command line, or the start window. A project is
+    opened as File > Open opens it (the same checks, boxes and meshing): a file the
+    window cannot show leaves the blank study instead of ending the program, and a
+    project whose geometry step needs the user (a mesh file that moved) is not meshed."""
     if args.project:
-        from qorvane.gui import project
-        try:
-            record = project.load(args.project)
-            problems = project.form_problems(record)
-            if problems:
-                raise ValueError(tr("{file}: {problem}").format(
-                    file=os.path.basename(args.project), problem=problems[0]))
-            app.load_project(record, args.project)
-            app.document.note_file(args.project)
-            app.mesher.generate()
-        except (OSError, ValueError, KeyError, TypeError, MemoryError) as e:
-            # A record that parses but does not load is as unreadable as bad JSON.
-            messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
+        app.document.open(args.project)
         return
     if args.example is not None:
         count = app.examples.example_count()
@@ -157,12 +148,6 @@ def _open_requested(app, root, args, settings):
         return
     if settings.get("start_window", True):
         root.after(300, app.examples.start_window)
-
-
-def _error_text(e):
-    if isinstance(e, KeyError):
-        return tr("The project file lacks the entry {key}.").format(key=e)
-    return str(e)
 
 
 def _example_range(n, count):

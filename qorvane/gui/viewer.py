@@ -568,6 +568,35 @@ def _draw_extruded(ax, f, depth):
                 linewidth=0.9)
 
 
+#: The triangles of the text STL files drawn lately, or None for one of more than
+#: STL_FACES_MAX: (path, size, time of change) -> triangles. A text file has no count
+#: in a header, so each version of one is read once, not at every redraw.
+_STL_SHOWN = {}
+_STL_SHOWN_MAX = 8
+
+
+def _stl_shown(path):
+    """The triangles of the STL file ``path`` to draw, or None when it holds more than
+    STL_FACES_MAX or cannot be read as STL; a binary file's header gives its count
+    without reading it, a text file is read once per version."""
+    n = _stl_count(path)
+    if n is not None and n > STL_FACES_MAX:
+        return None
+    st = os.stat(path)
+    key = (os.path.realpath(path), st.st_size, st.st_mtime_ns)
+    if key not in _STL_SHOWN:
+        from qorvane.stl import read_stl
+
+        try:
+            tris = read_stl(path)
+        except (ValueError, MemoryError):  # a damaged or too large file: drawn as its box
+            tris = None
+        if len(_STL_SHOWN) >= _STL_SHOWN_MAX:
+            _STL_SHOWN.pop(next(iter(_STL_SHOWN)))
+        _STL_SHOWN[key] = tris if tris is not None and len(tris) <= STL_FACES_MAX else None
+    return _STL_SHOWN[key]
+
+
 def _stl_count(path):
     """The triangle count of a binary STL file from its header alone, or None for a
     text file (and for a pipe or a device, which are not read)."""
@@ -591,21 +620,16 @@ def _draw_import(ax, f, dim, lo, hi):
     drawn = False
     if f.get("kind") == "stl":
         try:
-            path = q["file"]
-            # The binary header gives the count: a big file is not read at every redraw.
-            n = _stl_count(path)
-            if n is None or n <= STL_FACES_MAX:
-                from qorvane.stl import read_stl
-
-                tris = read_stl(path)
-                if len(tris) <= STL_FACES_MAX:
-                    u = q.get("units", "m")
-                    factor = UNITS.get("m" if u == "auto" else u, 1.0)
-                    tris = np.asarray(tris, dtype=float) * float(q.get("scale", 1.0)) * factor
-                    ax.add_collection3d(Poly3DCollection(
-                        tris, facecolors=PAL["accent_soft"], edgecolors=PAL["accent"],
-                        linewidths=0.3, alpha=0.9))
-                    drawn = True
+            # a big file is not read at every redraw: see _stl_shown
+            tris = _stl_shown(q["file"])
+            if tris is not None:
+                u = q.get("units", "m")
+                factor = UNITS.get("m" if u == "auto" else u, 1.0)
+                tris = np.asarray(tris, dtype=float) * float(q.get("scale", 1.0)) * factor
+                ax.add_collection3d(Poly3DCollection(
+                    tris, facecolors=PAL["accent_soft"], edgecolors=PAL["accent"],
+                    linewidths=0.3, alpha=0.9))
+                drawn = True
         except (OSError, ValueError, KeyError):
             drawn = False
     if not drawn:

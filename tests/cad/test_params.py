@@ -1,6 +1,7 @@
 """Unit-aware expressions, field values, parameter lists and applying them."""
 
 import math
+import os
 
 import pytest
 
@@ -134,6 +135,22 @@ def test_runaway_input_is_a_parameter_error(text):
         evaluate(text, {})
 
 
+@pytest.mark.parametrize("text", ["'1' * 1_000_000", "' ' * 10 + '9' * 300_000 + '+1'"])
+def test_a_long_text_is_refused_at_once(text):
+    """A hand-edited file's expression of a million digits is refused as too long without
+    being rewritten first: the number-before-a-letter pattern tried at every digit of the
+    run held the window for many minutes (in a process of its own, which a time limit
+    can stop: the pattern holds the interpreter while it runs)."""
+    import subprocess
+    import sys
+    code = ("from qorvane.cad.params import evaluate, ParameterError\n"
+            "try:\n    evaluate(%s, {})\nexcept ParameterError as e:\n    print(e)\n" % text)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, cwd=root)
+    assert run.stdout == "the expression is too long (at most 2000 characters)\n", run.stderr
+
+
 def test_q_is_immutable_and_names_are_returned_as_they_are():
     h = Q(0.024, 1)
     assert evaluate("h", {"h": h}) is h
@@ -192,6 +209,31 @@ def test_parameters_in_any_order():
     vals = parameter_values(_p(("wall", "height / 12"), ("height", "24 mm")))
     assert vals["height"].v == pytest.approx(0.024) and vals["wall"].v == pytest.approx(0.002)
     assert list(vals) == ["height", "wall"]
+
+
+@pytest.mark.parametrize("pairs, order", [
+    ((("a", "c"), ("b", "1"), ("c", "1")), ["b", "c", "a"]),
+    ((("c", "a"), ("a", "b"), ("b", "1")), ["b", "a", "c"]),
+    ((("a", "b + c"), ("c", "d"), ("b", "1"), ("d", "2")), ["b", "d", "c", "a"]),
+])
+def test_parameters_are_known_in_the_order_of_passes_over_the_list(pairs, order):
+    """Each pass takes the list in order; a parameter waiting for a later one of the
+    same pass is known in the next pass."""
+    assert list(parameter_values(_p(*pairs))) == order
+
+
+def test_a_long_chain_of_parameters_evaluates_each_few_times(monkeypatch):
+    """1000 parameters each using the next: every parameter is evaluated once before
+    and once after the one it waits for is known, not once per pass (half a million
+    evaluations, minutes for a file of thousands)."""
+    n = 1000
+    spec = _p(*[("p%d" % i, "p%d + 1" % (i + 1)) for i in range(n - 1)], ("p%d" % (n - 1), "1"))
+    calls = []
+    real = params.evaluate
+    monkeypatch.setattr(params, "evaluate", lambda *a: calls.append(1) or real(*a))
+    values = parameter_values(spec)
+    assert values["p0"].v == n and len(values) == n
+    assert len(calls) <= 2 * n
 
 
 @pytest.mark.parametrize("spec, message", [

@@ -726,6 +726,69 @@ def _built(a, dim=3):
     return p
 
 
+@pytest.mark.parametrize("choice", [True, False, "auto"])
+def test_a_saved_project_with_each_face_set_choice_opens_again(make_app, boxes, tmp_path,
+                                                               monkeypatch, choice):
+    """Each choice of the Geometry step's face sets ("One set per face" stores true, which
+    Name faces sets too) is saved and opened again: true and false were refused as
+    "the entry 'geometry.separate_faces' is not text", so the saved study could not be
+    opened."""
+    a = make_app()
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
+    a.load_project(_built(a), None)
+    a.show_step("geometry")
+    a.panel.sep.set(_panels().SEPARATE_LABEL[choice])
+    a.panel.save()
+    assert a.project["geometry"]["separate_faces"] == choice
+    path = str(tmp_path / "faces.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert a.document.save(as_new=True)
+    b = make_app()
+    monkeypatch.setattr(b.mesher, "generate", lambda then=None, wait=False: None)
+    b.document.open(path)
+    assert not [c for c in boxes.calls if c[0] == "showerror"], boxes.calls
+    assert b.path == path and b.project["geometry"]["separate_faces"] == choice
+
+
+@pytest.mark.parametrize("layers", ["abc", "nan", "1e400", [4]])
+def test_element_layers_that_are_no_number_open(
+        make_app, boxes, tmp_path, monkeypatch, layers):
+    """A hand-edited geometry file whose extrusion's element layers are no number opens
+    (the build names the value when it meshes) instead of failing with float()'s or
+    int()'s error while the meshing methods are listed, half way through opening; so
+    does a project of such text (a project refuses a list there as of the wrong form)."""
+    from qorvane.geostore import save_qvgeo
+    g = _built(None)["geometry"]
+    g["extrude"] = {"on": True, "depth": 0.01, "layers": layers}
+    path = str(tmp_path / "g.qvgeo")
+    save_qvgeo(path, g, 3)
+    a = make_app()
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
+    a.load_project(P.new_project("static", 3, blank=True), None)
+    caught = []
+    a.root.report_callback_exception = lambda *exc: caught.append(exc)
+    a.open_geometry(path)
+    assert a.project["geometry"]["extrude"]["layers"] == layers
+    assert not caught and not [c for c in boxes.calls if c[0] == "showerror"], boxes.calls
+    if isinstance(layers, list):
+        return
+    project = str(tmp_path / "p.qorvane")
+    P.save(a.project, project)
+    b = make_app()
+    monkeypatch.setattr(b.mesher, "generate", lambda then=None, wait=False: None)
+    b.document.open(project)
+    for step in ("geometry", "mesh"):
+        b.show_step(step)
+        b.root.update()
+    assert b.path == project and not caught
+    assert not [c for c in boxes.calls if c[0] == "showerror"], boxes.calls
+
+
+def _panels():
+    from qorvane.gui import panels
+    return panels
+
+
 def test_geometry_file_round_trip(make_app, boxes, tmp_path, monkeypatch):
     a = make_app()
     monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
@@ -788,6 +851,12 @@ def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, mo
      '"kind": "cad", "params": {"file": "../../../../../../proc/self/environ"}}]}}',
      "the referenced part '../../../../../../proc/self/environ' is not a STEP, IGES, BREP or "
      "STL file"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [{"name": "B", '
+     '"kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}], '
+     '"separate_faces": [1]}}', "the geometry's 'separate_faces' is not a single value"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [{"name": "B", '
+     '"kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}], '
+     '"separate_faces": {"on": true}}}', "the geometry's 'separate_faces' is not a single value"),
 ])
 def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp_path,
                                                             monkeypatch, text, reason):

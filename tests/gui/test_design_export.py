@@ -64,6 +64,8 @@ def settle(ws, rec, seconds=20):
 
 @pytest.mark.parametrize("name, fmt, proposed", [
     (None, "step", "part.step"), ("   ", "brep", "part.brep"), (" Bracket ", "stl", "Bracket.stl"),
+    ("../../.config/autostart/run", "step", "_______config_autostart_run.step"),
+    ("/etc/passwd", "stl", "_etc_passwd.stl"), ("a\nb\\c", "brep", "a_b_c.brep"),
 ])
 def test_the_proposed_file(ws, boxes, kernel, name, fmt, proposed):
     ws.p["name"] = name

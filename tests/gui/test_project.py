@@ -250,8 +250,11 @@ def test_method_choices_without_extrude_and_errors():
     p = _geo_project(3)
     del p["geometry"]["extrude"]
     assert P.method_choices(p) == ["free", "mapped"]
-    with pytest.raises(ValueError):
-        P.method_choices(_geo_project(3, layers="many"))
+    # element layers that are no number are the build's to refuse: the window lists the
+    # methods of a hand-edited file without failing half way through opening it
+    for layers in ("many", [2], "nan", "1e400"):
+        p = _geo_project(3, on=True, layers=layers)
+        assert P.method_choices(p) == ["free", "mapped", "swept"]
     with pytest.raises(KeyError):
         P.method_choices({"geometry": {}})
 

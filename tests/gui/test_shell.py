@@ -191,8 +191,10 @@ def test_save_and_open(sh, tmp_path, monkeypatch):
     bad = tmp_path / "bad.py"
     bad.write_bytes(b"\xff\xfe x")
     monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(bad))
-    with pytest.raises(UnicodeDecodeError):
-        sh.open_file()
+    boxes = []
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.open_file()
+    assert boxes and "bad.py" in boxes[0][1] and "not UTF-8" in boxes[0][1]
     assert sh.editor.get("1.0", "end-1c") == "x = 1"
     monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: "")
     sh.open_file()
@@ -209,11 +211,168 @@ def test_open_reads_a_regular_file_only(sh, tmp_path, monkeypatch):
     monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: chosen[0])
     sh.open_file()
     assert sh.editor.get("1.0", "end-1c") == "a = 1\nb = 2\n"
+    boxes = []
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
     for path in (pipe, tmp_path):
         chosen[0] = str(path)
-        with pytest.raises(OSError, match="is not a regular file"):
-            sh.open_file()
+        sh.open_file()
+        assert "is not a regular file" in boxes.pop()[1]
         assert sh.editor.get("1.0", "end-1c") == "a = 1\nb = 2\n"
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"\xef\xbb\xbfprint('bom')\r\n", "print('bom')\n"),
+    ("# -*- coding: latin-1 -*-\nprint('temp\xe9rature')\n".encode("latin-1"),
+     "# -*- coding: latin-1 -*-\nprint('temp\xe9rature')\n"),
+])
+def test_a_script_is_decoded_as_python_decodes_it(sh, tmp_path, monkeypatch, data, text):
+    """A script saved with a byte-order mark (Windows editors) or with a coding line
+    opens as the console runs it: the mark stood in the editor and failed every run
+    ("invalid non-printable character U+FEFF"), a Latin-1 script was refused."""
+    path = tmp_path / "s.py"
+    path.write_bytes(data)
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror",
+                        lambda *a, **kw: pytest.fail("refused: %s" % (a,)))
+    sh.open_file()
+    assert sh.editor.get("1.0", "end-1c") == text
+    out = script(sh, sh.editor.get("1.0", "end-1c"))
+    assert "Error" not in out and ("bom" in out or "temp\xe9rature" in out)
+    # saved back in the encoding Python reads it in: the same text once more
+    saved = tmp_path / "saved.py"
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(saved))
+    sh.save_file()
+    assert tokenize_text(saved) == text
+
+
+def tokenize_text(path):
+    import tokenize
+    with tokenize.open(path) as f:
+        return f.read()
+
+
+def test_a_character_the_coding_line_cannot_hold_is_not_saved(sh, tmp_path, monkeypatch):
+    path = tmp_path / "s.py"
+    path.write_bytes(b"old = 1\n")
+    sh.load("# -*- coding: latin-1 -*-\nname = '\u65e5'\n")
+    boxes = []
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.save_file()
+    assert len(boxes) == 1 and "its coding line says iso-8859-1" in boxes[0][1]
+    assert path.read_bytes() == b"old = 1\n"
+
+
+def _latin1(tmp_path):
+    path = tmp_path / "latin1.py"
+    path.write_bytes("# temp\xe9rature en \xb0C\nt = 20\n".encode("latin-1"))
+    return path
+
+
+def _huge(tmp_path):
+    path = tmp_path / "huge.py"
+    with open(path, "wb") as f:
+        f.truncate(shell_mod.SCRIPT_SIZE_LIMIT + 1)  # sparse: nothing is written
+    return path
+
+
+def _unreadable(tmp_path):
+    import os
+    path = tmp_path / "locked.py"
+    path.write_text("x = 1\n")
+    os.chmod(path, 0)
+    if os.access(path, os.R_OK):
+        pytest.skip("this user reads files without read permission")
+    return path
+
+
+@pytest.mark.parametrize("make, reason", [
+    (_latin1, "its text is not UTF-8: save it as UTF-8"),
+    (_huge, "is larger than 64 MB"),
+    (lambda tmp_path: tmp_path / "gone.py", "No such file or directory"),
+    (_unreadable, "Permission denied"),
+])
+def test_a_script_that_cannot_be_read_is_reported_in_a_box(sh, tmp_path, monkeypatch, make,
+                                                             reason):
+    """Open ... on an unreadable script shows one box naming the file and the reason
+    instead of raising into Tk (a traceback on the console, nothing in the window); the
+    editor keeps its text."""
+    path = make(tmp_path)
+    sh.load("kept = 1")
+    boxes, reported = [], []
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.open_file()
+    assert len(boxes) == 1 and boxes[0][0] == "Open a script"
+    assert boxes[0][1].startswith("Could not open %s:" % path.name) and reason in boxes[0][1]
+    assert sh.editor.get("1.0", "end-1c") == "kept = 1"
+
+
+def _read_only(tmp_path):
+    import os
+    path = tmp_path / "kept.py"
+    path.write_text("old = 1\n")
+    os.chmod(path, 0o444)
+    return path, "is read-only; nothing was written"
+
+
+def _full_disk(tmp_path):
+    import os
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    path = tmp_path / "full.py"
+    os.symlink("/dev/full", path)
+    return path, "is not a regular file; nothing was written"
+
+
+def _folder(tmp_path):
+    path = tmp_path / "folder.py"
+    path.mkdir()
+    return path, "is not a regular file; nothing was written"
+
+
+@pytest.mark.parametrize("make", [_read_only, _full_disk, _folder])
+def test_a_failed_save_is_reported_in_a_box(sh, tmp_path, monkeypatch, make):
+    """Save ... that cannot write says so in a box (it was a traceback on the console only,
+    so the script seemed saved), and what was at the path stays."""
+    import os
+    path, reason = make(tmp_path)
+    before = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+    sh.load("new = 2")
+    boxes = []
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.save_file()
+    assert len(boxes) == 1 and boxes[0][0] == "Save the script" and reason in boxes[0][1]
+    if before is not None:
+        assert path.read_bytes() == before
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+def test_a_full_disk_while_saving_is_reported_in_a_box(sh, tmp_path, monkeypatch):
+    """A write that the disk stops is a box saying the old file is kept, never a saved
+    script."""
+    import errno
+    from qorvane import _atomic
+    path = tmp_path / "s.py"
+    path.write_text("old = 1\n")
+    real = _atomic._write
+
+    def full(asked, target, fill, mode):
+        def stop(fd):
+            import os
+            os.close(fd)
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real(asked, target, stop, mode)
+
+    monkeypatch.setattr(_atomic, "_write", full)
+    boxes = []
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename", lambda **kw: str(path))
+    monkeypatch.setattr(shell_mod.messagebox, "showerror", lambda *a, **kw: boxes.append(a))
+    sh.load("new = 2")
+    sh.save_file()
+    assert len(boxes) == 1 and "the disk is full; the old file is kept" in boxes[0][1]
+    assert path.read_text() == "old = 1\n"
 
 
 def test_other_threads_output_is_written_by_the_main_thread(sh, monkeypatch):

@@ -316,6 +316,24 @@ def test_macos_bundle(mac, version, monkeypatch, v, ident, icns):
     assert not os.path.lexists(link) and not app.exists()
 
 
+@pytest.mark.parametrize("plist", [None, b"not a list", plistlib.dumps(
+    {"CFBundleIdentifier": "com.example.Results"})])
+def test_macos_a_folder_of_the_users_named_like_a_bundle_is_kept(mac, version, plist):
+    """Only a bundle this program made is removed: a folder "Qorvane 2024 results.app"
+    of the user's (no Info.plist, an unreadable one, another program's) stays whole; it
+    was deleted with all it held."""
+    version("0.9.1.1")
+    sc._macos(False)
+    ours = mac / "Applications" / "Qorvane 0.9.1.1.app"
+    theirs = mac / "Desktop" / "Qorvane 2024 results.app"
+    (theirs / "Contents").mkdir(parents=True)
+    (theirs / "data.csv").write_text("1,2\n")
+    if plist is not None:
+        (theirs / "Contents" / "Info.plist").write_bytes(plist)
+    assert sc.remove_shortcut() == "Removed %s." % ours
+    assert not ours.exists() and (theirs / "data.csv").read_text() == "1,2\n"
+
+
 def test_macos_launcher_starts_an_interpreter_whose_path_has_shell_signs(mac, version,
                                                                          monkeypatch, tmp_path):
     # the path stood in double quotes as it was: a $ or a backquote in it ran as shell code

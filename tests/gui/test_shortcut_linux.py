@@ -172,3 +172,31 @@ def test_exec_line_brings_the_window_up(env):
     finally:
         p.terminate()
         p.wait(timeout=10)
+
+
+def test_a_folder_named_like_a_shortcut_is_kept(env):
+    """A folder of the user's whose name matches the shortcuts' ("qorvane 2 notes.desktop")
+    is not a shortcut: making and removing shortcuts leaves it and what it holds (it was
+    deleted with everything in it)."""
+    menu, desk = paths(env)
+    folders = [env["home"] / "Desktop" / "qorvane 2 notes.desktop",
+               menu.parent / "qorvane.desktop.d"]
+    for folder in folders:
+        folder.mkdir(parents=True)
+        (folder / "kept.txt").write_text("mine")
+    assert run(env, "--create-shortcut").startswith("Created ")
+    assert run(env, "--remove-shortcut") == "Removed %s, %s." % (menu, desk)
+    for folder in folders:
+        assert (folder / "kept.txt").read_text() == "mine"
+
+
+def test_a_pipe_named_like_the_entry_is_refused_not_waited_on(env):
+    """A pipe where the menu entry goes is refused in a line, and the command ends,
+    instead of waiting for ever for a reader."""
+    menu, _desk = paths(env)
+    menu.parent.mkdir(parents=True)
+    os.mkfifo(menu)
+    cmd = [env["python"], GUI, "--create-shortcut", "--no-desktop"]
+    p = subprocess.run(cmd, env=env["env"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 1 and "is not a regular file; nothing was written" in p.stderr
+    assert stat.S_ISFIFO(os.lstat(menu).st_mode)

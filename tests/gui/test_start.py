@@ -230,6 +230,42 @@ def test_project_that_does_not_load_shows_the_box(monkeypatch, tmp_path, error):
     assert run.apps[0].path is None
 
 
+@pytest.mark.parametrize("error", [AttributeError("'NoneType' object has no attribute 'get'"),
+                                   IndexError("list index out of range")])
+def test_project_the_window_cannot_show_leaves_the_window_up(monkeypatch, tmp_path, error):
+    """A failure of showing the project given on the command line is File > Open's box
+    and the blank study, not an error that ends the program before its window shows."""
+    from qorvane.gui.project import new_project, save
+    path = str(tmp_path / "odd.qorvane")
+    save(new_project("modal", 2), path)
+    run = Run(monkeypatch)
+    real = App.load_project
+
+    def load_project(self, p, path, *a, **kw):
+        if path is not None:
+            raise error
+        return real(self, p, path, *a, **kw)
+
+    monkeypatch.setattr(App, "load_project", load_project)
+    assert start.main([path, "--no-splash"]) == 0
+    assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
+    assert run.apps[0].path is None and run.apps[0].project["analysis"] == "static"
+
+
+def test_project_whose_mesh_file_moved_opens_without_meshing(monkeypatch, tmp_path):
+    """As with File > Open: the project opens at a geometry step that needs the user,
+    and no mesh run starts that can only fail."""
+    from qorvane.gui.project import new_project, save
+    record = new_project("static", 2)
+    record["geometry"].update(source="file", file=str(tmp_path / "moved" / "part.msh"))
+    path = str(tmp_path / "moved.qorvane")
+    save(record, path)
+    run = Run(monkeypatch)
+    assert start.main([path, "--no-splash"]) == 0
+    assert run.apps[0].path == path and run.boxes == []
+    assert run.after == []
+
+
 def _scripts():
     """Every file that may run as a main module: the launcher, the example and tool
     scripts, the package entry points."""

@@ -770,6 +770,42 @@ def test_stl_shown_as_faces_up_to_20000(viewer, tmp_path, monkeypatch):
     assert len(read) == 1  # the big file was not read: its header said enough
 
 
+def test_a_text_stl_is_read_once_per_version(viewer, tmp_path, monkeypatch):
+    """A text STL has no count in a header: each version of the file is read once, not
+    at every redraw of the geometry (a scanner's 1M-triangle file took seconds a redraw
+    just to find it too big to draw), and a damaged one is drawn as its box."""
+    import os
+
+    def text_stl(path, n, tail=""):
+        tri = "facet normal 0 0 1\nouter loop\n" + "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n" \
+            + "endloop\nendfacet\n"
+        path.write_text("solid t\n" + tri * n + tail + "endsolid t\n")
+        return str(path)
+
+    read = []
+    from qorvane import stl as STL
+
+    real = STL.read_stl
+    monkeypatch.setattr(STL, "read_stl", lambda p: read.append(p) or real(p))
+    monkeypatch.setattr(V, "STL_FACES_MAX", 5)
+    big = text_stl(tmp_path / "scan.stl", 6)
+    small = text_stl(tmp_path / "small.stl", 2)
+    bad = text_stl(tmp_path / "bad.stl", 2, "vertex 1 2\n")
+
+    def draw(path):
+        ax = viewer._axes(3)
+        V._draw_import(ax, {"name": "P", "kind": "stl", "params": {"file": path}}, 3,
+                       (0, 0, 0), (1, 1, 1))
+        return bool(ax.collections)
+
+    for _ in range(3):
+        assert [draw(big), draw(small), draw(bad)] == [False, True, False]
+    assert read == [big, small, bad]
+    text_stl(tmp_path / "scan.stl", 3)  # the part is saved again, smaller
+    os.utime(big, ns=(1, 1))
+    assert draw(big) and read[-1] == big and len(read) == 4
+
+
 # ---- empty 3D scene and overlays --------------------------------------------------------
 
 SQUARE = [(0, 0, 0.5), (1, 0, 0.5), (1, 1, 0.5), (0, 1, 0.5)]
