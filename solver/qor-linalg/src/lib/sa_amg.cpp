@@ -263,12 +263,14 @@ CsrMatrix transpose(const CsrMatrix& p, bool values, std::vector<std::uint32_t>&
 // finite) and the largest |column - row| of a's entries (its columns increase
 // along a row), in one sweep of the rows.
 std::vector<double> inverse_diagonal(const CsrMatrix& a, std::size_t& reach) {
-    std::vector<double> d(a.nrows, 1.0);
+    std::vector<double> d;
+    par::fresh_array(d, a.nrows);  // every entry written below, on the workers
     const auto rs = row_parts(a.nrows);
     std::vector<std::size_t> part(rs.size(), 0);
     auto scan = [&](std::size_t j) {
         std::size_t far = 0;
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            d[i] = 1.0;
             const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
             if (k0 == k1) continue;
             const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
@@ -343,20 +345,31 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
 }
 
-// Strong neighbours of each node, with their strengths. With one unknown
-// per node only the positions of the strong entries in the matrix are kept
-// (neighbour and strength are read from there): a third of the memory.
+// Strong neighbours of each node, with their strengths, in storage order.
+// With one unknown per node the matrix's rows are the nodes' lists and a
+// byte per stored entry flags the strong ones (neighbour and strength are
+// read from the matrix): no positions, row pointers or counting pass.
 struct NodeGraph {
     std::vector<std::size_t> ptr{0};
     std::vector<std::uint32_t> nbrs;
     std::vector<double> strengths;
-    const CsrMatrix* rows = nullptr;  // set when `at` holds positions in it
-    std::vector<std::uint32_t> at;
-    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[at[k]] : nbrs[k]; }
+    const CsrMatrix* rows = nullptr;  // set when `strong` flags its entries
+    std::vector<std::uint8_t> strong;
+    std::size_t nodes() const { return rows ? rows->nrows : ptr.size() - 1; }
+    std::size_t begin(std::size_t i) const { return rows ? rows->row_ptr[i] : ptr[i]; }
+    std::size_t end(std::size_t i) const { return rows ? rows->row_ptr[i + 1] : ptr[i + 1]; }
+    // Whether entry k (begin(i) <= k < end(i)) is a strong neighbour.
+    bool has(std::size_t k) const { return !rows || strong[k] != 0; }
+    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[k] : nbrs[k]; }
     double strength(std::size_t k) const {
         if (!rows) return strengths[k];
-        const double v = rows->values[at[k]];
+        const double v = rows->values[k];
         return v * v;
+    }
+    bool any(std::size_t i) const {
+        for (std::size_t k = begin(i); k < end(i); ++k)
+            if (has(k)) return true;
+        return false;
     }
 };
 
@@ -364,7 +377,8 @@ struct NodeGraph {
 // per node), summed in storage order.
 std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) {
     const std::size_t nn = a.nrows / block;
-    std::vector<double> self(nn, 0.0);
+    std::vector<double> self;
+    par::fresh_array(self, nn);  // every entry written below, on the workers
     for_rows(nn, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t I = i0; I < i1; ++I) {
             double s = 0.0;
@@ -392,34 +406,17 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     };
     const std::vector<double> self = diagonal_block_norms(a, block);
     const double eps2 = eps * eps;
-    if (block == 1 && a.nnz() < kNone) {
-        // Rows are the nodes: the strong entries counted, then their
-        // positions written in place, so the graph is held once.
-        auto strong = [&](std::size_t i, std::size_t k, double& s) {
-            const std::size_t j = a.col_idx[k];
-            s = a.values[k] * a.values[k];
-            return j != i && s > eps2 * self[i] * self[j];
-        };
+    if (block == 1) {
         NodeGraph g;
-        g.ptr.assign(nn + 1, 0);
-        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
-            double s = 0.0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                std::size_t count = 0;
-                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
-                g.ptr[i + 1] = count;
-            }
-        }, a.nnz());
-        for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
         g.rows = &a;
-        par::fresh_array(g.at, g.ptr[nn]);
+        par::fresh_array(g.strong, a.nnz());
         for_rows(nn, [&](std::size_t i0, std::size_t i1) {
-            double s = 0.0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                std::size_t at = g.ptr[i];
-                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
-                    if (strong(i, k, s)) g.at[at++] = static_cast<std::uint32_t>(k);
-            }
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                    const std::size_t j = a.col_idx[k];
+                    const double s = a.values[k] * a.values[k];
+                    g.strong[k] = j != i && s > eps2 * self[i] * self[j];
+                }
         }, a.nnz());
         return g;
     }
@@ -487,17 +484,22 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
 
 // Node -> aggregate (kNone: none), and the number of aggregates.
 std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g) {
-    const std::size_t nn = g.ptr.size() - 1;
+    const std::size_t nn = g.nodes();
     std::vector<std::uint32_t> agg(nn, kNone);
     std::uint32_t count = 0;
     // 1: roots whose strong neighbours are all free.
     for (std::size_t i = 0; i < nn; ++i) {
-        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
-        bool free = true;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr(k)] == kNone;
-        if (!free) continue;
+        if (agg[i] != kNone) continue;
+        bool free = true, any = false;
+        for (std::size_t k = g.begin(i); k < g.end(i) && free; ++k)
+            if (g.has(k)) {
+                any = true;
+                free = agg[g.nbr(k)] == kNone;
+            }
+        if (!free || !any) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr(k)] = count;
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k)
+            if (g.has(k)) agg[g.nbr(k)] = count;
         ++count;
     }
     // 2: the rest joins its strongest neighbour's aggregate of step 1.
@@ -505,7 +507,8 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     for (std::size_t i = 0; i < nn; ++i) {
         if (first[i] != kNone) continue;
         double best = -1.0;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) {
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k) {
+            if (!g.has(k)) continue;
             const std::uint32_t a = first[g.nbr(k)];
             const double s = a != kNone ? g.strength(k) : 0.0;
             if (a != kNone && s > best) {
@@ -516,10 +519,11 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     }
     // 3: what is left starts aggregates with its free strong neighbours.
     for (std::size_t i = 0; i < nn; ++i) {
-        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
+        if (agg[i] != kNone || !g.any(i)) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k)
-            if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k)
+            if (g.has(k))
+                if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
         ++count;
     }
     return {std::move(agg), count};
