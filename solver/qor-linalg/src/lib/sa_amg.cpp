@@ -4,11 +4,13 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace qor_linalg {
@@ -41,14 +43,20 @@ std::vector<par::Range> row_parts(std::size_t n, std::size_t entries = 0) {
     return par::ranges(n, parts);
 }
 
+// f(i0, i1) over row ranges that cover 0..n: row_parts's threads, each
+// range dealt to the next thread free (par::run_dealt), up to
+// kDealtPartsPerThread ranges a thread where they stay as long as a part.
 template <class F>
 void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
-    const auto rs = row_parts(n, entries);
-    if (rs.size() <= 1) {
+    const std::size_t threads = row_parts(n, entries).size();
+    if (threads <= 1) {
         if (n > 0) f(std::size_t{0}, n);
         return;
     }
-    par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); }, "a scoped thread panicked");
+    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
+    const auto rs = par::ranges(n, std::max(threads, std::min(want, threads * tuning::kDealtPartsPerThread)));
+    par::run_dealt(rs.size(), threads, [&](std::size_t, std::size_t j) { f(rs[j].first, rs[j].second); },
+                   "a scoped thread panicked");
 }
 
 // Two passes over the rows where the second reads, at the rows within
@@ -128,7 +136,8 @@ CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts
     if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
         for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
     else
-        par::run_workers(parts.size(), copy, "a scoped thread panicked");
+        par::run_dealt(parts.size(), par::n_threads(), [&](std::size_t, std::size_t j) { copy(j); },
+                       "a scoped thread panicked");
     return m;
 }
 
@@ -672,10 +681,21 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
     const std::size_t nf = a.nrows;
-    const auto parts = par::ranges(nodes, std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4)));
+    // Node ranges dealt to the threads as they finish one; the accumulators
+    // are each thread's own, made on it at its first range.
+    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4));
+    const auto parts = par::ranges(
+        nodes, threads == 1 ? 1 : std::max(threads, std::min(nodes / 4, threads * tuning::kDealtPartsPerThread)));
     std::vector<RowsOut> out(parts.size());
-    auto work = [&](std::size_t j) {
-        BlockAccumulator rv(nf, m), ra(nf, m), ap(nc, m);
+    struct Accumulators {
+        BlockAccumulator rv, ra, ap;
+    };
+    std::vector<std::optional<Accumulators>> scratch(threads);
+    auto work = [&](std::size_t slot, std::size_t j) {
+        if (!scratch[slot]) scratch[slot].emplace(Accumulators{{nf, m}, {nf, m}, {nc, m}});
+        BlockAccumulator& rv = scratch[slot]->rv;
+        BlockAccumulator& ra = scratch[slot]->ra;
+        BlockAccumulator& ap = scratch[slot]->ap;
         RowsOut& o = out[j];
         for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
             const std::uint32_t tag = static_cast<std::uint32_t>(node);
@@ -735,10 +755,7 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
             ap.clear();
         }
     };
-    if (parts.size() <= 1)
-        for (std::size_t j = 0; j < parts.size(); ++j) work(j);
-    else
-        par::run_workers(parts.size(), work, "a scoped thread panicked");
+    par::run_dealt(parts.size(), threads, work, "a scoped thread panicked");
     return join(nc, nc, out);
 }
 
