@@ -7,11 +7,13 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qor_linalg {
 
@@ -62,12 +64,43 @@ void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
 // Two passes over the rows where the second reads, at the rows within
 // `reach` of its own, what the first wrote there, and writes only its own
 // row of what the first reads: in each part, second(i - reach) follows
-// first(i) where both stay inside the part; the rows within reach of a
-// part's ends take their second pass after every part's first. Each row's
-// passes compute as two separate loops would.
+// first(i) where both stay inside the part. On several threads the parts
+// (4 x reach rows at least, up to kDealtPartsPerThread a thread) are dealt
+// to the threads as they finish one: a part first passes its first 2 x reach
+// rows and says so, then sweeps on, and ends with the second pass of its
+// last `reach` rows and of the next part's first `reach`, once that part has
+// said so (part 0 takes its own first rows). Parts are dealt in order and
+// each says so before it waits, so the wait always ends. Where parts would
+// be shorter, the rows within reach of a part's ends take their second pass
+// after every part's first. Each row's passes compute as two separate loops
+// would. first and second must not throw.
 template <class First, class Second>
 void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&& first, Second&& second) {
     const auto rs = row_parts(n, entries);
+    const std::size_t threads = rs.size();
+    const std::size_t dealt = std::min(threads * tuning::kDealtPartsPerThread, reach == 0 ? n : n / (4 * reach));
+    if (threads > 1 && dealt >= 2) {
+        const auto parts = par::ranges(n, dealt);
+        std::vector<std::atomic<bool>> led(parts.size());
+        par::run_dealt(parts.size(), threads, [&](std::size_t, std::size_t j) {
+            const std::size_t i0 = parts[j].first, i1 = parts[j].second;
+            for (std::size_t i = i0; i < i0 + 2 * reach; ++i) first(i);
+            led[j].store(true, std::memory_order_release);
+            if (j == 0)
+                for (std::size_t i = 0; i < reach; ++i) second(i);
+            for (std::size_t i = i0 + 2 * reach; i < i1; ++i) {
+                first(i);
+                second(i - reach);
+            }
+            std::size_t last = i1;
+            if (j + 1 < parts.size()) {
+                while (!led[j + 1].load(std::memory_order_acquire)) std::this_thread::yield();
+                last = i1 + reach;
+            }
+            for (std::size_t i = i1 - reach; i < last; ++i) second(i);
+        }, "a scoped thread panicked");
+        return;
+    }
     auto run = [&](auto&& body) {
         if (rs.size() <= 1) {
             if (n > 0) body(std::size_t{0}, n);
