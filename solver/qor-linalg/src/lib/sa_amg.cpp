@@ -686,24 +686,43 @@ CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_
 // per column of the whole range, values only for the columns met.
 struct BlockAccumulator {
     std::size_t m;
+    std::size_t base = 0;  // the first column of the range covered
     std::vector<std::uint32_t> tag, slot, used;
     std::vector<double> vals;
-    BlockAccumulator(std::size_t n, std::size_t width) : m(width), tag(n, kNone), slot(n, 0) {}
+    explicit BlockAccumulator(std::size_t width) : m(width) {}
+    // Columns lo..hi (exclusive) may be met from here on; none is met yet.
+    void cover(std::size_t lo, std::size_t hi) {
+        base = lo;
+        tag.assign(hi - lo, kNone);
+        slot.resize(hi - lo);
+    }
     double* at(std::uint32_t c, std::uint32_t t) {
-        if (tag[c] != t) {
-            tag[c] = t;
-            slot[c] = static_cast<std::uint32_t>(used.size());
+        const std::size_t e = c - base;
+        if (tag[e] != t) {
+            tag[e] = t;
+            slot[e] = static_cast<std::uint32_t>(used.size());
             used.push_back(c);
             vals.resize(used.size() * m, 0.0);
         }
-        return &vals[std::size_t(slot[c]) * m];
+        return &vals[std::size_t(slot[e]) * m];
     }
-    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c]) * m]; }
+    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c - base]) * m]; }
     void clear() {
         used.clear();
         vals.clear();
     }
 };
+
+// The columns lo..hi (exclusive) of rows r0..r1 of a (columns increase along a row).
+std::pair<std::size_t, std::size_t> column_span(const CsrMatrix& a, std::size_t r0, std::size_t r1) {
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (std::size_t i = r0; i < r1; ++i)
+        if (a.row_ptr[i + 1] > a.row_ptr[i]) {
+            lo = std::min<std::size_t>(lo, a.col_idx[a.row_ptr[i]]);
+            hi = std::max<std::size_t>(hi, a.col_idx[a.row_ptr[i + 1] - 1] + std::size_t{1});
+        }
+    return lo < hi ? std::pair{lo, hi} : std::pair{std::size_t{0}, std::size_t{0}};
+}
 
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
@@ -713,9 +732,10 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
                            const std::vector<std::uint32_t>& r_at, std::size_t m) {
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
-    const std::size_t nf = a.nrows;
     // Node ranges dealt to the threads as they finish one; the accumulators
-    // are each thread's own, made on it at its first range.
+    // are each thread's own, made on it at its first range, and the fine ones
+    // cover only the columns the range can meet (each thread maps and fills
+    // about its share of the fine rows, not all of them).
     const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4));
     const auto parts = par::ranges(
         nodes, threads == 1 ? 1 : std::max(threads, std::min(nodes / 4, threads * tuning::kDealtPartsPerThread)));
@@ -725,10 +745,17 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
     };
     std::vector<std::optional<Accumulators>> scratch(threads);
     auto work = [&](std::size_t slot, std::size_t j) {
-        if (!scratch[slot]) scratch[slot].emplace(Accumulators{{nf, m}, {nf, m}, {nc, m}});
+        if (!scratch[slot]) {
+            scratch[slot].emplace(Accumulators{BlockAccumulator(m), BlockAccumulator(m), BlockAccumulator(m)});
+            scratch[slot]->ap.cover(0, nc);
+        }
         BlockAccumulator& rv = scratch[slot]->rv;
         BlockAccumulator& ra = scratch[slot]->ra;
         BlockAccumulator& ap = scratch[slot]->ap;
+        const auto [flo, fhi] = column_span(r, parts[j].first * m, parts[j].second * m);
+        const auto [alo, ahi] = column_span(a, flo, fhi);
+        rv.cover(flo, fhi);
+        ra.cover(alo, ahi);
         RowsOut& o = out[j];
         for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
             const std::uint32_t tag = static_cast<std::uint32_t>(node);
