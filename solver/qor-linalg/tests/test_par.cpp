@@ -254,6 +254,48 @@ TEST(Loops, NestedAndConcurrentLoopsRunEveryPartOnce) {
     for (double s : seen) EXPECT_EQ(s, 20 * expected);
 }
 
+TEST(Loops, DealtPartsRunOnceAndASlowThreadTakesFewer) {
+    // 40 parts on 4 threads: part 0 holds its thread for longer than the other 39 take
+    // together, so that thread takes no share of them.
+    std::vector<std::atomic<int>> runs(40);
+    std::vector<std::size_t> slot_of(40);
+    std::mutex m;
+    std::vector<std::set<pid_t>> tids(4);
+    par::run_dealt(40, 4, [&](std::size_t slot, std::size_t j) {
+        ++runs[j];
+        slot_of[j] = slot;
+        {
+            std::lock_guard<std::mutex> g(m);
+            tids.at(slot).insert(static_cast<pid_t>(syscall(SYS_gettid)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(j == 0 ? 200 : 1));
+    }, "loop");
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    for (const auto& t : tids) EXPECT_LE(t.size(), 1u);  // a slot is one thread
+    std::size_t with_first = 0;
+    for (std::size_t j = 0; j < 40; ++j) with_first += slot_of[j] == slot_of[0] ? 1 : 0;
+    EXPECT_LT(with_first, 10u);  // an even split would give it 10
+
+    // One thread: the parts in order on the calling thread, slot 0.
+    std::vector<std::size_t> order;
+    const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
+    par::run_dealt(5, 1, [&](std::size_t slot, std::size_t j) {
+        EXPECT_EQ(slot, 0u);
+        EXPECT_EQ(static_cast<pid_t>(syscall(SYS_gettid)), caller);
+        order.push_back(j);
+    }, "loop");
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+
+    try {
+        par::run_dealt(12, 3, [](std::size_t, std::size_t j) {
+            if (j == 5) throw std::runtime_error("boom");
+        }, "dealt loop failed");
+        FAIL() << "no exception";
+    } catch (const qor::InternalError& e) {
+        EXPECT_STREQ(e.what(), "dealt loop failed");
+    }
+}
+
 TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
     std::atomic<int> finished{0};
     std::vector<double> slots(64 * 8);

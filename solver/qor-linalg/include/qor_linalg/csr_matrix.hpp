@@ -8,8 +8,9 @@
 // the sparse solvers"; row_ptr stays 64 bits, so the entries are not bounded. Built from Triplets (duplicates summed once in
 // to_csr) or from a fixed pattern (with_pattern) filled in place afterwards.
 // matvec splits rows over worker threads from 200000 stored entries and
-// 2 x 4096 rows on; every row is summed in storage order, so the result is the
-// same bit for bit with any worker count.
+// 2 x 4096 rows on, in up to 4 row ranges a thread taken as threads finish
+// one; every row is summed in storage order, so the result is the same bit
+// for bit with any worker count.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,10 @@ public:
     // Parts of a product over `workers` threads: min(workers, nrows / 4096) from
     // 200000 stored entries on, else 1; a result of 1 runs on the calling thread.
     static std::size_t product_parts(std::size_t nnz, std::size_t nrows, unsigned workers);
+    // Row ranges a product on `threads` >= 2 of them is cut into, dealt to
+    // the threads as they finish one (par::run_dealt): up to
+    // kDealtPartsPerThread a thread, each of kProductRowsPerPart rows at least.
+    static std::size_t dealt_parts(std::size_t nrows, std::size_t threads);
 
     // y = A x. Lengths must match (InternalError otherwise).
     void matvec(std::span<const double> x, std::span<double> y) const;

@@ -138,6 +138,15 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
 // runs, which then goes on under an address-space limit.
 void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
+// Runs body(slot, part) for every part in 0..parts on min(threads, parts)
+// threads (slot: the thread's index, 0..threads, for scratch of its own),
+// each taking the next part not yet taken as it finishes one, so that a
+// thread slowed by others on its core or its memory takes fewer parts. For
+// parts that never wait for one another; when threads or parts is 1 they run
+// on the calling thread in index order. Failures as run_workers.
+void run_dealt(std::size_t parts, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& body,
+               const char* message);
+
 template <class T, class F>
 std::vector<T> par_map_ranges(const std::vector<Range>& rs, F&& f) {
     std::vector<T> out(rs.size());

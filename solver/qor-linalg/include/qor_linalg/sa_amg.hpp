@@ -31,13 +31,15 @@
 // Cycle: a V-cycle with a Chebyshev smoother of degree 2 on the point
 // diagonal, interval [lmax / 30, lmax], before and after the coarse
 // correction (the same polynomial, so the cycle is symmetric). Every product
-// and every smoothing step runs on the worker threads by fixed row parts with
-// each row summed in storage order: the preconditioner is the same bit for
-// bit for any worker count. A smoothing's two products share one sweep of
+// and every smoothing step runs on the worker threads by row parts, dealt
+// to the threads as they finish one, with each row summed alone in storage
+// order: the preconditioner is the same bit for bit for any worker count. A smoothing's two products share one sweep of
 // each part: a row's second product follows its first as soon as the first
-// has passed every row within the operator's reach of it (the rows at the
-// ends of the parts after all first products), so the operator is read about
-// once per smoothing while the rows between stay in cache. The finest matrix is borrowed (it must outlive
+// has passed every row within the operator's reach of it (a part's last
+// rows, and the next part's first, once that part's first products have
+// passed them; the parts are dealt to the threads as they finish one), so
+// the operator is read about once per smoothing while the rows between stay
+// in cache. The finest matrix is borrowed (it must outlive
 // the multigrid unchanged); the coarser ones are owned.
 #pragma once
 

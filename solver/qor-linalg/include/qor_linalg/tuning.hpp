@@ -13,6 +13,11 @@ inline constexpr std::size_t kProductMinEntries = 200000;
 // Rows per worker of a threaded product: keeps each part long enough to pay
 // for its thread.
 inline constexpr std::size_t kProductRowsPerPart = 4096;
+// Parts per thread of a row loop whose parts are dealt to its threads as
+// they finish one (par::run_dealt): a thread slowed by another process on
+// its core or by the memory gives work away, and each part is still a long
+// stream of rows.
+inline constexpr std::size_t kDealtPartsPerThread = 4;
 
 // Dot products: below this many terms one serial sum (also keeps short sums
 // independent of the worker count).

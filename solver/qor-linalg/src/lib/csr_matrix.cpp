@@ -155,9 +155,16 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
     const std::size_t parts = product_parts(nnz(), nrows, par::n_threads());
     if (parts <= 1) {
         rows_kernel(0, y);
-    } else {
-        par::par_chunks_mut(y, parts, rows_kernel);
+        return;
     }
+    const auto rs = par::ranges(nrows, dealt_parts(nrows, parts));
+    par::run_dealt(rs.size(), parts, [&](std::size_t, std::size_t j) {
+        rows_kernel(rs[j].first, y.subspan(rs[j].first, rs[j].second - rs[j].first));
+    }, "a scoped thread panicked");
+}
+
+std::size_t CsrMatrix::dealt_parts(std::size_t nrows, std::size_t threads) {
+    return std::max(threads, std::min(threads * tuning::kDealtPartsPerThread, nrows / tuning::kProductRowsPerPart));
 }
 
 std::size_t CsrMatrix::product_parts(std::size_t nnz, std::size_t nrows, unsigned workers) {

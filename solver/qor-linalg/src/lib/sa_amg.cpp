@@ -4,12 +4,16 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace qor_linalg {
 
@@ -41,25 +45,62 @@ std::vector<par::Range> row_parts(std::size_t n, std::size_t entries = 0) {
     return par::ranges(n, parts);
 }
 
+// f(i0, i1) over row ranges that cover 0..n: row_parts's threads, each
+// range dealt to the next thread free (par::run_dealt), up to
+// kDealtPartsPerThread ranges a thread where they stay as long as a part.
 template <class F>
 void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
-    const auto rs = row_parts(n, entries);
-    if (rs.size() <= 1) {
+    const std::size_t threads = row_parts(n, entries).size();
+    if (threads <= 1) {
         if (n > 0) f(std::size_t{0}, n);
         return;
     }
-    par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); }, "a scoped thread panicked");
+    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
+    const auto rs = par::ranges(n, std::max(threads, std::min(want, threads * tuning::kDealtPartsPerThread)));
+    par::run_dealt(rs.size(), threads, [&](std::size_t, std::size_t j) { f(rs[j].first, rs[j].second); },
+                   "a scoped thread panicked");
 }
 
 // Two passes over the rows where the second reads, at the rows within
 // `reach` of its own, what the first wrote there, and writes only its own
 // row of what the first reads: in each part, second(i - reach) follows
-// first(i) where both stay inside the part; the rows within reach of a
-// part's ends take their second pass after every part's first. Each row's
-// passes compute as two separate loops would.
+// first(i) where both stay inside the part. On several threads the parts
+// (4 x reach rows at least, up to kDealtPartsPerThread a thread) are dealt
+// to the threads as they finish one: a part first passes its first 2 x reach
+// rows and says so, then sweeps on, and ends with the second pass of its
+// last `reach` rows and of the next part's first `reach`, once that part has
+// said so (part 0 takes its own first rows). Parts are dealt in order and
+// each says so before it waits, so the wait always ends. Where parts would
+// be shorter, the rows within reach of a part's ends take their second pass
+// after every part's first. Each row's passes compute as two separate loops
+// would. first and second must not throw.
 template <class First, class Second>
 void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&& first, Second&& second) {
     const auto rs = row_parts(n, entries);
+    const std::size_t threads = rs.size();
+    const std::size_t dealt = std::min(threads * tuning::kDealtPartsPerThread, reach == 0 ? n : n / (4 * reach));
+    if (threads > 1 && dealt >= 2) {
+        const auto parts = par::ranges(n, dealt);
+        std::vector<std::atomic<bool>> led(parts.size());
+        par::run_dealt(parts.size(), threads, [&](std::size_t, std::size_t j) {
+            const std::size_t i0 = parts[j].first, i1 = parts[j].second;
+            for (std::size_t i = i0; i < i0 + 2 * reach; ++i) first(i);
+            led[j].store(true, std::memory_order_release);
+            if (j == 0)
+                for (std::size_t i = 0; i < reach; ++i) second(i);
+            for (std::size_t i = i0 + 2 * reach; i < i1; ++i) {
+                first(i);
+                second(i - reach);
+            }
+            std::size_t last = i1;
+            if (j + 1 < parts.size()) {
+                while (!led[j + 1].load(std::memory_order_acquire)) std::this_thread::yield();
+                last = i1 + reach;
+            }
+            for (std::size_t i = i1 - reach; i < last; ++i) second(i);
+        }, "a scoped thread panicked");
+        return;
+    }
     auto run = [&](auto&& body) {
         if (rs.size() <= 1) {
             if (n > 0) body(std::size_t{0}, n);
@@ -128,7 +169,8 @@ CsrMatrix join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts
     if (parts.size() <= 1 || first.back() < par::kFreshArrayBytes / sizeof(double))
         for (std::size_t j = 0; j < parts.size(); ++j) copy(j);
     else
-        par::run_workers(parts.size(), copy, "a scoped thread panicked");
+        par::run_dealt(parts.size(), par::n_threads(), [&](std::size_t, std::size_t j) { copy(j); },
+                       "a scoped thread panicked");
     return m;
 }
 
@@ -263,12 +305,14 @@ CsrMatrix transpose(const CsrMatrix& p, bool values, std::vector<std::uint32_t>&
 // finite) and the largest |column - row| of a's entries (its columns increase
 // along a row), in one sweep of the rows.
 std::vector<double> inverse_diagonal(const CsrMatrix& a, std::size_t& reach) {
-    std::vector<double> d(a.nrows, 1.0);
+    std::vector<double> d;
+    par::fresh_array(d, a.nrows);  // every entry written below, on the workers
     const auto rs = row_parts(a.nrows);
     std::vector<std::size_t> part(rs.size(), 0);
     auto scan = [&](std::size_t j) {
         std::size_t far = 0;
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            d[i] = 1.0;
             const std::size_t k0 = a.row_ptr[i], k1 = a.row_ptr[i + 1];
             if (k0 == k1) continue;
             const std::size_t lo = a.col_idx[k0], hi = a.col_idx[k1 - 1];
@@ -343,20 +387,31 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
 }
 
-// Strong neighbours of each node, with their strengths. With one unknown
-// per node only the positions of the strong entries in the matrix are kept
-// (neighbour and strength are read from there): a third of the memory.
+// Strong neighbours of each node, with their strengths, in storage order.
+// With one unknown per node the matrix's rows are the nodes' lists and a
+// byte per stored entry flags the strong ones (neighbour and strength are
+// read from the matrix): no positions, row pointers or counting pass.
 struct NodeGraph {
     std::vector<std::size_t> ptr{0};
     std::vector<std::uint32_t> nbrs;
     std::vector<double> strengths;
-    const CsrMatrix* rows = nullptr;  // set when `at` holds positions in it
-    std::vector<std::uint32_t> at;
-    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[at[k]] : nbrs[k]; }
+    const CsrMatrix* rows = nullptr;  // set when `strong` flags its entries
+    std::vector<std::uint8_t> strong;
+    std::size_t nodes() const { return rows ? rows->nrows : ptr.size() - 1; }
+    std::size_t begin(std::size_t i) const { return rows ? rows->row_ptr[i] : ptr[i]; }
+    std::size_t end(std::size_t i) const { return rows ? rows->row_ptr[i + 1] : ptr[i + 1]; }
+    // Whether entry k (begin(i) <= k < end(i)) is a strong neighbour.
+    bool has(std::size_t k) const { return !rows || strong[k] != 0; }
+    std::uint32_t nbr(std::size_t k) const { return rows ? rows->col_idx[k] : nbrs[k]; }
     double strength(std::size_t k) const {
         if (!rows) return strengths[k];
-        const double v = rows->values[at[k]];
+        const double v = rows->values[k];
         return v * v;
+    }
+    bool any(std::size_t i) const {
+        for (std::size_t k = begin(i); k < end(i); ++k)
+            if (has(k)) return true;
+        return false;
     }
 };
 
@@ -364,7 +419,8 @@ struct NodeGraph {
 // per node), summed in storage order.
 std::vector<double> diagonal_block_norms(const CsrMatrix& a, std::size_t block) {
     const std::size_t nn = a.nrows / block;
-    std::vector<double> self(nn, 0.0);
+    std::vector<double> self;
+    par::fresh_array(self, nn);  // every entry written below, on the workers
     for_rows(nn, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t I = i0; I < i1; ++I) {
             double s = 0.0;
@@ -392,34 +448,17 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
     };
     const std::vector<double> self = diagonal_block_norms(a, block);
     const double eps2 = eps * eps;
-    if (block == 1 && a.nnz() < kNone) {
-        // Rows are the nodes: the strong entries counted, then their
-        // positions written in place, so the graph is held once.
-        auto strong = [&](std::size_t i, std::size_t k, double& s) {
-            const std::size_t j = a.col_idx[k];
-            s = a.values[k] * a.values[k];
-            return j != i && s > eps2 * self[i] * self[j];
-        };
+    if (block == 1) {
         NodeGraph g;
-        g.ptr.assign(nn + 1, 0);
-        for_rows(nn, [&](std::size_t i0, std::size_t i1) {
-            double s = 0.0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                std::size_t count = 0;
-                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) count += strong(i, k, s) ? 1 : 0;
-                g.ptr[i + 1] = count;
-            }
-        }, a.nnz());
-        for (std::size_t i = 0; i < nn; ++i) g.ptr[i + 1] += g.ptr[i];
         g.rows = &a;
-        par::fresh_array(g.at, g.ptr[nn]);
+        par::fresh_array(g.strong, a.nnz());
         for_rows(nn, [&](std::size_t i0, std::size_t i1) {
-            double s = 0.0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                std::size_t at = g.ptr[i];
-                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
-                    if (strong(i, k, s)) g.at[at++] = static_cast<std::uint32_t>(k);
-            }
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                    const std::size_t j = a.col_idx[k];
+                    const double s = a.values[k] * a.values[k];
+                    g.strong[k] = j != i && s > eps2 * self[i] * self[j];
+                }
         }, a.nnz());
         return g;
     }
@@ -487,17 +526,22 @@ NodeGraph strong_graph(const CsrMatrix& a, std::size_t block, double eps) {
 
 // Node -> aggregate (kNone: none), and the number of aggregates.
 std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g) {
-    const std::size_t nn = g.ptr.size() - 1;
+    const std::size_t nn = g.nodes();
     std::vector<std::uint32_t> agg(nn, kNone);
     std::uint32_t count = 0;
     // 1: roots whose strong neighbours are all free.
     for (std::size_t i = 0; i < nn; ++i) {
-        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
-        bool free = true;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr(k)] == kNone;
-        if (!free) continue;
+        if (agg[i] != kNone) continue;
+        bool free = true, any = false;
+        for (std::size_t k = g.begin(i); k < g.end(i) && free; ++k)
+            if (g.has(k)) {
+                any = true;
+                free = agg[g.nbr(k)] == kNone;
+            }
+        if (!free || !any) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr(k)] = count;
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k)
+            if (g.has(k)) agg[g.nbr(k)] = count;
         ++count;
     }
     // 2: the rest joins its strongest neighbour's aggregate of step 1.
@@ -505,7 +549,8 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     for (std::size_t i = 0; i < nn; ++i) {
         if (first[i] != kNone) continue;
         double best = -1.0;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) {
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k) {
+            if (!g.has(k)) continue;
             const std::uint32_t a = first[g.nbr(k)];
             const double s = a != kNone ? g.strength(k) : 0.0;
             if (a != kNone && s > best) {
@@ -516,10 +561,11 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
     }
     // 3: what is left starts aggregates with its free strong neighbours.
     for (std::size_t i = 0; i < nn; ++i) {
-        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
+        if (agg[i] != kNone || !g.any(i)) continue;
         agg[i] = count;
-        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k)
-            if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
+        for (std::size_t k = g.begin(i); k < g.end(i); ++k)
+            if (g.has(k))
+                if (const std::uint32_t j = g.nbr(k); agg[j] == kNone) agg[j] = count;
         ++count;
     }
     return {std::move(agg), count};
@@ -640,24 +686,43 @@ CsrMatrix smooth_prolongator(const CsrMatrix& a, const std::vector<double>& inv_
 // per column of the whole range, values only for the columns met.
 struct BlockAccumulator {
     std::size_t m;
+    std::size_t base = 0;  // the first column of the range covered
     std::vector<std::uint32_t> tag, slot, used;
     std::vector<double> vals;
-    BlockAccumulator(std::size_t n, std::size_t width) : m(width), tag(n, kNone), slot(n, 0) {}
+    explicit BlockAccumulator(std::size_t width) : m(width) {}
+    // Columns lo..hi (exclusive) may be met from here on; none is met yet.
+    void cover(std::size_t lo, std::size_t hi) {
+        base = lo;
+        tag.assign(hi - lo, kNone);
+        slot.resize(hi - lo);
+    }
     double* at(std::uint32_t c, std::uint32_t t) {
-        if (tag[c] != t) {
-            tag[c] = t;
-            slot[c] = static_cast<std::uint32_t>(used.size());
+        const std::size_t e = c - base;
+        if (tag[e] != t) {
+            tag[e] = t;
+            slot[e] = static_cast<std::uint32_t>(used.size());
             used.push_back(c);
             vals.resize(used.size() * m, 0.0);
         }
-        return &vals[std::size_t(slot[c]) * m];
+        return &vals[std::size_t(slot[e]) * m];
     }
-    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c]) * m]; }
+    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c - base]) * m]; }
     void clear() {
         used.clear();
         vals.clear();
     }
 };
+
+// The columns lo..hi (exclusive) of rows r0..r1 of a (columns increase along a row).
+std::pair<std::size_t, std::size_t> column_span(const CsrMatrix& a, std::size_t r0, std::size_t r1) {
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (std::size_t i = r0; i < r1; ++i)
+        if (a.row_ptr[i + 1] > a.row_ptr[i]) {
+            lo = std::min<std::size_t>(lo, a.col_idx[a.row_ptr[i]]);
+            hi = std::max<std::size_t>(hi, a.col_idx[a.row_ptr[i + 1] - 1] + std::size_t{1});
+        }
+    return lo < hi ? std::pair{lo, hi} : std::pair{std::size_t{0}, std::size_t{0}};
+}
 
 // R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
 // once. Each value of a row is a sum in a fixed order (R's entries, then A's
@@ -667,11 +732,30 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
                            const std::vector<std::uint32_t>& r_at, std::size_t m) {
     const std::size_t nc = r.nrows;
     const std::size_t nodes = nc / m;
-    const std::size_t nf = a.nrows;
-    const auto parts = par::ranges(nodes, std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4)));
+    // Node ranges dealt to the threads as they finish one; the accumulators
+    // are each thread's own, made on it at its first range, and the fine ones
+    // cover only the columns the range can meet (each thread maps and fills
+    // about its share of the fine rows, not all of them).
+    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4));
+    const auto parts = par::ranges(
+        nodes, threads == 1 ? 1 : std::max(threads, std::min(nodes / 4, threads * tuning::kDealtPartsPerThread)));
     std::vector<RowsOut> out(parts.size());
-    auto work = [&](std::size_t j) {
-        BlockAccumulator rv(nf, m), ra(nf, m), ap(nc, m);
+    struct Accumulators {
+        BlockAccumulator rv, ra, ap;
+    };
+    std::vector<std::optional<Accumulators>> scratch(threads);
+    auto work = [&](std::size_t slot, std::size_t j) {
+        if (!scratch[slot]) {
+            scratch[slot].emplace(Accumulators{BlockAccumulator(m), BlockAccumulator(m), BlockAccumulator(m)});
+            scratch[slot]->ap.cover(0, nc);
+        }
+        BlockAccumulator& rv = scratch[slot]->rv;
+        BlockAccumulator& ra = scratch[slot]->ra;
+        BlockAccumulator& ap = scratch[slot]->ap;
+        const auto [flo, fhi] = column_span(r, parts[j].first * m, parts[j].second * m);
+        const auto [alo, ahi] = column_span(a, flo, fhi);
+        rv.cover(flo, fhi);
+        ra.cover(alo, ahi);
         RowsOut& o = out[j];
         for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
             const std::uint32_t tag = static_cast<std::uint32_t>(node);
@@ -731,10 +815,7 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
             ap.clear();
         }
     };
-    if (parts.size() <= 1)
-        for (std::size_t j = 0; j < parts.size(); ++j) work(j);
-    else
-        par::run_workers(parts.size(), work, "a scoped thread panicked");
+    par::run_dealt(parts.size(), threads, work, "a scoped thread panicked");
     return join(nc, nc, out);
 }
 

@@ -539,6 +539,21 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
     if (const int error = run_started(k, body, message)) throw_start_failed(error);
 }
 
+void run_dealt(std::size_t parts, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& body,
+               const char* message) {
+    const std::size_t k = std::min(threads, parts);
+    if (k <= 1) {
+        for (std::size_t j = 0; j < parts; ++j) body(0, j);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    run_workers(k, [&](std::size_t slot) {
+        for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < parts;
+             j = next.fetch_add(1, std::memory_order_relaxed))
+            body(slot, j);
+    }, message);
+}
+
 void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
     if (run_started(k, body, message) == 0) return;
     for (std::size_t j = 0; j < k; ++j) {
