@@ -31,6 +31,10 @@ format's extension; a ``check`` of the caller reads back what was written
 file is renamed over the target, permission bits as above. :func:`copy_file`
 is that for a copy of a file, checked by its size.
 
+The solver library writes its own files (the VTK export) by the same rules and with
+the same refusals; :func:`native_write` gives its full-disk failures the sentence
+of :class:`NotWritten`.
+
 A save that was killed leaves its temporary behind; the next successful save
 of the same target removes that target's own temporaries: regular files of
 this user, exactly named as the writers name them (``.name.<12 hex>.tmp``,
@@ -59,7 +63,7 @@ import stat
 import time
 
 __all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
-           "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
+           "native_write", "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
            "FileTooLarge", "STALE_SECONDS"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
@@ -382,6 +386,20 @@ def write_by(path, make, ext=None, check=None):
             pass
         raise
     _remove_stale(target, ext)
+
+
+def native_write(path, write):
+    """Run ``write()``, a writer of the solver library that replaces ``path`` in one
+    step by this module's rules, and raise its failure at a full disk (or quota, or
+    the process's file size limit) as :class:`NotWritten` naming ``path``; any other
+    error passes unchanged."""
+    try:
+        write()
+    except OSError as e:
+        if e.errno not in _FULL:
+            raise
+        # the failed write kept what was there
+        raise NotWritten(e.errno, _FULL[e.errno], path, os.path.exists(_target(path))) from None
 
 
 def copy_file(source, path):

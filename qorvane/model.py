@@ -18,7 +18,7 @@ import os
 
 import numpy as np
 
-from . import _core
+from . import _atomic, _core
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -323,7 +323,7 @@ class Mesh:
 
         pd = pack(point_data, self.n_nodes)
         cd = pack(cell_data, self.n_cells)
-        core.write_vtk(path, pd, cd)
+        _atomic.native_write(path, lambda: core.write_vtk(path, pd, cd))
 
     def plot(self, **kwargs):
         """Draw the mesh and its boundary sets (matplotlib). See qorvane.plot.mesh."""
@@ -1317,7 +1317,8 @@ class Flow:
         return dict(self._f.probe(_value(point)))
 
     def write_vtk(self, path: str) -> None:
-        self._f.write_vtk(str(path))
+        path = str(path)
+        _atomic.native_write(path, lambda: self._f.write_vtk(path))
 
     def plot(self, field: str = "speed", **kw):
         """Cell-field plot: 'speed', 'u', 'v', 'w', 'pressure', 'temperature', 'k', 'omega',

@@ -328,18 +328,19 @@ def test_write_vtk_fields_read_back(tmp_path):
 
 
 @pytest.mark.parametrize("name, error, number, text", [
-    ("no/x.vtk", FileNotFoundError, errno.ENOENT, "No such file or directory (os error 2)"),
-    ("", IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+    ("no/x.vtk", FileNotFoundError, errno.ENOENT, ": No such file or directory (os error 2)"),
+    ("", IsADirectoryError, errno.EISDIR, " is not a regular file; nothing was written"),
 ], ids=["missing folder", "folder as path"])
 def test_write_vtk_file_failure_raises_its_oserror(tmp_path, name, error, number, text):
     # the same error as Mesh.write_vtk: the OSError subclass, the path, the system's text
+    # (a folder: the refusal of every writer)
     f = cavity(4)
     f.set_settings(max_iter=1)
     f.solve(report_every=0)
     path = str(tmp_path / name) if name else str(tmp_path)
     with pytest.raises(error) as info:
         f.write_vtk(path)
-    assert str(info.value) == f"{path}: {text}"
+    assert str(info.value) == path + text
     assert info.value.errno == number
     assert os.listdir(tmp_path) == []
 

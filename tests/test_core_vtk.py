@@ -8,6 +8,7 @@ import meshio
 import numpy as np
 import pytest
 
+from qorvane import _atomic
 from qorvane._core import Mesh
 
 from .test_core_gmsh import MIXED
@@ -153,10 +154,67 @@ def test_missing_directory(tmp_path):
 
 
 def test_directory_as_path(tmp_path):
+    # refused like a pipe, in the words of the Python writers, and still a folder's error
     with pytest.raises(IsADirectoryError) as info:
         unit_quad().write_vtk(str(tmp_path))
-    assert str(info.value) == f"{tmp_path}: Is a directory (os error 21)"
+    assert str(info.value) == f"{tmp_path} is not a regular file; nothing was written"
     assert info.value.errno == errno.EISDIR
+
+
+def _refusal_fixture(tmp_path, case):
+    """The path of ``case`` in tmp_path, made for a writer that must refuse it."""
+    if case.endswith("read-only file"):
+        (tmp_path / "plate.vtk").write_text("old")
+        (tmp_path / "plate.vtk").chmod(0o444)
+    else:
+        (tmp_path / "plate.vtk").mkdir()
+    if case.startswith("link"):
+        (tmp_path / "link.vtk").symlink_to(tmp_path / "plate.vtk")
+        return tmp_path / "link.vtk"
+    return tmp_path / "plate.vtk"
+
+
+@pytest.mark.parametrize("case", ["read-only file", "link to a read-only file", "folder",
+                                  "link to a folder"])
+def test_a_target_the_python_writers_refuse_is_refused_in_their_words(tmp_path, case):
+    # the superuser passes every access() test: the mode bits decide
+    outcome = {}
+    for name, write in (("core", lambda p: unit_quad().write_vtk(p)),
+                        ("python", lambda p: _atomic.write_text(p, "new"))):
+        folder = tmp_path / name
+        folder.mkdir()
+        path = str(_refusal_fixture(folder, case))
+        kind = IsADirectoryError if "folder" in case else PermissionError
+        with pytest.raises(kind) as info:
+            write(path)
+        outcome[name] = (str(info.value).replace(str(folder), ""), sorted(os.listdir(folder)))
+        if "read-only" in case:
+            assert info.value.errno == errno.EACCES
+            assert (folder / "plate.vtk").read_text() == "old"
+    assert outcome["core"] == outcome["python"]
+    assert outcome["core"][0].endswith(" nothing was written" if "folder" in case else
+                                       "save under another name, or make it writable first")
+
+
+@pytest.mark.parametrize("links", [
+    [("link.vtk", "out/r.vtk")],                              # dangling, relative
+    [("link.vtk", "{dir}/out/r.vtk")],                        # dangling, absolute
+    [("link.vtk", "next.vtk"), ("next.vtk", "out/r.vtk")],    # a chain that dangles
+])
+def test_a_dangling_link_is_written_through_as_the_python_writers_do(tmp_path, links):
+    made = {}
+    for name, write in (("core", lambda p: unit_quad().write_vtk(p)),
+                        ("python", lambda p: _atomic.write_text(p, "new"))):
+        folder = tmp_path / name
+        (folder / "out").mkdir(parents=True)
+        for link, target in links:
+            (folder / link).symlink_to(target.format(dir=folder))
+        write(str(folder / "link.vtk"))
+        assert all((folder / link).is_symlink() for link, _ in links)
+        assert (folder / "out" / "r.vtk").stat().st_size > 0
+        made[name] = sorted(os.listdir(folder)), os.listdir(folder / "out")
+    assert made["core"] == made["python"]
+    assert made["core"][1] == ["r.vtk"]
 
 
 def test_path_with_nul_creates_no_file(tmp_path):

@@ -69,6 +69,11 @@ import numpy as np
 from qorvane import Mesh, plot
 m = Mesh.rectangle(1, 1, 30, 30)
 """, "    plot.field(m, np.random.default_rng(1).random(961), save=target)", 8000),
+    # the solver library writes
+    "vtk": ("""
+from qorvane import Mesh
+m = Mesh.rectangle(1, 1, 60, 60)
+""", "    m.write_vtk(target)", 20000),
 }
 
 
@@ -134,6 +139,7 @@ def _small_disk(folder):
 # a STEP file of a box is about 10 kB: the disk is filled first
 @pytest.mark.parametrize("case, first", [
     ("msh", ""),
+    ("vtk", ""),
     ("step", "    open(target + '.source', 'wb').write(b'x' * 60000)\n"),
 ])
 def test_a_really_full_disk_says_the_disk_is_full(tmp_path, case, first):

@@ -218,6 +218,45 @@ def test_csv_replaces_a_file_in_one_step(pulled, tmp_path):
     assert path.read_text(encoding="utf-8") == "earlier" and os.listdir(tmp_path) == ["t.csv"]
 
 
+@pytest.mark.parametrize("case", ["read-only file", "link to a read-only file", "folder",
+                                  "dangling link", "link to a file"])
+def test_vtk_and_csv_exports_treat_a_target_alike(pulled, tmp_path, case):
+    # the VTK file is written by the solver library, the table by the package: one set of
+    # rules and sentences for both, also for the superuser
+    pulled.solve()
+    seen = {}
+    for ext in (".vtk", ".csv"):
+        folder = tmp_path / ext[1:]
+        (folder / "out").mkdir(parents=True)
+        path = folder / ("bar" + ext)
+        real = folder / "out" / ("bar" + ext) if "link" in case else path
+        if case == "folder":
+            path.mkdir()
+        elif case != "dangling link":
+            real.write_text("old")
+            real.chmod(0o444 if "read-only" in case else 0o644)
+        if "link" in case:
+            path.symlink_to(real)
+        error = None
+        try:
+            pulled.export(str(path))
+        except OSError as e:
+            error = (isinstance(e, PermissionError), isinstance(e, IsADirectoryError),
+                     str(e).replace(str(path), "{path}"))
+        kept = real.read_text() if "read-only" in case else None
+        names = [sorted(n.replace(ext, "") for n in os.listdir(f)) for f in (folder, folder / "out")]
+        seen[ext] = error, kept, names
+    assert seen[".vtk"] == seen[".csv"]
+    error, kept, names = seen[".vtk"]
+    if "read-only" in case:
+        assert error == (True, False, "{path} is read-only; nothing was written: save under "
+                         "another name, or make it writable first") and kept == "old"
+    elif case == "folder":
+        assert error == (False, True, "{path} is not a regular file; nothing was written")
+    else:
+        assert error is None and names == [["bar", "out"], ["bar"]] and path.is_symlink()
+
+
 def test_modal_vtk_holds_the_node_fields_and_the_mode_shapes(tmp_path):
     # The window's export writes the same file (one path): the shapes are what a
     # modal result is viewed by.

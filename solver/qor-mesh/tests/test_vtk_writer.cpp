@@ -4,15 +4,21 @@
 #include "qor_mesh/structured.hpp"
 #include "qor_mesh/text_file.hpp"
 
+#include "qor_mesh/buffered_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <csignal>
@@ -21,6 +27,24 @@
 
 using namespace qor_mesh;
 namespace fs = std::filesystem;
+
+// fsync of this test program: fails with g_fsync_error when set, and records
+// the name of the file it was asked to flush. The library's calls reach it
+// (the library is linked statically).
+std::atomic<int> g_fsync_error{0};
+std::string g_fsynced;
+
+extern "C" int fsync(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::error_code ec;
+    g_fsynced = fs::read_symlink(link, ec).filename().string();
+    if (const int e = g_fsync_error.load()) {
+        errno = e;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -232,13 +256,117 @@ TEST(VtkWriter, NulInPathCreatesNoFile) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A folder, or a link to one, is refused like a pipe, with the errno of a folder.
 TEST(VtkWriter, DirectoryAsTargetLeavesNothingBehind) {
     TempDir dir;
     fs::create_directory(dir / "d");
-    MeshError e = write_error(dir / "d");
-    EXPECT_EQ(e.kind(), MeshError::Kind::Io);
-    EXPECT_TRUE(fs::is_directory(dir / "d"));
-    EXPECT_EQ(entries(dir.path()), Names{"d"});
+    fs::create_directory_symlink(dir / "d", dir / "link");
+    for (const std::string& path : {dir / "d", dir / "link"}) {
+        try {
+            write_vtk(path, unit_quad(), {}, {});
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const FileRefused& e) {
+            EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+            EXPECT_EQ(e.message(), "is not a regular file; nothing was written");
+            EXPECT_EQ(e.error_number(), EISDIR);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "d") && fs::is_empty(dir / "d"));
+    EXPECT_EQ(entries(dir.path()), (Names{"d", "link"}));
+}
+
+// A file without write permission bits is kept, also for the superuser (whom
+// access() lets write anything) and through a link: renaming over it would
+// only need a writable folder.
+TEST(VtkWriter, ReadOnlyFileIsRefusedAndKept) {
+    TempDir dir;
+    spit(dir / "plate.vtk", "old");
+    ::chmod((dir / "plate.vtk").c_str(), 0444);
+    fs::create_symlink(dir / "plate.vtk", dir / "link.vtk");
+    for (const std::string& path : {dir / "plate.vtk", dir / "link.vtk"}) {
+        try {
+            write_vtk(path, unit_quad(), {}, {});
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const FileRefused& e) {
+            EXPECT_EQ(e.message(),
+                      "is read-only; nothing was written: save under another name, or make it writable first");
+            EXPECT_EQ(e.error_number(), EACCES);
+        }
+    }
+    EXPECT_EQ(slurp(dir / "plate.vtk"), "old");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.vtk"));
+    EXPECT_EQ(entries(dir.path()), (Names{"link.vtk", "plate.vtk"}));
+}
+
+// A link whose target does not exist yet is written through: the target is
+// created and the link stays, through a chain of links and a relative one.
+TEST(VtkWriter, DanglingLinkIsWrittenThrough) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_symlink("out/r.vtk", dir / "rel.vtk");
+    fs::create_symlink(dir / "out/a.vtk", dir / "abs.vtk");
+    fs::create_symlink("abs2.vtk", dir / "chain.vtk");
+    fs::create_symlink(dir / "out/c.vtk", dir / "abs2.vtk");
+    for (const char* link : {"rel.vtk", "abs.vtk", "chain.vtk"}) write_vtk(dir / link, unit_quad(), {}, {});
+    for (const char* link : {"rel.vtk", "abs.vtk", "chain.vtk", "abs2.vtk"})
+        EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    EXPECT_EQ(entries(dir.path()), (Names{"abs.vtk", "abs2.vtk", "chain.vtk", "out", "rel.vtk"}));
+    EXPECT_EQ(entries(dir / "out"), (Names{"a.vtk", "c.vtk", "r.vtk"}));
+    for (const char* name : {"a.vtk", "c.vtk", "r.vtk"}) EXPECT_EQ(slurp(dir / ("out/" + std::string(name))), kQuadFile) << name;
+}
+
+// A loop of links is the system's error, and nothing is created.
+TEST(VtkWriter, LoopOfLinksIsAnIoError) {
+    TempDir dir;
+    fs::create_symlink("b.vtk", dir / "a.vtk");
+    fs::create_symlink("a.vtk", dir / "b.vtk");
+    MeshError e = write_error(dir / "a.vtk");
+    EXPECT_EQ(e.message(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(entries(dir.path()), (Names{"a.vtk", "b.vtk"}));
+}
+
+// The new text is on disk before it takes the target's name; a failed flush
+// keeps the previous file and leaves no temporary.
+TEST(VtkWriter, TheTemporaryIsFlushedToDiskBeforeTheRename) {
+    TempDir dir;
+    spit(dir / "a.vtk", "previous");
+    g_fsynced.clear();
+    write_vtk(dir / "a.vtk", unit_quad(), {}, {});
+    EXPECT_TRUE(g_fsynced.starts_with(".a.vtk.") && g_fsynced.ends_with(".tmp")) << g_fsynced;
+    spit(dir / "a.vtk", "previous");
+    g_fsync_error = EIO;
+    MeshError e = write_error(dir / "a.vtk");
+    g_fsync_error = 0;
+    EXPECT_EQ(e.message(), "Input/output error (os error 5)");
+    EXPECT_EQ(slurp(dir / "a.vtk"), "previous");
+    EXPECT_EQ(entries(dir.path()), Names{"a.vtk"});
+}
+
+// A name near the longest the system takes is written: the temporary's name
+// is cut to fit, and a stale temporary of that cut name is swept.
+TEST(VtkWriter, NameNearTheLongestIsWritten) {
+    TempDir dir;
+    for (const std::string& stem : {std::string(251, 'p'), [] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += "\xc3\xa9";  // é
+             return s + "p";
+         }()}) {
+        const std::string name = stem + ".vtk";
+        ASSERT_LE(name.size(), 255u);
+        spit(dir / name, "old");
+        write_vtk(dir / name, unit_quad(), {}, {});
+        EXPECT_EQ(slurp(dir / name), kQuadFile);
+        EXPECT_EQ(entries(dir.path()), Names{name});
+        fs::remove(dir / name);
+    }
+    const std::string name = std::string(251, 'p') + ".vtk";
+    const std::string stale = dir / ("." + name.substr(0, 237) + ".0123456789ab.tmp");
+    spit(stale, "left over");
+    const std::time_t old = std::time(nullptr) - 3600;
+    struct timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+    write_vtk(dir / name, unit_quad(), {}, {});
+    EXPECT_EQ(entries(dir.path()), Names{name});
 }
 
 TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {

@@ -7,6 +7,7 @@
 #include <qor_linalg/format.hpp>
 #include <qor_linalg/interrupt.hpp>
 #include <qor_mesh/mesh_error.hpp>
+#include <qor_mesh/text_file.hpp>
 
 #include <exception>
 #include <new>
@@ -61,6 +62,12 @@ int os_error_number(const qor_mesh::MeshError& e) {
 void throw_file_error(const std::string& path, const qor_mesh::MeshError& e) {
     const std::string text = path + ": " + e.message();
     if (const int n = os_error_number(e)) throw_os_error(n, text);
+    throw ValueErr(text);
+}
+
+void throw_refused(const std::string& path, const qor_mesh::FileRefused& e) {
+    const std::string text = path + " " + e.message();
+    if (const int n = e.error_number()) throw_os_error(n, text);
     throw ValueErr(text);
 }
 

@@ -30,6 +30,7 @@
 
 namespace qor_mesh {
 class MeshError;
+class FileRefused;
 }
 
 namespace _core {
@@ -66,6 +67,12 @@ PyObject* value_err(const char* message);
 // (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno set,
 // ValueError for any other error. Throws PyErrorSet or ValueErr.
 [[noreturn]] void throw_file_error(const std::string& path, const qor_mesh::MeshError& e);
+
+// A file refused before anything was written, as "{path} {message}": the
+// OSError subclass of its errno (IsADirectoryError for a folder,
+// PermissionError for a read-only file) with errno set, ValueError where it
+// has none (a pipe, a device). Throws PyErrorSet or ValueErr.
+[[noreturn]] void throw_refused(const std::string& path, const qor_mesh::FileRefused& e);
 
 // Sets the Python exception for the C++ exception being handled; call only
 // inside a catch block. Always returns nullptr.

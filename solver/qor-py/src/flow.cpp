@@ -904,7 +904,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             qor_mesh::write_vtk_cells(path, *r.mesh, fields);
         } catch (const qor_mesh::FileRefused& e) {
-            throw ValueErr(path + " " + e.message());
+            throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {
             throw_file_error(path, e);
         } catch (const std::exception& e) {

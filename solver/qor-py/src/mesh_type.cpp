@@ -135,7 +135,7 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             text = qor_mesh::read_text_file(path);
         } catch (const qor_mesh::FileRefused& e) {
-            throw ValueErr(path + " " + e.message());
+            throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {
             throw_file_error(path, e);
         }
@@ -477,7 +477,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
             else
                 qor_mesh::write_vtk_cells(path, *m.mixed(), cell_fields);
         } catch (const qor_mesh::FileRefused& e) {
-            throw ValueErr(path + " " + e.message());
+            throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {
             throw_file_error(path, e);
         }

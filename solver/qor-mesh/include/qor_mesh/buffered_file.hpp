@@ -10,11 +10,25 @@
 // exception) removes its temporary, so a failed write never leaves a partial
 // or corrupt file behind and never destroys the previous one. No directories
 // are created. A path containing a NUL character is refused before anything is
-// created. A path naming a pipe or a device (not a regular file or a
-// directory, after links) is refused with FileRefused "is not a regular file;
-// nothing was written" (text_file.hpp): writing into a pipe would wait for a
-// reader. A new file gets 0666 less the file-creation mask, an existing one
-// keeps its permission bits.
+// created.
+//
+// The rules are those of the package's Python writers (qorvane/_atomic.py),
+// with the same sentences, so that every file a user saves behaves alike:
+//   - a symbolic link is written through: the file it finally points to is
+//     replaced, or created when the link dangles, and the link stays;
+//   - a path naming anything but a regular file (after links) is refused with
+//     FileRefused "is not a regular file; nothing was written" (text_file.hpp,
+//     errno EISDIR for a folder): writing into a pipe would wait for a reader,
+//     and a file put in the stead of a pipe, device or folder destroys it;
+//   - a file without any write permission bit is refused with FileRefused
+//     kReadOnlyRefusal (errno EACCES): the rename would replace it in a
+//     writable folder, and the superuser passes every access() test;
+//   - the temporary is flushed to disk (fsync) before the rename, so a crash
+//     leaves the old file or the whole new one;
+//   - the temporary's name is cut to fit 255 bytes, so a long target name is
+//     still written.
+// A new file gets 0666 less the file-creation mask, an existing one keeps its
+// permission bits.
 //
 // After a successful commit() the target's own temporaries that an
 // interrupted write left behind (regular files of this user named like the
@@ -32,6 +46,10 @@
 #include <string_view>
 
 namespace qor_mesh {
+
+// The refusal of a read-only target; it completes a sentence that begins with the path.
+inline constexpr const char* kReadOnlyRefusal =
+    "is read-only; nothing was written: save under another name, or make it writable first";
 
 class BufferedFile {
 public:

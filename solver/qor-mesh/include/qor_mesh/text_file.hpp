@@ -24,7 +24,12 @@ inline constexpr std::uint64_t kTextFileLimit = 4'000'000'000;
 
 class FileRefused : public MeshError {
 public:
-    explicit FileRefused(std::string message) : MeshError(Kind::Io, std::move(message)) {}
+    explicit FileRefused(std::string message, int error_number = 0)
+        : MeshError(Kind::Io, std::move(message)), error_number_(error_number) {}
+    int error_number() const { return error_number_; }
+
+private:
+    int error_number_;
 };
 
 std::string read_text_file(const std::string& path, std::uint64_t limit = kTextFileLimit);

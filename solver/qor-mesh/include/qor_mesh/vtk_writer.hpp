@@ -20,9 +20,11 @@
 //
 // Files are written through BufferedFile: the target is replaced only when
 // the whole file was written, and an error leaves any existing file as it
-// was. I/O failures throw MeshError of kind Io. A field whose length differs
-// from its entity count (nodes or cells) is a broken precondition: it throws
-// qor::InternalError before any file is created.
+// was; links, read-only files, folders and pipes are treated as BufferedFile
+// says. I/O failures throw MeshError of kind Io (FileRefused for a refused
+// target). A field whose length differs from its entity count (nodes or
+// cells) is a broken precondition: it throws qor::InternalError before any
+// file is created.
 #pragma once
 
 #include "qor_mesh/buffered_file.hpp"

@@ -17,29 +17,71 @@
 
 namespace qor_mesh {
 
+namespace {
+
+// The longest file name the platform's file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// `base` cut so that "." base "." 12 hex digits ".tmp" stays within kNameMax
+// bytes (a target of a long name would otherwise never be written), never in
+// the middle of a UTF-8 sequence.
+std::string temporary_base(const std::string& base) {
+    constexpr std::size_t room = kNameMax - 18;
+    if (base.size() <= room) return base;
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80) --n;
+    return base.substr(0, n);
+}
+
+// The file that writing `path` replaces: the final target of a link, also when
+// that target does not exist yet, so a dangling link is written through and
+// stays a link. A loop of links is ELOOP.
+std::string final_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+        if (n < 0) throw MeshError::from_errno(errno);
+        if (static_cast<std::size_t>(n) == to.size()) throw MeshError::from_errno(ENAMETOOLONG);
+        to.resize(static_cast<std::size_t>(n));
+        if (to.empty() || to[0] != '/') {
+            const std::size_t slash = at.rfind('/');
+            to = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + to;
+        }
+        at = std::move(to);
+    }
+    throw MeshError::from_errno(ELOOP);
+}
+
+}  // namespace
+
 BufferedFile::BufferedFile(const std::string& path) : path_(path) {
     // The C interface would cut the path at the NUL and create another file.
     if (path_.find('\0') != std::string::npos) throw MeshError::io("path contains a NUL character");
-    // Replace what a symbolic link points to, not the link.
-    if (char* real = ::realpath(path_.c_str(), nullptr)) {
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path_ = real;
-        std::free(real);
-    }
+    path_ = final_target(path_);
     struct stat existing {};
     const bool found = ::stat(path_.c_str(), &existing) == 0;
     // Writing into a pipe would wait for a reader, and putting a regular file
-    // in the stead of a pipe or a device would destroy it.
-    if (found && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
-        throw FileRefused("is not a regular file; nothing was written");
-    bool exists = found && S_ISREG(existing.st_mode);
-    // Writing in place would fail on a read-only file; so does the replacement.
-    if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
+    // in the stead of a pipe, a device or a folder would destroy it.
+    if (found && !S_ISREG(existing.st_mode))
+        throw FileRefused("is not a regular file; nothing was written", S_ISDIR(existing.st_mode) ? EISDIR : 0);
+    // Renaming over a file needs only a writable folder, and the system lets
+    // the superuser write anything: the mode bits alone say read-only.
+    if (found && (existing.st_mode & 0222) == 0)
+        throw FileRefused(kReadOnlyRefusal, EACCES);
     // A fresh name beside the target, created exclusively: nothing that is
     // already there (a file of the user's, a link) is opened or removed.
     const std::size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const std::string base = temporary_base(slash == std::string::npos ? path_ : path_.substr(slash + 1));
     std::random_device entropy;
     std::mt19937_64 pick((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -55,7 +97,7 @@ BufferedFile::BufferedFile(const std::string& path) : path_(path) {
         tmp_path_.clear();
         throw MeshError::from_errno(err);
     }
-    if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
+    if (found) (void)::fchmod(fd_, existing.st_mode & 07777);
 }
 
 BufferedFile::~BufferedFile() { discard(); }
@@ -107,6 +149,13 @@ void BufferedFile::write_u64(std::uint64_t value) {
 void BufferedFile::commit() {
     if (fd_ < 0) throw MeshError::io("write to a closed file");
     flush_buffer();
+    // On disk before it takes the target's name: after a crash the target is
+    // the old file or the whole new one, never an empty one.
+    if (::fsync(fd_) != 0) {
+        const int err = errno;
+        discard();
+        throw MeshError::from_errno(err);
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -139,7 +188,7 @@ bool is_temporary_of(std::string_view name, std::string_view base) {
 void BufferedFile::remove_stale_temporaries() noexcept {
     const std::size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const std::string base = temporary_base(slash == std::string::npos ? path_ : path_.substr(slash + 1));
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     const std::time_t now = std::time(nullptr);
