@@ -20,7 +20,6 @@ tension is not included.
 
 from typing import Callable, Dict, Optional, Sequence
 
-import math
 import warnings
 
 import numpy as np
@@ -136,9 +135,6 @@ class CompressibleFlow:
     def advance(self, t_end: float) -> int:
         """Advance in time to t_end; returns the number of steps."""
         t_end = float(t_end)
-        if not math.isfinite(t_end):
-            # The global step is cut to t_end - time: an infinite end is never reached.
-            raise ValueError("the end time t_end must be finite, not NaN or infinite")
         steps = int(self._g.advance(t_end))
         if steps == 0 and not t_end > self._g.time * (1 + 1e-12):
             _warn_not_ahead(t_end, self._g.time)

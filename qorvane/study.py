@@ -24,10 +24,12 @@ are named with ``Study.name`` (every face wholly inside a box). In the applicati
 """
 
 import copy
+import numbers
 import os
 import shutil
 import tempfile
 import weakref
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -148,9 +150,22 @@ def _new_work():
     return tempfile.mkdtemp(prefix=_WORK_PREFIX)
 
 
-def _num_text(value):
+def _num_text(value, what="a load or support value"):
     """A condition field: the shortest text that reads back as the same float."""
-    return repr(float(value))
+    return repr(_number(value, what))
+
+
+def _number(value, what):
+    """float(value) of a number or of a text such as "1e3"; anything else fails with a
+    sentence naming the value."""
+    if isinstance(value, (numbers.Real, np.floating, np.integer)) and not isinstance(value, bool):
+        return float(value)
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            pass
+    raise TypeError(what + " must be a number, not " + type(value).__name__ + " " + repr(value))
 
 
 def _box(box):
@@ -453,6 +468,9 @@ class Study:
                 taken = found[0]
             record = {"name": taken}
             record.update(copy.deepcopy(SOLIDS[taken]))
+        elif not isinstance(m, Mapping):
+            raise TypeError("material takes a library name or a dict of properties such as "
+                            "{'E': 210e9, 'nu': 0.3, 'density': 7850}, not " + repr(m))
         else:
             record = dict(self.project.get("material") or {})
             record.update(m)
@@ -473,27 +491,30 @@ class Study:
 
     def force(self, face, fx=0.0, fy=0.0, fz=0.0):
         """A force (N) spread over the face, in total."""
-        bc = {"type": "force", "fx": _num_text(fx), "fy": _num_text(fy), "fz": _num_text(fz)}
+        bc = {"type": "force", "fx": _num_text(fx, "fx"), "fy": _num_text(fy, "fy"),
+              "fz": _num_text(fz, "fz")}
         return self._bc(face, bc)
 
     def pressure(self, face, p):
         """A pressure (Pa) pushing on the face."""
-        return self._bc(face, {"type": "pressure", "p": _num_text(p)})
+        return self._bc(face, {"type": "pressure", "p": _num_text(p, "the pressure")})
 
     def displacement(self, face, ux=None, uy=None, uz=None):
         """A prescribed displacement (m); None leaves that direction free."""
         bc = {"type": "displacement"}
         for key, value in (("ux", ux), ("uy", uy), ("uz", uz)):
-            bc[key] = "" if value is None else _num_text(value)
+            bc[key] = "" if value is None else _num_text(value, key)
         return self._bc(face, bc)
 
     def temperature(self, face, t):
         """A fixed temperature (degrees Celsius) on the face, for thermal analyses."""
-        return self._bc(face, {"type": "temperature", "t": _num_text(t)})
+        return self._bc(face, {"type": "temperature", "t": _num_text(t, "the temperature")})
 
     def gravity(self, g=(0.0, 0.0, -9.81)):
         """Gravity on, with the acceleration vector g (m/s^2)."""
-        vector = [float(x) for x in g]
+        if isinstance(g, (str, bytes)) or not hasattr(g, "__iter__"):
+            raise TypeError("gravity is a vector (gx, gy, gz) in m/s^2, not " + repr(g))
+        vector = [_number(x, "a gravity component") for x in g]
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
         return self
@@ -575,6 +596,11 @@ class Study:
         if not os.path.isdir(folder):
             raise FileNotFoundError("the folder " + repr(folder) + " does not exist; create it "
                                     "first (os.makedirs) or export to another folder")
+        if os.path.isdir(path):
+            # Found only at the write otherwise, after the whole mesh and solve.
+            raise IsADirectoryError(repr(os.path.abspath(os.fspath(path))) + " is a folder; give "
+                                    "the name of a file in it, such as "
+                                    + repr(os.path.join(os.fspath(path), "result" + ext)))
         if ext == ".qorvane":
             return self.save(path)
         if ext in _PART_FORMATS:

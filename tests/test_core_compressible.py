@@ -38,7 +38,8 @@ def test_signatures_and_documentation():
 @pytest.mark.parametrize("kw", [{"gamma": 1.0}, {"viscosity": -1e-5}, {"gas_constant": 0.0},
                                 {"prandtl": float("nan")}])
 def test_bad_gas_is_refused(kw):
-    with pytest.raises(ValueError, match="^gamma must exceed 1; the gas constant and Prandtl number must be positive$"):
+    with pytest.raises(ValueError, match="^gamma must exceed 1; the gas constant and Prandtl number must be positive "
+                                         "and the viscosity zero or positive$"):
         square(**kw)
 
 
@@ -54,6 +55,8 @@ def test_bad_gas_is_refused(kw):
     (lambda c: c.initial_cells(np.zeros((16, 5)).tobytes()),
      "initial density and pressure must be positive in every cell"),
     (lambda c: c.settings(cfl=0.0), "the Courant number must lie in (0, 2]"),
+    (lambda c: c.wall("top", temperature=-5.0), "the wall temperature must be positive (kelvin)"),
+    (lambda c: c.advance(float("inf")), "the end time t_end must be finite, not NaN or infinite"),
     (lambda c: c.field("density"), NO_SOLUTION),
     (lambda c: c.force("left"), "no solution yet"),
 ])

@@ -442,3 +442,29 @@ def test_mode_counts_at_the_edges():
     with pytest.raises(ValueError) as info:
         e.modal(RHO, 5)
     assert str(info.value) == "cannot compute 5 modes: the model has only 4 free degrees of freedom"
+
+
+# Inputs that used to run to a NaN field, a contact that is never felt, or a pivot message.
+ANALYSIS_INPUT_ERRORS = [
+    ("transient", (RHO, 1e-4, 3), {"load": lambda t: math.nan},
+     "the load factor load(t) is NaN at t = 0: it must be a finite number"),
+    ("transient", (RHO, 1e-4, 3), {"rayleigh": (-1.0, 0.0)},
+     "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (-1, 0)"),
+    ("plastic", (0.0, [1.0]), {}, "the yield stress must be positive, not 0"),
+    ("plastic", (250e6, [0.5, math.nan]), {}, "every load factor must be a finite number, not NaN"),
+    ("large_deformation", ([math.inf],), {}, "every load factor must be a finite number, not inf"),
+    ("contact", ("right", [10.0, 0.0], [-1.0, 0.0]), {"penalty": 0.0},
+     "the contact penalty must be positive and finite, not 0"),
+    ("contact", ("right", [math.nan, 0.0], [-1.0, 0.0]), {}, "the point of the contact plane must be finite"),
+    ("contact", ("right", [10.0, 0.0], [-1.0, 0.0]), {"tol": -1.0},
+     "the contact tolerance must be zero or positive and finite, not -1"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", ANALYSIS_INPUT_ERRORS)
+def test_analysis_inputs_without_a_meaning_are_refused(name, args, kwargs, message):
+    _, e = beam(10, 1, element="quad4")
+    e.traction("right", (-1e5, 0.0))
+    with pytest.raises(ValueError) as info:
+        getattr(e, name)(*args, **kwargs)
+    assert str(info.value) == message

@@ -74,6 +74,17 @@ def test_new_object_repr_settings_and_state():
     (lambda f: f.mass_flow(), NO_SOLUTION),
     (lambda f: f.solid_heat_flow(), NO_SOLUTION),
     (lambda f: f.write_vtk("/tmp/never.vtk"), NO_SOLUTION),
+    # Values that used to be kept and gave a converged answer to another problem, NaN fields
+    # or a "diverged" message.
+    (lambda f: f.inlet("left", [1, 0], turbulence_intensity=-0.05),
+     "the turbulence intensity on patch 'left' must be a positive fraction such as 0.05, not -0.05"),
+    (lambda f: f.inlet("left", [1, 0], viscosity_ratio=float("nan")),
+     "the eddy viscosity ratio on patch 'left' must be positive, not NaN"),
+    (lambda f: f.set_settings(gravity=[0, float("nan")]), "the gravity vector must be finite, not NaN or infinite"),
+    (lambda f: f.set_settings(body_force=[float("inf")]), "the body force must be finite, not NaN or infinite"),
+    (lambda f: f.set_settings(tol=-1.0), "tol must be zero or a positive residual such as 1e-6, not -1"),
+    (lambda f: f.initial(velocity=[float("nan"), 0]), "the initial velocity must be finite, not NaN or infinite"),
+    (lambda f: f.initial(temperature=float("inf")), "the initial temperature must be finite, not NaN or infinite"),
 ])
 def test_refused_calls_leave_the_set_up(call, message):
     f = Flow(Mesh.rectangle(1, 1, 4, 4), 1.0, 0.01)
@@ -87,6 +98,27 @@ def test_refused_calls_leave_the_set_up(call, message):
 def test_properties_must_be_positive(args):
     with pytest.raises(ValueError, match="^density and viscosity must be positive$"):
         Flow(Mesh.rectangle(1, 1, 2, 2), *args)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"conductivity": -1.0}, "conductivity must be zero or positive, not -1"),
+    ({"specific_heat": 0.0}, "specific_heat must be positive, not 0"),
+    ({"expansion": float("nan")}, "the thermal expansion coefficient must be finite, not NaN or infinite"),
+    ({"reference_temperature": float("inf")}, "the reference temperature must be finite, not NaN or infinite"),
+])
+def test_thermal_properties_without_a_meaning_are_refused(kwargs, message):
+    with pytest.raises(ValueError) as err:
+        Flow(Mesh.rectangle(1, 1, 2, 2), 1.0, 0.01, **kwargs)
+    assert str(err.value) == message
+
+
+def test_a_velocity_field_that_is_not_finite_is_refused():
+    f = channel(4, 2)
+    v = np.zeros((f.n_cells, 3))
+    v[3, 1] = np.nan
+    with pytest.raises(ValueError) as err:
+        f.set_field("velocity", v.tobytes())
+    assert str(err.value) == "the velocity must be finite, not NaN or infinite (cell 3 has NaN)"
 
 
 def test_settings_rules():

@@ -2,6 +2,7 @@
 supports, loads and settings, result dictionaries and the borrow during a
 solve."""
 
+import math
 import threading
 
 import numpy as np
@@ -44,13 +45,32 @@ def test_sections():
     swapped = S.section_rectangle(0.05, 0.1)
     assert swapped[1] == pytest.approx(iz) and swapped[3] == j
     assert S.section_tube(0.1, 0.05)[:4] == pytest.approx(S.section_circle(0.1)[:4])
-    assert S.section_tube(0.1, 0.06)[0] == pytest.approx(np.pi * (0.05 ** 2 - 0.01 ** 2))
+    assert S.section_tube(0.1, 0.04)[0] == pytest.approx(np.pi * (0.05 ** 2 - 0.01 ** 2))
+
+
+@pytest.mark.parametrize("section, args, message", [
+    ("section_rectangle", (-0.1, 0.05), "the section dimension h must be a positive length, not -0.1"),
+    ("section_rectangle", (0.1, math.nan), "the section dimension b must be a positive length, not NaN"),
+    ("section_circle", (0.0,), "the section dimension d must be a positive length, not 0"),
+    ("section_tube", (0.1, 0.06), "the tube wall thickness t = 0.06 is more than half the outer "
+                                  "diameter d = 0.1"),
+    ("section_tube", (0.1, -0.01), "the section dimension t must be a positive length, not -0.01"),
+    ("section_i", (0.1, 0.1, 0.2, 0.01), "in an I-section the flanges (2 tf) must be thinner than the height h "
+                                         "and the web tw no wider than the flange width b"),
+    ("section_i", (0.1, 0.1, 0.01, 0.05), "in an I-section the flanges (2 tf) must be thinner than the height h "
+                                          "and the web tw no wider than the flange width b"),
+    ("section_i", (0.1, math.inf, 0.01, 0.01), "the section dimension b must be a positive length, not inf"),
+])
+def test_section_dimensions_that_give_no_section_are_refused(section, args, message):
+    with pytest.raises(ValueError) as err:
+        getattr(S, section)(*args)
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
     ((0, 9, RECT, 210e9, 0.3), {}, "node 9 does not exist (5 nodes)"),
     ((0, 0, RECT, 210e9, 0.3), {}, "a beam needs two different nodes"),
-    ((0, 1, S.section_rectangle(-0.1, 0.05), 210e9, 0.3), {},
+    ((0, 1, (-RECT[0],) + RECT[1:], 210e9, 0.3), {},
      "section area, second moments and torsion constant must be positive"),
     ((0, 1, RECT, 0.0, 0.3), {}, "Young's modulus must be positive"),
     ((0, 1, RECT, 210e9, -1.0), {}, "Poisson's ratio must lie between -1 and 0.5"),

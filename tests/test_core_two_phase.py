@@ -77,6 +77,16 @@ def test_set_alpha_by_samples_and_keeps_the_first_error():
         f.set_alpha_by(lambda x, y, z: 1, samples=1)
 
 
+def test_set_alpha_by_refuses_a_sample_count_that_would_not_end():
+    f = tank(4)
+    f.set_alpha_by(lambda x, y, z: True, samples=1)
+    calls = []
+    with pytest.raises(ValueError) as err:
+        f.set_alpha_by(lambda x, y, z: calls.append(1) or False, samples=10 ** 6)
+    assert str(err.value) == "samples must be at most 64 points per direction, not 1000000"
+    assert calls == [] and f.volume_of_first == pytest.approx(1.0)
+
+
 def test_hydrostatic_tank_stays_at_rest_and_keeps_its_volume():
     f = tank()
     f.set_alpha_by(lambda x, y, z: y < 0.45)

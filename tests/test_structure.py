@@ -75,6 +75,8 @@ def test_sections(make, expected):
     (lambda: BeamSection.tube(0.1, 0), "tube wall thickness must be between 0 and half the diameter"),
     (lambda: BeamSection.i_section(0.2, 0.1, 0.1, 0.01), "I-section dimensions are inconsistent"),
     (lambda: BeamSection.i_section(0.2, 0.1, 0.006, 0.1), "I-section dimensions are inconsistent"),
+    (lambda: BeamSection.rectangle(-0.1, 0.1), "the section dimension h must be a positive length, not -0.1"),
+    (lambda: BeamSection.circle(float("nan")), "the section dimension d must be a positive length, not NaN"),
 ])
 def test_sections_refused(make, message):
     with pytest.raises(ValueError) as err:
@@ -260,7 +262,7 @@ def test_shell_layup_record_takes_e1():
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E), 
      "no supports: the structure can move as a rigid body"),
     (lambda s: s.add_beam(0, 0, BeamSection.rectangle(0.1, 0.1), E), "a beam needs two different nodes"),
-    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(-0.1, 0.1), E),
+    (lambda s: s.add_beam(0, 1, BeamSection(-0.01, 1e-6, 1e-6, 1e-6, 5 / 6, 5 / 6), E),
      "section area, second moments and torsion constant must be positive"),
     (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, nu=0.5),
      "Poisson's ratio must lie between -1 and 0.5"),

@@ -556,3 +556,33 @@ def test_export_into_a_missing_folder_says_so_before_any_work(s, tmp_path, monke
                        + "' does not exist; create it first"):
         s.export(str(target))
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("ext", [".step", ".stl", ".vtk", ".csv", ".msh", ".qorvane"])
+def test_export_to_a_folder_says_so_before_any_work(s, tmp_path, monkeypatch, ext):
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+    monkeypatch.setattr(Study, "mesh", lambda *a: pytest.fail("meshed for a failed export"))
+    folder = tmp_path / ("results" + ext)
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError) as err:
+        s.export(str(folder))
+    assert str(err.value) == (repr(str(folder)) + " is a folder; give the name of a file in it, such as "
+                              + repr(str(folder / ("result" + ext))))
+    assert os.listdir(folder) == []
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda s: s.force("right", fx="abc"), TypeError, "fx must be a number, not str 'abc'"),
+    (lambda s: s.displacement("left", uz=[0.0]), TypeError, "uz must be a number, not list [0.0]"),
+    (lambda s: s.pressure("top", None), TypeError, "the pressure must be a number, not NoneType None"),
+    (lambda s: s.gravity("down"), TypeError, "gravity is a vector (gx, gy, gz) in m/s^2, not 'down'"),
+    (lambda s: s.gravity((0, 0, "g")), TypeError, "a gravity component must be a number, not str 'g'"),
+    (lambda s: s.material(7850), TypeError, "material takes a library name or a dict of properties such as "
+                                            "{'E': 210e9, 'nu': 0.3, 'density': 7850}, not 7850"),
+])
+def test_values_of_the_wrong_kind_are_refused_in_a_sentence(s, call, kind, message):
+    before = copy.deepcopy(s.project)
+    with pytest.raises(kind) as err:
+        call(s)
+    assert str(err.value) == message
+    assert s.project == before

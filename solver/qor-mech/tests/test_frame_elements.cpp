@@ -122,6 +122,20 @@ TEST(Shell, DegenerateOnALine) {
     EXPECT_EQ(std::get<std::string>(s.frame(line)), "degenerate shell element on nodes [0, 1, 2, 3]");
 }
 
+TEST(Shell, DegenerateWithACollapsedEdge) {
+    const std::vector<Vec3> square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 1, 0}};
+    Shell s;
+    for (const auto& [nodes, text] :
+         {std::pair{std::array<unsigned, 4>{0, 1, 2, 2}, "degenerate shell element on nodes [0, 1, 2, 2]"},
+          std::pair{std::array<unsigned, 4>{0, 1, 2, 4}, "degenerate shell element on nodes [0, 1, 2, 4]"},
+          std::pair{std::array<unsigned, 4>{0, 0, 2, 3}, "degenerate shell element on nodes [0, 0, 2, 3]"}}) {
+        s.nodes = nodes;
+        const auto f = s.frame(square);
+        ASSERT_TRUE(std::holds_alternative<std::string>(f));
+        EXPECT_EQ(std::get<std::string>(f), text);
+    }
+}
+
 struct AngleCase {
     Vec3 reference;
     double angle;

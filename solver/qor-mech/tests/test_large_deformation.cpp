@@ -192,6 +192,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"monitor_out_of_range", nullptr, {7, 8}, "monitored dof 8 out of range (8 dofs)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LargeDeformation, NonFiniteLoadFactorIsRefusedBeforeTheFirstStep) {
+    auto mesh = qor_mesh::rectangle(1, 1, 1, 1, qor_mesh::CellType::Quad4);
+    ElasticityProblem p(mesh, Material{1e3, 0.3, 1.0, Model::PlaneStress});
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 1);
+    for (const auto& [factor, message] : {std::pair{INFINITY, "every load factor must be a finite number, not inf"},
+                                          std::pair{NAN, "every load factor must be a finite number, not NaN"}}) {
+        auto res = solve_large_deformation(p, std::vector<double>{0.5, factor}, {}, 1e-9, 30);
+        ASSERT_TRUE(std::holds_alternative<std::string>(res));
+        EXPECT_EQ(std::get<std::string>(res), message);
+    }
+}
+
 TEST(LargeDeformation, InvertedCellGivesTheJacobianSentence) {
     auto mesh = qor_mesh::rectangle(1, 1, 1, 1, qor_mesh::CellType::Quad4);
     std::swap(mesh.cells[0][1], mesh.cells[0][3]);

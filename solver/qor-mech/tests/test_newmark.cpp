@@ -227,6 +227,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"monitor_out_of_range", 0.0, 0.0, {2, 8}, "monitored dof 8 out of range (8 dofs)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct InputRefusal {
+    const char* name;
+    double alpha, beta;
+    LoadFunction load;
+    const char* message;
+};
+
+class NewmarkInputRefusals : public ::testing::TestWithParam<InputRefusal> {};
+
+TEST_P(NewmarkInputRefusals, Table) {
+    OneDof s;
+    const auto& c = GetParam();
+    const std::vector<std::size_t> mon{OneDof::kDof};
+    auto res = newmark_snapshots(s.problem, 3, c.load, mon, kRho, 1e-5, c.alpha, c.beta, 0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(res));
+    EXPECT_EQ(std::get<std::string>(res), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewmarkInputRefusals,
+    ::testing::Values(
+        InputRefusal{"negative_mass_damping", -100.0, 0.0, kOne,
+                     "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (-100, 0)"},
+        InputRefusal{"nan_stiffness_damping", 0.0, NAN, kOne,
+                     "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (0, NaN)"},
+        InputRefusal{"infinite_damping", INFINITY, 0.0, kOne,
+                     "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (inf, 0)"},
+        InputRefusal{"nan_load_at_start", 0.0, 0.0, [](double) { return NAN; },
+                     "the load factor load(t) is NaN at t = 0: it must be a finite number"},
+        InputRefusal{"infinite_load_later", 0.0, 0.0, [](double t) { return t > 1.5e-5 ? -INFINITY : 1.0; },
+                     "the load factor load(t) is -inf at t = 0.00002: it must be a finite number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What a run keeps grows with its steps: one that cannot keep it in the memory
 // left is refused before the first step; the same run with room goes ahead.
 TEST(Newmark, RecordsBeyondTheMemoryLeftAreRefusedAtTheStart) {

@@ -406,6 +406,27 @@ INSTANTIATE_TEST_SUITE_P(
                     }, kThermal}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SolvePlastic, RefusesAYieldStressOfZeroOrLessAndNonFiniteLoadFactors) {
+    struct Case {
+        double yield_stress, load_factor;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0.0, 0.1, "the yield stress must be positive, not 0"},
+        {-250.0, 0.1, "the yield stress must be positive, not -250"},
+        {250.0, NAN, "every load factor must be a finite number, not NaN"},
+        {250.0, -INFINITY, "every load factor must be a finite number, not -inf"},
+    };
+    for (const Case& c : cases) {
+        Bar bar;
+        PlasticMaterial material = kSteel;
+        material.yield_stress = c.yield_stress;
+        auto res = solve_plastic(bar.problem, material, std::vector<double>{0.05, c.load_factor}, {}, 1e-10, 30);
+        ASSERT_TRUE(std::holds_alternative<std::string>(res));
+        EXPECT_EQ(std::get<std::string>(res), c.message);
+    }
+}
+
 // Thick-walled cylinder a = 1, b = 2 in plane strain, perfectly plastic, the
 // inner radius pushed out: the pressure tends to (2 / sqrt 3) sigma_y ln(b/a).
 struct CylinderCase {

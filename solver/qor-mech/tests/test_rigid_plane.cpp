@@ -60,6 +60,8 @@ struct Refusal {
     std::array<double, 3> normal;
     bool thermal;
     const char* message;
+    std::array<double, 3> point = kOrigin;
+    double penalty = 100.0, tol = 1e-9;
 };
 
 class RigidPlaneRefusals : public ::testing::TestWithParam<Refusal> {};
@@ -69,7 +71,8 @@ TEST_P(RigidPlaneRefusals, Table) {
     if (GetParam().thermal) {
         ASSERT_FALSE(b.problem.set_temperature(std::vector<double>(b.mesh.nodes.size(), 1.0), 1e-5));
     }
-    auto r = solve_rigid_plane_contact(b.problem, GetParam().surface, kOrigin, GetParam().normal, 100.0, 1e-9, 50);
+    auto r = solve_rigid_plane_contact(b.problem, GetParam().surface, GetParam().point, GetParam().normal,
+                                       GetParam().penalty, GetParam().tol, 50);
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r), GetParam().message);
 }
@@ -81,6 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "thermal strain is available in linear static and buckling analyses, not in contact analysis"},
         Refusal{"nowhere", kUp, false, "no set 'nowhere'"},
         Refusal{"bottom", {0.0, 0.0, 1.0}, false, "the contact plane normal must be non-zero and finite"},
-        Refusal{"bottom", {NAN, 1.0, 0.0}, false, "the contact plane normal must be non-zero and finite"}));
+        Refusal{"bottom", {NAN, 1.0, 0.0}, false, "the contact plane normal must be non-zero and finite"},
+        Refusal{"bottom", kUp, false, "the point of the contact plane must be finite", {0.0, NAN, 0.0}},
+        Refusal{"bottom", kUp, false, "the contact penalty must be positive and finite, not 0", kOrigin, 0.0},
+        Refusal{"bottom", kUp, false, "the contact penalty must be positive and finite, not -1", kOrigin, -1.0},
+        Refusal{"bottom", kUp, false, "the contact penalty must be positive and finite, not NaN", kOrigin, NAN},
+        Refusal{"bottom", kUp, false, "the contact tolerance must be zero or positive and finite, not -1", kOrigin,
+                100.0, -1.0},
+        Refusal{"bottom", kUp, false, "the contact tolerance must be zero or positive and finite, not inf", kOrigin,
+                100.0, INFINITY}));
 
 }  // namespace

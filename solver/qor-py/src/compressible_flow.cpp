@@ -88,7 +88,8 @@ PyObject* compressible_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         std::vector<std::pair<std::string, std::string>> periodic;
         if (a.has(5)) periodic = a.convert(5, to_pairs);
         if (!(gas.gamma > 1) || !(gas.gas_constant > 0) || !(gas.viscosity >= 0) || !(gas.prandtl > 0))
-            throw ValueErr("gamma must exceed 1; the gas constant and Prandtl number must be positive");
+            throw ValueErr("gamma must exceed 1; the gas constant and Prandtl number must be positive and the "
+                           "viscosity zero or positive");
         auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         Ref obj = CompressibleObject::create(type);
@@ -222,6 +223,7 @@ PyObject* wall(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(2)) t = a.f64(2);
         require_finite_on(name, "velocity", u);
         if (t) require_finite_on(name, "temperature", *t);
+        if (t && !(*t > 0.0)) throw ValueErr("the wall temperature must be positive (kelvin)");
         store(r, name, Wall{u, t});
     });
 }
@@ -349,6 +351,8 @@ constexpr Signature kAdvance{
 PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<ExclusiveBorrow>(kAdvance, record(self).borrow, args, kwargs, [&](const Args& a) {
         const double t_end = a.f64(0);
+        // The global step is cut to t_end - time: an infinite end is never reached.
+        mech::require_finite(t_end, "the end time t_end");
         CompressibleSolver& s = record(self).ensure();
         std::variant<std::uint64_t, std::string> out;
         auto go_on = [](double) {

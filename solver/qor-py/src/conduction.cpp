@@ -107,6 +107,10 @@ PyObject* convection(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string set = a.str(0);
         const double h = a.f64(1), t_inf = a.f64(2);
         require_finite(h, "a heat transfer coefficient");
+        // h < 0 would feed heat in where the surface is hotter than the ambient.
+        if (h < 0.0)
+            throw ValueErr("a heat transfer coefficient must be zero or positive (W/(m^2 K)), not " +
+                           float_text(h));
         require_finite(t_inf, "an ambient temperature");
         require_facet_set(*r.mesh, set);
         r.convection.push_back({std::move(set), h, t_inf});

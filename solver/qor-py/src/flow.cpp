@@ -217,6 +217,12 @@ PyObject* flow_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<std::pair<std::string, std::string>> periodic;
         if (a.has(7)) periodic = a.convert(7, to_pairs);
         if (!(rho > 0.0) || !(mu > 0.0)) throw ValueErr("density and viscosity must be positive");
+        // A negative conductivity runs heat uphill, a zero specific heat makes every temperature NaN.
+        if (!(k >= 0.0 && std::isfinite(k))) throw ValueErr("conductivity must be zero or positive, not " + qor::fmt_shortest(k));
+        if (!(cp > 0.0 && std::isfinite(cp)))
+            throw ValueErr("specific_heat must be positive, not " + qor::fmt_shortest(cp));
+        mech::require_finite(beta, "the thermal expansion coefficient");
+        mech::require_finite(tref, "the reference temperature");
         auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         Ref obj = FlowObject::create(type);
@@ -327,6 +333,13 @@ PyObject* inlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         VecVal u = VecVal::from_py(a.get(1));
         if (!u.is_fn()) require_finite_on(name, "inlet velocity", u.constant());
         if (t) require_finite_on(name, "temperature", *t);
+        // k and omega at the inlet come from I^2 and the ratio: a sign or a NaN would pass silently.
+        if (!(ti > 0.0 && std::isfinite(ti)))
+            throw ValueErr("the turbulence intensity on patch '" + name + "' must be a positive fraction such as 0.05, not " +
+                           qor::fmt_shortest(ti));
+        if (!(ratio > 0.0 && std::isfinite(ratio)))
+            throw ValueErr("the eddy viscosity ratio on patch '" + name + "' must be positive, not " +
+                           qor::fmt_shortest(ratio));
         Pending& p = setup_of(r);
         Condition c;
         c.bc.kind = qor_fv::solver::Inlet{};
@@ -432,6 +445,8 @@ PyObject* initial(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<Val> t;
         if (a.has(0)) u = VecVal::from_py(a.get(0));
         if (a.has(1)) t = Val::from_py(a.get(1));
+        if (u) mech::require_finite(*u, "the initial velocity");
+        if (t) mech::require_finite(*t, "the initial temperature");
         if (!r.solver) {
             if (!r.pending) throw ValueErr("the flow set-up is gone; make a new Flow");
             if (u) r.pending->initial_velocity = std::move(u);
@@ -496,6 +511,12 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (int i = 0; i < 3; ++i)
             if (alpha[i] && !(*alpha[i] > 0.0 && *alpha[i] <= 1.0))
                 throw ValueErr(std::string(names[i]) + " must be in (0, 1]");
+        // tol = 0 asks for max_iter iterations; a negative or NaN one would do the same unasked.
+        if (tol && !(*tol >= 0.0 && std::isfinite(*tol)))
+            throw ValueErr("tol must be zero or a positive residual such as 1e-6, not " + qor::fmt_shortest(*tol));
+        for (const auto& [v, what] : {std::pair{&gravity, "the gravity vector"}, std::pair{&body, "the body force"}})
+            if (*v)
+                for (double x : **v) mech::require_finite(x, what);
         if (alpha[0]) s.alpha_u = *alpha[0];
         if (alpha[1]) s.alpha_p = *alpha[1];
         if (alpha[2]) s.alpha_t = *alpha[2];
@@ -805,6 +826,10 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    " has " + qor::fmt_shortest(v[c]) + ")");
             s.heat_source = s.mesh.from_input_order(v);
         } else if (name == "velocity" && m == 3 * n) {
+            for (std::size_t i = 0; i < m; ++i)
+                if (!std::isfinite(v[i]))
+                    throw ValueErr("the velocity must be finite, not NaN or infinite (cell " + std::to_string(i / 3) +
+                                   " has " + qor::fmt_shortest(v[i]) + ")");
             for (std::size_t i = 0; i < n; ++i) s.velocity[s.mesh.cell_of(i)] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
             s.interpolate_fluxes();
         } else {

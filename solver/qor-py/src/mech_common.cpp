@@ -71,8 +71,17 @@ void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {
         settings.direct_entries = qor::saturating_u64(mb * 1e6 / 8.0);
         settings.direct_entries_given = true;
     }
-    if (args.rtol) settings.rtol = *args.rtol;
-    if (args.max_iter) settings.max_iter = *args.max_iter;
+    if (args.rtol) {
+        // A negative or NaN tolerance is never met: every solve would end "not converged".
+        const double rtol = *args.rtol;
+        if (!(rtol > 0.0 && rtol < 1.0))
+            throw ValueErr("rtol must be a relative tolerance between 0 and 1, such as 1e-10, not " + float_text(rtol));
+        settings.rtol = rtol;
+    }
+    if (args.max_iter) {
+        if (*args.max_iter == 0) throw ValueErr("max_iter must be at least 1 iteration");
+        settings.max_iter = *args.max_iter;
+    }
 }
 
 std::string float_text(double x) { return qor::fmt_shortest(x); }

@@ -9,6 +9,8 @@
 #include <qor_mech/structural/structure.hpp>
 
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <string>
 
 namespace _core::mech {
@@ -83,12 +85,22 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Section dimensions are lengths: a zero, negative or NaN one gives properties that
+// add_beam refuses without saying which dimension was wrong.
+void require_dimensions(std::initializer_list<std::pair<const char*, double>> dims) {
+    for (const auto& [name, value] : dims)
+        if (!(value > 0.0 && std::isfinite(value)))
+            throw ValueErr(std::string("the section dimension ") + name + " must be a positive length, not " +
+                           float_text(value));
+}
+
 constexpr Param kRectParams[] = {{"h"}, {"b"}};
 constexpr Signature kRect{"section_rectangle", "Structure", Kind::StaticMethod, kRectParams, ""};
 
 PyObject* section_rectangle(PyObject*, PyObject* args, PyObject* kwargs) {
     return bound_call(kRect, args, kwargs, [&](const Args& a) {
         const double h = a.f64(0), b = a.f64(1);
+        require_dimensions({{"h", h}, {"b", b}});
         const double lo = std::fmin(h, b), hi = std::fmax(h, b);
         const double r = lo / hi;
         const double j = lo * lo * lo * hi * (1.0 / 3.0 - 0.21 * r * (1.0 - r * r * r * r / 12.0));
@@ -101,6 +113,7 @@ constexpr Signature kCircle{"section_circle", "Structure", Kind::StaticMethod, k
 
 PyObject* section_circle(PyObject*, PyObject* args, PyObject* kwargs) {
     return bound_call(kCircle, args, kwargs, [&](const Args& a) {
+        require_dimensions({{"d", a.f64(0)}});
         const double r = a.f64(0) / 2.0, r4 = r * r * r * r;
         return tuple6(kPi * r * r, kPi * r4 / 4.0, kPi * r4 / 4.0, kPi * r4 / 2.0, 0.9, 0.9).release();
     });
@@ -111,6 +124,10 @@ constexpr Signature kTube{"section_tube", "Structure", Kind::StaticMethod, kTube
 
 PyObject* section_tube(PyObject*, PyObject* args, PyObject* kwargs) {
     return bound_call(kTube, args, kwargs, [&](const Args& a) {
+        require_dimensions({{"d", a.f64(0)}, {"t", a.f64(1)}});
+        if (a.f64(1) > a.f64(0) / 2.0)
+            throw ValueErr("the tube wall thickness t = " + float_text(a.f64(1)) +
+                           " is more than half the outer diameter d = " + float_text(a.f64(0)));
         const double ro = a.f64(0) / 2.0, ri = ro - a.f64(1);
         const double d4 = ro * ro * ro * ro - ri * ri * ri * ri;
         return tuple6(kPi * (ro * ro - ri * ri), kPi * d4 / 4.0, kPi * d4 / 4.0, kPi * d4 / 2.0, 0.5, 0.5).release();
@@ -123,6 +140,10 @@ constexpr Signature kI{"section_i", "Structure", Kind::StaticMethod, kIParams, "
 PyObject* section_i(PyObject*, PyObject* args, PyObject* kwargs) {
     return bound_call(kI, args, kwargs, [&](const Args& a) {
         const double h = a.f64(0), b = a.f64(1), tw = a.f64(2), tf = a.f64(3);
+        require_dimensions({{"h", h}, {"b", b}, {"tw", tw}, {"tf", tf}});
+        if (!(2.0 * tf < h) || tw > b)
+            throw ValueErr("in an I-section the flanges (2 tf) must be thinner than the height h and the web tw no "
+                           "wider than the flange width b");
         const double hw = h - 2.0 * tf;
         const double area = 2.0 * b * tf + hw * tw;
         return tuple6(area, (hw * tw * tw * tw + 2.0 * tf * b * b * b) / 12.0,

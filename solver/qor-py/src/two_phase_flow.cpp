@@ -151,6 +151,8 @@ PyObject* set_alpha(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+constexpr std::uint64_t kMaxAlphaSamples = 64;
+
 constexpr Param kSetAlphaByParams[] = {{"inside"}, {"samples", "6"}};
 constexpr Signature kSetAlphaBy{"set_alpha_by", "TwoPhaseFlow", Kind::Method, kSetAlphaByParams,
                                 "Volume fraction from `inside(x, y, z) -> bool`, sampled on n x n (x n) points per "
@@ -161,6 +163,10 @@ PyObject* set_alpha_by(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* inside = a.get(0);
         std::uint64_t k = a.u64(1, 6);
         if (k == 0) k = 1;
+        // k^dim calls of `inside` per cell, none of which can be interrupted.
+        if (k > kMaxAlphaSamples)
+            throw ValueErr("samples must be at most " + std::to_string(kMaxAlphaSamples) + " points per direction, not " +
+                           std::to_string(k));
         VofSolver& s = *r.solver;
         const std::uint64_t m = s.mesh.dim == 3 ? k : 1;
         ErrorSlot slot;

@@ -44,6 +44,33 @@ TEST(SolverArgs, StoresInOrderUntilTheRejectedValue) {
     EXPECT_EQ(s.max_iter, 50000u);
 }
 
+TEST(SolverArgs, ToleranceAndIterationLimitThatCanNeverBeMetAreRefused) {
+    struct Case {
+        SolverArgs args;
+        const char* message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{std::nullopt, -1.0, std::nullopt, std::nullopt, std::nullopt},
+         "rtol must be a relative tolerance between 0 and 1, such as 1e-10, not -1"},
+        {{std::nullopt, 0.0, std::nullopt, std::nullopt, std::nullopt},
+         "rtol must be a relative tolerance between 0 and 1, such as 1e-10, not 0"},
+        {{std::nullopt, nan, std::nullopt, std::nullopt, std::nullopt},
+         "rtol must be a relative tolerance between 0 and 1, such as 1e-10, not NaN"},
+        {{std::nullopt, 1.5, std::nullopt, std::nullopt, std::nullopt},
+         "rtol must be a relative tolerance between 0 and 1, such as 1e-10, not 1.5"},
+        {{std::nullopt, 1e-6, 0, std::nullopt, std::nullopt}, "max_iter must be at least 1 iteration"},
+    };
+    for (const Case& c : cases) {
+        qor_mech::SolverSettings s;
+        EXPECT_EQ(message_of([&] { store_solver(c.args, s); }), c.message);
+    }
+    qor_mech::SolverSettings s;
+    store_solver({std::nullopt, 1e-6, 1, std::nullopt, std::nullopt}, s);
+    EXPECT_EQ(s.rtol, 1e-6);
+    EXPECT_EQ(s.max_iter, 1u);
+}
+
 TEST(SolverArgs, MethodNamesAreExact) {
     EXPECT_EQ(method("auto"), qor_mech::SolveMethod::Auto);
     EXPECT_EQ(method("direct"), qor_mech::SolveMethod::Direct);

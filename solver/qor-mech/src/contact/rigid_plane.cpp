@@ -2,6 +2,7 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/linear_system.hpp"
 #include "qor_mech/cell_assembly.hpp"
@@ -84,6 +85,13 @@ std::variant<ContactResult, std::string> solve_rigid_plane_contact(const Elastic
     double nn = 0.0;
     for (unsigned i = 0; i < dim; ++i) nn += normal[i] * normal[i];
     if (!(nn > 0.0) || !std::isfinite(nn)) return std::string("the contact plane normal must be non-zero and finite");
+    // A NaN point gives NaN gaps, which never count as penetration: contact would be ignored.
+    for (unsigned i = 0; i < dim; ++i)
+        if (!std::isfinite(point[i])) return std::string("the point of the contact plane must be finite");
+    if (!(penalty > 0.0 && std::isfinite(penalty)))
+        return "the contact penalty must be positive and finite, not " + qor::fmt_shortest(penalty);
+    if (!(tol >= 0.0 && std::isfinite(tol)))
+        return "the contact tolerance must be zero or positive and finite, not " + qor::fmt_shortest(tol);
     const std::size_t ndof = mesh.nodes.size() * dim;
 
     ContactResult out;

@@ -1,16 +1,28 @@
 #include "qor_mech/dynamics/newmark.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 namespace qor_mech::dynamics {
+
+namespace {
+
+// A NaN or infinite load factor would make every later displacement NaN.
+std::string load_refusal(double t, double value) {
+    return "the load factor load(t) is " + qor::fmt_shortest(value) + " at t = " + qor::fmt_shortest(t) +
+           ": it must be a finite number";
+}
+
+}  // namespace
 
 std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityProblem& problem, std::size_t steps,
                                                              const LoadFunction& load,
@@ -25,6 +37,10 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
     for (std::size_t d : monitor)
         if (d >= ndof)
             return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    // A negative coefficient feeds energy in, NaN spreads through every step.
+    if (!(alpha >= 0.0 && beta_r >= 0.0 && std::isfinite(alpha) && std::isfinite(beta_r)))
+        return "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (" +
+               qor::fmt_shortest(alpha) + ", " + qor::fmt_shortest(beta_r) + ")";
     const std::size_t s = snapshots == 0 ? 0 : std::max<std::size_t>(1, (steps + snapshots - 1) / snapshots);
     {
         // The times, the histories and the frames grow step by step: a run whose
@@ -75,6 +91,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         std::vector<double> u(ndof, 0.0), v(ndof, 0.0), a(ndof, 0.0);
         {
             const double l0 = load(0.0);
+            if (!std::isfinite(l0)) return load_refusal(0.0, l0);
             std::vector<double> rhs(ndof);
             for (std::size_t i = 0; i < ndof; ++i) rhs[i] = l0 * f[i];
             solve_m1.solve(rhs, a);
@@ -96,6 +113,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
                 dv[i] = a1 * u[i] + a4 * v[i] + a5 * a[i];
             }
             const double ln = load(time);
+            if (!std::isfinite(ln)) return load_refusal(time, ln);
             const auto m_m = m.matvec(mv);
             const auto m_d = m.matvec(dv);
             const auto k_d = k.matvec(dv);

@@ -187,6 +187,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     const unsigned dim = mesh.dim;
     const std::size_t ndof = mesh.nodes.size() * dim;
     if (auto err = plasticity::check_monitored(monitor, ndof)) return std::move(*err);
+    if (auto err = plasticity::check_load_factors(load_factors)) return std::move(*err);
 
     NonlinearResult out;
     std::vector<std::vector<QuadPoint>> quad(mesh.cells.size());

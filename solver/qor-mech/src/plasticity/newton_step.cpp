@@ -19,6 +19,12 @@ std::optional<std::string> check_monitored(std::span<const std::size_t> monitor,
     return std::nullopt;
 }
 
+std::optional<std::string> check_load_factors(std::span<const double> load_factors) {
+    for (double lambda : load_factors)
+        if (!std::isfinite(lambda)) return "every load factor must be a finite number, not " + qor::fmt_shortest(lambda);
+    return std::nullopt;
+}
+
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r, double& scale) {
     double rr = 0.0, den = 0.0;

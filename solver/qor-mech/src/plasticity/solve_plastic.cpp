@@ -36,6 +36,10 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     if (problem.has_thermal_loads())
         return std::string("thermal strain is available in linear static and buckling analyses, not in plastic analysis");
     if (problem.orthotropic.has_value()) return std::string("plastic analysis needs an isotropic material");
+    // A material that yields at zero (or negative) stress has no elastic range to start from.
+    if (!(material.yield_stress > 0.0))
+        return "the yield stress must be positive, not " + qor::fmt_shortest(material.yield_stress);
+    if (auto err = check_load_factors(load_factors)) return std::move(*err);
 
     auto setup = incremental_setup(problem, monitor);
     if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);

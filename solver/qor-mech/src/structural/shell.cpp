@@ -28,7 +28,14 @@ std::variant<Shell::Frame, std::string> Shell::frame(std::span<const Vec3> coord
         c[i] = (x1[i] + x2[i] + x3[i] + x4[i]) / 4.0;
     }
     const Vec3 n = cross(a, b);
-    if (dot(n, n) == 0.0 || dot(a, a) == 0.0)
+    // A corner that coincides with its neighbour (a triangle given as a quad) leaves the
+    // element's shear interpolation without an edge: the stiffness turns NaN.
+    bool collapsed = false;
+    for (int k = 0; k < 4; ++k) {
+        const Vec3 &p = coords[nodes[k]], &q = coords[nodes[(k + 1) % 4]];
+        collapsed = collapsed || (p[0] == q[0] && p[1] == q[1] && p[2] == q[2]);
+    }
+    if (collapsed || dot(n, n) == 0.0 || dot(a, a) == 0.0)
         return "degenerate shell element on nodes [" + std::to_string(nodes[0]) + ", " + std::to_string(nodes[1]) +
                ", " + std::to_string(nodes[2]) + ", " + std::to_string(nodes[3]) + "]";
     const double ln = norm(n), la = norm(a);

@@ -66,6 +66,8 @@ struct StepOutcome {
 //
 // check_monitored: "monitored dof {d} out of range ({ndof} dofs)" for the
 //   first monitored dof past ndof.
+// check_load_factors: "every load factor must be a finite number, not {x}"
+//   for the first NaN or infinite factor (it would make the whole path NaN).
 // free_residual: r = lambda f_ext - f_int at the free dofs (r keeps 0 at
 //   prescribed ones; r.size() dofs); raises scale to
 //   sqrt(sum f_int^2 + (lambda f_ext)^2) when that is larger and returns
@@ -74,6 +76,7 @@ struct StepOutcome {
 //   (values refactored, analysis reused); the solver set-up's sentence
 //   otherwise.
 std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
+std::optional<std::string> check_load_factors(std::span<const double> load_factors);
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r, double& scale);
