@@ -242,7 +242,7 @@ def test_vtk_and_csv_exports_treat_a_target_alike(pulled, tmp_path, case):
             pulled.export(str(path))
         except OSError as e:
             error = (isinstance(e, PermissionError), isinstance(e, IsADirectoryError),
-                     str(e).replace(str(path), "{path}"))
+                     str(e).replace(str(path), "{path}").replace("result" + ext, "result"))
         kept = real.read_text() if "read-only" in case else None
         names = [sorted(n.replace(ext, "") for n in os.listdir(f)) for f in (folder, folder / "out")]
         seen[ext] = error, kept, names
@@ -252,7 +252,9 @@ def test_vtk_and_csv_exports_treat_a_target_alike(pulled, tmp_path, case):
         assert error == (True, False, "{path} is read-only; nothing was written: save under "
                          "another name, or make it writable first") and kept == "old"
     elif case == "folder":
-        assert error == (False, True, "{path} is not a regular file; nothing was written")
+        # Study.export refuses a folder before it writes anything
+        assert error == (False, True, "'{path}' is a folder; give the name of a file in it, "
+                         "such as '{path}/result'")
     else:
         assert error is None and names == [["bar", "out"], ["bar"]] and path.is_symlink()
 
