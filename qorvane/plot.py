@@ -657,9 +657,29 @@ def line_collection(segments, **kwargs):
 
 def _lines_class():
     from matplotlib import collections
+    from matplotlib.path import Path
 
     class LineCollection(collections.LineCollection):
         # The class keeps Matplotlib's name: SVG files name their groups after it.
+
+        def set_segments(self, segments):
+            # A segment that is already a float array of fewer than 128 points becomes the
+            # Path its constructor makes (no simplification below 128 points) without the
+            # constructor's checks: a fifth of the export of a drawing of many lines.
+            if segments is None:
+                return
+            short = Path(np.zeros((2, 2)))
+            fast = Path._fast_from_codes_and_verts
+            self._paths = [
+                fast(seg, None, short)
+                if (type(seg) is np.ndarray and seg.dtype == np.float64 and seg.ndim == 2
+                    and seg.shape[1] == 2 and len(seg) < 128)
+                else Path(seg) if isinstance(seg, np.ma.MaskedArray)
+                else Path(np.asarray(seg, float))
+                for seg in segments]
+            self.stale = True
+
+        set_verts = set_paths = set_segments
 
         def draw(self, renderer):
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,

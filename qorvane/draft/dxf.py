@@ -22,6 +22,7 @@ Written from the DXF reference's group codes; no code from other programs.
 """
 
 import codecs
+import json
 import math
 import os
 import re
@@ -372,7 +373,16 @@ def check_finite(path, entities):
     number that is not finite (a typed 1e400, a hand-edited NaN): no drawing file can
     hold it, and a picture would leave the entity out. Raises ValueError "{path} could
     not be written: the {type} (entity {n} of the drawing) holds a number that is not
-    finite; the old file is kept" (or "nothing was written")."""
+    finite; the old file is kept" (or "nothing was written").
+
+    JSON's writer, which refuses a number that is not finite at any depth, passes the
+    usual drawing at C speed; whatever it does not pass (a refused number, or a value it
+    cannot write) is looked at entity by entity."""
+    try:
+        json.dumps(entities, allow_nan=False, check_circular=False)
+        return
+    except (ValueError, TypeError, RecursionError):
+        pass
     for n, e in enumerate(entities, 1):
         if _not_finite(e):
             raise refusal(path, "the %s (entity %d of the drawing) holds a number that is not "
