@@ -698,6 +698,8 @@ def _one_pass(art, draw, renderer, method, write, kinds):
     changes what it draws: not rasterised, no path effects, ``method`` not replaced
     already. Elsewhere the artist draws as Matplotlib's own."""
     base = getattr(renderer, "_renderer", renderer)
+    if dry_run(renderer):
+        return
     kind = _vector_kind(base)
     if (kind not in kinds or art.get_rasterized() or art.get_path_effects()
             or method in vars(renderer) or method in vars(base)):
@@ -707,6 +709,18 @@ def _one_pass(art, draw, renderer, method, write, kinds):
         draw(renderer)
     finally:
         delattr(renderer, method)
+
+
+def dry_run(renderer):
+    """Whether ``renderer`` (or the one it wraps) draws nothing: the pass of a save that
+    sizes its tight box (Matplotlib's ``_draw_disabled``) makes every draw method and the
+    group methods no-ops on the renderer itself. An artist whose extent does not depend
+    on drawing skips that pass: nothing of it would be written."""
+    for r in (renderer, getattr(renderer, "_renderer", None)):
+        own = getattr(r, "__dict__", {})
+        if all(m in own for m in ("draw_path", "draw_text", "open_group", "close_group")):
+            return True
+    return False
 
 
 def _vector_kind(renderer):
