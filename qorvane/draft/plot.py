@@ -259,7 +259,8 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         colour = ink(e)
         to_rgba(colour)  # a colour text that is none fails here, not in a later collection
         _c, linetype, weight = Doc.effective(d, e)
-        return colour, linetype, weight, max(weight, 0.13) * _PT_PER_MM
+        # the last item is the look of its strokes, made on the first stroke
+        return [colour, linetype, weight, max(weight, 0.13) * _PT_PER_MM, None]
 
     # An entity's look depends only on its layer and its own colour, linetype and weight:
     # it is worked out once for each such combination (the layer lookups and colour checks
@@ -281,7 +282,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
         look = look_of(e)
         if look is None:
             return
-        colour, linetype, weight, lw = look
+        colour, linetype, weight, lw, _s = look
         t = e["type"]
         if t == "text":
             text(e, colour)
@@ -301,10 +302,19 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             p = G.P(e["p"])
             ax.plot([p[0]], [p[1]], marker="o", markersize=lw, color=colour)
             return
-        pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
+        pts = None
+        if t == "line":   # the usual case, converted at once; anything odd as points() does
+            try:
+                pts = np.array((e["p1"], e["p2"]), dtype=float)
+            except DX.DAMAGE:
+                pass
+        if pts is None or pts.shape != (2, 2):
+            pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
         if len(pts) < 2:
             return
-        stroke(pts, (colour, lw, True, _dashes(linetype, weight)))
+        if look[4] is None:
+            look[4] = (colour, lw, True, _dashes(linetype, weight))
+        stroke(pts, look[4])
 
     for i, e in enumerate(ents):
         if numbers is None:
