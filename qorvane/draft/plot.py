@@ -243,7 +243,8 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             lc = line_collection(run["paths"], colors=colour, linewidths=lw, **ends)
             if dash:
                 lc.set_linestyle(dash)
-            ax.add_collection(lc)
+            # the page's limits are set: the data limits would be measured for nothing
+            ax.add_collection(lc, autolim=False)
         run["paths"] = []
 
     def stroke(pts, look):
