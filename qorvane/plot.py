@@ -657,9 +657,29 @@ def line_collection(segments, **kwargs):
 
 def _lines_class():
     from matplotlib import collections
+    from matplotlib.path import Path
 
     class LineCollection(collections.LineCollection):
         # The class keeps Matplotlib's name: SVG files name their groups after it.
+
+        def set_segments(self, segments):
+            # A segment that is already a float array of fewer than 128 points becomes the
+            # Path its constructor makes (no simplification below 128 points) without the
+            # constructor's checks: a fifth of the export of a drawing of many lines.
+            if segments is None:
+                return
+            short = Path(np.zeros((2, 2)))
+            fast = Path._fast_from_codes_and_verts
+            self._paths = [
+                fast(seg, None, short)
+                if (type(seg) is np.ndarray and seg.dtype == np.float64 and seg.ndim == 2
+                    and seg.shape[1] == 2 and len(seg) < 128)
+                else Path(seg) if isinstance(seg, np.ma.MaskedArray)
+                else Path(np.asarray(seg, float))
+                for seg in segments]
+            self.stale = True
+
+        set_verts = set_paths = set_segments
 
         def draw(self, renderer):
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
@@ -678,6 +698,8 @@ def _one_pass(art, draw, renderer, method, write, kinds):
     changes what it draws: not rasterised, no path effects, ``method`` not replaced
     already. Elsewhere the artist draws as Matplotlib's own."""
     base = getattr(renderer, "_renderer", renderer)
+    if dry_run(renderer):
+        return
     kind = _vector_kind(base)
     if (kind not in kinds or art.get_rasterized() or art.get_path_effects()
             or method in vars(renderer) or method in vars(base)):
@@ -687,6 +709,18 @@ def _one_pass(art, draw, renderer, method, write, kinds):
         draw(renderer)
     finally:
         delattr(renderer, method)
+
+
+def dry_run(renderer):
+    """Whether ``renderer`` (or the one it wraps) draws nothing: the pass of a save that
+    sizes its tight box (Matplotlib's ``_draw_disabled``) makes every draw method and the
+    group methods no-ops on the renderer itself. An artist whose extent does not depend
+    on drawing skips that pass: nothing of it would be written."""
+    for r in (renderer, getattr(renderer, "_renderer", None)):
+        own = getattr(r, "__dict__", {})
+        if all(m in own for m in ("draw_path", "draw_text", "open_group", "close_group")):
+            return True
+    return False
 
 
 def _vector_kind(renderer):

@@ -30,3 +30,13 @@ def test_rows_are_the_text_csv_writes_value_by_value():
 
 def test_a_table_without_rows_is_its_header():
     assert _csvtable.table_text(["x (m)", "y (m)"], np.zeros((0, 2))) == "x (m),y (m)\r\n"
+
+
+def test_rows_across_format_blocks(monkeypatch):
+    """Tables of a partial, a whole and several blocks of rows (the last one
+    short) hold every row once, in order."""
+    monkeypatch.setattr(_csvtable, "_BLOCK", 3)
+    rng = np.random.default_rng(5)
+    for n in (1, 2, 3, 6, 7):
+        table = rng.standard_normal((n, 2)) * 1e5
+        assert _csvtable.table_text(["a", "b"], table) == _value_by_value(["a", "b"], table)

@@ -367,6 +367,32 @@ def _not_finite(v):
     return False
 
 
+_PLAIN = (str, int, bool, type(None))
+
+
+def _plainly_finite(e):
+    """True when ``e`` is a record of texts, whole numbers, finite floats and flat lists of
+    numbers with a finite sum: then it holds no number that is not finite. False means
+    only that :func:`_not_finite` must look (a nested list, a sum that overflows, a value of
+    another kind); a usual entity is passed five times faster than by that walk."""
+    if type(e) is not dict:
+        return False
+    for v in e.values():
+        t = type(v)
+        if t is list or t is tuple:
+            try:
+                if not math.isfinite(sum(v)):
+                    return False
+            except (TypeError, OverflowError):
+                return False
+        elif t is float:
+            if not math.isfinite(v):
+                return False
+        elif t not in _PLAIN:
+            return False
+    return True
+
+
 def check_finite(path, entities):
     """Refuse, before anything is written to ``path``, entities of which one holds a
     number that is not finite (a typed 1e400, a hand-edited NaN): no drawing file can
@@ -374,7 +400,7 @@ def check_finite(path, entities):
     not be written: the {type} (entity {n} of the drawing) holds a number that is not
     finite; the old file is kept" (or "nothing was written")."""
     for n, e in enumerate(entities, 1):
-        if _not_finite(e):
+        if not _plainly_finite(e) and _not_finite(e):
             raise refusal(path, "the %s (entity %d of the drawing) holds a number that is not "
                           "finite" % (_kind_of(e), n))
 

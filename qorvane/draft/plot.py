@@ -243,7 +243,8 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             lc = line_collection(run["paths"], colors=colour, linewidths=lw, **ends)
             if dash:
                 lc.set_linestyle(dash)
-            ax.add_collection(lc)
+            # the page's limits are set: the data limits would be measured for nothing
+            ax.add_collection(lc, autolim=False)
         run["paths"] = []
 
     def stroke(pts, look):
@@ -252,13 +253,37 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             run["look"] = look
         run["paths"].append(pts)
 
-    def draw(e):
+    def appearance(e):
+        """None for an entity on a layer that is off, else (colour, linetype, weight)."""
         if not Doc.visible(d, e):
-            return
+            return None
         colour = ink(e)
         to_rgba(colour)  # a colour text that is none fails here, not in a later collection
         _c, linetype, weight = Doc.effective(d, e)
-        lw = max(weight, 0.13) * _PT_PER_MM
+        # the last item is the look of its strokes, made on the first stroke
+        return [colour, linetype, weight, max(weight, 0.13) * _PT_PER_MM, None]
+
+    # An entity's look depends only on its layer and its own colour, linetype and weight:
+    # it is worked out once for each such combination (the layer lookups and colour checks
+    # took a third of the time of a drawing of many lines). A combination that cannot be
+    # a key (a damaged record) is worked out on its own.
+    looks = {}
+
+    def look_of(e):
+        try:
+            key = (e.get("layer", "0"), e.get("colour"), e.get("linetype"), e.get("lineweight"))
+            return looks[key]
+        except KeyError:
+            looks[key] = appearance(e)
+            return looks[key]
+        except (TypeError, AttributeError):
+            return appearance(e)
+
+    def draw(e):
+        look = look_of(e)
+        if look is None:
+            return
+        colour, linetype, weight, lw, _s = look
         t = e["type"]
         if t == "text":
             text(e, colour)
@@ -278,10 +303,19 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF", numbers=None, path=N
             p = G.P(e["p"])
             ax.plot([p[0]], [p[1]], marker="o", markersize=lw, color=colour)
             return
-        pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
+        pts = None
+        if t == "line":   # the usual case, converted at once; anything odd as points() does
+            try:
+                pts = np.array((e["p1"], e["p2"]), dtype=float)
+            except DX.DAMAGE:
+                pass
+        if pts is None or pts.shape != (2, 2):
+            pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
         if len(pts) < 2:
             return
-        stroke(pts, (colour, lw, True, _dashes(linetype, weight)))
+        if look[4] is None:
+            look[4] = (colour, lw, True, _dashes(linetype, weight))
+        stroke(pts, look[4])
 
     for i, e in enumerate(ents):
         if numbers is None:
@@ -352,9 +386,10 @@ def save(path, doc, space, sheet=None, mono=False):
     if ext == ".dxf":
         return write_dxf(path, d, space, sheet)
     # the hidden entities stand as None, so that a refusal counts entities as the space does
-    DX.check_finite(path, [e if Doc.visible(d, e) else None for e in d["spaces"].get(space, [])])
-    numbered = [(n, e) for n, e in enumerate(d["spaces"].get(space, []), 1)
-                if _shown(path, d, e, n)]
+    ents = d["spaces"].get(space, [])
+    shown = [_shown(path, d, e, n) for n, e in enumerate(ents, 1)]
+    DX.check_finite(path, [e if v else None for e, v in zip(ents, shown)])
+    numbered = [(n, e) for n, (e, v) in enumerate(zip(ents, shown), 1) if v]
     own = [e for _n, e in numbered]
     if space == "sheet":
         from qorvane import drawing as D

@@ -1063,7 +1063,17 @@ class Viewer(ttk.Frame):
         for a in list(fig.axes):
             if a.get_label() == _BACKDROP:
                 a.remove()
-        return fig.add_axes((0, 0, 1, 1), zorder=-10, label=_BACKDROP)
+        back = fig.add_axes((0, 0, 1, 1), zorder=-10, label=_BACKDROP)
+        draw = back.draw
+
+        def draw_unless_dry(renderer, *args, **kwargs):
+            # the pass that sizes a tight box would resample the picture to the page for
+            # nothing: the axes' extent is its place in the figure
+            if not plot.dry_run(renderer):
+                draw(renderer, *args, **kwargs)
+
+        back.draw = draw_unless_dry
+        return back
 
     def _gradient(self):
         """The vertical two-colour backdrop behind the current axes."""

@@ -1421,3 +1421,21 @@ def test_texts_write_no_records(tmp_path, text):
                                                         "hatch": kinds["SOLID"]})
     assert sorted(e["text"] for e in ours if e["type"] == "text") == sorted(want * 2)
     assert dxf._layer_name(text) in {lay["name"] for lay in layers}
+
+
+@pytest.mark.parametrize("entity, refused", [
+    ({"type": "line", "p1": [0, 0], "p2": [1e308, 1e308]}, False),   # the sum overflows
+    ({"type": "line", "p1": [0, 0], "p2": [math.inf, -math.inf]}, True),   # the sum is NaN
+    ({"type": "circle", "c": [0, 0], "r": np.float64("nan")}, True),
+    ({"type": "line", "p1": [0, 0], "p2": [np.float64("inf"), 0]}, True),
+    ({"type": "pline", "pts": [[0, 0], [1, math.nan]]}, True),
+    ({"type": "text", "p": [0, 0], "text": "nan inf", "h": 2.5}, False),
+    ({"type": "hatch", "loops": [[[0, 0], [1, 0], [0, 1]]], "extra": {"k": -math.inf}}, True),
+    ({"type": "line", "p1": [0, 0], "p2": [10 ** 400, 0]}, False),   # a whole number
+])
+def test_check_finite_looks_at_every_number(entity, refused):
+    if refused:
+        with pytest.raises(ValueError, match="holds a number that is not finite"):
+            dxf.check_finite("x.dxf", [None, entity])
+    else:
+        dxf.check_finite("x.dxf", [None, entity])

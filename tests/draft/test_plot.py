@@ -289,13 +289,14 @@ DAMAGED = [
     ({"type": "line", "p1": [0, 0], "p2": [1, 1], "colour": "#zz0000"}, "line"),
     ({"type": "line", "p1": [0, 0], "p2": [1, 1], "lineweight": [1]}, "line"),
     ({"type": "circle", "c": [0, 0], "r": 10 ** 400}, "circle"),
+    (5, "entity"),
 ]
 
 
 @pytest.mark.parametrize("name", ["x.pdf", "x.svg", "x.png", "x.dxf"])
 @pytest.mark.parametrize("entity, kind", DAMAGED, ids=[
     "point none", "radius text", "angle text", "points flat", "height none", "place text",
-    "colour no colour", "weight list", "radius beyond floats"])
+    "colour no colour", "weight list", "radius beyond floats", "no record"])
 def test_a_damaged_entity_is_refused_naming_it(tmp_path, name, entity, kind):
     # Matplotlib's, NumPy's or float()'s own errors ("could not convert string to float",
     # "invalid index to scalar variable", a TypeError or IndexError past the window's
@@ -304,9 +305,12 @@ def test_a_damaged_entity_is_refused_naming_it(tmp_path, name, entity, kind):
     Doc.add(d, "model", {"type": "line", "p1": [0, 0], "p2": [5, 0], "layer": "Construction"})
     d["layers"][[lay["name"] for lay in d["layers"]].index("Construction")]["on"] = False
     Doc.add(d, "model", {"type": "line", "p1": [0, 0], "p2": [5, 5]})
-    Doc.add(d, "model", entity)
+    if isinstance(entity, dict):
+        Doc.add(d, "model", entity)
+    else:   # a hand-edited file can hold anything where a record belongs
+        d["spaces"]["model"].append(entity)
     target = tmp_path / name
-    if name == "x.dxf" and "lineweight" in entity:
+    if name == "x.dxf" and isinstance(entity, dict) and "lineweight" in entity:
         # R12 holds no lineweights: the DXF file never reads one
         assert PL.save(str(target), d, "model") == 3
         return

@@ -710,3 +710,21 @@ def test_an_imported_stl_that_is_a_pipe_is_not_read(tmp_path):
     pipe = tmp_path / "part.stl"
     os.mkfifo(pipe)
     assert V._stl_count(str(pipe)) is None
+
+
+@pytest.mark.parametrize("solid", [False, True], ids=["plane", "solid"])
+@pytest.mark.parametrize("ext", ["png", "pdf"])
+def test_a_saved_result_is_the_file_of_a_full_sizing_pass(viewer, tmp_path, monkeypatch, solid,
+                                                          ext):
+    # the backdrop and the result's collections skip the pass that sizes the tight box;
+    # the file must be the one written when they are drawn in it too
+    from qorvane import plot
+    from qorvane.model import Mesh
+
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    m = Mesh.cuboid(2.0, 1.0, 1.0, 4, 2, 2) if solid else Mesh.rectangle(2.0, 1.0, 6, 3, "quad9")
+    viewer.result(m, m.nodes[:, 0] * 1e6, "Stress", label="Stress (Pa)", edges=True)
+    viewer.save(str(tmp_path / ("lean." + ext)))
+    monkeypatch.setattr(plot, "dry_run", lambda renderer: False)
+    viewer.save(str(tmp_path / ("full." + ext)))
+    assert (tmp_path / ("lean." + ext)).read_bytes() == (tmp_path / ("full." + ext)).read_bytes()
