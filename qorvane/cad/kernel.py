@@ -1860,6 +1860,14 @@ def _clear_mesh(s):
     s.call([("model.mesh.clear", [[list(e) for e in s.one("model.getEntities")]])])
 
 
+def _surface_size(h):
+    """The option calls that mesh surfaces at the size ``h`` (down to h / 20) with the
+    frontal-Delaunay algorithm."""
+    return [("option.setNumber", ["Mesh.MeshSizeMax", h]),
+            ("option.setNumber", ["Mesh.MeshSizeMin", h / 20]),
+            ("option.setNumber", ["Mesh.Algorithm", 6])]
+
+
 def _display_mesh(s, part, h, per_turn):
     """The part's surfaces meshed in the session for showing: a ``ModelMesh``
     with ``face_names``, ``curve_names`` and ``part``; the session's mesh is
@@ -1869,11 +1877,9 @@ def _display_mesh(s, part, h, per_turn):
         # surfaces kept as the file's triangles have no geometry but those
         # triangles: Gmsh meshes them to nothing, so they are shown as they are
         return _read_display_mesh(s, part)
-    s.call([("option.setNumber", ["Mesh.MeshSizeMax", h]),
-            ("option.setNumber", ["Mesh.MeshSizeMin", h / 20]),
-            ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 0]),
-            ("option.setNumber", ["Mesh.MinimumCurvePoints", max(3, int(per_turn) // 4)]),
-            ("option.setNumber", ["Mesh.Algorithm", 6])])
+    s.call(_surface_size(h) + [
+        ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 0]),
+        ("option.setNumber", ["Mesh.MinimumCurvePoints", max(3, int(per_turn) // 4)])])
     _round_curves(s, per_turn)
     _clear_mesh(s)
     s.one("model.mesh.generate", 2)
@@ -1882,15 +1888,22 @@ def _display_mesh(s, part, h, per_turn):
     return mm
 
 
-def _read_display_mesh(s, part):
-    """The ``ModelMesh`` of the triangles and lines the session's model holds now."""
-    from ..drawing import ModelMesh, _chain
-
+def _mesh_nodes(s):
+    """The mesh nodes of the session's model: their coordinates (n, 3) and the row of
+    each node tag in them (an array indexed by tag)."""
     ntags, coords, _ = s.one("model.mesh.getNodes")
     ntags = np.asarray(ntags, dtype=np.int64)
     nodes = np.asarray(coords, dtype=float).reshape(-1, 3)
     index = np.zeros(int(ntags.max()) + 1 if len(ntags) else 1, dtype=np.int64)
     index[ntags] = np.arange(len(ntags))
+    return nodes, index
+
+
+def _read_display_mesh(s, part):
+    """The ``ModelMesh`` of the triangles and lines the session's model holds now."""
+    from ..drawing import ModelMesh, _chain
+
+    nodes, index = _mesh_nodes(s)
     flist = list(part.faces)
     clist = list(part.edges) if part.edges else [t for _, t in s.one("model.getEntities", 1)]
     res = s.call([("model.mesh.getElements", [2, t]) for t in flist]
@@ -1960,11 +1973,7 @@ def _discrete_only(s):
 
 def _triangles(s):
     """The corners (k, 3, 3) of the triangles the session's model holds now."""
-    ntags, coords, _ = s.one("model.mesh.getNodes")
-    ntags = np.asarray(ntags, dtype=np.int64)
-    nodes = np.asarray(coords, dtype=float).reshape(-1, 3)
-    index = np.zeros(int(ntags.max()) + 1 if len(ntags) else 1, dtype=np.int64)
-    index[ntags] = np.arange(len(ntags))
+    nodes, index = _mesh_nodes(s)
     types, _, conn = s.one("model.mesh.getElements", 2, -1)
     tri = [np.asarray(c, dtype=np.int64).reshape(-1, 3) for t, c in zip(types, conn) if t == 2]
     if not tri:
@@ -1980,9 +1989,7 @@ def _export_stl_surface(s, path, h):
 
     tri = _triangles(s)
     if not len(tri):
-        s.call([("option.setNumber", ["Mesh.MeshSizeMax", h]),
-                ("option.setNumber", ["Mesh.MeshSizeMin", h / 20]),
-                ("option.setNumber", ["Mesh.Algorithm", 6])])
+        s.call(_surface_size(h))
         _clear_mesh(s)
         s.one("model.mesh.generate", 2)
         tri = _triangles(s)
