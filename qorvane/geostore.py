@@ -217,6 +217,11 @@ def _point3(f, key):
     return p
 
 
+#: What a plane reference stored as another value than a name is told.
+_PLANE_NAME = ("must be the name of one plane (XY, YZ, XZ or a plane feature before it); "
+               "give that name as text")
+
+
 def _plane_feature_frame(feats, f, i):
     try:
         return _plane_frame_of(feats, f, i)
@@ -241,8 +246,7 @@ def _plane_frame_of(feats, f, i):
     base = q.get("base", "XY")
     if not isinstance(base, str):
         # the value itself stays out: a feature's name in it would take the blame
-        raise ValueError(f"plane '{_label(f)}': its base must be the name of one plane (XY, YZ, "
-                         "XZ or a plane feature before it); give that name as text")
+        raise ValueError(f"plane '{_label(f)}': its base {_PLANE_NAME}")
     base = plane_frame(feats, base, i)
     o, u, v, n = (np.asarray(base[k], dtype=float) for k in ("origin", "u", "v", "n"))
     if how == "angle":
@@ -283,9 +287,7 @@ def resolve_references(g):
                 raise ValueError(f"'{_label(f)}': its sketch is not a record of entities")
             plane = s.get("plane", "XY")
             if not isinstance(plane, str):
-                raise ValueError(f"'{_label(f)}': its sketch's plane must be the name of one "
-                                 "plane (XY, YZ, XZ or a plane feature before it); give that "
-                                 "name as text")
+                raise ValueError(f"'{_label(f)}': its sketch's plane {_PLANE_NAME}")
             if plane in BASE_PLANES:
                 s.pop("frame", None)
             else:
