@@ -186,6 +186,68 @@ def test_steps_ended_at_the_outer_limit_warn_once():
     assert r["unconverged_steps"] == 5
 
 
+def slab_temperature(x, t, length, diffusivity, wall, terms=100):
+    """Slab at 0 from t = 0, its face x = 0 held at `wall`, the other adiabatic: the series solution."""
+    theta = np.zeros_like(x)
+    for k in range(terms):
+        m = (2 * k + 1) * np.pi / 2
+        theta += 4 / ((2 * k + 1) * np.pi) * np.sin(m * x / length) * np.exp(-m * m * diffusivity * t / length ** 2)
+    return wall * (1 - theta)
+
+
+@pytest.mark.parametrize("cells", [10, 80])
+def test_transient_conduction_at_the_defaults_follows_the_series_solution(cells):
+    # Steel, 0.1 m, to Fourier number 0.5; the fluid stays at rest, so continuity and momentum
+    # are zero from the first outer iteration on.
+    k, rho, cp, length = 50.0, 7800.0, 500.0, 0.1
+    f = Flow(Mesh.rectangle(length, 0.01, cells, 1), rho, 1e-3, conductivity=k, specific_heat=cp)
+    f.wall("left", temperature=100.0)
+    f.settings(energy=True)
+    t = 0.5 * length ** 2 * rho * cp / k
+    r = f.advance(t / 50, 50)
+    exact = slab_temperature(f.centres[:, 0], t, length, k / (rho * cp), 100.0)
+    assert np.max(np.abs(f.temperature - exact)) < 0.5
+    assert r["unconverged_steps"] == 0 and r["energy"] < 1e-6
+
+
+def conduction_plate():
+    f = Flow(Mesh.rectangle(1, 1, 20, 20), 1.0, 1e-3, conductivity=1.0)
+    return f.wall("left", temperature=1.0).wall("bottom", temperature=0.0)
+
+
+def heated_channel():
+    f = Flow(Mesh.rectangle(3.0, 1.0, 30, 16), 1, 0.01, conductivity=0.01)
+    f.inlet("left", parabolic([1.5, 0], 0.0, 1.0), temperature=0.0).outlet("right").wall("bottom", temperature=1.0)
+    f.solve(report_every=0)  # the developed flow: continuity and momentum start below the tolerance
+    return f
+
+
+def solid_layer():
+    f = Flow(Mesh.rectangle(1, 1, 12, 12), 1.0, 0.05, conductivity=0.1)
+    f.wall("bottom", temperature=1.0).wall("top", temperature=0.0)
+    return f.solid(where=lambda x, y, z: y < 0.25, conductivity=1.0, density=7800, specific_heat=500)
+
+
+@pytest.mark.parametrize("make, dt", [(conduction_plate, 0.05), (heated_channel, 0.05)])
+def test_each_step_runs_until_its_energy_residual_is_below_the_tolerance(make, dt):
+    f = make()
+    f.settings(energy=True)
+    ends = []
+    r = f.advance(dt, 5, callback=lambda k, t: ends.append(f.history[-1]))
+    assert r["unconverged_steps"] == 0 and len(ends) == 5
+    assert max(row[1:].max() for row in ends) < 1e-6
+
+
+@pytest.mark.parametrize("make", [solid_layer, heated_channel])
+def test_a_step_left_with_its_energy_above_the_tolerance_counts_as_unconverged(make):
+    f = make()
+    f.settings(energy=True)
+    with pytest.warns(RuntimeWarning, match="^3 of 3 time steps ended at the limit of 1 outer iterations"):
+        r = f.advance(1.0, 3, max_outer=1)
+    assert r["continuity"] < 1e-6 and r["momentum"] < 1e-6 and r["energy"] > 1e-6
+    assert r["unconverged_steps"] == 3
+
+
 def graded(a, b, n, ratio):
     """n + 1 points from a to b whose last spacing is `ratio` times the first."""
     w = np.concatenate([[0.0], np.cumsum(ratio ** (np.arange(n) / (n - 1)))])

@@ -2,6 +2,7 @@
 // natural convection in a square cavity (de Vahl Davis 1983).
 #include "fv_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace fvtest;
@@ -88,3 +89,43 @@ INSTANTIATE_TEST_SUITE_P(DeVahlDavis, NaturalConvection,
                                            ConvectionCase{"ra1e5", 1e5, 40, 1.0, 4.519},
                                            ConvectionCase{"ra1e6", 1e6, 48, 1.5, 8.800}),
                          [](const auto& info) { return info.param.name; });
+
+// A relaxed energy step inside a time step (buoyant runs relax it by alpha_t) relaxes against the
+// time term: each step cuts the largest error from the step's solution by at least 1 - alpha,
+// however large the diffusion number (about 1 on 10 cells, 64 on 80: steel, 0.1 m, dt 7.8 s).
+class RelaxedTimeStep : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RelaxedTimeStep, CutsTheErrorByOneMinusAlpha) {
+    Fluid fl;
+    fl.density = 7800;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 50;
+    fl.specific_heat = 500;
+    FlowSettings st;
+    st.energy = true;
+    auto start = [&] {
+        auto s = make_solver(fv(rect(0.1, 0.01, GetParam(), 1)), fl, {{"left", wall_at(100)}}, st);
+        s.time_scheme = TimeScheme{true, 1.0, 1.0, 0.0, 7.8};
+        s.temperature_old = s.temperature_old2 = s.temperature;
+        return s;
+    };
+    auto exact = start();
+    for (int i = 0; i < 3; ++i) exact.energy_step_relaxed(1.0);
+    auto s = start();
+    auto error = [&] {
+        double e = 0;
+        for (std::size_t c = 0; c < s.temperature.size(); ++c)
+            e = std::max(e, std::fabs(s.temperature[c] - exact.temperature[c]));
+        return e;
+    };
+    double before = error();
+    ASSERT_GT(before, 10.0);
+    for (int i = 0; i < 4; ++i) {
+        s.energy_step_relaxed(0.9);
+        const double after = error();
+        EXPECT_LE(after, 0.1 * before + 1e-9) << "step " << i;
+        before = after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slab, RelaxedTimeStep, ::testing::Values(10u, 80u));

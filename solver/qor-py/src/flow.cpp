@@ -701,7 +701,7 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                 last = step;
                 ++taken;
                 tol = s.settings.tol;
-                if (max_outer >= 1 && !(step.continuity < tol && step.momentum < tol)) ++unconverged;
+                if (max_outer >= 1 && !s.step_converged(step)) ++unconverged;
             }
             if (every != 0 && k % every == 0) {
                 std::string ks = std::to_string(k);

@@ -132,6 +132,7 @@ double FvSolver::energy_step_relaxed(double alpha) {
     in.capacity = capacity.empty() ? nullptr : &capacity;
     in.rho = density;
     in.alpha = alpha;
+    in.relax_time_term = true;
     in.gamma = &gamma;
     in.bcs = &fbc;
     in.source = &source;

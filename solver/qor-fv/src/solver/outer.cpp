@@ -654,9 +654,11 @@ void FvSolver::corrections(Outer& o) {
 }
 
 // The scalars that follow the flow: the energy equation of a time step (a coupled one came
-// first) and the turbulence model.
+// first) and the turbulence model. An energy equation solved here does not act back on the
+// flow, so it is not relaxed (as after a steady flow): relaxed, it lags the step's outer
+// iterations for nothing.
 void FvSolver::scalars(Outer& o) {
-    if (!o.energy_done && settings.energy && o.transient) o.energy_residual = energy_step_relaxed(settings.alpha_t);
+    if (!o.energy_done && settings.energy && o.transient) o.energy_residual = energy_step_relaxed(1.0);
     if (sst) sst_step(o.turbulence_tolerance);
 }
 

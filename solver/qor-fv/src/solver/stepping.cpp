@@ -84,13 +84,18 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
             r = iterate();
             for (std::uint64_t n = 1; n < max_outer; ++n) {
                 r = iterate();
-                if (r.continuity < settings.tol && r.momentum < settings.tol) break;
+                if (step_converged(r)) break;
             }
         }
         time += dt;
         out.push_back(r);
     }
     return out;
+}
+
+bool FvSolver::step_converged(const Residuals& r) const {
+    const double tol = settings.tol;
+    return r.continuity < tol && r.momentum < tol && (!settings.energy || r.energy < tol);
 }
 
 std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {

@@ -311,9 +311,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
                 }
             }
         }
+        double time_term = 0.0;
         if (transient) {
             double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
-            a += time_scheme.a0 * mc;
+            time_term = time_scheme.a0 * mc;
+            a += time_term;
             bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
         out.neighbour_sum[c] = ns;
@@ -335,7 +337,8 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
-        const double relaxed = a / in.alpha;
+        const double relaxed =
+            transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term : a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
         out.relaxed_diagonal[c] = relaxed;
         vals[pat.diag[c]] += relaxed;

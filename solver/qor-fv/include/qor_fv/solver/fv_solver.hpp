@@ -187,6 +187,10 @@ struct AssemblyInput {
     const std::vector<double>* capacity = nullptr;
     double rho = 1.0;
     double alpha = 1.0;
+    // In a time step, relax against the cell's time term a0 a_c rho V / dt instead of the
+    // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
+    // a linear equation by at least 1 - alpha however large the step's diffusion number.
+    bool relax_time_term = false;
     const std::vector<double>* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const std::vector<double>* source = nullptr;
@@ -380,8 +384,12 @@ public:
     double energy_step_relaxed(double alpha);
     double solid_to_fluid_heat_flow() const;
 
-    // Time stepping: BDF2 (Euler on the first step of a run from time 0) or Euler.
+    // Time stepping: BDF2 (Euler on the first step of a run from time 0) or Euler. A step runs
+    // outer iterations until step_converged holds (never after the first) or max_outer ran.
     std::vector<Residuals> advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt);
+    // Whether an outer iteration of a time step ends it: every equation the iteration solved
+    // (continuity, momentum and, with the energy equation on, energy) is below `tol`.
+    bool step_converged(const Residuals& r) const;
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
