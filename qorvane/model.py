@@ -1202,15 +1202,25 @@ class Flow:
         `report_every` iterations (0: silent); `callback(residuals)` may return False
         to stop. The callback may read the flow (fields, history, probes, forces)
         between iterations, not change it. Ctrl+C stops and keeps the partial solution.
-        The result records the velocity relaxation that ran: `alpha_u` (its last value)
-        and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless `alpha_u` was
-        set in settings)."""
+        The run converges at the first iteration (after the third) where continuity,
+        momentum, the energy of a buoyant flow and, with the turbulence model, the k and
+        omega residuals ("turbulence", the larger of the two relative to their equations'
+        size) are all below `tol`; an energy equation without buoyancy is then solved on
+        the final flow. The result records the velocity relaxation that ran: `alpha_u`
+        (its last value) and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless
+        `alpha_u` was set in settings)."""
         return dict(self._f.solve(int(report_every), callback))
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
-        """Advance `steps` time steps of `dt` ("bdf2" or "euler"). `callback(step, time)`
-        may return False to stop. "forces" maps each monitored patch to rows (t, Fx, Fy, Fz)."""
+        """Advance `steps` time steps of `dt` ("bdf2" or "euler"). Each step runs outer
+        iterations until every equation it solves (continuity, momentum, energy when on,
+        "turbulence" with the model) is below `tol`, at least two and at most `max_outer`;
+        "unconverged_steps" counts the steps that ended above it (with a RuntimeWarning).
+        An energy equation without buoyancy is solved unrelaxed in each outer iteration; a
+        buoyant one is relaxed by `alpha_t` against the step's time term only.
+        `callback(step, time)` may return False to stop. "forces" maps each monitored
+        patch to rows (t, Fx, Fy, Fz)."""
         dt = float(dt)
         if dt == float("inf"):
             # Every step would end at an infinite time.

@@ -40,6 +40,14 @@ def reattachment(f, ys):
 
 def test_turbulent_step_converges_with_the_defaults_and_reattaches_where_simplefoam_does():
     f, ys = step_flow()
-    r = f.solve(report_every=0)
+    seen = []
+    r = f.solve(report_every=0, callback=seen.append)
     assert r["converged"] and r["iteration"] < f.settings()["max_iter"]
+    # The run stops at the first iteration with k and omega below the tolerance too, hundreds of
+    # iterations after continuity and momentum fell below it.
+    keys = ("continuity", "momentum", "turbulence")
+    below = [d["iteration"] > 3 and all(d[k] < 1e-6 for k in keys) for d in seen]
+    assert below.index(True) == len(seen) - 1 and r["turbulence"] < 1e-6
+    flow_below = next(d["iteration"] for d in seen[3:] if d["continuity"] < 1e-6 and d["momentum"] < 1e-6)
+    assert flow_below < r["iteration"] - 100
     assert reattachment(f, ys) == pytest.approx(SIMPLEFOAM_REATTACHMENT, rel=0.02)

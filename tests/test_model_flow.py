@@ -3,6 +3,7 @@
 import _thread
 import threading
 import time
+import warnings
 
 import meshio
 import numpy as np
@@ -246,6 +247,29 @@ def test_a_step_left_with_its_energy_above_the_tolerance_counts_as_unconverged(m
         r = f.advance(1.0, 3, max_outer=1)
     assert r["continuity"] < 1e-6 and r["momentum"] < 1e-6 and r["energy"] > 1e-6
     assert r["unconverged_steps"] == 3
+
+
+
+def turbulent_channel():
+    f = Flow(Mesh.rectangle(4.0, 1.0, 40, 20, grading=2.0), 1.0, 1e-4).inlet("left", [1.0, 0.0]).outlet("right")
+    return f.turbulence("sst")
+
+
+TURBULENT_KEYS = ("continuity", "momentum", "turbulence")
+
+
+def test_a_turbulent_time_step_runs_until_k_and_omega_are_below_the_tolerance_or_counts_as_unconverged():
+    f = turbulent_channel()
+    done, outers = 0, []
+    for _ in range(10):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            r = f.advance(0.05, 1)
+        outers.append(r["iteration"] - done)
+        done = r["iteration"]
+        below = all(r[k] < 1e-6 for k in TURBULENT_KEYS)
+        assert below == (r["unconverged_steps"] == 0) and (below or outers[-1] == 20)
+    assert below and min(outers) < 20
 
 
 def graded(a, b, n, ratio):

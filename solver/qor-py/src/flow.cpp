@@ -119,12 +119,13 @@ FvSolver& PyFlow::ensure() {
     return *solver;
 }
 
-Ref residual_dict(const Residuals& r) {
+Ref residual_dict(const Residuals& r, bool turbulence) {
     Ref d = new_dict();
     set_item(d, "iteration", py_int(r.iteration));
     set_item(d, "continuity", py_float(r.continuity));
     set_item(d, "momentum", py_float(r.momentum));
     set_item(d, "energy", py_float(r.energy));
+    if (turbulence) set_item(d, "turbulence", py_float(r.turbulence));
     return d;
 }
 
@@ -599,7 +600,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                 if (every != 0 && res.iteration % every == 0) print_line(print, res.display());
                 bool go_on = true;
                 if (callback != nullptr) {
-                    Ref d = residual_dict(res);
+                    Ref d = residual_dict(res, s.sst_on());
                     Ref out = Ref::steal(PyObject_CallFunctionObjArgs(callback, d.get(), nullptr));
                     if (!out) throw PyErrorSet{};
                     go_on = !is_false(out.get());
@@ -624,7 +625,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                                 .c_str());
             throw PyErrorSet{};
         }
-        Ref d = residual_dict(last);
+        Ref d = residual_dict(last, s.sst_on());
         set_item(d, "converged", py_bool(s.converged));
         // What ran: the velocity relaxation of the last iteration, and whether it adapted.
         set_item(d, "alpha_u", py_float(last.alpha_u));
@@ -662,9 +663,11 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
         const bool bdf2 = scheme == "bdf2";
         const Ref print = builtin_print();
         PyFlow& r = record(self);
+        bool turbulent = false;
         {
             ExclusiveBorrow b(r.borrow);
             FvSolver& s = r.ensure();
+            turbulent = s.sst_on();
             for (const std::string& name : monitored)
                 if (!s.mesh.patch(name)) throw ValueErr("no patch named '" + name + "'");
         }
@@ -723,7 +726,7 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      ", so the flow lags those steps: raise max_outer or take a smaller time step.";
             if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw PyErrorSet{};
         }
-        Ref d = residual_dict(last);
+        Ref d = residual_dict(last, turbulent);
         set_item(d, "unconverged_steps", py_int(unconverged));
         if (!monitored.empty()) {
             Ref fd = new_dict();

@@ -74,8 +74,9 @@ struct PyFlow {
     void clear();
 };
 
-// "iter {:6}  continuity {:.3}  momentum {:.3}  energy {:.3}" as a dict.
-Ref residual_dict(const qor_fv::solver::Residuals& r);
+// "iter {:6}  continuity {:.3}  momentum {:.3}  energy {:.3}" as a dict, with "turbulence"
+// (the larger of the k and omega residuals) after them when the turbulence model is on.
+Ref residual_dict(const qor_fv::solver::Residuals& r, bool turbulence = false);
 
 // Adds the class to the module (a step of the module's execution).
 int add_flow_type(PyObject* module);

@@ -659,7 +659,7 @@ void FvSolver::corrections(Outer& o) {
 // iterations for nothing.
 void FvSolver::scalars(Outer& o) {
     if (!o.energy_done && settings.energy && o.transient) o.energy_residual = energy_step_relaxed(1.0);
-    if (sst) sst_step(o.turbulence_tolerance);
+    if (sst) o.turbulence_residual = sst_step(o.turbulence_tolerance);
 }
 
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the
@@ -672,6 +672,7 @@ Residuals FvSolver::residuals(const Outer& o) {
     r.continuity = o.mass_residual / (rho * o.u_ref * o.a_ref);
     r.momentum = o.momentum_sum / (dim * rho * o.u_ref * o.u_ref * o.a_ref);
     r.energy = o.energy_residual;
+    r.turbulence = o.turbulence_residual;
     r.alpha_u = o.alpha_u;
     history.push_back(r);
     return r;
@@ -685,8 +686,7 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {
         r = iterate();
         if (!monitor(r)) return r;
-        if (r.continuity < settings.tol && r.momentum < settings.tol && (!coupled || r.energy < settings.tol) &&
-            r.iteration > 3) {
+        if (below_tolerance(r, coupled) && r.iteration > 3) {
             converged = true;
             if (coupled) return r;
             break;

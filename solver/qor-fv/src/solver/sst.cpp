@@ -19,6 +19,22 @@ void identity_row(Assembled& s, std::uint64_t c, double v) {
     s.b[c] = v;
 }
 
+// sum |b - A x| over the rows not held, over sum |a_cc x_c| over them (0 when that is 0). The
+// relaxation cancels at x, so the relaxed system gives the unrelaxed residual.
+double relative_residual(const Assembled& s, const std::vector<double>& x, const std::vector<char>& held) {
+    double r = 0.0, size = 0.0;
+    for (std::size_t c = 0; c < x.size(); ++c) {
+        if (held[c]) continue;
+        double y = 0.0;
+        for (std::size_t j = s.a.row_ptr[c]; j < s.a.row_ptr[c + 1]; ++j) {
+            y += s.a.values[j] * x[s.a.col_idx[j]];
+            if (s.a.col_idx[j] == c) size += std::fabs(s.a.values[j] * x[c]);
+        }
+        r += std::fabs(s.b[c] - y);
+    }
+    return size > 0 ? r / size : 0.0;
+}
+
 }  // namespace
 
 std::vector<double> FvSolver::strain_rate() const {
@@ -113,7 +129,7 @@ void FvSolver::update_eddy_viscosity(const std::vector<double>* strain) {
     }
 }
 
-void FvSolver::sst_step(double tolerance) {
+double FvSolver::sst_step(double tolerance) {
     if (!sst) throw qor::InternalError("the SST model is not switched on");
     auto& st = *sst;
     const std::uint64_t nc = mesh.n_cells, ni = mesh.n_internal, nf = mesh.n_faces();
@@ -196,8 +212,10 @@ void FvSolver::sst_step(double tolerance) {
     in.initial_diagonal = &diag;
     in.scheme = Scheme::Upwind;
     Assembled ks = assemble(in);
+    std::vector<char> held(nc, 0);
     for (std::uint64_t c = 0; c < nc; ++c)
-        if (is_solid(c)) identity_row(ks, c, k_min);
+        if (is_solid(c)) identity_row(ks, c, k_min), held[c] = 1;
+    const double k_residual = relative_residual(ks, k, held);
     std::vector<double> k_new = k;
     solve_transport(ks.a, ks.b, k_new, tolerance);
 
@@ -225,6 +243,7 @@ void FvSolver::sst_step(double tolerance) {
             wp = std::sqrt(w_vis * w_vis + w_log * w_log);
         }
         identity_row(ws, p, wp);
+        held[p] = 1;
     }
     if (!solid_mask.empty()) {
         for (std::uint64_t f = 0; f < ni; ++f) {
@@ -233,8 +252,10 @@ void FvSolver::sst_step(double tolerance) {
             const std::uint64_t fl = is_solid(p) ? n : p, so = is_solid(p) ? p : n;
             identity_row(ws, fl, 6 * nu / (kBeta1 * d[fl] * d[fl]));
             identity_row(ws, so, 6 * nu / (kBeta1 * (0.001 * d[fl]) * (0.001 * d[fl])));
+            held[fl] = held[so] = 1;
         }
     }
+    const double w_residual = relative_residual(ws, omega, held);
     std::vector<double> w_new = omega;
     solve_transport(ws.a, ws.b, w_new, tolerance);
 
@@ -244,6 +265,7 @@ void FvSolver::sst_step(double tolerance) {
         st.omega[c] = w_new[c] > 1e-12 ? w_new[c] : 1e-12;
     }
     update_eddy_viscosity(&s);
+    return max_num(k_residual, w_residual);
 }
 
 }  // namespace qor_fv::solver

@@ -93,10 +93,12 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
     return out;
 }
 
-bool FvSolver::step_converged(const Residuals& r) const {
+bool FvSolver::below_tolerance(const Residuals& r, bool energy) const {
     const double tol = settings.tol;
-    return r.continuity < tol && r.momentum < tol && (!settings.energy || r.energy < tol);
+    return r.continuity < tol && r.momentum < tol && (!energy || r.energy < tol) && (!sst || r.turbulence < tol);
 }
+
+bool FvSolver::step_converged(const Residuals& r) const { return below_tolerance(r, settings.energy); }
 
 std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
     const mesh::Patch* p = mesh.patch(name);

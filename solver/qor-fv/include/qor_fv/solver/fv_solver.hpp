@@ -141,6 +141,8 @@ struct Residuals {
     double continuity = 0.0;
     double momentum = 0.0;
     double energy = 0.0;
+    // The larger of the k and omega residuals (FvSolver::sst_step), 0 without the turbulence model.
+    double turbulence = 0.0;
     double alpha_u = 0.0;  // velocity relaxation the iteration ran with
 
     // "iter {:6}  continuity {:.3e}  momentum {:.3e}  energy {:.3e}"
@@ -367,8 +369,11 @@ public:
 
     // k-omega SST.
     void enable_sst();
-    // One step of k and omega, each solved to the relative `tolerance`.
-    void sst_step(double tolerance = kRisingTurbulenceTolerance);
+    // One step of k and omega, each solved to the relative `tolerance`. Returns the larger of
+    // the k and omega residuals at the values it started from: sum |b - A x| over the rows it
+    // solves (not those it holds at a value) over sum |a_cc x_c| over them, which does not
+    // depend on the field's scale (omega spans decades from the walls to the core flow).
+    double sst_step(double tolerance = kRisingTurbulenceTolerance);
     void update_eddy_viscosity(const std::vector<double>* strain);
     std::vector<double> strain_rate() const;
     std::vector<FaceBc> turbulence_bcs(unsigned which) const;
@@ -388,8 +393,11 @@ public:
     // outer iterations until step_converged holds (never after the first) or max_outer ran.
     std::vector<Residuals> advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt);
     // Whether an outer iteration of a time step ends it: every equation the iteration solved
-    // (continuity, momentum and, with the energy equation on, energy) is below `tol`.
+    // (continuity, momentum, energy when it is on, k and omega with the turbulence model) is
+    // below `tol`.
     bool step_converged(const Residuals& r) const;
+    // Continuity, momentum, the energy when `energy` and the turbulence with the model below `tol`.
+    bool below_tolerance(const Residuals& r, bool energy) const;
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
@@ -492,6 +500,7 @@ private:
     struct Outer {
         double u_ref = 0.0, a_ref = 0.0;  // scales of the residuals
         double energy_residual = 0.0;
+        double turbulence_residual = 0.0;
         bool energy_done = false;  // a coupled energy equation came first
         bool transient = false;
         double alpha_u = 1.0;
