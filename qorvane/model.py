@@ -1215,7 +1215,7 @@ class Flow:
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
         """Advance `steps` time steps of `dt` ("bdf2" or "euler"). Each step runs outer
         iterations until every equation it solves (continuity, momentum, energy when on,
-        "turbulence" with the model) is below `tol`, at least two and at most `max_outer`;
+        "turbulence" with the model) is below `tol`: at least min(2, `max_outer`), at most `max_outer`;
         "unconverged_steps" counts the steps that ended above it (with a RuntimeWarning).
         An energy equation without buoyancy is solved unrelaxed in each outer iteration; a
         buoyant one is relaxed by `alpha_t` against the step's time term only.
