@@ -541,7 +541,10 @@ class IncrementalResult(_Result):
     u, the stresses and plastic strains are those of the last of them. stress (n_cells, 6),
     eq_plastic_strain and eq_creep_strain are cell values, each the mean over the cell's
     volume of the integration-point values (weighted by the rule's weights and Jacobians);
-    von_mises is that of the cell's mean stress."""
+    von_mises is that of the cell's mean stress. In a large-deformation run stress is the
+    Cauchy (true) stress of the last converged state, and reaction_history holds, per
+    converged step, the internal force minus the applied load at each monitored DOF (the
+    support reaction on a supported one)."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)

@@ -405,11 +405,85 @@ def test_large_deformation_of_a_small_load_matches_the_linear_solve():
     e.traction("right", (0.0, -1e3))
     tip = 2 * node_at(m, 10, 1) + 1
     d = e.large_deformation([0.5, 1.0], monitor=[tip], tol=1e-7)
-    assert list(d) == ["u", "steps", "history", "converged", "message"]
+    assert list(d) == ["u", "steps", "history", "reaction_history", "stress", "von_mises", "converged", "message"]
     assert d["converged"] is True and [s[0] for s in d["steps"]] == [0.5, 1.0]
     linear = f64(e.solve()["u"])[tip]
     assert d["history"][-1][0] == pytest.approx(linear, rel=1e-4)
     assert d["history"][0][0] == pytest.approx(linear / 2, rel=1e-4)
+
+
+def pulled_bar(dim):
+    """A bar along x held in x at its left face (and just enough more to stop rigid motion,
+    none of it against the lateral contraction), pulled at its right face by E / 20."""
+    if dim == 2:
+        m = Mesh.rectangle(4, 1, 4, 2)
+        e = Elasticity(m, E, NU, "plane_stress", thickness=0.5)
+        e.fix_nodes([node_at(m, 0, 0)], 1, 0.0)
+    else:
+        m = Mesh.cuboid(4, 1, 1, 4, 2, 2, "hex8")
+        e = Elasticity(m, E, NU)
+        e.fix_nodes([node_at(m, 0, 0, 0)], 1, 0.0)
+        e.fix_nodes([node_at(m, 0, 0, 0), node_at(m, 0, 1, 0)], 2, 0.0)
+        e.fix_nodes([node_at(m, 0, 0, 1)], 1, 0.0)
+    e.fix_set("left", 0, 0.0)
+    p = E / 20
+    e.traction("right", (p,) + (0.0,) * (dim - 1))
+    return m, e, p
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_large_deformation_reactions_balance_the_load_and_the_stress_is_the_true_stress(dim):
+    m, e, p = pulled_bar(dim)
+    area = 0.5 if dim == 2 else 1.0
+    left = sorted(m.node_set("left"))
+    x_dofs = [dim * n for n in left]
+    side_dofs = [dim * node_at(m, 0, 0, 0) + 1] if dim == 3 else [dim * node_at(m, 0, 0) + 1]
+    d = e.large_deformation([0.5, 1.0], monitor=x_dofs + side_dofs, tol=1e-11)
+    assert d["converged"] is True
+    assert len(d["reaction_history"]) == 2
+    for factor, row in zip([0.5, 1.0], d["reaction_history"]):
+        assert sum(row[:len(x_dofs)]) == pytest.approx(-factor * p * area, rel=1e-9)
+        assert abs(row[-1]) < 1e-9 * p * area
+    # Uniaxial Saint Venant-Kirchhoff: P = F S with S = E (F^2 - 1) / 2; the lateral strain
+    # E_yy = -nu E_xx; the Cauchy stress is the force over the deformed cross-section.
+    fxx = 1.0
+    for _ in range(60):
+        fxx -= (E * fxx * (fxx ** 2 - 1) / 2 - p) / (E * (3 * fxx ** 2 - 1) / 2)
+    fyy = math.sqrt(1 - NU * (fxx ** 2 - 1))
+    sigma = p / fyy ** (dim - 1)
+    stress = f64(d["stress"])
+    assert len(stress) == 6 * m.n_cells
+    for c in range(m.n_cells):
+        row = stress[6 * c:6 * c + 6]
+        assert row[0] == pytest.approx(sigma, rel=1e-9)
+        assert max(abs(v) for v in row[1:]) < 1e-9 * sigma
+        assert f64(d["von_mises"])[c] == pytest.approx(von_mises(row), rel=1e-12)
+    # The tip moved by (F_xx - 1) times the length: far from the linear answer.
+    assert f64(d["u"])[dim * node_at(m, *([4.0] + [0.0] * (dim - 1)))] == pytest.approx(4 * (fxx - 1), rel=1e-9)
+
+
+def test_large_deformation_plane_strain_stress_across_the_thickness():
+    m = Mesh.rectangle(4, 1, 4, 2)
+    e = Elasticity(m, E, NU, "plane_strain")
+    e.fix_set("left", 0, 0.0)
+    e.fix_nodes([node_at(m, 0, 0)], 1, 0.0)
+    e.fix_set("right", 0, 0.2)
+    d = e.large_deformation([1.0], tol=1e-11)
+    fxx = 1.05
+    # In-plane S_yy = 0 with E_zz = 0 gives E_yy = -nu / (1 - nu) E_xx.
+    exx = (fxx ** 2 - 1) / 2
+    eyy = -NU / (1 - NU) * exx
+    fyy = math.sqrt(1 + 2 * eyy)
+    lam = E * NU / ((1 + NU) * (1 - 2 * NU))
+    mu = E / (2 * (1 + NU))
+    sxx = (lam + 2 * mu) * exx + lam * eyy
+    szz = lam * (exx + eyy)
+    stress = f64(d["stress"])
+    for c in range(m.n_cells):
+        row = stress[6 * c:6 * c + 6]
+        assert row[0] == pytest.approx(fxx * sxx / fyy, rel=1e-9)
+        assert row[2] == pytest.approx(szz / (fxx * fyy), rel=1e-9)
+        assert abs(row[1]) < 1e-9 * row[0]
 
 
 def test_a_failing_load_function_is_raised_by_every_analysis():
