@@ -449,6 +449,8 @@ class StaticResult(_Result):
 class ModalResult(_Result):
     """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes.
 
+    Where the supports leave rigid-body motions free (a part held in x on one face), those
+    motions come first, at exactly 0 Hz, followed by the elastic modes.
     solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
@@ -826,7 +828,8 @@ class Elasticity:
         return StaticResult(self.mesh, self._p.solve())
 
     def modal(self, n_modes: int = 6, density: Optional[float] = None) -> ModalResult:
-        """Lowest natural frequencies and mass-normalised mode shapes."""
+        """Lowest natural frequencies and mass-normalised mode shapes; rigid-body motions
+        that the supports leave free come first at 0 Hz."""
         rho = self._rho(density)
         return ModalResult(self.mesh, self._p.modal(rho, int(n_modes)))
 

@@ -5,11 +5,12 @@ import collections
 import inspect
 import math
 
+import numpy as np
 import pytest
 
 from qorvane._core import Elasticity, Mesh
 
-from ._support import f64, node_at
+from ._support import coords, f64, node_at
 
 E, NU, RHO = 210e9, 0.3, 7800.0
 MAX_FLOAT = 1.7976931348623157e308
@@ -142,6 +143,79 @@ def test_modal_of_a_cantilever():
     left = m.node_set("left")
     shape = f64(d["shapes"][0])
     assert all(shape[2 * n] == 0.0 and shape[2 * n + 1] == 0.0 for n in left)
+
+
+def held_in_x(dim=3):
+    """A bar along x held in x on its left face only: in 3D both lateral translations and
+    the rotation about x stay free, in the plane the translation in y."""
+    if dim == 3:
+        m = Mesh.cuboid(10, 1, 1, 20, 2, 2, "hex8")
+    else:
+        m = Mesh.rectangle(10, 1, 20, 2)
+    e = Elasticity(m, E, NU)
+    e.fix_set("left", 0, 0.0)
+    return m, e
+
+
+def modal_on(solver, n_modes):
+    m, e = held_in_x()
+    if solver:
+        e.set_solver(solver)
+    return m, e.modal(RHO, n_modes)
+
+
+def test_modal_of_a_part_that_can_still_move_starts_with_its_free_motions():
+    m, d = modal_on(None, 12)
+    assert d["converged"] is True
+    assert d["frequency_hz"][:3] == d["omega"][:3] == [0.0, 0.0, 0.0]
+    assert all(f > 10.0 for f in d["frequency_hz"][3:]) and d["omega"] == sorted(d["omega"])
+    # Each zero mode is a rigid motion u = (0, a - w z, b + w y) and the three are independent.
+    xyz = np.array(coords(m))
+    fits = []
+    for raw in d["shapes"][:3]:
+        s = np.array(f64(raw)).reshape(-1, 3)
+        assert np.abs(s[:, 0]).max() == 0.0
+        n = len(xyz)
+        a = np.zeros((2 * n, 3))
+        a[:n, 0], a[:n, 2] = 1.0, -xyz[:, 2]
+        a[n:, 1], a[n:, 2] = 1.0, xyz[:, 1]
+        rhs = np.concatenate([s[:, 1], s[:, 2]])
+        c = np.linalg.lstsq(a, rhs, rcond=None)[0]
+        assert np.abs(a @ c - rhs).max() < 1e-12 * np.abs(rhs).max()
+        fits.append(c)
+    assert np.linalg.matrix_rank(np.array(fits), tol=1e-9) == 3
+
+
+@pytest.mark.parametrize("solver, n_modes", [("iterative", 12), ("direct", 33)])
+def test_modal_of_a_part_that_can_still_move_alike_on_every_eigensolver(solver, n_modes):
+    # 30 elastic modes or more on a factor, and any count without one, run LOBPCG.
+    _, ref = modal_on(None, 12)
+    _, d = modal_on(solver, n_modes)
+    assert d["converged"] is True and d["frequency_hz"][:3] == [0.0, 0.0, 0.0]
+    assert d["frequency_hz"][3:12] == pytest.approx(ref["frequency_hz"][3:12], rel=1e-6)
+
+
+def test_modal_of_a_part_that_can_still_move_in_the_plane():
+    _, e = held_in_x(2)
+    d = e.modal(RHO, 4)
+    assert d["converged"] is True
+    assert d["frequency_hz"][0] == 0.0 and d["frequency_hz"][1] > 1.0
+    s = f64(d["shapes"][0])
+    assert max(abs(v) for v in s[0::2]) < 1e-12
+    assert max(s[1::2]) == pytest.approx(min(s[1::2]), rel=1e-12)
+
+
+@pytest.mark.parametrize("dim, free", [
+    (3, "they leave 3 rigid-body motions free (translation in y, translation in z and rotation about x); "
+        "add supports against them"),
+    (2, "they leave a rigid-body motion free (translation in y); add supports against it"),
+])
+def test_buckling_of_a_part_that_can_still_move_names_the_free_motions(dim, free):
+    _, e = held_in_x(dim)
+    e.traction("right", (-1e6,) + (0.0,) * (dim - 1))
+    with pytest.raises(ValueError) as info:
+        e.buckling(3)
+    assert str(info.value) == "buckling analysis needs supports that hold the part: " + free
 
 
 def test_modal_ignores_the_thermal_load_and_buckling_uses_it():

@@ -62,21 +62,66 @@ Block block_product(const qor_linalg::CsrMatrix& a, const Block& w, double scale
     return separate(y, a.nrows, w.size(), scale);
 }
 
+double dot(const std::vector<double>& a, std::span<const double> b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// x - R R^T M x, one motion after the other.
+void project(const Deflation& f, std::vector<double>& x) {
+    for (std::size_t i = 0; i < f.basis.size(); ++i) {
+        const double c = dot(f.m_basis[i], x);
+        if (c == 0.0) continue;
+        const auto& r = f.basis[i];
+        for (std::size_t d = 0; d < x.size(); ++d) x[d] -= c * r[d];
+    }
+}
+
+// P^T b with the held dofs cleared: a load the held dofs do not react to.
+void balance(const Deflation& f, std::vector<double>& b) {
+    for (std::size_t i = 0; i < f.basis.size(); ++i) {
+        const double c = dot(f.basis[i], b);
+        if (c == 0.0) continue;
+        const auto& mr = f.m_basis[i];
+        for (std::size_t d = 0; d < b.size(); ++d) b[d] -= c * mr[d];
+    }
+    for (std::size_t d : f.held) b[d] = 0.0;
+}
+
+// P y of a solution, the held dofs cleared first.
+void settle(const Deflation& f, std::vector<double>& y) {
+    for (std::size_t d : f.held) y[d] = 0.0;
+    project(f, y);
+}
+
 }  // namespace
 
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
-                                    EigenMethod* method) {
+                                    EigenMethod* method, const Deflation* deflation) {
     const std::size_t ndof = fixed.size();
     const double sign = negate ? -1.0 : 1.0;
     const qor_linalg::EigenProduct product = [&](std::span<const double> x) {
-        std::vector<double> y = a.matvec(x);
+        std::vector<double> y;
+        if (deflation != nullptr) {
+            std::vector<double> px(x.begin(), x.end());
+            project(*deflation, px);
+            y = a.matvec(px);
+        } else {
+            y = a.matvec(x);
+        }
         if (negate)
             for (double& v : y) v = -v;
         return y;
     };
-    const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) { return block_product(a, w, sign); };
+    const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) {
+        if (deflation == nullptr) return block_product(a, w, sign);
+        Block pw = w;
+        for (auto& v : pw) project(*deflation, v);
+        return block_product(a, pw, sign);
+    };
     const qor_linalg::EigenBlockSolve k_block = [&](const Block& w) { return block_product(k, w); };
     std::vector<std::size_t> free;
     for (std::size_t d = 0; d < ndof; ++d)
@@ -90,15 +135,26 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         };
         std::vector<std::vector<double>> start =
             qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
-        for (auto& v : start) clear_fixed(v);
+        for (auto& v : start) {
+            clear_fixed(v);
+            if (deflation != nullptr) project(*deflation, v);
+        }
         // One cycle on the whole block of residuals.
         const qor_linalg::EigenBlockSolve cycle = [&](const Block& r) {
             if (r.empty()) return Block{};
-            const std::vector<double> rb = interleave(r, ndof);
+            Block balanced;
+            if (deflation != nullptr) {
+                balanced = r;
+                for (auto& v : balanced) balance(*deflation, v);
+            }
+            const std::vector<double> rb = interleave(deflation != nullptr ? balanced : r, ndof);
             std::vector<double> zb(rb.size());
             mg->apply_block(rb, zb, r.size());
             Block z = separate(zb, ndof, r.size());
-            for (auto& v : z) clear_fixed(v);
+            for (auto& v : z) {
+                clear_fixed(v);
+                if (deflation != nullptr) settle(*deflation, v);
+            }
             return z;
         };
         return qor_linalg::lobpcg(ndof, p, a_block, k_block, cycle, std::move(start), std::sqrt(tolerance),
@@ -107,7 +163,15 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     const std::size_t q = std::min(ndof, std::max(2 * p, p + 8));
     auto solve_full = [&](std::span<const double> b, std::span<const double> x0) {
         std::vector<double> x(x0.begin(), x0.end());
-        k_solver.solve(b, x);
+        if (deflation == nullptr) {
+            k_solver.solve(b, x);
+            return x;
+        }
+        std::vector<double> bb(b.begin(), b.end());
+        balance(*deflation, bb);
+        for (std::size_t d : deflation->held) x[d] = 0.0;
+        k_solver.solve(bb, x);
+        settle(*deflation, x);
         return x;
     };
     if (q <= free.size()) {
@@ -116,19 +180,31 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         // A factor solves the whole block at once, each column as solve_full would.
         auto block = [&](const std::vector<std::vector<double>>& w) {
             std::vector<double> b(ndof * w.size());
-            for (std::size_t j = 0; j < w.size(); ++j) std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
+            for (std::size_t j = 0; j < w.size(); ++j) {
+                std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
+                if (deflation != nullptr) {
+                    std::vector<double> col(w[j]);
+                    balance(*deflation, col);
+                    std::copy(col.begin(), col.end(), b.begin() + j * ndof);
+                }
+            }
             const std::vector<double> x = f->solve_block(b, w.size());
             std::vector<std::vector<double>> z(w.size());
-            for (std::size_t j = 0; j < w.size(); ++j) z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
+            for (std::size_t j = 0; j < w.size(); ++j) {
+                z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
+                if (deflation != nullptr) settle(*deflation, z[j]);
+            }
             return z;
         };
         if (p >= kLobpcgOnFactorModes) {
             if (method != nullptr) *method = EigenMethod::LobpcgFactor;
             std::vector<std::vector<double>> start =
                 qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
-            for (auto& v : start)
+            for (auto& v : start) {
                 for (std::size_t d = 0; d < ndof; ++d)
                     if (fixed[d].has_value()) v[d] = 0.0;
+                if (deflation != nullptr) project(*deflation, v);
+            }
             return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
                                       kLobpcgIterations);
         }

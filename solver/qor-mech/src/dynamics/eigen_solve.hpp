@@ -27,6 +27,16 @@
 // 44k-unknown cantilever: 12 iterations and 20 s against 18 and 57 s; at 10
 // and 20 modes the subspace iteration is as fast or faster). `method` (when
 // not null) says which ran.
+//
+// With a `deflation`, the pairs are those M-orthogonal to k free rigid-body
+// motions R (M-orthonormal, zero at constrained dofs), whose K x = 0. Every
+// vector goes through P x = x - R R^T M x before A, every right-hand side
+// through P^T b = b - M R R^T b; `k_solver` is the stiffness with the
+// `held` dofs held as well (k_solver positive definite), which solves
+// K y = b for such a balanced b exactly with y = 0 at the held dofs (the
+// held dofs then carry no reaction), and P y is the answer. `k` stays the
+// stiffness without the held dofs (LOBPCG's K products). The subspace must
+// fit into the free dofs less the k motions; the caller checks it.
 #pragma once
 
 #include "qor_linalg/subspace_iteration.hpp"
@@ -44,10 +54,16 @@ inline constexpr std::size_t kLobpcgOnFactorModes = 30;
 
 enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor };
 
+struct Deflation {
+    std::vector<std::vector<double>> basis;    // R, M-orthonormal
+    std::vector<std::vector<double>> m_basis;  // M R
+    std::vector<std::size_t> held;             // dofs k_solver holds beyond the problem's
+};
+
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
-                                    EigenMethod* method = nullptr);
+                                    EigenMethod* method = nullptr, const Deflation* deflation = nullptr);
 
 // The reason an eigen solve records: the stiffness solver's, and the
 // eigensolver when LOBPCG ran.

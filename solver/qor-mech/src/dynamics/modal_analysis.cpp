@@ -3,12 +3,15 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
 #include "eigen_solve.hpp"
+#include "qor_linalg/dense.hpp"
+#include "rigid_motions.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace qor_mech::dynamics {
 
@@ -21,6 +24,60 @@ std::optional<std::string> check_mode_count(const ElasticityProblem& problem, st
     return std::nullopt;
 }
 
+namespace {
+
+// Frequencies and unit-modal-mass shapes of the eigenpairs mu = 1 / omega^2,
+// after `zero` zero-frequency shapes already in `out`.
+void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg::CsrMatrix& m) {
+    for (double mu : eig.eigenvalues) {
+        const double omega = 1.0 / std::sqrt(mu);
+        out.omega.push_back(omega);
+        out.frequency_hz.push_back(omega / 6.283185307179586);
+    }
+    for (auto& x : eig.eigenvectors) {
+        const auto mx = m.matvec(x);
+        double mm = 0.0;
+        for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
+        const double s = std::sqrt(mm);
+        for (double& v : x) v /= s;
+        out.shapes.push_back(std::move(x));
+    }
+}
+
+// The free motions made M-orthonormal (Cholesky of R^T M R), with M R; no
+// result when R^T M R is not positive definite (no mass where they move).
+std::optional<Deflation> mass_orthonormal(std::vector<std::vector<double>> r, const qor_linalg::CsrMatrix& m) {
+    const std::size_t k = r.size();
+    std::vector<std::vector<double>> mr;
+    for (const auto& x : r) mr.push_back(m.matvec(x));
+    qor_linalg::DenseMatrix g(k, std::vector<double>(k, 0.0));
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t d = 0; d < r[i].size(); ++d) g[i][j] += r[i][d] * mr[j][d];
+    const auto l = qor_linalg::cholesky(g);
+    if (!l) return std::nullopt;
+    // R L^-T column by column (forward substitution), likewise M R.
+    Deflation out;
+    for (std::size_t i = 0; i < k; ++i) {
+        std::vector<double> x = r[i], y = mr[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double f = (*l)[i][j];
+            for (std::size_t d = 0; d < x.size(); ++d) {
+                x[d] -= f * out.basis[j][d];
+                y[d] -= f * out.m_basis[j][d];
+            }
+        }
+        const double p = (*l)[i][i];
+        for (double& v : x) v /= p;
+        for (double& v : y) v /= p;
+        out.basis.push_back(std::move(x));
+        out.m_basis.push_back(std::move(y));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
                                                       double density) {
     if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
@@ -29,37 +86,59 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
     const auto& mesh = problem.mesh();
     try {
         const Instant t0 = now();
-        const auto k = stiffness(problem);
+        FreeMotions motions = free_rigid_motions(mesh, problem.fixed);
+        const std::size_t n_rigid = motions.basis.size();
+        if (n_rigid > 0) {
+            const std::size_t free = static_cast<std::size_t>(std::count_if(
+                problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return !v.has_value(); }));
+            const std::size_t p = n_modes > n_rigid ? n_modes - n_rigid : 0;
+            const std::size_t q = std::min(problem.fixed.size(), std::max(2 * p, p + 8));
+            if (p > 0 && q + n_rigid > free)
+                return "cannot compute " + std::to_string(p) + " modes beside the " + std::to_string(n_rigid) +
+                       " rigid-body motions that the supports leave free (" + motion_list(motions.names) +
+                       "): the model has only " + std::to_string(free) + " free degrees of freedom";
+        }
+        ElasticityProblem held = problem;
+        std::optional<Deflation> deflation;
         const auto m = mass(problem, density, false);
+        if (n_rigid > 0) {
+            deflation = mass_orthonormal(std::move(motions.basis), m);
+            if (!deflation)
+                return "modal analysis needs mass where the part can move freely (" + motion_list(motions.names) +
+                       "): give a positive density";
+            deflation->held = holding_dofs(deflation->basis, problem.fixed);
+            for (std::size_t d : deflation->held) held.fixed[d] = 0.0;
+        }
+        const auto k = stiffness(problem);
+        const auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
+        const qor_linalg::CsrMatrix& k_solved = n_rigid > 0 ? k_held : k;
         report_time("stiffness and mass assembly", t0);
-        const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings, mesh);
+        const SolverSettings settings = with_elastic_multigrid(k_solved, problem.solver, mesh.dim, node_coords(mesh));
+        auto made = eigen_stiffness_solver(k_solved, settings, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
-        const Instant t1 = now();
-        EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(problem.fixed, n_modes, m, false, k, solver, 1e-10, 200, &method);
-        report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
-                        std::to_string(eig.iterations) + " iterations)",
-                    t1);
         ModalResult out;
-        for (double mu : eig.eigenvalues) {
-            const double omega = 1.0 / std::sqrt(mu);
-            out.omega.push_back(omega);
-            out.frequency_hz.push_back(omega / 6.283185307179586);
+        // The free motions first, at zero frequency.
+        for (std::size_t i = 0; i < std::min(n_rigid, n_modes); ++i) {
+            out.omega.push_back(0.0);
+            out.frequency_hz.push_back(0.0);
+            out.shapes.push_back(deflation->basis[i]);
         }
-        for (auto& x : eig.eigenvectors) {
-            const auto mx = m.matvec(x);
-            double mm = 0.0;
-            for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
-            const double s = std::sqrt(mm);
-            for (double& v : x) v /= s;
-            out.shapes.push_back(std::move(x));
+        EigenMethod method = EigenMethod::Subspace;
+        out.converged = true;
+        if (n_modes > n_rigid || n_rigid == 0) {
+            const Instant t1 = now();
+            auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k, solver, 1e-10,
+                                   200, &method, deflation ? &*deflation : nullptr);
+            report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
+                            std::to_string(eig.iterations) + " iterations)",
+                        t1);
+            add_modes(out, eig, m);
+            out.iterations = eig.iterations;
+            out.converged = eig.converged;
         }
         out.choice = repeated_solver_choice(solver, settings);
         out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
-        out.iterations = eig.iterations;
-        out.converged = eig.converged;
         return out;
     } catch (const qor::UserError& e) {
         return std::string(e.what());
