@@ -205,6 +205,18 @@ def test_modal_of_a_part_that_can_still_move_in_the_plane():
     assert max(s[1::2]) == pytest.approx(min(s[1::2]), rel=1e-12)
 
 
+def test_modal_of_a_small_part_that_can_still_move():
+    # 10 free dofs and the free translation in y: one elastic mode fits the iteration's
+    # subspace beside the motion, two need the dense solve; both give the same first mode.
+    e = Elasticity(Mesh.rectangle(2, 1, 2, 1), E, NU)
+    e.fix_set("left", 0, 0.0)
+    one, two = e.modal(RHO, 2), e.modal(RHO, 3)
+    assert one["frequency_hz"][0] == two["frequency_hz"][0] == 0.0
+    assert two["frequency_hz"][1] == pytest.approx(one["frequency_hz"][1], rel=1e-9)
+    assert one["converged"] is two["converged"] is True and two["frequency_hz"][2] > two["frequency_hz"][1]
+    assert len(two["shapes"]) == 3
+
+
 @pytest.mark.parametrize("dim, free", [
     (3, "they leave 3 rigid-body motions free (translation in y, translation in z and rotation about x); "
         "add supports against them"),
