@@ -217,17 +217,51 @@ def test_modal_of_a_small_part_that_can_still_move():
     assert len(two["shapes"]) == 3
 
 
-@pytest.mark.parametrize("dim, free", [
-    (3, "they leave 3 rigid-body motions free (translation in y, translation in z and rotation about x); "
-        "add supports against them"),
-    (2, "they leave a rigid-body motion free (translation in y); add supports against it"),
-])
-def test_buckling_of_a_part_that_can_still_move_names_the_free_motions(dim, free):
-    _, e = held_in_x(dim)
-    e.traction("right", (-1e6,) + (0.0,) * (dim - 1))
+def _left_y(m, e):
+    e.fix_set("left", 1, 0.0)
+
+
+def _corner(m, e):
+    for k in range(3):
+        e.fix_nodes([node_at(m, 0, 0, 0)], k, 0.0)
+
+
+def _edge(m, e, pick=lambda p: p[1] == p[2] == 0.0):
+    nodes = [i for i, p in enumerate(coords(m)) if pick(p)]
+    for k in range(3):
+        e.fix_nodes(nodes, k, 0.0)
+
+
+FREE_MOTIONS = [
+    ("held_in_x_3d", "3 rigid-body motions free (translation in y, translation in z and rotation about x); "
+                     "add supports against them"),
+    ("held_in_x_2d", "a rigid-body motion free (translation in y); add supports against it"),
+    (_left_y, "4 rigid-body motions free (translation in x, translation in z, rotation about y and rotation "
+              "about z); add supports against them"),
+    (_corner, "3 rigid-body motions free (rotation about x, rotation about y and rotation about z); add supports "
+              "against them"),
+    (_edge, "a rigid-body motion free (rotation about x); add supports against it"),
+    (lambda m, e: _edge(m, e, lambda p: p[0] == 0.0 and abs(p[1] - p[2]) < 1e-12),
+     "a rigid-body motion free (rotation about an oblique axis); add supports against it"),
+]
+
+
+@pytest.mark.parametrize("supports, free", FREE_MOTIONS)
+def test_buckling_of_a_part_that_can_still_move_names_the_free_motions(supports, free):
+    if isinstance(supports, str):
+        m, e = held_in_x(2 if supports.endswith("2d") else 3)
+    else:
+        m = Mesh.cuboid(4, 1, 1, 4, 2, 2, "hex8")
+        e = Elasticity(m, E, NU)
+        supports(m, e)
+    e.traction("right", (-1e6,) + (0.0,) * (m.dim - 1))
     with pytest.raises(ValueError) as info:
         e.buckling(3)
-    assert str(info.value) == "buckling analysis needs supports that hold the part: " + free
+    assert str(info.value) == "buckling analysis needs supports that hold the part: they leave " + free
+    # The modal analysis of the same part returns as many zero modes.
+    count = 1 if free.startswith("a ") else int(free.split()[0])
+    d = e.modal(RHO, count + 2)
+    assert d["frequency_hz"][:count] == [0.0] * count and min(d["frequency_hz"][count:]) > 1.0
 
 
 def test_modal_ignores_the_thermal_load_and_buckling_uses_it():
