@@ -1,5 +1,6 @@
 #include "eigen_solve.hpp"
 
+#include "qor_linalg/dense.hpp"
 #include "qor_linalg/lobpcg.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
@@ -229,6 +230,124 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         tolerance, max_iter);
     for (auto& v : eig.eigenvectors) v = expand(v);
     return eig;
+}
+
+std::optional<Deflation> make_deflation(std::vector<std::vector<double>> r, const qor_linalg::CsrMatrix& m) {
+    const std::size_t k = r.size();
+    std::vector<std::vector<double>> mr;
+    for (const auto& x : r) mr.push_back(m.matvec(x));
+    qor_linalg::DenseMatrix g(k, std::vector<double>(k, 0.0));
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t d = 0; d < r[i].size(); ++d) g[i][j] += r[i][d] * mr[j][d];
+    const auto l = qor_linalg::cholesky(g);
+    if (!l) return std::nullopt;
+    // R L^-T column by column (forward substitution), likewise M R.
+    Deflation out;
+    for (std::size_t i = 0; i < k; ++i) {
+        std::vector<double> x = r[i], y = mr[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double f = (*l)[i][j];
+            for (std::size_t d = 0; d < x.size(); ++d) {
+                x[d] -= f * out.basis[j][d];
+                y[d] -= f * out.m_basis[j][d];
+            }
+        }
+        const double p = (*l)[i][i];
+        for (double& v : x) v /= p;
+        for (double& v : y) v /= p;
+        out.basis.push_back(std::move(x));
+        out.m_basis.push_back(std::move(y));
+    }
+    return out;
+}
+
+std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<std::optional<double>>& fixed,
+                                                           const qor_linalg::CsrMatrix& k,
+                                                           const qor_linalg::CsrMatrix& m, const Deflation& deflation,
+                                                           std::size_t p) {
+    std::vector<std::size_t> free;
+    for (std::size_t d = 0; d < fixed.size(); ++d)
+        if (!fixed[d].has_value()) free.push_back(d);
+    const std::size_t nf = free.size(), nr = deflation.basis.size();
+    qor_linalg::DenseMatrix kd(nf, std::vector<double>(nf)), md(nf, std::vector<double>(nf));
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t j = 0; j < nf; ++j) {
+            kd[i][j] = k.get(free[i], free[j]);
+            md[i][j] = m.get(free[i], free[j]);
+        }
+    const auto l = qor_linalg::cholesky(md);
+    if (!l) return std::nullopt;
+    // Solves L z = b (forward) and L^T z = b (backward) in place.
+    auto lower = [&](std::vector<double>& b) {
+        for (std::size_t i = 0; i < nf; ++i) {
+            for (std::size_t j = 0; j < i; ++j) b[i] -= (*l)[i][j] * b[j];
+            b[i] /= (*l)[i][i];
+        }
+    };
+    auto upper = [&](std::vector<double>& b) {
+        for (std::size_t i = nf; i-- > 0;) {
+            for (std::size_t j = i + 1; j < nf; ++j) b[i] -= (*l)[j][i] * b[j];
+            b[i] /= (*l)[i][i];
+        }
+    };
+    // A = L^-1 K L^-T, column by column.
+    qor_linalg::DenseMatrix a(nf, std::vector<double>(nf));
+    for (std::size_t j = 0; j < nf; ++j) {
+        std::vector<double> col(nf, 0.0);
+        col[j] = 1.0;
+        upper(col);
+        std::vector<double> kc(nf, 0.0);
+        for (std::size_t i = 0; i < nf; ++i)
+            for (std::size_t q = 0; q < nf; ++q) kc[i] += kd[i][q] * col[q];
+        lower(kc);
+        for (std::size_t i = 0; i < nf; ++i) a[i][j] = kc[i];
+    }
+    // Y = L^T R, then A <- (I - Y Y^T) A (I - Y Y^T), kept symmetric.
+    std::vector<std::vector<double>> y(nr, std::vector<double>(nf, 0.0));
+    for (std::size_t r = 0; r < nr; ++r)
+        for (std::size_t i = 0; i < nf; ++i)
+            for (std::size_t j = i; j < nf; ++j) y[r][i] += (*l)[j][i] * deflation.basis[r][free[j]];
+    qor_linalg::DenseMatrix pi(nf, std::vector<double>(nf, 0.0));
+    for (std::size_t i = 0; i < nf; ++i) {
+        pi[i][i] = 1.0;
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t j = 0; j < nf; ++j) pi[i][j] -= y[r][i] * y[r][j];
+    }
+    qor_linalg::DenseMatrix t(nf, std::vector<double>(nf, 0.0)), b(nf, std::vector<double>(nf, 0.0));
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t q = 0; q < nf; ++q)
+            for (std::size_t j = 0; j < nf; ++j) t[i][j] += pi[i][q] * a[q][j];
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t q = 0; q < nf; ++q)
+            for (std::size_t j = 0; j < nf; ++j) b[i][j] += t[i][q] * pi[q][j];
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t j = 0; j < i; ++j) b[i][j] = b[j][i] = 0.5 * (b[i][j] + b[j][i]);
+    const auto eig = qor_linalg::symmetric_eigen(std::move(b));
+    std::vector<std::size_t> order(nf);
+    for (std::size_t i = 0; i < nf; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return eig.values[i] < eig.values[j]; });
+    qor_linalg::EigenResult out;
+    for (std::size_t n = nr; n < std::min(nf, nr + p); ++n) {
+        const std::size_t c = order[n];
+        std::vector<double> z(nf);
+        for (std::size_t i = 0; i < nf; ++i) z[i] = eig.vectors[i][c];
+        upper(z);
+        std::vector<double> x(fixed.size(), 0.0);
+        for (std::size_t i = 0; i < nf; ++i) x[free[i]] = z[i];
+        out.eigenvalues.push_back(1.0 / eig.values[c]);
+        out.eigenvectors.push_back(std::move(x));
+    }
+    out.converged = true;
+    return out;
+}
+
+bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std::size_t p, std::size_t k) {
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    const std::size_t q = std::min(fixed.size(), std::max(2 * p, p + 8));
+    return q + k <= free;
 }
 
 std::string eigen_reason(std::string solver_reason, EigenMethod method) {

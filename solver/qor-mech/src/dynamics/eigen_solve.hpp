@@ -65,6 +65,26 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
                                     EigenMethod* method = nullptr, const Deflation* deflation = nullptr);
 
+// R made M-orthonormal (R L^-T with L L^T = R^T M R), with M R; no result
+// when R^T M R is not positive definite (no mass where the motions move).
+// `held` is left empty.
+std::optional<Deflation> make_deflation(std::vector<std::vector<double>> basis, const qor_linalg::CsrMatrix& m);
+
+// Whether the iteration's subspace for p pairs fits into the free dofs of
+// `fixed` beside k deflated motions.
+bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std::size_t p, std::size_t k);
+
+// The p lowest pairs M-orthogonal to the deflated motions of a model too
+// small for the iteration, densely on the free dofs: M = L L^T,
+// A = L^-1 K L^-T projected off the motions (Y = L^T R, orthonormal), Jacobi
+// eigenpairs of that, the k zeros of the motions dropped. As eigen_solve's
+// result: mu = 1 / omega^2 descending, vectors over all dofs, converged.
+// No result when the free part of M is not positive definite.
+std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<std::optional<double>>& fixed,
+                                                            const qor_linalg::CsrMatrix& k,
+                                                            const qor_linalg::CsrMatrix& m, const Deflation& deflation,
+                                                            std::size_t p);
+
 // The reason an eigen solve records: the stiffness solver's, and the
 // eigensolver when LOBPCG ran.
 std::string eigen_reason(std::string solver_reason, EigenMethod method);

@@ -15,20 +15,26 @@ constexpr double kEntryTolerance = 1e-8;
 }  // namespace
 
 FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std::optional<double>>& fixed) {
-    const unsigned dim = mesh.dim;
-    const std::size_t nn = mesh.nodes.size();
-    FreeMotions out;
-    if (dim != 2 && dim != 3) return out;
-    std::vector<char> used(nn, 0);
+    std::vector<char> used(mesh.nodes.size(), 0);
     for (const auto& cell : mesh.cells)
         for (auto n : cell) used[n] = 1;
+    return free_rigid_motions(mesh.nodes, used, mesh.dim, false, fixed, fixed);
+}
+
+FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points, const std::vector<char>& used,
+                               unsigned dim, bool rotation_dofs, const std::vector<std::optional<double>>& supports,
+                               const std::vector<std::optional<double>>& constrained) {
+    const std::size_t nn = points.size();
+    const unsigned per_node = rotation_dofs ? 6 : dim;
+    FreeMotions out;
+    if ((dim != 2 && dim != 3) || (rotation_dofs && dim != 3)) return out;
     double centroid[3] = {0.0, 0.0, 0.0}, lo[3], hi[3];
     std::size_t count = 0;
     for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0.0;
     for (std::size_t n = 0; n < nn; ++n) {
         if (!used[n]) continue;
         for (unsigned k = 0; k < dim; ++k) {
-            const double x = mesh.nodes[n][k];
+            const double x = points[n][k];
             centroid[k] += x;
             lo[k] = count == 0 ? x : std::min(lo[k], x);
             hi[k] = count == 0 ? x : std::max(hi[k], x);
@@ -45,11 +51,13 @@ FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std
     // Candidate motions in pivot order: rotations, then translations.
     const std::size_t nrot = dim == 2 ? 1 : 3;
     const std::size_t m = nrot + dim;
+    // Component c of node n (a displacement below dim, else a rotation) of candidate j.
     auto candidate = [&](std::size_t j, std::size_t n, unsigned c) -> double {
         if (!used[n]) return 0.0;
-        double r[3] = {0.0, 0.0, 0.0};
-        for (unsigned k = 0; k < dim; ++k) r[k] = (mesh.nodes[n][k] - centroid[k]) / extent;
+        if (c >= dim) return j < nrot && j == c - dim ? 1.0 / extent : 0.0;
         if (j >= nrot) return j - nrot == c ? 1.0 : 0.0;
+        double r[3] = {0.0, 0.0, 0.0};
+        for (unsigned k = 0; k < dim; ++k) r[k] = (points[n][k] - centroid[k]) / extent;
         const unsigned axis = dim == 2 ? 2 : static_cast<unsigned>(j);
         // u = e_axis x r
         const unsigned a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
@@ -59,11 +67,11 @@ FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std
     };
     qor_linalg::DenseMatrix g(m, std::vector<double>(m, 0.0));
     bool any = false;
-    for (std::size_t d = 0; d < fixed.size(); ++d) {
-        if (!fixed[d].has_value()) continue;
+    for (std::size_t d = 0; d < supports.size(); ++d) {
+        if (!supports[d].has_value()) continue;
         any = true;
-        const std::size_t n = d / dim;
-        const unsigned c = static_cast<unsigned>(d % dim);
+        const std::size_t n = d / per_node;
+        const unsigned c = static_cast<unsigned>(d % per_node);
         double row[6];
         for (std::size_t j = 0; j < m; ++j) row[j] = candidate(j, n, c);
         for (std::size_t i = 0; i < m; ++i)
@@ -126,11 +134,11 @@ FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std
     }
     std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.order < b.order; });
     for (const Named& nm : named) {
-        std::vector<double> x(nn * dim, 0.0);
+        std::vector<double> x(nn * per_node, 0.0);
         for (std::size_t n = 0; n < nn; ++n)
-            for (unsigned c = 0; c < dim; ++c) {
-                const std::size_t d = n * dim + c;
-                if (fixed[d].has_value()) continue;
+            for (unsigned c = 0; c < per_node; ++c) {
+                const std::size_t d = n * per_node + c;
+                if (constrained[d].has_value()) continue;
                 double v = 0.0;
                 for (std::size_t j = 0; j < m; ++j) v += nm.coefficients[j] * candidate(j, n, c);
                 x[d] = v;

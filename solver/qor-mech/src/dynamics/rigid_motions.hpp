@@ -22,6 +22,7 @@
 
 #include "qor_mesh/mesh.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ struct FreeMotions {
 };
 
 FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std::optional<double>>& fixed);
+
+// The same on `points` of which those marked `used` carry the motions, with
+// dim displacements per node, or ux, uy, uz, rx, ry, rz (`rotation_dofs`,
+// 3D only; a rotation moves them by its angle). `supports` hold the part;
+// the basis is 0 at every `constrained` dof, which may add dofs that nothing
+// stiffens to the supports.
+FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points, const std::vector<char>& used,
+                               unsigned dim, bool rotation_dofs, const std::vector<std::optional<double>>& supports,
+                               const std::vector<std::optional<double>>& constrained);
 
 std::vector<std::size_t> holding_dofs(const std::vector<std::vector<double>>& basis,
                                       const std::vector<std::optional<double>>& fixed);
