@@ -28,9 +28,8 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     const unsigned per_node = rotation_dofs ? 6 : dim;
     FreeMotions out;
     if ((dim != 2 && dim != 3) || (rotation_dofs && dim != 3)) return out;
-    double centroid[3] = {0.0, 0.0, 0.0}, lo[3], hi[3];
+    double centroid[3] = {0.0, 0.0, 0.0}, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
     std::size_t count = 0;
-    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0.0;
     for (std::size_t n = 0; n < nn; ++n) {
         if (!used[n]) continue;
         for (unsigned k = 0; k < dim; ++k) {
