@@ -449,6 +449,8 @@ class StaticResult(_Result):
 class ModalResult(_Result):
     """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes.
 
+    Where the supports leave rigid-body motions free (a part held in x on one face), those
+    motions come first, at exactly 0 Hz, followed by the elastic modes.
     solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
@@ -541,7 +543,10 @@ class IncrementalResult(_Result):
     u, the stresses and plastic strains are those of the last of them. stress (n_cells, 6),
     eq_plastic_strain and eq_creep_strain are cell values, each the mean over the cell's
     volume of the integration-point values (weighted by the rule's weights and Jacobians);
-    von_mises is that of the cell's mean stress."""
+    von_mises is that of the cell's mean stress. In a large-deformation run stress is the
+    Cauchy (true) stress of the last converged state, and reaction_history holds, per
+    converged step, the internal force minus the applied load at each monitored DOF (the
+    support reaction on a supported one)."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)
@@ -823,7 +828,8 @@ class Elasticity:
         return StaticResult(self.mesh, self._p.solve())
 
     def modal(self, n_modes: int = 6, density: Optional[float] = None) -> ModalResult:
-        """Lowest natural frequencies and mass-normalised mode shapes."""
+        """Lowest natural frequencies and mass-normalised mode shapes; rigid-body motions
+        that the supports leave free come first at 0 Hz."""
         rho = self._rho(density)
         return ModalResult(self.mesh, self._p.modal(rho, int(n_modes)))
 

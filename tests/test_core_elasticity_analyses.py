@@ -5,11 +5,12 @@ import collections
 import inspect
 import math
 
+import numpy as np
 import pytest
 
 from qorvane._core import Elasticity, Mesh
 
-from ._support import f64, node_at
+from ._support import coords, f64, node_at
 
 E, NU, RHO = 210e9, 0.3, 7800.0
 MAX_FLOAT = 1.7976931348623157e308
@@ -142,6 +143,125 @@ def test_modal_of_a_cantilever():
     left = m.node_set("left")
     shape = f64(d["shapes"][0])
     assert all(shape[2 * n] == 0.0 and shape[2 * n + 1] == 0.0 for n in left)
+
+
+def held_in_x(dim=3):
+    """A bar along x held in x on its left face only: in 3D both lateral translations and
+    the rotation about x stay free, in the plane the translation in y."""
+    if dim == 3:
+        m = Mesh.cuboid(10, 1, 1, 20, 2, 2, "hex8")
+    else:
+        m = Mesh.rectangle(10, 1, 20, 2)
+    e = Elasticity(m, E, NU)
+    e.fix_set("left", 0, 0.0)
+    return m, e
+
+
+def modal_on(solver, n_modes):
+    m, e = held_in_x()
+    if solver:
+        e.set_solver(solver)
+    return m, e.modal(RHO, n_modes)
+
+
+def test_modal_of_a_part_that_can_still_move_starts_with_its_free_motions():
+    m, d = modal_on(None, 12)
+    assert d["converged"] is True
+    assert d["frequency_hz"][:3] == d["omega"][:3] == [0.0, 0.0, 0.0]
+    assert all(f > 10.0 for f in d["frequency_hz"][3:]) and d["omega"] == sorted(d["omega"])
+    # Each zero mode is a rigid motion u = (0, a - w z, b + w y) and the three are independent.
+    xyz = np.array(coords(m))
+    fits = []
+    for raw in d["shapes"][:3]:
+        s = np.array(f64(raw)).reshape(-1, 3)
+        assert np.abs(s[:, 0]).max() == 0.0
+        n = len(xyz)
+        a = np.zeros((2 * n, 3))
+        a[:n, 0], a[:n, 2] = 1.0, -xyz[:, 2]
+        a[n:, 1], a[n:, 2] = 1.0, xyz[:, 1]
+        rhs = np.concatenate([s[:, 1], s[:, 2]])
+        c = np.linalg.lstsq(a, rhs, rcond=None)[0]
+        assert np.abs(a @ c - rhs).max() < 1e-12 * np.abs(rhs).max()
+        fits.append(c)
+    assert np.linalg.matrix_rank(np.array(fits), tol=1e-9) == 3
+
+
+@pytest.mark.parametrize("solver, n_modes", [("iterative", 12), ("direct", 33)])
+def test_modal_of_a_part_that_can_still_move_alike_on_every_eigensolver(solver, n_modes):
+    # 30 elastic modes or more on a factor, and any count without one, run LOBPCG.
+    _, ref = modal_on(None, 12)
+    _, d = modal_on(solver, n_modes)
+    assert d["converged"] is True and d["frequency_hz"][:3] == [0.0, 0.0, 0.0]
+    assert d["frequency_hz"][3:12] == pytest.approx(ref["frequency_hz"][3:12], rel=1e-6)
+
+
+def test_modal_of_a_part_that_can_still_move_in_the_plane():
+    _, e = held_in_x(2)
+    d = e.modal(RHO, 4)
+    assert d["converged"] is True
+    assert d["frequency_hz"][0] == 0.0 and d["frequency_hz"][1] > 1.0
+    s = f64(d["shapes"][0])
+    assert max(abs(v) for v in s[0::2]) < 1e-12
+    assert max(s[1::2]) == pytest.approx(min(s[1::2]), rel=1e-12)
+
+
+def test_modal_of_a_small_part_that_can_still_move():
+    # 10 free dofs and the free translation in y: one elastic mode fits the iteration's
+    # subspace beside the motion, two need the dense solve; both give the same first mode.
+    e = Elasticity(Mesh.rectangle(2, 1, 2, 1), E, NU)
+    e.fix_set("left", 0, 0.0)
+    one, two = e.modal(RHO, 2), e.modal(RHO, 3)
+    assert one["frequency_hz"][0] == two["frequency_hz"][0] == 0.0
+    assert two["frequency_hz"][1] == pytest.approx(one["frequency_hz"][1], rel=1e-9)
+    assert one["converged"] is two["converged"] is True and two["frequency_hz"][2] > two["frequency_hz"][1]
+    assert len(two["shapes"]) == 3
+
+
+def _left_y(m, e):
+    e.fix_set("left", 1, 0.0)
+
+
+def _corner(m, e):
+    for k in range(3):
+        e.fix_nodes([node_at(m, 0, 0, 0)], k, 0.0)
+
+
+def _edge(m, e, pick=lambda p: p[1] == p[2] == 0.0):
+    nodes = [i for i, p in enumerate(coords(m)) if pick(p)]
+    for k in range(3):
+        e.fix_nodes(nodes, k, 0.0)
+
+
+FREE_MOTIONS = [
+    ("held_in_x_3d", "3 rigid-body motions free (translation in y, translation in z and rotation about x); "
+                     "add supports against them"),
+    ("held_in_x_2d", "a rigid-body motion free (translation in y); add supports against it"),
+    (_left_y, "4 rigid-body motions free (translation in x, translation in z, rotation about y and rotation "
+              "about z); add supports against them"),
+    (_corner, "3 rigid-body motions free (rotation about x, rotation about y and rotation about z); add supports "
+              "against them"),
+    (_edge, "a rigid-body motion free (rotation about x); add supports against it"),
+    (lambda m, e: _edge(m, e, lambda p: p[0] == 0.0 and abs(p[1] - p[2]) < 1e-12),
+     "a rigid-body motion free (rotation about an oblique axis); add supports against it"),
+]
+
+
+@pytest.mark.parametrize("supports, free", FREE_MOTIONS)
+def test_buckling_of_a_part_that_can_still_move_names_the_free_motions(supports, free):
+    if isinstance(supports, str):
+        m, e = held_in_x(2 if supports.endswith("2d") else 3)
+    else:
+        m = Mesh.cuboid(4, 1, 1, 4, 2, 2, "hex8")
+        e = Elasticity(m, E, NU)
+        supports(m, e)
+    e.traction("right", (-1e6,) + (0.0,) * (m.dim - 1))
+    with pytest.raises(ValueError) as info:
+        e.buckling(3)
+    assert str(info.value) == "buckling analysis needs supports that hold the part: they leave " + free
+    # The modal analysis of the same part returns as many zero modes.
+    count = 1 if free.startswith("a ") else int(free.split()[0])
+    d = e.modal(RHO, count + 2)
+    assert d["frequency_hz"][:count] == [0.0] * count and min(d["frequency_hz"][count:]) > 1.0
 
 
 def test_modal_ignores_the_thermal_load_and_buckling_uses_it():
@@ -405,11 +525,85 @@ def test_large_deformation_of_a_small_load_matches_the_linear_solve():
     e.traction("right", (0.0, -1e3))
     tip = 2 * node_at(m, 10, 1) + 1
     d = e.large_deformation([0.5, 1.0], monitor=[tip], tol=1e-7)
-    assert list(d) == ["u", "steps", "history", "converged", "message"]
+    assert list(d) == ["u", "steps", "history", "reaction_history", "stress", "von_mises", "converged", "message"]
     assert d["converged"] is True and [s[0] for s in d["steps"]] == [0.5, 1.0]
     linear = f64(e.solve()["u"])[tip]
     assert d["history"][-1][0] == pytest.approx(linear, rel=1e-4)
     assert d["history"][0][0] == pytest.approx(linear / 2, rel=1e-4)
+
+
+def pulled_bar(dim):
+    """A bar along x held in x at its left face (and just enough more to stop rigid motion,
+    none of it against the lateral contraction), pulled at its right face by E / 20."""
+    if dim == 2:
+        m = Mesh.rectangle(4, 1, 4, 2)
+        e = Elasticity(m, E, NU, "plane_stress", thickness=0.5)
+        e.fix_nodes([node_at(m, 0, 0)], 1, 0.0)
+    else:
+        m = Mesh.cuboid(4, 1, 1, 4, 2, 2, "hex8")
+        e = Elasticity(m, E, NU)
+        e.fix_nodes([node_at(m, 0, 0, 0)], 1, 0.0)
+        e.fix_nodes([node_at(m, 0, 0, 0), node_at(m, 0, 1, 0)], 2, 0.0)
+        e.fix_nodes([node_at(m, 0, 0, 1)], 1, 0.0)
+    e.fix_set("left", 0, 0.0)
+    p = E / 20
+    e.traction("right", (p,) + (0.0,) * (dim - 1))
+    return m, e, p
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_large_deformation_reactions_balance_the_load_and_the_stress_is_the_true_stress(dim):
+    m, e, p = pulled_bar(dim)
+    area = 0.5 if dim == 2 else 1.0
+    left = sorted(m.node_set("left"))
+    x_dofs = [dim * n for n in left]
+    side_dofs = [dim * node_at(m, 0, 0, 0) + 1] if dim == 3 else [dim * node_at(m, 0, 0) + 1]
+    d = e.large_deformation([0.5, 1.0], monitor=x_dofs + side_dofs, tol=1e-11)
+    assert d["converged"] is True
+    assert len(d["reaction_history"]) == 2
+    for factor, row in zip([0.5, 1.0], d["reaction_history"]):
+        assert sum(row[:len(x_dofs)]) == pytest.approx(-factor * p * area, rel=1e-9)
+        assert abs(row[-1]) < 1e-9 * p * area
+    # Uniaxial Saint Venant-Kirchhoff: P = F S with S = E (F^2 - 1) / 2; the lateral strain
+    # E_yy = -nu E_xx; the Cauchy stress is the force over the deformed cross-section.
+    fxx = 1.0
+    for _ in range(60):
+        fxx -= (E * fxx * (fxx ** 2 - 1) / 2 - p) / (E * (3 * fxx ** 2 - 1) / 2)
+    fyy = math.sqrt(1 - NU * (fxx ** 2 - 1))
+    sigma = p / fyy ** (dim - 1)
+    stress = f64(d["stress"])
+    assert len(stress) == 6 * m.n_cells
+    for c in range(m.n_cells):
+        row = stress[6 * c:6 * c + 6]
+        assert row[0] == pytest.approx(sigma, rel=1e-9)
+        assert max(abs(v) for v in row[1:]) < 1e-9 * sigma
+        assert f64(d["von_mises"])[c] == pytest.approx(von_mises(row), rel=1e-12)
+    # The tip moved by (F_xx - 1) times the length: far from the linear answer.
+    assert f64(d["u"])[dim * node_at(m, *([4.0] + [0.0] * (dim - 1)))] == pytest.approx(4 * (fxx - 1), rel=1e-9)
+
+
+def test_large_deformation_plane_strain_stress_across_the_thickness():
+    m = Mesh.rectangle(4, 1, 4, 2)
+    e = Elasticity(m, E, NU, "plane_strain")
+    e.fix_set("left", 0, 0.0)
+    e.fix_nodes([node_at(m, 0, 0)], 1, 0.0)
+    e.fix_set("right", 0, 0.2)
+    d = e.large_deformation([1.0], tol=1e-11)
+    fxx = 1.05
+    # In-plane S_yy = 0 with E_zz = 0 gives E_yy = -nu / (1 - nu) E_xx.
+    exx = (fxx ** 2 - 1) / 2
+    eyy = -NU / (1 - NU) * exx
+    fyy = math.sqrt(1 + 2 * eyy)
+    lam = E * NU / ((1 + NU) * (1 - 2 * NU))
+    mu = E / (2 * (1 + NU))
+    sxx = (lam + 2 * mu) * exx + lam * eyy
+    szz = lam * (exx + eyy)
+    stress = f64(d["stress"])
+    for c in range(m.n_cells):
+        row = stress[6 * c:6 * c + 6]
+        assert row[0] == pytest.approx(fxx * sxx / fyy, rel=1e-9)
+        assert row[2] == pytest.approx(szz / (fxx * fyy), rel=1e-9)
+        assert abs(row[1]) < 1e-9 * row[0]
 
 
 def test_a_failing_load_function_is_raised_by_every_analysis():

@@ -145,3 +145,27 @@ def test_the_worker_count_follows_the_affinity_mask_unless_set(env, threads):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert f" flops, {threads} threads)" in proc.stderr, proc.stderr
+
+
+# A part that can still move: its free motions and elastic modes, on the direct
+# and on the multigrid path, must not depend on the worker count.
+FREE_PART = textwrap.dedent("""
+    import hashlib, json
+    import qorvane._core as core
+
+    m = core.Mesh.cuboid(10, 1, 1, 40, 4, 4, "hex8")
+    out = {}
+    for method in ("direct", "iterative"):
+        e = core.Elasticity(m, 210e9, 0.3)
+        e.fix_set("left", 0, 0.0)
+        e.set_solver(method)
+        d = e.modal(7800.0, 8)
+        out[method] = [d["omega"], [hashlib.sha256(s).hexdigest() for s in d["shapes"]]]
+    print(json.dumps(out))
+""")
+
+
+def test_modes_of_a_part_that_can_still_move_are_the_same_for_any_worker_count():
+    serial = run_script(FREE_PART, 1)
+    assert serial["direct"][0][:3] == [0.0, 0.0, 0.0]
+    assert serial == run_script(FREE_PART, 8)

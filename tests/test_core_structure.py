@@ -169,6 +169,53 @@ def test_modal_dictionary_and_refusals():
         light.modal(0 + 1)
 
 
+def free_beam(n_nodes, fixes):
+    """A 2 m steel beam along x in n_nodes - 1 members, held only at the given (node, dof)."""
+    s = S(xyz(*[(2.0 * i / (n_nodes - 1), 0, 0) for i in range(n_nodes)]))
+    for i in range(n_nodes - 1):
+        s.add_beam(i, i + 1, RECT, 210e9, 0.3, density=7800.0)
+    for node, dof in fixes:
+        s.fix(node, dof)
+    return s
+
+
+@pytest.mark.parametrize("fixes, zeros, beta", [
+    # held in x at one end: the bending modes are those of the free beam
+    ([(0, 0)], 5, 4.730041),
+    # pinned at one end: free to turn about it
+    ([(0, 0), (0, 1), (0, 2)], 3, 3.926602),
+])
+def test_modal_of_a_structure_that_can_still_move_starts_with_its_free_motions(fixes, zeros, beta):
+    d = free_beam(11, fixes).modal(zeros + 2)
+    f = d["frequency_hz"]
+    assert d["converged"] is True and f[:zeros] == [0.0] * zeros
+    # Euler-Bernoulli bending about the section's weak axis (I = 0.1 x 0.05^3 / 12).
+    ei, rho_a = 210e9 * 0.1 * 0.05 ** 3 / 12, 7800.0 * 0.1 * 0.05
+    assert f[zeros] == pytest.approx(beta ** 2 / (2 * math.pi) * math.sqrt(ei / (rho_a * 2.0 ** 4)), rel=1e-3)
+    shapes = [np.array(f64(x)) for x in d["shapes"]]
+    for i, a in enumerate(shapes):
+        assert all(a[6 * n + k] == 0.0 for n, k in fixes)
+    # A single member has too few dofs for the iteration beside its free motions; its
+    # coarser (Rayleigh-Ritz) answer lies above the finer one.
+    small = free_beam(2, fixes).modal(zeros + 1)
+    assert small["frequency_hz"][:zeros] == [0.0] * zeros and small["frequency_hz"][zeros] > f[zeros]
+
+
+def test_modal_of_a_plate_held_at_one_point():
+    n = 6
+    pts = [(i * 0.2, j * 0.2, 0.0) for j in range(n + 1) for i in range(n + 1)]
+    s = S(xyz(*pts))
+    for j in range(n):
+        for i in range(n):
+            a = j * (n + 1) + i
+            s.add_shell([a, a + 1, a + n + 2, a + n + 1], 0.01, 70e9, 0.3, density=2700.0)
+    for dof in range(3):
+        s.fix(0, dof)
+    d = s.modal(5)
+    assert d["converged"] is True
+    assert d["frequency_hz"][:3] == [0.0, 0.0, 0.0] and d["frequency_hz"][3] > 1.0
+
+
 def test_changes_during_a_solve_meet_the_borrow():
     n = 40
     pts = [(i * 0.05, j * 0.05, 0.0) for j in range(n + 1) for i in range(n + 1)]

@@ -622,10 +622,15 @@ def test_large_deformation_agrees_with_linear_for_small_loads():
     el = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e5))
     tip = mesh.nearest_node((10.0, 0.5))
     lin = el.solve().u[tip, 1]
-    r = el.large_deformation([0.5, 1.0], monitor=[(tip, "y")])
+    root = [int(n) for n in mesh.node_set("left")]
+    r = el.large_deformation([0.5, 1.0], monitor=[(tip, "y")] + [(n, "y") for n in root])
     assert r.converged and r.load_factors.tolist() == [0.5, 1.0]
     assert r.displacement_history[(tip, "y")][-1] == pytest.approx(lin, rel=1e-3)
-    assert r.stress is None and len(r.reaction_history) == 0
+    # a free dof carries no reaction; the clamped root carries the whole load
+    assert abs(r.reaction_history[(tip, "y")][-1]) < 1e-6 * 1e5
+    assert sum(r.reaction_history[(n, "y")][-1] for n in root) == pytest.approx(1e5, rel=1e-8)
+    assert sum(r.reaction_history[(n, "y")][0] for n in root) == pytest.approx(0.5e5, rel=1e-8)
+    assert r.stress.shape == (mesh.n_cells, 6) and r.von_mises.shape == (mesh.n_cells,)
 
 
 PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}

@@ -147,6 +147,14 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "u", f64_bytes(std::span(r.u)));
         set_item(d, "steps", step_list(r.steps));
         set_item(d, "history", float_lists(r.history));
+        set_item(d, "reaction_history", float_lists(r.reaction_history));
+        std::vector<double> stress(6 * r.stress.size()), vm(r.stress.size());
+        for (std::size_t c = 0; c < r.stress.size(); ++c) {
+            std::copy(r.stress[c].begin(), r.stress[c].end(), stress.begin() + static_cast<std::ptrdiff_t>(6 * c));
+            vm[c] = von_mises(r.stress[c]);
+        }
+        set_item(d, "stress", f64_bytes(std::span(stress)));
+        set_item(d, "von_mises", f64_bytes(std::span(vm)));
         set_item(d, "converged", py_bool(r.converged));
         set_item(d, "message", py_str(r.message));
         return d.release();

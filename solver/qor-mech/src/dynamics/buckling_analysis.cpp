@@ -3,6 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
 #include "eigen_solve.hpp"
+#include "rigid_motions.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
@@ -23,6 +24,9 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         // The reference solve's own refusals come before the factorisation's.
         if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
             return std::string("no displacement constraints: the stiffness matrix is singular");
+        // The reference state of a part that can still move is not defined.
+        if (const FreeMotions motions = free_rigid_motions(mesh, problem.fixed); !motions.basis.empty())
+            return free_motions_sentence("buckling analysis", motions.names);
         if (problem.orthotropic)
             if (auto err = problem.orthotropic->ply.validate()) return *err;
         // One solver of K for the reference state and the eigen solve.

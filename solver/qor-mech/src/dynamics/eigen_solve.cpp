@@ -1,5 +1,6 @@
 #include "eigen_solve.hpp"
 
+#include "qor_linalg/dense.hpp"
 #include "qor_linalg/lobpcg.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
@@ -62,21 +63,66 @@ Block block_product(const qor_linalg::CsrMatrix& a, const Block& w, double scale
     return separate(y, a.nrows, w.size(), scale);
 }
 
+double dot(const std::vector<double>& a, std::span<const double> b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// x - R R^T M x, one motion after the other.
+void project(const Deflation& f, std::vector<double>& x) {
+    for (std::size_t i = 0; i < f.basis.size(); ++i) {
+        const double c = dot(f.m_basis[i], x);
+        if (c == 0.0) continue;
+        const auto& r = f.basis[i];
+        for (std::size_t d = 0; d < x.size(); ++d) x[d] -= c * r[d];
+    }
+}
+
+// P^T b with the held dofs cleared: a load the held dofs do not react to.
+void balance(const Deflation& f, std::vector<double>& b) {
+    for (std::size_t i = 0; i < f.basis.size(); ++i) {
+        const double c = dot(f.basis[i], b);
+        if (c == 0.0) continue;
+        const auto& mr = f.m_basis[i];
+        for (std::size_t d = 0; d < b.size(); ++d) b[d] -= c * mr[d];
+    }
+    for (std::size_t d : f.held) b[d] = 0.0;
+}
+
+// P y of a solution, the held dofs cleared first.
+void settle(const Deflation& f, std::vector<double>& y) {
+    for (std::size_t d : f.held) y[d] = 0.0;
+    project(f, y);
+}
+
 }  // namespace
 
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
-                                    EigenMethod* method) {
+                                    EigenMethod* method, const Deflation* deflation) {
     const std::size_t ndof = fixed.size();
     const double sign = negate ? -1.0 : 1.0;
     const qor_linalg::EigenProduct product = [&](std::span<const double> x) {
-        std::vector<double> y = a.matvec(x);
+        std::vector<double> y;
+        if (deflation != nullptr) {
+            std::vector<double> px(x.begin(), x.end());
+            project(*deflation, px);
+            y = a.matvec(px);
+        } else {
+            y = a.matvec(x);
+        }
         if (negate)
             for (double& v : y) v = -v;
         return y;
     };
-    const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) { return block_product(a, w, sign); };
+    const qor_linalg::EigenBlockSolve a_block = [&](const Block& w) {
+        if (deflation == nullptr) return block_product(a, w, sign);
+        Block pw = w;
+        for (auto& v : pw) project(*deflation, v);
+        return block_product(a, pw, sign);
+    };
     const qor_linalg::EigenBlockSolve k_block = [&](const Block& w) { return block_product(k, w); };
     std::vector<std::size_t> free;
     for (std::size_t d = 0; d < ndof; ++d)
@@ -90,15 +136,26 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         };
         std::vector<std::vector<double>> start =
             qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
-        for (auto& v : start) clear_fixed(v);
+        for (auto& v : start) {
+            clear_fixed(v);
+            if (deflation != nullptr) project(*deflation, v);
+        }
         // One cycle on the whole block of residuals.
         const qor_linalg::EigenBlockSolve cycle = [&](const Block& r) {
             if (r.empty()) return Block{};
-            const std::vector<double> rb = interleave(r, ndof);
+            Block balanced;
+            if (deflation != nullptr) {
+                balanced = r;
+                for (auto& v : balanced) balance(*deflation, v);
+            }
+            const std::vector<double> rb = interleave(deflation != nullptr ? balanced : r, ndof);
             std::vector<double> zb(rb.size());
             mg->apply_block(rb, zb, r.size());
             Block z = separate(zb, ndof, r.size());
-            for (auto& v : z) clear_fixed(v);
+            for (auto& v : z) {
+                clear_fixed(v);
+                if (deflation != nullptr) settle(*deflation, v);
+            }
             return z;
         };
         return qor_linalg::lobpcg(ndof, p, a_block, k_block, cycle, std::move(start), std::sqrt(tolerance),
@@ -107,7 +164,15 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     const std::size_t q = std::min(ndof, std::max(2 * p, p + 8));
     auto solve_full = [&](std::span<const double> b, std::span<const double> x0) {
         std::vector<double> x(x0.begin(), x0.end());
-        k_solver.solve(b, x);
+        if (deflation == nullptr) {
+            k_solver.solve(b, x);
+            return x;
+        }
+        std::vector<double> bb(b.begin(), b.end());
+        balance(*deflation, bb);
+        for (std::size_t d : deflation->held) x[d] = 0.0;
+        k_solver.solve(bb, x);
+        settle(*deflation, x);
         return x;
     };
     if (q <= free.size()) {
@@ -116,19 +181,31 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         // A factor solves the whole block at once, each column as solve_full would.
         auto block = [&](const std::vector<std::vector<double>>& w) {
             std::vector<double> b(ndof * w.size());
-            for (std::size_t j = 0; j < w.size(); ++j) std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
+            for (std::size_t j = 0; j < w.size(); ++j) {
+                std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
+                if (deflation != nullptr) {
+                    std::vector<double> col(w[j]);
+                    balance(*deflation, col);
+                    std::copy(col.begin(), col.end(), b.begin() + j * ndof);
+                }
+            }
             const std::vector<double> x = f->solve_block(b, w.size());
             std::vector<std::vector<double>> z(w.size());
-            for (std::size_t j = 0; j < w.size(); ++j) z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
+            for (std::size_t j = 0; j < w.size(); ++j) {
+                z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
+                if (deflation != nullptr) settle(*deflation, z[j]);
+            }
             return z;
         };
         if (p >= kLobpcgOnFactorModes) {
             if (method != nullptr) *method = EigenMethod::LobpcgFactor;
             std::vector<std::vector<double>> start =
                 qor_linalg::subspace_start_vectors(ndof, qor_linalg::lobpcg_block_size(free.size(), p));
-            for (auto& v : start)
+            for (auto& v : start) {
                 for (std::size_t d = 0; d < ndof; ++d)
                     if (fixed[d].has_value()) v[d] = 0.0;
+                if (deflation != nullptr) project(*deflation, v);
+            }
             return qor_linalg::lobpcg(ndof, p, a_block, k_block, block, std::move(start), std::sqrt(tolerance),
                                       kLobpcgIterations);
         }
@@ -153,6 +230,124 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         tolerance, max_iter);
     for (auto& v : eig.eigenvectors) v = expand(v);
     return eig;
+}
+
+std::optional<Deflation> make_deflation(std::vector<std::vector<double>> r, const qor_linalg::CsrMatrix& m) {
+    const std::size_t k = r.size();
+    std::vector<std::vector<double>> mr;
+    for (const auto& x : r) mr.push_back(m.matvec(x));
+    qor_linalg::DenseMatrix g(k, std::vector<double>(k, 0.0));
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t d = 0; d < r[i].size(); ++d) g[i][j] += r[i][d] * mr[j][d];
+    const auto l = qor_linalg::cholesky(g);
+    if (!l) return std::nullopt;
+    // R L^-T column by column (forward substitution), likewise M R.
+    Deflation out;
+    for (std::size_t i = 0; i < k; ++i) {
+        std::vector<double> x = r[i], y = mr[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double f = (*l)[i][j];
+            for (std::size_t d = 0; d < x.size(); ++d) {
+                x[d] -= f * out.basis[j][d];
+                y[d] -= f * out.m_basis[j][d];
+            }
+        }
+        const double p = (*l)[i][i];
+        for (double& v : x) v /= p;
+        for (double& v : y) v /= p;
+        out.basis.push_back(std::move(x));
+        out.m_basis.push_back(std::move(y));
+    }
+    return out;
+}
+
+std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<std::optional<double>>& fixed,
+                                                           const qor_linalg::CsrMatrix& k,
+                                                           const qor_linalg::CsrMatrix& m, const Deflation& deflation,
+                                                           std::size_t p) {
+    std::vector<std::size_t> free;
+    for (std::size_t d = 0; d < fixed.size(); ++d)
+        if (!fixed[d].has_value()) free.push_back(d);
+    const std::size_t nf = free.size(), nr = deflation.basis.size();
+    qor_linalg::DenseMatrix kd(nf, std::vector<double>(nf)), md(nf, std::vector<double>(nf));
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t j = 0; j < nf; ++j) {
+            kd[i][j] = k.get(free[i], free[j]);
+            md[i][j] = m.get(free[i], free[j]);
+        }
+    const auto l = qor_linalg::cholesky(md);
+    if (!l) return std::nullopt;
+    // Solves L z = b (forward) and L^T z = b (backward) in place.
+    auto lower = [&](std::vector<double>& b) {
+        for (std::size_t i = 0; i < nf; ++i) {
+            for (std::size_t j = 0; j < i; ++j) b[i] -= (*l)[i][j] * b[j];
+            b[i] /= (*l)[i][i];
+        }
+    };
+    auto upper = [&](std::vector<double>& b) {
+        for (std::size_t i = nf; i-- > 0;) {
+            for (std::size_t j = i + 1; j < nf; ++j) b[i] -= (*l)[j][i] * b[j];
+            b[i] /= (*l)[i][i];
+        }
+    };
+    // A = L^-1 K L^-T, column by column.
+    qor_linalg::DenseMatrix a(nf, std::vector<double>(nf));
+    for (std::size_t j = 0; j < nf; ++j) {
+        std::vector<double> col(nf, 0.0);
+        col[j] = 1.0;
+        upper(col);
+        std::vector<double> kc(nf, 0.0);
+        for (std::size_t i = 0; i < nf; ++i)
+            for (std::size_t q = 0; q < nf; ++q) kc[i] += kd[i][q] * col[q];
+        lower(kc);
+        for (std::size_t i = 0; i < nf; ++i) a[i][j] = kc[i];
+    }
+    // Y = L^T R, then A <- (I - Y Y^T) A (I - Y Y^T), kept symmetric.
+    std::vector<std::vector<double>> y(nr, std::vector<double>(nf, 0.0));
+    for (std::size_t r = 0; r < nr; ++r)
+        for (std::size_t i = 0; i < nf; ++i)
+            for (std::size_t j = i; j < nf; ++j) y[r][i] += (*l)[j][i] * deflation.basis[r][free[j]];
+    qor_linalg::DenseMatrix pi(nf, std::vector<double>(nf, 0.0));
+    for (std::size_t i = 0; i < nf; ++i) {
+        pi[i][i] = 1.0;
+        for (std::size_t r = 0; r < nr; ++r)
+            for (std::size_t j = 0; j < nf; ++j) pi[i][j] -= y[r][i] * y[r][j];
+    }
+    qor_linalg::DenseMatrix t(nf, std::vector<double>(nf, 0.0)), b(nf, std::vector<double>(nf, 0.0));
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t q = 0; q < nf; ++q)
+            for (std::size_t j = 0; j < nf; ++j) t[i][j] += pi[i][q] * a[q][j];
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t q = 0; q < nf; ++q)
+            for (std::size_t j = 0; j < nf; ++j) b[i][j] += t[i][q] * pi[q][j];
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t j = 0; j < i; ++j) b[i][j] = b[j][i] = 0.5 * (b[i][j] + b[j][i]);
+    const auto eig = qor_linalg::symmetric_eigen(std::move(b));
+    std::vector<std::size_t> order(nf);
+    for (std::size_t i = 0; i < nf; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return eig.values[i] < eig.values[j]; });
+    qor_linalg::EigenResult out;
+    for (std::size_t n = nr; n < std::min(nf, nr + p); ++n) {
+        const std::size_t c = order[n];
+        std::vector<double> z(nf);
+        for (std::size_t i = 0; i < nf; ++i) z[i] = eig.vectors[i][c];
+        upper(z);
+        std::vector<double> x(fixed.size(), 0.0);
+        for (std::size_t i = 0; i < nf; ++i) x[free[i]] = z[i];
+        out.eigenvalues.push_back(1.0 / eig.values[c]);
+        out.eigenvectors.push_back(std::move(x));
+    }
+    out.converged = true;
+    return out;
+}
+
+bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std::size_t p, std::size_t k) {
+    const std::size_t free = static_cast<std::size_t>(
+        std::count_if(fixed.begin(), fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    const std::size_t q = std::min(fixed.size(), std::max(2 * p, p + 8));
+    return q + k <= free;
 }
 
 std::string eigen_reason(std::string solver_reason, EigenMethod method) {

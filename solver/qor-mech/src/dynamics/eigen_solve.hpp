@@ -27,6 +27,16 @@
 // 44k-unknown cantilever: 12 iterations and 20 s against 18 and 57 s; at 10
 // and 20 modes the subspace iteration is as fast or faster). `method` (when
 // not null) says which ran.
+//
+// With a `deflation`, the pairs are those M-orthogonal to k free rigid-body
+// motions R (M-orthonormal, zero at constrained dofs), whose K x = 0. Every
+// vector goes through P x = x - R R^T M x before A, every right-hand side
+// through P^T b = b - M R R^T b; `k_solver` is the stiffness with the
+// `held` dofs held as well (k_solver positive definite), which solves
+// K y = b for such a balanced b exactly with y = 0 at the held dofs (the
+// held dofs then carry no reaction), and P y is the answer. `k` stays the
+// stiffness without the held dofs (LOBPCG's K products). The subspace must
+// fit into the free dofs less the k motions; the caller checks it.
 #pragma once
 
 #include "qor_linalg/subspace_iteration.hpp"
@@ -44,10 +54,36 @@ inline constexpr std::size_t kLobpcgOnFactorModes = 30;
 
 enum class EigenMethod { Subspace, LobpcgMultigrid, LobpcgFactor };
 
+struct Deflation {
+    std::vector<std::vector<double>> basis;    // R, M-orthonormal
+    std::vector<std::vector<double>> m_basis;  // M R
+    std::vector<std::size_t> held;             // dofs k_solver holds beyond the problem's
+};
+
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::CsrMatrix& a, bool negate, const qor_linalg::CsrMatrix& k,
                                     const SpdSolver& k_solver, double tolerance, std::size_t max_iter,
-                                    EigenMethod* method = nullptr);
+                                    EigenMethod* method = nullptr, const Deflation* deflation = nullptr);
+
+// R made M-orthonormal (R L^-T with L L^T = R^T M R), with M R; no result
+// when R^T M R is not positive definite (no mass where the motions move).
+// `held` is left empty.
+std::optional<Deflation> make_deflation(std::vector<std::vector<double>> basis, const qor_linalg::CsrMatrix& m);
+
+// Whether the iteration's subspace for p pairs fits into the free dofs of
+// `fixed` beside k deflated motions.
+bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std::size_t p, std::size_t k);
+
+// The p lowest pairs M-orthogonal to the deflated motions of a model too
+// small for the iteration, densely on the free dofs: M = L L^T,
+// A = L^-1 K L^-T projected off the motions (Y = L^T R, orthonormal), Jacobi
+// eigenpairs of that, the k zeros of the motions dropped. As eigen_solve's
+// result: mu = 1 / omega^2 descending, vectors over all dofs, converged.
+// No result when the free part of M is not positive definite.
+std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<std::optional<double>>& fixed,
+                                                            const qor_linalg::CsrMatrix& k,
+                                                            const qor_linalg::CsrMatrix& m, const Deflation& deflation,
+                                                            std::size_t p);
 
 // The reason an eigen solve records: the stiffness solver's, and the
 // eigensolver when LOBPCG ran.

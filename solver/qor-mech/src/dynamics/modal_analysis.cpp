@@ -3,12 +3,14 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
 #include "eigen_solve.hpp"
+#include "rigid_motions.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace qor_mech::dynamics {
 
@@ -21,6 +23,28 @@ std::optional<std::string> check_mode_count(const ElasticityProblem& problem, st
     return std::nullopt;
 }
 
+namespace {
+
+// Frequencies and unit-modal-mass shapes of the eigenpairs mu = 1 / omega^2,
+// appended after the modes already in `out`.
+void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg::CsrMatrix& m) {
+    for (double mu : eig.eigenvalues) {
+        const double omega = 1.0 / std::sqrt(mu);
+        out.omega.push_back(omega);
+        out.frequency_hz.push_back(omega / 6.283185307179586);
+    }
+    for (auto& x : eig.eigenvectors) {
+        const auto mx = m.matvec(x);
+        double mm = 0.0;
+        for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
+        const double s = std::sqrt(mm);
+        for (double& v : x) v /= s;
+        out.shapes.push_back(std::move(x));
+    }
+}
+
+}  // namespace
+
 std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
                                                       double density) {
     if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
@@ -29,37 +53,56 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
     const auto& mesh = problem.mesh();
     try {
         const Instant t0 = now();
-        const auto k = stiffness(problem);
+        FreeMotions motions = free_rigid_motions(mesh, problem.fixed);
+        const std::size_t n_rigid = motions.basis.size();
+        // A model too small for the iteration's subspace beside its free motions is solved densely.
+        const bool dense = n_rigid > 0 && n_modes > n_rigid &&
+                           !deflated_subspace_fits(problem.fixed, n_modes - n_rigid, n_rigid);
+        ElasticityProblem held = problem;
+        std::optional<Deflation> deflation;
         const auto m = mass(problem, density, false);
+        if (n_rigid > 0) {
+            deflation = make_deflation(std::move(motions.basis), m);
+            if (!deflation)
+                return "modal analysis needs mass where the part can move freely (" + motion_list(motions.names) +
+                       "): give a positive density";
+            deflation->held = holding_dofs(deflation->basis, problem.fixed);
+            for (std::size_t d : deflation->held) held.fixed[d] = 0.0;
+        }
+        const auto k = stiffness(problem);
+        const auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
+        const qor_linalg::CsrMatrix& k_solved = n_rigid > 0 ? k_held : k;
         report_time("stiffness and mass assembly", t0);
-        const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings, mesh);
+        const SolverSettings settings = with_elastic_multigrid(k_solved, problem.solver, mesh.dim, node_coords(mesh));
+        auto made = eigen_stiffness_solver(k_solved, settings, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
-        const Instant t1 = now();
-        EigenMethod method = EigenMethod::Subspace;
-        auto eig = eigen_solve(problem.fixed, n_modes, m, false, k, solver, 1e-10, 200, &method);
-        report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
-                        std::to_string(eig.iterations) + " iterations)",
-                    t1);
         ModalResult out;
-        for (double mu : eig.eigenvalues) {
-            const double omega = 1.0 / std::sqrt(mu);
-            out.omega.push_back(omega);
-            out.frequency_hz.push_back(omega / 6.283185307179586);
+        // The free motions first, at zero frequency.
+        for (std::size_t i = 0; i < std::min(n_rigid, n_modes); ++i) {
+            out.omega.push_back(0.0);
+            out.frequency_hz.push_back(0.0);
+            out.shapes.push_back(deflation->basis[i]);
         }
-        for (auto& x : eig.eigenvectors) {
-            const auto mx = m.matvec(x);
-            double mm = 0.0;
-            for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
-            const double s = std::sqrt(mm);
-            for (double& v : x) v /= s;
-            out.shapes.push_back(std::move(x));
+        EigenMethod method = EigenMethod::Subspace;
+        out.converged = true;
+        if (dense) {
+            auto eig = dense_deflated_pairs(problem.fixed, k, m, *deflation, n_modes - n_rigid);
+            if (!eig) return std::string("modal analysis needs a positive density");
+            add_modes(out, *eig, m);
+        } else if (n_modes > n_rigid || n_rigid == 0) {
+            const Instant t1 = now();
+            auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k, solver, 1e-10,
+                                   200, &method, deflation ? &*deflation : nullptr);
+            report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
+                            std::to_string(eig.iterations) + " iterations)",
+                        t1);
+            add_modes(out, eig, m);
+            out.iterations = eig.iterations;
+            out.converged = eig.converged;
         }
         out.choice = repeated_solver_choice(solver, settings);
         out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
-        out.iterations = eig.iterations;
-        out.converged = eig.converged;
         return out;
     } catch (const qor::UserError& e) {
         return std::string(e.what());

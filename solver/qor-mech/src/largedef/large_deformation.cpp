@@ -14,6 +14,7 @@
 #include "qor_mech/small_matrix.hpp"
 #include "qor_mech/spd_solver.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,46 @@ bool has_default_rule(CellType t) {
 
 constexpr int kPairs2[3][2] = {{0, 0}, {1, 1}, {0, 1}};
 constexpr int kPairs3[6][2] = {{0, 0}, {1, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
+
+// At one point of a cell with global dofs `dofs`: the deformation gradient F
+// (dim x dim block), the Green-Lagrange strain e (Voigt, engineering shears)
+// and the second Piola-Kirchhoff stress s = D e, also as the symmetric sm.
+void green_stress(const QuadPoint& qp, const std::vector<std::size_t>& dofs, const std::vector<double>& u,
+                  unsigned dim, const Matrix& dmat, std::vector<double>& e, std::vector<double>& s, double f[3][3],
+                  double sm[3][3]) {
+    const auto& g = qp.gradients;
+    const std::size_t npc = g.size();
+    const std::size_t nv = dim == 2 ? 3 : 6;
+    const auto& pairs = dim == 2 ? &kPairs2[0] : &kPairs3[0];
+    // Displacement gradient H; F = I + H. The Green strain is formed
+    // from H directly, E = (H + H^T + H^T H) / 2: forming F^T F - I
+    // would cancel against 1 and cap the residual near E * 1e-16.
+    double h[3][3] = {};
+    for (std::size_t a = 0; a < npc; ++a)
+        for (unsigned i = 0; i < dim; ++i) {
+            const double ua = u[dofs[a * dim + i]];
+            for (unsigned j = 0; j < dim; ++j) h[i][j] += ua * g[a][j];
+        }
+    for (unsigned i = 0; i < dim; ++i)
+        for (unsigned j = 0; j < dim; ++j) f[i][j] = h[i][j] + (i == j ? 1.0 : 0.0);
+    for (std::size_t r = 0; r < nv; ++r) {
+        const int p = pairs[r][0], q = pairs[r][1];
+        double hh = 0.0;
+        for (unsigned k = 0; k < dim; ++k) hh += h[k][p] * h[k][q];
+        // Engineering shear: 2 E_pq.
+        e[r] = p == q ? h[p][p] + 0.5 * hh : h[p][q] + h[q][p] + hh;
+    }
+    for (std::size_t r = 0; r < nv; ++r) {
+        double v = 0.0;
+        for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * e[k];
+        s[r] = v;
+    }
+    for (std::size_t r = 0; r < nv; ++r) {
+        const int p = pairs[r][0], q = pairs[r][1];
+        sm[p][q] = s[r];
+        sm[q][p] = s[r];
+    }
+}
 
 struct CellWork {
     std::vector<std::size_t> dofs;
@@ -86,36 +127,8 @@ std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::
             const QuadPoint& qp = quad[c][qi];
             const auto& g = qp.gradients;
             const double wq = qp.weight;
-            // Displacement gradient H; F = I + H. The Green strain is formed
-            // from H directly, E = (H + H^T + H^T H) / 2: forming F^T F - I
-            // would cancel against 1 and cap the residual near E * 1e-16.
-            double h[3][3] = {};
-            for (std::size_t a = 0; a < npc; ++a)
-                for (unsigned i = 0; i < dim; ++i) {
-                    const double ua = u[w.dofs[a * dim + i]];
-                    for (unsigned j = 0; j < dim; ++j) h[i][j] += ua * g[a][j];
-                }
-            double f[3][3] = {};
-            for (unsigned i = 0; i < dim; ++i)
-                for (unsigned j = 0; j < dim; ++j) f[i][j] = h[i][j] + (i == j ? 1.0 : 0.0);
-            for (std::size_t r = 0; r < nv; ++r) {
-                const int p = pairs[r][0], q = pairs[r][1];
-                double hh = 0.0;
-                for (unsigned k = 0; k < dim; ++k) hh += h[k][p] * h[k][q];
-                // Engineering shear: 2 E_pq.
-                w.e[r] = p == q ? h[p][p] + 0.5 * hh : h[p][q] + h[q][p] + hh;
-            }
-            for (std::size_t r = 0; r < nv; ++r) {
-                double v = 0.0;
-                for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * w.e[k];
-                w.s[r] = v;
-            }
-            double sm[3][3] = {};
-            for (std::size_t r = 0; r < nv; ++r) {
-                const int p = pairs[r][0], q = pairs[r][1];
-                sm[p][q] = w.s[r];
-                sm[q][p] = w.s[r];
-            }
+            double f[3][3] = {}, sm[3][3] = {};
+            green_stress(qp, w.dofs, u, dim, dmat, w.e, w.s, f, sm);
             for (std::size_t r = 0; r < nv; ++r) {
                 const int p = pairs[r][0], q = pairs[r][1];
                 double* br = w.b.row(r);
@@ -173,6 +186,60 @@ std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::
     return f_int;
 }
 
+// Per cell the volume-weighted mean over its points of the Cauchy stress
+// sigma = F S F^T / det F, six components xx, yy, zz, yz, xz, xy. In 2D F has
+// no out-of-plane stretch: sigma_zz = S_zz / det F, with S_zz 0 in plane
+// stress and lambda (E_xx + E_yy) in plane strain.
+std::vector<std::array<double, 6>> cauchy_cell_stress(const qor_mesh::Mesh& mesh,
+                                                      const std::vector<std::vector<QuadPoint>>& quad,
+                                                      const Material& material, const Matrix& dmat,
+                                                      const std::vector<double>& u) {
+    const unsigned dim = mesh.dim;
+    const std::size_t nv = dim == 2 ? 3 : 6;
+    double lame = 0.0;
+    if (material.model == Model::PlaneStrain) {
+        const double e = material.youngs_modulus, nu = material.poisson_ratio;
+        lame = e * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+    }
+    std::vector<std::array<double, 6>> out(mesh.cells.size(), std::array<double, 6>{});
+    std::vector<std::size_t> dofs;
+    std::vector<double> ev(nv), sv(nv);
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+        const auto& cell = mesh.cells[c];
+        dofs.resize(cell.size() * dim);
+        for (std::size_t a = 0; a < cell.size(); ++a)
+            for (unsigned k = 0; k < dim; ++k) dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
+        std::array<double, 6> sum{};
+        double volume = 0.0;
+        for (const QuadPoint& qp : quad[c]) {
+            double f[3][3] = {}, sm[3][3] = {};
+            green_stress(qp, dofs, u, dim, dmat, ev, sv, f, sm);
+            if (dim == 2) {
+                f[2][2] = 1.0;
+                sm[2][2] = lame * (ev[0] + ev[1]);
+            }
+            const double det = f[0][0] * (f[1][1] * f[2][2] - f[1][2] * f[2][1]) -
+                               f[0][1] * (f[1][0] * f[2][2] - f[1][2] * f[2][0]) +
+                               f[0][2] * (f[1][0] * f[2][1] - f[1][1] * f[2][0]);
+            double fs[3][3] = {}, sigma[3][3] = {};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    for (int k = 0; k < 3; ++k) fs[i][j] += f[i][k] * sm[k][j];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    for (int k = 0; k < 3; ++k) sigma[i][j] += fs[i][k] * f[j][k];
+                    sigma[i][j] /= det;
+                }
+            const double v[6] = {sigma[0][0], sigma[1][1], sigma[2][2], sigma[1][2], sigma[0][2], sigma[0][1]};
+            for (int k = 0; k < 6; ++k) sum[k] += qp.weight * v[k];
+            volume += qp.weight;
+        }
+        if (volume > 0.0)
+            for (int k = 0; k < 6; ++k) out[c][k] = sum[k] / volume;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::variant<NonlinearResult, std::string> solve_large_deformation(const ElasticityProblem& problem,
@@ -217,19 +284,23 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
 
     double scale = 0.0;
     bool first_solve = true;
+    std::vector<double> u_converged = out.u;
+    auto finish = [&] { out.stress = cauchy_cell_stress(mesh, quad, problem.material, dmat, u_converged); };
     for (double lambda : load_factors) {
         for (std::size_t d = 0; d < ndof; ++d)
             if (fixed[d].has_value()) out.u[d] = lambda * *fixed[d];
         if (max_newton == 0) {
             out.steps.push_back({lambda, 0, std::numeric_limits<double>::max()});
+            finish();
             return out;
         }
         bool converged = false;
         std::string solver_failure;
         LoadStepRecord rec{lambda, 0, 0.0};
+        std::vector<double> f_int;
         for (std::size_t k = 0; k < max_newton; ++k) {
             qor::poll_interrupt();
-            const std::vector<double> f_int = assemble(mesh, quad, dmat, fixed, out.u, tangent);
+            f_int = assemble(mesh, quad, dmat, fixed, out.u, tangent);
             std::vector<double> r(ndof, 0.0);
             const double rho = plasticity::free_residual(fixed, lambda, f_ext, f_int, r, scale);
             rec.iterations = k + 1;
@@ -256,13 +327,20 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
             out.message = plasticity::unconverged_sentence(
                 "load step " + std::to_string(out.steps.size()) + " (load factor " + qor::fmt_shortest(lambda) + ")",
                 outcome, "the load likely exceeds a limit (buckling) load, or smaller load steps are needed");
+            finish();
             return out;
         }
-        std::vector<double> h;
-        for (std::size_t d : monitor) h.push_back(out.u[d]);
+        std::vector<double> h, reaction;
+        for (std::size_t d : monitor) {
+            h.push_back(out.u[d]);
+            reaction.push_back(f_int[d] - lambda * f_ext[d]);
+        }
         out.history.push_back(std::move(h));
+        out.reaction_history.push_back(std::move(reaction));
+        u_converged = out.u;
     }
     out.converged = true;
+    finish();
     return out;
 }
 

@@ -1,12 +1,14 @@
 #include "qor_mech/structural/structure.hpp"
 
 #include "../dynamics/eigen_solve.hpp"
+#include "../dynamics/rigid_motions.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "structural/frame_rotation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace qor_mech::structural {
@@ -322,11 +324,50 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
                 if (!c[e.dofs[b]])
                     if (auto pos = m.find(e.dofs[i], e.dofs[b])) m.values[*pos] += e.matrix[i][b];
         }
-    auto solver = SpdSolver::setup(k, this->solver);
+    // Rigid motions that the supports leave free come first at zero frequency; the
+    // elastic modes follow from the iteration off them, on K with as many
+    // more dofs held (see dynamics::Deflation).
+    std::vector<char> used(coords.size(), 0);
+    for (const Beam& b : beams) used[b.n1] = used[b.n2] = 1;
+    for (const Shell& sh : shells)
+        for (unsigned n : sh.nodes) used[n] = 1;
+    // Shells stiffen their drilling rotation alone, so that a rigid rotation
+    // about a shell's normal strains it slightly (about 1e-4 of a strain of
+    // the same size): such a free rotation, a mechanism of the real part, is
+    // returned at zero frequency all the same.
+    dynamics::FreeMotions motions = dynamics::free_rigid_motions(coords, used, 3, true, fixed, c);
+    const std::size_t n_rigid = motions.basis.size();
+    std::optional<dynamics::Deflation> deflation;
+    std::vector<std::optional<double>> c_held = c;
+    if (n_rigid > 0) {
+        deflation = dynamics::make_deflation(std::move(motions.basis), m);
+        if (!deflation)
+            return "modal analysis needs mass where the structure can move freely (" +
+                   dynamics::motion_list(motions.names) + "): give the members a density";
+        deflation->held = dynamics::holding_dofs(deflation->basis, c);
+        for (std::size_t d : deflation->held) c_held[d] = 0.0;
+    }
+    const qor_linalg::CsrMatrix k_held = n_rigid > 0 ? assemble(stiff, c_held, nullptr) : qor_linalg::CsrMatrix{};
+    auto solver = SpdSolver::setup(n_rigid > 0 ? k_held : k, this->solver);
     if (auto* err = std::get_if<std::string>(&solver)) return *err;
     const SpdSolver& ks = std::get<SpdSolver>(solver);
-    const auto eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, 300);
     StructModes out;
+    for (std::size_t i = 0; i < std::min(n_rigid, p); ++i) {
+        out.frequency_hz.push_back(0.0);
+        out.shapes.push_back(deflation->basis[i]);
+    }
+    const std::size_t pe = p - std::min(n_rigid, p);
+    qor_linalg::EigenResult eig;
+    eig.converged = true;
+    if (n_rigid == 0) {
+        eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, 300);
+    } else if (pe > 0 && dynamics::deflated_subspace_fits(c, pe, n_rigid)) {
+        eig = dynamics::eigen_solve(c, pe, m, false, k, ks, 1e-10, 300, nullptr, &*deflation);
+    } else if (pe > 0) {
+        auto dense = dynamics::dense_deflated_pairs(c, k, m, *deflation, pe);
+        if (!dense) return std::string("modal analysis needs a density on the members");
+        eig = std::move(*dense);
+    }
     out.converged = eig.converged;
     for (std::size_t i = 0; i < eig.eigenvalues.size(); ++i) {
         out.frequency_hz.push_back(1.0 / std::sqrt(eig.eigenvalues[i]) / 6.283185307179586);

@@ -6,7 +6,11 @@
 // tolerance 1e-10, at most 300 iterations); only mu > 0 is kept, the load
 // factors ascend and each shape has largest absolute component 1.
 //
-// Errors: the mode-count sentence of check_mode_count; the reference solve's
+// Errors: the mode-count sentence of check_mode_count; "no displacement
+// constraints: the stiffness matrix is singular"; supports that leave
+// rigid-body motions free, whose reference state is not defined: "buckling
+// analysis needs supports that hold the part: they leave {n} rigid-body
+// motions free ({list}); add supports against them"; the reference solve's
 // text; the factorisation's text; "no positive buckling load factor: the
 // reference load produces no compression".
 #pragma once

@@ -5,10 +5,22 @@
 // there, so shapes vanish at constrained dofs. Each shape is scaled to
 // x . M x = 1 with the sign the eigen solver gave; frequencies ascend.
 //
+// Supports that leave k rigid-body motions free (dynamics/rigid_motions.hpp)
+// make K singular. Those motions then come first, as modes of exactly zero
+// frequency (M-orthonormal, Cholesky of R^T M R); the elastic modes follow,
+// from the iteration on the M-orthogonal complement of the motions with K
+// factorised with k more dofs held (eigen_solve's Deflation). The elastic
+// modes are those of the singular K itself, not of a more supported part.
+// A model whose free dofs cannot hold the iteration's subspace beside the
+// motions (a few cells) gets its elastic modes from a dense eigen solve on
+// the free dofs instead.
+//
 // Errors: "modal analysis without constraints would return rigid-body modes;
 // fix at least one set"; "cannot compute {} modes: the model has only {} free
-// degrees of freedom"; the factorisation's text; the element routines' errors.
-// Not converging is no error (`converged` false).
+// degrees of freedom"; "modal analysis needs mass where the part can move
+// freely ({}): give a positive density" (and "modal analysis needs a
+// positive density" from the dense solve); the factorisation's text; the
+// element routines' errors. Not converging is no error (`converged` false).
 #pragma once
 
 #include "qor_mech/elasticity.hpp"

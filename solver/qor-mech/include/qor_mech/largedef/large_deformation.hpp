@@ -14,7 +14,9 @@
 // when rho < tol at k >= 1. The first step that misses tol within max_newton
 // iterations, or whose tangent cannot be factorised after the first solve,
 // ends the solve with `converged` false and the reason in `message`; no line
-// search, no cut-back.
+// search, no cut-back. The result also carries the reactions at the
+// monitored dofs after each converged step and the cells' Cauchy stress of
+// the last converged state.
 //
 // Refused before any work: active thermal strain, an orthotropic law, a
 // monitored dof at or beyond ndof, a mesh or cell type the analysis does not
@@ -23,6 +25,7 @@
 
 #include "qor_mech/elasticity.hpp"
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -41,6 +44,13 @@ struct NonlinearResult {
     std::vector<double> u;
     std::vector<LoadStepRecord> steps;          // every step attempted
     std::vector<std::vector<double>> history;  // per converged step: u at the monitored dofs
+    // Per converged step at the monitored dofs: internal force minus the
+    // applied load (lambda f_ext), on a supported dof its reaction.
+    std::vector<std::vector<double>> reaction_history;
+    // Per cell, the Cauchy stress of the last converged state (u = 0 before
+    // any): the volume-weighted mean over the cell's points of F S F^T / det F,
+    // xx, yy, zz, yz, xz, xy.
+    std::vector<std::array<double, 6>> stress;
     bool converged = false;
     std::string message;  // why the solve stopped early; empty when converged
 };

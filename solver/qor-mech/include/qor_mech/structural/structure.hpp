@@ -6,6 +6,11 @@
 // stiffens, fixed at 0) become unit diagonal rows, and solve it with the SPD
 // solver of the settings. Each call recomputes frames, matrices and pattern
 // and keeps nothing; the model is only read. Failures are message strings.
+// Modal analysis returns the rigid-body motions that the supports leave free
+// (dynamics/rigid_motions.hpp, rotations moving the rotation unknowns too)
+// first, at zero frequency, then the elastic modes, as the solid modal
+// analysis does (a shell's drilling stiffness, on the rotation alone, makes
+// its free rotations about the normal only nearly stress-free).
 // Worker threads may run inside the solver; long loops poll for interrupts
 // on a thread that armed polling.
 #pragma once
