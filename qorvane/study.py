@@ -439,12 +439,38 @@ class Study:
         return self
 
     def name(self, name, box):
-        """Name the faces lying wholly inside box (x0, y0, z0, x1, y1, z1), for loads and supports."""
+        """Name the faces lying wholly inside box (x0, y0, z0, x1, y1, z1), for loads and supports.
+
+        The mesh keeps the name in its set form (lower-case ASCII letters, digits and
+        underscores: "left end" becomes the set "left_end", "Stütze" "st_tze"); loads and
+        supports given on the name as written, before or after, go on that set."""
+        if not isinstance(name, str):
+            raise TypeError("a face name is a text, not " + type(name).__name__ + " " + repr(name))
+        from qorvane.geometry import is_generated_name
+        from qorvane.geostore import safe_name
+
+        if is_generated_name(safe_name(name)):
+            raise ValueError(repr(name) + " is the name of a set the mesh makes itself (domain, "
+                             "boundary, face_<n>, edge_<n>, point_<n>): choose another face name")
         entry = {"name": name, "how": "box", "box": _box(box)}
         self.project["geometry"].setdefault("names", []).append(entry)
+        bcs = self.project["bcs"]
+        if name in bcs:
+            bcs[self._face_key(name)] = bcs.pop(name)
         self._mesh = None
         self._result = None
         return self
+
+    def _face_key(self, face):
+        """The key of a condition on ``face``: the set form of a name given with ``name``,
+        which is the set the mesh has; any other face as it is."""
+        from qorvane.geostore import safe_name
+
+        if isinstance(face, str):
+            for entry in self.project["geometry"].get("names") or []:
+                if entry.get("name") == face:
+                    return safe_name(face)
+        return face
 
     # -- material, loads and supports
     def material(self, m):
@@ -481,7 +507,7 @@ class Study:
 
     def _bc(self, face, bc):
         """Store the condition record bc on the face, replacing the one there."""
-        self.project["bcs"][face] = bc
+        self.project["bcs"][self._face_key(face)] = bc
         self._result = None
         return self
 

@@ -91,6 +91,35 @@ def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
     assert counts == {"mesh": 2, "solve": 4} and "end" in pulled._mesh.sets
 
 
+@pytest.mark.parametrize("label, set_name", [("left end", "left_end"), ("Stütze", "st_tze"),
+                                             ("Hole", "hole")])
+@pytest.mark.parametrize("named_first", [True, False])
+def test_a_support_on_a_name_as_written_works_end_to_end(label, set_name, named_first):
+    with Study("static", "Bar") as s:
+        s.box(0, 0, 0, 100 * mm, 10 * mm, 10 * mm).force("right", fx=1000)
+        s.project["mesh"]["size"] = 10 * mm
+        face = (-1 * mm, -1, -1, 1 * mm, 1, 1)  # the face at x = 0
+        if named_first:
+            s.name(label, face).fix(label)
+        else:
+            s.fix(label).name(label, face)
+        assert s.project["bcs"][set_name] == {"type": "fixed"} and label not in s.project["bcs"]
+        m = s.mesh(element="tet4")
+        assert set_name in m.sets and s.check() == []
+        ux = s.solve().field("ux")
+        held = np.abs(np.asarray(m.nodes)[:, 0]) < 1e-9
+        assert ux.max() > 0 and held.any() and np.abs(ux[held]).max() == 0
+
+
+@pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
+def test_names_of_the_mesh_own_sets_are_refused_at_once(label):
+    with Study() as s:
+        s.box(0, 0, 0, 1, 1, 1)
+        with pytest.raises(ValueError, match="is the name of a set the mesh makes itself"):
+            s.name(label, (0, 0, 0, 1, 1, 1))
+        assert not s.project["geometry"].get("names")
+
+
 def test_solves_use_the_mesh_in_hand_and_its_fold_check(pulled, monkeypatch):
     from qorvane import meshmend
     from qorvane.gui import runner
