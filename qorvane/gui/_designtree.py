@@ -57,7 +57,6 @@ def _design():
 
 # ---- feature list operations -----------------------------------------------------------
 
-#: the element size of a new project (m), which a designed part replaces by its own
 def design_mode(p):
     """The design workspace is used for 3D parts built from features."""
     if p["dim"] != 3:
