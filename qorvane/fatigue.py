@@ -18,7 +18,7 @@ A bar pulled to 340 MPa and pushed back as far, a million times:
 >>> mat = fatigue.estimate("steel", E=210e9, Su=600e6, Sy=350e6)
 >>> f = fatigue.life(r, mat, load_ratio=-1, mean="goodman", design_cycles=1e6)
 >>> print(f"{f.life.min():.3g} cycles, safety factor {f.safety.min():.2f}")
-3.62e+04 cycles, safety factor 0.88
+3.62e+04 cycles, safety factor 0.75
 
 Mean-stress corrections: none, goodman, gerber, soderberg, morrow, swt. Equivalent stress:
 signed_von_mises (von Mises with the sign of the hydrostatic stress), max_principal,

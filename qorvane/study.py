@@ -261,6 +261,7 @@ class Study:
         self.project = p
         self._mesh = None
         self._spec = None
+        self._meshed_with = None  # the summary's line on the mesh in hand
         self._result = None
         self._open_work()
 
@@ -271,6 +272,7 @@ class Study:
         s.project = copy.deepcopy(p)
         s._mesh = None
         s._spec = None
+        s._meshed_with = None
         s._result = None
         s._open_work()
         return s
@@ -305,11 +307,26 @@ class Study:
         feats = self.project["geometry"]["features"]
         if cut and not feats:
             raise ValueError("the first shape must make material (cut=False)")
+        before = self._fitted_size()
         feats.append({"name": name if name else kind + " " + str(len(feats) + 1),
                       "kind": kind, "op": "cut" if cut else "add", "params": params})
+        self._part_changed(before)
+        return self
+
+    def _fitted_size(self):
+        """The element size that the window fits to the part as it is now (or None)."""
+        from qorvane.gui.project import auto_mesh_size
+
+        return auto_mesh_size(self.project["geometry"], int(self.project["dim"]))
+
+    def _part_changed(self, before):
+        """After a change of the part: the mesh settings follow it as the window's do
+        (``project.follow_mesh_size``), and any mesh and result are dropped."""
+        from qorvane.gui.project import follow_mesh_size
+
+        follow_mesh_size(self.project, before)
         self._mesh = None
         self._result = None
-        return self
 
     def save(self, path):
         """Save the study as a project the application opens."""
@@ -433,18 +450,44 @@ class Study:
         f = import_feature(os.path.abspath(path), self.project["dim"], units=units)
         if name:
             f["name"] = name
+        before = self._fitted_size()
         self.project["geometry"]["features"].append(f)
+        self._part_changed(before)
+        return self
+
+    def name(self, name, box):
+        """Name the faces lying wholly inside box (x0, y0, z0, x1, y1, z1), for loads and supports.
+
+        The mesh keeps the name in its set form (lower-case ASCII letters, digits and
+        underscores: "left end" becomes the set "left_end", "Stütze" "st_tze"); loads and
+        supports given on the name as written, before or after, go on that set."""
+        if not isinstance(name, str):
+            raise TypeError("a face name is a text, not " + type(name).__name__ + " " + repr(name))
+        from qorvane.geometry import is_generated_name
+        from qorvane.geostore import safe_name
+
+        if is_generated_name(safe_name(name)):
+            raise ValueError(repr(name) + " is the name of a set the mesh makes itself (domain, "
+                             "boundary, face_<n>, edge_<n>, point_<n>): choose another face name")
+        entry = {"name": name, "how": "box", "box": _box(box)}
+        self.project["geometry"].setdefault("names", []).append(entry)
+        bcs = self.project["bcs"]
+        if name in bcs:
+            bcs[self._face_key(name)] = bcs.pop(name)
         self._mesh = None
         self._result = None
         return self
 
-    def name(self, name, box):
-        """Name the faces lying wholly inside box (x0, y0, z0, x1, y1, z1), for loads and supports."""
-        entry = {"name": name, "how": "box", "box": _box(box)}
-        self.project["geometry"].setdefault("names", []).append(entry)
-        self._mesh = None
-        self._result = None
-        return self
+    def _face_key(self, face):
+        """The key of a condition on ``face``: the set form of a name given with ``name``,
+        which is the set the mesh has; any other face as it is."""
+        from qorvane.geostore import safe_name
+
+        if isinstance(face, str):
+            for entry in self.project["geometry"].get("names") or []:
+                if entry.get("name") == face:
+                    return safe_name(face)
+        return face
 
     # -- material, loads and supports
     def material(self, m):
@@ -481,7 +524,7 @@ class Study:
 
     def _bc(self, face, bc):
         """Store the condition record bc on the face, replacing the one there."""
-        self.project["bcs"][face] = bc
+        self.project["bcs"][self._face_key(face)] = bc
         self._result = None
         return self
 
@@ -533,7 +576,12 @@ class Study:
 
     # -- meshing, checking and solving
     def mesh(self, size=None, element=None, **options):
-        """Mesh the part (element: tet4, tet10, hex8 ...; size in metres) and return the mesh."""
+        """Mesh the part (element: tet4, tet10, hex8 ...; size in metres) and return the mesh.
+
+        Until a size is given, the settings are the ones the window fits to the part as
+        shapes are added: a 25th of its largest extent, at most half its thinnest, and 24
+        elements per circle on curved edges (``curvature``); the summary of a solve names
+        the size used."""
         from qorvane.gui.runner import build_mesh
 
         settings = self.project["mesh"]
@@ -546,6 +594,7 @@ class Study:
         settings.update(options)
         self._ensure_work()
         self._mesh, self._spec = build_mesh(self.project, self._work)
+        self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
         self._result = None
         return self._mesh
 
@@ -567,6 +616,8 @@ class Study:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + msg for msg in problems))
         raw = _in_english(runner.solve, self.project, self._spec, mesh=self._mesh)
+        if self._meshed_with and isinstance(raw.get("summary"), str):
+            raw["summary"] = raw["summary"] + "\n" + self._meshed_with
         self._result = Result(raw, self._mesh)
         return self._result
 
@@ -642,6 +693,23 @@ class Study:
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
         return path
+
+
+def _mesh_line(p, mesh, fitted):
+    """The summary's line on the mesh a study solves: its counts, its element and the
+    element size it was made with (and whether that is the size fitted to the part)."""
+    m = p["mesh"]
+    if p["geometry"].get("source") != "build":
+        return "Mesh: %d nodes, %d cells (%s)." % (mesh.n_nodes, mesh.n_cells, mesh.element)
+    size = m.get("size")
+    text = "Mesh: %d nodes, %d cells (%s), element size %.4g m" % (
+        mesh.n_nodes, mesh.n_cells, mesh.element, float(size))
+    if fitted is not None and size == fitted:
+        text += " (fitted to the part: a 25th of its largest extent, at most half its thinnest)"
+    curvature = m.get("curvature")
+    if curvature:
+        text += ", %s elements per circle" % curvature
+    return text + "."
 
 
 def _write_part(kernel, path, fmt, s, h):

@@ -187,3 +187,29 @@ def test_life_of_a_static_solid_result():
     assert np.array_equal(f.life, g.life) and len(f.life) == len(mesh.nodes)
     assert np.isfinite(f.life.min()) and f.life[f.critical_node] == f.life.min()
     assert np.isinf(f.life[np.argmin(np.abs(r.von_mises))])
+
+
+@pytest.mark.parametrize("amplitude, cycles", [
+    (486e6, 5.12e5), (537e6, 1.62e5), (540e6, 1.52e5), (545.4e6, 1.36e5)])
+def test_lives_either_side_of_the_knee_follow_the_line(amplitude, cycles):
+    # AISI 4140: S_e = 0.5 Su = 540 MPa, where its Basquin line gives 1.5e5 cycles
+    mat = fatigue.from_library(materials.find("Alloy steel AISI 4140 (quenched and tempered)"))
+    f = fatigue.life([amplitude, 0, 0, 0, 0, 0], mat, design_cycles=1e6)
+    line = 0.5 * (amplitude / mat["sf"]) ** (1 / mat["b"])
+    assert f.life[0] == pytest.approx(line, rel=1e-12)
+    assert f.life[0] == pytest.approx(cycles, rel=0.01)
+    assert f.damage[0] == pytest.approx(1e6 / line, rel=1e-12)
+    at_design = mat["sf"] * (2e6) ** mat["b"]  # 458.5 MPa lasts 1e6 cycles
+    assert f.safety[0] == pytest.approx(at_design / amplitude, rel=1e-9)
+    assert f.safety[0] < 1
+
+
+def test_infinite_life_only_below_the_line_and_the_endurance_limit():
+    mat = fatigue.from_library(materials.find("Alloy steel AISI 4140 (quenched and tempered)"))
+    floor = mat["sf"] * 1e20 ** mat["b"]  # the line at 1e20 reversals, below S_e
+    f = fatigue.life([[0.999 * floor] + [0] * 5, [1.001 * floor] + [0] * 5], mat)
+    assert np.isinf(f.life[0]) and f.damage[0] == 0
+    assert 4e19 < f.life[1] < 5e19
+    low = dict(mat, Se=0.5 * floor)  # an endurance limit under the line's floor holds
+    assert np.isinf(fatigue.life([0.49 * floor] + [0] * 5, low).life[0])
+    assert np.isfinite(fatigue.life([0.51 * floor] + [0] * 5, low).life[0])

@@ -293,6 +293,18 @@ def test_edge_operation_may_come_first(s):
     assert feats(s)[0]["op"] == "add"
 
 
+def test_mesh_settings_follow_the_part_until_a_size_is_chosen(s):
+    m = s.project["mesh"]
+    assert (m["size"], m["curvature"]) == (0.05, 0)  # a new project's, before any part
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+    assert (m["size"], m["curvature"]) == (0.004, 24)  # the window's fit: 100 mm / 25
+    s.box(0, 0, 0, 200 * mm, 40 * mm, 10 * mm)
+    assert m["size"] == 0.005  # still fitted: thinnest 10 mm / 2
+    m["size"], m["curvature"] = 0.002, 12
+    s.box(0, 0, 0, 400 * mm, 40 * mm, 10 * mm)
+    assert (m["size"], m["curvature"]) == (0.002, 12)
+
+
 def test_face_names(s):
     s.box(0, 0, 0, 1, 1, 1)
     cached(s)

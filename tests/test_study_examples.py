@@ -111,8 +111,9 @@ def test_turned_shaft_bends_as_a_stepped_beam(tmp_path):
     assert printed == [round(x) for x in f] and len(f) == 4
     steel = SOLIDS["Alloy steel AISI 4140 (quenched and tempered)"]
     beam = stepped_beam([(0.08, 0.04), (0.12, 0.024)], steel["E"], steel["density"])
-    # The first two modes are the first bending mode in two planes square to each other.
-    assert printed[0] == pytest.approx(beam[0], rel=0.03)
-    assert printed[1] == pytest.approx(beam[0], rel=0.03)
+    # The first two modes are the first bending mode in two planes square to each other; the
+    # solid's root and step make it softer than the beam (811 Hz converged, 4.5 % under it).
+    assert 0.94 * beam[0] < printed[0] <= printed[1] < beam[0]
+    assert printed[1] == pytest.approx(printed[0], rel=0.005)
     # The second bending mode: shear and the step make the solid a little softer than the beam.
     assert 0.9 * beam[1] < printed[2] < beam[1]

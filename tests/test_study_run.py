@@ -91,6 +91,78 @@ def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
     assert counts == {"mesh": 2, "solve": 4} and "end" in pulled._mesh.sets
 
 
+#: The README plate's peak von Mises stress, converged by refinement (tet10, 2 mm with
+#: 0.4 mm at the hole, 104,000 nodes: 188.6 MPa; 3 mm with 1 mm there: 188.5 MPa).
+PLATE_PEAK = 188.7e6
+
+
+def test_the_readme_plate_solved_without_meshing_reads_its_peak():
+    with Study("static", "Plate with a hole") as s:
+        s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+        s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)
+        s.material("Aluminium alloy 6061-T6")
+        s.fix("left").force("right", fx=20e3)
+        r = s.solve()
+        assert r.max("von_mises") == pytest.approx(PLATE_PEAK, rel=0.05)
+        assert s.project["mesh"]["size"] == 0.004  # what the window fits: 100 mm / 25
+        last = r.summary().split("\n")[-1]
+        assert last.startswith("Mesh: %d nodes, " % len(r.mesh.nodes))
+        assert "element size 0.004 m (fitted to the part" in last
+        assert last.endswith(", 24 elements per circle.")
+        s.mesh(6 * mm)  # a size of the user's is named as such
+        assert "element size 0.006 m, 24 elements per circle." in s.solve().summary()
+
+
+def _hole_divisions(mesh, centre, r):
+    """Boundary edges of the mesh's facets lying on the circle (centre, r) in the plane."""
+    x = np.asarray(mesh.nodes)[:, :2]
+    on = np.abs(np.hypot(*(x - centre).T) - r) < 1e-7
+    edges = set()
+    for name in mesh.facet_set_names:
+        for conn in mesh.facets(name).values():
+            edges |= {(int(min(f[0], f[1])), int(max(f[0], f[1]))) for f in conn if on[f].all()}
+    return len(edges)
+
+
+@pytest.mark.parametrize("element", ["quad9", "tri6", "tri3"])
+def test_a_2d_hole_gets_the_fitted_elements_per_circle_at_a_coarse_size(element):
+    with Study("static", "Plate", dim=2) as s:
+        s.rectangle(0, 0, 100 * mm, 40 * mm).disk(50 * mm, 20 * mm, 8 * mm, cut=True)
+        coarse = _hole_divisions(s.mesh(20 * mm, element), (0.05, 0.02), 0.008)
+        assert coarse >= 24  # 16 when circles had Gmsh's fewest points only
+        finer = _hole_divisions(s.mesh(20 * mm, element, curvature=48), (0.05, 0.02), 0.008)
+        assert finer >= 48 and finer > coarse
+
+
+@pytest.mark.parametrize("label, set_name", [("left end", "left_end"), ("Stütze", "st_tze"),
+                                             ("Hole", "hole")])
+@pytest.mark.parametrize("named_first", [True, False])
+def test_a_support_on_a_name_as_written_works_end_to_end(label, set_name, named_first):
+    with Study("static", "Bar") as s:
+        s.box(0, 0, 0, 100 * mm, 10 * mm, 10 * mm).force("right", fx=1000)
+        s.project["mesh"]["size"] = 10 * mm
+        face = (-1 * mm, -1, -1, 1 * mm, 1, 1)  # the face at x = 0
+        if named_first:
+            s.name(label, face).fix(label)
+        else:
+            s.fix(label).name(label, face)
+        assert s.project["bcs"][set_name] == {"type": "fixed"} and label not in s.project["bcs"]
+        m = s.mesh(element="tet4")
+        assert set_name in m.sets and s.check() == []
+        ux = s.solve().field("ux")
+        held = np.abs(np.asarray(m.nodes)[:, 0]) < 1e-9
+        assert ux.max() > 0 and held.any() and np.abs(ux[held]).max() == 0
+
+
+@pytest.mark.parametrize("label", ["face_3", "Edge 2", "domain"])
+def test_names_of_the_mesh_own_sets_are_refused_at_once(label):
+    with Study() as s:
+        s.box(0, 0, 0, 1, 1, 1)
+        with pytest.raises(ValueError, match="is the name of a set the mesh makes itself"):
+            s.name(label, (0, 0, 0, 1, 1, 1))
+        assert not s.project["geometry"].get("names")
+
+
 def test_solves_use_the_mesh_in_hand_and_its_fold_check(pulled, monkeypatch):
     from qorvane import meshmend
     from qorvane.gui import runner

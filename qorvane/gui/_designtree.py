@@ -27,6 +27,7 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from ._document import _UNNAMED
 from .i18n import N_, tr
+from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 
 SKETCH_LIGHT = "#7FA6E6"
@@ -55,41 +56,6 @@ def _design():
 
 
 # ---- feature list operations -----------------------------------------------------------
-
-#: the element size of a new project (m), which a designed part replaces by its own
-DEFAULT_MESH_SIZE = 0.05
-
-
-def auto_mesh_size(g, dim=3):
-    """The element size that suits the part that the features of ``g`` make in
-    ``dim`` dimensions: a 25th of its largest extent (as for an imported part),
-    and at most half its thinnest extent, so a plate has two elements through
-    its thickness; to two significant figures. None without a part."""
-    from ..geostore import body_bbox
-    try:
-        lo, hi = body_bbox(copy.deepcopy(g), dim)
-        spans = (np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float))[:dim]
-    except (ValueError, TypeError, KeyError):
-        return None
-    spans = spans[np.isfinite(spans) & (spans > 0)]
-    if not len(spans):
-        return None
-    return float(format(min(float(spans.max()) / 25, float(spans.min()) / 2), ".2g"))
-
-
-def follow_mesh_size(p, before):
-    """Let the element size of project ``p``'s mesh follow its part after a change of
-    the design: it takes the part's new suited size (:func:`auto_mesh_size`) while it
-    holds the new project's default or ``before``, the size the part suited before
-    the change; a size the user chose stays. Every change of the part (a
-    feature's property panel, the Parameters window, the Geometry step's shape
-    list) comes here."""
-    m = p.get("mesh")
-    after = auto_mesh_size(p.get("geometry") or {}, int(p.get("dim", 3)))
-    if isinstance(m, dict) and after is not None and m.get("size") in (DEFAULT_MESH_SIZE,
-                                                                        before):
-        m["size"] = after
-
 
 def design_mode(p):
     """The design workspace is used for 3D parts built from features."""

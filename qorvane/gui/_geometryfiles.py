@@ -94,6 +94,7 @@ class GeometryFiles:
             self.app.set_analysis(p["analysis"], d, ask=False)
             p = self.app.document.project
         g = p["geometry"]
+        before = P.auto_mesh_size(g, int(p["dim"])) if g.get("source") == "build" else None
         if g.get("source") != "build":
             g["source"] = "build"
             g["features"] = []
@@ -136,9 +137,7 @@ class GeometryFiles:
                 element=m.get("element")), "err")
         elif m.get("element") not in choices:
             m["element"] = choices[0]
-        size = max(spans)
-        if len(g["features"]) == 1 and size > 0:
-            m["size"] = float(format(size / 25, ".2g"))
+        P.follow_mesh_size(p, before)
         self.app.changed()
         self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
 

@@ -30,10 +30,13 @@ import numbers
 import os
 from collections.abc import Mapping
 
+import numpy as np
+
 from qorvane import _atomic, didari, materials
 from qorvane.gui.i18n import N_, tr
 
 __all__ = [
+    "DEFAULT_MESH_SIZE", "FITTED_CURVATURE", "auto_mesh_size", "follow_mesh_size",
     "FORMAT_VERSION", "ANALYSES", "ANALYSIS_LABEL", "STRUCTURAL", "INELASTIC",
     "FATIGUE_APPROACHES", "MEAN_STRESS", "LOAD_HISTORIES", "SOLIDS", "FLUIDS",
     "SOLID_NOTE", "FLUID_NOTE", "ELEMENTS", "METHODS", "METHOD_TIPS",
@@ -519,6 +522,48 @@ def down_gravity(p):
     return g
 
 
+#: The element size of a new project's mesh settings (m).
+DEFAULT_MESH_SIZE = 0.05
+
+#: Elements per full circle that the fitted mesh settings give curved edges and faces:
+#: a hole then has that many elements round it at any fitted size, in 2D and 3D alike.
+FITTED_CURVATURE = 24
+
+
+def auto_mesh_size(g, dim=3):
+    """The element size that suits the part that the features of ``g`` make in
+    ``dim`` dimensions: a 25th of its largest extent (as for an imported part),
+    and at most half its thinnest extent, so a plate has two elements through
+    its thickness; to two significant figures. None without a part."""
+    from ..geostore import body_bbox
+    try:
+        lo, hi = body_bbox(copy.deepcopy(g), dim)
+        spans = (np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float))[:dim]
+    except (ValueError, TypeError, KeyError):
+        return None
+    spans = spans[np.isfinite(spans) & (spans > 0)]
+    if not len(spans):
+        return None
+    return float(format(min(float(spans.max()) / 25, float(spans.min()) / 2), ".2g"))
+
+
+def follow_mesh_size(p, before):
+    """Fit the mesh settings of project ``p`` to its part after a change of the part:
+    the element size takes the part's new suited size (:func:`auto_mesh_size`) while it
+    holds the new project's default or ``before``, the size the part suited before the
+    change, and then elements per circle that are off become :data:`FITTED_CURVATURE`;
+    a size the user chose stays, and so do the elements per circle. Every change of the
+    part in the window (a feature's property panel, the Parameters window, the Geometry
+    step's shape list) and every shape a script's study adds comes here."""
+    m = p.get("mesh")
+    after = auto_mesh_size(p.get("geometry") or {}, int(p.get("dim", 3)))
+    if isinstance(m, dict) and after is not None and m.get("size") in (DEFAULT_MESH_SIZE,
+                                                                        before):
+        m["size"] = after
+        if m.get("curvature") in (0, None, ""):
+            m["curvature"] = FITTED_CURVATURE
+
+
 def new_project(analysis="static", dim=2, blank=False):
     """A new project record with every setting at its default.
 
@@ -556,7 +601,7 @@ def new_project(analysis="static", dim=2, blank=False):
             "ny": 8,
             "nz": 4,
             "grading": 0.0,
-            "size": 0.05,
+            "size": DEFAULT_MESH_SIZE,
             "method": "free",
             "algorithm": "auto",
             "min_size": 0.0,

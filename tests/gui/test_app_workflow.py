@@ -587,6 +587,34 @@ def box_step(tmp_path_factory):
 
 
 @needs_gmsh
+def test_an_imported_plate_gets_the_size_a_study_fits_to_it(app, boxes, tmp_path, monkeypatch):
+    gmsh = pytest.importorskip("gmsh")
+    path = str(tmp_path / "plate.step")
+    gmsh.initialize([])
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("plate")
+        gmsh.model.occ.addBox(0, 0, 0, 100, 50, 2)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "MM")
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    from qorvane.gui import panels
+    from qorvane.study import Study
+    app.set_analysis("static", 3, ask=False)
+    monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
+    monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
+    app.import_geometry(path)
+    with Study() as s:
+        s.import_cad(path)
+        fitted = s.project["mesh"]
+    m = app.project["mesh"]
+    assert (m["size"], m["curvature"]) == (fitted["size"], fitted["curvature"])
+    assert m["size"] == pytest.approx(0.001)  # half the 2 mm thickness, not 100 mm / 25
+
+
+@needs_gmsh
 def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
     from qorvane.gui import widgets
     from qorvane.units import UnitSystem

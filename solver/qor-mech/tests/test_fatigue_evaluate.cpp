@@ -51,7 +51,8 @@ TEST(Fatigue, BasquinClosedForm) {
 }
 
 TEST(Fatigue, EnduranceLimitAndStaticLoad) {
-    const FatiguePoint at = evaluate_point(steel(), settings(), {300e6, 0, 0, 0, 0, 0});
+    // Below both S_e and the line's value at 1e20 reversals (16.4 MPa here) the life is infinite.
+    const FatiguePoint at = evaluate_point(steel(), settings(), {16e6, 0, 0, 0, 0, 0});
     EXPECT_TRUE(std::isinf(at.life));
     EXPECT_EQ(at.damage, 0.0);
     FatigueSettings st = settings();
@@ -62,6 +63,32 @@ TEST(Fatigue, EnduranceLimitAndStaticLoad) {
     st.strain_life = true;  // the strain-life law ignores the endurance limit
     st.load_ratio = -1.0;
     EXPECT_TRUE(std::isfinite(evaluate_point(steel(), st, {250e6, 0, 0, 0, 0, 0}).life));
+}
+
+// The knee at S_e = 300 MPa: the line gives 1.52e5 cycles there, and the lives and the safety
+// factors on either side follow the line, never more.
+class FatigueKnee : public ::testing::TestWithParam<double> {};
+
+TEST_P(FatigueKnee, LifeAndSafetyFollowTheLine) {
+    const double a = GetParam();
+    FatigueMaterial line = steel();
+    line.se.reset();
+    const FatiguePoint p = evaluate_point(steel(), settings(), {a, 0, 0, 0, 0, 0});
+    const FatiguePoint q = evaluate_point(line, settings(), {a, 0, 0, 0, 0, 0});
+    EXPECT_NEAR(p.life / (0.5 * std::pow(a / 900e6, 1.0 / -0.087)), 1.0, 1e-12);
+    EXPECT_NEAR(p.safety / q.safety, 1.0, 1e-9);
+    EXPECT_NEAR(p.safety, 900e6 * std::pow(2e6, -0.087) / a, 1e-9 * p.safety);  // 254.8 MPa / a
+    EXPECT_DOUBLE_EQ(p.damage, 1e6 / p.life);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, FatigueKnee, ::testing::Values(297e6, 300e6, 303e6, 270e6));
+
+TEST(Fatigue, LifeIsContinuousAtTheEnduranceLimit) {
+    const double below = cycles(steel(), settings(), 300e6 * (1 - 1e-9), 0.0);
+    const double above = cycles(steel(), settings(), 300e6 * (1 + 1e-9), 0.0);
+    EXPECT_TRUE(std::isfinite(below));
+    EXPECT_NEAR(below / above, 1.0, 1e-6);
+    EXPECT_NEAR(above, 1.52e5, 0.01e5);
 }
 
 TEST(Fatigue, CompressiveMeanUnderGoodmanAndMorrow) {

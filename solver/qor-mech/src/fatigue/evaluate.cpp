@@ -13,6 +13,8 @@ namespace qor_mech::fatigue {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Reversals beyond which a life counts as infinite (the strain-life search ends there too).
+constexpr double kInfiniteReversals = 1e20;
 
 // Local stress amplitude sigma and strain eps with sigma eps = A^2 / E on the
 // cyclic curve eps = sigma / E + (sigma / K')^(1 / n').
@@ -46,7 +48,7 @@ std::pair<double, double> neuber(const FatigueMaterial& m, double a) {
 // N for F(2N) = target with F decreasing in 2N.
 double solve_reversals(const std::function<double(double)>& f, double target) {
     if (target >= f(1.0)) return 0.5;
-    if (target <= f(1e20)) return kInf;
+    if (target <= f(kInfiniteReversals)) return kInf;
     double lo = 0.0, hi = 20.0;
     for (int i = 0; i < 200 && !(hi - lo < 1e-13); ++i) {
         const double mid = 0.5 * (lo + hi);
@@ -129,8 +131,11 @@ double cycles(const FatigueMaterial& m, const FatigueSettings& st, double amplit
                 break;
         }
         const double eff = corrected / st.strength_factor;
-        if (m.se && *m.se >= eff) return kInf;
-        return 0.5 * std::pow(eff / m.sigma_f, 1.0 / m.b);
+        const double n = 0.5 * std::pow(eff / m.sigma_f, 1.0 / m.b);
+        // The endurance limit never claims more life than the Basquin line: the life is
+        // infinite only at or below S_e where the line itself passes kInfiniteReversals.
+        if (m.se && *m.se >= eff && 2.0 * n >= kInfiniteReversals) return kInf;
+        return n;
     }
     const auto [sigma, eps] = neuber(m, a);
     if (st.mean != MeanCorrection::None && mean >= m.sigma_f) return 0.0;
