@@ -9,15 +9,16 @@ says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
 count; the three alternate, --repeats times, and each keeps its best. The time
 is that of ``solve()`` (assembly included). The ratio is auto's time over the
-faster forced method's (goal <= 1.1), or over the iterative one's where the
-factor is over the direct_mb budget of the automatic choice ("why": budget;
---direct-mb sets it, default the library's 320 MB), which leaves auto that
-method alone; "crossover" where auto weighed the two, "memory" where the
-factor did not fit. A forced direct solve is skipped when the
-library's own memory figure refuses it: every run may map at most
---direct-max-gb beyond what it holds before the model is made (an
-address-space limit, the machine being shared); the faster method is then
-the iterative one.
+faster forced method's in every row (goal <= 1.1), whatever made auto choose
+("why": "budget" where the factor was over a direct_mb the caller gave, which
+--direct-mb sets; "crossover" where auto weighed the two; "memory" where the
+factor did not fit). A forced direct solve is skipped only when the library's
+own memory figure refuses it: every run may map at most --direct-max-gb
+beyond what it holds before the model is made (an address-space limit, the
+machine being shared); the faster method is then the iterative one. A ratio
+is printed only where the three answers agree (the largest displacement or
+temperature within 1e-6 of each other, relative); a row whose answers differ
+is a failure.
 
 Cases (unknowns): hex8 cantilevers 6.7 x 1 x 1 of 80 x 12 x 12, 160 x 24 x 24 and
 240 x 36 x 36 cells (41k, 290k, 1.0M), a tet10 plate 4 x 2 x 0.2 with a hole of
@@ -98,9 +99,10 @@ def child(spec):
         print(json.dumps({"error": str(x)}))
         return 0
     wall = time.monotonic() - t0
-    unknowns = int(r.u.size) if hasattr(r, "u") else int(r.t.size)
+    field = r.u if hasattr(r, "u") else r.t
+    unknowns = int(field.size)
     print(json.dumps({"wall": wall, "solver": r.solver, "iterations": r.iterations, "reason": r.solver_reason,
-                      "unknowns": unknowns,
+                      "unknowns": unknowns, "answer": float(abs(field).max()),
                       "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
     return 0
 
@@ -147,7 +149,7 @@ def main():
     ap.add_argument("--cases", default="", help="case names (a prefix each), comma separated")
     ap.add_argument("--direct-max-gb", type=float, default=6.0)
     ap.add_argument("--direct-mb", type=float, default=None,
-                    help="the direct_mb of the automatic choice (default: the library's, 320)")
+                    help="a direct_mb for the automatic choice (default: none given, so time and free memory decide)")
     args = ap.parse_args()
     if args.child:
         return child(json.loads(args.child))
@@ -182,12 +184,17 @@ def main():
                     print(f"{name:<18} {t:>3} failed: {a.get('error') or i.get('error')}")
                     failed = True
                     continue
-                # Why auto chose: direct_mb's budget leaves it the iterative method alone.
                 why = ("budget" if "more than direct_mb allows" in a["reason"] else
                        "memory" if "memory" in a["reason"] else
                        "crossover" if "crossover" in a["reason"] else "-")
-                allowed = "wall" in d and why != "budget"
-                fastest = min(i["wall"], d["wall"]) if allowed else i["wall"]
+                answers = [r["answer"] for r in (a, d, i) if "answer" in r]
+                spread = (max(answers) - min(answers)) / max(abs(v) for v in answers) if max(answers) else 0.0
+                if spread > 1e-6:
+                    print(f"{name:<18} {a['unknowns']:>9} {t:>3} the answers differ by {spread:.1e} "
+                          f"(auto, direct, iterative: {', '.join(f'{v:.9e}' for v in answers)}): no ratio")
+                    failed = True
+                    continue
+                fastest = min(i["wall"], d["wall"]) if "wall" in d else i["wall"]
                 ratio = a["wall"] / fastest
                 failed = failed or ratio > 1.1
                 dtext = f"{d['wall']:>8.2f}" if "wall" in d else f"{'skipped':>8}"

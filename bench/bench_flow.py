@@ -17,9 +17,14 @@ centre line; the step: u on six columns and along the bottom wall) stay within
 1e-4 of the code's own fully converged answer, so that the two codes' residual
 definitions do not matter: DIR/bench/flow keeps the profiles after every outer
 iteration, simpleFoam writes them with a probes function object at the same
-cell centres. simpleFoam's converged answer is its profile at the first iteration
-whose pressure solve starts under GAMG's tolerance: from there on its profiles
-creep by about 1e-6 per iteration. Both times count the set-up (simpleFoam's
+cell centres. simpleFoam's converged answer comes from a run of its own with
+tight linear tolerances (p and U to 1e-10 or a relative 0.01; at its tutorial
+tolerances it creeps and may never come within 1e-4 of that answer); each of
+its runs is timed until its profiles stay within 1e-4 of it, and where its run
+at its own defaults never gets there, the row says so and prints no ratio; the
+tight run's own time to the answer is printed beside it. A row whose two
+codes' converged answers lie more than 1e-4 apart prints no ratio either.
+Both times count the set-up (simpleFoam's
 start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
 case: each code at its own defaults, and both at the same relaxation (0.8 for
@@ -37,7 +42,9 @@ its run passes the iteration where the default tolerance stops the user's solve;
 ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
 same iteration (set-up included), printed where both answers are the same. Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
-within 1e-4 of the driver's converged profile and simpleFoam settled within its run.
+within 1e-4 of the driver's converged profile and simpleFoam reached its converged
+answer within its run. Every figure of simpleFoam comes from the run; a missed goal
+(or a row that failed its check) exits non-zero.
 
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
@@ -220,6 +227,22 @@ SST_SCHEMES = ("dictionary", "ddtSchemes { default steadyState; }\n"
                "laplacianSchemes { default Gauss linear corrected; }\n"
                "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
                "wallDist { method meshWave; }\n")
+# The linear solvers of a run that gives simpleFoam's converged answer: every pressure and
+# velocity solve taken to 1e-10 (a relative 0.01), so that the outer iterations settle on the
+# answer of the discrete equations instead of creeping towards it.
+FOAM_P_TIGHT = "solver GAMG; smoother GaussSeidel; tolerance 1e-10; relTol 0.01;"
+FOAM_U_TIGHT = "solver smoothSolver; smoother symGaussSeidel; tolerance 1e-10; relTol 0.01;"
+# The goals and checks this run missed, printed at the end (the bench then exits 1).
+MISSED = []
+
+
+def goal_check(met, what):
+    """Record ``what`` among the missed goals unless ``met``; the text of the check."""
+    if not met:
+        MISSED.append(what)
+    return "met" if met else "NOT met"
+
+
 FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to 1e-6 or a relative 0.1; "
                      "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 1e-5 or a relative 0.1")
 # simpleFoam's SIMPLEC as its own cases run it: consistent, U relaxed by 0.9, turbulence by 0.9.
@@ -456,6 +479,9 @@ def main():
         compressible(args)
     if "dambreak" in sections:
         dambreak(args)
+    if MISSED:
+        print("\nmissed: " + "; ".join(MISSED))
+        return 1
     return 0
 
 
@@ -486,7 +512,9 @@ def cavity_speed(args):
             if have_foam:
                 log = simple_foam_pinned(folder, workers)
                 ref, count = foam_seconds(log, n * n)
-                line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
+                ratio = ours['s_per_cell_iter'] / ref
+                line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
+                         f"{goal_check(ratio <= 1, f'cavity {n} x {n} per cell and iteration, {workers} workers')})")
             print(line, flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
@@ -745,15 +773,11 @@ def profile_of(kind, n, vectors):
     return [v[0] for v in vectors]
 
 
-def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
-    """simpleFoam on a case of the time-to-converged section: the iterations and the wall seconds
-    until the profiles stay within 1e-4 of its converged answer, the iterations run, and that
-    answer. The converged answer is the profile of the first iteration whose pressure solve does
-    nothing (its residual already under GAMG's tolerance), else the last of `iterations`: from
-    there on the pressure is no longer corrected and the profiles creep by about 1e-6 per
-    iteration (the 128 x 128 cavity: 9e-4 over its next 2000 iterations), so that measuring
-    against a later one would charge simpleFoam for its creep. The wall seconds at an iteration
-    are its CPU seconds (ExecutionTime) scaled by the run's wall time over its CPU time."""
+def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tight=False):
+    """simpleFoam on a case of the time-to-converged section, ``iterations`` outer iterations
+    on ``ranks`` processors (with ``tight``: the linear solvers FOAM_P_TIGHT and FOAM_U_TIGHT):
+    the profiles after every iteration and the wall seconds at each, its CPU seconds
+    (ExecutionTime) scaled by the run's wall time over its CPU time."""
     if kind == "quad":
         foam_case(folder, n, re_, iterations, relax=relax)
         h = 1.0 / n
@@ -770,6 +794,14 @@ def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
     else:
         step_case(folder, iterations, relax)
         points = [(x, y, 0.5 * STEP_LAYER) for x, y in step_points()]
+    if tight:
+        path = os.path.join(folder, "system", "fvSolution")
+        with open(path) as f:
+            text = f.read()
+        if FOAM_P_SOLVER not in text or FOAM_U_SOLVER not in text:
+            raise RuntimeError(f"{path} does not hold the linear solvers to tighten")
+        with open(path, "w") as f:
+            f.write(text.replace(FOAM_P_SOLVER, FOAM_P_TIGHT).replace(FOAM_U_SOLVER, FOAM_U_TIGHT))
     foam_probes_at(folder, points)
     split = {"quad": f"({max(ranks // 2, 1)} {2 if ranks > 1 else 1} 1)", "tri": f"({max(ranks // 2, 1)} "
              f"{2 if ranks > 1 else 1} 1)", "hex": f"({max(ranks // 2, 1)} {2 if ranks > 1 else 1} 1)",
@@ -792,20 +824,35 @@ def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
     wall = time.perf_counter() - t0
     times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
     profiles = [profile_of(kind, n, v) for v in foam_probe_vectors(folder)]
-    floor = pressure_floor(log)
-    if floor is not None:
-        profiles = profiles[:floor + 1]
+    return profiles, [t * wall / times[-1] for t in times]
+
+
+def foam_answer(kind, n, re_, iterations, tri_mesh=None):
+    """simpleFoam's converged answer of a case: its tight run on 4 ranks at its own relaxation;
+    (the answer, the run's iterations, its seconds until its profiles stayed within 1e-4 of
+    its last one and those iterations, the largest change of the profiles over its last
+    tenth)."""
+    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+    try:
+        profiles, secs = foam_run(folder, kind, n, re_, iterations, 4, FOAM_RELAX, tri_mesh, tight=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    last = profiles[-1]
+    tail = profiles[-max(len(profiles) // 10, 2)]
+    creep = max(abs(a - b) for a, b in zip(tail, last))
     k = settled(profiles)
-    return k, times[min(k, len(times)) - 1] * wall / times[-1], len(times), profiles[-1]
+    return last, len(profiles), secs[min(k, len(secs)) - 1], k, creep
 
 
-def pressure_floor(log):
-    """The index of simpleFoam's first iteration whose pressure solve ran no cycles, or None."""
-    for i, block in enumerate(re.split(r"^Time = ", log, flags=re.M)[1:]):
-        m = re.search(r"Solving for p, .*No Iterations (\d+)", block)
-        if m and int(m.group(1)) == 0:
-            return i
-    return None
+def reached(profiles, answer, distance=1e-4):
+    """The number of iterations after which every profile stays within ``distance`` of
+    ``answer``; None when the last one is not within it; with the closest distance met."""
+    gaps = [max(abs(a - b) for a, b in zip(p, answer)) for p in profiles]
+    closest = min(gaps)
+    for k in range(len(gaps) - 1, -1, -1):
+        if gaps[k] > distance:
+            return (k + 2 if k + 1 < len(gaps) else None), closest
+    return 1, closest
 
 
 def ours_settled(args, kind, n, re_, workers, alpha_u, files):
@@ -869,6 +916,7 @@ def cavity_converged(args):
                     ("same relaxation", 0.8, (0.8, 0.8)) if kind != "step" else
                     ("same relaxation", None, (0.9, 0.7))]
             at_defaults = {}
+            answer = None
             for label, alpha_u, relax in rows:
                 ours = {w: ours_settled(args, kind, n, re_, w, alpha_u, files) for w in (1, 4)}
                 if label == "own defaults":
@@ -878,7 +926,10 @@ def cavity_converged(args):
                 setting = f"ours alpha_u {alpha_u or ran}; simpleFoam U {relax[0]}" + \
                     (f", k and omega {relax[1]}" if kind == "step" else "")
                 speed_up = ours[1]["loop_seconds"] / ours[4]["loop_seconds"]  # the iterations
-                goal = f" (goal >= {GOAL_SPEEDUP:g})" if kind == "hex" and label == "own defaults" else ""
+                goal = ""
+                if kind == "hex" and label == "own defaults":
+                    goal = (f" (goal >= {GOAL_SPEEDUP:g}: "
+                            f"{goal_check(speed_up >= GOAL_SPEEDUP, f'{title}: our speed-up on 4 threads')})")
                 print(f"  {label} ({setting}): ours {ours[1]['iterations']} iterations, "
                       f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
                       f"({ours[4]['load']}), set-up included ({ours[1]['setup']:.2f} s and {ours[4]['setup']:.2f} s); "
@@ -886,28 +937,52 @@ def cavity_converged(args):
                 if not have_foam:
                     continue
                 total = 3 * max(ours[1]["iterations"], 400)
+                if answer is None:
+                    answer, t_ran, t_sec, t_k, creep = foam_answer(kind, n, re_, total, tri_mesh)
+                    print(f"    simpleFoam's converged answer: {t_ran} iterations on 4 ranks with tight linear "
+                          f"solvers (p and U to 1e-10 or a relative 0.01), within 1e-4 of it after {t_k} "
+                          f"iterations, {t_sec:.2f} s; its last tenth moved it by {creep:.1e}", flush=True)
+                    if creep > 1e-5:
+                        print("    simpleFoam's tight run did not settle: no ratios", flush=True)
+                        goal_check(False, f"{title}: simpleFoam's tight run did not settle")
+                apart = max(abs(a - b) for a, b in zip(ours[1]["profile"], answer))
+                alike = apart <= 1e-4
+                print(f"    the two codes' converged answers {apart:.1e} apart "
+                      f"({'within' if alike else 'more than'} 1e-4)", flush=True)
+                if not alike:
+                    goal_check(False, f"{title}: the two codes' converged answers differ")
                 ref = {}
                 for ranks in (1, 4):
                     folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
                     try:
-                        ref[ranks] = foam_settled(folder, kind, n, re_, total, ranks, relax, tri_mesh)
+                        profiles, secs = foam_run(folder, kind, n, re_, total, ranks, relax, tri_mesh)
                     finally:
                         shutil.rmtree(folder, ignore_errors=True)
-                    k, sec, ran, last = ref[ranks]
+                    k, closest = reached(profiles, answer)
+                    ran, last = len(profiles), profiles[-1]
+                    sec = secs[k - 1] if k is not None else None
+                    ref[ranks] = (k, sec, ran, last)
                     q = ours[ranks]["seconds"]
-                    goal = (f" (goal <= {GOAL_RATIO:g})" if kind in RATIO_GOAL_KINDS and label == "own defaults"
-                            else "")
                     extra = ""
                     if kind == "step":
                         extra = (f"; x_r/h ours {reattachment(ours[ranks]['profile']):.3f}, "
                                  f"simpleFoam {reattachment(last):.3f}")
+                    if k is None:
+                        print(f"    {ranks} core(s): simpleFoam never came within 1e-4 of its converged answer "
+                              f"in {ran} iterations (closest {closest:.1e}; {load()}): no ratio{extra}", flush=True)
+                        continue
+                    goal = ""
+                    if kind in RATIO_GOAL_KINDS and label == "own defaults" and alike:
+                        goal = (f" (goal <= {GOAL_RATIO:g}: "
+                                f"{goal_check(q / sec <= GOAL_RATIO, f'{title}: ratio on {ranks} core(s)')})")
+                    ratio = f"ratio {q / sec:.2f}{goal}" if alike else "no ratio (the answers differ)"
                     print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
-                          f"ratio {q / sec:.2f}{goal}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}",
-                          flush=True)
-                print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
-                      f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
+                          f"{ratio}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}", flush=True)
+                if ref[1][1] is not None and ref[4][1] is not None:
+                    print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
+                          f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
                 if label == "own defaults":
-                    at_defaults["foam"] = ref
+                    at_defaults["foam"], at_defaults["answer"] = ref, answer
             user_call(args, kind, n, re_, files, at_defaults)
     finally:
         shutil.rmtree(meshes, ignore_errors=True)
@@ -929,9 +1004,9 @@ def user_call(args, kind, n, re_, files, at_defaults):
     tolerance stops the user's solve; its time to there (set-up included) against the user's
     wall time is the cost of the user's path (goal: at most 1.3), printed with the check that
     both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
-    its time until its profile settled): the ratio on 1 and 4 processors, printed only where the
-    user's answer lies within USER_CHECK of the driver's converged answer and simpleFoam's
-    settled before its run ended."""
+    its time until its profiles stayed within 1e-4 of its converged answer): the ratio on 1 and
+    4 processors, printed only where the user's answer lies within USER_CHECK of the driver's
+    converged answer and of simpleFoam's, and simpleFoam reached its answer within its run."""
     # Imported here: the tests import this file as bench.bench_flow, without bench/ on the path.
     if HERE not in sys.path:
         sys.path.insert(0, HERE)
@@ -962,20 +1037,22 @@ def user_call(args, kind, n, re_, files, at_defaults):
                     f"answers {same:.1e} apart")
             if alike:
                 ratio = rec["wall"] / to_tol
-                line += f"; user / driver {ratio:.2f} (goal <= 1.3: {'met' if ratio <= 1.3 else 'not met'})"
+                line += (f"; user / driver {ratio:.2f} (goal <= 1.3: "
+                         f"{goal_check(ratio <= 1.3, f'user / driver, {kind} {n}, {workers} thread(s)')})")
             else:
                 line += "; not the same answer: no ratio"
             print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)
         if foam_ref is None:
             continue
         k, sec, ran, last = foam_ref[workers]
-        settled_in_run = k < ran
-        agree = max(abs(a - b) for a, b in zip(rec["profile"], last))
-        if ok and settled_in_run:
+        agree = max(abs(a - b) for a, b in zip(rec["profile"], at_defaults["answer"]))
+        if ok and k is not None and agree <= USER_CHECK:
             print(f"    ratio user's call / simpleFoam (own defaults, {sec:.2f} s) on {workers} core(s): "
                   f"{rec['wall'] / sec:.2f}; the two answers {agree:.1e} apart", flush=True)
         else:
-            why = "the user's answer is off" if not ok else "simpleFoam did not settle"
+            why = ("the user's answer is off" if not ok else
+                   "simpleFoam never reached its converged answer" if k is None else
+                   f"the two answers are {agree:.1e} apart")
             print(f"    no ratio on {workers} core(s): {why}", flush=True)
 
 

@@ -8,26 +8,33 @@ The driver `modal` builds a hex8 (156 x 14 x 14 cells) and a tet10 (60 x 8 x
 about 12,000), clamped at one end, and finds the lowest modes at each worker
 count (assembly, factorisation and the subspace iteration); it also writes the
 same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
-*FREQUENCY step). CalculiX runs on one thread (OMP_NUM_THREADS=1,
-CCX_NPROC_EQUATION_SOLVER=1, OMP_WAIT_POLICY=PASSIVE): its threaded eigensolver splits mode pairs
-that must be equal on a symmetric mesh. The ratio is our process's wall time
-over CalculiX's (goal <= 0.8); freq diff is the largest relative difference
-of the frequencies (CalculiX prints seven digits).
+*FREQUENCY step). CalculiX runs on the same threads as our row (its
+OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE).
+The ratio is our process's wall time over CalculiX's (goal <= 0.8); freq diff
+is the largest relative difference of the frequencies (CalculiX prints seven
+digits). A ratio is printed only where the two answers agree (within
+--agree, default 1e-4): CalculiX's threaded eigensolver can split mode pairs that must be
+equal on a symmetric mesh, and its threaded *BUCKLE at its default accuracy
+can return spurious factors, so where they differ CalculiX is run again on
+one thread: if our answer agrees with that, the row says the anchor's
+threaded answer was off and prints no ratio; if not, the row fails (but for
+the default hex8 against C3D8I, whose incompatible modes are another
+formulation: no ratio there, no failure). A missed goal exits non-zero.
 
 The rows "default" time what a user's script runs on the same cantilevers, each
 in a Python process of its own: ``Elasticity(mesh, E, nu, density).modal(k)``
 with the default element (hex8 with incompatible modes; tet10) and the automatic
 solver choice (bench/_default_call.py; wall s is the process's, start-up and
 import included; modal s the call's), against CalculiX on one thread on the
-same deck with its element of that formulation (C3D8I; C3D10), with the library's
-"stiffness and mass assembly" timing line of that call.
+same deck with its element of that formulation (C3D8I; C3D10) on the same
+threads, with the library's "stiffness and mass assembly" timing line of that call.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
 11.5 x 1 x 1: 230 x 20 x 20 cells (305,613 unknowns; --quick 69 x 6 x 6)
 for 10 modes, 50 modes and 4 buckling load factors of a unit axial end
 load (CalculiX *BUCKLE with the same nodal forces), each against CalculiX on
-one thread (goals 0.3, 0.2 and 0.1), and 345 x 30 x 30 cells (997,518
+4 threads (goals 0.3, 0.2 and 0.1), and 345 x 30 x 30 cells (997,518
 unknowns; --quick 104 x 9 x 9) for 10 modes under an 8 GB address-space
 limit, where the factor (about 12 GB) does not fit and LOBPCG runs on the
 multigrid: its ratio is to the 305k row's time (goal 4.5; the unknowns grow
@@ -35,7 +42,7 @@ multigrid: its ratio is to the 305k row's time (goal 4.5; the unknowns grow
 matrix does not fit in the row's 8 GB either. A last row times the user's call,
 ``Elasticity(...).modal(10)`` with the default element, on the 10-mode
 cantilever in a process of its own at 4 threads, against CalculiX's C3D8I on
-one thread.
+4 threads.
 """
 
 import argparse
@@ -72,11 +79,12 @@ def driver(exe, args, threads, address_limit=None):
     return rec
 
 
-def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
-    """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp, one thread
-    (with the buckling heading: the load factors)."""
-    env = dict(os.environ, OMP_NUM_THREADS="1", CCX_NPROC_EQUATION_SOLVER="1", CCX_NPROC_STIFFNESS="1",
-               CCX_NPROC_RESULTS="1", OMP_WAIT_POLICY="PASSIVE")
+def ccx_frequencies(folder, modes, heading, threads=1):
+    """(wall seconds, frequencies in Hz) of CalculiX on folder/cantilever.inp on ``threads``
+    threads (with the buckling heading: the load factors)."""
+    n = str(threads)
+    env = dict(os.environ, OMP_NUM_THREADS=n, CCX_NPROC_EQUATION_SOLVER=n, CCX_NPROC_STIFFNESS=n,
+               CCX_NPROC_RESULTS=n, OMP_WAIT_POLICY="PASSIVE")
     t0 = time.monotonic()
     proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)
     wall = time.monotonic() - t0
@@ -97,72 +105,108 @@ def ccx_frequencies(folder, modes, heading="E I G E N V A L U E   O U T P U T"):
     return wall, freqs
 
 
+EIGEN = "E I G E N V A L U E   O U T P U T"
 BUCKLING = "B U C K L I N G   F A C T O R   O U T P U T"
 
 
-def scale_rows(exe, quick, have_ccx, build):
+def compare(ours, folder, modes, heading, threads, wall, agree, same_element=True):
+    """Our ``wall`` and answer ``ours`` against CalculiX on folder/cantilever.inp at
+    ``threads``: {"ccx_s", "diff", "ratio" (None where the answers differ), "note",
+    "failed"}. Where they differ, CalculiX on one thread decides whose answer is off;
+    where ``same_element`` is false (CalculiX's element of the formulation is not the
+    same element), answers that differ give no ratio but are no failure."""
+    ccx_wall, theirs = ccx_frequencies(folder, modes, heading, threads)
+
+    def spread(v):
+        if len(v) < len(ours) or any(b == 0.0 for b in v[:len(ours)]):
+            return float("inf")
+        return max(abs(a - b) / abs(b) for a, b in zip(ours, v))
+
+    row = {"ccx_s": ccx_wall, "diff": spread(theirs), "ratio": None, "note": "", "failed": False}
+    if row["diff"] <= agree:
+        row["ratio"] = wall / ccx_wall
+        return row
+    one = spread(ccx_frequencies(folder, modes, heading, 1)[1]) if threads != 1 else row["diff"]
+    if one <= agree:
+        row["note"] = (f"CalculiX's answer on {threads} threads is off (ours is within {one:.1e} "
+                       f"of its answer on one thread): no ratio")
+    elif not same_element:
+        row["note"] = f"CalculiX's element is another formulation; the answers differ by {one:.1e}: no ratio"
+    else:
+        row["note"] = f"the answers differ by {one:.1e}: no ratio"
+        row["failed"] = True
+    return row
+
+
+def cells_text(row, goal):
+    """The ccx s, ratio and diff columns of a compared row, and whether it missed its goal."""
+    if row is None:
+        return f"{'-':>7} {'-':>6} {'-':>8}", False
+    ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
+    missed = row["failed"] or (row["ratio"] is not None and goal is not None and row["ratio"] > goal)
+    return f"{row['ccx_s']:>7.2f} {ratio:>6} {row['diff']:>8.1e}", missed
+
+
+def scale_rows(exe, quick, have_ccx, build, agree):
     """The rows at scale (see the module's docstring); True when one failed."""
     small, large = ((69, 6, 6), (104, 9, 9)) if quick else ((230, 20, 20), (345, 30, 30))
     rows = [("10 modes", small, 10, False, None, 0.3), ("1M, 10 modes", large, 10, False, 8 << 30, 4.5),
             ("50 modes", small, 50, False, None, 0.2), ("buckling 4", small, 4, True, None, 0.1)]
-    print("rows at scale: plain hex8 cantilever, 4 threads, automatic choice; CalculiX on one thread")
+    print("rows at scale: plain hex8 cantilever, 4 threads, automatic choice; CalculiX on 4 threads")
     print(f"{'row':>13} {'unknowns':>8} {'s':>8} {'iter':>4} {'peak MB':>8} {'solver':>9} {'ccx s':>7} "
-          f"{'ratio':>6} {'goal':>5} {'diff':>8}  eigensolver")
+          f"{'ratio':>6} {'diff':>8} {'goal':>5}  eigensolver")
     failed, base = False, None
     for name, size, modes, buckle, limit, goal in rows:
         extra = ["--modes", modes, "--method", "auto", "--buckle", int(buckle)]
         with tempfile.TemporaryDirectory() as tmp:
-            ccx_wall, ccx_v = None, None
+            rec = driver(exe, [*size, "hex8", "run", *extra], 4, limit)
+            if "error" in rec:
+                print(f"{name:>13} failed: {rec['error']}")
+                failed = True
+                continue
+            key = "factor" if buckle else "freq"
+            ours = [float(rec[f"{key}_{k + 1}"]) for k in range(modes) if f"{key}_{k + 1}" in rec]
+            if len(ours) < modes:  # no ratio of a run that found fewer modes than asked
+                print(f"{name:>13} failed: {len(ours)} of {modes} {'load factors' if buckle else 'modes'} found")
+                failed = True
+                continue
+            row = None
             if have_ccx and limit is None:
                 driver(exe, [*size, "hex8", "deck", *extra, "--inp", os.path.join(tmp, "cantilever.inp")], 1)
-                ccx_wall, ccx_v = ccx_frequencies(tmp, modes, BUCKLING) if buckle else ccx_frequencies(tmp, modes)
-            rec = driver(exe, [*size, "hex8", "run", *extra], 4, limit)
-        if "error" in rec:
-            print(f"{name:>13} failed: {rec['error']}")
-            failed = True
-            continue
-        key = "factor" if buckle else "freq"
-        ours = [float(rec[f"{key}_{k + 1}"]) for k in range(modes) if f"{key}_{k + 1}" in rec]
-        if len(ours) < modes:  # no ratio of a run that found fewer modes than asked
-            print(f"{name:>13} failed: {len(ours)} of {modes} {'load factors' if buckle else 'modes'} found")
-            failed = True
-            continue
-        ratio = diff = ccx_s = "-"
-        if ccx_wall is not None:
-            diff = f"{max(abs(a - b) / b for a, b in zip(ours, ccx_v)):.1e}"
-            ratio = f"{rec['wall'] / ccx_wall:.2f}"
-            ccx_s = f"{ccx_wall:.1f}"
-        elif limit is not None and base is not None:
-            ratio = f"{rec['wall'] / base:.2f}"
-            ccx_s = "(305k)" if not quick else "(small)"
+                row = compare(ours, tmp, modes, BUCKLING if buckle else EIGEN, 4, rec["wall"], agree)
         if name == "10 modes":
             base = rec["wall"]
+        if limit is not None and base is not None:
+            ratio = rec["wall"] / base
+            cells = f"{'(305k)' if not quick else '(small)':>7} {ratio:>6.2f} {'-':>8}"
+            missed = ratio > goal
+        else:
+            cells, missed = cells_text(row, goal)
+        failed = failed or missed
         how = "LOBPCG, multigrid" if "multigrid as preconditioner" in rec["reason"] else (
             "LOBPCG, factor" if "LOBPCG on the factor" in rec["reason"] else "subspace, factor")
+        note = f"; {row['note']}" if row is not None and row["note"] else ""
         print(f"{name:>13} {rec['unknowns']:>8} {rec['wall']:>8.1f} {rec['iterations']:>4} {rec['peak_mb']:>8} "
-              f"{rec['solver']:>9} {ccx_s:>7} {ratio:>6} {goal:>5} {diff:>8}  {how}", flush=True)
+              f"{rec['solver']:>9} {cells} {goal:>5}  {how}{note}{'  NOT met' if missed else ''}", flush=True)
     # the user's call on the 10-mode cantilever: the default element (incompatible modes) and
-    # the automatic choice, in a process of its own, against CalculiX's C3D8I on one thread
+    # the automatic choice, in a process of its own, against CalculiX's C3D8I on 4 threads
     with tempfile.TemporaryDirectory() as tmp:
-        ccx_wall = None
+        rec = _default_call.run(build, "modal", small, 4, modes=10)
+        if "error" in rec:
+            print(f"{'default call':>13} failed: {rec['error']}")
+            return True
+        row = None
         if have_ccx:
             deck = os.path.join(tmp, "cantilever.inp")
             driver(exe, [*small, "hex8", "deck", "--modes", 10, "--inp", deck], 1)
             _default_call.ccx_deck(deck, "hex8")
-            ccx_wall, ccx_v = ccx_frequencies(tmp, 10)
-        rec = _default_call.run(build, "modal", small, 4, modes=10)
-    if "error" in rec:
-        print(f"{'default call':>13} failed: {rec['error']}")
-        return True
-    ratio = diff = ccx_s = "-"
-    if ccx_wall is not None:
-        diff = f"{max(abs(a - b) / b for a, b in zip(rec['freqs'], ccx_v)):.1e}"
-        ratio = f"{rec['wall'] / ccx_wall:.2f}"
-        ccx_s = f"{ccx_wall:.1f}"
+            row = compare(rec["freqs"], tmp, 10, EIGEN, 4, rec["wall"], agree, same_element=False)
+    cells, missed = cells_text(row, None)
+    note = f"; {row['note']}" if row is not None and row["note"] else ""
     print(f"{'default call':>13} {rec['unknowns']:>8} {rec['wall']:>8.1f} {rec['iterations']:>4} "
-          f"{rec['peak_mb']:>8} {rec['solver']:>9} {ccx_s:>7} {ratio:>6} {'-':>5} {diff:>8}  "
-          f"10 modes, default element, against C3D8I", flush=True)
-    return failed
+          f"{rec['peak_mb']:>8} {rec['solver']:>9} {cells} {'-':>5}  "
+          f"10 modes, default element, against C3D8I{note}", flush=True)
+    return failed or missed
 
 
 def main():
@@ -171,66 +215,64 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     ap.add_argument("--threads", default="1,4,8", help="worker counts, comma separated")
     ap.add_argument("--modes", type=int, default=10)
+    ap.add_argument("--agree", type=float, default=1e-4,
+                    help="the largest relative difference of two answers that agree")
     ap.add_argument("--scale", action="store_true", help="the rows at scale (305k and 1M unknowns, buckling)")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "modal")
     if not os.path.exists(exe):
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
+    have_ccx = shutil.which("ccx") is not None
     if args.scale:
-        return 1 if scale_rows(exe, args.quick, shutil.which("ccx") is not None, args.build) else 0
+        return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
                                                                               ("tet10", (60, 8, 8))]
     counts = [int(t) for t in args.threads.split(",")]
-    have_ccx = shutil.which("ccx") is not None
-    print(f"modal analysis, {args.modes} modes, clamped cantilevers; CalculiX on one thread")
+    print(f"modal analysis, {args.modes} modes, clamped cantilevers; CalculiX on the same threads")
     print(f"{'mesh':>6} {'cells':>7} {'unknowns':>8} {'thr':>3} {'modal s':>8} {'wall s':>7} {'iter':>4} "
-          f"{'peak MB':>8} {'ccx s':>7} {'ratio':>6} {'freq diff':>9}  goal <= 0.8")
+          f"{'peak MB':>8} {'ccx s':>7} {'ratio':>6} {'diff':>8}  goal <= 0.8")
     failed = False
     for element, size in meshes:
         with tempfile.TemporaryDirectory() as tmp:
-            ccx_wall, ccx_f = None, None
+            deck = os.path.join(tmp, "cantilever.inp")
             if have_ccx:
-                driver(exe, [*size, element, "deck", "--modes", args.modes, "--inp",
-                             os.path.join(tmp, "cantilever.inp")], 1)
-                ccx_wall, ccx_f = ccx_frequencies(tmp, args.modes)
+                driver(exe, [*size, element, "deck", "--modes", args.modes, "--inp", deck], 1)
             for t in counts:
                 rec = driver(exe, [*size, element, "run", "--modes", args.modes], t)
                 if "error" in rec:
                     print(f"{element:>6} failed: {rec['error']}")
                     failed = True
                     continue
-                ratio = diff = ccx_s = "-"
-                if ccx_wall is not None:
-                    ours = [float(rec[f"freq_{k + 1}"]) for k in range(len(ccx_f))]
-                    diff = f"{max(abs(a - b) / b for a, b in zip(ours, ccx_f)):.1e}"
-                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
-                    ccx_s = f"{ccx_wall:.2f}"
+                ours = [float(rec[f"freq_{k + 1}"]) for k in range(args.modes)]
+                row = compare(ours, tmp, args.modes, EIGEN, t, rec["wall"], args.agree) if have_ccx else None
+                cells, missed = cells_text(row, 0.8)
+                failed = failed or missed
+                note = f"  {row['note']}" if row is not None and row["note"] else ""
                 print(f"{element:>6} {rec['cells']:>7} {rec['unknowns']:>8} {t:>3} {float(rec['modal_s']):>8.2f} "
-                      f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} "
-                      f"{diff:>9}", flush=True)
+                      f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {cells}"
+                      f"{note}{'  NOT met' if missed else ''}", flush=True)
             # the user's call: default element and solver choice, against C3D8I or C3D10
-            if have_ccx and element == "hex8":
-                _default_call.ccx_deck(os.path.join(tmp, "cantilever.inp"), element)
-                ccx_wall, ccx_f = ccx_frequencies(tmp, args.modes)
+            if have_ccx:
+                _default_call.ccx_deck(deck, element)
             for t in counts:
                 rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
                 if "error" in rec:
                     print(f"{element:>6} default failed: {rec['error']}")
                     failed = True
                     continue
-                ratio = diff = ccx_s = "-"
-                if ccx_wall is not None:
-                    diff = f"{max(abs(a - b) / b for a, b in zip(rec['freqs'], ccx_f)):.1e}"
-                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
-                    ccx_s = f"{ccx_wall:.2f}"
-                cells = size[0] * size[1] * size[2] * (6 if element == "tet10" else 1)
+                row = compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree,
+                              same_element=element != "hex8") if have_ccx else None
+                cells, missed = cells_text(row, 0.8)
+                failed = failed or missed
+                cells_n = size[0] * size[1] * size[2] * (6 if element == "tet10" else 1)
                 asm_s = rec["timing"].get("stiffness and mass assembly")
                 asm = f"{asm_s:.3f} s" if asm_s is not None else "-"
-                print(f"{element:>6} {cells:>7} {rec['unknowns']:>8} {t:>3} {rec['solve_s']:>8.2f} "
-                      f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} "
-                      f"{diff:>9}  default ({rec['solver']}; CalculiX "
-                      f"{'C3D8I' if element == 'hex8' else 'C3D10'}; stiffness and mass assembly {asm})", flush=True)
+                note = f"; {row['note']}" if row is not None and row["note"] else ""
+                print(f"{element:>6} {cells_n:>7} {rec['unknowns']:>8} {t:>3} {rec['solve_s']:>8.2f} "
+                      f"{rec['wall']:>7.2f} {rec['iterations']:>4} {rec['peak_mb']:>8} {cells}  default "
+                      f"({rec['solver']}; CalculiX {'C3D8I' if element == 'hex8' else 'C3D10'}; stiffness and "
+                      f"mass assembly {asm}{note}){'  NOT met' if missed else ''}", flush=True)
     return 1 if failed else 0
 
 

@@ -419,6 +419,33 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
     }
 }
 
+// The factor's size caps the automatic choice only where the caller gave
+// direct_mb; the library's default budget leaves the choice to time and to
+// the memory that is free.
+TEST(SolverChoice, OnlyAGivenBudgetOverridesTheTimeChoice) {
+    struct Case {
+        bool given;
+        const char* solver;
+        const char* reason;
+    } cases[] = {{false, "direct", "the factor would hold "},
+                 {true, "iterative", "more than direct_mb allows"}};
+    const CsrMatrix a = laplace2d(12);
+    for (const Case& c : cases) {
+        const std::vector<double> b = ramp(a.nrows);
+        std::vector<double> x(a.nrows, 0.0);
+        SolverSettings s;
+        s.rtol = 1e-10;
+        s.direct_entries = factor_entries(a) - 1;
+        s.direct_entries_given = c.given;
+        qor_mech::SolverChoice choice;
+        const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, 1, nullptr, &choice);
+        EXPECT_TRUE(st.converged);
+        EXPECT_EQ(choice.solver, c.solver) << choice.reason;
+        EXPECT_NE(choice.reason.find(c.reason), std::string::npos) << choice.reason;
+        EXPECT_LT(rel_residual(a, b, x), 1e-8);
+    }
+}
+
 // Diagonally dominant matrix of the pattern of hexahedral cells on a grid of
 // nx x ny x nz nodes, one row a node; the nodes of the plane x = fixed_x
 // (when given) fixed: rows of their own.

@@ -505,6 +505,10 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
                         "the method is \"iterative\"; the multigrid did not converge");
     }
 
+    // Auto weighs the two methods by their estimated time; the factor's size
+    // caps that choice only where the caller gave direct_mb, and otherwise
+    // only by the memory that is free (direct_fit below).
+    const std::uint64_t budget = settings.direct_entries_given ? settings.direct_entries : UINT64_MAX;
     const std::string crossover_text = qor::fmt_exp(crossover(quadratic), 2);
     std::string guessed;
     if (amg) {
@@ -515,8 +519,15 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         const std::string text = "the factor would hold about " + qor::fmt_exp(guess.entries, 2) + " entries (" +
                                  qor::fmt_exp(guess.flops, 2) + " flops)";
         const double margin = guess_margin(counted, mesh);
-        if (guess.entries > margin * double(settings.direct_entries))
+        // One worker's factorisation holds at least its entries, 8 bytes each.
+        const double least = 8.0 * guess.entries / margin;
+        const qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+        const std::uint64_t have = std::min(room.resident, room.address);
+        if (guess.entries > margin * double(budget))
             guessed = text + ", more than direct_mb allows";
+        else if (least > double(have))
+            guessed = text + ", at least " + qor_linalg::megabytes(static_cast<std::uint64_t>(least)) +
+                      " but only " + qor_linalg::megabytes(have) + " of memory are available";
         else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))
             guessed = text + ", above the measured crossover of " + crossover_text +
                       " flops per stored entry where the multigrid is faster";
@@ -533,7 +544,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     const std::string factor_text = "the factor would hold " + std::to_string(sym.factor_entries) + " entries (" +
                                     qor::fmt_exp(sym.flops, 2) + " flops)";
     std::string why;
-    if (sym.factor_entries > settings.direct_entries) {
+    if (sym.factor_entries > budget) {
         why = factor_text + ", more than direct_mb allows";
     } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic)) {
         why = factor_text + ", above the measured crossover of " + crossover_text +
@@ -546,7 +557,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         } else {
             why = guessed;
         }
-        if (sym.factor_entries > settings.direct_entries)
+        if (sym.factor_entries > budget)
             return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond, why);
     } else if (!guessed.empty()) {
         why = guessed;
