@@ -72,11 +72,15 @@ deps:
 
 # The package for this user, from Debian's pip without build isolation (Debian's NumPy,
 # Matplotlib, Tk and Gmsh serve it): import qorvane from any folder, and the commands
-# qorvane and qorvane-gui in ~/.local/bin. A build/ that make build configured gives its module
-# (brought up to date); without one setup.py builds the module alone in build-wheel/.
+# qorvane and qorvane-gui in ~/.local/bin. The module is built here first, in build/ and
+# with the build's progress on the terminal (pip shows a child's output only at the end);
+# setup.py then finds build/ configured and takes its module.
 USER_BASE = $(shell $(PYTHON) -m site --user-base)
-install: deps
+install: deps configure
+	cmake --build $(BUILD) --target _core -j $(JOBS)
 	JOBS=$(JOBS) $(PYTHON) -m pip install --user --no-build-isolation --break-system-packages .
+	@case ":$$PATH:" in *":$(USER_BASE)/bin:"*) ;; *) \
+	    echo "Add $(USER_BASE)/bin to PATH to run qorvane and qorvane-gui by name.";; esac
 
 uninstall:
 	@if [ -x "$(USER_BASE)/bin/qorvane-gui" ]; then "$(USER_BASE)/bin/qorvane-gui" --remove-shortcut; fi

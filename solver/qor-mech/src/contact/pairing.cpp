@@ -7,8 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
+#include <functional>
 
 namespace qor_mech::friction {
 
@@ -50,10 +49,22 @@ double box_distance(const std::array<Vec3, 2>& b, const Vec3& x) {
     return std::sqrt(s);
 }
 
+// The sums of one slave node over its integration points. The weights are
+// few (the nodes of the facets it meets): a flat list searched from the
+// back, where the nodes of the last point were added, sorted by node at the end.
 struct Acc {
     double area = 0.0;
     Vec3 normal_sum{}, gap_sum{};
-    std::map<std::uint32_t, double> weights;
+    std::vector<std::pair<std::uint32_t, double>> weights;
+
+    void add(std::uint32_t node, double w) {
+        for (auto it = weights.rbegin(); it != weights.rend(); ++it)
+            if (it->first == node) {
+                it->second += w;
+                return;
+            }
+        weights.emplace_back(node, w);
+    }
 };
 
 }  // namespace
@@ -170,7 +181,7 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         }
         std::vector<MasterFacet> masters;
         std::vector<std::array<Vec3, 2>> mboxes;
-        std::set<std::uint32_t> master_nodes;
+        std::vector<char> master_nodes(mesh.nodes.size(), 0);
         for (const auto& f : mset.facets) {
             MasterFacet m;
             m.nodes.assign(f.begin(), f.end());
@@ -201,7 +212,7 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             const double h = std::isnan(m.size / 2) ? 0.0 : m.size / 2;
             for (int i = 0; i < 3; ++i) m.near[0][i] -= h, m.near[1][i] += h;
             for (int i = 0; i < 3; ++i) m.box[0][i] -= r, m.box[1][i] += r;
-            master_nodes.insert(f.begin(), f.end());
+            for (auto n : f) master_nodes[n] = 1;
             mboxes.push_back(m.box);
             masters.push_back(std::move(m));
         }
@@ -214,9 +225,11 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         }
         const auto boxed = box_candidates(mboxes, sboxes, false);
         const unsigned mcorners = qor_mesh::info(mset.facet_type).corners;
-        std::map<std::uint32_t, Acc> acc;
-        std::map<std::uint32_t, double> full;
-        std::map<std::uint32_t, std::pair<double, std::size_t>> around;  // sizes of a node's slave facets
+        // Per node of the mesh: its sums, its slave area and the sizes of its slave facets.
+        std::vector<Acc> acc(mesh.nodes.size());
+        std::vector<std::uint32_t> touched;
+        std::vector<double> full(mesh.nodes.size(), 0.0);
+        std::vector<std::pair<double, std::size_t>> around(mesh.nodes.size());
         for (std::size_t sf = 0; sf < sset.facets.size(); ++sf) {
             const auto& f = sset.facets[sf];
             std::vector<Vec3> xs;
@@ -235,10 +248,12 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                     cand.push_back(m);
             }
             if (cand.empty()) continue;
+            // Edges of a 2D slave are integrated piecewise between the masters' corners.
             std::vector<Vec3> breaks;
             std::vector<std::pair<double, std::size_t>> order;
-            for (std::size_t m : cand)
-                for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
+            if (dim == 2)
+                for (std::size_t m : cand)
+                    for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
             for (const auto& rp : slave_rule(sset.facet_type, xs, breaks)) {
                 const Vec3 xi{rp[0], rp[1], rp[2]};
                 const auto fp = element::eval_facet(sset.facet_type, xs, xi);
@@ -249,10 +264,14 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 std::size_t best_m = 0;
                 // Nearest boxes first; a facet whose grown box lies farther than the best
                 // distance found cannot be nearer (the first of equally near ones wins).
+                // A heap yields them in the order of a sort while only the nearest few are taken.
                 order.clear();
                 for (std::size_t m : cand) order.emplace_back(box_distance(masters[m].near, fp.position), m);
-                std::sort(order.begin(), order.end());
-                for (const auto& [bound, m] : order) {
+                const auto later = std::greater<std::pair<double, std::size_t>>();
+                std::make_heap(order.begin(), order.end(), later);
+                for (auto end = order.end(); end != order.begin(); --end) {
+                    std::pop_heap(order.begin(), end, later);
+                    const auto [bound, m] = *(end - 1);
                     if (bound > best_d) break;
                     const MasterFacet& mf = masters[m];
                     const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
@@ -274,17 +293,22 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 const auto phi = test_functions(sset.facet_type, xi);
                 const double w = rp[3] * fp.scale * t;
                 for (std::size_t k = 0; k < f.size(); ++k) {
-                    if (!(phi[k] > 0.0) || master_nodes.count(f[k])) continue;
+                    if (!(phi[k] > 0.0) || master_nodes[f[k]]) continue;
                     const double c = phi[k] * w;
                     Acc& a = acc[f[k]];
+                    if (a.weights.empty()) touched.push_back(f[k]);
                     a.area += c;
                     for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * best_n[i], a.gap_sum[i] += c * best_v[i];
-                    for (std::size_t j = 0; j < f.size(); ++j) a.weights[f[j]] += c * fp.shape_values[j];
-                    for (std::size_t j = 0; j < best->nodes.size(); ++j) a.weights[best->nodes[j]] -= c * nm[j];
+                    for (std::size_t j = 0; j < f.size(); ++j) a.add(f[j], c * fp.shape_values[j]);
+                    for (std::size_t j = 0; j < best->nodes.size(); ++j) a.add(best->nodes[j], -(c * nm[j]));
                 }
             }
         }
-        for (const auto& [node, a] : acc) {
+        std::sort(touched.begin(), touched.end());
+        for (const std::uint32_t node : touched) {
+            Acc& a = acc[node];
+            std::sort(a.weights.begin(), a.weights.end(),
+                      [](const auto& x, const auto& y) { return x.first < y.first; });
             if (!(a.area > 1e-6 * full[node])) continue;
             Pairing pr;
             pr.node = node;

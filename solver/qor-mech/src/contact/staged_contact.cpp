@@ -70,6 +70,25 @@ struct Rows {
     std::vector<std::size_t> pos;
 };
 
+// r.pos: the value position in k of every dof pair (a, b) of r, each row of k
+// walked once against r's dofs in column order (all of them are in its pattern).
+void value_positions(const qor_linalg::CsrMatrix& k, Rows& r) {
+    const std::size_t n = r.dofs.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t b = 0; b < n; ++b) order[b] = b;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return r.dofs[x] < r.dofs[y]; });
+    r.pos.resize(n * n);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::size_t j = k.row_ptr[r.dofs[a]];
+        const std::size_t end = k.row_ptr[r.dofs[a] + 1];
+        for (const std::size_t b : order) {
+            while (j < end && k.col_idx[j] < r.dofs[b]) ++j;
+            QOR_CHECK(j < end && k.col_idx[j] == r.dofs[b], "contact: a pairing's dof pair is not in the pattern");
+            r.pos[a * n + b] = j;
+        }
+    }
+}
+
 double dot_u(const std::vector<std::size_t>& dofs, const std::vector<double>& c, std::span<const double> u) {
     double s = 0.0;
     for (std::size_t a = 0; a < dofs.size(); ++a) s += c[a] * u[dofs[a]];
@@ -200,9 +219,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
         if (nt > 1)
             for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
-        r.pos.resize(r.dofs.size() * r.dofs.size());
-        for (std::size_t a = 0; a < r.dofs.size(); ++a)
-            for (std::size_t b = 0; b < r.dofs.size(); ++b) r.pos[a * r.dofs.size() + b] = *k.find(r.dofs[a], r.dofs[b]);
+        value_positions(k, r);
     }
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
     const std::vector<double> kvals = k.values;
