@@ -103,7 +103,9 @@ def test_basquin_life_fully_reversed():
 
 
 def test_endurance_limit_and_static_load():
-    d = _core.fatigue_evaluate(rows((STEEL["Se"], 0, 0, 0, 0, 0), (0,) * 6), STEEL)
+    # infinite only at or below both the endurance limit and the line's 1e20 reversals
+    below = 0.99 * min(STEEL["Se"], STEEL["sf"] * 1e20 ** STEEL["b"])
+    d = _core.fatigue_evaluate(rows((below, 0, 0, 0, 0, 0), (0,) * 6), STEEL)
     assert np.isinf(column(d, "life")).all() and (column(d, "damage") == 0).all()
     d = _core.fatigue_evaluate(rows((500e6, 0, 0, 0, 0, 0)), STEEL, load_ratio=1.0)
     assert column(d, "amplitude")[0] == 0 and np.isinf(column(d, "safety")[0])

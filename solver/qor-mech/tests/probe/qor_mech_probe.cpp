@@ -155,6 +155,7 @@ int solve(std::istream& in) {
                 settings.amg_bytes;
             settings.method = method_named(method);
             settings.precond = precond_named(precond, omega, mesh.dim);
+            settings.direct_entries_given = true;  // the line's budget, as a caller's direct_mb
         } else if (key == "fix" || key == "tfix") {
             std::size_t j;
             double v;
