@@ -747,3 +747,25 @@ def test_a_chamfer_names_its_face_as_a_chamfer(s):
     face = p.face_named("Bevel:chamfer:Pad:side:L1|Pad:start")
     assert face.type == "Plane" and face.area == pytest.approx(0.1 * 0.003 * math.sqrt(2), rel=1e-6)
     assert not [f.name for f in p.faces.values() if ":round:" in f.name]
+
+
+@pytest.mark.parametrize("op, x, y, w, h", [
+    ("add", 0.01, 0.01, 0.04, 0.02),    # the right side on the plate's middle line x = 50 mm
+    ("add", 0.05, 0.01, 0.02, 0.02),    # the left side on it
+    ("add", 0.01, 0.02, 0.04, 0.03),    # one side on each middle line
+    ("add", 0.011, 0.01, 0.04, 0.02),   # off the middle lines
+    ("cut", 0.01, 0.01, 0.04, 0.02),
+    ("cut", 0.05, 0.02, 0.03, 0.02),
+])
+def test_a_boss_or_pocket_on_the_plates_middle_lines_keeps_its_own_side_names(s, op, x, y, w, h):
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", op=op, sketch=rect(w, h, x, y, offset=0.01),
+                 depth=0.01 if op == "add" else 0.004, reverse=op == "cut"))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, edges = names(p)
+    assert len(set(faces)) == len(faces) and len(set(edges)) == len(edges)
+    assert {f"Boss:side:L{k}" for k in range(1, 5)} <= set(faces)
+    assert {f"Plate:side:L{k}" for k in range(1, 5)} | {"Plate:start", "Plate:end"} <= set(faces)
+    top = p.face_named("Plate:end")
+    assert top.type == "Plane" and [top.box[2], top.box[5]] == pytest.approx([0.01, 0.01], abs=1e-6)
