@@ -1008,6 +1008,9 @@ def _hole_roles(q, hooks, through, samples):
         p = _vec(p)
         wall = [p + dz * ax + r * perp for dz in depths]
         wall += [p + dz * ax - r * perp for dz in depths[:3]]
+        if "depth" not in dims:
+            # a hole through all runs back from its plane too (a point under a boss)
+            wall += [p - dz * ax + r * perp for dz in depths[:3]]
         samples.append((f"hole{n}:wall", wall))
         if "depth" in dims:
             h = r / math.tan(math.radians(_DRILL_HALF_ANGLE))

@@ -769,3 +769,32 @@ def test_a_boss_or_pocket_on_the_plates_middle_lines_keeps_its_own_side_names(s,
     assert {f"Plate:side:L{k}" for k in range(1, 5)} | {"Plate:start", "Plate:end"} <= set(faces)
     top = p.face_named("Plate:end")
     assert top.type == "Plane" and [top.box[2], top.box[5]] == pytest.approx([0.01, 0.01], abs=1e-6)
+
+
+@pytest.mark.parametrize("offset, reverse", [
+    ("t", False),        # drilled down from the plate's top, under the boss
+    ("t + 20 mm", False),  # from the boss's top
+    ("0", True),         # up from the plate's bottom
+])
+def test_a_hole_through_all_runs_through_the_whole_body_at_every_size(s, offset, reverse):
+    sk = sketch.new("XY")
+    sketch.add_point(sk, 0.05, 0.04)
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", sketch=rect(0.03, 0.03, 0.035, 0.025), depth=0.02),
+               F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, end="through",
+                 reverse=reverse))
+    g["parameters"] = [{"name": "t", "expr": "10 mm"}]
+    plate, boss, drill = g["features"]
+    plate["expr"] = {"depth": "t"}
+    boss["expr"] = {"sketch.offset": "t"}
+    drill["expr"] = {"sketch.offset": offset}
+    for t in (0.01, 0.016):
+        g["parameters"][0]["expr"] = f"{t * 1000:g} mm"
+        p = K.build(g, s=s)
+        assert p.error is None
+        faces, _ = names(p)
+        assert not [n for n in faces if n.startswith("Drill:") and n != "Drill:hole1:wall"]
+        wall = p.face_named("Drill:hole1:wall")
+        assert wall.area == pytest.approx(math.pi * 0.006 * (t + 0.02), rel=1e-6)
+        assert volume(s) == pytest.approx((0.1 * 0.08 * t + 0.03 * 0.03 * 0.02)
+                                          - math.pi * 0.003 ** 2 * (t + 0.02), rel=1e-9)
