@@ -6,6 +6,7 @@ import copy
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -798,3 +799,39 @@ def test_a_hole_through_all_runs_through_the_whole_body_at_every_size(s, offset,
         assert wall.area == pytest.approx(math.pi * 0.006 * (t + 0.02), rel=1e-6)
         assert volume(s) == pytest.approx((0.1 * 0.08 * t + 0.03 * 0.03 * 0.02)
                                           - math.pi * 0.003 ** 2 * (t + 0.02), rel=1e-9)
+
+
+@pytest.mark.parametrize("outward", [False, True])
+def test_a_shells_rim_is_named_after_the_open_face(s, outward):
+    g = design(pad())
+    p = K.build(g, s=s)
+    g["features"].append(F("shell", "Hollow", thickness=0.002, outward=outward,
+                           faces=[p.pick("faces", p.face_named("Pad:end").tag)]))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    rim = p.face_named("Hollow:rim:Pad:end")
+    assert faces.count("Hollow:rim:Pad:end") == 1 and rim.com[2] == pytest.approx(0.02)
+    grow = 0.004 if outward else -0.004
+    inner = (0.1 + grow) * (0.05 + grow)
+    if outward:  # the rim's outer edge has rounded corners of the thickness
+        inner -= (4 - math.pi) * 0.002 ** 2
+    assert rim.area == pytest.approx(abs(inner - 0.1 * 0.05), rel=1e-6)
+    if not outward:
+        assert not [n for n in faces if re.search(r":(plane|cyl|face)\d+$", n)]
+
+
+def test_a_blind_hole_starting_inside_the_material_names_its_start_face(s):
+    sk = sketch.new("XY", 0.01)
+    sketch.add_point(sk, 0.05, 0.04)
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", sketch=rect(0.03, 0.03, 0.035, 0.025, offset=0.01),
+                 depth=0.02),
+               F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, depth=0.005))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    assert sorted(n for n in faces if n.startswith("Drill:")) == [
+        "Drill:hole1:start", "Drill:hole1:tip", "Drill:hole1:wall"]
+    start = p.face_named("Drill:hole1:start")
+    assert start.type == "Plane" and start.area == pytest.approx(math.pi * 0.003 ** 2, rel=1e-6)
