@@ -696,8 +696,8 @@ class Namer:
         if uv is None:
             return False
         full = self._full.get(t)
+        # a face that covers its parameter box holds every point inside it untested
         if not (full is not None and _within(uv, full)):
-            # a face that covers its parameter box holds every point inside it
             inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
             if not (_is_num(inside) and inside > 0):
                 return False
@@ -806,7 +806,8 @@ class Namer:
         faces, a point counting only where the face there faces as the earlier
         face did (``normals``: the points' earlier normals). With gmsh in this
         process a changed face that only one earlier name can pass to is tested
-        until the first point it holds: the name is then settled (the answers of the points left untested count as false)."""
+        until the first point it holds: the name is then settled (the answers of
+        the points left untested count as false)."""
         if not self.local:
             return self._faced(tests, normals, self._on_faces(tests))
         names = {}
