@@ -9,7 +9,8 @@ feature's statements in the session as soon as they are written, survey the
 faces, carry the names of earlier faces over to the faces that still hold
 their sample points and name the new ones after the feature and the role
 they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
-"Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>"); what no role claims is numbered by surface type
+"Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>", "Shell1:rim:<open face>");
+what no role claims is numbered by surface type
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
 and joined by "|", or by one face name and "seam" or "free". So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
