@@ -580,7 +580,8 @@ class _Child:
 
 
 def _part_row(part, repeat):
-    """Time one part and print its row; (True when its goals are met, the row's note)."""
+    """Time one part and print its row; (True when its goals are met, the notes on the
+    goals it misses: how much of the time Gmsh itself takes there)."""
     d, ds, kern = _Child("direct", part), _Child("synced", part), _Child("kernel", part)
     occ, synced, first, last, floor = [], [], [], [], []
     for k in range(1, repeat + 1):
@@ -601,13 +602,18 @@ def _part_row(part, repeat):
     print(f"{part:>8} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
           f"{med(last):8.3f} {med(floor):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f} {rf:11.3f}",
           flush=True)
-    note = None
+    notes = []
     if not same:
-        note = f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}"
-    elif r2 > GOAL_LAST and rf > 0.5 * GOAL_LAST:
-        note = (f"{part}: Gmsh's own cut of the last hole takes {rf:.3f} of the first-feature "
-                f"rebuild, {rf / GOAL_LAST:.0%} of the last/first goal: Gmsh is most of the floor")
-    return ok, note
+        notes.append(f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}")
+    if r1 > GOAL_FIRST:
+        notes.append(f"{part}: first/OCC {r1:.2f} misses {GOAL_FIRST}; Gmsh's own "
+                     f"synchronisation after each feature, which naming needs, makes the "
+                     f"anchor {med(synced) / med(occ):.2f} x slower")
+    if r2 > GOAL_LAST:
+        notes.append(f"{part}: last/first {r2:.3f} misses {GOAL_LAST}; Gmsh's own cut of the "
+                     f"last hole is {med(floor) / med(last):.0%} of that rebuild "
+                     f"({rf:.3f} of the first-feature rebuild)")
+    return ok, notes
 
 
 def main():
@@ -648,10 +654,9 @@ def main():
               f"{'last s':>8} {'floor s':>8} {'first/OCC':>10} {'first/sync':>10} "
               f"{'last/first':>10} {'floor/first':>11}")
     for name in names:
-        good, note = _part_row(name, args.repeat)
+        good, more = _part_row(name, args.repeat)
         ok = ok and good
-        if note:
-            notes.append(note)
+        notes += more
     for note in notes:
         print(note)
     if names:
