@@ -421,6 +421,7 @@ def test_a_shell_probes_its_open_faces_for_the_rim():
     samples, probes = K._roles(f, h, {1: top, 2: side})
     assert [r for r, _ in samples] == ["wall:Top", "wall:Side"]
     assert [(r, list(p), reach) for r, p, reach in probes] == [
-        ("rim:Top", [0.0, 0, 1], pytest.approx(1e-4)), ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
+        ("rim:Top", [0.0, 0, 1], pytest.approx(1e-4)),
+        ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
     # the source of a copy is no shell being built: its picks give no rim
     assert K._roles(f, h, {1: top}, own=False)[1] == []
