@@ -2,35 +2,48 @@
 
 Usage: /usr/bin/python3 bench/bench_design_rebuild.py [--build DIR] [--quick]
                                                       [--sizes 10,30,60] [--repeat N]
+                                                      [--parts bracket,flange,plate40]
                                                       [--sketch 125,500]
 
-Parts of 10, 30 and 60 features: a plate, then in turn a boss (extrude),
-a pocket cut into it (extrude, cut), a round on one of its upright edges
-(fillet, picked by name), a hole through the plate (extrude through all,
-cut) and a row of two more holes (linear pattern of the hole). Each part is
-built once with the CAD kernel (``kernel.build``, names on, as the design
-workspace and scripts call it), then rebuilt after a change of the first
-feature (the plate's thickness) and after a change of the last (a hole's
-diameter), with new values each time. The anchor builds the same part
-through ``gmsh.model.occ`` in one script, one boolean per feature as a
-history rebuild does, synchronising only to pick the rounded edge. A
-second anchor builds it in the same way but synchronises the model after
-every feature, as any build that looks at the part's faces between features
-must (Gmsh reads back the whole model then, whose cost grows with the part):
-its column shows how much of the kernel's time that costs.
+The bench's own parts of 10, 30 and 60 features (``--sizes``): a plate, then in
+turn a boss (extrude), a pocket cut into it (extrude, cut), a round on one of
+its upright edges (fillet, picked by name), a hole through the plate (extrude
+through all, cut) and a row of two more holes (linear pattern of the hole).
+Parts that are not its own (``--parts``): an angle bracket (a wall, ribs,
+rounds, a pocket, mounting holes and their copy, a hole down through the
+wall), a flange (a hub, the round where it meets the disk, a bore, six bolt
+holes by a circular pattern) and a plate of 40 features in another order;
+each ends with one small hole. Each part is built once with the CAD kernel
+(``kernel.build``, names on, as the design workspace and scripts call it),
+then rebuilt after a change of the first feature (the base's thickness) and
+after a change of the last (the hole's diameter), with new values each time.
+
+The anchor builds the same part through ``gmsh.model.occ`` in one script, one
+boolean per feature as a history rebuild does, synchronising only to pick the
+rounded edges, and with the shapes the kernel's script makes: rectangles of
+four lines, circles swept from a point (this Gmsh's ``addDisk`` has an
+ellipse for its edge, whose booleans are 1.4-1.7 times slower; the kernel
+writes every disk as a true circle), cuts through all as long as the
+geometry builder makes them. A second anchor builds it in the same way but
+synchronises the model after every feature, as any build that looks at the
+part's faces between features must (Gmsh reads back the whole model then,
+whose cost grows with the part): its column shows how much of the kernel's
+time that costs. "floor" is Gmsh's own share of a last-feature rebuild: the
+last hole's tool and cut alone, on the part built up to it, synchronised.
 
 The kernel and the anchor each run in a process of their own (pin the bench
 with taskset: both inherit the cores), and their builds take turns: in each
-of ``--repeat`` rounds the anchor builds, then the kernel rebuilds after a
-change of the first and of the last feature, each timed build after a
-quarter of a second in which no process works (a user's pause between
-edits; what a process does while idle cannot fall into another's timing).
-Prints the medians and the
-medians of each round's ratios; goals: a rebuild after a change of the first
-feature within 1.5 x the anchor, and a change of the last feature within
-0.2 x a change of the first. Exits 1 when a goal is missed. ``--quick``
-runs the 10-feature part only (``--sizes ""`` none); ``--build`` is accepted
-and unused.
+of ``--repeat`` rounds the anchors build, then the kernel rebuilds after a
+change of the first and of the last feature, then the floor is timed, each
+timed build after a quarter of a second in which no process works (a user's
+pause between edits; what a process does while idle cannot fall into
+another's timing). Prints the medians and the medians of each round's
+ratios; goals: a rebuild after a change of the first feature within 1.5 x
+the anchor, and a change of the last feature within 0.2 x a change of the
+first; where Gmsh's own floor is most of the latter, a line says so. Exits 1
+when a goal is missed or the anchor's part has other faces than the
+kernel's. ``--quick`` runs the 10-feature part and the first other part only
+(``--sizes ""``, ``--parts ""``: none); ``--build`` is accepted and unused.
 
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
 numbers of rectangles, four lines each, ``""`` none; ``--quick``: 50 and 200), built anew
@@ -65,29 +78,140 @@ GOAL_SCALE = 1.25  # script and naming seconds per face, largest sketch against 
 
 
 def plan(n, plate_t=PLATE_T, hole_r=HOLE_R):
-    """The part of ``n`` features as plain numbers: a list of (kind, values)."""
+    """The bench's own part of ``n`` features as steps (see :func:`_kernel_design`)."""
     cells = (n - 1 + 4) // 5
     length = CELL * cells + 0.01
-    out = [("plate", {"w": length, "h": 0.1, "t": plate_t})]
+    out = [("plate", {"x": 0.0, "y": 0.0, "w": length, "h": 0.1, "t": plate_t})]
     i = 0
     while len(out) < n:
         x0 = CELL * i + 0.005
         step = (len(out) - 1) % 5
         if step == 0:
-            out.append(("boss", {"i": i, "x": x0, "y": 0.01, "w": 0.02, "h": 0.02}))
+            out.append(("boss", {"name": f"Boss{i}", "x": x0, "y": 0.01, "w": 0.02, "h": 0.02,
+                                 "z": PLATE_T, "d": BOSS_H}))
         elif step == 1:
-            out.append(("pocket", {"i": i, "x": x0 + 0.005, "y": 0.015, "w": 0.01, "h": 0.01}))
+            out.append(("pocket", {"name": f"Pocket{i}", "x": x0 + 0.005, "y": 0.015,
+                                   "w": 0.01, "h": 0.01, "z": PLATE_T + BOSS_H, "d": 0.004}))
         elif step == 2:
-            out.append(("round", {"i": i, "x": x0 + 0.02, "y": 0.01, "r": 0.003}))
+            out.append(("round", {"name": f"Round{i}", "boss": f"Boss{i}", "lines": ("L1", "L2"),
+                                  "x": x0 + 0.02, "y": 0.01, "top": PLATE_T + BOSS_H,
+                                  "r": 0.003}))
         elif step == 3:
-            out.append(("hole", {"i": i, "x": x0 + 0.03, "y": 0.02, "r": HOLE_R}))
+            out.append(("hole", {"name": f"Hole{i}", "x": x0 + 0.03, "y": 0.02, "r": HOLE_R,
+                                 "z": PLATE_T}))
         else:
-            out.append(("row", {"i": i, "x": x0 + 0.03, "y": 0.02, "r": HOLE_R,
-                                "pitch": 0.025, "count": 3}))
+            out.append(("row", {"name": f"Row{i}", "source": f"Hole{i}", "pitch": 0.025,
+                                "count": 3}))
             i += 1
     if out[-1][0] == "hole":
         out[-1][1]["r"] = hole_r
     return out
+
+
+def bracket(plate_t=0.010, hole_r=0.0025):
+    """An angle bracket: a base plate, an upright wall with two ribs, rounds on the
+    wall's front corners, a pocket in the base, two mounting holes (a hole and its
+    copy), a hole down through the wall and a small hole in the pocket's floor last."""
+    t0 = 0.010
+    return [
+        ("plate", {"x": 0.0, "y": 0.0, "w": 0.12, "h": 0.06, "t": plate_t}),
+        ("boss", {"name": "Wall", "x": 0.01, "y": 0.048, "w": 0.1, "h": 0.012, "z": t0,
+                  "d": 0.05}),
+        ("round", {"name": "RoundL", "boss": "Wall", "lines": ("L1", "L4"), "x": 0.01,
+                   "y": 0.048, "top": t0 + 0.05, "r": 0.005}),
+        ("round", {"name": "RoundR", "boss": "Wall", "lines": ("L1", "L2"), "x": 0.11,
+                   "y": 0.048, "top": t0 + 0.05, "r": 0.005}),
+        ("boss", {"name": "RibL", "x": 0.02, "y": 0.036, "w": 0.006, "h": 0.012, "z": t0,
+                  "d": 0.025}),
+        ("boss", {"name": "RibR", "x": 0.094, "y": 0.036, "w": 0.006, "h": 0.012, "z": t0,
+                  "d": 0.025}),
+        ("pocket", {"name": "Pocket", "x": 0.035, "y": 0.01, "w": 0.05, "h": 0.022,
+                    "z": t0 + 0.003, "d": 0.007}),
+        ("hole", {"name": "Mount", "x": 0.012, "y": 0.015, "r": 0.004, "z": t0}),
+        ("row", {"name": "Mounts", "source": "Mount", "dx": 1, "dy": 0, "pitch": 0.096,
+                 "count": 2}),
+        ("hole", {"name": "Cable", "x": 0.06, "y": 0.054, "r": 0.003, "z": t0 + 0.05}),
+        ("hole", {"name": "Pin", "x": 0.06, "y": 0.021, "r": hole_r, "z": t0 - 0.004}),
+    ]
+
+
+def flange(plate_t=0.012, hole_r=0.002):
+    """A flange: a disk with a hub, a round where they meet, a bore, one bolt hole
+    repeated six times round the axis and a small pin hole last."""
+    return [
+        ("disk", {"name": "Disk", "x": 0.0, "y": 0.0, "r": 0.05, "t": plate_t}),
+        ("hub", {"name": "Hub", "x": 0.0, "y": 0.0, "r": 0.022, "z": 0.012, "d": 0.018}),
+        ("ring_round", {"name": "Fillet", "base": "Disk", "hub": "Hub", "x": 0.0, "y": 0.0,
+                        "r": 0.022, "fillet": 0.003}),
+        ("hole", {"name": "Bore", "x": 0.0, "y": 0.0, "r": 0.012, "z": 0.03}),
+        ("hole", {"name": "Bolt", "x": 0.036, "y": 0.0, "r": 0.004, "z": 0.012}),
+        ("ring", {"name": "Bolts", "source": "Bolt", "x": 0.0, "y": 0.0, "count": 6}),
+        ("hole", {"name": "Pin", "x": 0.0, "y": 0.03, "r": hole_r, "z": 0.012}),
+    ]
+
+
+def plate40(plate_t=0.008, hole_r=0.002):
+    """A plate of 40 features in another order than the bench's own: eight bosses,
+    each followed by its round, a pocket in the plate and a hole, then six more
+    holes and a small one last. Pockets are cut from above the plate, so that their
+    floors stay where they are when the plate grows thicker."""
+    t0 = 0.008
+    out = [("plate", {"x": 0.0, "y": 0.0, "w": 0.2, "h": 0.12, "t": plate_t})]
+    for i in range(8):
+        x, y = 0.01 + 0.047 * (i % 4), 0.012 + 0.06 * (i // 4)
+        out += [("boss", {"name": f"B{i}", "x": x, "y": y, "w": 0.018, "h": 0.014, "z": t0,
+                          "d": 0.006 + 0.001 * i}),
+                ("round", {"name": f"R{i}", "boss": f"B{i}", "lines": ("L2", "L3"),
+                           "x": x + 0.018, "y": y + 0.014, "top": t0 + 0.006 + 0.001 * i,
+                           "r": 0.002}),
+                ("pocket", {"name": f"P{i}", "x": x + 0.024, "y": y, "w": 0.012, "h": 0.02,
+                            "z": t0 + 0.003, "d": 0.006}),
+                ("hole", {"name": f"H{i}", "x": x + 0.009, "y": y + 0.03, "r": 0.003,
+                          "z": t0})]
+    for j in range(6):
+        out.append(("hole", {"name": f"E{j}", "x": 0.03 + 0.03 * j, "y": 0.112, "r": 0.0025,
+                             "z": t0}))
+    out.append(("hole", {"name": "Last", "x": 0.195, "y": 0.06, "r": hole_r, "z": t0}))
+    return out
+
+
+#: the parts that are not the bench's own, by name: (steps(plate_t, hole_r), the
+#: first feature's thickness, the last hole's radius)
+PARTS = {"bracket": (bracket, 0.010, 0.0025), "flange": (flange, 0.012, 0.002),
+         "plate40": (plate40, 0.008, 0.002)}
+
+
+def part_steps(part, k_first=0, k_last=0):
+    """The steps of ``part`` ("plate<n>" or a key of :data:`PARTS`) after the k-th change
+    of its first feature (the thickness 0.2 mm more each) and of its last (the hole's
+    radius 0.05 mm less each)."""
+    if part.startswith("plate") and part[5:].isdigit():
+        make, t, r = (lambda t, r: plan(int(part[5:]), t, r)), PLATE_T, HOLE_R
+    else:
+        make, t, r = PARTS[part]
+    return make(t + 0.0002 * k_first, r - 0.00005 * k_last)
+
+
+def _extent(steps):
+    """(lo, hi) of the material the steps add, as the geometry builder works it out
+    for the length of a cut through all."""
+    lo, hi = [math.inf] * 3, [-math.inf] * 3
+    for kind, v in steps:
+        if kind == "plate":
+            box = (v["x"], v["y"], 0.0, v["x"] + v["w"], v["y"] + v["h"], v["t"])
+        elif kind == "boss":
+            box = (v["x"], v["y"], v["z"], v["x"] + v["w"], v["y"] + v["h"], v["z"] + v["d"])
+        elif kind == "disk":
+            box = (v["x"] - v["r"], v["y"] - v["r"], 0.0, v["x"] + v["r"], v["y"] + v["r"],
+                   v["t"])
+        elif kind == "hub":
+            box = (v["x"] - v["r"], v["y"] - v["r"], v["z"], v["x"] + v["r"], v["y"] + v["r"],
+                   v["z"] + v["d"])
+        else:
+            continue
+        lo = [min(a, b) for a, b in zip(lo, box[:3])]
+        hi = [max(a, b) for a, b in zip(hi, box[3:])]
+    return lo, hi
 
 
 # ---------------------------------------------------------------- the CAD kernel
@@ -102,38 +226,56 @@ def _kernel_design(steps, s):
     def feature(kind, name, op="add", **params):
         return {"name": name, "uid": name, "kind": kind, "op": op, "params": params}
 
-    def rect(x, y, w, h, off):
+    def rect(v, off):
         sk = sketch.new("XY", off)
-        sketch.rectangle(sk, x, y, w, h)
+        sketch.rectangle(sk, v["x"], v["y"], v["w"], v["h"])
         return sk
 
-    def circle(x, y, r, off):
+    def circle(v, off):
         sk = sketch.new("XY", off)
-        sketch.circle(sk, x, y, r)
+        sketch.circle(sk, v["x"], v["y"], v["r"])
         return sk
+
+    def picked(edge_name):
+        part = K.build(g, s=s)
+        if part.error is not None:
+            raise SystemExit(f"the bench part fails before a round: {part.error}")
+        return part.pick("edges", part.edge_named(edge_name).tag)
 
     g = G.empty(3)
     for kind, v in steps:
         feats = g["features"]
         if kind == "plate":
-            f = feature("extrude", "Plate", sketch=rect(0, 0, v["w"], v["h"], 0.0), depth=v["t"])
+            f = feature("extrude", "Plate", sketch=rect(v, 0.0), depth=v["t"])
+        elif kind == "disk":
+            f = feature("extrude", v["name"], sketch=circle(v, 0.0), depth=v["t"])
         elif kind == "boss":
-            f = feature("extrude", f"Boss{v['i']}", depth=BOSS_H,
-                        sketch=rect(v["x"], v["y"], v["w"], v["h"], PLATE_T))
+            f = feature("extrude", v["name"], depth=v["d"], sketch=rect(v, v["z"]))
+        elif kind == "hub":
+            f = feature("extrude", v["name"], depth=v["d"], sketch=circle(v, v["z"]))
         elif kind == "pocket":
-            f = feature("extrude", f"Pocket{v['i']}", op="cut", depth=0.004, reverse=True,
-                        sketch=rect(v["x"], v["y"], v["w"], v["h"], PLATE_T + BOSS_H))
+            f = feature("extrude", v["name"], op="cut", depth=v["d"], reverse=True,
+                        sketch=rect(v, v["z"]))
         elif kind == "round":
-            i = v["i"]
+            b = v["boss"]
+            name = "|".join(sorted(f"{b}:side:{x}" for x in v["lines"]))
+            f = feature("fillet", v["name"], radius=v["r"], edges=[picked(name)])
+        elif kind == "ring_round":
             part = K.build(g, s=s)
-            edge = part.edge_named(f"Boss{i}:side:L1|Boss{i}:side:L2")
-            f = feature("fillet", f"Round{i}", radius=v["r"], edges=[part.pick("edges", edge.tag)])
+            cap, side = f"{v['base']}:end", f"{v['hub']}:side:"
+            edge = next(e for e in part.edges.values()
+                        if cap in e.name.split("|")
+                        and any(n.startswith(side) for n in e.name.split("|")))
+            f = feature("fillet", v["name"], radius=v["fillet"],
+                        edges=[part.pick("edges", edge.tag)])
         elif kind == "hole":
-            f = feature("extrude", f"Hole{v['i']}", op="cut", mode="through",
-                        sketch=circle(v["x"], v["y"], v["r"], PLATE_T))
+            f = feature("extrude", v["name"], op="cut", mode="through", sketch=circle(v, v["z"]))
+        elif kind == "row":
+            f = feature("pattern_linear", v["name"], source=v["source"], dx=v.get("dx", 0),
+                        dy=v.get("dy", 1), dz=0, count=v["count"], spacing=v["pitch"])
         else:
-            f = feature("pattern_linear", f"Row{v['i']}", source=f"Hole{v['i']}", dx=0, dy=1,
-                        dz=0, count=v["count"], spacing=v["pitch"])
+            f = feature("pattern_circular", v["name"], source=v["source"], x=v["x"], y=v["y"],
+                        z=0, ax=0, ay=0, az=1, count=v["count"], angle=360)
         feats.append(f)
     return g
 
@@ -152,69 +294,115 @@ def _set_last(g, r):
 class _Kernel:
     """The CAD kernel's side: the part built once, then rebuilt on request."""
 
-    def __init__(self, n):
+    def __init__(self, part):
         from qorvane.cad import kernel as K
         from qorvane.cad import session
 
         self.K = K
         self.s = session.Session(timeout=1200)
-        self.n = n
-        self.g = _kernel_design(plan(n), self.s)
-        part = K.build(self.g, s=self.s)
-        if part.error is not None:
-            raise SystemExit(f"the {n}-feature part fails: {part.error}")
-        self.faces = len(part.faces)
+        self.part = part
+        self.g = _kernel_design(part_steps(part), self.s)
+        built = K.build(self.g, s=self.s)
+        if built.error is not None:
+            raise SystemExit(f"the part {part} fails: {built.error}")
+        self.faces = len(built.faces)
 
     def run(self, what, k):
+        steps = part_steps(self.part, k_first=k, k_last=k)
         if what == "first":
-            _set_first(self.g, PLATE_T + 0.0002 * k)
+            _set_first(self.g, steps[0][1]["t"])
         else:
-            _set_last(self.g, HOLE_R - 0.00005 * k)
+            _set_last(self.g, steps[-1][1]["r"])
         t = time.perf_counter()
         part = self.K.build(self.g, s=self.s)
         took = time.perf_counter() - t
         if part.error is not None or len(part.faces) != self.faces:
-            raise SystemExit(f"the {self.n}-feature part changed its faces when rebuilt")
+            raise SystemExit(f"the part {self.part} changed its faces when rebuilt")
         return took
 
 
 # ---------------------------------------------------------------- the anchor
 
-def _direct(gmsh, steps, synced=False):
-    """The part built through gmsh.model.occ: one boolean per feature; with
-    ``synced`` the model is synchronised after each."""
+def _direct(gmsh, steps, synced=False, stop=None):
+    """The part built through gmsh.model.occ with the shapes the kernel's script
+    makes: a rectangle as four lines, its loop and a plane surface, a circle swept
+    from its start point (a true circle, not Gmsh's ellipse-edged disk), each at
+    z = 0, moved to its plane and extruded; cuts through all as long as the
+    geometry builder makes them, a copy of a hole made anew and moved; one boolean
+    per feature. With ``synced`` the model is synchronised after each feature; with
+    ``stop`` only the steps before it are built."""
     occ = gmsh.model.occ
-    hi = [steps[0][1]["w"], steps[0][1]["h"], PLATE_T + BOSS_H]
-    through = 2 * sum(x * x for x in hi) ** 0.5 + max(hi)
+    lo, hi = _extent(steps)
+    diag = sum((b - a) ** 2 for a, b in zip(lo, hi)) ** 0.5
+    through = 2 * diag + max(abs(x) for x in lo + hi)
+    holes = {}
 
-    def prism(x, y, w, h, z, d):
-        face = occ.addRectangle(x, y, z, w, h)
+    def rect_face(v):
+        x, y, w, h = v["x"], v["y"], v["w"], v["h"]
+        p = [occ.addPoint(x, y, 0), occ.addPoint(x + w, y, 0), occ.addPoint(x + w, y + h, 0),
+             occ.addPoint(x, y + h, 0)]
+        lines = [occ.addLine(p[i], p[(i + 1) % 4]) for i in range(4)]
+        return occ.addPlaneSurface([occ.addCurveLoop(lines)])
+
+    def disk_face(v):
+        x, y, r = v["x"], v["y"], v["r"]
+        p = occ.addPoint(x + r, y, 0)
+        curve = [t for d, t in occ.revolve([(0, p)], x, y, 0, 0, 0, 1, 2 * math.pi) if d == 1]
+        return occ.addPlaneSurface([occ.addCurveLoop(curve)])
+
+    def solid(face, z, d):
+        if z:
+            occ.translate([(2, face)], 0, 0, z)
         return [e for e in occ.extrude([(2, face)], 0, 0, d) if e[0] == 3]
 
-    def rod(x, y, r):
-        face = occ.addDisk(x, y, PLATE_T - through, r, r)
-        return [e for e in occ.extrude([(2, face)], 0, 0, 2 * through) if e[0] == 3]
+    def rod(v):
+        return solid(disk_face(v), v["z"] - through, 2 * through)
+
+    def edges_in(x0, y0, z0, x1, y1, z1):
+        occ.synchronize()
+        e = 1e-6
+        return [t for _, t in gmsh.model.getEntitiesInBoundingBox(x0 - e, y0 - e, z0 - e,
+                                                                   x1 + e, y1 + e, z1 + e, 1)]
 
     body = None
-    for kind, v in steps:
+    first_t = steps[0][1]["t"]
+    for kind, v in steps[:stop]:
         if kind == "plate":
-            body = prism(0, 0, v["w"], v["h"], 0, v["t"])
+            body = solid(rect_face(v), 0.0, v["t"])
+        elif kind == "disk":
+            body = solid(disk_face(v), 0.0, v["t"])
         elif kind == "boss":
-            body, _ = occ.fuse(body, prism(v["x"], v["y"], v["w"], v["h"], PLATE_T, BOSS_H))
+            body, _ = occ.fuse(body, solid(rect_face(v), v["z"], v["d"]))
+        elif kind == "hub":
+            body, _ = occ.fuse(body, solid(disk_face(v), v["z"], v["d"]))
         elif kind == "pocket":
-            body, _ = occ.cut(body, prism(v["x"], v["y"], v["w"], v["h"], PLATE_T + BOSS_H, -0.004))
+            body, _ = occ.cut(body, solid(rect_face(v), v["z"] - v["d"], v["d"]))
         elif kind == "round":
-            occ.synchronize()
-            e = 1e-6
-            edges = gmsh.model.getEntitiesInBoundingBox(v["x"] - e, v["y"] - e, -e, v["x"] + e,
-                                                        v["y"] + e, PLATE_T + BOSS_H + e, 1)
-            body = occ.fillet([t for _, t in body], [t for _, t in edges], [v["r"]])
+            edges = edges_in(v["x"], v["y"], 0.0, v["x"], v["y"], v["top"])
+            body = occ.fillet([t for _, t in body], edges, [v["r"]])
+        elif kind == "ring_round":
+            z, r = max(first_t, 0.012), v["r"]
+            edges = edges_in(v["x"] - r, v["y"] - r, z, v["x"] + r, v["y"] + r, z)
+            body = occ.fillet([t for _, t in body], edges, [v["fillet"]])
         elif kind == "hole":
-            body, _ = occ.cut(body, rod(v["x"], v["y"], v["r"]))
-        else:
+            holes[v["name"]] = v
+            body, _ = occ.cut(body, rod(v))
+        elif kind == "row":
+            src = holes[v["source"]]
             tools = []
             for j in range(1, v["count"]):
-                tools += rod(v["x"], v["y"] + v["pitch"] * j, v["r"])
+                made = rod(src)
+                occ.translate(made, v.get("dx", 0) * v["pitch"] * j,
+                              v.get("dy", 1) * v["pitch"] * j, 0)
+                tools += made
+            body, _ = occ.cut(body, tools)
+        else:
+            src = holes[v["source"]]
+            tools = []
+            for j in range(1, v["count"]):
+                made = rod(src)
+                occ.rotate(made, v["x"], v["y"], 0, 0, 0, 1, 2 * math.pi * j / v["count"])
+                tools += made
             body, _ = occ.cut(body, tools)
         if synced:
             occ.synchronize()
@@ -223,12 +411,14 @@ def _direct(gmsh, steps, synced=False):
 
 
 class _Direct:
-    """The anchor's side: the part built through gmsh.model.occ on request."""
+    """The anchor's side: the part built through gmsh.model.occ on request, in a
+    model cleared for each build ("floor": the last feature's boolean alone, on the
+    part built up to it)."""
 
-    def __init__(self, n, synced=False):
+    def __init__(self, part, synced=False):
         import gmsh
 
-        self.gmsh, self.n, self.synced = gmsh, n, synced
+        self.gmsh, self.part, self.synced = gmsh, part, synced
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
         self.run("first", 0)  # warms the process
@@ -238,8 +428,29 @@ class _Direct:
         gmsh = self.gmsh
         gmsh.clear()
         gmsh.model.add("anchor")
+        steps = part_steps(self.part, k_first=k, k_last=k if what == "floor" else 0)
+        if what == "floor":
+            # the part before its last hole, then the hole's cut timed alone
+            _direct(gmsh, steps, self.synced, stop=-1)
+            gmsh.model.occ.synchronize()
+            vols = gmsh.model.getEntities(3)
+            t = time.perf_counter()
+            v = steps[-1][1]
+            lo, hi = _extent(steps)
+            diag = sum((b - a) ** 2 for a, b in zip(lo, hi)) ** 0.5
+            through = 2 * diag + max(abs(x) for x in lo + hi)
+            occ = gmsh.model.occ
+            p = occ.addPoint(v["x"] + v["r"], v["y"], 0)
+            curve = [c for d, c in occ.revolve([(0, p)], v["x"], v["y"], 0, 0, 0, 1,
+                                               2 * math.pi) if d == 1]
+            face = occ.addPlaneSurface([occ.addCurveLoop(curve)])
+            occ.translate([(2, face)], 0, 0, v["z"] - through)
+            tool = [e for e in occ.extrude([(2, face)], 0, 0, 2 * through) if e[0] == 3]
+            occ.cut(vols, tool)
+            occ.synchronize()
+            return time.perf_counter() - t
         t = time.perf_counter()
-        _direct(gmsh, plan(self.n, plate_t=PLATE_T + 0.0002 * k), self.synced)
+        _direct(gmsh, steps, self.synced)
         return time.perf_counter() - t
 
 
@@ -327,15 +538,15 @@ def _sketch_rows(sizes, repeat):
 
 # ---------------------------------------------------------------- driver
 
-def _serve(which, n):
-    """A child process: build, then answer "first k" / "last k" lines with the
-    seconds of that rebuild."""
+def _serve(which, arg):
+    """A child process: build, then answer "first k" / "last k" / "floor k" lines with
+    the seconds of that rebuild."""
     if which == "kernel":
-        side = _Kernel(n)
+        side = _Kernel(arg)
     elif which == "sketch":
-        side = _Sketch(n)
+        side = _Sketch(int(arg))
     else:
-        side = _Direct(n, synced=which == "synced")
+        side = _Direct(arg, synced=which == "synced")
     print(json.dumps({"faces": side.faces}), flush=True)
     for line in sys.stdin:
         what, k = line.split()
@@ -343,8 +554,8 @@ def _serve(which, n):
 
 
 class _Child:
-    def __init__(self, which, n):
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", which, "--sizes", str(n)]
+    def __init__(self, which, arg):
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", which, "--part", str(arg)]
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   text=True, bufsize=1)
         self.faces = self._read()["faces"]
@@ -368,51 +579,87 @@ class _Child:
         self.p.wait()
 
 
+def _part_row(part, repeat):
+    """Time one part and print its row; (True when its goals are met, the notes on the
+    goals it misses: how much of the time Gmsh itself takes there)."""
+    d, ds, kern = _Child("direct", part), _Child("synced", part), _Child("kernel", part)
+    occ, synced, first, last, floor = [], [], [], [], []
+    for k in range(1, repeat + 1):
+        occ.append(d.run("first", k))
+        synced.append(ds.run("first", k))
+        first.append(kern.run("first", k))
+        last.append(kern.run("last", k))
+        floor.append(d.run("floor", k))
+    for child in (d, ds, kern):
+        child.close()
+    med = statistics.median
+    r1 = med([a / b for a, b in zip(first, occ)])
+    rs = med([a / b for a, b in zip(first, synced)])
+    r2 = med([a / b for a, b in zip(last, first)])
+    rf = med([a / b for a, b in zip(floor, first)])
+    same = d.faces == kern.faces
+    ok = r1 <= GOAL_FIRST and r2 <= GOAL_LAST and same
+    print(f"{part:>8} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
+          f"{med(last):8.3f} {med(floor):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f} {rf:11.3f}",
+          flush=True)
+    notes = []
+    if not same:
+        notes.append(f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}")
+    if r1 > GOAL_FIRST:
+        notes.append(f"{part}: first/OCC {r1:.2f} misses {GOAL_FIRST}; Gmsh's own "
+                     f"synchronisation after each feature, which naming needs, makes the "
+                     f"anchor {med(synced) / med(occ):.2f} x slower")
+    if r2 > GOAL_LAST:
+        notes.append(f"{part}: last/first {r2:.3f} misses {GOAL_LAST}; Gmsh's own cut of the "
+                     f"last hole is {med(floor) / med(last):.0%} of that rebuild "
+                     f"({rf:.3f} of the first-feature rebuild)")
+    return ok, notes
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", default="10,30,60")
+    ap.add_argument("--parts", default=",".join(PARTS))
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--sketch", default="125,500")
     ap.add_argument("--child", choices=("kernel", "direct", "synced", "sketch"))
+    ap.add_argument("--part")
     args = ap.parse_args()
-    sizes = [int(x) for x in args.sizes.split(",") if x]
     if args.child:
-        _serve(args.child, sizes[0])
+        _serve(args.child, args.part)
         return 0
     from qorvane.cad import session
     if not session.available():
         print("skipped: no CAD session (gmsh Python package)")
         return 0
+    sizes = [int(x) for x in args.sizes.split(",") if x]
+    parts = [x for x in args.parts.split(",") if x]
+    for x in parts:
+        if x not in PARTS:
+            raise SystemExit(f"unknown part '{x}' (use {', '.join(PARTS)})")
     if args.quick:
-        sizes = sizes[:1]
+        sizes, parts = sizes[:1], parts[:1]
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print(f"medians of {args.repeat} rounds (anchors, first, last in turn), {cpus} cores, "
-          f"load {os.getloadavg()[0]:.1f}; OCC+sync: the anchor synchronised after each "
-          "feature")
-    if sizes:
-        print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'OCC+sync s':>10} {'first s':>8} "
-              f"{'last s':>8} {'first/OCC':>10} {'first/sync':>10} {'last/first':>10}")
+    print(f"medians of {args.repeat} rounds (anchors, first, last, floor in turn), {cpus} cores, "
+          f"load {os.getloadavg()[0]:.1f}; OCC: the same shapes built through gmsh.model.occ "
+          "in a process of its own; OCC+sync: synchronised after each feature; floor: "
+          "Gmsh's own cut of the last hole on the part before it")
+    names = [f"plate{n}" for n in sizes] + parts
     ok = True
-    for n in sizes:
-        d, ds, kern = _Child("direct", n), _Child("synced", n), _Child("kernel", n)
-        occ, synced, first, last = [], [], [], []
-        for k in range(1, args.repeat + 1):
-            occ.append(d.run("first", k))
-            synced.append(ds.run("first", k))
-            first.append(kern.run("first", k))
-            last.append(kern.run("last", k))
-        for child in (d, ds, kern):
-            child.close()
-        med = statistics.median
-        r1 = med([a / b for a, b in zip(first, occ)])
-        rs = med([a / b for a, b in zip(first, synced)])
-        r2 = med([a / b for a, b in zip(last, first)])
-        ok = ok and r1 <= GOAL_FIRST and r2 <= GOAL_LAST and d.faces == kern.faces
-        print(f"{n:8d} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
-              f"{med(last):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f}", flush=True)
-    if sizes:
+    notes = []
+    if names:
+        print(f"{'part':>8} {'faces':>6} {'OCC s':>8} {'OCC+sync s':>10} {'first s':>8} "
+              f"{'last s':>8} {'floor s':>8} {'first/OCC':>10} {'first/sync':>10} "
+              f"{'last/first':>10} {'floor/first':>11}")
+    for name in names:
+        good, more = _part_row(name, args.repeat)
+        ok = ok and good
+        notes += more
+    for note in notes:
+        print(note)
+    if names:
         print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
               "met" if ok else "MISSED")
     sketch_sizes = [50, 200] if args.quick else [int(x) for x in args.sketch.split(",") if x]

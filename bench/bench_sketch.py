@@ -40,6 +40,8 @@ face naming included; --quick leaves the builds out). No other code works out
 these, so there is no outside anchor: the 500-line case is, and the time per
 line at 2,000 lines is printed against it (goal for contours and script: at
 most 1.5x, i.e. linear; the build's ratio is printed only).
+
+Exits 1 when a goal is missed.
 """
 
 import argparse
@@ -431,8 +433,8 @@ def main():
         print(f"\ndrag step at 200 entities {drag200 * 1e3:.2f} ms, goal <= 16 ms: "
               f"{'ok' if good else 'SLOW'}")
     print(f"goals (<= 2x libslvs where it is faster; drags): {'met' if ok else 'NOT MET'}")
-    _report_large(_run("large", args.quick, repeat))
-    return 0
+    large = _report_large(_run("large", args.quick, repeat))
+    return 0 if ok and large else 1
 
 
 if __name__ == "__main__":

@@ -565,9 +565,11 @@ class Projection:
     """A view of the part: 2D polylines (model metres, view coordinates) by line type.
 
     ``visible``, ``tangent`` and ``hidden`` (k x 2 polylines), ``circles`` ((centre,
-    radius, visible) of closed edges seen end-on), ``hatch`` (j x 3 x 2 triangles of
-    each face in the cutting plane), ``snap`` (points) and ``visible3d`` (the visible
-    pieces in model space); ``bounds`` (a fixed box for :meth:`bbox`), ``axes`` (the
+    radius, visible) of closed edges seen end-on), ``arcs`` ((centre, radius) of the
+    model's circular edges seen end-on, closed or not, exact: the circle their mesh
+    nodes lie on, which the lines drawn along them follow), ``hatch`` (j x 3 x 2
+    triangles of each face in the cutting plane), ``snap`` (points) and ``visible3d``
+    (the visible pieces in model space); ``bounds`` (a fixed box for :meth:`bbox`), ``axes`` (the
     view frame) and ``cut`` (the cutting plane) are None unless set."""
 
     bounds = None
@@ -579,6 +581,7 @@ class Projection:
         self.tangent = []
         self.hidden = []
         self.circles = []
+        self.arcs = []
         self.hatch = []
         self.snap = []
         self.visible3d = []
@@ -724,6 +727,33 @@ class _Occluders:
 
 # ---- hidden-line projection --------------------------------------------------------------------
 
+def _model_circle(P, size):
+    """(centre, unit normal, radius) of the circle through the points ``P`` (k x 3, the
+    nodes of one model edge, which lie on it), or None when they lie on no one circle
+    (within 1e-9 of ``size`` plus 1e-7 of the radius) or are fewer than three."""
+    P = np.asarray(P, dtype=float).reshape(-1, 3)
+    if len(P) >= 2 and np.array_equal(P[0], P[-1]):
+        P = P[:-1]
+    if len(P) < 3:
+        return None
+    k = len(P)
+    a, b, c = P[0], P[k // 3], P[(2 * k) // 3] if k > 3 else P[2]
+    u, v = b - a, c - a
+    w = np.cross(u, v)
+    ww = float(w @ w)
+    if not ww > 0:
+        return None
+    centre = a + np.cross((u @ u) * v - (v @ v) * u, w) / (2 * ww)
+    n = w / math.sqrt(ww)
+    r = float(np.linalg.norm(a - centre))
+    bound = 1e-9 * size + 1e-7 * r
+    dist = np.linalg.norm(P - centre, axis=1)
+    if not (r > 0 and np.all(np.abs(dist - r) <= bound)
+            and np.all(np.abs((P - centre) @ n) <= bound)):
+        return None
+    return centre, n, r
+
+
 def _edge_on_faces(mm, X, d):
     """Tags of the curved faces whose facets all lie within the facet angle of the line of
     sight: a hole's wall seen along the hole. They get no silhouette and hide nothing.
@@ -804,6 +834,9 @@ def project(mm, view, up=None, hidden=True, cut_plane=None):
             if kind != "tangent":
                 pr.visible3d.extend(vis3)
             pr.snap += [S2[poly[0]], S2[poly[-1]]]
+            circle = _model_circle(X[poly], size)
+            if circle is not None and abs(float(circle[1] @ d)) >= 1 - 1e-9:
+                pr.arcs.append((circle[0] @ basis, circle[2]))
             if len(poly) >= 7 and poly[0] == poly[-1]:
                 Q = S2[poly[:-1]]
                 c = Q.mean(axis=0)
@@ -995,6 +1028,7 @@ def detail_projection(parent, poly):
         centres = np.array([np.asarray(c[0], dtype=float) for c in parent.circles]).reshape(-1, 2)
         keep = _inside(poly, centres)
         out.circles = [c for c, k in zip(parent.circles, keep) if k]
+    out.arcs = list(getattr(parent, "arcs", ()))
     for region in parent.hatch:
         region = np.asarray(region, dtype=np.float64).reshape(-1, 3, 2)
         keep = _inside(poly, region.mean(axis=1))
@@ -1287,8 +1321,10 @@ class Sheet:
     views by name (dicts with "origin", "scale" in paper mm per model metre and
     "projection"), ``dim_items`` the span of each drawn entry of the specification's
     "dims" by its index, and ``groups`` the movable annotations ({"key", "span", "box",
-    "tip"}). Items are only ever appended, so a mark (:meth:`mark`) and a span
-    (:meth:`since`) stay valid for the sheet's life. The layout sets ``scale``, a pair
+    "tip"}) and ``arcs`` the (centre, radius) of the model's circular edges as the views
+    show them, exact, for the DXF writer (:func:`_dxf_shape`). Items are only ever
+    appended, so a mark (:meth:`mark`) and a span (:meth:`since`) stay valid for the
+    sheet's life. The layout sets ``scale``, a pair
     (a, b) for a:b, when it completes the sheet.
     """
 
@@ -1303,6 +1339,7 @@ class Sheet:
         self.views = {}
         self.dim_items = {}
         self.groups = []
+        self.arcs = []
 
     def mark(self):
         """(number of lines, of texts, of solids) now."""
@@ -2034,7 +2071,22 @@ def save(sheet, path):
 
 # ---- DXF R12 ---------------------------------------------------------------------------
 
-def _dxf_shape(P, tol=0.01):
+def _exact_circle(c, r, arcs, tol):
+    """The (centre, radius) of ``arcs`` (rows of cx, cy, r) that the fitted circle (c,
+    r) stands for: centre and radius within ``tol`` plus half a percent of the radius;
+    the nearest such, else None."""
+    if arcs is None or not len(arcs):
+        return None
+    A = np.asarray(arcs, dtype=float).reshape(-1, 3)
+    near = np.hypot(A[:, 0] - c[0], A[:, 1] - c[1]) + np.abs(A[:, 2] - r)
+    ok = near <= tol + 0.005 * A[:, 2]
+    if not ok.any():
+        return None
+    k = int(np.argmin(np.where(ok, near, np.inf)))
+    return A[k, :2], float(A[k, 2])
+
+
+def _dxf_shape(P, tol=0.01, arcs=None):
     """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
     straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
     when it turns one way round a centre and its points and the middles of its
@@ -2043,7 +2095,10 @@ def _dxf_shape(P, tol=0.01):
     circle), else ("pline", P, closed).
 
     The radius is the distance of the farthest point: a meshed curve's nodes lie on
-    it and the points sampled between them on the chords, inside it. A polyline with a
+    it and the points sampled between them on the chords, inside it. Where the fitted
+    circle is one of ``arcs`` (rows of cx, cy, r: the model's own circles as the sheet
+    shows them, :attr:`Sheet.arcs`), that circle's exact centre and radius are written
+    in place of the fit's. A polyline with a
     number that is not finite is a "pline" as it stands (the writer refuses it)."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
     if not np.all(np.isfinite(P)):
@@ -2073,6 +2128,10 @@ def _dxf_shape(P, tol=0.01):
             steps = np.diff(ang)
             one_way = bool(np.all(steps > 0) or np.all(steps < 0))
             if one_way and r > 0 and off <= tol + 0.005 * r:
+                exact = _exact_circle(c, r, arcs, tol)
+                if exact is not None:
+                    c, r = exact
+                    ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
                 sweep = float(ang[-1] - ang[0])
                 if closed and abs(abs(sweep) - 2 * math.pi) < 1e-6:
                     return ("circle", c, r)
@@ -2774,6 +2833,8 @@ class _Run:
             for style, polys in (("visible", visible), ("thin", thin), ("hidden", hidden)):
                 for P in polys:
                     sheet.line(P, style)
+            for c, r in getattr(p, "arcs", ()):
+                sheet.arcs.append((origin + np.asarray(c, dtype=float) * f, r * f))
             if centre_lines:
                 for c, r, _seen in p.circles:
                     cc = origin + np.asarray(c, dtype=float) * f

@@ -492,10 +492,12 @@ def _hole_bbox(q, through=0.0):
                   dims["csk_d"] if t == "csk" else 0.0)
     ax = _hole_axis(q)
     depth = dims.get("depth", through) or 0.0
+    # a hole through all runs both ways from its sketch plane (see _hole_tool)
+    back = 0.0 if "depth" in dims else depth
     pts = []
     for p in hole_points(q):
-        e = p + depth * ax
-        pts += [p - r, p + r, e - r, e + r]
+        e, b = p + depth * ax, p - back * ax
+        pts += [p - r, p + r, e - r, e + r, b - r, b + r]
     pts = np.array(pts)
     return pts.min(axis=0), pts.max(axis=0)
 
@@ -1671,17 +1673,20 @@ def _draft_extrude(geo, q, a, b):
 
 def _hole_tool(geo, q, through, eps):
     """The cutting tool of a hole feature, one solid for all the sketch's points: the drill
-    from eps before the sketch plane (through long, or to its depth closed by the 118 degree
-    drill point), with a counterbore or a countersink (and its cap disc) at the entry."""
+    from eps before the sketch plane to its depth, closed by the 118 degree drill point, or
+    for a hole through all ``through`` long both ways from the sketch plane, so that it runs
+    through the whole body also where the plane lies inside it (a point under a boss); with
+    a counterbore or a countersink (and its cap disc) at the entry."""
     dims = hole_dims(q)
     t = q.get("type", "simple")
     u = _hole_axis(q)
     r = dims["d"] / 2
     blind = q.get("end", "blind") == "blind"
     depth = dims["depth"] if blind else through
+    back = eps if blind else through
     tool = None
     for p in hole_points(q):
-        parts = [geo.cylinder(list(p - u * eps), list(u * (depth + eps)), r)]
+        parts = [geo.cylinder(list(p - u * back), list(u * (depth + back)), r)]
         if blind:
             h = r / math.tan(math.radians(DRILL_POINT) / 2)
             parts.append(geo.cone(list(p + u * depth), list(u * h), r, 0.0))

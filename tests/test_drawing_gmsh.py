@@ -165,3 +165,26 @@ def test_a_script_gmsh_cannot_mesh_reports_its_errors(tmp_path, monkeypatch):
     assert str(e.value).startswith("Gmsh could not mesh the part for the drawing: ")
     assert "Box requires 6 parameters" in str(e.value)
     assert not [n for n in os.listdir(tmp_path) if n.startswith("qorvane_draw_")]
+
+
+def test_fillets_seen_end_on_are_written_to_dxf_with_the_models_radius_and_centre(tmp_path):
+    import ezdxf
+
+    g = Geometry(3)
+    b = g.box(0, 0, 0, 0.06, 0.04, 0.01)
+    corners = [(x, y) for x in (0, 0.06) for y in (0, 0.04)]
+    g.fillet(b, [(x - 0.001, y - 0.001, -0.001, x + 0.001, y + 0.001, 0.011) for x, y in corners],
+             0.004)
+    sheet = D.render({"views": ["top"], "scale": [1, 1], "auto_dims": False}, {},
+                     mm=D.model_mesh(g, 0.002), geo=g)
+    path = tmp_path / "fillets.dxf"
+    D.save_dxf(sheet, str(path))
+    view = sheet.views["top"]
+    arcs = [e for e in ezdxf.readfile(str(path)).modelspace() if e.dxftype() == "ARC"]
+    assert len(arcs) == 4 and all(a.dxf.radius == pytest.approx(4.0, abs=1e-9) for a in arcs)
+    # the centres lie 4 mm in from the corners (the top view shows x right, y up)
+    want = sorted(tuple(view["origin"] + np.array([x + (0.004 if x == 0 else -0.004),
+                                                   y + (0.004 if y == 0 else -0.004)]) * 1000)
+                  for x, y in corners)
+    got = sorted(tuple(a.dxf.center)[:2] for a in arcs)
+    assert np.allclose(got, want, atol=1e-9)

@@ -9,7 +9,8 @@ feature's statements in the session as soon as they are written, survey the
 faces, carry the names of earlier faces over to the faces that still hold
 their sample points and name the new ones after the feature and the role
 they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
-"Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>"); what no role claims is numbered by surface type
+"Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>", "Shell1:rim:<open face>");
+what no role claims is numbered by surface type
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
 and joined by "|", or by one face name and "seam" or "free". So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
@@ -228,6 +229,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.geo = None
         self.feats = g.get("features") or []
         self.picked_edges = {}
+        # id of a feature -> the faces its stored picks mean (a shell's open faces)
+        self.picked_faces = {}
         self._asset_dir = None
         self.carried = {}
         self._asset_words = {}
@@ -547,6 +550,10 @@ class KernelHooks(BuildHooks, naming.Namer):
                 out.append(found.tag)
             if edges:
                 self.picked_edges[found.tag] = found
+            else:
+                mine = self.picked_faces.setdefault(id(f), [])
+                if found not in mine:
+                    mine.append(found)
         return out
 
     def _edge_index(self):
@@ -825,6 +832,12 @@ def _roles(f, hooks, prev, own=True):
                         continue
                     pts += [_vec(p) + (t * sgn) * nv, _vec(p) - (t * sgn) * nv]
                 samples.append(("wall:" + F.name, pts))
+            # the rim left where an open face was lies in that face's plane: the
+            # new faces there are the nearest to its sample points
+            reach = 1000 * hooks.tol
+            for F in getattr(hooks, "picked_faces", {}).get(id(f), []) if own else []:
+                for p, _ in F.samples:
+                    probes.append(("rim:" + F.name, _vec(p), reach))
         elif kind == "draft":
             for F in prev.values():
                 if F.type == "Plane":
@@ -1008,6 +1021,9 @@ def _hole_roles(q, hooks, through, samples):
         p = _vec(p)
         wall = [p + dz * ax + r * perp for dz in depths]
         wall += [p + dz * ax - r * perp for dz in depths[:3]]
+        if "depth" not in dims:
+            # a hole through all runs back from its plane too (a point under a boss)
+            wall += [p - dz * ax + r * perp for dz in depths[:3]]
         samples.append((f"hole{n}:wall", wall))
         if "depth" in dims:
             h = r / math.tan(math.radians(_DRILL_HALF_ANGLE))
@@ -1021,6 +1037,10 @@ def _hole_roles(q, hooks, through, samples):
             R = dims["csk_d"] / 2
             hc = (R - r) / math.tan(math.radians(dims["csk_angle"] / 2))
             samples.append((f"hole{n}:countersink", [p + (hc / 2) * ax + ((r + R) / 2) * perp]))
+        if "depth" in dims:
+            # a blind drill starts a thousandth of the size before its plane: inside
+            # the material (a point under a boss) that leaves a flat start face
+            samples.append((f"hole{n}:start", [p - (0.001 * hooks.size) * ax + (r / 2) * perp]))
 
 
 def _copy_roles(f, hooks, prev, samples):

@@ -4,7 +4,9 @@ After each feature :class:`Namer` names every face of the part. A face that
 plainly did not change (Gmsh's type and box as before, away from every face
 the feature added or removed) keeps its record; a face that keeps its
 fingerprint (type, box, area, centre) keeps its name and samples; a changed
-face takes the name of the earlier face whose sample points it holds; what is
+face takes the name of the earlier face whose sample points it holds, facing
+as that face did there (a face that only meets an earlier one at a crease
+holds points of it on the crease, but is no piece of it); what is
 left is new and is named after the feature and the role that claims it
 ("Pad:side:L3", "Pad:start", "Drill1:hole1:wall", "Fillet1:round:<edge>"),
 else numbered by surface type ("Pad:plane1", "Pad:cyl1"). Edges are named by
@@ -681,9 +683,11 @@ class Namer:
             answer[k] = _is_num(r) and r > 0
         return answer
 
-    def _on_face(self, t, p):
+    def _on_face(self, t, p, nv=None):
         """:meth:`_on_faces` for one point, with gmsh in this process: the foot's
-        parametric coordinates are asked for only when the foot is near."""
+        parametric coordinates are asked for only when the foot is near. With
+        ``nv`` (the normal the point had on an earlier face) the face must also
+        face that way there (:meth:`_facing`)."""
         p = [float(x) for x in p]
         foot = self.s.foot(t, p)
         if foot is None or not float(np.linalg.norm(foot - _vec(p))) < 1000 * self.tol:
@@ -692,11 +696,34 @@ class Namer:
         if uv is None:
             return False
         full = self._full.get(t)
-        if full is not None and _within(uv, full):
-            # a face that covers its parameter box holds every point inside it
+        # a face that covers its parameter box holds every point inside it untested
+        if not (full is not None and _within(uv, full)):
+            inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
+            if not (_is_num(inside) and inside > 0):
+                return False
+        if nv is None:
             return True
-        inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
-        return _is_num(inside) and inside > 0
+        n, = self.s.call([("model.getNormal", [t, [float(x) for x in uv]])], False)
+        return self._facing(nv, n)
+
+    #: the least |cos| of the angle between an earlier face's normal at one of its
+    #: sample points and the normal of a face that holds the point (10 degrees)
+    _FACING = math.cos(math.radians(10.0))
+
+    def _facing(self, nv, n):
+        """Whether a face whose normal at a point is ``n`` may carry the name of
+        an earlier face whose normal there was ``nv``: the two lie along one line
+        (either sense). A point where a face meets an earlier one at a crease
+        (the foot of a boss's side on the plate's top) lies on both, but the
+        face is not a piece of the earlier one. Normals Gmsh cannot tell, or a
+        zero one, do not count against the face."""
+        if not (_is_list(n) and len(n) == 3 and all(_is_num(x) for x in n)):
+            return True
+        a, b = _vec(nv), _vec(n)
+        na, nb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
+        if not (na > 0 and nb > 0):
+            return True
+        return abs(float(np.dot(a, b))) >= self._FACING * na * nb
 
     # -- naming
     def _name(self, index, f, geo):
@@ -733,7 +760,7 @@ class Namer:
             self._sample(changed)
             gone = [fc for lst in by_sig.values() for fc in lst]
             margin = 1000 * self.tol
-            tests, pairs = [], []
+            tests, pairs, normals = [], [], []
             # the earlier faces' sample points in one grid, each row's face and
             # sample: a changed face meets the points inside its box, in the
             # order of the earlier faces and of their samples
@@ -755,9 +782,10 @@ class Namer:
                     if ok:
                         old = gone[gi]
                         tests.append((fc.tag, old.samples[k][0]))
+                        normals.append(old.samples[k][1])
                         pairs.append((fc, old))
             hits = {}
-            for (fc, old), ok in zip(pairs, self._held(tests, pairs)):
+            for (fc, old), ok in zip(pairs, self._held(tests, pairs, normals)):
                 if ok:
                     h = hits.setdefault(fc.tag, {})
                     h[old.name] = h.get(old.name, 0) + 1
@@ -773,26 +801,48 @@ class Namer:
                 self._name_new(index, f, fresh, prev)
         self.faces = cur
 
-    def _held(self, tests, pairs):
+    def _held(self, tests, pairs, normals):
         """:meth:`_on_faces` of the earlier faces' sample points on the changed
-        faces. With gmsh in this process a changed face that only one earlier name
-        can pass to is tested until the first point it holds: the name is then
-        settled (the answers of the points left untested count as false)."""
+        faces, a point counting only where the face there faces as the earlier
+        face did (``normals``: the points' earlier normals). With gmsh in this
+        process a changed face that only one earlier name can pass to is tested
+        until the first point it holds: the name is then settled (the answers of
+        the points left untested count as false)."""
         if not self.local:
-            return self._on_faces(tests)
+            return self._faced(tests, normals, self._on_faces(tests))
         names = {}
         for fc, old in pairs:
             names.setdefault(fc.tag, set()).add(old.name)
         answer, settled = [], set()
-        for (t, p), (fc, old) in zip(tests, pairs):
+        for (t, p), nv, (fc, old) in zip(tests, normals, pairs):
             if t in settled:
                 answer.append(False)
                 continue
-            ok = self._on_face(t, p)
+            ok = self._on_face(t, p, nv)
             if ok and len(names[t]) == 1:
                 settled.add(t)
             answer.append(ok)
         return answer
+
+    def _faced(self, tests, normals, held):
+        """``held`` with the points dropped where the face's normal at the point's
+        foot does not lie along the point's earlier normal (two batches of calls
+        for the held points)."""
+        where = [k for k, ok in enumerate(held) if ok]
+        if not where:
+            return held
+        res = self.s.call([("model.getClosestPoint", [2, tests[k][0],
+                                                      [float(x) for x in tests[k][1]]])
+                           for k in where], False)
+        ask, at = [], []
+        for k, r in zip(where, res):
+            if _is_list(r) and len(r) == 2 and _is_list(r[1]):
+                ask.append(("model.getNormal", [tests[k][0], r[1]]))
+                at.append(k)
+        out = list(held)
+        for k, n in zip(at, self.s.call(ask, False)):
+            out[k] = self._facing(normals[k], n)
+        return out
 
     def _name_new(self, index, f, fresh, prev):
         """Name the faces a feature made: by the role whose sample points lie on

@@ -75,12 +75,13 @@ def _groups_by_item(sheet):
     return lines, texts, solids
 
 
-def _shape_entity(P, layer):
+def _shape_entity(P, layer, arcs=None):
     """The entity a sheet polyline (k x 2, paper mm) stands for: a "line" when straight,
-    a "circle" or an "arc" when it is one (``drawing._dxf_shape``), else a "pline"."""
+    a "circle" or an "arc" when it is one (``drawing._dxf_shape``; with the exact centre
+    and radius of a model circle of ``arcs``), else a "pline"."""
     from qorvane import drawing as D
 
-    shape = D._dxf_shape(P)
+    shape = D._dxf_shape(P, arcs=arcs)
     kind = shape[0]
     if kind == "line":
         a, b = shape[1], shape[2]
@@ -100,7 +101,8 @@ def sheet_entities(sheet):
     """The laid-out ``sheet`` as drafting entities on the part's layers.
 
     Each polyline of the sheet becomes a "line" when straight, a "circle" or an "arc"
-    when its points lie on one (an edge meshed in chords), else a "pline"; each text a
+    when its points lie on one (an edge meshed in chords; a circle of the model, of
+    ``sheet.arcs``, with its exact centre and radius), else a "pline"; each text a
     "text" centred vertically on its anchor, each arrowhead a solid "hatch". Pieces of
     annotation j of ``sheet.groups`` carry "grp": "grp{j}". Ids are the texts
     "part{n}", apart from the drafting document's numbers. The window draws the sheet
@@ -108,6 +110,7 @@ def sheet_entities(sheet):
     """
     g_lines, g_texts, g_solids = _groups_by_item(sheet)
     out = []
+    arcs = [(float(c[0]), float(c[1]), float(r)) for c, r in getattr(sheet, "arcs", ())]
 
     def put(e, tag):
         e["id"] = "part%d" % len(out)
@@ -120,7 +123,7 @@ def sheet_entities(sheet):
         pts = np.asarray(P, dtype=float).reshape(-1, 2)
         if len(pts) < 2:
             continue
-        put(_shape_entity(pts, layer), g_lines.get(i))
+        put(_shape_entity(pts, layer, arcs), g_lines.get(i))
     for i, (s, x, y, h, angle, align) in enumerate(sheet.texts):
         put({"type": "text", "p": [float(x), float(y)], "text": str(s), "h": float(h),
              "angle": float(angle), "align": align, "base": "middle", "layer": PART_TEXT[0]},

@@ -161,6 +161,9 @@ class PropertyPanel:
         self._preview_seq = 0
         self.sketch_key = None   # key of the sketch open in the editor, None when none is
         self.opened_as = None    # the form's values and the sketches as the panel opened
+        # whether the user has acted on the form (a change, a sketch edit, Preview, OK):
+        # until then a refusal of the form is not shown (a new feature starts incomplete)
+        self.acted = not new
         # Made by ``build``: the message label and the form, then what the kind's
         # fields keep (the others stay None).
         self.msg = None
@@ -263,7 +266,7 @@ class PropertyPanel:
                                                                     padx=(0, px(6)))
         if self.opened_as is None:
             self.opened_as = (self._values(), self._sketch_copies())
-        self.preview_later(10)
+        self.preview_later(10, acted=False)
 
     def _values(self):
         """The texts and flags of the form's fields, by key."""
@@ -1320,8 +1323,12 @@ class PropertyPanel:
 
     # ---- preview and completion --------------------------------------------------------------
 
-    def preview_later(self, delay=PREVIEW_DELAY):
-        """Schedule :meth:`preview` ``delay`` ms from now, replacing a pending one."""
+    def preview_later(self, delay=PREVIEW_DELAY, acted=True):
+        """Schedule :meth:`preview` ``delay`` ms from now, replacing a pending one. The
+        form's own first preview passes ``acted`` false; every other call follows an act
+        of the user, after which the form's refusals are shown."""
+        if acted:
+            self.acted = True
         root = self.app.root
         if self._preview_job is not None:
             try:
@@ -1355,11 +1362,15 @@ class PropertyPanel:
             self._say("")
 
     def preview(self, force=False):
-        """Show the part with this feature as it is set now."""
+        """Show the part with this feature as it is set now (``force``: the user asked
+        with the Preview button). A form the user has not acted on yet is not built
+        while it is refused, and the refusal is not shown."""
         self._preview_job = None
         ws = self.ws
         if ws.prop is not self or ws.mode != "property":
             return
+        if force:
+            self.acted = True
         if (self.f.get("kind") in PICK_KINDS and not force
                 and (self.mesh_before is not None or ws.builder.busy())):
             self._safe_read()
@@ -1368,7 +1379,7 @@ class PropertyPanel:
         try:
             self.read(check=True)
         except ValueError as e:
-            self._say(str(e))
+            self._say(str(e) if self.acted else "")
             return
         self._say("")
         fc = copy.deepcopy(self.f)
@@ -1414,6 +1425,7 @@ class PropertyPanel:
     def ok(self):
         """Check the form and hand the feature to the workspace; a refusal keeps the panel
         open with its sentence."""
+        self.acted = True
         try:
             self.read(check=True)
         except ValueError as e:
@@ -1435,6 +1447,7 @@ class PropertyPanel:
         def done(out):
             self.sketch_key = None
             if out is not None:
+                self.acted = True
                 self.set_sketch(key, out)
             if self.ws.prop is self:
                 self.ws.show_property()

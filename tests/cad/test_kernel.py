@@ -6,6 +6,7 @@ import copy
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -747,3 +748,90 @@ def test_a_chamfer_names_its_face_as_a_chamfer(s):
     face = p.face_named("Bevel:chamfer:Pad:side:L1|Pad:start")
     assert face.type == "Plane" and face.area == pytest.approx(0.1 * 0.003 * math.sqrt(2), rel=1e-6)
     assert not [f.name for f in p.faces.values() if ":round:" in f.name]
+
+
+@pytest.mark.parametrize("op, x, y, w, h", [
+    ("add", 0.01, 0.01, 0.04, 0.02),    # the right side on the plate's middle line x = 50 mm
+    ("add", 0.05, 0.01, 0.02, 0.02),    # the left side on it
+    ("add", 0.01, 0.02, 0.04, 0.03),    # one side on each middle line
+    ("add", 0.011, 0.01, 0.04, 0.02),   # off the middle lines
+    ("cut", 0.01, 0.01, 0.04, 0.02),
+    ("cut", 0.05, 0.02, 0.03, 0.02),
+])
+def test_a_boss_or_pocket_on_the_plates_middle_lines_keeps_its_own_side_names(s, op, x, y, w, h):
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", op=op, sketch=rect(w, h, x, y, offset=0.01),
+                 depth=0.01 if op == "add" else 0.004, reverse=op == "cut"))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, edges = names(p)
+    assert len(set(faces)) == len(faces) and len(set(edges)) == len(edges)
+    assert {f"Boss:side:L{k}" for k in range(1, 5)} <= set(faces)
+    assert {f"Plate:side:L{k}" for k in range(1, 5)} | {"Plate:start", "Plate:end"} <= set(faces)
+    top = p.face_named("Plate:end")
+    assert top.type == "Plane" and [top.box[2], top.box[5]] == pytest.approx([0.01, 0.01], abs=1e-6)
+
+
+@pytest.mark.parametrize("offset, reverse", [
+    ("t", False),        # drilled down from the plate's top, under the boss
+    ("t + 20 mm", False),  # from the boss's top
+    ("0", True),         # up from the plate's bottom
+])
+def test_a_hole_through_all_runs_through_the_whole_body_at_every_size(s, offset, reverse):
+    sk = sketch.new("XY")
+    sketch.add_point(sk, 0.05, 0.04)
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", sketch=rect(0.03, 0.03, 0.035, 0.025), depth=0.02),
+               F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, end="through",
+                 reverse=reverse))
+    g["parameters"] = [{"name": "t", "expr": "10 mm"}]
+    plate, boss, drill = g["features"]
+    plate["expr"] = {"depth": "t"}
+    boss["expr"] = {"sketch.offset": "t"}
+    drill["expr"] = {"sketch.offset": offset}
+    for t in (0.01, 0.016):
+        g["parameters"][0]["expr"] = f"{t * 1000:g} mm"
+        p = K.build(g, s=s)
+        assert p.error is None
+        faces, _ = names(p)
+        assert not [n for n in faces if n.startswith("Drill:") and n != "Drill:hole1:wall"]
+        wall = p.face_named("Drill:hole1:wall")
+        assert wall.area == pytest.approx(math.pi * 0.006 * (t + 0.02), rel=1e-6)
+        assert volume(s) == pytest.approx((0.1 * 0.08 * t + 0.03 * 0.03 * 0.02)
+                                          - math.pi * 0.003 ** 2 * (t + 0.02), rel=1e-9)
+
+
+@pytest.mark.parametrize("outward", [False, True])
+def test_a_shells_rim_is_named_after_the_open_face(s, outward):
+    g = design(pad())
+    p = K.build(g, s=s)
+    g["features"].append(F("shell", "Hollow", thickness=0.002, outward=outward,
+                           faces=[p.pick("faces", p.face_named("Pad:end").tag)]))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    rim = p.face_named("Hollow:rim:Pad:end")
+    assert faces.count("Hollow:rim:Pad:end") == 1 and rim.com[2] == pytest.approx(0.02)
+    grow = 0.004 if outward else -0.004
+    inner = (0.1 + grow) * (0.05 + grow)
+    if outward:  # the rim's outer edge has rounded corners of the thickness
+        inner -= (4 - math.pi) * 0.002 ** 2
+    assert rim.area == pytest.approx(abs(inner - 0.1 * 0.05), rel=1e-6)
+    if not outward:
+        assert not [n for n in faces if re.search(r":(plane|cyl|face)\d+$", n)]
+
+
+def test_a_blind_hole_starting_inside_the_material_names_its_start_face(s):
+    sk = sketch.new("XY", 0.01)
+    sketch.add_point(sk, 0.05, 0.04)
+    g = design(F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01),
+               F("extrude", "Boss", sketch=rect(0.03, 0.03, 0.035, 0.025, offset=0.01),
+                 depth=0.02),
+               F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, depth=0.005))
+    p = K.build(g, s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    assert sorted(n for n in faces if n.startswith("Drill:")) == [
+        "Drill:hole1:start", "Drill:hole1:tip", "Drill:hole1:wall"]
+    start = p.face_named("Drill:hole1:start")
+    assert start.type == "Plane" and start.area == pytest.approx(math.pi * 0.003 ** 2, rel=1e-6)

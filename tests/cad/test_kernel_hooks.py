@@ -226,6 +226,19 @@ def test_on_faces_needs_a_near_foot_inside_the_edges():
     assert h._on_faces([]) == [] and s.sent == []
 
 
+def test_a_held_point_counts_only_where_the_face_faces_as_the_earlier_face_did():
+    # face 1 is the plate's top (normal z), face 2 a boss side (normal x) meeting it
+    normals = {1: [0.0, 0.0, 1.0], 2: [1.0, 0.0, 0.0], 3: {"error": "no"}}
+    s = FakeSession(model__getClosestPoint=lambda d, t, p: [p, [0.5, 0.5]],
+                    model__getNormal=lambda t, uv: normals[t])
+    h = hooks(s, tol=1e-6)
+    top = [0.0, 0.0, -1.0]  # an earlier top face's normal, either sense
+    tests = [(1, [0.5, 0.5, 0]), (2, [0.5, 0.5, 0]), (3, [0.5, 0.5, 0]), (2, [0.5, 0.5, 0])]
+    got = h._faced(tests, [top, top, top, [0.0, 0.0, 0.0]], [True, True, True, False])
+    assert got == [True, False, True, False]
+    assert [len(batch) for batch in s.sent] == [3, 3]
+
+
 # ---------------------------------------------------------------- naming new faces
 
 def _new(tag, typ, com, box=None):

@@ -178,19 +178,28 @@ def _hole(**q):
 
 def test_roles_of_a_blind_hole():
     samples, probes = K._roles(_hole(depth=0.010), _Hooks(), {})
-    assert probes == [] and [r for r, _ in samples] == ["hole1:wall", "hole1:tip"]
+    assert probes == [] and [r for r, _ in samples] == ["hole1:wall", "hole1:tip", "hole1:start"]
     wall = np.array(samples[0][1])
     z = [-0.005, -0.0025, -0.0075, -0.001, -0.009, -0.0005, -0.0002]
     close(wall, [[0, -0.003, d] for d in z] + [[0, 0.003, d] for d in z[:3]])
     close(samples[1][1], [[0, -0.0015, -0.0109013]], atol=1e-7)
+    # on the face the drill's start leaves a thousandth of the size before the plane
+    close(samples[2][1], [[0, -0.0015, 0.00005]])
+
+
+def test_roles_of_a_hole_through_all_reach_back_from_the_plane():
+    samples, _ = K._roles(_hole(end="through"), _Hooks(), {})
+    wall = np.array(samples[0][1])
+    assert [r for r, _ in samples] == ["hole1:wall"] and len(wall) == 13
+    close(wall[10:], [[0, -0.003, d] for d in (0.025, 0.0125, 0.0375)])
 
 
 @pytest.mark.parametrize("q, roles, first_depth", [
     ({"end": "through"}, ["hole1:wall"], -0.025),
     ({"depth": 0.010, "type": "cbore", "cbore_d": 0.011, "cbore_depth": 0.006},
-     ["hole1:wall", "hole1:tip", "hole1:counterbore", "hole1:seat"], -0.008),
+     ["hole1:wall", "hole1:tip", "hole1:counterbore", "hole1:seat", "hole1:start"], -0.008),
     ({"depth": 0.010, "type": "csk", "csk_d": 0.012, "csk_angle": 90},
-     ["hole1:wall", "hole1:tip", "hole1:countersink"], -0.005),
+     ["hole1:wall", "hole1:tip", "hole1:countersink", "hole1:start"], -0.005),
     ({"depth": -1}, [], None),
 ])
 def test_roles_of_hole_kinds(q, roles, first_depth):
@@ -400,3 +409,19 @@ def test_history_keeps_shared_answers_as_they_are_within_the_bound(monkeypatch):
     h.keep("b", ["y" * 20], shared=True)  # over the bound: "a" goes
     assert h.recall("a") is K._MISSING and h.recall("b") == ["y" * 20]
     assert h.size == sum(len(t) for t in h.answers.values()) <= 100
+
+
+def test_a_shell_probes_its_open_faces_for_the_rim():
+    h = _Hooks(size=0.1)
+    top = _face(1, "Top", samples=[(np.array([0.0, 0, 1]), np.array([0.0, 0, 1])),
+                                   (np.array([0.5, 0, 1]), np.array([0.0, 0, 1]))])
+    side = _face(2, "Side", samples=[(np.array([1.0, 0, 0.5]), np.array([1.0, 0, 0]))])
+    f = {"kind": "shell", "params": {"thickness": 0.002}}
+    h.picked_faces = {id(f): [top]}
+    samples, probes = K._roles(f, h, {1: top, 2: side})
+    assert [r for r, _ in samples] == ["wall:Top", "wall:Side"]
+    assert [(r, list(p), reach) for r, p, reach in probes] == [
+        ("rim:Top", [0.0, 0, 1], pytest.approx(1e-4)),
+        ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
+    # the source of a copy is no shell being built: its picks give no rim
+    assert K._roles(f, h, {1: top}, own=False)[1] == []

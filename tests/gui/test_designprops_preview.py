@@ -234,3 +234,29 @@ def test_an_older_preview_of_a_middle_feature_does_not_replace_the_newer(panel):
     b.answer(1)                              # the newer preview first
     b.answer(0)                              # then the older one
     assert [s["mm"] for s in ws.app.viewer.solids] == [new]
+
+
+@pytest.mark.parametrize("act", ["none", "field", "preview", "ok", "sketch"])
+def test_a_new_hole_shows_its_refusal_only_after_the_user_acts(panel, act):
+    ws, p = panel("hole", params={"sketch": sketch.new(), "type": "simple", "size": "M6",
+                                  "fit": "normal", "end": "through", "depth": 0.01})
+    timers = ws.app.root
+    for tid in list(timers.timers):
+        timers.fire(tid)                   # the first preview, 10 ms after the build
+    assert p.msg.cget("text") == "" and models(ws) == []
+    if act == "field":
+        p.v["depth"].set("12")             # a field the through hole does not use
+        timers.fire()
+    elif act == "preview":
+        p.preview(force=True)
+    elif act == "ok":
+        p.ok()
+    elif act == "sketch":
+        p.edit_sketch("sketch")
+        done = ws.calls[-1][4]
+        ws.mode = "property"
+        done(sketch.new())                   # the editor left without a point
+        for tid in list(timers.timers):
+            timers.fire(tid)
+    shown = "" if act == "none" else "Place at least one hole: add points to the sketch"
+    assert p.msg.cget("text") == shown and models(ws) == [] and ws.finished == []
