@@ -22,6 +22,7 @@ import json
 import math
 import os
 import re
+import stat
 
 import numpy as np
 
@@ -1029,9 +1030,30 @@ _CACHE_UNSAFE = re.compile(r"[^0-9A-Za-z_.-]+")
 
 
 def _cache_dir():
-    folder = os.environ.get("QORVANE_CACHE") or os.path.join(os.path.expanduser("~"),
-                                                             ".qorvane", "cad")
-    os.makedirs(folder, exist_ok=True)
+    """The cache folder, made when missing. It holds the parts of every geometry file the
+    user opened, so it is private: made 0700, and the default folder narrowed to 0700 when
+    an older run left it wider (a folder named by QORVANE_CACHE keeps the bits it has).
+    A QORVANE_CACHE that names a file, or a folder that cannot be made, raises an OSError
+    with a sentence naming it."""
+    named = os.environ.get("QORVANE_CACHE")
+    folder = named or os.path.join(os.path.expanduser("~"), ".qorvane", "cad")
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    except FileExistsError:
+        raise NotADirectoryError(
+            f"the cache folder '{_shown(folder, 400)}'"
+            + (" (QORVANE_CACHE)" if named else "")
+            + " is a file, not a folder; "
+            + ("set QORVANE_CACHE to a folder" if named else "move that file away")) from None
+    except OSError as e:
+        raise type(e)(f"the cache folder '{_shown(folder, 400)}' cannot be made "
+                      f"({e.strerror}); set QORVANE_CACHE to a folder you may write") from None
+    if not named:
+        try:
+            if stat.S_IMODE(os.stat(folder).st_mode) & 0o077:
+                os.chmod(folder, 0o700)
+        except OSError:
+            pass
     return folder
 
 
@@ -1455,7 +1477,8 @@ def _load_qvgeo(path):
                                         "damaged") from None
             dest = os.path.join(_cache_dir(), _cache_name(data, emb["name"]))
             if not _cached(dest, data):
-                _atomic.write_bytes(dest, data)
+                _atomic.write_bytes(dest, data, new_mode=0o600)
+            _private(dest)
             p["file"] = dest
             # the file's own content: saving it again embeds nothing new
             _IMPORTED.add(os.path.realpath(dest))
@@ -1464,6 +1487,16 @@ def _load_qvgeo(path):
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
     return g, dim
+
+
+def _private(path):
+    """Narrow a cache file of this user to 0600 (a copy an older run left readable)."""
+    try:
+        st = os.lstat(path)
+        if stat.S_ISREG(st.st_mode) and st.st_uid == os.getuid() and st.st_mode & 0o077:
+            os.chmod(path, 0o600)
+    except OSError:
+        pass
 
 
 def _cached(dest, data):
