@@ -1293,7 +1293,8 @@ def geometry_problems(g):
     return out
 
 
-#: The folders (real paths) the user chose this session by importing a part from them.
+#: The folders (real paths) the user chose this session (:func:`choose_folder`): those of
+#: the parts imported and of the project and geometry files opened.
 _CHOSEN = set()
 
 #: The files (real paths) the importer read this session: imported or measured parts and
@@ -1316,15 +1317,33 @@ def _inside(path, folder):
         return False
 
 
+def choose_folder(path):
+    """Count the folder of the file ``path`` as chosen by the user for the rest of the
+    session: a file picked in a dialog (Import, Open) or a path a script passed itself.
+    Received files may then refer to parts in that folder (:func:`reference_problem`)."""
+    _CHOSEN.add(os.path.dirname(os.path.realpath(os.fspath(path))))
+
+
+def reference_problem(ref, base=None):
+    """Why a received file (a project, a geometry file) may not refer to the part ``ref``,
+    as the sentence "the referenced part '{ref}' ...", or None.
+
+    This is the one rule for every part a received file names by path: ``ref`` (taken
+    from ``base``, the file's own folder, when relative; from the current folder when
+    there is no base) must name a regular file with an extension the importer reads,
+    links followed, inside ``base`` or a folder chosen this session
+    (:func:`choose_folder`). A missing file inside them is None: the caller reports it."""
+    full = os.path.normpath(os.path.join(base, ref) if base is not None
+                            else os.path.abspath(ref))
+    problem = _reference_problem(full, base)
+    return None if problem is None else f"the referenced part '{_shown(ref)}' {problem}"
+
+
 def _reference_problem(full, base):
-    """Why the part a geometry file in ``base`` refers to at ``full`` (an absolute path)
-    may not be read, or None: it must name a regular file with an extension the importer
-    reads, also after links, inside ``base`` or a folder chosen this session. A missing
-    file inside them is left to the caller."""
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    folders = {os.path.realpath(base)} | _CHOSEN
+    folders = set(_CHOSEN) if base is None else {os.path.realpath(base)} | _CHOSEN
     if not any(_inside(real, d) for d in folders):
         return ("lies outside the geometry file's folder and every folder a part was "
                 "imported from in this session; import it once from its folder, or keep it "
@@ -1399,9 +1418,9 @@ def load_qvgeo(path):
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
     with an extension the importer reads (STEP, IGES, BREP, STL), links followed, inside
-    the geometry file's folder or a folder a part was imported from in this session
-    (:func:`import_feature`); any other raises GeometryFileError "Could not open {file}:
-    the referenced part '{path}' ..." before anything is unpacked. Every other damage of
+    the geometry file's folder or a folder chosen in this session (:func:`reference_problem`);
+    any other raises GeometryFileError "Could not open {file}: the referenced part '{path}'
+    ..." before anything is unpacked. A file that opens makes its folder chosen. Every other damage of
     the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
     without the params or numbers its build reads, with params that are not a record or
     numbers that are not finite, a broken embedded part) raises GeometryFileError "Could
@@ -1463,10 +1482,9 @@ def _load_qvgeo(path):
     parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
     for p in parts:
         if not p.get("embedded"):
-            problem = _reference_problem(os.path.normpath(os.path.join(base, p["file"])), base)
+            problem = reference_problem(p["file"], base)
             if problem:
-                raise GeometryFileError(name, f"the referenced part '{_shown(p['file'])}' "
-                                        f"{problem}")
+                raise GeometryFileError(name, problem)
     for p in parts:
         emb = p.pop("embedded", None)
         if emb:
@@ -1486,6 +1504,7 @@ def _load_qvgeo(path):
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
+    choose_folder(path)
     return g, dim
 
 
@@ -1542,7 +1561,7 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
     The file's folder counts as chosen by the user for the rest of the session: a
     geometry file read later may refer to parts in it (see :func:`load_qvgeo`)."""
     f = _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
-    _CHOSEN.add(os.path.dirname(os.path.realpath(f["params"]["file"])))
+    choose_folder(f["params"]["file"])
     return f
 
 
