@@ -1021,9 +1021,11 @@ def upgrade(p):
 
 
 def _text(value):
-    """A value written as text for a message (never fails)."""
+    """A value written as text for a message (never fails): one line without control
+    characters, so that a terminal printing the message runs none of its escapes."""
+    from qorvane.letterface import one_line
     try:
-        return str(value)
+        return one_line(str(value))
     except (RecursionError, ValueError):
         return "..."
 
