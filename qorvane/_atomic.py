@@ -63,7 +63,7 @@ import stat
 import time
 
 __all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
-           "native_write", "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
+           "native_write", "limit_met", "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
            "FileTooLarge", "STALE_SECONDS"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
@@ -400,6 +400,16 @@ def native_write(path, write):
             raise
         # the failed write kept what was there
         raise NotWritten(e.errno, _FULL[e.errno], path, os.path.exists(_target(path))) from None
+
+
+def limit_met(probe, path):
+    """The :class:`NotWritten` naming ``path`` when one more byte written to ``probe``, a
+    file that another program's failed write left (a scratch copy on the way to
+    ``path``), meets a full disk, quota or file size limit; else None."""
+    full = _full(probe)
+    if full is None:
+        return None
+    return NotWritten(full, _FULL[full], os.fspath(path), os.path.exists(_target(os.fspath(path))))
 
 
 def copy_file(source, path):

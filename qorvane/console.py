@@ -8,12 +8,15 @@
 
 Scripts, code strings and the console start with the scripting names preloaded.
 The console command of the qorvane command-line tool (qorvane console ...) does the same.
+Errors are reported without control characters: a name from a received project cannot
+move the cursor, retitle or clear the terminal.
 """
 
 import argparse
 import os
 import stat
 import sys
+import unicodedata
 
 
 def _parser():
@@ -40,6 +43,7 @@ def main(argv=None):
     """Run the console command line; returns 0 (a bad command line exits with 2)."""
     parser = _parser()
     a = parser.parse_args(argv)
+    sys.excepthook = report_error
     import qorvane as ox
 
     if a.version:
@@ -75,6 +79,21 @@ def main(argv=None):
     if a.inspect:
         interact(ns, a.plain)
     return 0
+
+
+def terminal_text(text):
+    """``text`` with every control character except line breaks and tabs dropped (the
+    escape that starts a terminal command among them)."""
+    return "".join(c for c in text if c in "\n\t" or unicodedata.category(c) != "Cc")
+
+
+def report_error(kind, value, tb):
+    """The console's report of an error that no code caught (``sys.excepthook``): the
+    traceback as Python writes it, as :func:`terminal_text`."""
+    import traceback
+
+    sys.stderr.write(terminal_text("".join(traceback.format_exception(kind, value, tb))))
+    sys.stderr.flush()
 
 
 def namespace():

@@ -22,6 +22,7 @@ import json
 import math
 import os
 import re
+import stat
 
 import numpy as np
 
@@ -1031,9 +1032,30 @@ _CACHE_UNSAFE = re.compile(r"[^0-9A-Za-z_.-]+")
 
 
 def _cache_dir():
-    folder = os.environ.get("QORVANE_CACHE") or os.path.join(os.path.expanduser("~"),
-                                                             ".qorvane", "cad")
-    os.makedirs(folder, exist_ok=True)
+    """The cache folder, made when missing. It holds the parts of every geometry file the
+    user opened, so it is private: made 0700, and the default folder narrowed to 0700 when
+    an older run left it wider (a folder named by QORVANE_CACHE keeps the bits it has).
+    A QORVANE_CACHE that names a file, or a folder that cannot be made, raises an OSError
+    with a sentence naming it."""
+    named = os.environ.get("QORVANE_CACHE")
+    folder = named or os.path.join(os.path.expanduser("~"), ".qorvane", "cad")
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    except FileExistsError:
+        raise NotADirectoryError(
+            f"the cache folder '{_shown(folder, 400)}'"
+            + (" (QORVANE_CACHE)" if named else "")
+            + " is a file, not a folder; "
+            + ("set QORVANE_CACHE to a folder" if named else "move that file away")) from None
+    except OSError as e:
+        raise type(e)(f"the cache folder '{_shown(folder, 400)}' cannot be made "
+                      f"({e.strerror}); set QORVANE_CACHE to a folder you may write") from None
+    if not named:
+        try:
+            if stat.S_IMODE(os.stat(folder).st_mode) & 0o077:
+                os.chmod(folder, 0o700)
+        except OSError:
+            pass
     return folder
 
 
@@ -1273,7 +1295,8 @@ def geometry_problems(g):
     return out
 
 
-#: The folders (real paths) the user chose this session by importing a part from them.
+#: The folders (real paths) the user chose this session (:func:`choose_folder`): those of
+#: the parts imported and of the project and geometry files opened.
 _CHOSEN = set()
 
 #: The files (real paths) the importer read this session: imported or measured parts and
@@ -1296,15 +1319,33 @@ def _inside(path, folder):
         return False
 
 
+def choose_folder(path):
+    """Count the folder of the file ``path`` as chosen by the user for the rest of the
+    session: a file picked in a dialog (Import, Open) or a path a script passed itself.
+    Received files may then refer to parts in that folder (:func:`reference_problem`)."""
+    _CHOSEN.add(os.path.dirname(os.path.realpath(os.fspath(path))))
+
+
+def reference_problem(ref, base=None):
+    """Why a received file (a project, a geometry file) may not refer to the part ``ref``,
+    as the sentence "the referenced part '{ref}' ...", or None.
+
+    This is the one rule for every part a received file names by path: ``ref`` (taken
+    from ``base``, the file's own folder, when relative; from the current folder when
+    there is no base) must name a regular file with an extension the importer reads,
+    links followed, inside ``base`` or a folder chosen this session
+    (:func:`choose_folder`). A missing file inside them is None: the caller reports it."""
+    full = os.path.normpath(os.path.join(base, ref) if base is not None
+                            else os.path.abspath(ref))
+    problem = _reference_problem(full, base)
+    return None if problem is None else f"the referenced part '{_shown(ref)}' {problem}"
+
+
 def _reference_problem(full, base):
-    """Why the part a geometry file in ``base`` refers to at ``full`` (an absolute path)
-    may not be read, or None: it must name a regular file with an extension the importer
-    reads, also after links, inside ``base`` or a folder chosen this session. A missing
-    file inside them is left to the caller."""
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    folders = {os.path.realpath(base)} | _CHOSEN
+    folders = set(_CHOSEN) if base is None else {os.path.realpath(base)} | _CHOSEN
     if not any(_inside(real, d) for d in folders):
         return ("lies outside the geometry file's folder and every folder a part was "
                 "imported from in this session; import it once from its folder, or keep it "
@@ -1379,9 +1420,9 @@ def load_qvgeo(path):
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
     with an extension the importer reads (STEP, IGES, BREP, STL), links followed, inside
-    the geometry file's folder or a folder a part was imported from in this session
-    (:func:`import_feature`); any other raises GeometryFileError "Could not open {file}:
-    the referenced part '{path}' ..." before anything is unpacked. Every other damage of
+    the geometry file's folder or a folder chosen in this session (:func:`reference_problem`);
+    any other raises GeometryFileError "Could not open {file}: the referenced part '{path}'
+    ..." before anything is unpacked. A file that opens makes its folder chosen. Every other damage of
     the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
     without the params or numbers its build reads, with params that are not a record or
     numbers that are not finite, a broken embedded part) raises GeometryFileError "Could
@@ -1443,10 +1484,9 @@ def _load_qvgeo(path):
     parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
     for p in parts:
         if not p.get("embedded"):
-            problem = _reference_problem(os.path.normpath(os.path.join(base, p["file"])), base)
+            problem = reference_problem(p["file"], base)
             if problem:
-                raise GeometryFileError(name, f"the referenced part '{_shown(p['file'])}' "
-                                        f"{problem}")
+                raise GeometryFileError(name, problem)
     for p in parts:
         emb = p.pop("embedded", None)
         if emb:
@@ -1457,7 +1497,8 @@ def _load_qvgeo(path):
                                         "damaged") from None
             dest = os.path.join(_cache_dir(), _cache_name(data, emb["name"]))
             if not _cached(dest, data):
-                _atomic.write_bytes(dest, data)
+                _atomic.write_bytes(dest, data, new_mode=0o600)
+            _private(dest)
             p["file"] = dest
             # the file's own content: saving it again embeds nothing new
             _IMPORTED.add(os.path.realpath(dest))
@@ -1465,7 +1506,18 @@ def _load_qvgeo(path):
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
+    choose_folder(path)
     return g, dim
+
+
+def _private(path):
+    """Narrow a cache file of this user to 0600 (a copy an older run left readable)."""
+    try:
+        st = os.lstat(path)
+        if stat.S_ISREG(st.st_mode) and st.st_uid == os.getuid() and st.st_mode & 0o077:
+            os.chmod(path, 0o600)
+    except OSError:
+        pass
 
 
 def _cached(dest, data):
@@ -1511,7 +1563,7 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
     The file's folder counts as chosen by the user for the rest of the session: a
     geometry file read later may refer to parts in it (see :func:`load_qvgeo`)."""
     f = _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
-    _CHOSEN.add(os.path.dirname(os.path.realpath(f["params"]["file"])))
+    choose_folder(f["params"]["file"])
     return f
 
 

@@ -193,6 +193,14 @@ def materials(text=""):
     return [m["name"] for m in library.search(text, "solid")]
 
 
+def _printed(value):
+    """A user's text (a name from a received project) as the study prints it: one line,
+    its control characters (terminal escapes among them) dropped, as the window shows it."""
+    from qorvane.letterface import one_line
+
+    return one_line(value)
+
+
 class Result:
     """A solved study: fields at the nodes or cells, and the summary values."""
 
@@ -230,11 +238,11 @@ class Result:
         return dict(self.raw.get("values") or {})
 
     def summary(self):
-        """The solver's report: what was solved, the largest values, the reactions."""
+        """The solver's report: what was solved, the largest values, the reactions. The
+        names of faces in it are printed safely: each line without control characters."""
         text = self.raw.get("summary", "")
-        if isinstance(text, str):
-            return text
-        return "\n".join(str(line) for line in text)
+        lines = text.split("\n") if isinstance(text, str) else text
+        return "\n".join(_printed(line) for line in lines)
 
     def __repr__(self):
         return "<Result fields=" + repr(self.fields) + ">"
@@ -336,11 +344,12 @@ class Study:
         return path
 
     def __repr__(self):
+        # the names may come from a received project: printed without control characters
         p = self.project
         material = (p.get("material") or {}).get("name")
-        return ("<Study " + str(p.get("analysis")) + " '" + str(p.get("name")) + "': "
-                + str(len(p["geometry"]["features"])) + " features, material " + str(material)
-                + ", " + str(len(p.get("bcs") or {})) + " conditions>")
+        return ("<Study " + _printed(p.get("analysis")) + " '" + _printed(p.get("name")) + "': "
+                + str(len(p["geometry"]["features"])) + " features, material "
+                + _printed(material) + ", " + str(len(p.get("bcs") or {})) + " conditions>")
 
     # -- primitive shapes
     def box(self, x, y, z, dx, dy, dz, name=None, cut=False):
@@ -614,7 +623,7 @@ class Study:
         problems = self.check()
         if problems:
             raise ValueError("the study cannot be solved yet:"
-                             + "".join("\n- " + msg for msg in problems))
+                             + "".join("\n- " + _printed(msg) for msg in problems))
         raw = _in_english(runner.solve, self.project, self._spec, mesh=self._mesh)
         if self._meshed_with and isinstance(raw.get("summary"), str):
             raw["summary"] = raw["summary"] + "\n" + self._meshed_with

@@ -122,6 +122,24 @@ def test_without_the_limit_each_export_is_written_whole(tmp_path, case):
         assert _complete.problem(str(target), case) is None
 
 
+@pytest.mark.parametrize("fmt", ["step", "brep"])
+def test_an_export_stopped_at_its_scratch_copy_names_the_limit_and_the_target(tmp_path, fmt):
+    # the part goes through a scratch BREP before the target is written: the limit meets
+    # that copy first (a box's is about 2.5 kB), and a cut-off copy is never read back
+    _needs(fmt)
+    target = tmp_path / ("part." + fmt)
+    target.write_bytes(b"the old file")
+    script = _CHILD.format(setup="", act=_BOX + "    kernel.export(target, s=s)")
+    proc = subprocess.run([sys.executable, "-c", script, str(target), "1500"], cwd=ROOT,
+                          env=dict(os.environ, PYTHONPATH=ROOT), capture_output=True,
+                          text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got == {"ok": False, "type": "NotWritten", "names": ["part." + fmt], "size": 12,
+                   "text": f"{target} could not be written: the file size limit of this "
+                           "process is reached; the old file is kept"}
+
+
 def _small_disk(folder):
     """A command prefix that runs a command with a 64 kB file system mounted on
     ``folder`` (in namespaces of its own, so that it needs no rights), or None where

@@ -129,6 +129,65 @@ def test_cache_dir_default(monkeypatch, tmp_path):
     assert G._cache_dir() == str(tmp_path / ".qorvane" / "cad") and os.path.isdir(G._cache_dir())
 
 
+def _embedding(tmp_path, name="part.step"):
+    src = tmp_path / name
+    shutil.copy(os.path.join(DATA, "plate.step"), src)
+    out = tmp_path / "g.qvgeo"
+    G.save_qvgeo(str(out), spec_with(src), 3)
+    return str(out)
+
+
+def _mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+@pytest.mark.parametrize("default", [False, True])
+def test_the_cache_is_private(tmp_path, monkeypatch, default):
+    # other users may pass through a home folder: the parts stay the user's own
+    if default:
+        monkeypatch.setenv("QORVANE_CACHE", "")
+        monkeypatch.setenv("HOME", str(tmp_path / "home"))
+        folder = tmp_path / "home" / ".qorvane" / "cad"
+    else:
+        folder = tmp_path / "cache" / "deep"
+        monkeypatch.setenv("QORVANE_CACHE", str(folder))
+    old = os.umask(0o022)
+    try:
+        g, _ = G.load_qvgeo(_embedding(tmp_path))
+    finally:
+        os.umask(old)
+    dest = g["features"][0]["params"]["file"]
+    assert os.path.dirname(dest) == str(folder)
+    assert (_mode(folder), _mode(dest)) == (0o700, 0o600)
+
+
+def test_an_older_readable_cache_is_narrowed(tmp_path, monkeypatch):
+    monkeypatch.setenv("QORVANE_CACHE", "")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    path = _embedding(tmp_path)
+    g, _ = G.load_qvgeo(path)
+    dest = g["features"][0]["params"]["file"]
+    os.chmod(os.path.dirname(dest), 0o755)
+    os.chmod(dest, 0o644)
+    G.load_qvgeo(path)
+    assert (_mode(os.path.dirname(dest)), _mode(dest)) == (0o700, 0o600)
+
+
+def test_a_cache_that_is_a_file_is_refused_with_a_sentence(tmp_path, monkeypatch):
+    taken = tmp_path / "taken"
+    taken.write_text("x")
+    monkeypatch.setenv("QORVANE_CACHE", str(taken))
+    with pytest.raises(NotADirectoryError) as e:
+        G.load_qvgeo(_embedding(tmp_path))
+    assert str(e.value) == (f"the cache folder '{taken}' (QORVANE_CACHE) is a file, not a "
+                            "folder; set QORVANE_CACHE to a folder")
+    monkeypatch.setenv("QORVANE_CACHE", str(taken / "below"))
+    with pytest.raises(NotADirectoryError) as e:
+        G._cache_dir()
+    assert str(e.value) == (f"the cache folder '{taken / 'below'}' cannot be made (Not a "
+                            "directory); set QORVANE_CACHE to a folder you may write")
+
+
 def test_same_part_twice_is_one_cache_file(tmp_path, cache):
     src = tmp_path / "plate.step"
     shutil.copy(os.path.join(DATA, "plate.step"), src)

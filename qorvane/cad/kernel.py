@@ -1973,7 +1973,7 @@ def _write(s, path, family, scratch=None):
             folder = scratch or tempfile.mkdtemp(prefix="qorvane_export_")
             try:
                 plain = os.path.join(folder, "part." + family)
-                s.one("write", plain)
+                _scratch_write(s, plain, family, path)
                 shutil.copyfile(plain, tmp)
             finally:
                 if scratch is None:
@@ -1983,6 +1983,30 @@ def _write(s, path, family, scratch=None):
 
     _atomic.write_by(path, make, ext="." + family,
                      check=lambda tmp: _complete.problem(tmp, family))
+
+
+def _scratch_write(s, scratch, family, path):
+    """Gmsh's write of the session's model to the scratch file ``scratch`` on the way to
+    the export's target ``path``. A write that fails or stops early at a full disk, quota
+    or file size limit raises :class:`qorvane._atomic.NotWritten` naming ``path`` (the
+    old file is kept); another incomplete file raises KernelError saying so. A cut-off
+    file is never read back (OpenCASCADE can hang on one)."""
+    from .. import _atomic, _complete
+
+    try:
+        s.one("write", scratch)
+    except KernelError as e:
+        limit = _atomic.limit_met(scratch, path)
+        if limit is not None:
+            raise limit from e
+        raise
+    problem = _complete.problem(scratch, family)
+    if problem:
+        limit = _atomic.limit_met(scratch, path)
+        if limit is not None:
+            raise limit
+        raise KernelError(f"Gmsh could not write the part for {path}: {problem}; the old "
+                          "file is kept.")
 
 
 def _discrete_only(s):
@@ -2055,7 +2079,7 @@ def export(path, fmt=None, s=None, h=0.0):
     try:
         brep = os.path.join(folder, "model.brep")
         current = s.one("model.getCurrent")
-        s.one("write", brep)
+        _scratch_write(s, brep, "brep", path)
         s.one("model.add", "qorvane_export")
         try:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1000]),

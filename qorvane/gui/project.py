@@ -680,6 +680,12 @@ def load(path):
     PROJECT_SIZE_LIMIT bytes is read (a pipe or a device raises an OSError
     saying so); other errors opening the file pass unchanged. Running out of memory raises MemoryError with the sentence
     of hostreport.NOT_ENOUGH_MEMORY.
+
+    An imported part ("cad" or "stl" feature) named relative to the project is taken from
+    the project's folder (the record holds its absolute path). Every part must pass
+    geostore.reference_problem: inside the project's folder or a folder chosen in this
+    session, else ValueError "{file}: the referenced part '{path}' ..." and nothing of
+    the user's other files is read. A project that opens makes its folder chosen.
     """
     try:
         return _load(path)
@@ -727,9 +733,31 @@ def _load(path):
         if key in p and not ok(p[key]):
             raise ValueError(tr(message).format(file=file, value=_text(p[key])))
     try:
-        return upgrade(p)
+        p = upgrade(p)
     except RecursionError:
         raise ValueError(not_project) from None
+    base = os.path.dirname(os.path.abspath(path))
+    for params in _part_params(p):
+        # a part named relative to the project lies beside it, wherever the two are
+        problem = geostore.reference_problem(params["file"], base)
+        if problem:
+            raise ValueError(tr("{file}: {problem}").format(file=file, problem=problem))
+        params["file"] = os.path.normpath(os.path.join(base, params["file"]))
+    geostore.choose_folder(path)
+    return p
+
+
+def _part_params(p):
+    """The params of the project's imported parts ("cad" and "stl" features) whose "file"
+    is a text that is not empty (the checks report every other form)."""
+    g = p.get("geometry")
+    feats = g.get("features") if isinstance(g, Mapping) else None
+    if not isinstance(feats, list):
+        return []
+    return [f["params"] for f in feats
+            if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
+            and isinstance(f.get("params"), Mapping)
+            and isinstance(f["params"].get("file"), str) and f["params"]["file"]]
 
 
 class _NotText(UnicodeDecodeError):
@@ -764,7 +792,10 @@ def form_problems(p):
     value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
     "refine", "boxes" and "local" lists records), a mesh division count that is a number
     but not a finite one, then the problems
-    geostore.geometry_problems finds in the geometry. :func:`load` accepts such records
+    geostore.geometry_problems finds in the geometry, then the imported parts that lie
+    outside every folder chosen in this session (geostore.reference_problem, taken from
+    the current folder when relative; :func:`load` refuses these). :func:`load` accepts
+    the other records
     (the checks report on their values); the window refuses them with the first sentence.
     """
     problem = dim_problem(p)
@@ -781,8 +812,11 @@ def form_problems(p):
     if problems:
         return problems
     from qorvane import geostore
-    return [tr("the geometry: {problem}").format(problem=m)
-            for m in geostore.geometry_problems(p["geometry"])]
+    problems = geostore.geometry_problems(p["geometry"])
+    if not problems:
+        problems = [m for m in (geostore.reference_problem(q["file"]) for q in _part_params(p))
+                    if m]
+    return [tr("the geometry: {problem}").format(problem=m) for m in problems]
 
 
 def dim_problem(p):
@@ -1032,9 +1066,11 @@ def upgrade(p):
 
 
 def _text(value):
-    """A value written as text for a message (never fails)."""
+    """A value written as text for a message (never fails): one line without control
+    characters, so that a terminal printing the message runs none of its escapes."""
+    from qorvane.letterface import one_line
     try:
-        return str(value)
+        return one_line(str(value))
     except (RecursionError, ValueError):
         return "..."
 

@@ -1,0 +1,64 @@
+"""A received project that names the user's own design elsewhere: the window refuses it
+with the loader's sentence, meshes nothing and so has nothing of it to embed."""
+
+import base64
+import json
+import os
+import shutil
+
+import pytest
+
+from qorvane import geostore as G
+from qorvane.gui import project as P
+from qorvane.gui import runner
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "cad")
+
+
+@pytest.fixture(autouse=True)
+def session_folders(monkeypatch):
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    monkeypatch.setattr(G, "_IMPORTED", set())
+
+
+@pytest.mark.parametrize("absolute", [False, True])
+def test_opening_a_project_that_names_a_private_part(make_app, boxes, tmp_path, monkeypatch,
+                                                     absolute):
+    meshed = []
+
+    def mesh(p, folder):
+        meshed.append(p)
+        raise ValueError("No Gmsh run in this test.")
+
+    monkeypatch.setattr(runner, "build_mesh", mesh)
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "private").mkdir()
+    secret = tmp_path / "private" / "secret_design.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), secret)
+    ref = str(secret) if absolute else "../private/secret_design.step"
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": ref, "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    path = tmp_path / "shared" / "received.qorvane"
+    path.write_text(json.dumps(p))
+    app = make_app()
+    app.document.dirty = False
+    app.open_project(str(path))
+    app.root.update()
+    assert app.path != str(path) and not meshed
+    assert [(c[0], c[1]) for c in boxes.calls] == [("showerror", "Open project")]
+    assert boxes.calls[0][2] == (
+        f"Could not open the project:\nreceived.qorvane: the referenced part "
+        f"'{G._shown(ref)}' lies outside the geometry file's folder and every folder a part "
+        "was imported from in this session; import it once from its folder, or keep it "
+        "beside the geometry file")
+    # File > Save geometry afterwards holds nothing of the design
+    out = tmp_path / "shared" / "reply.qvgeo"
+    boxes.answers["asksaveasfilename"] = str(out)
+    app.save_geometry()
+    app.root.update()
+    written = out.read_bytes() if out.exists() else b""
+    assert base64.b64encode(secret.read_bytes())[:200] not in written
+    assert b"secret_design" not in written
