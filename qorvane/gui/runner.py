@@ -1229,14 +1229,7 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     n = int(float(p["solver"].get("load_steps", 10)))
     dim = mesh.dim
     factors = [k / n for k in range(1, n + 1)]
-    monitor, owners = [], []
-    for name in supports:
-        for node in mesh.node_set(name):
-            for c in range(dim):
-                monitor.append((int(node), "xyz"[c]))
-                owners.append((name, c))
-    if len(monitor) > _MONITOR_LIMIT:
-        monitor, owners = [], []
+    monitor, owners = _support_monitor(supports, mesh)
     emit("log", tr("Solving the elastoplastic problem in {n} load steps (yield {sy}, "
                    "hardening {h}) ...").format(n=n, sy=U.fmt(sy, "stress"),
                                                  h=U.fmt(h, "stress")))
@@ -1258,20 +1251,7 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
         tr("Maximum equivalent plastic strain: {value:.4g}").format(value=float(eps.max())),
         tr("Cells that have yielded: {n} of {total}").format(n=yielded, total=mesh.n_cells),
     ]
-    reactions = {}
-    history = r.reaction_history
-    if monitor and len(history):
-        reactions = {name: [0.0, 0.0, 0.0] for name in supports}
-        for (node, letter), (name, c) in zip(monitor, owners):
-            series = history[(node, c)]
-            if len(series):
-                reactions[name][c] += float(series[-1])
-        lines.append(tr("Reactions at supports at the last step ({unit}):").format(
-            unit=U.unit("force")))
-        for name in supports:
-            lines.append("  " + name + ": " + ", ".join(
-                "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
-                for c, v in zip("xyz", reactions[name][:dim])))
+    reactions = _last_reactions(r, supports, monitor, owners, dim, U, lines)
     first = len(lines)
     if not r.converged:
         lines.append(tr("The run stopped at load step {k} of {n}, which did not converge: the "
@@ -1292,6 +1272,40 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                        "load_reached": reached, "converged": bool(r.converged),
                        "converged_steps": done,
                        "steps": [[float(v) for v in step] for step in r.steps]}}
+
+
+def _support_monitor(supports, mesh):
+    """The dofs of the supports' nodes an incremental run reports reactions at, and the
+    (support, component) of each; none where they would be more than _MONITOR_LIMIT."""
+    monitor, owners = [], []
+    for name in supports:
+        for node in mesh.node_set(name):
+            for c in range(mesh.dim):
+                monitor.append((int(node), "xyz"[c]))
+                owners.append((name, c))
+    if len(monitor) > _MONITOR_LIMIT:
+        return [], []
+    return monitor, owners
+
+
+def _last_reactions(r, supports, monitor, owners, dim, U, lines):
+    """The supports' reactions at the last step of the incremental result ``r`` (run with
+    ``monitor``), {support: [Rx, Ry, Rz]}; their lines added to ``lines``."""
+    history = r.reaction_history
+    if not monitor or not len(history):
+        return {}
+    reactions = {name: [0.0, 0.0, 0.0] for name in supports}
+    for (node, letter), (name, c) in zip(monitor, owners):
+        series = history[(node, c)]
+        if len(series):
+            reactions[name][c] += float(series[-1])
+    lines.append(tr("Reactions at supports at the last step ({unit}):").format(
+        unit=U.unit("force")))
+    for name in supports:
+        lines.append("  " + name + ": " + ", ".join(
+            "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
+            for c, v in zip("xyz", reactions[name][:dim])))
+    return reactions
 
 
 def _inelastic_fields(r, dim, key, label):
@@ -1430,31 +1444,42 @@ def _add_fatigue(p, res, mesh, emit, U):
 
 
 def _solve_large(p, s, supports, mesh, emit, U):
-    """Large-deflection run: the loads in equal steps, large rotations and small strains."""
+    """Large-deflection run: the loads in equal steps, large rotations and small strains;
+    the stresses are the cell means of the final state's Cauchy stress."""
     n = int(p["solver"].get("load_steps", 10))
     emit("log", tr("Solving with large deflections in {n} load steps ...").format(n=n))
     factors = [(k + 1) / n for k in range(n)]
     factors[-1] = 1.0
-    r = s.large_deformation(factors)
+    monitor, owners = _support_monitor(supports, mesh)
+    r = s.large_deformation(factors, monitor=monitor)
     fields, mag = _displacement_fields(r.u, mesh.dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    for c in _CELL_STRESS_COMPONENTS[mesh.dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
     i = int(np.argmax(mag))
     lines = [
         tr("Large-deflection solution (large rotations, small strains; Saint Venant-Kirchhoff "
            "material)."),
         tr("Maximum displacement: {value} at ({where})").format(
             value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], mesh.dim, U)),
+        tr("Maximum von Mises stress (cell mean): {value}").format(
+            value=U.fmt(float(vm.max()), "stress")),
         tr("Load steps: {n} ({state})").format(n=len(r.steps), state=_converged(r.converged)),
     ]
+    reactions = _last_reactions(r, supports, monitor, owners, mesh.dim, U, lines)
     first = len(lines)
     if not r.converged:
         lines.append(tr("The solution stopped before the full load: try more load steps (the "
                         "structure may also have buckled or snapped through)."))
     warned = lines[first:]
-    lines.append(tr("Stresses are not shown for large-deflection runs."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
             "warnings": warned,
             "default": "displacement", "summary": "\n".join(lines), "modes": [],
-            "values": {"max_displacement": float(mag[i]), "converged": bool(r.converged)}}
+            "values": {"max_displacement": float(mag[i]), "max_von_mises": float(vm.max()),
+                       "reactions": reactions, "converged": bool(r.converged)}}
 
 
 def _load_history(sv):

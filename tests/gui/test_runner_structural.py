@@ -369,11 +369,17 @@ def test_large_deflection_run(tmp_path):
     log = []
     res = R.solve(p, spec, lambda k, d: log.append(d))
     lines = res["summary"].split("\n")
-    assert lines[2] == "Load steps: 3 (converged)" and len(lines) == 4
-    assert res["values"]["converged"] is True and "stress" not in res
-    assert list(res["fields"]) == ["displacement", "ux", "uy"]
+    assert "Load steps: 3 (converged)" in lines and res["values"]["converged"] is True
     assert res["values"]["max_displacement"] > 0
     assert log[1] == "Solving with large deflections in 3 load steps ..."
+    # the final state's stresses and the supports' reactions, as every structural run gives
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "sxx", "syy", "szz",
+                                   "sxy"]
+    vm = res["fields"]["von_mises"]
+    assert res["values"]["max_von_mises"] == pytest.approx(float(np.max(vm["values"])))
+    assert any(line.startswith("Maximum von Mises stress (cell mean): ") for line in lines)
+    Rx, Ry = res["values"]["reactions"]["left"][:2]
+    assert Ry == pytest.approx(100.0, rel=1e-6) and abs(Rx) < 1e-6 * 100
 
 
 class ContactModel:
