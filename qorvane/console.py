@@ -96,6 +96,36 @@ def report_error(kind, value, tb):
     sys.stderr.flush()
 
 
+def clean_exception(value):
+    """Drop control characters, in place, from the text that the exception ``value`` and
+    the exceptions chained to it print: their arguments, file names and notes (IPython
+    formats the message itself, with colours of its own that must stay)."""
+    seen = set()
+    while value is not None and id(value) not in seen:
+        seen.add(id(value))
+        value.args = tuple(terminal_text(a) if isinstance(a, str) else a for a in value.args)
+        for name in ("filename", "filename2", "strerror"):
+            if isinstance(getattr(value, name, None), str):
+                setattr(value, name, terminal_text(getattr(value, name)))
+        notes = getattr(value, "__notes__", None)
+        if isinstance(notes, list):
+            value.__notes__ = [terminal_text(n) if isinstance(n, str) else n for n in notes]
+        value = value.__cause__ or value.__context__
+
+
+def clean_errors_of(shell):
+    """Make the IPython ``shell`` report every error as :func:`clean_exception` leaves it."""
+    show = shell.showtraceback
+
+    def showtraceback(exc_tuple=None, *args, **kwargs):
+        value = (exc_tuple or sys.exc_info())[1]
+        if isinstance(value, BaseException):
+            clean_exception(value)
+        return show(exc_tuple, *args, **kwargs)
+
+    shell.showtraceback = showtraceback
+
+
 def namespace():
     """A new dictionary of the names every console, script and code string starts with."""
     import numpy as np
@@ -143,9 +173,14 @@ def interact(ns, plain=False, show_banner=True):
         try:
             from IPython import start_ipython
 
+            from traitlets.config import Config
+
             if show_banner:
                 print(banner())
-            start_ipython(argv=["--no-banner"], user_ns=ns)
+            config = Config()
+            config.InteractiveShellApp.exec_lines = [
+                "import qorvane.console as _qc; _qc.clean_errors_of(get_ipython()); del _qc"]
+            start_ipython(argv=["--no-banner"], user_ns=ns, config=config)
             return
         except ImportError:
             pass

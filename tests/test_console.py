@@ -118,7 +118,7 @@ def fake_ipython(tmp_path, monkeypatch):
     pkg.mkdir()
     (pkg / "__init__.py").write_text(textwrap.dedent("""
         calls = []
-        def start_ipython(argv=None, user_ns=None):
+        def start_ipython(argv=None, user_ns=None, config=None):
             calls.append(list(argv))
             user_ns["made_in_ipython"] = 1
     """))
@@ -225,3 +225,17 @@ def test_a_script_that_is_not_a_file_exits_2_with_a_sentence(tmp_path, name):
     assert p.stderr.strip().splitlines()[-1] == (
         "python -m qorvane: error: cannot open the script '%s': there is no such file; "
         "check the name and the folder" % name)
+
+
+def test_the_ipython_console_prints_errors_without_terminal_commands(tmp_path):
+    # a message made of a received project's text: retitle, clear the screen, recolour
+    code = 'raise ValueError("A\\x1b]0;pwned\\x07B\\x1b[2JC\\x1b[31mD")\n'
+    pytest.importorskip("IPython")
+    env = dict(os.environ, PYTHONPATH=ROOT, HOME=str(tmp_path))
+    out = subprocess.run([sys.executable, "-m", "qorvane"], input=code, capture_output=True,
+                         text=True, env=env, timeout=120)
+    text = out.stdout + out.stderr
+    assert "pwned" in text and "ValueError" in text
+    # (IPython sets the terminal's title itself; the message's own escapes are gone)
+    assert "\x1b]0;pwned" not in text and "\x07B" not in text and "\x1b[2JC" not in text
+    assert "A]0;pwnedB[2JC[31mD" in text
