@@ -2,7 +2,12 @@
 --no-splash`` starts it and driven by menu entries and keys only: a worked
 example is opened from the File menu, meshed, solved in its own process,
 shown and exported, and the exported numbers are checked against beam and
-fin theory. Set QORVANE_SHOTS to a folder to keep a screenshot of each step."""
+fin theory. Set QORVANE_SHOTS to a folder to keep a screenshot of each step.
+
+Nothing here depends on how fast the machine or the solver is: the window's
+answers are measured as the Tk thread's CPU time between heartbeats, and the
+flow runs are stopped on events (the first time step, ten residual rows taken
+in; the cavity is given a tolerance it never reaches), never after a delay."""
 
 import csv
 import math
