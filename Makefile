@@ -56,15 +56,23 @@ test-asan:
 # Every example project meshed and solved headless, slow ones included: one line each
 # with its figures, the expected figures and the time taken; then a new user's first
 # session in the window, every tutorial, a user's session in the Drawing workspace and a
-# user's design session, each driven through a real window.
+# user's design session, each driven through a real window; then the ball on a block.
+# Each part runs whatever the others gave and ends with a line of its wall-clock time.
+ACCEPTANCE_PART = t0=$$(date +%s); $(2) || status=1; \
+	echo "acceptance: $(1) took $$(($$(date +%s) - t0)) s"
 acceptance: build
 	@status=0; \
-	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py || status=1; \
-	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_window_walk.py || status=1; \
-	QORVANE_SLOW=1 $(PYTEST) -p no:xdist -rs tests/acceptance/test_tutorials.py || status=1; \
-	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py || status=1; \
-	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_design_session.py || status=1; \
-	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_hertz_block.py || status=1; \
+	$(call ACCEPTANCE_PART,examples,QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py); \
+	$(call ACCEPTANCE_PART,window walk,QORVANE_SLOW=1 $(PYTEST) -p no:xdist \
+	    tests/acceptance/test_window_walk.py); \
+	$(call ACCEPTANCE_PART,tutorials,QORVANE_SLOW=1 $(PYTEST) -p no:xdist -rs \
+	    tests/acceptance/test_tutorials.py); \
+	$(call ACCEPTANCE_PART,drawing session,$(XVFB_RUN) $(PYTHON) \
+	    tests/acceptance/drawing_session.py); \
+	$(call ACCEPTANCE_PART,design session,QORVANE_SLOW=1 $(PYTEST) -p no:xdist \
+	    tests/acceptance/test_design_session.py); \
+	$(call ACCEPTANCE_PART,Hertz block,QORVANE_SLOW=1 $(PYTEST) -p no:xdist \
+	    tests/acceptance/test_hertz_block.py); \
 	exit $$status
 
 deps:

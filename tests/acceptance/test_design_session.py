@@ -18,6 +18,8 @@ import tkinter as tk
 import numpy as np
 import pytest
 
+from tests.acceptance._window import close
+
 pytestmark = pytest.mark.slow
 
 HEAT_SINK = "Heat sink with fins (3D thermal)"
@@ -91,7 +93,7 @@ def window(tmp_path_factory):
     pump(app.root, 0.5)
     yield app
     app.document.dirty = False
-    app.root.destroy()
+    close(app)
     if old is None:
         os.environ.pop("QORVANE_HOME", None)
     else:

@@ -51,6 +51,7 @@ def _tets(add_shape, fine, coarse, centre, radius):
 
 
 @pytest.mark.slow
+@pytest.mark.timeout(1800)     # 4 min on a loaded machine, too near the 300 s default
 def test_ball_on_a_thick_block_strikes_with_hertz_force():
     # Linear tetrahedra are stiff: the force comes down toward Hertz's on finer meshes
     # (+4.6 % at 0.5 mm, +2.9 % at 0.35 mm and +2.7 % at 0.25 mm; contact 61-62 us).

@@ -18,6 +18,7 @@ import pytest
 from qorvane import geometry
 from qorvane.gui.tutorials import TUTORIALS
 from tests.acceptance import _pipeline
+from tests.acceptance._window import close
 from tests.acceptance.cases import (field_max, fin_heat, heat_lost_by_convection, reaction,
                                     summary_number, value)
 
@@ -127,7 +128,7 @@ def window(walkable, tmp_path, monkeypatch):
     try:
         app.stop()
     finally:
-        root.destroy()
+        close(app)
 
 
 def _menu(m, label):

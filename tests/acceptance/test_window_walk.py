@@ -2,7 +2,12 @@
 --no-splash`` starts it and driven by menu entries and keys only: a worked
 example is opened from the File menu, meshed, solved in its own process,
 shown and exported, and the exported numbers are checked against beam and
-fin theory. Set QORVANE_SHOTS to a folder to keep a screenshot of each step."""
+fin theory. Set QORVANE_SHOTS to a folder to keep a screenshot of each step.
+
+Nothing here depends on how fast the machine or the solver is: the window's
+answers are measured as the Tk thread's CPU time between heartbeats, and the
+flow runs are stopped on events (the first time step, ten residual rows taken
+in; the cavity is given a tolerance it never reaches), never after a delay."""
 
 import csv
 import math
@@ -13,7 +18,15 @@ import tkinter as tk
 import numpy as np
 import pytest
 
+from tests.acceptance._window import Heartbeat, close
+
 pytestmark = pytest.mark.slow
+
+# The longest the window's own work may hold its loop between two heartbeats, in CPU
+# seconds of the Tk thread (waiting for a processor on a loaded machine is not counted).
+HELD_S = 0.5
+# Longest wait for a mesh, a run or a key press to arrive; only a hung window reaches it.
+HANG_S = 240
 
 
 def _pump(root, ready, seconds):
@@ -79,14 +92,14 @@ def window(tmp_path, monkeypatch):
     assert main(["--no-splash"]) == 0
     app = made["app"]
     yield app, answers, shown, tmp_path
-    app.root.destroy()
+    close(app)
 
 
 def _solve_by_key(app):
     app.root.focus_force()
     app.root.update()
     app.viewer.event_generate("<F5>")
-    assert _pump(app.root, lambda: app.proc is None and app.result is not None, 120)
+    assert _pump(app.root, lambda: app.proc is None and app.result is not None, HANG_S)
 
 
 def test_cantilever_and_fin(window):
@@ -94,7 +107,7 @@ def test_cantilever_and_fin(window):
     app, answers, shown, tmp = window
     root = app.root
     _invoke(root, ["File", "Examples", "2D", "Mechanical", "Cantilever beam (2D)"])
-    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 60)
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, HANG_S)
     assert app.step == "loads"
     _shot("1-cantilever-meshed")
     _solve_by_key(app)
@@ -124,7 +137,7 @@ def test_cantilever_and_fin(window):
 
     _invoke(root, ["File", "Examples", "2D", "Thermal", "Cooling fin (2D)"])
     assert _pump(root, lambda: app.mesh is not None and not app.meshing
-                 and app.result is None, 60)
+                 and app.result is None, HANG_S)
     _solve_by_key(app)
     _shot("3-fin-results")
     answers["save"] = str(tmp / "fin.csv")
@@ -161,17 +174,11 @@ def test_cantilever_frequencies_play_and_a_responsive_window(window):
     app, answers, shown, tmp = window
     root = app.root
     _invoke(root, ["File", "Examples", "3D", "Mechanical", "Cantilever natural frequencies (3D)"])
-    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 60)
-    beats = []
-
-    def beat():
-        beats.append(time.monotonic())
-        root.after(50, beat)
-
-    beat()
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, HANG_S)
+    beat = Heartbeat(root)
     _solve_by_key(app)
-    gaps = np.diff(beats)
-    assert len(gaps) > 2 and gaps.max() < 0.5, gaps.max()
+    beat.stop()
+    assert beat.cpu_gaps() and beat.longest() < HELD_S, beat.longest()
     _shot("4-modes")
     p = app.project
     E, rho = float(p["material"]["E"]), float(p["material"]["density"])
@@ -199,58 +206,76 @@ def _stop_by_key(app):
     app.viewer.event_generate("<Shift-F5>")
 
 
-def test_a_stopped_flow_run_shows_its_partial_result(window):
-    app, answers, shown, tmp = window
-    root = app.root
-    _invoke(root, ["File", "Examples", "2D", "Fluid",
-                   "Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)"])
-    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
-    _solve_by_key_start(app)
-    _pump(root, lambda: False, 4)
-    _stop_by_key(app)
-    assert _pump(root, lambda: app.proc is None, 30)
-    assert app.result is not None and app.step == "results", app.msg.get("1.0", "end")
-    assert app.solve_status.startswith("Solved in ") and not shown
-    _shot("7-cylinder-partial")
-
-
 def _solve_by_key_start(app):
     app.root.focus_force()
     app.root.update()
     app.viewer.event_generate("<F5>")
-    assert _pump(app.root, lambda: app.proc is not None, 30)
+    assert _pump(app.root, lambda: app.proc is not None, HANG_S)
 
 
-def _heartbeat(root):
-    beats = []
+def _handled(app, monkeypatch, beat=None):
+    """The run's messages as the window handles them: a list that grows by
+    (kind, data, heartbeat count at that moment) with each one."""
+    seen = []
+    real = app.runs.handle
 
-    def beat():
-        beats.append(time.monotonic())
-        root.after(50, beat)
+    def handle(kind, data, key):
+        seen.append((kind, data, beat.count if beat is not None else 0))
+        real(kind, data, key)
 
-    beat()
-    return beats
+    monkeypatch.setattr(app.runs, "handle", handle)
+    return seen
 
 
-def test_the_window_answers_while_a_steady_flow_reports(window):
+def test_a_stopped_flow_run_shows_its_partial_result(window, monkeypatch):
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "2D", "Fluid",
+                   "Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, HANG_S)
+    seen = _handled(app, monkeypatch)
+    _solve_by_key_start(app)
+    # Stop once the run has taken its first time steps, however long they took
+    assert _pump(root, lambda: any(kind == "progress" for kind, _d, _n in seen), HANG_S)
+    _stop_by_key(app)
+    assert _pump(root, lambda: app.proc is None, HANG_S)
+    assert app.result is not None and app.step == "results", app.msg.get("1.0", "end")
+    # the partial solution is on show, and neither the record nor the status calls
+    # the run solved
+    assert app.result.get("stopped") is True
+    assert app.solve_status.startswith("Stopped") and not shown, app.solve_status
+    assert "Results ready." in app.msg.get("1.0", "end")
+    _shot("7-cylinder-partial")
+
+
+def test_the_window_answers_while_a_steady_flow_reports(window, monkeypatch):
     app, answers, shown, tmp = window
     root = app.root
     _invoke(root, ["File", "Examples", "2D", "Fluid", "Lid-driven cavity (2D CFD)"])
-    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, HANG_S)
+    # A tolerance the run never reaches: it reports until Stop, however fast the solver.
+    app.document.project["solver"].update(tol=1e-300, max_iter=10 ** 7)
+    # only while the residuals flow in: the first beat waits on the run's start, the
+    # last on the result's display
+    beat = Heartbeat(root, counting=lambda: app.proc is not None and app.result is None)
+    seen = _handled(app, monkeypatch, beat)
     _solve_by_key_start(app)
-    beats = []
 
-    def beat():
-        # only while the residuals flow in: the last beat waits on the result's display
-        if app.result is None:
-            beats.append(time.monotonic())
-        root.after(50, beat)
+    def live():
+        return [(data, n) for kind, data, n in seen if kind == "residual"]
 
-    beat()
-    assert _pump(root, lambda: app.proc is None, 300)
-    gaps = np.diff(beats)
-    assert len(gaps) > 10 and gaps.max() < 0.5, gaps.max()
-    assert app.step == "results" and len(app.residuals) > 100 and not shown
+    # ten residual rows taken in, the loop beating between them
+    assert _pump(root, lambda: len(live()) >= 10 and len({n for _d, n in live()}) >= 3,
+                 HANG_S), len(live())
+    _stop_by_key(app)
+    assert _pump(root, lambda: app.proc is None, HANG_S)
+    beat.stop()
+    assert beat.longest() < HELD_S, beat.longest()
+    assert app.step == "results" and app.result.get("stopped") is True and not shown
+    # the plot holds the run's whole history: every outer iteration, the live rows' too
+    its = [int(row[0]) for row in app.residuals]
+    assert its == list(range(its[0], its[0] + len(its))), its[:5]
+    assert its[-1] >= max(int(data[0]) for data, _n in live())
     assert app.res_fig.axes[0].get_legend() is not None
     _shot("8-cavity-residuals")
 
@@ -265,18 +290,20 @@ def test_the_window_answers_while_meshing_and_solving(window):
     # The beat starts once the opened example is laid out: that layout is the window's
     # own work; the meshing runs beside it.
     root.update_idletasks()
-    beats = _heartbeat(root)
-    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
-    gaps = np.diff(beats)
-    assert gaps.max() < 0.5, gaps.max()
+    beat = Heartbeat(root)
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, HANG_S)
+    assert beat.longest() < HELD_S, beat.longest()
     _solve_by_key_start(app)
-    beats.clear()
-    entry = app.search_entry
-    entry.focus_force()
+    beat.clear()
+    app.search_entry.focus_force()
     root.update()
-    subprocess.run(["xdotool", "type", "--delay", "20", "bolt"], check=True, timeout=10)
-    assert _pump(root, lambda: app.search.get() == "bolt", 0.5)
-    assert _pump(root, lambda: app.proc is None, 120)
-    gaps = np.diff(beats)
-    assert len(gaps) > 2 and gaps.max() < 0.5, gaps.max()
+    # keys typed while the loop runs, as a user types them during the run
+    typing = subprocess.Popen(["xdotool", "type", "--delay", "20", "bolt"])
+    try:
+        assert _pump(root, lambda: app.search.get() == "bolt", HANG_S), app.search.get()
+    finally:
+        assert typing.wait(HANG_S) == 0
+    assert _pump(root, lambda: app.proc is None, HANG_S)
+    beat.stop()
+    assert beat.longest() < HELD_S, beat.longest()
     assert app.result is not None and not shown

@@ -1,0 +1,92 @@
+"""Helpers shared by the walk-throughs that drive a real window.
+
+``Heartbeat`` measures how long the window's event loop is held by its own work:
+the Tk thread's CPU time (``time.thread_time``) between two beats of a 50 ms
+``after`` timer.  A loaded machine that makes the process wait for a processor
+lengthens the wall-clock gaps but not this figure, so a bound on it holds on a
+busy CI machine and still catches a callback that keeps the loop for a long time.
+
+``close`` ends a window at the end of a walk: a solver process still running is
+ended and every pending ``after`` callback is cancelled before the root is
+destroyed, so that no timer fires into a destroyed interpreter.
+"""
+
+import time
+import tkinter as tk
+
+BEAT_MS = 50
+
+
+class Heartbeat:
+    """A 50 ms beat on the Tk loop of ``root``.
+
+    Each beat for which ``counting()`` is true records the Tk thread's CPU time;
+    ``cpu_gaps()`` gives the CPU seconds the thread spent between consecutive
+    recorded beats.  ``count`` is the number of beats so far (recorded or not).
+    """
+
+    def __init__(self, root, counting=lambda: True):
+        self.root, self.counting = root, counting
+        self.cpu = []
+        self.count = 0
+        self._job = None
+        self._beat()
+
+    def _beat(self):
+        self.count += 1
+        if self.counting():
+            self.cpu.append(time.thread_time())
+        self._job = self.root.after(BEAT_MS, self._beat)
+
+    def clear(self):
+        """Forget the beats recorded so far."""
+        self.cpu = []
+
+    def stop(self):
+        """Cancel the beat."""
+        if self._job is not None:
+            try:
+                self.root.after_cancel(self._job)
+            except tk.TclError:
+                pass
+            self._job = None
+
+    def cpu_gaps(self):
+        """CPU seconds of the Tk thread between consecutive recorded beats."""
+        return [b - a for a, b in zip(self.cpu, self.cpu[1:])]
+
+    def longest(self):
+        """The longest of ``cpu_gaps()``, 0.0 with fewer than two beats."""
+        return max(self.cpu_gaps(), default=0.0)
+
+
+def cancel_pending(root):
+    """Cancel every ``after`` and ``after_idle`` callback still waiting in ``root``'s
+    interpreter; returns how many there were."""
+    try:
+        jobs = root.tk.splitlist(root.tk.call("after", "info"))
+    except tk.TclError:
+        return 0
+    for job in jobs:
+        try:
+            root.after_cancel(job)
+        except tk.TclError:
+            pass
+    return len(jobs)
+
+
+def close(app):
+    """End ``app``'s window: its live run ended, its timers cancelled, its root destroyed."""
+    root = app.root
+    try:
+        runs = getattr(app, "runs", None)
+        if runs is not None:
+            runs.end()
+    finally:
+        cancel_pending(root)
+        try:
+            root.destroy()
+        except tk.TclError:
+            pass
+        # callbacks that the teardown itself scheduled
+        cancel_pending(root)
