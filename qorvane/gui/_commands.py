@@ -660,8 +660,8 @@ class Commands:
         self.app.root.configure(menu=bar)
 
     def _fill(self, m, entries):
-        """Append ``entries`` (command ids, None for a separator, "|name" for
-        a cascade) to the menu ``m``."""
+        """Append ``entries`` (sections, each its commands in table order;
+        None for a separator; "|name" for a cascade) to the menu ``m``."""
         for entry in entries:
             if entry is None:
                 m.add_separator()
