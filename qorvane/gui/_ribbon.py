@@ -5,8 +5,9 @@ ribbon row.
 ``app.ribbon``) with a context: a list of ``RibbonItem`` tuples (name, label,
 icon, command or a list of drop-down entries, tip), with the markers
 ``("|tab", ...)`` and ``("|group", ...)`` and None for a separator. A context
-is the window's own for the step shown (``step_context``) or one a workspace
-installs with itself as ``owner``; the tab last opened in each workspace
+is the window's own for the step shown (``step_context``, made from the
+command table's ribbon layouts) or one a workspace installs with itself as
+``owner``; the tab last opened in each workspace
 opens again. The ribbon shows labels while they fit its row and icons only
 when not.
 
@@ -19,8 +20,8 @@ are the window frame's and are reached through ``app``.
 import tkinter as tk
 from tkinter import ttk
 
-from qorvane.gui._commands import tip
-from qorvane.gui.i18n import N_, tr
+from qorvane.gui._commands import GEOMETRY_RIBBON, SIMULATION_RIBBON, ribbon_items
+from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import px
 
 
@@ -103,9 +104,7 @@ class RibbonContexts:
         """Install the window's own ribbon for the current step."""
         app = self.app
         if app.step == "geometry":
-            items = [("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", app.geometry_files.import_dialog,
-                      tip(N_("Import a STEP, IGES, BREP or STL part"), "import"))]
+            items = ribbon_items(app, GEOMETRY_RIBBON)
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()
@@ -150,58 +149,9 @@ class RibbonContexts:
         app.root.after_idle(self.fit_ribbon)
 
     def simulation_items(self):
-        """The Simulation ribbon: tabs Setup and Results, as ``RibbonItem``s."""
-        app = self.app
-        go = app.go_step
-
-        def step(key):
-            return lambda: go(key)
-
-        tab = lambda label: ("|tab", tr(label), "", None, "")  # noqa: E731
-        grp = lambda label: ("|group", tr(label), "", None, "")  # noqa: E731
-        return [
-            tab(N_("Setup")),
-            grp(N_("Study")),
-            ("study", tr("Study"), "analysis", step("analysis"),
-             tip(N_("The kind of analysis, 2D or 3D"), "step_analysis")),
-            grp(N_("Model")),
-            ("model", tr("Geometry"), "geometry", step("geometry"),
-             tip(N_("The part to analyse"), "step_geometry")),
-            ("import", tr("Import"), "import", app.geometry_files.import_dialog,
-             tip(N_("Import a STEP, IGES, BREP or STL part"), "import")),
-            grp(N_("Materials")),
-            ("material", tr("Material"), "material", step("material"),
-             tip(N_("The material of each body"), "step_material")),
-            grp(N_("Loads")),
-            ("loads", tr("Loads and supports"), "loads", step("loads"),
-             tip(N_("Supports, loads and boundary conditions"), "step_loads")),
-            grp(N_("Mesh")),
-            ("mesh_step", tr("Settings"), "mesh", step("mesh"),
-             tip(N_("Element size, type and refinement"), "step_mesh")),
-            ("generate", tr("Generate"), "mesh", app.mesher.generate,
-             tip(N_("Generate the mesh"), "mesh")),
-            ("quality", tr("Quality"), "quality", app.mesher.show, tr("Show mesh quality")),
-            grp(N_("Solve")),
-            ("solve_step", tr("Solve"), "solve", step("solve"),
-             tip(N_("Solver settings and the run"), "step_solve")),
-            ("run", tr("Run"), "solve", app.runs.start, tip(N_("Run the solver"), "solve")),
-            ("halt", tr("Stop"), "stop", app.runs.stop, tip(N_("Stop the solver"), "stop")),
-            tab(N_("Results")),
-            grp(N_("Results")),
-            ("results_step", tr("Results"), "results", step("results"),
-             tip(N_("Plots of the solution"), "step_results")),
-            grp(N_("Animate")),
-            ("anim_play", tr("Play"), "modal", lambda: app.results.toggle_animation(True),
-             tip(N_("Play the result's motion: the deformation growing with the load, a mode "
-                    "shape swinging, or a transient response in time"), "animate")),
-            ("anim_stop", tr("Stop"), "stop", lambda: app.results.toggle_animation(False),
-             tip(N_("Stop the animation"), "animate")),
-            grp(N_("Export")),
-            ("image", tr("Image"), "image", app.results.save_image,
-             tr("Save the view as PNG, PDF or SVG")),
-            ("vtk", "VTK", "export", app.results.export_vtk, tr("Results for ParaView")),
-            ("csv", "CSV", "export", app.results.export_csv, tr("Export results to CSV ...")),
-        ]
+        """The Simulation ribbon: tabs Setup and Results, as ``RibbonItem``s
+        made from the command table."""
+        return ribbon_items(self.app, SIMULATION_RIBBON)
 
     # -- fitting ----------------------------------------------------------------------
 

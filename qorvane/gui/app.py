@@ -75,7 +75,9 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._commands import KEY_WORDS, SHORTCUTS, Commands, keys, tip  # noqa: F401
+from qorvane.gui._commands import (FIXED_TOOLS, KEY_WORDS, QUICK_TOOLS, SHORTCUTS,  # noqa: F401
+                                   Commands, keys, tip, tool_run, tool_tip)
+from qorvane.gui._commands import tools as tools_at
 from qorvane.gui._console import Console
 from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _filetypes  # noqa: F401
 from qorvane.gui._examples import Examples
@@ -306,17 +308,17 @@ class App:
             self.tool_buttons[key] = b
             return b
 
-        quick("panel", "sidebar", self.toggle_side_panel,
-              tip(N_("Show or hide the browser"), "navigator")).pack(side="left", padx=(0, 2))
-        file_button = quick("file", "open", None,
-                            tr("The project: new, open, save, import, examples"),
-                            text=tr("File") + " \u25be", compound="left")
-        file_button.configure(command=lambda: self._title_menu(widget=file_button))
-        file_button.pack(side="left", padx=(0, 2))
-        quick("save", "save", self.document.save, tip(N_("Save"), "save")).pack(side="left")
-        quick("undo", "undo", self.document.undo,
-              tip(N_("Undo the last change"), "undo")).pack(side="left")
-        quick("redo", "redo", self.document.redo, tip(N_("Redo"), "redo")).pack(side="left")
+        for at in QUICK_TOOLS:
+            if at == "|file":
+                file_button = quick("file", "open", None,
+                                    tr("The project: new, open, save, import, examples"),
+                                    text=tr("File") + " \u25be", compound="left")
+                file_button.configure(command=lambda: self._title_menu(widget=file_button))
+                file_button.pack(side="left", padx=(0, 2))
+                continue
+            for t, c in tools_at(at):
+                quick(t.name, t.icon or c.icon, tool_run(self, t, c), tool_tip(t, c)).pack(
+                    side="left", padx=(0, 2) if at == "quick.panel" else 0)
         self.undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
         self.undo_anchor.pack(side="left", fill="y")
         self.title_tab = ttk.Frame(self.top_row, style="DocTab.TFrame",
@@ -334,27 +336,19 @@ class App:
         self.fixed_tools = ToolGroup(self.top_row, self.icons, small=True)
         self.fixed_tools.pack(side="right", fill="y")
         ft = self.fixed_tools
-        for key, label, icon, command, text in (
-                ("mesh", N_("Mesh"), "mesh", self.mesher.generate,
-                 tip(N_("Generate the mesh"), "mesh")),
-                ("solve", N_("Solve"), "solve", self.runs.start,
-                 tip(N_("Run the solver"), "solve")),
-                ("stop", N_("Stop"), "stop", self.runs.stop, tip(N_("Stop the solver"), "stop"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
-        ft.separator()
-        self.bottom_button = ft.button(
-            "messages", tr("Messages"), "messages", lambda: self.toggle_bottom(),
-            tip(N_("Messages, solver residuals and the Python prompt"), "bottom"))
+        for at in FIXED_TOOLS:
+            if at is None:
+                ft.separator()
+                continue
+            for t, c in tools_at(at):
+                b = ft.button(t.name, tr(t.label), t.icon or c.icon, tool_run(self, t, c),
+                              tool_tip(t, c))
+                if t.name == "messages":
+                    self.bottom_button = b
+                else:
+                    self.tool_buttons[t.name] = b
         self._badge = tk.Canvas(self.bottom_button, width=16, height=16, highlightthickness=0,
                                 borderwidth=0, background=PAL.get("platter", PAL["chrome"]))
-        for key, label, icon, command, text in (
-                ("prefs", N_("Preferences"), "settings", self.live_settings.preferences,
-                 tip(N_("Colours, language, units and view"), "preferences")),
-                ("help", N_("Help"), "help", self.show_shortcuts,
-                 tip(N_("Mouse and keyboard shortcuts"), "shortcuts")),
-                ("inspector", N_("Inspector"), "sidebar_right", lambda: self.toggle_inspector(),
-                 tip(N_("Show or hide the inspector"), "inspector"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.set_compact(True)
         self.command_search = _command_search(self, self.top_row)
         self.command_search.frame.pack(side="right", padx=(px(6), px(10)))
@@ -414,7 +408,7 @@ class App:
                                     style="NavFold.TButton", takefocus=False,
                                     command=lambda: self.toggle_side_panel(False))
         self.side_fold.pack(side="right")
-        Tooltip(self.side_fold, tip(N_("Show or hide the browser"), "navigator"))
+        Tooltip(self.side_fold, tool_tip(*tools_at("quick.panel")[0]))
         self.modes = Segmented(self.side, self.icons)
         row = ttk.Frame(self.side, style="Nav.TFrame")
         row.pack(side="top", fill="x", padx=px(6), pady=(px(2), px(4)))

@@ -1,6 +1,7 @@
 """Command search: find and run any command of the window by typing part of it.
 
-Every usable menu entry, every ribbon entry of the current workspace, the
+Every usable menu entry (with the icon its command has in the window's
+command table, ``MENU_ICONS``), every ribbon entry of the current workspace, the
 theme switches and the help topics (shortcuts, tutorials, sections of the
 two guides) become ``Command`` records, collected afresh each time the list
 opens. Matching is blind to case and accents; help topics rank after
@@ -18,36 +19,12 @@ from dataclasses import dataclass
 from tkinter import font as tkfont
 from typing import Callable, Optional
 
+from ._commands import MENU_ICONS
 from .i18n import N_, tr
 from .widgets import PAL, PX, _mix, px
 
 RECENT_MAX = 6
 ROWS = 9
-
-MENU_ICONS = {
-    N_("Start a new drawing"): "sketch",
-    N_("New ..."): "new",
-    N_("Open ..."): "open",
-    N_("Save"): "save",
-    N_("Save as ..."): "save",
-    N_("Generate mesh"): "mesh",
-    N_("Solve"): "solve",
-    N_("Stop"): "stop",
-    N_("Undo"): "undo",
-    N_("Redo"): "redo",
-    N_("Preferences ..."): "settings",
-    N_("Show mesh quality"): "quality",
-    N_("Save image ..."): "image",
-    N_("Name faces ..."): "faces",
-    N_("Fit the model in the view"): "fit",
-    N_("Mouse and keyboard shortcuts"): "help",
-    N_("Python prompt"): "console",
-    N_("Welcome window ..."): "examples",
-    N_("Import geometry (STEP, IGES, BREP, STL) ..."): "import",
-    N_("Export mesh (Gmsh or VTK) ..."): "export",
-    N_("Export results to VTK (ParaView) ..."): "export",
-    N_("Export results to CSV ..."): "export",
-}
 
 THEMES = (("light", N_("Use the light theme")), ("dark", N_("Use the dark theme")),
           ("contrast", N_("Use the high-contrast theme")))

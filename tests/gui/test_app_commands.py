@@ -1534,3 +1534,76 @@ def test_the_part_caption_leaves_the_status_line_with_the_design_workspace(make_
     a.go_step("geometry")
     a.root.update()
     assert a.status_mid.cget("text") == caption
+
+
+# One line added to the command table: a window command on a key, in the Run
+# menu, the Mesh group of the ribbon, the toolbar and the shortcut list; and a
+# single-key view command in the View menu and the list of view keys.
+_NEW_LINES = (
+    '    Command("refine", N_("Refine mesh"), ("Ctrl+R",), lambda app: app.calls.append("refine"),'
+    ' N_("Refine the mesh once"), icon="quality", at=("run", "keys.workflow",'
+    ' Tool("Setup/Mesh", "refine", N_("Refine"), N_("Refine the mesh once")),'
+    ' Tool("tools.run", "refine", N_("Refine"), N_("Refine the mesh once")))),\n',
+    '    _view("grid", ("G",), lambda app, e=None: app.calls.append("grid"),'
+    ' N_("Show or hide the grid"), N_("Grid"), "fit", ("view.fit", "keys.view")),\n',
+)
+
+
+@pytest.fixture(params=_NEW_LINES, ids=("window", "view"))
+def one_more_command(request, monkeypatch):
+    """The command modules as if the table held one more line, ``line``."""
+    import inspect
+    import sys
+    import types
+
+    from qorvane.gui import _commands
+    source = inspect.getsource(_commands)
+    anchor = "    # The single-key view commands.\n"
+    assert anchor in source
+    module = types.ModuleType(_commands.__name__)
+    module.__file__ = _commands.__file__
+    exec(compile(source.replace(anchor, request.param + anchor), _commands.__file__, "exec"),
+         module.__dict__)
+    old = {id(v): k for k, v in vars(_commands).items() if not k.startswith("__")}
+    for m in [m for name, m in sys.modules.items() if name.startswith("qorvane")]:
+        for name, value in list(vars(m).items()):
+            if id(value) in old and not name.startswith("__") and old[id(value)] in vars(module):
+                monkeypatch.setattr(m, name, vars(module)[old[id(value)]])
+    return request.param
+
+
+def test_one_line_of_the_table_adds_a_command_everywhere(one_more_command, make_app,
+                                                          _private_display):
+    from qorvane.gui import palette
+    window = "Ctrl+R" in one_more_command
+    a = make_app(screen=_private_display)
+    a.calls = []
+    a.show_step("mesh")
+    a.root.update()
+    label, key, listed, menu, group, name = (
+        ("Refine mesh", "Ctrl+R", "Refine the mesh once", "Run", "Workflow", "refine")
+        if window else ("Grid", "G", "Show or hide the grid", "View",
+                        "Keys for the view (when no text field has the focus)", None))
+    bar = _bar(a)
+    i = next(i for i in range(bar.index("end") + 1) if bar.entrycget(i, "label") == menu)
+    entries = _entries(a.root.nametowidget(bar.entrycget(i, "menu")))
+    assert ("command", label, key) in entries
+    assert (key, listed) in dict(app_mod.SHORTCUTS)[group]
+    records = palette.collect(a)
+    assert any((r.label, r.path, r.accel, r.icon) == (label, menu, key,
+                                                      "quality" if window else "fit")
+               for r in records)
+    assert any(r.label == listed and r.accel == key and r.help for r in records)
+    if window:
+        items = [it for it in a._simulation_items() if it[0] == name]
+        assert [it[1:3] + it[4:] for it in items] == [("Refine", "quality",
+                                                       "Refine the mesh once (Ctrl+R)")]
+        assert any(r.key == "tool|refine" and r.label == "Refine" for r in records)
+        a.ribbon.widgets["refine"].invoke()
+        a.tool_buttons["refine"].invoke()
+        assert a.calls == ["refine", "refine"]
+        a.calls.clear()
+        _press(a, a.viewer, "<Control-r>", state=4)
+    else:
+        _press(a, a.viewer, "<KeyPress>", keysym="g")
+    assert a.calls == ["refine" if window else "grid"]
