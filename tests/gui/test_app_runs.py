@@ -378,6 +378,9 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     app.project["analysis"] = "cfd"
     monkeypatch.setattr(runner, "worker", wait_for_stop)
     monkeypatch.setattr(P, "check", lambda p, s: [])
+    from multiprocessing.context import SpawnProcess
+    terminated, real_terminate = [], SpawnProcess.terminate
+    monkeypatch.setattr(SpawnProcess, "terminate", lambda proc: terminated.append(proc))
     later = []
     real_after = app.root.after
     monkeypatch.setattr(app.root, "after",
@@ -395,9 +398,12 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     second = app.proc
     assert pump(app, lambda: second.pid is not None and second.is_alive())
     later[0]()
-    time.sleep(0.3)
-    assert second.is_alive()
-    second.terminate()
+    assert terminated == []
+    app.stop()  # the stand-in ignores the request: its own grace timer ends it
+    assert len(later) == 2 and terminated == []
+    later[1]()
+    assert terminated == [second]
+    real_terminate(second)
     assert pump(app, lambda: app.proc is None)
 
 
