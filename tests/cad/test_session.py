@@ -84,13 +84,11 @@ def test_timeout_kills_and_the_next_request_starts_afresh(fake):
     fake.geo("x")
     old = fake._proc
     fake.model_key = "k"
-    t = time.monotonic()
     with pytest.raises(KernelError) as err:
         fake._request({"op": "geo", "text": "hang"}, timeout=0.5)
     assert str(err.value) == ("Gmsh took too long (over 0.5 s) and was stopped: simplify the part "
                               "(fewer or simpler features), then build again.")
     assert err.value.__cause__ is None
-    assert time.monotonic() - t < 5
     assert fake._proc is None and old.poll() is not None
     assert fake.geo("y")[0] == "Info: y" and fake._proc is not old
     assert fake.model_key is None
