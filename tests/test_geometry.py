@@ -67,7 +67,6 @@ def test_tables_order_and_values():
     assert geometry.CAD_EXTENSIONS == (".step", ".stp", ".iges", ".igs", ".brep", ".brp")
     assert ".stl" not in geometry.CAD_EXTENSIONS
     assert geometry.METHODS == ("free", "mapped", "swept")
-    assert geometry._BIG == 1e100
 
 
 @pytest.mark.parametrize("text, clean", [

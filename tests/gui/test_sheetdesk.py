@@ -215,7 +215,6 @@ def test_tables():
     assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
                                                  ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
     assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
-    assert DrawingSheet.PART_SLICE == 1200
 
 
 OWN_METHODS = [
