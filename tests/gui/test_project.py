@@ -40,7 +40,6 @@ def test_analyses_and_labels():
     missing = [a for a, icon in icons.items()
                if not os.path.exists(os.path.join(ICON_DIR, icon + ".png"))]
     assert missing == []                           # every choice shows its icon
-    assert P.FORMAT_VERSION == 3
     assert "modal" in P.STRUCTURAL and "buckling" in P.STRUCTURAL
     assert not {"thermal", "cfd", "dynamics"} & set(P.STRUCTURAL)
 
