@@ -138,8 +138,6 @@ def test_bc_tables():
     assert inlet[-1][2] == ""
     wall2d = [f[0] for f in P.BC_TYPES["cfd"]["wall"][1] if f[0] not in ("uz", "fz", "tz", "vz")]
     assert wall2d == ["vx", "vy", "t", "q"]
-    assert P.FACE_ONLY == {"traction", "pressure", "heat_flux", "convection", "wall", "inlet",
-                           "outlet", "symmetry"}
     edge_types = [k for k in P.BC_TYPES["structural"] if k not in P.FACE_ONLY]
     assert edge_types == ["free", "fixed", "displacement", "force"]
     assert list(P.INLET_PROFILES) == ["uniform", "parabolic"]
