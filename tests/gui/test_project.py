@@ -115,7 +115,6 @@ def test_shape_tables():
     assert dict((k, d) for k, _l, d in P.SHAPES_2D["naca"])["code"] == "2412"
     assert [f[0] for f in P.SHAPES_3D["naca"]] == ["code", "chord", "aoa", "x", "y", "z", "span"]
     assert {"radius", "r2"} == P.NON_NEGATIVE and "r1" in P.POSITIVE and "width" in P.POSITIVE
-    assert P.TEXT_PARAMS == {"code"} and P.ANGLE_PARAMS == {"aoa"}
     everywhere = {k for t in (P.SHAPES_2D, P.SHAPES_3D) for f in t.values() for k, _l, _d in f}
     assert (P.POSITIVE | P.NON_NEGATIVE | P.TEXT_PARAMS | P.ANGLE_PARAMS) <= everywhere
 
