@@ -9,10 +9,12 @@ def home(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "qhome"))
 
 
-def test_ply_keys():
-    assert composites.PLY_KEYS == ("E1", "E2", "E3", "nu12", "nu13", "nu23", "G12", "G13",
-                                   "G23", "alpha1", "alpha2", "alpha3", "Xt", "Xc", "Yt", "Yc",
-                                   "S")
+def test_a_ply_keeps_every_ply_property_in_order_and_nothing_else():
+    keys = ["E1", "E2", "E3", "nu12", "nu13", "nu23", "G12", "G13", "G23",
+            "alpha1", "alpha2", "alpha3", "Xt", "Xc", "Yt", "Yc", "S"]
+    material = {k: float(i + 1) for i, k in enumerate(reversed(keys))}
+    material.update(name="CFRP", density=1600.0, E=70e9)
+    assert list(composites.ply_dict(material)) == keys
 
 
 def test_minimal_ply():

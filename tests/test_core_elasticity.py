@@ -727,7 +727,9 @@ def test_result_layout(cantilever):
 
 def test_two_solves_of_an_unchanged_record_agree():
     e = loaded()
-    assert e.solve() == e.solve()
+    first = e.solve()
+    # the first solve leaves nothing behind that a second one, or another record, would not see
+    assert e.solve() == first == loaded().solve()
 
 
 def test_plane_strain_zz_stress():

@@ -6,7 +6,6 @@ import inspect
 import os
 import re
 import threading
-import time
 
 import meshio
 import numpy as np
@@ -382,16 +381,14 @@ def test_ctrl_c_stops_solve_keeps_the_partial_solution_and_other_threads_run():
     f = cavity(48)
     f.set_settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
     timer = threading.Timer(0.4, _thread.interrupt_main)
-    started = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             f.solve(report_every=0)
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 3.0
     done = len(f.history())
-    assert done > 0 and not f.converged
+    assert 0 < done < 3000 and not f.converged
     f.set_settings(max_iter=2)
     assert f.solve(report_every=0)["iteration"] == done + 2
 

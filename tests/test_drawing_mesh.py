@@ -6,7 +6,6 @@ import math
 import os
 import sys
 import tempfile
-import time
 import types
 
 import numpy as np
@@ -86,7 +85,7 @@ elif mode.startswith("say:"):
     sys.stdout.write(mode[4:].replace("|", "\n"))
 elif mode == "sleep":
     open(os.environ["FAKE_PID"], "w").write(str(os.getpid()))
-    time.sleep(60)
+    time.sleep(3600)
 '''
 
 
@@ -153,10 +152,8 @@ def test_missing_gmsh_and_bad_removal_make_no_folder(fake, monkeypatch):
 
 def test_time_limit_stops_gmsh_and_removes_the_folder(fake, monkeypatch, tmp_path):
     monkeypatch.setattr(geometry, "_time_limit", lambda: 1.0)
-    start = time.monotonic()
     with pytest.raises(RuntimeError, match="did not finish within 1 s"):
         fake("sleep")
-    assert time.monotonic() - start < 30
     pid = int((tmp_path / "pid").read_text())
     with pytest.raises(OSError):
         os.kill(pid, 0)

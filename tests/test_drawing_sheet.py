@@ -31,7 +31,6 @@ def test_tables():
     assert D.STYLES["centre"][0] == D.STYLES["hatch"][0] == pytest.approx(0.175)
     assert D.STYLES["hidden"] == (0.25, (3.0, 1.5))
     assert list(D.STYLES) == ["visible", "hidden", "centre", "thin", "hatch", "border", "section"]
-    assert D.BORDER == (20.0, 10.0, 10.0, 10.0) and D.TEXT_H == 3.5
 
 
 @pytest.mark.parametrize("v, text", [

@@ -1,3 +1,4 @@
+import math
 import types
 
 import numpy as np
@@ -29,9 +30,21 @@ def calls(monkeypatch):
     return seen
 
 
-def test_tables():
-    assert fatigue.MEAN_STRESS == ("none", "goodman", "gerber", "soderberg", "morrow", "swt")
-    assert fatigue.EQUIVALENT == ("signed_von_mises", "max_principal", "signed_tresca")
+def test_every_mean_stress_correction_shortens_a_life_under_tension():
+    # a load pulsating from 0 to 400 MPa: its 200 MPa mean costs life, by each correction's amount
+    lives = [fatigue.life([400e6, 0, 0, 0, 0, 0], STEEL, mean=mean, load_ratio=0.0).life[0]
+             for mean in ("none", "goodman", "gerber", "soderberg", "morrow", "swt")]
+    assert all(life < lives[0] for life in lives[1:]) and len(set(lives)) == 6
+
+
+@pytest.mark.parametrize("equivalent, amplitude", [
+    ("signed_von_mises", math.sqrt(300 ** 2 + 100 ** 2 + 300 * 100) * 1e6),
+    ("max_principal", 300e6),
+    ("signed_tresca", 400e6),
+])
+def test_each_equivalent_stress_of_a_plane_state(equivalent, amplitude):
+    f = fatigue.life([300e6, -100e6, 0, 0, 0, 0], STEEL, equivalent=equivalent)
+    assert f.amplitude[0] == pytest.approx(amplitude, rel=1e-12) and f.mean[0] == 0
 
 
 def test_estimate_converts_before_calling(calls):

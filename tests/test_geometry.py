@@ -64,10 +64,7 @@ def test_tables_order_and_values():
     assert list(ALGORITHMS_2D.values()) == [0, 6, 5, 1, 8, 9]
     assert ALGORITHMS_3D == {"auto": 0, "delaunay": 1, "frontal": 4, "hxt": 10}
     assert list(geometry.UNITS) == ["m", "mm", "cm", "in", "ft"] and "MM" not in geometry.UNITS
-    assert geometry.CAD_EXTENSIONS == (".step", ".stp", ".iges", ".igs", ".brep", ".brp")
     assert ".stl" not in geometry.CAD_EXTENSIONS
-    assert geometry.METHODS == ("free", "mapped", "swept")
-    assert geometry._BIG == 1e100
 
 
 @pytest.mark.parametrize("text, clean", [

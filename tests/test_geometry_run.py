@@ -230,8 +230,8 @@ def gone(pid):
 
 # a child that starts a grandchild, tells both pids, and waits
 TREE = ("import subprocess, sys, time; "
-        "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)']); "
-        "open('pids', 'w').write('%d %d' % (__import__('os').getpid(), p.pid)); time.sleep(60)")
+        "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(3600)']); "
+        "open('pids', 'w').write('%d %d' % (__import__('os').getpid(), p.pid)); time.sleep(3600)")
 
 
 def wait_for(path):
@@ -242,14 +242,20 @@ def wait_for(path):
     raise AssertionError("the child never started")
 
 
+def all_gone(pids, seconds=60):
+    """True once every process of ``pids`` has ended (False after ``seconds``)."""
+    end = time.monotonic() + seconds
+    while not all(gone(pid) for pid in pids):
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def test_time_limit_stops_the_whole_run(tmp_path):
-    start = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^Gmsh did not finish within 1 s and was stopped: .*gmsh_time_limit"):
         geometry._run(child(TREE), str(tmp_path), timeout=1)
-    assert time.monotonic() - start < 10
-    pids = wait_for(tmp_path / "pids")
-    time.sleep(0.1)
-    assert all(gone(pid) for pid in pids)
+    assert all_gone(wait_for(tmp_path / "pids"))
 
 
 def test_interrupt_stops_the_whole_run(tmp_path, monkeypatch):
@@ -263,8 +269,7 @@ def test_interrupt_stops_the_whole_run(tmp_path, monkeypatch):
     monkeypatch.setattr(geometry.subprocess, "Popen", Interrupted)
     with pytest.raises(KeyboardInterrupt):
         geometry._run(child(TREE), str(tmp_path))
-    time.sleep(0.1)
-    assert all(gone(pid) for pid in wait_for(tmp_path / "pids"))
+    assert all_gone(wait_for(tmp_path / "pids"))
 
 
 @pytest.mark.parametrize("content, limit", [

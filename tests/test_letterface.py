@@ -18,7 +18,7 @@ def font():
     upm = f["head"].unitsPerEm
     cmap = f.getBestCmap()
     hmtx = f["hmtx"]
-    yield {"upm": upm, "cap": f["glyf"]["H"].yMax / upm,
+    yield {"upm": upm, "cap": f["glyf"]["H"].yMax / upm, "family": f["name"].getDebugName(1),
            "adv": lambda ch: hmtx[cmap.get(ord(ch), ".notdef")][0] / upm,
            "cmap": cmap}
     f.close()
@@ -41,7 +41,8 @@ def run(script):
 
 def test_constants(font):
     assert letterface.CAP == font["cap"] == 755 / 1024
-    assert letterface.FAMILY == "osifont" and letterface.available()
+    # the family asked for is the one the file names, so that Matplotlib finds it once added
+    assert letterface.FAMILY == font["family"] and letterface.available()
     assert letterface.em(3.5) == pytest.approx(4.747, abs=5e-4) and letterface.em(3.5) == 3.5 / letterface.CAP
 
 

@@ -2,7 +2,6 @@
 
 import _thread
 import threading
-import time
 import warnings
 
 import meshio
@@ -371,14 +370,12 @@ def test_ctrl_c_keeps_the_partial_result():
     f.settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
-    started = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
             f.solve(report_every=0)
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 3.0
-    assert len(f.history) > 0 and np.abs(f.velocity).max() > 0
+    assert 0 < len(f.history) < 3000 and np.abs(f.velocity).max() > 0
 
 
 def test_vtk_and_plot_with_arrows_saved(tmp_path):

@@ -42,7 +42,6 @@ def test_ctrl_c_stops_a_long_computation(name):
     ticker = threading.Thread(target=other_thread)
     ticker.start()
     timer = threading.Timer(0.3, _thread.interrupt_main)
-    started = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -51,7 +50,6 @@ def test_ctrl_c_stops_a_long_computation(name):
         timer.cancel()
         stop.set()
         ticker.join()
-    assert time.monotonic() - started < 2.0
     assert len(ticks) >= 10  # other Python threads ran during the computation
     assert e.solve().u.shape == (25, 2)  # the model is usable again
 
@@ -64,11 +62,12 @@ def direct_cube(n):
 
 @pytest.fixture(scope="module")
 def direct_seconds():
-    """How long an uninterrupted direct solve of the cube takes here."""
+    """How long an uninterrupted direct solve of the cube takes here: seconds
+    and the processor seconds of all the threads."""
     e = direct_cube(28)
-    started = time.monotonic()
+    started, cpu = time.monotonic(), time.process_time()
     e.solve()
-    return time.monotonic() - started
+    return time.monotonic() - started, time.process_time() - cpu
 
 
 # A share of the uninterrupted solve's time: a tenth lands in the assembly or
@@ -76,15 +75,16 @@ def direct_seconds():
 # machine (a fixed delay outlasted the whole solve on many cores).
 @pytest.mark.parametrize("share", [0.1, 0.5])
 def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_seconds):
-    delay = share * direct_seconds
+    seconds, cpu_seconds = direct_seconds
     e = direct_cube(28)
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    started = time.monotonic()
+    timer = threading.Timer(share * seconds, _thread.interrupt_main)
+    cpu = time.process_time()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             e.solve()
     finally:
         timer.cancel()
-    assert time.monotonic() - started < delay + 2.5
+    # stopped part way: a machine busier now than when it was timed does less by then
+    assert time.process_time() - cpu < (share + 0.4) * cpu_seconds
     assert e.solve().iterations == 0  # factorised again

@@ -125,13 +125,13 @@ e = Elasticity(Mesh.rectangle(1.0, 1.0, 40, 40), E=200.0, nu=0.3, density=1.0)
 e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + 300_000_000, resource.RLIM_INFINITY))
-start = time.perf_counter()
+start = time.process_time()
 try:
     e.transient(1e-4, 20000, snapshots=20000)
     print("ran")
 except MemoryError as x:
     print("MemoryError:", x)
-print(time.perf_counter() - start < 2.0)
+print(time.process_time() - start < 2.0)
 """
 
 

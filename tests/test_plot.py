@@ -41,7 +41,6 @@ def corner_sets(faces):
 def test_tables():
     assert list(plot._SUBTRI) == ["tri3", "tri6", "quad4", "quad9"]
     assert len(plot._SUBTRI["tri6"]) == 4 and len(plot._SUBTRI["quad9"]) == 8
-    assert plot._POLY2D == {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
     assert list(plot._FACES3D) == ["tet4", "tet10", "hex8", "prism6", "pyramid5"]
     assert plot._FACES3D["tet10"] == plot._FACES3D["tet4"]
 
@@ -376,12 +375,14 @@ def test_nodal_contours_draw_as_tripcolor_does(element):
     assert np.array_equal(pictures[0], pictures[1])
 
 
-def test_field_cell_values_polygons():
-    m = Mesh.rectangle(2.0, 2.0, 2, 2, "quad9")
-    ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0], colorbar=False)
+@pytest.mark.parametrize("element, cells, corners", [("quad9", 4, 4), ("tri6", 8, 3)])
+def test_field_cell_values_polygons(element, cells, corners):
+    m = Mesh.rectangle(2.0, 2.0, 2, 2, element)
+    ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0] * (cells // 4), colorbar=False)
     polys = [c for c in ax.collections if isinstance(c, PolyCollection)]
-    assert len(polys) == 1 and len(polys[0].get_paths()) == 4
-    assert all(len(p.vertices) in (4, 5) for p in polys[0].get_paths())
+    assert len(polys) == 1 and len(polys[0].get_paths()) == cells
+    # the outline goes round the corners only (and may close on the first)
+    assert all(len(p.vertices) in (corners, corners + 1) for p in polys[0].get_paths())
     assert polys[0].norm.vmin == -3 and polys[0].get_cmap().name == "RdBu_r"
     assert len(ax.figure.axes) == 1
 

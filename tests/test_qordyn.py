@@ -81,7 +81,7 @@ def test_new_scene_defaults():
     assert list(s.g) == [0.0, 0.0, 0.0]
     assert (s.ground_level, s.ground_friction, s.friction, s.damping, s.thickness) == \
         (0.0, 0.3, 0.2, 0.05, 1.0)
-    assert s._prepared is None and Scene.ROT_EVERY == 8
+    assert s._prepared is None
     assert (qordyn.KAPPA, qordyn.COURANT) == (0.2, 0.5)
 
 

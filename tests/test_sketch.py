@@ -14,15 +14,51 @@ def test_docstring_examples_run():
 
 
 def test_module_tables():
-    assert sketch.PLANES == ("XY", "YZ", "XZ")
-    assert sketch.TYPES == ("rectangle", "circle", "polygon", "regular", "slot")
-    assert sketch.PRIMITIVES == ("point", "line", "arc", "spline")
     assert sketch.NORMAL["XZ"] == (0.0, 1.0, 0.0)
     assert sketch.AXES["YZ"] == ("y", "z")
-    assert sketch.FONTS == {"sans": "Inter-Regular.otf", "sans bold": "Inter-Bold.otf"}
     assert sketch._TEXT_CACHE == {}
     assert sketch.__doc__.startswith(
         "Sketches: closed 2D profiles drawn on a plane, the base of extruded and revolved features.")
+
+
+def _area(loops):
+    total = 0.0
+    for loop in loops:
+        (x, y) = zip(*loop)
+        total += 0.5 * sum(x[i - 1] * y[i] - x[i] * y[i - 1] for i in range(len(x)))
+    return total
+
+
+SHAPES = [
+    ({"type": "rectangle", "x": 0, "y": 0, "w": 2, "h": 1}, 2.0),
+    ({"type": "circle", "xc": 0, "yc": 0, "r": 1}, math.pi),
+    ({"type": "polygon", "points": [[0, 0], [1, 0], [0, 1]]}, 0.5),
+    ({"type": "regular", "xc": 0, "yc": 0, "r": 1, "n": 6, "angle": 0}, 1.5 * math.sqrt(3)),
+    ({"type": "slot", "x1": 0, "y1": 0, "x2": 2, "y2": 0, "r": 0.5}, 2.0 + math.pi / 4),
+]
+
+
+@pytest.mark.parametrize("shape, area", SHAPES)
+def test_each_closed_shape_outlines_its_area(shape, area):
+    assert abs(_area([sketch.outline(shape)])) == pytest.approx(area, rel=3e-3)
+
+
+def test_the_listed_shapes_and_primitives_are_the_ones_that_work():
+    assert sorted(sketch.TYPES) == sorted(shape["type"] for shape, _ in SHAPES)
+    assert all(sketch.is_primitive({"type": t}) for t in ("point", "line", "arc", "spline"))
+    assert not any(sketch.is_primitive(shape) for shape, _ in SHAPES)
+
+
+@pytest.mark.parametrize("font, file", [("sans", "Inter-Regular.otf"), ("sans bold", "Inter-Bold.otf")])
+def test_sans_text_is_drawn_in_the_shipped_inter(font, file):
+    import os
+
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextPath
+    path = os.path.join(os.path.dirname(sketch.__file__), "gui", "fonts", file)
+    shipped = TextPath((0, 0), "l", size=1.0, prop=FontProperties(fname=path))
+    loops = sketch.text_outlines({"type": "text", "text": "l", "height": 1, "font": font})
+    assert _area(loops) == pytest.approx(_area([shipped.vertices[:-1]]), rel=1e-6)
 
 
 # --------------------------------------------------------------------------

@@ -44,12 +44,10 @@ def _eval(sk, rec, relation=True):
     return [float(v) for v in f(m.x0)]
 
 
-def test_vocabulary():
-    assert ss.ORIGIN == "O"
-    assert ss.RELATIONS == ("coincident", "horizontal", "vertical", "parallel", "perpendicular",
-                            "collinear", "equal", "tangent", "concentric", "midpoint",
-                            "symmetric", "fix")
-    assert ss.DIMENSIONS == ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
+def test_the_listed_relations_and_dimensions_are_the_ones_that_work():
+    # each kind the module lists is measured by the residual tables below, and no other
+    assert sorted(ss.RELATIONS) == sorted({rel["type"] for rel, _ in RELATION_CASES})
+    assert sorted(ss.DIMENSIONS) == sorted({d["type"] for d, _, _ in DIMENSION_CASES})
     assert issubclass(SketchError, ValueError)
 
 
@@ -123,7 +121,7 @@ GEOM = _sk([("P1", 0, 0), ("P2", 3, 2), ("P3", 1, 0), ("P4", R3, 1), ("P5", 2, 0
                      {"type": "spline", "id": "S1", "pts": ["P1", "P2"]}])
 
 
-@pytest.mark.parametrize("rel, expected", [
+RELATION_CASES = [
     (_rel("horizontal", "P1", "P2"), [2.0]),
     (_rel("vertical", "P1", "P2"), [3.0]),
     (_rel("horizontal", "P2", "P1"), [-2.0]),
@@ -150,7 +148,10 @@ GEOM = _sk([("P1", 0, 0), ("P2", 3, 2), ("P3", 1, 0), ("P4", R3, 1), ("P5", 2, 0
     (_rel("symmetric", "Q1", "Q2", "L1"), [1.0, 1.0]),
     (_rel("fix"), []),
     (_rel("fix", "L1", "S1"), []),
-])
+]
+
+
+@pytest.mark.parametrize("rel, expected", RELATION_CASES)
 def test_relation_residuals(rel, expected):
     assert _eval(GEOM, rel) == pytest.approx(expected, abs=1e-12)
 
@@ -304,7 +305,7 @@ def test_dimension_refusals(d, message):
     assert d == before
 
 
-@pytest.mark.parametrize("d, residual, sign", [
+DIMENSION_CASES = [
     (_dim("distance", ["O", "P2"], 4.0), [1.0], None),
     (_dim("hdistance", ["P2", "P1"], 5.0), [-3.0 + 5.0], -1.0),
     (_dim("hdistance", ["P2", "P1"], 5.0, sign=1.0), [-3.0 - 5.0], 1.0),
@@ -319,7 +320,10 @@ def test_dimension_refusals(d, message):
     (_dim("radius", ["C1"], 1.0), [0.5], None),
     (_dim("diameter", ["C1"], 10.0), [-7.0], None),
     (_dim("diameter", ["A1"], 10.0), [2 * math.hypot(3, 1) - 10.0], None),
-])
+]
+
+
+@pytest.mark.parametrize("d, residual, sign", DIMENSION_CASES)
 def test_dimension_residuals_and_signs(d, residual, sign):
     assert _eval(MEAS, d, relation=False) == pytest.approx(residual, abs=1e-12)
     assert d.get("sign") == sign

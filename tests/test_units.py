@@ -98,12 +98,6 @@ def test_factor_agrees_with_exact_definition(kind, unit):
         assert got == DOUBLES[(kind, unit)]
 
 
-def test_constants():
-    assert units._LBF == 4.4482216152605
-    assert units._DEGF == 0.5555555555555556
-    assert units._ZERO_C == 273.15
-
-
 def test_documentation_example():
     mm = UnitSystem.preset("mm")
     assert mm.unit("stress") == "MPa"

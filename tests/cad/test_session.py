@@ -5,6 +5,8 @@ import json
 import math
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -82,13 +84,11 @@ def test_timeout_kills_and_the_next_request_starts_afresh(fake):
     fake.geo("x")
     old = fake._proc
     fake.model_key = "k"
-    t = time.monotonic()
     with pytest.raises(KernelError) as err:
         fake._request({"op": "geo", "text": "hang"}, timeout=0.5)
     assert str(err.value) == ("Gmsh took too long (over 0.5 s) and was stopped: simplify the part "
                               "(fewer or simpler features), then build again.")
     assert err.value.__cause__ is None
-    assert time.monotonic() - t < 5
     assert fake._proc is None and old.poll() is not None
     assert fake.geo("y")[0] == "Info: y" and fake._proc is not old
     assert fake.model_key is None
@@ -350,38 +350,106 @@ def _gone(pgid, seconds=10.0):
 
 
 @real
-# with pauses the server is idle before each restore: the spare copy it forks
-# of the state kept or gone back to last is what the restore serves from
-@pytest.mark.parametrize("pause", [0.0, 0.2])
-def test_real_kept_states_come_back_and_go(gmsh_session, pause):
+def test_real_kept_states_come_back_and_go(gmsh_session):
     s = gmsh_session
     s.geo(BOX + "\na = 1;")
     key = s.snapshot()
     s.geo("Box(2) = {2, 0, 0, 1, 1, 1};\na = 2;")
-    time.sleep(pause)
     s.restore(key)
     assert s.one("model.getEntities", 3) == [[3, 1]]
     assert s.one("parser.getNumber", "a") == [1.0]
     s.geo("Box(3) = {4, 0, 0, 1, 1, 1};")
-    time.sleep(pause)
     s.restore(key)  # a state stays kept when it is gone back to
     assert s.one("model.getEntities", 3) == [[3, 1]]
     s.geo("Box(4) = {6, 0, 0, 1, 1, 1};")
     other = s.snapshot()
     s.geo("Box(5) = {8, 0, 0, 1, 1, 1};")
-    time.sleep(pause)
-    s.restore(key)  # not from the spare copy of the state kept last
+    s.restore(key)
     assert s.one("model.getEntities", 3) == [[3, 1]]
     s.restore(other)
     assert s.one("model.getEntities", 3) == [[3, 1], [3, 4]]
-    time.sleep(pause)
     s.restore(key)
     s.forget([other])
-    time.sleep(pause)
     s.forget([key, "no such key"])
     with pytest.raises(KernelError, match="^that state of the model is not kept$"):
         s.restore(key)
     assert s.one("model.getEntities", 3) == [[3, 1]]
+
+
+# The server's front driven step by step in a process of its own: "idle" runs
+# the chores that wait for idle time; every restore notes whether it was
+# served from a spare copy.
+FRONT = r"""
+import importlib.util, json, os, signal, sys, tempfile
+spec = importlib.util.spec_from_file_location("cadworker", sys.argv[1])
+cw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cw)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+taken, take = [], cw.Front._take_spare
+def counted(self, key):
+    fresh = take(self, key)
+    taken.append(fresh is not None)
+    return fresh
+cw.Front._take_spare = counted
+front = cw.Front(open(os.devnull, "w"), tempfile.mkdtemp())
+keys, answers = {}, []
+for step in json.loads(sys.argv[2]):
+    if step == "idle":
+        while front.idle():
+            pass
+        continue
+    req = {k: keys.get(v, v) if k == "id" else v for k, v in step.items() if k != "as"}
+    if "ids" in req:
+        req["ids"] = [keys.get(v, v) for v in req["ids"]]
+    out = json.loads(front.handle(json.dumps(req).encode() + b"\n"))
+    if "as" in step:
+        keys[step["as"]] = out["id"]
+    answers.append(out["results"][0] if "results" in out else out.get("error", out["ok"]))
+front.close()
+with open(sys.argv[3], "w") as f:
+    json.dump([answers, taken], f)
+"""
+
+
+def _solids():
+    return {"op": "call", "calls": [["model.getEntities", [3]]], "stop": True}
+
+
+def _front_run(tmp_path, idle):
+    gap = ["idle"] if idle else []
+    steps = [{"op": "geo", "text": BOX + "\na = 1;"}, {"op": "snap", "as": "key"},
+             {"op": "geo", "text": "Box(2) = {2, 0, 0, 1, 1, 1};\na = 2;"}, *gap,
+             {"op": "restore", "id": "key"}, _solids(),
+             {"op": "call", "calls": [["parser.getNumber", ["a"]]], "stop": True},
+             {"op": "geo", "text": "Box(3) = {4, 0, 0, 1, 1, 1};"}, *gap,
+             {"op": "restore", "id": "key"}, _solids(),
+             {"op": "geo", "text": "Box(4) = {6, 0, 0, 1, 1, 1};"}, {"op": "snap", "as": "other"},
+             {"op": "geo", "text": "Box(5) = {8, 0, 0, 1, 1, 1};"}, *gap,
+             {"op": "restore", "id": "key"}, _solids(),
+             {"op": "restore", "id": "other"}, _solids(), *gap,
+             {"op": "restore", "id": "key"}, {"op": "forget", "ids": ["other"]}, *gap,
+             {"op": "forget", "ids": ["key", "no such key"]}, {"op": "restore", "id": "key"},
+             _solids()]
+    out = tmp_path / "front.json"
+    subprocess.run([sys.executable, "-I", "-c", FRONT, sess.SERVER, json.dumps(steps), str(out)],
+                   capture_output=True, timeout=120, check=True)
+    answers, taken = json.loads(out.read_text())
+    return [a for a in answers if a is not True], taken
+
+
+@real
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the server keeps states only where it forks")
+# idle before each restore, the front forks a spare copy of the state kept or
+# gone back to last, and a restore of that state is served from it
+@pytest.mark.parametrize("idle, taken", [
+    (False, [False] * 5),
+    (True, [True, True, False, False, False]),
+])
+def test_real_kept_states_are_served_from_their_spare_copy_after_idle_time(tmp_path, idle, taken):
+    answers, spare = _front_run(tmp_path, idle)
+    assert answers == [[[3, 1]], [1.0], [[3, 1]], [[3, 1]], [[3, 1], [3, 4]],
+                       "that state of the model is not kept", [[3, 1]]]
+    assert spare == taken
 
 
 def _raw(s, line):

@@ -127,8 +127,6 @@ def test_txt():
 
 
 def test_tables():
-    assert annotate.DIMSTYLE == {"text_h": 3.5, "arrow": 3.0, "gap": 1.0, "ext_gap": 1.0,
-                                 "ext_over": 2.0, "decimals": 2}
     assert list(annotate.PATTERNS) == ["lines", "cross", "steel", "dense", "horizontal", "solid", "dots"]
     assert annotate.PATTERNS["steel"] == [(45.0, 3.0, 0.0), (45.0, 3.0, 0.8)]
 
@@ -154,6 +152,12 @@ def test_style_layers(monkeypatch, style, own, arrow, text_h):
     st = seen_style(monkeypatch, e, style)
     assert st["arrow"] == arrow and st["text_h"] == text_h and st["ext_over"] == 2.0
     assert annotate.DIMSTYLE["arrow"] == 3.0 and annotate.DIMSTYLE["text_h"] == 3.5
+
+
+def test_a_dimension_without_a_style_is_drawn_in_the_default_one(monkeypatch):
+    e = {"type": "dim", "p1": [0, 0], "p2": [1, 0], "pos": [0, 1]}
+    assert seen_style(monkeypatch, e, None) == {"text_h": 3.5, "arrow": 3.0, "gap": 1.0,
+                                                "ext_gap": 1.0, "ext_over": 2.0, "decimals": 2}
 
 
 @pytest.mark.parametrize("style, own", [([("arrow", 5)], None), (None, "big"), (3, {})])

@@ -103,7 +103,10 @@ def test_props():
     got = edit._props({"id": 7, "type": "line", "lineweight": 0.5, "colour": None, "layer": "0",
                        "p1": [0, 0], "p2": [1, 1]})
     same(got, {"layer": "0", "colour": None, "lineweight": 0.5})
-    assert edit.KEEP == ("layer", "colour", "linetype", "lineweight")
+    got = edit._props({"lineweight": 0.25, "linetype": "hidden", "colour": 3, "layer": "A",
+                       "type": "arc", "r": 1})
+    assert list(got.items()) == [("layer", "A"), ("colour", 3), ("linetype", "hidden"),
+                                 ("lineweight", 0.25)]
     assert issubclass(EditError, ValueError)
 
 

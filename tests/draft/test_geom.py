@@ -60,7 +60,6 @@ def test_point_forms():
 
 
 def test_constants():
-    assert geom.EPS == 1e-9
     assert geom.SNAPS == ("endpoint", "midpoint", "center", "quadrant", "intersection",
                           "perpendicular", "tangent", "nearest", "node")
 
@@ -199,7 +198,8 @@ def test_extent_of_turned_text_and_dimension():
     ((1, 1), (0, 0), (2, 0), 1.0, (1, 0)),
     ((1, 1), (0, 0), (0.5, 0), math.hypot(0.5, 1), (0.5, 0)),
     ((1, 1), (2, 2), (2, 2), S2, (2, 2)),
-    ((1, 0), (0, 0), (1e-5, 0), 1.0, (0, 0)),
+    ((1, 0), (0, 0), (1e-5, 0), 1.0, (0, 0)),  # too short: its start
+    ((1, 0), (0, 0), (1e-4, 0), 1.0 - 1e-4, (1e-4, 0)),
 ])
 def test_seg_dist(q, a, b, d, foot):
     got, f = geom.seg_dist(q, a, b)

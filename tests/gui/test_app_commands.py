@@ -107,7 +107,6 @@ def test_tables():
     assert app_mod.STEPS[4][1] == "Loads and supports"
     assert [w[0] for w in App.WORKSPACES] == ["design", "simulation", "drawing"]
     assert list(App.ANIM_SPEEDS) == ["slow", "normal", "fast"]
-    assert App.ANIM_STEPS == [10, 20, 40]
 
 
 @pytest.mark.parametrize("group, row", [

@@ -83,7 +83,7 @@ def test_frame_delay(app, kind, n, speed, ms):
     assert app.results.delay(n, 10.0) == 20
 
 
-@pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (40, 40), ("x", 20),
+@pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (10, 10), (40, 40), ("x", 20),
                                       (float("inf"), 20), (float("nan"), 20), (10**400, 20)])
 def test_frame_count(app, steps, n):
     if steps is not None:

@@ -378,6 +378,9 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     app.project["analysis"] = "cfd"
     monkeypatch.setattr(runner, "worker", wait_for_stop)
     monkeypatch.setattr(P, "check", lambda p, s: [])
+    from multiprocessing.context import SpawnProcess
+    terminated, real_terminate = [], SpawnProcess.terminate
+    monkeypatch.setattr(SpawnProcess, "terminate", lambda proc: terminated.append(proc))
     later = []
     real_after = app.root.after
     monkeypatch.setattr(app.root, "after",
@@ -395,9 +398,12 @@ def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
     second = app.proc
     assert pump(app, lambda: second.pid is not None and second.is_alive())
     later[0]()
-    time.sleep(0.3)
-    assert second.is_alive()
-    second.terminate()
+    assert terminated == []
+    app.stop()  # the stand-in ignores the request: its own grace timer ends it
+    assert len(later) == 2 and terminated == []
+    later[1]()
+    assert terminated == [second]
+    real_terminate(second)
     assert pump(app, lambda: app.proc is None)
 
 
@@ -454,19 +460,34 @@ def test_residual_curves_have_their_own_colours_in_the_legend(make_app, theme, a
             assert min(gap, 360 - gap) >= 60, (lines[i], lines[j])
 
 
-def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
+def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app, monkeypatch):
+    from types import SimpleNamespace
+
+    from qorvane.gui import _runs
+    # a clock of the test's own, and timers that fire when it passes their time
+    now, timers, draws = [100.0], [], []
+    monkeypatch.setattr(_runs, "time", SimpleNamespace(time=lambda: now[0],
+                                                       monotonic=lambda: now[0]))
+    monkeypatch.setattr(app.root, "after", lambda ms, fn, *a: timers.append(
+        (now[0] + ms / 1000.0, fn, a)) or "timer%d" % len(timers))
+    monkeypatch.setattr(app.root, "after_cancel", lambda job: None)
+    real_draw = app.runs._draw_now
+    monkeypatch.setattr(app.runs, "_draw_now", lambda: draws.append(now[0]) or real_draw())
+
+    def advance(seconds):
+        now[0] += seconds
+        for timer in sorted(t for t in timers if t[0] <= now[0]):
+            timers.remove(timer)
+            timer[1](*timer[2])
+
     app.runs.drawn = 0.0
-    drawn = []
-    start = time.monotonic()
     for i in range(10):
         app._handle("residual", (i, 1.0 / (i + 1), 0.5, 0.0), "k")
-        if not drawn or app.runs.drawn != drawn[-1]:
-            drawn.append(app.runs.drawn)
-        time.sleep(0.07)
-    spent = time.monotonic() - start
-    # every message is kept; draws are at least 0.3 s apart however slow the machine
-    assert len(app.residuals) == 10 and 1 <= len(drawn) <= 1 + spent / 0.3
-    assert all(b - a >= 0.3 for a, b in zip(drawn, drawn[1:]))
+        advance(0.07)
+    advance(1.0)
+    # every message is kept and shown; draws come during the flood, 0.3 s apart at least
+    assert len(app.residuals) == 10 and len(app.res_fig.axes[0].lines[0].get_ydata()) == 10
+    assert len(draws) >= 3 and all(b - a >= 0.3 for a, b in zip(draws, draws[1:]))
 
 
 @pytest.fixture(scope="module")

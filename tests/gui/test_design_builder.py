@@ -165,17 +165,18 @@ def test_a_callback_error_does_not_stop_the_others(app, kernel, monkeypatch):
     assert len(got) == 1 and len(reported) == 1 and not b._polling
 
 
-def test_wait_returns_at_once_or_after_its_timeout(app, kernel):
+def test_wait_returns_at_once_or_after_its_timeout(app, kernel, monkeypatch):
     import time
     b = D.Builder(app)
-    t0 = time.monotonic()
+    turns, update = [], app.root.update
+    monkeypatch.setattr(app.root, "update", lambda: turns.append(1) or update())
     b.wait(5)
-    assert time.monotonic() - t0 < 0.5
+    assert turns == []
     kernel.gate.clear()
     b.get(design(), lambda r: None)
     t0 = time.monotonic()
     b.wait(0.3)
-    assert 0.3 <= time.monotonic() - t0 < 2 and b.busy()
+    assert time.monotonic() - t0 >= 0.3 and b.busy() and turns
     kernel.gate.set()
     b.wait(10)
 

@@ -248,11 +248,19 @@ def test_ui_family_when_tk_fails(monkeypatch):
 
 
 def test_constants():
-    assert fonts.FAMILY == "Archivo" and fonts.UI_FAMILIES[0] == "Archivo"
+    assert fonts.UI_FAMILIES[0] == fonts.FAMILY == SHIPPED["Archivo-Regular.ttf"]
     assert len(fonts.UI_FAMILIES) == 8 and fonts.UI_FAMILIES[-1] == "DejaVu Sans"
-    assert fonts.SEMIBOLD == {"Archivo": "Archivo SemiBold",
-                              "Source Sans 3": "Source Sans 3 Semibold"}
     assert os.path.isabs(fonts.FONT_DIR)
+
+
+def test_semibold_faces_are_asked_for_by_the_names_their_files_carry():
+    ttLib = pytest.importorskip("fontTools.ttLib")
+    carried = {}
+    for name, family in SHIPPED.items():
+        if "semibold" in name.lower():
+            names = ttLib.TTFont(os.path.join(REAL_DIR, name), lazy=True)["name"]
+            carried[family] = names.getDebugName(1)
+    assert fonts.SEMIBOLD == carried
 
 
 # ---- the shipped files -----------------------------------------------------

@@ -436,6 +436,20 @@ def test_loads_tree_categories(app):
     assert app.panel.tree.get_children() == ("face_1",)
 
 
+@pytest.mark.parametrize("analysis, name, offered", [
+    ("static", "face_1", ["free", "fixed", "displacement", "force", "traction", "pressure"]),
+    ("static", "edge_1", ["free", "fixed", "displacement", "force"]),  # nothing spread over a face
+    ("thermal", "face_1", ["insulated", "temperature", "heat_flux", "convection"]),
+    ("thermal", "edge_1", ["insulated", "temperature"]),
+])
+def test_an_edge_of_a_solid_is_offered_no_face_conditions(app, analysis, name, offered):
+    app.mesh = _Mesh(facet=["face_1"], nodes=["edge_1"], dim=3)
+    panel = shown(app, "loads", new_project(analysis, 3))
+    panel.tree.selection_set(name)
+    app.root.update()
+    assert panel.current == name and list(panel.cur_types) == offered
+
+
 def _rows(tree, parent=""):
     out = []
     for row in tree.get_children(parent):

@@ -40,7 +40,6 @@ def test_analyses_and_labels():
     missing = [a for a, icon in icons.items()
                if not os.path.exists(os.path.join(ICON_DIR, icon + ".png"))]
     assert missing == []                           # every choice shows its icon
-    assert P.FORMAT_VERSION == 3
     assert "modal" in P.STRUCTURAL and "buckling" in P.STRUCTURAL
     assert not {"thermal", "cfd", "dynamics"} & set(P.STRUCTURAL)
 
@@ -116,7 +115,6 @@ def test_shape_tables():
     assert dict((k, d) for k, _l, d in P.SHAPES_2D["naca"])["code"] == "2412"
     assert [f[0] for f in P.SHAPES_3D["naca"]] == ["code", "chord", "aoa", "x", "y", "z", "span"]
     assert {"radius", "r2"} == P.NON_NEGATIVE and "r1" in P.POSITIVE and "width" in P.POSITIVE
-    assert P.TEXT_PARAMS == {"code"} and P.ANGLE_PARAMS == {"aoa"}
     everywhere = {k for t in (P.SHAPES_2D, P.SHAPES_3D) for f in t.values() for k, _l, _d in f}
     assert (P.POSITIVE | P.NON_NEGATIVE | P.TEXT_PARAMS | P.ANGLE_PARAMS) <= everywhere
 
@@ -139,8 +137,6 @@ def test_bc_tables():
     assert inlet[-1][2] == ""
     wall2d = [f[0] for f in P.BC_TYPES["cfd"]["wall"][1] if f[0] not in ("uz", "fz", "tz", "vz")]
     assert wall2d == ["vx", "vy", "t", "q"]
-    assert P.FACE_ONLY == {"traction", "pressure", "heat_flux", "convection", "wall", "inlet",
-                           "outlet", "symmetry"}
     edge_types = [k for k in P.BC_TYPES["structural"] if k not in P.FACE_ONLY]
     assert edge_types == ["free", "fixed", "displacement", "force"]
     assert list(P.INLET_PROFILES) == ["uniform", "parabolic"]

@@ -109,4 +109,4 @@ def test_a_whole_number_beyond_any_float_has_a_change_key(big):
     p["thickness"] = big
     p["mesh"]["size"] = big
     assert _key(p) != _key(P.new_project("static", 3))
-    assert mesh_key(p) == mesh_key(p)
+    assert mesh_key(p) != mesh_key(P.new_project("static", 3))

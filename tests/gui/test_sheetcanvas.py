@@ -229,11 +229,11 @@ def test_a_result_waits_while_something_is_carried(ws, monkeypatch, root):  # no
     assert not ws.surface.busy and ws.sheet is not None
 
 
-def test_wait_returns_at_once_when_idle(ws):
-    import time
-    t = time.time()
+def test_wait_returns_at_once_when_idle(ws, monkeypatch):
+    turns = []
+    monkeypatch.setattr(ws.surface.ds.app.root, "update", lambda: turns.append(1))
     ws.surface.wait(5)
-    assert time.time() - t < 0.5
+    assert turns == []
 
 
 # ---- drawing ---------------------------------------------------------------------------------

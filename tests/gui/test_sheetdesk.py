@@ -211,11 +211,9 @@ def test_tables():
     assert len(LETTERS) == 23 and not set("IOQ") & set(LETTERS) and LETTERS == "".join(
         sorted(LETTERS))
     assert OSNAP_DEFAULT == [s for s in G.SNAPS if s != "nearest"]
-    assert MODEL_BG == "#1F242B"
     assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
                                                  ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
     assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
-    assert DrawingSheet.PART_SLICE == 1200
 
 
 OWN_METHODS = [
@@ -471,7 +469,7 @@ def test_set_space(make):
     assert ("cancel_tool", ("quiet", True)) in _calls(ds)
     assert ds.aids["grid"] and str(ds.aid_buttons["grid"].cget("style")) == "AidOn.TButton"
     assert str(ds.tabs["model"].cget("style")) == "AidOn.TButton"
-    assert str(ds.canvas.cget("background")).upper() == MODEL_BG.upper()
+    assert str(ds.canvas.cget("background")).upper() == "#1F242B"  # the model space is dark
     ds.set_space("sheet")
     assert ds.aids["grid"]
     assert _log_lines(ds)[len(before):] == [
