@@ -222,9 +222,13 @@ class Runs:
 
     def stop(self):
         """Ask the live run to stop: a flow run ends after its current
-        iteration (terminated after 8 s), any other run is terminated."""
+        iteration (terminated after 8 s), any other run is terminated; while
+        the mesh is made, the meshing stops instead (the former mesh stays)."""
         app = self.app
         proc = self.proc
+        if app.mesher.running:
+            app.mesher.stop()
+            return
         if not is_alive(proc):
             return
         self.stopping = True

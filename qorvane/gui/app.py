@@ -1390,10 +1390,12 @@ class App:
                     b.state(["disabled"] if alive else ["!disabled"])
                 except tk.TclError:
                     pass
+        # Stop also ends a meshing
+        stoppable = alive or self.mesher.running
         b = self.tool_buttons.get("stop")
         if b is not None:
             try:
-                b.state(["!disabled"] if alive else ["disabled"])
+                b.state(["!disabled"] if stoppable else ["disabled"])
             except tk.TclError:
                 pass
         self.document.sync_undo()
@@ -1401,7 +1403,7 @@ class App:
         if _is_solve_panel(panel):
             try:
                 panel.solve_btn.state(["disabled"] if alive else ["!disabled"])
-                panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
+                panel.stop_btn.state(["!disabled"] if stoppable else ["disabled"])
                 bar = panel.progress
                 if alive:
                     timed = (self.document.project.get("analysis") == "cfd"
