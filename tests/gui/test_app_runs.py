@@ -178,21 +178,38 @@ def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
     assert boxes.calls[-1] == ("showerror", "Solve", text)
 
 
-@pytest.mark.parametrize("how, status", [("kill", "Solve failed."), ("stop", "Stopped.")])
-def test_a_run_ended_from_outside_or_stopped_has_no_box(app, boxes, monkeypatch, how, status):
+def test_a_stopped_run_has_no_box_and_says_so_once(app, boxes, monkeypatch):
     from qorvane.gui import runner
     _ready_static(app)
     monkeypatch.setattr(runner, "worker", sleeper)
     app.solve()
     proc = app.proc
     assert pump(app, lambda: proc.pid is not None and proc.is_alive())
-    if how == "kill":
-        os.kill(proc.pid, signal.SIGKILL)
-    else:
-        app.stop()
+    app.hint("x = 1.5    stress = 3.2e+07")
+    app.stop()
     assert pump(app, lambda: app.proc is None)
-    assert app.solve_status == status and "The solver stopped." in app.msg.get("1.0", "end")
+    log = app.msg.get("1.0", "end")
+    assert app.solve_status == "Stopped." and log.count("The solver stopped.") == 1
+    assert "Solver stopped." not in log.replace("The solver stopped.", "")
     assert not boxes.titles("showerror") and not app.runs.stopping
+    assert app.status_mid.cget("text") == ""
+
+
+@pytest.mark.parametrize("sig, name", [(signal.SIGKILL, "SIGKILL"), (signal.SIGTERM, "SIGTERM")])
+def test_a_solver_killed_from_outside_is_not_called_stopped(app, boxes, monkeypatch, sig, name):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    os.kill(proc.pid, sig)
+    assert pump(app, lambda: app.proc is None)
+    text = ("The solver process ended unexpectedly (signal %s): the computer may have run out "
+            "of memory. Close other programs or use a coarser mesh, then solve again." % name)
+    assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
+    assert "The solver stopped." not in app.msg.get("1.0", "end")
+    assert boxes.calls[-1] == ("showerror", "Solve", text)
 
 
 def test_a_run_in_the_window_thread_solves_on_the_mesh_in_hand(app, monkeypatch):
