@@ -1337,6 +1337,10 @@ class Geometry:
              separate_faces=False, entity_sets=False, smoothing=None, face_algorithm=None):
         """Mesh the geometry with Gmsh and return a qorvane.Mesh.
 
+        A run that fails while the temporary folder (or ``keep``) has no room left
+        raises RuntimeError saying which folder is full, whatever Gmsh or the mesh
+        reader made of the files cut short.
+
         size: target element size.
         element: tri3, tri6, quad4, quad9, quad_dominant (2D); tet4, tet10, hex8, prism6
             (3D; prism6 with the swept method only; quad_dominant and prism6 for flow
@@ -1360,6 +1364,24 @@ class Geometry:
         Local sizes and edge divisions come from local_size and edge_divisions.
         keep: a directory in which to keep the .geo, .msh and imported files.
         """
+        try:
+            return self._mesh(size, element, refine, refine_boxes, curvature, keep, verbose,
+                              method, algorithm, min_size, optimise, separate_faces,
+                              entity_sets, smoothing, face_algorithm)
+        except GmshStopped:
+            raise
+        except (OSError, RuntimeError, ValueError) as e:
+            for folder in (tempfile.gettempdir(), keep):
+                if folder and os.path.isdir(folder) and _atomic.folder_full(folder):
+                    raise RuntimeError(
+                        f"The folder {os.path.abspath(folder)} is full, so the mesh could not "
+                        "be written: free space on its disk (or set TMPDIR to a folder on "
+                        "another disk), then mesh again.") from e
+            raise
+
+    def _mesh(self, size, element, refine, refine_boxes, curvature, keep, verbose, method,
+              algorithm, min_size, optimise, separate_faces, entity_sets, smoothing,
+              face_algorithm):
         from . import _gmshcompat
 
         text, driver = self._script(size, element, refine, refine_boxes, curvature, method,
