@@ -293,9 +293,9 @@ class Mesher:
         self.with_view(dict(_QUALITY_VIEW), lambda: self.app.viewer.result(
             m, q, title, edges=True, label=tr("quality")))
 
-    def export(self):
+    def export(self, wait=False):
         """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
-        the quality of every cell."""
+        the quality of every cell, in the background (see ``Exports``)."""
         mesh, spec = self.app.session.mesh, self.app.session.mesh_spec
         if mesh is None:
             messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
@@ -311,18 +311,22 @@ class Mesher:
                                             **self.app.document.dialog_dir())
         if not path:
             return
-        try:
-            if path.lower().endswith(".msh"):
-                source = (spec or {}).get("path")
-                if not source:
-                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                from qorvane import _atomic
+        if path.lower().endswith(".msh"):
+            source = (spec or {}).get("path")
+            if not source:
+                messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(
+                    e=tr("This mesh has no mesh file to copy: export it as VTK.")),
+                    parent=self.app.root)
+                return
+            from qorvane import _atomic
+
+            def write():
                 _atomic.copy_file(source, path)
-            else:
-                from qorvane.quality import cell_quality
-                mesh.write_vtk(path, cell_data={"quality": cell_quality(mesh)})
-        except (OSError, ValueError, KeyError) as e:
-            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.app.root)
-            return
-        self.app.log(tr("Mesh written to {path}.").format(path=path), "ok")
+        else:
+            from qorvane.quality import cell_quality
+            quality = cell_quality(mesh)
+
+            def write():
+                mesh.write_vtk(path, cell_data={"quality": quality})
+        self.app.exports.start(tr("Export mesh"), path, write,
+                               tr("Mesh written to {path}.").format(path=path), wait=wait)

@@ -82,6 +82,7 @@ from qorvane.gui._examples import Examples
 from qorvane.gui._geometryfiles import GeometryFiles
 from qorvane.gui._help import Help, display_version
 from qorvane.gui._livesettings import LiveSettings, save_settings
+from qorvane.gui._exports import Exports
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
@@ -155,6 +156,7 @@ class App:
         self.runs = Runs(self)
         self.results = Results(self)
         self.mesher = Mesher(self)
+        self.exports = Exports(self)
         self.examples = Examples(self)
         self.geometry_files = GeometryFiles(self)
         self.commands = Commands(self)

@@ -12,7 +12,7 @@ import pytest
 
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
 
 
 @pytest.fixture
@@ -350,12 +350,14 @@ def test_mesh_export_of_a_structured_mesh_is_vtk_with_quality(app, boxes, tmp_pa
                         lambda **kw: seen.update(kw) or path)
     app.project["name"] = ""
     app.export_mesh()
+    assert exported(app)
     assert seen["initialfile"] == "mesh.vtk" and [t[1] for t in seen["filetypes"]] == ["*.vtk"]
     q = np.concatenate(meshio.read(path).cell_data["quality"])
     assert len(q) == app.mesh.n_cells and q.max() <= 1.0 + 1e-12
     assert "Mesh written to %s." % path in app.msg.get("1.0", "end")
     monkeypatch.setattr(filedialog, "asksaveasfilename", lambda **kw: str(tmp_path / "typed.MSH"))
     app.export_mesh()
+    assert exported(app)
     assert boxes.calls[-1][:2] == ("showerror", "Export mesh")
 
 
@@ -375,6 +377,7 @@ def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
     out = str(tmp_path / "copy.Msh")
     boxes.answers["asksaveasfilename"] = out
     app.export_mesh()
+    assert exported(app)
     assert filecmp.cmp(app.mesh_spec["path"], out, shallow=False)
     run = subprocess.run(["gmsh", "-0", out, "-o", str(tmp_path / "again.msh")],
                          capture_output=True, timeout=60)
