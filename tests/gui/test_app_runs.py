@@ -682,3 +682,17 @@ def test_a_solve_that_meshes_first_shows_the_new_mesh_while_it_runs(app, boxes, 
     assert pump(app, lambda: proc.pid is not None and proc.is_alive())
     app.stop()
     assert pump(app, lambda: app.proc is None)
+
+
+def test_a_meshing_declined_for_memory_replaces_a_former_failure_in_the_status(
+        app, boxes, monkeypatch):
+    from qorvane import hostreport
+    from qorvane.gui import runner
+    app.set_status("Meshing failed.")
+    monkeypatch.setattr(runner, "mesh_estimate", lambda p: (1e9, 1e12))
+    monkeypatch.setattr(hostreport, "available_ram", lambda: 1e9)
+    boxes.answers["askyesno"] = False
+    app.generate_mesh()
+    assert not app.meshing
+    assert app.status_left.cget("text") == ("Meshing not started: the mesh would need more "
+                                            "memory than is free.")
