@@ -237,11 +237,15 @@ class Runs:
     def stop(self):
         """Ask the live run to stop: a flow run ends after its current
         iteration (terminated after 8 s), any other run is terminated; while
-        the mesh is made, the meshing stops instead (the former mesh stays)."""
+        the mesh is made, the meshing stops instead (the former mesh stays), and
+        while a file to import is probed, the probe."""
         app = self.app
         proc = self.proc
         if app.mesher.running:
             app.mesher.stop()
+            return
+        if app.geometry_files.probing is not None:
+            app.geometry_files.stop_probe()
             return
         if not is_alive(proc):
             return

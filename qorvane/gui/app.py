@@ -1213,7 +1213,7 @@ class App:
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
-        if self.mesher.running or self.runs.alive():
+        if self.mesher.running or self.runs.alive() or self.geometry_files.probing is not None:
             messagebox.showinfo(tr("Busy"),
                                 tr("Wait for the mesh or the solver to finish, or press Stop."),
                                 parent=self.root)
@@ -1392,8 +1392,8 @@ class App:
                     b.state(["disabled"] if alive else ["!disabled"])
                 except tk.TclError:
                     pass
-        # Stop also ends a meshing
-        stoppable = alive or self.mesher.running
+        # Stop also ends a meshing and the probe of a file being imported
+        stoppable = alive or self.mesher.running or self.geometry_files.probing is not None
         b = self.tool_buttons.get("stop")
         if b is not None:
             try:
@@ -1630,8 +1630,8 @@ class App:
     def import_dialog(self):
         return self.geometry_files.import_dialog()
 
-    def import_geometry(self, path):
-        return self.geometry_files.import_geometry(path)
+    def import_geometry(self, path, wait=False):
+        return self.geometry_files.import_geometry(path, wait=wait)
 
     def name_faces(self):
         return self.geometry_files.name_faces()

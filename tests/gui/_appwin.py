@@ -120,3 +120,14 @@ def exported(app, seconds=60):
         time.sleep(0.01)
     app.root.update()
     return app.exports.running is None
+
+
+def probed(app, seconds=60):
+    """Pump the window until the probe of a file being imported has ended; True when
+    it has."""
+    import time
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and app.geometry_files.probing is not None:
+        app.root.update()
+        time.sleep(0.01)
+    return app.geometry_files.probing is None
