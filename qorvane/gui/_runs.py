@@ -414,6 +414,8 @@ class Runs:
         rows = (np.asarray(self.residuals, dtype=float).reshape(-1, 4) if self.residuals
                 else None)
         look = self._plot_look(rows)
+        if look == self._look and fig.axes and rows is None:
+            return  # the empty plot already shows
         if look == self._look and fig.axes and rows is not None:
             ax = fig.axes[0]
             for line, col in zip(ax.lines, (1, 2, 3)):

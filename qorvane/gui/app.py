@@ -600,6 +600,16 @@ class App:
         except tk.TclError:
             pass
 
+    def _settle_bottom(self):
+        """The newest log line in view at the size the sash gives a bottom notebook
+        just shown (after Tk's own layout)."""
+        if not self.bottom_shown():
+            return
+        try:
+            self.root.after_idle(lambda: self.msg.see("end"))
+        except tk.TclError:
+            pass
+
     def toggle_bottom(self, show=None, tab=None):
         """Show (True), hide (False) or toggle the bottom notebook, on ``tab``."""
         shown = self.bottom_shown()
@@ -613,7 +623,9 @@ class App:
                 except tk.TclError:
                     pass
                 self._place_bottom_sash()
-                self._log_to_end()
+                # once Tk has laid out the sash: not a second forced layout (and redraw
+                # of the views) inside this call
+                self.root.after_idle(self._settle_bottom)
             if tab is not None:
                 self.bottom.select(tab)
             self._unread = 0

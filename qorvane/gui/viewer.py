@@ -846,7 +846,12 @@ class Viewer(ttk.Frame):
         widget.configure(highlightthickness=0)
         widget.pack(side="top", fill="both", expand=True)
         self._relayout_job = None
-        widget.bind("<Configure>", self._resized, add="+")
+        # bound ahead of Matplotlib's own resize handler, so that the relayout's idle
+        # job comes first and its draw request joins the resize's: one drawing
+        tag = "QorvaneViewResize%d" % id(self)
+        widget.bind_class(tag, "<Configure>", self._resized)
+        widget.bindtags((tag,) + tuple(widget.bindtags()))
+        widget.bind("<Destroy>", lambda _e: widget.unbind_class(tag, "<Configure>"), add="+")
         self.ax = None
         self.dim = 2
         self.home_state = None

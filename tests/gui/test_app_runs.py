@@ -696,3 +696,25 @@ def test_a_meshing_declined_for_memory_replaces_a_former_failure_in_the_status(
     assert not app.meshing
     assert app.status_left.cget("text") == ("Meshing not started: the mesh would need more "
                                             "memory than is free.")
+
+
+def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
+    # Solve opens the residual pane: the view is drawn once for its new size and the
+    # empty residual plot that already shows is not made again.
+    from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+
+    from qorvane.gui import runner
+    from qorvane.gui import templates as T
+    app.load_project(T.cavity_cfd(), None)
+    app.generate_mesh(wait=True)
+    app.toggle_bottom(False)
+    app.root.update()
+    monkeypatch.setattr(runner, "worker", sleeper)
+    drawn = []
+    real = FigureCanvasTkAgg.draw
+    monkeypatch.setattr(FigureCanvasTkAgg, "draw", lambda self: (drawn.append(self), real(self)))
+    app.solve()
+    assert app.bottom_shown() and app.proc is not None
+    assert drawn == [app.viewer.canvas]
+    app.stop()
+    assert pump(app, lambda: app.proc is None)
