@@ -62,7 +62,13 @@ def timed_call(self, *args):
     finally:
         spent = time.thread_time() - c
         if spent > slowest[0]:
-            f = getattr(self.func, "__func__", self.func)
+            f = self.func
+            # an ``after`` job is tkinter's closure around the real callback
+            for cell in getattr(f, "__closure__", None) or ():
+                if getattr(f, "__qualname__", "").endswith(".callit") and callable(cell.cell_contents):
+                    f = cell.cell_contents
+                    break
+            f = getattr(f, "__func__", f)
             slowest[:] = [spent, getattr(f, "__qualname__", repr(f))]
 tk.CallWrapper.__call__ = timed_call
 
@@ -119,7 +125,7 @@ def drive(root, n=0):
     elif path_name == "step-change":
         app.examples.open_template(5)
         pump(root, lambda: app.mesh is not None and not app.meshing)
-        order = ["analysis", "geometry", "materials", "mesh", "loads", "solve", "loads", "mesh"]
+        order = ["analysis", "geometry", "material", "mesh", "loads", "solve", "loads", "mesh"]
         todo = list(order)
         def nxt():
             if todo:

@@ -24,11 +24,13 @@ class Exports:
         self.app = app
         self.running = None
 
-    def start(self, title, path, write, done, wait=False):
+    def start(self, title, path, write, done, wait=False,
+              failed=N_("Could not export:\n{e}")):
         """Run ``write()`` (which writes ``path``) in the worker thread; ``done`` is the
         log line once written. A failure (OSError, ValueError, RuntimeError) shows its
-        sentence in a box titled ``title``. With ``wait`` all of it happens inside the
-        call. A request while an export runs is refused with a box."""
+        sentence, in the untranslated ``failed`` text, in a box titled ``title``. With
+        ``wait`` all of it happens inside the call. A request while an export runs is
+        refused with a box."""
         from qorvane.gui.design import background
         app = self.app
         if self.running is not None:
@@ -52,9 +54,9 @@ class Exports:
             if "error" in box:
                 app.set_status(N_("Export failed."))
                 app.update_status()
-                app.log(tr("Could not export:\n{e}").format(e=box["error"]), "err")
-                messagebox.showerror(title, tr("Could not export:\n{e}").format(e=box["error"]),
-                                     parent=app.root)
+                text = tr(failed).format(e=box["error"])
+                app.log(text, "err")
+                messagebox.showerror(title, text, parent=app.root)
                 return
             app.set_status(N_("Exported {name}."), name=name)
             app.update_status()

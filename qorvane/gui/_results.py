@@ -14,7 +14,7 @@ import time
 import tkinter as tk
 from tkinter import messagebox
 
-from qorvane.gui.i18n import tr
+from qorvane.gui.i18n import N_, tr
 
 
 def _is_results_panel(panel):
@@ -208,12 +208,14 @@ class Results:
         if not path:
             return
         try:
-            self.app.viewer.save(path)
+            write = self.app.viewer.image_writer(path)
         except (OSError, ValueError, RuntimeError) as e:
             messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
                                  .format(e=e), parent=self.app.root)
             return
-        self.app.log(tr("Saved image {path}.").format(path=path), "ok")
+        self.app.exports.start(tr("Save image"), path, write,
+                               tr("Saved image {path}.").format(path=path),
+                               failed=N_("Could not save the image:\n{e}"))
 
     def _stale_note(self):
         """A result older than the model says so in the log before it is written."""

@@ -1258,6 +1258,33 @@ class Viewer(ttk.Frame):
         write_with(path, lambda f: self.fig.savefig(f, format=ext, dpi=200, bbox_inches="tight",
                                                     facecolor=self.fig.get_facecolor()))
 
+    def image_writer(self, path):
+        """A function that writes the view as :meth:`save` does, safe to call on
+        another thread: a Matplotlib view is copied now (its drawing happens in the
+        call); an OpenGL view, or one that cannot be copied, is saved now and the
+        function does nothing."""
+        import pickle
+        ext = os.path.splitext(path)[1][1:].lower() or None
+        if ext is not None and ext not in self.canvas.get_supported_filetypes():
+            raise ValueError(f"The view cannot be saved as .{ext}; choose PNG, PDF or SVG.")
+        if not (self.stage.gl_active and self.stage.gl_last is not None):
+            sc = self._particles.get("sc") if self._particles else None
+            if sc is not None:
+                sc.set_animated(False)
+            try:
+                fig = pickle.loads(pickle.dumps(self.fig))
+            except Exception:  # an artist that cannot be copied: saved here instead
+                fig = None
+            finally:
+                if sc is not None:
+                    sc.set_animated(True)
+            if fig is not None:
+                face = self.fig.get_facecolor()
+                return lambda: write_with(path, lambda f: fig.savefig(
+                    f, format=ext, dpi=200, bbox_inches="tight", facecolor=face))
+        self.save(path)
+        return lambda: None
+
     def save(self, path):
         """Write the view to the image file ``path``; the extension names the
         format (PNG, PDF, SVG, ...). The file is replaced in one step, so a

@@ -236,7 +236,9 @@ def test_a_label_with_a_comma_is_quoted_and_a_failed_csv_keeps_the_old_file(
 def test_a_failed_image_save_is_reported(app, boxes, monkeypatch):
     boxes.answers["asksaveasfilename"] = "/nonexistent/folder/x.png"
     app.save_image()
+    assert exported(app)
     assert boxes.calls[-1][:2] == ("showerror", "Save image")
+    assert boxes.calls[-1][2].startswith("Could not save the image:\n")
     assert "Saved image" not in app.msg.get("1.0", "end")
 
 
@@ -475,3 +477,20 @@ def test_an_export_into_a_read_only_folder_says_so_and_keeps_the_old_file(
            "file is kept" % path
     assert boxes.calls[-1][:2][0] == "showerror" and text in boxes.calls[-1][2]
     assert app.status_left.cget("text") == "Export failed."
+
+
+@pytest.mark.parametrize("ext", [".pdf", ".svg", ".png"])
+def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
+        app, boxes, tmp_path, ext):
+    _solve(app)
+    app.show_step("results")
+    app.root.update()
+    path = tmp_path / ("view" + ext)
+    boxes.answers["asksaveasfilename"] = str(path)
+    app.save_image()
+    assert app.exports.running == str(path)
+    assert app.status_left.cget("text") == "Exporting view%s ..." % ext
+    assert exported(app)
+    assert path.stat().st_size > 1000 and not boxes.titles("showerror")
+    assert "Saved image %s." % path in app.msg.get("1.0", "end")
+    assert app.status_left.cget("text") == "Exported view%s." % ext
