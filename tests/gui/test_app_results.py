@@ -481,10 +481,13 @@ def test_an_export_into_a_read_only_folder_says_so_and_keeps_the_old_file(
 
 @pytest.mark.parametrize("ext", [".pdf", ".svg", ".png"])
 def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
-        app, boxes, tmp_path, ext):
+        app, boxes, tmp_path, monkeypatch, ext):
     _solve(app)
     app.show_step("results")
     app.root.update()
+    # drawn into the file by the worker, from its copy: never the view's own figure here
+    monkeypatch.setattr(app.viewer, "_save_figure",
+                        lambda path: pytest.fail("the view was saved on the window's thread"))
     path = tmp_path / ("view" + ext)
     boxes.answers["asksaveasfilename"] = str(path)
     app.save_image()
