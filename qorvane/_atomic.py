@@ -21,7 +21,8 @@ is that test). A failure names the file the caller asked for, never the
 temporary one. A full disk (or quota, or the process's file size limit) is
 :class:`NotWritten` with one sentence: "{path} could not be written: the disk
 is full; the old file is kept" ("...; nothing was written" when there was no
-file yet).
+file yet); so is a folder that takes no new file ("...: its folder is on a
+read-only file system; ...", "...: this user may not write in its folder; ...").
 
 Files that another program writes by name (Gmsh's STEP, BREP and STL export)
 go through :func:`write_by`: the program writes into a temporary file beside
@@ -63,8 +64,8 @@ import stat
 import time
 
 __all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
-           "native_write", "limit_met", "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
-           "FileTooLarge", "STALE_SECONDS"]
+           "native_write", "limit_met", "read_bytes", "open_regular", "check_target", "NotRegularFile",
+           "NotWritten", "FileTooLarge", "STALE_SECONDS", "folder_full"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
 STALE_SECONDS = 600
@@ -114,6 +115,46 @@ class NotWritten(OSError):
 _FULL = {errno.ENOSPC: "the disk is full",
          errno.EDQUOT: "the disk quota is used up",
          errno.EFBIG: "the file size limit of this process is reached"}
+
+
+#: What the system's errors of a folder that takes no new file mean, in the same sentence.
+_REFUSED = {errno.EROFS: "its folder is on a read-only file system",
+            errno.EACCES: "this user may not write in its folder",
+            errno.EPERM: "this user may not write in its folder"}
+
+#: Every error that NotWritten words.
+_WORDED = {**_FULL, **_REFUSED}
+
+
+def _not_written(e, asked, target):
+    """The NotWritten for the OSError ``e`` met while replacing ``target`` (asked for as
+    ``asked``), or None when the system's error is none that it words."""
+    if getattr(e, "errno", None) not in _WORDED:
+        return None
+    return NotWritten(e.errno, _WORDED[e.errno], asked, os.path.exists(target))
+
+
+def folder_full(folder):
+    """The errno of a full disk or quota that a new file in ``folder`` meets within its
+    first 4 kB, or None (also when the folder takes no file for another reason): how a
+    failure of another program that wrote there (Gmsh) is told from a full disk."""
+    path = os.path.join(folder, _temporary_name("probe"))
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except OSError as e:
+        return e.errno if e.errno in _FULL else None
+    try:
+        os.write(fd, b"\n" * 4096)
+        os.fsync(fd)
+    except OSError as e:
+        return e.errno if e.errno in _FULL else None
+    finally:
+        os.close(fd)
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+    return None
 
 
 def _size_text(n):
@@ -351,6 +392,9 @@ def write_by(path, make, ext=None, check=None):
     except OSError as e:
         if e.errno is None:
             raise
+        worded = _not_written(e, asked, target)
+        if worded is not None:
+            raise worded from None
         raise OSError(e.errno, e.strerror, asked) from None
     try:
         try:
@@ -378,7 +422,7 @@ def write_by(path, make, ext=None, check=None):
         try:
             os.replace(tmp, target)
         except OSError as e:
-            raise OSError(e.errno, e.strerror, asked) from None
+            raise _not_written(e, asked, target) or OSError(e.errno, e.strerror, asked) from None
     except BaseException:
         try:
             os.unlink(tmp)
@@ -391,15 +435,16 @@ def write_by(path, make, ext=None, check=None):
 def native_write(path, write):
     """Run ``write()``, a writer of the solver library that replaces ``path`` in one
     step by this module's rules, and raise its failure at a full disk (or quota, or
-    the process's file size limit) as :class:`NotWritten` naming ``path``; any other
-    error passes unchanged."""
+    the process's file size limit) or in a folder that takes no new file as
+    :class:`NotWritten` naming ``path``; any other error passes unchanged."""
     try:
         write()
     except OSError as e:
-        if e.errno not in _FULL:
-            raise
         # the failed write kept what was there
-        raise NotWritten(e.errno, _FULL[e.errno], path, os.path.exists(_target(path))) from None
+        worded = _not_written(e, path, _target(path))
+        if worded is None:
+            raise
+        raise worded from None
 
 
 def limit_met(probe, path):
@@ -481,8 +526,9 @@ def _replace(asked, fill, new_mode):
     except OSError as e:
         if e.errno is None:
             raise
-        if e.errno in _FULL:
-            raise NotWritten(e.errno, _FULL[e.errno], asked, os.path.exists(path)) from None
+        worded = _not_written(e, asked, path)
+        if worded is not None:
+            raise worded from None
         raise OSError(e.errno, e.strerror, asked) from None
 
 

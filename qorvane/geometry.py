@@ -60,9 +60,11 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
@@ -202,8 +204,6 @@ def _stop(proc):
     """Kill a child and everything it started, and reap it."""
     try:
         if sys.platform != "win32":
-            import signal
-
             os.killpg(proc.pid, signal.SIGKILL)
         else:
             proc.kill()
@@ -215,6 +215,96 @@ def _stop(proc):
             pipe.close()
 
 
+class GmshStopped(Exception):
+    """A Gmsh run ended by its caller's stop request (see :func:`run_control`).
+    Not a RuntimeError, so that no fallback meshing attempt takes it for a failed
+    run and starts another."""
+
+
+# the stop request and line reader of the Gmsh runs of the current thread
+_CONTROL = threading.local()
+
+
+class run_control:
+    """``with run_control(stop=None, on_line=None):`` the Gmsh runs that the
+    current thread starts inside the block poll ``stop()`` ten times a second and
+    are killed, with all they started, once it answers true (:class:`GmshStopped`
+    is raised, also before a run that has not started yet), and give every line of
+    their standard output to ``on_line(line)`` as it comes. Runs of other threads
+    are not affected; blocks nest (the inner one holds)."""
+
+    def __init__(self, stop=None, on_line=None):
+        self.stop, self.on_line = stop, on_line
+
+    def __enter__(self):
+        self._outer = getattr(_CONTROL, "value", None)
+        _CONTROL.value = self
+        return self
+
+    def __exit__(self, *exc):
+        _CONTROL.value = self._outer
+        return False
+
+    def stopped(self):
+        return bool(self.stop is not None and self.stop())
+
+
+def signal_name(code):
+    """"SIGKILL" for the return code -9: the name of the signal that ended a child."""
+    try:
+        return signal.Signals(-int(code)).name
+    except (ValueError, TypeError):
+        return "signal %s" % (-int(code) if isinstance(code, int) else code)
+
+
+def killed_text(code):
+    """The sentence for a Gmsh run ended by the signal of the negative return ``code``
+    (a kill from outside is what the system sends when memory runs out)."""
+    return (f"Gmsh ended unexpectedly (signal {signal_name(code)}): the computer may have run "
+            "out of memory. Close other programs or make the mesh coarser, then mesh again.")
+
+
+def _read_lines(pipe, chunks, on_line):
+    """Collect the bytes of ``pipe`` in ``chunks``, giving each line to ``on_line``."""
+    try:
+        for line in iter(pipe.readline, b""):
+            chunks.append(line)
+            if on_line is not None:
+                try:
+                    on_line(line.decode("utf-8", errors="replace").rstrip("\r\n"))
+                except Exception:  # a reader's fault must not stall the pipe
+                    pass
+    except (OSError, ValueError):  # the pipe closed under the reader: the run was killed
+        pass
+
+
+def _communicate(proc, timeout, control):
+    """``proc.communicate`` that polls the stop request of ``control`` and hands
+    standard output over line by line. Raises subprocess.TimeoutExpired or
+    :class:`GmshStopped` with the child still alive."""
+    import time
+
+    out, err = [], []
+    readers = [threading.Thread(target=_read_lines, args=(proc.stdout, out, control.on_line),
+                                daemon=True),
+               threading.Thread(target=_read_lines, args=(proc.stderr, err, None), daemon=True)]
+    for r in readers:
+        r.start()
+    end = None if timeout is None else time.monotonic() + timeout
+    while True:
+        try:
+            proc.wait(0.1)
+            break
+        except subprocess.TimeoutExpired:
+            if control.stopped():
+                raise GmshStopped("Meshing was stopped.") from None
+            if end is not None and time.monotonic() > end:
+                raise
+    for r in readers:
+        r.join()
+    return b"".join(out), b"".join(err)
+
+
 def _run(cmd, cwd, timeout=None):
     """Run Gmsh (or the driver) in ``cwd``; file names in ``cmd`` are relative to
     it, which avoids passing paths with non-ASCII characters on the command line.
@@ -223,20 +313,27 @@ def _run(cmd, cwd, timeout=None):
 
     The child runs in a process group of its own and is killed with all it
     started when the time limit passes (``timeout`` seconds, by default the
-    setting ``gmsh_time_limit``) or when the wait is interrupted; a run that
-    hits the limit raises RuntimeError. Output bytes that are not text in the
-    platform encoding are replaced, not fatal.
+    setting ``gmsh_time_limit``), when the wait is interrupted or when the
+    thread's :class:`run_control` asks it to stop; a run that hits the limit
+    raises RuntimeError, a stopped one :class:`GmshStopped`. Output bytes that
+    are not text in the platform encoding are replaced, not fatal.
 
     The child runs with address-space randomisation off (see
     :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
     if timeout is None:
         timeout = _time_limit()
+    control = getattr(_CONTROL, "value", None)
+    if control is not None and control.stopped():
+        raise GmshStopped("Meshing was stopped.")
     flags = 0x08000000 if sys.platform == "win32" else 0
     proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
     try:
-        out, err = proc.communicate(timeout=timeout)
+        if control is None:
+            out, err = proc.communicate(timeout=timeout)
+        else:
+            out, err = _communicate(proc, timeout, control)
     except subprocess.TimeoutExpired:
         _stop(proc)
         raise RuntimeError(
@@ -1240,6 +1337,10 @@ class Geometry:
              separate_faces=False, entity_sets=False, smoothing=None, face_algorithm=None):
         """Mesh the geometry with Gmsh and return a qorvane.Mesh.
 
+        A run that fails while the temporary folder (or ``keep``) has no room left
+        raises RuntimeError saying which folder is full, whatever Gmsh or the mesh
+        reader made of the files cut short.
+
         size: target element size.
         element: tri3, tri6, quad4, quad9, quad_dominant (2D); tet4, tet10, hex8, prism6
             (3D; prism6 with the swept method only; quad_dominant and prism6 for flow
@@ -1263,6 +1364,24 @@ class Geometry:
         Local sizes and edge divisions come from local_size and edge_divisions.
         keep: a directory in which to keep the .geo, .msh and imported files.
         """
+        try:
+            return self._mesh(size, element, refine, refine_boxes, curvature, keep, verbose,
+                              method, algorithm, min_size, optimise, separate_faces,
+                              entity_sets, smoothing, face_algorithm)
+        except GmshStopped:
+            raise
+        except (OSError, RuntimeError, ValueError) as e:
+            for folder in (tempfile.gettempdir(), keep):
+                if folder and os.path.isdir(folder) and _atomic.folder_full(folder):
+                    raise RuntimeError(
+                        f"The folder {os.path.abspath(folder)} is full, so the mesh could not "
+                        "be written: free space on its disk (or set TMPDIR to a folder on "
+                        "another disk), then mesh again.") from e
+            raise
+
+    def _mesh(self, size, element, refine, refine_boxes, curvature, keep, verbose, method,
+              algorithm, min_size, optimise, separate_faces, entity_sets, smoothing,
+              face_algorithm):
         from . import _gmshcompat
 
         text, driver = self._script(size, element, refine, refine_boxes, curvature, method,
@@ -1308,6 +1427,8 @@ class Geometry:
             if verbose:
                 print(log)
             errors = list(dict.fromkeys(line for line in said if "Error" in line))
+            if run.returncode < 0:
+                raise RuntimeError(killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
@@ -1350,6 +1471,8 @@ class Geometry:
         if os.path.exists(msh):
             os.remove(msh)
         run = _run(cmd, work)
+        if run.returncode < 0:
+            raise RuntimeError(killed_text(run.returncode))
         if run.returncode != 0 or not os.path.exists(msh):
             tail = (run.stdout + run.stderr).splitlines()[-15:]
             raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))

@@ -113,6 +113,8 @@ def bar_formatter():
                 text = self.texts.get(float(x))
                 return text if text is not None else tick_texts([x])[0]
 
+        # found by its module-level name, so that a figure holding one can be copied
+        BarFormatter.__qualname__ = "_BAR_FORMATTER"
         _BAR_FORMATTER = BarFormatter
     return _BAR_FORMATTER()
 
@@ -354,6 +356,10 @@ def _gouraud_class():
             _one_pass(self, super().draw, renderer, "draw_gouraud_triangles",
                       lambda kind, base, args: _svg_gouraud(base, *args), ("svg",))
 
+    # found by its module-level name, so that a figure holding one can be copied
+    global _GouraudTriMesh
+    TriMesh.__qualname__ = "_GouraudTriMesh"
+    _GouraudTriMesh = TriMesh
     return TriMesh
 
 

@@ -172,3 +172,115 @@ def test_a_really_full_disk_says_the_disk_is_full(tmp_path, case, first):
     assert got == {"ok": False, "type": "NotWritten", "names": ["part." + case], "size": 12,
                    "text": f"{target} could not be written: the disk is full; the old file "
                            "is kept"}
+
+
+def _read_only_disk(folder):
+    """A command prefix that runs a command with a read-only file system on ``folder``
+    that holds "the old file" as part.<case>, or None where this machine does not allow
+    it."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    wrap = [unshare, "-rm", "sh", "-c",
+            'mount -t tmpfs -o size=1m tmpfs "$0" && printf "the old file" > "$0/part.$1" '
+            '&& mount -o remount,ro "$0" && shift && exec "$@"', str(folder)]
+    probe = subprocess.run(wrap + ["x", "true"], capture_output=True)
+    return wrap if probe.returncode == 0 else None
+
+
+# the copy's source is made beside its target, which a read-only folder refuses
+@pytest.mark.parametrize("case", sorted(set(_CASES) - {"msh"}))
+def test_a_read_only_folder_keeps_the_old_file_and_says_so(tmp_path, case):
+    _needs(case)
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    wrap = _read_only_disk(folder)
+    if wrap is None:
+        pytest.skip("this machine mounts no file system for a test")
+    target = folder / ("part." + case)
+    got = _run(tmp_path, case, str(target), limit=1 << 40, wrap=wrap + [case])
+    assert got == {"ok": False, "type": "NotWritten", "names": ["part." + case], "size": 12,
+                   "text": f"{target} could not be written: its folder is on a read-only file "
+                           "system; the old file is kept"}
+
+
+_MESH_CHILD = r"""
+import json, os, sys, tempfile
+folder, room = tempfile.gettempdir(), int(sys.argv[1])
+filler = os.path.join(folder, "filler")
+with open(filler, "wb", buffering=0) as f:
+    try:
+        while True:
+            f.write(b"x" * 4096)
+    except OSError:
+        pass
+os.truncate(filler, max(0, os.path.getsize(filler) - room))
+from qorvane.gui import runner, templates
+try:
+    runner.build_mesh(templates.plate_with_hole_2d(), os.path.join(folder, "mesh_1"))
+    got = {"ok": True}
+except Exception as e:
+    got = {"ok": False, "type": type(e).__name__, "text": str(e)}
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.skipif(geometry.find_gmsh() is None, reason="no gmsh program")
+@pytest.mark.parametrize("room", [0, 8192, 40000])
+def test_meshing_in_a_full_temporary_folder_says_the_folder_is_full(tmp_path, room):
+    folder = tmp_path / "small"
+    folder.mkdir()
+    wrap = _small_disk(folder)
+    if wrap is None:
+        pytest.skip("this machine mounts no file system for a test")
+    proc = subprocess.run(
+        [*wrap, "x", "env", "TMPDIR=%s" % folder, sys.executable, "-c", _MESH_CHILD, str(room)],
+        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, QORVANE_HOME=str(tmp_path / "home"),
+                           QORVANE_CACHE=str(tmp_path / "cache")),
+        capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got == {"ok": False, "type": "RuntimeError",
+                   "text": f"The folder {folder} is full, so the mesh could not be written: "
+                           "free space on its disk (or set TMPDIR to a folder on another disk), "
+                           "then mesh again."}
+
+
+_FILL = """
+    import tempfile
+    filler = os.path.join(tempfile.gettempdir(), "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError:
+            pass
+"""
+
+
+@pytest.mark.parametrize("case", ["brep", "step", "stl"])
+def test_an_export_with_a_full_temporary_folder_says_that_folder_is_full(tmp_path, case):
+    _needs(case)
+    folder = tmp_path / "small"
+    folder.mkdir()
+    wrap = _small_disk(folder)
+    if wrap is None:
+        pytest.skip("this machine mounts no file system for a test")
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / ("part." + case)
+    target.write_bytes(b"the old file")
+    # every format the window exports goes through the millimetre copy
+    act = _BOX + _FILL + "    kernel.export(target, s=s%s)" % (", h=0.001" if case == "stl"
+                                                             else "")
+    proc = subprocess.run([*wrap, "x", "env", "TMPDIR=%s" % folder, sys.executable, "-c",
+                           _CHILD.format(setup="", act=act), str(target), str(1 << 40)],
+                          cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT,
+                                             QORVANE_CACHE=str(tmp_path / "cache")),
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got == {"ok": False, "type": "NotWritten", "names": ["part." + case], "size": 12,
+                   "text": f"{target} could not be written: the temporary folder {folder} is "
+                           "full: free space on its disk (or set TMPDIR to a folder on another "
+                           "disk), then export again; the old file is kept"}

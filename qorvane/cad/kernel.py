@@ -38,6 +38,7 @@ features before it make; failures of the session raise ``KernelError``.
 
 import collections
 import copy
+import errno
 import hashlib
 import json
 import math
@@ -2075,6 +2076,23 @@ def export(path, fmt=None, s=None, h=0.0):
                              f"{_LABEL[family]}.")
         _export_stl_surface(s, path, h)
         return path
+    try:
+        _export_exact(s, path, family, h)
+    except (OSError, RuntimeError, ValueError) as e:
+        from .. import _atomic
+
+        if isinstance(e, _atomic.NotWritten) or not _atomic.folder_full(tempfile.gettempdir()):
+            raise
+        raise _atomic.NotWritten(errno.ENOSPC, "the temporary folder %s is full: free space on "
+                                 "its disk (or set TMPDIR to a folder on another disk), then "
+                                 "export again" % tempfile.gettempdir(), path,
+                                 os.path.exists(path)) from e
+    return path
+
+
+def _export_exact(s, path, family, h):
+    """The export of a part with exact geometry, through a millimetre copy made in a
+    temporary folder (see :func:`export`)."""
     folder = tempfile.mkdtemp(prefix="qorvane_export_")
     try:
         brep = os.path.join(folder, "model.brep")
@@ -2099,4 +2117,3 @@ def export(path, fmt=None, s=None, h=0.0):
                     ("model.remove", []), ("model.setCurrent", [current])])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return path

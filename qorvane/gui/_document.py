@@ -427,6 +427,20 @@ class Document:
         d = self.app.settings.get("last_dir")
         return {"initialdir": d} if d else {}
 
+    def export_options(self, ext):
+        """The options that start an export dialog on a file named after the project
+        (its name, else its file's, with ``ext``) in the project's folder (the folder
+        last used while the project has no file)."""
+        stem = file_stem(self.project)
+        if not stem.strip() and self.path:
+            stem = os.path.splitext(os.path.basename(self.path))[0]
+        options = {"initialfile": _default_file_name(stem) + ext}
+        if self.path:
+            options["initialdir"] = os.path.dirname(os.path.abspath(self.path))
+        else:
+            options.update(self.dialog_dir())
+        return options
+
     def note_file(self, path):
         """Put ``path`` first in the recent files; its folder is the next dialogs' start."""
         settings = self.app.settings

@@ -5,17 +5,20 @@
 one import feature (settling the dimension with the user and adapting the
 mesh settings), opens and saves geometry files, and names the faces of a
 built or imported part: on a mesh with numbered faces, or by renaming the
-sets of the mesh in memory without meshing again. It keeps no state of its
-own: the project and the mesh are the session's (``app.session``), meshing
+sets of the mesh in memory without meshing again. A CAD file is first probed
+(solids or faces only) by a Gmsh run in a worker thread, under Gmsh's time
+limit, while the window goes on; Stop kills that run. Its own state is that
+probe's stop request (``probing``); the project and the mesh are the session's (``app.session``), meshing
 the mesher's (``app.mesher``), the dialogs' start folder the document's.
 """
 
 import os
+import threading
 from tkinter import messagebox
 
 from qorvane.gui._document import file_stem
 from qorvane.gui._livesettings import save_settings
-from qorvane.gui.i18n import tr
+from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL
 
 
@@ -40,6 +43,7 @@ class GeometryFiles:
 
     def __init__(self, app):
         self.app = app
+        self.probing = None
 
     # -- geometry import -------------------------------------------------------------
 
@@ -58,31 +62,83 @@ class GeometryFiles:
         save_settings(self.app)
         self.import_geometry(path)
 
-    def import_geometry(self, path):
+    def import_geometry(self, path, wait=False):
         """Import the part in the file ``path`` as one import feature, settle
-        the dimension with the user, adapt the mesh settings and mesh."""
-        from qorvane.geometry import cad_info
-        from qorvane.gui import project as P
-        from qorvane.gui.widgets import units
+        the dimension with the user, adapt the mesh settings and mesh. The file
+        is probed in a worker thread first (inside the call with ``wait``); a
+        request while a probe runs is ignored."""
         if path.lower().endswith(".qvgeo"):
             self.open_geometry(path)
             return
+        if self.probing is not None:
+            return
         if self.app.panel is not None:
             self.app.panel.save()
+        from qorvane import geometry
+        from qorvane.gui.design import background
+        name = os.path.basename(path)
+        ext = os.path.splitext(name)[1].lower()
+        stop = self.probing = threading.Event()
+        box = {}
+
+        def work():
+            try:
+                with geometry.run_control(stop=stop.is_set):
+                    box["solid"] = (True if ext == ".stl"
+                                    else geometry.cad_info(path)["volumes"] > 0)
+            except geometry.GmshStopped:
+                box["stopped"] = True
+            except Exception as e:  # the probe's own message is the user's answer
+                box["error"] = str(e) or type(e).__name__
+            if stop.is_set():
+                box["stopped"] = True
+
+        def finish():
+            self.probing = None
+            self.app.root.configure(cursor="")
+            self.app.solve_status = before
+            self.app.sync_running()
+            if "stopped" in box:
+                self.app.set_status(N_("Import stopped."))
+                self.app.update_status()
+                self.app.log(tr("Import stopped."))
+                return
+            if "error" in box:
+                messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
+                    file=name, e=box["error"]), parent=self.app.root)
+                return
+            self._import_probed(path, box["solid"])
+
+        before = self.app.solve_status
+        self.app.root.configure(cursor="watch")
+        self.app.set_status(N_("Reading {file} ..."), file=name)
+        self.app.sync_running()
+        if wait:
+            work()
+            finish()
+            return
+        worker = background(work)
+
+        def poll():
+            if worker.is_alive():
+                self.app.root.after(50, poll)
+            else:
+                finish()
+
+        self.app.root.after(50, poll)
+
+    def stop_probe(self):
+        """Stop the probe of a file being imported (nothing when none runs)."""
+        if self.probing is not None:
+            self.probing.set()
+
+    def _import_probed(self, path, solid):
+        """The import of ``path`` once its probe found solids (``solid``) or faces only."""
+        from qorvane.gui import project as P
+        from qorvane.gui.widgets import units
         p = self.app.document.project
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
-        self.app.root.configure(cursor="watch")
-        self.app.root.update_idletasks()
-        try:
-            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
-        except Exception as e:  # the probe's own message is the user's answer
-            messagebox.showerror(tr("Import"),
-                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
-                                 parent=self.app.root)
-            return
-        finally:
-            self.app.root.configure(cursor="")
         d = 3 if solid else 2
         if d != p["dim"]:
             q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else

@@ -1,21 +1,40 @@
 """Mesh actions of the main window: generate, quality, export.
 
 ``Mesher`` makes the window's mesh from the project in a worker thread and
-says how good it is. Its own state is whether a run is going (``running``);
-the mesh itself, its ``mesh_spec``, change key and quality report are the
+says how good it is. Its own state is whether a run is going (``running``)
+and that run's stop request; the mesh itself, its ``mesh_spec``, change key and quality report are the
 session's (``app.session``), which solver runs and panels read. The worker
 meshes a deep copy of the project and writes only its result box; the main
 thread polls it every 100 ms and gives the mesh to the session once the
-thread ends.
+thread ends. While Gmsh meshes, the status line shows the stage its output
+names; Stop (:meth:`Mesher.stop`) kills the Gmsh run and keeps the former mesh.
 """
 
 import copy
 import os
+import re
+import threading
 import time
 from tkinter import messagebox
 
 from qorvane.gui._document import file_stem
 from qorvane.gui.i18n import N_, tr
+
+#: Gmsh's output lines that start a stage, and the status line of that stage.
+_STAGES = ((re.compile(r"Info\s*:\s*Meshing 1D"), N_("Meshing: edges ...")),
+           (re.compile(r"Info\s*:\s*Meshing 2D"), N_("Meshing: faces ...")),
+           (re.compile(r"Info\s*:\s*Meshing 3D"), N_("Meshing: volumes ...")),
+           (re.compile(r"Info\s*:\s*Optimi[sz]ing"), N_("Meshing: improving the cells ...")),
+           (re.compile(r"Info\s*:\s*Writing '"), N_("Meshing: writing the mesh ...")))
+
+
+def stage_of(line):
+    """The status text of the Gmsh stage that the output ``line`` starts, or None."""
+    for pattern, text in _STAGES:
+        if pattern.match(line):
+            return text
+    return None
+
 
 _QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
                  ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
@@ -51,6 +70,7 @@ class Mesher:
     def __init__(self, app):
         self.app = app
         self.running = False
+        self._stop = None
 
     # -- background meshing ------------------------------------------------------------------
 
@@ -82,26 +102,48 @@ class Mesher:
             # the settings saved above are not those of the mesh kept: say it now
             self.app.update_status()
             return
+        from qorvane import geometry
         key = self.app.session.project_mesh_key()
         self.running = True
+        stop = self._stop = threading.Event()
         self.app.set_status(N_("Meshing ..."))
-        self.app.update_status()
+        self.app.sync_running()
         self.app.root.configure(cursor="watch")
         self.app.log(tr("Generating the mesh ..."))
         box = {}
+
+        def on_line(line):
+            stage = stage_of(line)
+            if stage is not None:
+                box["stage"] = stage
 
         def work():
             try:
                 folder = os.path.join(self.app.work, "mesh_%d" % time.time_ns())
                 extra = {} if memory is None else {"memory": memory}
-                box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
+                with geometry.run_control(stop=stop.is_set, on_line=on_line):
+                    box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
+            except geometry.GmshStopped:
+                box.clear()
+                box["stopped"] = True
             except Exception as e:  # reported on the main thread
                 box.clear()
                 box["error"] = str(e) or type(e).__name__
+            if stop.is_set():
+                # a stop after Gmsh's last run: the new mesh is not taken either
+                box.clear()
+                box["stopped"] = True
 
         def finish():
             self.running = False
+            self._stop = None
             self.app.root.configure(cursor="")
+            self.app.sync_running()
+            if "stopped" in box:
+                self.app.set_status(N_("Meshing stopped; the former mesh is kept."))
+                self.app.log(tr("Meshing stopped; the former mesh is kept."))
+                self.app.update_status()
+                return
             if "error" in box:
                 error = box["error"]
                 local = (self.app.document.project.get("mesh") or {}).get("local")
@@ -152,13 +194,28 @@ class Mesher:
             return
         worker = _background(work)
 
+        shown = [None]
+
         def poll():
             if worker.is_alive():
+                stage = box.get("stage")
+                if stage is not None and stage != shown[0] and not stop.is_set():
+                    shown[0] = stage
+                    self.app.set_status(stage)
+                    self.app.update_status()
                 self.app.root.after(100, poll)
             else:
                 finish()
 
         self.app.root.after(100, poll)
+
+    def stop(self):
+        """Stop the meshing that is going: its Gmsh run is killed, the former
+        mesh stays. Nothing happens when no meshing is going."""
+        if self.running and self._stop is not None and not self._stop.is_set():
+            self._stop.set()
+            self.app.set_status(N_("Stopping the meshing ..."))
+            self.app.update_status()
 
     def _memory_for(self, p):
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an
@@ -180,6 +237,8 @@ class Mesher:
                 icon="warning", parent=self.app.root):
             return float("inf")
         self.app.log(tr("Meshing not started: the mesh would need more memory than is free."))
+        self.app.set_status(N_("Meshing not started: the mesh would need more memory than is "
+                               "free."))
         return False
 
     # -- mesh quality and mesh export ------------------------------------------------------
@@ -234,9 +293,9 @@ class Mesher:
         self.with_view(dict(_QUALITY_VIEW), lambda: self.app.viewer.result(
             m, q, title, edges=True, label=tr("quality")))
 
-    def export(self):
+    def export(self, wait=False):
         """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
-        the quality of every cell."""
+        the quality of every cell, in the background (see ``Exports``)."""
         mesh, spec = self.app.session.mesh, self.app.session.mesh_spec
         if mesh is None:
             messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
@@ -252,18 +311,22 @@ class Mesher:
                                             **self.app.document.dialog_dir())
         if not path:
             return
-        try:
-            if path.lower().endswith(".msh"):
-                source = (spec or {}).get("path")
-                if not source:
-                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                from qorvane import _atomic
+        if path.lower().endswith(".msh"):
+            source = (spec or {}).get("path")
+            if not source:
+                messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(
+                    e=tr("This mesh has no mesh file to copy: export it as VTK.")),
+                    parent=self.app.root)
+                return
+            from qorvane import _atomic
+
+            def write():
                 _atomic.copy_file(source, path)
-            else:
-                from qorvane.quality import cell_quality
-                mesh.write_vtk(path, cell_data={"quality": cell_quality(mesh)})
-        except (OSError, ValueError, KeyError) as e:
-            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.app.root)
-            return
-        self.app.log(tr("Mesh written to {path}.").format(path=path), "ok")
+        else:
+            from qorvane.quality import cell_quality
+            quality = cell_quality(mesh)
+
+            def write():
+                mesh.write_vtk(path, cell_data={"quality": quality})
+        self.app.exports.start(tr("Export mesh"), path, write,
+                               tr("Mesh written to {path}.").format(path=path), wait=wait)

@@ -14,7 +14,7 @@ import time
 import tkinter as tk
 from tkinter import messagebox
 
-from qorvane.gui.i18n import tr
+from qorvane.gui.i18n import N_, tr
 
 
 def _is_results_panel(panel):
@@ -204,64 +204,81 @@ class Results:
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save image"), defaultextension=".png",
             filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
-            **self.app.document.dialog_dir())
+            **self.app.document.export_options(".png"))
         if not path:
             return
         try:
-            self.app.viewer.save(path)
+            write = self.app.viewer.image_writer(path)
         except (OSError, ValueError, RuntimeError) as e:
             messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
                                  .format(e=e), parent=self.app.root)
             return
-        self.app.log(tr("Saved image {path}.").format(path=path), "ok")
+        self.app.exports.start(tr("Save image"), path, write,
+                               tr("Saved image {path}.").format(path=path),
+                               failed=N_("Could not save the image:\n{e}"))
 
-    def export_vtk(self):
-        """Write the result as legacy VTK, values in SI under their field names."""
+    def _stale_note(self):
+        """A result older than the model says so in the log before it is written."""
+        if self.app.result_stale():
+            self.app.log(tr("The model has changed since these results were computed; solve "
+                            "again to update them."), "warn")
+
+    def export_vtk(self, wait=False):
+        """Write the result as legacy VTK, values in SI under their field names, in
+        the background (see ``Exports``)."""
         from tkinter import filedialog
         if not self.need_result():
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to VTK"),
                                             defaultextension=".vtk",
                                             filetypes=[(tr("VTK legacy"), "*.vtk")],
-                                            **self.app.document.dialog_dir())
+                                            **self.app.document.export_options(".vtk"))
         if not path:
             return
         from qorvane.study import _vtk_fields
+        self._stale_note()
         point, cell = _vtk_fields(self.app.result)
-        try:
-            self.app.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Export"), str(e), parent=self.app.root)
-            return
-        self.app.log(tr("Exported {path} (open it in ParaView; values in SI units).")
-                 .format(path=path), "ok")
+        mesh = self.app.result_mesh
+        self.app.exports.start(
+            tr("Export"), path,
+            lambda: mesh.write_vtk(path, point_data=point or None, cell_data=cell or None),
+            tr("Exported {path} (open it in ParaView; values in SI units).").format(path=path),
+            wait=wait)
 
-    def export_csv(self):
+    def export_csv(self, wait=False):
         """Write the result as a CSV table in the display units (UTF-8, CR LF,
-        numbers as ".9g"); the file is replaced in one step."""
+        numbers as ".9g") in the background (see ``Exports``); the file is
+        replaced in one step."""
         from tkinter import filedialog
         if not self.need_result():
             return
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to CSV"),
                                             defaultextension=".csv", filetypes=[("CSV", "*.csv")],
-                                            **self.app.document.dialog_dir())
+                                            **self.app.document.export_options(".csv"))
         if not path:
             return
-        try:
-            from qorvane import _atomic
-            _atomic.write_text(path, self.csv_text(), newline="")
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Export to CSV"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.app.root)
-            return
-        self.app.log(tr("Exported {path}.").format(path=path), "ok")
+        from qorvane import _atomic
+        self._stale_note()
+        header, table = self.csv_table()
+        from qorvane import _csvtable
+
+        def write():
+            _atomic.write_text(path, _csvtable.table_text(header, table), newline="")
+
+        self.app.exports.start(tr("Export to CSV"), path, write,
+                               tr("Exported {path}.").format(path=path), wait=wait)
 
     def csv_text(self):
         """The CSV text of the result: node rows when there are node columns,
         else cell rows."""
+        from qorvane import _csvtable
+        return _csvtable.table_text(*self.csv_table())
+
+    def csv_table(self):
+        """The header and the number table of :meth:`csv_text`, in the display
+        units and language of the moment."""
         import numpy as np
 
-        from qorvane import _csvtable
         from qorvane.gui.widgets import units
         r, mesh, u = self.app.result, self.app.result_mesh, units()
         nodes, cells = {}, {}
@@ -283,8 +300,8 @@ class Results:
         L = u.unit("length")
         points = u.from_si(np.asarray(points, dtype=np.float64), "length")[:, :3]
         columns = [np.asarray(c, dtype=np.float64).reshape(len(points)) for c in table.values()]
-        return _csvtable.table_text(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table),
-                                    np.column_stack([points] + columns))
+        return (["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table),
+                np.column_stack([points] + columns))
 
     # -- animation state ---------------------------------------------------------------------
 

@@ -48,6 +48,15 @@ def is_alive(proc):
         return False
 
 
+def _signal_name(code):
+    """"SIGKILL" for the exit code -9 of a process ended by a signal."""
+    import signal
+    try:
+        return signal.Signals(-code).name
+    except ValueError:
+        return str(-code)
+
+
 def _solver_entry():
     """The solver process's entry point (looked up at each start, so that a
     test can put another module-level function in its place)."""
@@ -209,8 +218,13 @@ class Runs:
                 app.root.after(100, self.poll)
                 return
             code = proc.exitcode
-            if code in (-15, -9) or self.stopping:
+            if self.stopping:
                 text = tr("The solver stopped.")
+            elif isinstance(code, int) and code < 0:
+                # a kill nobody asked for: what the system does when memory runs out
+                text = tr("The solver process ended unexpectedly (signal {signal}): the computer "
+                          "may have run out of memory. Close other programs or use a coarser "
+                          "mesh, then solve again.").format(signal=_signal_name(code))
             else:
                 text = tr("The solver process ended unexpectedly (exit code {code}).").format(
                     code=code)
@@ -222,9 +236,17 @@ class Runs:
 
     def stop(self):
         """Ask the live run to stop: a flow run ends after its current
-        iteration (terminated after 8 s), any other run is terminated."""
+        iteration (terminated after 8 s), any other run is terminated; while
+        the mesh is made, the meshing stops instead (the former mesh stays), and
+        while a file to import is probed, the probe."""
         app = self.app
         proc = self.proc
+        if app.mesher.running:
+            app.mesher.stop()
+            return
+        if app.geometry_files.probing is not None:
+            app.geometry_files.stop_probe()
+            return
         if not is_alive(proc):
             return
         self.stopping = True
@@ -234,8 +256,8 @@ class Runs:
                        "shown."))
             app.root.after(8000, lambda: proc.terminate() if is_alive(proc) else None)
         else:
+            # the run's end says "The solver stopped."
             proc.terminate()
-            app.log(tr("Solver stopped."))
 
     def end(self):
         """End the live process at once (the window closes)."""
@@ -272,6 +294,8 @@ class Runs:
                 self._result_failed(e)
         elif kind == "error":
             text = str(data)
+            # a probe value of the former result says nothing about this run
+            app.hint("")
             app.set_status(N_("Stopped.") if self.stopping else N_("Solve failed."))
             app.log(text, "err")
             if not self.stopping and text != tr("The solver stopped."):
@@ -390,6 +414,8 @@ class Runs:
         rows = (np.asarray(self.residuals, dtype=float).reshape(-1, 4) if self.residuals
                 else None)
         look = self._plot_look(rows)
+        if look == self._look and fig.axes and rows is None:
+            return  # the empty plot already shows
         if look == self._look and fig.axes and rows is not None:
             ax = fig.axes[0]
             for line, col in zip(ax.lines, (1, 2, 3)):

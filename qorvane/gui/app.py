@@ -84,6 +84,7 @@ from qorvane.gui._examples import Examples
 from qorvane.gui._geometryfiles import GeometryFiles
 from qorvane.gui._help import Help, display_version
 from qorvane.gui._livesettings import LiveSettings, save_settings
+from qorvane.gui._exports import Exports
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
@@ -157,6 +158,7 @@ class App:
         self.runs = Runs(self)
         self.results = Results(self)
         self.mesher = Mesher(self)
+        self.exports = Exports(self)
         self.examples = Examples(self)
         self.geometry_files = GeometryFiles(self)
         self.commands = Commands(self)
@@ -592,6 +594,16 @@ class App:
         except tk.TclError:
             pass
 
+    def _settle_bottom(self):
+        """The newest log line in view at the size the sash gives a bottom notebook
+        just shown (after Tk's own layout)."""
+        if not self.bottom_shown():
+            return
+        try:
+            self.root.after_idle(lambda: self.msg.see("end"))
+        except tk.TclError:
+            pass
+
     def toggle_bottom(self, show=None, tab=None):
         """Show (True), hide (False) or toggle the bottom notebook, on ``tab``."""
         shown = self.bottom_shown()
@@ -605,7 +617,9 @@ class App:
                 except tk.TclError:
                     pass
                 self._place_bottom_sash()
-                self._log_to_end()
+                # once Tk has laid out the sash: not a second forced layout (and redraw
+                # of the views) inside this call
+                self.root.after_idle(self._settle_bottom)
             if tab is not None:
                 self.bottom.select(tab)
             self._unread = 0
@@ -1205,7 +1219,7 @@ class App:
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
-        if self.mesher.running or self.runs.alive():
+        if self.mesher.running or self.runs.alive() or self.geometry_files.probing is not None:
             messagebox.showinfo(tr("Busy"),
                                 tr("Wait for the mesh or the solver to finish, or press Stop."),
                                 parent=self.root)
@@ -1384,10 +1398,12 @@ class App:
                     b.state(["disabled"] if alive else ["!disabled"])
                 except tk.TclError:
                     pass
+        # Stop also ends a meshing and the probe of a file being imported
+        stoppable = alive or self.mesher.running or self.geometry_files.probing is not None
         b = self.tool_buttons.get("stop")
         if b is not None:
             try:
-                b.state(["!disabled"] if alive else ["disabled"])
+                b.state(["!disabled"] if stoppable else ["disabled"])
             except tk.TclError:
                 pass
         self.document.sync_undo()
@@ -1395,7 +1411,7 @@ class App:
         if _is_solve_panel(panel):
             try:
                 panel.solve_btn.state(["disabled"] if alive else ["!disabled"])
-                panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
+                panel.stop_btn.state(["!disabled"] if stoppable else ["disabled"])
                 bar = panel.progress
                 if alive:
                     timed = (self.document.project.get("analysis") == "cfd"
@@ -1620,8 +1636,8 @@ class App:
     def import_dialog(self):
         return self.geometry_files.import_dialog()
 
-    def import_geometry(self, path):
-        return self.geometry_files.import_geometry(path)
+    def import_geometry(self, path, wait=False):
+        return self.geometry_files.import_geometry(path, wait=wait)
 
     def name_faces(self):
         return self.geometry_files.name_faces()

@@ -798,6 +798,19 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
+class _DrawUnlessDry:
+    """The draw of a backdrop axes that skips the pass sizing a tight box (it would
+    resample the picture to the page for nothing: the axes' extent is its place in
+    the figure). A class, not a closure, so that a copy of the figure can be made."""
+
+    def __init__(self, axes):
+        self.axes = axes
+
+    def __call__(self, renderer, *args, **kwargs):
+        if not plot.dry_run(renderer):
+            type(self.axes).draw(self.axes, renderer, *args, **kwargs)
+
+
 class Viewer(ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
@@ -846,7 +859,12 @@ class Viewer(ttk.Frame):
         widget.configure(highlightthickness=0)
         widget.pack(side="top", fill="both", expand=True)
         self._relayout_job = None
-        widget.bind("<Configure>", self._resized, add="+")
+        # bound ahead of Matplotlib's own resize handler, so that the relayout's idle
+        # job comes first and its draw request joins the resize's: one drawing
+        tag = "QorvaneViewResize%d" % id(self)
+        widget.bind_class(tag, "<Configure>", self._resized)
+        widget.bindtags((tag,) + tuple(widget.bindtags()))
+        widget.bind("<Destroy>", lambda _e: widget.unbind_class(tag, "<Configure>"), add="+")
         self.ax = None
         self.dim = 2
         self.home_state = None
@@ -1064,15 +1082,7 @@ class Viewer(ttk.Frame):
             if a.get_label() == _BACKDROP:
                 a.remove()
         back = fig.add_axes((0, 0, 1, 1), zorder=-10, label=_BACKDROP)
-        draw = back.draw
-
-        def draw_unless_dry(renderer, *args, **kwargs):
-            # the pass that sizes a tight box would resample the picture to the page for
-            # nothing: the axes' extent is its place in the figure
-            if not plot.dry_run(renderer):
-                draw(renderer, *args, **kwargs)
-
-        back.draw = draw_unless_dry
+        back.draw = _DrawUnlessDry(back)
         return back
 
     def _gradient(self):
@@ -1252,6 +1262,56 @@ class Viewer(ttk.Frame):
             raise ValueError(f"The view cannot be saved as .{ext}; choose PNG, PDF or SVG.")
         write_with(path, lambda f: self.fig.savefig(f, format=ext, dpi=200, bbox_inches="tight",
                                                     facecolor=self.fig.get_facecolor()))
+
+    def image_writer(self, path):
+        """A function that writes the view as :meth:`save` does, safe to call on
+        another thread: the Matplotlib figure of the view (for an OpenGL view, the
+        same scene drawn by Matplotlib; a raster OpenGL view is its snapshot, saved
+        now) is copied now and drawn into the file in the call. A figure that cannot
+        be copied is saved now, and the function does nothing."""
+        ext = os.path.splitext(path)[1][1:].lower() or None
+        if ext is not None and ext not in self.canvas.get_supported_filetypes():
+            raise ValueError(f"The view cannot be saved as .{ext}; choose PNG, PDF or SVG.")
+        fig = None
+        if not (self.stage.gl_active and self.stage.gl_last is not None):
+            fig = self._figure_copy(path)
+        elif "." + (ext or "") in _RASTER and self.stage.gl.snapshot() is not None:
+            self._gl_save(path)
+        else:
+            name, args, kwargs = self.stage.gl_last
+            overlay = self.stage.gl_overlay_args
+            try:
+                with self.stage.matplotlib_forced():
+                    getattr(self, name)(*args, **kwargs)
+                    if overlay is not None:
+                        self.overlay(*overlay[0], **overlay[1])
+                    fig = self._figure_copy(path)
+            finally:
+                getattr(self, name)(*args, **kwargs)
+                if overlay is not None:
+                    self.overlay(*overlay[0], **overlay[1])
+        if fig is None:
+            return lambda: None
+        face = self.fig.get_facecolor()
+        return lambda: write_with(path, lambda f: fig.savefig(
+            f, format=ext, dpi=200, bbox_inches="tight", facecolor=face))
+
+    def _figure_copy(self, path):
+        """A detached copy of the view's figure (particles drawn like the rest), or
+        None after saving the figure to ``path`` here when it cannot be copied."""
+        import pickle
+        sc = self._particles.get("sc") if self._particles else None
+        if sc is not None:
+            sc.set_animated(False)
+        try:
+            try:
+                return pickle.loads(pickle.dumps(self.fig))
+            except Exception:  # an artist that cannot be copied: saved here instead
+                self._save_figure(path)
+                return None
+        finally:
+            if sc is not None:
+                sc.set_animated(True)
 
     def save(self, path):
         """Write the view to the image file ``path``; the extension names the

@@ -109,3 +109,25 @@ def reform(app):
     again from the project (as every change made outside the form does), so
     the next save of the form does not write its old fields over the edit."""
     app.show_step(app.step, save=False)
+
+
+def exported(app, seconds=60):
+    """Pump the window until its background export has ended; True when it has."""
+    import time
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and app.exports.running is not None:
+        app.root.update()
+        time.sleep(0.01)
+    app.root.update()
+    return app.exports.running is None
+
+
+def probed(app, seconds=60):
+    """Pump the window until the probe of a file being imported has ended; True when
+    it has."""
+    import time
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and app.geometry_files.probing is not None:
+        app.root.update()
+        time.sleep(0.01)
+    return app.geometry_files.probing is None

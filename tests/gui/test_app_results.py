@@ -12,7 +12,7 @@ from tkinter import ttk
 from qorvane.gui import project as P
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
 
 
 @pytest.fixture
@@ -163,7 +163,9 @@ def test_a_frame_that_fails_stops_and_logs(app, monkeypatch):
 def test_nothing_to_animate_or_export_says_so(app, boxes):
     app.toggle_animation(True)
     app.export_csv()
+    assert exported(app)
     app.export_vtk()
+    assert exported(app)
     assert [c[1:] for c in boxes.calls] == [
         ("Animate", "There is nothing to animate yet: solve a structural analysis (static, "
                     "modal, buckling or transient) first."),
@@ -177,12 +179,14 @@ def test_static_result_exports(app, boxes, tmp_path, units_mm):
     vtk, table = str(tmp_path / "r.vtk"), str(tmp_path / "r.csv")
     boxes.answers["asksaveasfilename"] = vtk
     app.export_vtk()
+    assert exported(app)
     m = meshio.read(vtk)
     assert m.point_data["displacement"].shape == (mesh.n_nodes, 3)
     np.testing.assert_allclose(m.point_data["displacement"][:, :2],
                                np.asarray(r["displacement"])[:, :2], rtol=1e-6, atol=1e-15)
     boxes.answers["asksaveasfilename"] = table
     app.export_csv()
+    assert exported(app)
     raw = open(table, "rb").read()
     assert raw.count(b"\r\n") == mesh.n_nodes + 1 and b"\n" not in raw.replace(b"\r\n", b"")
     rows = list(csv.reader(open(table, newline="", encoding="utf-8")))
@@ -200,6 +204,7 @@ def test_modal_csv_ends_with_the_mode_columns(app, boxes, tmp_path):
     path = str(tmp_path / "m.csv")
     boxes.answers["asksaveasfilename"] = path
     app.export_csv()
+    assert exported(app)
     header = next(csv.reader(open(path, newline="", encoding="utf-8")))
     assert header[-6:] == ["mode 1 ux", "mode 1 uy", "mode 2 ux", "mode 2 uy", "mode 3 ux",
                            "mode 3 uy"]
@@ -213,6 +218,7 @@ def test_a_label_with_a_comma_is_quoted_and_a_failed_csv_keeps_the_old_file(
     path = tmp_path / "r.csv"
     boxes.answers["asksaveasfilename"] = str(path)
     app.export_csv()
+    assert exported(app)
     assert open(path, encoding="utf-8").readline().count('"Stress, von Mises') == 1
     path.write_text("old")
     import os
@@ -222,6 +228,7 @@ def test_a_label_with_a_comma_is_quoted_and_a_failed_csv_keeps_the_old_file(
 
     monkeypatch.setattr(os, "fsync", full)
     app.export_csv()
+    assert exported(app)
     monkeypatch.undo()
     assert path.read_text() == "old" and boxes.calls[-1][:2] == ("showerror", "Export to CSV")
 
@@ -229,7 +236,9 @@ def test_a_label_with_a_comma_is_quoted_and_a_failed_csv_keeps_the_old_file(
 def test_a_failed_image_save_is_reported(app, boxes, monkeypatch):
     boxes.answers["asksaveasfilename"] = "/nonexistent/folder/x.png"
     app.save_image()
+    assert exported(app)
     assert boxes.calls[-1][:2] == ("showerror", "Save image")
+    assert boxes.calls[-1][2].startswith("Could not save the image:\n")
     assert "Saved image" not in app.msg.get("1.0", "end")
 
 
@@ -405,3 +414,86 @@ def test_a_view_setting_the_view_cannot_draw_is_said_when_left(app, field, typed
     assert (str(entry.cget("style")) == "Invalid.TEntry") == bool(why)
     if field == "Deformation scale":
         assert app.view_state["scale"] == typed
+
+
+# -- exports in the background ------------------------------------------------------------
+
+@pytest.mark.parametrize("method, ext", [("save_image", ".png"), ("export_vtk", ".vtk"),
+                                         ("export_csv", ".csv")])
+def test_export_dialogs_propose_the_project_name_and_folder(app, boxes, tmp_path, method, ext):
+    _solve(app)
+    folder = tmp_path / "studies"
+    folder.mkdir()
+    app.project["name"] = "Bracket: plate"
+    app.document.path = str(folder / "saved.qorvane")
+    seen = {}
+    boxes.answers["asksaveasfilename"] = lambda *a, **kw: seen.update(kw) or ""
+    getattr(app, method)()
+    assert seen["initialfile"] == "Bracket_ plate" + ext
+    assert seen["initialdir"] == str(folder)
+
+
+def test_an_export_runs_in_the_background_and_names_its_file(app, boxes, tmp_path):
+    _solve(app)
+    path = tmp_path / "table.csv"
+    boxes.answers["asksaveasfilename"] = str(path)
+    app.export_csv()
+    assert app.exports.running == str(path)
+    assert app.status_left.cget("text") == "Exporting table.csv ..."
+    assert exported(app)
+    assert app.status_left.cget("text") == "Exported table.csv." and path.stat().st_size > 0
+    assert "Exported %s." % path in app.msg.get("1.0", "end")
+    assert "The model has changed" not in app.msg.get("1.0", "end")
+    # a stale result says so before it is written
+    app.project["mesh"]["nx"] = 31
+    app.export_csv()
+    assert exported(app)
+    assert "The model has changed since these results were computed" in app.msg.get("1.0", "end")
+
+
+# (the solver library's VTK writer on a real read-only file system: tests/test_full_disk.py)
+@pytest.mark.parametrize("method", ["export_csv"])
+def test_an_export_into_a_read_only_folder_says_so_and_keeps_the_old_file(
+        app, boxes, tmp_path, monkeypatch, method):
+    import errno
+    import os
+    _solve(app)
+    path = tmp_path / ("r" + method[-4:].replace("_", "."))
+    path.write_text("old")
+    boxes.answers["asksaveasfilename"] = str(path)
+    real = os.open
+
+    def refuse(name, *args, **kw):
+        if os.path.dirname(os.fspath(name)) == str(tmp_path) and os.path.basename(
+                os.fspath(name)).startswith("."):
+            raise OSError(errno.EROFS, "Read-only file system", name)
+        return real(name, *args, **kw)
+
+    monkeypatch.setattr(os, "open", refuse)
+    getattr(app, method)()
+    assert exported(app)
+    assert path.read_text() == "old"
+    text = "%s could not be written: its folder is on a read-only file system; the old " \
+           "file is kept" % path
+    assert boxes.calls[-1][:2][0] == "showerror" and text in boxes.calls[-1][2]
+    assert app.status_left.cget("text") == "Export failed."
+
+
+@pytest.mark.parametrize("ext", [".pdf", ".svg", ".png"])
+def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
+        app, boxes, tmp_path, monkeypatch, ext):
+    _solve(app)
+    app.show_step("results")
+    app.root.update()
+    # drawn into the file by the worker, from its copy: never the view's own figure here
+    monkeypatch.setattr(app.viewer, "_save_figure",
+                        lambda path: pytest.fail("the view was saved on the window's thread"))
+    path = tmp_path / ("view" + ext)
+    boxes.answers["asksaveasfilename"] = str(path)
+    app.save_image()
+    assert app.exports.running == str(path)
+    assert app.status_left.cget("text") == "Exporting view%s ..." % ext
+    assert exported(app)
+    assert path.stat().st_size > 1000 and not boxes.titles("showerror")
+    assert "Saved image %s." % path in app.msg.get("1.0", "end")
+    assert app.status_left.cget("text") == "Exported view%s." % ext

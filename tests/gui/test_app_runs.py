@@ -12,7 +12,7 @@ import pytest
 
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
 
 
 @pytest.fixture
@@ -178,21 +178,38 @@ def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
     assert boxes.calls[-1] == ("showerror", "Solve", text)
 
 
-@pytest.mark.parametrize("how, status", [("kill", "Solve failed."), ("stop", "Stopped.")])
-def test_a_run_ended_from_outside_or_stopped_has_no_box(app, boxes, monkeypatch, how, status):
+def test_a_stopped_run_has_no_box_and_says_so_once(app, boxes, monkeypatch):
     from qorvane.gui import runner
     _ready_static(app)
     monkeypatch.setattr(runner, "worker", sleeper)
     app.solve()
     proc = app.proc
     assert pump(app, lambda: proc.pid is not None and proc.is_alive())
-    if how == "kill":
-        os.kill(proc.pid, signal.SIGKILL)
-    else:
-        app.stop()
+    app.hint("x = 1.5    stress = 3.2e+07")
+    app.stop()
     assert pump(app, lambda: app.proc is None)
-    assert app.solve_status == status and "The solver stopped." in app.msg.get("1.0", "end")
+    log = app.msg.get("1.0", "end")
+    assert app.solve_status == "Stopped." and log.count("The solver stopped.") == 1
+    assert "Solver stopped." not in log.replace("The solver stopped.", "")
     assert not boxes.titles("showerror") and not app.runs.stopping
+    assert app.status_mid.cget("text") == ""
+
+
+@pytest.mark.parametrize("sig, name", [(signal.SIGKILL, "SIGKILL"), (signal.SIGTERM, "SIGTERM")])
+def test_a_solver_killed_from_outside_is_not_called_stopped(app, boxes, monkeypatch, sig, name):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    os.kill(proc.pid, sig)
+    assert pump(app, lambda: app.proc is None)
+    text = ("The solver process ended unexpectedly (signal %s): the computer may have run out "
+            "of memory. Close other programs or use a coarser mesh, then solve again." % name)
+    assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
+    assert "The solver stopped." not in app.msg.get("1.0", "end")
+    assert boxes.calls[-1] == ("showerror", "Solve", text)
 
 
 def test_a_run_in_the_window_thread_solves_on_the_mesh_in_hand(app, monkeypatch):
@@ -333,12 +350,14 @@ def test_mesh_export_of_a_structured_mesh_is_vtk_with_quality(app, boxes, tmp_pa
                         lambda **kw: seen.update(kw) or path)
     app.project["name"] = ""
     app.export_mesh()
+    assert exported(app)
     assert seen["initialfile"] == "mesh.vtk" and [t[1] for t in seen["filetypes"]] == ["*.vtk"]
     q = np.concatenate(meshio.read(path).cell_data["quality"])
     assert len(q) == app.mesh.n_cells and q.max() <= 1.0 + 1e-12
     assert "Mesh written to %s." % path in app.msg.get("1.0", "end")
     monkeypatch.setattr(filedialog, "asksaveasfilename", lambda **kw: str(tmp_path / "typed.MSH"))
     app.export_mesh()
+    assert exported(app)
     assert boxes.calls[-1][:2] == ("showerror", "Export mesh")
 
 
@@ -358,6 +377,7 @@ def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
     out = str(tmp_path / "copy.Msh")
     boxes.answers["asksaveasfilename"] = out
     app.export_mesh()
+    assert exported(app)
     assert filecmp.cmp(app.mesh_spec["path"], out, shallow=False)
     run = subprocess.run(["gmsh", "-0", out, "-o", str(tmp_path / "again.msh")],
                          capture_output=True, timeout=60)
@@ -681,5 +701,41 @@ def test_a_solve_that_meshes_first_shows_the_new_mesh_while_it_runs(app, boxes, 
     assert shown and shown[-1] is app.mesh and app.step == step
     proc = app.proc
     assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    app.stop()
+    assert pump(app, lambda: app.proc is None)
+
+
+def test_a_meshing_declined_for_memory_replaces_a_former_failure_in_the_status(
+        app, boxes, monkeypatch):
+    from qorvane import hostreport
+    from qorvane.gui import runner
+    app.set_status("Meshing failed.")
+    monkeypatch.setattr(runner, "mesh_estimate", lambda p: (1e9, 1e12))
+    monkeypatch.setattr(hostreport, "available_ram", lambda: 1e9)
+    boxes.answers["askyesno"] = False
+    app.generate_mesh()
+    assert not app.meshing
+    assert app.status_left.cget("text") == ("Meshing not started: the mesh would need more "
+                                            "memory than is free.")
+
+
+def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
+    # Solve opens the residual pane: the view is drawn once for its new size and the
+    # empty residual plot that already shows is not made again.
+    from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+
+    from qorvane.gui import runner
+    from qorvane.gui import templates as T
+    app.load_project(T.cavity_cfd(), None)
+    app.generate_mesh(wait=True)
+    app.toggle_bottom(False)
+    app.root.update()
+    monkeypatch.setattr(runner, "worker", sleeper)
+    drawn = []
+    real = FigureCanvasTkAgg.draw
+    monkeypatch.setattr(FigureCanvasTkAgg, "draw", lambda self: (drawn.append(self), real(self)))
+    app.solve()
+    assert app.bottom_shown() and app.proc is not None
+    assert drawn == [app.viewer.canvas]
     app.stop()
     assert pump(app, lambda: app.proc is None)

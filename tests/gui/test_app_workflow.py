@@ -17,7 +17,7 @@ from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import templates, tutorials
 from qorvane.gui.app import _default_file_name, _key
-from tests.gui._appwin import boxes, home, make_app, reform, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, home, make_app, probed, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
@@ -624,6 +624,7 @@ def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
     from qorvane.gui import panels
     monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
     app.import_geometry(box_step)
+    assert probed(app)
     ask = [c for c in boxes.calls if c[0] == "askyesno"]
     assert ask and ask[0][2] == ("box.step contains solids, so it needs a 3D project. "
                                  "Switch to 3D? (This clears the loads and supports.)")
@@ -648,6 +649,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
     element = app.project["mesh"]["element"]
     app.import_geometry(path)
+    assert probed(app)
     assert app.project["mesh"]["element"] == element
     assert "No element type suits a 2D Static structural analysis" in app.msg.get("1.0", "end")
 
@@ -659,6 +661,7 @@ def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
     monkeypatch.setattr(geometry, "cad_info", fail)
     project = json.dumps(app.project, sort_keys=True)
     app.import_geometry(str(tmp_path / "part.xyz"))
+    assert probed(app)
     assert boxes.calls[-1] == ("showerror", "Import", "Could not read part.xyz:\n\nno solids or "
                                                       "faces")
     assert json.dumps(app.project, sort_keys=True) == project
@@ -1176,3 +1179,32 @@ def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, box
     app.mesher.generate(wait=True)
     assert [c[0] for c in boxes.calls] == ["askyesno"]
     assert app.status_right.cget("text").endswith(" - out of date")
+
+
+def test_a_probe_that_hangs_leaves_the_window_going_and_stops(app, boxes, monkeypatch, tmp_path):
+    import threading
+    path = str(tmp_path / "locations.brep")
+    open(path, "w").close()
+    started = threading.Event()
+
+    def hang(p):
+        started.set()
+        geometry._run(["sleep", "60"], str(tmp_path))
+        return {"volumes": 1}
+
+    monkeypatch.setattr(geometry, "cad_info", hang)
+    project = json.dumps(app.project, sort_keys=True)
+    app.import_geometry(path)
+    assert started.wait(30)
+    cpu = time.thread_time()
+    for _ in range(20):
+        app.root.update()
+    # the window's thread answers while the probe runs
+    assert time.thread_time() - cpu < 2.0
+    assert app.status_left.cget("text") == "Reading locations.brep ..."
+    assert app.tool_buttons["stop"].instate(["!disabled"]) and app.busy()
+    app.root.event_generate("<Shift-F5>")
+    assert probed(app)
+    assert "Import stopped." in app.msg.get("1.0", "end")
+    assert json.dumps(app.project, sort_keys=True) == project
+    assert app.root.cget("cursor") == "" and app.tool_buttons["stop"].instate(["disabled"])

@@ -1,0 +1,222 @@
+"""The window's own stalls: the longest gap of a 20 ms ``after`` heartbeat
+while the window (started as ``qorvane-gui`` starts it) does one thing, and
+the CPU time its Tk thread spent in that gap (``time.thread_time``).
+
+Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
+           bench/bench_window.py [--cpu N] [--only NAME ...]
+
+Each path runs in a fresh process pinned to one CPU (``--cpu``, default the
+last one this process may use), so that the solver, Gmsh and export workers
+compete with the window as they do on a one-CPU machine:
+
+- open-example: opening the lid-driven cavity (example 7) and meshing it;
+- flow-start: Solve on the cavity, up to the first residuals drawn;
+- flow-result: the cavity's result arriving and shown;
+- step-change: the cooling fin's steps one after the other;
+- theme: the dark theme and back;
+- export-pdf, export-svg, export-csv, export-vtk: a static result on an
+  85,491-node mesh written (the solve itself is not timed).
+
+The goal is no callback of the window's own above 0.3 s of its thread's CPU;
+a path that misses it makes the bench exit with 1. No other program does
+this job, so there is no anchor and no ratio.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GOAL_CPU = 0.3
+
+CHILD = r"""
+import json, os, sys, time, tkinter as tk
+path_name, out = sys.argv[1], sys.argv[2]
+from qorvane.gui import app as app_mod, start
+made = []
+real_init = app_mod.App.__init__
+def init(self, *a, **kw):
+    made.append(self)
+    real_init(self, *a, **kw)
+app_mod.App.__init__ = init
+from tests.gui._appwin import Boxes
+from tkinter import filedialog, messagebox
+boxes = Boxes()
+for name in ("showinfo", "showerror", "showwarning", "askyesno", "askyesnocancel",
+             "askokcancel"):
+    setattr(messagebox, name, boxes.make(name))
+for name in ("askopenfilename", "asksaveasfilename", "askdirectory"):
+    setattr(filedialog, name, boxes.make(name))
+
+# the costliest Tk callback of the measured stretch, by its Python function
+slowest = [0.0, ""]
+real_call = tk.CallWrapper.__call__
+def timed_call(self, *args):
+    c = time.thread_time()
+    try:
+        return real_call(self, *args)
+    finally:
+        spent = time.thread_time() - c
+        if spent > slowest[0]:
+            f = self.func
+            # an ``after`` job is tkinter's closure around the real callback
+            for cell in getattr(f, "__closure__", None) or ():
+                if getattr(f, "__qualname__", "").endswith(".callit") and callable(cell.cell_contents):
+                    f = cell.cell_contents
+                    break
+            f = getattr(f, "__func__", f)
+            slowest[:] = [spent, getattr(f, "__qualname__", repr(f))]
+tk.CallWrapper.__call__ = timed_call
+
+beats = []
+def beat(root):
+    beats.append((time.monotonic(), time.thread_time()))
+    root.after(20, beat, root)
+
+def pump(root, ready, seconds=600):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not ready():
+        root.update()
+        time.sleep(0.002)
+    if not ready():
+        raise SystemExit("the path did not end within %d s" % seconds)
+
+def settle(root, seconds=1.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        root.update()
+        time.sleep(0.002)
+
+def measured(root, act, ready):
+    settle(root, 0.5)
+    slowest[:] = [0.0, ""]
+    del beats[:]
+    root.after(20, beat, root)
+    root.after(30, act)
+    pump(root, lambda: beats and len(beats) > 2 and ready())
+    settle(root, 0.5)
+    gaps = [(b[0] - a[0], b[1] - a[1]) for a, b in zip(beats, beats[1:])]
+    gap, cpu = max(gaps)
+    return {"gap": gap - 0.02, "cpu": max(c for _g, c in gaps), "gap_cpu": cpu,
+            "slowest": "%s %.3f s" % (slowest[1], slowest[0])}
+
+def drive(root, n=0):
+    app = made[0]
+    app.examples.tutorial = None
+    res = {}
+    if path_name == "open-example":
+        res = measured(root, lambda: app.examples.open_template(6),
+                       lambda: app.mesh is not None and not app.meshing)
+    elif path_name in ("flow-start", "flow-result"):
+        app.examples.open_template(6)
+        pump(root, lambda: app.mesh is not None and not app.meshing)
+        if path_name == "flow-start":
+            res = measured(root, app.solve, lambda: len(app.runs.residuals) > 0)
+            app.stop()
+            pump(root, lambda: app.proc is None)
+        else:
+            app.solve()
+            pump(root, lambda: app.proc is not None and app.runs.residuals)
+            res = measured(root, lambda: None, lambda: app.proc is None and app.step == "results")
+    elif path_name == "step-change":
+        app.examples.open_template(5)
+        pump(root, lambda: app.mesh is not None and not app.meshing)
+        order = ["analysis", "geometry", "material", "mesh", "loads", "solve", "loads", "mesh"]
+        todo = list(order)
+        def nxt():
+            if todo:
+                app.go_step(todo.pop(0))
+                root.after(200, nxt)
+        res = measured(root, nxt, lambda: not todo)
+    elif path_name == "theme":
+        app.examples.open_template(0)
+        pump(root, lambda: app.mesh is not None and not app.meshing)
+        def swap():
+            app.live_settings.set_theme("dark")
+            root.after(300, lambda: app.live_settings.set_theme("light"))
+        done = []
+        def flagged():
+            swap()
+            root.after(700, lambda: done.append(1))
+        res = measured(root, flagged, lambda: done)
+    else:
+        from qorvane.gui import project as P
+        p = P.new_project("static", 2)
+        p["geometry"]["simple"].update(lx=1.0, ly=0.5)
+        p["mesh"].update(element="quad4", nx=412, ny=206)
+        p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+        app.load_project(p, None)
+        app.solve(wait=True)
+        assert app.result is not None, boxes.calls
+        app.show_step("results")
+        settle(root, 1.0)
+        ext = path_name.split("-")[1]
+        target = os.path.join(os.path.dirname(out), "result." + ext)
+        boxes.answers["asksaveasfilename"] = target
+        act = {"pdf": app.save_image, "svg": app.save_image, "csv": app.export_csv,
+               "vtk": app.export_vtk}[ext]
+        res = measured(root, act, lambda: os.path.exists(target) and app.exports.running is None)
+        res["nodes"] = app.result_mesh.n_nodes
+    res["errors"] = [c for c in boxes.calls if c[0] == "showerror"]
+    with open(out, "w") as f:
+        json.dump(res, f)
+    root.destroy()
+
+tk.Misc.mainloop = drive
+from qorvane.gui import settings as settings_mod
+s = settings_mod.load()
+s.update(start_window=False, theme="light")
+settings_mod.save(s)
+start.main(["--no-splash"])
+"""
+
+PATHS = ("open-example", "flow-start", "flow-result", "step-change", "theme", "export-pdf",
+         "export-svg", "export-csv", "export-vtk")
+
+
+def run(name, cpu, home):
+    out = os.path.join(home, name + ".json")
+    env = dict(os.environ, QORVANE_HOME=os.path.join(home, "home-" + name), PYTHONPATH=ROOT,
+               OMP_NUM_THREADS="1")
+    proc = subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", CHILD, name, out],
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=900)
+    if proc.returncode != 0 or not os.path.exists(out):
+        return {"failed": (proc.stderr or proc.stdout).strip().splitlines()[-1:]}
+    with open(out) as f:
+        return json.load(f)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    ap.add_argument("--only", nargs="*", choices=PATHS)
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("no display: skipped")
+        return 0
+    missed = False
+    print("%-14s %10s %14s %12s" % ("path", "gap (s)", "its CPU (s)", "max CPU (s)"))
+    with tempfile.TemporaryDirectory() as home:
+        for name in args.only or PATHS:
+            r = run(name, args.cpu, home)
+            if "failed" in r:
+                print("%-14s failed: %s" % (name, " ".join(r["failed"])))
+                missed = True
+                continue
+            ok = r["cpu"] <= GOAL_CPU and not r["errors"]
+            missed |= not ok
+            print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s" % (
+                name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
+                "  (%d nodes)" % r["nodes"] if "nodes" in r else "",
+                "  slowest callback: %s" % r["slowest"],
+                "  errors: %s" % r["errors"] if r["errors"] else ""))
+    print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

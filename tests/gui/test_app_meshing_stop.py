@@ -1,0 +1,80 @@
+"""Meshing in the real window with a real Gmsh: its stage in the status line,
+Stop (which kills Gmsh and keeps the former mesh), and a Gmsh killed from
+outside."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from qorvane import geometry
+from qorvane.gui import templates as T
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None, reason="no gmsh program")
+
+
+def pump(app, ready, seconds=60):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not ready():
+        app.root.update()
+        time.sleep(0.02)
+    return ready()
+
+
+@pytest.fixture
+def started(make_app, monkeypatch):
+    """A window with a meshed bracket and the Gmsh processes it starts
+    from then on: (app, processes)."""
+    app = make_app()
+    p = T.bracket_3d()
+    p["mesh"].update(element="tet4", refine=[])
+    app.load_project(p, None)
+    app.show_step("mesh", save=False)
+    app.generate_mesh(wait=True)
+    assert app.mesh is not None
+    procs = []
+    real = subprocess.Popen
+
+    def popen(*args, **kw):
+        proc = real(*args, **kw)
+        procs.append(proc)
+        return proc
+
+    monkeypatch.setattr(geometry.subprocess, "Popen", popen)
+    app.project["mesh"]["size"] = 0.0007
+    app.show_step("mesh", save=False)
+    return app, procs
+
+
+def test_stop_ends_gmsh_and_keeps_the_former_mesh(started, boxes):
+    app, procs = started
+    mesh, key = app.mesh, app.mesh_key
+    app.generate_mesh()
+    assert app.meshing
+    # Gmsh's stage shows while it meshes, and Stop is offered
+    assert pump(app, lambda: app.solve_status in ("Meshing: faces ...", "Meshing: volumes ..."))
+    assert app.tool_buttons["stop"].instate(["!disabled"])
+    app.root.event_generate("<Shift-F5>")
+    assert pump(app, lambda: not app.meshing)
+    assert app.solve_status == "Meshing stopped; the former mesh is kept."
+    assert (app.mesh, app.mesh_key) == (mesh, key)
+    assert not boxes.titles("showerror") and procs
+    assert all(p.returncode is not None for p in procs)
+    assert app.tool_buttons["stop"].instate(["disabled"])
+    assert "Meshing stopped; the former mesh is kept." in app.msg.get("1.0", "end")
+
+
+def test_a_gmsh_killed_from_outside_is_named_in_a_sentence(started, boxes):
+    app, procs = started
+    mesh = app.mesh
+    app.generate_mesh()
+    assert pump(app, lambda: app.solve_status in ("Meshing: faces ...", "Meshing: volumes ..."))
+    os.killpg(procs[-1].pid, signal.SIGKILL)
+    assert pump(app, lambda: not app.meshing)
+    assert app.solve_status == "Meshing failed." and app.mesh is mesh
+    title, text = boxes.calls[-1][1:]
+    assert title == "Mesh" and "Gmsh ended unexpectedly (signal SIGKILL)" in text
+    assert "run out of memory" in text and "Info" not in text
