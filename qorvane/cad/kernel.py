@@ -2081,7 +2081,11 @@ def export(path, fmt=None, s=None, h=0.0):
     except (OSError, RuntimeError, ValueError) as e:
         from .. import _atomic
 
-        if isinstance(e, _atomic.NotWritten) or not _atomic.folder_full(tempfile.gettempdir()):
+        # A full temporary folder is said as such (the scratch copies go there); a file
+        # size limit or a full target disk keeps its own sentence.
+        space = (errno.ENOSPC, errno.EDQUOT)
+        if _atomic.folder_full(tempfile.gettempdir()) not in space or (
+                isinstance(e, _atomic.NotWritten) and e.errno not in space):
             raise
         raise _atomic.NotWritten(errno.ENOSPC, "the temporary folder %s is full: free space on "
                                  "its disk (or set TMPDIR to a folder on another disk), then "
