@@ -1135,15 +1135,19 @@ def test_looking_at_the_drawing_of_an_unchanged_project_leaves_nothing_to_save(m
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
 
 
-def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, boxes):
+def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, boxes,
+                                                                        monkeypatch):
     # the settings of the refused mesh stay in the fields and the project: the mesh shown
     # is not theirs, and the status line says so at once
+    from qorvane import hostreport
     app.project["geometry"]["source"] = "simple"
     app.go_step("mesh")
     app.mesher.generate(wait=True)
     assert app.mesh is not None and "out of date" not in app.status_right.cget("text")
-    app.panel.nx.set("100000")
-    app.panel.ny.set("100000")
+    # a larger mesh than the memory free (within the computer's) is asked about
+    monkeypatch.setattr(hostreport, "available_ram", lambda: 1)
+    app.panel.nx.set("100")
+    app.panel.ny.set("100")
     boxes.answers["askyesno"] = False
     app.mesher.generate(wait=True)
     assert [c[0] for c in boxes.calls] == ["askyesno"]
