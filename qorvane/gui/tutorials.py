@@ -62,9 +62,9 @@ _PLATE = [
        new=("static", 2), copy=["thickness", "model2d", "name"]),
     _s("geometry", N_("Draw the plate"),
        N_("Choose 'Build from shapes'. Add shape > Rectangle with its corner at (0, 0), "
-          "100 x 100 mm. Add shape > Disk with centre (0, 0), radius 10 mm, operation cut, "
-          "named 'hole'. Only a quarter of the plate is modelled: the left and bottom edges "
-          "are lines of symmetry."),
+          "width 100 mm and height 100 mm. Add shape > Disk with centre (0, 0), radius 10 mm, "
+          "operation cut, named 'hole'. Only a quarter of the plate is modelled: the left and "
+          "bottom edges are lines of symmetry."),
        copy=["geometry"]),
     _s("mesh", N_("Mesh finely at the hole"),
        N_("Element Quad9, size 6 mm. Under 'Refine near named boundaries' add 'hole' with "

@@ -6,6 +6,7 @@ and solving recorded); the window tests at the end use the real main window.
 """
 
 import copy
+import re
 import tkinter as tk
 import types
 
@@ -596,3 +597,11 @@ def test_split_geometry():
     assert T._split_geometry("300x200+10+-4") == ("300x200", 10, -4)
     with pytest.raises(ValueError):
         T._split_geometry("300x200")
+
+
+def test_a_shape_of_the_shape_dialog_is_given_by_its_fields():
+    """The Rectangle dialog has a Width and a Height field, each taking one value: a
+    step that gives a rectangle as "100 x 100 mm" cannot be typed as written."""
+    texts = [s["text"] for t in TUTORIALS for s in t["steps"] if "Add shape > " in s["text"]]
+    assert texts
+    assert [t for t in texts if re.search(r"\d\s*x\s*\d", t)] == []
