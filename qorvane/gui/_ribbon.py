@@ -103,9 +103,11 @@ class RibbonContexts:
         """Install the window's own ribbon for the current step."""
         app = self.app
         if app.step == "geometry":
+            from qorvane.gui._workspaces import simulate_items
             items = [("|group", tr("Insert"), "", None, ""),
                      ("import", tr("Import"), "import", app.geometry_files.import_dialog,
                       tip(N_("Import a STEP, IGES, BREP or STL part"), "import"))]
+            items += simulate_items(app)
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()
