@@ -2999,7 +2999,8 @@ class ResultsPanel(Panel):
         app = self.app
         r = app.result
         if r is None:
-            WrapLabel(parent, text=tr("No results yet. Run the solver in the Solve step."),
+            note = app.document.no_results_note()
+            WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
                       style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
             return
         if app.result_stale():
