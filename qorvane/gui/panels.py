@@ -2347,10 +2347,12 @@ class LoadsPanel(Panel):
                 self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
                                  open=not (cat == "points" and len(names) >= 12))
                 for s in names:
-                    self.tree.insert(row, "end", iid=s, text=s, values=(self.describe(s),))
+                    self.tree.insert(row, "end", iid=s, text=s)
+                    self.tree.cell_tip.set(s, "cond", self.describe(s))
         else:
             for s in sets:
-                self.tree.insert("", "end", iid=s, text=s, values=(self.describe(s),))
+                self.tree.insert("", "end", iid=s, text=s)
+                self.tree.cell_tip.set(s, "cond", self.describe(s))
         # the names take what they need, the condition the rest
         heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
                               or "TkHeadingFont")
@@ -2510,7 +2512,7 @@ class LoadsPanel(Panel):
             self._pristine = False
         self.save()
         if self.tree.exists(self.current):
-            self.tree.item(self.current, values=(self.describe(self.current),))
+            self.tree.cell_tip.set(self.current, "cond", self.describe(self.current))
         if not write:
             self.app.changed()
 

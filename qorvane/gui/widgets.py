@@ -1158,7 +1158,11 @@ class CellTip:
     """Shows the whole text of a tree cell that its column cuts: while the
     pointer rests on such a cell of ``tree`` a tip under the pointer holds
     the full text; leaving the cell, pressing a button or leaving the tree
-    closes it. Cells whose text fits show nothing."""
+    closes it. Cells whose text fits show nothing.
+
+    A cell set with :meth:`set` keeps its whole text here and shows it cut
+    with "…" where its column is narrower, again whenever the tree's size
+    changes."""
 
     def __init__(self, tree, delay=400):
         self.tree = tree
@@ -1166,9 +1170,34 @@ class CellTip:
         self.cell = None
         self.job = None
         self.tip = None
+        # (item, column name) -> the whole text of a cell set with ``set``
+        self.texts = {}
         tree.bind("<Motion>", self._moved, add="+")
         tree.bind("<Leave>", self._hide, add="+")
         tree.bind("<ButtonPress>", self._hide, add="+")
+        tree.bind("<Configure>", lambda e: self.elide(), add="+")
+
+    def set(self, item, column, text):
+        """Show ``text`` in the cell (item, column name), cut with "…" when the
+        column is narrower than the text."""
+        self.texts[(item, column)] = str(text)
+        self.elide(((item, column),))
+
+    def elide(self, cells=None):
+        """Show each cell set with :meth:`set` (those of ``cells`` only, when given)
+        in the width of its column."""
+        tree = self.tree
+        font = self._font()
+        for (item, column) in list(cells or self.texts):
+            text = self.texts.get((item, column), "")
+            try:
+                if not tree.exists(item):
+                    self.texts.pop((item, column), None)
+                    continue
+                room = int(tree.column(column, "width")) - px(8)
+                tree.set(item, column, _elided(text, room, font))
+            except tk.TclError:
+                return
 
     def _font(self):
         tree = self.tree
@@ -1197,6 +1226,9 @@ class CellTip:
                 key = list(tree["columns"]).index(name)
                 text = str(values[key]) if key < len(values) else ""
                 used = px(8)
+                whole = self.texts.get((item, name))
+                if whole is not None:
+                    return whole if whole != text else ""
             room = int(tree.column(column, "width"))
             bbox = tree.bbox(item, column)
             if bbox:
@@ -1240,6 +1272,21 @@ class CellTip:
         if self.tip is not None:
             self.tip.destroy()
             self.tip = None
+
+
+def _elided(text, room, font):
+    """``text`` cut to the longest start that fits ``room`` pixels in ``font``
+    with "…" after it; the whole text when it fits."""
+    if font.measure(text) <= room:
+        return text
+    lo, hi = 0, len(text)
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if font.measure(text[:mid].rstrip() + "\u2026") <= room:
+            lo = mid
+        else:
+            hi = mid - 1
+    return text[:lo].rstrip() + "\u2026"
 
 
 class ChoiceTip(Tooltip):
@@ -1699,6 +1746,9 @@ def fit_columns(tree):
             if give > 0:
                 tree.column(c, width=width - give)
                 over -= give
+    tip = getattr(tree, "cell_tip", None)
+    if tip is not None:
+        tip.elide()
     if getattr(tree, "_xbar", None) is not None:
         return
 
