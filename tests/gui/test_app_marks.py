@@ -32,3 +32,32 @@ def test_loads_and_supports_is_done_only_with_a_support(app, analysis, bcs, stat
     assert app.mesh is not None
     app.project["bcs"] = bcs
     assert app.statuses()["loads"] == state
+
+
+def _box(w):
+    return (w.winfo_rootx(), w.winfo_rooty(), w.winfo_rootx() + w.winfo_width(),
+            w.winfo_rooty() + w.winfo_height())
+
+
+def _overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def test_the_tutorial_card_leaves_the_inspector_and_the_colour_legend_in_view(make_app):
+    from qorvane.gui import templates
+    app = make_app()
+    app.load_project(templates.plate_with_hole_2d(), None)
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    assert app.result is not None
+    app.show_step("results")
+    app.examples.start_tutorial(0)
+    card = app.examples.tutorial
+    card.go(len(card.tut["steps"]) - 1)
+    app.root.update()
+    box = _box(card)
+    assert not _overlap(box, _box(app.inspector))
+    # the legend stands at the view's right edge: the card keeps to its left half
+    viewer = _box(app.viewer)
+    assert box[2] <= (viewer[0] + viewer[2]) // 2
+    assert box[3] <= app.root.winfo_rooty() + app.root.winfo_height()

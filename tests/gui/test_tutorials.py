@@ -503,7 +503,7 @@ def _place(w):
 def test_first_placement(main, tkroot):
     w = main.open(0)
     x, y = _place(w)
-    assert x + w.winfo_reqwidth() == tkroot.winfo_rootx() + tkroot.winfo_width() - 24
+    assert x == tkroot.winfo_rootx() + 24
     assert y + w.winfo_reqheight() == tkroot.winfo_rooty() + tkroot.winfo_height() - 40
 
 
@@ -586,7 +586,7 @@ def test_a_window_on_a_second_monitor_stays_there(main, tkroot, monkeypatch):
     monkeypatch.setattr(tk.Misc, "winfo_screenwidth", lambda self: 700)
     w = main.open(0)
     x, _y = _place(w)
-    assert x + w.winfo_reqwidth() == tkroot.winfo_rootx() + tkroot.winfo_width() - 24
+    assert x == tkroot.winfo_rootx() + 24
     w.geometry("+5000+300")
     w.go(1)
     x, _y = _place(w)
