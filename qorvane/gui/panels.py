@@ -1688,9 +1688,10 @@ class MeshPanel(Panel):
                 m["element"] = choices[0]
             self.choices = list(choices)
             self.element = tk.StringVar(parent, tr(P.ELEMENT_LABEL.get(m.get("element"), "")))
+            # the element names are long: the field takes the form's width under its label
             f.combo(tr("Element type"), self.element, [tr(P.ELEMENT_LABEL[k]) for k in choices],
                     tr("Quadratic elements (tri6, quad9, tet10) give much better stresses for "
-                       "the same mesh."))
+                       "the same mesh."), below=True)
             if not choices:
                 f.note(tr("No element type of this analysis can be swept: set the extrusion's "
                           "element layers to 0 in the Geometry step."), style="Bad.TLabel")

@@ -2000,13 +2000,18 @@ class Form:
         self.row += 1
         return e
 
-    def combo(self, label, var, values, tip="", command=None):
-        """A read-only choice row; ``command`` runs on each pick. A choice the
-        field cuts shows whole in the field's tip and in the list
-        (:class:`ChoiceTip`)."""
+    def combo(self, label, var, values, tip="", command=None, below=False):
+        """A read-only choice row; ``command`` runs on each pick. With ``below``
+        the field stands under its label across the whole form, for choices too
+        long for the room beside a label. A choice the field cuts shows whole in
+        the field's tip and in the list (:class:`ChoiceTip`)."""
         self._label(label)
         c = ttk.Combobox(self.frame, textvariable=var, values=list(values), state="readonly")
-        c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
+        if below:
+            self.row += 1
+            c.grid(row=self.row, column=0, columnspan=3, sticky="ew", pady=(0, 3))
+        else:
+            c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
         if command is not None:
             c.bind("<<ComboboxSelected>>", lambda e: command())
         c.choice_tip = ChoiceTip(c, tip)

@@ -61,3 +61,28 @@ def test_the_tutorial_card_leaves_the_inspector_and_the_colour_legend_in_view(ma
     viewer = _box(app.viewer)
     assert box[2] <= (viewer[0] + viewer[2]) // 2
     assert box[3] <= app.root.winfo_rooty() + app.root.winfo_height()
+
+
+@pytest.mark.parametrize("width", [300, 380])
+def test_the_element_box_shows_the_element_name_whole(make_app, width):
+    import tkinter.font as tkfont
+    from tkinter import ttk
+    from qorvane.gui import templates
+    app = make_app(inspector_width=width)
+    p = templates.bracket_3d()
+    p["mesh"]["element"] = "tet10"
+    app.load_project(p, None)
+    app.go_step("mesh")
+    app.root.update()
+    combo = next(w for w in _descendants(app.form.inner) if isinstance(w, ttk.Combobox)
+                 and w.get() == "Tetrahedron, quadratic (tet10)")
+    font = tkfont.Font(font=ttk.Style(combo).lookup("TCombobox", "font") or "TkDefaultFont")
+    # the name, its padding and the arrow fit the field
+    assert font.measure(combo.get()) + 30 <= combo.winfo_width()
+    assert combo.choice_tip._cut() == ""
+
+
+def _descendants(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _descendants(c)
