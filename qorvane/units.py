@@ -26,8 +26,10 @@ inch, the foot, the pound, the pound-force and the International Table BTU.
 """
 
 import math
+import re
 
-__all__ = ["KINDS", "KIND_LABELS", "PRESETS", "PRESET_LABELS", "UnitSystem", "SI"]
+__all__ = ["KINDS", "KIND_LABELS", "PRESETS", "PRESET_LABELS", "UnitSystem", "SI",
+           "split_number", "unit_label"]
 
 _IN = 0.0254                 # m in one inch
 _FT = 0.3048                 # m in one foot
@@ -140,6 +142,66 @@ def _general(v, digits):
     return format(v, ".%dg" % digits)
 
 
+_LEADING_NUMBER = re.compile(r"\s*([-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)(.*)$",
+                             re.S)
+
+
+def split_number(text):
+    """A typed text as (number, rest): the number it starts with and the stripped text
+    after it; None when it starts with no number.
+
+    >>> split_number("10 mm"), split_number(" 2.5e3"), split_number("100 x 100 mm")
+    ((10.0, 'mm'), (2500.0, ''), (100.0, 'x 100 mm'))
+    >>> split_number("abc") is None
+    True
+    """
+    text = str(text).strip()
+    try:
+        return float(text), ""
+    except ValueError:
+        pass
+    m = _LEADING_NUMBER.match(text)
+    if m is None:
+        return None
+    return float(m.group(1)), m.group(2).strip()
+
+
+def _spelling(unit):
+    """``unit`` as it compares: runs of spaces as one, "^2" and "m2" as "m²" (and 3)."""
+    unit = " ".join(str(unit).split())
+    unit = unit.replace("^2", "²").replace("^3", "³")
+    unit = re.sub(r"(?<=[A-Za-z])2", "²", unit)
+    return re.sub(r"(?<=[A-Za-z])3", "³", unit)
+
+
+def unit_label(unit, kind):
+    """The unit label of the quantity ``kind`` that ``unit`` spells, or None when
+    it is none of that kind's units.
+
+    >>> unit_label("GPa", "modulus"), unit_label("kg/m3", "density"), unit_label("kg", "length")
+    ('GPa', 'kg/m³', None)
+    """
+    table = KINDS.get(kind, {})
+    typed = _spelling(unit)
+    for label in table:
+        if _spelling(label) == typed:
+            return label
+    # "205 W/(mK)": a typed unit may leave out the spaces of the label
+    for label in table:
+        if _spelling(label).replace(" ", "") == typed.replace(" ", ""):
+            return label
+    return None
+
+
+def _to_si(value, kind, u):
+    if kind == "temperature":
+        if u == "°F":
+            return (value - 32) * _DEGF
+        if u == "K":
+            return value - _ZERO_C
+    return value * KINDS[kind][u]
+
+
 class UnitSystem:
     """Display units for each kind of quantity."""
 
@@ -164,17 +226,16 @@ class UnitSystem:
             return self.units.get(kind, "")
         return kind
 
-    def to_si(self, value, kind):
-        """Value typed in display units -> SI (works on NumPy arrays)."""
+    def to_si(self, value, kind, unit=None):
+        """Value typed in display units -> SI (works on NumPy arrays); with ``unit``
+        (a label of the kind) the value is in that unit instead.
+
+        >>> UnitSystem.preset("mm").to_si(1.0, "length", "m"), SI.to_si(68.0, "temperature", "°F")
+        (1.0, 20.0)
+        """
         if kind not in KINDS:
             return value
-        u = self.units[kind]
-        if kind == "temperature":
-            if u == "°F":
-                return (value - 32) * _DEGF
-            if u == "K":
-                return value - _ZERO_C
-        return value * KINDS[kind][u]
+        return _to_si(value, kind, self.units[kind] if unit is None else unit)
 
     def from_si(self, value, kind):
         """SI value -> display units (works on NumPy arrays)."""

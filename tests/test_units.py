@@ -259,6 +259,7 @@ def test_errors():
 def test_documentation_strings():
     assert units.__doc__.startswith("Units for input and display.")
     assert UnitSystem.__doc__ == "Display units for each kind of quantity."
-    assert UnitSystem.to_si.__doc__ == "Value typed in display units -> SI (works on NumPy arrays)."
+    assert UnitSystem.to_si.__doc__.startswith(
+        "Value typed in display units -> SI (works on NumPy arrays); with ``unit``")
     assert UnitSystem.from_si.__doc__ == "SI value -> display units (works on NumPy arrays)."
     assert UnitSystem.fmt.__doc__.startswith("'250 MPa'")

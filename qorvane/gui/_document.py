@@ -8,7 +8,9 @@ project snapshots, at most ``UNDO_DEPTH`` of them, taken when an editor
 reports a change (``remember``); ``snapshot`` is the project as last
 remembered and ``snapshot_key`` its change key. The project record itself is
 the session's (``session.project``): opening a file loads it there, and undo
-and redo put an earlier state in its place.
+and redo put an earlier state in its place. A project file holds no results:
+a study opened from one (``opened``) says so where its results would show
+(``no_results_note``).
 """
 
 import contextlib
@@ -20,13 +22,17 @@ from tkinter import messagebox
 from qorvane.gui import settings as settings_mod
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui._session import _key
-from qorvane.gui.i18n import tr
+from qorvane.gui.i18n import N_, tr
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
 # The name a new project is given (project.new_project), which names no project.
 _UNNAMED = "Untitled"
+
+#: What a study opened from a file says of its results, which no project file holds.
+RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study again in the "
+                       "Solve step to see them.")
 
 
 def _filetypes():
@@ -77,6 +83,8 @@ class Document:
         self.saved_key = ""
         # the project file as this window last read or wrote it (see _stamp)
         self.disk_stamp = None
+        # the study was opened from its file (and so has no results of its own)
+        self.opened = False
 
     @property
     def project(self):
@@ -205,6 +213,7 @@ class Document:
         from qorvane.gui.project import upgrade
         self.path = path
         self.dirty = False
+        self.opened = False
         self.disk_stamp = _stamp(path) if path else None
         self.session.load(upgrade(p), mesh, spec, result)
         self.saved_key = _key(self.project)
@@ -342,16 +351,25 @@ class Document:
                         file=os.path.basename(path), kind=type(shown).__name__)),
                 parent=app.root)
             return
+        self.opened = True
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
+        app.log(tr(RESULTS_NOT_SAVED))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
             app.mesher.generate()
+
+    def no_results_note(self):
+        """The sentence for where the study's results would show while it has none: for a
+        study opened from its file, that results are not saved with a project; else None."""
+        if self.opened and self.session.result is None:
+            return tr(RESULTS_NOT_SAVED)
+        return None
 
     def _state(self):
         """The study shown now with its file, history, step and residuals."""
         app = self.app
         return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
-                "disk_stamp": self.disk_stamp,
+                "disk_stamp": self.disk_stamp, "opened": self.opened,
                 "saved_key": self.saved_key,
                 "undo": list(self.undo_stack), "redo": list(self.redo_stack),
                 "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
@@ -362,7 +380,7 @@ class Document:
         app = self.app
         self.session.restore(state["session"])
         self.path, self.dirty = state["path"], state["dirty"]
-        self.disk_stamp = state["disk_stamp"]
+        self.disk_stamp, self.opened = state["disk_stamp"], state["opened"]
         self.saved_key = state["saved_key"]
         self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
         self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]

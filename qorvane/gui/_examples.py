@@ -63,7 +63,8 @@ class Examples:
             return
         self.app.load_project(P.new_project(r[1], r[2], blank=True), None)
         self.app.viewer.message(tr("New project"),
-                            tr("Work down the steps on the left, starting with the geometry."))
+                            tr("Build the part first, then press Simulate in the ribbon for "
+                               "the mesh, material, loads and supports and the solve."))
         self.app.log(tr("New project."))
         self.app.show_step("geometry")
 
@@ -80,6 +81,8 @@ class Examples:
             self.new_drawing(import_cad=True)
         elif r == "example":
             self.new_project(first_run=True)
+        elif r == "simulation":
+            self.new_project()
         elif r == "open":
             self.app.document.open()
         elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":

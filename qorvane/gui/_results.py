@@ -145,7 +145,8 @@ class Results:
         from qorvane.plot import deformed_points
         r, mesh, v = self.app.result, self.app.result_mesh, self.app.viewer
         if r is None or mesh is None:
-            v.message(tr("No results yet"), tr("Run the solver in the Solve step."))
+            note = self.app.document.no_results_note()
+            v.message(tr("No results yet"), note or tr("Run the solver in the Solve step."))
             return
         vs = self.app.view_state
         edges = bool(vs.get("edges", False))

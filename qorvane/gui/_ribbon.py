@@ -104,7 +104,8 @@ class RibbonContexts:
         """Install the window's own ribbon for the current step."""
         app = self.app
         if app.step == "geometry":
-            items = ribbon_items(app, GEOMETRY_RIBBON)
+            from qorvane.gui._workspaces import simulate_items
+            items = ribbon_items(app, GEOMETRY_RIBBON) + simulate_items(app)
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()

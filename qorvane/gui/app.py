@@ -95,7 +95,7 @@ from qorvane.gui._steps import STEPS
 from qorvane.gui._toolbarfit import ToolbarFit
 from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
+from qorvane.gui.project import ANALYSIS_LABEL, bc_family, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
@@ -984,7 +984,8 @@ class App:
     # -- step rail ----------------------------------------------------------
 
     def statuses(self):
-        """Each step's state: "done", "stale", "running" or "todo"."""
+        """Each step's state: "done", "stale", "running" or "todo"; the Loads and
+        supports step of a structural study without a support is not done."""
         p = self.document.project
         problems = {k for k, _ in check_steps(p)}
         st = {"analysis": "done", "geometry": "todo" if "geometry" in problems else "done"}
@@ -995,10 +996,10 @@ class App:
         st["material"] = "todo" if problems & {"material", "analysis"} else "done"
         mesh = self.session.mesh
         sets = set(mesh.sets) if mesh is not None else set()
-        bcs = p.get("bcs")
-        bcs = set(bcs) if isinstance(bcs, dict) else set()
+        records = p.get("bcs")
+        bcs = set(records) if isinstance(records, dict) else set()
         if bcs and bcs <= sets:
-            st["loads"] = "done"
+            st["loads"] = "done" if _supported(p["analysis"], records) else "todo"
         elif bcs and sets:
             st["loads"] = "stale"
         else:
@@ -1830,6 +1831,23 @@ class App:
         """The workspace in use: "design", "simulation" or "drawing"."""
         return self.workspaces.current()
 
+
+
+def _supported(analysis, bcs):
+    """Whether the conditions ``bcs`` (name -> record) of a study of ``analysis`` hold the
+    body: a structural study needs a fixed support or a prescribed displacement with a
+    value, as the solve refuses one without (no other family has supports)."""
+    if bc_family(analysis) not in ("structural", "modal"):
+        return True
+    for bc in bcs.values():
+        if not isinstance(bc, dict):
+            continue
+        if bc.get("type") == "fixed":
+            return True
+        if bc.get("type") == "displacement" and any(
+                str(bc.get(k, "")).strip() not in ("", "None") for k in ("ux", "uy", "uz")):
+            return True
+    return False
 
 
 def _is_solve_panel(panel):

@@ -48,6 +48,7 @@ from . import _commands
 from ._commands import sequence
 from ._document import _default_file_name, file_stem
 from ._commands import tip as key_tip
+from ._workspaces import SIMULATE
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
@@ -192,6 +193,8 @@ LAYOUT = {"features": [
     "parameters",
     "|" + NC_("ribbon", "Inspect"),
     "measure", "mass",
+    "|" + N_("Simulation"),
+    "simulate",
     "||" + NC_("ribbon", "Utilities"),
     "|" + NC_("ribbon", "Make"),
     (N_("Export"), ["export_step", "export_brep", "export_stl"]),
@@ -278,6 +281,7 @@ _MODEL_ENTRIES = (
      N_("Save the part as OpenCASCADE BREP")),
     ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
      N_("Save the part's surface for 3D printing")),
+    SIMULATE[:3] + ("simulate", None, SIMULATE[3]),
 )
 
 # The Model tab's entries whose keys the workspace binds itself.
@@ -857,6 +861,10 @@ class Workspace:
         self.bar.set_commands(DRAWING_LAYOUT, specs)
 
     # ---- parameters, measuring, export
+
+    def simulate(self):
+        """Go on to the simulation steps (the Simulation workspace and its step rail)."""
+        self.app.switch_workspace("simulation")
 
     def parameters_dialog(self):
         """Open a Parameters window (in the Model and Drawing tabs)."""

@@ -31,7 +31,8 @@ from qorvane.gui._commands import tip as key_tip
 from qorvane.gui._document import _UNNAMED
 from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr, trc
-from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids, safe_name
+from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,
+                                facet_centroids, mesh_memory_problem, safe_name)
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
@@ -89,6 +90,69 @@ def _f(var):
     """The SI value of an entry variable, or its stripped text when it holds no number;
     a number field holding no number gives its last number (``stored_si``)."""
     return stored_si(var)
+
+
+def _rule(read):
+    """A field's range check from ``read(value, problems)``, a reader of the run's
+    that records its sentences in ``problems``."""
+    def check(value):
+        problems = []
+        read(value, problems)
+        return problems
+    return check
+
+
+def _positive(label):
+    """The range check of a setting the run reads as a number greater than zero."""
+    return _rule(lambda v, problems: P.num(v, label, problems, positive=True))
+
+
+def _mesh_rule(panel, key, read, label):
+    """The range check of the mesh setting ``key``: its rule (``read``, as for
+    :func:`_rule`), then the memory a mesh of the project with that value would
+    take, in the words Generate refuses it with."""
+    def check(value):
+        problems = []
+        read(value, problems)
+        if problems:
+            return problems
+        from qorvane import hostreport
+        p = copy.deepcopy(panel.p)
+        p["mesh"][key] = value
+        why = mesh_memory_problem(p, hostreport.total_ram())
+        return [tr("{name}: {problem}").format(name=tr(label), problem=why)] if why else []
+    return check
+
+
+def _layer_count(value, problems):
+    """Element layers of an extrusion: a whole number from 0 (a free mesh) below a
+    million, as the Geometry step stores them."""
+    label = N_("Element layers")
+    x = P.num(value, label, problems)
+    if x is None:
+        return
+    if x < 0:
+        problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
+    elif x != int(x):
+        problems.append(tr("{name}: must be a whole number").format(name=tr(label)))
+    elif x >= _MOST_LAYERS:
+        problems.append(tr("{name}: must be at most {n}").format(name=tr(label),
+                                                                 n=_MOST_LAYERS - 1))
+
+
+#: Element layers of an extrusion stay below this count.
+_MOST_LAYERS = 1_000_000
+
+
+def _analysis_rule(panel, key, label):
+    """The range check of the solver setting ``key``: the sentences of the project's
+    checks about ``label`` for the project with that value."""
+    def check(value):
+        p = copy.deepcopy(panel.p)
+        p["solver"][key] = value
+        head = tr(label) + ":"
+        return [m for step, m in P.check_steps(p) if step == "analysis" and m.startswith(head)]
+    return check
 
 
 def pick_points(mesh, names, per_set=300):
@@ -244,7 +308,8 @@ class AnalysisPanel(Panel):
                         tr("Plane stress for thin plates loaded in their plane; plane strain for "
                            "long bodies such as dams, tunnels or pipes."))
             self.thick = tk.StringVar(parent, _s(p.get("thickness")))
-            f.entry(tr("Thickness (out of plane)"), self.thick, "length")
+            f.entry(tr("Thickness (out of plane)"), self.thick, "length",
+                    check=_positive(N_("Thickness")))
         u = units()
         system = ", ".join(u.unit(k) for k in ("length", "force", "stress"))
         f.note(tr("Units: {system}. Change them in Preferences ({preferences}); the model is "
@@ -567,7 +632,7 @@ class GeometryPanel(Panel):
                 self.ext_depth = tk.StringVar(parent, _s(ext.get("depth")))
                 self.ext_layers = tk.StringVar(parent, _s(ext.get("layers", 0)))
                 f.entry(tr("Depth (z)"), self.ext_depth, "length")
-                f.entry(tr("Element layers"), self.ext_layers, number=True, keep=False,
+                f.entry(tr("Element layers"), self.ext_layers, number=True, check=_rule(_layer_count),
                         tip=tr("0: mesh the solid freely. n > 0: a swept mesh of n layers "
                                "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
         box = group(parent, tr("Boundary names"))
@@ -916,7 +981,7 @@ class GeometryPanel(Panel):
         p, m = self.p, self.p["mesh"]
         g["extrude"]["depth"] = _f(self.ext_depth)
         n = _f(self.ext_layers)
-        ok = isinstance(n, float) and 0 <= n < 1_000_000
+        ok = isinstance(n, float) and 0 <= n < _MOST_LAYERS
         layers = int(n) if ok else 0
         g["extrude"]["layers"] = layers
         if layers > 0:
@@ -1623,22 +1688,26 @@ class MeshPanel(Panel):
                 m["element"] = choices[0]
             self.choices = list(choices)
             self.element = tk.StringVar(parent, tr(P.ELEMENT_LABEL.get(m.get("element"), "")))
+            # the element names are long: the field takes the form's width under its label
             f.combo(tr("Element type"), self.element, [tr(P.ELEMENT_LABEL[k]) for k in choices],
                     tr("Quadratic elements (tri6, quad9, tet10) give much better stresses for "
-                       "the same mesh."))
+                       "the same mesh."), below=True)
             if not choices:
                 f.note(tr("No element type of this analysis can be swept: set the extrusion's "
                           "element layers to 0 in the Geometry step."), style="Bad.TLabel")
             if src == "simple":
                 self.nx, self.ny, self.nz = (tk.StringVar(parent, _s(m.get(k)))
                                              for k in ("nx", "ny", "nz"))
-                f.entry(tr("Divisions along x"), self.nx, number=True, keep=False)
-                f.entry(tr("Divisions along y"), self.ny, number=True, keep=False)
-                if dim == 3:
-                    f.entry(tr("Divisions along z"), self.nz, number=True, keep=False)
-                else:
+                labels = {"x": tr("Divisions along x"), "y": tr("Divisions along y"),
+                          "z": tr("Divisions along z")}
+                for a in "xyz"[:dim]:
+                    # the run's label of the count ("Divisions x")
+                    run = "Divisions " + a
+                    f.entry(labels[a], getattr(self, "n" + a), number=True, check=_mesh_rule(
+                        self, "n" + a, lambda v, pr, run=run: _count(v, run, pr), run))
+                if dim == 2:
                     self.grading = tk.StringVar(parent, _s(m.get("grading", 0.0)))
-                    f.entry(tr("Wall clustering"), self.grading, number=True, keep=False,
+                    f.entry(tr("Wall clustering"), self.grading, number=True,
                             tip=tr("0 for a uniform mesh; 1 to 3 clusters elements towards all "
                                    "four walls (tri3 and quad4)."))
                 f.note(tr("A simple shape is always meshed as a structured (mapped) grid."))
@@ -1681,9 +1750,13 @@ class MeshPanel(Panel):
         self.curvature = tk.StringVar(parent, _s(m.get("curvature", 0)))
         self.optimise = tk.BooleanVar(parent, bool(m.get("optimise", True)))
         f.entry(tr("Element size"), self.size, "length",
-                tr("Target edge length away from refined regions."))
+                tr("Target edge length away from refined regions."),
+                check=_mesh_rule(self, "size", lambda v, pr: P.num(v, N_("Element size"), pr,
+                                                                   positive=True),
+                                 N_("Element size")))
         f.entry(tr("Smallest size"), self.min_size, "length", tr("0 for no limit."))
-        f.entry(tr("Elements per circle"), self.curvature, number=True, keep=False,
+        f.entry(tr("Elements per circle"), self.curvature, number=True,
+                check=_rule(curvature_count),
                 tip=tr("Refines curved edges and faces: the number of elements around a full "
                        "circle (0 = off; 12 to 36 is typical)."))
         f.check(tr("Optimise element shapes after meshing"), self.optimise)
@@ -1784,7 +1857,8 @@ class MeshPanel(Panel):
         self.layer_ratio = tk.StringVar(parent, _s(lay.get("ratio")))
         f.entry(tr("First layer"), self.layer_first, "length")
         f.entry(tr("Total thickness"), self.layer_thick, "length")
-        f.entry(tr("Growth ratio"), self.layer_ratio, number=True, keep=False)
+        f.entry(tr("Growth ratio"), self.layer_ratio, number=True,
+                check=_positive(N_("Growth ratio")))
 
     def method_changed(self):
         self.save()
@@ -2075,8 +2149,7 @@ class MaterialPanel(Panel):
             if title == _PLY:
                 self.angle = tk.StringVar(parent, _s(p.get("material_angle", 0.0)))
                 f.entry(tr("Fibre angle"), self.angle, "",
-                        tr("Degrees from the x axis to the fibres, about z."), number=True,
-                        keep=False)
+                        tr("Degrees from the x axis to the fibres, about z."), number=True)
                 _bind_trace(self.angle, self.after_edit)
                 f.note(tr("The ply is modelled as an orthotropic solid (3D, plane stress or plane "
                           "strain). For laminates of several plies use shells or the Python "
@@ -2275,10 +2348,12 @@ class LoadsPanel(Panel):
                 self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
                                  open=not (cat == "points" and len(names) >= 12))
                 for s in names:
-                    self.tree.insert(row, "end", iid=s, text=s, values=(self.describe(s),))
+                    self.tree.insert(row, "end", iid=s, text=s)
+                    self.tree.cell_tip.set(s, "cond", self.describe(s))
         else:
             for s in sets:
-                self.tree.insert("", "end", iid=s, text=s, values=(self.describe(s),))
+                self.tree.insert("", "end", iid=s, text=s)
+                self.tree.cell_tip.set(s, "cond", self.describe(s))
         # the names take what they need, the condition the rest
         heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
                               or "TkHeadingFont")
@@ -2438,7 +2513,7 @@ class LoadsPanel(Panel):
             self._pristine = False
         self.save()
         if self.tree.exists(self.current):
-            self.tree.item(self.current, values=(self.describe(self.current),))
+            self.tree.cell_tip.set(self.current, "cond", self.describe(self.current))
         if not write:
             self.app.changed()
 
@@ -2565,7 +2640,8 @@ class SolvePanel(Panel):
         form = Form(group(parent, tr("Settings"))).pack()
         if analysis in ("modal", "buckling"):
             self.v["modes"] = tk.StringVar(parent, _s(s.get("modes")))
-            form.entry(tr("Number of modes"), self.v["modes"], number=True, keep=False)
+            form.entry(tr("Number of modes"), self.v["modes"], number=True,
+                       check=_analysis_rule(self, "modes", N_("Number of modes")))
         if analysis == "dynamics":
             self._dynamics(parent, form, s)
         elif analysis != "cfd":
@@ -2926,7 +3002,8 @@ class ResultsPanel(Panel):
         app = self.app
         r = app.result
         if r is None:
-            WrapLabel(parent, text=tr("No results yet. Run the solver in the Solve step."),
+            note = app.document.no_results_note()
+            WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
                       style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
             return
         if app.result_stale():
@@ -3004,7 +3081,7 @@ class ResultsPanel(Panel):
         unit = app.results.current_unit()
         self.range_units = []
         for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
-            e = f.entry(label, var, number=True, keep=False)
+            e = f.entry(label, var, number=True)
             e.bind("<Return>", lambda ev: self.redraw())
             shown = ttk.Label(f.frame, text=unit, style="Muted.TLabel")
             shown.grid(row=f.row - 1, column=2, sticky="w", padx=(6, 0))
@@ -3243,8 +3320,8 @@ class ResultsPanel(Panel):
             vw["bands"] = BAND_CHOICES[_index(self.band_names, self.bands.get())]
             vw["range"] = "manual" if self.range_manual.get() else "auto"
             vw["range_most"] = bool(self.range_most.get())
-            vw["vmin"] = self.vmin.get().strip()
-            vw["vmax"] = self.vmax.get().strip()
+            vw["vmin"] = stored_text_si(self.vmin)
+            vw["vmax"] = stored_text_si(self.vmax)
         if hasattr(self, "sec_on"):
             # The handle of a pending slider redraw is kept: ``leave`` cancels it.
             vs["section"] = {

@@ -150,19 +150,43 @@ _MAX_COUNT = 4294967295
 
 
 def _count(value, label, problems):
-    """A cell count: positive, truncated toward zero; a fraction below one and a count
-    beyond _MAX_COUNT are refused."""
+    """A cell count: a whole number from 1 to _MAX_COUNT; a fraction (which would mesh
+    as the count below it) is refused."""
     x = num(value, label, problems, positive=True)
     if x is None:
         return None
-    n = int(x)
-    if n < 1:
+    if x < 1:
         problems.append(tr("{name}: must be at least 1").format(name=tr(label)))
         return None
-    if n > _MAX_COUNT:
+    if x > _MAX_COUNT:
         problems.append(tr("{name}: must be at most {n}").format(name=tr(label), n=_MAX_COUNT))
         return None
-    return n
+    if x != int(x):
+        problems.append(tr("{name}: must be a whole number").format(name=tr(label)))
+        return None
+    return int(x)
+
+
+#: The most elements per circle: finer than a third of a degree no curve needs.
+MOST_PER_CIRCLE = 1000
+
+
+def curvature_count(value, problems):
+    """Elements per circle of the mesh settings: 0 (off, also for a missing or empty
+    value) or a count up to MOST_PER_CIRCLE, truncated toward zero (12.9 gives 12);
+    0 when refused, with the sentence in ``problems``."""
+    label = N_("Elements per circle")
+    x = num(_zero_if_empty(value), label, problems)
+    if x is None:
+        return 0
+    if x < 0:
+        problems.append(tr("{what}: must be zero or more").format(what=tr(label)))
+        return 0
+    if x > MOST_PER_CIRCLE:
+        problems.append(tr("{name}: must be at most {n}").format(name=tr(label),
+                                                                 n=MOST_PER_CIRCLE))
+        return 0
+    return int(x)
 
 
 #: Cells a free mesh of element size h puts into a region of measure A (2D) or V (3D):
@@ -375,8 +399,7 @@ def _build_mesh(p, work_dir):
     _didari_zone(g, dim, refine, boxes)
     min_size = num(_zero_if_empty(m.get("min_size")), N_("Minimum element size"), problems)
     min_size = 0.0 if min_size is None else min_size
-    curvature = num(_zero_if_empty(m.get("curvature")), N_("Elements per circle"), problems)
-    curvature = 0 if curvature is None else int(curvature)
+    curvature = curvature_count(m.get("curvature"), problems)
     if problems:
         raise ValueError("\n".join(problems))
     _boundary_layer(geo, p, m, dim)

@@ -32,9 +32,9 @@ from qorvane.gui.project import new_project
 from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
 
 # Placement margins of the tutorial window, plain pixels: its bottom stays this
-# far above the main window's bottom, its right edge this far inside at first.
+# far above the main window's bottom, its left edge this far inside at first.
 BOTTOM_MARGIN = 40
-RIGHT_MARGIN = 24
+LEFT_MARGIN = 24
 
 
 def _s(step, title, text, **do):
@@ -62,9 +62,9 @@ _PLATE = [
        new=("static", 2), copy=["thickness", "model2d", "name"]),
     _s("geometry", N_("Draw the plate"),
        N_("Choose 'Build from shapes'. Add shape > Rectangle with its corner at (0, 0), "
-          "100 x 100 mm. Add shape > Disk with centre (0, 0), radius 10 mm, operation cut, "
-          "named 'hole'. Only a quarter of the plate is modelled: the left and bottom edges "
-          "are lines of symmetry."),
+          "width 100 mm and height 100 mm. Add shape > Disk with centre (0, 0), radius 10 mm, "
+          "operation cut, named 'hole'. Only a quarter of the plate is modelled: the left and "
+          "bottom edges are lines of symmetry."),
        copy=["geometry"]),
     _s("mesh", N_("Mesh finely at the hole"),
        N_("Element Quad9, size 6 mm. Under 'Refine near named boundaries' add 'hole' with "
@@ -436,13 +436,14 @@ class TutorialWindow(tk.Toplevel):
         return self.winfo_rootx() - fx, self.winfo_rooty() - fy
 
     def _fit(self):
-        """Start at the bottom right, over the message log, so the model stays in view."""
+        """Start at the bottom left, over the foot of the browser, so the inspector on
+        the right and the colour legend at the view's right edge stay in view."""
         self.update_idletasks()
         root = self.app.root
         w, h = self.winfo_reqwidth(), self.winfo_reqheight()
         bottom = root.winfo_rooty() + root.winfo_height() - BOTTOM_MARGIN
         if not self._placed:
-            x = root.winfo_rootx() + root.winfo_width() - w - RIGHT_MARGIN
+            x = root.winfo_rootx() + LEFT_MARGIN
             y = bottom - h
             self._placed = True
         else:

@@ -1,10 +1,10 @@
-"""The start window: a greeting over a painted wallpaper, three frosted cards
+"""The start window: a greeting over a painted wallpaper, four frosted cards
 for the ways to begin, the recent projects that still exist, and a bottom bar
 with the show-at-start switch, "Open a project ..." and "Close".
 
 ``WelcomeWin(app)`` builds the window; ``run`` places it over the main
 window, makes it modal and returns the user's choice: "draw", "import",
-"example", "open", ("recent", path) or None. The window writes only the
+"example", "simulation", "open", ("recent", path) or None. The window writes only the
 setting "start_window" into ``app.settings`` (in memory); the caller saves.
 
 ``wallpaper`` and ``frosted`` are pure Pillow painters: the soft patches of
@@ -29,7 +29,7 @@ from qorvane.letterface import one_line
 
 __all__ = ["CHOICES", "WelcomeWin", "wallpaper", "frosted"]
 
-#: The three cards: (key returned, icon name, title, explanation).
+#: The cards: (key returned, icon name, title, explanation); key i + 1 picks card i.
 CHOICES = [
     ("draw", "sketch", N_("Start a new drawing"),
      N_("Design a part in 3D: pick a plane, sketch, extrude.")),
@@ -37,6 +37,8 @@ CHOICES = [
      N_("Bring in a STEP, IGES, BREP or STL part to analyse.")),
     ("example", "examples", N_("See an example"),
      N_("Ready-made models and step-by-step tutorials.")),
+    ("simulation", "analysis", N_("Start a new simulation"),
+     N_("Pick 2D or 3D and the physics, then go through the steps from geometry to results.")),
 ]
 
 # Wallpaper patches: centre as fractions of the working image, hue.
@@ -155,7 +157,7 @@ def frosted(wall, x, y, w, h, r, dark, strength=0.55, outline=None, tile=None):
 
 def _card_hue(key):
     return {"draw": STEP_HUES[1], "import": STEP_HUES[4],
-            "example": STEP_HUES[6]}.get(key, 0.6)
+            "example": STEP_HUES[6], "simulation": STEP_HUES[2]}.get(key, 0.6)
 
 
 class WelcomeWin(tk.Toplevel):
@@ -182,7 +184,7 @@ class WelcomeWin(tk.Toplevel):
         recent = [p for p in app.settings.get("recent", []) or []
                   if isinstance(p, str) and os.path.exists(p)][:4]
         card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
-        width = 3 * card_w + 2 * gap + 2 * pad
+        width = len(CHOICES) * (card_w + gap) - gap + 2 * pad
         head_h = px(112)
         rec_h = px(34) + px(36) * len(recent) if recent else 0
         height = head_h + card_h + px(22) + rec_h

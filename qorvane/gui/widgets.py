@@ -53,14 +53,14 @@ import tkinter.font as tkfont
 from tkinter import ttk
 
 from qorvane.gui.i18n import N_, tr
-from qorvane.units import KINDS, SI
+from qorvane.units import KINDS, SI, split_number, unit_label
 
 __all__ = [
     # colours
     "PAL", "ACCENTS", "ACCENT_LABELS", "THEME_LABELS", "make_palette",
     # display units
     "set_units", "units", "num_text", "to_display", "value_si", "text_si", "set_si",
-    "number_problem", "stored_si", "stored_text_si",
+    "number_problem", "field_problem", "stored_si", "stored_text_si",
     # pixels and icons
     "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
     # wheel routing
@@ -276,21 +276,44 @@ def to_display(text, kind):
     return num_text(units().from_si(v, kind))
 
 
+def _read(text, kind=None, unit=""):
+    """A field's text as (SI value, problem): the value is None and the problem a
+    code when the text is no one number in the field's unit ("" for blank text)."""
+    text = str(text).strip()
+    if not text:
+        return None, ""
+    parts = split_number(text)
+    if parts is None:
+        return None, "text"
+    v, rest = parts
+    if not rest:
+        return (units().to_si(v, kind) if kind in KINDS else v), ""
+    if _MORE_NUMBERS.match(rest):
+        return None, "numbers"
+    if kind in KINDS:
+        label = unit_label(rest, kind)
+        if label is not None:
+            return units().to_si(v, kind, label), ""
+    elif unit and " ".join(rest.split()) == " ".join(str(unit).split()):
+        return v, ""
+    if any(unit_label(rest, k) for k in KINDS) or rest in _UNITS_KEPT:
+        return None, "unit"
+    return None, "text"
+
+
+# What follows a first number that starts a second one: "x 100 mm", "by 50", ", 3", " 7".
+_MORE_NUMBERS = re.compile(r"(?:(?:[x×*;]|,(?=\s)|by|and)\s*)?[-+]?(?:\d|\.\d)(?<!^\.\d)")
+
+
 def value_si(var):
     """The SI value of a field: a float, or the stripped text when the field
-    holds no number (so that the checks can report it)."""
+    holds no number (so that the checks can report it). A number may carry a
+    unit of the field's quantity ("10 mm" in a length field)."""
     text = var.get()
     if not isinstance(text, str):
         text = str(text)
-    text = text.strip()
-    try:
-        v = float(text)
-    except ValueError:
-        return text
-    kind = getattr(var, "_kind", None)
-    if kind:
-        return units().to_si(v, kind)
-    return v
+    v, _why = _read(text, getattr(var, "_kind", None), getattr(var, "_unit", ""))
+    return text.strip() if v is None else v
 
 
 def text_si(var):
@@ -301,31 +324,64 @@ def text_si(var):
     return v
 
 
-def number_problem(text, name):
+def number_problem(text, name, kind=None, unit=""):
     """Why the text of the number field ``name`` is refused, or "" when it is a
     finite number or blank (blank fields are judged by the project's checks).
+    The number may be followed by a unit of the quantity ``kind`` (by the unit
+    text ``unit`` of a field of no kind); a field of a kind stores the value in
+    SI, so "200 GPa" in a modulus field is 2e11 Pa.
 
-    >>> [number_problem(t, "E") for t in ("2.1e11", " ", "abc", "inf")]
-    ['', '', "E: 'abc' is not a number", 'E: must be finite']
+    >>> [number_problem(t, "E", "modulus") for t in ("2.1e11", " ", "200 GPa", "abc", "inf")]
+    ['', '', '', "E: 'abc' is not a number", 'E: must be finite']
+    >>> number_problem("5 kg", "Size", "length")
+    "Size: 'kg' is not a unit of this field: type the value in m, or follow it with m, mm, cm, in or ft"
     """
     text = str(text).strip()
-    if not text:
-        return ""
-    try:
-        v = float(text)
-    except ValueError:
+    v, why = _read(text, kind, unit)
+    if why == "text":
         return tr("{name}: '{value}' is not a number").format(name=name, value=text)
-    return "" if math.isfinite(v) else tr("{name}: must be finite").format(name=name)
+    if why == "numbers":
+        return tr("{name}: '{value}' holds more than one number: type one value").format(
+            name=name, value=text)
+    if why == "unit":
+        rest = split_number(text)[1]
+        if kind in KINDS:
+            names = list(KINDS[kind])
+            listed = tr("{units} or {last}").format(units=", ".join(names[:-1]), last=names[-1])
+            return tr("{name}: '{unit}' is not a unit of this field: type the value in "
+                      "{field_unit}, or follow it with {units}").format(
+                name=name, unit=rest, field_unit=units().unit(kind), units=listed)
+        if unit:
+            return tr("{name}: '{unit}' is not a unit of this field: type the value in "
+                      "{field_unit}").format(name=name, unit=rest, field_unit=unit)
+        return tr("{name}: '{unit}' is not a unit of this field: type a plain number").format(
+            name=name, unit=rest)
+    if v is not None and not math.isfinite(v):
+        return tr("{name}: must be finite").format(name=name)
+    return ""
+
+
+def field_problem(var, name=""):
+    """Why the number field ``var`` refuses its text: :func:`number_problem`, or the
+    first sentence of the range check the form gave the field; "" when it takes it."""
+    text = var.get()
+    why = number_problem(text, name, getattr(var, "_kind", None), getattr(var, "_unit", ""))
+    check = getattr(var, "_check", None)
+    if why or check is None or not str(text).strip():
+        return why
+    problems = check(value_si(var))
+    return str(problems[0]) if problems else ""
 
 
 def stored_si(var):
     """The SI value a form stores for the field ``var``: :func:`value_si`, except
     that a number field (one made with ``number`` by :class:`Form`) whose text is
-    refused gives its last accepted text's value, so the project keeps it."""
+    refused, for its form or by its range check, gives its last accepted text's
+    value, so the project keeps it."""
     text = var.get()
     if not getattr(var, "_number", False):
         return value_si(var)
-    if not number_problem(text, ""):
+    if not field_problem(var):
         # a number met while typing ("200" of "200 GPa") is not kept in place of the old value
         if not getattr(var, "_editing", False):
             var._accepted = text
@@ -335,7 +391,25 @@ def stored_si(var):
         return value_si(var)
     probe = tk.StringVar(value=kept)
     probe._kind = getattr(var, "_kind", None)
+    probe._unit = getattr(var, "_unit", "")
     return value_si(probe)
+
+
+def var_kind(var):
+    """The quantity kind a form gave the field ``var``, or None."""
+    return getattr(var, "_kind", None)
+
+
+def _own_unit(var):
+    """Put the number of a text typed with a unit ("10 mm") back into ``var`` in the
+    field's own unit, so the field shows what the project stores."""
+    parts = split_number(var.get())
+    if parts is None or not parts[1]:
+        return
+    v = value_si(var)
+    if isinstance(v, float):
+        kind = var_kind(var)
+        var.set(num_text(units().from_si(v, kind) if kind in KINDS else v))
 
 
 def stored_text_si(var):
@@ -1084,7 +1158,11 @@ class CellTip:
     """Shows the whole text of a tree cell that its column cuts: while the
     pointer rests on such a cell of ``tree`` a tip under the pointer holds
     the full text; leaving the cell, pressing a button or leaving the tree
-    closes it. Cells whose text fits show nothing."""
+    closes it. Cells whose text fits show nothing.
+
+    A cell set with :meth:`set` keeps its whole text here and shows it cut
+    with "…" where its column is narrower, again whenever the tree's size
+    changes."""
 
     def __init__(self, tree, delay=400):
         self.tree = tree
@@ -1092,9 +1170,34 @@ class CellTip:
         self.cell = None
         self.job = None
         self.tip = None
+        # (item, column name) -> the whole text of a cell set with ``set``
+        self.texts = {}
         tree.bind("<Motion>", self._moved, add="+")
         tree.bind("<Leave>", self._hide, add="+")
         tree.bind("<ButtonPress>", self._hide, add="+")
+        tree.bind("<Configure>", lambda e: self.elide(), add="+")
+
+    def set(self, item, column, text):
+        """Show ``text`` in the cell (item, column name), cut with "…" when the
+        column is narrower than the text."""
+        self.texts[(item, column)] = str(text)
+        self.elide(((item, column),))
+
+    def elide(self, cells=None):
+        """Show each cell set with :meth:`set` (those of ``cells`` only, when given)
+        in the width of its column."""
+        tree = self.tree
+        font = self._font()
+        for (item, column) in list(cells or self.texts):
+            text = self.texts.get((item, column), "")
+            try:
+                if not tree.exists(item):
+                    self.texts.pop((item, column), None)
+                    continue
+                room = int(tree.column(column, "width")) - px(8)
+                tree.set(item, column, _elided(text, room, font))
+            except tk.TclError:
+                return
 
     def _font(self):
         tree = self.tree
@@ -1123,6 +1226,9 @@ class CellTip:
                 key = list(tree["columns"]).index(name)
                 text = str(values[key]) if key < len(values) else ""
                 used = px(8)
+                whole = self.texts.get((item, name))
+                if whole is not None:
+                    return whole if whole != text else ""
             room = int(tree.column(column, "width"))
             bbox = tree.bbox(item, column)
             if bbox:
@@ -1166,6 +1272,21 @@ class CellTip:
         if self.tip is not None:
             self.tip.destroy()
             self.tip = None
+
+
+def _elided(text, room, font):
+    """``text`` cut to the longest start that fits ``room`` pixels in ``font``
+    with "…" after it; the whole text when it fits."""
+    if font.measure(text) <= room:
+        return text
+    lo, hi = 0, len(text)
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if font.measure(text[:mid].rstrip() + "\u2026") <= room:
+            lo = mid
+        else:
+            hi = mid - 1
+    return text[:lo].rstrip() + "\u2026"
 
 
 class ChoiceTip(Tooltip):
@@ -1625,6 +1746,9 @@ def fit_columns(tree):
             if give > 0:
                 tree.column(c, width=width - give)
                 over -= give
+    tip = getattr(tree, "cell_tip", None)
+    if tip is not None:
+        tip.elide()
     if getattr(tree, "_xbar", None) is not None:
         return
 
@@ -1753,42 +1877,36 @@ class Form:
         self.entries = {}
         self.problem = None
 
-    def _number(self, entry, var, label, unit, check=None, keep=True):
-        """Make ``entry`` a number field: left with text that is not a finite
-        number, it is marked and the form says why and what the project keeps
-        (:func:`stored_si` keeps the text accepted before the field was
-        entered, not a number met on the way to the one typed); the mark goes
-        as soon as the text is a number again or the field is emptied. Without
-        ``keep`` the project takes the text as it is (the project's checks
-        refuse it at a run) and the form only says why. ``check``, when given,
-        takes the field's SI value and returns the sentences of the project's
-        checks that refuse it: left with such a number, the field is marked and
-        the form shows the first sentence (the project keeps the number, and the
-        checks refuse it again at a run); typing takes the mark away as for a
-        text, and leaving the field judges it again."""
-        var._number = keep
-        if not number_problem(var.get(), label):
+    def _number(self, entry, var, label, unit, check=None):
+        """Make ``entry`` a number field. It reads a number, or a number followed
+        by a unit of its quantity (:func:`number_problem`); left with such a text
+        it shows the number in its own unit. ``check``, when given, takes the
+        field's SI value and returns the sentences of the project's checks that
+        refuse it. Left with a text that is refused, for its form or by the
+        check, the field is marked and the form says why and what the project
+        keeps: :func:`stored_si` keeps the text accepted before the field was
+        entered, not a number met on the way to the one typed. The mark goes as
+        soon as the text is a number again or the field is emptied, and leaving
+        the field judges it again."""
+        var._number = True
+        var._unit = "" if var_kind(var) else unit
+        var._check = check
+        if not field_problem(var, label):
             var._accepted = var.get()
 
         def entered(_e=None):
-            if not number_problem(var.get(), label):
+            if not field_problem(var, label):
                 var._accepted = var.get()
             var._editing = True
 
-        def out_of_range():
-            if check is None or not str(var.get()).strip():
-                return ""
-            problems = check(value_si(var))
-            return str(problems[0]) if problems else ""
-
         def left(_e=None):
             var._editing = False
-            why = number_problem(var.get(), label)
+            why = field_problem(var, label)
             if not why:
+                _own_unit(var)
                 var._accepted = var.get()
-            if why and not keep:
-                text = tr("{problem}.").format(problem=why)
-            elif why:
+                text = ""
+            else:
                 kept = (getattr(var, "_accepted", "") or "").strip()
                 if kept:
                     kept = kept + (" " + unit if unit else "")
@@ -1797,8 +1915,6 @@ class Form:
                 else:
                     text = tr("{problem}. The project keeps the field empty.").format(
                         problem=why)
-            else:
-                text = out_of_range()
             mark(entry, not text)
             if text:
                 self._say(text, entry)
@@ -1806,7 +1922,7 @@ class Form:
                 self._say("", None)
 
         def typed(*_a):
-            if not number_problem(var.get(), label):
+            if not number_problem(var.get(), label, var_kind(var), var._unit):
                 try:
                     mark(entry, True)
                 except tk.TclError:
@@ -1867,11 +1983,10 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None, keep=True):
+    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None):
         """An entry row for ``var``; ``unit`` a kind, a unit text or "".
         ``number`` makes it a number field (see ``_number``, which also takes
-        the range ``check`` and ``keep``); by default a row with a quantity
-        kind is one."""
+        the range ``check``); by default a row with a quantity kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1880,18 +1995,23 @@ class Form:
         if tip:
             Tooltip(e, tip)
         if number or (number is None and unit in KINDS):
-            self._number(e, var, label, text if unit in KINDS else unit, check, keep)
+            self._number(e, var, label, text if unit in KINDS else unit, check)
         self.entries[label] = e
         self.row += 1
         return e
 
-    def combo(self, label, var, values, tip="", command=None):
-        """A read-only choice row; ``command`` runs on each pick. A choice the
-        field cuts shows whole in the field's tip and in the list
-        (:class:`ChoiceTip`)."""
+    def combo(self, label, var, values, tip="", command=None, below=False):
+        """A read-only choice row; ``command`` runs on each pick. With ``below``
+        the field stands under its label across the whole form, for choices too
+        long for the room beside a label. A choice the field cuts shows whole in
+        the field's tip and in the list (:class:`ChoiceTip`)."""
         self._label(label)
         c = ttk.Combobox(self.frame, textvariable=var, values=list(values), state="readonly")
-        c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
+        if below:
+            self.row += 1
+            c.grid(row=self.row, column=0, columnspan=3, sticky="ew", pady=(0, 3))
+        else:
+            c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
         if command is not None:
             c.bind("<<ComboboxSelected>>", lambda e: command())
         c.choice_tip = ChoiceTip(c, tip)

@@ -294,10 +294,12 @@ def test_step_contexts(make_app):
     _without_design_workspace(a)
     a.root.update()
     r = a.ribbon
-    assert (r.tab_names, r.shown_tab, list(r.widgets)) == (["Solid"], "Solid", ["import"])
+    # the Geometry step's own ribbon also goes on to the simulation steps
+    assert (r.tab_names, r.shown_tab, list(r.widgets)) == (["Solid"], "Solid",
+                                                           ["import", "simulate"])
     assert a.tool_buttons["import"] is r.widgets["import"]
     captions = [w.cget("text") for w in r._captions]
-    assert captions[0].startswith("INSERT")
+    assert captions[0].startswith("INSERT") and captions[1].startswith("SIMULATION")
     assert [w.cget("text") for w in a.tab_row.winfo_children()[0].winfo_children()
             if w.winfo_class() == "TLabel"] == ["SOLID"]
     a.go_step("results")

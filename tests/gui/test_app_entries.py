@@ -8,6 +8,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane.gui import project as P
+from qorvane.gui import runner, templates
 from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 from tests.gui._tk import entry_of, problem_lines
@@ -89,29 +90,100 @@ def test_a_changed_value_typed_back_gives_the_library_name_back(app):
     assert str(panel.name_label.cget("text")) == name
 
 
-@pytest.mark.parametrize("analysis, key, typed, why", [
-    ("static", "nu", "2e11", "Poisson's ratio: must be between -1 and 0.5"),
-    ("static", "nu", "0.5", "Poisson's ratio: must be between -1 and 0.5"),
-    ("static", "E", "-5", "Young's modulus: must be greater than zero"),
-    ("plastic", "hardening", "-1", "Hardening modulus: must be zero or more"),
-    ("static", "nu", "0.25", None),
-])
-def test_a_number_out_of_range_is_refused_when_the_field_is_left(app, analysis, key, typed,
-                                                                 why):
-    app.load_project(P.new_project(analysis, 2), None)
-    app.go_step("material")
+def _project(analysis, build):
+    return templates.plate_with_hole_2d() if build else P.new_project(analysis, 2)
+
+
+def _run_refusals(p, step, tmp_path):
+    """What the run (or, for the mesh settings, Generate) says of the project ``p``."""
+    if step != "mesh":
+        return "\n".join(P.check(p, []))
+    try:
+        runner.build_mesh(p, str(tmp_path / "mesh"))
+    except (ValueError, MemoryError) as e:
+        return str(e)
+    return ""
+
+
+# (analysis, a built plate with a hole, step, field, typed, the run's sentence, kept)
+OUT_OF_RANGE = [
+    ("static", False, "material", "Young's modulus", "-2e11",
+     "Young's modulus: must be greater than zero", "2e+11 Pa"),
+    ("static", False, "material", "Poisson's ratio", "2e11",
+     "Poisson's ratio: must be between -1 and 0.5", "0.3"),
+    ("static", False, "material", "Poisson's ratio", "0.5",
+     "Poisson's ratio: must be between -1 and 0.5", "0.3"),
+    ("modal", False, "material", "Density", "-7850", "Density: must be greater than zero",
+     "7850 kg/m³"),
+    ("plastic", False, "material", "Hardening modulus", "-1",
+     "Hardening modulus: must be zero or more", "757575757.6 Pa"),
+    ("static", True, "mesh", "Element size", "-0.004", "Element size: must be greater than zero",
+     "0.006 m"),
+    ("static", True, "mesh", "Element size", "0", "Element size: must be greater than zero",
+     "0.006 m"),
+    ("static", True, "mesh", "Element size", "1e-7", "meshing would make about", "0.006 m"),
+    ("static", True, "mesh", "Elements per circle", "-3",
+     "Elements per circle: must be zero or more", "0"),
+    ("static", True, "mesh", "Elements per circle", "1e9",
+     "Elements per circle: must be at most 1000", "0"),
+    ("static", False, "mesh", "Divisions along x", "-3", "Divisions x: must be greater than zero",
+     "40"),
+    ("static", False, "mesh", "Divisions along x", "2.5", "Divisions x: must be a whole number",
+     "40"),
+    ("static", False, "mesh", "Divisions along y", "1e9", "meshing would make about", "8"),
+    ("static", False, "analysis", "Thickness (out of plane)", "-0.01",
+     "Thickness: must be greater than zero", "1 m"),
+    ("static", False, "analysis", "Thickness (out of plane)", "0",
+     "Thickness: must be greater than zero", "1 m"),
+    ("modal", False, "solve", "Number of modes", "0", "Number of modes: must be 1 or more", "6"),
+]
+
+
+@pytest.mark.parametrize("analysis, build, step, field, typed, why, kept", OUT_OF_RANGE)
+def test_a_number_out_of_range_is_refused_when_left_and_the_project_keeps_its_value(
+        app, tmp_path, analysis, build, step, field, typed, why, kept):
+    app.load_project(_project(analysis, build), None)
+    app.go_step(step)
     app.root.update()
-    var = app.panel.vars[key]
-    entry = entry_of(app.form.inner, var)
-    _keys(app, entry, ["Control-a"] + ["minus" if c == "-" else "period" if c == "." else c
-                                       for c in typed])
-    assert var.get() == typed and problem_lines(app.form.inner) == []
+    record = copy.deepcopy(app.project)
+    entry = _entry_labelled(app.form.inner, field)
+    _keys(app, entry, _press(typed))
+    # typing neither marks the field nor changes the record (nor the library name)
+    assert entry.get() == typed and problem_lines(app.form.inner) == []
+    assert app.project == record
     _leave(app)
-    assert problem_lines(app.form.inner) == ([why] if why else [])
-    assert str(entry.cget("style")) == ("Invalid.TEntry" if why else "TEntry")
-    if why:
-        # the same sentence refuses the run
-        assert why in P.check(app.project, [])
+    app.panel.save()
+    lines = problem_lines(app.form.inner)
+    assert len(lines) == 1 and why in lines[0], lines
+    assert lines[0].endswith(keep_units(" The project keeps %s." % kept))
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    assert app.project == record
+    # the same sentence refuses the run of a project holding the number (units are SI)
+    held = copy.deepcopy(app.project)
+    section, key = _stored_at(field)
+    (held[section] if section else held)[key] = float(typed)
+    assert why in _run_refusals(held, step, tmp_path)
+
+
+def _stored_at(field):
+    return {"Young's modulus": ("material", "E"), "Poisson's ratio": ("material", "nu"),
+            "Density": ("material", "density"), "Hardening modulus": ("material", "hardening"),
+            "Element size": ("mesh", "size"), "Elements per circle": ("mesh", "curvature"),
+            "Divisions along x": ("mesh", "nx"), "Divisions along y": ("mesh", "ny"),
+            "Thickness (out of plane)": (None, "thickness"),
+            "Number of modes": ("solver", "modes")}[field]
+
+
+def test_a_number_in_range_is_taken_and_clears_the_mark(app):
+    var = app.panel.vars["nu"]
+    entry = entry_of(app.form.inner, var)
+    _keys(app, entry, _press("0.6"))
+    _leave(app)
+    assert problem_lines(app.form.inner)
+    _keys(app, entry, _press("0.25"))
+    _leave(app)
+    assert problem_lines(app.form.inner) == [] and str(entry.cget("style")) == "TEntry"
+    assert app.project["material"]["nu"] == 0.25
 
 
 def test_ctrl_a_selects_the_whole_text_of_any_entry(app):
@@ -123,14 +195,17 @@ def test_ctrl_a_selects_the_whole_text_of_any_entry(app):
 
 
 def _press(text):
-    names = {" ": "space", "-": "minus", ".": "period"}
+    names = {" ": "space", "-": "minus", ".": "period", "/": "slash", "(": "parenleft",
+             ")": "parenright"}
     return ["Control-a"] + [names.get(c, c) for c in text]
 
 
 @pytest.mark.parametrize("typed, problem", [
-    # the value from before the edit is kept, not the "200" met on the way to the unit
-    ("200 GPa", "Young's modulus: '200 GPa' is not a number. The project keeps 2e+11 Pa."),
     ("1e400", "Young's modulus: must be finite. The project keeps 2e+11 Pa."),
+    ("200 kg", "Young's modulus: 'kg' is not a unit of this field: type the value in Pa, or "
+               "follow it with Pa, MPa, GPa, psi, ksi or Msi. The project keeps 2e+11 Pa."),
+    ("100 x 100 GPa", "Young's modulus: '100 x 100 GPa' holds more than one number: type one "
+                      "value. The project keeps 2e+11 Pa."),
 ])
 def test_a_refused_text_keeps_the_value_from_before_the_edit(app, typed, problem):
     var = app.panel.vars["E"]
@@ -142,23 +217,84 @@ def test_a_refused_text_keeps_the_value_from_before_the_edit(app, typed, problem
     assert app.project["material"]["E"] == 2e11
 
 
-@pytest.mark.parametrize("analysis, step, field, key", [
-    ("static", "mesh", "Divisions along x", ("mesh", "nx")),
-    ("modal", "solve", "Number of modes", ("solver", "modes")),
+# (analysis, a built plate, step, field, display units, typed, stored at, stored, shown after)
+WITH_UNITS = [
+    ("static", False, "material", "Young's modulus", "si", "200 GPa", ("material", "E"), 2e11,
+     "2e+11"),
+    ("static", False, "material", "Young's modulus", "si", "100 MPa", ("material", "E"), 1e8,
+     "100000000"),
+    ("thermal", False, "material", "Thermal conductivity", "si", "205 W/(m K)",
+     ("material", "conductivity"), 205.0, "205"),
+    ("static", False, "analysis", "Thickness (out of plane)", "si", "10 mm", (None, "thickness"),
+     0.01, "0.01"),
+    ("static", False, "analysis", "Thickness (out of plane)", "si", "1 m", (None, "thickness"),
+     1.0, "1"),
+    ("static", False, "analysis", "Thickness (out of plane)", "mm", "6 mm", (None, "thickness"),
+     0.006, "6"),
+    ("static", False, "analysis", "Thickness (out of plane)", "mm", "0.05 m", (None, "thickness"),
+     0.05, "50"),
+    ("static", True, "mesh", "Element size", "si", "50 mm", ("mesh", "size"), 0.05, "0.05"),
+]
+
+
+@pytest.mark.parametrize("analysis, build, step, field, system, typed, at, stored, shown",
+                         WITH_UNITS)
+def test_a_number_with_a_unit_of_its_quantity_is_stored_in_si(
+        make_app, analysis, build, step, field, system, typed, at, stored, shown):
+    app = make_app(units={"preset": system, "custom": {}})
+    app.load_project(_project(analysis, build), None)
+    app.go_step(step)
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, field)
+    _keys(app, entry, _press(typed))
+    _leave(app)
+    app.panel.save()
+    assert problem_lines(app.form.inner) == []
+    section, key = at
+    assert (app.project[section] if section else app.project)[key] == pytest.approx(stored,
+                                                                                    rel=1e-12)
+    # the field shows the number in its own unit
+    assert entry.get() == shown
+
+
+@pytest.mark.parametrize("field, typed, problem", [
+    ("Thickness (out of plane)", "5 kg",
+     "Thickness (out of plane): 'kg' is not a unit of this field: type the value in m, or "
+     "follow it with m, mm, cm, in or ft. The project keeps 1 m."),
+    ("Thickness (out of plane)", "100 x 100 mm",
+     "Thickness (out of plane): '100 x 100 mm' holds more than one number: type one value. "
+     "The project keeps 1 m."),
 ])
-def test_a_count_field_says_why_its_text_is_refused(app, analysis, step, field, key):
-    # the field says it when left; the text stays in the project for the run to refuse
+def test_a_unit_of_another_quantity_is_refused_naming_the_fields_unit(app, field, typed,
+                                                                      problem):
+    app.go_step("analysis")
+    app.root.update()
+    record = copy.deepcopy(app.project)
+    entry = _entry_labelled(app.form.inner, field)
+    _keys(app, entry, _press(typed))
+    _leave(app)
+    app.panel.save()
+    assert problem_lines(app.form.inner) == [keep_units(problem)]
+    assert app.project == record
+
+
+@pytest.mark.parametrize("analysis, step, field, key, kept", [
+    ("static", "mesh", "Divisions along x", ("mesh", "nx"), 40),
+    ("modal", "solve", "Number of modes", ("solver", "modes"), 6),
+])
+def test_a_count_field_keeps_its_count_when_its_text_is_refused(app, analysis, step, field,
+                                                                 key, kept):
     app.load_project(P.new_project(analysis, 2), None)
     app.go_step(step)
     app.root.update()
     entry = _entry_labelled(app.form.inner, field)
     _keys(app, entry, _press("ten"))
     _leave(app)
-    why = "%s: 'ten' is not a number." % field
+    why = "%s: 'ten' is not a number. The project keeps %d." % (field, kept)
     assert problem_lines(app.form.inner) == [why]
     assert str(entry.cget("style")) == "Invalid.TEntry"
     app.panel.save()
-    assert app.project[key[0]][key[1]] == "ten"
+    assert app.project[key[0]][key[1]] == kept
     _keys(app, entry, _press("12"))
     assert str(entry.cget("style")) == "TEntry"
 

@@ -399,7 +399,7 @@ def test_the_colour_range_units_follow_the_quantity_chosen(app):
      "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."),
     ("Deformation scale", "-20", None),
     ("Deformation scale", "auto", None),
-    ("From", "low", "From: 'low' is not a number."),
+    ("From", "low", "From: 'low' is not a number. The project keeps the field empty."),
 ])
 def test_a_view_setting_the_view_cannot_draw_is_said_when_left(app, field, typed, why):
     from tests.gui._tk import problem_lines

@@ -69,10 +69,14 @@ def test_the_condition_column_stays_in_sight(loaded, language):
     assert [float(v) for v in tree.xview()] == [0.0, 1.0]
     x, _y, w, _h = tree.bbox("right", "cond")
     assert x + w <= tree.winfo_width()
-    text = str(tree.set("right", "cond"))
+    whole, shown = tree.cell_tip.texts[("right", "cond")], str(tree.set("right", "cond"))
     if tree.cell_tip.clipped("right", "cond"):
-        # the tip shows the whole text, each number kept on the line of its unit
-        assert _hover(a, tree, "right", "cond") == keep_units(text)
+        # the cell ends what it shows with an ellipsis; the tip shows the whole text,
+        # each number kept on the line of its unit
+        assert shown.endswith("\u2026") and whole.startswith(shown[:-1])
+        assert _hover(a, tree, "right", "cond") == keep_units(whole)
+    else:
+        assert shown == whole
 
 
 def test_the_names_column_takes_what_its_names_need(loaded):
@@ -145,3 +149,21 @@ def _all(widget):
     for c in widget.winfo_children():
         yield c
         yield from _all(c)
+
+
+def test_a_condition_the_column_cuts_ends_with_an_ellipsis(loaded):
+    a = loaded()
+    a.project["bcs"]["right"] = {"type": "force", "fx": "-123456.789", "fy": "-987654.321",
+                                 "fz": "0"}
+    a.changed()
+    a.go_step("mesh")
+    a.go_step("loads")
+    _pump(a)
+    tree = a.panel.tree
+    whole, shown = tree.cell_tip.texts[("right", "cond")], str(tree.set("right", "cond"))
+    assert tree.cell_tip.clipped("right", "cond") == whole
+    assert shown.endswith("\u2026") and whole.startswith(shown[:-1]) and len(shown) < len(whole)
+    # the shown text fits its column
+    font = tree.cell_tip._font()
+    assert font.measure(shown) <= int(tree.column("cond", "width"))
+    assert _hover(a, tree, "right", "cond") == keep_units(whole)

@@ -276,6 +276,38 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
+def _label_texts(w):
+    out = [str(w.cget("text"))] if w.winfo_class() == "TLabel" else []
+    for c in w.winfo_children():
+        out += _label_texts(c)
+    return out
+
+
+def test_a_reopened_study_says_that_it_must_be_solved_again(app, boxes, tmp_path):
+    note = ("Results are not saved with a project: solve this study again in the Solve step "
+            "to see them.")
+    app.project["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    assert app.result is not None
+    path = str(tmp_path / "solved.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert app.save_project() is True
+    app.go_step("results")
+    assert note not in _label_texts(app.form.inner)
+    app.open_project(path)
+    while app.mesher.running:   # the mesh an opened project is given
+        app.root.update()
+    assert app.result is None and note in app.msg.get("1.0", "end")
+    app.go_step("results")
+    app.root.update()
+    assert note in _label_texts(app.form.inner)
+    # solved again, the study has results of its own
+    app.solve(wait=True)
+    app.go_step("results")
+    assert app.result is not None and note not in _label_texts(app.form.inner)
+
+
 @pytest.mark.parametrize("name, file, title", [
     ("two\nlines", "p.qorvane", "two lines"),
     ("", "new\nline\x07.qorvane", "new line"),
@@ -1166,15 +1198,19 @@ def test_looking_at_the_drawing_of_an_unchanged_project_leaves_nothing_to_save(m
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
 
 
-def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, boxes):
+def test_a_mesh_kept_when_a_larger_one_is_refused_is_marked_out_of_date(app, boxes,
+                                                                        monkeypatch):
     # the settings of the refused mesh stay in the fields and the project: the mesh shown
     # is not theirs, and the status line says so at once
+    from qorvane import hostreport
     app.project["geometry"]["source"] = "simple"
     app.go_step("mesh")
     app.mesher.generate(wait=True)
     assert app.mesh is not None and "out of date" not in app.status_right.cget("text")
-    app.panel.nx.set("100000")
-    app.panel.ny.set("100000")
+    # a larger mesh than the memory free (within the computer's) is asked about
+    monkeypatch.setattr(hostreport, "available_ram", lambda: 1)
+    app.panel.nx.set("100")
+    app.panel.ny.set("100")
     boxes.answers["askyesno"] = False
     app.mesher.generate(wait=True)
     assert [c[0] for c in boxes.calls] == ["askyesno"]

@@ -95,7 +95,9 @@ def test_open_takes_the_ribbon_tree_and_stage(ws, app):
 
 def test_the_model_tab_commands(ws, app):
     cmds = app.context.commands()
-    assert len(cmds) == 32
+    assert len(cmds) == 33
+    # the way on to the simulation steps
+    assert cmds["simulate"][:2] == ("Simulate", "analysis")
     label, icon, command, tip = cmds["extrude"]
     assert (label, icon, tip) == ("Extrude", "extrude",
                                   "Extruded boss: Extrude a sketch to add material")
@@ -107,7 +109,7 @@ def test_the_model_tab_commands(ws, app):
     cmds["export_stl"][2]()
     assert seen == ["stl"]
     ws.show_tab("features")
-    assert len(app.context.commands()) == 32
+    assert len(app.context.commands()) == 33
 
 
 def test_close_gives_everything_back(ws, app):

@@ -361,7 +361,7 @@ def test_number_fields_refuse_text_when_left(app, make, key, kept, typed, why):
     assert str(entry.cget("style")) == "TEntry" and problem_lines(app.form.inner) == []
     var.set(typed)
     entry.event_generate("<FocusOut>")
-    var.set("7")
+    var.set("0.25")
     assert str(entry.cget("style")) == "TEntry" and problem_lines(app.form.inner) == []
     assert float(stored()) != float(kept)
 
@@ -585,7 +585,7 @@ def test_mesh_file_source_and_save(app):
     assert m["curvature"] == 24.5
 
 
-def test_a_division_count_typed_as_no_finite_number_is_stored_as_its_text(app):
+def test_a_division_count_typed_as_no_finite_number_keeps_the_count(app):
     # stored as NaN or an infinity, the saved project would be refused at open
     p = new_project("static", 3)
     p["geometry"]["source"] = "simple"
@@ -594,7 +594,7 @@ def test_a_division_count_typed_as_no_finite_number_is_stored_as_its_text(app):
     panel.ny.set("1e999")
     panel.nz.set("12")
     panel.save()
-    assert (p["mesh"]["nx"], p["mesh"]["ny"], p["mesh"]["nz"]) == ("nan", "1e999", 12.0)
+    assert (p["mesh"]["nx"], p["mesh"]["ny"], p["mesh"]["nz"]) == (40, 8, 12)
     assert P.form_problems(P.upgrade(json.loads(json.dumps(p)))) == []
 
 

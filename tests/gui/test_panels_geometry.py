@@ -383,7 +383,7 @@ def test_toggle_extrude(app, monkeypatch, on, answer, kinds, method):
 
 @pytest.mark.parametrize("element, layers, stored, method, result", [
     ("tet4", "3", 3, "swept", "hex8"), ("prism6", "3", 3, "swept", "prism6"),
-    ("prism6", "0", 0, "free", "tet10"), ("hex8", "abc", 0, "free", "hex8")])
+    ("prism6", "0", 0, "free", "tet10"), ("hex8", "abc", 2, "swept", "hex8"), ("hex8", "-1", 2, "swept", "hex8")])
 def test_extrusion_with_the_real_form(app, element, layers, stored, method, result):
     p = new_project("static", 3)
     g = p["geometry"]

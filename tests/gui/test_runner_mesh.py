@@ -31,7 +31,7 @@ def test_simple_rectangle_record(tmp_path):
 
 
 def test_simple_box_record(tmp_path):
-    _mesh, spec = R.build_mesh(simple(3, nx=2, ny=3, nz=7.9), str(tmp_path))
+    _mesh, spec = R.build_mesh(simple(3, nx=2, ny=3, nz=7.0), str(tmp_path))
     assert list(spec) == ["kind", "lx", "ly", "lz", "nx", "ny", "nz", "element"]
     assert (spec["lz"], spec["nz"]) == (0.5, 7)
 
@@ -41,6 +41,8 @@ def test_simple_box_record(tmp_path):
                                   "Height (y): 'abc' is not a number"]),
     ({}, {"nz": " "}, ["Divisions z: enter a number"]),
     ({}, {"nx": 0.5}, ["Divisions x: must be at least 1"]),
+    # a fraction would mesh as the count below it
+    ({}, {"nz": 7.9}, ["Divisions z: must be a whole number"]),
     ({}, {"ny": 10 ** 30}, ["Divisions y: must be at most 4294967295"]),
     ({}, {"grading": "junk"}, ["Wall clustering: 'junk' is not a number"]),
 ])

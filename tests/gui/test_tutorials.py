@@ -6,6 +6,7 @@ and solving recorded); the window tests at the end use the real main window.
 """
 
 import copy
+import re
 import tkinter as tk
 import types
 
@@ -502,7 +503,7 @@ def _place(w):
 def test_first_placement(main, tkroot):
     w = main.open(0)
     x, y = _place(w)
-    assert x + w.winfo_reqwidth() == tkroot.winfo_rootx() + tkroot.winfo_width() - 24
+    assert x == tkroot.winfo_rootx() + 24
     assert y + w.winfo_reqheight() == tkroot.winfo_rooty() + tkroot.winfo_height() - 40
 
 
@@ -585,7 +586,7 @@ def test_a_window_on_a_second_monitor_stays_there(main, tkroot, monkeypatch):
     monkeypatch.setattr(tk.Misc, "winfo_screenwidth", lambda self: 700)
     w = main.open(0)
     x, _y = _place(w)
-    assert x + w.winfo_reqwidth() == tkroot.winfo_rootx() + tkroot.winfo_width() - 24
+    assert x == tkroot.winfo_rootx() + 24
     w.geometry("+5000+300")
     w.go(1)
     x, _y = _place(w)
@@ -596,3 +597,11 @@ def test_split_geometry():
     assert T._split_geometry("300x200+10+-4") == ("300x200", 10, -4)
     with pytest.raises(ValueError):
         T._split_geometry("300x200")
+
+
+def test_a_shape_of_the_shape_dialog_is_given_by_its_fields():
+    """The Rectangle dialog has a Width and a Height field, each taking one value: a
+    step that gives a rectangle as "100 x 100 mm" cannot be typed as written."""
+    texts = [s["text"] for t in TUTORIALS for s in t["steps"] if "Add shape > " in s["text"]]
+    assert texts
+    assert [t for t in texts if re.search(r"\d\s*x\s*\d", t)] == []

@@ -52,7 +52,7 @@ def test_opened_from_the_main_window(app):
     assert w.next.cget("text") == "Next" and w.title() == "Tutorial: " + TUTORIALS[0]["title"]
     assert app.step == "mesh"                   # a first step leaves the main window be
     root = app.root
-    assert w.winfo_rootx() + w.winfo_reqwidth() == root.winfo_rootx() + root.winfo_width() - 24
+    assert w.winfo_rootx() == root.winfo_rootx() + 24
     assert w.winfo_rooty() + w.winfo_reqheight() == \
         root.winfo_rooty() + root.winfo_height() - 40
     w.next.invoke()

@@ -176,7 +176,8 @@ def _row_names(w):
                                           (6, 480)])
 def test_canvas_size(make, rows, height):
     w = make(n_recent=rows, theme="contrast")       # quick: no wallpaper to paint
-    assert (int(w.canvas["width"]), int(w.canvas["height"])) == (780, height)
+    # four cards of 232 with 14 between them and 28 at each side
+    assert (int(w.canvas["width"]), int(w.canvas["height"])) == (1026, height)
     assert len(_row_names(w)) == min(rows, 4)
 
 
@@ -289,6 +290,7 @@ def _buttons(w):
 
 @pytest.mark.parametrize("how, result", [
     (("key", "1"), "draw"), (("key", "2"), "import"), (("key", "3"), "example"),
+    (("key", "4"), "simulation"), (("click", (28 + 3 * 246 + 100, 200)), "simulation"),
     (("key", "<Escape>"), None), (("button", "Close"), None), (("close", None), None),
     (("button", "Open a project ..."), "open"),
     (("click", (28 + 2 * 246 + 100, 200)), "example"),
