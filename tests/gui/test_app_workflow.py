@@ -638,6 +638,7 @@ def test_an_imported_plate_gets_the_size_a_study_fits_to_it(app, boxes, tmp_path
     monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
     monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
     app.import_geometry(path)
+    assert probed(app)
     with Study() as s:
         s.import_cad(path)
         fitted = s.project["mesh"]
