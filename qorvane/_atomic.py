@@ -436,7 +436,10 @@ def native_write(path, write):
     """Run ``write()``, a writer of the solver library that replaces ``path`` in one
     step by this module's rules, and raise its failure at a full disk (or quota, or
     the process's file size limit) or in a folder that takes no new file as
-    :class:`NotWritten` naming ``path``; any other error passes unchanged."""
+    :class:`NotWritten` naming ``path``; any other error passes unchanged. The target
+    is checked first as every writer checks it (a read-only file is refused as such,
+    not as a folder that takes no file)."""
+    check_target(path)
     try:
         write()
     except OSError as e:
