@@ -300,15 +300,19 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
     qor_linalg::CsrMatrix k = contact_pattern();
     if (auto err = assemble_stiffness(k)) return err;
     rows.resize(np);
-    for (std::size_t i = 0; i < np; ++i) {
-        const Pairing& pr = pairings[i];
-        Rows& r = rows[i];
-        for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.normal)) r.dofs.push_back(d), r.n.push_back(w);
-        for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
-        if (nt > 1)
-            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
-        value_positions(k, r);
-    }
+    for_each_cell_par<Rows>(
+        np,
+        [&](std::size_t i) {
+            const Pairing& pr = pairings[i];
+            Rows r;
+            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.normal)) r.dofs.push_back(d), r.n.push_back(w);
+            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
+            if (nt > 1)
+                for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
+            value_positions(k, r);
+            return r;
+        },
+        [&](std::size_t i, Rows r) { rows[i] = std::move(r); });
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
     kvals = k.values;
     kbase = k;
