@@ -4,6 +4,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/contact/facet_ops.hpp"
 #include "qor_mech/element/eval_point.hpp"
+#include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -254,7 +255,9 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             std::vector<double> full;  // per point of the whole rule, per node
             std::vector<Met> met;
         };
-        // The facets are searched on worker threads and added in facet order.
+        // The facets are searched on worker threads; each node's sums are then
+        // added in facet order, the nodes dealt to the workers.
+        std::vector<SlaveFacet> found(sset.facets.size());
         for_each_cell_par<SlaveFacet>(
             sset.facets.size(),
             [&](std::size_t sf) {
@@ -347,19 +350,39 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 for (auto n : f) around[n].first += v.size, ++around[n].second;
                 for (std::size_t q = 0; q < v.full.size(); q += f.size())
                     for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += v.full[q + k];
-                for (const Met& mt : v.met)
+                found[sf] = std::move(v);
+            });
+        // The slave nodes, in order, cut into one share per part.
+        std::vector<std::uint32_t> slave_nodes;
+        for (const auto& f : sset.facets) slave_nodes.insert(slave_nodes.end(), f.begin(), f.end());
+        std::sort(slave_nodes.begin(), slave_nodes.end());
+        slave_nodes.erase(std::unique(slave_nodes.begin(), slave_nodes.end()), slave_nodes.end());
+        const auto shares = qor_linalg::par::ranges(slave_nodes.size(), qor_linalg::par::n_threads());
+        std::vector<std::uint16_t> share_of(mesh.nodes.size(), 0);
+        for (std::size_t j = 0; j < shares.size(); ++j)
+            for (std::size_t i = shares[j].first; i < shares[j].second; ++i) share_of[slave_nodes[i]] = static_cast<std::uint16_t>(j);
+        auto add_share = [&](std::size_t j) {
+            for (std::size_t sf = 0; sf < found.size(); ++sf) {
+                const auto& f = sset.facets[sf];
+                for (const Met& mt : found[sf].met)
                     for (std::size_t k = 0; k < f.size(); ++k) {
-                        if (!(mt.phi[k] > 0.0) || master_nodes[f[k]]) continue;
+                        if (share_of[f[k]] != j || !(mt.phi[k] > 0.0) || master_nodes[f[k]]) continue;
                         const double c = mt.phi[k] * mt.w;
                         Acc& a = acc[f[k]];
-                        if (a.weights.empty()) touched.push_back(f[k]);
                         a.area += c;
                         for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * mt.n[i], a.gap_sum[i] += c * mt.v[i];
-                        for (std::size_t j = 0; j < f.size(); ++j) a.add(f[j], c * mt.shape[j]);
-                        for (std::size_t j = 0; j < mt.best->nodes.size(); ++j) a.add(mt.best->nodes[j], -(c * mt.nm[j]));
+                        for (std::size_t q = 0; q < f.size(); ++q) a.add(f[q], c * mt.shape[q]);
+                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(mt.best->nodes[q], -(c * mt.nm[q]));
                     }
-            });
-        std::sort(touched.begin(), touched.end());
+            }
+        };
+        if (shares.size() <= 1) {
+            for (std::size_t j = 0; j < shares.size(); ++j) add_share(j);
+        } else {
+            qor_linalg::par::run_workers(shares.size(), add_share, "a scoped thread panicked");
+        }
+        for (const std::uint32_t node : slave_nodes)
+            if (!acc[node].weights.empty()) touched.push_back(node);
         for (const std::uint32_t node : touched) {
             Acc& a = acc[node];
             std::sort(a.weights.begin(), a.weights.end(),

@@ -5,6 +5,7 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 namespace qor_mech::friction {
 
@@ -321,20 +323,51 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
     return std::nullopt;
 }
 
-// Pattern: cell couplings plus the couplings of every pairing's nodes.
+// Pattern: cell couplings plus the couplings of every pairing's nodes. The
+// rows of a node share its sorted, distinct neighbour list; the lists of the
+// pairings' nodes are merged and the columns written on worker threads.
 qor_linalg::CsrMatrix StagedContact::contact_pattern() const {
-    auto lists = node_neighbours(mesh);
+    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+    const std::size_t nn = adj.count();
+    std::vector<std::vector<std::uint32_t>> merged(nn);  // non-empty for the pairings' nodes
     for (const auto& pr : pairings)
         for (const auto& [k, w] : pr.entries)
-            for (const auto& [m, w2] : pr.entries) lists[k].push_back(m);
-    for (auto& l : lists) {
-        std::sort(l.begin(), l.end());
-        l.erase(std::unique(l.begin(), l.end()), l.end());
-    }
-    return qor_linalg::CsrMatrix::with_pattern(ndof, ndof, [&](std::size_t row, std::vector<std::size_t>& cols) {
-        for (auto m : lists[row / dim])
-            for (unsigned c = 0; c < dim; ++c) cols.push_back(std::size_t{m} * dim + c);
-    });
+            for (const auto& [m, w2] : pr.entries) merged[k].push_back(m);
+    const auto parts = qor_linalg::par::ranges(nn, qor_linalg::par::n_threads());
+    qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) {
+        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            auto& l = merged[i];
+            if (l.empty()) continue;
+            l.insert(l.end(), adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i]),
+                     adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i + 1]));
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+        }
+    }, "a scoped thread panicked");
+    auto list = [&](std::size_t i) {
+        return merged[i].empty() ? std::span<const std::uint32_t>(adj.nodes.data() + adj.start[i], adj.start[i + 1] - adj.start[i])
+                                 : std::span<const std::uint32_t>(merged[i]);
+    };
+    qor_linalg::check_columns(ndof);
+    qor_linalg::CsrMatrix k;
+    k.nrows = k.ncols = ndof;
+    k.row_ptr.resize(ndof + 1);
+    k.row_ptr[0] = 0;
+    for (std::size_t i = 0; i < nn; ++i)
+        for (unsigned c = 0; c < dim; ++c) k.row_ptr[i * dim + c + 1] = k.row_ptr[i * dim + c] + list(i).size() * dim;
+    qor_linalg::par::fresh_array(k.col_idx, k.row_ptr.back());
+    qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) {
+        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            const auto l = list(i);
+            for (unsigned c = 0; c < dim; ++c) {
+                qor_linalg::ColIndex* out = k.col_idx.data() + k.row_ptr[i * dim + c];
+                for (const std::uint32_t m : l)
+                    for (unsigned e = 0; e < dim; ++e) *out++ = static_cast<qor_linalg::ColIndex>(std::size_t{m} * dim + e);
+            }
+        }
+    }, "a scoped thread panicked");
+    qor_linalg::par::fresh_array(k.values, k.row_ptr.back());
+    return k;
 }
 
 // K's values on the pattern k. Nothing is prescribed in K: the increments
