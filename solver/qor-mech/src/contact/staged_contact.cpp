@@ -379,24 +379,26 @@ std::optional<std::string> StagedContact::assemble_stiffness(qor_linalg::CsrMatr
         const auto facts = problem.cell_facts();
         const std::vector<char> none(ndof, 0);
         CellPositions::check(k, none);
+        // Every row of a node has the node's columns: positions by node pairs.
         struct CellValue {
             solid::ElementStiffness e;
-            std::vector<std::size_t> g;
-            std::vector<std::uint32_t> pos;
+            NodePairPositions pos;
         };
         for_each_cell_par<CellValue>(
             mesh.cells.size(),
             [&](std::size_t c) {
-                CellValue v{problem.element_with(c, dm, t, facts), {}, {}};
-                const std::size_t n = mesh.cells[c].size() * dim;
-                v.pos.resize(n * n);
-                CellPositions::find(mesh, c, dim, k, none, v.g, v.pos.data());
+                CellValue v{problem.element_with(c, dm, t, facts), {}};
+                v.pos.find(mesh, c, dim, k, none);
                 return v;
             },
             [&](std::size_t, CellValue v) {
-                const std::size_t n = v.g.size();
-                for (std::size_t a = 0; a < n; ++a)
-                    for (std::size_t b = 0; b < n; ++b) k.values[v.pos[a * n + b]] += v.e.stiffness[a][b];
+                const NodePairPositions& ps = v.pos;
+                const std::size_t n = ps.g.size(), nn = n / dim;
+                for (std::size_t a = 0; a < n; ++a) {
+                    double* row = k.values.data() + ps.row[a];
+                    const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
+                    for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += v.e.stiffness[a][b];
+                }
             });
     } catch (const qor::UserError& e) {
         return std::string(e.what());
