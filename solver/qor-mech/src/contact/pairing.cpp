@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 
 namespace qor_mech::friction {
 
@@ -258,9 +259,17 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         // The facets are searched on worker threads; each node's sums are then
         // added in facet order, the nodes dealt to the workers.
         std::vector<SlaveFacet> found(sset.facets.size());
+        // The loop's contiguous parts take facets spread over the surface (i s mod n, s
+        // coprime to n): the facets near the master, which cost the most, are often
+        // neighbours in the set's order.
+        const std::size_t nf = sset.facets.size();
+        std::size_t stride = 7919;
+        while (std::gcd(stride, nf) != 1) ++stride;
+        auto facet_at = [&](std::size_t i) { return i * stride % nf; };
         for_each_cell_par<SlaveFacet>(
-            sset.facets.size(),
-            [&](std::size_t sf) {
+            nf,
+            [&](std::size_t i) {
+                const std::size_t sf = facet_at(i);
                 const auto& f = sset.facets[sf];
                 SlaveFacet out_f;
                 std::vector<Vec3> xs;
@@ -345,22 +354,22 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 }
                 return out_f;
             },
-            [&](std::size_t sf, SlaveFacet v) {
-                const auto& f = sset.facets[sf];
-                for (auto n : f) around[n].first += v.size, ++around[n].second;
-                for (std::size_t q = 0; q < v.full.size(); q += f.size())
-                    for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += v.full[q + k];
-                found[sf] = std::move(v);
-            });
-        // The slave nodes, in order, cut into one share per part.
+            [&](std::size_t i, SlaveFacet v) { found[facet_at(i)] = std::move(v); });
+        for (std::size_t sf = 0; sf < nf; ++sf) {
+            const auto& f = sset.facets[sf];
+            for (auto n : f) around[n].first += found[sf].size, ++around[n].second;
+            for (std::size_t q = 0; q < found[sf].full.size(); q += f.size())
+                for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += found[sf].full[q + k];
+        }
+        // The slave nodes, in order, dealt to the parts in turn.
         std::vector<std::uint32_t> slave_nodes;
         for (const auto& f : sset.facets) slave_nodes.insert(slave_nodes.end(), f.begin(), f.end());
         std::sort(slave_nodes.begin(), slave_nodes.end());
         slave_nodes.erase(std::unique(slave_nodes.begin(), slave_nodes.end()), slave_nodes.end());
         const auto shares = qor_linalg::par::ranges(slave_nodes.size(), qor_linalg::par::n_threads());
         std::vector<std::uint16_t> share_of(mesh.nodes.size(), 0);
-        for (std::size_t j = 0; j < shares.size(); ++j)
-            for (std::size_t i = shares[j].first; i < shares[j].second; ++i) share_of[slave_nodes[i]] = static_cast<std::uint16_t>(j);
+        for (std::size_t i = 0; i < slave_nodes.size(); ++i)
+            share_of[slave_nodes[i]] = static_cast<std::uint16_t>(i % shares.size());
         auto add_share = [&](std::size_t j) {
             for (std::size_t sf = 0; sf < found.size(); ++sf) {
                 const auto& f = sset.facets[sf];
