@@ -94,19 +94,9 @@ public:
         return true;
     }
 
-    static Team& instance() {
-        static std::once_flag once;
-        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_team.store(nullptr); }); });
-        Team* team = g_team.load(std::memory_order_acquire);
-        if (team != nullptr) return *team;
-        auto* made = new Team;  // never freed: its threads wait until the process ends
-        if (g_team.compare_exchange_strong(team, made, std::memory_order_acq_rel)) return *made;
-        delete made;
-        return *team;
-    }
+    static Team& instance() { return qor_linalg::par::process_team<Team>(); }
 
 private:
-    static inline std::atomic<Team*> g_team{nullptr};
 
     // The slot of thread i of a loop on `threads` threads: 0 for the caller, else the one at
     // the middle of its share (distinct and increasing in i, below slots_).

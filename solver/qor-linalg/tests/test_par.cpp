@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +183,34 @@ std::size_t live_threads_settled(std::size_t expected) {
         n = live_threads();
     }
     return n;
+}
+
+namespace {
+struct Counted {
+    static inline std::atomic<int> made{0};
+    Counted() { ++made; }
+};
+}  // namespace
+
+// One team per process, kept between calls; a forked child (which has none of
+// its parent's threads) makes its own and can run loops on it.
+TEST(ProcessTeam, OnePerProcessAndANewOneInAForkedChild) {
+    Counted& first = qor_linalg::par::process_team<Counted>();
+    EXPECT_EQ(&first, &qor_linalg::par::process_team<Counted>());
+    EXPECT_EQ(Counted::made.load(), 1);
+    qor_linalg::par::par_sum(64, 4, [](std::size_t i) { return static_cast<double>(i); });  // start the pool's workers
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool fresh = &qor_linalg::par::process_team<Counted>() != &first && Counted::made.load() == 2;
+        const double s = qor_linalg::par::par_sum(64, 4, [](std::size_t i) { return static_cast<double>(i); });
+        _exit(fresh && s == 2016.0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(&first, &qor_linalg::par::process_team<Counted>());
 }
 
 TEST(Loops, LaterLoopsReuseTheWorkers) {

@@ -27,8 +27,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -216,6 +218,24 @@ public:
 private:
     bool active_;
 };
+
+// The process's one T (a team of worker threads), made by the first call and
+// never freed: its threads wait until the process ends. A child made by fork()
+// has none of its parent's threads, so there the next call makes a new one.
+// Two threads calling first at once make one T each; one is kept, the other
+// (whose constructor must start no thread) is deleted.
+template <class T>
+T& process_team() {
+    static std::atomic<T*> team{nullptr};
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { team.store(nullptr); }); });
+    T* kept = team.load(std::memory_order_acquire);
+    if (kept != nullptr) return *kept;
+    auto* made = new T;
+    if (team.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *kept;
+}
 
 // Splits `out` at the boundaries of ranges(out.size(), parts) and calls
 // f(first_index, chunk) for each chunk, on its own thread when parts >= 2.

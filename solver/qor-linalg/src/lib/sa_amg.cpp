@@ -819,6 +819,29 @@ CsrMatrix galerkin_product(const CsrMatrix& a, const CsrMatrix& p, const CsrMatr
     return join(nc, nc, out);
 }
 
+// rc = R res over m interleaved columns, each sum in R's entry order. R's
+// values are its own when stored, else gathered from P's through r_at. One:
+// m is 1 (the single-vector cycle), known to the compiler.
+template <bool One>
+void restrict_residual(const CsrMatrix& rv, const double* pvals, const std::uint32_t* at, const double* res,
+                       double* rc, std::size_t columns) {
+    const std::size_t m = One ? 1 : columns;
+    for_rows(rv.nrows, [&](std::size_t i0, std::size_t i1) {
+        double sum[block_rows::kWidth];
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
+                const std::size_t w = std::min(block_rows::kWidth, m - j0);
+                for (std::size_t j = 0; j < w; ++j) sum[j] = 0.0;
+                for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) {
+                    const double pv = rv.values.empty() ? pvals[at[k]] : rv.values[k];
+                    const double* rr = res + static_cast<std::size_t>(rv.col_idx[k]) * m + j0;
+                    for (std::size_t j = 0; j < w; ++j) sum[j] += pv * rr[j];
+                }
+                std::copy(sum, sum + w, rc + i * m + j0);
+            }
+    }, rv.nnz());
+}
+
 }  // namespace
 
 std::vector<double> SaAmg::rigid_body_modes(const CsrMatrix& a, std::size_t block, std::span<const double> coords,
@@ -1117,21 +1140,7 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     const std::size_t nc = lv.r.nrows;
     s.rc.resize(nc);
     s.xc.assign(nc, 0.0);
-    const CsrMatrix& rv = lv.r;
-    const double* pvals = lv.p.values.data();
-    const std::uint32_t* at = lv.r_at.data();
-    const double* res = s.res.data();
-    for_rows(nc, [&](std::size_t i0, std::size_t i1) {
-        if (!rv.values.empty()) {
-            for (std::size_t i = i0; i < i1; ++i) s.rc[i] = row_dot(rv, i, res);
-            return;
-        }
-        for (std::size_t i = i0; i < i1; ++i) {
-            double sum = 0.0;
-            for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) sum += pvals[at[k]] * res[rv.col_idx[k]];
-            s.rc[i] = sum;
-        }
-    }, rv.nnz());
+    restrict_residual<true>(lv.r, lv.p.values.data(), lv.r_at.data(), s.res.data(), s.rc.data(), 1);
     cycle(level + 1, s.rc, s.xc);
     const CsrMatrix& pv = lv.p;
     double* xp = x.data();
@@ -1265,24 +1274,7 @@ void SaAmg::cycle_block(std::size_t level, const double* b, double* x, std::size
     const std::size_t nc = lv.r.nrows;
     s.rc.resize(nc * m);
     s.xc.assign(nc * m, 0.0);
-    const CsrMatrix& rv = lv.r;
-    const double* pvals = lv.p.values.data();
-    const std::uint32_t* at = lv.r_at.data();
-    const double* res = s.res.data();
-    for_rows(nc, [&](std::size_t i0, std::size_t i1) {
-        double sum[block_rows::kWidth];
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j0 = 0; j0 < m; j0 += block_rows::kWidth) {
-                const std::size_t w = std::min(block_rows::kWidth, m - j0);
-                for (std::size_t j = 0; j < w; ++j) sum[j] = 0.0;
-                for (std::size_t k = rv.row_ptr[i]; k < rv.row_ptr[i + 1]; ++k) {
-                    const double pv = rv.values.empty() ? pvals[at[k]] : rv.values[k];
-                    const double* rr = res + static_cast<std::size_t>(rv.col_idx[k]) * m + j0;
-                    for (std::size_t j = 0; j < w; ++j) sum[j] += pv * rr[j];
-                }
-                std::copy(sum, sum + w, s.rc.data() + i * m + j0);
-            }
-    }, rv.nnz());
+    restrict_residual<false>(lv.r, lv.p.values.data(), lv.r_at.data(), s.res.data(), s.rc.data(), m);
     cycle_block(level + 1, s.rc.data(), s.xc.data(), m);
     const CsrMatrix& pv = lv.p;
     for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {

@@ -397,19 +397,9 @@ public:
         return true;
     }
 
-    static Pool& instance() {
-        static std::once_flag once;
-        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); }); });
-        Pool* pool = g_pool.load(std::memory_order_acquire);
-        if (pool != nullptr) return *pool;
-        auto* made = new Pool;  // never freed: its threads wait until the process ends
-        if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
-        delete made;  // another thread's came first; no thread was started for this one
-        return *pool;
-    }
+    static Pool& instance() { return process_team<Pool>(); }
 
 private:
-    static inline std::atomic<Pool*> g_pool{nullptr};
     static inline thread_local bool t_in_pool = false;
 
     // Starts threads until there are `want`; throws (nothing run) when one cannot be started.

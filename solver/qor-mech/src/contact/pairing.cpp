@@ -4,10 +4,12 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/contact/facet_ops.hpp"
 #include "qor_mech/element/eval_point.hpp"
+#include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 
 namespace qor_mech::friction {
 
@@ -44,6 +46,17 @@ double box_distance(const std::array<Vec3, 2>& b, const Vec3& x) {
     double s = 0.0;
     for (int i = 0; i < 3; ++i) {
         const double d = std::max({b[0][i] - x[i], 0.0, x[i] - b[1][i]});
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// Distance between the boxes a and b (0 where they overlap): for every point
+// x of b, box_distance(a, x) is at least this, in floating point too.
+double box_gap(const std::array<Vec3, 2>& a, const std::array<Vec3, 2>& b) {
+    double s = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double d = std::max({a[0][i] - b[1][i], 0.0, b[0][i] - a[1][i]});
         s += d * d;
     }
     return std::sqrt(s);
@@ -230,81 +243,155 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         std::vector<std::uint32_t> touched;
         std::vector<double> full(mesh.nodes.size(), 0.0);
         std::vector<std::pair<double, std::size_t>> around(mesh.nodes.size());
-        for (std::size_t sf = 0; sf < sset.facets.size(); ++sf) {
-            const auto& f = sset.facets[sf];
-            std::vector<Vec3> xs;
-            for (auto n : f) xs.push_back(mesh.nodes[n]);
-            const double size = facet_size(sset.facet_type, xs);
-            for (auto n : f) around[n].first += size, ++around[n].second;
-            for (const auto& rp : slave_rule(sset.facet_type, xs, {})) {
-                const auto fp = element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]});
-                const auto phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
-                for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += phi[k] * rp[3] * fp.scale * t;
-            }
-            std::vector<std::size_t> cand;
-            for (std::size_t m : boxed[sf]) {
-                const auto& mn = masters[m].nodes;
-                if (std::none_of(f.begin(), f.end(), [&](auto n) { return std::find(mn.begin(), mn.end(), n) != mn.end(); }))
-                    cand.push_back(m);
-            }
-            if (cand.empty()) continue;
-            // Edges of a 2D slave are integrated piecewise between the masters' corners.
-            std::vector<Vec3> breaks;
-            std::vector<std::pair<double, std::size_t>> order;
-            if (dim == 2)
-                for (std::size_t m : cand)
-                    for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
-            for (const auto& rp : slave_rule(sset.facet_type, xs, breaks)) {
-                const Vec3 xi{rp[0], rp[1], rp[2]};
-                const auto fp = element::eval_facet(sset.facet_type, xs, xi);
-                const MasterFacet* best = nullptr;
-                FacetProjection best_proj;
-                Vec3 best_n{}, best_v{};
-                double best_d = HUGE_VAL;
-                std::size_t best_m = 0;
-                // Nearest boxes first; a facet whose grown box lies farther than the best
-                // distance found cannot be nearer (the first of equally near ones wins).
-                // A heap yields them in the order of a sort while only the nearest few are taken.
-                order.clear();
-                for (std::size_t m : cand) order.emplace_back(box_distance(masters[m].near, fp.position), m);
-                const auto later = std::greater<std::pair<double, std::size_t>>();
-                std::make_heap(order.begin(), order.end(), later);
-                for (auto end = order.end(); end != order.begin(); --end) {
-                    std::pop_heap(order.begin(), end, later);
-                    const auto [bound, m] = *(end - 1);
-                    if (bound > best_d) break;
-                    const MasterFacet& mf = masters[m];
-                    const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
-                    Vec3 n = dim == 2 ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0} : cross(pr.tangent_xi, pr.tangent_eta);
-                    n = unit(n);
-                    if (dot(n, mf.outward) < 0.0) n = {-n[0], -n[1], -n[2]};
-                    const Vec3 v{fp.position[0] - pr.position[0], fp.position[1] - pr.position[1],
-                                 fp.position[2] - pr.position[2]};
-                    const double g = dot(n, v);
-                    const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
-                    if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) continue;
-                    const double d = std::sqrt(dot(v, v));
-                    if (best == nullptr || d < best_d || (d == best_d && m < best_m)) {
-                        best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d, best_m = m;
+        // What one slave facet adds: its size, its points' shares of its nodes'
+        // areas, and each point that met a master with what the projection found.
+        struct Met {
+            double w = 0.0;  // the point's weight
+            std::vector<double> phi, nm, shape;  // slave test functions, master and slave shape values
+            const MasterFacet* best = nullptr;
+            Vec3 n{}, v{};
+        };
+        struct SlaveFacet {
+            double size = 0.0;
+            std::vector<double> full;  // per point of the whole rule, per node
+            std::vector<Met> met;
+        };
+        // The facets are searched on worker threads; each node's sums are then
+        // added in facet order, the nodes dealt to the workers.
+        std::vector<SlaveFacet> found(sset.facets.size());
+        // The loop's contiguous parts take facets spread over the surface (i s mod n, s
+        // coprime to n): the facets near the master, which cost the most, are often
+        // neighbours in the set's order.
+        const std::size_t nf = sset.facets.size();
+        std::size_t stride = 7919;
+        while (std::gcd(stride, nf) != 1) ++stride;
+        auto facet_at = [&](std::size_t i) { return i * stride % nf; };
+        for_each_cell_par<SlaveFacet>(
+            nf,
+            [&](std::size_t i) {
+                const std::size_t sf = facet_at(i);
+                const auto& f = sset.facets[sf];
+                SlaveFacet out_f;
+                std::vector<Vec3> xs;
+                for (auto n : f) xs.push_back(mesh.nodes[n]);
+                out_f.size = facet_size(sset.facet_type, xs);
+                const element::Rule whole = slave_rule(sset.facet_type, xs, {});
+                std::vector<element::FacetPoint> points;
+                for (const auto& rp : whole) {
+                    auto fp = element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]});
+                    const auto phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
+                    for (std::size_t k = 0; k < f.size(); ++k) out_f.full.push_back(phi[k] * rp[3] * fp.scale * t);
+                    points.push_back(std::move(fp));
+                }
+                // Masters that share a node with the slave facet are no candidates.
+                std::vector<std::size_t> cand;
+                const bool shares = std::any_of(f.begin(), f.end(), [&](auto n) { return master_nodes[n] != 0; });
+                for (std::size_t m : boxed[sf]) {
+                    const auto& mn = masters[m].nodes;
+                    if (!shares || std::none_of(f.begin(), f.end(), [&](auto n) {
+                            return std::find(mn.begin(), mn.end(), n) != mn.end();
+                        }))
+                        cand.push_back(m);
+                }
+                if (cand.empty()) return out_f;
+                // Edges of a 2D slave are integrated piecewise between the masters' corners.
+                std::vector<Vec3> breaks;
+                if (dim == 2)
+                    for (std::size_t m : cand)
+                        for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
+                const element::Rule rule = dim == 2 ? slave_rule(sset.facet_type, xs, breaks) : whole;
+                if (dim == 2) {
+                    points.clear();
+                    for (const auto& rp : rule)
+                        points.push_back(element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]}));
+                }
+                // The candidates by their grown boxes' distance from the box of the facet's
+                // points: no nearer to any point than that.
+                std::array<Vec3, 2> reach{Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+                for (const auto& fp : points)
+                    for (int i = 0; i < 3; ++i)
+                        reach[0][i] = std::min(reach[0][i], fp.position[i]),
+                        reach[1][i] = std::max(reach[1][i], fp.position[i]);
+                std::vector<std::pair<double, std::size_t>> order;
+                for (std::size_t m : cand) order.emplace_back(box_gap(masters[m].near, reach), m);
+                std::sort(order.begin(), order.end());
+                for (std::size_t q = 0; q < rule.size(); ++q) {
+                    const auto& rp = rule[q];
+                    const auto& fp = points[q];
+                    const MasterFacet* best = nullptr;
+                    FacetProjection best_proj;
+                    Vec3 best_n{}, best_v{};
+                    double best_d = HUGE_VAL;
+                    std::size_t best_m = 0;
+                    // A facet whose grown box lies farther than the best distance found cannot
+                    // be nearer; the nearest of the rest wins, the first of equally near ones.
+                    for (const auto& [reach_gap, m] : order) {
+                        if (reach_gap > best_d) break;
+                        if (box_distance(masters[m].near, fp.position) > best_d) continue;
+                        const MasterFacet& mf = masters[m];
+                        const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
+                        Vec3 n = dim == 2 ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0}
+                                          : cross(pr.tangent_xi, pr.tangent_eta);
+                        n = unit(n);
+                        if (dot(n, mf.outward) < 0.0) n = {-n[0], -n[1], -n[2]};
+                        const Vec3 v{fp.position[0] - pr.position[0], fp.position[1] - pr.position[1],
+                                     fp.position[2] - pr.position[2]};
+                        const double g = dot(n, v);
+                        const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
+                        if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) continue;
+                        const double d = std::sqrt(dot(v, v));
+                        if (best == nullptr || d < best_d || (d == best_d && m < best_m)) {
+                            best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d, best_m = m;
+                        }
                     }
+                    if (best == nullptr) continue;
+                    Met& mt = out_f.met.emplace_back();
+                    mt.nm = element::shape(mset.facet_type, best_proj.natural).values;
+                    mt.phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
+                    mt.w = rp[3] * fp.scale * t;
+                    mt.shape = fp.shape_values;
+                    mt.best = best, mt.n = best_n, mt.v = best_v;
                 }
-                if (best == nullptr) continue;
-                const auto nm = element::shape(mset.facet_type, best_proj.natural).values;
-                const auto phi = test_functions(sset.facet_type, xi);
-                const double w = rp[3] * fp.scale * t;
-                for (std::size_t k = 0; k < f.size(); ++k) {
-                    if (!(phi[k] > 0.0) || master_nodes[f[k]]) continue;
-                    const double c = phi[k] * w;
-                    Acc& a = acc[f[k]];
-                    if (a.weights.empty()) touched.push_back(f[k]);
-                    a.area += c;
-                    for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * best_n[i], a.gap_sum[i] += c * best_v[i];
-                    for (std::size_t j = 0; j < f.size(); ++j) a.add(f[j], c * fp.shape_values[j]);
-                    for (std::size_t j = 0; j < best->nodes.size(); ++j) a.add(best->nodes[j], -(c * nm[j]));
-                }
-            }
+                return out_f;
+            },
+            [&](std::size_t i, SlaveFacet v) { found[facet_at(i)] = std::move(v); });
+        for (std::size_t sf = 0; sf < nf; ++sf) {
+            const auto& f = sset.facets[sf];
+            for (auto n : f) around[n].first += found[sf].size, ++around[n].second;
+            for (std::size_t q = 0; q < found[sf].full.size(); q += f.size())
+                for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += found[sf].full[q + k];
         }
-        std::sort(touched.begin(), touched.end());
+        // The slave nodes, in order, dealt to the parts in turn.
+        std::vector<std::uint32_t> slave_nodes;
+        for (const auto& f : sset.facets) slave_nodes.insert(slave_nodes.end(), f.begin(), f.end());
+        std::sort(slave_nodes.begin(), slave_nodes.end());
+        slave_nodes.erase(std::unique(slave_nodes.begin(), slave_nodes.end()), slave_nodes.end());
+        const auto shares = qor_linalg::par::ranges(slave_nodes.size(), qor_linalg::par::n_threads());
+        std::vector<std::uint16_t> share_of(mesh.nodes.size(), 0);
+        for (std::size_t i = 0; i < slave_nodes.size(); ++i)
+            share_of[slave_nodes[i]] = static_cast<std::uint16_t>(i % shares.size());
+        auto add_share = [&](std::size_t j) {
+            for (std::size_t sf = 0; sf < found.size(); ++sf) {
+                const auto& f = sset.facets[sf];
+                for (const Met& mt : found[sf].met)
+                    for (std::size_t k = 0; k < f.size(); ++k) {
+                        if (share_of[f[k]] != j || !(mt.phi[k] > 0.0) || master_nodes[f[k]]) continue;
+                        const double c = mt.phi[k] * mt.w;
+                        Acc& a = acc[f[k]];
+                        a.area += c;
+                        for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * mt.n[i], a.gap_sum[i] += c * mt.v[i];
+                        for (std::size_t q = 0; q < f.size(); ++q) a.add(f[q], c * mt.shape[q]);
+                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(mt.best->nodes[q], -(c * mt.nm[q]));
+                    }
+            }
+        };
+        if (shares.size() <= 1) {
+            for (std::size_t j = 0; j < shares.size(); ++j) add_share(j);
+        } else {
+            qor_linalg::par::run_workers(shares.size(), add_share, "a scoped thread panicked");
+        }
+        for (const std::uint32_t node : slave_nodes)
+            if (!acc[node].weights.empty()) touched.push_back(node);
         for (const std::uint32_t node : touched) {
             Acc& a = acc[node];
             std::sort(a.weights.begin(), a.weights.end(),

@@ -5,6 +5,7 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 namespace qor_mech::friction {
 
@@ -142,131 +144,79 @@ SolverSettings contact_solver_settings(const qor_linalg::CsrMatrix& a, const Sol
     return with_elastic_multigrid(a, for_repeated_solves(settings), mesh.dim, node_coords(mesh));
 }
 
-std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
-    const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
-    const std::vector<LoadStage>& stages) {
-    if (problem.has_thermal_loads())
-        return std::string("thermal strain is available in linear static and buckling analyses, not in contact analysis");
-    if (pairs.empty()) return std::string("no contact pairs");
-    const bool bad_stage = std::any_of(stages.begin(), stages.end(), [](const auto& s) { return s.increments == 0; });
-    if (stages.empty() || bad_stage || !(options.penalty > 0.0) || !(options.tol > 0.0))
-        return std::string("contact options: steps, penalty and tolerance must be positive");
-    const auto& mesh = problem.mesh();
-    const unsigned dim = mesh.dim;
-    const std::size_t ndof = mesh.nodes.size() * dim;
-    for (const auto& s : stages)
-        if (s.load.size() != ndof || s.prescribed.size() != ndof)
-            return std::string("contact: a load stage does not match the mesh");
-    for (const auto& s : stages)
-        if (std::none_of(s.prescribed.begin(), s.prescribed.end(), [](const auto& v) { return v.has_value(); }))
-            return std::string("contact: every stage needs some prescribed displacements");
+namespace {
 
-    const Instant t0 = now();
-    auto paired = pair_surfaces(problem, pairs, options);
-    if (auto* err = std::get_if<std::string>(&paired)) return std::move(*err);
-    const std::vector<Pairing> pairings = std::move(std::get<PairingResult>(paired).pairings);
-    const double hm = std::get<PairingResult>(paired).mean_master_size;
-    const std::size_t np = pairings.size();
-    const unsigned nt = dim - 1;
+// A frictional pairing's linearisation at the present law (the coupled Newton step).
+struct Linearised {
+    bool closed = false, stick = false, slip = false;
+    std::array<double, 2> n{};   // slip direction
+    double transverse = 0.0;     // rho / (1 - rho) eps_t, across the slip direction
+    double inv_free = 0.0;       // 1 / (1 - rho)
+    double chat = 0.0;           // penalty of the constraint rows in the preconditioner
+    std::array<double, 2> rt{};  // lambda_t - t, the tangential law's residual
+};
 
-    // Pattern: cell couplings plus the couplings of every pairing's nodes.
-    auto lists = node_neighbours(mesh);
-    for (const auto& pr : pairings)
-        for (const auto& [k, w] : pr.entries)
-            for (const auto& [m, w2] : pr.entries) lists[k].push_back(m);
-    for (auto& l : lists) {
-        std::sort(l.begin(), l.end());
-        l.erase(std::unique(l.begin(), l.end()), l.end());
-    }
-    qor_linalg::CsrMatrix k = qor_linalg::CsrMatrix::with_pattern(ndof, ndof, [&](std::size_t row, std::vector<std::size_t>& cols) {
-        for (auto m : lists[row / dim])
-            for (unsigned c = 0; c < dim; ++c) cols.push_back(std::size_t{m} * dim + c);
-    });
-    try {
-        const Matrix dm = problem.d_matrix();
-        const double t = problem.thickness_factor();
-        const auto facts = problem.cell_facts();
-        // Nothing is prescribed in K: the increments eliminate their own dofs.
-        const std::vector<char> none(ndof, 0);
-        CellPositions::check(k, none);
-        struct CellValue {
-            solid::ElementStiffness e;
-            std::vector<std::size_t> g;
-            std::vector<std::uint32_t> pos;
-        };
-        for_each_cell_par<CellValue>(
-            mesh.cells.size(),
-            [&](std::size_t c) {
-                CellValue v{problem.element_with(c, dm, t, facts), {}, {}};
-                const std::size_t n = mesh.cells[c].size() * dim;
-                v.pos.resize(n * n);
-                CellPositions::find(mesh, c, dim, k, none, v.g, v.pos.data());
-                return v;
-            },
-            [&](std::size_t, CellValue v) {
-                const std::size_t n = v.g.size();
-                for (std::size_t a = 0; a < n; ++a)
-                    for (std::size_t b = 0; b < n; ++b) k.values[v.pos[a * n + b]] += v.e.stiffness[a][b];
-            });
-    } catch (const qor::UserError& e) {
-        return std::string(e.what());
-    }
-    std::vector<Rows> rows(np);
-    for (std::size_t i = 0; i < np; ++i) {
-        const Pairing& pr = pairings[i];
-        Rows& r = rows[i];
-        for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.normal)) r.dofs.push_back(d), r.n.push_back(w);
-        for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
-        if (nt > 1)
-            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
-        value_positions(k, r);
-    }
-    report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
-    const std::vector<double> kvals = k.values;
-    const qor_linalg::CsrMatrix kbase = k;  // K itself: residuals, products and reactions
-    qor_linalg::LinearSystem system(std::move(k));
-    const qor_linalg::CsrMatrix& pattern = system.matrix();
-    const SolverSettings settings = contact_solver_settings(pattern, problem.solver, mesh);
+// What one increment's stages hand on to the next.
+struct Increment {
+    std::vector<double> f;  // the load of the increment
+    bool converged = false;
+    double remaining = 0.0;  // predicted change of the pressures (pressure_error)
+    // Augmentations: the errors and pressure change of the one before.
+    double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0;
+    bool strict = false;  // the next Newton steps run to kResidualTol
+};
 
-    std::vector<PairingState> st(np);
-    std::vector<PairingLaw> law(np);
-    std::vector<Tangent> initial(np);
-    for (std::size_t i = 0; i < np; ++i) {
-        const bool touching = pairings[i].gap0 <= 0.01 * hm;
-        initial[i] = touching ? closed_tangent(nt, pairings[i].penalty, pairings[i].penalty, pairings[i].mu)
-                              : tangent_of(PairingLaw{}, nt, pairings[i].penalty, pairings[i].mu);
-        st[i].status = law[i].status = initial[i].status;
-    }
+// What an augmentation's multiplier update measured.
+struct Augmented {
+    double grel = 0.0;  // largest |g| / h of a closed pairing
+    double tc = 0.0;    // largest tangential change / (eps_t h)
+    double change = 0.0;  // largest pressure change relative to the largest pressure
+};
+
+// The state of one staged analysis and its stages: set_up (pairing, pattern,
+// K, the pairings' rows), then per increment either coupled_increment (with
+// friction, on a factor) or the augmentations of penalty_increment, then
+// finish (contact points, reactions). The state lives on the stack of one
+// call and is never moved: the kept solver refers to `system`.
+struct StagedContact {
+    const ElasticityProblem& problem;
+    const ContactOptions& options;
+    const std::vector<LoadStage>& stages;
+    const qor_mesh::Mesh& mesh;
+    const unsigned dim;
+    const unsigned nt;  // tangential directions
+    const std::size_t ndof;
+    Instant t0 = now();
+
+    std::vector<Pairing> pairings;
+    double hm = 0.0;  // mean master facet size
+    std::size_t np = 0;
+    std::vector<Rows> rows;
+    std::vector<double> kvals;   // K's values on the pattern
+    qor_linalg::CsrMatrix kbase;  // K itself: residuals, products and reactions
+    std::optional<qor_linalg::LinearSystem> system;
+    SolverSettings settings;
+
+    // The pairings' multipliers and status, their law at the present u, and
+    // the tangent of their first Newton step.
+    std::vector<PairingState> st;
+    std::vector<PairingLaw> law;
+    std::vector<Tangent> initial;
 
     DeformableContactResult out;
-    out.u.assign(ndof, 0.0);
     std::vector<double>& u = out.u;
-    std::vector<double> f_prev(ndof, 0.0);
+    std::vector<double> f_prev;
     // Normal and tangential penalties, each raised at most kPenaltyRaises times.
-    std::vector<double> eps_n(np), eps_t(np);
-    for (std::size_t i = 0; i < np; ++i) eps_n[i] = eps_t[i] = pairings[i].penalty;
+    std::vector<double> eps_n, eps_t;
     std::size_t raises = 0, raises_n = 0, raises_t = 0;
-
-    auto measures = [&](std::size_t i, double& g, std::array<double, 2>& s) {
-        g = pairings[i].gap0 + dot_u(rows[i].dofs, rows[i].n, u);
-        s = {0.0, 0.0};
-        for (unsigned q = 0; q < nt; ++q) s[q] = dot_u(rows[i].dofs, rows[i].t[q], u);
-    };
-    auto evaluate = [&] {
-        for (std::size_t i = 0; i < np; ++i) {
-            double g;
-            std::array<double, 2> s;
-            measures(i, g, s);
-            law[i] = coulomb_law(nt, g, s, eps_n[i], eps_t[i], pairings[i].mu, st[i].lambda_n,
-                                 st[i].lambda_t, st[i].slip_ref, closed(law[i].status));
-        }
-    };
+    bool first_step = true;
 
     // The Newton matrix J = K + sum of the pairings' tangents, on the free
     // dofs (prescribed rows and columns are identity); M, its symmetric part
-    // (without the ktn terms), is what the solver factorises.
-    std::vector<Tangent> tangent(np);
-    std::vector<char> fixed_mask(ndof, 0);
+    // (without the ktn terms), is what the solver factorises. The solver's
+    // tangents, prescribed dofs and raises are those it was made with.
+    std::vector<Tangent> tangent;
+    std::vector<char> fixed_mask;
     std::optional<SpdSolver> solver;
     std::vector<Tangent> solver_tangent;
     std::vector<char> solver_fixed;
@@ -274,589 +224,252 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     bool refactor_next = false;
     std::vector<double> a_vals;
 
-    auto setup_solver = [&]() -> std::optional<std::string> {
-        solver.reset();
-        a_vals = kvals;
-        for (std::size_t i = 0; i < np; ++i) {
-            const Rows& r = rows[i];
-            const Tangent& tk = tangent[i];
-            const std::size_t nd = r.dofs.size();
-            for (std::size_t x = 0; x < nd; ++x)
-                for (std::size_t y = 0; y < nd; ++y) {
-                    double v = tk.kn * r.n[x] * r.n[y];
-                    for (unsigned a = 0; a < nt; ++a)
-                        for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
-                    a_vals[r.pos[x * nd + y]] += v;
-                }
-        }
-        for (std::size_t j = 0; j < ndof; ++j)
-            for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
-                const std::size_t c = pattern.col_idx[p];
-                if (fixed_mask[j] || fixed_mask[c]) a_vals[p] = c == j ? 1.0 : 0.0;
-            }
-        std::span<double> values = system.values();
-        std::copy(a_vals.begin(), a_vals.end(), values.begin());
-        auto s = SpdSolver::setup(system, settings);
-        if (auto* err = std::get_if<std::string>(&s))
-            return "contact system is singular (" + *err +
-                   "): a body may be free to move; support it or start with its surfaces touching";
-        solver.emplace(std::move(std::get<SpdSolver>(s)));
-        solver_tangent = tangent;
-        solver_fixed = fixed_mask;
-        solver_raises = raises;
-        refactor_next = false;
-        return std::nullopt;
-    };
-
-    auto apply_j = [&](std::span<const double> x, std::span<double> y) {
-        kbase.matvec(x, y);
-        for (std::size_t i = 0; i < np; ++i) {
-            const Rows& r = rows[i];
-            const Tangent& tk = tangent[i];
-            const double a = dot_u(r.dofs, r.n, x);
-            std::array<double, 2> b{};
-            for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
-            std::array<double, 2> ft{};
-            for (unsigned q = 0; q < nt; ++q) {
-                ft[q] = tk.ktn[q] * a;
-                for (unsigned c = 0; c < nt; ++c) ft[q] += tk.ktt[q][c] * b[c];
-            }
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double v = tk.kn * a * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
-                y[r.dofs[e]] += v;
-            }
-        }
-        for (std::size_t j = 0; j < ndof; ++j)
-            if (fixed_mask[j]) y[j] = x[j];
-    };
-
-    // R = K u - f - contact forces on the free dofs (0 on prescribed ones);
-    // returns its largest component and sets `scale`, the largest component
-    // of any of the three terms.
-    std::vector<double> rvec(ndof), ku(ndof), fc(ndof);
-    // out += N^T pn + T^T pt of pairing i.
-    auto add_pair_force = [&](std::size_t i, double pn, const std::array<double, 2>& pt, std::vector<double>& out) {
-        const Rows& r = rows[i];
-        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-            double v = pn * r.n[e];
-            for (unsigned q = 0; q < nt; ++q) v += pt[q] * r.t[q][e];
-            out[r.dofs[e]] += v;
-        }
-    };
-    // rvec = ku - f - forces on the free dofs (0 on prescribed ones); returns
-    // the largest of `big` and its components and sets `scale`, the largest
-    // component of any of the three terms.
-    auto free_residual = [&](const std::vector<double>& f, const std::vector<double>& forces, double big,
-                             double& scale) {
-        scale = 0.0;
-        for (std::size_t j = 0; j < ndof; ++j) {
-            if (fixed_mask[j]) {
-                rvec[j] = 0.0;
-                continue;
-            }
-            rvec[j] = ku[j] - f[j] - forces[j];
-            big = std::max(big, std::abs(rvec[j]));
-            scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(forces[j])});
-        }
-        return big;
-    };
-    auto residual = [&](const std::vector<double>& f, double& scale) {
-        kbase.matvec(u, ku);
-        std::fill(fc.begin(), fc.end(), 0.0);
-        for (std::size_t i = 0; i < np; ++i)
-            if (closed(law[i].status)) add_pair_force(i, law[i].p, law[i].t, fc);
-        return free_residual(f, fc, 0.0, scale);
-    };
-
-    // One Newton step: J dx = -R by FGMRES on the kept or a new factor.
-    std::vector<double> rhs(ndof), dx(ndof), zero_start(ndof, 0.0);
+    // Residual work vectors: R, K u and the contact forces.
+    std::vector<double> rvec, ku, fc;
+    // The penalty Newton step's right side and step; a failed inner solve.
+    std::vector<double> rhs, dx;
     bool inner_failed = false;
     std::string inner_note;
-    auto precondition = [&](std::span<const double> v, std::span<double> z) {
-        std::fill(z.begin(), z.end(), 0.0);
-        const auto stats = solver->solve(v, z);
-        if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
-    };
-    auto newton_step = [&](double big, double scale) -> std::optional<std::string> {
-        // Inexact Newton: the step reduces the residual by kForcing, or to a
-        // tenth of what ends the Newton steps.
-        const double rtol = std::max(kKrylovTol, kForcing); (void)big; (void)scale;
-        bool fresh = !solver || fixed_mask != solver_fixed || raises != solver_raises || refactor_next;
-        if (!fresh) {
-            std::size_t changed = 0;
-            for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
-            fresh = changed > kReuseChanges;
-        }
-        for (std::size_t j = 0; j < ndof; ++j) rhs[j] = -rvec[j];
-        for (int attempt = 0;; ++attempt) {
-            if (fresh)
-                if (auto err = setup_solver()) return err;
-            std::fill(dx.begin(), dx.end(), 0.0);
-            inner_failed = false;
-            const auto stats = qor_linalg::fgmres(apply_j, precondition, rhs, dx, rtol, kKrylovSteps,
-                                                  fresh ? 2 * kKrylovSteps : kKrylovSteps);
-            out.krylov_steps += stats.iterations;
-            if (stats.converged || (fresh && attempt > 0)) {
-                if (!stats.converged && inner_failed) return "contact: linear solver failed (" + inner_note + ")";
-                if (stats.iterations > kRefactorAfter) refactor_next = true;
-                break;
-            }
-            if (fresh) {
-                if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
-                break;  // a fresh factor that leaves GMRES short: take its step
-            }
-            fresh = true;
-        }
-        for (std::size_t j = 0; j < ndof; ++j) u[j] += dx[j];
-        return std::nullopt;
-    };
 
     // Frictional increments: a semi-smooth Newton method on u and the
     // multipliers together (see the header). Slot layout of the coupled
     // vector: u, then per pairing its normal and nt tangential multipliers.
-    const bool frictional =
-        std::any_of(pairings.begin(), pairings.end(), [](const Pairing& p) { return p.mu > 0.0; });
-    const std::size_t width = 1 + nt;
-    const std::size_t nx = ndof + np * width;
-    struct Linearised {
-        bool closed = false, stick = false, slip = false;
-        std::array<double, 2> n{};   // slip direction
-        double transverse = 0.0;     // rho / (1 - rho) eps_t, across the slip direction
-        double inv_free = 0.0;       // 1 / (1 - rho)
-        double chat = 0.0;           // penalty of the constraint rows in the preconditioner
-        std::array<double, 2> rt{};  // lambda_t - t, the tangential law's residual
-    };
-    std::vector<Linearised> lin(np);
-    std::vector<double> xrhs(nx), xsol(nx), lam_force(ndof);
-    // R_u = K u - f - sum (N^T lambda_n + T^T lambda_t) on free dofs and the
-    // law's residuals lambda - P: their largest component, and `scale`.
-    auto coupled_residual = [&](const std::vector<double>& f, double& scale) {
-        evaluate();
-        kbase.matvec(u, ku);
-        std::fill(lam_force.begin(), lam_force.end(), 0.0);
-        double big = 0.0;
-        for (std::size_t i = 0; i < np; ++i) {
-            add_pair_force(i, st[i].lambda_n, st[i].lambda_t, lam_force);
-            big = std::max(big, std::abs(st[i].lambda_n - law[i].p));
-            for (unsigned q = 0; q < nt; ++q) big = std::max(big, std::abs(st[i].lambda_t[q] - law[i].t[q]));
-        }
-        return free_residual(f, lam_force, big, scale);
-    };
-    // The pairings' linearisation at the present law.
-    auto linearise = [&] {
-        for (std::size_t i = 0; i < np; ++i) {
-            Linearised& l = lin[i];
-            l = Linearised{};
-            l.chat = kCoupledPenalty * pairings[i].penalty;
-            if (!closed(law[i].status)) continue;
-            l.closed = true;
-            if (!(pairings[i].mu > 0.0)) continue;
-            l.stick = law[i].status == ContactStatus::Stick;
-            if (l.stick) continue;
-            l.slip = true;
-            double g;
-            std::array<double, 2> s;
-            measures(i, g, s);
-            std::array<double, 2> tr{};
-            for (unsigned q = 0; q < nt; ++q) tr[q] = st[i].lambda_t[q] - eps_t[i] * (s[q] - st[i].slip_ref[q]);
-            const double norm = std::hypot(tr[0], tr[1]);
-            const double rho = norm > 0.0 ? pairings[i].mu * law[i].p / norm : 0.0;
-            const double free = std::max(1.0 - rho, kSlipFloor);
-            l.inv_free = 1.0 / free;
-            l.transverse = rho / free * eps_t[i];
-            for (unsigned q = 0; q < nt; ++q) {
-                l.n[q] = norm > 0.0 ? tr[q] / norm : 0.0;
-                l.rt[q] = st[i].lambda_t[q] - law[i].t[q];
-            }
-        }
-    };
-    // The coupled Newton operator in augmented form: the u rows carry
-    // chat C^T C of the constraint rows C (N of closed pairings, T of
-    // sticking ones), whose own rows are chat C du (forces, like the u rows);
-    // the other slots are identity.
-    auto apply_coupled = [&](std::span<const double> x, std::span<double> y) {
-        kbase.matvec(x.subspan(0, ndof), y.subspan(0, ndof));
-        for (std::size_t i = 0; i < np; ++i) {
-            const Rows& r = rows[i];
-            const Linearised& l = lin[i];
-            const double w = kOpenSpring * eps_t[i];
-            const std::size_t slot = ndof + i * width;
-            const double a = dot_u(r.dofs, r.n, x);
-            std::array<double, 2> b{};
-            for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
-            double fn = 0.0;
-            std::array<double, 2> ft{};
-            if (!l.closed) {
-                fn = w * a;
-                for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
-            } else {
-                fn = l.chat * a - x[slot];
-                if (l.stick) {
-                    for (unsigned q = 0; q < nt; ++q) ft[q] = l.chat * b[q] - x[slot + 1 + q];
-                } else if (l.slip) {
-                    const double mu = pairings[i].mu;
-                    double nb = 0.0;
-                    for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q];
-                    for (unsigned q = 0; q < nt; ++q)
-                        ft[q] = mu * l.n[q] * (eps_n[i] * a - x[slot]) + l.transverse * (b[q] - l.n[q] * nb) +
-                                w * l.n[q] * nb;
-                } else {
-                    for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
-                }
-            }
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double v = fn * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
-                y[r.dofs[e]] += v;
-            }
-            y[slot] = l.closed ? l.chat * a : x[slot];
-            for (unsigned q = 0; q < nt; ++q) y[slot + 1 + q] = l.stick ? l.chat * b[q] : x[slot + 1 + q];
-        }
-        for (std::size_t j = 0; j < ndof; ++j)
-            if (fixed_mask[j]) y[j] = x[j];
-    };
-    // Block-triangular preconditioner: the constraint slots take -r,
-    // then the u rows are solved on the factor of the operator's symmetric
-    // part with those multipliers moved to the right side.
-    std::vector<double> pre_v(ndof), pre_z(ndof);
-    auto precondition_coupled = [&](std::span<const double> v, std::span<double> z) {
-        std::copy(v.begin() + static_cast<std::ptrdiff_t>(ndof), v.end(), z.begin() + static_cast<std::ptrdiff_t>(ndof));
-        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(ndof), pre_v.begin());
-        for (std::size_t i = 0; i < np; ++i) {
-            const Linearised& l = lin[i];
-            if (!l.closed) continue;
-            const Rows& r = rows[i];
-            const std::size_t slot = ndof + i * width;
-            z[slot] = -v[slot];
-            std::array<double, 2> ct{};
-            if (l.stick)
-                for (unsigned q = 0; q < nt; ++q) ct[q] = z[slot + 1 + q] = -v[slot + 1 + q];
-            else if (l.slip)
-                for (unsigned q = 0; q < nt; ++q) ct[q] = pairings[i].mu * l.n[q] * z[slot];
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double add = z[slot] * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) add += ct[q] * r.t[q][e];
-                pre_v[r.dofs[e]] += add;
-            }
-        }
-        for (std::size_t j = 0; j < ndof; ++j)
-            if (fixed_mask[j]) pre_v[j] = v[j];
-        std::fill(pre_z.begin(), pre_z.end(), 0.0);
-        const auto stats = solver->solve(pre_v, pre_z);
-        if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
-        std::copy(pre_z.begin(), pre_z.end(), z.begin());
-    };
-    // The symmetric part the preconditioner factorises, as pairing tangents.
-    auto coupled_tangents = [&] {
-        for (std::size_t i = 0; i < np; ++i) {
-            const Linearised& l = lin[i];
-            const double w = kOpenSpring * eps_t[i];
-            Tangent k;
-            k.status = law[i].status;
-            if (!l.closed) {
-                k.kn = w;
-                for (unsigned q = 0; q < nt; ++q) k.ktt[q][q] = w;
-            } else {
-                k.kn = l.chat;
-                for (unsigned a = 0; a < nt; ++a)
-                    for (unsigned b = 0; b < nt; ++b) {
-                        const double nn = l.n[a] * l.n[b];
-                        k.ktt[a][b] = l.stick ? (a == b ? l.chat : 0.0)
-                                      : l.slip ? l.transverse * ((a == b ? 1.0 : 0.0) - nn) + w * nn
-                                               : (a == b ? w : 0.0);
-                    }
-            }
-            tangent[i] = k;
-        }
-    };
-    // One increment: Newton steps (at most max_augmentations, each updating
-    // the multipliers) until both residuals are within kResidualTol.
+    bool frictional = false;
+    std::size_t width = 0, nx = 0;
+    std::vector<Linearised> lin;
+    std::vector<double> xrhs, xsol, lam_force, pre_v, pre_z;
     bool coupled_off = false;  // the contact system is not factorised
-    auto coupled_increment = [&](const std::vector<double>& f, bool& converged,
-                                 double& remaining) -> std::optional<std::string> {
-        converged = false;
-        const std::vector<double> u_start = u;
-        const std::vector<PairingState> st_start = st;
-        const std::vector<PairingLaw> law_start = law;
-        double last_change = 0.0;  // of the pressures in the last step, relative to the largest
-        for (std::size_t step = 0;; ++step) {
-            qor::poll_interrupt();
-            double scale = 0.0;
-            const double big = coupled_residual(f, scale);
-            if (big <= kResidualTol * scale) {
-                converged = true;
-                break;
-            }
-            if (step == options.max_augmentations) break;
-            ++out.augmentations, ++out.iterations;
-            linearise();
-            coupled_tangents();
-            // Right side, augmented like the operator.
-            std::fill(xrhs.begin(), xrhs.end(), 0.0);
-            for (std::size_t j = 0; j < ndof; ++j) xrhs[j] = -(ku[j] - f[j]);
-            for (std::size_t i = 0; i < np; ++i) {
-                const Linearised& l = lin[i];
-                if (!l.closed) continue;
-                const Rows& r = rows[i];
-                const std::size_t slot = ndof + i * width;
-                double g;
-                std::array<double, 2> s;
-                measures(i, g, s);
-                double fn = st[i].lambda_n - l.chat * g;
-                std::array<double, 2> ft{};
-                xrhs[slot] = -l.chat * g;
-                if (l.stick) {
-                    for (unsigned q = 0; q < nt; ++q) {
-                        const double c = s[q] - st[i].slip_ref[q];
-                        xrhs[slot + 1 + q] = -l.chat * c;
-                        ft[q] = st[i].lambda_t[q] - l.chat * c;
-                    }
-                } else if (l.slip) {
-                    double nr = 0.0;
-                    for (unsigned q = 0; q < nt; ++q) nr += l.n[q] * l.rt[q];
-                    for (unsigned q = 0; q < nt; ++q)
-                        ft[q] = st[i].lambda_t[q] - l.n[q] * nr - (l.rt[q] - l.n[q] * nr) * l.inv_free;
-                }
-                for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                    double v = fn * r.n[e];
-                    for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
-                    xrhs[r.dofs[e]] += v;
-                }
-            }
-            for (std::size_t j = 0; j < ndof; ++j)
-                if (fixed_mask[j]) xrhs[j] = 0.0;
-            bool fresh = !solver || fixed_mask != solver_fixed || refactor_next;
-            if (!fresh) {
-                std::size_t changed = 0;
-                for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
-                fresh = changed > kReuseChanges;
-            }
-            for (int attempt = 0;; ++attempt) {
-                if (fresh) {
-                    if (auto err = setup_solver()) return err;
-                    if (!solver->is_direct()) {
-                        // Without a factor every preconditioning would be a whole
-                        // iterative solve of the stiff augmented rows: the
-                        // augmentations take this increment and the rest.
-                        coupled_off = true, refactor_next = true;
-                        --out.augmentations, --out.iterations;
-                        u = u_start, st = st_start, law = law_start;
-                        return std::nullopt;
-                    }
-                }
-                std::fill(xsol.begin(), xsol.end(), 0.0);
-                inner_failed = false;
-                const auto stats = qor_linalg::fgmres(apply_coupled, precondition_coupled, xrhs, xsol,
-                                                      kCoupledKrylovTol, kCoupledKrylov, 2 * kCoupledKrylov);
-                out.krylov_steps += stats.iterations;
-                if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
-                if (stats.converged || fresh) {
-                    if (stats.iterations > kRefactorAfter) refactor_next = true;
-                    break;
-                }
-                fresh = true;
-            }
-            // The multiplier steps: solved for on the constraint slots, from
-            // the law elsewhere.
-            for (std::size_t i = 0; i < np; ++i) {
-                const Linearised& l = lin[i];
-                const Rows& r = rows[i];
-                const std::size_t slot = ndof + i * width;
-                if (!l.closed) {
-                    xsol[slot] = -st[i].lambda_n;
-                    for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
-                    continue;
-                }
-                if (l.stick) continue;
-                if (!l.slip) {
-                    for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
-                    continue;
-                }
-                const double a = dot_u(r.dofs, r.n, xsol);
-                std::array<double, 2> b{};
-                for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], xsol);
-                double nb = 0.0, nr = 0.0;
-                for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q], nr += l.n[q] * l.rt[q];
-                const double along = pairings[i].mu * (xsol[slot] - eps_n[i] * a) - nr;
-                for (unsigned q = 0; q < nt; ++q)
-                    xsol[slot + 1 + q] = l.n[q] * along - l.transverse * (b[q] - l.n[q] * nb) -
-                                         (l.rt[q] - l.n[q] * nr) * l.inv_free;
-            }
-            // Halved (up to kHalvings times) while the residual does not shrink.
-            const std::vector<PairingState> st0 = st;
-            const std::vector<double> u0 = u;
-            double step_len = 1.0;
-            for (std::size_t half = 0;; ++half) {
-                for (std::size_t j = 0; j < ndof; ++j) u[j] = u0[j] + step_len * xsol[j];
-                for (std::size_t i = 0; i < np; ++i) {
-                    const std::size_t slot = ndof + i * width;
-                    st[i].lambda_n = st0[i].lambda_n + step_len * xsol[slot];
-                    for (unsigned q = 0; q < nt; ++q)
-                        st[i].lambda_t[q] = st0[i].lambda_t[q] + step_len * xsol[slot + 1 + q];
-                }
-                if (half == kHalvings) break;
-                double s2 = 0.0;
-                if (coupled_residual(f, s2) < big) break;
-                step_len *= 0.5;
-            }
-            double dpn = 0.0, pn = 0.0;
-            for (std::size_t i = 0; i < np; ++i) {
-                dpn = std::max(dpn, std::abs(st[i].lambda_n - st0[i].lambda_n) / pairings[i].area);
-                pn = std::max(pn, std::abs(st[i].lambda_n) / pairings[i].area);
-            }
-            last_change = pn > 0.0 ? dpn / pn : 0.0;
-        }
-        // Measures of the result, as the augmentations record them.
-        double gmax = 0.0, dp = 0.0, pmax = 0.0;
-        bool gaps_within = true;
-        for (std::size_t i = 0; i < np; ++i) {
-            st[i].status = law[i].status;
-            if (!closed(law[i].status)) continue;
-            double g;
-            std::array<double, 2> s;
-            measures(i, g, s);
-            gmax = std::max(gmax, std::abs(g));
-            gaps_within = gaps_within && std::abs(g) <= options.tol * pairings[i].size;
-            dp = std::max(dp, std::abs(st[i].lambda_n - law[i].p) / pairings[i].area);
-            pmax = std::max(pmax, law[i].p / pairings[i].area);
-        }
-        out.max_gap_error = gmax;
-        remaining = pmax > 0.0 ? dp / pmax : 0.0;
-        // A run stopped short: its last Newton step's change bounds how far the pressures were.
-        if (!converged) remaining = std::max(remaining, last_change);
-        converged = converged && gaps_within && remaining <= kPressureTolPerTol * options.tol;
-        return std::nullopt;
-    };
 
-    bool first_step = true;
+    StagedContact(const ElasticityProblem& p, const ContactOptions& o, const std::vector<LoadStage>& s)
+        : problem(p), options(o), stages(s), mesh(p.mesh()), dim(mesh.dim), nt(dim - 1),
+          ndof(mesh.nodes.size() * dim) {}
+    StagedContact(const StagedContact&) = delete;
+    StagedContact& operator=(const StagedContact&) = delete;
+
+    const qor_linalg::CsrMatrix& pattern() const { return system->matrix(); }
+
+    std::optional<std::string> set_up(const std::vector<ContactPair>& pairs);
+    qor_linalg::CsrMatrix contact_pattern() const;
+    std::optional<std::string> assemble_stiffness(qor_linalg::CsrMatrix& k) const;
+    void start();
+    std::optional<std::string> run();
+    DeformableContactResult finish();
+
+    // The pairings' measures and law at the present u.
+    void measures(std::size_t i, double& g, std::array<double, 2>& s) const;
+    void evaluate();
+    void add_pair_force(std::size_t i, double pn, const std::array<double, 2>& pt, std::vector<double>& to) const;
+    double free_residual(const std::vector<double>& f, const std::vector<double>& forces, double big, double& scale);
+    double residual(const std::vector<double>& f, double& scale);
+    // The kept solver.
+    std::optional<std::string> setup_solver();
+    bool solver_stale(bool penalties) const;
+    void precondition(std::span<const double> v, std::span<double> z);
+
+    // Augmentations (no friction, or no factor).
+    std::optional<std::string> penalty_increment(Increment& inc);
+    std::optional<std::string> newton_steps(const Increment& inc, std::size_t aug, bool& converged, bool& settled);
+    void set_tangents();
+    void apply_j(std::span<const double> x, std::span<double> y) const;
+    std::optional<std::string> newton_step();
+    void halve_step(const std::vector<double>& f, double big);
+    Augmented take_multipliers();
+    void raise_penalties(Increment& inc, const Augmented& a, bool settled);
+    void keep_slip_references();
+
+    // The coupled Newton method (friction on a factor).
+    std::optional<std::string> coupled_increment(Increment& inc);
+    double coupled_residual(const std::vector<double>& f, double& scale);
+    void linearise();
+    void coupled_tangents();
+    void coupled_rhs(const std::vector<double>& f);
+    void apply_coupled(std::span<const double> x, std::span<double> y) const;
+    void precondition_coupled(std::span<const double> v, std::span<double> z);
+    std::optional<std::string> coupled_solve(bool& abandoned);
+    void multiplier_steps();
+    double coupled_line_search(const std::vector<double>& f, double big);
+    void coupled_measures(Increment& inc, double last_change);
+};
+
+// The pairings, the pattern, K and the pairings' rows and value positions.
+std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>& pairs) {
+    auto paired = pair_surfaces(problem, pairs, options);
+    if (auto* err = std::get_if<std::string>(&paired)) return std::move(*err);
+    pairings = std::move(std::get<PairingResult>(paired).pairings);
+    hm = std::get<PairingResult>(paired).mean_master_size;
+    np = pairings.size();
+
+    qor_linalg::CsrMatrix k = contact_pattern();
+    if (auto err = assemble_stiffness(k)) return err;
+    rows.resize(np);
+    for_each_cell_par<Rows>(
+        np,
+        [&](std::size_t i) {
+            const Pairing& pr = pairings[i];
+            Rows r;
+            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.normal)) r.dofs.push_back(d), r.n.push_back(w);
+            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
+            if (nt > 1)
+                for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
+            value_positions(k, r);
+            return r;
+        },
+        [&](std::size_t i, Rows r) { rows[i] = std::move(r); });
+    report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
+    kvals = k.values;
+    kbase = k;
+    system.emplace(std::move(k));
+    settings = contact_solver_settings(pattern(), problem.solver, mesh);
+    return std::nullopt;
+}
+
+// Pattern: cell couplings plus the couplings of every pairing's nodes. The
+// rows of a node share its sorted, distinct neighbour list; the lists of the
+// pairings' nodes are merged and the columns written on worker threads.
+qor_linalg::CsrMatrix StagedContact::contact_pattern() const {
+    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+    const std::size_t nn = adj.count();
+    std::vector<std::vector<std::uint32_t>> merged(nn);  // non-empty for the pairings' nodes
+    for (const auto& pr : pairings)
+        for (const auto& [k, w] : pr.entries)
+            for (const auto& [m, w2] : pr.entries) merged[k].push_back(m);
+    const auto parts = qor_linalg::par::ranges(nn, qor_linalg::par::n_threads());
+    qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) {
+        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            auto& l = merged[i];
+            if (l.empty()) continue;
+            l.insert(l.end(), adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i]),
+                     adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i + 1]));
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+        }
+    }, "a scoped thread panicked");
+    auto list = [&](std::size_t i) {
+        return merged[i].empty() ? std::span<const std::uint32_t>(adj.nodes.data() + adj.start[i], adj.start[i + 1] - adj.start[i])
+                                 : std::span<const std::uint32_t>(merged[i]);
+    };
+    qor_linalg::check_columns(ndof);
+    qor_linalg::CsrMatrix k;
+    k.nrows = k.ncols = ndof;
+    k.row_ptr.resize(ndof + 1);
+    k.row_ptr[0] = 0;
+    for (std::size_t i = 0; i < nn; ++i)
+        for (unsigned c = 0; c < dim; ++c) k.row_ptr[i * dim + c + 1] = k.row_ptr[i * dim + c] + list(i).size() * dim;
+    qor_linalg::par::fresh_array(k.col_idx, k.row_ptr.back());
+    qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) {
+        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            const auto l = list(i);
+            for (unsigned c = 0; c < dim; ++c) {
+                qor_linalg::ColIndex* out = k.col_idx.data() + k.row_ptr[i * dim + c];
+                for (const std::uint32_t m : l)
+                    for (unsigned e = 0; e < dim; ++e) *out++ = static_cast<qor_linalg::ColIndex>(std::size_t{m} * dim + e);
+            }
+        }
+    }, "a scoped thread panicked");
+    qor_linalg::par::fresh_array(k.values, k.row_ptr.back());
+    return k;
+}
+
+// K's values on the pattern k. Nothing is prescribed in K: the increments
+// eliminate their own dofs.
+std::optional<std::string> StagedContact::assemble_stiffness(qor_linalg::CsrMatrix& k) const {
+    try {
+        const Matrix dm = problem.d_matrix();
+        const double t = problem.thickness_factor();
+        const auto facts = problem.cell_facts();
+        const std::vector<char> none(ndof, 0);
+        CellPositions::check(k, none);
+        // Every row of a node has the node's columns: positions by node pairs.
+        struct CellValue {
+            solid::ElementStiffness e;
+            NodePairPositions pos;
+        };
+        for_each_cell_par<CellValue>(
+            mesh.cells.size(),
+            [&](std::size_t c) {
+                CellValue v{problem.element_with(c, dm, t, facts), {}};
+                v.pos.find(mesh, c, dim, k, none);
+                return v;
+            },
+            [&](std::size_t, CellValue v) {
+                const NodePairPositions& ps = v.pos;
+                const std::size_t n = ps.g.size(), nn = n / dim;
+                for (std::size_t a = 0; a < n; ++a) {
+                    double* row = k.values.data() + ps.row[a];
+                    const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
+                    for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += v.e.stiffness[a][b];
+                }
+            });
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+// The pairings' first status (closed where they touch) and every work vector.
+void StagedContact::start() {
+    st.resize(np);
+    law.resize(np);
+    initial.resize(np);
+    for (std::size_t i = 0; i < np; ++i) {
+        const bool touching = pairings[i].gap0 <= 0.01 * hm;
+        initial[i] = touching ? closed_tangent(nt, pairings[i].penalty, pairings[i].penalty, pairings[i].mu)
+                              : tangent_of(PairingLaw{}, nt, pairings[i].penalty, pairings[i].mu);
+        st[i].status = law[i].status = initial[i].status;
+    }
+    u.assign(ndof, 0.0);
+    f_prev.assign(ndof, 0.0);
+    eps_n.resize(np);
+    eps_t.resize(np);
+    for (std::size_t i = 0; i < np; ++i) eps_n[i] = eps_t[i] = pairings[i].penalty;
+    tangent.resize(np);
+    fixed_mask.assign(ndof, 0);
+    rvec.resize(ndof), ku.resize(ndof), fc.resize(ndof);
+    rhs.resize(ndof), dx.resize(ndof);
+    frictional = std::any_of(pairings.begin(), pairings.end(), [](const Pairing& p) { return p.mu > 0.0; });
+    width = 1 + nt;
+    nx = ndof + np * width;
+    lin.resize(np);
+    xrhs.resize(nx), xsol.resize(nx), lam_force.resize(ndof);
+    pre_v.resize(ndof), pre_z.resize(ndof);
+}
+
+// Every stage's increments: the prescribed displacements and loads move
+// linearly from the stage before's to the stage's own.
+std::optional<std::string> StagedContact::run() {
     for (const LoadStage& stage : stages) {
         const std::vector<double> us = u;
         for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = stage.prescribed[j].has_value();
-        for (std::size_t inc = 1; inc <= stage.increments; ++inc) {
-            const double s = static_cast<double>(inc) / static_cast<double>(stage.increments);
-            std::vector<double> f(ndof);
+        for (std::size_t n = 1; n <= stage.increments; ++n) {
+            const double s = static_cast<double>(n) / static_cast<double>(stage.increments);
+            Increment inc;
+            inc.f.resize(ndof);
             for (std::size_t d = 0; d < ndof; ++d) {
                 if (stage.prescribed[d]) u[d] = us[d] + (*stage.prescribed[d] - us[d]) * s;
-                f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
+                inc.f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
-            bool inc_converged = false;
-            double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
-            bool strict = false;  // the next Newton steps run to kResidualTol
             bool coupled = false;
             if (frictional && !coupled_off) {
-                if (auto err = coupled_increment(f, inc_converged, remaining)) return std::move(*err);
+                if (auto err = coupled_increment(inc)) return err;
                 coupled = !coupled_off;
             }
             if (!coupled)
-            for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
-                ++out.augmentations;
-                bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol
-                for (std::size_t it = 0;; ++it) {
-                    qor::poll_interrupt();
-                    evaluate();
-                    double scale = 0.0;
-                    const double big = residual(f, scale);
-                    if (!first_step && big <= kResidualTol * scale) {
-                        inner_converged = true;
-                        break;
-                    }
-                    if (aug >= 2 && !strict && it >= 1 && big <= kLooseTol * scale) {
-                        inner_settled = true;
-                        break;
-                    }
-                    if (it == kNewtonSteps) break;
-                    for (std::size_t i = 0; i < np; ++i)
-                        tangent[i] = first_step && closed(initial[i].status) && !closed(law[i].status)
-                                         ? initial[i]
-                                         : tangent_of(law[i], nt, pairings[i].penalty, pairings[i].mu);
-                    first_step = false;
-                    ++out.iterations;
-                    if (auto err = newton_step(big, scale)) return std::move(*err);
-                    // A step that does not shrink the residual is halved (up to
-                    // kHalvings times): stick/slip switches can make full steps cycle.
-                    double step = 1.0;
-                    for (std::size_t half = 0; half < kHalvings; ++half) {
-                        evaluate();
-                        double s2 = 0.0;
-                        if (residual(f, s2) < big) break;
-                        step *= 0.5;
-                        for (std::size_t j = 0; j < ndof; ++j) u[j] -= step * dx[j];
-                    }
-                }
-                // The multipliers take the forces of the Newton solution. Gap and
-                // tangential errors are measured against each node's own facet size.
-                double gmax = 0.0, grel = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
-                for (std::size_t i = 0; i < np; ++i) {
-                    st[i].status = law[i].status;
-                    if (!closed(law[i].status)) {
-                        st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0};
-                        continue;
-                    }
-                    double g;
-                    std::array<double, 2> sm;
-                    measures(i, g, sm);
-                    const double before = st[i].lambda_n;
-                    st[i].lambda_n = law[i].p;
-                    dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
-                    pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
-                    gmax = std::max(gmax, std::abs(g));
-                    grel = std::max(grel, std::abs(g) / pairings[i].size);
-                    if (!(pairings[i].mu > 0.0)) continue;  // no tangential force
-                    for (unsigned q = 0; q < nt; ++q) {
-                        tc = std::max(tc, std::abs(law[i].t[q] - st[i].lambda_t[q]) / eps_t[i] /
-                                              pairings[i].size);
-                        st[i].lambda_t[q] = law[i].t[q];
-                    }
-                }
-                out.max_gap_error = gmax;
-                // Relative change of the contact pressures, and its prediction of how far they
-                // still are from their limit when successive changes contract by rho.
-                const double change = pmax > 0.0 ? dp / pmax : 0.0;
-                const double rho = change_before > 0.0 ? change / change_before : HUGE_VAL;
-                remaining = change == 0.0 ? 0.0 : rho < 1.0 ? change * rho / (1.0 - rho) : change;
-                const bool settled = remaining <= kPressureTolPerTol * options.tol;
-                // The first change of an increment builds the pressures up; it is no contraction.
-                change_before = aug >= 2 ? change : 0.0;
-                const bool within = tc <= options.tol && grel <= options.tol && settled;
-                if (inner_converged && within) {
-                    inc_converged = true;
-                    break;
-                }
-                strict = within;
-                // A penalty grows after an augmentation whose Newton steps settled
-                // and that shrank its error (gap or slip) by less than kSlowContraction.
-                if (inner_converged || inner_settled) {
-                    const bool slow_n = raises_n < kPenaltyRaises && grel_before < HUGE_VAL && grel > options.tol &&
-                                        grel > kSlowContraction * grel_before;
-                    const bool slow_t = raises_t < kPenaltyRaises && tc_before < HUGE_VAL && tc > options.tol &&
-                                        tc > kSlowContraction * tc_before;
-                    if (slow_n) ++raises_n;
-                    if (slow_t) ++raises_t;
-                    for (std::size_t i = 0; i < np; ++i) {
-                        if (slow_n) eps_n[i] *= kPenaltyGrowth;
-                        if (slow_t) eps_t[i] *= kPenaltyGrowth;
-                    }
-                    if (slow_n || slow_t) ++raises, change_before = 0.0;
-                }
-                grel_before = grel, tc_before = tc;
-            }
-            for (std::size_t i = 0; i < np; ++i) {
-                double g;
-                std::array<double, 2> sm;
-                measures(i, g, sm);
-                for (unsigned q = 0; q < nt; ++q) st[i].slip_ref[q] = sm[q];
-            }
-            if (!inc_converged) out.converged = false;
-            out.pressure_error = std::max(out.pressure_error, remaining);
+                if (auto err = penalty_increment(inc)) return err;
+            keep_slip_references();
+            if (!inc.converged) out.converged = false;
+            out.pressure_error = std::max(out.pressure_error, inc.remaining);
         }
         f_prev = stage.load;
     }
     report_time("contact solve (" + std::to_string(out.augmentations) + " augmentations, " +
                     std::to_string(out.iterations) + " Newton steps, " + std::to_string(out.krylov_steps) +
-                    " GMRES steps, " + std::to_string(system.factorisations()) + " factorisations)",
+                    " GMRES steps, " + std::to_string(system->factorisations()) + " factorisations)",
                 t0);
+    return std::nullopt;
+}
 
+// The contact points and the reactions at the last stage's prescribed dofs.
+DeformableContactResult StagedContact::finish() {
     std::fill(fc.begin(), fc.end(), 0.0);
     out.points.resize(np);
     for (std::size_t i = 0; i < np; ++i) {
@@ -878,12 +491,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             for (unsigned q = 0; q < nt; ++q)
                 for (int c = 0; c < 3; ++c) cp.friction_force[c] += st[i].lambda_t[q] * tv[q][c];
             cp.shear = std::hypot(st[i].lambda_t[0], st[i].lambda_t[1]) / pr.area;
-            const Rows& r = rows[i];
-            for (std::size_t e = 0; e < r.dofs.size(); ++e) {
-                double v = st[i].lambda_n * r.n[e];
-                for (unsigned q = 0; q < nt; ++q) v += st[i].lambda_t[q] * r.t[q][e];
-                fc[r.dofs[e]] += v;
-            }
+            add_pair_force(i, st[i].lambda_n, st[i].lambda_t, fc);
         }
         cp.pressure = cp.normal_force / pr.area;
     }
@@ -893,9 +501,662 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     for (std::size_t d = 0; d < ndof; ++d)
         if (last.prescribed[d]) out.reactions[d] = ku[d] - last.load[d] - fc[d];
     if (out.augmentations == 0) out.converged = false;
-    out.factorisations = system.factorisations();
-    out.analyses = system.analyses();
-    return out;
+    out.factorisations = system->factorisations();
+    out.analyses = system->analyses();
+    return std::move(out);
+}
+
+void StagedContact::measures(std::size_t i, double& g, std::array<double, 2>& s) const {
+    g = pairings[i].gap0 + dot_u(rows[i].dofs, rows[i].n, u);
+    s = {0.0, 0.0};
+    for (unsigned q = 0; q < nt; ++q) s[q] = dot_u(rows[i].dofs, rows[i].t[q], u);
+}
+
+void StagedContact::evaluate() {
+    for (std::size_t i = 0; i < np; ++i) {
+        double g;
+        std::array<double, 2> s;
+        measures(i, g, s);
+        law[i] = coulomb_law(nt, g, s, eps_n[i], eps_t[i], pairings[i].mu, st[i].lambda_n, st[i].lambda_t,
+                             st[i].slip_ref, closed(law[i].status));
+    }
+}
+
+// to += N^T pn + T^T pt of pairing i.
+void StagedContact::add_pair_force(std::size_t i, double pn, const std::array<double, 2>& pt,
+                                   std::vector<double>& to) const {
+    const Rows& r = rows[i];
+    for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+        double v = pn * r.n[e];
+        for (unsigned q = 0; q < nt; ++q) v += pt[q] * r.t[q][e];
+        to[r.dofs[e]] += v;
+    }
+}
+
+// rvec = ku - f - forces on the free dofs (0 on prescribed ones); returns
+// the largest of `big` and its components and sets `scale`, the largest
+// component of any of the three terms.
+double StagedContact::free_residual(const std::vector<double>& f, const std::vector<double>& forces, double big,
+                                    double& scale) {
+    scale = 0.0;
+    for (std::size_t j = 0; j < ndof; ++j) {
+        if (fixed_mask[j]) {
+            rvec[j] = 0.0;
+            continue;
+        }
+        rvec[j] = ku[j] - f[j] - forces[j];
+        big = std::max(big, std::abs(rvec[j]));
+        scale = std::max({scale, std::abs(ku[j]), std::abs(f[j]), std::abs(forces[j])});
+    }
+    return big;
+}
+
+// R = K u - f - contact forces of the law on the free dofs: its largest
+// component, and `scale`.
+double StagedContact::residual(const std::vector<double>& f, double& scale) {
+    kbase.matvec(u, ku);
+    std::fill(fc.begin(), fc.end(), 0.0);
+    for (std::size_t i = 0; i < np; ++i)
+        if (closed(law[i].status)) add_pair_force(i, law[i].p, law[i].t, fc);
+    return free_residual(f, fc, 0.0, scale);
+}
+
+// A new solver of M: K plus the symmetric part of the present tangents,
+// prescribed rows and columns identity.
+std::optional<std::string> StagedContact::setup_solver() {
+    solver.reset();
+    a_vals = kvals;
+    for (std::size_t i = 0; i < np; ++i) {
+        const Rows& r = rows[i];
+        const Tangent& tk = tangent[i];
+        const std::size_t nd = r.dofs.size();
+        for (std::size_t x = 0; x < nd; ++x)
+            for (std::size_t y = 0; y < nd; ++y) {
+                double v = tk.kn * r.n[x] * r.n[y];
+                for (unsigned a = 0; a < nt; ++a)
+                    for (unsigned b = 0; b < nt; ++b) v += r.t[a][x] * tk.ktt[a][b] * r.t[b][y];
+                a_vals[r.pos[x * nd + y]] += v;
+            }
+    }
+    const qor_linalg::CsrMatrix& pat = pattern();
+    for (std::size_t j = 0; j < ndof; ++j)
+        for (std::size_t p = pat.row_ptr[j]; p < pat.row_ptr[j + 1]; ++p) {
+            const std::size_t c = pat.col_idx[p];
+            if (fixed_mask[j] || fixed_mask[c]) a_vals[p] = c == j ? 1.0 : 0.0;
+        }
+    std::span<double> values = system->values();
+    std::copy(a_vals.begin(), a_vals.end(), values.begin());
+    auto s = SpdSolver::setup(*system, settings);
+    if (auto* err = std::get_if<std::string>(&s))
+        return "contact system is singular (" + *err +
+               "): a body may be free to move; support it or start with its surfaces touching";
+    solver.emplace(std::move(std::get<SpdSolver>(s)));
+    solver_tangent = tangent;
+    solver_fixed = fixed_mask;
+    solver_raises = raises;
+    refactor_next = false;
+    return std::nullopt;
+}
+
+// Whether the kept solver must be remade: none yet, other prescribed dofs,
+// (for the penalty steps) other penalties, a slow last solve, or more than
+// kReuseChanges pairings of another status.
+bool StagedContact::solver_stale(bool penalties) const {
+    if (!solver || fixed_mask != solver_fixed || (penalties && raises != solver_raises) || refactor_next) return true;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < np; ++i) changed += tangent[i].status != solver_tangent[i].status;
+    return changed > kReuseChanges;
+}
+
+void StagedContact::precondition(std::span<const double> v, std::span<double> z) {
+    std::fill(z.begin(), z.end(), 0.0);
+    const auto stats = solver->solve(v, z);
+    if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
+}
+
+// One increment by augmentations: Newton steps on u at fixed multipliers,
+// then the multipliers take the law's forces, until the steps converged and
+// the gaps, tangential changes and pressures are within tolerance.
+std::optional<std::string> StagedContact::penalty_increment(Increment& inc) {
+    for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
+        ++out.augmentations;
+        bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol
+        if (auto err = newton_steps(inc, aug, inner_converged, inner_settled)) return err;
+        const Augmented a = take_multipliers();
+        // The prediction of how far the pressures still are from their limit
+        // when successive changes contract by rho.
+        const double rho = inc.change_before > 0.0 ? a.change / inc.change_before : HUGE_VAL;
+        inc.remaining = a.change == 0.0 ? 0.0 : rho < 1.0 ? a.change * rho / (1.0 - rho) : a.change;
+        const bool settled = inc.remaining <= kPressureTolPerTol * options.tol;
+        // The first change of an increment builds the pressures up; it is no contraction.
+        inc.change_before = aug >= 2 ? a.change : 0.0;
+        const bool within = a.tc <= options.tol && a.grel <= options.tol && settled;
+        if (inner_converged && within) {
+            inc.converged = true;
+            break;
+        }
+        inc.strict = within;
+        raise_penalties(inc, a, inner_converged || inner_settled);
+        inc.grel_before = a.grel, inc.tc_before = a.tc;
+    }
+    return std::nullopt;
+}
+
+// The Newton steps of one augmentation, until the residual is within
+// kResidualTol (converged) or, from the second augmentation on, kLooseTol
+// (settled), or after kNewtonSteps.
+std::optional<std::string> StagedContact::newton_steps(const Increment& inc, std::size_t aug, bool& converged,
+                                                       bool& settled) {
+    for (std::size_t it = 0;; ++it) {
+        qor::poll_interrupt();
+        evaluate();
+        double scale = 0.0;
+        const double big = residual(inc.f, scale);
+        if (!first_step && big <= kResidualTol * scale) {
+            converged = true;
+            break;
+        }
+        if (aug >= 2 && !inc.strict && it >= 1 && big <= kLooseTol * scale) {
+            settled = true;
+            break;
+        }
+        if (it == kNewtonSteps) break;
+        set_tangents();
+        first_step = false;
+        ++out.iterations;
+        if (auto err = newton_step()) return err;
+        halve_step(inc.f, big);
+    }
+    return std::nullopt;
+}
+
+// The tangents of the law; on the first step a pairing that starts closed
+// keeps its closed tangent even where the law opened it.
+void StagedContact::set_tangents() {
+    for (std::size_t i = 0; i < np; ++i)
+        tangent[i] = first_step && closed(initial[i].status) && !closed(law[i].status)
+                         ? initial[i]
+                         : tangent_of(law[i], nt, pairings[i].penalty, pairings[i].mu);
+}
+
+void StagedContact::apply_j(std::span<const double> x, std::span<double> y) const {
+    kbase.matvec(x, y);
+    for (std::size_t i = 0; i < np; ++i) {
+        const Rows& r = rows[i];
+        const Tangent& tk = tangent[i];
+        const double a = dot_u(r.dofs, r.n, x);
+        std::array<double, 2> b{};
+        for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
+        std::array<double, 2> ft{};
+        for (unsigned q = 0; q < nt; ++q) {
+            ft[q] = tk.ktn[q] * a;
+            for (unsigned c = 0; c < nt; ++c) ft[q] += tk.ktt[q][c] * b[c];
+        }
+        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+            double v = tk.kn * a * r.n[e];
+            for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+            y[r.dofs[e]] += v;
+        }
+    }
+    for (std::size_t j = 0; j < ndof; ++j)
+        if (fixed_mask[j]) y[j] = x[j];
+}
+
+// One Newton step: J dx = -R by FGMRES on the kept or a new factor. Inexact
+// Newton: the step reduces the residual by kForcing.
+std::optional<std::string> StagedContact::newton_step() {
+    const double rtol = std::max(kKrylovTol, kForcing);
+    bool fresh = solver_stale(true);
+    for (std::size_t j = 0; j < ndof; ++j) rhs[j] = -rvec[j];
+    const auto apply = [this](std::span<const double> x, std::span<double> y) { apply_j(x, y); };
+    const auto pre = [this](std::span<const double> v, std::span<double> z) { precondition(v, z); };
+    for (int attempt = 0;; ++attempt) {
+        if (fresh)
+            if (auto err = setup_solver()) return err;
+        std::fill(dx.begin(), dx.end(), 0.0);
+        inner_failed = false;
+        const auto stats =
+            qor_linalg::fgmres(apply, pre, rhs, dx, rtol, kKrylovSteps, fresh ? 2 * kKrylovSteps : kKrylovSteps);
+        out.krylov_steps += stats.iterations;
+        if (stats.converged || (fresh && attempt > 0)) {
+            if (!stats.converged && inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+            if (stats.iterations > kRefactorAfter) refactor_next = true;
+            break;
+        }
+        if (fresh) {
+            if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+            break;  // a fresh factor that leaves GMRES short: take its step
+        }
+        fresh = true;
+    }
+    for (std::size_t j = 0; j < ndof; ++j) u[j] += dx[j];
+    return std::nullopt;
+}
+
+// A step that does not shrink the residual is halved (up to kHalvings
+// times): stick/slip switches can make full steps cycle.
+void StagedContact::halve_step(const std::vector<double>& f, double big) {
+    double step = 1.0;
+    for (std::size_t half = 0; half < kHalvings; ++half) {
+        evaluate();
+        double s2 = 0.0;
+        if (residual(f, s2) < big) break;
+        step *= 0.5;
+        for (std::size_t j = 0; j < ndof; ++j) u[j] -= step * dx[j];
+    }
+}
+
+// The multipliers take the forces of the Newton solution. Gap and
+// tangential errors are measured against each node's own facet size.
+Augmented StagedContact::take_multipliers() {
+    Augmented a;
+    double gmax = 0.0, dp = 0.0, pmax = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+        st[i].status = law[i].status;
+        if (!closed(law[i].status)) {
+            st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0};
+            continue;
+        }
+        double g;
+        std::array<double, 2> sm;
+        measures(i, g, sm);
+        const double before = st[i].lambda_n;
+        st[i].lambda_n = law[i].p;
+        dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
+        pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
+        gmax = std::max(gmax, std::abs(g));
+        a.grel = std::max(a.grel, std::abs(g) / pairings[i].size);
+        if (!(pairings[i].mu > 0.0)) continue;  // no tangential force
+        for (unsigned q = 0; q < nt; ++q) {
+            a.tc = std::max(a.tc, std::abs(law[i].t[q] - st[i].lambda_t[q]) / eps_t[i] / pairings[i].size);
+            st[i].lambda_t[q] = law[i].t[q];
+        }
+    }
+    out.max_gap_error = gmax;
+    a.change = pmax > 0.0 ? dp / pmax : 0.0;
+    return a;
+}
+
+// A penalty grows after an augmentation whose Newton steps settled and
+// that shrank its error (gap or slip) by less than kSlowContraction.
+void StagedContact::raise_penalties(Increment& inc, const Augmented& a, bool settled) {
+    if (!settled) return;
+    const bool slow_n = raises_n < kPenaltyRaises && inc.grel_before < HUGE_VAL && a.grel > options.tol &&
+                        a.grel > kSlowContraction * inc.grel_before;
+    const bool slow_t = raises_t < kPenaltyRaises && inc.tc_before < HUGE_VAL && a.tc > options.tol &&
+                        a.tc > kSlowContraction * inc.tc_before;
+    if (slow_n) ++raises_n;
+    if (slow_t) ++raises_t;
+    for (std::size_t i = 0; i < np; ++i) {
+        if (slow_n) eps_n[i] *= kPenaltyGrowth;
+        if (slow_t) eps_t[i] *= kPenaltyGrowth;
+    }
+    if (slow_n || slow_t) ++raises, inc.change_before = 0.0;
+}
+
+// The next increment measures slip from where this one ended.
+void StagedContact::keep_slip_references() {
+    for (std::size_t i = 0; i < np; ++i) {
+        double g;
+        std::array<double, 2> sm;
+        measures(i, g, sm);
+        for (unsigned q = 0; q < nt; ++q) st[i].slip_ref[q] = sm[q];
+    }
+}
+
+// One frictional increment: Newton steps (at most max_augmentations, each
+// updating the multipliers) until both residuals are within kResidualTol.
+// Without a factor it gives the increment back as it found it and turns
+// the coupled steps off (coupled_off).
+std::optional<std::string> StagedContact::coupled_increment(Increment& inc) {
+    inc.converged = false;
+    const std::vector<double> u_start = u;
+    const std::vector<PairingState> st_start = st;
+    const std::vector<PairingLaw> law_start = law;
+    double last_change = 0.0;  // of the pressures in the last step, relative to the largest
+    for (std::size_t step = 0;; ++step) {
+        qor::poll_interrupt();
+        double scale = 0.0;
+        const double big = coupled_residual(inc.f, scale);
+        if (big <= kResidualTol * scale) {
+            inc.converged = true;
+            break;
+        }
+        if (step == options.max_augmentations) break;
+        ++out.augmentations, ++out.iterations;
+        linearise();
+        coupled_tangents();
+        coupled_rhs(inc.f);
+        bool abandoned = false;
+        if (auto err = coupled_solve(abandoned)) return err;
+        if (abandoned) {
+            --out.augmentations, --out.iterations;
+            u = u_start, st = st_start, law = law_start;
+            return std::nullopt;
+        }
+        multiplier_steps();
+        last_change = coupled_line_search(inc.f, big);
+    }
+    coupled_measures(inc, last_change);
+    return std::nullopt;
+}
+
+// R_u = K u - f - sum (N^T lambda_n + T^T lambda_t) on free dofs and the
+// law's residuals lambda - P: their largest component, and `scale`.
+double StagedContact::coupled_residual(const std::vector<double>& f, double& scale) {
+    evaluate();
+    kbase.matvec(u, ku);
+    std::fill(lam_force.begin(), lam_force.end(), 0.0);
+    double big = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+        add_pair_force(i, st[i].lambda_n, st[i].lambda_t, lam_force);
+        big = std::max(big, std::abs(st[i].lambda_n - law[i].p));
+        for (unsigned q = 0; q < nt; ++q) big = std::max(big, std::abs(st[i].lambda_t[q] - law[i].t[q]));
+    }
+    return free_residual(f, lam_force, big, scale);
+}
+
+// The pairings' linearisation at the present law.
+void StagedContact::linearise() {
+    for (std::size_t i = 0; i < np; ++i) {
+        Linearised& l = lin[i];
+        l = Linearised{};
+        l.chat = kCoupledPenalty * pairings[i].penalty;
+        if (!closed(law[i].status)) continue;
+        l.closed = true;
+        if (!(pairings[i].mu > 0.0)) continue;
+        l.stick = law[i].status == ContactStatus::Stick;
+        if (l.stick) continue;
+        l.slip = true;
+        double g;
+        std::array<double, 2> s;
+        measures(i, g, s);
+        std::array<double, 2> tr{};
+        for (unsigned q = 0; q < nt; ++q) tr[q] = st[i].lambda_t[q] - eps_t[i] * (s[q] - st[i].slip_ref[q]);
+        const double norm = std::hypot(tr[0], tr[1]);
+        const double rho = norm > 0.0 ? pairings[i].mu * law[i].p / norm : 0.0;
+        const double free = std::max(1.0 - rho, kSlipFloor);
+        l.inv_free = 1.0 / free;
+        l.transverse = rho / free * eps_t[i];
+        for (unsigned q = 0; q < nt; ++q) {
+            l.n[q] = norm > 0.0 ? tr[q] / norm : 0.0;
+            l.rt[q] = st[i].lambda_t[q] - law[i].t[q];
+        }
+    }
+}
+
+// The symmetric part the preconditioner factorises, as pairing tangents.
+void StagedContact::coupled_tangents() {
+    for (std::size_t i = 0; i < np; ++i) {
+        const Linearised& l = lin[i];
+        const double w = kOpenSpring * eps_t[i];
+        Tangent k;
+        k.status = law[i].status;
+        if (!l.closed) {
+            k.kn = w;
+            for (unsigned q = 0; q < nt; ++q) k.ktt[q][q] = w;
+        } else {
+            k.kn = l.chat;
+            for (unsigned a = 0; a < nt; ++a)
+                for (unsigned b = 0; b < nt; ++b) {
+                    const double nn = l.n[a] * l.n[b];
+                    k.ktt[a][b] = l.stick ? (a == b ? l.chat : 0.0)
+                                  : l.slip ? l.transverse * ((a == b ? 1.0 : 0.0) - nn) + w * nn
+                                           : (a == b ? w : 0.0);
+                }
+        }
+        tangent[i] = k;
+    }
+}
+
+// The coupled step's right side, augmented like the operator.
+void StagedContact::coupled_rhs(const std::vector<double>& f) {
+    std::fill(xrhs.begin(), xrhs.end(), 0.0);
+    for (std::size_t j = 0; j < ndof; ++j) xrhs[j] = -(ku[j] - f[j]);
+    for (std::size_t i = 0; i < np; ++i) {
+        const Linearised& l = lin[i];
+        if (!l.closed) continue;
+        const Rows& r = rows[i];
+        const std::size_t slot = ndof + i * width;
+        double g;
+        std::array<double, 2> s;
+        measures(i, g, s);
+        double fn = st[i].lambda_n - l.chat * g;
+        std::array<double, 2> ft{};
+        xrhs[slot] = -l.chat * g;
+        if (l.stick) {
+            for (unsigned q = 0; q < nt; ++q) {
+                const double c = s[q] - st[i].slip_ref[q];
+                xrhs[slot + 1 + q] = -l.chat * c;
+                ft[q] = st[i].lambda_t[q] - l.chat * c;
+            }
+        } else if (l.slip) {
+            double nr = 0.0;
+            for (unsigned q = 0; q < nt; ++q) nr += l.n[q] * l.rt[q];
+            for (unsigned q = 0; q < nt; ++q)
+                ft[q] = st[i].lambda_t[q] - l.n[q] * nr - (l.rt[q] - l.n[q] * nr) * l.inv_free;
+        }
+        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+            double v = fn * r.n[e];
+            for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+            xrhs[r.dofs[e]] += v;
+        }
+    }
+    for (std::size_t j = 0; j < ndof; ++j)
+        if (fixed_mask[j]) xrhs[j] = 0.0;
+}
+
+// The coupled Newton operator in augmented form: the u rows carry
+// chat C^T C of the constraint rows C (N of closed pairings, T of
+// sticking ones), whose own rows are chat C du (forces, like the u rows);
+// the other slots are identity.
+void StagedContact::apply_coupled(std::span<const double> x, std::span<double> y) const {
+    kbase.matvec(x.subspan(0, ndof), y.subspan(0, ndof));
+    for (std::size_t i = 0; i < np; ++i) {
+        const Rows& r = rows[i];
+        const Linearised& l = lin[i];
+        const double w = kOpenSpring * eps_t[i];
+        const std::size_t slot = ndof + i * width;
+        const double a = dot_u(r.dofs, r.n, x);
+        std::array<double, 2> b{};
+        for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], x);
+        double fn = 0.0;
+        std::array<double, 2> ft{};
+        if (!l.closed) {
+            fn = w * a;
+            for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
+        } else {
+            fn = l.chat * a - x[slot];
+            if (l.stick) {
+                for (unsigned q = 0; q < nt; ++q) ft[q] = l.chat * b[q] - x[slot + 1 + q];
+            } else if (l.slip) {
+                const double mu = pairings[i].mu;
+                double nb = 0.0;
+                for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q];
+                for (unsigned q = 0; q < nt; ++q)
+                    ft[q] = mu * l.n[q] * (eps_n[i] * a - x[slot]) + l.transverse * (b[q] - l.n[q] * nb) +
+                            w * l.n[q] * nb;
+            } else {
+                for (unsigned q = 0; q < nt; ++q) ft[q] = w * b[q];
+            }
+        }
+        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+            double v = fn * r.n[e];
+            for (unsigned q = 0; q < nt; ++q) v += ft[q] * r.t[q][e];
+            y[r.dofs[e]] += v;
+        }
+        y[slot] = l.closed ? l.chat * a : x[slot];
+        for (unsigned q = 0; q < nt; ++q) y[slot + 1 + q] = l.stick ? l.chat * b[q] : x[slot + 1 + q];
+    }
+    for (std::size_t j = 0; j < ndof; ++j)
+        if (fixed_mask[j]) y[j] = x[j];
+}
+
+// Block-triangular preconditioner: the constraint slots take -r,
+// then the u rows are solved on the factor of the operator's symmetric
+// part with those multipliers moved to the right side.
+void StagedContact::precondition_coupled(std::span<const double> v, std::span<double> z) {
+    std::copy(v.begin() + static_cast<std::ptrdiff_t>(ndof), v.end(), z.begin() + static_cast<std::ptrdiff_t>(ndof));
+    std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(ndof), pre_v.begin());
+    for (std::size_t i = 0; i < np; ++i) {
+        const Linearised& l = lin[i];
+        if (!l.closed) continue;
+        const Rows& r = rows[i];
+        const std::size_t slot = ndof + i * width;
+        z[slot] = -v[slot];
+        std::array<double, 2> ct{};
+        if (l.stick)
+            for (unsigned q = 0; q < nt; ++q) ct[q] = z[slot + 1 + q] = -v[slot + 1 + q];
+        else if (l.slip)
+            for (unsigned q = 0; q < nt; ++q) ct[q] = pairings[i].mu * l.n[q] * z[slot];
+        for (std::size_t e = 0; e < r.dofs.size(); ++e) {
+            double add = z[slot] * r.n[e];
+            for (unsigned q = 0; q < nt; ++q) add += ct[q] * r.t[q][e];
+            pre_v[r.dofs[e]] += add;
+        }
+    }
+    for (std::size_t j = 0; j < ndof; ++j)
+        if (fixed_mask[j]) pre_v[j] = v[j];
+    std::fill(pre_z.begin(), pre_z.end(), 0.0);
+    const auto stats = solver->solve(pre_v, pre_z);
+    if (!stats.converged) inner_failed = true, inner_note = stats.to_string();
+    std::copy(pre_z.begin(), pre_z.end(), z.begin());
+}
+
+// The coupled step xsol by FGMRES on the kept or a new factor. Sets
+// `abandoned` (and coupled_off) when the system is not factorised: every
+// preconditioning would then be a whole iterative solve of the stiff
+// augmented rows, so the augmentations take this increment and the rest.
+std::optional<std::string> StagedContact::coupled_solve(bool& abandoned) {
+    bool fresh = solver_stale(false);
+    const auto apply = [this](std::span<const double> x, std::span<double> y) { apply_coupled(x, y); };
+    const auto pre = [this](std::span<const double> v, std::span<double> z) { precondition_coupled(v, z); };
+    for (int attempt = 0;; ++attempt) {
+        if (fresh) {
+            if (auto err = setup_solver()) return err;
+            if (!solver->is_direct()) {
+                coupled_off = true, refactor_next = true, abandoned = true;
+                return std::nullopt;
+            }
+        }
+        std::fill(xsol.begin(), xsol.end(), 0.0);
+        inner_failed = false;
+        const auto stats = qor_linalg::fgmres(apply, pre, xrhs, xsol, kCoupledKrylovTol, kCoupledKrylov,
+                                              2 * kCoupledKrylov);
+        out.krylov_steps += stats.iterations;
+        if (inner_failed) return "contact: linear solver failed (" + inner_note + ")";
+        if (stats.converged || fresh) {
+            if (stats.iterations > kRefactorAfter) refactor_next = true;
+            break;
+        }
+        fresh = true;
+    }
+    return std::nullopt;
+}
+
+// The multiplier steps: solved for on the constraint slots, from the law
+// elsewhere.
+void StagedContact::multiplier_steps() {
+    for (std::size_t i = 0; i < np; ++i) {
+        const Linearised& l = lin[i];
+        const Rows& r = rows[i];
+        const std::size_t slot = ndof + i * width;
+        if (!l.closed) {
+            xsol[slot] = -st[i].lambda_n;
+            for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
+            continue;
+        }
+        if (l.stick) continue;
+        if (!l.slip) {
+            for (unsigned q = 0; q < nt; ++q) xsol[slot + 1 + q] = -st[i].lambda_t[q];
+            continue;
+        }
+        const double a = dot_u(r.dofs, r.n, xsol);
+        std::array<double, 2> b{};
+        for (unsigned q = 0; q < nt; ++q) b[q] = dot_u(r.dofs, r.t[q], xsol);
+        double nb = 0.0, nr = 0.0;
+        for (unsigned q = 0; q < nt; ++q) nb += l.n[q] * b[q], nr += l.n[q] * l.rt[q];
+        const double along = pairings[i].mu * (xsol[slot] - eps_n[i] * a) - nr;
+        for (unsigned q = 0; q < nt; ++q)
+            xsol[slot + 1 + q] = l.n[q] * along - l.transverse * (b[q] - l.n[q] * nb) -
+                                 (l.rt[q] - l.n[q] * nr) * l.inv_free;
+    }
+}
+
+// Takes the coupled step, halved (up to kHalvings times) while the residual
+// does not shrink below `big`; returns the pressures' largest change relative
+// to the largest pressure.
+double StagedContact::coupled_line_search(const std::vector<double>& f, double big) {
+    const std::vector<PairingState> st0 = st;
+    const std::vector<double> u0 = u;
+    double step_len = 1.0;
+    for (std::size_t half = 0;; ++half) {
+        for (std::size_t j = 0; j < ndof; ++j) u[j] = u0[j] + step_len * xsol[j];
+        for (std::size_t i = 0; i < np; ++i) {
+            const std::size_t slot = ndof + i * width;
+            st[i].lambda_n = st0[i].lambda_n + step_len * xsol[slot];
+            for (unsigned q = 0; q < nt; ++q) st[i].lambda_t[q] = st0[i].lambda_t[q] + step_len * xsol[slot + 1 + q];
+        }
+        if (half == kHalvings) break;
+        double s2 = 0.0;
+        if (coupled_residual(f, s2) < big) break;
+        step_len *= 0.5;
+    }
+    double dpn = 0.0, pn = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+        dpn = std::max(dpn, std::abs(st[i].lambda_n - st0[i].lambda_n) / pairings[i].area);
+        pn = std::max(pn, std::abs(st[i].lambda_n) / pairings[i].area);
+    }
+    return pn > 0.0 ? dpn / pn : 0.0;
+}
+
+// Measures of a coupled increment's result, as the augmentations record them.
+void StagedContact::coupled_measures(Increment& inc, double last_change) {
+    double gmax = 0.0, dp = 0.0, pmax = 0.0;
+    bool gaps_within = true;
+    for (std::size_t i = 0; i < np; ++i) {
+        st[i].status = law[i].status;
+        if (!closed(law[i].status)) continue;
+        double g;
+        std::array<double, 2> s;
+        measures(i, g, s);
+        gmax = std::max(gmax, std::abs(g));
+        gaps_within = gaps_within && std::abs(g) <= options.tol * pairings[i].size;
+        dp = std::max(dp, std::abs(st[i].lambda_n - law[i].p) / pairings[i].area);
+        pmax = std::max(pmax, law[i].p / pairings[i].area);
+    }
+    out.max_gap_error = gmax;
+    inc.remaining = pmax > 0.0 ? dp / pmax : 0.0;
+    // A run stopped short: its last Newton step's change bounds how far the pressures were.
+    if (!inc.converged) inc.remaining = std::max(inc.remaining, last_change);
+    inc.converged = inc.converged && gaps_within && inc.remaining <= kPressureTolPerTol * options.tol;
+}
+
+}  // namespace
+
+std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
+    const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
+    const std::vector<LoadStage>& stages) {
+    if (problem.has_thermal_loads())
+        return std::string("thermal strain is available in linear static and buckling analyses, not in contact analysis");
+    if (pairs.empty()) return std::string("no contact pairs");
+    const bool bad_stage = std::any_of(stages.begin(), stages.end(), [](const auto& s) { return s.increments == 0; });
+    if (stages.empty() || bad_stage || !(options.penalty > 0.0) || !(options.tol > 0.0))
+        return std::string("contact options: steps, penalty and tolerance must be positive");
+    const auto& mesh = problem.mesh();
+    const std::size_t ndof = mesh.nodes.size() * mesh.dim;
+    for (const auto& s : stages)
+        if (s.load.size() != ndof || s.prescribed.size() != ndof)
+            return std::string("contact: a load stage does not match the mesh");
+    for (const auto& s : stages)
+        if (std::none_of(s.prescribed.begin(), s.prescribed.end(), [](const auto& v) { return v.has_value(); }))
+            return std::string("contact: every stage needs some prescribed displacements");
+
+    StagedContact c(problem, options, stages);
+    if (auto err = c.set_up(pairs)) return std::move(*err);
+    c.start();
+    if (auto err = c.run()) return std::move(*err);
+    return c.finish();
 }
 
 }  // namespace qor_mech::friction

@@ -31,10 +31,10 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             if (auto err = problem.orthotropic->ply.validate()) return *err;
         // One solver of K for the reference state and the eigen solve.
         const auto k = stiffness(problem);
-        const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k, settings, mesh);
+        auto made = eigen_stiffness_solver(k, problem.solver, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-        const SpdSolver& solver = std::get<SpdSolver>(made);
+        const EigenStiffness& stiffness = std::get<EigenStiffness>(made);
+        const SpdSolver& solver = stiffness.solver;
         auto solved = problem.solve_with(solver);
         if (auto* err = std::get_if<std::string>(&solved)) return std::move(*err);
         const ElasticSolution& ref = std::get<ElasticSolution>(solved);
@@ -89,8 +89,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             out.load_factors.push_back(p.factor);
             out.shapes.push_back(std::move(p.shape));
         }
-        out.choice = repeated_solver_choice(solver, settings);
-        out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
+        out.choice = eigen_choice(stiffness, method);
         out.iterations = eig.iterations;
         out.converged = eig.converged;
         return out;

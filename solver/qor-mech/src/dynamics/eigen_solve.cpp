@@ -350,19 +350,25 @@ bool deflated_subspace_fits(const std::vector<std::optional<double>>& fixed, std
     return q + k <= free;
 }
 
-std::string eigen_reason(std::string solver_reason, EigenMethod method) {
-    if (method == EigenMethod::LobpcgMultigrid)
-        solver_reason += "; the modes by LOBPCG with the multigrid as preconditioner (no factor)";
-    else if (method == EigenMethod::LobpcgFactor)
-        solver_reason += "; the modes by LOBPCG on the factor (" + std::to_string(kLobpcgOnFactorModes) +
-                         " modes or more)";
-    return solver_reason;
+std::variant<EigenStiffness, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k,
+                                                                 const SolverSettings& problem_settings,
+                                                                 const qor_mesh::Mesh& mesh) {
+    SolverSettings settings = with_elastic_multigrid(k, problem_settings, mesh.dim, node_coords(mesh));
+    SolverSettings repeated = settings;
+    repeated.rtol = std::max(repeated.rtol, 1e-12);
+    auto made = SpdSolver::setup(k, for_repeated_solves(std::move(repeated)), mesh, mesh.dim);
+    if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    return EigenStiffness{std::move(settings), std::move(std::get<SpdSolver>(made))};
 }
 
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
-                                                            const qor_mesh::Mesh& mesh) {
-    settings.rtol = std::max(settings.rtol, 1e-12);
-    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)), mesh, mesh.dim);
+SolverChoice eigen_choice(const EigenStiffness& stiffness, EigenMethod method) {
+    SolverChoice choice = repeated_solver_choice(stiffness.solver, stiffness.settings);
+    if (method == EigenMethod::LobpcgMultigrid)
+        choice.reason += "; the modes by LOBPCG with the multigrid as preconditioner (no factor)";
+    else if (method == EigenMethod::LobpcgFactor)
+        choice.reason += "; the modes by LOBPCG on the factor (" + std::to_string(kLobpcgOnFactorModes) +
+                         " modes or more)";
+    return choice;
 }
 
 }  // namespace qor_mech::dynamics

@@ -85,14 +85,20 @@ std::optional<qor_linalg::EigenResult> dense_deflated_pairs(const std::vector<st
                                                             const qor_linalg::CsrMatrix& m, const Deflation& deflation,
                                                             std::size_t p);
 
-// The reason an eigen solve records: the stiffness solver's, and the
-// eigensolver when LOBPCG ran.
-std::string eigen_reason(std::string solver_reason, EigenMethod method);
-
-// The stiffness solver of the eigenvalue analyses on `mesh`: the given
-// settings with rtol raised to at least 1e-12, for repeated solves (a factor
-// guessed not to fit is never ordered). Errors: the solver set-up's sentences.
-std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings,
-                                                            const qor_mesh::Mesh& mesh);
-
+// The stiffness solver of the eigenvalue analyses on `mesh` and the settings
+// it was chosen by: the problem's settings with the elastic multigrid where a
+// static solve would try it; the solver is made with rtol raised to at least
+// 1e-12, for repeated solves (a factor guessed not to fit is never ordered).
+// `solver` refers to k, which must outlive it. Errors: the solver set-up's
+// sentences.
+struct EigenStiffness {
+    SolverSettings settings;
+    SpdSolver solver;
+};
+std::variant<EigenStiffness, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k,
+                                                                 const SolverSettings& problem_settings,
+                                                                 const qor_mesh::Mesh& mesh);
+// The solver choice an eigen analysis records: the stiffness solver's, its
+// reason naming the eigensolver when LOBPCG ran.
+SolverChoice eigen_choice(const EigenStiffness& stiffness, EigenMethod method);
 }  // namespace qor_mech::dynamics

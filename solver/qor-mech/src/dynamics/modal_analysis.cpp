@@ -73,10 +73,10 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         const auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
         const qor_linalg::CsrMatrix& k_solved = n_rigid > 0 ? k_held : k;
         report_time("stiffness and mass assembly", t0);
-        const SolverSettings settings = with_elastic_multigrid(k_solved, problem.solver, mesh.dim, node_coords(mesh));
-        auto made = eigen_stiffness_solver(k_solved, settings, mesh);
+        auto made = eigen_stiffness_solver(k_solved, problem.solver, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-        const SpdSolver& solver = std::get<SpdSolver>(made);
+        const EigenStiffness& stiffness = std::get<EigenStiffness>(made);
+        const SpdSolver& solver = stiffness.solver;
         ModalResult out;
         // The free motions first, at zero frequency.
         for (std::size_t i = 0; i < std::min(n_rigid, n_modes); ++i) {
@@ -101,8 +101,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.iterations = eig.iterations;
             out.converged = eig.converged;
         }
-        out.choice = repeated_solver_choice(solver, settings);
-        out.choice.reason = eigen_reason(std::move(out.choice.reason), method);
+        out.choice = eigen_choice(stiffness, method);
         return out;
     } catch (const qor::UserError& e) {
         return std::string(e.what());

@@ -18,7 +18,9 @@
 // Candidates: master facets whose box widened by max(D, h_m / 2) overlaps the
 // slave facet's box and that share no node with it, in master order, found
 // through a uniform grid of the widened boxes (the same list as testing every
-// master facet).
+// master facet). The slave facets are searched on worker threads and each
+// node's sums added in facet order by one worker: the pairings are the same
+// bits for any worker count.
 //
 // Errors: "the contact search distance must be positive", "the friction
 // coefficient must be zero or positive", "no facet set named '{}'", "contact
