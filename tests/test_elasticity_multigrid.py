@@ -160,7 +160,10 @@ def test_auto_decides_from_the_factor_guess_where_it_is_clear(make, solver, gues
 
 
 def _tet10_part(shape, folder):
-    """A tet10 part meshed by Gmsh: a 5 x 1 x 1 cantilever or an L bracket with a hole."""
+    """A tet10 part: a 5 x 1 x 1 cantilever or an L bracket with a hole meshed
+    by Gmsh, or a structured unit cube ("box", 12^3 cubes of six cells)."""
+    if shape == "box":
+        return None
     from qorvane.geometry import Geometry
     g = Geometry(3)
     if shape == "cantilever":
@@ -181,13 +184,16 @@ COUNT_LINE = re.compile(r"ordering and symbolic factorisation \(([0-9]+) entries
 COUNT_FLOPS = re.compile(r"the factor would hold [0-9]+ entries \(([0-9.e+]+) flops\)")
 
 
-@pytest.mark.parametrize("shape", ["cantilever", "bracket"])  # 17k and 25k unknowns
-def test_factor_guess_follows_the_ordering_on_tet10_parts(shape, tmp_path):
+# 17k, 25k and 45k unknowns; the structured box's guess stays as it was
+# (about 0.9 of the entries and 0.8 of the flops).
+@pytest.mark.parametrize("shape, within", [("cantilever", 0.1), ("bracket", 0.1), ("box", 0.25)])
+def test_factor_guess_follows_the_ordering_on_tet10_parts(shape, within, tmp_path):
     msh = _tet10_part(shape, tmp_path)
+    mesh = f"Mesh.read({msh!r})" if msh else 'Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12, element="tet10")'
     script = f"""
 import json
 from qorvane import Elasticity, Mesh
-r = Elasticity(Mesh.read({msh!r}), 210e9, 0.3).clamp("left").traction("right", [0.0, -1e6, 0.0]).solve()
+r = Elasticity({mesh}, 210e9, 0.3).clamp("left").traction("right", [0.0, -1e6, 0.0]).solve()
 print(json.dumps({{"reason": r.solver_reason}}))
 """
     env = dict(os.environ, QORVANE_THREADS="2", QORVANE_TIMING="1", PYTHONPATH=ROOT)
@@ -195,10 +201,10 @@ print(json.dumps({{"reason": r.solver_reason}}))
     assert proc.returncode == 0, proc.stderr
     guess, count = GUESS_LINE.search(proc.stderr), COUNT_LINE.search(proc.stderr)
     assert guess and count, proc.stderr
-    assert float(guess.group(1)) == pytest.approx(float(count.group(1)), rel=0.1)
+    assert float(guess.group(1)) == pytest.approx(float(count.group(1)), rel=within)
     flops = COUNT_FLOPS.search(json.loads(proc.stdout.splitlines()[-1])["reason"])
     assert flops, proc.stdout
-    assert float(guess.group(2)) == pytest.approx(float(flops.group(1)), rel=0.1)
+    assert float(guess.group(2)) == pytest.approx(float(flops.group(1)), rel=within)
 
 
 @pytest.fixture(scope="module")

@@ -30,8 +30,8 @@ namespace {
 // How far the guess may overstate: on 3D meshes of linear cells (hex8
 // cantilevers, blocks, plates, a slender beam) 1.1 times in entries and 1.3
 // in flops; of quadratic ones (tet10 plates with a hole, brackets and
-// cantilevers of 7k to 400k unknowns) 1.04 and 1.08 times; on 2D meshes 2.2
-// and 4.3 times.
+// cantilevers meshed by Gmsh, 7k to 400k unknowns, and structured tet10
+// boxes) 1.04 and 1.08 times; on 2D meshes 2.2 and 4.3 times.
 constexpr double kGuessMargin = 1.25;
 constexpr double kGuessMarginQuadratic = 1.2;
 constexpr double kGuessMargin2d = 5.0;
