@@ -2,13 +2,17 @@
 the rigid-body modes) and the record of which solver ran and why."""
 
 import json
+import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from qorvane import Conduction, Elasticity, Mesh
 
-from ._support import run_script
+from ._support import ROOT, run_script
 
 E, NU = 210e9, 0.3
 
@@ -153,6 +157,54 @@ def test_auto_decides_from_the_factor_guess_where_it_is_clear(make, solver, gues
     r = el.traction("right", [0.0, -1e6, 0.0][:mesh.dim]).solve()
     assert r.solver == solver
     assert r.solver_reason.startswith("the factor would hold about ") == guessed, r.solver_reason
+
+
+def _tet10_part(shape, folder):
+    """A tet10 part: a 5 x 1 x 1 cantilever or an L bracket with a hole meshed
+    by Gmsh, or a structured unit cube ("box", 12^3 cubes of six cells)."""
+    if shape == "box":
+        return None
+    from qorvane.geometry import Geometry
+    g = Geometry(3)
+    if shape == "cantilever":
+        g.box(0, 0, 0, 5, 1, 1)
+        size, right = 0.2, 5
+    else:
+        s = g.fuse(g.box(0, 0, 0, 2, 1, 0.2), g.box(0, 0, 0, 0.2, 1, 1.5))
+        g.cut(s, g.cylinder((1.3, 0.5, -0.1), (0, 0, 0.4), 0.2))
+        size, right = 0.1, 2
+    g.name_boundary("left", x=0)
+    g.name_boundary("right", x=right)
+    g.mesh(size, element="tet10", keep=str(folder))
+    return os.path.join(str(folder), "geometry.msh")
+
+
+GUESS_LINE = re.compile(r"factor guess \(([0-9.e+]+) entries \(([0-9.e+]+) flops\)\)")
+COUNT_LINE = re.compile(r"ordering and symbolic factorisation \(([0-9]+) entries\)")
+COUNT_FLOPS = re.compile(r"the factor would hold [0-9]+ entries \(([0-9.e+]+) flops\)")
+
+
+# 17k, 25k and 45k unknowns; the structured box's guess stays as it was
+# (about 0.9 of the entries and 0.8 of the flops).
+@pytest.mark.parametrize("shape, within", [("cantilever", 0.1), ("bracket", 0.1), ("box", 0.25)])
+def test_factor_guess_follows_the_ordering_on_tet10_parts(shape, within, tmp_path):
+    msh = _tet10_part(shape, tmp_path)
+    mesh = f"Mesh.read({msh!r})" if msh else 'Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12, element="tet10")'
+    script = f"""
+import json
+from qorvane import Elasticity, Mesh
+r = Elasticity({mesh}, 210e9, 0.3).clamp("left").traction("right", [0.0, -1e6, 0.0]).solve()
+print(json.dumps({{"reason": r.solver_reason}}))
+"""
+    env = dict(os.environ, QORVANE_THREADS="2", QORVANE_TIMING="1", PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", script], env=env, cwd=ROOT, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    guess, count = GUESS_LINE.search(proc.stderr), COUNT_LINE.search(proc.stderr)
+    assert guess and count, proc.stderr
+    assert float(guess.group(1)) == pytest.approx(float(count.group(1)), rel=within)
+    flops = COUNT_FLOPS.search(json.loads(proc.stdout.splitlines()[-1])["reason"])
+    assert flops, proc.stdout
+    assert float(guess.group(2)) == pytest.approx(float(flops.group(1)), rel=within)
 
 
 @pytest.fixture(scope="module")

@@ -435,42 +435,85 @@ TEST(Hex8Kernels, Avx2BuildsGiveThePortableBits) {
     solid::hex8_avx2(true);
 }
 
-// The hex8 map four points at a time, portable and for AVX2, against the
-// point-by-point map: the same bits; false where a det J is not positive.
+// The hex8 and tet10 maps four points at a time, portable and for AVX2,
+// against the point-by-point map: the same bits; false where a det J is not
+// positive. The tet10 rule (27 points) is padded to 28 by its last point.
 TEST(Hex8Kernels, PointsMappedTogetherGiveThePointByPointBits) {
-    const CellType t = CellType::Hex8;
-    const auto rule = element::gauss_cell_rule(t);
-    std::vector<std::vector<Vec3>> nat;
-    for (const auto& q : rule) nat.push_back(element::shape(t, {q[0], q[1], q[2]}).derivatives);
-    std::vector<double> lanes;
-    solid::pattern::natural_lanes(nat, lanes);
-    ASSERT_EQ(lanes.size(), rule.size() * 24);
     using Map = bool (*)(std::size_t, const double*, const Vec3*, Vec3*, double*);
-    std::vector<Map> maps{solid::pattern::map_points_hex8};
+    using Lanes = void (*)(const std::vector<std::vector<Vec3>>&, std::vector<double>&);
+    struct Case {
+        CellType t;
+        Lanes lanes;
+        std::vector<Map> maps;
+        std::size_t fold;              // the node swapped with node 0 to fold the cell
+        std::vector<double> amounts;   // distortions that leave every det J positive
+    };
+    std::vector<Case> cases{
+        {CellType::Hex8, solid::pattern::natural_lanes, {solid::pattern::map_points_hex8}, 6, {0.0, 0.08, 0.15, 0.3}},
+        {CellType::Tet10, solid::pattern::natural_lanes_tet10, {solid::pattern::map_points_tet10}, 1, {0.0, 0.08, 0.15}}};
 #if defined(__x86_64__)
-    if (solid::hex8_avx2()) maps.push_back(solid::pattern::map_points_hex8_avx2);
+    if (solid::hex8_avx2()) {
+        cases[0].maps.push_back(solid::pattern::map_points_hex8_avx2);
+        cases[1].maps.push_back(solid::pattern::map_points_tet10_avx2);
+    }
 #endif
-    for (Map map : maps)
-        for (double amount : {0.0, 0.08, 0.15, 0.3}) {
-            auto nodes = fe_support::distorted_cell(t, amount);
-            for (auto& x : nodes) x = {x[0] * 1e-3 + 7.0, x[1] * 1e-3 - 3.0, x[2] * 1e-3 + 0.1};  // far from 0
-            std::vector<Vec3> grads(rule.size() * 8);
-            std::vector<double> det(rule.size());
-            ASSERT_TRUE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
-            for (std::size_t p = 0; p < rule.size(); ++p) {
-                std::array<Vec3, 3> inv{};
-                std::vector<Vec3> g(8);
-                const double dj = element::map_gradients(t, nodes, nat[p], 3, inv, g);
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(det[p]), std::bit_cast<std::uint64_t>(dj)) << amount;
-                for (unsigned a = 0; a < 8; ++a)
-                    for (unsigned c = 0; c < 3; ++c)
-                        ASSERT_EQ(std::bit_cast<std::uint64_t>(grads[p * 8 + a][c]),
-                                  std::bit_cast<std::uint64_t>(g[a][c]))
-                            << amount << " point " << p << " node " << a;
+    for (const Case& c : cases) {
+        const CellType t = c.t;
+        const std::size_t nn = qor_mesh::nodes_per_cell(t);
+        const auto rule = element::gauss_cell_rule(t);
+        const std::size_t padded = (rule.size() + 3) / 4 * 4;
+        std::vector<std::vector<Vec3>> nat;
+        for (const auto& q : rule) nat.push_back(element::shape(t, {q[0], q[1], q[2]}).derivatives);
+        std::vector<double> lanes;
+        c.lanes(nat, lanes);
+        ASSERT_EQ(lanes.size(), padded * nn * 3);
+        for (Map map : c.maps)
+            for (double amount : c.amounts) {
+                auto nodes = fe_support::distorted_cell(t, amount);
+                for (auto& x : nodes) x = {x[0] * 1e-3 + 7.0, x[1] * 1e-3 - 3.0, x[2] * 1e-3 + 0.1};  // far from 0
+                std::vector<Vec3> grads(padded * nn);
+                std::vector<double> det(padded);
+                ASSERT_TRUE(map(padded, lanes.data(), nodes.data(), grads.data(), det.data())) << qor_mesh::name(t) << " " << amount;
+                for (std::size_t p = 0; p < rule.size(); ++p) {
+                    std::array<Vec3, 3> inv{};
+                    std::vector<Vec3> g(nn);
+                    const double dj = element::map_gradients(t, nodes, nat[p], 3, inv, g);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(det[p]), std::bit_cast<std::uint64_t>(dj)) << amount;
+                    for (unsigned a = 0; a < nn; ++a)
+                        for (unsigned k = 0; k < 3; ++k)
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(grads[p * nn + a][k]),
+                                      std::bit_cast<std::uint64_t>(g[a][k]))
+                                << qor_mesh::name(t) << " " << amount << " point " << p << " node " << a;
+                }
+                std::swap(nodes[0], nodes[c.fold]);  // folded: some det J not positive
+                EXPECT_FALSE(map(padded, lanes.data(), nodes.data(), grads.data(), det.data())) << qor_mesh::name(t);
             }
-            std::swap(nodes[0], nodes[6]);  // folded: some det J not positive
-            EXPECT_FALSE(map(rule.size(), lanes.data(), nodes.data(), grads.data(), det.data()));
-        }
+    }
+}
+
+// A folded cell leaves the map four points at a time for the point-by-point
+// one, which reports it as stiffness_with_loads does.
+TEST(Hex8Kernels, WorkspaceKernelReportsAFoldedTet10) {
+    const CellType t = CellType::Tet10;
+    auto nodes = fe_support::distorted_cell(t, 0.08);
+    std::swap(nodes[0], nodes[1]);
+    const Matrix d = fe_support::d_matrix(3);
+    std::string expected, got;
+    try {
+        (void)solid::stiffness_with_loads(t, nodes, 3, d, d.size(), 1.0, false, false);
+    } catch (const std::exception& e) {
+        expected = e.what();
+    }
+    solid::KernelWork work;
+    SmallMatrix k;
+    solid::stiffness_into(t, fe_support::distorted_cell(t, 0.08), 3, d, d.size(), 1.0, work, k);  // work made ready
+    try {
+        solid::stiffness_into(t, nodes, 3, d, d.size(), 1.0, work, k);
+    } catch (const std::exception& e) {
+        got = e.what();
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_P(CondensedKernel, ZeroStiffnessIsASingularInternalModeMatrix) {

@@ -790,6 +790,54 @@ constexpr std::size_t kGuessMerge = 16;
 // to 227k rows: 3.9 to 4.8 and 10 to 13).
 constexpr double kGuessEntriesBias = 4.75;
 constexpr double kGuessFlopsBias = 14.0;
+// Graphs whose vertex degrees spread widely (quadratic cells: a corner node
+// has about twice the neighbours of a mid-edge one) and irregularly (free
+// meshes, where the number of cells at an edge varies) are overstated more,
+// and more the larger they are: on tet10 parts meshed by Gmsh (plates with a
+// hole, brackets, cantilevers of 15k to 400k rows) the biased guess over the
+// count was 1.11 (n / 1e4)^0.100 in entries and 1.57 (n / 1e4)^0.095 in
+// flops (those of the amalgamated supernodes), within 6 % and 9 % of the
+// measured ratios; on structured tet10 boxes about 0.9 and 0.86, as on grids.
+// The spread is the coefficient of variation of the coupled supervariables'
+// degrees: 0.05 to 0.27 on grids and tet4 meshes, 0.45 to 0.55 on tet10
+// ones. The irregularity is that of the degrees at or below the mean (the
+// mid-edge nodes of tet10 cells): 0.10 on structured tet10 boxes, 0.18 to
+// 0.20 on free ones. The correction grows from none to all of it as the
+// spread goes from kSpreadLow to kSpreadHigh, times as the irregularity goes
+// from kIrregularLow to kIrregularHigh.
+constexpr double kSpreadLow = 0.3, kSpreadHigh = 0.45;
+constexpr double kIrregularLow = 0.13, kIrregularHigh = 0.17;
+constexpr double kSpreadEntries = 1.11, kSpreadEntriesPower = 0.100;
+constexpr double kSpreadFlops = 1.57, kSpreadFlopsPower = 0.095;
+
+// The share of the correction above for a, from the row lengths of the
+// supervariables coupled to others (a fixed unknown's row holds its
+// diagonal alone).
+double spread_share(const CsrMatrix& a, const std::vector<std::size_t>& starts) {
+    auto coupled = [&](std::size_t g, double& len) {
+        const std::size_t r = starts[g];
+        len = double(a.row_ptr[r + 1] - a.row_ptr[r]);
+        return len > double(starts[g + 1] - r);
+    };
+    // Coefficient of variation of the lengths at most `below` (all: infinity).
+    auto variation = [&](double below) {
+        double count = 0.0, sum = 0.0, squares = 0.0, len = 0.0;
+        for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+            if (!coupled(g, len) || len > below) continue;
+            count += 1.0;
+            sum += len;
+            squares += len * len;
+        }
+        if (count < 2.0) return std::pair{0.0, 0.0};
+        const double mean = sum / count;
+        return std::pair{std::sqrt(std::max(0.0, squares / count - mean * mean)) / mean, mean};
+    };
+    const auto [spread, mean] = variation(std::numeric_limits<double>::infinity());
+    auto ramp = [](double x, double lo, double hi) { return std::clamp((x - lo) / (hi - lo), 0.0, 1.0); };
+    const double share = ramp(spread, kSpreadLow, kSpreadHigh);
+    if (share == 0.0) return 0.0;
+    return share * ramp(variation(mean).first, kIrregularLow, kIrregularHigh);
+}
 
 }  // namespace
 
@@ -826,11 +874,13 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     WeightedGraph g;
     std::size_t heaviest = 1;
     int level = 0;
+    double share = 0.0;
     {
         // The first matching reads the supervariable graph's lists straight
         // from the rows of a (unit edge weights): the graph itself is made
         // only when that matching does not shrink it.
         const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+        share = spread_share(a, starts);
         const std::size_t ng = starts.size() - 1;
         std::vector<std::size_t> vw(ng);
         for (std::size_t v = 0; v < ng; ++v) {
@@ -910,6 +960,11 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     }
     guess.entries /= kGuessEntriesBias;
     guess.flops /= kGuessFlopsBias;
+    if (share > 0.0) {
+        const double size = double(n) / 1e4;
+        guess.entries /= 1.0 + share * std::max(0.0, kSpreadEntries * std::pow(size, kSpreadEntriesPower) - 1.0);
+        guess.flops /= 1.0 + share * std::max(0.0, kSpreadFlops * std::pow(size, kSpreadFlopsPower) - 1.0);
+    }
     return guess;
 }
 

@@ -29,10 +29,11 @@ namespace {
 // ordering; a guess within them is checked on the ordering's exact figures.
 // How far the guess may overstate: on 3D meshes of linear cells (hex8
 // cantilevers, blocks, plates, a slender beam) 1.1 times in entries and 1.3
-// in flops; of quadratic ones (tet10) 1.6 and 2.2 times; on 2D meshes 2.2
-// and 4.3 times.
+// in flops; of quadratic ones (tet10 plates with a hole, brackets and
+// cantilevers meshed by Gmsh, 7k to 400k unknowns, and structured tet10
+// boxes) 1.04 and 1.08 times; on 2D meshes 2.2 and 4.3 times.
 constexpr double kGuessMargin = 1.25;
-constexpr double kGuessMarginQuadratic = 2.5;
+constexpr double kGuessMarginQuadratic = 1.2;
 constexpr double kGuessMargin2d = 5.0;
 // The grid count (sparse_chol::grid_factor_guess) overstates by at most 1.15.
 constexpr double kGridMargin = 1.15;

@@ -337,20 +337,21 @@ __attribute__((target("avx2"))) void upper_gradient_sum_hex8_avx2(std::size_t po
 namespace {
 
 // element::jacobian_det, jacobian_inverse and map_with_inverse in 3D with
-// each operation on four points at once: per lane the same operations in
-// the same order.
-[[gnu::always_inline]] inline bool points_map_hex8(std::size_t points, const double* lanes, const Vec3* nodes,
-                                                   Vec3* grads, double* det) {
+// each operation on four points at once, for cells of NN nodes (points a
+// multiple of 4): per lane the same operations in the same order.
+template <std::size_t NN>
+[[gnu::always_inline]] inline bool points_map(std::size_t points, const double* lanes, const Vec3* nodes,
+                                              Vec3* grads, double* det) {
     typedef double v4 __attribute__((vector_size(32)));
     typedef long long m4 __attribute__((vector_size(32)));
     for (std::size_t p0 = 0; p0 < points; p0 += 4) {
-        const double* nat = lanes + p0 * 24;
-        v4 dn[8][3];
+        const double* nat = lanes + p0 * NN * 3;
+        v4 dn[NN][3];
         std::memcpy(dn, nat, sizeof dn);
         v4 j[3][3];
         for (auto& row : j)
             for (auto& v : row) v = v4{0.0, 0.0, 0.0, 0.0};
-        for (unsigned i = 0; i < 8; ++i)
+        for (unsigned i = 0; i < NN; ++i)
             for (unsigned a = 0; a < 3; ++a) {
                 const double x = nodes[i][a];
                 for (unsigned b = 0; b < 3; ++b) j[a][b] += dn[i][b] * x;
@@ -371,11 +372,11 @@ namespace {
         inv[2][1] = (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / dt;
         inv[2][2] = (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / dt;
         for (unsigned l = 0; l < 4; ++l) det[p0 + l] = dt[l];
-        for (unsigned i = 0; i < 8; ++i)
+        for (unsigned i = 0; i < NN; ++i)
             for (unsigned a = 0; a < 3; ++a) {
                 v4 g = v4{0.0, 0.0, 0.0, 0.0};
                 for (unsigned b = 0; b < 3; ++b) g += dn[i][b] * inv[b][a];
-                for (unsigned l = 0; l < 4; ++l) grads[(p0 + l) * 8 + i][a] = g[l];
+                for (unsigned l = 0; l < 4; ++l) grads[(p0 + l) * NN + i][a] = g[l];
             }
     }
     return true;
@@ -393,13 +394,32 @@ void natural_lanes(const std::vector<std::vector<Vec3>>& derivatives, std::vecto
 }
 
 bool map_points_hex8(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det) {
-    return points_map_hex8(points, lanes, nodes, grads, det);
+    return points_map<8>(points, lanes, nodes, grads, det);
+}
+
+void natural_lanes_tet10(const std::vector<std::vector<Vec3>>& derivatives, std::vector<double>& lanes) {
+    const std::size_t points = derivatives.size(), padded = (points + 3) / 4 * 4;
+    lanes.assign(padded * 30, 0.0);
+    for (std::size_t p = 0; p < padded; ++p) {
+        const std::vector<Vec3>& dn = derivatives[std::min(p, points - 1)];
+        for (unsigned i = 0; i < 10; ++i)
+            for (unsigned b = 0; b < 3; ++b) lanes[((p / 4 * 10 + i) * 3 + b) * 4 + p % 4] = dn[i][b];
+    }
+}
+
+bool map_points_tet10(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det) {
+    return points_map<10>(points, lanes, nodes, grads, det);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) bool map_points_hex8_avx2(std::size_t points, const double* lanes,
                                                           const Vec3* nodes, Vec3* grads, double* det) {
-    return points_map_hex8(points, lanes, nodes, grads, det);
+    return points_map<8>(points, lanes, nodes, grads, det);
+}
+
+__attribute__((target("avx2"))) bool map_points_tet10_avx2(std::size_t points, const double* lanes,
+                                                           const Vec3* nodes, Vec3* grads, double* det) {
+    return points_map<10>(points, lanes, nodes, grads, det);
 }
 #endif
 

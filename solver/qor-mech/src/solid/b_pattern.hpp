@@ -79,6 +79,15 @@ void natural_lanes(const std::vector<std::vector<Vec3>>& derivatives, std::vecto
 bool map_points_hex8_avx2(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det);
 #endif
 
+// The same for a tet10 cell (10 gradients a point): natural_lanes_tet10
+// lays out any number of points, the last repeated up to a multiple of 4,
+// and map_points_tet10 takes that padded count (grads and det hold it).
+void natural_lanes_tet10(const std::vector<std::vector<Vec3>>& derivatives, std::vector<double>& lanes);
+bool map_points_tet10(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det);
+#if defined(__x86_64__)
+bool map_points_tet10_avx2(std::size_t points, const double* lanes, const Vec3* nodes, Vec3* grads, double* det);
+#endif
+
 // out[p] += f (B^T s)[p] for a vector s over the strain rows.
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,
                    std::span<double> out);

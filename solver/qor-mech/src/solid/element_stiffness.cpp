@@ -82,6 +82,10 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
         w.rule = element::gauss_cell_rule(type);
         w.derivatives.clear();
         for (const auto& q : w.rule) w.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
+        if (type == CellType::Tet10 && dim == 3)
+            pattern::natural_lanes_tet10(w.derivatives, w.natural_lanes);
+        else
+            w.natural_lanes.clear();
         w.type = type;
         w.ready = true;
     }
@@ -120,17 +124,30 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
     } else if (dim == 3 && nodes.size() == 10) {
         // Every point's D B first (4 values of padding after the last, read
         // by the sums' last vector), then each row summed over the points.
-        const std::size_t np = w.rule.size(), per = 6 * n_dof;
+        // The map four points at a time where every det J is positive, else
+        // point by point (which reports the cell): the same numbers.
+        const std::size_t np = w.rule.size(), per = 6 * n_dof, padded = (np + 3) / 4 * 4;
         w.db_points.resize(np * per + 4);
         w.fg.resize(np * n_dof);
-        w.point_gradients.resize(np * 10);
+        w.point_gradients.resize(padded * 10);
+        bool mapped = false;
+        if (w.natural_lanes.size() == padded * 30) {
+            w.point_dets.resize(padded);
+#if defined(__x86_64__)
+            if (avx2_on())
+                mapped = pattern::map_points_tet10_avx2(padded, w.natural_lanes.data(), nodes.data(),
+                                                        w.point_gradients.data(), w.point_dets.data());
+            else
+#endif
+                mapped = pattern::map_points_tet10(padded, w.natural_lanes.data(), nodes.data(),
+                                                   w.point_gradients.data(), w.point_dets.data());
+        }
         for (std::size_t p = 0; p < np; ++p) {
-            const double det = map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, w.gradients.data());
+            Vec3* g = w.point_gradients.data() + p * 10;
+            const double det = mapped ? w.point_dets[p] : map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, g);
             const double f = w.rule[p][3] * det * t;
-            for (std::size_t a = 0; a < 10; ++a) {
-                w.point_gradients[p * 10 + a] = w.gradients[a];
-                for (unsigned g = 0; g < 3; ++g) w.fg[(p * 10 + a) * 3 + g] = f * w.gradients[a][g];
-            }
+            for (std::size_t a = 0; a < 10; ++a)
+                for (unsigned c = 0; c < 3; ++c) w.fg[(p * 10 + a) * 3 + c] = f * g[a][c];
         }
         std::fill_n(w.db_points.begin() + np * per, 4, 0.0);
         w.k_up.resize(n_dof * n_dof);

@@ -51,8 +51,11 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
 // counts them) of that factor, divided by how far such blocks overstate the
 // real ordering's on 3D grids (there within about 30 %). On flatter parts
 // the coarse separators are thicker still: the guess overstates the flops of
-// plates and beams about 2.5 times, of 2D grids up to 5 times. About a tenth
-// of the ordering's time. Threads as nested_dissection; the guess does not
+// plates and beams about 2.5 times, of 2D grids up to 5 times. Graphs whose
+// degrees spread widely and irregularly (free meshes of quadratic cells) are
+// overstated more the larger they are; a correction by that spread and the
+// size keeps the guess within 8 % of the ordering's count on tet10 parts of
+// 7k to 400k rows meshed by Gmsh. About a tenth of the ordering's time. Threads as nested_dissection; the guess does not
 // depend on them.
 struct FactorGuess {
     double entries = 0.0;
