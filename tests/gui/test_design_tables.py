@@ -10,7 +10,7 @@ from qorvane.gui import design as D
 from qorvane.gui.toolbar import layout_names
 
 OWN = {"exit", "mass", "rebuild", "parameters", "measure", "export_step", "export_brep",
-       "export_stl"}
+       "export_stl", "simulate"}
 
 
 def test_thread_sizes_follow_the_hole_sizes():
@@ -22,7 +22,7 @@ def test_thread_sizes_follow_the_hole_sizes():
 def test_model_layout_names_every_command_once():
     lay = D.LAYOUT["features"]
     names = layout_names(lay)
-    assert len(lay) == 33 and len(names) == 32
+    assert len(lay) == 35 and len(names) == 33
     assert sum(n in D.COMMANDS for n in names) == 24
     assert set(names) - set(D.COMMANDS) == OWN
     assert {e[2:] for e in lay if isinstance(e, str) and e.startswith("||")} == {
