@@ -106,6 +106,12 @@ a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
 both surge fronts lie within 0.05 a of the driver's.
 
+Memory (section "memory"): the peak resident memory of each code's process on the cube
+cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
+ours (DIR/bench/flow profile-3d) on 1 and 4 worker threads, simpleFoam serially and on 4
+ranks (its largest rank and the sum of its ranks), each run in a process of its own under
+/usr/bin/time. Goal: ours on 1 and on 4 threads at most the serial simpleFoam's peak.
+
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
 """
@@ -455,18 +461,20 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", nargs="*",
-                    choices=["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+                    choices=["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"])
     ap.add_argument("--case", nargs="*", choices=list(CONVERGED_CASES),
                     help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
 
-    sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+    sections = args.only or ["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"]
     if "cavity" in sections:
         cavity_accuracy(args)
     if "converged" in sections:
         cavity_converged(args)
+    if "memory" in sections:
+        cavity_memory(args)
     if "speed" in sections:
         cavity_speed(args)
     if "channel" in sections:
@@ -518,6 +526,59 @@ def cavity_speed(args):
             print(line, flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# Outer iterations of the memory section's runs: every structure of both codes is built by then.
+MEMORY_ITERATIONS = 30
+
+
+def peak_mb(command, folder):
+    """Runs ``command`` (a shell text, OpenFOAM's environment loaded, in ``folder``) with every
+    process it names under ``/usr/bin/time -a -o FILE`` (the placeholder ``{time}``); the peak
+    resident megabytes of each such process, in the order they ended."""
+    record = os.path.join(folder, "peak-rss.txt")
+    if os.path.exists(record):
+        os.remove(record)
+    foam(folder, command.format(time=f"/usr/bin/time -a -f %M -o {record}"))
+    with open(record) as f:
+        return [int(line) / 1024.0 for line in f if line.strip().isdigit()]
+
+
+def cavity_memory(args):
+    """Peak resident memory of both codes on the cube cavity, each in its own process."""
+    n = 24 if args.quick else 64
+    flow = os.path.join(os.path.abspath(args.build), "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    print(f"\npeak resident memory, cube cavity {n} x {n} x {n} Re 100, {MEMORY_ITERATIONS} outer iterations",
+          flush=True)
+    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+    try:
+        ours = {}
+        for workers in (1, 4):
+            ours[workers] = peak_mb(f"QORVANE_THREADS={workers} taskset -c {cores(workers)} {{time}} {flow} "
+                                    f"profile-3d {n} 100 {MEMORY_ITERATIONS} >/dev/null", folder)[0]
+            print(f"  ours on {workers} thread(s): {ours[workers]:.0f} MB ({load()})", flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            return
+        case = os.path.join(folder, "case")
+        box_case(case, n, 100, MEMORY_ITERATIONS, FOAM_RELAX)
+        serial = peak_mb(f"taskset -c {cores(1)} {{time}} simpleFoam >/dev/null", case)[0]
+        print(f"  simpleFoam serial: {serial:.0f} MB ({load()})", flush=True)
+        with open(os.path.join(case, "system", "decomposeParDict"), "w") as f:
+            f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
+                    "numberOfSubdomains 4; method simple;\nsimpleCoeffs { n (2 2 1); delta 0.001; }\n")
+        foam(case, "decomposePar -force >/dev/null")
+        ranks = peak_mb(f"taskset -c {cores(4)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                        f"--mca mpi_yield_when_idle 1 -np 4 {{time}} simpleFoam -parallel >/dev/null", case)
+        print(f"  simpleFoam on 4 ranks: largest rank {max(ranks):.0f} MB, all {len(ranks)} ranks "
+              f"{sum(ranks):.0f} MB ({load()})", flush=True)
+        for workers in (1, 4):
+            ratio = ours[workers] / serial
+            print(f"  ours on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
+                  f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory on {workers} thread(s)')})", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
