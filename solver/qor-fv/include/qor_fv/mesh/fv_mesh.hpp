@@ -103,18 +103,18 @@ public:
 
     // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
     // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
-    // cell index, or n_cells + the boundary face's index), the offset of the face centre from
-    // the cell centre (the second side of a face listed twice shifted by face_shifts), the
-    // face delta seen from this cell, and how often the face's term enters the least-squares
-    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself),
-    // with |d|^2; the face, and whether the cell takes it as its owner (not on the second
-    // listing).
+    // cell index, or n_cells + the boundary face's index), how often the face's term enters
+    // the least-squares gradient (0 for the second listing of a face, 2 for a face between a
+    // cell and itself), |d|^2 of the face delta d seen from this cell; the face, and whether
+    // the cell takes it as its owner (not on the second listing). The loops take d and the
+    // offset of the face centre from the cell centre (the second side of a face listed twice
+    // shifted by face_shifts) from the face arrays: two vectors per entry were a tenth of a
+    // large 3D case's memory.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         std::vector<std::uint64_t> other, face;
-        std::vector<Vec3> offset, delta;
         std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
