@@ -290,6 +290,12 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     for (Level& lv : levels_) {
         lv.position.resize(lv.matrix.nrows);
         for (std::size_t p = 0; p < lv.position.size(); ++p) lv.position[lv.smoother.order[p]] = p;
+        // Only the set-up reads the aggregates and the entry map (from and from_ptr sum the
+        // values): a word per fine entry and two per row freed.
+        std::vector<std::size_t>().swap(lv.map);
+        std::vector<std::size_t>().swap(lv.into);
+        std::vector<std::size_t>().swap(lv.child_ptr);
+        std::vector<std::size_t>().swap(lv.children);
     }
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
         Level& lv = levels_[l];
