@@ -367,14 +367,14 @@ std::variant<FvMesh, std::string> FvMesh::build(
     m.owner.reserve(n_faces_est);
     m.face_area_vectors.reserve(n_faces_est);
     m.face_centres.reserve(n_faces_est);
-    m.face_shifts.reserve(n_faces_est);
+    if (!periodic_faces.empty()) m.face_shifts.reserve(n_faces_est);
     auto add_face = [&](const Pending& f, const Vec3& shift) {
         FaceGeom g = face_geometry(nodes, f.nodes, dim);
         if (dot(g.centre - m.cell_centres[f.cell], g.s) < 0) g.s = -1.0 * g.s;
         m.owner.push_back(f.cell);
         m.face_area_vectors.push_back(g.s);
         m.face_centres.push_back(g.centre);
-        m.face_shifts.push_back(shift);
+        if (!periodic_faces.empty()) m.face_shifts.push_back(shift);
     };
     for (std::size_t i = 0; i < inner_faces.size(); ++i) {
         add_face(inner_faces[i], {0, 0, 0});
@@ -403,7 +403,7 @@ std::variant<FvMesh, std::string> FvMesh::build(
         const Vec3& cp = m.cell_centres[m.owner[f]];
         m.face_areas[f] = norm(s);
         if (f < m.n_internal) {
-            Vec3 d = m.cell_centres[m.neighbour[f]] + m.face_shifts[f] - cp;
+            Vec3 d = m.cell_centres[m.neighbour[f]] + m.shift(f) - cp;
             m.face_deltas[f] = d;
             double sd = dot(s, d);
             double w = dot(s, m.face_centres[f] - cp) / sd;

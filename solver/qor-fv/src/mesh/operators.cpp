@@ -145,7 +145,7 @@ inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_
     for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
         const std::uint64_t f = st.face[e];
         // The offset of the face centre from the cell's centre (shifted but on the owner's listing).
-        const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.face_shifts[f]);
+        const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
         const double step = dot(g, offset);
         up = step > up ? step : up;
         down = step < down ? step : down;

@@ -71,6 +71,8 @@ public:
     std::vector<Vec3> face_area_vectors;
     std::vector<double> face_areas;
     std::vector<Vec3> face_centres;
+    // Per face the shift of a periodic face; empty when the mesh has no periodic faces (every
+    // shift zero): read it through shift(f).
     std::vector<Vec3> face_shifts;
     std::vector<Vec3> face_deltas;
     std::vector<double> face_weights;
@@ -108,7 +110,7 @@ public:
     // cell and itself), |d|^2 of the face delta d seen from this cell; the face, and whether
     // the cell takes it as its owner (not on the second listing). The loops take d and the
     // offset of the face centre from the cell centre (the second side of a face listed twice
-    // shifted by face_shifts) from the face arrays: two vectors per entry were a tenth of a
+    // shifted by shift(f)) from the face arrays: two vectors per entry were a tenth of a
     // large 3D case's memory.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
@@ -129,6 +131,7 @@ public:
         const qor_mesh::MixedMesh& mesh, const std::vector<std::pair<std::string, std::string>>& periodic);
 
     std::uint64_t n_faces() const { return owner.size(); }
+    Vec3 shift(std::uint64_t f) const { return face_shifts.empty() ? Vec3{0, 0, 0} : face_shifts[f]; }
     std::uint64_t n_boundary() const { return owner.size() - n_internal; }
 
     const Patch* patch(const std::string& name) const;

@@ -446,7 +446,7 @@ public:
     }
     Vec3 owner_offset(std::uint64_t f) const { return mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]]; }
     Vec3 neighbour_offset(std::uint64_t f) const {
-        return mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.face_shifts[f]);
+        return mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.shift(f));
     }
     // face_velocity with the face geometry of `pat` (= pattern(); for worker loops, which must
     // not build it).
