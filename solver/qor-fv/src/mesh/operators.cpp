@@ -1,6 +1,7 @@
 // Least-squares matrices, cell gradients and the non-orthogonality measure.
 #include "qor_fv/mesh/fv_mesh.hpp"
 #include "qor_fv/parallel.hpp"
+#include "qor_linalg/error.hpp"
 #include "solver/mesh_loops.hpp"
 
 #include <algorithm>
@@ -43,6 +44,9 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.ptr.assign(n_cells + 1, 0);
     for (std::uint64_t c = 0; c < n_cells; ++c) out.ptr[c + 1] = out.ptr[c] + cell_faces[c].size();
     const std::size_t n = out.ptr[n_cells];
+    QOR_CHECK(n_cells + n_boundary() < (std::uint64_t{1} << 32) && n_faces() < (std::uint64_t{1} << 32),
+              "the mesh has " + std::to_string(n_cells) + " cells and " + std::to_string(n_faces()) +
+                  " faces, more than the flow solver can number (at most 4294967295 of each)");
     out.other.resize(n);
     out.delta_squared.resize(n);
     out.times.resize(n);
@@ -54,12 +58,13 @@ void FvMesh::build_stencil(Stencil& out) const {
             const std::uint64_t f = faces[i];
             const std::size_t e = out.ptr[c] + i;
             const bool second = i > 0 && faces[i - 1] == f;
-            out.other[e] = f >= n_internal ? n_cells + (f - n_internal) : owner[f] == c ? neighbour[f] : owner[f];
+            out.other[e] = static_cast<std::uint32_t>(f >= n_internal ? n_cells + (f - n_internal)
+                                                      : owner[f] == c ? neighbour[f] : owner[f]);
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
             const Vec3 delta = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
             out.delta_squared[e] = dot(delta, delta);
-            out.face[e] = f;
+            out.face[e] = static_cast<std::uint32_t>(f);
             out.as_owner[e] = as_owner && !second;
         }
     }

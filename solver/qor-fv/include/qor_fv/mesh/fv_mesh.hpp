@@ -116,7 +116,8 @@ public:
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
-        std::vector<std::uint64_t> other, face;
+        // 32 bits: the cell loops stream through them (build_stencil refuses larger meshes).
+        std::vector<std::uint32_t> other, face;
         std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
