@@ -414,10 +414,23 @@ std::variant<FvMesh, std::string> FvMesh::build(
     }
 
     // 9. Faces of each cell, ascending.
-    m.cell_faces.assign(m.n_cells, {});
+    if (nf >= (std::uint64_t{1} << 32))
+        return "The mesh has " + std::to_string(nf) +
+               " faces, more than the flow solver can number (at most 4294967295); use a coarser mesh.";
+    auto& cf = m.cell_faces;
+    cf.ptr.assign(m.n_cells + 1, 0);
     for (std::uint64_t f = 0; f < nf; ++f) {
-        m.cell_faces[m.owner[f]].push_back(f);
-        if (f < m.n_internal) m.cell_faces[m.neighbour[f]].push_back(f);
+        ++cf.ptr[m.owner[f] + 1];
+        if (f < m.n_internal) ++cf.ptr[m.neighbour[f] + 1];
+    }
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) cf.ptr[c + 1] += cf.ptr[c];
+    cf.index.resize(cf.ptr[m.n_cells]);
+    {
+        std::vector<std::size_t> fill(cf.ptr.begin(), cf.ptr.end() - 1);
+        for (std::uint64_t f = 0; f < nf; ++f) {
+            cf.index[fill[m.owner[f]]++] = static_cast<std::uint32_t>(f);
+            if (f < m.n_internal) cf.index[fill[m.neighbour[f]]++] = static_cast<std::uint32_t>(f);
+        }
     }
 
     if (!order.empty()) {

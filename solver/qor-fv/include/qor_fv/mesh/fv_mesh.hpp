@@ -44,6 +44,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,6 +59,19 @@ struct Patch {
 };
 
 using Gradient = std::vector<Vec3>;
+
+// The faces of every cell, ascending (a face between a cell and itself twice), flattened:
+// cell c's are index[ptr[c]] .. index[ptr[c + 1] - 1]; 32-bit face numbers (FvMesh::build
+// refuses larger meshes). One array instead of a vector per cell: a fifth of the bytes.
+struct CellFaces {
+    std::vector<std::size_t> ptr{0};
+    std::vector<std::uint32_t> index;
+    std::span<const std::uint32_t> operator[](std::size_t c) const {
+        return {index.data() + ptr[c], ptr[c + 1] - ptr[c]};
+    }
+    std::size_t size() const { return ptr.size() - 1; }
+    bool operator==(const CellFaces&) const = default;
+};
 
 class FvMesh {
 public:
@@ -77,7 +91,7 @@ public:
     std::vector<Vec3> face_deltas;
     std::vector<double> face_weights;
     std::vector<Patch> patches;
-    std::vector<std::vector<std::uint64_t>> cell_faces;
+    CellFaces cell_faces;
     std::vector<std::array<double, 9>> lsq_matrices;
 
     // The mixed mesh's index of each cell and the cell of each mixed-mesh index, both empty
