@@ -96,6 +96,13 @@ private:
         Smoother smoother;
     };
     std::vector<Level> levels_;
+    // The finest level keeps the pattern of its matrix but not its values once built (when it
+    // is not also the coarsest): its smoother takes them from the matrix being solved, whose
+    // values these are during a solve.
+    const double* fine_values_ = nullptr;
+    const double* values_of(const Level& lv) const {
+        return &lv == &levels_.front() && lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
+    }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
