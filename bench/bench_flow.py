@@ -39,7 +39,7 @@ residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
 pinned to the same processors, its whole wall time (start-up, import, mesh, solve; the
 package's bytecode compiled once before, as an installed package has it) on 1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
 its run passes the iteration where the default tolerance stops the user's solve; the
-ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
+ratio user / driver (goal: at most 1.15) is that wall time over the driver's time to the
 same iteration (set-up included), printed where both answers are the same. Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
 within 1e-4 of the driver's converged profile and simpleFoam reached its converged
@@ -1055,6 +1055,8 @@ USER_CHECK = 1e-4
 # The user's call and the driver run the same solver with the same settings: their profiles at the
 # default tolerance may differ only by the rounding of the profile's averages.
 USER_SAME = 1e-12
+# The user's whole process over the driver's time to the same iteration, at most.
+GOAL_USER = 1.15
 
 
 def user_call(args, kind, n, re_, files, at_defaults):
@@ -1063,7 +1065,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
 
     Against the driver: the driver's run passes the iteration where the project's default
     tolerance stops the user's solve; its time to there (set-up included) against the user's
-    wall time is the cost of the user's path (goal: at most 1.3), printed with the check that
+    wall time is the cost of the user's path (goal: at most 1.15), printed with the check that
     both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
     its time until its profiles stayed within 1e-4 of its converged answer): the ratio on 1 and
     4 processors, printed only where the user's answer lies within USER_CHECK of the driver's
@@ -1098,8 +1100,8 @@ def user_call(args, kind, n, re_, files, at_defaults):
                     f"answers {same:.1e} apart")
             if alike:
                 ratio = rec["wall"] / to_tol
-                line += (f"; user / driver {ratio:.2f} (goal <= 1.3: "
-                         f"{goal_check(ratio <= 1.3, f'user / driver, {kind} {n}, {workers} thread(s)')})")
+                line += (f"; user / driver {ratio:.2f} (goal <= {GOAL_USER:g}: "
+                         f"{goal_check(ratio <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})")
             else:
                 line += "; not the same answer: no ratio"
             print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)
