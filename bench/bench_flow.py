@@ -39,7 +39,7 @@ residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
 pinned to the same processors, its whole wall time (start-up, import, mesh, solve; the
 package's bytecode compiled once before, as an installed package has it) on 1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
 its run passes the iteration where the default tolerance stops the user's solve; the
-ratio user / driver (goal: at most 1.3) is that wall time over the driver's time to the
+ratio user / driver (goal: at most 1.15) is that wall time over the driver's time to the
 same iteration (set-up included), printed where both answers are the same. Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
 within 1e-4 of the driver's converged profile and simpleFoam reached its converged
@@ -105,6 +105,12 @@ once at ours (0.25, steps of at most 1 ms). Beside the driver, the user's call:
 a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
 both surge fronts lie within 0.05 a of the driver's.
+
+Memory (section "memory"): the peak resident memory of each code's process on the cube
+cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
+ours (DIR/bench/flow profile-3d) on 1 and 4 worker threads, simpleFoam serially and on 4
+ranks (its largest rank and the sum of its ranks), each run in a process of its own under
+/usr/bin/time. Goal: ours on 1 and on 4 threads at most the serial simpleFoam's peak.
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -455,18 +461,20 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", nargs="*",
-                    choices=["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+                    choices=["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"])
     ap.add_argument("--case", nargs="*", choices=list(CONVERGED_CASES),
                     help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
 
-    sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "shedding", "compressible",
+    sections = args.only or ["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"]
     if "cavity" in sections:
         cavity_accuracy(args)
     if "converged" in sections:
         cavity_converged(args)
+    if "memory" in sections:
+        cavity_memory(args)
     if "speed" in sections:
         cavity_speed(args)
     if "channel" in sections:
@@ -518,6 +526,59 @@ def cavity_speed(args):
             print(line, flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# Outer iterations of the memory section's runs: every structure of both codes is built by then.
+MEMORY_ITERATIONS = 30
+
+
+def peak_mb(command, folder):
+    """Runs ``command`` (a shell text, OpenFOAM's environment loaded, in ``folder``) with every
+    process it names under ``/usr/bin/time -a -o FILE`` (the placeholder ``{time}``); the peak
+    resident megabytes of each such process, in the order they ended."""
+    record = os.path.join(folder, "peak-rss.txt")
+    if os.path.exists(record):
+        os.remove(record)
+    foam(folder, command.format(time=f"/usr/bin/time -a -f %M -o {record}"))
+    with open(record) as f:
+        return [int(line) / 1024.0 for line in f if line.strip().isdigit()]
+
+
+def cavity_memory(args):
+    """Peak resident memory of both codes on the cube cavity, each in its own process."""
+    n = 24 if args.quick else 64
+    flow = os.path.join(os.path.abspath(args.build), "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    print(f"\npeak resident memory, cube cavity {n} x {n} x {n} Re 100, {MEMORY_ITERATIONS} outer iterations",
+          flush=True)
+    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+    try:
+        ours = {}
+        for workers in (1, 4):
+            ours[workers] = peak_mb(f"QORVANE_THREADS={workers} taskset -c {cores(workers)} {{time}} {flow} "
+                                    f"profile-3d {n} 100 {MEMORY_ITERATIONS} >/dev/null", folder)[0]
+            print(f"  ours on {workers} thread(s): {ours[workers]:.0f} MB ({load()})", flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            return
+        case = os.path.join(folder, "case")
+        box_case(case, n, 100, MEMORY_ITERATIONS, FOAM_RELAX)
+        serial = peak_mb(f"taskset -c {cores(1)} {{time}} simpleFoam >/dev/null", case)[0]
+        print(f"  simpleFoam serial: {serial:.0f} MB ({load()})", flush=True)
+        with open(os.path.join(case, "system", "decomposeParDict"), "w") as f:
+            f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
+                    "numberOfSubdomains 4; method simple;\nsimpleCoeffs { n (2 2 1); delta 0.001; }\n")
+        foam(case, "decomposePar -force >/dev/null")
+        ranks = peak_mb(f"taskset -c {cores(4)} mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                        f"--mca mpi_yield_when_idle 1 -np 4 {{time}} simpleFoam -parallel >/dev/null", case)
+        print(f"  simpleFoam on 4 ranks: largest rank {max(ranks):.0f} MB, all {len(ranks)} ranks "
+              f"{sum(ranks):.0f} MB ({load()})", flush=True)
+        for workers in (1, 4):
+            ratio = ours[workers] / serial
+            print(f"  ours on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
+                  f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory on {workers} thread(s)')})", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -994,6 +1055,8 @@ USER_CHECK = 1e-4
 # The user's call and the driver run the same solver with the same settings: their profiles at the
 # default tolerance may differ only by the rounding of the profile's averages.
 USER_SAME = 1e-12
+# The user's whole process over the driver's time to the same iteration, at most.
+GOAL_USER = 1.15
 
 
 def user_call(args, kind, n, re_, files, at_defaults):
@@ -1002,7 +1065,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
 
     Against the driver: the driver's run passes the iteration where the project's default
     tolerance stops the user's solve; its time to there (set-up included) against the user's
-    wall time is the cost of the user's path (goal: at most 1.3), printed with the check that
+    wall time is the cost of the user's path (goal: at most 1.15), printed with the check that
     both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
     its time until its profiles stayed within 1e-4 of its converged answer): the ratio on 1 and
     4 processors, printed only where the user's answer lies within USER_CHECK of the driver's
@@ -1037,8 +1100,8 @@ def user_call(args, kind, n, re_, files, at_defaults):
                     f"answers {same:.1e} apart")
             if alike:
                 ratio = rec["wall"] / to_tol
-                line += (f"; user / driver {ratio:.2f} (goal <= 1.3: "
-                         f"{goal_check(ratio <= 1.3, f'user / driver, {kind} {n}, {workers} thread(s)')})")
+                line += (f"; user / driver {ratio:.2f} (goal <= {GOAL_USER:g}: "
+                         f"{goal_check(ratio <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})")
             else:
                 line += "; not the same answer: no ratio"
             print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)

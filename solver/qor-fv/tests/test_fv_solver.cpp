@@ -522,7 +522,9 @@ TEST(OuterIteration, GreenGaussGradientsOfThePattern) {
         const std::vector<double> pb = s.pressure_boundary(p, false);
         const qor_fv::mesh::Gradient ls = m.gradient(p, pb);
         const qor_fv::mesh::Gradient in_place = m.gauss_gradient(p, pb, &ls);
-        EXPECT_EQ(m.gauss_gradient(p, pb, &ls, &s.pattern().skew), in_place);
+        std::vector<Vec3> skew(m.n_internal);
+        for (std::uint64_t f = 0; f < m.n_internal; ++f) skew[f] = s.skew_offset(f);
+        EXPECT_EQ(m.gauss_gradient(p, pb, &ls, &skew), in_place);
         const qor_fv::mesh::Gradient plain = m.gauss_gradient(p, pb, nullptr);
         if (k.exact) {
             EXPECT_EQ(plain, in_place);

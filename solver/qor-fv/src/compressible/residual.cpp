@@ -320,7 +320,7 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
             g.other[e] = f >= ni ? nc + (f - ni) : as_owner ? m.neighbour[f] : m.owner[f];
             g.face[e] = f;
             const Vec3 offset = as_owner && !second ? m.face_centres[f] - m.cell_centres[c]
-                                                    : m.face_centres[f] - (m.cell_centres[c] + m.face_shifts[f]);
+                                                    : m.face_centres[f] - (m.cell_centres[c] + m.shift(f));
             const Vec3 d = as_owner ? m.face_deltas[f] : -1.0 * m.face_deltas[f];
             const double times = second ? 0.0 : double(as_owner) + double(as_neighbour);
             const Vec3 r = (times / dot(d, d)) * d;

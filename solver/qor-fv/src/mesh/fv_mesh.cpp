@@ -367,14 +367,14 @@ std::variant<FvMesh, std::string> FvMesh::build(
     m.owner.reserve(n_faces_est);
     m.face_area_vectors.reserve(n_faces_est);
     m.face_centres.reserve(n_faces_est);
-    m.face_shifts.reserve(n_faces_est);
+    if (!periodic_faces.empty()) m.face_shifts.reserve(n_faces_est);
     auto add_face = [&](const Pending& f, const Vec3& shift) {
         FaceGeom g = face_geometry(nodes, f.nodes, dim);
         if (dot(g.centre - m.cell_centres[f.cell], g.s) < 0) g.s = -1.0 * g.s;
         m.owner.push_back(f.cell);
         m.face_area_vectors.push_back(g.s);
         m.face_centres.push_back(g.centre);
-        m.face_shifts.push_back(shift);
+        if (!periodic_faces.empty()) m.face_shifts.push_back(shift);
     };
     for (std::size_t i = 0; i < inner_faces.size(); ++i) {
         add_face(inner_faces[i], {0, 0, 0});
@@ -403,7 +403,7 @@ std::variant<FvMesh, std::string> FvMesh::build(
         const Vec3& cp = m.cell_centres[m.owner[f]];
         m.face_areas[f] = norm(s);
         if (f < m.n_internal) {
-            Vec3 d = m.cell_centres[m.neighbour[f]] + m.face_shifts[f] - cp;
+            Vec3 d = m.cell_centres[m.neighbour[f]] + m.shift(f) - cp;
             m.face_deltas[f] = d;
             double sd = dot(s, d);
             double w = dot(s, m.face_centres[f] - cp) / sd;
@@ -414,10 +414,23 @@ std::variant<FvMesh, std::string> FvMesh::build(
     }
 
     // 9. Faces of each cell, ascending.
-    m.cell_faces.assign(m.n_cells, {});
+    if (nf >= (std::uint64_t{1} << 32))
+        return "The mesh has " + std::to_string(nf) +
+               " faces, more than the flow solver can number (at most 4294967295); use a coarser mesh.";
+    auto& cf = m.cell_faces;
+    cf.ptr.assign(m.n_cells + 1, 0);
     for (std::uint64_t f = 0; f < nf; ++f) {
-        m.cell_faces[m.owner[f]].push_back(f);
-        if (f < m.n_internal) m.cell_faces[m.neighbour[f]].push_back(f);
+        ++cf.ptr[m.owner[f] + 1];
+        if (f < m.n_internal) ++cf.ptr[m.neighbour[f] + 1];
+    }
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) cf.ptr[c + 1] += cf.ptr[c];
+    cf.index.resize(cf.ptr[m.n_cells]);
+    {
+        std::vector<std::size_t> fill(cf.ptr.begin(), cf.ptr.end() - 1);
+        for (std::uint64_t f = 0; f < nf; ++f) {
+            cf.index[fill[m.owner[f]]++] = static_cast<std::uint32_t>(f);
+            if (f < m.n_internal) cf.index[fill[m.neighbour[f]]++] = static_cast<std::uint32_t>(f);
+        }
     }
 
     if (!order.empty()) {

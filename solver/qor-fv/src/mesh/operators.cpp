@@ -1,6 +1,7 @@
 // Least-squares matrices, cell gradients and the non-orthogonality measure.
 #include "qor_fv/mesh/fv_mesh.hpp"
 #include "qor_fv/parallel.hpp"
+#include "qor_linalg/error.hpp"
 #include "solver/mesh_loops.hpp"
 
 #include <algorithm>
@@ -43,9 +44,10 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.ptr.assign(n_cells + 1, 0);
     for (std::uint64_t c = 0; c < n_cells; ++c) out.ptr[c + 1] = out.ptr[c] + cell_faces[c].size();
     const std::size_t n = out.ptr[n_cells];
+    QOR_CHECK(n_cells + n_boundary() < (std::uint64_t{1} << 32) && n_faces() < (std::uint64_t{1} << 32),
+              "the mesh has " + std::to_string(n_cells) + " cells and " + std::to_string(n_faces()) +
+                  " faces, more than the flow solver can number (at most 4294967295 of each)");
     out.other.resize(n);
-    out.offset.resize(n);
-    out.delta.resize(n);
     out.delta_squared.resize(n);
     out.times.resize(n);
     out.face.resize(n);
@@ -56,14 +58,13 @@ void FvMesh::build_stencil(Stencil& out) const {
             const std::uint64_t f = faces[i];
             const std::size_t e = out.ptr[c] + i;
             const bool second = i > 0 && faces[i - 1] == f;
-            out.other[e] = f >= n_internal ? n_cells + (f - n_internal) : owner[f] == c ? neighbour[f] : owner[f];
-            out.offset[e] = owner[f] == c && !second ? face_centres[f] - cell_centres[c]
-                                                     : face_centres[f] - (cell_centres[c] + face_shifts[f]);
+            out.other[e] = static_cast<std::uint32_t>(f >= n_internal ? n_cells + (f - n_internal)
+                                                      : owner[f] == c ? neighbour[f] : owner[f]);
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
-            out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
-            out.delta_squared[e] = dot(out.delta[e], out.delta[e]);
-            out.face[e] = f;
+            const Vec3 delta = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
+            out.delta_squared[e] = dot(delta, delta);
+            out.face[e] = static_cast<std::uint32_t>(f);
             out.as_owner[e] = as_owner && !second;
         }
     }
@@ -89,8 +90,9 @@ namespace {
 // phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix. With
 // `bounds`, also the least and greatest of phi_c and the values of every entry.
 template <bool bounds>
-inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
-                          std::size_t c, const double* values, const double* boundary, double& lo, double& hi) {
+inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim,
+                          std::size_t nc, std::size_t c, const double* values, const double* boundary, double& lo,
+                          double& hi) {
     Vec3 v{0, 0, 0};
     const double vc = values[c];
     if constexpr (bounds) lo = hi = vc;
@@ -104,9 +106,11 @@ inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>
             hi = std::max(hi, other);
             if (times == 0) continue;
         }
-        const Vec3& d = st.delta[e];
-        const double m = (other - vc) / st.delta_squared[e];
-        const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+        // An entry counted at least once is its face's owner or neighbour listing.
+        const Vec3& fd = m.face_deltas[st.face[e]];
+        const Vec3 d = st.as_owner[e] ? fd : -1.0 * fd;
+        const double k = (other - vc) / st.delta_squared[e];
+        const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
         v += t;
         if (times == 2) v += t;
     }
@@ -133,8 +137,8 @@ inline void cell_bounds(const FvMesh::Stencil& st, std::size_t nc, std::size_t c
 // one sign and a correctly rounded division is monotonic in the divisor, so the least ratio
 // is the room over the largest step of that sign: two divisions per bound, the bits of one
 // per entry.
-inline void cell_limiters(const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi, const Vec3& g,
-                          double margin, double& psi0, double& psi1) {
+inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi,
+                          const Vec3& g, double margin, double& psi0, double& psi1) {
     double lo1 = lo, hi1 = hi;
     if (margin > 0) {
         const double spread = margin * (hi - lo);
@@ -142,8 +146,12 @@ inline void cell_limiters(const FvMesh::Stencil& st, std::size_t c, double vc, d
         lo1 -= spread;
     }
     double up = 0.0, down = 0.0;  // largest positive step, most negative step
+    const Vec3& cc = m.cell_centres[c];
     for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-        const double step = dot(g, st.offset[e]);
+        const std::uint64_t f = st.face[e];
+        // The offset of the face centre from the cell's centre (shifted but on the owner's listing).
+        const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
+        const double step = dot(g, offset);
         up = step > up ? step : up;
         down = step < down ? step : down;
     }
@@ -202,12 +210,12 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
                 Gradient& g = *job.grad;
                 double lo, hi;
                 if (!job.plain && !job.widened) {
-                    g[c] = cell_gradient<false>(st, lsq, dim, nc, c, v, b, lo, hi);
+                    g[c] = cell_gradient<false>(m, st, lsq, dim, nc, c, v, b, lo, hi);
                     continue;
                 }
-                g[c] = cell_gradient<true>(st, lsq, dim, nc, c, v, b, lo, hi);
+                g[c] = cell_gradient<true>(m, st, lsq, dim, nc, c, v, b, lo, hi);
                 double psi0, psi1;
-                cell_limiters(st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
+                cell_limiters(m, st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
                 if (job.plain) (*job.plain)[c] = psi0;
                 if (job.widened) (*job.widened)[c] = psi1;
             }
@@ -238,7 +246,7 @@ void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vec
         for (std::size_t c = c0; c < c1; ++c) {
             double lo, hi, psi0, psi1;
             cell_bounds(st, nc, c, values.data(), boundary.data(), lo, hi);
-            cell_limiters(st, c, values[c], lo, hi, grad[c], margin, psi0, psi1);
+            cell_limiters(*this, st, c, values[c], lo, hi, grad[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
         }

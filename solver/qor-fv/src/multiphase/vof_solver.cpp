@@ -168,7 +168,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
             t.push(n, p, -(d + std::max(mf[f], 0.0)));
             const bool own = mf[f] >= 0;
             const std::uint64_t dn = own ? p : n;
-            const Vec3 xd = own ? m.cell_centres[p] : m.cell_centres[n] + m.face_shifts[f];
+            const Vec3 xd = own ? m.cell_centres[p] : m.cell_centres[n] + m.shift(f);
             const double corr = mf[f] * dot(gu[dn], m.face_centres[f] - xd);
             b[p] -= corr;
             b[n] += corr;

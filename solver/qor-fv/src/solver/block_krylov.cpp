@@ -231,6 +231,14 @@ inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::
 }
 
 
+// The Krylov vectors of this thread's solves, shared by iterate and block_bicgstab_corrections
+// (neither calls the other): one buffer of the larger size instead of both. Every entry a
+// solve reads it has written first.
+std::vector<double>& krylov_vectors() {
+    thread_local std::vector<double> vectors;
+    return vectors;
+}
+
 // BiCGStab on a with the factors of prec, from x.
 qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& prec, std::span<const double> b,
                                std::span<double> x, double tolerance, std::size_t max_iter) {
@@ -240,7 +248,7 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     // the inner products that follow (summed as qor_fv::chunk_sum sums them).
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
-    thread_local std::vector<double> scratch;
+    std::vector<double>& scratch = krylov_vectors();
     scratch.resize(8 * n);
     double* rv = scratch.data();
     double* rh = rv + n;
@@ -473,7 +481,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     kept.values.resize(a0.values.size());
     BlockIlu prec(a0, kept);
     kept.factored = false;
-    thread_local std::vector<double> scratch;
+    std::vector<double>& scratch = krylov_vectors();
     // Per system: the correction, r, r_hat, v, p, p_hat, s, s_hat, t.
     constexpr std::size_t kVectors = 9;
     scratch.resize(kVectors * count * n);

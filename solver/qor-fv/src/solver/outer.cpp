@@ -227,7 +227,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         if (skewed) m.gradient_with_limiters(pressure, pb, ws.lsq, 0.0, nullptr, nullptr);
         pressure_gradient.resize(nc);
         mesh::gauss_gradient_each(
-            m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
+            m, pressure, pb, skewed ? &ws.lsq : nullptr, nullptr, ws.face_terms,
             [&](std::size_t f) {
                 if (f < ni) gamma[f] = internal_face_viscosity(f);
             },
@@ -608,7 +608,6 @@ void FvSolver::corrections(Outer& o) {
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
     const unsigned dim = m.dim;
     Scratch& ws = scratch_;
-    const Pattern& pat = pattern();
     const std::vector<double>& af = ws.af;
     const std::vector<double>& pc = ws.pc;
     const std::vector<double>& cf = ws.cf;
@@ -633,7 +632,7 @@ void FvSolver::corrections(Outer& o) {
         if (skewed) m.gradient_with_limiters(pc, pcb, ws.lsq, 0.0, nullptr, nullptr);
         const double alpha_p = settings.alpha_p;
         pressure_sum = mesh::gauss_gradient_each(
-            m, pc, pcb, skewed ? &ws.lsq : nullptr, &pat.skew, ws.face_terms,
+            m, pc, pcb, skewed ? &ws.lsq : nullptr, nullptr, ws.face_terms,
             [&](std::size_t f) {
                 if (!solids) correct_flux(f);
             },

@@ -177,11 +177,12 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     if (levels_.empty()) return false;
     qor_linalg::CsrMatrix& m = levels_.front().matrix;
     if (m.nrows != a.nrows || m.row_ptr.size() != a.row_ptr.size() || m.col_idx.size() != a.col_idx.size() ||
-        m.values.size() != a.values.size())
+        a.values.size() != a.col_idx.size())
         return false;
-    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal, its
-    // values copied; and a share of the next level's entries summed from a's values (the same
-    // as the copied ones where the pattern is equal; if it is not, the hierarchy is built anew).
+    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal and
+    // the finest level keeps values (it is also the coarsest), its values copied; and a share of
+    // the next level's entries summed from a's values (if a pattern differs, the hierarchy is
+    // built anew).
     const std::size_t n = a.nrows, chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
     const std::size_t* rp = a.row_ptr.data();
     const double* av = a.values.data();
@@ -195,7 +196,7 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
         const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
                         std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
         same[j] = eq;
-        if (eq) std::copy(av + k0, av + k1, m.values.begin() + k0);
+        if (eq && !m.values.empty()) std::copy(av + k0, av + k1, m.values.begin() + k0);
         if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
     };
     const std::size_t threads = threads_for(chunks);
@@ -290,6 +291,12 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     for (Level& lv : levels_) {
         lv.position.resize(lv.matrix.nrows);
         for (std::size_t p = 0; p < lv.position.size(); ++p) lv.position[lv.smoother.order[p]] = p;
+        // Only the set-up reads the aggregates and the entry map (from and from_ptr sum the
+        // values): a word per fine entry and two per row freed.
+        std::vector<std::size_t>().swap(lv.map);
+        std::vector<std::size_t>().swap(lv.into);
+        std::vector<std::size_t>().swap(lv.child_ptr);
+        std::vector<std::size_t>().swap(lv.children);
     }
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
         Level& lv = levels_[l];
@@ -299,6 +306,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
+    if (levels_.size() > 1) std::vector<double>().swap(levels_.front().matrix.values);
 }
 
 void PressureMultigrid::build_smoother(Level& lv) {
@@ -337,7 +345,7 @@ void PressureMultigrid::refresh_smoother(Level& lv) {
 
 void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size_t last) {
     Smoother& sm = lv.smoother;
-    const std::vector<double>& v = lv.matrix.values;
+    const double* v = values_of(lv);
     for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
     for (std::size_t p = first; p < last; ++p) {
         const double d = v[lv.diag[sm.order[p]]];
@@ -538,6 +546,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
+    fine_values_ = a.values.data();
     if (take_values(a))
         refresh();
     else

@@ -52,9 +52,6 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     p->g.resize(nf);
     p->t.resize(nf);
     p->corrected.resize(nf);
-    p->skew.resize(ni);
-    p->owner_offset.resize(ni);
-    p->neighbour_offset.resize(ni);
     p->skew_corrected.resize(ni);
     for (std::uint64_t f = 0; f < nf; ++f) {
         const Vec3& s = mesh.face_area_vectors[f];
@@ -62,17 +59,11 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         const double area = mesh.face_areas[f];
         const double g = area * area / dot(s, d);
         p->g[f] = g;
-        if (f < ni) {
-            p->owner_offset[f] = mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]];
-            p->neighbour_offset[f] =
-                mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.face_shifts[f]);
-        }
         p->t[f] = s - g * d;
         p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
         if (p->corrected[f]) p->non_orthogonal = true;
         if (f < ni) {
-            p->skew[f] = mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d);
-            p->skew_corrected[f] = norm(p->skew[f]) > 1e-12 * norm(d);
+            p->skew_corrected[f] = norm(skew_offset(f)) > 1e-12 * norm(d);
             if (p->skew_corrected[f]) p->skewed = true;
         }
     }
@@ -212,10 +203,10 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
                 const double phi_u = up_p ? phi[p] : phi[n];
                 double phi_h;
                 if (linear_upwind) {
-                    phi_h = up_p ? phi[p] + dot(cpsi[p] * grad[p], pat.owner_offset[f])
-                                 : phi[n] + dot(cpsi[n] * grad[n], pat.neighbour_offset[f]);
+                    phi_h = up_p ? phi[p] + dot(cpsi[p] * grad[p], owner_offset(f))
+                                 : phi[n] + dot(cpsi[n] * grad[n], neighbour_offset(f));
                 } else {
-                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
+                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(skew_offset(f), (1 - w) * grad[p] + w * grad[n]);
                 }
                 t[kConvection] = flux * (phi_h - phi_u);
             }

@@ -44,6 +44,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,6 +60,19 @@ struct Patch {
 
 using Gradient = std::vector<Vec3>;
 
+// The faces of every cell, ascending (a face between a cell and itself twice), flattened:
+// cell c's are index[ptr[c]] .. index[ptr[c + 1] - 1]; 32-bit face numbers (FvMesh::build
+// refuses larger meshes). One array instead of a vector per cell: a fifth of the bytes.
+struct CellFaces {
+    std::vector<std::size_t> ptr{0};
+    std::vector<std::uint32_t> index;
+    std::span<const std::uint32_t> operator[](std::size_t c) const {
+        return {index.data() + ptr[c], ptr[c + 1] - ptr[c]};
+    }
+    std::size_t size() const { return ptr.size() - 1; }
+    bool operator==(const CellFaces&) const = default;
+};
+
 class FvMesh {
 public:
     unsigned dim = 3;
@@ -71,11 +85,13 @@ public:
     std::vector<Vec3> face_area_vectors;
     std::vector<double> face_areas;
     std::vector<Vec3> face_centres;
+    // Per face the shift of a periodic face; empty when the mesh has no periodic faces (every
+    // shift zero): read it through shift(f).
     std::vector<Vec3> face_shifts;
     std::vector<Vec3> face_deltas;
     std::vector<double> face_weights;
     std::vector<Patch> patches;
-    std::vector<std::vector<std::uint64_t>> cell_faces;
+    CellFaces cell_faces;
     std::vector<std::array<double, 9>> lsq_matrices;
 
     // The mixed mesh's index of each cell and the cell of each mixed-mesh index, both empty
@@ -103,18 +119,19 @@ public:
 
     // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
     // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
-    // cell index, or n_cells + the boundary face's index), the offset of the face centre from
-    // the cell centre (the second side of a face listed twice shifted by face_shifts), the
-    // face delta seen from this cell, and how often the face's term enters the least-squares
-    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself),
-    // with |d|^2; the face, and whether the cell takes it as its owner (not on the second
-    // listing).
+    // cell index, or n_cells + the boundary face's index), how often the face's term enters
+    // the least-squares gradient (0 for the second listing of a face, 2 for a face between a
+    // cell and itself), |d|^2 of the face delta d seen from this cell; the face, and whether
+    // the cell takes it as its owner (not on the second listing). The loops take d and the
+    // offset of the face centre from the cell centre (the second side of a face listed twice
+    // shifted by shift(f)) from the face arrays: two vectors per entry were a tenth of a
+    // large 3D case's memory.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
-        std::vector<std::uint64_t> other, face;
-        std::vector<Vec3> offset, delta;
+        // 32 bits: the cell loops stream through them (build_stencil refuses larger meshes).
+        std::vector<std::uint32_t> other, face;
         std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
@@ -129,6 +146,7 @@ public:
         const qor_mesh::MixedMesh& mesh, const std::vector<std::pair<std::string, std::string>>& periodic);
 
     std::uint64_t n_faces() const { return owner.size(); }
+    Vec3 shift(std::uint64_t f) const { return face_shifts.empty() ? Vec3{0, 0, 0} : face_shifts[f]; }
     std::uint64_t n_boundary() const { return owner.size() - n_internal; }
 
     const Patch* patch(const std::string& name) const;

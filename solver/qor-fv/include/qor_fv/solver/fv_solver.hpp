@@ -427,18 +427,27 @@ public:
     // without them the limiters of those corrections are not computed. With it the face
     // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
     // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
-    // internal face the offset of the face centre from the point x_P + w d and whether it
-    // counts (> 1e-12 |d|), and the offsets of the face centre from the owner's centre and
-    // from the (shifted) neighbour's centre.
+    // internal face whether the offset skew_offset(f) counts (> 1e-12 |d|). The offsets of the
+    // face centres are not kept (skew_offset, owner_offset, neighbour_offset give them with the
+    // same bits): three vectors per face were a tenth of a large 3D case's memory.
     struct Pattern {
         // 32-bit entry numbers: the assembly loops stream through them.
         std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
-        std::vector<Vec3> t, skew, owner_offset, neighbour_offset;
+        std::vector<Vec3> t;
         std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
+    // Of internal face f: the offset of the face centre from the point x_P + w d, from the
+    // owner's centre and from the (shifted) neighbour's centre.
+    Vec3 skew_offset(std::uint64_t f) const {
+        return mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * mesh.face_deltas[f]);
+    }
+    Vec3 owner_offset(std::uint64_t f) const { return mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]]; }
+    Vec3 neighbour_offset(std::uint64_t f) const {
+        return mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.shift(f));
+    }
     // face_velocity with the face geometry of `pat` (= pattern(); for worker loops, which must
     // not build it).
     Vec3 face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
@@ -538,7 +547,7 @@ inline Vec3 FvSolver::face_velocity(const Pattern& pat, std::uint64_t f, const s
     const double w = m.face_weights[f];
     Vec3 uf = (1 - w) * u[p] + w * u[n];
     if (pat.skew_corrected[f]) {
-        const Vec3& sk = pat.skew[f];
+        const Vec3 sk = skew_offset(f);
         for (unsigned k = 0; k < m.dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
     }
     return uf;

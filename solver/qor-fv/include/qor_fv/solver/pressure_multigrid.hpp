@@ -80,12 +80,13 @@ private:
     struct Level {
         qor_linalg::CsrMatrix matrix;
         std::vector<std::size_t> diag;
-        std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
+        // Set-up only (emptied once the smoother order is built): row -> row of the next level
+        // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
+        // aggregate, increasing.
+        std::vector<std::size_t> map, into, child_ptr, children;
         std::vector<std::size_t> position;   // row -> position in the smoother's order
         std::vector<Index> to_coarse;  // position -> position of the next level's row
-        std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
         std::vector<Index> from_ptr, from;  // entries of this level summed into each of the next level's
-        std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         // Position in the smoother's order of the first row of the next level's q-th aggregate
         // in that level's order (the aggregates' rows are consecutive there).
         std::vector<Index> aggregate_start;
@@ -95,6 +96,13 @@ private:
         Smoother smoother;
     };
     std::vector<Level> levels_;
+    // The finest level keeps the pattern of its matrix but not its values once built (when it
+    // is not also the coarsest): its smoother takes them from the matrix being solved, whose
+    // values these are during a solve.
+    const double* fine_values_ = nullptr;
+    const double* values_of(const Level& lv) const {
+        return &lv == &levels_.front() && lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
+    }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
