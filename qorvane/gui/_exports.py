@@ -31,7 +31,7 @@ class Exports:
         sentence, in the untranslated ``failed`` text, in a box titled ``title``. With
         ``wait`` all of it happens inside the call. A request while an export runs is
         refused with a box."""
-        from qorvane.gui.design import background
+        from qorvane.gui.design import run_or_wait
         app = self.app
         if self.running is not None:
             messagebox.showinfo(title, tr("Wait for the export of {name} to finish.").format(
@@ -62,16 +62,4 @@ class Exports:
             app.update_status()
             app.log(done, "ok")
 
-        if wait:
-            work()
-            finish()
-            return
-        worker = background(work)
-
-        def poll():
-            if worker.is_alive():
-                app.root.after(50, poll)
-            else:
-                finish()
-
-        app.root.after(50, poll)
+        run_or_wait(app.root, work, finish, wait)

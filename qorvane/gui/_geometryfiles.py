@@ -75,7 +75,7 @@ class GeometryFiles:
         if self.app.panel is not None:
             self.app.panel.save()
         from qorvane import geometry
-        from qorvane.gui.design import background
+        from qorvane.gui.design import run_or_wait
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         stop = self.probing = threading.Event()
@@ -113,19 +113,7 @@ class GeometryFiles:
         self.app.root.configure(cursor="watch")
         self.app.set_status(N_("Reading {file} ..."), file=name)
         self.app.sync_running()
-        if wait:
-            work()
-            finish()
-            return
-        worker = background(work)
-
-        def poll():
-            if worker.is_alive():
-                self.app.root.after(50, poll)
-            else:
-                finish()
-
-        self.app.root.after(50, poll)
+        run_or_wait(self.app.root, work, finish, wait)
 
     def stop_probe(self):
         """Stop the probe of a file being imported (nothing when none runs)."""

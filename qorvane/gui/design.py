@@ -361,6 +361,25 @@ def background(target, *args):
     return t
 
 
+def run_or_wait(root, work, finish, wait=False):
+    """Run ``work()`` on a worker (see :func:`background`) and then ``finish()`` on the
+    Tk thread of ``root``, which polls the worker every 50 ms; with ``wait``, both at
+    once on the calling thread. ``work`` keeps its own outcome for ``finish``."""
+    if wait:
+        work()
+        finish()
+        return
+    worker = background(work)
+
+    def poll():
+        if worker.is_alive():
+            root.after(50, poll)
+        else:
+            finish()
+
+    root.after(50, poll)
+
+
 def run_then(root, work, done):
     """Run ``work()`` on a worker and call ``done`` with its result on the Tk thread.
 

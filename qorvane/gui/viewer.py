@@ -21,6 +21,7 @@ English and translated when shown.
 """
 
 import colorsys
+import contextlib
 import json
 import math
 import os
@@ -1278,23 +1279,30 @@ class Viewer(ttk.Frame):
         elif "." + (ext or "") in _RASTER and self.stage.gl.snapshot() is not None:
             self._gl_save(path)
         else:
-            name, args, kwargs = self.stage.gl_last
-            overlay = self.stage.gl_overlay_args
-            try:
-                with self.stage.matplotlib_forced():
-                    getattr(self, name)(*args, **kwargs)
-                    if overlay is not None:
-                        self.overlay(*overlay[0], **overlay[1])
-                    fig = self._figure_copy(path)
-            finally:
-                getattr(self, name)(*args, **kwargs)
-                if overlay is not None:
-                    self.overlay(*overlay[0], **overlay[1])
+            with self._drawn_by_matplotlib():
+                fig = self._figure_copy(path)
         if fig is None:
             return lambda: None
         face = self.fig.get_facecolor()
         return lambda: write_with(path, lambda f: fig.savefig(
             f, format=ext, dpi=200, bbox_inches="tight", facecolor=face))
+
+    @contextlib.contextmanager
+    def _drawn_by_matplotlib(self):
+        """The view's last OpenGL drawing drawn by Matplotlib (with its overlay) for the
+        body of the block, and by OpenGL again (with its overlay) after it."""
+        name, args, kwargs = self.stage.gl_last
+        overlay = self.stage.gl_overlay_args
+        try:
+            with self.stage.matplotlib_forced():
+                getattr(self, name)(*args, **kwargs)
+                if overlay is not None:
+                    self.overlay(*overlay[0], **overlay[1])
+                yield
+        finally:
+            getattr(self, name)(*args, **kwargs)
+            if overlay is not None:
+                self.overlay(*overlay[0], **overlay[1])
 
     def _figure_copy(self, path):
         """A detached copy of the view's figure (particles drawn like the rest), or
@@ -1353,18 +1361,8 @@ class Viewer(ttk.Frame):
                     extra["pnginfo"].add_text("Title", title)
                 write_with(path, lambda f: image.save(f, format=fmt, **extra))
                 return
-        name, args, kwargs = self.stage.gl_last
-        overlay = self.stage.gl_overlay_args
-        try:
-            with self.stage.matplotlib_forced():
-                getattr(self, name)(*args, **kwargs)
-                if overlay is not None:
-                    self.overlay(*overlay[0], **overlay[1])
-                self._save_figure(path)
-        finally:
-            getattr(self, name)(*args, **kwargs)
-            if overlay is not None:
-                self.overlay(*overlay[0], **overlay[1])
+        with self._drawn_by_matplotlib():
+            self._save_figure(path)
 
     # -- 3D axes, camera and limits ----------------------------------------------
 
