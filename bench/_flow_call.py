@@ -134,12 +134,11 @@ def profile(kind, n, centres, velocity, points=None):
 
 
 def child(spec):
-    # A user's script imports the package first (NumPy comes with it, as the package loads it).
+    import numpy as np
+
     from _default_call import _import_package
     _import_package(spec["build"])
     from qorvane.study import Study
-
-    import numpy as np
 
     kind = spec["kind"]
     study = Study.from_project(project(kind, spec["n"], spec["re"], spec["mesh"]))

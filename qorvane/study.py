@@ -31,31 +31,7 @@ import tempfile
 import weakref
 from collections.abc import Mapping
 
-# NumPy's OpenBLAS starts a thread per processor the process may use when it loads; they spin
-# before they sleep (0.4 s of processor time on 15 processors, taken from the solver's worker
-# threads) for nothing: the study's own arrays are small and its solvers are threaded in C++.
-# Where this module is the first to load NumPy and none of these variables is set, NumPy loads
-# with one BLAS thread and the variable is removed again at once (processes started later see
-# the environment as it was). A script that wants a pool of BLAS threads sets one of them, or
-# imports NumPy first.
-_BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
-
-
-def _load_numpy():
-    import sys
-
-    if "numpy" in sys.modules or any(name in os.environ for name in _BLAS_THREAD_VARIABLES):
-        import numpy
-        return numpy
-    os.environ["OPENBLAS_NUM_THREADS"] = "1"
-    try:
-        import numpy
-    finally:
-        os.environ.pop("OPENBLAS_NUM_THREADS", None)
-    return numpy
-
-
-np = _load_numpy()
+import numpy as np
 
 __all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
 
