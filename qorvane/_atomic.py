@@ -436,10 +436,15 @@ def native_write(path, write):
     """Run ``write()``, a writer of the solver library that replaces ``path`` in one
     step by this module's rules, and raise its failure at a full disk (or quota, or
     the process's file size limit) or in a folder that takes no new file as
-    :class:`NotWritten` naming ``path``; any other error passes unchanged. The target
-    is checked first as every writer checks it (a read-only file is refused as such,
-    not as a folder that takes no file)."""
-    check_target(path)
+    :class:`NotWritten` naming ``path``; any other error passes unchanged. A read-only
+    target is refused first, as every writer refuses it (:class:`ReadOnlyFile`), not as
+    a folder that takes no file; the writer checks the rest itself."""
+    try:
+        st = os.stat(_target(os.fspath(path)))
+    except OSError:
+        st = None
+    if st is not None and stat.S_ISREG(st.st_mode) and not st.st_mode & 0o222:
+        raise ReadOnlyFile(os.fspath(path))
     try:
         write()
     except OSError as e:
