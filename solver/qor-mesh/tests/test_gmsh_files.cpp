@@ -25,7 +25,7 @@ namespace {
 std::string data_dir() {
     const char* dir = std::getenv("QOR_TEST_DATA");
     if (dir != nullptr && *dir != '\0') return std::string(dir) + "/gmsh/";
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/gmsh/").lexically_normal().string();
+    return (std::filesystem::path(QOR_TESTS_DIR) / "../../../tests/data/gmsh/").lexically_normal().string();
 }
 
 std::string xyz(const Point& p) {

@@ -28,7 +28,7 @@ const char* kPython = "/usr/bin/python3";
 std::string data_dir() {
     const char* dir = std::getenv("QOR_TEST_DATA");
     if (dir != nullptr && *dir != '\0') return std::string(dir) + "/gmsh/";
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/gmsh/").lexically_normal().string();
+    return (std::filesystem::path(QOR_TESTS_DIR) / "../../../tests/data/gmsh/").lexically_normal().string();
 }
 
 std::string num(double x) {
@@ -153,7 +153,7 @@ TEST(VtkMeshio, WrittenFilesReadBackWithMeshio) {
     const std::string mixed = data_dir() + "mixed_tri_quad.msh";
     write_mixed_case(dir, "gmsh_mixed", parse_gmsh_mixed(read_text_file(mixed)), mixed);
 
-    const fs::path script = fs::path(__FILE__).parent_path() / "vtk_meshio_check.py";
+    const fs::path script = fs::path(QOR_TESTS_DIR) / "vtk_meshio_check.py";
     const std::string cmd = std::string(kPython) + " " + script.string() + " " + dir.string() + " 2>&1";
     std::string output;
     FILE* pipe = ::popen(cmd.c_str(), "r");
