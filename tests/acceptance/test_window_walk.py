@@ -122,11 +122,13 @@ def test_cantilever_and_fin(window):
     want = P_load * L ** 3 / (3 * E * I) + P_load * L / (5 / 6 * G * A)
     answers["save"] = str(tmp / "beam.vtk")
     _invoke(root, ["File", "Export results to VTK (ParaView) ..."])
+    assert _pump(root, lambda: app.exports.running is None, HANG_S)  # written in the background
     m = meshio.read(str(tmp / "beam.vtk"))
     uy = np.abs(m.point_data["displacement"][:, 1]).max()
     assert uy == pytest.approx(want, rel=0.005)
     answers["save"] = str(tmp / "beam.csv")
     _invoke(root, ["File", "Export results to CSV ..."])
+    assert _pump(root, lambda: app.exports.running is None, HANG_S)  # written in the background
     rows = list(csv.reader(open(tmp / "beam.csv", newline="", encoding="utf-8")))
     head, data = rows[0], np.array(rows[1:], dtype=float)
     vm_col = next(i for i, c in enumerate(head) if c.startswith("Von Mises"))
@@ -142,6 +144,7 @@ def test_cantilever_and_fin(window):
     _shot("3-fin-results")
     answers["save"] = str(tmp / "fin.csv")
     _invoke(root, ["File", "Export results to CSV ..."])
+    assert _pump(root, lambda: app.exports.running is None, HANG_S)  # written in the background
     rows = list(csv.reader(open(tmp / "fin.csv", newline="", encoding="utf-8")))
     head, data = rows[0], np.array(rows[1:], dtype=float)
     tip = data[np.isclose(data[:, 0], data[:, 0].max())]
