@@ -188,7 +188,10 @@ def test_menu_labels_line_up(root, monkeypatch, icons, sizes):
 
 
 def test_compact_and_press(root):
-    g = _ribbon(root)
+    # a window of the ribbon's own takes the size the ribbon asks for, so that both
+    # captions have room at any screen resolution
+    top = tk.Toplevel(root)
+    g = _ribbon(top)
     g.group("One")
     g.button("a", "A", "x", lambda: None)
     g.menu("m", "M", "x", [("m1", "M1", "x", lambda: None)])
@@ -212,7 +215,7 @@ def test_compact_and_press(root):
     g.set_compact(True)
     g.clear()
     assert g.compact and g.widgets == {} and g.tab_names == []
-    g.destroy()
+    top.destroy()
 
 
 @pytest.mark.parametrize("layout, names", [
