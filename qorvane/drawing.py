@@ -2143,19 +2143,58 @@ def _dxf_shape(P, tol=0.01, arcs=None):
     return ("pline", P[:-1] if closed else P, closed)
 
 
+#: Sheet line style -> (DXF layer name, linetype, colour index) of :func:`save_dxf`,
+#: in the file's order; another style goes on "THIN", as do arrowheads and texts.
+_DXF_LAYERS = {
+    "visible": ("VISIBLE", "CONTINUOUS", 7),
+    "hidden": ("HIDDEN", "DASHED", 8),
+    "centre": ("CENTRE", "CENTER", 1),
+    "thin": ("THIN", "CONTINUOUS", 7),
+    "hatch": ("HATCH", "CONTINUOUS", 8),
+    "border": ("BORDER", "CONTINUOUS", 7),
+    "section": ("SECTION", "CONTINUOUS", 7),
+}
+
+#: The linetypes of :func:`save_dxf`: (name, description, pattern elements in mm, a
+#: dash positive and a gap negative), the dashes of the "hidden" and "centre" styles.
+_DXF_LTYPES = (
+    ("CONTINUOUS", "Solid line", ()),
+    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
+    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
+)
+
+#: The order of the sheet's entities in :func:`save_dxf`: lines, then arrowheads, then texts.
+_DXF_ORDER = {"hatch": 1, "text": 2}
+
+
 def save_dxf(sheet, path):
-    """Write ``sheet`` as an AutoCAD R12 DXF in mm, as the Drawing workspace exports a
-    drawing without drafting: the drafting plot module's ``write_dxf`` with a new
-    drafting document, so that the part's pieces lie on the part's layers, each
-    polyline one entity (LINE when straight, CIRCLE or ARC when it is one, see
-    :func:`_dxf_shape`, else POLYLINE) taking its layer's linetype; arrowheads as
-    SOLID, texts as TEXT (⌀ ° ± as %%c %%d %%p, other characters in the file's code
-    page or as \\U+XXXX). The file is built in memory and replaces ``path`` in one
-    step."""
+    """Write ``sheet`` as an AutoCAD R12 DXF in mm: one layer per line style, each
+    with its linetype (:data:`_DXF_LAYERS`: VISIBLE, HIDDEN, CENTRE, THIN, HATCH,
+    BORDER, SECTION; the linetypes CONTINUOUS "Solid line", DASHED "Dashed __ __ __"
+    and CENTER "Center ____ _ ____"), $INSBASE and the paper as the extents in the
+    header.
+
+    The entities are those the window draws the sheet from (the drafting plot
+    module's ``sheet_entities``) on the sheet's layers, written by the drafting DXF
+    writer in the sheet's plain form: first each polyline as one entity on the layer
+    of its style taking the layer's linetype (LINE when straight, CIRCLE or ARC when
+    it is one, see :func:`_dxf_shape`, else POLYLINE), then the arrowheads as SOLID,
+    then the texts as TEXT (⌀ ° ± as %%c %%d %%p, other characters in the file's code
+    page or as \\U+XXXX), arrowheads and texts on "THIN". Coordinates have 4
+    decimals, text heights and angles 3; lines end in a line feed. The file is built
+    in memory and replaces ``path`` in one step."""
     from .draft import doc as Doc
+    from .draft import dxf
     from .draft import plot
 
-    plot.write_dxf(path, Doc.new_doc(), "sheet", sheet)
+    ents = plot.sheet_entities(sheet, {k: v[0] for k, v in _DXF_LAYERS.items()},
+                               _DXF_LAYERS["thin"][0])
+    ents.sort(key=lambda e: _DXF_ORDER.get(e["type"], 0))
+    tables = ([(name, colour, linetype) for name, linetype, colour in _DXF_LAYERS.values()],
+              _DXF_LTYPES)
+    dxf.write(Doc.new_doc(), "sheet", path, entities=ents,
+              extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))), own_from=len(ents),
+              tables=tables)
     return None
 
 

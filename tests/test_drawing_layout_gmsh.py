@@ -206,7 +206,7 @@ def test_dxf(drawn):
     words = {t.plain_text() for t in msp.query("TEXT")}
     assert {"100", "35", "50", "Ø10", "4× Ø8", "M10x1.5", "SECTION A-A"} <= words
     border = [[tuple(np.round(v.dxf.location.vec2, 4)) for v in e.vertices]
-              for e in msp.query("POLYLINE[layer=='PART_BORDER']")]
+              for e in msp.query("POLYLINE[layer=='BORDER']")]
     assert [(20, 10), (410, 10), (410, 287), (20, 287)] in border
     # edges are whole entities: a plain sheet needs a few hundred, not thousands
     assert len(msp) < 1000 and msp.query("CIRCLE")

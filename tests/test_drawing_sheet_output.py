@@ -338,8 +338,9 @@ def test_dxf_read_back(saved):
     # one entity per sheet polyline, each drawn with its layer's linetype
     assert sum(counts[k] for k in ("LINE", "ARC", "CIRCLE", "POLYLINE")) == len(s.lines)
     assert counts["CIRCLE"] == 3  # the hole and the projection symbol's two
-    by_layer = {"PART_HIDDEN_LINES": "DASHED", "PART_CENTRE_LINES": "CENTER",
-                "PART_OUTLINES": "CONTINUOUS", "PART_THIN_LINES": "CONTINUOUS"}
+    by_layer = {"HIDDEN": "DASHED", "CENTRE": "CENTER", "VISIBLE": "CONTINUOUS",
+                "THIN": "CONTINUOUS", "HATCH": "CONTINUOUS", "BORDER": "CONTINUOUS",
+                "SECTION": "CONTINUOUS"}
     for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE"):
         assert linetype(doc, e) == by_layer.get(e.dxf.layer, "CONTINUOUS")
     drawn = doc.modelspace().query("LINE ARC CIRCLE POLYLINE")
@@ -442,36 +443,111 @@ def entities(path):
     return out
 
 
-def test_dxf_is_the_windows_file(tmp_path):
+#: The sheet's layer table, in the file's order: name, colour, linetype.
+SHEET_LAYERS = [("VISIBLE", "7", "CONTINUOUS"), ("HIDDEN", "8", "DASHED"),
+                ("CENTRE", "1", "CENTER"), ("THIN", "7", "CONTINUOUS"),
+                ("HATCH", "8", "CONTINUOUS"), ("BORDER", "7", "CONTINUOUS"),
+                ("SECTION", "7", "CONTINUOUS")]
+
+
+def table(g, name):
+    start = g.index(("2", name)) + 1
+    return g[start:g.index(("0", "ENDTAB"), start)]
+
+
+def test_dxf_draws_what_the_window_writes(tmp_path):
+    """One writer: the script's file holds the window's entities, each on the sheet
+    layer of its part layer."""
     from qorvane.draft import doc as Doc
+    from qorvane.draft import dxf
     from qorvane.draft import plot
 
     s = full_sheet()
     D.save_dxf(s, str(tmp_path / "script.dxf"))
     plot.save(str(tmp_path / "window.dxf"), Doc.new_doc(), "sheet", sheet=s, mono=True)
-    assert (tmp_path / "script.dxf").read_bytes() == (tmp_path / "window.dxf").read_bytes()
+    ours = dxf.read(str(tmp_path / "script.dxf"))[0]
+    window = dxf.read(str(tmp_path / "window.dxf"))[0]
+    rank = {"hatch": 1, "text": 2}
+    window.sort(key=lambda e: rank.get(e["type"], 0))   # lines, arrowheads, texts
+    assert len(ours) == len(window) and len(ours) > 100
+    pairs = set()
+    for a, b in zip(ours, window):
+        pairs.add((b.pop("layer"), a.pop("layer")))
+        assert a.keys() == b.keys() and a["type"] == b["type"]
+        for k in a:
+            if isinstance(a[k], str):
+                assert a[k] == b[k]
+            else:
+                assert np.allclose(a[k], b[k], rtol=0, atol=6e-5), (a, b)
+    assert pairs == {("PART_OUTLINES", "VISIBLE"), ("PART_HIDDEN_LINES", "HIDDEN"),
+                     ("PART_CENTRE_LINES", "CENTRE"), ("PART_THIN_LINES", "THIN"),
+                     ("PART_HATCHING", "HATCH"), ("PART_BORDER", "BORDER"),
+                     ("PART_SECTION_LINES", "SECTION"), ("PART_TEXT", "THIN")}
 
 
 def test_dxf_empty_sheet(tmp_path):
     path = tmp_path / "e.dxf"
     D.save_dxf(D.Sheet("A4"), str(path))
+    data = path.read_bytes()
+    assert b"\r" not in data and data.endswith(b"\n0\nEOF\n")
+    lines = data.decode("ascii").split("\n")
+    assert all(c == c.strip() for c in lines[0:-1:2])   # codes carry no padding
     g = groups(path)
-    assert g[:4] == [("0", "SECTION"), ("2", "HEADER"), ("9", "$ACADVER"), ("1", "AC1009")]
-    i = g.index(("9", "$EXTMAX"))
-    assert g[i + 1:i + 3] == [("10", "297"), ("20", "210")]
-    i = g.index(("2", "DASHED"))
-    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed"),
-                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3"), ("49", "-1.5")]
-    i = g.index(("2", "CENTER"))
-    assert g[i + 5:i + 10] == [("40", "16"), ("49", "12"), ("49", "-1.5"), ("49", "1"), ("49", "-1.5")]
-    layers = {g[j + 1][1]: (g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")}
-    assert {k: v for k, v in layers.items() if k.startswith("PART_")} == {
-        "PART_OUTLINES": ("7", "CONTINUOUS"), "PART_HIDDEN_LINES": ("8", "DASHED"),
-        "PART_CENTRE_LINES": ("1", "CENTER"), "PART_THIN_LINES": ("7", "CONTINUOUS"),
-        "PART_HATCHING": ("8", "CONTINUOUS"), "PART_BORDER": ("7", "CONTINUOUS"),
-        "PART_SECTION_LINES": ("7", "CONTINUOUS"), "PART_TEXT": ("7", "CONTINUOUS")}
+    assert g[:14] == [("0", "SECTION"), ("2", "HEADER"), ("9", "$ACADVER"), ("1", "AC1009"),
+                      ("9", "$INSBASE"), ("10", "0.0"), ("20", "0.0"), ("30", "0.0"),
+                      ("9", "$EXTMIN"), ("10", "0.0"), ("20", "0.0"),
+                      ("9", "$EXTMAX"), ("10", "297.0"), ("20", "210.0")]
+    assert table(g, "LTYPE") == [
+        ("70", "3"),
+        ("0", "LTYPE"), ("2", "CONTINUOUS"), ("70", "0"), ("3", "Solid line"), ("72", "65"),
+        ("73", "0"), ("40", "0"),
+        ("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed __ __ __"), ("72", "65"),
+        ("73", "2"), ("40", "4.5"), ("49", "3.0"), ("49", "-1.5"),
+        ("0", "LTYPE"), ("2", "CENTER"), ("70", "0"), ("3", "Center ____ _ ____"), ("72", "65"),
+        ("73", "4"), ("40", "16.0"), ("49", "12.0"), ("49", "-1.5"), ("49", "1.0"), ("49", "-1.5")]
+    assert table(g, "LAYER") == [("70", "7")] + [
+        group for name, colour, lt in SHEET_LAYERS
+        for group in (("0", "LAYER"), ("2", name), ("70", "0"), ("62", colour), ("6", lt))]
     assert entities(path) == [] and D.read_dxf_entities(path) == {}
     assert g[-1] == ("0", "EOF")
+
+
+@pytest.mark.parametrize("style, layer", [
+    ("visible", "VISIBLE"), ("hidden", "HIDDEN"), ("centre", "CENTRE"), ("thin", "THIN"),
+    ("hatch", "HATCH"), ("border", "BORDER"), ("section", "SECTION"), ("wiggly", "THIN"),
+])
+def test_dxf_layer_of_each_style(tmp_path, style, layer):
+    """Each kind of sheet geometry on its style's layer, read back by the project's
+    own reader and by ezdxf; arrowheads and texts always on "THIN"."""
+    from qorvane.draft import dxf
+
+    s = D.Sheet("A4")
+    s.line([(10, 10), (60, 10)], style)
+    t = np.linspace(0, 2 * math.pi, 49)
+    s.line(np.column_stack([100 + 8 * np.cos(t), 100 + 8 * np.sin(t)]), style)
+    D.linear_dimension(s, (20, 40), (80, 40), "h", 10, 50)
+    path = tmp_path / "l.dxf"
+    D.save_dxf(s, str(path))
+    ours, layers, k = dxf.read(str(path))
+    assert k == 1.0
+    lt_names = {"CONTINUOUS": "Continuous", "DASHED": "Dashed", "CENTER": "Centre"}
+    assert [(la["name"], la["colour"], la["linetype"], la["on"], la["locked"]) for la in layers] \
+        == [(n, int(c), lt_names[lt], True, False) for n, c, lt in SHEET_LAYERS]
+    assert [(e["type"], e["layer"]) for e in ours[:2]] == [("line", layer), ("circle", layer)]
+    kinds = [e["type"] for e in ours]
+    # lines, then the arrowheads, then the texts, as read_dxf_entities counts them
+    assert kinds == sorted(kinds, key=lambda kind: {"hatch": 1, "text": 2}.get(kind, 0))
+    assert list(D.read_dxf_entities(str(path))) == ["LINE", "CIRCLE", "SOLID", "TEXT"]
+    assert {e["layer"] for e in ours if e["type"] in ("hatch", "text")} == {"THIN"}
+    assert {e["layer"] for e in ours[2:] if e["type"] == "line"} == {"THIN"}
+    ezdxf = pytest.importorskip("ezdxf")
+    doc = ezdxf.readfile(str(path))
+    auditor = doc.audit()
+    assert auditor.errors == [] and not auditor.has_errors
+    colour, lt = {n: (c, lt) for n, c, lt in SHEET_LAYERS}[layer]
+    line = doc.modelspace().query("LINE[layer=='%s']" % layer)[0]
+    assert linetype(doc, line) == lt and doc.layers.get(layer).dxf.color == int(colour)
+    assert tuple(doc.header["$INSBASE"]) == (0, 0, 0)
 
 
 def test_dxf_entities(tmp_path):
@@ -487,14 +563,22 @@ def test_dxf_entities(tmp_path):
     s.text("40", 100, 50, 3.5, 90)
     path = tmp_path / "d.dxf"
     D.save_dxf(s, str(path))
-    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "TEXT": 4, "SOLID": 1}
+    assert list(D.read_dxf_entities(str(path)).items()) == [("POLYLINE", 1), ("LINE", 1),
+                                                             ("SOLID", 1), ("TEXT", 4)]
+    # fixed decimals: 4 for points, 3 for text heights and angles
+    texts = [e for e in entities(path) if e[0] == "TEXT"]
+    assert texts[0] == ["TEXT", ("8", "THIN"), ("10", "100.0000"), ("20", "48.2500"), ("30", "0.0"),
+                        ("40", "3.500"), ("1", "%%c20"), ("50", "0.000"), ("72", "1"),
+                        ("11", "100.0000"), ("21", "48.2500"), ("31", "0.0")]
+    assert not {"72", "11", "21", "31"} & {c for c, _v in texts[1][1:]}
+    assert ("72", "2") in texts[2] and ("50", "90.000") in texts[3]
     doc = ezdxf.readfile(str(path))
     assert not doc.audit().has_errors
-    pl, ln, centred, left, right, vertical, solid = doc.modelspace()
-    assert pl.dxf.layer == "PART_HIDDEN_LINES" and linetype(doc, pl) == "DASHED"
+    pl, ln, solid, centred, left, right, vertical = doc.modelspace()
+    assert pl.dxf.layer == "HIDDEN" and linetype(doc, pl) == "DASHED"
     assert [tuple(v.dxf.location)[:2] for v in pl.vertices] == [(0, 0), (1, 0), (1, 1), (0, 1)]
     assert not pl.is_closed
-    assert ln.dxf.layer == "PART_THIN_LINES" and linetype(doc, ln) == "CONTINUOUS"
+    assert ln.dxf.layer == "THIN" and linetype(doc, ln) == "CONTINUOUS"
     assert (tuple(ln.dxf.start)[:2], tuple(ln.dxf.end)[:2]) == ((0, 0), (2, 2))
     assert solid.dxf.vtx2 == solid.dxf.vtx3 and tuple(solid.dxf.vtx0)[:2] == (10, 10)
     # texts stand on their baseline, half their height below the sheet's anchor
@@ -504,7 +588,7 @@ def test_dxf_entities(tmp_path):
     assert right.dxf.text == "4\u00d7 %%c8 %%p0.1 \\U+03B1" and right.dxf.halign == 2
     assert vertical.dxf.rotation == 90
     assert tuple(vertical.dxf.insert)[:2] == pytest.approx((101.75, 50.0))
-    assert {e.dxf.layer for e in (centred, left, right, vertical, solid)} == {"PART_TEXT"}
+    assert {e.dxf.layer for e in (centred, left, right, vertical, solid)} == {"THIN"}
 
 
 @pytest.mark.parametrize("pts, kind", [
@@ -533,7 +617,7 @@ def test_dxf_shapes(tmp_path, pts, kind):
     assert not doc.audit().has_errors
     (e,) = list(doc.modelspace())
     assert e.dxftype() == kind.upper().replace("PLINE", "POLYLINE")
-    assert linetype(doc, e) == "DASHED" and e.dxf.layer == "PART_HIDDEN_LINES"
+    assert linetype(doc, e) == "DASHED" and e.dxf.layer == "HIDDEN"
     P = np.array(pts, dtype=float)
     if kind == "circle":
         assert tuple(e.dxf.center)[:2] == pytest.approx((10, 0), abs=1e-4) and e.dxf.radius == \

@@ -93,17 +93,31 @@ def _one_line(s):
 class _W:
     """The groups of one DXF file, in order. Every text value is written as one line
     in the declared code page (:func:`_one_line`), so no value can start a group of
-    its own."""
+    its own.
 
-    def __init__(self):
+    ``sheet`` selects the drawing sheet's plain form (:func:`write` with ``tables``):
+    group codes without padding, floats in their shortest form ("0.0", "4.5"), and
+    the values of :meth:`fixed4` and :meth:`fixed3` with 4 and 3 decimals. Otherwise
+    codes are right-aligned in three places and floats have up to 10 digits."""
+
+    def __init__(self, sheet=False):
         self.out = []
+        self.sheet = sheet
 
     def g(self, code, value):
         if isinstance(value, float):
-            value = format(value, ".10g")
+            value = repr(float(value)) if self.sheet else format(value, ".10g")
         elif isinstance(value, str):
             value = _one_line(value)
-        self.out.append(f"{code:>3}\n{value}\n")
+        self.out.append(f"{code}\n{value}\n" if self.sheet else f"{code:>3}\n{value}\n")
+
+    def fixed4(self, code, v):
+        """A coordinate, length or arc angle: fixed point with 4 decimals on the sheet."""
+        self.g(code, "%.4f" % float(v) if self.sheet else float(v))
+
+    def fixed3(self, code, v):
+        """A text height or angle: fixed point with 3 decimals on the sheet."""
+        self.g(code, "%.3f" % float(v) if self.sheet else float(v))
 
     def text(self):
         return "".join(self.out)
@@ -152,8 +166,8 @@ def _common(w, doc, e):
 
 
 def _xyz(w, base, p):
-    w.g(base, float(p[0]))
-    w.g(base + 10, float(p[1]))
+    w.fixed4(base, p[0])
+    w.fixed4(base + 10, p[1])
     w.g(base + 20, 0.0)
 
 
@@ -273,14 +287,14 @@ def _entity(w, doc, e):
         w.g(0, "CIRCLE")
         _common(w, doc, e)
         _xyz(w, 10, e["c"])
-        w.g(40, float(e["r"]))
+        w.fixed4(40, e["r"])
     elif t == "arc":
         w.g(0, "ARC")
         _common(w, doc, e)
         _xyz(w, 10, e["c"])
-        w.g(40, float(e["r"]))
-        w.g(50, _turn(e["a0"]))
-        w.g(51, _turn(e["a1"]))
+        w.fixed4(40, e["r"])
+        w.fixed4(50, _turn(e["a0"]))
+        w.fixed4(51, _turn(e["a1"]))
     elif t == "pline":
         _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)))
     elif t in ("ellipse", "spline"):
@@ -343,10 +357,10 @@ def _text(w, doc, e, t):
         w.g(0, "TEXT")
         _common(w, doc, e)
         _xyz(w, 10, p)
-        w.g(40, h)
+        w.fixed3(40, h)
         w.g(1, _r12_text(line))
-        if ang != 0:
-            w.g(50, ang)
+        if ang != 0 or w.sheet:
+            w.fixed3(50, ang)
         if j != 0:
             w.g(72, j)
             _xyz(w, 11, p)
@@ -437,7 +451,7 @@ def damaged(path, e, n):
                    "holds a value of the wrong form" % (_kind_of(e), n))
 
 
-def write(doc, space, path, entities=None, extents=None, own_from=0):
+def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None):
     """Write a space of a document (or the given entities) to an R12 DXF file in
     millimetres; returns the number of entities written.
 
@@ -449,6 +463,15 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
     the document's own (those before, the part's pieces of a sheet): one whose values
     have the wrong form is refused naming it (:func:`damaged`), a layer so too, before
     the file is touched.
+
+    ``tables``, when given, is ``(layers, linetypes)``: the fixed tables of a drawing
+    sheet written on its own (``drawing.save_dxf``), rows of (name, colour index,
+    linetype name) and of (name, description, pattern elements in mm), written in
+    place of the document's layers and linetypes. The file then takes the sheet's
+    plain form: $INSBASE first in the header after the version, group codes without
+    padding, line feeds, floats in their shortest form ("0.0"), coordinates, lengths
+    and arc angles with 4 decimals, text heights and angles with 3 (every text with
+    its angle). Otherwise lines end in CR LF.
     """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
@@ -476,47 +499,65 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
         hi = np.max([b[1] for b in boxes], axis=0)
     else:
         lo, hi = np.zeros(2), np.ones(2)
-    w = _W()
+    sheet = tables is not None
+    w = _W(sheet)
     g = w.g
-    for code, value in ((0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009"),
-                        (9, "$INSUNITS"), (70, 4), (9, "$MEASUREMENT"), (70, 1), (9, "$EXTMIN"),
-                        (10, float(lo[0])), (20, float(lo[1])), (9, "$EXTMAX"),
-                        (10, float(hi[0])), (20, float(hi[1])), (9, "$LTSCALE"),
-                        (40, float(d.get("ltscale", 1.0))), (9, "$DWGCODEPAGE"),
-                        (3, CODE_PAGE[0]), (0, "ENDSEC")):
+    head = [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009")]
+    units = [(9, "$INSUNITS"), (70, 4), (9, "$MEASUREMENT"), (70, 1)]
+    box_of = [(9, "$EXTMIN"), (10, float(lo[0])), (20, float(lo[1])), (9, "$EXTMAX"),
+              (10, float(hi[0])), (20, float(hi[1]))]
+    if sheet:
+        head += [(9, "$INSBASE"), (10, 0.0), (20, 0.0), (30, 0.0)] + box_of + units
+    else:
+        head += units + box_of
+    head += [(9, "$LTSCALE"), (40, float(d.get("ltscale", 1.0))), (9, "$DWGCODEPAGE"),
+             (3, CODE_PAGE[0]), (0, "ENDSEC")]
+    for code, value in head:
         g(code, value)
+    if sheet:
+        linetypes = tables[1]
+        layers = [(_layer_name(name), int(colour), linetype, 0)
+                  for name, colour, linetype in tables[0]]
+    else:
+        linetypes = [(_LT_NAMES[name], name, items) for name, items in Doc.LINETYPES.items()]
+        layers = []
+        for lay in d["layers"]:
+            try:
+                name = _layer_name(lay["name"])
+                c = _colour_no(lay.get("colour", 7))
+                lt = _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS")
+            except DAMAGE:
+                raise refusal(path, "the layer %r holds a value of the wrong form"
+                              % (lay.get("name") if isinstance(lay, dict) else lay,)) from None
+            # a layer that is off has its colour negative; 4 is the flag of a locked one
+            layers.append((name, c if lay.get("on", True) else -c, lt,
+                           4 if lay.get("locked", False) else 0))
     g(0, "SECTION")
     g(2, "TABLES")
     g(0, "TABLE")
     g(2, "LTYPE")
-    g(70, len(Doc.LINETYPES))
-    for name, items in Doc.LINETYPES.items():
+    g(70, len(linetypes))
+    for name, description, items in linetypes:
         g(0, "LTYPE")
-        g(2, _LT_NAMES[name])
+        g(2, name)
         g(70, 0)
-        g(3, name)
+        g(3, description)
         g(72, 65)
         g(73, len(items))
-        g(40, float(sum(abs(x) for x in items)))
+        # a continuous line's pattern length is the whole number 0
+        g(40, float(sum(abs(x) for x in items)) if items else 0)
         for x in items:
             g(49, float(x))
     g(0, "ENDTAB")
     g(0, "TABLE")
     g(2, "LAYER")
-    g(70, len(d["layers"]))
-    for lay in d["layers"]:
-        try:
-            name = _layer_name(lay["name"])
-            c = _colour_no(lay.get("colour", 7))
-            lt = _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS")
-        except DAMAGE:
-            raise refusal(path, "the layer %r holds a value of the wrong form"
-                          % (lay.get("name") if isinstance(lay, dict) else lay,)) from None
+    g(70, len(layers))
+    for name, colour, linetype, flags in layers:
         g(0, "LAYER")
         g(2, name)
-        g(70, 4 if lay.get("locked", False) else 0)
-        g(62, c if lay.get("on", True) else -c)
-        g(6, lt)
+        g(70, flags)
+        g(62, colour)
+        g(6, linetype)
     g(0, "ENDTAB")
     for code, value in ((0, "TABLE"), (2, "STYLE"), (70, 1), (0, "STYLE"), (2, "STANDARD"),
                         (70, 0), (40, 0.0), (41, 1.0), (50, 0.0), (71, 0), (42, 3.5),
@@ -537,7 +578,8 @@ def write(doc, space, path, entities=None, extents=None, own_from=0):
             raise damaged(path, e, i - own_from + 1) from None
     g(0, "ENDSEC")
     g(0, "EOF")
-    data = w.text().replace("\n", "\r\n").encode(CODE_PAGE[1])
+    text = w.text()
+    data = (text if sheet else text.replace("\n", "\r\n")).encode(CODE_PAGE[1])
     _atomic.write_bytes(path, data)
     return len(ents)
 

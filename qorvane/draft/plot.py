@@ -97,7 +97,7 @@ def _shape_entity(P, layer, arcs=None):
             "closed": bool(shape[2]), "layer": layer}
 
 
-def sheet_entities(sheet):
+def sheet_entities(sheet, layers=None, text_layer=None):
     """The laid-out ``sheet`` as drafting entities on the part's layers.
 
     Each polyline of the sheet becomes a "line" when straight, a "circle" or an "arc"
@@ -107,7 +107,15 @@ def sheet_entities(sheet):
     annotation j of ``sheet.groups`` carry "grp": "grp{j}". Ids are the texts
     "part{n}", apart from the drafting document's numbers. The window draws the sheet
     from these entities and every DXF file of it is written from them.
+
+    ``layers`` (sheet style -> layer name) and ``text_layer`` (the layer of texts and
+    arrowheads) name other layers than the part's, as ``drawing.save_dxf`` does; a
+    style that ``layers`` lacks goes on the layer of "thin".
     """
+    if layers is None:
+        layers = {style: row[0] for style, row in PART_LAYERS.items()}
+    if text_layer is None:
+        text_layer = PART_TEXT[0]
     g_lines, g_texts, g_solids = _groups_by_item(sheet)
     out = []
     arcs = [(float(c[0]), float(c[1]), float(r)) for c, r in getattr(sheet, "arcs", ())]
@@ -119,19 +127,19 @@ def sheet_entities(sheet):
         out.append(e)
 
     for i, (P, style) in enumerate(sheet.lines):
-        layer = PART_LAYERS.get(style, PART_LAYERS["thin"])[0]
+        layer = layers.get(style, layers["thin"])
         pts = np.asarray(P, dtype=float).reshape(-1, 2)
         if len(pts) < 2:
             continue
         put(_shape_entity(pts, layer, arcs), g_lines.get(i))
     for i, (s, x, y, h, angle, align) in enumerate(sheet.texts):
         put({"type": "text", "p": [float(x), float(y)], "text": str(s), "h": float(h),
-             "angle": float(angle), "align": align, "base": "middle", "layer": PART_TEXT[0]},
+             "angle": float(angle), "align": align, "base": "middle", "layer": text_layer},
             g_texts.get(i))
     for i, poly in enumerate(sheet.solids):
         Q = np.asarray(poly, dtype=float).reshape(-1, 2)
         put({"type": "hatch", "pattern": "solid", "loops": [[[float(x), float(y)] for x, y in Q]],
-             "layer": PART_TEXT[0]}, g_solids.get(i))
+             "layer": text_layer}, g_solids.get(i))
     return out
 
 
@@ -356,11 +364,13 @@ def write_dxf(path, doc, space, sheet=None):
     """Write ``space`` of drafting document ``doc`` to ``path`` as a DXF drawing; returns
     the number of drafted entities written.
 
-    The one way a drawing becomes DXF: the window's export, :func:`save` and
-    ``drawing.save_dxf`` all come here. On the sheet with a laid-out ``sheet``, the
-    part's pieces (:func:`sheet_entities`, on the part's layers) come first, then the
-    drafted entities, and the extents are the paper. Every entity of the space is
-    written, those on layers that are off too (the layer is written off).
+    The window's export and :func:`save` come here; ``drawing.save_dxf`` writes a
+    laid-out sheet alone through the same writer (``dxf.write``) from the same
+    entities, with its own fixed layer and linetype tables. On the sheet with a
+    laid-out ``sheet``, the part's pieces (:func:`sheet_entities`, on the part's
+    layers) come first, then the drafted entities, and the extents are the paper.
+    Every entity of the space is written, those on layers that are off too (the
+    layer is written off).
     """
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))

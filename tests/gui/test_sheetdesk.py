@@ -958,14 +958,16 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     assert len(holes) == 2
     texts = [a["text"] for t, a in ents if t == "TEXT"]
     assert "2\u00d7 %%c6.6" in texts and "2\u00d7 %%c11" in texts
-    # a drawing without drafting: the window writes what drawing.save writes
+    # a drawing without drafting: the window writes what the drafting plot module
+    # writes, and the entities drawing.save writes on the sheet's own layers
     ds.doc.clear()
     ds.doc.update(Doc.new_doc())
     answers.append("plain.dxf")
     ds.export(".dxf")
-    D.save(ds.sheet, str(tmp / "plain-script.dxf"))
-    assert _dxf_entities(tmp / "plain.dxf")[1] == _dxf_entities(tmp / "plain-script.dxf")[1]
+    plot.save(str(tmp / "plain-script.dxf"), Doc.new_doc(), "sheet", sheet=ds.sheet, mono=True)
     assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-script.dxf").read_bytes()
+    D.save(ds.sheet, str(tmp / "plain-sheet.dxf"))
+    assert D.read_dxf_entities(tmp / "plain.dxf") == D.read_dxf_entities(tmp / "plain-sheet.dxf")
 
 
 @pytest.fixture
