@@ -44,7 +44,9 @@ augmentations leave none), the friction coefficient and its own incrementation. 
 per increment (goal <= 20), converged, CalculiX's time, the normal and tangential
 forces on the top in both codes and, when both agree within 1%, our time over its
 (goal <= 0.3); for the sphere also the stick radius over the contact radius
-against Cattaneo-Mindlin's (1 - Q / (mu P))^(1/3) (goal: within 5%).
+against Cattaneo-Mindlin's (1 - Q / (mu P))^(1/3) (goal: within 5%) and the contact
+set-up's time from the library's timing line (pairing, pattern, K; goal <= 0.2 s). A
+missed goal makes the bench exit 1, naming it.
 """
 
 import argparse
@@ -190,7 +192,8 @@ if case == "punch":
 else:
     held = {{"sym": np.concatenate([mesh.node_set(f"{{b}}.sym_y") for b in ("sphere", "block")]), "base": bottom}}
 np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, slave=faces[slave], master=faces[master], top=tn,
-         fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps), **held)
+         fz=-r.reactions[tn, 2].sum(), fx=-r.reactions[tn, 0].sum(), E=E, NU=NU, steps=np.array(steps),
+         per_increment=r.iterations / (2 * increments), stick_error=ratio / cm - 1, **held)
 print(f"nodes {{mesh.n_nodes}} time {{t_model:.3f}} s (the call {{t:.3f}} s), increments {{2 * increments}}, {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{r.iterations / (2 * increments):.1f}} per increment, goal <= 20), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}"
@@ -346,16 +349,40 @@ def our_run(code, npz, env, title):
     if p.returncode != 0:
         sys.exit(p.stdout + p.stderr)
     print(f"{title}: {p.stdout.strip()}", flush=True)
-    return float(p.stdout.split(" time ")[1].split()[0]), dict(np.load(npz))
+    data = dict(np.load(npz))
+    # The library's timing line of the contact set-up, where the child ran with QORVANE_TIMING.
+    for line in p.stderr.splitlines():
+        if line.startswith("[qorvane] contact set-up ("):
+            data["setup_nodes"] = int(line.split("(")[1].split()[0])
+            data["setup"] = float(line.rsplit(":", 1)[1].split()[0])
+    return float(p.stdout.split(" time ")[1].split()[0]), data
+
+
+#: Goals a run missed, named as printed; any makes the bench exit 1.
+MISSED = []
+
+
+def goal(met, name):
+    """``met``, noting ``name`` among the missed goals where it is not."""
+    if not met:
+        MISSED.append(name)
+    return met
 
 
 def friction_row(case, mu, h, increments, threads, have_ccx):
     """Our run and CalculiX's of one frictional case, printed."""
-    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="1")
     with tempfile.TemporaryDirectory() as folder:
         npz = os.path.join(folder, "run.npz")
         ours, data = our_run(FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz), npz, env,
                              f"{case} with friction mu {mu}")
+        goal(float(data["per_increment"]) <= 20, f"{case}: linear solves per increment")
+        if case == "sphere":
+            goal(abs(float(data["stick_error"])) <= 0.05, "sphere: stick radius within 5% of Cattaneo-Mindlin")
+            setup = float(data["setup"])
+            print(f"  contact set-up {setup:.3f} s ({int(data['setup_nodes'])} slave nodes paired, {threads} threads; "
+                  f"goal <= 0.2 s: {'met' if goal(setup <= 0.2, 'sphere: contact set-up') else 'MISSED'})",
+                  flush=True)
         if not have_ccx:
             return
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
@@ -368,7 +395,7 @@ def friction_row(case, mu, h, increments, threads, have_ccx):
     agree = all(abs(a - b) <= 0.01 * abs(a) for a, b in zip(mine, theirs))
     print(f"  CalculiX {wall:.3f} s; force on the top (tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, "
           f"CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
-          + (f"ratio {ours / wall:.2f} (goal <= 0.3)" if agree
+          + (f"ratio {ours / wall:.2f} (goal <= 0.3: {'met' if goal(ours / wall <= 0.3, case + ': time against CalculiX') else 'MISSED'})" if agree
              else "more than 1% apart: no ratio of unlike answers"), flush=True)
 
 
@@ -429,9 +456,11 @@ def main():
         mine = float(data["force"])
         agree = abs(force - mine) <= 0.01 * abs(mine)
         print(f"  CalculiX {wall:.3f} s; force on the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
-              + (f"ratio {ours / wall:.2f} (goal <= 1)" if agree
+              + (f"ratio {ours / wall:.2f} (goal <= 1: {'met' if goal(ours / wall <= 1, f'Hertz {h}: time against CalculiX') else 'MISSED'})" if agree
                  else "more than 1% apart: no ratio of unlike answers"), flush=True)
 
 
 if __name__ == "__main__":
     main()
+    if MISSED:
+        sys.exit("missed goals: " + "; ".join(MISSED))

@@ -1195,7 +1195,9 @@ class Flow:
         return self
 
     def settings(self, **kw) -> dict:
-        """Change numerical settings (keywords; None keeps a value) and return all twelve."""
+        """Change numerical settings (keywords; None keeps a value) and return all twelve;
+        `alpha_u` is the velocity relaxation in force (the value set, else the last steady
+        iteration's, else the one the next run starts with)."""
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)

@@ -222,6 +222,22 @@ def test_default_velocity_relaxation_adapts_and_an_explicit_one_stays(make, move
     assert (simple.solve(report_every=0)["alpha_u"], simple.get_settings()["alpha_u"]) == (0.8, 0.8)
 
 
+@pytest.mark.parametrize("setup", [
+    lambda f: None,  # laminar SIMPLEC: adaptive
+    lambda f: f.turbulence("sst"),  # turbulent: a fixed value of its own
+    lambda f: f.set_settings(algorithm="simple"),
+], ids=["simplec", "sst", "simple"])
+def test_settings_give_the_velocity_relaxation_in_force(setup):
+    first, f = channel(30, 16), channel(30, 16)
+    for flow, iterations in ((first, 1), (f, 80)):
+        setup(flow)
+        flow.set_settings(max_iter=iterations)
+    # before a run: the value the first iteration runs with; after one: the last iteration's
+    assert first.get_settings()["alpha_u"] == first.solve(report_every=0)["alpha_u"]
+    r = f.solve(report_every=0)
+    assert f.get_settings()["alpha_u"] == r["alpha_u"]
+
+
 def test_report_lines_are_throttled_and_numbering_continues(capsys):
     f = cavity(6)
     f.set_settings(max_iter=25, tol=0.0)

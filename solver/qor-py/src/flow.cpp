@@ -535,7 +535,18 @@ Ref vec_list(const qor_fv::Vec3& v) { return mech::float_list({v[0], v[1], v[2]}
 
 constexpr Signature kGetSettings{
     "get_settings", "Flow", Kind::Method, {},
-    "Current settings as a dictionary (alpha_u: the value set, else where the adaptive relaxation starts)."};
+    "Current settings as a dictionary. alpha_u is the velocity relaxation in force: the value set,\n"
+    "else the one the last steady iteration ran with, else the one the next steady run starts with."};
+
+// The velocity relaxation in force (see kGetSettings).
+double alpha_u_in_force(const PyFlow& r) {
+    using qor_fv::solver::Algorithm;
+    if (r.settings.alpha_u) return *r.settings.alpha_u;
+    if (r.steady_alpha_u) return *r.steady_alpha_u;
+    const bool sst = r.solver ? r.solver->sst_on() : r.pending && r.pending->sst;
+    if (r.settings.algorithm == Algorithm::Simple) return 0.8;
+    return sst ? qor_fv::solver::kTurbulentAlpha : qor_fv::solver::kAdaptiveAlphaStart;
+}
 
 PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kGetSettings, record(self).borrow, args, kwargs, [&](const Args&) {
@@ -547,7 +558,7 @@ PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      : s.scheme == Scheme::Central ? "central"
                                                                    : "linear_upwind"));
         set_item(d, "algorithm", py_str(s.algorithm == Algorithm::Simple ? "simple" : "simplec"));
-        set_item(d, "alpha_u", py_float(s.alpha_u.value_or(qor_fv::solver::kAdaptiveAlphaStart)));
+        set_item(d, "alpha_u", py_float(alpha_u_in_force(record(self))));
         set_item(d, "alpha_p", py_float(s.alpha_p));
         set_item(d, "alpha_t", py_float(s.alpha_t));
         set_item(d, "tol", py_float(s.tol));
@@ -625,6 +636,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                                 .c_str());
             throw PyErrorSet{};
         }
+        if (last.iteration > 0) r.steady_alpha_u = last.alpha_u;
         Ref d = residual_dict(last, s.sst_on());
         set_item(d, "converged", py_bool(s.converged));
         // What ran: the velocity relaxation of the last iteration, and whether it adapted.

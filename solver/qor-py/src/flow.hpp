@@ -62,6 +62,8 @@ struct PyFlow {
     std::vector<std::string> patches;
     std::shared_ptr<const qor_mesh::MixedMesh> mesh;
     std::shared_ptr<ErrorSlot> errors;
+    // The velocity relaxation the last steady iteration ran with (unset before any).
+    std::optional<double> steady_alpha_u;
     double density = 0, viscosity = 0, conductivity = 0, specific_heat = 1, expansion = 0,
            reference_temperature = 0;
     BorrowFlag borrow;

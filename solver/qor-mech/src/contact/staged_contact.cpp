@@ -379,27 +379,24 @@ std::optional<std::string> StagedContact::assemble_stiffness(qor_linalg::CsrMatr
         const auto facts = problem.cell_facts();
         const std::vector<char> none(ndof, 0);
         CellPositions::check(k, none);
-        // Every row of a node has the node's columns: positions by node pairs.
-        struct CellValue {
-            solid::ElementStiffness e;
+        // Every row of a node has the node's columns: positions by node pairs. Each worker
+        // computes a cell and adds it, group by group of cells that share no node, so every
+        // entry gets its cells' terms in the colouring's order whatever the worker count.
+        struct Work {
             NodePairPositions pos;
         };
-        for_each_cell_par<CellValue>(
-            mesh.cells.size(),
-            [&](std::size_t c) {
-                CellValue v{problem.element_with(c, dm, t, facts), {}};
-                v.pos.find(mesh, c, dim, k, none);
-                return v;
-            },
-            [&](std::size_t, CellValue v) {
-                const NodePairPositions& ps = v.pos;
-                const std::size_t n = ps.g.size(), nn = n / dim;
-                for (std::size_t a = 0; a < n; ++a) {
-                    double* row = k.values.data() + ps.row[a];
-                    const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
-                    for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += v.e.stiffness[a][b];
-                }
-            });
+        std::vector<Work> work(qor_linalg::par::n_threads());
+        add_cells(CellColouring::of(mesh), mesh.cells.size(), work, [&](std::size_t c, Work& w) {
+            const solid::ElementStiffness e = problem.element_with(c, dm, t, facts);
+            NodePairPositions& ps = w.pos;
+            ps.find(mesh, c, dim, k, none);
+            const std::size_t n = ps.g.size(), nn = n / dim;
+            for (std::size_t a = 0; a < n; ++a) {
+                double* row = k.values.data() + ps.row[a];
+                const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
+                for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += e.stiffness[a][b];
+            }
+        });
     } catch (const qor::UserError& e) {
         return std::string(e.what());
     }
