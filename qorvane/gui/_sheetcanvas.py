@@ -1185,12 +1185,20 @@ class SheetSurface:
 
     def entities_changed(self):
         """After a change: keep the document, tell the window, re-index, redraw."""
-        sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
         self.ds.spec["draft"] = self.ds.doc
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
+        self.show_changes()
+
+    def show_changes(self):
+        """Show the document as it is now: keep the selection that still exists, re-index,
+        redraw the drafted entities and refresh the palettes. The command engine calls it
+        after each step of a running command that changed the document, so that the next
+        pick finds what the step left; the window is told of the change once, when the
+        command ends (`entities_changed`)."""
+        sel = self.ds.engine.selection
+        sel[:] = [i for i in sel if self.find(i) is not None]
         self.reindex()
         self._redraw_own()
         self.ds._refresh_palettes()

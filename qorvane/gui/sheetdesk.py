@@ -945,6 +945,7 @@ class DrawingSheet(ttk.Frame):
     action = _surface()
     _text_dialog = _surface()
     entities_changed = _surface()
+    show_changes = _surface()
     layers_changed = _surface()
     selection_changed = _surface()
     undo = _surface()
