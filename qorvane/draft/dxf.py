@@ -649,6 +649,15 @@ def _ocs_flip(r):
 
 
 _MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
+# a stack: "\S", its upper part, "/" (a fraction), "#" (a diagonal one) or "^" (a
+# tolerance), its lower part, ";"; "\/", "\#" and "\^" stand for themselves. Like
+# every code with an argument it ends at the first semicolon, so that no try to match
+# it reads further than that.
+_MT_STACK = re.compile(r"\\S([^;]*);")
+_MT_PARTS = re.compile(r"((?:\\.|[^\\/#^])*)[/#^](.*)", re.S)
+_MT_LITERAL = re.compile(r"\\([/#^])")
+_STACK_MARK = "\x00"
+_AFTER_DIGIT = re.compile(r"(?<=\d)\x00")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
 
 
@@ -676,17 +685,34 @@ def _mbcs(m):
         return m.group(0)
 
 
+def _stack(m):
+    """A stack in plain text: "upper/lower" (a part left empty, as in a superscript, gives
+    the other alone), after a mark that :func:`_text_value` makes a space after a digit;
+    nothing for a stack without a separator."""
+    parts = _MT_PARTS.fullmatch(m.group(1))
+    if parts is None:
+        return ""
+    top, bottom = (_MT_LITERAL.sub(r"\1", g).strip() for g in parts.groups())
+    return _STACK_MARK + (top + "/" + bottom if top and bottom else top + bottom)
+
+
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
-    in a code page) decoded, paragraphs as line breaks, formatting dropped."""
+    in a code page) decoded, paragraphs as line breaks, stacks (fractions and
+    tolerances) as "upper/lower", set off by a space after a digit ("1 1/2"),
+    formatting dropped."""
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
     s = s.replace("\\P", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square
     end = s.rfind(";") + 1
+    s = _MT_STACK.sub(_stack, s[:end]) + s[end:]
+    end = s.rfind(";") + 1
     s = _MT_ARG.sub("", s[:end]) + s[end:]
     s = _MT_FLAG.sub("", s)
     s = s.replace("{", "").replace("}", "")
+    if _STACK_MARK in s:
+        s = _AFTER_DIGIT.sub(" ", s).replace(_STACK_MARK, "")
     for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
                  ("%%p", "\u00b1"), ("%%P", "\u00b1")):
         s = s.replace(a, b)

@@ -502,11 +502,27 @@ def test_helpers():
 
 
 @pytest.mark.parametrize("s, want", [
-    ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
+    ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1 1/2x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
     ("45%%d %%p1", "45\u00b0 \u00b11"), ("plain", "plain"), ("a\\Pb", "a\nb"), ("a\\~b", "a b"),
     ("\\Lund\\l", "und"), ("{x}", "x"), ("\\H2.5x;big", "big"), ("\\A1", "\\A1"),
 ])
 def test_text_value(s, want):
+    assert dxf._text_value(s) == want
+
+
+@pytest.mark.parametrize("s, want", [
+    ("1\\S1/2;", "1 1/2"),                      # a fraction after a whole number
+    ("\\S3/8; in", "3/8 in"),
+    ("3\\S1#4;", "3 1/4"),                       # a diagonal fraction
+    ("50\\S+0.1^-0.2;", "50 +0.1/-0.2"),          # a tolerance stack
+    ("x\\S2^;", "x2"), ("x\\S^2;", "x2"),        # a superscript, a subscript
+    ("1{\\H0.7x;\\S1/2;}\"", "1 1/2\""),          # formatted, as drawing programs write it
+    ("\\S 1 / 2 ;", "1/2"),
+    ("a\\S1\\/2/3;", "a1/2/3"),                  # an escaped slash is part of a number
+    ("1\\S1/2", "1\\S1/2"),                      # no semicolon: no stack
+    ("\\S1/2;\\S3/4;", "1/2 3/4"),
+])
+def test_stacks_are_read_in_plain_form(s, want):
     assert dxf._text_value(s) == want
 
 
