@@ -1324,7 +1324,7 @@ def _decode(data):
         return data.decode("cp1252", errors="replace")
 
 
-def read(path, max_depth=8, left_out=None):
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1335,6 +1335,11 @@ def read(path, max_depth=8, left_out=None):
     not), is refused before it is expanded. When ``left_out`` is a dict,
     it counts the drawn records that could not be brought in, by kind (see
     :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
+    When ``exploded`` is a dict, it counts the dimensions ("DIMENSION") and block
+    references ("INSERT") of the drawing that came in as the loose entities of
+    their blocks (nested references go with the one they are in). A frozen layer
+    (group 70 bit 1), which the document cannot hold as such, comes in off, and
+    when ``frozen`` is a list its name is appended to it.
     Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
     a device raises "{path} is not a regular file").
     """
@@ -1372,10 +1377,12 @@ def read(path, max_depth=8, left_out=None):
         lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
         names[name] = name
         flags = _int(r, 70)
+        if flags & 1 and frozen is not None:
+            frozen.append(name)
         layers.append({"name": name, "colour": abs(cn) or 7,
                        "linetype": _LT_BACK.get(lt) or "Continuous",
-                       "lineweight": _lw(r.get(370)), "on": cn >= 0, "locked": bool(flags & 4),
-                       "plot": (r.get(290) or "").strip() != "0"})
+                       "lineweight": _lw(r.get(370)), "on": cn >= 0 and not flags & 1,
+                       "locked": bool(flags & 4), "plot": (r.get(290) or "").strip() != "0"})
     blocks = {}
     open_ = None
     for r in secs.get("BLOCKS", []):
@@ -1448,6 +1455,8 @@ def read(path, max_depth=8, left_out=None):
                 made[name, depth] = expand(brecs, depth + 1)
             sub, inner = made[name, depth]
             cells = cols * rows
+            if depth == 0 and sub and exploded is not None:
+                exploded[r.kind] = exploded.get(r.kind, 0) + 1
             count(cells * (1 + inner))
             cost += cells * (1 + inner)
             count(cells * len(sub))
@@ -1479,26 +1488,32 @@ def read(path, max_depth=8, left_out=None):
                        f"damaged or not a DXF drawing.") from None
 
 
-def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):
+def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
-    that the document lacks; returns the number of entities added. ``left_out``
-    is filled as by :func:`read`."""
-    entities, layers, _ = read(path, left_out=left_out)
-    return add_drawing(doc, space, entities, layers, at)
+    that the document lacks; returns the number of entities added. ``left_out``,
+    ``exploded`` and ``frozen`` are filled as by :func:`read`."""
+    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen)
+    return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 
-def add_drawing(doc, space, entities, layers, at=(0.0, 0.0)):
+def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     """Add what :func:`read` gave (its entities and layers) to ``space`` of ``doc``,
     moved by ``at``: the file's layers that the document lacks come first, and a
     layer an entity names that neither has is made (white, continuous). Returns the
     number of entities added. The reading can so run on another thread and this
-    step on the one that owns the document."""
+    step on the one that owns the document. ``frozen``, the list of frozen layer
+    names :func:`read` filled, is cut down in place to the layers added, those the
+    document now has turned off."""
     doc = Doc.ensure(doc)
     have = {lay["name"] for lay in doc["layers"]}
+    added = {}
     for lay in layers:
         if lay["name"] not in have:
             doc["layers"].append(lay)
             have.add(lay["name"])
+            added[lay["name"]] = lay
+    if frozen is not None:
+        frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
     shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
         if e["layer"] not in have:
