@@ -91,7 +91,10 @@ def test_trim_takes_both_overhangs_in_one_run(ds):
     # the window shows and picks what the first pick left, while the command runs
     assert ds.engine.busy
     shown = {e["id"] for e in ds.surface._index.ents}
-    assert shown == {e["id"] for e in ds.doc["spaces"]["model"]}
+    assert shown == {e["id"] for e in ds.doc["spaces"]["model"]} == {1, 2, 4}
+    c = ds.canvas
+    assert not c.find_withtag("own&&e3") and c.find_withtag("own&&e4")
+    assert len(c.find_withtag("own")) == 3
     click(ds, (120.0, 130.0))
     ds.surface.submit("")
     assert not ds.engine.busy
