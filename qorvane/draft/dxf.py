@@ -12,7 +12,10 @@ Import reads the common entities of any ASCII DXF (R12 to current): LINE, CIRCLE
 LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit points, or
 its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
 along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
-block that draws it). What could not be brought in is counted by kind. The drawing units
+block that draws it). What could not be brought in is counted by kind, and so are the
+dimensions and block references that came in exploded; a frozen layer, a state the drafting
+document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
+read as "upper/lower". The drawing units
 ($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
