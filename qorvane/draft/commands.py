@@ -14,7 +14,10 @@ The user interface (``ui``, a drafting host) is optional. When given it must
 offer the five callbacks ``before_change()``, ``message(text, values)``,
 ``prompt_changed()``, ``command_ended(name, changed)`` and
 ``action(name, **kw)``; the engine then runs unchanged in a window or in a
-script.
+script. A host that also offers ``show_changes()`` is told of every step
+of a running command that changed the document, before the command's next
+prompt, so that what it shows and picks from stays the document's (the end
+of the command is told by ``command_ended`` as always).
 
 Every label, help text, prompt and message is written through :func:`N_`
 and kept untranslated, with "{name}" placeholders that the user interface
@@ -356,6 +359,7 @@ class Engine:
         self.log = []
         self.settings = _settings()
         self._changed = False
+        self._unsaid = False             # changed since the host was last told
 
     # -- running commands --
 
@@ -399,6 +403,11 @@ class Engine:
             return
         self.prompt = out
         if self.ui is not None:
+            if self._unsaid:
+                self._unsaid = False
+                told = getattr(self.ui, "show_changes", None)
+                if told is not None:
+                    told()
             self.ui.prompt_changed()
 
     def _finish(self):
@@ -406,6 +415,7 @@ class Engine:
         self.prompt = None
         name, self.name = self.name, None
         changed, self._changed = self._changed, False
+        self._unsaid = False
         self.picking = []
         if self.ui is not None:
             self.ui.command_ended(name, changed)
@@ -516,6 +526,7 @@ class Engine:
             return
         e = self.find(eid)
         if e is None:
+            self.message(N_("Nothing there: click on a line, an arc or a circle"))
             return
         if pr.types and e["type"] not in pr.types:
             self.message(N_("That is a {kind}: pick one of {kinds}"), kind=e["type"],
@@ -569,6 +580,7 @@ class Engine:
         return None
 
     def _before(self):
+        self._unsaid = True
         if self._changed:
             return
         self._changed = True
@@ -1229,25 +1241,30 @@ def c_offset(eng):
 @command("TRIM", N_("Trim"), N_("Cut objects back to the edges they cross"), ["TR"])
 def c_trim(eng):
     ids = yield Prompt("select", N_("Cutting edges, or Enter for all"))
-    chosen = [eng.find(i) for i in ids] if ids else None
+    chosen = list(ids) if ids else None
     while True:
         ans = yield Prompt("entity", N_("Part to trim off, or Enter to finish"), enter_ok=True,
                            types=["line", "arc", "circle", "pline"])
         if ans is None:
             return
         e, q = ans
-        pool = chosen if chosen is not None else eng.entities
+        # the chosen edges as they are now: a trimmed edge cuts with what is left of it
+        pool = [eng.find(i) for i in chosen] if chosen is not None else eng.entities
         cutters = [c for c in pool if c is not None and c.get("id") != e.get("id")]
         try:
-            eng.replace(e["id"], Ed.trim(e, cutters, q))
+            kept = eng.replace(e["id"], Ed.trim(e, cutters, q))
         except Ed.EditError as err:
             eng.message(str(err))
+            continue
+        if chosen is not None and e["id"] in chosen:
+            k = chosen.index(e["id"])
+            chosen[k:k + 1] = [r["id"] for r in kept]
 
 
 @command("EXTEND", N_("Extend"), N_("Lengthen objects to meet edges"), ["EX"])
 def c_extend(eng):
     ids = yield Prompt("select", N_("Boundary edges, or Enter for all"))
-    chosen = [eng.find(i) for i in ids] if ids else None
+    chosen = list(ids) if ids else None
     while True:
         ans = yield Prompt("entity", N_("End to extend, or Enter to finish"), enter_ok=True,
                            types=["line", "arc", "pline"])
@@ -1255,7 +1272,7 @@ def c_extend(eng):
             return
         e, q = ans
         eid = e["id"]
-        pool = chosen if chosen is not None else eng.entities
+        pool = [eng.find(i) for i in chosen] if chosen is not None else eng.entities
         bounds = [c for c in pool if c is not None and c.get("id") != eid]
         try:
             eng.update(eid, Ed.extend(e, bounds, q))

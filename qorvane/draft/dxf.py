@@ -12,7 +12,10 @@ Import reads the common entities of any ASCII DXF (R12 to current): LINE, CIRCLE
 LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit points, or
 its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
 along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
-block that draws it). What could not be brought in is counted by kind. The drawing units
+block that draws it). What could not be brought in is counted by kind, and so are the
+dimensions and block references that came in exploded; a frozen layer, a state the drafting
+document has no room for, comes in off and is named. MTEXT stacks (fractions, tolerances)
+read as "upper/lower". The drawing units
 ($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
@@ -691,6 +694,15 @@ def _ocs_flip(r):
 
 
 _MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
+# a stack: "\S", its upper part, "/" (a fraction), "#" (a diagonal one) or "^" (a
+# tolerance), its lower part, ";"; "\/", "\#" and "\^" stand for themselves. Like
+# every code with an argument it ends at the first semicolon, so that no try to match
+# it reads further than that.
+_MT_STACK = re.compile(r"\\S([^;]*);")
+_MT_PARTS = re.compile(r"((?:\\.|[^\\/#^])*)[/#^](.*)", re.S)
+_MT_LITERAL = re.compile(r"\\([/#^])")
+_STACK_MARK = "\x00"
+_AFTER_DIGIT = re.compile(r"(?<=\d)\x00")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
 
 
@@ -718,17 +730,34 @@ def _mbcs(m):
         return m.group(0)
 
 
+def _stack(m):
+    """A stack in plain text: "upper/lower" (a part left empty, as in a superscript, gives
+    the other alone), after a mark that :func:`_text_value` makes a space after a digit;
+    nothing for a stack without a separator."""
+    parts = _MT_PARTS.fullmatch(m.group(1))
+    if parts is None:
+        return ""
+    top, bottom = (_MT_LITERAL.sub(r"\1", g).strip() for g in parts.groups())
+    return _STACK_MARK + (top + "/" + bottom if top and bottom else top + bottom)
+
+
 def _text_value(s):
     """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
-    in a code page) decoded, paragraphs as line breaks, formatting dropped."""
+    in a code page) decoded, paragraphs as line breaks, stacks (fractions and
+    tolerances) as "upper/lower", set off by a space after a digit ("1 1/2"),
+    formatting dropped."""
     s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
     s = s.replace("\\P", "\n").replace("\\~", " ")
     # a code with an argument ends at a semicolon: none starts after the last one, and
     # trying each code there to the end of the text took a time growing with its square
     end = s.rfind(";") + 1
+    s = _MT_STACK.sub(_stack, s[:end]) + s[end:]
+    end = s.rfind(";") + 1
     s = _MT_ARG.sub("", s[:end]) + s[end:]
     s = _MT_FLAG.sub("", s)
     s = s.replace("{", "").replace("}", "")
+    if _STACK_MARK in s:
+        s = _AFTER_DIGIT.sub(" ", s).replace(_STACK_MARK, "")
     for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
                  ("%%p", "\u00b1"), ("%%P", "\u00b1")):
         s = s.replace(a, b)
@@ -1340,7 +1369,7 @@ def _decode(data):
         return data.decode("cp1252", errors="replace")
 
 
-def read(path, max_depth=8, left_out=None):
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1351,6 +1380,11 @@ def read(path, max_depth=8, left_out=None):
     not), is refused before it is expanded. When ``left_out`` is a dict,
     it counts the drawn records that could not be brought in, by kind (see
     :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
+    When ``exploded`` is a dict, it counts the dimensions ("DIMENSION") and block
+    references ("INSERT") of the drawing that came in as the loose entities of
+    their blocks (nested references go with the one they are in). A frozen layer
+    (group 70 bit 1), which the document cannot hold as such, comes in off, and
+    when ``frozen`` is a list its name is appended to it.
     Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
     a device raises "{path} is not a regular file").
     """
@@ -1388,10 +1422,12 @@ def read(path, max_depth=8, left_out=None):
         lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
         names[name] = name
         flags = _int(r, 70)
+        if flags & 1 and frozen is not None:
+            frozen.append(name)
         layers.append({"name": name, "colour": abs(cn) or 7,
                        "linetype": _LT_BACK.get(lt) or "Continuous",
-                       "lineweight": _lw(r.get(370)), "on": cn >= 0, "locked": bool(flags & 4),
-                       "plot": (r.get(290) or "").strip() != "0"})
+                       "lineweight": _lw(r.get(370)), "on": cn >= 0 and not flags & 1,
+                       "locked": bool(flags & 4), "plot": (r.get(290) or "").strip() != "0"})
     blocks = {}
     open_ = None
     for r in secs.get("BLOCKS", []):
@@ -1464,6 +1500,8 @@ def read(path, max_depth=8, left_out=None):
                 made[name, depth] = expand(brecs, depth + 1)
             sub, inner = made[name, depth]
             cells = cols * rows
+            if depth == 0 and sub and exploded is not None:
+                exploded[r.kind] = exploded.get(r.kind, 0) + 1
             count(cells * (1 + inner))
             cost += cells * (1 + inner)
             count(cells * len(sub))
@@ -1495,26 +1533,32 @@ def read(path, max_depth=8, left_out=None):
                        f"damaged or not a DXF drawing.") from None
 
 
-def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):
+def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
-    that the document lacks; returns the number of entities added. ``left_out``
-    is filled as by :func:`read`."""
-    entities, layers, _ = read(path, left_out=left_out)
-    return add_drawing(doc, space, entities, layers, at)
+    that the document lacks; returns the number of entities added. ``left_out``,
+    ``exploded`` and ``frozen`` are filled as by :func:`read`."""
+    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen)
+    return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 
-def add_drawing(doc, space, entities, layers, at=(0.0, 0.0)):
+def add_drawing(doc, space, entities, layers, at=(0.0, 0.0), frozen=None):
     """Add what :func:`read` gave (its entities and layers) to ``space`` of ``doc``,
     moved by ``at``: the file's layers that the document lacks come first, and a
     layer an entity names that neither has is made (white, continuous). Returns the
     number of entities added. The reading can so run on another thread and this
-    step on the one that owns the document."""
+    step on the one that owns the document. ``frozen``, the list of frozen layer
+    names :func:`read` filled, is cut down in place to the layers added, those the
+    document now has turned off."""
     doc = Doc.ensure(doc)
     have = {lay["name"] for lay in doc["layers"]}
+    added = {}
     for lay in layers:
         if lay["name"] not in have:
             doc["layers"].append(lay)
             have.add(lay["name"])
+            added[lay["name"]] = lay
+    if frozen is not None:
+        frozen[:] = [n for n in dict.fromkeys(frozen) if n in added and not added[n]["on"]]
     shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
     for e in entities:
         if e["layer"] not in have:

@@ -165,13 +165,30 @@ def cut_params(e, cutters):
 
     The very record ``e`` among the cutters is skipped; an equal copy is not.
     """
-    found = set()
+    return sorted(_cuts(e, cutters))
+
+
+def _cuts(e, cutters):
+    """The crossings of :func:`cut_params`: rounded parameter to the first point found there."""
+    found = {}
     for c in cutters:
         if c is e:
             continue
         for x in geom.intersections(e, c):
-            found.add(round(param(e, x), 12))
-    return sorted(found)
+            found.setdefault(round(param(e, x), 12), x)
+    return found
+
+
+def _end_at(p, key, x):
+    """Piece ``p`` (a line or polyline, or None) with its first (key 0) or last (key -1)
+    point put at the crossing ``x`` itself, not at the point its parameter gives."""
+    if p is None or x is None:
+        return p
+    if p["type"] == "line":
+        p["p1" if key == 0 else "p2"] = geom.as_pts(x)
+    elif p["type"] == "pline":
+        p["pts"][key] = geom.as_pts(x)
+    return p
 
 
 def trim(e, cutters, pick):
@@ -186,7 +203,8 @@ def trim(e, cutters, pick):
     t = e["type"]
     if t not in ("line", "arc", "circle", "pline"):
         raise EditError("a " + str(t) + " cannot be trimmed")
-    cuts = cut_params(e, cutters)
+    at = _cuts(e, cutters)
+    cuts = sorted(at)
     s = param(e, pick)
     span = _span(e)
     if t == "circle":
@@ -207,7 +225,8 @@ def trim(e, cutters, pick):
     hi = above[0] if above else span
     if lo == 0.0 and hi == span:
         raise EditError("nothing crosses it there: pick a cutting edge that crosses it")
-    return [p for p in (piece(e, 0.0, lo), piece(e, hi, span)) if p is not None]
+    kept = (_end_at(piece(e, 0.0, lo), -1, at.get(lo)), _end_at(piece(e, hi, span), 0, at.get(hi)))
+    return [p for p in kept if p is not None]
 
 
 def break_at(e, p1, p2=None):
@@ -265,18 +284,18 @@ def extend(e, bounds, pick):
         p, o = (b, a) if key == "p2" else (a, b)
         op = p - o
         den = max(geom.EPS, float(op @ op))
-        best = math.inf
+        best, hit = math.inf, None
         for c in bounds:
             if c is e:
                 continue
             for x in _ray_hits(o, p, c):
                 s = float((x - o) @ op) / den
                 if 1.000000001 < s < best:
-                    best = s
+                    best, hit = s, x
         if best == math.inf:
             raise EditError(_NO_BOUNDARY)
         out = dict(e)
-        out[key] = geom.as_pts(o + op * best)
+        out[key] = geom.as_pts(hit)
         return out
     if t == "arc":
         c = geom.P(e["c"])

@@ -509,12 +509,35 @@ def _in_unit(t):
     return -1e-9 <= t <= 1.0 + 1e-9
 
 
+def _cross_point(a, r, c, s, t):
+    """The crossing of the line ``a`` + t ``r`` with the line through ``c`` along ``s``,
+    given its parameter ``t`` on the first: exact where a line is axis-aligned.
+
+    A vertical line gives the crossing its x, a horizontal one its y, and the
+    other coordinate is read off the other line at that value; two lines
+    that are neither take ``a`` + t ``r``.
+    """
+    for (p, v), (o, w) in (((c, s), (a, r)), ((a, r), (c, s))):
+        if v[0] == 0.0:
+            x = float(p[0])
+            if w[1] == 0.0:
+                return np.array([x, float(o[1])])
+            return np.array([x, float(o[1] + (x - o[0]) * (w[1] / w[0]))])
+        if v[1] == 0.0:
+            y = float(p[1])
+            if w[0] == 0.0:
+                return np.array([float(o[0]), y])
+            return np.array([float(o[0] + (y - o[1]) * (w[0] / w[1])), y])
+    return a + t * r
+
+
 def _line_line(a, b, c, d, extend=(False, False)):
     """Crossing of segment ``a``-``b`` with segment ``c``-``d``, as a list of at most one point.
 
     A true flag of ``extend`` lets its segment stand for its whole line.
-    Parallel directions and zero lengths give no point. The point is computed
-    on the line through ``a`` and ``b``.
+    Parallel directions and zero lengths give no point. The point is on the
+    line through ``a`` and ``b`` (:func:`_cross_point`: exact where either
+    line is axis-aligned).
     """
     a, b, c, d = P(a), P(b), P(c), P(d)
     r = b - a
@@ -528,7 +551,7 @@ def _line_line(a, b, c, d, extend=(False, False)):
     t = (w[0] * s[1] - w[1] * s[0]) / den
     u = (w[0] * r[1] - w[1] * r[0]) / den
     if (extend[0] or _in_unit(t)) and (extend[1] or _in_unit(u)):
-        return [a + t * r]
+        return [_cross_point(a, r, c, s, t)]
     return []
 
 
@@ -556,7 +579,14 @@ def _line_circle(a, b, c, r, infinite=False):
     for sg in signs:
         t = (-B + sg * root) / (2.0 * A)
         if infinite or _in_unit(t):
-            out.append(a + t * d)
+            x = a + t * d
+            # an axis-aligned line keeps its coordinate; the other is the circle's at it
+            if d[0] == 0.0 or d[1] == 0.0:
+                k = 0 if d[0] == 0.0 else 1
+                h = math.sqrt(max(r * r - (float(a[k]) - float(c[k])) ** 2, 0.0))
+                x[k] = a[k]
+                x[1 - k] = c[1 - k] + math.copysign(h, x[1 - k] - c[1 - k])
+            out.append(x)
     return out
 
 
@@ -623,7 +653,8 @@ def _seg_seg_all(P1, P2):
         u = (w[..., 0] * r[..., 1] - w[..., 1] * r[..., 0]) / den
     ok &= (t >= -1e-9) & (t <= 1.0 + 1e-9) & (u >= -1e-9) & (u <= 1.0 + 1e-9)
     i, j = np.nonzero(ok)
-    return [P1[k, 0] + t[k, m] * (P1[k, 1] - P1[k, 0]) for k, m in zip(i, j)]
+    return [_cross_point(P1[k, 0], P1[k, 1] - P1[k, 0], P2[m, 0], P2[m, 1] - P2[m, 0], t[k, m])
+            for k, m in zip(i, j)]
 
 
 def intersections(e1, e2):

@@ -533,9 +533,11 @@ class SheetSurface:
         """The entity of the space shown with id eid, or None when it is gone."""
         return self.ds.engine.find(eid)
 
-    def reindex(self):
+    def reindex(self, reuse=False):
         """Rebuild the snap and pick index: visible drafted entities, and on the sheet the
-        corners and circles of the laid-out views."""
+        corners and circles of the laid-out views. With ``reuse`` the records the index
+        already holds keep their boxes (only for changes that swap records, never ones
+        that change a record in place)."""
         own = [e for e in self.entities() if Doc.visible(self.ds.doc, e)]
         points, circles = [], []
         if self.ds.space == "sheet" and self.ds.sheet is not None:
@@ -549,7 +551,11 @@ class SheetSurface:
                     cc = o + s * np.asarray(cir[0], dtype=float)
                     circles.append({"type": "circle", "c": [float(cc[0]), float(cc[1])],
                                     "r": float(cir[1]) * s, "layer": "0"})
-        self._index = self.drafting().SnapIndex(own, points, circles)
+        d = self.drafting()
+        if reuse and self._index is not None:
+            self._index = d.SnapIndex(own, points, circles, reuse=self._index)
+        else:
+            self._index = d.SnapIndex(own, points, circles)
 
     # ---- space label and view menu -----------------------------------------------------------
 
@@ -1185,15 +1191,56 @@ class SheetSurface:
 
     def entities_changed(self):
         """After a change: keep the document, tell the window, re-index, redraw."""
-        sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
         self.ds.spec["draft"] = self.ds.doc
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
+        sel = self.ds.engine.selection
+        sel[:] = [i for i in sel if self.find(i) is not None]
         self.reindex()
         self._redraw_own()
         self.ds._refresh_palettes()
+
+    def show_changes(self):
+        """Show the document as it is now: keep the selection that still exists, re-index,
+        redraw the drafted entities and refresh the palettes. The command engine calls it
+        after each step of a running command that changed the document, so that the next
+        pick finds what the step left; the window is told of the change once, when the
+        command ends (`entities_changed`, which also draws everything again). Only the
+        records the step swapped for new ones, or took away, are indexed and drawn
+        again: a change made to a record in place goes through `entities_changed`."""
+        sel = self.ds.engine.selection
+        sel[:] = [i for i in sel if self.find(i) is not None]
+        old = self._index
+        if old is None:
+            self.reindex()
+            self._redraw_own()
+        else:
+            # the engine swaps records and never changes one in place: what is not the
+            # record indexed before is new, changed or gone, and only that is drawn again
+            had = {e.get("id"): e for e in old.ents[:old.n_own]}
+            self.reindex(reuse=True)
+            new = self._index
+            now = {e.get("id"): e for e in new.ents[:new.n_own]}
+            touched = [i for i, e in had.items() if now.get(i) is not e]
+            touched += [i for i in now if i not in had]
+            self._redraw_some(touched, [now[i] for i in touched if i in now])
+        self.ds._refresh_palettes()
+
+    def _redraw_some(self, ids, ents):
+        """Take the drafted entities with these ids off the canvas and draw ``ents`` (those
+        of them that are still there), as `_redraw_own` draws every one."""
+        c = self.ds.canvas
+        if self.ds.space == "sheet" and self._paper() is None:
+            return
+        for i in ids:
+            c.delete("own&&e%s" % i)
+        c.delete("hover")
+        if ents:
+            bg = "#FFFFFF" if self.ds.space == "sheet" else MODEL_BG
+            c.draw_entities(self._draw_doc(), ents, bg, tags=("own",))
+        self._draw_selection()
+        c.tag_raise("overlay")
 
     def layers_changed(self):
         self.entities_changed()

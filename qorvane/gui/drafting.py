@@ -849,14 +849,31 @@ _RANK = {"endpoint": 0, "intersection": 0, "center": 1, "midpoint": 1, "quadrant
 
 
 class SnapIndex:
-    """Entities' boxes in arrays, for finding what is near the pointer quickly."""
+    """Entities' boxes in arrays, for finding what is near the pointer quickly.
 
-    def __init__(self, ents, extra_points=(), extra_ents=()):
+    ``reuse``, an earlier index, lends its boxes and snap points to the very
+    records (the same objects) it indexed: a change that swaps a few records
+    for new ones costs what those few cost. Only records that nobody changed
+    in place since may be shared so.
+    """
+
+    def __init__(self, ents, extra_points=(), extra_ents=(), reuse=None):
         own = list(ents)
         self.ents = own + list(extra_ents)
         self.n_own = len(own)
+        known = {}
+        if reuse is not None:
+            known = {id(e): i for i, e in enumerate(reuse.ents[:reuse.n_own])}
         lo, hi = [], []
-        for e in self.ents:
+        self._snaps = {}
+        for k, e in enumerate(self.ents):
+            j = known.get(id(e)) if k < self.n_own else None
+            if j is not None:
+                lo.append(reuse.lo[j])
+                hi.append(reuse.hi[j])
+                if j in reuse._snaps:
+                    self._snaps[k] = reuse._snaps[j]
+                continue
             try:
                 a, b = geom.bbox(e)
                 a, b = geom.P(a).reshape(2), geom.P(b).reshape(2)
@@ -868,7 +885,6 @@ class SnapIndex:
         self.hi = np.array(hi, dtype=float).reshape(-1, 2)
         self.extra = [(k, p) for k, p in extra_points]
         self.extra_xy = np.array([p for _k, p in self.extra], dtype=float).reshape(-1, 2)
-        self._snaps = {}
 
     def near(self, q, r, own_only=False):
         """Indices of the entities whose box grown by ``r`` holds ``q``."""

@@ -815,10 +815,12 @@ class DrawingSheet(ttk.Frame):
         space = self.space
         done = queue.Queue()
 
+        exploded, frozen = {}, []
+
         def read():  # worker thread
             left = {}
             try:
-                done.put((DX.read(path, left_out=left), left))
+                done.put((DX.read(path, left_out=left, exploded=exploded, frozen=frozen), left))
             except (OSError, ValueError) as e:
                 done.put((e, None))
             except Exception as e:  # raised again on the Tk thread, for its reporter
@@ -848,18 +850,36 @@ class DrawingSheet(ttk.Frame):
                 return
             entities, layers, _k = got
             self.surface.before_change()
-            n = DX.add_drawing(self.doc, space, entities, layers)
+            n = DX.add_drawing(self.doc, space, entities, layers, frozen=frozen)
             text = tr(N_("{n} objects brought in from {file}"))
             values = {"n": n, "file": os.path.basename(path)}
-            for j, (what, count) in enumerate(left.items()):
+            dims, refs = exploded.get("DIMENSION", 0), exploded.get("INSERT", 0)
+            parts = []
+            if dims and refs:
+                parts.append((tr(N_("{n} dimensions and {m} block references were exploded "
+                                    "into lines and texts")), {"n": dims, "m": refs}))
+            elif dims:
+                parts.append((tr(N_("{n} dimensions were exploded into lines and texts")),
+                              {"n": dims}))
+            elif refs:
+                parts.append((tr(N_("{n} block references were exploded into lines and "
+                                    "texts")), {"n": refs}))
+            if frozen:
+                parts.append((tr(N_("{n} frozen layers came in turned off")),
+                              {"n": len(frozen)}))
+            for what, count in left.items():
                 if what == "pattern hatch":
-                    part = tr(N_("{n} pattern hatches left out"))
+                    parts.append((tr(N_("{n} pattern hatches left out")), {"n": count}))
                 elif what == "mesh":
-                    part = tr(N_("{n} polygon meshes left out"))
+                    parts.append((tr(N_("{n} polygon meshes left out")), {"n": count}))
                 else:
-                    part = tr(N_("{n} {type} entities left out"))
-                text += "; " + part.replace("{n}", "{n%d}" % j).replace("{type}", "{t%d}" % j)
-                values["n%d" % j], values["t%d" % j] = count, what
+                    parts.append((tr(N_("{n} {type} entities left out")),
+                                  {"n": count, "type": what}))
+            for j, (part, vals) in enumerate(parts):
+                for key, v in vals.items():
+                    part = part.replace("{%s}" % key, "{%s%d}" % (key, j))
+                    values["%s%d" % (key, j)] = v
+                text += "; " + part
             self.surface.message(text, values, translated=True)
             if space == "model" and self.space == "model":
                 self.surface.refit()
@@ -945,6 +965,7 @@ class DrawingSheet(ttk.Frame):
     action = _surface()
     _text_dialog = _surface()
     entities_changed = _surface()
+    show_changes = _surface()
     layers_changed = _surface()
     selection_changed = _surface()
     undo = _surface()

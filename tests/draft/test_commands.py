@@ -286,6 +286,47 @@ def test_callbacks_in_order():
                          "command_ended"]
 
 
+class TellingHost(Host):
+    """A host that is also told of the changes made while a command runs."""
+
+    def show_changes(self):
+        self.calls.append(("show_changes", [e["id"] for e in self.eng.entities]))
+
+
+@pytest.mark.parametrize("steps, told", [
+    # each changing step is told before the next prompt, with the document as it is then
+    (["tr", "<enter>", ("e", 3, -20, 130), ("e", 4, 120, 130), "<enter>"], [[1, 2, 4], [1, 2, 5]]),
+    # a pick that changes nothing tells nothing
+    (["tr", "<enter>", ("e", None, 50, 50), "<enter>"], []),
+    (["l", "0,0", "1,0", "1,1", "u", "<enter>"], [[1, 2, 3, 4], [1, 2, 3, 4, 5], [1, 2, 3, 4]]),
+])
+def test_a_host_is_told_of_every_changing_step(steps, told):
+    eng, h = make(host=False)
+    h = TellingHost()
+    eng.ui = h
+    h.eng = eng
+    for e in [L((0, 0), (0, 200)), L((100, 0), (100, 200)), L((-30, 130), (130, 130))]:
+        Doc.add(eng.doc, "sheet", e)
+    run(eng, steps)
+    assert [c[1] for c in h.calls if c[0] == "show_changes"] == told
+    assert h.calls[-1][0] == "command_ended" and h.kinds().count("before_change") == (
+        1 if told else 0)
+    i = h.kinds().index("show_changes") if told else None
+    assert i is None or h.kinds()[i + 1] == "prompt_changed"
+
+
+def test_trim_cuts_with_what_is_left_of_a_trimmed_edge():
+    # the vertical edge is trimmed back below the top line in two picks; the top line
+    # then no longer meets it and keeps its left end
+    eng, h = make([L((0, 0), (0, 20)), L((-5, 10), (10, 10)), L((-5, 15), (10, 15)),
+                   L((-5, 5), (10, 5))])
+    run(eng, ["tr", ("k", 1, 2, 3, 4), "<enter>", ("e", 1, 0, 18), ("e", 5, 0, 13),
+              ("e", 3, -3, 15), "<enter>"])
+    assert ends(eng)[0] == ([0, 0], [0, 10])
+    assert last(eng) == "nothing crosses it there: pick a cutting edge that crosses it"
+    assert ends(eng)[2] == ([-5, 15], [10, 15])
+
+
 def test_unknown_command():
     eng, h = make()
     run(eng, ["line", "0,0"])
@@ -388,8 +429,11 @@ def test_entity_prompt_messages():
     run(eng, [("e", 1, 5, 0)])
     assert h.calls[-1] == ("message", "That is a {kind}: pick one of {kinds}",
                            {"kind": "line", "kinds": "circle, arc"})
+    n = len(h.messages())
     run(eng, [("e", 99, 5, 0)])
-    assert eng.prompt.kind == "entity"
+    # an id the drawing no longer has is a pick of nothing, and says so
+    assert eng.prompt.kind == "entity" and len(h.messages()) == n + 1
+    assert h.messages()[-1] == "Nothing there: click on a line, an arc or a circle"
 
 
 def test_escape():

@@ -502,11 +502,27 @@ def test_helpers():
 
 
 @pytest.mark.parametrize("s, want", [
-    ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
+    ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1 1/2x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
     ("45%%d %%p1", "45\u00b0 \u00b11"), ("plain", "plain"), ("a\\Pb", "a\nb"), ("a\\~b", "a b"),
     ("\\Lund\\l", "und"), ("{x}", "x"), ("\\H2.5x;big", "big"), ("\\A1", "\\A1"),
 ])
 def test_text_value(s, want):
+    assert dxf._text_value(s) == want
+
+
+@pytest.mark.parametrize("s, want", [
+    ("1\\S1/2;", "1 1/2"),                      # a fraction after a whole number
+    ("\\S3/8; in", "3/8 in"),
+    ("3\\S1#4;", "3 1/4"),                       # a diagonal fraction
+    ("50\\S+0.1^-0.2;", "50 +0.1/-0.2"),          # a tolerance stack
+    ("x\\S2^;", "x2"), ("x\\S^2;", "x2"),        # a superscript, a subscript
+    ("1{\\H0.7x;\\S1/2;}\"", "1 1/2\""),          # formatted, as drawing programs write it
+    ("\\S 1 / 2 ;", "1/2"),
+    ("a\\S1\\/2/3;", "a1/2/3"),                  # an escaped slash is part of a number
+    ("1\\S1/2", "1\\S1/2"),                      # no semicolon: no stack
+    ("\\S1/2;\\S3/4;", "1/2 3/4"),
+])
+def test_stacks_are_read_in_plain_form(s, want):
     assert dxf._text_value(s) == want
 
 
@@ -798,12 +814,15 @@ def test_read_layers(tmp_path):
                (0, "LAYER"), (2, "Zero"),
                (0, "ENDTAB"))
     p = put(tmp_path / "l.dxf", dxf_text(g((0, "LINE"), (8, " Off ")), tables=tables))
-    ents, layers, k = dxf.read(p)
+    frozen = []
+    ents, layers, k = dxf.read(p, frozen=frozen)
     assert layers[0] == {"name": "Off", "colour": 5, "linetype": "Hidden", "lineweight": 0.13,
                          "on": False, "locked": True, "plot": False}
     assert layers[1] == {"name": "Zero", "colour": 7, "linetype": "Continuous", "lineweight": 0.25,
                          "on": True, "locked": False, "plot": True}
     assert layers[2]["name"] == "0" and layers[2]["lineweight"] == 2.0 and not layers[2]["locked"]
+    # a frozen layer (flag 1) comes in off, and is named
+    assert layers[2]["on"] is False and frozen == ["Off", "0"]
     assert layers[3]["name"] == "" and layers[3]["colour"] == 7 and layers[3]["linetype"] == "Continuous"
     assert layers[3]["lineweight"] == 0.25 and len(layers) == 5 and ents[0]["layer"] == "Off"
 
@@ -1210,6 +1229,35 @@ def test_import_into(tmp_path):
     empty = put(tmp_path / "e.dxf", dxf_text("", tables=tables))
     fresh = Doc.new_doc()
     assert dxf.import_into(fresh, "sheet", empty) == 0 and len(fresh["layers"]) == 10
+
+
+def test_import_counts_exploded_references_and_frozen_layers(tmp_path):
+    d = ezdxf.new("R2000", units=4)
+    inner = d.blocks.new("INNER")
+    inner.add_line((0, 0), (1, 0))
+    outer = d.blocks.new("OUTER")
+    outer.add_line((0, 0), (0, 1))
+    outer.add_text("A")
+    outer.add_blockref("INNER", (2, 2))
+    d.blocks.new("EMPTY")
+    d.layers.add("F").freeze()
+    d.layers.add("Hidden").freeze()      # the document's own layer of that name stays
+    d.layers.add("Seen")
+    msp = d.modelspace()
+    for x in (0, 10, 20):
+        msp.add_blockref("OUTER", (x, 0), dxfattribs={"layer": "F"})
+    msp.add_blockref("EMPTY", (0, 50))
+    msp.add_linear_dim(base=(0, 20), p1=(0, 0), p2=(100, 0)).render()
+    msp.add_linear_dim(base=(0, -20), p1=(0, 0), p2=(50, 0)).render()
+    msp.add_line((0, 0), (5, 5))
+    path = tmp_path / "refs.dxf"
+    d.saveas(path)
+    doc = Doc.new_doc()
+    exploded, frozen = {}, []
+    n = dxf.import_into(doc, "model", str(path), exploded=exploded, frozen=frozen)
+    assert exploded == {"INSERT": 3, "DIMENSION": 2} and frozen == ["F"]
+    assert Doc.layer(doc, "F")["on"] is False and Doc.layer(doc, "Hidden")["on"] is True
+    assert n == len(doc["spaces"]["model"]) > 3 * 3 + 1
 
 
 def test_import_failure_adds_nothing(tmp_path):

@@ -254,6 +254,26 @@ def test_trim(e, cutters, pick, want):
     same(call(edit.trim, e, cutters, list(pick)), want)
 
 
+@pytest.mark.parametrize("e, cutters, pick, want", [
+    (L((-30.3, 130.1), (130.7, 130.1)), [L((0, 0), (0, 200)), L((100, 0), (100, 200))],
+     (120, 130.1), [line((-30.3, 130.1), (100.0, 130.1))]),
+    (L((-30.3, 130.1), (130.7, 130.1)), [L((0, 0), (0, 200)), L((100, 0), (100, 200))],
+     (50, 130.1), [line((-30.3, 130.1), (0.0, 130.1)), line((100.0, 130.1), (130.7, 130.1))]),
+    (L((-12.7, 3.7), (171.9, 44.1)), [L((-100, 13.1), (300, 13.1))], (0, 0),
+     [{"type": "line", "p1": [pytest.approx(30.251485148515, abs=1e-9), 13.1],
+       "p2": [171.9, 44.1]}]),
+    (PL([(-30.3, 130.1), (130.7, 130.1), (130.7, 200)]), [L((100, 0), (100, 300))], (0, 130.1),
+     [pl([(100.0, 130.1), (130.7, 130.1), (130.7, 200)])]),
+])
+def test_trimmed_ends_lie_on_axis_aligned_edges_exactly(e, cutters, pick, want):
+    assert call(edit.trim, e, cutters, list(pick)) == want
+
+
+def test_extended_end_lies_on_an_axis_aligned_edge_exactly():
+    got = edit.extend(L((-30.3, 130.1), (60.7, 130.1)), [L((100, 0), (100, 200))], [60, 130.1])
+    assert got["p2"] == [100.0, 130.1]
+
+
 def test_trim_through_a_vertex_keeps_no_repeated_point():
     e = PL([(0, 0), (10, 0), (10, 10)])
     got = call(edit.trim, e, [L((5, -5), (15, 5))], [10, 8])

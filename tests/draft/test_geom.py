@@ -450,6 +450,29 @@ def test_intersections(e1, e2, want):
     assert len(got) == len(want) and all(close(g, w, 1e-12) for g, w in zip(got, want))
 
 
+@pytest.mark.parametrize("e1, e2, want", [
+    # a vertical edge: the crossing takes its x, the y is read off the other line
+    ({"type": "line", "p1": [-30, 130], "p2": [130, 131.3]},
+     {"type": "line", "p1": [77.7, -500], "p2": [77.7, 500]}, [[77.7, 130.8750625]]),
+    ({"type": "line", "p1": [77.7, -500], "p2": [77.7, 500]},
+     {"type": "line", "p1": [-30, 130], "p2": [130, 131.3]}, [[77.7, 130.8750625]]),
+    # a horizontal edge gives its y, and a horizontal line crossing a vertical one is exact
+    ({"type": "line", "p1": [-12.7, 3.7], "p2": [171.9, 44.1]},
+     {"type": "line", "p1": [-100, 13.1], "p2": [300, 13.1]}, [[pytest.approx(30.251485148515, abs=1e-9), 13.1]]),
+    ({"type": "line", "p1": [-30.3, 130.1], "p2": [130.7, 130.1]},
+     {"type": "pline", "pts": [[100, 0], [100, 200]]}, [[100.0, 130.1]]),
+    # an arc against a vertical or a horizontal line: the circle's coordinate at it
+    ({"type": "arc", "c": [0, 0], "r": 65, "a0": 0, "a1": 90},
+     {"type": "line", "p1": [39, -75], "p2": [39, 100]}, [[39.0, 52.0]]),
+    ({"type": "line", "p1": [5, 100], "p2": [5, -100]},
+     {"type": "circle", "c": [0, 0], "r": 13}, [[5.0, 12.0], [5.0, -12.0]]),
+    ({"type": "arc", "c": [0, 0], "r": 65, "a0": 0, "a1": 90},
+     {"type": "line", "p1": [-75, 39], "p2": [100, 39]}, [[52.0, 39.0]]),
+])
+def test_crossings_with_axis_aligned_lines_are_exact(e1, e2, want):
+    assert [p.tolist() for p in geom.intersections(e1, e2)] == want
+
+
 def test_crossings_skip_far_entities_without_pieces(monkeypatch):
     calls = []
     monkeypatch.setattr(geom, "_prims", lambda e: calls.append(e) or [])

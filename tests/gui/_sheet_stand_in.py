@@ -101,7 +101,7 @@ def track(base, q, ortho, polar_step, tol=4.0):
 
 
 class SnapIndex:
-    def __init__(self, ents, extra_points, extra_ents):
+    def __init__(self, ents, extra_points, extra_ents, reuse=None):
         self.ents = list(ents) + list(extra_ents)
         self.n_own = len(ents)
         self.points = list(extra_points)

@@ -1037,6 +1037,42 @@ def test_import_dxf_names_what_it_left_out(make, tmp_path):
                                "1 RAY entities left out")
 
 
+def _references_file(path, dims, refs, frozen):
+    import ezdxf
+
+    doc = ezdxf.new("R2000", units=4)
+    block = doc.blocks.new("B")
+    block.add_line((0, 0), (1, 0))
+    block.add_text("A")
+    for i in range(frozen):
+        doc.layers.add(f"Frozen {i}").freeze()
+    msp = doc.modelspace()
+    for i in range(refs):
+        msp.add_blockref("B", (10 * i, 0))
+    for i in range(dims):
+        msp.add_linear_dim(base=(0, 20 + 5 * i), p1=(0, 0), p2=(50, 0)).render()
+    msp.add_line((0, 0), (5, 5))
+    doc.saveas(path)
+    return str(path)
+
+
+@pytest.mark.parametrize("dims, refs, frozen, said", [
+    (5, 3, 0, "; 5 dimensions and 3 block references were exploded into lines and texts"),
+    (2, 0, 2, "; 2 dimensions were exploded into lines and texts; 2 frozen layers came in "
+              "turned off"),
+    (0, 1, 0, "; 1 block references were exploded into lines and texts"),
+    (0, 0, 1, "; 1 frozen layers came in turned off"),
+])
+def test_import_dxf_says_what_it_exploded_and_turned_off(make, tmp_path, dims, refs, frozen,
+                                                         said):
+    path = _references_file(tmp_path / "refs.dxf", dims, refs, frozen)
+    ds = make()
+    imported(ds, path)
+    n = len(ds.doc["spaces"]["sheet"])
+    assert ds.messages[-1] == f"{n} objects brought in from refs.dxf" + said
+    assert all(not lay["on"] for lay in ds.doc["layers"] if lay["name"].startswith("Frozen"))
+
+
 def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
