@@ -33,13 +33,13 @@ struct Kernel {
     std::vector<std::vector<double>> values;     // per rule point, per node
     std::vector<std::vector<Vec3>> derivatives;  // per rule point, per node
     std::vector<Vec3> xs, gradients;
+    std::vector<double> by_component;  // the gradients' x of every node, then y, then z
 };
 
 // k_e of one cell into ke (n x n for its n nodes) and, with a source, f_e
 // into fe (n values; left as it is without one): the operations of
-// eval_cell and of the sums of cell_matrix in their order, k_e's lower
-// triangle copied from the upper one (each product is the same either way),
-// allocating nothing once the kernel has served a cell of the type.
+// eval_cell and of the sums of cell_matrix in their order, allocating
+// nothing once the kernel has served a cell of the type.
 template <unsigned D>
 void cell_into(const Mesh& mesh, double conductivity, const std::optional<ScalarField>& source, std::size_t cell,
                Kernel& w, SmallMatrix& ke, std::vector<double>& fe) {
@@ -68,18 +68,25 @@ void cell_into(const Mesh& mesh, double conductivity, const std::optional<Scalar
     QOR_CHECK(n == shape_nodes, "a " + std::string(qor_mesh::name(mesh.cell_type)) + " cell has " +
                                     std::to_string(shape_nodes) + " nodes, not " + std::to_string(n));
     w.gradients.resize(n);
+    w.by_component.resize(D * n);
     ke.assign(n, n, 0.0);
     std::array<Vec3, 3> inv{};
     for (std::size_t i = 0; i < w.rule.size(); ++i) {
         const auto& p = w.rule[i];
         const double det = element::map_gradients(mesh.cell_type, w.xs, w.derivatives[i], D, inv, w.gradients);
         const double omega = p[3] * det;
-        const Vec3* gr = w.gradients.data();
+        // The gradients by component, so that a row's entries are summed
+        // side by side (each entry's products in the component order).
+        double* gc = w.by_component.data();
+        for (std::size_t a = 0; a < n; ++a)
+            for (unsigned q = 0; q < D; ++q) gc[q * n + a] = w.gradients[a][q];
         for (std::size_t a = 0; a < n; ++a) {
             double* row = ke.row(a);
-            for (std::size_t b = a; b < n; ++b) {
+            double ga[D];
+            for (unsigned q = 0; q < D; ++q) ga[q] = gc[q * n + a];
+            for (std::size_t b = 0; b < n; ++b) {
                 double g = -0.0;
-                for (unsigned q = 0; q < D; ++q) g += gr[a][q] * gr[b][q];
+                for (unsigned q = 0; q < D; ++q) g += ga[q] * gc[q * n + b];
                 row[b] += g * conductivity * omega;
             }
         }
@@ -92,8 +99,6 @@ void cell_into(const Mesh& mesh, double conductivity, const std::optional<Scalar
             for (std::size_t a = 0; a < n; ++a) fe[a] += v[a] * s * omega;
         }
     }
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t b = 0; b < a; ++b) ke(a, b) = ke(b, a);
 }
 
 void add_at(qor_linalg::CsrMatrix& k, std::size_t i, std::size_t j, double v) {
