@@ -147,7 +147,7 @@ void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatri
     // Each cell computed and added by the worker that takes it, from its own
     // workspace (its cache) straight into the pattern; a cell without fixed
     // nodes adds whole rows through its node-pair offsets.
-    struct Work {
+    struct alignas(64) Work {  // a cache line of its own: workers write their vectors' ends per cell
         Kernel kernel;
         SmallMatrix ke;
         std::vector<double> fe;
