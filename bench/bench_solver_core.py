@@ -33,7 +33,9 @@ median and lowest. --colours times the loop that waits for each colour too,
 in the same runs; --parts the kernel alone and the adds alone. The
 once-per-pattern colouring and offsets are printed apart. Goal: 150,000
 elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
-2 / 4 / 8 threads.
+2 / 4 / 8 threads; the bench exits non-zero when the wall rate per thread
+at the full count misses 150,000 (the processor rate beside it tells
+whether the code or the machine's load missed it).
 """
 
 import argparse
@@ -70,8 +72,7 @@ def main():
     n = 16 if args.quick else 32
     if not args.assembly_only and plastic(exe, n, args.threads):
         return 1
-    assembly(exe, args)
-    return 0
+    return 1 if assembly(exe, args) else 0
 
 
 def plastic(exe, n, threads):
@@ -134,6 +135,7 @@ def assembly(exe, args):
                     print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {clock:>4} {one:>12.0f}  {'':>11} "
                           f"{' '.join(row)}", flush=True)
     print(f"  over {args.repeats} runs (load {os.getloadavg()[0]:.1f} at the end):")
+    missed = False
     for (loop, kind), by_clock in ratios.items():
         for clock, per in by_clock.items():
             med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
@@ -141,11 +143,16 @@ def assembly(exe, args):
             one = statistics.median(ones[(loop, kind)][clock])
             rates = per_thread[(loop, kind)][clock]
             full = statistics.median(rates)
+            mark = ""
+            if kind in ("kept", "found"):
+                mark = " [ok]" if full >= 150000 else " [MISSED]"
+                # The goal is the wall rate's; the processor rate says whether a miss is the code's.
+                missed = missed or (clock == "wall" and full < 150000)
             print(f"  {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
-                  f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}")
+                  f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}{mark}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
           f"({last['colours']} colours)")
-    return 0
+    return missed
 
 
 if __name__ == "__main__":
