@@ -137,7 +137,7 @@ Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>& fe)
 
 void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatrix& k,
                           const std::vector<char>& fixed_node, std::vector<double>& f, std::vector<double>& lift,
-                          std::vector<char>& touches, std::size_t workers) {
+                          std::vector<char>& touches, std::size_t workers, const CellColouring* groups) {
     const Mesh& mesh = problem.mesh();
     const std::size_t n = mesh.nodes.size(), n_cells = mesh.cells.size();
     QOR_CHECK(f.size() == n && lift.size() == n && touches.size() == n_cells,
@@ -187,7 +187,10 @@ void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatri
             }
         }
     };
-    add_cells(CellColouring::of(mesh), n_cells, work, compute_add);
+    if (groups)
+        add_cells(*groups, n_cells, work, compute_add);
+    else
+        add_cells(CellColouring::of(mesh), n_cells, work, compute_add);
 }
 
 std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
@@ -221,12 +224,14 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
     std::vector<char> is_fixed_node(n);
     for (std::size_t j = 0; j < n; ++j) is_fixed_node[j] = fixed[j].has_value() ? 1 : 0;
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed_node, true);
+    // The cells are grouped while the pattern clears its values.
+    CellColouring groups;
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed_node, true, [&] { groups = CellColouring::of(mesh); });
 
     std::vector<double> f(n, 0.0), lift(n, 0.0);
     std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
     std::vector<char> touches(mesh.cells.size(), 0);
-    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, qor_linalg::par::n_threads());
+    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, qor_linalg::par::n_threads(), &groups);
     std::vector<std::size_t> touching;
     for (std::size_t c = 0; c < touches.size(); ++c)
         if (touches[c]) touching.push_back(c);

@@ -11,12 +11,14 @@
 // and f and lift are added to, not reset. The cells are computed and added on
 // at most `workers` workers (and at most par::n_threads()) by the groups of
 // CellColouring, so every entry gets its cells' shares in the same order, bit
-// for bit the same for any worker count. A failing cell ends the loop with
-// the exception of its block's lowest failing cell (the sums are then
-// incomplete).
+// for bit the same for any worker count (groups, when given, is
+// CellColouring::of the problem's mesh, made beforehand). A failing cell
+// ends the loop with the exception of its block's lowest failing cell (the
+// sums are then incomplete).
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/conduction.hpp"
 
 #include <cstddef>
@@ -26,6 +28,7 @@ namespace qor_mech {
 
 void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatrix& k,
                           const std::vector<char>& fixed_node, std::vector<double>& f, std::vector<double>& lift,
-                          std::vector<char>& touches, std::size_t workers);
+                          std::vector<char>& touches, std::size_t workers,
+                          const CellColouring* groups = nullptr);
 
 }  // namespace qor_mech
