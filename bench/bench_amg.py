@@ -20,7 +20,7 @@ iterations, the multigrid time from the assembled matrix (the library's
 "linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
 rate per thread (the library's "assembly" line: cells / s / threads; goal
->= 150k). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
+>= 150k for elasticity). BoomerAMG (bench/anchors/boomeramg_pcg.c, built here with mpicc
 from Debian's libhypre-dev) solves the same matrix, written by the drivers
 `elasticity --element default --mtx` and `conduction`, on as many MPI ranks
 as our threads (one OpenMP thread each): for elasticity systems AMG with 3
@@ -34,8 +34,10 @@ over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0). The second
 line of each row times the user's call with nothing set (`solve()` at the
 library's own method and tolerance) and, for elasticity, gives the multigrid's
 time over BoomerAMG's at its defaults. The
-Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3) closes the
-table. No ratio is printed against a BoomerAMG run slower on more ranks
+Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3), its
+assembly's (the "assembly" line, pattern included; goal >= 3) and the whole
+solve() call's time over BoomerAMG's set-up and solve at each thread count
+(goal <= 1) close the table. No ratio is printed against a BoomerAMG run slower on more ranks
 than on fewer (the machine was busy). Without the library the anchor is reported missing.
 
 Then (unless --no-direct) the direct and the iterative solve of cantilevers
@@ -134,8 +136,14 @@ def ratio(a, b):
         return math.nan
 
 
+MISSED = []  # every missed goal of the run: the bench then exits non-zero
+
+
 def verdict(value, goal):
-    return "ok" if value <= goal else "MISSED"
+    if value <= goal:
+        return "ok"
+    MISSED.append(value)
+    return "MISSED"
 
 
 def crossover(points):
@@ -244,7 +252,7 @@ def api_table(args, tool):
         if args.size:
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
-            mg_time, anchor_time = {}, {}
+            mg_time, anchor_time, asm_time, solve_time = {}, {}, {}, {}
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
@@ -266,8 +274,9 @@ def api_table(args, tool):
                     n = rec.get("unknowns") or unknowns(problem, size)
                     mg = rec.get("linear solve", math.nan)
                     mg_time[t] = mg
-                    asm = rec["cells"] / rec["assembly"] / t / 1e3 if problem == "elasticity" and rec.get(
-                        "assembly") else math.nan
+                    if rec.get("assembly"):
+                        asm_time[t] = rec["assembly"]
+                    asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
                     line = (f"{problem:>10} {n:>9} {t:>3} | {rec['iterations']:>4} {mg:>7.3f} {rec['solve_s']:>8.3f} "
                             f"{rec['peak_mb']:>6.0f} {asm:>9.0f} |")
                     # the default call over the forced multigrid (goal <= 1.1 where the multigrid is the faster)
@@ -287,6 +296,7 @@ def api_table(args, tool):
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
                                      " (a loaded machine)")
                         else:
+                            solve_time[t] = (rec["solve_s"], float(h["total_s"]))
                             time_x = ratio(mg, h["total_s"])
                             mem_x = ratio(rec["peak_mb"], h["peak_mb"])
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
@@ -308,6 +318,15 @@ def api_table(args, tool):
             if problem == "poisson" and 1 in mg_time and 4 in mg_time:
                 s = mg_time[1] / mg_time[4]
                 print(f"{'':>10} poisson multigrid speed-up 1 -> 4 threads: {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+            if problem == "poisson" and 1 in asm_time and 4 in asm_time:
+                s = asm_time[1] / asm_time[4]
+                print(f"{'':>10} poisson assembly {asm_time[1]:.3f} s on 1 thread, {asm_time[4]:.3f} s on 4: "
+                      f"speed-up {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+            if problem == "poisson":
+                for t, (ours, theirs) in sorted(solve_time.items()):
+                    x = ratio(ours, theirs)
+                    print(f"{'':>10} poisson whole solve() on {t} threads {ours:.3f} s, BoomerAMG's set-up and solve "
+                          f"{theirs:.3f} s: {x:.2f}x (goal <= 1) [{verdict(x, 1.0)}]")
 
 
 def unknowns(problem, size):
@@ -346,7 +365,7 @@ def main():
     api_table(args, tool)
 
     if args.no_direct:
-        return 0
+        return 1 if MISSED else 0
     threads = int(args.threads.split(",")[-1])
     print(f"\ncrossover of the automatic choice, plain hex8 through the driver, {threads} threads (unpinned)")
     print(f"\n{'unknowns':>9} {'nnz':>10} {'flops/nnz':>10} {'direct s':>9} {'iterative s':>11} {'direct/iter':>11}")
@@ -383,7 +402,7 @@ def main():
     else:
         print(f"measured crossover: {cross:.0f} flops per stored entry (library: {constant:.0f}, "
               f"ratio {cross / constant:.2f})")
-    return 0
+    return 1 if MISSED else 0
 
 
 if __name__ == "__main__":

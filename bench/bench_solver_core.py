@@ -25,13 +25,17 @@ given: on a machine shared with other work, pinned workers wait behind the
 others' threads on their cores, so by default the system places them),
 which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and
 keeps each count's best, so that the one-worker anchor and the threaded
-counts meet the same conditions; the
+counts meet the same conditions, by wall time and by the processor time of
+all its threads (the rate the workers reach while they run, which a loaded
+machine does not hide); the
 speed-ups of every run are printed with the load before it, then their
 median and lowest. --colours times the loop that waits for each colour too,
 in the same runs; --parts the kernel alone and the adds alone. The
 once-per-pattern colouring and offsets are printed apart. Goal: 150,000
 elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
-2 / 4 / 8 threads.
+2 / 4 / 8 threads; the bench exits non-zero when the wall rate per thread
+at the full count misses 150,000 (the processor rate beside it tells
+whether the code or the machine's load missed it).
 """
 
 import argparse
@@ -68,8 +72,7 @@ def main():
     n = 16 if args.quick else 32
     if not args.assembly_only and plastic(exe, n, args.threads):
         return 1
-    assembly(exe, args)
-    return 0
+    return 1 if assembly(exe, args) else 0
 
 
 def plastic(exe, n, threads):
@@ -101,12 +104,16 @@ def assembly(exe, args):
     print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, {args.repeats} runs {pinned}, "
           f"each the best of {args.rounds} rounds per worker count")
     print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
-    ratios = {(loop, kind): {t: [] for t in counts} for loop in loops for kind in kinds}
-    ones = {(loop, kind): [] for loop in loops for kind in kinds}
-    per_thread = {(loop, kind): [] for loop in loops for kind in kinds}  # at the full count
+    # Per clock: "wall" (cells per second), "cpu" (cells per processor second
+    # of all threads, times the worker count: the rate had no worker waited
+    # for a core, which on a loaded machine the wall rate cannot show).
+    clocks = ("wall", "cpu")
+    ratios = {(loop, kind): {c: {t: [] for t in counts} for c in clocks} for loop in loops for kind in kinds}
+    ones = {(loop, kind): {c: [] for c in clocks} for loop in loops for kind in kinds}
+    per_thread = {(loop, kind): {c: [] for c in clocks} for loop in loops for kind in kinds}  # at the full count
     last = {}
     header = " ".join(f"{t:>6}" for t in counts[1:])
-    print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'1 thread c/s':>12}  speed-up at {header}")
+    print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'by':>4} {'1 thread c/s':>12}  speed-up at {header}")
     # The loops in turn within a run, so that each meets the same load.
     for run in range(args.repeats):
         for loop in loops:
@@ -115,28 +122,37 @@ def assembly(exe, args):
                        cores)
             last = a
             for kind in kinds:
-                one = float(a[f"{kind}_1"])
-                ones[(loop, kind)].append(one)
-                per_thread[(loop, kind)].append(float(a[f"{kind}_{counts[-1]}"]) / counts[-1])
-                row = []
-                for t in counts:
-                    r = float(a[f"{kind}_{t}"]) / one
-                    ratios[(loop, kind)][t].append(r)
-                    if t > 1:
-                        row.append(f"{r:>6.2f}")
-                print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {one:>12.0f}  {'':>11} {' '.join(row)}",
-                      flush=True)
+                for clock, key in (("wall", kind), ("cpu", f"{kind}_cpu")):
+                    one = float(a[f"{key}_1"])
+                    ones[(loop, kind)][clock].append(one)
+                    per_thread[(loop, kind)][clock].append(float(a[f"{key}_{counts[-1]}"]) / counts[-1])
+                    row = []
+                    for t in counts:
+                        r = float(a[f"{key}_{t}"]) / one
+                        ratios[(loop, kind)][clock][t].append(r)
+                        if t > 1:
+                            row.append(f"{r:>6.2f}")
+                    print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {clock:>4} {one:>12.0f}  {'':>11} "
+                          f"{' '.join(row)}", flush=True)
     print(f"  over {args.repeats} runs (load {os.getloadavg()[0]:.1f} at the end):")
-    for (loop, kind), per in ratios.items():
-        med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
-        low = " ".join(f"{min(per[t]):>6.2f}" for t in counts[1:])
-        one = statistics.median(ones[(loop, kind)])
-        full = statistics.median(per_thread[(loop, kind)])
-        print(f"  {loop:>7} {kind:>6} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s per thread; "
-              f"speed-up median {med}; lowest {low}")
+    missed = False
+    for (loop, kind), by_clock in ratios.items():
+        for clock, per in by_clock.items():
+            med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
+            low = " ".join(f"{min(per[t]):>6.2f}" for t in counts[1:])
+            one = statistics.median(ones[(loop, kind)][clock])
+            rates = per_thread[(loop, kind)][clock]
+            full = statistics.median(rates)
+            mark = ""
+            if kind in ("kept", "found"):
+                mark = " [ok]" if full >= 150000 else " [MISSED]"
+                # The goal is the wall rate's; the processor rate says whether a miss is the code's.
+                missed = missed or (clock == "wall" and full < 150000)
+            print(f"  {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
+                  f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}{mark}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
           f"({last['colours']} colours)")
-    return 0
+    return missed
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@
 //                                   cell), with "parts" kernel_T and adds_T
 //                                   (the kernel alone, the adds alone);
 //                                   cells_per_s and found_cells_per_s at the
-//                                   full count. The loop: tiles started when
+//                                   full count; NAME_cpu_T the same per
+//                                   processor second of all threads, times T.
+//                                   The loop: tiles started when
 //                                   ready (the solve's) or colour by colour
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
@@ -33,6 +35,7 @@
 #include "qor_mesh/structured.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
@@ -44,6 +47,13 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The processor time of every thread of the process so far.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 }  // namespace
@@ -158,30 +168,46 @@ int main(int argc, char** argv) {
         counts.push_back(full);
         std::vector<std::vector<Work>> works;
         for (std::size_t t : counts) works.emplace_back(t);
+        // Wall seconds and the processor seconds of all threads (a worker the
+        // system keeps waiting costs wall time, not processor time).
+        struct Timing {
+            double wall, cpu;
+        };
         auto time_one = [&](std::vector<Work>& w, auto& cell) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
+            const double c0 = process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             if (ready)
                 add_ready_tiles(colours, m.cells.size(), w, cell);
             else
                 add_tiles(colours, m.cells.size(), w, cell);
-            return seconds_since(t0);
+            return Timing{seconds_since(t0), process_cpu_seconds() - c0};
         };
         const std::size_t n_counts = counts.size();
-        std::vector<double> best(4 * n_counts, 1e300);  // kept, found, kernel, adds
+        std::vector<double> best(4 * n_counts, 1e300), best_cpu(4 * n_counts, 1e300);  // kept, found, kernel, adds
+        const Timing none{1e300, 1e300};
         for (int r = -1; r < rounds; ++r)  // round -1 warms the workspaces up
             for (std::size_t i = 0; i < n_counts; ++i) {
-                const double s[4] = {time_one(works[i], kept_cell), time_one(works[i], found_cell),
-                                     parts ? time_one(works[i], kernel_cell) : 1e300,
-                                     parts ? time_one(works[i], adds_cell) : 1e300};
+                const Timing s[4] = {time_one(works[i], kept_cell), time_one(works[i], found_cell),
+                                     parts ? time_one(works[i], kernel_cell) : none,
+                                     parts ? time_one(works[i], adds_cell) : none};
                 if (r >= 0)
-                    for (int v = 0; v < 4; ++v) best[v * n_counts + i] = std::min(best[v * n_counts + i], s[v]);
+                    for (int v = 0; v < 4; ++v) {
+                        best[v * n_counts + i] = std::min(best[v * n_counts + i], s[v].wall);
+                        best_cpu[v * n_counts + i] = std::min(best_cpu[v * n_counts + i], s[v].cpu);
+                    }
             }
         const char* names[4] = {"kept", "found", "kernel", "adds"};
         std::printf("rounds=%d\nloop=%s\n", rounds, ready ? "ready" : "colours");
+        // NAME_T: cells per wall second at T workers; NAME_cpu_T: cells per
+        // processor second of all threads (T times the per-thread rate the
+        // workers reach while they run).
         for (int v = 0; v < (parts ? 4 : 2); ++v)
-            for (std::size_t i = 0; i < n_counts; ++i)
+            for (std::size_t i = 0; i < n_counts; ++i) {
                 std::printf("%s_%zu=%.0f\n", names[v], counts[i], double(m.cells.size()) / best[v * n_counts + i]);
+                std::printf("%s_cpu_%zu=%.0f\n", names[v], counts[i],
+                            double(m.cells.size()) / best_cpu[v * n_counts + i] * double(counts[i]));
+            }
         std::printf("assembly_s=%.4f\ncells_per_s=%.0f\nfound_s=%.4f\nfound_cells_per_s=%.0f\n", best[n_counts - 1],
                     double(m.cells.size()) / best[n_counts - 1], best[2 * n_counts - 1],
                     double(m.cells.size()) / best[2 * n_counts - 1]);

@@ -1,10 +1,17 @@
 #include "qor_mech/conduction.hpp"
 
+#include "lib/conduction_cells.hpp"
+#include "qor_mech/cell_assembly.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mesh/structured.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <variant>
@@ -195,5 +202,120 @@ TEST(Conduction, FoldedCellReportsTheJacobian) {
         EXPECT_NE(std::string(e.what()).find("non-positive Jacobian"), std::string::npos) << e.what();
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The element matrix and source vector as eval_cell gives them point by
+// point, summed in the rule's order: the arithmetic cell_matrix must keep.
+qor_mech::Matrix reference_cell(const ConductionProblem& p, std::size_t cell, std::vector<double>& fe) {
+    const Mesh& mesh = p.mesh();
+    const std::vector<Vec3> xs = qor_mech::cell_coords(mesh, cell);
+    const std::size_t n = xs.size();
+    qor_mech::Matrix ke = qor_mech::zero_matrix(n, n);
+    fe.assign(n, 0.0);
+    for (const auto& q : qor_mech::element::gauss_cell_rule(mesh.cell_type)) {
+        const auto ep = qor_mech::element::eval_cell(mesh.cell_type, xs, {q[0], q[1], q[2]}, mesh.dim);
+        const double omega = q[3] * ep.det_j;
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) {
+                double g = -0.0;
+                for (unsigned c = 0; c < mesh.dim; ++c) g += ep.shape_gradients[a][c] * ep.shape_gradients[b][c];
+                ke[a][b] += g * p.conductivity * omega;
+            }
+        if (p.source) {
+            const double s = (*p.source)(ep.position);
+            for (std::size_t a = 0; a < n; ++a) fe[a] += ep.shape_values[a] * s * omega;
+        }
+    }
+    return ke;
+}
+
+struct AssemblyCase {
+    CellType type;
+    std::size_t workers;
+};
+
+class ConductionAssembly : public ::testing::TestWithParam<AssemblyCase> {};
+
+// Enough cells for eight parts and two colouring blocks; fixed nodes at a
+// non-zero temperature and a source that varies, so that every term counts.
+Mesh assembly_mesh(CellType type) {
+    if (type == CellType::Hex8) return qor_mesh::cuboid(1.2, 1.0, 0.9, 12, 10, 9, type);
+    if (type == CellType::Tet10) return qor_mesh::cuboid(1.0, 0.8, 0.6, 6, 5, 4, type);
+    return qor_mesh::rectangle(1.0, 0.7, 40, 30, type);
+}
+
+TEST_P(ConductionAssembly, IsTheColouringOrderSumOfTheEvalCellMatricesBitForBit) {
+    const Mesh m = assembly_mesh(GetParam().type);
+    ConductionProblem p(m, 2.5);
+    fix_where(p, m, 0.0, 3.0);
+    p.source = [](const Vec3& x) { return 1.0 + x[0] * x[1] - 0.3 * x[2]; };
+    const std::size_t n = m.nodes.size();
+    std::vector<char> fixed(n);
+    for (std::size_t j = 0; j < n; ++j) fixed[j] = p.fixed[j] ? 1 : 0;
+
+    // The reference: one thread, the colouring's order, each entry found.
+    qor_linalg::CsrMatrix want = qor_mech::dof_pattern(m, 1, fixed, true);
+    std::vector<double> want_f(n, 0.0), want_lift(n, 0.0), fe;
+    std::vector<char> want_touches(m.cells.size(), 0);
+    const qor_mech::CellColouring col = qor_mech::CellColouring::of(m);
+    for (std::uint32_t c : col.cells) {
+        const qor_mech::Matrix ke = reference_cell(p, c, fe);
+        const auto& nodes = m.cells[c];
+        for (std::size_t a = 0; a < nodes.size(); ++a) {
+            want_f[nodes[a]] += fe[a];
+            if (fixed[nodes[a]]) want_touches[c] = 1;
+        }
+        for (std::size_t a = 0; a < nodes.size(); ++a) {
+            if (fixed[nodes[a]]) continue;
+            for (std::size_t b = 0; b < nodes.size(); ++b) {
+                if (fixed[nodes[b]]) {
+                    want_lift[nodes[a]] -= ke[a][b] * *p.fixed[nodes[b]];
+                    continue;
+                }
+                auto at = want.find(nodes[a], nodes[b]);
+                ASSERT_TRUE(at.has_value());
+                want.values[*at] += ke[a][b];
+            }
+        }
+    }
+
+    qor_linalg::CsrMatrix k = qor_mech::dof_pattern(m, 1, fixed, true);
+    std::vector<double> f(n, 0.0), lift(n, 0.0);
+    std::vector<char> touches(m.cells.size(), 7);
+    qor_mech::add_conduction_cells(p, k, fixed, f, lift, touches, GetParam().workers);
+    ASSERT_EQ(k.values.size(), want.values.size());
+    EXPECT_EQ(std::memcmp(k.values.data(), want.values.data(), k.values.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(f.data(), want_f.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(lift.data(), want_lift.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(touches, want_touches);
+    EXPECT_NE(std::count(touches.begin(), touches.end(), 1), 0);
+
+    // The element matrices of the public call are those of the loop.
+    for (std::size_t c : {std::size_t{0}, m.cells.size() / 2, m.cells.size() - 1}) {
+        std::vector<double> got_fe;
+        const qor_mech::Matrix got = p.cell_matrix(c, got_fe);
+        const qor_mech::Matrix ke = reference_cell(p, c, fe);
+        ASSERT_EQ(got.size(), ke.size());
+        for (std::size_t a = 0; a < ke.size(); ++a)
+            EXPECT_EQ(std::memcmp(got[a].data(), ke[a].data(), ke.size() * sizeof(double)), 0) << "row " << a;
+        EXPECT_EQ(std::memcmp(got_fe.data(), fe.data(), fe.size() * sizeof(double)), 0);
+    }
+}
+
+std::vector<AssemblyCase> assembly_cases() {
+    std::vector<AssemblyCase> out;
+    for (CellType t : {CellType::Hex8, CellType::Tet10, CellType::Quad4, CellType::Tri6})
+        for (std::size_t w : {1, 2, 3, 4, 8}) out.push_back({t, w});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConductionAssembly, ::testing::ValuesIn(assembly_cases()),
+                         [](const ::testing::TestParamInfo<AssemblyCase>& i) {
+                             return std::string(qor_mesh::name(i.param.type)) + "_" +
+                                    std::to_string(i.param.workers) + "_workers";
+                         });
 
 }  // namespace

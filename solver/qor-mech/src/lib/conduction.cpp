@@ -5,8 +5,12 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/small_matrix.hpp"
+#include "conduction_cells.hpp"
+#include "element/shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <tuple>
 
@@ -17,6 +21,101 @@ using qor_mesh::Mesh;
 ConductionProblem::ConductionProblem(const Mesh& mesh, double k)
     : fixed(mesh.nodes.size()), conductivity(k), mesh_(&mesh) {}
 
+namespace {
+
+// What the element kernel keeps from cell to cell on one thread: the type's
+// rule with the shape values and natural derivatives at its points, and the
+// buffers of one cell.
+struct Kernel {
+    bool ready = false;
+    qor_mesh::CellType type{};
+    element::Rule rule;
+    std::vector<std::vector<double>> values;     // per rule point, per node
+    std::vector<std::vector<Vec3>> derivatives;  // per rule point, per node
+    std::vector<Vec3> xs, gradients;
+    std::vector<double> by_component;  // the gradients' x of every node, then y, then z
+};
+
+// k_e of one cell into ke (n x n for its n nodes) and, with a source, f_e
+// into fe (n values; left as it is without one): the operations of
+// eval_cell and of the sums of cell_matrix in their order, allocating
+// nothing once the kernel has served a cell of the type.
+template <unsigned D>
+void cell_into(const Mesh& mesh, double conductivity, const std::optional<ScalarField>& source, std::size_t cell,
+               Kernel& w, SmallMatrix& ke, std::vector<double>& fe) {
+    QOR_CHECK(cell < mesh.cells.size(), "index out of range: cell " + std::to_string(cell));
+    const auto& nodes = mesh.cells[cell];
+    const std::size_t n = nodes.size();
+    w.xs.clear();
+    for (auto m : nodes) {
+        QOR_CHECK(m < mesh.nodes.size(), "index out of range: node " + std::to_string(m));
+        w.xs.push_back(mesh.nodes[m]);
+    }
+    if (!w.ready || w.type != mesh.cell_type) {
+        w.ready = false;
+        w.rule = element::gauss_cell_rule(mesh.cell_type);
+        w.values.clear();
+        w.derivatives.clear();
+        for (const auto& p : w.rule) {
+            element::ShapeEval s = element::shape(mesh.cell_type, {p[0], p[1], p[2]});
+            w.values.push_back(std::move(s.values));
+            w.derivatives.push_back(std::move(s.derivatives));
+        }
+        w.type = mesh.cell_type;
+        w.ready = true;
+    }
+    const std::size_t shape_nodes = w.rule.empty() ? n : w.values[0].size();
+    QOR_CHECK(n == shape_nodes, "a " + std::string(qor_mesh::name(mesh.cell_type)) + " cell has " +
+                                    std::to_string(shape_nodes) + " nodes, not " + std::to_string(n));
+    w.gradients.resize(n);
+    w.by_component.resize(D * n);
+    ke.assign(n, n, 0.0);
+    std::array<Vec3, 3> inv{};
+    for (std::size_t i = 0; i < w.rule.size(); ++i) {
+        const auto& p = w.rule[i];
+        const double det = element::map_gradients(mesh.cell_type, w.xs, w.derivatives[i], D, inv, w.gradients);
+        const double omega = p[3] * det;
+        // The gradients by component, so that a row's entries are summed
+        // side by side (each entry's products in the component order).
+        double* gc = w.by_component.data();
+        for (std::size_t a = 0; a < n; ++a)
+            for (unsigned q = 0; q < D; ++q) gc[q * n + a] = w.gradients[a][q];
+        for (std::size_t a = 0; a < n; ++a) {
+            double* row = ke.row(a);
+            double ga[D];
+            for (unsigned q = 0; q < D; ++q) ga[q] = gc[q * n + a];
+            for (std::size_t b = 0; b < n; ++b) {
+                double g = -0.0;
+                for (unsigned q = 0; q < D; ++q) g += ga[q] * gc[q * n + b];
+                row[b] += g * conductivity * omega;
+            }
+        }
+        if (source) {
+            const std::vector<double>& v = w.values[i];
+            Vec3 x{0.0, 0.0, 0.0};
+            for (std::size_t j = 0; j < n; ++j)
+                for (int c = 0; c < 3; ++c) x[c] += v[j] * w.xs[j][c];
+            const double s = (*source)(x);
+            for (std::size_t a = 0; a < n; ++a) fe[a] += v[a] * s * omega;
+        }
+    }
+}
+
+void add_at(qor_linalg::CsrMatrix& k, std::size_t i, std::size_t j, double v) {
+    if (auto pos = k.find(i, j)) k.values[*pos] += v;
+}
+
+void cell_into(const Mesh& mesh, double conductivity, const std::optional<ScalarField>& source, std::size_t cell,
+               Kernel& w, SmallMatrix& ke, std::vector<double>& fe) {
+    QOR_CHECK(mesh.dim == 2 || mesh.dim == 3, "eval_cell: dim " + std::to_string(mesh.dim) + " is not 2 or 3");
+    if (mesh.dim == 3)
+        cell_into<3>(mesh, conductivity, source, cell, w, ke, fe);
+    else
+        cell_into<2>(mesh, conductivity, source, cell, w, ke, fe);
+}
+
+}  // namespace
+
 Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>* load) const {
     std::vector<double> fe;
     Matrix ke = cell_matrix(cell, fe);
@@ -26,36 +125,73 @@ Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>* loa
 }
 
 Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>& fe) const {
-    const Mesh& mesh = *mesh_;
-    const std::vector<Vec3> xs = cell_coords(mesh, cell);
-    const std::size_t n = xs.size();
-    const unsigned d = mesh.dim;
-    Matrix ke = zero_matrix(n, n);
-    fe.assign(n, 0.0);
-    for (const auto& p : element::gauss_cell_rule(mesh.cell_type)) {
-        const element::EvalPoint ep = element::eval_cell(mesh.cell_type, xs, {p[0], p[1], p[2]}, d);
-        const double omega = p[3] * ep.det_j;
-        for (std::size_t a = 0; a < n; ++a)
-            for (std::size_t b = 0; b < n; ++b) {
-                double g = -0.0;
-                for (unsigned q = 0; q < d; ++q) g += ep.shape_gradients[a][q] * ep.shape_gradients[b][q];
-                ke[a][b] += g * conductivity * omega;
-            }
-        if (source) {
-            const double s = (*source)(ep.position);
-            for (std::size_t a = 0; a < n; ++a) fe[a] += ep.shape_values[a] * s * omega;
+    QOR_CHECK(cell < mesh_->cells.size(), "index out of range: cell " + std::to_string(cell));
+    Kernel w;
+    SmallMatrix ke;
+    fe.assign(mesh_->cells[cell].size(), 0.0);
+    cell_into(*mesh_, conductivity, source, cell, w, ke, fe);
+    Matrix out(ke.rows());
+    for (std::size_t a = 0; a < ke.rows(); ++a) out[a].assign(ke.row(a), ke.row(a) + ke.cols());
+    return out;
+}
+
+void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatrix& k,
+                          const std::vector<char>& fixed_node, std::vector<double>& f, std::vector<double>& lift,
+                          std::vector<char>& touches, std::size_t workers, const CellColouring* groups) {
+    const Mesh& mesh = problem.mesh();
+    const std::size_t n = mesh.nodes.size(), n_cells = mesh.cells.size();
+    QOR_CHECK(f.size() == n && lift.size() == n && touches.size() == n_cells,
+              "one load and one lift per node, one flag per cell");
+    QOR_CHECK(problem.fixed.size() >= n, "one fixed temperature slot per node");
+    CellPositions::check(k, fixed_node);
+    // Each cell computed and added by the worker that takes it, from its own
+    // workspace (its cache) straight into the pattern; a cell without fixed
+    // nodes adds whole rows through its node-pair offsets.
+    struct alignas(64) Work {  // a cache line of its own: workers write their vectors' ends per cell
+        Kernel kernel;
+        SmallMatrix ke;
+        std::vector<double> fe;
+        NodePairPositions pos;
+    };
+    std::vector<Work> work(std::max<std::size_t>(1, std::min<std::size_t>(workers, qor_linalg::par::n_threads())));
+    double* values = k.values.data();
+    const std::size_t* row_ptr = k.row_ptr.data();
+    const auto& fixed = problem.fixed;
+    const bool sourced = problem.source.has_value();
+    auto compute_add = [&](std::size_t c, Work& w) {
+        const auto& nodes = mesh.cells[c];
+        if (sourced) w.fe.assign(nodes.size(), 0.0);
+        cell_into(mesh, problem.conductivity, problem.source, c, w.kernel, w.ke, w.fe);
+        NodePairPositions& ps = w.pos;
+        ps.find(mesh, c, 1, k, fixed_node);
+        const std::size_t m = ps.g.size();
+        // Without a source f_e is zeros, which leave f as it is.
+        if (sourced)
+            for (std::size_t a = 0; a < m; ++a) f[ps.g[a]] += w.fe[a];
+        touches[c] = ps.all_free ? 0 : 1;
+        if (ps.all_free) {
+            add_free_cell<1>(values, row_ptr, nodes, ps.pair.data(), w.ke);
+            return;
         }
-    }
-    return ke;
+        for (std::size_t a = 0; a < m; ++a) {
+            const std::size_t A = ps.g[a];
+            if (fixed_node[A]) continue;
+            const double* ka = w.ke.row(a);
+            double* row = values + ps.row[a];
+            const std::uint32_t* pair = ps.pair.data() + a * m;
+            for (std::size_t b = 0; b < m; ++b) {
+                if (ps.rank[b] == CellPositions::kFixedColumn)
+                    lift[A] -= ka[b] * *fixed[ps.g[b]];
+                else
+                    row[pair[b]] += ka[b];
+            }
+        }
+    };
+    if (groups)
+        add_cells(*groups, n_cells, work, compute_add);
+    else
+        add_cells(CellColouring::of(mesh), n_cells, work, compute_add);
 }
-
-namespace {
-
-void add_at(qor_linalg::CsrMatrix& k, std::size_t i, std::size_t j, double v) {
-    if (auto pos = k.find(i, j)) k.values[*pos] += v;
-}
-
-}  // namespace
 
 std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     const Mesh& mesh = *mesh_;
@@ -85,57 +221,21 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     }
 
     const Instant t_assembly = now();
-    auto is_fixed = [this](std::size_t j) {
-        QOR_CHECK(j < fixed.size(), "index out of range: node " + std::to_string(j));
-        return fixed[j].has_value();
-    };
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed, true);
-
-    std::vector<double> f(n, 0.0), lift(n, 0.0);
-    std::vector<std::size_t> touching;
-    std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
-
-    // Straight into the pattern's values at each cell's positions, the cells
-    // computed and added on the workers by groups that share no node (each
-    // value gets its cells' shares in the same order for any worker count);
-    // the source may be called from any of them.
+    QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
     std::vector<char> is_fixed_node(n);
     for (std::size_t j = 0; j < n; ++j) is_fixed_node[j] = fixed[j].has_value() ? 1 : 0;
-    CellPositions::check(k, is_fixed_node);
-    struct CellValue {
-        Matrix ke;
-        std::vector<double> fe;
-        std::vector<std::size_t> g;
-        std::vector<std::uint32_t> pos;
-    };
-    std::vector<char> workers(qor_linalg::par::n_threads());
-    assemble_cells<CellValue>(
-        CellColouring::of(mesh), mesh.cells.size(), workers,
-        [&](std::size_t c, char&, CellValue& v) {
-            v.ke = cell_matrix(c, v.fe);
-            const std::size_t m = v.ke.size();
-            v.pos.resize(m * m);
-            CellPositions::find(mesh, c, 1, k, is_fixed_node, v.g, v.pos.data());
-        },
-        [&](std::size_t, CellValue& v) {
-            const std::size_t m = v.g.size();
-            for (std::size_t a = 0; a < m; ++a) f[v.g[a]] += v.fe[a];
-            for (std::size_t a = 0; a < m; ++a) {
-                const std::size_t A = v.g[a];
-                if (fixed[A]) continue;
-                for (std::size_t b = 0; b < m; ++b) {
-                    const std::uint32_t p = v.pos[a * m + b];
-                    if (p == CellPositions::kFixedColumn)
-                        lift[A] -= v.ke[a][b] * *fixed[v.g[b]];
-                    else
-                        k.values[p] += v.ke[a][b];
-                }
-            }
-        },
-        [&](std::size_t c, CellValue& v) {
-            if (std::any_of(v.g.begin(), v.g.end(), [&](std::size_t m) { return fixed[m].has_value(); }))
-                touching.push_back(c);
-        });
+    // The cells are grouped while the pattern clears its values.
+    CellColouring groups;
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed_node, true, [&] { groups = CellColouring::of(mesh); });
+
+    std::vector<double> f(n, 0.0), lift(n, 0.0);
+    std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
+    std::vector<char> touches(mesh.cells.size(), 0);
+    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, qor_linalg::par::n_threads(), &groups);
+    std::vector<std::size_t> touching;
+    for (std::size_t c = 0; c < touches.size(); ++c)
+        if (touches[c]) touching.push_back(c);
+    std::vector<char>().swap(touches);
 
     auto facet_points = [&](const qor_mesh::FacetSet& set, auto&& at_point) {
         const element::Rule rule = element::facet_rule(set.facet_type);
@@ -204,13 +304,16 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
 
     std::vector<double> reactions(n, 0.0);
+    Kernel kernel;
+    SmallMatrix ke;
+    std::vector<double> no_load;
     for (std::size_t c : touching) {
-        const Matrix ke = cell_matrix(c, nullptr);
+        cell_into(mesh, conductivity, std::nullopt, c, kernel, ke, no_load);
         const auto& nodes = mesh.cells[c];
         for (std::size_t a = 0; a < nodes.size(); ++a) {
             if (!fixed[nodes[a]]) continue;
             double s = -0.0;
-            for (std::size_t b = 0; b < nodes.size(); ++b) s += ke[a][b] * x[nodes[b]];
+            for (std::size_t b = 0; b < nodes.size(); ++b) s += ke(a, b) * x[nodes[b]];
             reactions[nodes[a]] += s;
         }
     }
