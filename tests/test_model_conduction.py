@@ -11,7 +11,7 @@ from PIL import Image  # noqa: E402
 
 from qorvane import Conduction, Elasticity, Mesh, model  # noqa: E402
 
-from ._support import assert_refused_unchanged  # noqa: E402
+from ._support import assert_refused_unchanged, run_script  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 
@@ -184,3 +184,23 @@ def test_temperatures_drive_a_thermal_load(plate):
     assert np.abs(r.von_mises).max() < 1e-6 * 210e9 * alpha * 80
     # free expansion of dT = 80 (1 - x) with u_x(0, 0) = u_x(0, 1) = 0: u_x(1, 0) = 40 alpha
     assert r.u[plate.nearest_node((1.0, 0.0)), 0] == pytest.approx(40 * alpha, rel=1e-6)
+
+
+SOURCE_THREADS_SCRIPT = """
+import json, threading
+from qorvane import Conduction, Mesh
+callers = set()
+def q(x, y, z):
+    callers.add(threading.get_ident())
+    return 1e3 * (1 + x)
+m = Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12, "hex8")
+t = Conduction(m, 50.0).fix("back", 0.0).source(q).solve().t
+print(json.dumps({"callers": len(callers), "max": float(max(t))}))
+"""
+
+
+def test_a_script_source_is_called_on_one_thread_with_the_same_answer():
+    # Workers calling a script's function would only queue for the interpreter's lock.
+    serial = run_script(SOURCE_THREADS_SCRIPT, 1)
+    four = run_script(SOURCE_THREADS_SCRIPT, 4)
+    assert (four["callers"], four["max"]) == (1, serial["max"])

@@ -170,7 +170,10 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         for (const FluxEntry& f : rec.fluxes) p.fluxes.push_back({f.set, f.q.into_fn(slot)});
         for (const ConvectionEntry& c : rec.convection) p.convection.push_back({c.set, c.h, c.t_inf});
-        if (rec.source) p.source = rec.source->into_fn(slot);
+        if (rec.source) {
+            p.source = rec.source->into_fn(slot);
+            p.source_locks = rec.source->is_fn();
+        }
         p.solver = rec.solver;
 
         const qor_mech::ThermalSolution sol = run_service<qor_mech::ThermalSolution>(*slot, [&] { return p.solve(); });

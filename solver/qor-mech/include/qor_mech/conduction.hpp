@@ -63,6 +63,9 @@ public:
     std::vector<Convection> convection;
     double conductivity = 0.0;
     std::optional<ScalarField> source;
+    // The source takes a lock for each evaluation (a script's function): its cells are
+    // computed on the calling thread alone, where workers would only queue for the lock.
+    bool source_locks = false;
 
     const qor_mesh::Mesh& mesh() const { return *mesh_; }
 

@@ -231,7 +231,8 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     std::vector<double> f(n, 0.0), lift(n, 0.0);
     std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
     std::vector<char> touches(mesh.cells.size(), 0);
-    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, qor_linalg::par::n_threads(), &groups);
+    const std::size_t workers = source && source_locks ? 1 : qor_linalg::par::n_threads();
+    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, workers, &groups);
     std::vector<std::size_t> touching;
     for (std::size_t c = 0; c < touches.size(); ++c)
         if (touches[c]) touching.push_back(c);
