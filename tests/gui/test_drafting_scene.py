@@ -18,6 +18,7 @@ from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
 from ._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from .test_sheetdesk import imported, make, r12, styled  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -66,7 +67,10 @@ def flush(ws):
     sf = ws.surface
     if sf._redraw_job is not None:
         ws.after_cancel(sf._redraw_job)
-        (sf.draw if sf._redraw_full else sf._refresh_view)()
+        if getattr(sf, "_redraw_full", True):
+            sf.draw()
+        else:
+            sf._refresh_view()
 
 
 def look(ws):
@@ -141,8 +145,11 @@ def test_a_pan_with_everything_in_view_makes_and_deletes_no_item(ws):
 def test_zoom_steps_keep_the_items_and_look_as_a_fresh_redraw(ws, steps):
     """Lineweights, dashes, lettering and point marks restyled by groups match a full
     redraw at the same view, in the same stacking order."""
+    before = own_ids(ws) - set(ws.canvas.find_withtag("e40"))
     for d in steps:
         wheel(ws, d)
+    # no item is made or deleted but the point's fixed-size mark
+    assert before <= own_ids(ws)
     kept = look(ws)
     ws.surface.draw()
     fresh = look(ws)
@@ -365,3 +372,13 @@ def test_zoom_extents_moves_the_items_it_has(ws):
     shown = {k[0] for k in fresh}
     assert same([k for k in kept if k[0] in shown], fresh)
     assert math.isfinite(ws.canvas.s)
+
+
+def test_a_dxf_import_hands_its_entities_over_through_the_slices(make, r12, monkeypatch):
+    from qorvane.gui._sheetcanvas import SheetSurface
+
+    got = []
+    monkeypatch.setattr(SheetSurface, "take_in", lambda self, space, n: got.append((space, n)))
+    ds = make()
+    imported(ds, str(r12))
+    assert got == [("sheet", 5)] and len(ds.doc["spaces"]["sheet"]) == 5
