@@ -933,6 +933,8 @@ class Scene:
         self._lines = {}         # (lineweight, pattern) -> [tag, (width, dash)]
         self._texts = {}         # (h, angle, align, base) -> its lettering group
         self._points = set()     # id(record) of the drawn entities with point marks
+        self._bars = {}          # (colour, background) -> the colour of a text's bar
+        self._bar_segs = {}      # id(text piece) -> [piece, its bars in mm ...]
 
     # -- preparing --
 
@@ -956,6 +958,7 @@ class Scene:
         if key != self._key:
             self._key = key
             self._cache = {}
+            self._lines = {}
         ctx = c._context(doc, background, (self.tag,))
         self._ctx = ctx
         memo = {}
@@ -977,7 +980,7 @@ class Scene:
             if got and got[0]:
                 B = np.asarray(got[1], dtype=float)
                 box = (B[:, 0].min(), B[:, 1].min(), B[:, 2].max(), B[:, 3].max())
-                cache[k] = (e, look, got[0], box)
+                cache[k] = (e, look, [self._piece(*p) for p in got[0]], box)
             else:
                 cache[k] = (e, look, (), _NO_BOX)
         return redone
@@ -987,6 +990,18 @@ class Scene:
         taking them in only makes their items (a large addition, in slices)."""
         self._prepare(doc, ents, background)
 
+    def _piece(self, kind, data, fill, lw, pat, etags):
+        """A prepared piece as :meth:`_make` takes it: the Tk options that do not
+        depend on the zoom worked out once."""
+        if kind == "line":
+            st = self._line_style(lw, pat)
+            # Tk joins lines round by default
+            return ("line", data, st, ("-fill", fill, "-capstyle", "round", "-tags",
+                                       etags + (st[0],)))
+        if kind in ("solid", "fill"):
+            return (kind, data, None, ("-fill", fill, "-outline", "", "-tags", etags))
+        return (kind, data, fill, etags)
+
     def _set_order(self, ents):
         self.order = list(ents)
         cache = self._cache
@@ -995,6 +1010,7 @@ class Scene:
         if len(cache) > 2 * len(self.order) + 64:
             keep = {id(e) for e in self.order}
             self._cache = {k: v for k, v in cache.items() if k in keep}
+            self._bar_segs = {}
 
     def _in_view(self):
         lo, hi = self.c.visible_box()
@@ -1009,7 +1025,6 @@ class Scene:
     def forget(self):
         """The canvas dropped every item: nothing is drawn any more."""
         self.items = {}
-        self._lines = {}
         self._texts = {}
         self._points = set()
         self._s = None
@@ -1025,6 +1040,8 @@ class Scene:
         self._prepare(doc, ents, background)
         self._set_order(ents)
         self._s = self.c.s
+        for (lw, pat), st in self._lines.items():
+            st[1] = self._line_look(lw, pat)
         self._make([self.order[i] for i in self._in_view()])
 
     def update(self, doc, ents, background):
@@ -1127,17 +1144,8 @@ class Scene:
         their id lists, in order."""
         c = self.c
         s, ox, oy = c.s, c.ox, c.oy
-        if getattr(c, "_win", None) is None:
-            try:
-                c._win = c.tk.call("tk", "windowingsystem") == "win32"
-            except tk.TclError:
-                c._win = False
         cache = self._cache
-        arrays = []
-        for e in recs:
-            for kind, data, *_rest in cache[id(e)][2]:
-                if kind != "text":
-                    arrays.append(data)
+        arrays = [p[1] for e in recs for p in cache[id(e)][2] if p[0] != "text"]
         if arrays:
             A = np.concatenate(arrays)
             S = np.empty(A.shape)
@@ -1146,42 +1154,48 @@ class Scene:
             XY = S.ravel().tolist()
         pos = 0
         call, w = c.tk.call, c._w
+        items = self.items
         out = []
         for e in recs:
             k = id(e)
             ids = []
-            for kind, data, fill, lw, pat, etags in cache[k][2]:
-                etags = etags + extra
+            for kind, data, st, tail in cache[k][2]:
                 if kind == "text":
-                    self._make_text(data, fill, etags, k, ids)
+                    self._make_text(data, st, tail + extra, k, ids)
                     continue
                 n = len(data)
-                xy = XY[2 * pos:2 * (pos + n)]
+                a = 2 * pos
                 pos += n
                 if kind == "line":
                     if n < 2:
                         continue
-                    tag, (wpx, dash) = self._line_style(lw, pat)
-                    args = [w, "create", "line", xy, "-fill", fill, "-width", wpx,
-                            "-capstyle", "round", "-joinstyle", "round", "-tags",
-                            etags + (tag,)]
+                    wpx, dash = st[1]
+                    if extra:
+                        tail = tail[:-1] + (tail[-1] + extra,)
                     if dash:
-                        args += ["-dash", dash]
-                    ids.append(call(*args))
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], "-width", wpx,
+                                        "-dash", dash, *tail))
+                    elif wpx != 1.0:
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], "-width", wpx,
+                                        *tail))
+                    else:   # Tk's own width
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], *tail))
                 elif kind in ("solid", "fill"):
                     if n < 3:
                         continue
-                    ids.append(call(w, "create", "polygon", xy, "-fill", fill, "-outline", "",
-                                    "-tags", etags))
+                    if extra:
+                        tail = tail[:-1] + (tail[-1] + extra,)
+                    ids.append(call(w, "create", "polygon", XY[a:a + 2 * n], *tail))
                 elif kind == "point":
-                    x, y = xy[0], xy[1]
-                    ids.append(call(w, "create", "line", x - 4, y, x + 5, y, "-fill", fill,
-                                    "-tags", etags))
-                    ids.append(call(w, "create", "line", x, y - 4, x, y + 5, "-fill", fill,
-                                    "-tags", etags))
+                    x, y = XY[a], XY[a + 1]
+                    tags = tail + extra
+                    ids.append(call(w, "create", "line", x - 4, y, x + 5, y, "-fill", st,
+                                    "-tags", tags))
+                    ids.append(call(w, "create", "line", x, y - 4, x, y + 5, "-fill", st,
+                                    "-tags", tags))
                     self._points.add(k)
             if ids:
-                self.items[k] = ids
+                items[k] = ids
             out.append(ids)
         return out
 
@@ -1199,6 +1213,11 @@ class Scene:
             wpx = min(max(lw * c.s, 1.0), 12.0)
         else:
             wpx = 1.0
+        if getattr(c, "_win", None) is None:
+            try:
+                c._win = c.tk.call("tk", "windowingsystem") == "win32"
+            except tk.TclError:
+                c._win = False
         d = tk_dash(pat, c.s, wpx, c._win) if pat else None
         return (wpx, d)
 
@@ -1218,6 +1237,9 @@ class Scene:
             self._group_at_zoom(gk, g)
             self._texts[gk] = g
         g["members"].add(k)
+        if g["mode"] == "bar":
+            self._bar_text(t, fill, etags + (g["tag"],), gk, ids)
+            return
         if g["mode"] != "native":
             self.c._text(t, fill, etags + (g["tag"],), ids)
             return
@@ -1243,6 +1265,39 @@ class Scene:
             ids.append(call(w, "create", "text", x - up * sa, y - up * ca, "-text", line,
                             "-font", g["font"], "-fill", fill, "-anchor", g["anchor"],
                             "-angle", ang, "-tags", tags))
+
+    def _bar_text(self, t, fill, tags, gk, ids):
+        """The bars of DraftCanvas._text for letters too small to read."""
+        c = self.c
+        h, ang, align = gk[0], gk[1], gk[2]
+        key = (fill, c.cget("background"))
+        bar = self._bars.get(key)
+        if bar is None:
+            bar = self._bars[key] = mix(fill, key[1], 0.5)
+        segs = self._bar_segs.get(id(t))
+        if segs is None or segs[0] is not t:
+            a = math.radians(ang)
+            ca, sa = math.cos(a), math.sin(a)
+            segs = [t]
+            p0 = None
+            for i, line in enumerate(letterface.lines(t.get("text", ""))):
+                if not line:
+                    continue
+                if p0 is None:
+                    p0 = geom.P(t["p"])
+                    x0, y0 = float(p0[0]), float(p0[1])
+                px_, py_ = x0 + sa * 1.6 * h * i, y0 - ca * 1.6 * h * i
+                tw = annotate.text_width(line, h)
+                off = {"center": -tw / 2.0, "right": -tw}.get(align, 0.0)
+                segs.append((px_ + ca * off, py_ + sa * off,
+                             px_ + ca * (off + tw), py_ + sa * (off + tw)))
+            self._bar_segs[id(t)] = segs
+        width = max(h * c.s * 0.6, 1.0)
+        call, w = c.tk.call, c._w
+        s, ox, oy = c.s, c.ox, c.oy
+        for ax, ay, bx, by in segs[1:]:
+            ids.append(call(w, "create", "line", ox + s * ax, oy - s * ay, ox + s * bx,
+                            oy - s * by, "-fill", bar, "-width", width, "-tags", tags))
 
     def _group_at_zoom(self, gk, g):
         """Set the lettering group ``g`` of the texts ``gk`` up for the zoom."""

@@ -141,11 +141,19 @@ def test_a_pan_with_everything_in_view_makes_and_deletes_no_item(ws):
     assert same(kept, look(ws))
 
 
-@pytest.mark.parametrize("steps", [[1], [-1], [1, 1, 1, 1], [-1, -1, 1, -1], [1] * 12])
-def test_zoom_steps_keep_the_items_and_look_as_a_fresh_redraw(ws, steps):
+@pytest.mark.parametrize("steps, lettering", [
+    ([1], True), ([-1], True), ([1, 1, 1, 1], True), ([-1, -1, 1, -1], True), ([1] * 12, True),
+    ([-1] * 8, False), ([-1] * 8 + [1] * 8, False), ([1] * 28, False)])
+def test_zoom_steps_keep_the_items_and_look_as_a_fresh_redraw(ws, steps, lettering):
     """Lineweights, dashes, lettering and point marks restyled by groups match a full
     redraw at the same view, in the same stacking order."""
-    before = own_ids(ws) - set(ws.canvas.find_withtag("e40"))
+    c = ws.canvas
+    remade = set(c.find_withtag("e40"))
+    if not lettering:
+        # the steps take the texts to bars or outlines (or back): those are made again
+        remade |= {i for e in ws.surface.entities() if e["type"] == "text"
+                   for i in c.find_withtag("e%d" % e["id"])}
+    before = own_ids(ws) - remade
     for d in steps:
         wheel(ws, d)
     # no item is made or deleted but the point's fixed-size mark
