@@ -3,12 +3,17 @@
 The surface holds everything of the sheet that is not its construction, its
 panels or its sheet tools: the background layout job and the poll that takes
 its result up on the Tk thread; drawing the paper, the part's laid-out views
-(in slices of `PART_SLICE` pieces on 1 ms timers) and the drafted entities;
+(in slices of `PART_SLICE` pieces on 1 ms timers) and the drafted entities, whose
+canvas items the drafting canvas keeps (its retained scene "own"): a pan or zoom
+moves or scales them and `_refresh_view` restyles them and draws what came into view,
+a change makes only the items of the records that changed;
 the preview items; the snap and pick index; pointer and key input with the
 effective point (object snap, ortho and polar tracking, grid snap); the bridge
 to the drafting command engine (the sheet is the engine's `DraftHost` and
 hands its callbacks on to the surface); command previews; the workspace's own
-undo history of the drafting document; the context and view menus; and the
+undo history of the drafting document (snapshots that share the entity records, so
+that no stored record is changed in place: `find` hands out copies while a change is
+open); a large addition taken in slices (`take_in`); the context and view menus; and the
 direct manipulation of the sheet: window selection, grips, hover, carrying
 drafted objects and layout annotations, dragging and moving views.
 
@@ -490,7 +495,10 @@ class SheetSurface:
         c = self.ds.canvas
         if self.ds.space == "sheet" and self._paper() is None:
             return
+        c.delete("paper")
         c.delete("grid")
+        if self.ds.space == "sheet":
+            c.draw_paper(self.ds._frame_colour())
         c.draw_grid("#D7DCE2" if self.ds.space == "sheet" else "#3A424C")
         c.tag_lower("grid")
         c.tag_lower("paper")

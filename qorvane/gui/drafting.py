@@ -8,6 +8,9 @@ tracking and grid snap, window and crossing selection with grips, the
 floating command line, the status bar of drafting aids, and the Layers and
 Properties palettes.
 
+A :class:`Scene` keeps the canvas items of one entity list between redraws, so
+that a pan, a zoom or a change costs what it changes, not the whole drawing.
+
 Everything here works on a drafting document (:mod:`qorvane.draft.doc`) in
 millimetres; the drawing workspace (:mod:`qorvane.gui.sheetdesk`) puts it
 together with the part's sheet. Everything runs on the Tk main thread,

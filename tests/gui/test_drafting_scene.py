@@ -24,8 +24,8 @@ from .test_sheetdesk import imported, make, r12, styled  # noqa: F401  (fixtures
 @pytest.fixture
 def ws(root, monkeypatch):  # noqa: F811
     """The stand-in workspace with the real surface on the real drafting canvas, in
-    model space, holding a grid of lines, texts (one line and two lines), a dashed
-    polyline, a point and a hatch-free dimension-less mix, drawn once."""
+    model space, holding a grid of lines, texts of one and of two lines, dashed
+    polylines and a point (id 40), drawn once."""
     root.geometry("900x640+0+0")
     widgets.PX["f"] = 1.0
     monkeypatch.setattr(S, "DRAFTING", real_drafting)
