@@ -955,10 +955,13 @@ class Scene:
 
     def _prepare(self, doc, ents, background):
         """Make sure every record of ``ents`` has its pieces; the records whose pieces
-        were made again (their layer's look changed) as a set of ids."""
+        were made again (their layer's look changed) as a set of ids, or None when
+        every piece was made again (the background, the dimension style, the linetype
+        scale or the lineweight display changed)."""
         c = self.c
         key = (background, _json_key(doc.get("dimstyle")), doc.get("ltscale", 1.0), c.lwt)
-        if key != self._key:
+        anew = key != self._key
+        if anew:
             self._key = key
             self._cache = {}
             self._lines = {}
@@ -986,7 +989,7 @@ class Scene:
                 cache[k] = (e, look, [self._piece(*p) for p in got[0]], box)
             else:
                 cache[k] = (e, look, (), _NO_BOX)
-        return redone
+        return None if anew else redone
 
     def prepare_ahead(self, doc, ents, background):
         """Work out the pieces of the records ``ents`` now, so that a later :meth:`update`
@@ -1052,7 +1055,7 @@ class Scene:
         deleted or made. Returns the number of records whose items were made."""
         old = self.order
         redone = self._prepare(doc, ents, background)
-        if self._s is None or self._s != self.c.s:
+        if redone is None or self._s is None or self._s != self.c.s:
             self.draw(doc, ents, background)
             return len(self.items)
         now = {id(e) for e in ents}

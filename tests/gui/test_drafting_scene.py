@@ -225,6 +225,19 @@ def test_a_layer_that_changes_its_look_redraws_its_entities_only(ws):
     assert same(kept, look(ws))
 
 
+@pytest.mark.parametrize("change", [{"ltscale": 0.5}, {"dimstyle": {"text_h": 5.0}}])
+def test_a_change_of_the_document_style_draws_everything_again(ws, change):
+    sf = ws.surface
+    before = own_ids(ws)
+    sf.before_change()
+    ws.doc.update(change)
+    sf.entities_changed()
+    assert not before & own_ids(ws)
+    kept = look(ws)
+    sf.draw()
+    assert same(kept, look(ws))
+
+
 def test_undo_snapshots_copy_no_record(ws):
     sf = ws.surface
     ents = sf.entities()
