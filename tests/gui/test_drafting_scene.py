@@ -2,7 +2,6 @@
 keep the canvas items, a change makes only the items of what changed, undo snapshots
 share the records, and a large addition is handed over in slices."""
 
-import copy
 import json
 import math
 import time
@@ -395,7 +394,7 @@ def test_zoom_extents_moves_the_items_it_has(ws):
     assert math.isfinite(ws.canvas.s)
 
 
-def test_a_dxf_import_hands_its_entities_over_through_the_slices(make, r12, monkeypatch):
+def test_a_dxf_import_goes_through_the_sliced_take_in(make, r12, monkeypatch):  # noqa: F811
     from qorvane.gui._sheetcanvas import SheetSurface
 
     got = []
