@@ -19,6 +19,7 @@ including the module's font, image and family caches.
 
 import copy
 import math
+import operator
 import os
 import re
 import tkinter as tk
@@ -927,6 +928,7 @@ class Scene:
         self.c = canvas
         self.tag = tag
         self._key = None
+        self._looks = None       # the looks of the layers the pieces were made for
         self._cache = {}         # id(record) -> (record, layer look, pieces, box)
         self.order = []          # the records in drawing order
         self._boxes = np.zeros((0, 4))
@@ -953,11 +955,17 @@ class Scene:
             memo[name] = got
         return got
 
-    def _prepare(self, doc, ents, background):
+    def _same_order(self, ents):
+        """Whether ``ents`` holds the very records of the list drawn, in its order."""
+        return len(ents) == len(self.order) and all(map(operator.is_, ents, self.order))
+
+    def _prepare(self, doc, ents, background, whole=True):
         """Make sure every record of ``ents`` has its pieces; the records whose pieces
         were made again (their layer's look changed) as a set of ids, or None when
         every piece was made again (the background, the dimension style, the linetype
-        scale or the lineweight display changed)."""
+        scale or the lineweight display changed). ``whole``: ``ents`` is the whole list
+        (the same records in the same order with layers that look the same need no
+        look at each record)."""
         c = self.c
         key = (background, _json_key(doc.get("dimstyle")), doc.get("ltscale", 1.0), c.lwt)
         anew = key != self._key
@@ -968,6 +976,15 @@ class Scene:
         ctx = c._context(doc, background, (self.tag,))
         self._ctx = ctx
         memo = {}
+        if whole:
+            try:
+                looks = [self._layer_look(doc, lay.get("name"), memo) for lay in doc["layers"]]
+            except (KeyError, TypeError, AttributeError):
+                looks = None
+            if (not anew and looks is not None and looks == self._looks
+                    and self._same_order(ents)):
+                return set()
+            self._looks = looks
         cache = self._cache
         redone = set()
         for e in ents:
@@ -994,7 +1011,7 @@ class Scene:
     def prepare_ahead(self, doc, ents, background):
         """Work out the pieces of the records ``ents`` now, so that a later :meth:`update`
         taking them in only makes their items (a large addition, in slices)."""
-        self._prepare(doc, ents, background)
+        self._prepare(doc, ents, background, whole=False)
 
     def _piece(self, kind, data, fill, lw, pat, etags):
         """A prepared piece as :meth:`_make` takes it: the Tk options that do not
@@ -1008,7 +1025,9 @@ class Scene:
             return (kind, data, None, ("-fill", fill, "-outline", "", "-tags", etags))
         return (kind, data, fill, etags)
 
-    def _set_order(self, ents):
+    def _set_order(self, ents, changed=True):
+        if not changed and self._same_order(ents):
+            return
         self.order = list(ents)
         cache = self._cache
         self._boxes = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX
@@ -1043,8 +1062,8 @@ class Scene:
     def draw(self, doc, ents, background):
         """Make the items of the entities of ``ents`` that are in view, afresh."""
         self.delete()
-        self._prepare(doc, ents, background)
-        self._set_order(ents)
+        redone = self._prepare(doc, ents, background)
+        self._set_order(ents, redone != set())
         self._s = self.c.s
         for (lw, pat), st in self._lines.items():
             st[1] = self._line_look(lw, pat)
@@ -1058,6 +1077,8 @@ class Scene:
         if redone is None or self._s is None or self._s != self.c.s:
             self.draw(doc, ents, background)
             return len(self.items)
+        if not redone and self._same_order(ents):
+            return 0
         now = {id(e) for e in ents}
         before = {id(e) for e in old}
         gone = [k for k in before if k not in now] + [k for k in redone if k in before]
