@@ -1,100 +1,341 @@
-"""Drafting canvas benchmark: preparing and drawing a large sheet, and snapping.
+"""The Drawing workspace on a drawing of real size: redraws, one command, one undo and a
+DXF import, against a bare Tk canvas holding the same items.
 
-Usage: xvfb-run -a /usr/bin/python3 bench/bench_drafting.py [--n 50000]
+Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
+           bench/bench_drafting.py [--lines 20000] [--texts 2000] [--cpu N] [--snap]
 
-n entities, a quarter each of lines, arcs, dashed polylines and texts, on a
-1600 x 1000 canvas. Timed: ``prepare``, a full draw (visible + draw_prepared
-of everything in view), a draw after zooming in 4x, and as reference a bare
-Tk canvas making the same polylines from the same pixel arrays in one run.
-``SnapIndex.snap`` is timed at 1,000 random pointer positions (mean per call).
+Two processes, each pinned to the same one CPU (``--cpu``, default the last one this
+process may use) with ``taskset``:
+
+- the window: the real `DrawingSheet` (its surface on the real drafting canvas) in
+  model space with ``--lines`` lines and ``--texts`` texts, on a 1600 x 1000 window;
+- the bare canvas: a plain Tk canvas made with tkinter's ``create_line`` and
+  ``create_text``, holding the same items at the same pixels as the window's drawing
+  at zoom extents, doing the same step in the plainest way (``delete`` and create,
+  ``scale``, ``move``).
+
+Rows, each timed as wall time and as the Tk thread's own CPU time
+(``time.thread_time``), the canvas brought up to date (``update``) included: zoom
+extents; a full redraw; zoom x2 and x0.5 (four wheel notches, per notch, each with the
+redraw it schedules); a pan by 200 px; one LINE of four inputs; one undo of it; and a DXF
+import of the same drawing (written by ezdxf), whose row is the longest Tk callback of
+the import (its total wall time beside it). A ratio is printed where both ended with the
+same number of items on the canvas. Goals, on the window's CPU time: 0.1 s for a pan or
+zoom step, 0.3 s for a full redraw, zoom extents, a command, an undo and the import's
+longest block; a missed goal makes the bench exit with 1.
+
+``--snap`` also times ``SnapIndex.snap`` at 1,000 pointer positions (no anchor).
 """
 
 import argparse
+import json
 import os
-import random
+import subprocess
 import sys
-import time
-import tkinter as tk
+import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, ROOT)
+GOALS = {"zoom extents": 0.3, "full redraw": 0.3, "zoom x2 (a notch)": 0.1,
+         "pan 200 px": 0.1, "zoom x0.5 (a notch)": 0.1, "one LINE command": 0.3,
+         "one undo": 0.3, "DXF import, longest block": 0.3}
+ROWS = list(GOALS)
 
-from qorvane.draft import doc as D, geom  # noqa: E402
-from qorvane.gui import drafting as G  # noqa: E402
+WINDOW = r"""
+import json, os, random, sys, time, tkinter as tk
+sys.path.insert(0, sys.argv[1])
+n_lines, n_texts, out, dxf_path = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+from qorvane.gui import sheetdesk, widgets
+from qorvane.gui._sheetcanvas import SheetSurface
 
+slowest = [0.0]
+real_call = tk.CallWrapper.__call__
+def timed_call(self, *args):
+    c = time.thread_time()
+    try:
+        return real_call(self, *args)
+    finally:
+        slowest[0] = max(slowest[0], time.thread_time() - c)
+tk.CallWrapper.__call__ = timed_call
 
-def entities(n, rnd):
-    out = []
-    for i in range(n):
-        x, y = rnd.uniform(0, 1000), rnd.uniform(0, 700)
-        k = i % 4
-        if k == 0:
-            e = {"type": "line", "p1": [x, y], "p2": [x + rnd.uniform(-20, 20), y + 10]}
-        elif k == 1:
-            e = {"type": "arc", "c": [x, y], "r": rnd.uniform(1, 15), "a0": 10, "a1": 200}
-        elif k == 2:
-            e = {"type": "pline", "pts": [[x, y], [x + 8, y], [x + 8, y + 6], [x, y + 9]],
-                 "linetype": "Hidden"}
+class App:
+    def __init__(self, root, project):
+        from types import SimpleNamespace
+        self.root, self.project = root, project
+        self.document = SimpleNamespace(project=project)
+        self.settings = {"last_dir": ""}
+        self.icons = widgets.Icons(root)
+    def changed(self): pass
+    def log(self, message, tag=None): pass
+    def toggle_inspector(self, show=None): pass
+
+root = tk.Tk()
+widgets.setup_style(root)
+root.geometry("1600x1000+0+0")
+SheetSurface.update_sheet = lambda self: None
+ws = type("Ws", (), {})()
+ws.app = App(root, {"geometry": {"features": []}, "drawing": {}})
+ds = sheetdesk.DrawingSheet(root, ws)
+ds.pack(fill="both", expand=True)
+root.update()
+ds.set_space("model")
+sf, c = ds.surface, ds.canvas
+c.unbind("<Configure>")
+sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
+from bench_drafting import drawing
+ents = sf.entities()
+ents.extend(drawing(n_lines, n_texts))
+ds.doc["next_id"] = len(ents) + 1
+sf.refit()
+sf.entities_changed()
+root.update()
+
+def timed(f):
+    t, cpu = time.perf_counter(), time.thread_time()
+    f()
+    root.update()
+    return {"wall": time.perf_counter() - t, "cpu": time.thread_time() - cpu,
+            "items": len(c.find_withtag("own"))}
+
+def flush():
+    if sf._redraw_job is not None:
+        ds.after_cancel(sf._redraw_job)
+        (sf.draw if sf._redraw_full else sf._refresh_view)()
+
+class E:
+    x, y, state = 800, 500, 0
+
+def notch(d):
+    sf._wheel(E(), d)
+    flush()
+
+def per_notch(d):
+    r = timed(lambda: [notch(d) for _ in range(4)])
+    return dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
+
+def pan():
+    sf._press = {"kind": "pan", "x": 600.0, "y": 400.0}
+    e = type("E", (), {"x": 800, "y": 400, "state": 0})()
+    sf._motion(sf._tk_ev(e, 0))
+    sf._release(sf._tk_ev(e, 2))
+    flush()
+
+def line():
+    for t in ("l", "10,10", "200,10", "200,150", ""):
+        sf.submit(t)
+
+res = {}
+sf.draw()
+root.update()
+c.s *= 0.7
+sf._fit_view = None
+res["zoom extents"] = timed(sf.zoom_extents)
+res["full redraw"] = timed(sf.draw)
+res["zoom x2 (a notch)"] = per_notch(1)
+res["pan 200 px"] = timed(pan)
+res["zoom x0.5 (a notch)"] = per_notch(-1)
+[notch(1) for _ in range(4)]
+sf.zoom_extents()
+root.update()
+res["one LINE command"] = timed(line)
+res["one undo"] = timed(sf.undo)
+res["view"] = [c.s, c.ox, c.oy]
+
+# the import: into an empty model space of a new sheet
+del ents[:]
+sf._undo.clear()
+sf.refit()
+sf.entities_changed()
+root.update()
+slowest[0] = 0.0
+t0 = time.perf_counter()
+changed = []
+real_changed = sf.entities_changed
+sf.entities_changed = lambda: (changed.append(1), real_changed())
+ds.import_dxf(dxf_path)
+while not changed:
+    root.update()
+    time.sleep(0.001)
+root.update()
+res["DXF import, longest block"] = {"wall": time.perf_counter() - t0, "cpu": slowest[0],
+                                     "items": len(c.find_withtag("own"))}
+json.dump(res, open(out, "w"))
+"""
+
+BARE = r"""
+import json, sys, time, tkinter as tk
+sys.path.insert(0, sys.argv[1])
+items, out = json.load(open(sys.argv[2])), sys.argv[3]
+root = tk.Tk()
+root.geometry("1600x1000+0+0")
+c = tk.Canvas(root, width=1600, height=1000, background="#1F242B", highlightthickness=0)
+c.pack()
+root.update()
+
+def make(rows):
+    for kind, xy, opts in rows:
+        if kind == "line":
+            c.create_line(*xy, fill=opts["fill"], width=opts["width"], tags=("all_",))
         else:
-            e = {"type": "text", "p": [x, y], "text": "T%d" % (i % 97), "h": 2.5}
-        e["id"] = i + 1
-        out.append(e)
+            c.create_text(*xy, text=opts["text"], fill=opts["fill"], font=opts["font"],
+                          anchor="w", tags=("all_",))
+
+def timed(f):
+    t, cpu = time.perf_counter(), time.thread_time()
+    f()
+    root.update()
+    return {"wall": time.perf_counter() - t, "cpu": time.thread_time() - cpu,
+            "items": len(c.find_withtag("all_"))}
+
+make(items)
+root.update()
+res = {}
+res["zoom extents"] = timed(lambda: (c.scale("all_", 0, 0, 1 / 0.7, 1 / 0.7), c.move("all_", 5, 5)))
+res["full redraw"] = timed(lambda: (c.delete("all_"), make(items)))
+r = timed(lambda: [c.scale("all_", 800, 500, 1.2, 1.2) for _ in range(4)])
+res["zoom x2 (a notch)"] = dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
+[c.scale("all_", 800, 500, 1 / 1.2, 1 / 1.2) for _ in range(4)]
+res["pan 200 px"] = timed(lambda: c.move("all_", 200, 0))
+r = timed(lambda: [c.scale("all_", 800, 500, 1 / 1.2, 1 / 1.2) for _ in range(4)])
+res["zoom x0.5 (a notch)"] = dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
+res["one LINE command"] = timed(lambda: [c.create_line(10, 10, 200, 10 + k, tags=("all_", "new"))
+                                         for k in range(2)])
+res["one undo"] = timed(lambda: c.delete("new"))
+c.delete("all_")
+root.update()
+res["DXF import, longest block"] = timed(lambda: make(items))
+json.dump(res, open(out, "w"))
+"""
+
+
+def drawing(n_lines, n_texts, seed=1):
+    """The drawing of the bench: lines of up to 20 mm and one-line texts 2.5 mm high
+    spread over 1000 x 700 mm, the texts on the layer "Text"."""
+    import random
+
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n_lines):
+        x, y = rnd.uniform(0, 1000), rnd.uniform(0, 700)
+        out.append({"id": i + 1, "type": "line", "p1": [x, y],
+                    "p2": [x + rnd.uniform(-20, 20), y + 10], "layer": "0"})
+    for i in range(n_texts):
+        x, y = rnd.uniform(0, 1000), rnd.uniform(0, 700)
+        out.append({"id": n_lines + i + 1, "type": "text", "p": [x, y], "text": "T%d" % i,
+                    "h": 2.5, "layer": "Text"})
     return out
 
 
-def timed(f):
-    t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
+def write_dxf(path, ents):
+    import ezdxf
+
+    doc = ezdxf.new("R2000")
+    doc.layers.add("Text")
+    msp = doc.modelspace()
+    for e in ents:
+        if e["type"] == "line":
+            msp.add_line(tuple(e["p1"]), tuple(e["p2"]), dxfattribs={"layer": "0"})
+        else:
+            msp.add_text(e["text"], dxfattribs={"insert": tuple(e["p"]), "height": e["h"],
+                                                "layer": "Text"})
+    doc.saveas(path)
+
+
+def bare_items(n_lines, n_texts, view):
+    """The items of the drawing as the window draws it at zoom extents (view = s, ox, oy):
+    (kind, pixel coordinates, options); texts under 3 px high are bars, as the window
+    draws them."""
+    from qorvane import letterface
+    from qorvane.draft import annotate
+
+    s, ox, oy = view
+    out = []
+    for e in drawing(n_lines, n_texts):
+        if e["type"] == "line":
+            xy = [ox + s * e["p1"][0], oy - s * e["p1"][1], ox + s * e["p2"][0],
+                  oy - s * e["p2"][1]]
+            out.append(("line", xy, {"fill": "#FFFFFF", "width": max(0.25 * s, 1.0)}))
+        elif e["h"] * s < 3:
+            x, y = ox + s * e["p"][0], oy - s * e["p"][1]
+            w = annotate.text_width(e["text"], e["h"]) * s
+            out.append(("line", [x, y, x + w, y], {"fill": "#8F9295",
+                                                    "width": max(e["h"] * s * 0.6, 1.0)}))
+        else:
+            em = max(1, round(letterface.em(e["h"] * s)))
+            out.append(("text", [ox + s * e["p"][0], oy - s * e["p"][1]],
+                        {"text": e["text"], "fill": "#FFFFFF", "font": ("osifont", -em)}))
+    return out
+
+
+def child(script, cpu, *args):
+    proc = subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", script, ROOT,
+                           *map(str, args)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout + proc.stderr)
+        raise SystemExit("a bench process failed")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=50000)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--lines", type=int, default=20_000)
+    ap.add_argument("--texts", type=int, default=2_000)
+    ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    ap.add_argument("--snap", action="store_true")
     a = ap.parse_args()
-    rnd = random.Random(1)
-    ents = entities(a.n, rnd)
-    d = D.new_doc()
-    root = tk.Tk()
-    root.geometry("1600x1000+0+0")
-    c = G.DraftCanvas(root, width=1600, height=1000)
-    c.pack()
-    root.update()
-    c.fit((0, 0), (1000, 700), 0.02)
-    prep = {}
-    t_prep = timed(lambda: prep.update(c.prepare(d, ents, "#FFFFFF", tags=("part",))))
+    if not os.environ.get("DISPLAY"):
+        print("no display: skipped")
+        return 0
+    with tempfile.TemporaryDirectory() as tmp:
+        dxf_path = os.path.join(tmp, "big.dxf")
+        write_dxf(dxf_path, drawing(a.lines, a.texts))
+        win_out = os.path.join(tmp, "window.json")
+        child(WINDOW, a.cpu, a.lines, a.texts, win_out, dxf_path)
+        win = json.load(open(win_out))
+        items_path = os.path.join(tmp, "items.json")
+        json.dump(bare_items(a.lines, a.texts, win["view"]), open(items_path, "w"))
+        bare_out = os.path.join(tmp, "bare.json")
+        child(BARE, a.cpu, items_path, bare_out)
+        bare = json.load(open(bare_out))
+    print(f"{a.lines} lines and {a.texts} texts in model space, 1600 x 1000, on CPU {a.cpu}")
+    print(f"{'':28s} {'window (s)':>19s}   {'bare Tk canvas (s)':>19s}   "
+          f"{'ratio':>5s}   goal")
+    print(f"{'':28s} {'wall':>9s} {'cpu':>9s}   {'wall':>9s} {'cpu':>9s}")
+    missed = []
+    for row in ROWS:
+        w, b = win[row], bare[row]
+        same = w["items"] == b["items"]
+        ratio = f"{w['cpu'] / b['cpu']:5.2f}" if same and b["cpu"] > 0 else "    -"
+        ok = w["cpu"] <= GOALS[row]
+        if not ok:
+            missed.append(row)
+        print(f"{row:28s} {w['wall']:9.3f} {w['cpu']:9.3f}   {b['wall']:9.3f} {b['cpu']:9.3f}"
+              f"   {ratio}   {GOALS[row]:.1f} {'met' if ok else 'MISSED'}"
+              f"   ({w['items']} / {b['items']} items)")
+    if a.snap:
+        snap_rows(a.lines, a.texts)
+    if missed:
+        print("goals missed: " + ", ".join(missed))
+        return 1
+    print("all goals met")
+    return 0
 
-    def full():
-        c.clear_scene()
-        c.draw_prepared(prep, c.visible(prep))
-        root.update()
 
-    t_full = timed(full)
-    n_full = len(c.find_all())
-    c.zoom_at(800, 500, 4.0)
-    t_zoom = timed(full)
-    n_zoom = len(c.find_all())
-    c.fit((0, 0), (1000, 700), 0.02)
-    lines = [c.to_screen(geom.points(e)).ravel().tolist() for e in ents if e["type"] != "text"]
+def snap_rows(n_lines, n_texts):
+    import random
+    import time
 
-    def bare():
-        c.delete("all")
-        for xy in lines:
-            c.create_line(*xy, fill="#000000", width=1.0, tags=("scene",))
-        root.update()
+    from qorvane.gui import drafting as G
 
-    t_bare = timed(bare)
+    ents = drawing(n_lines, n_texts)
     ix = G.SnapIndex(ents)
+    rnd = random.Random(2)
     qs = [(rnd.uniform(0, 1000), rnd.uniform(0, 700)) for _ in range(1000)]
-    t_snap = timed(lambda: [ix.snap(q, 2.0, G.geom.SNAPS[:5] + ("node",), base=None)
-                            for q in qs]) / len(qs)
-    print("entities              %d" % a.n)
-    print("prepare               %.3f s (%d pieces)" % (t_prep, len(prep["items"])))
-    print("full draw             %.3f s (%d items)" % (t_full, n_full))
-    print("draw after zoom x4    %.3f s (%d items)" % (t_zoom, n_zoom))
-    print("bare canvas polylines %.3f s (%d items)" % (t_bare, len(lines)))
-    print("snap, mean per call   %.3f ms" % (t_snap * 1e3))
-    root.destroy()
+    t = time.perf_counter()
+    for q in qs:
+        ix.snap(q, 2.0, G.geom.SNAPS[:5] + ("node",), base=None)
+    print("snap, mean per call   %.3f ms" % ((time.perf_counter() - t) / len(qs) * 1e3))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

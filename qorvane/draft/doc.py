@@ -21,6 +21,10 @@ documents share a list. :func:`ensure`, :func:`new_id` and :func:`add`
 complete and number the document they are given in place; no other
 function changes anything.
 
+:func:`snapshot` is the undo copy: it copies everything but the entity
+records, which it shares with the document; so a stored record is never
+changed in place once a snapshot may hold it, but replaced by a changed copy.
+
 >>> d = ensure(None)
 >>> add(d, "sheet", {"type": "point", "p": [0.0, 0.0]})["id"], d["next_id"]
 (1, 2)
@@ -35,7 +39,7 @@ import copy
 import math
 
 __all__ = ["LINEWEIGHTS", "LINETYPES", "DEFAULT_LAYERS", "new_doc", "ensure", "layer", "new_id",
-           "add", "effective", "visible", "locked", "aci", "colour_hex"]
+           "add", "snapshot", "effective", "visible", "locked", "aci", "colour_hex"]
 
 #: Selectable lineweights, mm (ISO 128).
 LINEWEIGHTS = [0.0, 0.05, 0.09, 0.13, 0.18, 0.25, 0.35, 0.5, 0.7, 1.0, 1.4, 2.0]
@@ -131,6 +135,30 @@ def add(doc, space, e):
         out["layer"] = doc.get("current", "0")
     out["id"] = new_id(doc)
     doc["spaces"].setdefault(space, []).append(out)
+    return out
+
+
+def snapshot(doc):
+    """A copy of ``doc`` for an undo history that shares its entity records.
+
+    Every value but "spaces" is copied deeply (layers, styles and counters are
+    small); each space becomes a new list holding the same records. Taking one
+    so costs a pointer per entity and copies no record, and it keeps the
+    document's state as long as no record it holds is changed in place.
+
+    >>> d = ensure(None)
+    >>> e = add(d, "sheet", {"type": "point", "p": [0.0, 0.0]})
+    >>> s = snapshot(d)
+    >>> s["spaces"]["sheet"][0] is e, s["spaces"]["sheet"] is d["spaces"]["sheet"]
+    (True, False)
+    """
+    out = {}
+    for key, value in doc.items():
+        if key == "spaces" and isinstance(value, dict):
+            out[key] = {name: list(ents) if isinstance(ents, list) else copy.deepcopy(ents)
+                        for name, ents in value.items()}
+        else:
+            out[key] = copy.deepcopy(value)
     return out
 
 

@@ -3,12 +3,17 @@
 The surface holds everything of the sheet that is not its construction, its
 panels or its sheet tools: the background layout job and the poll that takes
 its result up on the Tk thread; drawing the paper, the part's laid-out views
-(in slices of `PART_SLICE` pieces on 1 ms timers) and the drafted entities;
+(in slices of `PART_SLICE` pieces on 1 ms timers) and the drafted entities, whose
+canvas items the drafting canvas keeps (its retained scene "own"): a pan or zoom
+moves or scales them and `_refresh_view` restyles them and draws what came into view,
+a change makes only the items of the records that changed;
 the preview items; the snap and pick index; pointer and key input with the
 effective point (object snap, ortho and polar tracking, grid snap); the bridge
 to the drafting command engine (the sheet is the engine's `DraftHost` and
 hands its callbacks on to the surface); command previews; the workspace's own
-undo history of the drafting document; the context and view menus; and the
+undo history of the drafting document (snapshots that share the entity records, so
+that no stored record is changed in place: `find` hands out copies while a change is
+open); a large addition taken in slices (`take_in`); the context and view menus; and the
 direct manipulation of the sheet: window selection, grips, hover, carrying
 drafted objects and layout annotations, dragging and moving views.
 
@@ -155,6 +160,8 @@ class SheetSurface:
     modules to use in place of the package's."""
 
     PART_SLICE = 1200
+    #: The Tk thread's CPU time (s) one slice of a large addition (`take_in`) may take.
+    TAKE_IN_SLICE = 0.04
     #: The drafting canvas and drafting plot modules the surface works with (None: the
     #: package's `gui.drafting` and `draft.plot`, loaded on first use).
     drafting_module = None
@@ -179,6 +186,8 @@ class SheetSurface:
         self._part_prep = None
         self._slices = 0
         self._redraw_job = None
+        self._redraw_full = False        # the redraw asked for is a full one
+        self._boxes = {}                 # id(record) -> (record, lo, hi): boxes of records
         self._ghosts = []                # canvas items of the preview shown
         # snapping and pointer
         self._index = None
@@ -191,9 +200,13 @@ class SheetSurface:
         self._drag = None
         self._inplace = None
         self._dialog = None
-        # drafting history
+        # drafting history: snapshots sharing the entity records (`Doc.snapshot`); while
+        # a change is open (`before_change` until its notice) a record found to be
+        # changed is first replaced by a copy, those copies' ids in `_writable`
         self._undo = []
         self._redo = []
+        self._open = False
+        self._writable = set()
 
     def drafting(self):
         """The drafting canvas module."""
@@ -377,8 +390,9 @@ class SheetSurface:
         return size, float(w), float(h)
 
     def draw(self):
-        """Draw everything again (after a change, a zoom or a resize)."""
+        """Draw everything again (after a resize, a switch of space or of an aid)."""
         self._redraw_job = None
+        self._redraw_full = False
         c = self.ds.canvas
         c.clear_scene()
         c.delete("snapmark")
@@ -400,7 +414,7 @@ class SheetSurface:
             c.draw_paper(self.ds._frame_colour())
             c.draw_grid("#D7DCE2")
             doc = self._draw_doc()
-            c.draw_entities(doc, self.entities(), "#FFFFFF", tags=("own",))
+            c.scene("own").draw(doc, self.entities(), "#FFFFFF")
             if self.ds.sheet is not None:
                 self._draw_part(doc)
         else:
@@ -408,7 +422,7 @@ class SheetSurface:
             if self._fitted != ("model", ""):
                 ents = self.entities()
                 if ents:
-                    lo, hi = self.plot().extents(ents)
+                    lo, hi = self._extents(ents)
                 else:
                     lo, hi = (0.0, 0.0), (297.0, 210.0)
                 self._fit(lo, hi, 0.1)
@@ -416,7 +430,7 @@ class SheetSurface:
             else:
                 self._follow_size()
             c.draw_grid("#3A424C")
-            c.draw_entities(self.ds.doc, self.entities(), MODEL_BG, tags=("own",))
+            c.scene("own").draw(self.ds.doc, self.entities(), MODEL_BG)
         self._draw_selection()
         self.ds.tools.redraw()
         self._view_label()
@@ -458,43 +472,108 @@ class SheetSurface:
         step(0)
 
     def _redraw_own(self):
-        """Draw the drafted entities again, leaving paper, grid and part as they are."""
+        """Bring the drafted entities' drawing up to the document after a change: only the
+        items of records that came, went or look different are made or deleted; paper,
+        grid and part stay as they are."""
         c = self.ds.canvas
         if self.ds.space == "sheet" and self._paper() is None:
             return
-        c.delete("own")
         c.delete("hover")
         if self.ds.space == "sheet":
-            c.draw_entities(self._draw_doc(), self.entities(), "#FFFFFF", tags=("own",))
+            c.scene("own").update(self._draw_doc(), self.entities(), "#FFFFFF")
         else:
-            c.draw_entities(self.ds.doc, self.entities(), MODEL_BG, tags=("own",))
+            c.scene("own").update(self.ds.doc, self.entities(), MODEL_BG)
         self._draw_selection()
         c.tag_raise("overlay")
 
-    def _schedule(self, ms=140):
-        """One full redraw ms after the last of a burst of calls."""
+    def _refresh_view(self):
+        """Follow a pan or zoom: the items moved or scaled with the view stay; what depends
+        on the zoom is restyled, what came into view is drawn, and the grid, the part and
+        the selection are drawn again."""
+        self._redraw_job = None
+        self._redraw_full = False
+        c = self.ds.canvas
+        if self.ds.space == "sheet" and self._paper() is None:
+            return
+        c.delete("paper")
+        c.delete("grid")
+        if self.ds.space == "sheet":
+            c.draw_paper(self.ds._frame_colour())
+        c.draw_grid("#D7DCE2" if self.ds.space == "sheet" else "#3A424C")
+        c.tag_lower("grid")
+        c.tag_lower("paper")
+        c.refresh_scenes()
+        if self.ds.space == "sheet" and self.ds.sheet is not None:
+            c.delete("part")
+            self._draw_part(self._draw_doc())
+        self._draw_selection()
+        self.ds.tools.redraw()
+        c.tag_raise("overlay")
+
+    def _schedule(self, ms=140, view=False):
+        """One redraw ms after the last of a burst of calls: a full one, or with ``view``
+        one that follows a pan or zoom; a full one asked for in the burst is kept."""
+        full = not view or self._redraw_full
         if self._redraw_job is not None:
             try:
                 self.ds.after_cancel(self._redraw_job)
             except tk.TclError:
                 pass
-        self._redraw_job = self.ds.after(ms, self.draw)
+        self._redraw_full = full
+        self._redraw_job = self.ds.after(ms, self.draw if full else self._refresh_view)
 
     def _wheel(self, e, direction):
-        """Zoom by the wheel about the pointer; the proper redraw follows 140 ms later."""
+        """Zoom by the wheel about the pointer; the view's redraw follows 140 ms later."""
         f = 1.2 if direction > 0 else 1 / 1.2
         self.ds.canvas.zoom_at(e.x, e.y, f)
-        self._schedule()
+        self._schedule(view=True)
 
     def zoom_extents(self):
-        """Fit the paper (or, in model space, the drafted entities) into the canvas."""
+        """Fit the paper (or, in model space, the drafted entities) into the canvas; the
+        items drawn follow the view, so only what came into view is drawn."""
+        c = self.ds.canvas
+        before = (c.s, c.ox, c.oy)
         paper = self._paper() if self.ds.space == "sheet" else None
         if paper is not None:
             self._fit((0, 0), (paper[1], paper[2]), 0.04)
         else:
-            lo, hi = self.plot().extents(self.entities())
+            lo, hi = self._extents(self.entities())
             self._fit(lo, hi, 0.08)
-        self.draw()
+        drawn = c.scene("own")._s is not None and (paper is not None
+                                                   or self.ds.space == "model")
+        if not drawn:
+            self.draw()
+            return
+        after = (c.s, c.ox, c.oy)
+        c.s, c.ox, c.oy = before
+        c.set_view(*after)
+        self._refresh_view()
+
+    def _extents(self, ents):
+        """(lo, hi) of the records ``ents`` from their boxes, kept per record; the plot's
+        extents where none has a box."""
+        lo, hi = self._box_arrays(ents)
+        ok = np.all(np.isfinite(lo), axis=1) & np.all(np.isfinite(hi), axis=1)
+        if not np.any(ok):
+            return self.plot().extents(ents)
+        return lo[ok].min(axis=0), hi[ok].max(axis=0)
+
+    def _box_arrays(self, ents):
+        """The boxes (lo, hi: n x 2) of the records ``ents``, each worked out once per
+        record (a record is replaced, not changed in place, once stored); a box that
+        cannot be made is (inf, -inf)."""
+        cache = self._boxes
+        lo, hi = [], []
+        for e in ents:
+            hit = cache.get(id(e))
+            if hit is None or hit[0] is not e:
+                hit = self._box_of(e)
+            lo.append(hit[1])
+            hi.append(hit[2])
+        if len(cache) > 2 * len(ents) + 1024:
+            keep = {id(e) for e in ents}
+            self._boxes = {k: v for k, v in cache.items() if k in keep}
+        return (np.array(lo, dtype=float).reshape(-1, 2), np.array(hi, dtype=float).reshape(-1, 2))
 
     def _fit(self, lo, hi, margin):
         """Fit the view to the box lo..hi and remember the fit."""
@@ -523,6 +602,64 @@ class SheetSurface:
         if sc:
             self.ds.status.configure(text=f"{sh.size}, {sc[0]}:{sc[1]}")
 
+    def _box_of(self, e):
+        """(record, lo, hi) of the record ``e``, worked out and kept."""
+        try:
+            a, b = G.bbox(e)
+            a = [float(v) for v in np.asarray(a, dtype=float).reshape(2)]
+            b = [float(v) for v in np.asarray(b, dtype=float).reshape(2)]
+        except (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError,
+                OverflowError, AttributeError):
+            a, b = [math.inf, math.inf], [-math.inf, -math.inf]
+        hit = self._boxes[id(e)] = (e, a, b)
+        return hit
+
+    def take_in(self, space, n):
+        """Finish a large addition: the last ``n`` records of ``space`` were just added
+        (one undo step). Their boxes and pieces are worked out in slices of 100 records
+        until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on 1 ms timers,
+        with the count
+        done in the status line; then comes the change notice, which only makes their
+        canvas items."""
+        ents = list(self.ds.doc.get("spaces", {}).get(space, []))
+        todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
+        total = len(todo)
+        shown = space == self.ds.space
+        if shown:
+            if space == "sheet":
+                doc, bg = self._draw_doc(), "#FFFFFF"
+            else:
+                doc, bg = self.ds.doc, MODEL_BG
+            scene = self.ds.canvas.scene("own")
+
+        def step(start):
+            try:
+                if not self.ds.winfo_exists():
+                    return
+            except tk.TclError:
+                return
+            t0 = time.thread_time()
+            i = start
+            while i < total:
+                part = todo[i:i + 100]
+                for e in part:
+                    self._box_of(e)
+                if shown:
+                    scene.prepare_ahead(doc, part, bg)
+                i += len(part)
+                if time.thread_time() - t0 >= self.TAKE_IN_SLICE:
+                    break
+            if i < total:
+                self.ds.status.configure(text=_fill(
+                    tr("Adding the drawing: {n} of {total} objects ..."),
+                    {"n": i, "total": total}))
+                self.ds.after(1, step, i)
+                return
+            self.status_scale()
+            self.entities_changed()
+
+        step(0)
+
     # ---- snap and pick index -----------------------------------------------------------------
 
     def entities(self):
@@ -530,15 +667,27 @@ class SheetSurface:
         return self.ds.doc.setdefault("spaces", {}).setdefault(self.ds.space, [])
 
     def find(self, eid):
-        """The entity of the space shown with id eid, or None when it is gone."""
-        return self.ds.engine.find(eid)
+        """The entity of the space shown with id eid, or None when it is gone.
 
-    def reindex(self, reuse=False):
-        """Rebuild the snap and pick index: visible drafted entities, and on the sheet the
-        corners and circles of the laid-out views. With ``reuse`` the records the index
-        already holds keep their boxes (only for changes that swap records, never ones
-        that change a record in place)."""
+        While a change is open (after `before_change`), the stored record is first
+        replaced by a copy of its own, which is returned and may be changed in place:
+        the undo snapshots share the records of the document."""
+        e = self.ds.engine.find(eid)
+        if e is None or not self._open or id(e) in self._writable:
+            return e
+        ents = self.entities()
+        for k, x in enumerate(ents):
+            if x is e:
+                e = ents[k] = copy.deepcopy(e)
+                self._writable.add(id(e))
+                break
+        return e
+
+    def reindex(self):
+        """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
+        record), and on the sheet the corners and circles of the laid-out views."""
         own = [e for e in self.entities() if Doc.visible(self.ds.doc, e)]
+        boxes = self._box_arrays(own)
         points, circles = [], []
         if self.ds.space == "sheet" and self.ds.sheet is not None:
             for v in self.ds.sheet.views.values():
@@ -551,11 +700,7 @@ class SheetSurface:
                     cc = o + s * np.asarray(cir[0], dtype=float)
                     circles.append({"type": "circle", "c": [float(cc[0]), float(cc[1])],
                                     "r": float(cir[1]) * s, "layer": "0"})
-        d = self.drafting()
-        if reuse and self._index is not None:
-            self._index = d.SnapIndex(own, points, circles, reuse=self._index)
-        else:
-            self._index = d.SnapIndex(own, points, circles)
+        self._index = self.drafting().SnapIndex(own, points, circles, boxes=boxes)
 
     # ---- space label and view menu -----------------------------------------------------------
 
@@ -766,7 +911,7 @@ class SheetSurface:
         elif pr is not None and pr.get("kind") == "pan":
             self.ds.canvas.pan(x - pr["x"], y - pr["y"])
             pr["x"], pr["y"] = x, y
-            self._schedule(250)
+            self._schedule(250, view=True)
         elif pr is not None and pr.get("kind") == "window":
             if abs(x - pr["x"]) + abs(y - pr["y"]) > 4:
                 pr["moved"] = True
@@ -800,7 +945,7 @@ class SheetSurface:
         elif p is None:
             return
         elif p["kind"] == "pan":
-            self._schedule(10)
+            self._schedule(10, view=True)
         elif p["kind"] == "window":
             self.ds.canvas.delete("window")
             if p["moved"] and q is not None:
@@ -914,7 +1059,9 @@ class SheetSurface:
             return
         if ans != ent.get("text"):
             self.before_change()
-            ent["text"] = ans
+            rec = self.find(ent.get("id"))
+            if rec is not None:
+                rec["text"] = ans
             self.entities_changed()
 
     def _edit_in_place(self, ent):
@@ -944,7 +1091,9 @@ class SheetSurface:
                 pass
             if keep and typed != ent.get("text"):
                 self.before_change()
-                ent["text"] = typed
+                rec = self.find(ent.get("id"))
+                if rec is not None:
+                    rec["text"] = typed
                 self.entities_changed()
 
         def keep(_e):
@@ -1183,20 +1332,30 @@ class SheetSurface:
     # ---- undo, redo and change notices -------------------------------------------------------
 
     def before_change(self):
-        """Take an undo snapshot of the drafting document (at most 100 kept)."""
-        self._undo.append(copy.deepcopy(self.ds.doc))
+        """Take an undo snapshot of the drafting document (at most 100 kept): a
+        `Doc.snapshot`, which shares the entity records and copies none; the change it
+        opens lasts until the change notice, and `find` hands out copies meanwhile."""
+        self._undo.append(Doc.snapshot(self.ds.doc))
         if len(self._undo) > _UNDO_LIMIT:
             del self._undo[0]
         self._redo.clear()
+        self._open = True
+        self._writable = set()
+
+    def _close(self):
+        self._open = False
+        self._writable = set()
 
     def entities_changed(self):
-        """After a change: keep the document, tell the window, re-index, redraw."""
+        """After a change: keep the document, tell the window, re-index, redraw (only the
+        records that changed are drawn anew)."""
+        self._close()
+        sel = self.ds.engine.selection
+        sel[:] = [i for i in sel if self.find(i) is not None]
         self.ds.spec["draft"] = self.ds.doc
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
-        sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
         self.reindex()
         self._redraw_own()
         self.ds._refresh_palettes()
@@ -1206,41 +1365,14 @@ class SheetSurface:
         redraw the drafted entities and refresh the palettes. The command engine calls it
         after each step of a running command that changed the document, so that the next
         pick finds what the step left; the window is told of the change once, when the
-        command ends (`entities_changed`, which also draws everything again). Only the
-        records the step swapped for new ones, or took away, are indexed and drawn
-        again: a change made to a record in place goes through `entities_changed`."""
+        command ends (`entities_changed`). The engine swaps records and never changes one
+        in place, so only the records a step swapped or took away are measured and drawn
+        again (the boxes are kept per record, the scene compares records)."""
         sel = self.ds.engine.selection
-        sel[:] = [i for i in sel if self.find(i) is not None]
-        old = self._index
-        if old is None:
-            self.reindex()
-            self._redraw_own()
-        else:
-            # the engine swaps records and never changes one in place: what is not the
-            # record indexed before is new, changed or gone, and only that is drawn again
-            had = {e.get("id"): e for e in old.ents[:old.n_own]}
-            self.reindex(reuse=True)
-            new = self._index
-            now = {e.get("id"): e for e in new.ents[:new.n_own]}
-            touched = [i for i, e in had.items() if now.get(i) is not e]
-            touched += [i for i in now if i not in had]
-            self._redraw_some(touched, [now[i] for i in touched if i in now])
+        sel[:] = [i for i in sel if self.ds.engine.find(i) is not None]
+        self.reindex()
+        self._redraw_own()
         self.ds._refresh_palettes()
-
-    def _redraw_some(self, ids, ents):
-        """Take the drafted entities with these ids off the canvas and draw ``ents`` (those
-        of them that are still there), as `_redraw_own` draws every one."""
-        c = self.ds.canvas
-        if self.ds.space == "sheet" and self._paper() is None:
-            return
-        for i in ids:
-            c.delete("own&&e%s" % i)
-        c.delete("hover")
-        if ents:
-            bg = "#FFFFFF" if self.ds.space == "sheet" else MODEL_BG
-            c.draw_entities(self._draw_doc(), ents, bg, tags=("own",))
-        self._draw_selection()
-        c.tag_raise("overlay")
 
     def layers_changed(self):
         self.entities_changed()
@@ -1267,7 +1399,7 @@ class SheetSurface:
         if not self._undo:
             self.message(N_("Nothing to undo."))
             return
-        self._redo.append(copy.deepcopy(self.ds.doc))
+        self._redo.append(Doc.snapshot(self.ds.doc))
         self._restore(self._undo.pop())
         self.message(N_("Undone."))
 
@@ -1276,7 +1408,7 @@ class SheetSurface:
         if not self._redo:
             self.message(N_("Nothing to redo."))
             return
-        self._undo.append(copy.deepcopy(self.ds.doc))
+        self._undo.append(Doc.snapshot(self.ds.doc))
         self._restore(self._redo.pop())
         self.message(N_("Redone."))
 
@@ -1293,6 +1425,7 @@ class SheetSurface:
     def undo_back(self, mark):
         """Put the undo history back as `undo_mark` gave it (a change that failed)."""
         self._undo[:] = mark
+        self._close()
 
     def escape(self, quiet=False):
         """Cancel what is in progress: a carry, a sheet tool, a grip, a selected view

@@ -8,6 +8,9 @@ tracking and grid snap, window and crossing selection with grips, the
 floating command line, the status bar of drafting aids, and the Layers and
 Properties palettes.
 
+A :class:`Scene` keeps the canvas items of one entity list between redraws, so
+that a pan, a zoom or a change costs what it changes, not the whole drawing.
+
 Everything here works on a drafting document (:mod:`qorvane.draft.doc`) in
 millimetres; the drawing workspace (:mod:`qorvane.gui.sheetdesk`) puts it
 together with the part's sheet. Everything runs on the Tk main thread,
@@ -16,6 +19,7 @@ including the module's font, image and family caches.
 
 import copy
 import math
+import operator
 import os
 import re
 import tkinter as tk
@@ -32,7 +36,7 @@ from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
 __all__ = [
     "GHOST", "SNAP_COLOUR", "SNAP_LABEL", "KIND_NAME", "ACI_CHOICES", "PALETTE",
     "SHEET_TOOL_LABEL", "Entity", "kind_label", "drawing_family", "text_image", "mix",
-    "tk_dash", "grips", "apply_grip", "DraftCanvas", "SnapIndex", "track",
+    "tk_dash", "grips", "apply_grip", "DraftCanvas", "Scene", "SnapIndex", "track",
     "CommandLine", "colour_name", "colour_from_name", "lw_text", "lw_from_text",
     "LayersPalette", "PropertiesPalette", "DraftPalette",
 ]
@@ -416,6 +420,7 @@ class DraftCanvas(tk.Canvas):
         # Lettering images shown by scene items, kept until clear_scene: the
         # module cache may be emptied while they are on the canvas.
         self._scene_images = {}
+        self._scenes = {}
 
     # -- view transform --------------------------------------------------
 
@@ -474,6 +479,30 @@ class DraftCanvas(tk.Canvas):
         """Delete the drawn scene; overlays stay."""
         self.delete("scene")
         self._scene_images = {}
+        for sc in self._scenes.values():
+            sc.forget()
+
+    def set_view(self, s, ox, oy):
+        """Take the view transform (s, ox, oy); scene items follow at once."""
+        k = s / self.s
+        dx, dy = ox - k * self.ox, oy - k * self.oy
+        self.s, self.ox, self.oy = float(s), float(ox), float(oy)
+        if k != 1.0:
+            self.scale("scene", 0, 0, k, k)
+        if dx or dy:
+            self.move("scene", dx, dy)
+
+    def scene(self, tag):
+        """The retained :class:`Scene` of the entities drawn under ``tag``."""
+        sc = self._scenes.get(tag)
+        if sc is None:
+            sc = self._scenes[tag] = Scene(self, tag)
+        return sc
+
+    def refresh_scenes(self):
+        """Bring every retained scene up to the view after a pan or zoom."""
+        for sc in self._scenes.values():
+            sc.refresh()
 
     # -- paper and grid --------------------------------------------------
 
@@ -548,55 +577,77 @@ class DraftCanvas(tk.Canvas):
         that are off, and entities whose style or pieces cannot be made, are
         left out.
         """
-        style = doc.get("dimstyle")
-        ltscale = float(doc.get("ltscale", 1.0))
-        white = isinstance(background, str) and background.upper() == "#FFFFFF"
+        ctx = self._context(doc, background, tags, colour, mono, plain)
         items, boxes = [], []
         for e in ents:
-            try:
-                lay = D.layer(doc, e.get("layer", "0"))
-                if not lay.get("on", True):
-                    continue
-                col, lt, lw = D.effective(doc, e)
-                lw = float(lw)
-            except _BAD:
-                continue
-            if colour:
-                fill = colour
-            elif mono and white:
-                fill = "#000000"
-            else:
-                fill = D.colour_hex(col, background)
-            if not self._known_colour(fill):
-                continue  # a colour text Tk has no colour for ("#zz0000", "#12")
-            if colour is not None or plain:
-                pat = ()
-            else:
-                pat = tuple(abs(v) * ltscale for v in D.LINETYPES.get(lt, ()))
-            etags = ("scene",) + tuple(tags) + ("e%s" % e.get("id", ""),)
-            if e.get("grp"):
-                etags += (e["grp"],)
-            try:
-                pieces = self._pieces(e, style)
-            except _BAD:
-                # A malformed record (a style that is no record included)
-                # is left out; the others are drawn.
-                continue
-            for kind, data in pieces:
-                try:
-                    if kind == "text":
-                        # Tk takes the escapes of undecodable bytes, no other lone
-                        # surrogate (UnicodeEncodeError, a ValueError)
-                        str(data.get("text", "")).encode("utf-8", "surrogateescape")
-                    B = annotate.text_box(data) if kind == "text" else data
-                    B = np.asarray(B, dtype=float).reshape(-1, 2)
-                except (KeyError, ValueError, TypeError, OverflowError):
-                    continue
-                if not len(B):
-                    continue
-                items.append((kind, data if kind == "text" else B, fill, lw, pat, etags))
-                boxes.append((B[:, 0].min(), B[:, 1].min(), B[:, 0].max(), B[:, 1].max()))
+            got = self._prepare_one(ctx, e)
+            if got:
+                items.extend(got[0])
+                boxes.extend(got[1])
         return {"items": items, "boxes": np.array(boxes, dtype=float).reshape(-1, 4)}
+
+    @staticmethod
+    def _context(doc, background, tags=(), colour=None, mono=False, plain=False):
+        """What :meth:`_prepare_one` reads besides the entity, worked out once per call."""
+        return {"doc": doc, "style": doc.get("dimstyle"),
+                "ltscale": float(doc.get("ltscale", 1.0)), "background": background,
+                "white": isinstance(background, str) and background.upper() == "#FFFFFF",
+                "tags": tuple(tags), "colour": colour, "mono": mono, "plain": plain}
+
+    def _prepare_one(self, ctx, e):
+        """The pieces and their boxes of one entity ([], []), or None when it is left out."""
+        doc = ctx["doc"]
+        try:
+            lay = D.layer(doc, e.get("layer", "0"))
+            if not lay.get("on", True):
+                return None
+            col, lt, lw = D.effective(doc, e)
+            lw = float(lw)
+        except _BAD:
+            return None
+        colour = ctx["colour"]
+        if colour:
+            fill = colour
+        elif ctx["mono"] and ctx["white"]:
+            fill = "#000000"
+        else:
+            fill = D.colour_hex(col, ctx["background"])
+        if not self._known_colour(fill):
+            return None  # a colour text Tk has no colour for ("#zz0000", "#12")
+        if colour is not None or ctx["plain"]:
+            pat = ()
+        else:
+            ltscale = ctx["ltscale"]
+            pat = tuple(abs(v) * ltscale for v in D.LINETYPES.get(lt, ()))
+        etags = ("scene",) + ctx["tags"] + ("e%s" % e.get("id", ""),)
+        if e.get("grp"):
+            etags += (e["grp"],)
+        try:
+            pieces = self._pieces(e, ctx["style"])
+        except _BAD:
+            # A malformed record (a style that is no record included)
+            # is left out; the others are drawn.
+            return None
+        items, boxes = [], []
+        for kind, data in pieces:
+            try:
+                if kind == "text":
+                    # Tk takes the escapes of undecodable bytes, no other lone
+                    # surrogate (UnicodeEncodeError, a ValueError)
+                    str(data.get("text", "")).encode("utf-8", "surrogateescape")
+                B = annotate.text_box(data) if kind == "text" else data
+                B = np.asarray(B, dtype=float).reshape(-1, 2)
+            except (KeyError, ValueError, TypeError, OverflowError):
+                continue
+            if not len(B):
+                continue
+            items.append((kind, data if kind == "text" else B, fill, lw, pat, etags))
+            if len(B) == 2:
+                (x0, y0), (x1, y1) = B.tolist()
+                boxes.append((min(x0, x1), min(y0, y1), max(x0, x1), max(y0, y1)))
+            else:
+                boxes.append((B[:, 0].min(), B[:, 1].min(), B[:, 0].max(), B[:, 1].max()))
+        return items, boxes
 
     def _known_colour(self, fill):
         """Whether Tk draws with the colour text ``fill`` (asked once per text)."""
@@ -676,8 +727,10 @@ class DraftCanvas(tk.Canvas):
             return [("point", geom.P(e["p"]))]
         return [("line", geom.points(e))]
 
-    def _text(self, t, fill, tags):
-        """Letter the text piece ``t`` line by line, or bars where it is too small."""
+    def _text(self, t, fill, tags, out=None):
+        """Letter the text piece ``t`` line by line, or bars where it is too small; the
+        ids of the items made are appended to the list ``out`` when one is given."""
+        made = out.append if out is not None else (lambda i: None)
         h = float(t.get("h", 3.5))
         hp = h * self.s
         lines = letterface.lines(t.get("text", ""))
@@ -699,8 +752,8 @@ class DraftCanvas(tk.Canvas):
                 off = {"center": -w / 2.0, "right": -w}.get(align, 0.0)
                 A = self.to_screen(p + d * off)
                 B = self.to_screen(p + d * (off + w))
-                self.create_line(A[0], A[1], B[0], B[1], fill=bar, width=max(hp * 0.6, 1.0),
-                                 tags=tags)
+                made(self.create_line(A[0], A[1], B[0], B[1], fill=bar,
+                                      width=max(hp * 0.6, 1.0), tags=tags))
             return
         em_px = max(1, round(letterface.em(hp)))
         if align not in ("left", "center", "right"):
@@ -709,7 +762,7 @@ class DraftCanvas(tk.Canvas):
         if base not in ("bottom", "middle", "top"):
             base = "bottom"
         if em_px > LETTER_EM_MAX:
-            self._outlined_text(t, lines, h, ang, align, base, fill, tags)
+            self._outlined_text(t, lines, h, ang, align, base, fill, tags, out)
             return
         native = drawing_family(self) != ""
         if native:
@@ -725,14 +778,16 @@ class DraftCanvas(tk.Canvas):
                 p0 = geom.P(t["p"])
             S = self.to_screen(p0 + down * 1.6 * h * i)
             if native:
-                self.create_text(S[0] - up * math.sin(a), S[1] - up * math.cos(a), text=line,
-                                 font=f, fill=fill, anchor=anchor, angle=ang, tags=tags)
+                made(self.create_text(S[0] - up * math.sin(a), S[1] - up * math.cos(a),
+                                      text=line, font=f, fill=fill, anchor=anchor, angle=ang,
+                                      tags=tags))
             else:
                 image, dx, dy = text_image(self, line, em_px, fill, ang, align, base)
                 self._scene_images[str(image)] = image
-                self.create_image(S[0] + dx, S[1] + dy, image=image, anchor="nw", tags=tags)
+                made(self.create_image(S[0] + dx, S[1] + dy, image=image, anchor="nw",
+                                       tags=tags))
 
-    def _outlined_text(self, t, lines, h, ang, align, base, fill, tags):
+    def _outlined_text(self, t, lines, h, ang, align, base, fill, tags, out=None):
         """Letters larger than :data:`LETTER_EM_MAX` pixels, drawn as the outlines of their
         glyphs: the window system letters a text from glyph images, and an X server
         refuses one of some ten thousand pixels a side with an error that ends the
@@ -752,7 +807,9 @@ class DraftCanvas(tk.Canvas):
             at = p0 - up * (1.6 * h * i + drop) + right * off
             for loop in _glyph_outlines(line, letterface.em(h)):
                 P = at + loop[:, :1] * right + loop[:, 1:] * up
-                self.create_line(*self.to_screen(P).ravel().tolist(), fill=fill, tags=tags)
+                i = self.create_line(*self.to_screen(P).ravel().tolist(), fill=fill, tags=tags)
+                if out is not None:
+                    out.append(i)
 
     # -- pointer overlays ------------------------------------------------
 
@@ -842,6 +899,526 @@ class DraftCanvas(tk.Canvas):
 
 
 # ---------------------------------------------------------------------------
+# Retained scenes
+
+_NO_BOX = (np.inf, np.inf, -np.inf, -np.inf)
+
+
+class Scene:
+    """The drawing of one entity list on a :class:`DraftCanvas`, kept between redraws.
+
+    A scene remembers per entity record (by identity) its prepared pieces and
+    box, and the canvas items that show it, under the tag ``tag``:
+
+    - :meth:`draw` makes the items of the entities in view afresh;
+    - :meth:`update` takes the list after a change and deletes and makes only
+      the items of the records that came or went, or whose layer's look
+      changed; records are replaced, never changed in place, once drawn;
+    - :meth:`refresh` follows a pan or zoom, after the canvas moved or scaled
+      the items with the view: it restyles what depends on the zoom
+      (lineweights and dashes, lettering, point marks) by style groups, one Tk
+      call per group, and makes the entities that came into view.
+
+    Items made later take their place in the drawing order beside the items of
+    their neighbours in the list, so the stacking is the list's. Runs on the
+    Tk thread.
+    """
+
+    def __init__(self, canvas, tag):
+        self.c = canvas
+        self.tag = tag
+        self._key = None
+        self._looks = None       # the looks of the layers the pieces were made for
+        self._cache = {}         # id(record) -> (record, layer look, pieces, box)
+        self.order = []          # the records in drawing order
+        self._boxes = np.zeros((0, 4))
+        self.items = {}          # id(record) -> its canvas item ids, for those drawn
+        self._ctx = None
+        self._s = None           # the zoom the drawn items are styled for
+        self._lines = {}         # (lineweight, pattern) -> [tag, (width, dash)]
+        self._texts = {}         # (h, angle, align, base) -> its lettering group
+        self._points = set()     # id(record) of the drawn entities with point marks
+        self._bars = {}          # (colour, background) -> the colour of a text's bar
+        self._bar_segs = {}      # id(text piece) -> [piece, its bars in mm ...]
+
+    # -- preparing --
+
+    def _layer_look(self, doc, name, memo):
+        got = memo.get(name)
+        if got is None:
+            try:
+                lay = D.layer(doc, name)
+                got = (lay.get("colour"), lay.get("linetype"), lay.get("lineweight"),
+                       bool(lay.get("on", True)))
+            except _BAD:
+                got = ()
+            memo[name] = got
+        return got
+
+    def _same_order(self, ents):
+        """Whether ``ents`` holds the very records of the list drawn, in its order."""
+        return len(ents) == len(self.order) and all(map(operator.is_, ents, self.order))
+
+    def _prepare(self, doc, ents, background, whole=True):
+        """Make sure every record of ``ents`` has its pieces; the records whose pieces
+        were made again (their layer's look changed) as a set of ids, or None when
+        every piece was made again (the background, the dimension style, the linetype
+        scale or the lineweight display changed). ``whole``: ``ents`` is the whole list
+        (the same records in the same order with layers that look the same need no
+        look at each record)."""
+        c = self.c
+        key = (background, _json_key(doc.get("dimstyle")), doc.get("ltscale", 1.0), c.lwt)
+        anew = key != self._key
+        if anew:
+            self._key = key
+            self._cache = {}
+            self._lines = {}
+        ctx = c._context(doc, background, (self.tag,))
+        self._ctx = ctx
+        memo = {}
+        if whole:
+            try:
+                looks = [self._layer_look(doc, lay.get("name"), memo) for lay in doc["layers"]]
+            except (KeyError, TypeError, AttributeError):
+                looks = None
+            if (not anew and looks is not None and looks == self._looks
+                    and self._same_order(ents)):
+                return set()
+            self._looks = looks
+        cache = self._cache
+        redone = set()
+        for e in ents:
+            k = id(e)
+            try:
+                name = e.get("layer", "0")
+            except AttributeError:
+                continue
+            look = self._layer_look(doc, name, memo)
+            hit = cache.get(k)
+            if hit is not None and hit[0] is e and hit[1] == look:
+                continue
+            if hit is not None:
+                redone.add(k)
+            got = c._prepare_one(ctx, e)
+            if got and got[0]:
+                B = np.asarray(got[1], dtype=float)
+                box = (B[:, 0].min(), B[:, 1].min(), B[:, 2].max(), B[:, 3].max())
+                cache[k] = (e, look, [self._piece(*p) for p in got[0]], box)
+            else:
+                cache[k] = (e, look, (), _NO_BOX)
+        return None if anew else redone
+
+    def prepare_ahead(self, doc, ents, background):
+        """Work out the pieces of the records ``ents`` now, so that a later :meth:`update`
+        taking them in only makes their items (a large addition, in slices)."""
+        self._prepare(doc, ents, background, whole=False)
+
+    def _piece(self, kind, data, fill, lw, pat, etags):
+        """A prepared piece as :meth:`_make` takes it: the Tk options that do not
+        depend on the zoom worked out once."""
+        if kind == "line":
+            st = self._line_style(lw, pat)
+            # Tk joins lines round by default
+            return ("line", data, st, ("-fill", fill, "-capstyle", "round", "-tags",
+                                       etags + (st[0],)))
+        if kind in ("solid", "fill"):
+            return (kind, data, None, ("-fill", fill, "-outline", "", "-tags", etags))
+        return (kind, data, fill, etags)
+
+    def _set_order(self, ents, changed=True):
+        if not changed and self._same_order(ents):
+            return
+        self.order = list(ents)
+        cache = self._cache
+        self._boxes = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX
+                                for e in self.order], dtype=float).reshape(-1, 4)
+        if len(cache) > 2 * len(self.order) + 64:
+            keep = {id(e) for e in self.order}
+            self._cache = {k: v for k, v in cache.items() if k in keep}
+            self._bar_segs = {}
+
+    def _in_view(self):
+        lo, hi = self.c.visible_box()
+        B = self._boxes
+        if not len(B):
+            return np.zeros(0, dtype=int)
+        keep = (B[:, 2] >= lo[0]) & (B[:, 3] >= lo[1]) & (B[:, 0] <= hi[0]) & (B[:, 1] <= hi[1])
+        return np.flatnonzero(keep)
+
+    # -- drawing --
+
+    def forget(self):
+        """The canvas dropped every item: nothing is drawn any more."""
+        self.items = {}
+        self._texts = {}
+        self._points = set()
+        self._s = None
+
+    def delete(self):
+        """Delete the scene's items."""
+        self.c.delete(self.tag)
+        self.forget()
+
+    def draw(self, doc, ents, background):
+        """Make the items of the entities of ``ents`` that are in view, afresh."""
+        self.delete()
+        redone = self._prepare(doc, ents, background)
+        self._set_order(ents, redone != set())
+        self._s = self.c.s
+        for (lw, pat), st in self._lines.items():
+            st[1] = self._line_look(lw, pat)
+        self._make([self.order[i] for i in self._in_view()])
+
+    def update(self, doc, ents, background):
+        """Follow a change of the list: only what came, went or looks different is
+        deleted or made. Returns the number of records whose items were made."""
+        old = self.order
+        redone = self._prepare(doc, ents, background)
+        if redone is None or self._s is None or self._s != self.c.s:
+            self.draw(doc, ents, background)
+            return len(self.items)
+        if not redone and self._same_order(ents):
+            return 0
+        now = {id(e) for e in ents}
+        before = {id(e) for e in old}
+        gone = [k for k in before if k not in now] + [k for k in redone if k in before]
+        kept_old = [id(e) for e in old if id(e) in now and id(e) not in redone]
+        kept_new = [id(e) for e in ents if id(e) in before and id(e) not in redone]
+        if kept_old != kept_new:
+            # the records that stayed changed places: the stacking follows the list
+            self.draw(doc, ents, background)
+            return len(self.items)
+        self._drop(gone)
+        self._set_order(ents)
+        fresh = [i for i, e in enumerate(self.order) if id(e) not in self.items]
+        view = set(self._in_view().tolist())
+        todo = [i for i in fresh if i in view and (id(self.order[i]) not in before
+                                                    or id(self.order[i]) in redone)]
+        self._place(todo)
+        return len(todo)
+
+    def refresh(self):
+        """Follow a pan or zoom (the items were moved or scaled with the view): restyle
+        what depends on the zoom and make the entities that came into view."""
+        if self._ctx is None or self._s is None:
+            return
+        if self.c.s != self._s:
+            self._restyle()
+        view = self._in_view()
+        self._place([i for i in view.tolist() if id(self.order[i]) not in self.items])
+
+    def _drop(self, keys):
+        ids = []
+        for k in keys:
+            ids.extend(self.items.pop(k, ()))
+            self._points.discard(k)
+            for g in self._texts.values():
+                g["members"].discard(k)
+        if ids:
+            self.c.tk.call(self.c._w, "delete", *ids)
+
+    def _place(self, idx):
+        """Make the items of the entities at the list positions ``idx`` (ascending) and
+        stack them between their drawn neighbours."""
+        if not len(idx):
+            return
+        order = self.order
+        drawn = np.zeros(len(order), dtype=bool)
+        for i, e in enumerate(order):
+            if id(e) in self.items:
+                drawn[i] = True
+        ar = np.arange(len(order))
+        prev = np.maximum.accumulate(np.where(drawn, ar, -1))
+        nxt = np.minimum.accumulate(np.where(drawn, ar, len(order))[::-1])[::-1]
+        # runs of new entities with no drawn one between them share one neighbour; a long
+        # run is stacked by a passing tag in one call, a short one item by item (a tag
+        # is looked for in every item)
+        runs = []
+        for i in idx:
+            p = int(prev[i - 1]) if i > 0 else -1
+            if runs and runs[-1][0] == p:
+                runs[-1][1].append(i)
+            else:
+                runs.append((p, [i]))
+        call, w = self.c.tk.call, self.c._w
+        for p, run in runs:
+            long = len(run) > 32
+            made = self._make([order[i] for i in run], ("~place",) if long else ())
+            ids = [j for m in made for j in m]
+            if not ids:
+                continue
+            n = int(nxt[run[0]])
+            if p >= 0:
+                op, ref = "raise", self.items[id(order[p])][-1]
+            elif n < len(order):
+                op, ref = "lower", self.items[id(order[n])][0]
+            else:
+                op, ref = None, None
+            if long:
+                if op is not None:
+                    call(w, op, "~place", ref)
+                call(w, "dtag", "~place")
+            elif op == "raise":
+                for j in ids:
+                    call(w, "raise", j, ref)
+                    ref = j
+            elif op == "lower":
+                for j in ids:
+                    call(w, "lower", j, ref)
+
+    def _make(self, recs, extra=()):
+        """Create the items of the records ``recs`` (with the tags ``extra`` as well);
+        their id lists, in order."""
+        c = self.c
+        s, ox, oy = c.s, c.ox, c.oy
+        cache = self._cache
+        arrays = [p[1] for e in recs for p in cache[id(e)][2] if p[0] != "text"]
+        if arrays:
+            A = np.concatenate(arrays)
+            S = np.empty(A.shape)
+            S[:, 0] = ox + s * A[:, 0]
+            S[:, 1] = oy - s * A[:, 1]
+            XY = S.ravel().tolist()
+        pos = 0
+        call, w = c.tk.call, c._w
+        items = self.items
+        out = []
+        for e in recs:
+            k = id(e)
+            ids = []
+            for kind, data, st, tail in cache[k][2]:
+                if kind == "text":
+                    self._make_text(data, st, tail + extra, k, ids)
+                    continue
+                n = len(data)
+                a = 2 * pos
+                pos += n
+                if kind == "line":
+                    if n < 2:
+                        continue
+                    wpx, dash = st[1]
+                    if extra:
+                        tail = tail[:-1] + (tail[-1] + extra,)
+                    if dash:
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], "-width", wpx,
+                                        "-dash", dash, *tail))
+                    elif wpx != 1.0:
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], "-width", wpx,
+                                        *tail))
+                    else:   # Tk's own width
+                        ids.append(call(w, "create", "line", XY[a:a + 2 * n], *tail))
+                elif kind in ("solid", "fill"):
+                    if n < 3:
+                        continue
+                    if extra:
+                        tail = tail[:-1] + (tail[-1] + extra,)
+                    ids.append(call(w, "create", "polygon", XY[a:a + 2 * n], *tail))
+                elif kind == "point":
+                    x, y = XY[a], XY[a + 1]
+                    tags = tail + extra
+                    ids.append(call(w, "create", "line", x - 4, y, x + 5, y, "-fill", st,
+                                    "-tags", tags))
+                    ids.append(call(w, "create", "line", x, y - 4, x, y + 5, "-fill", st,
+                                    "-tags", tags))
+                    self._points.add(k)
+            if ids:
+                items[k] = ids
+            out.append(ids)
+        return out
+
+    def _line_style(self, lw, pat):
+        key = (lw, pat)
+        st = self._lines.get(key)
+        if st is None:
+            st = [self.tag + "~l%d" % len(self._lines), self._line_look(lw, pat)]
+            self._lines[key] = st
+        return st
+
+    def _line_look(self, lw, pat):
+        c = self.c
+        if c.lwt:
+            wpx = min(max(lw * c.s, 1.0), 12.0)
+        else:
+            wpx = 1.0
+        if getattr(c, "_win", None) is None:
+            try:
+                c._win = c.tk.call("tk", "windowingsystem") == "win32"
+            except tk.TclError:
+                c._win = False
+        d = tk_dash(pat, c.s, wpx, c._win) if pat else None
+        return (wpx, d)
+
+    @staticmethod
+    def _text_key(t):
+        return (float(t.get("h", 3.5)), float(t.get("angle", 0.0)), t.get("align", "left"),
+                t.get("base", "bottom"))
+
+    def _make_text(self, t, fill, etags, k, ids):
+        try:
+            gk = self._text_key(t)
+        except (TypeError, ValueError, OverflowError):
+            return
+        g = self._texts.get(gk)
+        if g is None:
+            g = {"tag": self.tag + "~t%d" % len(self._texts), "members": set()}
+            self._group_at_zoom(gk, g)
+            self._texts[gk] = g
+        g["members"].add(k)
+        if g["mode"] == "bar":
+            self._bar_text(t, fill, etags + (g["tag"],), gk, ids)
+            return
+        if g["mode"] != "native":
+            self.c._text(t, fill, etags + (g["tag"],), ids)
+            return
+        # the native lettering of DraftCanvas._text, with what the group shares worked
+        # out once per zoom
+        c = self.c
+        h, ang = gk[0], gk[1]
+        a = math.radians(ang)
+        sa, ca = math.sin(a), math.cos(a)
+        step = 1.6 * h
+        up = g["up"]
+        tags = etags + (g["tag"],)
+        call, w = c.tk.call, c._w
+        p0 = None
+        for i, line in enumerate(letterface.lines(t.get("text", ""))):
+            if not line:
+                continue
+            if p0 is None:
+                p0 = geom.P(t["p"])
+                x0, y0 = float(p0[0]), float(p0[1])
+            x = c.ox + c.s * (x0 + sa * step * i)
+            y = c.oy - c.s * (y0 - ca * step * i)
+            ids.append(call(w, "create", "text", x - up * sa, y - up * ca, "-text", line,
+                            "-font", g["font"], "-fill", fill, "-anchor", g["anchor"],
+                            "-angle", ang, "-tags", tags))
+
+    def _bar_text(self, t, fill, tags, gk, ids):
+        """The bars of DraftCanvas._text for letters too small to read."""
+        c = self.c
+        h, ang, align = gk[0], gk[1], gk[2]
+        key = (fill, c.cget("background"))
+        bar = self._bars.get(key)
+        if bar is None:
+            bar = self._bars[key] = mix(fill, key[1], 0.5)
+        segs = self._bar_segs.get(id(t))
+        if segs is None or segs[0] is not t:
+            a = math.radians(ang)
+            ca, sa = math.cos(a), math.sin(a)
+            segs = [t]
+            p0 = None
+            for i, line in enumerate(letterface.lines(t.get("text", ""))):
+                if not line:
+                    continue
+                if p0 is None:
+                    p0 = geom.P(t["p"])
+                    x0, y0 = float(p0[0]), float(p0[1])
+                px_, py_ = x0 + sa * 1.6 * h * i, y0 - ca * 1.6 * h * i
+                tw = annotate.text_width(line, h)
+                off = {"center": -tw / 2.0, "right": -tw}.get(align, 0.0)
+                segs.append((px_ + ca * off, py_ + sa * off,
+                             px_ + ca * (off + tw), py_ + sa * (off + tw)))
+            self._bar_segs[id(t)] = segs
+        width = max(h * c.s * 0.6, 1.0)
+        call, w = c.tk.call, c._w
+        s, ox, oy = c.s, c.ox, c.oy
+        for ax, ay, bx, by in segs[1:]:
+            ids.append(call(w, "create", "line", ox + s * ax, oy - s * ay, ox + s * bx,
+                            oy - s * by, "-fill", bar, "-width", width, "-tags", tags))
+
+    def _group_at_zoom(self, gk, g):
+        """Set the lettering group ``g`` of the texts ``gk`` up for the zoom."""
+        c = self.c
+        h, _ang, align, base = gk
+        hp = h * c.s
+        g["s"] = c.s
+        g["up"] = 0.0
+        if hp < 3:
+            g["mode"] = "bar"
+            return
+        em_px = max(1, round(letterface.em(hp)))
+        if em_px > LETTER_EM_MAX:
+            g["mode"] = "outline"
+        elif drawing_family(c) == "":
+            g["mode"] = "image"
+        else:
+            g["mode"] = "native"
+            if align not in ("left", "center", "right"):
+                align = "left"
+            if base not in ("bottom", "middle", "top"):
+                base = "bottom"
+            f = _font(c, em_px)
+            shift = {"bottom": 0.0, "middle": em_px * letterface.CAP / 2.0,
+                     "top": em_px * letterface.CAP}[base]
+            g["font"] = f
+            g["anchor"] = {"left": "w", "center": "center", "right": "e"}[align]
+            g["up"] = (f.metrics("ascent") - f.metrics("descent")) / 2.0 - shift
+
+    def _restyle(self):
+        c = self.c
+        call, w = c.tk.call, c._w
+        for (lw, pat), st in self._lines.items():
+            look = self._line_look(lw, pat)
+            if look != st[1]:
+                call(w, "itemconfigure", st[0], "-width", look[0], "-dash", look[1] or "")
+                st[1] = look
+        again = set(self._points)
+        for gk, g in self._texts.items():
+            mode, k, up = g["mode"], c.s / g["s"], g["up"]
+            self._group_at_zoom(gk, g)
+            if not g["members"]:
+                continue
+            if g["mode"] != mode or mode == "image":
+                again |= g["members"]
+            elif mode == "native":
+                call(w, "itemconfigure", g["tag"], "-font", g["font"])
+                r = math.radians(gk[1])
+                d = k * up - g["up"]
+                if d:
+                    call(w, "move", g["tag"], d * math.sin(r), d * math.cos(r))
+            elif mode == "bar":
+                call(w, "itemconfigure", g["tag"], "-width", max(gk[0] * c.s * 0.6, 1.0))
+        self._s = c.s
+        if again:
+            self._remake(again)
+
+    def _remake(self, keys):
+        """Make the items of the drawn records ``keys`` again in their places; those out
+        of view are only deleted."""
+        lo, hi = self.c.visible_box()
+        call, w = self.c.tk.call, self.c._w
+        byid = {id(e): e for e in self.order}
+        for k in keys:
+            old = self.items.get(k)
+            e = byid.get(k)
+            if not old or e is None:
+                continue
+            x0, y0, x1, y1 = self._cache[k][3]
+            self._points.discard(k)
+            for g in self._texts.values():
+                g["members"].discard(k)
+            if x1 < lo[0] or y1 < lo[1] or x0 > hi[0] or y0 > hi[1]:
+                del self.items[k]
+                call(w, "delete", *old)
+                continue
+            ids = self._make([e])[0]
+            for j in ids:
+                call(w, "lower", j, old[0])
+            call(w, "delete", *old)
+            if not ids:
+                self.items.pop(k, None)
+
+
+def _json_key(v):
+    """A hashable stand-in of a JSON-able value, equal where the values are."""
+    if isinstance(v, dict):
+        return tuple(sorted((str(k), _json_key(x)) for k, x in v.items()))
+    if isinstance(v, (list, tuple)):
+        return tuple(_json_key(x) for x in v)
+    return v
+
+
+# ---------------------------------------------------------------------------
 # Snapping
 
 _RANK = {"endpoint": 0, "intersection": 0, "center": 1, "midpoint": 1, "quadrant": 1,
@@ -849,31 +1426,15 @@ _RANK = {"endpoint": 0, "intersection": 0, "center": 1, "midpoint": 1, "quadrant
 
 
 class SnapIndex:
-    """Entities' boxes in arrays, for finding what is near the pointer quickly.
+    """Entities' boxes in arrays, for finding what is near the pointer quickly."""
 
-    ``reuse``, an earlier index, lends its boxes and snap points to the very
-    records (the same objects) it indexed: a change that swaps a few records
-    for new ones costs what those few cost. Only records that nobody changed
-    in place since may be shared so.
-    """
-
-    def __init__(self, ents, extra_points=(), extra_ents=(), reuse=None):
+    def __init__(self, ents, extra_points=(), extra_ents=(), boxes=None):
+        """``boxes``: the boxes (lo, hi: n x 2 arrays) of ``ents`` when they are known."""
         own = list(ents)
         self.ents = own + list(extra_ents)
         self.n_own = len(own)
-        known = {}
-        if reuse is not None:
-            known = {id(e): i for i, e in enumerate(reuse.ents[:reuse.n_own])}
         lo, hi = [], []
-        self._snaps = {}
-        for k, e in enumerate(self.ents):
-            j = known.get(id(e)) if k < self.n_own else None
-            if j is not None:
-                lo.append(reuse.lo[j])
-                hi.append(reuse.hi[j])
-                if j in reuse._snaps:
-                    self._snaps[k] = reuse._snaps[j]
-                continue
+        for e in (self.ents if boxes is None else list(extra_ents)):
             try:
                 a, b = geom.bbox(e)
                 a, b = geom.P(a).reshape(2), geom.P(b).reshape(2)
@@ -883,8 +1444,12 @@ class SnapIndex:
             hi.append(b)
         self.lo = np.array(lo, dtype=float).reshape(-1, 2)
         self.hi = np.array(hi, dtype=float).reshape(-1, 2)
+        if boxes is not None:
+            self.lo = np.vstack([np.asarray(boxes[0], dtype=float).reshape(-1, 2), self.lo])
+            self.hi = np.vstack([np.asarray(boxes[1], dtype=float).reshape(-1, 2), self.hi])
         self.extra = [(k, p) for k, p in extra_points]
         self.extra_xy = np.array([p for _k, p in self.extra], dtype=float).reshape(-1, 2)
+        self._snaps = {}
 
     def near(self, q, r, own_only=False):
         """Indices of the entities whose box grown by ``r`` holds ``q``."""
@@ -1592,9 +2157,10 @@ class LayersPalette(ttk.Frame):
         old = lay["name"]
         lay["name"] = name
         for ents in d["spaces"].values():
-            for ent in ents:
+            for k, ent in enumerate(ents):
                 if ent.get("layer") == old:
-                    ent["layer"] = name
+                    # a changed copy: the undo history shares the stored records
+                    ents[k] = dict(ent, layer=name)
         if d.get("current") == old:
             d["current"] = name
         self.host.layers_changed()

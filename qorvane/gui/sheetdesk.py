@@ -883,7 +883,7 @@ class DrawingSheet(ttk.Frame):
             self.surface.message(text, values, translated=True)
             if space == "model" and self.space == "model":
                 self.surface.refit()
-            self.surface.entities_changed()
+            self.surface.take_in(space, n)
 
         self._importing = path
         self.surface.message(N_("Reading {file} ..."), {"file": os.path.basename(path)})

@@ -101,7 +101,7 @@ def track(base, q, ortho, polar_step, tol=4.0):
 
 
 class SnapIndex:
-    def __init__(self, ents, extra_points, extra_ents, reuse=None):
+    def __init__(self, ents, extra_points, extra_ents, boxes=None):
         self.ents = list(ents) + list(extra_ents)
         self.n_own = len(ents)
         self.points = list(extra_points)
@@ -269,6 +269,38 @@ class DraftCanvas(tk.Canvas):
                       mono=False, only_box=None, dash=None):
         prep = self.prepare(doc, ents, background, tags=tags, colour=colour, mono=mono)
         self.draw_prepared(prep, self.visible(prep), width=width, dash=dash)
+
+    def scene(self, tag):
+        return Scene(self, tag)
+
+    def set_view(self, s, ox, oy):
+        k = s / self.s
+        self.scale("scene", 0, 0, k, k)
+        self.move("scene", ox - k * self.ox, oy - k * self.oy)
+        self.s, self.ox, self.oy = s, ox, oy
+
+    def refresh_scenes(self):
+        for tag in getattr(self, "_scene_args", {}):
+            self.delete(tag)
+            self.draw_entities(*self._scene_args[tag], tags=(tag,))
+
+
+class Scene:
+    """The retained scene reduced to drawing its list afresh each time."""
+
+    def __init__(self, canvas, tag):
+        self.c, self.tag = canvas, tag
+
+    @property
+    def _s(self):
+        return self.c.s if self.tag in getattr(self.c, "_scene_args", {}) else None
+
+    def draw(self, doc, ents, background):
+        self.c.__dict__.setdefault("_scene_args", {})[self.tag] = (doc, ents, background)
+        self.c.delete(self.tag)
+        self.c.draw_entities(doc, ents, background, tags=(self.tag,))
+
+    update = draw
 
 
 class CommandLine(ttk.Frame):

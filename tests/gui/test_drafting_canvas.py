@@ -479,20 +479,16 @@ def test_pick_and_empty_index():
     assert e.snap((0, 0), 1, G.geom.SNAPS, base=(1, 1)) is None
 
 
-def test_an_index_lends_its_boxes_to_the_same_records(monkeypatch):
-    a, b, gone = L((0, 0), (10, 0)), L((0, 2), (10, 2)), L((0, 4), (10, 4))
-    old = G.SnapIndex([a, gone, b], extra_ents=[L((0, 9), (10, 9))])
-    old.snaps_of(2)
+def test_an_index_takes_known_boxes_and_measures_only_the_rest(monkeypatch):
+    a, b = L((0, 0), (10, 0)), L((0, 2), (10, 2))
     measured = []
     bbox = G.geom.bbox
     monkeypatch.setattr(G.geom, "bbox", lambda e: measured.append(e) or bbox(e))
-    new_rec, circle = L((0, 6), (10, 6)), {"type": "circle", "c": [5.0, 9.0], "r": 1.0}
-    ix = G.SnapIndex([b, new_rec, a], extra_ents=[circle], reuse=old)
-    # only the new record and the extra one are measured; the others keep boxes and snaps
-    assert measured == [new_rec, circle]
-    assert ix.lo.tolist() == [[0, 2], [0, 6], [0, 0], [4, 8]]
-    assert ix.snaps_of(0) is old.snaps_of(2)
-    assert [ix.pick(q, 0.5) for q in ((5, 0), (5, 2), (5, 4), (5, 6))] == [2, 0, None, 1]
+    circle = {"type": "circle", "c": [5.0, 9.0], "r": 1.0}
+    ix = G.SnapIndex([b, a], extra_ents=[circle], boxes=([[0, 2], [0, 0]], [[10, 2], [10, 0]]))
+    assert measured == [circle]
+    assert ix.lo.tolist() == [[0, 2], [0, 0], [4, 8]]
+    assert [ix.pick(q, 0.5) for q in ((5, 0), (5, 2), (5, 4))] == [1, 0, None]
 
 
 def test_snap_extra_points_nearest_and_base():

@@ -272,13 +272,14 @@ def test_ten_wheel_notches_one_redraw(ws, root):  # noqa: F811
     ws.sheet = S.Sheet()
     ws.surface.draw()
     draws = []
-    ws.surface.draw = lambda: draws.append(1)
+    ws.surface.draw = lambda: draws.append("full")
+    ws.surface._refresh_view = lambda: draws.append("view")
     under = ws.canvas.to_model(300, 200)
     for _ in range(10):
         ws.surface._wheel(ev(300, 200), 1)
     assert draws == []
     pump(root, 0.3)
-    assert draws == [1]
+    assert draws == ["view"]
     assert ws.canvas.to_model(300, 200) == pytest.approx(under)
 
 

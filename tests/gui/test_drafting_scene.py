@@ -1,0 +1,404 @@
+"""The Drawing workspace's retained drawing on the real drafting canvas: pans and zooms
+keep the canvas items, a change makes only the items of what changed, undo snapshots
+share the records, and a large addition is handed over in slices."""
+
+import json
+import math
+import time
+
+import numpy as np
+import pytest
+
+from qorvane.draft import doc as Doc
+from qorvane.draft import dxf
+from qorvane.draft import plot as real_plot
+from qorvane.gui import drafting as real_drafting
+from qorvane.gui import widgets
+
+from . import _sheet_stand_in as S
+from ._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from .test_sheetdesk import imported, make, r12, styled  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def ws(root, monkeypatch):  # noqa: F811
+    """The stand-in workspace with the real surface on the real drafting canvas, in
+    model space, holding a grid of lines, texts of one and of two lines, dashed
+    polylines and a point (id 40), drawn once."""
+    root.geometry("900x640+0+0")
+    widgets.PX["f"] = 1.0
+    monkeypatch.setattr(S, "DRAFTING", real_drafting)
+    monkeypatch.setattr(S, "PLOT", real_plot)
+    w = S.StandInSheet(root, S.App(root))
+    w.pack(fill="both", expand=True)
+    root.update()
+    w.canvas.unbind("<Configure>")
+    w.space = w.engine.space = "model"
+    ents = w.surface.entities()
+    k = 0
+    for i in range(12):
+        for j in range(8):
+            k += 1
+            x, y = 10.0 * i, 10.0 * j
+            if (i + j) % 5 == 0:
+                e = {"type": "text", "p": [x, y], "text": "T%d" % k if k % 3 else "A\nB",
+                     "h": 2.5, "layer": "Text"}
+            elif (i + j) % 7 == 0:
+                e = {"type": "pline", "pts": [[x, y], [x + 6, y], [x + 6, y + 4]],
+                     "layer": "Hidden"}
+            elif k == 40:
+                e = {"type": "point", "p": [x, y], "layer": "0"}
+            else:
+                e = {"type": "line", "p1": [x, y], "p2": [x + 7, y + 5], "layer": "Outlines"}
+            e["id"] = k
+            ents.append(e)
+    w.doc["next_id"] = k + 1
+    w.canvas.s, w.canvas.ox, w.canvas.oy = 4.0, 20.0, 600.0
+    w.surface._fitted = ("model", "")
+    w.surface.reindex()
+    w.surface.draw()
+    yield w
+    w.destroy()
+
+
+def flush(ws):
+    """Run the redraw the surface asked for, at once."""
+    sf = ws.surface
+    if sf._redraw_job is not None:
+        ws.after_cancel(sf._redraw_job)
+        if getattr(sf, "_redraw_full", True):
+            sf.draw()
+        else:
+            sf._refresh_view()
+
+
+def look(ws):
+    """What the drafted entities look like on the canvas, item by item in stacking order:
+    (entity tag, type, coordinates, width, dash, font size)."""
+    c = ws.canvas
+    out = []
+    for i in c.find_withtag("own"):
+        tag = next(t for t in c.gettags(i) if t.startswith("e"))
+        kind = c.type(i)
+        width = dash = font = None
+        if kind == "line":
+            width = round(float(c.itemcget(i, "width")), 3)
+            dash = c.itemcget(i, "dash")
+        elif kind == "text":
+            font = c.tk.call("font", "actual", c.itemcget(i, "font"), "-size")
+        coords = tuple(c.coords(i))
+        out.append((tag, kind, coords, width, dash, font))
+    return out
+
+
+def drawn(ws):
+    """The entity tags of the drafted entities drawn."""
+    c = ws.canvas
+    return {t for i in c.find_withtag("own") for t in c.gettags(i) if t.startswith("e")}
+
+
+def same(kept, fresh):
+    """Whether two looks agree, coordinates to half a pixel."""
+    if len(kept) != len(fresh):
+        return False
+    for a, b in zip(kept, fresh):
+        if a[:2] + a[3:] != b[:2] + b[3:] or len(a[2]) != len(b[2]):
+            return False
+        if any(abs(u - v) > 0.5 for u, v in zip(a[2], b[2])):
+            return False
+    return True
+
+
+def own_ids(ws):
+    return set(ws.canvas.find_withtag("own"))
+
+
+def pan(ws, dx, dy):
+    sf = ws.surface
+    sf._press = {"kind": "pan", "x": 400.0, "y": 300.0}
+    e = type("E", (), {"x": 400 + dx, "y": 300 + dy, "state": 0})()
+    sf._motion(sf._tk_ev(e, 0))
+    sf._release(sf._tk_ev(e, 2))
+    flush(ws)
+
+
+def wheel(ws, direction, x=300, y=250):
+    e = type("E", (), {"x": x, "y": y, "state": 0})()
+    ws.surface._wheel(e, direction)
+    flush(ws)
+
+
+def test_a_pan_with_everything_in_view_makes_and_deletes_no_item(ws):
+    before = own_ids(ws)
+    coords = {i: ws.canvas.coords(i) for i in before}
+    pan(ws, 200, 0)
+    assert own_ids(ws) == before
+    i = next(iter(before))
+    assert ws.canvas.coords(i)[0] == pytest.approx(coords[i][0] + 200)
+    kept = look(ws)
+    ws.surface.draw()
+    assert same(kept, look(ws))
+
+
+@pytest.mark.parametrize("steps, lettering", [
+    ([1], True), ([-1], True), ([1, 1, 1, 1], True), ([-1, -1, 1, -1], True), ([1] * 12, True),
+    ([-1] * 8, False), ([-1] * 8 + [1] * 8, False), ([1] * 28, False)])
+def test_zoom_steps_keep_the_items_and_look_as_a_fresh_redraw(ws, steps, lettering):
+    """Lineweights, dashes, lettering and point marks restyled by groups match a full
+    redraw at the same view, in the same stacking order."""
+    c = ws.canvas
+    remade = set(c.find_withtag("e40"))
+    if not lettering:
+        # the steps take the texts to bars or outlines (or back): those are made again
+        remade |= {i for e in ws.surface.entities() if e["type"] == "text"
+                   for i in c.find_withtag("e%d" % e["id"])}
+    before = own_ids(ws) - remade
+    for d in steps:
+        wheel(ws, d)
+    # no item is made or deleted but the point's fixed-size mark
+    assert before <= own_ids(ws)
+    kept = look(ws)
+    ws.surface.draw()
+    fresh = look(ws)
+    # zoomed in, a full redraw draws only what is in view; the kept drawing holds those
+    # same items (and those drawn before that went out of view)
+    shown = {k[0] for k in fresh}
+    assert same([k for k in kept if k[0] in shown], fresh)
+
+
+def test_what_comes_into_view_is_drawn_in_its_stacking_place(ws):
+    for _ in range(12):
+        wheel(ws, 1, x=60, y=560)
+    n_in = len(drawn(ws))
+    ws.surface.draw()
+    n_view = len(drawn(ws))
+    total = len(ws.surface.entities())
+    # a full redraw draws what the view shows, not the whole list
+    assert n_view < total / 4
+    pan(ws, -300, 200)
+    kept = look(ws)
+    ws.surface.draw()
+    fresh = look(ws)
+    shown = {k[0] for k in fresh}
+    assert same([k for k in kept if k[0] in shown], fresh)
+    assert n_in >= n_view
+
+
+def test_a_change_makes_only_the_items_of_what_changed(ws):
+    sf, eng = ws.surface, ws.engine
+    before = own_ids(ws)
+    for t in ("l", "1,1", "30,2", "30,30", ""):
+        sf.submit(t)
+    made = own_ids(ws) - before
+    assert not before - own_ids(ws) and len(made) == 2
+    # an entity in the middle of the list replaced: its items in the same stacking place
+    sf.before_change()
+    rec = sf.find(20)
+    rec["colour"] = 3
+    sf.entities_changed()
+    kept = look(ws)
+    assert len(own_ids(ws) - before) == 3
+    sf.draw()
+    assert same(kept, look(ws))
+    # undo and redo draw only what they bring back
+    ids = own_ids(ws)
+    sf.undo()
+    assert len(ids - own_ids(ws)) == 1 and len(own_ids(ws) - ids) == 1
+    assert eng.find(20).get("colour") is None
+
+
+def test_a_layer_that_changes_its_look_redraws_its_entities_only(ws):
+    sf = ws.surface
+    c = ws.canvas
+    texts = {"e%d" % e["id"] for e in sf.entities() if e["layer"] == "Text"}
+    before = own_ids(ws)
+    of_texts = {i for i in before if texts & set(c.gettags(i))}
+    sf.before_change()
+    Doc.layer(ws.doc, "Text")["colour"] = 1
+    sf.layers_changed()
+    after = own_ids(ws)
+    assert before - after == of_texts
+    assert {i for i in after - before if not texts & set(c.gettags(i))} == set()
+    kept = look(ws)
+    sf.draw()
+    assert same(kept, look(ws))
+
+
+@pytest.mark.parametrize("change", [{"ltscale": 0.5}, {"dimstyle": {"text_h": 5.0}}])
+def test_a_change_of_the_document_style_draws_everything_again(ws, change):
+    sf = ws.surface
+    before = own_ids(ws)
+    sf.before_change()
+    ws.doc.update(change)
+    sf.entities_changed()
+    assert not before & own_ids(ws)
+    kept = look(ws)
+    sf.draw()
+    assert same(kept, look(ws))
+
+
+def test_undo_snapshots_copy_no_record(ws):
+    sf = ws.surface
+    ents = sf.entities()
+    sf.before_change()
+    snap = sf._undo[-1]
+    assert all(a is b for a, b in zip(snap["spaces"]["model"], ents))
+    assert snap["layers"] is not ws.doc["layers"]
+    # an edit through the host's find changes a copy: the snapshot keeps the old record
+    rec = sf.find(5)
+    rec["p2"] = [99.0, 99.0]
+    assert snap["spaces"]["model"][4]["p2"] == [7.0, 45.0] and ents[4] is rec
+    sf.entities_changed()
+    assert sf.find(5) is rec
+
+
+def _edits(ws):
+    """30 mixed edits through the window's paths: commands, palette-style edits through
+    `find`, a grip, a drop of carried objects, a text edited in place, layer changes."""
+    sf, eng = ws.surface, ws.engine
+
+    def cmd(*lines):
+        for t in lines:
+            sf.submit(t)
+
+    def prop(eid, **kw):
+        sf.before_change()
+        rec = sf.find(eid)
+        rec.update(kw)
+        sf.entities_changed()
+
+    def layer(name, **kw):
+        sf.before_change()
+        Doc.layer(ws.doc, name).update(kw)
+        sf.layers_changed()
+
+    def grip(eid):
+        e = sf.find(eid)
+        sf._start_grip(eid, "p2", np.array(e["p2"], dtype=float))
+        sf._end_grip(np.array([3.0, 77.0]))
+
+    def drop(ids):
+        sf._objdrag = {"ids": ids, "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
+                       "d": np.array([1.5, -2.0]), "px": (0.0, 0.0)}
+        sf._drop_objects()
+
+    def retext(eid):
+        sf.before_change()
+        sf.find(eid)["text"] = "edited %d" % eid
+        sf.entities_changed()
+
+    def select(ids):
+        eng.selection = list(ids)
+
+    steps = [
+        lambda: cmd("l", "0,0", "5,5", "10,0", ""),
+        lambda: prop(7, colour=2),
+        lambda: (select([2, 3]), cmd("m", "0,0", "4,4")),
+        lambda: grip(9),
+        lambda: drop([10, 11]),
+        lambda: retext(1),
+        lambda: layer("Outlines", colour=5),
+        lambda: cmd("c", "50,50", "8"),
+        lambda: (select([12]), cmd("e")),
+        lambda: prop(13, lineweight=0.7, linetype="Dashed"),
+        lambda: layer("Hidden", on=False),
+        lambda: cmd("pl", "1,1", "2,5", "7,3", ""),
+        lambda: (select([14, 15, 16]), cmd("co", "0,0", "20,0", "")),
+        lambda: grip(17),
+        lambda: retext(6),
+        lambda: layer("Hidden", on=True),
+        lambda: (select([18]), cmd("ro", "0,0", "90")),
+        lambda: prop(19, colour=None),
+        lambda: drop([21]),
+        lambda: cmd("l", "-5,-5", "-9,-1", ""),
+        lambda: (select([22, 23]), cmd("e")),
+        lambda: layer("Text", colour=6),
+        lambda: cmd("dt", "3,3", "2.5", "0", "note"),
+        lambda: grip(24),
+        lambda: prop(26, layer="Hidden"),
+        lambda: (select([27]), cmd("mi", "0,0", "0,10", "n")),
+        lambda: drop([28, 29, 30]),
+        lambda: retext(11),
+        lambda: cmd("rec", "60,60", "70,65"),
+        lambda: layer("0", colour=3),
+    ]
+    return steps
+
+
+def _state(ws):
+    return json.dumps(ws.doc, sort_keys=True, default=str)
+
+
+def test_thirty_undos_and_redos_give_back_the_same_states_as_deep_copies(ws):
+    """The same edits on the deep-copy history the workspace kept before give the same
+    document after every one of 30 undos and 30 redos."""
+    sf = ws.surface
+    states = [_state(ws)]
+    for step in _edits(ws):
+        step()
+        assert not ws.engine.busy
+        states.append(_state(ws))
+    assert len(set(states)) == 31 and len(sf._undo) == 30
+    for k in range(30):
+        sf.undo()
+        assert _state(ws) == states[29 - k]
+    sf.undo()
+    assert _state(ws) == states[0]
+    for k in range(30):
+        sf.redo()
+        assert _state(ws) == states[k + 1]
+    # and what is drawn is what a fresh redraw of the last state draws
+    kept = look(ws)
+    sf.draw()
+    assert same(kept, look(ws))
+
+
+def test_a_large_addition_is_handed_over_in_slices(ws, monkeypatch):
+    sf = ws.surface
+    monkeypatch.setattr(type(sf), "TAKE_IN_SLICE", 0.0)
+    notes, changes = [], []
+    real_changed = sf.entities_changed
+    monkeypatch.setattr(sf, "entities_changed", lambda: (changes.append(1), real_changed()))
+    sf.before_change()
+    news = [{"type": "line", "p1": [i * 0.1, -5.0], "p2": [i * 0.1, -8.0]} for i in range(450)]
+    n = dxf.add_drawing(ws.doc, "model", [dict(e, layer="0") for e in news], [])
+    real_configure = ws.status.configure
+    monkeypatch.setattr(ws.status, "configure",
+                        lambda **kw: (notes.append(kw.get("text")), real_configure(**kw)))
+    sf.take_in("model", n)
+    deadline = time.monotonic() + 30
+    while not changes and time.monotonic() < deadline:
+        ws.update()
+    # 100 records a slice at the least: five slices, four notes of the count done
+    assert notes[:4] == ["Adding the drawing: %d of 450 objects ..." % k
+                         for k in (100, 200, 300, 400)]
+    assert changes == [1] and len(sf._undo) == 1
+    scene = ws.canvas.scene("own")
+    assert all(id(e) in scene._cache for e in sf.entities()[-450:])
+    sf.undo()
+    assert len(sf.entities()) == 96
+
+
+def test_zoom_extents_moves_the_items_it_has(ws):
+    wheel(ws, 1)
+    wheel(ws, 1)
+    before = own_ids(ws) - set(ws.canvas.find_withtag("e40"))
+    ws.surface.zoom_extents()
+    # only the point's fixed-size mark is made again
+    assert before <= own_ids(ws)
+    kept = look(ws)
+    ws.surface.draw()
+    fresh = look(ws)
+    shown = {k[0] for k in fresh}
+    assert same([k for k in kept if k[0] in shown], fresh)
+    assert math.isfinite(ws.canvas.s)
+
+
+def test_a_dxf_import_goes_through_the_sliced_take_in(make, r12, monkeypatch):  # noqa: F811
+    from qorvane.gui._sheetcanvas import SheetSurface
+
+    got = []
+    monkeypatch.setattr(SheetSurface, "take_in", lambda self, space, n: got.append((space, n)))
+    ds = make()
+    imported(ds, str(r12))
+    assert got == [("sheet", 5)] and len(ds.doc["spaces"]["sheet"]) == 5
