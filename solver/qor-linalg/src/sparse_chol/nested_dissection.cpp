@@ -307,6 +307,10 @@ public:
         }
         wg.vw.reserve(q.size());
         wg.ptr.reserve(q.size() + 1);
+        std::size_t bound = 0;
+        for (std::size_t g : q) bound += adj_ptr[g + 1] - adj_ptr[g];
+        wg.adj.reserve(bound);
+        wg.ew.reserve(bound);
         for (std::size_t g : q) {
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];

@@ -180,18 +180,22 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     std::size_t w[2] = {0, 0};
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
     // gain = external less internal edge weight; ext = external alone.
-    std::vector<std::int64_t> gain(n, 0), ext(n, 0);
-    for (std::size_t v = 0; v < n; ++v)
+    // The cut is half the external weights' sum (each cut edge seen from both ends).
+    std::vector<std::int64_t> gain(n), ext(n);
+    std::int64_t cut = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        const unsigned char sv = side[v];
+        std::int64_t all = 0, out = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const std::int64_t x = std::int64_t(g.ew[e]);
-            if (side[g.adj[e]] != side[v]) {
-                gain[v] += x;
-                ext[v] += x;
-            } else {
-                gain[v] -= x;
-            }
+            all += x;
+            out += side[g.adj[e]] != sv ? x : 0;
         }
-    std::int64_t cut = cut_weight(g, side);
+        gain[v] = 2 * out - all;
+        ext[v] = out;
+        cut += out;
+    }
+    cut /= 2;
     auto flip = [&](std::size_t v) {
         const unsigned char from = side[v], to = from ^ 1;
         side[v] = to;
@@ -455,7 +459,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
-        WeightedGraph c = coarsen(*cur, max_vw, cmap);
+        WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
         maps.push_back(std::move(cmap));
         graphs.push_back(std::move(c));
