@@ -504,21 +504,6 @@ void Nd::order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& o
     }
 }
 
-// body(j) for j in 0..k on up to `threads` threads, each taking the next j
-// not yet taken (on the calling thread alone when no worker starts).
-void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
-    const std::size_t t = std::min<std::size_t>(threads, k);
-    if (t <= 1) {
-        for (std::size_t j = 0; j < k; ++j) body(j);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    par::run_parts(t, [&](std::size_t) {
-        for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < k;
-             j = next.fetch_add(1, std::memory_order_relaxed))
-            body(j);
-    }, "a scoped thread panicked");
-}
 
 void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out) {
     // The order as a sequence of pieces: lists already in their place, and

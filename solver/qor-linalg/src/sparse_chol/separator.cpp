@@ -1,6 +1,8 @@
 #include "sparse_chol/separator.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <queue>
@@ -28,7 +30,11 @@ constexpr std::size_t kInitialRoots = 4;
 // Coarsest bisections taken up to g per cap when tries > 1.
 constexpr std::size_t kTopCandidates = 4;
 
+// Graphs from this many vertices have their candidates refined on workers.
+constexpr std::size_t kParallelClimb = 2000;
+
 using Labels = std::vector<unsigned char>;
+
 
 std::size_t total_weight(const WeightedGraph& g) {
     std::size_t t = 0;
@@ -37,6 +43,20 @@ std::size_t total_weight(const WeightedGraph& g) {
 }
 
 }  // namespace
+
+void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
+    const std::size_t t = std::min<std::size_t>(threads, k);
+    if (t <= 1) {
+        for (std::size_t j = 0; j < k; ++j) body(j);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    par::run_parts(t, [&](std::size_t) {
+        for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < k;
+             j = next.fetch_add(1, std::memory_order_relaxed))
+            body(j);
+    }, "a scoped thread panicked");
+}
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
@@ -529,27 +549,39 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     for (auto& cs : by_try)
         for (Candidate& c : cs) all.push_back(&c);
     if (workers >= 2 && all.size() >= 2) {
-        // Every candidate climbs on its own worker to the top; which of them
-        // would have met an earlier one follows from their trails, cut where
-        // each met, as the serial walk compares them.
-        const std::vector<const Candidate*> none_earlier;
-        par::run_parts(
-            all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
-        for (auto& cs : by_try)
-            for (std::size_t ci = 0; ci < cs.size(); ++ci) {
-                Candidate& c = cs[ci];
-                if (!c.compared) continue;
-                for (std::size_t step = 0; step < c.trail.size() && !c.met; ++step) {
+        // The candidates climb level by level together, those still going
+        // refined on the workers, then compared in the serial walk's order
+        // (each with the earlier ones of its try at the same level): the
+        // serial walk's candidates, each stopped where it met an earlier one.
+        std::vector<Candidate*> going;
+        for (std::size_t lv = graphs.size(); lv-- > 0;) {
+            qor::poll_interrupt();
+            going.clear();
+            for (Candidate* c : all)
+                if (!c->met) going.push_back(c);
+            if (going.empty()) break;
+            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+            deal(going.size(), fine.size() >= kParallelClimb ? workers : 1, [&](std::size_t j) {
+                Candidate& c = *going[j];
+                std::vector<unsigned char> up(fine.size());
+                for (std::size_t v = 0; v < fine.size(); ++v) up[v] = c.side[maps[lv][v]];
+                edge_refine(fine, up, c.cap);
+                c.side = std::move(up);
+            });
+            const std::size_t step = graphs.size() - 1 - lv;
+            for (auto& cs : by_try)
+                for (std::size_t ci = 0; ci < cs.size(); ++ci) {
+                    Candidate& c = cs[ci];
+                    if (c.met || !c.compared) continue;
                     for (std::size_t cj = 0; cj < ci && !c.met; ++cj)
-                        c.met = cs[cj].trail.size() > step && same_bisection(cs[cj].trail[step], c.trail[step]);
-                    if (c.met) c.trail.resize(step + 1);
+                        c.met = cs[cj].trail.size() > step && same_bisection(cs[cj].trail[step], c.side);
+                    c.trail.push_back(c.side);
                 }
-            }
+        }
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
-        par::run_parts(
-            kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
+        deal(kept_ones.size(), workers, [&](std::size_t i) { separate(*kept_ones[i]); });
     } else {
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {
