@@ -336,8 +336,9 @@ std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
 
 // Fiduccia-Mattheyses passes on a valid separator (see the header). The
 // gain of moving v to side A (B) is its weight less that of its neighbours
-// on side B (A); both are kept for every vertex and follow each change of a
-// label.
+// on side B (A). Only separator vertices move, so only theirs are kept: taken
+// afresh when a vertex joins the separator, then following each change of a
+// neighbour's label.
 void refine(const WeightedGraph& g, Labels& label) {
     const std::size_t n = g.size();
     std::size_t w[3] = {0, 0, 0};
@@ -345,7 +346,7 @@ void refine(const WeightedGraph& g, Labels& label) {
     std::vector<std::int64_t> gains[2];
     gains[kSideA].resize(n);
     gains[kSideB].resize(n);
-    for (std::size_t v = 0; v < n; ++v) {
+    auto count_gains = [&](std::size_t v) {
         std::int64_t to_a = static_cast<std::int64_t>(g.vw[v]), to_b = to_a;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const unsigned char l = label[g.adj[e]];
@@ -354,18 +355,23 @@ void refine(const WeightedGraph& g, Labels& label) {
         }
         gains[kSideA][v] = to_a;
         gains[kSideB][v] = to_b;
-    }
-    // u's label becomes `to`: its neighbours' gains follow.
+    };
+    for (std::size_t v = 0; v < n; ++v)
+        if (label[v] == kSeparator) count_gains(v);
+    // u's label becomes `to`: its separator neighbours' gains follow.
     auto relabel = [&](std::size_t u, unsigned char to) {
         const unsigned char from = label[u];
         label[u] = to;
+        if (to == kSeparator) count_gains(u);
         const std::int64_t x = static_cast<std::int64_t>(g.vw[u]);
         const std::int64_t da = (from == kSideB ? x : 0) - (to == kSideB ? x : 0);
         const std::int64_t db = (from == kSideA ? x : 0) - (to == kSideA ? x : 0);
         if (da == 0 && db == 0) return;
         for (std::size_t e = g.ptr[u]; e < g.ptr[u + 1]; ++e) {
-            gains[kSideA][g.adj[e]] += da;
-            gains[kSideB][g.adj[e]] += db;
+            const std::size_t z = g.adj[e];
+            if (label[z] != kSeparator) continue;
+            gains[kSideA][z] += da;
+            gains[kSideB][z] += db;
         }
     };
     std::vector<std::size_t> locked(n, 0);
