@@ -195,7 +195,21 @@ std::int64_t cut_weight(const WeightedGraph& g, const std::vector<unsigned char>
 // balance; a pass stops after a run of moves without a better state and is
 // rolled back to its best (within the cap, then the smaller cut, then the
 // better balance).
-void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap) {
+//
+// A bisection projected from a coarser graph may come with `hint`: the
+// weighted degrees of g and, for each vertex, whether its coarse vertex had
+// a neighbour on the other side; one that had not has none either (its
+// neighbours belong to that coarse vertex or to its neighbours), so its
+// edges are not read. `boundary`, when given, receives whether each vertex
+// of the result has a neighbour on the other side (the next finer level's
+// hint).
+struct ProjectionHint {
+    const std::vector<std::int64_t>& degree;
+    const std::vector<unsigned char>& maybe_boundary;
+};
+
+void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
+                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
     const std::size_t n = g.size();
     std::size_t w[2] = {0, 0};
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
@@ -204,6 +218,11 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     std::vector<std::int64_t> gain(n), ext(n);
     std::int64_t cut = 0;
     for (std::size_t v = 0; v < n; ++v) {
+        if (hint != nullptr && !hint->maybe_boundary[v]) {
+            gain[v] = -hint->degree[v];
+            ext[v] = 0;
+            continue;
+        }
         const unsigned char sv = side[v];
         std::int64_t all = 0, out = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
@@ -277,6 +296,29 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         for (std::size_t i = log.size(); i-- > best_len;) flip(log[i]);
         if (!(best < start)) break;
     }
+    if (boundary != nullptr) {
+        boundary->resize(n);
+        for (std::size_t v = 0; v < n; ++v) (*boundary)[v] = ext[v] > 0;
+    }
+}
+
+// Weighted degree of each vertex.
+std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
+    std::vector<std::int64_t> d(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        std::int64_t sum = 0;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += std::int64_t(g.ew[e]);
+        d[v] = sum;
+    }
+    return d;
+}
+
+// Whether each vertex has a neighbour on the other side.
+std::vector<unsigned char> boundary_of(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+    std::vector<unsigned char> b(g.size(), 0);
+    for (std::size_t v = 0; v < g.size(); ++v)
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !b[v]; ++e) b[v] = side[g.adj[e]] != side[v];
+    return b;
 }
 
 // Edge bisection of the coarsest graph: breadth-first growth from root
@@ -498,19 +540,34 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     struct Candidate {
         std::size_t cap = 0;
         std::vector<unsigned char> side;
+        std::vector<unsigned char> boundary;  // of side (boundary_of)
         std::vector<std::vector<unsigned char>> trail;
         bool compared = false;
         bool met = false;
         Labels label;
     };
+    // Weighted degrees of the graphs finer than the coarsest (degrees[lv]:
+    // level lv's, g's at 0).
+    std::vector<std::vector<std::int64_t>> degrees(graphs.size());
+    for (std::size_t lv = 0; lv < graphs.size(); ++lv) degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1]);
+    // Candidate c's bisection projected to level lv's graph and refined there.
+    auto step_up = [&](Candidate& c, std::size_t lv) {
+        const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+        const std::vector<std::size_t>& map = maps[lv];
+        if (c.boundary.empty()) c.boundary = boundary_of(graphs[lv], c.side);
+        std::vector<unsigned char> up(fine.size()), maybe(fine.size());
+        for (std::size_t v = 0; v < fine.size(); ++v) {
+            up[v] = c.side[map[v]];
+            maybe[v] = c.boundary[map[v]];
+        }
+        const ProjectionHint hint{degrees[lv], maybe};
+        edge_refine(fine, up, c.cap, &hint, &c.boundary);
+        c.side = std::move(up);
+    };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
             qor::poll_interrupt();
-            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-            std::vector<unsigned char> up(fine.size());
-            for (std::size_t v = 0; v < fine.size(); ++v) up[v] = c.side[maps[lv][v]];
-            edge_refine(fine, up, c.cap);
-            c.side = std::move(up);
+            step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
             for (const Candidate* o : earlier)
@@ -567,13 +624,8 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                 if (!c->met) going.push_back(c);
             if (going.empty()) break;
             const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-            deal(going.size(), fine.size() >= kParallelClimb ? workers : 1, [&](std::size_t j) {
-                Candidate& c = *going[j];
-                std::vector<unsigned char> up(fine.size());
-                for (std::size_t v = 0; v < fine.size(); ++v) up[v] = c.side[maps[lv][v]];
-                edge_refine(fine, up, c.cap);
-                c.side = std::move(up);
-            });
+            deal(going.size(), fine.size() >= kParallelClimb ? workers : 1,
+                 [&](std::size_t j) { step_up(*going[j], lv); });
             const std::size_t step = graphs.size() - 1 - lv;
             for (auto& cs : by_try)
                 for (std::size_t ci = 0; ci < cs.size(); ++ci) {
