@@ -345,12 +345,17 @@ bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsig
 
 // The vertex separator of an edge bisection: a minimum vertex cover of its
 // cut edges.
-Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+// boundary (empty: found here) tells the vertices with a neighbour across.
+Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side,
+                       const std::vector<unsigned char>& boundary) {
     const std::size_t n = g.size();
     std::vector<std::size_t> us, vpos(n, none), vs;
     for (std::size_t v = 0; v < n; ++v) {
         bool cut = false;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !cut; ++e) cut = side[g.adj[e]] != side[v];
+        if (!boundary.empty())
+            cut = boundary[v] != 0;
+        else
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !cut; ++e) cut = side[g.adj[e]] != side[v];
         if (!cut) continue;
         if (side[v] == 0) {
             us.push_back(v);
@@ -576,7 +581,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         }
     };
     auto separate = [&](Candidate& c) {
-        c.label = cover_separator(g, c.side);
+        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary);
         if (!rough) refine(g, c.label);
     };
 
