@@ -298,8 +298,12 @@ public:
             for (std::size_t y : q) level[y] = other_level[y];
     }
 
-    // The graph of the connected part q (marked s), vertex i for q[i].
-    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s) {
+    // The graph of the connected part q (marked s), vertex i for q[i]; a
+    // large one made on `workers` threads (in ranges of q: the same graph).
+    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
+        std::size_t entries = 0;
+        for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
+        if (workers >= 2 && entries >= tuning::kProductMinEntries) return part_graph_on(q, s, workers);
         WeightedGraph wg;
         for (std::size_t i = 0; i < q.size(); ++i) {
             vpos[q[i]] = i;
@@ -322,6 +326,45 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
+        return wg;
+    }
+
+    WeightedGraph part_graph_on(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
+        const std::size_t k = q.size();
+        const std::vector<par::Range> rs = par::ranges(k, workers);
+        WeightedGraph wg;
+        wg.vw.resize(k);
+        wg.ptr.assign(k + 1, 0);
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                vpos[q[i]] = i;
+                vtag[q[i]] = s;
+                wg.vw[i] = weight[q[i]];
+            }
+        });
+        auto inside = [&](std::size_t z) { return mark[z] == s && vtag[z] == s; };
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                std::size_t c = 0;
+                for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) c += inside(adj_idx[e]);
+                wg.ptr[i + 1] = c;
+            }
+        });
+        for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
+        wg.adj.resize(wg.ptr[k]);
+        wg.ew.resize(wg.ptr[k]);
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                std::size_t at = wg.ptr[i];
+                for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
+                    const std::size_t z = adj_idx[e];
+                    if (!inside(z)) continue;
+                    wg.adj[at] = vpos[z];
+                    wg.ew[at] = 1;
+                    ++at;
+                }
+            }
+        });
         return wg;
     }
 
@@ -452,7 +495,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     if (total >= kMultilevelWeight) {
         // The multilevel cut, and the level cut refined as that one is unless
         // it costs over twice as much; the cheaper of the two.
-        const WeightedGraph wg = part_graph(q, s);
+        const WeightedGraph wg = part_graph(q, s, total >= kParallelWeight ? budget : 1);
         const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
