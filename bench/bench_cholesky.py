@@ -3,8 +3,8 @@ against METIS (factor size, ordering time) and CHOLMOD supernodal (factor
 time, peak memory), with the library's default solve beside them.
 
 Usage: /usr/bin/python3 bench/bench_cholesky.py [--build DIR] [--quick]
-       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--threads 1,4]
-       [--cores 0-3]
+       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--tet10 0.09,0.045]
+       [--threads 1,4] [--cores 0-3]
 
 Each problem runs the driver `cholesky` per worker count in processes of
 their own, pinned to --cores: ours (QORVANE_THREADS and the worker count,
@@ -32,7 +32,7 @@ analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
 its analysis and factor.
 Where OpenBLAS does not recognise the processor it falls back to generic
 kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
---tet10 SIZE,... adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
+--tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
 its elasticity (three unknowns a node, coupled within each cell) and the
@@ -133,7 +133,8 @@ def main():
     ap.add_argument("--threads", default="1,4", help="worker counts, comma separated")
     ap.add_argument("--cores", default="0-3", help="taskset core list for every run ('' for none)")
     ap.add_argument("--problems", default=None, help="generated problems, e.g. elastic:24,poisson:50")
-    ap.add_argument("--tet10", default="", help="tet10 plates with a hole by cell size, e.g. 0.09,0.045")
+    ap.add_argument("--tet10", default=None,
+                    help="tet10 plates with a hole by cell size (default 0.09,0.045; none with --quick)")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "cholesky")
     if not os.path.exists(exe):
@@ -152,6 +153,8 @@ def main():
                 ap.error(f"unknown problem {item!r}: use elastic:N or poisson:N")
             problems.append((f"{kind} {size}", [f"--{kind}", size]))
     problems += [(os.path.basename(f), ["--mtx", f]) for f in args.mtx]
+    if args.tet10 is None:
+        args.tet10 = "" if args.quick or args.problems else "0.09,0.045"
     folder = tempfile.mkdtemp(prefix="bench_cholesky_") if args.tet10 else None
     for size in filter(None, args.tet10.split(",")):
         problems.append((f"tet10 {size}", ["--mtx", tet10_plate(float(size), folder)]))
