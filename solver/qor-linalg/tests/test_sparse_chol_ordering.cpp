@@ -204,7 +204,7 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
 CsrMatrix scattered_mesh(std::size_t nodes) {
     const double side = std::cbrt(double(nodes) / 5.0);
     const std::size_t cells = std::size_t(side) + 1;
-    std::mt19937_64 random(131);
+    std::mt19937_64 random(2024);
     std::vector<double> xyz(3 * nodes);
     for (double& c : xyz) c = side * double(random() >> 11) / double(std::uint64_t(1) << 53);
     auto cell_of = [&](std::size_t i, int d) { return std::min(cells - 1, std::size_t(xyz[3 * i + d])); };
