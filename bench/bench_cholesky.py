@@ -3,8 +3,8 @@ against METIS (factor size, ordering time) and CHOLMOD supernodal (factor
 time, peak memory), with the library's default solve beside them.
 
 Usage: /usr/bin/python3 bench/bench_cholesky.py [--build DIR] [--quick]
-       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--threads 1,4]
-       [--cores 0-3]
+       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--tet10 0.09,0.045]
+       [--threads 1,4] [--cores 0-3]
 
 Each problem runs the driver `cholesky` per worker count in processes of
 their own, pinned to --cores: ours (QORVANE_THREADS and the worker count,
@@ -32,12 +32,22 @@ analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
 its analysis and factor.
 Where OpenBLAS does not recognise the processor it falls back to generic
 kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
+--tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
+radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
+about 360k unknowns), clamped on its left face; the matrix has the pattern of
+its elasticity (three unknowns a node, coupled within each cell) and the
+values of a shifted graph Laplacian times a 3 x 3 block, written once as a
+Matrix Market file that every run reads. Goals: the ordering at most METIS's
+time on 1 thread (ord/METIS) and half the factor's at 4 (ord/fac), with a
+factor within 1.05 of METIS's entries.
 """
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -63,6 +73,44 @@ def run(exe, problem, threads, mode, cores):
     return rec
 
 
+def tet10_plate(size, folder):
+    """The Matrix Market file of the tet10 plate with a hole meshed at `size`."""
+    import gmsh
+    import numpy as np
+    import scipy.io
+    import scipy.sparse as sp
+    path = os.path.join(folder, f"plate_tet10_{size}.mtx")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        plate = occ.addBox(0, 0, 0, 4, 2, 0.2)
+        occ.cut([(3, plate)], [(3, occ.addCylinder(1, 1, -0.1, 0, 0, 0.4, 0.3))])
+        occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", size)
+        gmsh.option.setNumber("Mesh.MeshSizeMin", size)
+        gmsh.option.setNumber("Mesh.Algorithm3D", 10)
+        gmsh.option.setNumber("Mesh.ElementOrder", 2)
+        gmsh.model.mesh.generate(3)
+        tags, coords, _ = gmsh.model.mesh.getNodes()
+        types, _, nodes = gmsh.model.mesh.getElements(3)
+    finally:
+        gmsh.finalize()
+    cells = next(n for t, n in zip(types, nodes) if t == 11).reshape(-1, 10).astype(np.int64)
+    index = np.zeros(int(tags.max()) + 1, dtype=np.int64)
+    index[tags.astype(np.int64)] = np.arange(len(tags))
+    cells = index[cells]
+    n = len(tags)
+    rows, cols = np.repeat(cells, 10, axis=1).ravel(), np.tile(cells, (1, 10)).ravel()
+    graph = sp.coo_matrix((np.ones(rows.size), (rows, cols)), shape=(n, n)).tocsr()
+    graph.data[:] = -1.0
+    laplacian = graph + sp.diags(-np.asarray(graph.sum(axis=1)).ravel() + 2.0)
+    a = sp.kron(laplacian, sp.csr_matrix([[3.0, 1.0, 1.0], [1.0, 3.0, 1.0], [1.0, 1.0, 3.0]])).tocsr()
+    free = np.repeat(coords.reshape(-1, 3)[:, 0] > 1e-9, 3)
+    scipy.io.mmwrite(path, sp.tril(a[free][:, free]).tocoo(), symmetry="symmetric")
+    return path
+
+
 def ratio(a, b):
     try:
         return f"{float(a) / float(b):.2f}"
@@ -85,6 +133,8 @@ def main():
     ap.add_argument("--threads", default="1,4", help="worker counts, comma separated")
     ap.add_argument("--cores", default="0-3", help="taskset core list for every run ('' for none)")
     ap.add_argument("--problems", default=None, help="generated problems, e.g. elastic:24,poisson:50")
+    ap.add_argument("--tet10", default=None,
+                    help="tet10 plates with a hole by cell size (default 0.09,0.045; none with --quick)")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "cholesky")
     if not os.path.exists(exe):
@@ -103,6 +153,11 @@ def main():
                 ap.error(f"unknown problem {item!r}: use elastic:N or poisson:N")
             problems.append((f"{kind} {size}", [f"--{kind}", size]))
     problems += [(os.path.basename(f), ["--mtx", f]) for f in args.mtx]
+    if args.tet10 is None:
+        args.tet10 = "" if args.quick or args.problems else "0.09,0.045"
+    folder = tempfile.mkdtemp(prefix="bench_cholesky_") if args.tet10 else None
+    for size in filter(None, args.tet10.split(",")):
+        problems.append((f"tet10 {size}", ["--mtx", tet10_plate(float(size), folder)]))
     counts = sorted(int(t) for t in args.threads.split(","))
 
     print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
@@ -157,10 +212,18 @@ def main():
                 goals.append((f"{name}, 1 thread: factor time / CHOLMOD's", time_ratio, 0.8))
             if t == 4:
                 goals.append((f"{name}, 4 threads: ordering time / factor time", ord_fac, 0.5))
+            if t == 1 and name.startswith("tet10"):
+                goals.append((f"{name}, 1 thread: ordering time / METIS's", ratio(ours.get("order_s"),
+                                                                             ref.get("metis_order_s")), 1.0))
+                goals.append((f"{name}: factor entries / METIS's", ratio(ours["factor_entries"],
+                                                                        ref.get("metis_factor_entries")), 1.05))
     print("goals:")
     for text, value, goal in goals:
         print(f"  {text}: {value} (goal <= {goal}) {verdict(value, goal)}")
-    return 1 if failed else 0
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
+    missed = any(verdict(value, goal) != "met" for _, value, goal in goals)
+    return 1 if failed or missed else 0
 
 
 if __name__ == "__main__":

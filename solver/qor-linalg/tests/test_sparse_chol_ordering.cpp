@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "test_sparse_chol_matrices.hpp"
@@ -193,6 +196,50 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
         ASSERT_TRUE(is_permutation(serial, a.nrows));
         for (unsigned w : {2u, 3u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
     }
+}
+
+// The pattern of an unstructured mesh: `nodes` points scattered in a cube
+// (a fixed random sequence), each coupled to every point within a unit
+// distance (about 20 of them, varying from node to node), three rows a node.
+CsrMatrix scattered_mesh(std::size_t nodes) {
+    const double side = std::cbrt(double(nodes) / 5.0);
+    const std::size_t cells = std::size_t(side) + 1;
+    std::mt19937_64 random(2024);
+    std::vector<double> xyz(3 * nodes);
+    for (double& c : xyz) c = side * double(random() >> 11) / double(std::uint64_t(1) << 53);
+    auto cell_of = [&](std::size_t i, int d) { return std::min(cells - 1, std::size_t(xyz[3 * i + d])); };
+    std::vector<std::vector<std::size_t>> bucket(cells * cells * cells);
+    for (std::size_t i = 0; i < nodes; ++i)
+        bucket[(cell_of(i, 2) * cells + cell_of(i, 1)) * cells + cell_of(i, 0)].push_back(i);
+    std::vector<std::vector<std::size_t>> near(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        const long c[3] = {long(cell_of(i, 0)), long(cell_of(i, 1)), long(cell_of(i, 2))};
+        for (long dz = -1; dz <= 1; ++dz)
+            for (long dy = -1; dy <= 1; ++dy)
+                for (long dx = -1; dx <= 1; ++dx) {
+                    const long x = c[0] + dx, y = c[1] + dy, z = c[2] + dz, n = long(cells);
+                    if (x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
+                    for (std::size_t j : bucket[std::size_t((z * n + y) * n + x)]) {
+                        double d2 = 0.0;
+                        for (int k = 0; k < 3; ++k) d2 += (xyz[3 * i + k] - xyz[3 * j + k]) * (xyz[3 * i + k] - xyz[3 * j + k]);
+                        if (d2 <= 1.0) near[i].push_back(j);
+                    }
+                }
+        std::sort(near[i].begin(), near[i].end());
+    }
+    return CsrMatrix::with_pattern(3 * nodes, 3 * nodes, [&](std::size_t r, std::vector<std::size_t>& out) {
+        for (std::size_t j : near[r / 3])
+            for (std::size_t q = 0; q < 3; ++q) out.push_back(3 * j + q);
+    });
+}
+
+// On an unstructured mesh, large enough for rounds of splits on the workers
+// and contractions in ranges, every worker count gives the serial order.
+TEST(NestedDissection, SameOrderOnAnUnstructuredMeshForAnyWorkerCount) {
+    const CsrMatrix a = scattered_mesh(16000);
+    const auto serial = nested_dissection(a, 1);
+    ASSERT_TRUE(is_permutation(serial, a.nrows));
+    for (unsigned w : {2u, 3u, 4u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
 }
 
 }  // namespace

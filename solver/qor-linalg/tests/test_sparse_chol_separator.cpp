@@ -119,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeparatorBoxes,
                          ::testing::Values(BoxCase{17, 16, 8, 1}, BoxCase{16, 17, 8, 1}, BoxCase{8, 16, 17, 3},
                                            BoxCase{25, 24, 12, 1}, BoxCase{33, 32, 16, 3}));
 
+// With two tries the candidates climb together on the workers and stop where
+// they meet an earlier one, as the serial walk does: the same separator.
+TEST(MultilevelSeparator, SameSeparatorForAnyWorkerCount) {
+    WeightedGraph g = box(33, 32, 16, true);
+    for (std::size_t& w : g.vw) w = 3;
+    const std::vector<unsigned char> serial = multilevel_separator(g, 2, 1);
+    for (unsigned workers : {2u, 3u, 4u, 8u}) EXPECT_EQ(multilevel_separator(g, 2, workers), serial) << workers;
+}
+
 // A separator two layers thick (a level cut can be) is refined to one layer,
 // still a valid cut within the balance.
 TEST(RefineSeparator, ThinsAThickSeparatorToAPlane) {

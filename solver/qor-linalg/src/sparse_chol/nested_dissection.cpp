@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -32,9 +33,11 @@ constexpr std::size_t kTopShare = 8;
 // A level cut is refined unless the multilevel cut is this many times cheaper.
 constexpr std::size_t kRefineWithin = 2;
 
-// Parts of at least this weight are ordered on workers of their own, when
-// the budget allows: the two sides of their separator at once.
+// Parts of at least this weight are split in rounds on the workers before
+// the rest is dealt to them, until kPiecesPerWorker such parts a worker are
+// left (enough to even out the workers' shares).
 constexpr std::size_t kParallelWeight = 4096;
+constexpr std::size_t kPiecesPerWorker = 4;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -64,6 +67,7 @@ public:
     std::vector<std::size_t> weight;
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
+    std::vector<std::size_t> other_level;  // peripheral_bfs's trials
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
@@ -78,31 +82,41 @@ public:
     std::vector<std::size_t> vtag;
     std::vector<std::size_t> ctag;
 
-    explicit Nd(std::size_t g) : weight(g), mark(g, 0), level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {}
+    explicit Nd(std::size_t g) : weight(g), mark(g, 0), level(g, 0), other_level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {}
 
     std::size_t fresh() { return stamp.fetch_add(1, std::memory_order_relaxed); }
 
-    // Appends the order of `part` to `out`, sides of large separators on
-    // up to `budget` threads; the order does not depend on the budget.
-    void order_part(std::vector<std::size_t>&& part, unsigned budget, std::vector<std::size_t>& out);
+    // Appends the order of `part` to `out`, on the calling thread.
+    void order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& out);
+    // The same order of `all` (weighing total_weight) on `workers` threads:
+    // rounds of splits of the parts of at least kParallelWeight, each round's
+    // splits dealt to the workers (the workers shared among a round's splits
+    // for their multilevel tries), until kPiecesPerWorker such parts a worker
+    // are left; then those parts, heaviest first, each to the next free
+    // worker. Every split depends on its part alone, so the order is
+    // order_part's for any worker count and any schedule.
+    void order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out);
 
     // Breadth-first search from x within the region marked v; returns the
     // number of levels and leaves the region's marks as they were.
-    std::size_t bfs(std::size_t x, std::size_t v, std::vector<std::size_t>& q) {
+    std::size_t bfs(std::size_t x, std::size_t v, std::vector<std::size_t>& q) { return bfs(x, v, q, level); }
+    // The same, the levels written to lev (level or other_level).
+    std::size_t bfs(std::size_t x, std::size_t v, std::vector<std::size_t>& q, std::vector<std::size_t>& lev) {
         const std::size_t t = fresh();
         q.clear();
         q.push_back(x);
-        level[x] = 0;
+        lev[x] = 0;
         mark[x] = t;
         std::size_t deepest = 0;
         for (std::size_t head = 0; head < q.size(); ++head) {
             const std::size_t y = q[head];
-            deepest = std::max(deepest, level[y]);
+            const std::size_t ly = lev[y];
+            deepest = std::max(deepest, ly);
             for (std::size_t e = adj_ptr[y]; e < adj_ptr[y + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
                 if (mark[z] == v) {
                     mark[z] = t;
-                    level[z] = level[y] + 1;
+                    lev[z] = ly + 1;
                     q.push_back(z);
                 }
             }
@@ -265,29 +279,31 @@ public:
     // marked v, from a pseudo-peripheral root: at most four searches, each
     // from the last supervariable reached by the previous adopted one; its
     // number of levels in `levels`.
+    // The adopted search's levels and the trial's alternate between level
+    // and other_level, so that a trial that is not adopted is not redone.
     void peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q, std::size_t& levels) {
         std::vector<std::size_t> q2;
-        std::size_t root = start;
-        levels = bfs(root, v, q);
-        bool levels_current = true;
+        std::vector<std::size_t>* lev[2] = {&level, &other_level};
+        int kept = 0;
+        levels = bfs(start, v, q, *lev[kept]);
         for (int i = 0; i < 3; ++i) {
             const std::size_t c = q.back();
-            const std::size_t l = bfs(c, v, q2);
-            if (l > levels) {
-                root = c;
-                levels = l;
-                std::swap(q, q2);
-                levels_current = true;
-            } else {
-                levels_current = false;
-                break;
-            }
+            const std::size_t l = bfs(c, v, q2, *lev[1 - kept]);
+            if (l <= levels) break;
+            levels = l;
+            std::swap(q, q2);
+            kept = 1 - kept;
         }
-        if (!levels_current) levels = bfs(root, v, q);
+        if (kept == 1)
+            for (std::size_t y : q) level[y] = other_level[y];
     }
 
-    // The graph of the connected part q (marked s), vertex i for q[i].
-    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s) {
+    // The graph of the connected part q (marked s), vertex i for q[i]; a
+    // large one made on `workers` threads (in ranges of q: the same graph).
+    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
+        std::size_t entries = 0;
+        for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
+        if (workers >= 2 && entries >= tuning::kProductMinEntries) return part_graph_on(q, s, workers);
         WeightedGraph wg;
         for (std::size_t i = 0; i < q.size(); ++i) {
             vpos[q[i]] = i;
@@ -295,6 +311,10 @@ public:
         }
         wg.vw.reserve(q.size());
         wg.ptr.reserve(q.size() + 1);
+        std::size_t bound = 0;
+        for (std::size_t g : q) bound += adj_ptr[g + 1] - adj_ptr[g];
+        wg.adj.reserve(bound);
+        wg.ew.reserve(bound);
         for (std::size_t g : q) {
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
@@ -306,6 +326,45 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
+        return wg;
+    }
+
+    WeightedGraph part_graph_on(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
+        const std::size_t k = q.size();
+        const std::vector<par::Range> rs = par::ranges(k, workers);
+        WeightedGraph wg;
+        wg.vw.resize(k);
+        wg.ptr.assign(k + 1, 0);
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                vpos[q[i]] = i;
+                vtag[q[i]] = s;
+                wg.vw[i] = weight[q[i]];
+            }
+        });
+        auto inside = [&](std::size_t z) { return mark[z] == s && vtag[z] == s; };
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                std::size_t c = 0;
+                for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) c += inside(adj_idx[e]);
+                wg.ptr[i + 1] = c;
+            }
+        });
+        for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
+        wg.adj.resize(wg.ptr[k]);
+        wg.ew.resize(wg.ptr[k]);
+        deal(rs.size(), workers, [&](std::size_t j) {
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                std::size_t at = wg.ptr[i];
+                for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
+                    const std::size_t z = adj_idx[e];
+                    if (!inside(z)) continue;
+                    wg.adj[at] = vpos[z];
+                    wg.ew[at] = 1;
+                    ++at;
+                }
+            }
+        });
         return wg;
     }
 
@@ -436,7 +495,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     if (total >= kMultilevelWeight) {
         // The multilevel cut, and the level cut refined as that one is unless
         // it costs over twice as much; the cheaper of the two.
-        const WeightedGraph wg = part_graph(q, s);
+        const WeightedGraph wg = part_graph(q, s, total >= kParallelWeight ? budget : 1);
         const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
@@ -464,7 +523,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     return result;
 }
 
-void Nd::order_part(std::vector<std::size_t>&& part, unsigned budget, std::vector<std::size_t>& out) {
+void Nd::order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& out) {
     std::vector<NdWork> stack;
     stack.push_back({NdWork::Kind::Split, std::move(part)});
     while (!stack.empty()) {
@@ -475,34 +534,81 @@ void Nd::order_part(std::vector<std::size_t>&& part, unsigned budget, std::vecto
             out.insert(out.end(), item.list.begin(), item.list.end());
             continue;
         }
-        SplitResult r = split(std::move(item.list), out, budget);
+        SplitResult r = split(std::move(item.list), out, 1);
         if (r.kind == SplitResult::Kind::Parts) {
             for (std::size_t i = r.parts.size(); i-- > 0;)
                 stack.push_back({NdWork::Kind::Split, std::move(r.parts[i])});
             continue;
         }
         if (r.kind != SplitResult::Kind::Separator) continue;
-        const std::size_t wn = weight_of(r.near), wf = weight_of(r.far);
-        if (budget >= 2 && std::min(wn, wf) >= kParallelWeight) {
-            // Both sides at once, each with its share of the budget; their
-            // orders are joined as the serial walk would have made them.
-            const double share = double(budget) * double(wn) / double(wn + wf);
-            const unsigned bn = std::clamp(unsigned(share + 0.5), 1u, budget - 1);
-            std::vector<std::size_t> near_order, far_order;
-            par::run_parts(2, [&](std::size_t j) {
-                if (j == 0)
-                    order_part(std::move(r.near), bn, near_order);
-                else
-                    order_part(std::move(r.far), budget - bn, far_order);
-            }, "a scoped thread panicked");
-            out.insert(out.end(), near_order.begin(), near_order.end());
-            out.insert(out.end(), far_order.begin(), far_order.end());
-            out.insert(out.end(), r.sep.begin(), r.sep.end());
-            continue;
-        }
         stack.push_back({NdWork::Kind::Emit, std::move(r.sep)});
         stack.push_back({NdWork::Kind::Split, std::move(r.far)});
         stack.push_back({NdWork::Kind::Split, std::move(r.near)});
+    }
+}
+
+
+void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out) {
+    // The order as a sequence of pieces: lists already in their place, and
+    // parts still to order, which order_part would reach in this sequence.
+    struct Piece {
+        std::vector<std::size_t> list;
+        bool pending = false;
+        std::size_t weight = 0;
+    };
+    std::vector<Piece> seq;
+    seq.push_back({std::move(all), true, total_weight});
+    for (;;) {
+        std::vector<std::size_t> heavy;
+        for (std::size_t i = 0; i < seq.size(); ++i)
+            if (seq[i].pending && seq[i].weight >= kParallelWeight) heavy.push_back(i);
+        if (heavy.empty() || heavy.size() >= kPiecesPerWorker * workers) break;
+        // One round of splits, the workers shared among them.
+        const unsigned budget = std::max(1u, unsigned(workers / heavy.size()));
+        std::vector<SplitResult> results(heavy.size());
+        std::vector<std::vector<std::size_t>> leaves(heavy.size());
+        deal(heavy.size(), workers, [&](std::size_t j) {
+            results[j] = split(std::move(seq[heavy[j]].list), leaves[j], budget);
+        });
+        std::vector<Piece> next;
+        next.reserve(seq.size() + 2 * heavy.size());
+        auto pending = [&](std::vector<std::size_t>&& list) {
+            const std::size_t w = weight_of(list);
+            next.push_back({std::move(list), true, w});
+        };
+        for (std::size_t i = 0, h = 0; i < seq.size(); ++i) {
+            if (h == heavy.size() || heavy[h] != i) {
+                next.push_back(std::move(seq[i]));
+                continue;
+            }
+            SplitResult& r = results[h];
+            if (!leaves[h].empty()) next.push_back({std::move(leaves[h]), false, 0});
+            if (r.kind == SplitResult::Kind::Parts) {
+                for (std::vector<std::size_t>& p : r.parts) pending(std::move(p));
+            } else if (r.kind == SplitResult::Kind::Separator) {
+                pending(std::move(r.near));
+                pending(std::move(r.far));
+                next.push_back({std::move(r.sep), false, 0});
+            }
+            ++h;
+        }
+        seq = std::move(next);
+    }
+    // The parts left, heaviest first, to the workers as each finishes one.
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < seq.size(); ++i)
+        if (seq[i].pending) todo.push_back(i);
+    std::stable_sort(todo.begin(), todo.end(),
+                     [&](std::size_t x, std::size_t y) { return seq[x].weight > seq[y].weight; });
+    std::vector<std::vector<std::size_t>> orders(seq.size());
+    deal(todo.size(), workers, [&](std::size_t j) {
+        const std::size_t i = todo[j];
+        order_part(std::move(seq[i].list), orders[i]);
+        std::vector<std::size_t>().swap(seq[i].list);
+    });
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        const std::vector<std::size_t>& list = seq[i].pending ? orders[i] : seq[i].list;
+        out.insert(out.end(), list.begin(), list.end());
     }
 }
 
@@ -752,7 +858,10 @@ std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
     order.reserve(ng);
     {
         const qor::InterruptibleWait polled;
-        nd.order_part(std::move(all), workers == 0 ? 1 : workers, order);
+        if (workers <= 1)
+            nd.order_part(std::move(all), order);
+        else
+            nd.order_parallel(std::move(all), workers, order);
     }
     QOR_CHECK(order.size() == ng, "ordering must list every supervariable once");
     return order;

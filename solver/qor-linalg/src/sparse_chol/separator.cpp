@@ -1,6 +1,8 @@
 #include "sparse_chol/separator.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <queue>
@@ -28,7 +30,11 @@ constexpr std::size_t kInitialRoots = 4;
 // Coarsest bisections taken up to g per cap when tries > 1.
 constexpr std::size_t kTopCandidates = 4;
 
+// Graphs from this many vertices have their candidates refined on workers.
+constexpr std::size_t kParallelClimb = 2000;
+
 using Labels = std::vector<unsigned char>;
+
 
 std::size_t total_weight(const WeightedGraph& g) {
     std::size_t t = 0;
@@ -37,6 +43,20 @@ std::size_t total_weight(const WeightedGraph& g) {
 }
 
 }  // namespace
+
+void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
+    const std::size_t t = std::min<std::size_t>(threads, k);
+    if (t <= 1) {
+        for (std::size_t j = 0; j < k; ++j) body(j);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    par::run_parts(t, [&](std::size_t) {
+        for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < k;
+             j = next.fetch_add(1, std::memory_order_relaxed))
+            body(j);
+    }, "a scoped thread panicked");
+}
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
@@ -175,23 +195,46 @@ std::int64_t cut_weight(const WeightedGraph& g, const std::vector<unsigned char>
 // balance; a pass stops after a run of moves without a better state and is
 // rolled back to its best (within the cap, then the smaller cut, then the
 // better balance).
-void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap) {
+//
+// A bisection projected from a coarser graph may come with `hint`: the
+// weighted degrees of g and, for each vertex, whether its coarse vertex had
+// a neighbour on the other side; one that had not has none either (its
+// neighbours belong to that coarse vertex or to its neighbours), so its
+// edges are not read. `boundary`, when given, receives whether each vertex
+// of the result has a neighbour on the other side (the next finer level's
+// hint).
+struct ProjectionHint {
+    const std::vector<std::int64_t>& degree;
+    const std::vector<unsigned char>& maybe_boundary;
+};
+
+void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
+                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
     const std::size_t n = g.size();
     std::size_t w[2] = {0, 0};
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
     // gain = external less internal edge weight; ext = external alone.
-    std::vector<std::int64_t> gain(n, 0), ext(n, 0);
-    for (std::size_t v = 0; v < n; ++v)
+    // The cut is half the external weights' sum (each cut edge seen from both ends).
+    std::vector<std::int64_t> gain(n), ext(n);
+    std::int64_t cut = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        if (hint != nullptr && !hint->maybe_boundary[v]) {
+            gain[v] = -hint->degree[v];
+            ext[v] = 0;
+            continue;
+        }
+        const unsigned char sv = side[v];
+        std::int64_t all = 0, out = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const std::int64_t x = std::int64_t(g.ew[e]);
-            if (side[g.adj[e]] != side[v]) {
-                gain[v] += x;
-                ext[v] += x;
-            } else {
-                gain[v] -= x;
-            }
+            all += x;
+            out += side[g.adj[e]] != sv ? x : 0;
         }
-    std::int64_t cut = cut_weight(g, side);
+        gain[v] = 2 * out - all;
+        ext[v] = out;
+        cut += out;
+    }
+    cut /= 2;
     auto flip = [&](std::size_t v) {
         const unsigned char from = side[v], to = from ^ 1;
         side[v] = to;
@@ -253,6 +296,29 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         for (std::size_t i = log.size(); i-- > best_len;) flip(log[i]);
         if (!(best < start)) break;
     }
+    if (boundary != nullptr) {
+        boundary->resize(n);
+        for (std::size_t v = 0; v < n; ++v) (*boundary)[v] = ext[v] > 0;
+    }
+}
+
+// Weighted degree of each vertex.
+std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
+    std::vector<std::int64_t> d(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        std::int64_t sum = 0;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += std::int64_t(g.ew[e]);
+        d[v] = sum;
+    }
+    return d;
+}
+
+// Whether each vertex has a neighbour on the other side.
+std::vector<unsigned char> boundary_of(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+    std::vector<unsigned char> b(g.size(), 0);
+    for (std::size_t v = 0; v < g.size(); ++v)
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !b[v]; ++e) b[v] = side[g.adj[e]] != side[v];
+    return b;
 }
 
 // Edge bisection of the coarsest graph: breadth-first growth from root
@@ -279,12 +345,17 @@ bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsig
 
 // The vertex separator of an edge bisection: a minimum vertex cover of its
 // cut edges.
-Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+// boundary (empty: found here) tells the vertices with a neighbour across.
+Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side,
+                       const std::vector<unsigned char>& boundary) {
     const std::size_t n = g.size();
     std::vector<std::size_t> us, vpos(n, none), vs;
     for (std::size_t v = 0; v < n; ++v) {
         bool cut = false;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !cut; ++e) cut = side[g.adj[e]] != side[v];
+        if (!boundary.empty())
+            cut = boundary[v] != 0;
+        else
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !cut; ++e) cut = side[g.adj[e]] != side[v];
         if (!cut) continue;
         if (side[v] == 0) {
             us.push_back(v);
@@ -312,8 +383,9 @@ std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
 
 // Fiduccia-Mattheyses passes on a valid separator (see the header). The
 // gain of moving v to side A (B) is its weight less that of its neighbours
-// on side B (A); both are kept for every vertex and follow each change of a
-// label.
+// on side B (A). Only separator vertices move, so only theirs are kept: taken
+// afresh when a vertex joins the separator, then following each change of a
+// neighbour's label.
 void refine(const WeightedGraph& g, Labels& label) {
     const std::size_t n = g.size();
     std::size_t w[3] = {0, 0, 0};
@@ -321,7 +393,7 @@ void refine(const WeightedGraph& g, Labels& label) {
     std::vector<std::int64_t> gains[2];
     gains[kSideA].resize(n);
     gains[kSideB].resize(n);
-    for (std::size_t v = 0; v < n; ++v) {
+    auto count_gains = [&](std::size_t v) {
         std::int64_t to_a = static_cast<std::int64_t>(g.vw[v]), to_b = to_a;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const unsigned char l = label[g.adj[e]];
@@ -330,18 +402,23 @@ void refine(const WeightedGraph& g, Labels& label) {
         }
         gains[kSideA][v] = to_a;
         gains[kSideB][v] = to_b;
-    }
-    // u's label becomes `to`: its neighbours' gains follow.
+    };
+    for (std::size_t v = 0; v < n; ++v)
+        if (label[v] == kSeparator) count_gains(v);
+    // u's label becomes `to`: its separator neighbours' gains follow.
     auto relabel = [&](std::size_t u, unsigned char to) {
         const unsigned char from = label[u];
         label[u] = to;
+        if (to == kSeparator) count_gains(u);
         const std::int64_t x = static_cast<std::int64_t>(g.vw[u]);
         const std::int64_t da = (from == kSideB ? x : 0) - (to == kSideB ? x : 0);
         const std::int64_t db = (from == kSideA ? x : 0) - (to == kSideA ? x : 0);
         if (da == 0 && db == 0) return;
         for (std::size_t e = g.ptr[u]; e < g.ptr[u + 1]; ++e) {
-            gains[kSideA][g.adj[e]] += da;
-            gains[kSideB][g.adj[e]] += db;
+            const std::size_t z = g.adj[e];
+            if (label[z] != kSeparator) continue;
+            gains[kSideA][z] += da;
+            gains[kSideB][z] += db;
         }
     };
     std::vector<std::size_t> locked(n, 0);
@@ -455,7 +532,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
         std::vector<std::size_t> cmap;
-        WeightedGraph c = coarsen(*cur, max_vw, cmap);
+        WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
         maps.push_back(std::move(cmap));
         graphs.push_back(std::move(c));
@@ -468,19 +545,34 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     struct Candidate {
         std::size_t cap = 0;
         std::vector<unsigned char> side;
+        std::vector<unsigned char> boundary;  // of side (boundary_of)
         std::vector<std::vector<unsigned char>> trail;
         bool compared = false;
         bool met = false;
         Labels label;
     };
+    // Weighted degrees of the graphs finer than the coarsest (degrees[lv]:
+    // level lv's, g's at 0).
+    std::vector<std::vector<std::int64_t>> degrees(graphs.size());
+    for (std::size_t lv = 0; lv < graphs.size(); ++lv) degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1]);
+    // Candidate c's bisection projected to level lv's graph and refined there.
+    auto step_up = [&](Candidate& c, std::size_t lv) {
+        const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+        const std::vector<std::size_t>& map = maps[lv];
+        if (c.boundary.empty()) c.boundary = boundary_of(graphs[lv], c.side);
+        std::vector<unsigned char> up(fine.size()), maybe(fine.size());
+        for (std::size_t v = 0; v < fine.size(); ++v) {
+            up[v] = c.side[map[v]];
+            maybe[v] = c.boundary[map[v]];
+        }
+        const ProjectionHint hint{degrees[lv], maybe};
+        edge_refine(fine, up, c.cap, &hint, &c.boundary);
+        c.side = std::move(up);
+    };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
             qor::poll_interrupt();
-            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-            std::vector<unsigned char> up(fine.size());
-            for (std::size_t v = 0; v < fine.size(); ++v) up[v] = c.side[maps[lv][v]];
-            edge_refine(fine, up, c.cap);
-            c.side = std::move(up);
+            step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
             for (const Candidate* o : earlier)
@@ -489,7 +581,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         }
     };
     auto separate = [&](Candidate& c) {
-        c.label = cover_separator(g, c.side);
+        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary);
         if (!rough) refine(g, c.label);
     };
 
@@ -525,27 +617,34 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     for (auto& cs : by_try)
         for (Candidate& c : cs) all.push_back(&c);
     if (workers >= 2 && all.size() >= 2) {
-        // Every candidate climbs on its own worker to the top; which of them
-        // would have met an earlier one follows from their trails, cut where
-        // each met, as the serial walk compares them.
-        const std::vector<const Candidate*> none_earlier;
-        par::run_parts(
-            all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
-        for (auto& cs : by_try)
-            for (std::size_t ci = 0; ci < cs.size(); ++ci) {
-                Candidate& c = cs[ci];
-                if (!c.compared) continue;
-                for (std::size_t step = 0; step < c.trail.size() && !c.met; ++step) {
+        // The candidates climb level by level together, those still going
+        // refined on the workers, then compared in the serial walk's order
+        // (each with the earlier ones of its try at the same level): the
+        // serial walk's candidates, each stopped where it met an earlier one.
+        std::vector<Candidate*> going;
+        for (std::size_t lv = graphs.size(); lv-- > 0;) {
+            qor::poll_interrupt();
+            going.clear();
+            for (Candidate* c : all)
+                if (!c->met) going.push_back(c);
+            if (going.empty()) break;
+            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+            deal(going.size(), fine.size() >= kParallelClimb ? workers : 1,
+                 [&](std::size_t j) { step_up(*going[j], lv); });
+            const std::size_t step = graphs.size() - 1 - lv;
+            for (auto& cs : by_try)
+                for (std::size_t ci = 0; ci < cs.size(); ++ci) {
+                    Candidate& c = cs[ci];
+                    if (c.met || !c.compared) continue;
                     for (std::size_t cj = 0; cj < ci && !c.met; ++cj)
-                        c.met = cs[cj].trail.size() > step && same_bisection(cs[cj].trail[step], c.trail[step]);
-                    if (c.met) c.trail.resize(step + 1);
+                        c.met = cs[cj].trail.size() > step && same_bisection(cs[cj].trail[step], c.side);
+                    c.trail.push_back(c.side);
                 }
-            }
+        }
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
-        par::run_parts(
-            kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
+        deal(kept_ones.size(), workers, [&](std::size_t i) { separate(*kept_ones[i]); });
     } else {
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {

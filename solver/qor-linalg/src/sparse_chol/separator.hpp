@@ -29,12 +29,13 @@
 // imbalance exceeds the separator weight).
 //
 // Everything depends on the graph alone (indices, weights): no random
-// source. With workers >= 2 the candidates climb on workers of their own,
-// all of them to the top, and those that would have met an earlier one are
-// found from their trails afterwards: the same separator.
+// source. With workers >= 2 the candidates climb level by level together,
+// those still going refined on the workers (graphs of 2000 vertices and
+// more) and then compared in the serial order: the same separator.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct WeightedGraph {
     std::vector<std::size_t> vw;
     std::size_t size() const { return vw.size(); }
 };
+
+// body(j) for j in 0..k on up to `threads` threads of par's team, each
+// taking the next j not yet taken; on the calling thread alone, in order,
+// when threads or k is 1 or no worker starts.
+void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body);
 
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;

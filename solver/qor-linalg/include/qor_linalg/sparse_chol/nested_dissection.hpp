@@ -24,10 +24,12 @@
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no
-// values, threads or random sources). The two sides of a separator of parts
-// of at least 4096 rows are ordered at once on workers (par::run_workers),
-// each with a share of the worker budget by its weight, and their orders
-// joined as above, so the permutation is the same for any worker count.
+// values, threads or random sources). On workers, parts of at least 4096
+// rows are split in rounds (a round's splits dealt to the workers, which
+// share them for the multilevel tries) until four such parts a worker are
+// left; those are then ordered each on the next free worker, heaviest first,
+// and all the orders joined as above. Each part's order depends on the part
+// alone, so the permutation is the same for any worker count and schedule.
 #pragma once
 
 #include <cstddef>
