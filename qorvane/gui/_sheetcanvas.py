@@ -190,7 +190,9 @@ class SheetSurface:
         self._boxes = {}                 # id(record) -> (record, lo, hi): boxes of records
         self._ghosts = []                # canvas items of the preview shown
         # snapping and pointer
-        self._index = None
+        self._index = None               # the snap index (`_fresh_index` brings it up to date)
+        self._stale = False              # steps shown by `show_changes` wait for `_catch_up`
+        self._catch_up_job = None
         self._q = None
         self._mouse = None
         self._press = None
@@ -683,6 +685,12 @@ class SheetSurface:
                 break
         return e
 
+    def _fresh_index(self):
+        """The snap and pick index, brought up to the steps of a running command first."""
+        if self._stale:
+            self._catch_up()
+        return self._index
+
     def reindex(self):
         """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
         record), and on the sheet the corners and circles of the laid-out views."""
@@ -863,9 +871,10 @@ class SheetSurface:
         if g is not None:
             self._start_grip(*g)
             return
-        i = self._index.pick(q, self._aperture()) if self._index is not None else None
+        index = self._fresh_index()
+        i = index.pick(q, self._aperture()) if index is not None else None
         if i is not None:
-            eid = self._index.ents[i]["id"]
+            eid = index.ents[i]["id"]
             if self._shift(e):
                 self.ds.engine.add_picks([eid], remove=True)
             elif eid not in self.ds.engine.selection:
@@ -1005,8 +1014,9 @@ class SheetSurface:
         base = self._grip["base"] if self._grip is not None else p.base
         colour = "#3DDC84" if self.ds.space == "model" else "#13A05A"
         aids = self.ds.aids
-        if aids.get("osnap") and self._index is not None:
-            hit = self._index.snap(q, self._aperture(), self.ds.osnap_modes, base=base)
+        index = self._fresh_index() if aids.get("osnap") else None
+        if index is not None:
+            hit = index.snap(q, self._aperture(), self.ds.osnap_modes, base=base)
             if hit is not None:
                 kind, pt = hit
                 c.snap_marker(kind, pt, colour=colour, label=tr(d.SNAP_LABEL.get(kind, kind)))
@@ -1186,8 +1196,9 @@ class SheetSurface:
         if p is None:
             return
         if p.kind in ("entity", "select"):
-            i = self._index.pick(q, self._aperture()) if self._index is not None else None
-            eid = self._index.ents[i].get("id") if i is not None else None
+            index = self._fresh_index()
+            i = index.pick(q, self._aperture()) if index is not None else None
+            eid = index.ents[i].get("id") if i is not None else None
             if p.kind == "entity":
                 self.ds.engine.input_entity(eid, q)
             elif eid is None:
@@ -1356,23 +1367,38 @@ class SheetSurface:
         changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
+        self._stale = False
         self.reindex()
         self._redraw_own()
         self.ds._refresh_palettes()
 
     def show_changes(self):
-        """Show the document as it is now: keep the selection that still exists, re-index,
-        redraw the drafted entities and refresh the palettes. The command engine calls it
-        after each step of a running command that changed the document, so that the next
-        pick finds what the step left; the window is told of the change once, when the
-        command ends (`entities_changed`). The engine swaps records and never changes one
-        in place, so only the records a step swapped or took away are measured and drawn
-        again (the boxes are kept per record, the scene compares records)."""
+        """Show the document as it is now, after a step of a running command that changed
+        it, so that the next pick finds what the step left: the selection keeps what still
+        exists, and the index and the drafted entities' drawing are brought up to date once
+        the window is idle (`_catch_up`; at once where a pick or snap needs the index), so
+        a burst of typed steps costs one update. The window is told of the change once,
+        when the command ends (`entities_changed`). The engine swaps records and never
+        changes one in place, so only the records swapped or taken away are measured and
+        drawn again."""
         sel = self.ds.engine.selection
         sel[:] = [i for i in sel if self.ds.engine.find(i) is not None]
-        self.reindex()
-        self._redraw_own()
+        self._stale = True
+        if self._catch_up_job is None:
+            self._catch_up_job = self.ds.after_idle(self._catch_up)
         self.ds._refresh_palettes()
+
+    def _catch_up(self):
+        """Re-index and redraw after the steps `show_changes` was told of, if still due."""
+        self._catch_up_job = None
+        if not self._stale:
+            return
+        self._stale = False
+        try:
+            self.reindex()
+            self._redraw_own()
+        except tk.TclError:  # the window went in the meantime
+            return
 
     def layers_changed(self):
         self.entities_changed()
@@ -1610,10 +1636,11 @@ class SheetSurface:
         c = self.ds.canvas
         c.delete("hover")
         acc = _accent()
-        if self._index is not None:
-            i = self._index.pick(q, self._aperture())
+        index = self._fresh_index()
+        if index is not None:
+            i = index.pick(q, self._aperture())
             if i is not None:
-                c.draw_entities(self._draw_doc(), [self._index.ents[i]], self.ds._bg(),
+                c.draw_entities(self._draw_doc(), [index.ents[i]], self.ds._bg(),
                                 tags=("overlay", "hover"), colour=acc, width=2)
                 return
         if self.ds.space != "sheet" or self.ds.sheet is None or self.busy:

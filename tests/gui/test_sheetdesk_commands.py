@@ -130,3 +130,17 @@ def test_extend_draws_each_end_as_it_goes(ds):
     click(ds, (25.0, 50.0))
     ds.surface.submit("")
     assert lines(ds)[1] == ([0.0, 50.0], [100.0, 50.0])
+
+
+def test_typed_steps_of_one_burst_are_indexed_and_drawn_once(ds, root, monkeypatch):  # noqa: F811
+    drawn(ds, [])
+    calls = []
+    reindex = SheetSurface.reindex
+    monkeypatch.setattr(SheetSurface, "reindex", lambda self: calls.append(1) or reindex(self))
+    for t in ("l", "10,10", "200,10", "200,150", "150,150"):
+        ds.surface.submit(t)
+    assert calls == []  # the steps wait for the idle window
+    pump(root, 0.05)
+    assert calls == [1] and len(ds.surface._index.ents) == 3
+    ds.surface.submit("")
+    assert len(calls) == 2  # the end of the command: the window is told once
