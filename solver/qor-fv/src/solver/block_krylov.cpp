@@ -511,7 +511,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             flags[3 * blk + 1] = prec.factor(i0, i1);
         }
         for (std::size_t j = 1; j < count; ++j)
-            if (!std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[3 * blk + 2] = 0;
+            if (a[j] != a[0] && !std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[3 * blk + 2] = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const double* bj = b[j]->data();
             const double* xj = x[j]->data();

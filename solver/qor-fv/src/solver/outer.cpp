@@ -346,14 +346,16 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.plain_limiter = &ws.plain[k];
         in.widened_limiter = &ws.widened[k];
         if (non_orthogonal) in.limited = &ws.limited_component[k];
+        if (k > 0) in.like = &ws.momentum[0];
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
                 if (!is_solid(c)) continue;
-                for (std::size_t j = sys.a.row_ptr[c]; j < sys.a.row_ptr[c + 1]; ++j)
-                    sys.a.values[j] = sys.a.col_idx[j] == c ? 1.0 : 0.0;
+                if (!sys.same_matrix)  // else the first component's rows are set
+                    for (std::size_t j = sys.a.row_ptr[c]; j < sys.a.row_ptr[c + 1]; ++j)
+                        sys.a.values[j] = sys.a.col_idx[j] == c ? 1.0 : 0.0;
                 sys.b[c] = 0.0;
             }
         }
@@ -371,7 +373,11 @@ void FvSolver::solve_momentum(Outer& o) {
         const qor_linalg::CsrMatrix* a[3];
         const std::vector<double>* b[3];
         std::vector<double>* x[3];
-        for (unsigned k = 0; k < dim; ++k) a[k] = &ws.momentum[k].a, b[k] = &ws.momentum[k].b, x[k] = &ws.component[k];
+        for (unsigned k = 0; k < dim; ++k) {
+            a[k] = ws.momentum[k].same_matrix ? &ws.momentum[0].a : &ws.momentum[k].a;
+            b[k] = &ws.momentum[k].b;
+            x[k] = &ws.component[k];
+        }
         bool apart = false;
         if (dim < 2 || ws.momentum_apart ||
             !block_bicgstab_corrections({a, dim}, {b, dim}, {x, dim}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
@@ -380,6 +386,10 @@ void FvSolver::solve_momentum(Outer& o) {
             for (unsigned k = 0; k < dim; ++k)
                 solve_transport(*a[k], *b[k], *x[k], tolerance, ws.momentum_ilu.get(), ws.r, ws.delta);
         }
+        // The matrices are read no more (the factors keep their own copy): the pressure
+        // equation and the next assembly take them back, so that one is held, not four.
+        for (unsigned k = 0; k < dim; ++k)
+            if (!ws.momentum[k].a.values.empty()) recycle(std::move(ws.momentum[k].a));
     }
     // Without solid cells (which they set to rest) the coefficients leave the components as
     // they are, and without slip faces (whose boundary values take the velocity) the face

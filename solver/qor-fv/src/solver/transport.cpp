@@ -7,6 +7,8 @@
 #include "solver/block_krylov.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -161,9 +163,18 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     AssemblyShare* share = in.share;
     const bool shared = share && share->filled;
     const bool keep_share = share && !shared;
-    if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
-        out.a = pattern_matrix_unset();
-    out.a.values.resize(pat.col_idx.size());
+    // A shared assembly's matrix is the share's values plus its relaxed diagonal: with `like`
+    // it is compared with like's by that diagonal and only stored where they differ.
+    const Assembled* like = shared && in.like && !in.like->same_matrix ? in.like : nullptr;
+    out.same_matrix = false;
+    if (like) {
+        if (!out.a.values.empty()) recycle(std::move(out.a));
+        out.a = qor_linalg::CsrMatrix{};
+    } else {
+        if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
+            out.a = pattern_matrix_unset();
+        out.a.values.resize(pat.col_idx.size());
+    }
     out.b.resize(nc);
     out.neighbour_sum.resize(nc);
     out.relaxed_diagonal.resize(nc);
@@ -231,6 +242,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // iteration of a channel from rest put 680 times the inlet speed into its first cells, and
     // the iterations diverged. Converged, the fluxes conserve mass and both forms agree.
     const bool bounded = !transient;
+    std::atomic<bool> differs{false};
     out.residual = chunk_sum(nc, [&](std::size_t c) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
         double a, ns, bc = source[c];
@@ -312,7 +324,10 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         out.neighbour_sum[c] = ns;
         // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
-        if (shared) {
+        if (like) {
+            const double* from = share->values.data();
+            for (std::size_t k = r0; k < r1; ++k) y += from[k] * phi[pat.col_idx[k]];
+        } else if (shared) {
             const double* from = share->values.data();
             for (std::size_t k = r0; k < r1; ++k) {
                 vals[k] = from[k];
@@ -332,10 +347,28 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term : a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
         out.relaxed_diagonal[c] = relaxed;
-        vals[pat.diag[c]] += relaxed;
+        if (!like)
+            vals[pat.diag[c]] += relaxed;
+        else if (std::bit_cast<std::uint64_t>(relaxed) != std::bit_cast<std::uint64_t>(like->relaxed_diagonal[c]))
+            differs.store(true, std::memory_order_relaxed);
         return counted ? std::fabs(bc - y) : 0.0;
     });
     if (keep_share) share->filled = true;
+    if (!like) return;
+    if (!differs.load()) {
+        out.same_matrix = true;
+        return;
+    }
+    // The matrix as the shared branch above writes it when it stores it.
+    out.a = pattern_matrix_unset();
+    double* to = out.a.values.data();
+    const double* from = share->values.data();
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) to[k] = from[k];
+            to[pat.diag[c]] += out.relaxed_diagonal[c];
+        }
+    });
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,

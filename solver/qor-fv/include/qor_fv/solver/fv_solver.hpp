@@ -171,6 +171,9 @@ struct Assembled {
     std::vector<double> relaxed_diagonal;
     std::vector<double> neighbour_sum;
     double residual = 0.0;
+    // Set by an assembly given AssemblyInput::like whose matrix equals like's: `a` then holds
+    // nothing, and the system's matrix is like->a.
+    bool same_matrix = false;
 };
 
 // The part of an assembly that does not depend on phi, the source or the boundary conditions:
@@ -208,6 +211,11 @@ struct AssemblyInput {
     // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
     // it instead of being summed again.
     AssemblyShare* share = nullptr;
+    // When given with a filled `share`: an earlier assembly with that share (not itself
+    // same_matrix). Where this assembly's matrix equals like's (the same relaxed diagonal: the
+    // rest is the share's), it is not stored (Assembled::same_matrix): the velocity components
+    // of an iteration keep one matrix instead of three.
+    const Assembled* like = nullptr;
     // When given: the gradient of phi and its limiters as FvMesh::gradient_with_limiters gives
     // them with kConvectionLimiterMargin (plain on a non-orthogonal mesh, widened for linear
     // upwind), computed by the caller (for several fields in one pass).
