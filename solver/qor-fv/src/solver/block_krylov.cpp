@@ -232,10 +232,15 @@ inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::
 
 
 // The Krylov vectors of this thread's solves, shared by iterate and block_bicgstab_corrections
-// (neither calls the other): one buffer of the larger size instead of both. Every entry a
-// solve reads it has written first.
-std::vector<double>& krylov_vectors() {
+// (neither calls the other): one buffer of the larger size instead of both, of `size` entries
+// at least, grown to that size only (not geometrically: the sizes are few and the buffer is a
+// large share of a solve's memory). Every entry a solve reads it has written first.
+std::vector<double>& krylov_vectors(std::size_t size) {
     thread_local std::vector<double> vectors;
+    if (vectors.size() < size) {
+        std::vector<double>().swap(vectors);
+        vectors.resize(size);
+    }
     return vectors;
 }
 
@@ -248,8 +253,8 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     // the inner products that follow (summed as qor_fv::chunk_sum sums them).
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
-    std::vector<double>& scratch = krylov_vectors();
-    scratch.resize(8 * n);
+    // s takes r's place: r is read last where s is formed and is next formed from s.
+    std::vector<double>& scratch = krylov_vectors(7 * n);
     double* rv = scratch.data();
     double* rh = rv + n;
     double* xv = x.data();
@@ -271,7 +276,7 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
 
-    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = ph + n, *sh = sv + n, *tv = sh + n;
+    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = rv, *sh = ph + n, *tv = sh + n;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
@@ -481,13 +486,13 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     kept.values.resize(a0.values.size());
     BlockIlu prec(a0, kept);
     kept.factored = false;
-    std::vector<double>& scratch = krylov_vectors();
-    // Per system: the correction, r, r_hat, v, p, p_hat, s, s_hat, t.
-    constexpr std::size_t kVectors = 9;
-    scratch.resize(kVectors * count * n);
+    // Per system: the correction, r (and s in its place, as in iterate), r_hat, v, p, p_hat,
+    // s_hat, t.
+    constexpr std::size_t kVectors = 8;
+    std::vector<double>& scratch = krylov_vectors(kVectors * count * n);
     double* const vectors = scratch.data();  // this thread's (the workers have their own scratch)
     auto vec = [&](std::size_t j, std::size_t v) { return vectors + (j * kVectors + v) * n; };
-    enum { kDelta, kR, kRh, kV, kP, kPh, kS, kSh, kT };
+    enum { kDelta, kR, kRh, kV, kP, kPh, kSh, kT, kS = kR };
     const std::size_t* rp = a0.row_ptr.data();
     const double* av = a0.values.data();
     const std::uint32_t* kept_rp = so.row_ptr.data();
