@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,56 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
     return d;
 }
 
+// P^T A P of the 0/1 aggregation `map` onto `count` rows, as qor_linalg::galerkin gives it (each
+// coarse entry summed from 0.0 over its fine entries in the order of the fine rows, then of
+// their entries), built row by row into arrays of its own size: the triplet list of the fine
+// entries that galerkin sorts was the largest transient of the set-up, and its result kept
+// the fine matrix's capacity.
+qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<const std::size_t> map,
+                                    std::size_t count) {
+    const std::size_t n = a.nrows;
+    std::vector<std::size_t> ptr(count + 1, 0), rows(n);
+    for (std::size_t i = 0; i < n; ++i) ++ptr[map[i] + 1];
+    for (std::size_t q = 0; q < count; ++q) ptr[q + 1] += ptr[q];
+    {
+        std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) rows[next[map[i]]++] = i;
+    }
+    constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> slot(count, unset), cols;
+    std::vector<double> sums;
+    qor_linalg::CsrMatrix c;
+    c.nrows = c.ncols = count;
+    c.row_ptr.assign(1, 0);
+    c.row_ptr.reserve(count + 1);
+    for (std::size_t q = 0; q < count; ++q) {
+        cols.clear();
+        sums.clear();
+        for (std::size_t r = ptr[q]; r < ptr[q + 1]; ++r) {
+            const std::size_t i = rows[r];
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                const std::size_t col = map[a.col_idx[k]];
+                if (slot[col] == unset) {
+                    slot[col] = cols.size();
+                    cols.push_back(col);
+                    sums.push_back(0.0);
+                }
+                sums[slot[col]] += a.values[k];
+            }
+        }
+        std::sort(cols.begin(), cols.end());
+        for (std::size_t col : cols) {
+            c.col_idx.push_back(static_cast<qor_linalg::ColIndex>(col));
+            c.values.push_back(sums[slot[col]]);
+            slot[col] = unset;
+        }
+        c.row_ptr.push_back(c.col_idx.size());
+    }
+    c.col_idx.shrink_to_fit();
+    c.values.shrink_to_fit();
+    return c;
+}
+
 }  // namespace
 
 bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
@@ -225,46 +277,69 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     levels_.clear();
     ++builds_;
     w_cycle_ = false;
-    qor_linalg::CsrMatrix c = a;
+    // The level being coarsened: `a` itself on the finest level, whose Level keeps only its
+    // pattern (the values come with each solve), then each coarse matrix in turn.
+    qor_linalg::CsrMatrix c;
+    const qor_linalg::CsrMatrix* cur = &a;
+    auto keep = [&](Level& lv, bool pattern_only) {
+        if (cur != &a) {
+            lv.matrix = std::move(c);
+            return;
+        }
+        lv.matrix.nrows = a.nrows;
+        lv.matrix.ncols = a.ncols;
+        lv.matrix.row_ptr = a.row_ptr;
+        lv.matrix.col_idx = a.col_idx;
+        if (!pattern_only) lv.matrix.values = a.values;
+    };
     while (true) {
         Level lv;
-        lv.diag = diagonal_positions(c);
-        if (c.nrows > 64 && levels_.size() < 25) {
-            auto [m1, c1] = qor_linalg::pairwise(c, {});
-            qor_linalg::CsrMatrix half = qor_linalg::galerkin(c, m1, c1);
+        const qor_linalg::CsrMatrix& f = *cur;
+        lv.diag = diagonal_positions(f);
+        if (f.nrows > 64 && levels_.size() < 25) {
+            auto [m1, c1] = qor_linalg::pairwise(f, {});
+            qor_linalg::CsrMatrix half = coarse_matrix(f, m1, c1);
             auto [m2, c2] = qor_linalg::pairwise(half, {});
-            if (static_cast<double>(c2) <= 0.9 * static_cast<double>(c.nrows)) {
-                lv.map.resize(c.nrows);
-                for (std::size_t j = 0; j < c.nrows; ++j) lv.map[j] = m2[m1[j]];
-                qor_linalg::CsrMatrix coarse = qor_linalg::galerkin(c, lv.map, c2);
-                lv.into.resize(c.nnz());
-                for (std::size_t i = 0; i < c.nrows; ++i)
-                    for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
-                        lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+            std::vector<std::size_t>().swap(half.row_ptr);
+            std::vector<qor_linalg::ColIndex>().swap(half.col_idx);
+            std::vector<double>().swap(half.values);
+            if (static_cast<double>(c2) <= 0.9 * static_cast<double>(f.nrows)) {
+                lv.map.resize(f.nrows);
+                for (std::size_t j = 0; j < f.nrows; ++j) lv.map[j] = m2[m1[j]];
+                std::vector<std::size_t>().swap(m1);
+                std::vector<std::size_t>().swap(m2);
+                qor_linalg::CsrMatrix coarse = coarse_matrix(f, lv.map, c2);
+                lv.into.resize(f.nnz());
+                for (std::size_t i = 0; i < f.nrows; ++i)
+                    for (std::size_t k = f.row_ptr[i]; k < f.row_ptr[i + 1]; ++k)
+                        lv.into[k] = *coarse.find(lv.map[i], lv.map[f.col_idx[k]]);
                 lv.from_ptr.assign(coarse.nnz() + 1, 0);
-                for (std::size_t k = 0; k < c.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
+                for (std::size_t k = 0; k < f.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
                 for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
-                lv.from.resize(c.nnz());
+                lv.from.resize(f.nnz());
                 {
                     std::vector<Index> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
-                    for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
+                    for (std::size_t k = 0; k < f.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
                 }
+                std::vector<std::size_t>().swap(lv.into);  // read by the entry map only
                 lv.child_ptr.assign(c2 + 1, 0);
-                for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
+                for (std::size_t j = 0; j < f.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
                 for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
-                lv.children.resize(c.nrows);
+                lv.children.resize(f.nrows);
                 std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
-                for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
-                lv.xs.resize(c.nrows);
+                for (std::size_t j = 0; j < f.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
+                std::vector<std::size_t>().swap(lv.map);  // the aggregates' rows are in children
+                lv.xs.resize(f.nrows);
                 lv.rc.resize(c2);
                 lv.xc.resize(c2);
-                lv.matrix = std::move(c);
+                keep(lv, true);
                 levels_.push_back(std::move(lv));
                 c = std::move(coarse);
+                cur = &c;
                 continue;
             }
         }
-        lv.matrix = std::move(c);
+        keep(lv, false);
         levels_.push_back(std::move(lv));
         break;
     }
