@@ -186,27 +186,28 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
 
-    // Internal faces: each face's coefficients and explicit terms, then per cell the sums
-    // over its faces in ascending order. A face has two coefficients, out = F+ + D and
-    // in = D + F-: the owner's diagonal takes `out` (`in` in the bounded form below) and its
-    // neighbour sum `in`, the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
+    // Internal faces: each face's explicit terms, then per cell the sums over its faces in
+    // ascending order. A face has two coefficients, out = F+ + D and in = D + F-, formed where
+    // each of its cells takes them (kept per face they were half the terms' memory): the
+    // owner's diagonal takes `out` (`in` in the bounded form below) and its neighbour sum `in`,
+    // the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
     // the neighbour's row -out at the owner's.
-    enum { kOut, kIn, kDiffusion, kConvection };
+    enum { kDiffusion, kConvection };
     ws.terms.resize(ni);  // every entry is written before it is read
-    std::array<double, 4>* terms = ws.terms.data();
+    std::array<double, 2>* terms = ws.terms.data();
+    auto coefficients = [&](std::size_t f) {
+        const double dcoef = gamma[f] * pat.g[f];
+        const double flux = mass_flux[f];
+        const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+        return std::array<double, 2>{fpos + dcoef, dcoef + fneg};  // out, in
+    };
     const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
-            std::array<double, 4>& t = terms[f];
-            if (!shared) {
-                const double dcoef = gamma[f] * pat.g[f];
-                const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-                t[kOut] = fpos + dcoef;
-                t[kIn] = dcoef + fneg;
-            }
+            std::array<double, 2>& t = terms[f];
             t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
             t[kConvection] = 0.0;
             if (convection) {
@@ -259,14 +260,20 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         for (; e < e1; ++e) {
             const std::uint64_t f = st.face[e];
             if (f >= ni) break;
-            const std::array<double, 4>& t = terms[f];
+            const std::array<double, 2>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
-                if (!shared) a += bounded ? t[kIn] : t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
+                if (!shared) {
+                    const auto [out, in] = coefficients(f);
+                    a += bounded ? in : out, ns += in, vals[pat.pn[f]] += -in;
+                }
                 if (corrected) bc += t[kDiffusion];
                 if (convection) bc -= t[kConvection];
             } else {
-                if (!shared) a += bounded ? t[kOut] : t[kIn], ns += t[kOut], vals[pat.np[f]] += -t[kOut];
+                if (!shared) {
+                    const auto [out, in] = coefficients(f);
+                    a += bounded ? out : in, ns += out, vals[pat.np[f]] += -out;
+                }
                 if (corrected) bc -= t[kDiffusion];
                 if (convection) bc += t[kConvection];
             }

@@ -499,7 +499,7 @@ private:
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;
-        std::vector<std::array<double, 4>> terms;
+        std::vector<std::array<double, 2>> terms;
 
         Scratch() = default;
         Scratch(const Scratch&) {}
