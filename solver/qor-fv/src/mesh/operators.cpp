@@ -48,7 +48,6 @@ void FvMesh::build_stencil(Stencil& out) const {
               "the mesh has " + std::to_string(n_cells) + " cells and " + std::to_string(n_faces()) +
                   " faces, more than the flow solver can number (at most 4294967295 of each)");
     out.other.resize(n);
-    out.delta_squared.resize(n);
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
@@ -62,8 +61,6 @@ void FvMesh::build_stencil(Stencil& out) const {
                                                       : owner[f] == c ? neighbour[f] : owner[f]);
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
-            const Vec3 delta = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
-            out.delta_squared[e] = dot(delta, delta);
             out.face[e] = static_cast<std::uint32_t>(f);
             out.as_owner[e] = as_owner && !second;
         }
@@ -109,7 +106,7 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
         // An entry counted at least once is its face's owner or neighbour listing.
         const Vec3& fd = m.face_deltas[st.face[e]];
         const Vec3 d = st.as_owner[e] ? fd : -1.0 * fd;
-        const double k = (other - vc) / st.delta_squared[e];
+        const double k = (other - vc) / dot(fd, fd);  // |d|^2, the same bits for d and -d
         const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
         v += t;
         if (times == 2) v += t;

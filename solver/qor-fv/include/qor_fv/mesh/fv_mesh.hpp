@@ -121,18 +121,16 @@ public:
     // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
     // cell index, or n_cells + the boundary face's index), how often the face's term enters
     // the least-squares gradient (0 for the second listing of a face, 2 for a face between a
-    // cell and itself), |d|^2 of the face delta d seen from this cell; the face, and whether
-    // the cell takes it as its owner (not on the second listing). The loops take d and the
-    // offset of the face centre from the cell centre (the second side of a face listed twice
-    // shifted by shift(f)) from the face arrays: two vectors per entry were a tenth of a
-    // large 3D case's memory.
+    // cell and itself); the face, and whether the cell takes it as its owner (not on the second
+    // listing). The loops take d, |d|^2 and the offset of the face centre from the cell centre
+    // (the second side of a face listed twice shifted by shift(f)) from the face arrays: two
+    // vectors and a number per entry were a tenth of a large 3D case's memory.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         // 32 bits: the cell loops stream through them (build_stencil refuses larger meshes).
         std::vector<std::uint32_t> other, face;
-        std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;
