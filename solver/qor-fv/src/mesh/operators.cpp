@@ -30,12 +30,12 @@ void FvMesh::build_lsq() {
         auto& out = lsq_matrices[c];
         if (dim == 2) {
             double det = xx * yy - xy * xy;
-            out = {yy / det, -xy / det, 0, -xy / det, xx / det, 0, 0, 0, 0};
+            out = {yy / det, -xy / det, 0, xx / det, 0, 0};
         } else {
             double a00 = yy * zz - yz * yz, a01 = xz * yz - xy * zz, a02 = xy * yz - xz * yy;
             double a11 = xx * zz - xz * xz, a12 = xy * xz - xx * yz, a22 = xx * yy - xy * xy;
             double det = xx * a00 + xy * a01 + xz * a02;
-            out = {a00 / det, a01 / det, a02 / det, a01 / det, a11 / det, a12 / det, a02 / det, a12 / det, a22 / det};
+            out = {a00 / det, a01 / det, a02 / det, a11 / det, a12 / det, a22 / det};
         }
     }
 }
@@ -199,7 +199,7 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
     const unsigned dim = m.dim;
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& lsq = m.lsq_matrices[c];
+            const std::array<double, 9> lsq = m.lsq_matrix(c);
             for (std::size_t j = 0; j < count; ++j) {
                 const GradientJob& job = jobs[j];
                 const double* v = job.values->data();

@@ -92,7 +92,13 @@ public:
     std::vector<double> face_weights;
     std::vector<Patch> patches;
     CellFaces cell_faces;
-    std::vector<std::array<double, 9>> lsq_matrices;
+    // Per cell the inverse of the least-squares matrix, symmetric: its upper triangle by rows
+    // (xx, xy, xz, yy, yz, zz); lsq_matrix(c) gives it whole.
+    std::vector<std::array<double, 6>> lsq_matrices;
+    std::array<double, 9> lsq_matrix(std::uint64_t c) const {
+        const auto& s = lsq_matrices[c];
+        return {s[0], s[1], s[2], s[1], s[3], s[4], s[2], s[4], s[5]};
+    }
 
     // The mixed mesh's index of each cell and the cell of each mixed-mesh index, both empty
     // when the cells keep the mixed mesh's order.
