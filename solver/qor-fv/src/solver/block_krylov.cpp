@@ -361,8 +361,12 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         // The kept pattern in the matrix's own order: one loop per block compares its pattern and
         // values and makes the block's factors where its values changed (the blocks factor on
         // their own, so an unchanged block's factors stay valid).
-        const bool valid = factors && kept.values.size() == a.values.size();
-        kept.values.resize(a.values.size());
+        const bool keep = kept.keep_values;
+        const bool valid = keep && factors && kept.values.size() == a.values.size();
+        if (keep)
+            kept.values.resize(a.values.size());
+        else
+            std::vector<double>().swap(kept.values);
         BlockIlu prec(a, kept);
         const std::size_t rows = block_rows(n);
         const std::size_t* rp = a.row_ptr.data();
@@ -378,7 +382,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                 return;
             }
             if (valid && std::equal(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0)) return;
-            std::copy(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0);
+            if (keep) std::copy(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0);
             found[first / rows] = prec.factor(first, last);
         });
         if (std::find(pattern.begin(), pattern.end(), 0) == pattern.end()) {
@@ -391,7 +395,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     }
     // Here also when the loop above met another pattern (its factors then no longer count).
     const bool kept_factors = kept.factored && kept.order_id == so.id && so.id != 0;
-    const auto [pattern, values] = compare(so, kept_factors ? &kept.values : nullptr, a);
+    const auto [pattern, values] = compare(so, kept_factors && kept.keep_values ? &kept.values : nullptr, a);
     if (!pattern) order_pattern(so, a);
     const bool ordered = !so.order.empty();
     const qor_linalg::CsrMatrix& m = ordered ? so.permuted : a;
@@ -408,7 +412,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         if (!prec.factor())
             return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
         if (cache) {
-            copy_values(a.values, kept.values);
+            if (kept.keep_values) copy_values(a.values, kept.values);
             kept.order_id = so.id;
             kept.factored = true;
         }
@@ -482,8 +486,12 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
         so.col_idx.size() != a0.col_idx.size())
         return false;
     const std::size_t rows = block_rows(n), blocks = (n + rows - 1) / rows;
-    const bool valid = kept.factored && kept.order_id == so.id && kept.values.size() == a0.values.size();
-    kept.values.resize(a0.values.size());
+    const bool keep = kept.keep_values;
+    const bool valid = keep && kept.factored && kept.order_id == so.id && kept.values.size() == a0.values.size();
+    if (keep)
+        kept.values.resize(a0.values.size());
+    else
+        std::vector<double>().swap(kept.values);
     BlockIlu prec(a0, kept);
     kept.factored = false;
     // Per system: the correction, r (and s in its place, as in iterate), r_hat, v, p, p_hat,
@@ -512,7 +520,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             return;
         }
         if (!valid || !std::equal(av + k0, av + k1, kept.values.begin() + k0)) {
-            std::copy(av + k0, av + k1, kept.values.begin() + k0);
+            if (keep) std::copy(av + k0, av + k1, kept.values.begin() + k0);
             flags[3 * blk + 1] = prec.factor(i0, i1);
         }
         for (std::size_t j = 1; j < count; ++j)

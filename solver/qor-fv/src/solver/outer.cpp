@@ -378,6 +378,9 @@ void FvSolver::solve_momentum(Outer& o) {
             b[k] = &ws.momentum[k].b;
             x[k] = &ws.component[k];
         }
+        // The matrix changes every outer iteration: its values are kept to reuse the factors of
+        // unchanged blocks only while the components are solved one after the other.
+        ws.momentum_ilu->keep_values = dim < 2 || ws.momentum_apart;
         bool apart = false;
         if (dim < 2 || ws.momentum_apart ||
             !block_bicgstab_corrections({a, dim}, {b, dim}, {x, dim}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
