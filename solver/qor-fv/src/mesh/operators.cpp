@@ -224,7 +224,7 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                                 const Gradient* correction, const std::vector<Vec3>* skew) const {
     Gradient g;
-    std::vector<Vec3> terms;
+    std::vector<double> terms;
     mesh::gauss_gradient(*this, values, boundary, correction, skew, terms, g);
     return g;
 }

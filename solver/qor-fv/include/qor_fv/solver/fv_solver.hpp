@@ -489,7 +489,7 @@ private:
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
         mesh::Gradient lsq;
-        std::vector<Vec3> face_terms;
+        std::vector<double> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         bool momentum_apart = false;  // the components' matrices differ: solved one by one
