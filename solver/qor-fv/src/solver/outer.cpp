@@ -570,7 +570,7 @@ void FvSolver::pressure_equation(Outer& o) {
                 for (std::size_t f = f0; f < f1; ++f) {
                     const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                     const double w = m.face_weights[f];
-                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], pat.t[f]);
+                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], non_orthogonal_part(pat, f));
                 }
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {

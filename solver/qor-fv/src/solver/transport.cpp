@@ -52,7 +52,6 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     p->non_orthogonal = p->skewed = false;
     const std::uint64_t nf = mesh.n_faces();
     p->g.resize(nf);
-    p->t.resize(nf);
     p->corrected.resize(nf);
     p->skew_corrected.resize(ni);
     for (std::uint64_t f = 0; f < nf; ++f) {
@@ -61,8 +60,7 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         const double area = mesh.face_areas[f];
         const double g = area * area / dot(s, d);
         p->g[f] = g;
-        p->t[f] = s - g * d;
-        p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
+        p->corrected[f] = norm(s - g * d) > 1e-14 * area;
         if (p->corrected[f]) p->non_orthogonal = true;
         if (f < ni) {
             p->skew_corrected[f] = norm(skew_offset(f)) > 1e-12 * norm(d);
@@ -208,7 +206,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
             std::array<double, 2>& t = terms[f];
-            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
+            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], non_orthogonal_part(pat, f)) : 0.0;
             t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
@@ -290,7 +288,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             switch (bcf.kind) {
                 case FaceBc::Kind::FixedValue:
                     a += dcoef;
-                    bc += dcoef * bcf.value + gamma[f] * dot(pat.t[f], lgrad[c]);
+                    bc += dcoef * bcf.value + gamma[f] * dot(non_orthogonal_part(pat, f), lgrad[c]);
                     if (flux < 0)
                         bc -= flux * bcf.value, a -= bounded ? flux : 0.0;
                     else if (!bounded)

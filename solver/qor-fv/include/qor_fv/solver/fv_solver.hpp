@@ -433,20 +433,23 @@ public:
     // needs the non-orthogonal diffusion correction (S - g d not zero) or the skewness
     // correction of face values (face centre off the line between the cell centres):
     // without them the limiters of those corrections are not computed. With it the face
-    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
-    // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
-    // internal face whether the offset skew_offset(f) counts (> 1e-12 |d|). The offsets of the
-    // face centres are not kept (skew_offset, owner_offset, neighbour_offset give them with the
-    // same bits): three vectors per face were a tenth of a large 3D case's memory.
+    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d) and whether the
+    // non-orthogonal part t = S - g d of S counts (|t| > 1e-14 |S|); per internal face whether
+    // the offset skew_offset(f) counts (> 1e-12 |d|). Neither t nor the offsets of the face
+    // centres are kept (non_orthogonal_part, skew_offset, owner_offset, neighbour_offset give
+    // them with the same bits): four vectors per face were a tenth of a large 3D case's memory.
     struct Pattern {
         // 32-bit entry numbers: the assembly loops stream through them.
         std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
-        std::vector<Vec3> t;
         std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
+    // t = S - g d of face f, with g of `pat` (= pattern()).
+    Vec3 non_orthogonal_part(const Pattern& pat, std::uint64_t f) const {
+        return mesh.face_area_vectors[f] - pat.g[f] * mesh.face_deltas[f];
+    }
     // Of internal face f: the offset of the face centre from the point x_P + w d, from the
     // owner's centre and from the (shifted) neighbour's centre.
     Vec3 skew_offset(std::uint64_t f) const {
