@@ -80,8 +80,10 @@ public:
     std::uint64_t n_internal = 0;
     std::vector<Vec3> cell_centres;
     std::vector<double> cell_volumes;
-    std::vector<std::uint64_t> owner;
-    std::vector<std::uint64_t> neighbour;
+    // 32-bit cell numbers (build refuses a mesh of 2^32 faces or more, so of as many cells):
+    // the face loops stream through them.
+    std::vector<std::uint32_t> owner;
+    std::vector<std::uint32_t> neighbour;
     std::vector<Vec3> face_area_vectors;
     std::vector<double> face_areas;
     std::vector<Vec3> face_centres;
