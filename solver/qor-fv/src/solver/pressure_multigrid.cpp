@@ -227,28 +227,51 @@ qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<co
 
 bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     if (levels_.empty()) return false;
+    const Level& fine = levels_.front();
     qor_linalg::CsrMatrix& m = levels_.front().matrix;
-    if (m.nrows != a.nrows || m.row_ptr.size() != a.row_ptr.size() || m.col_idx.size() != a.col_idx.size() ||
-        a.values.size() != a.col_idx.size())
+    const std::size_t n = a.nrows;
+    if (m.nrows != n || a.ncols != m.ncols || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 ||
+        a.nnz() != fine.entries || a.values.size() != a.col_idx.size())
         return false;
-    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal and
-    // the finest level keeps values (it is also the coarsest), its values copied; and a share of
-    // the next level's entries summed from a's values (if a pattern differs, the hierarchy is
-    // built anew).
-    const std::size_t n = a.nrows, chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
+    // One loop: a run's rows compared and, when equal and the finest level keeps values (it is
+    // also the coarsest), its values copied; and a share of the next level's entries summed
+    // from a's values (if a pattern differs, the hierarchy is built anew). A finest level that
+    // keeps its pattern compares it; one that does not (it has coarser levels) checks each row
+    // against its smoother: as many entries, the diagonal where it was and every other entry
+    // where the smoother takes it from, in the column it was (the smoother's position of it).
+    // Rows of equal lengths from row_ptr[0] = 0 on start where they started, so that covers
+    // the whole pattern.
+    const std::size_t chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
     const std::size_t* rp = a.row_ptr.data();
+    const qor_linalg::ColIndex* ci = a.col_idx.data();
     const double* av = a.values.data();
     std::vector<char> same(chunks, 1);
-    const Level& fine = levels_.front();
+    const bool kept_pattern = !m.col_idx.empty() || fine.entries == 0;
+    const Smoother& sm = fine.smoother;
+    auto row_matches = [&](std::size_t i) {
+        const std::size_t k0 = rp[i], k1 = rp[i + 1], p = fine.position[i], d = fine.diag[i];
+        const std::size_t s0 = sm.row_ptr[p], s1 = sm.row_ptr[p + 1];
+        if (k1 < k0 || k1 - k0 != s1 - s0 + 1 || d < k0 || d >= k1 || ci[d] != i) return false;
+        for (std::size_t k = s0; k < s1; ++k) {
+            const std::size_t e = sm.source[k];
+            if (e < k0 || e >= k1 || e == d || ci[e] >= n || fine.position[ci[e]] != sm.col_idx[k]) return false;
+        }
+        return true;
+    };
     std::vector<double>* next = levels_.size() > 1 ? &levels_[1].matrix.values : nullptr;
     const std::size_t ne = next ? next->size() : 0;
     auto part = [&](std::size_t j) {
         const std::size_t first = j * chunk, last = std::min(n, first + chunk);
-        const std::size_t k0 = rp[first], k1 = rp[last];
-        const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
-                        std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
+        bool eq = true;
+        if (kept_pattern) {
+            const std::size_t k0 = rp[first], k1 = rp[last];
+            eq = k1 <= m.col_idx.size() && std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
+                 std::equal(ci + k0, ci + k1, m.col_idx.begin() + k0);
+            if (eq && !m.values.empty()) std::copy(av + k0, av + k1, m.values.begin() + k0);
+        } else {
+            for (std::size_t i = first; i < last && eq; ++i) eq = row_matches(i);
+        }
         same[j] = eq;
-        if (eq && !m.values.empty()) std::copy(av + k0, av + k1, m.values.begin() + k0);
         if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
     };
     const std::size_t threads = threads_for(chunks);
@@ -381,7 +404,16 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
-    if (levels_.size() > 1) std::vector<double>().swap(levels_.front().matrix.values);
+    // Past the set-up, a level above the coarsest keeps no pattern (its smoother and entry map
+    // have it), and the finest no values (they come with each solve).
+    for (std::size_t l = 0; l < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        lv.entries = lv.matrix.nnz();
+        if (l + 1 == levels_.size()) break;
+        std::vector<std::size_t>().swap(lv.matrix.row_ptr);
+        std::vector<qor_linalg::ColIndex>().swap(lv.matrix.col_idx);
+        if (l == 0) std::vector<double>().swap(lv.matrix.values);
+    }
 }
 
 void PressureMultigrid::build_smoother(Level& lv) {
@@ -657,33 +689,31 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
-    b_.resize(n);
     x_.resize(n);
     r_.resize(n);
     z_.resize(n);
     p_.resize(n);
     p_next_.resize(n);
     q_.resize(n);
-    double* bv = b_.data();
     double* xv = x_.data();
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    // b and x gathered, r = b - A x (the neighbours' x read in the caller's order), |b|^2, |r|^2
-    // and, with a coarse grid, the first cycle's first sweep, in one loop.
+    // x gathered, r = b - A x (b read in the caller's order, as are the neighbours' x), |b|^2,
+    // |r|^2 and, with a coarse grid, the first cycle's first sweep, in one loop.
     const bool fused = levels_.size() > 1;
     std::span<double> xs(levels_.front().xs);
     const std::array<double, 2> sums = block_sums<2>(n, [&](std::size_t first, std::size_t last,
                                                             std::array<double, 2>& sum) {
         for (std::size_t p = first; p < last; ++p) {
-            bv[p] = b[order[p]];
+            const double bp = b[order[p]];
             xv[p] = x[order[p]];
-            sum[0] += bv[p] * bv[p];
+            sum[0] += bp * bp;
         }
         for (std::size_t p = first; p < last; ++p) {
             double s = dg[p] * xv[p];
             for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * x[order[ci[k]]];
-            r[p] = bv[p] - s;
+            r[p] = b[order[p]] - s;
             sum[1] += r[p] * r[p];
         }
         if (fused) sweep_block_from_zero(sm, r_, xs, first, last);
