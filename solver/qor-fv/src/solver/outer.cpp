@@ -350,7 +350,12 @@ void FvSolver::assemble_momentum(Outer& o) {
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;
-        if (!solid_mask.empty()) {
+    }
+    // Solid cells at rest, once every component is assembled (the share reads the first
+    // component's matrix as assembled).
+    if (!solid_mask.empty()) {
+        for (unsigned k = 0; k < dim; ++k) {
+            Assembled& sys = ws.momentum[k];
             for (std::uint64_t c = 0; c < nc; ++c) {
                 if (!is_solid(c)) continue;
                 if (!sys.same_matrix)  // else the first component's rows are set

@@ -177,7 +177,8 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     out.neighbour_sum.resize(nc);
     out.relaxed_diagonal.resize(nc);
     if (keep_share) {
-        share->values.resize(pat.col_idx.size());
+        share->values = out.a.values.data();
+        share->diagonal_entry.resize(nc);
         share->diagonal.resize(nc);
         share->neighbour_sum.resize(nc);
     }
@@ -329,21 +330,17 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         out.neighbour_sum[c] = ns;
         // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
-        if (like) {
-            const double* from = share->values.data();
-            for (std::size_t k = r0; k < r1; ++k) y += from[k] * phi[pat.col_idx[k]];
-        } else if (shared) {
-            const double* from = share->values.data();
+        if (shared) {
+            const double* from = share->values;
+            const std::size_t d = pat.diag[c];
             for (std::size_t k = r0; k < r1; ++k) {
-                vals[k] = from[k];
-                y += from[k] * phi[pat.col_idx[k]];
+                const double v = k == d ? share->diagonal_entry[c] : from[k];
+                if (!like) vals[k] = v;
+                y += v * phi[pat.col_idx[k]];
             }
         } else if (keep_share) {
-            double* to = share->values.data();
-            for (std::size_t k = r0; k < r1; ++k) {
-                to[k] = vals[k];
-                y += vals[k] * phi[pat.col_idx[k]];
-            }
+            share->diagonal_entry[c] = vals[pat.diag[c]];
+            for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         } else {
             for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         }
@@ -367,10 +364,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // The matrix as the shared branch above writes it when it stores it.
     out.a = pattern_matrix_unset();
     double* to = out.a.values.data();
-    const double* from = share->values.data();
+    const double* from = share->values;
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) to[k] = from[k];
+            to[pat.diag[c]] = share->diagonal_entry[c];
             to[pat.diag[c]] += out.relaxed_diagonal[c];
         }
     });

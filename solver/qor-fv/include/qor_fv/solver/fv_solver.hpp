@@ -180,9 +180,14 @@ struct Assembled {
 // the internal faces' off-diagonal matrix values and, per cell, the initial diagonal plus the
 // internal faces' diagonal and neighbour coefficients. Assemblies with the same mass fluxes,
 // gamma and initial diagonal (the velocity components of one outer iteration) share it.
+// The matrix values are not copied: `values` refers to those of the assembly that filled the
+// share (its Assembled::a, which must stay as that assembly left it, in the same storage, while
+// the share is read), whose diagonal entries are the relaxed diagonal plus diagonal_entry (the
+// faces' part of them, 0 but for a face between a cell and itself).
 struct AssemblyShare {
     bool filled = false;
-    std::vector<double> values, diagonal, neighbour_sum;
+    const double* values = nullptr;
+    std::vector<double> diagonal_entry, diagonal, neighbour_sum;
 };
 
 struct AssemblyInput {
