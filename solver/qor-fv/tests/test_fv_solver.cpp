@@ -429,6 +429,8 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
                               {"top", slip ? symmetry() : wall({0.5, 0, 0})}});
     const auto& m = s.mesh;
     ASSERT_TRUE(s.pattern().non_orthogonal && s.pattern().skewed);
+    s.velocity_old.resize(m.n_cells);
+    s.velocity_old2.resize(m.n_cells);
     for (std::uint64_t c = 0; c < m.n_cells; ++c) {
         const Vec3& x = m.cell_centres[c];
         s.velocity[c] = {std::sin(3 * x[0]) + x[1], 0.5 * std::cos(4 * x[1]) - x[0] * x[1], 0};

@@ -204,6 +204,9 @@ void FvSolver::assemble_momentum(Outer& o) {
     Scratch& ws = scratch_;
     const bool transient = o.transient, relax_limiters = o.relax_limiters, skewed = o.skewed;
 
+    if (transient)  // a time scheme set without advance(): the old levels at rest
+        for (std::vector<Vec3>* old : {&velocity_old, &velocity_old2})
+            if (old->size() != nc) old->assign(nc, Vec3{0, 0, 0});
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;

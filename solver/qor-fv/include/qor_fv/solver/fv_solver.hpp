@@ -296,6 +296,8 @@ public:
     std::vector<Vec3> pressure_gradient;
     std::vector<double> momentum_d;
     std::vector<double> correction_d;
+    // The velocity of the last two time levels: empty until a time step needs them (a steady
+    // run keeps none), then zero where no step set them.
     std::vector<Vec3> velocity_old, velocity_old2;
     // Face mass fluxes of the previous time level, and the transient part of the momentum
     // interpolation per internal face, a1 (F_old - F*_old) + a2 (F_old2 - F*_old2) with F* the
