@@ -492,7 +492,9 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
     Assembled av_like = assemble(v_like, &share, &au);
     EXPECT_EQ(av_like.same_matrix, !slip);
     EXPECT_EQ(av_like.a.values, slip ? alone.a.values : std::vector<double>{});
-    if (!slip) EXPECT_EQ(au.a.values, alone.a.values);
+    if (!slip) {
+        EXPECT_EQ(au.a.values, alone.a.values);
+    }
     EXPECT_EQ(av_like.b, alone.b);
     EXPECT_EQ(av_like.relaxed_diagonal, alone.relaxed_diagonal);
     EXPECT_EQ(av_like.neighbour_sum, alone.neighbour_sum);

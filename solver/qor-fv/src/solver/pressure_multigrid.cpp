@@ -163,8 +163,8 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     return sums[0];
 }
 
-std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
-    std::vector<std::size_t> d(a.nrows);
+std::vector<PressureMultigrid::Index> diagonal_positions(const qor_linalg::CsrMatrix& a) {
+    std::vector<PressureMultigrid::Index> d(a.nrows);
     for (std::size_t i = 0; i < a.nrows; ++i) {
         auto k = a.find(i, i);
         QOR_CHECK(k.has_value(), "the pressure matrix has no stored diagonal in row " + std::to_string(i));
@@ -372,7 +372,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     // mesh whatever the numbering of its cells, so that few couplings cross blocks.
     for (std::size_t l = levels_.size(); l-- > 0;) {
         Level& lv = levels_[l];
-        std::vector<std::size_t>& order = lv.smoother.order;
+        std::vector<Index>& order = lv.smoother.order;
         if (l + 1 == levels_.size()) {
             order.resize(lv.matrix.nrows);
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -683,8 +683,8 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const std::size_t rows = block_rows(n);
     const Level& fine = levels_.front();
     const Smoother& sm = fine.smoother;
-    const std::size_t* order = sm.order.data();
-    const std::size_t* position = fine.position.data();
+    const Index* order = sm.order.data();
+    const Index* position = fine.position.data();
     const Index* sp = sm.row_ptr.data();
     const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();

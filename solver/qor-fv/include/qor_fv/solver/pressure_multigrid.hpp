@@ -71,7 +71,7 @@ public:
     // (up to block_end), the diagonal and its inverse (0 for a zero diagonal: the row is left
     // as it is). The level's vectors are kept in this order.
     struct Smoother {
-        std::vector<std::size_t> order;
+        std::vector<Index> order;
         std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
         std::vector<double> values, diagonal, inverse_diagonal;
     };
@@ -81,12 +81,12 @@ private:
         // Above the coarsest level only its size and values (none on the finest) once built.
         qor_linalg::CsrMatrix matrix;
         std::size_t entries = 0;  // stored entries of the matrix
-        std::vector<std::size_t> diag;
+        std::vector<Index> diag;  // row -> entry of its diagonal
         // Set-up only (emptied once the smoother order is built): row -> row of the next level
         // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
         // aggregate, increasing.
         std::vector<std::size_t> map, into, child_ptr, children;
-        std::vector<std::size_t> position;   // row -> position in the smoother's order
+        std::vector<Index> position;   // row -> position in the smoother's order
         std::vector<Index> to_coarse;  // position -> position of the next level's row
         std::vector<Index> from_ptr, from;  // entries of this level summed into each of the next level's
         // Position in the smoother's order of the first row of the next level's q-th aggregate
