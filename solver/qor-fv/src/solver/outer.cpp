@@ -397,8 +397,8 @@ void FvSolver::solve_momentum(Outer& o) {
             for (unsigned k = 0; k < dim; ++k)
                 solve_transport(*a[k], *b[k], *x[k], tolerance, ws.momentum_ilu.get(), ws.r, ws.delta);
         }
-        // The matrices are read no more (the factors keep their own copy): the pressure
-        // equation and the next assembly take them back, so that one is held, not four.
+        // The matrices are read no more (their factors are made): the pressure equation and
+        // the next assembly take them back, so that one is held, not four.
         for (unsigned k = 0; k < dim; ++k)
             if (!ws.momentum[k].a.values.empty()) recycle(std::move(ws.momentum[k].a));
     }

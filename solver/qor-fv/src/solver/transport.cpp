@@ -207,7 +207,9 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
             std::array<double, 2>& t = terms[f];
-            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], non_orthogonal_part(pat, f)) : 0.0;
+            t[kDiffusion] = pat.corrected[f]
+                                ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], non_orthogonal_part(pat, f))
+                                : 0.0;
             t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
@@ -263,15 +265,15 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
                 if (!shared) {
-                    const auto [out, in] = coefficients(f);
-                    a += bounded ? in : out, ns += in, vals[pat.pn[f]] += -in;
+                    const auto [c_out, c_in] = coefficients(f);
+                    a += bounded ? c_in : c_out, ns += c_in, vals[pat.pn[f]] += -c_in;
                 }
                 if (corrected) bc += t[kDiffusion];
                 if (convection) bc -= t[kConvection];
             } else {
                 if (!shared) {
-                    const auto [out, in] = coefficients(f);
-                    a += bounded ? out : in, ns += out, vals[pat.np[f]] += -out;
+                    const auto [c_out, c_in] = coefficients(f);
+                    a += bounded ? c_out : c_in, ns += c_out, vals[pat.np[f]] += -c_out;
                 }
                 if (corrected) bc -= t[kDiffusion];
                 if (convection) bc += t[kConvection];
