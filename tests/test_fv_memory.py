@@ -21,7 +21,7 @@ print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
-def test_a_3d_cavity_holds_at_most_3_5_kilobytes_per_cell():
+def test_a_3d_cavity_holds_at_most_2_4_kilobytes_per_cell():
     # Freed blocks always go back to the system (a fixed mmap threshold), so that the peak
     # counts what the solver holds rather than where the allocator's heap happened to grow.
     env = dict(os.environ, QORVANE_THREADS="1", MALLOC_MMAP_THRESHOLD_="1048576")
@@ -29,4 +29,4 @@ def test_a_3d_cavity_holds_at_most_3_5_kilobytes_per_cell():
                          check=True).stdout.split()
     before, after = int(out[0]), int(out[1])
     per_cell = (after - before) * 1024 / 40 ** 3
-    assert per_cell <= 3500, f"{per_cell:.0f} bytes per cell"
+    assert per_cell <= 2400, f"{per_cell:.0f} bytes per cell"

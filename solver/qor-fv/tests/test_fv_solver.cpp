@@ -412,20 +412,25 @@ TEST(Transport, DiffusionLimiterIsKeptAndRelaxedBetweenAssemblies) {
 // The velocity components of one outer iteration share the phi-independent part of their
 // assembly: a component assembled from a share filled by another gives the same system, bit
 // for bit, as one assembled on its own. Skewed, non-orthogonal triangles with an inlet, an
-// outlet, a symmetry plane (slip faces, whose diagonal differs per component) and a wall;
-// every scheme, steady and in a time step.
-class SharedAssembly : public ::testing::TestWithParam<std::tuple<Scheme, bool>> {};
+// outlet, a top that is a symmetry plane (slip faces, whose diagonal differs per component)
+// or a moving wall (the components' matrices are equal), and a wall; every scheme, steady and
+// in a time step. Given the first component's system, a component whose matrix equals it
+// stores none, and one whose matrix differs stores the bits of an assembly on its own.
+class SharedAssembly : public ::testing::TestWithParam<std::tuple<Scheme, bool, bool>> {};
 
 TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
-    const auto [scheme, transient] = GetParam();
+    const auto [scheme, transient, slip] = GetParam();
     MixedMesh mm = rect(2, 1, 10, 6, CellType::Tri3);
     for (auto& p : mm.nodes)
         if (p[0] > 1e-9 && p[0] < 2 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9)
             p[0] += 0.03 * std::sin(17 * p[1]), p[1] += 0.02 * std::cos(13 * p[0]);
     FvSolver s = make_solver(fv(mm), water_like(),
-                             {{"left", inlet({1, 0.2, 0})}, {"right", outlet(0)}, {"top", symmetry()}});
+                             {{"left", inlet({1, 0.2, 0})}, {"right", outlet(0)},
+                              {"top", slip ? symmetry() : wall({0.5, 0, 0})}});
     const auto& m = s.mesh;
     ASSERT_TRUE(s.pattern().non_orthogonal && s.pattern().skewed);
+    s.velocity_old.resize(m.n_cells);
+    s.velocity_old2.resize(m.n_cells);
     for (std::uint64_t c = 0; c < m.n_cells; ++c) {
         const Vec3& x = m.cell_centres[c];
         s.velocity[c] = {std::sin(3 * x[0]) + x[1], 0.5 * std::cos(4 * x[1]) - x[0] * x[1], 0};
@@ -453,7 +458,7 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
         c.bcs = s.velocity_bcs(k);
         return c;
     };
-    auto assemble = [&](Component& c, AssemblyShare* share) {
+    auto assemble = [&](Component& c, AssemblyShare* share, const Assembled* like = nullptr) {
         AssemblyInput in;
         in.phi = &c.phi;
         in.old = &c.old;
@@ -466,6 +471,7 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
         in.limiter = &c.limiter;
         in.limiter_relaxation = 0.2;
         in.share = share;
+        in.like = like;
         return s.assemble(in);
     };
     Component u = component(0), v = component(1), v_alone = component(1);
@@ -481,7 +487,18 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
     EXPECT_EQ(av.residual, alone.residual);
     EXPECT_EQ(v.limiter, v_alone.limiter);
     // The slip faces make the two components' diagonals differ.
-    EXPECT_NE(au.relaxed_diagonal, av.relaxed_diagonal);
+    EXPECT_EQ(slip, au.relaxed_diagonal != av.relaxed_diagonal);
+    Component v_like = component(1);
+    Assembled av_like = assemble(v_like, &share, &au);
+    EXPECT_EQ(av_like.same_matrix, !slip);
+    EXPECT_EQ(av_like.a.values, slip ? alone.a.values : std::vector<double>{});
+    if (!slip) {
+        EXPECT_EQ(au.a.values, alone.a.values);
+    }
+    EXPECT_EQ(av_like.b, alone.b);
+    EXPECT_EQ(av_like.relaxed_diagonal, alone.relaxed_diagonal);
+    EXPECT_EQ(av_like.neighbour_sum, alone.neighbour_sum);
+    EXPECT_EQ(av_like.residual, alone.residual);
     Component u_alone = component(0);
     Assembled first_alone = assemble(u_alone, nullptr);
     EXPECT_EQ(au.a.values, first_alone.a.values);
@@ -491,7 +508,7 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SharedAssembly,
                          ::testing::Combine(::testing::Values(Scheme::Upwind, Scheme::Central, Scheme::LinearUpwind),
-                                            ::testing::Bool()));
+                                            ::testing::Bool(), ::testing::Bool()));
 
 // The pressure gradients of an outer iteration: Green-Gauss with the pattern's skew vectors
 // gives the bits of the vectors computed in place. On a mesh without skewed faces the

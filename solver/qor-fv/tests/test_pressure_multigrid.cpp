@@ -156,6 +156,53 @@ TEST(PressureMultigrid, BuildsAgainForColumnsMovedUnderTheSameRowLengths) {
     EXPECT_LT(residual(swapped, b, xs), 1e-9);
 }
 
+// The couplings of cells 0 - 1 replaced by 0 - 2: as many entries, rows 1 and 2 of other
+// lengths. The finest level, which keeps no pattern of its own once built, tells the new one
+// from its smoother and builds again.
+TEST(PressureMultigrid, BuildsAgainForEntriesMovedBetweenRows) {
+    const std::size_t n = 64, cells = n * n;
+    auto graph = [&](bool moved) {
+        std::vector<std::vector<std::pair<std::size_t, double>>> rows(cells);
+        auto link = [&](std::size_t r, std::size_t c, double k) {
+            rows[r].push_back({c, -k});
+            rows[c].push_back({r, -k});
+        };
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t r = i + n * j;
+                if (i + 1 < n && !(moved && r == 0)) link(r, r + 1, 1.0);
+                if (j + 1 < n) link(r, r + n, 1.0);
+            }
+        if (moved) link(0, 2, 1.0);
+        CsrMatrix a;
+        a.nrows = a.ncols = cells;
+        for (std::size_t r = 0; r < cells; ++r) {
+            double diag = r % n == 0 ? 1.0 : 0.0;
+            for (auto& [c, v] : rows[r]) diag -= v;
+            rows[r].push_back({r, diag});
+            std::sort(rows[r].begin(), rows[r].end());
+            for (auto& [c, v] : rows[r]) a.col_idx.push_back(c), a.values.push_back(v);
+            a.row_ptr.push_back(a.col_idx.size());
+        }
+        return a;
+    };
+    const CsrMatrix a = graph(false), moved = graph(true);
+    ASSERT_EQ(a.nnz(), moved.nnz());
+    ASSERT_NE(a.row_ptr, moved.row_ptr);
+    std::vector<double> b(cells);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.29 * static_cast<double>(i));
+    PressureMultigrid mg;
+    std::vector<double> x(cells, 0.0), xm(cells, 0.0);
+    ASSERT_TRUE(mg.solve(a, b, x, 1e-9, 200).converged);
+    ASSERT_GT(mg.depth(), 0u);
+    EXPECT_TRUE(mg.solve(moved, b, xm, 1e-9, 200).converged);
+    EXPECT_EQ(mg.builds(), 2u);
+    EXPECT_LT(residual(moved, b, xm), 1e-9);
+    std::fill(x.begin(), x.end(), 0.0);
+    EXPECT_TRUE(mg.solve(moved, b, x, 1e-9, 200).converged);
+    EXPECT_EQ(mg.builds(), 2u);  // the same pattern again: refreshed, not built
+}
+
 // The over-corrected V-cycle preconditions Laplacians of smooth and of rough coefficients
 // without falling back to the W-cycle, in about as many iterations.
 struct Coefficients {

@@ -311,7 +311,7 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
     g.neighbour_entry.assign(nf, 0);
     for (std::uint64_t c = 0; c < nc; ++c) {
         const auto& faces = m.cell_faces[c];
-        const auto& a = m.lsq_matrices[c];
+        const std::array<double, 9> a = m.lsq_matrix(c);
         for (std::size_t i = 0; i < faces.size(); ++i) {
             const std::uint64_t f = faces[i];
             const std::size_t e = g.ptr[c] + i;

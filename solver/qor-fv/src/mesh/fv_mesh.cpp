@@ -371,18 +371,18 @@ std::variant<FvMesh, std::string> FvMesh::build(
     auto add_face = [&](const Pending& f, const Vec3& shift) {
         FaceGeom g = face_geometry(nodes, f.nodes, dim);
         if (dot(g.centre - m.cell_centres[f.cell], g.s) < 0) g.s = -1.0 * g.s;
-        m.owner.push_back(f.cell);
+        m.owner.push_back(static_cast<std::uint32_t>(f.cell));  // checked with the face count below
         m.face_area_vectors.push_back(g.s);
         m.face_centres.push_back(g.centre);
         if (!periodic_faces.empty()) m.face_shifts.push_back(shift);
     };
     for (std::size_t i = 0; i < inner_faces.size(); ++i) {
         add_face(inner_faces[i], {0, 0, 0});
-        m.neighbour.push_back(inner_neighbour[i]);
+        m.neighbour.push_back(static_cast<std::uint32_t>(inner_neighbour[i]));
     }
     for (const auto& p : periodic_faces) {
         add_face(p.face, p.shift);
-        m.neighbour.push_back(p.neighbour);
+        m.neighbour.push_back(static_cast<std::uint32_t>(p.neighbour));
     }
     m.n_internal = m.owner.size();
     for (const auto& [name, faces] : groups) {

@@ -30,12 +30,12 @@ void FvMesh::build_lsq() {
         auto& out = lsq_matrices[c];
         if (dim == 2) {
             double det = xx * yy - xy * xy;
-            out = {yy / det, -xy / det, 0, -xy / det, xx / det, 0, 0, 0, 0};
+            out = {yy / det, -xy / det, 0, xx / det, 0, 0};
         } else {
             double a00 = yy * zz - yz * yz, a01 = xz * yz - xy * zz, a02 = xy * yz - xz * yy;
             double a11 = xx * zz - xz * xz, a12 = xy * xz - xx * yz, a22 = xx * yy - xy * xy;
             double det = xx * a00 + xy * a01 + xz * a02;
-            out = {a00 / det, a01 / det, a02 / det, a01 / det, a11 / det, a12 / det, a02 / det, a12 / det, a22 / det};
+            out = {a00 / det, a01 / det, a02 / det, a11 / det, a12 / det, a22 / det};
         }
     }
 }
@@ -48,7 +48,6 @@ void FvMesh::build_stencil(Stencil& out) const {
               "the mesh has " + std::to_string(n_cells) + " cells and " + std::to_string(n_faces()) +
                   " faces, more than the flow solver can number (at most 4294967295 of each)");
     out.other.resize(n);
-    out.delta_squared.resize(n);
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
@@ -62,8 +61,6 @@ void FvMesh::build_stencil(Stencil& out) const {
                                                       : owner[f] == c ? neighbour[f] : owner[f]);
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
-            const Vec3 delta = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
-            out.delta_squared[e] = dot(delta, delta);
             out.face[e] = static_cast<std::uint32_t>(f);
             out.as_owner[e] = as_owner && !second;
         }
@@ -109,7 +106,7 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
         // An entry counted at least once is its face's owner or neighbour listing.
         const Vec3& fd = m.face_deltas[st.face[e]];
         const Vec3 d = st.as_owner[e] ? fd : -1.0 * fd;
-        const double k = (other - vc) / st.delta_squared[e];
+        const double k = (other - vc) / dot(fd, fd);  // |d|^2, the same bits for d and -d
         const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
         v += t;
         if (times == 2) v += t;
@@ -202,7 +199,7 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
     const unsigned dim = m.dim;
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& lsq = m.lsq_matrices[c];
+            const std::array<double, 9> lsq = m.lsq_matrix(c);
             for (std::size_t j = 0; j < count; ++j) {
                 const GradientJob& job = jobs[j];
                 const double* v = job.values->data();
@@ -227,7 +224,7 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                                 const Gradient* correction, const std::vector<Vec3>* skew) const {
     Gradient g;
-    std::vector<Vec3> terms;
+    std::vector<double> terms;
     mesh::gauss_gradient(*this, values, boundary, correction, skew, terms, g);
     return g;
 }

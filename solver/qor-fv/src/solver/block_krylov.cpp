@@ -232,10 +232,15 @@ inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::
 
 
 // The Krylov vectors of this thread's solves, shared by iterate and block_bicgstab_corrections
-// (neither calls the other): one buffer of the larger size instead of both. Every entry a
-// solve reads it has written first.
-std::vector<double>& krylov_vectors() {
+// (neither calls the other): one buffer of the larger size instead of both, of `size` entries
+// at least, grown to that size only (not geometrically: the sizes are few and the buffer is a
+// large share of a solve's memory). Every entry a solve reads it has written first.
+std::vector<double>& krylov_vectors(std::size_t size) {
     thread_local std::vector<double> vectors;
+    if (vectors.size() < size) {
+        std::vector<double>().swap(vectors);
+        vectors.resize(size);
+    }
     return vectors;
 }
 
@@ -248,8 +253,8 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     // the inner products that follow (summed as qor_fv::chunk_sum sums them).
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
-    std::vector<double>& scratch = krylov_vectors();
-    scratch.resize(8 * n);
+    // s takes r's place: r is read last where s is formed and is next formed from s.
+    std::vector<double>& scratch = krylov_vectors(7 * n);
     double* rv = scratch.data();
     double* rh = rv + n;
     double* xv = x.data();
@@ -271,7 +276,7 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
 
-    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = ph + n, *sh = sv + n, *tv = sh + n;
+    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = rv, *sh = ph + n, *tv = sh + n;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
@@ -356,8 +361,12 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         // The kept pattern in the matrix's own order: one loop per block compares its pattern and
         // values and makes the block's factors where its values changed (the blocks factor on
         // their own, so an unchanged block's factors stay valid).
-        const bool valid = factors && kept.values.size() == a.values.size();
-        kept.values.resize(a.values.size());
+        const bool keep = kept.keep_values;
+        const bool valid = keep && factors && kept.values.size() == a.values.size();
+        if (keep)
+            kept.values.resize(a.values.size());
+        else
+            std::vector<double>().swap(kept.values);
         BlockIlu prec(a, kept);
         const std::size_t rows = block_rows(n);
         const std::size_t* rp = a.row_ptr.data();
@@ -373,7 +382,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                 return;
             }
             if (valid && std::equal(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0)) return;
-            std::copy(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0);
+            if (keep) std::copy(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0);
             found[first / rows] = prec.factor(first, last);
         });
         if (std::find(pattern.begin(), pattern.end(), 0) == pattern.end()) {
@@ -386,7 +395,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     }
     // Here also when the loop above met another pattern (its factors then no longer count).
     const bool kept_factors = kept.factored && kept.order_id == so.id && so.id != 0;
-    const auto [pattern, values] = compare(so, kept_factors ? &kept.values : nullptr, a);
+    const auto [pattern, values] = compare(so, kept_factors && kept.keep_values ? &kept.values : nullptr, a);
     if (!pattern) order_pattern(so, a);
     const bool ordered = !so.order.empty();
     const qor_linalg::CsrMatrix& m = ordered ? so.permuted : a;
@@ -403,7 +412,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         if (!prec.factor())
             return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
         if (cache) {
-            copy_values(a.values, kept.values);
+            if (kept.keep_values) copy_values(a.values, kept.values);
             kept.order_id = so.id;
             kept.factored = true;
         }
@@ -477,17 +486,21 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
         so.col_idx.size() != a0.col_idx.size())
         return false;
     const std::size_t rows = block_rows(n), blocks = (n + rows - 1) / rows;
-    const bool valid = kept.factored && kept.order_id == so.id && kept.values.size() == a0.values.size();
-    kept.values.resize(a0.values.size());
+    const bool keep = kept.keep_values;
+    const bool valid = keep && kept.factored && kept.order_id == so.id && kept.values.size() == a0.values.size();
+    if (keep)
+        kept.values.resize(a0.values.size());
+    else
+        std::vector<double>().swap(kept.values);
     BlockIlu prec(a0, kept);
     kept.factored = false;
-    std::vector<double>& scratch = krylov_vectors();
-    // Per system: the correction, r, r_hat, v, p, p_hat, s, s_hat, t.
-    constexpr std::size_t kVectors = 9;
-    scratch.resize(kVectors * count * n);
+    // Per system: the correction, r (and s in its place, as in iterate), r_hat, v, p, p_hat,
+    // s_hat, t.
+    constexpr std::size_t kVectors = 8;
+    std::vector<double>& scratch = krylov_vectors(kVectors * count * n);
     double* const vectors = scratch.data();  // this thread's (the workers have their own scratch)
     auto vec = [&](std::size_t j, std::size_t v) { return vectors + (j * kVectors + v) * n; };
-    enum { kDelta, kR, kRh, kV, kP, kPh, kS, kSh, kT };
+    enum { kDelta, kR, kRh, kV, kP, kPh, kSh, kT, kS = kR };
     const std::size_t* rp = a0.row_ptr.data();
     const double* av = a0.values.data();
     const std::uint32_t* kept_rp = so.row_ptr.data();
@@ -507,11 +520,11 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             return;
         }
         if (!valid || !std::equal(av + k0, av + k1, kept.values.begin() + k0)) {
-            std::copy(av + k0, av + k1, kept.values.begin() + k0);
+            if (keep) std::copy(av + k0, av + k1, kept.values.begin() + k0);
             flags[3 * blk + 1] = prec.factor(i0, i1);
         }
         for (std::size_t j = 1; j < count; ++j)
-            if (!std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[3 * blk + 2] = 0;
+            if (a[j] != a[0] && !std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[3 * blk + 2] = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const double* bj = b[j]->data();
             const double* xj = x[j]->data();

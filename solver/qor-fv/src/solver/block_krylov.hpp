@@ -31,11 +31,14 @@ constexpr std::size_t kRows = kMinChunk;
 // Block ILU(0) factors and the matrix they were made of, in the solve's order of its rows
 // (order_id; block_krylov.cpp): per row of the matrix in that order the diagonal's entry, the
 // entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
+// With keep_values false the matrix's values are not kept (a copy as large as the factors):
+// every solve factors anew, for a caller whose matrix changes from one solve to the next.
 struct BlockIluCache {
     std::vector<std::uint32_t> diag, lower, upper;
     std::vector<double> values, lu, inverse_pivot;
     std::uint64_t order_id = 0;
     bool factored = false;
+    bool keep_values = true;
 };
 
 // Solves a x = b from the given x (a matrix with a row that stores no diagonal entry

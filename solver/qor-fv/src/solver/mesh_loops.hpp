@@ -27,20 +27,21 @@ struct GradientJob {
 void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin,
                              const std::function<void(std::size_t, std::size_t)>& after = {});
 
-// The bits of m.gauss_gradient(values, boundary, correction, skew), the face terms in
-// `face_terms` (kept at their size, not zero-filled). face(f) runs for every face in the loop
+// The bits of m.gauss_gradient(values, boundary, correction, skew), the face values in
+// `face_terms` (kept at their size, not zero-filled; the cells multiply them by the area
+// vectors, a third of the bytes of keeping the products). face(f) runs for every face in the loop
 // over the faces (it must not write `values`); cell(c, g, sum) takes each cell's gradient g in
 // the loop over the cells and may add to sum[0]. Returns the sum of those terms: each chunk of
 // chunk_for(n_cells) cells summed from +0.0, the chunk sums in chunk order (as chunk_sum).
 template <class Face, class Cell>
 double gauss_gradient_each(const FvMesh& m, const std::vector<double>& values, const std::vector<double>& boundary,
-                           const Gradient* correction, const std::vector<Vec3>* skew, std::vector<Vec3>& face_terms,
+                           const Gradient* correction, const std::vector<Vec3>* skew, std::vector<double>& face_terms,
                            Face&& face, Cell&& cell) {
     // Face values phi_f S on every face, then per cell the sum over its faces in ascending
     // order (+ as owner, - as neighbour).
     const std::uint64_t nf = m.owner.size(), ni = m.n_internal;
     face_terms.resize(nf);
-    Vec3* term = face_terms.data();
+    double* term = face_terms.data();
     for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             face(f);
@@ -56,7 +57,7 @@ double gauss_gradient_each(const FvMesh& m, const std::vector<double>& values, c
             } else {
                 phi = boundary[f - ni];
             }
-            term[f] = phi * m.face_area_vectors[f];
+            term[f] = phi;
         }
     });
     FvMesh::Stencil scratch;
@@ -65,7 +66,8 @@ double gauss_gradient_each(const FvMesh& m, const std::vector<double>& values, c
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
             for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const Vec3& t = term[st.face[e]];
+                const std::uint64_t f = st.face[e];
+                const Vec3 t = term[f] * m.face_area_vectors[f];
                 if (st.as_owner[e])
                     v += t;
                 else
@@ -78,7 +80,7 @@ double gauss_gradient_each(const FvMesh& m, const std::vector<double>& values, c
 
 // The bits of m.gauss_gradient(values, boundary, correction, skew) into `out`.
 inline void gauss_gradient(const FvMesh& m, const std::vector<double>& values, const std::vector<double>& boundary,
-                           const Gradient* correction, const std::vector<Vec3>* skew, std::vector<Vec3>& face_terms,
+                           const Gradient* correction, const std::vector<Vec3>* skew, std::vector<double>& face_terms,
                            Gradient& out) {
     out.resize(m.n_cells);
     gauss_gradient_each(

@@ -204,6 +204,9 @@ void FvSolver::assemble_momentum(Outer& o) {
     Scratch& ws = scratch_;
     const bool transient = o.transient, relax_limiters = o.relax_limiters, skewed = o.skewed;
 
+    if (transient)  // a time scheme set without advance(): the old levels at rest
+        for (std::vector<Vec3>* old : {&velocity_old, &velocity_old2})
+            if (old->size() != nc) old->assign(nc, Vec3{0, 0, 0});
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;
@@ -346,14 +349,21 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.plain_limiter = &ws.plain[k];
         in.widened_limiter = &ws.widened[k];
         if (non_orthogonal) in.limited = &ws.limited_component[k];
+        if (k > 0) in.like = &ws.momentum[0];
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;
-        if (!solid_mask.empty()) {
+    }
+    // Solid cells at rest, once every component is assembled (the share reads the first
+    // component's matrix as assembled).
+    if (!solid_mask.empty()) {
+        for (unsigned k = 0; k < dim; ++k) {
+            Assembled& sys = ws.momentum[k];
             for (std::uint64_t c = 0; c < nc; ++c) {
                 if (!is_solid(c)) continue;
-                for (std::size_t j = sys.a.row_ptr[c]; j < sys.a.row_ptr[c + 1]; ++j)
-                    sys.a.values[j] = sys.a.col_idx[j] == c ? 1.0 : 0.0;
+                if (!sys.same_matrix)  // else the first component's rows are set
+                    for (std::size_t j = sys.a.row_ptr[c]; j < sys.a.row_ptr[c + 1]; ++j)
+                        sys.a.values[j] = sys.a.col_idx[j] == c ? 1.0 : 0.0;
                 sys.b[c] = 0.0;
             }
         }
@@ -371,7 +381,14 @@ void FvSolver::solve_momentum(Outer& o) {
         const qor_linalg::CsrMatrix* a[3];
         const std::vector<double>* b[3];
         std::vector<double>* x[3];
-        for (unsigned k = 0; k < dim; ++k) a[k] = &ws.momentum[k].a, b[k] = &ws.momentum[k].b, x[k] = &ws.component[k];
+        for (unsigned k = 0; k < dim; ++k) {
+            a[k] = ws.momentum[k].same_matrix ? &ws.momentum[0].a : &ws.momentum[k].a;
+            b[k] = &ws.momentum[k].b;
+            x[k] = &ws.component[k];
+        }
+        // The matrix changes every outer iteration: its values are kept to reuse the factors of
+        // unchanged blocks only while the components are solved one after the other.
+        ws.momentum_ilu->keep_values = dim < 2 || ws.momentum_apart;
         bool apart = false;
         if (dim < 2 || ws.momentum_apart ||
             !block_bicgstab_corrections({a, dim}, {b, dim}, {x, dim}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
@@ -380,6 +397,10 @@ void FvSolver::solve_momentum(Outer& o) {
             for (unsigned k = 0; k < dim; ++k)
                 solve_transport(*a[k], *b[k], *x[k], tolerance, ws.momentum_ilu.get(), ws.r, ws.delta);
         }
+        // The matrices are read no more (their factors are made): the pressure equation and
+        // the next assembly take them back, so that one is held, not four.
+        for (unsigned k = 0; k < dim; ++k)
+            if (!ws.momentum[k].a.values.empty()) recycle(std::move(ws.momentum[k].a));
     }
     // Without solid cells (which they set to rest) the coefficients leave the components as
     // they are, and without slip faces (whose boundary values take the velocity) the face
@@ -557,7 +578,7 @@ void FvSolver::pressure_equation(Outer& o) {
                 for (std::size_t f = f0; f < f1; ++f) {
                     const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                     const double w = m.face_weights[f];
-                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], pat.t[f]);
+                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], non_orthogonal_part(pat, f));
                 }
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {

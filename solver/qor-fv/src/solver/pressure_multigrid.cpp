@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,8 +163,8 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     return sums[0];
 }
 
-std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
-    std::vector<std::size_t> d(a.nrows);
+std::vector<PressureMultigrid::Index> diagonal_positions(const qor_linalg::CsrMatrix& a) {
+    std::vector<PressureMultigrid::Index> d(a.nrows);
     for (std::size_t i = 0; i < a.nrows; ++i) {
         auto k = a.find(i, i);
         QOR_CHECK(k.has_value(), "the pressure matrix has no stored diagonal in row " + std::to_string(i));
@@ -171,32 +173,105 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
     return d;
 }
 
+// P^T A P of the 0/1 aggregation `map` onto `count` rows, as qor_linalg::galerkin gives it (each
+// coarse entry summed from 0.0 over its fine entries in the order of the fine rows, then of
+// their entries), built row by row into arrays of its own size: the triplet list of the fine
+// entries that galerkin sorts was the largest transient of the set-up, and its result kept
+// the fine matrix's capacity.
+qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<const std::size_t> map,
+                                    std::size_t count) {
+    const std::size_t n = a.nrows;
+    std::vector<std::size_t> ptr(count + 1, 0), rows(n);
+    for (std::size_t i = 0; i < n; ++i) ++ptr[map[i] + 1];
+    for (std::size_t q = 0; q < count; ++q) ptr[q + 1] += ptr[q];
+    {
+        std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) rows[next[map[i]]++] = i;
+    }
+    constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> slot(count, unset), cols;
+    std::vector<double> sums;
+    qor_linalg::CsrMatrix c;
+    c.nrows = c.ncols = count;
+    c.row_ptr.assign(1, 0);
+    c.row_ptr.reserve(count + 1);
+    for (std::size_t q = 0; q < count; ++q) {
+        cols.clear();
+        sums.clear();
+        for (std::size_t r = ptr[q]; r < ptr[q + 1]; ++r) {
+            const std::size_t i = rows[r];
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                const std::size_t col = map[a.col_idx[k]];
+                if (slot[col] == unset) {
+                    slot[col] = cols.size();
+                    cols.push_back(col);
+                    sums.push_back(0.0);
+                }
+                sums[slot[col]] += a.values[k];
+            }
+        }
+        std::sort(cols.begin(), cols.end());
+        for (std::size_t col : cols) {
+            c.col_idx.push_back(static_cast<qor_linalg::ColIndex>(col));
+            c.values.push_back(sums[slot[col]]);
+            slot[col] = unset;
+        }
+        c.row_ptr.push_back(c.col_idx.size());
+    }
+    c.col_idx.shrink_to_fit();
+    c.values.shrink_to_fit();
+    return c;
+}
+
 }  // namespace
 
 bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     if (levels_.empty()) return false;
+    const Level& fine = levels_.front();
     qor_linalg::CsrMatrix& m = levels_.front().matrix;
-    if (m.nrows != a.nrows || m.row_ptr.size() != a.row_ptr.size() || m.col_idx.size() != a.col_idx.size() ||
-        a.values.size() != a.col_idx.size())
+    const std::size_t n = a.nrows;
+    if (m.nrows != n || a.ncols != m.ncols || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 ||
+        a.nnz() != fine.entries || a.values.size() != a.col_idx.size())
         return false;
-    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal and
-    // the finest level keeps values (it is also the coarsest), its values copied; and a share of
-    // the next level's entries summed from a's values (if a pattern differs, the hierarchy is
-    // built anew).
-    const std::size_t n = a.nrows, chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
+    // One loop: a run's rows compared and, when equal and the finest level keeps values (it is
+    // also the coarsest), its values copied; and a share of the next level's entries summed
+    // from a's values (if a pattern differs, the hierarchy is built anew). A finest level that
+    // keeps its pattern compares it; one that does not (it has coarser levels) checks each row
+    // against its smoother: as many entries, the diagonal where it was and every other entry
+    // where the smoother takes it from, in the column it was (the smoother's position of it).
+    // Rows of equal lengths from row_ptr[0] = 0 on start where they started, so that covers
+    // the whole pattern.
+    const std::size_t chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
     const std::size_t* rp = a.row_ptr.data();
+    const qor_linalg::ColIndex* ci = a.col_idx.data();
     const double* av = a.values.data();
     std::vector<char> same(chunks, 1);
-    const Level& fine = levels_.front();
+    const bool kept_pattern = !m.col_idx.empty() || fine.entries == 0;
+    const Smoother& sm = fine.smoother;
+    auto row_matches = [&](std::size_t i) {
+        const std::size_t k0 = rp[i], k1 = rp[i + 1], p = fine.position[i], d = fine.diag[i];
+        const std::size_t s0 = sm.row_ptr[p], s1 = sm.row_ptr[p + 1];
+        if (k1 < k0 || k1 - k0 != s1 - s0 + 1 || d < k0 || d >= k1 || ci[d] != i) return false;
+        for (std::size_t k = s0; k < s1; ++k) {
+            const std::size_t e = sm.source[k];
+            if (e < k0 || e >= k1 || e == d || ci[e] >= n || fine.position[ci[e]] != sm.col_idx[k]) return false;
+        }
+        return true;
+    };
     std::vector<double>* next = levels_.size() > 1 ? &levels_[1].matrix.values : nullptr;
     const std::size_t ne = next ? next->size() : 0;
     auto part = [&](std::size_t j) {
         const std::size_t first = j * chunk, last = std::min(n, first + chunk);
-        const std::size_t k0 = rp[first], k1 = rp[last];
-        const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
-                        std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
+        bool eq = true;
+        if (kept_pattern) {
+            const std::size_t k0 = rp[first], k1 = rp[last];
+            eq = k1 <= m.col_idx.size() && std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
+                 std::equal(ci + k0, ci + k1, m.col_idx.begin() + k0);
+            if (eq && !m.values.empty()) std::copy(av + k0, av + k1, m.values.begin() + k0);
+        } else {
+            for (std::size_t i = first; i < last && eq; ++i) eq = row_matches(i);
+        }
         same[j] = eq;
-        if (eq && !m.values.empty()) std::copy(av + k0, av + k1, m.values.begin() + k0);
         if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
     };
     const std::size_t threads = threads_for(chunks);
@@ -225,46 +300,69 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     levels_.clear();
     ++builds_;
     w_cycle_ = false;
-    qor_linalg::CsrMatrix c = a;
+    // The level being coarsened: `a` itself on the finest level, whose Level keeps only its
+    // pattern (the values come with each solve), then each coarse matrix in turn.
+    qor_linalg::CsrMatrix c;
+    const qor_linalg::CsrMatrix* cur = &a;
+    auto keep = [&](Level& lv, bool pattern_only) {
+        if (cur != &a) {
+            lv.matrix = std::move(c);
+            return;
+        }
+        lv.matrix.nrows = a.nrows;
+        lv.matrix.ncols = a.ncols;
+        lv.matrix.row_ptr = a.row_ptr;
+        lv.matrix.col_idx = a.col_idx;
+        if (!pattern_only) lv.matrix.values = a.values;
+    };
     while (true) {
         Level lv;
-        lv.diag = diagonal_positions(c);
-        if (c.nrows > 64 && levels_.size() < 25) {
-            auto [m1, c1] = qor_linalg::pairwise(c, {});
-            qor_linalg::CsrMatrix half = qor_linalg::galerkin(c, m1, c1);
+        const qor_linalg::CsrMatrix& f = *cur;
+        lv.diag = diagonal_positions(f);
+        if (f.nrows > 64 && levels_.size() < 25) {
+            auto [m1, c1] = qor_linalg::pairwise(f, {});
+            qor_linalg::CsrMatrix half = coarse_matrix(f, m1, c1);
             auto [m2, c2] = qor_linalg::pairwise(half, {});
-            if (static_cast<double>(c2) <= 0.9 * static_cast<double>(c.nrows)) {
-                lv.map.resize(c.nrows);
-                for (std::size_t j = 0; j < c.nrows; ++j) lv.map[j] = m2[m1[j]];
-                qor_linalg::CsrMatrix coarse = qor_linalg::galerkin(c, lv.map, c2);
-                lv.into.resize(c.nnz());
-                for (std::size_t i = 0; i < c.nrows; ++i)
-                    for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
-                        lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+            std::vector<std::size_t>().swap(half.row_ptr);
+            std::vector<qor_linalg::ColIndex>().swap(half.col_idx);
+            std::vector<double>().swap(half.values);
+            if (static_cast<double>(c2) <= 0.9 * static_cast<double>(f.nrows)) {
+                lv.map.resize(f.nrows);
+                for (std::size_t j = 0; j < f.nrows; ++j) lv.map[j] = m2[m1[j]];
+                std::vector<std::size_t>().swap(m1);
+                std::vector<std::size_t>().swap(m2);
+                qor_linalg::CsrMatrix coarse = coarse_matrix(f, lv.map, c2);
+                lv.into.resize(f.nnz());
+                for (std::size_t i = 0; i < f.nrows; ++i)
+                    for (std::size_t k = f.row_ptr[i]; k < f.row_ptr[i + 1]; ++k)
+                        lv.into[k] = *coarse.find(lv.map[i], lv.map[f.col_idx[k]]);
                 lv.from_ptr.assign(coarse.nnz() + 1, 0);
-                for (std::size_t k = 0; k < c.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
+                for (std::size_t k = 0; k < f.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
                 for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
-                lv.from.resize(c.nnz());
+                lv.from.resize(f.nnz());
                 {
                     std::vector<Index> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
-                    for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
+                    for (std::size_t k = 0; k < f.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
                 }
+                std::vector<std::size_t>().swap(lv.into);  // read by the entry map only
                 lv.child_ptr.assign(c2 + 1, 0);
-                for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
+                for (std::size_t j = 0; j < f.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
                 for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
-                lv.children.resize(c.nrows);
+                lv.children.resize(f.nrows);
                 std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
-                for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
-                lv.xs.resize(c.nrows);
+                for (std::size_t j = 0; j < f.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
+                std::vector<std::size_t>().swap(lv.map);  // the aggregates' rows are in children
+                lv.xs.resize(f.nrows);
                 lv.rc.resize(c2);
                 lv.xc.resize(c2);
-                lv.matrix = std::move(c);
+                keep(lv, true);
                 levels_.push_back(std::move(lv));
                 c = std::move(coarse);
+                cur = &c;
                 continue;
             }
         }
-        lv.matrix = std::move(c);
+        keep(lv, false);
         levels_.push_back(std::move(lv));
         break;
     }
@@ -274,7 +372,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     // mesh whatever the numbering of its cells, so that few couplings cross blocks.
     for (std::size_t l = levels_.size(); l-- > 0;) {
         Level& lv = levels_[l];
-        std::vector<std::size_t>& order = lv.smoother.order;
+        std::vector<Index>& order = lv.smoother.order;
         if (l + 1 == levels_.size()) {
             order.resize(lv.matrix.nrows);
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -306,7 +404,16 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
-    if (levels_.size() > 1) std::vector<double>().swap(levels_.front().matrix.values);
+    // Past the set-up, a level above the coarsest keeps no pattern (its smoother and entry map
+    // have it), and the finest no values (they come with each solve).
+    for (std::size_t l = 0; l < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        lv.entries = lv.matrix.nnz();
+        if (l + 1 == levels_.size()) break;
+        std::vector<std::size_t>().swap(lv.matrix.row_ptr);
+        std::vector<qor_linalg::ColIndex>().swap(lv.matrix.col_idx);
+        if (l == 0) std::vector<double>().swap(lv.matrix.values);
+    }
 }
 
 void PressureMultigrid::build_smoother(Level& lv) {
@@ -576,39 +683,37 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const std::size_t rows = block_rows(n);
     const Level& fine = levels_.front();
     const Smoother& sm = fine.smoother;
-    const std::size_t* order = sm.order.data();
-    const std::size_t* position = fine.position.data();
+    const Index* order = sm.order.data();
+    const Index* position = fine.position.data();
     const Index* sp = sm.row_ptr.data();
     const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
-    b_.resize(n);
     x_.resize(n);
     r_.resize(n);
     z_.resize(n);
     p_.resize(n);
     p_next_.resize(n);
     q_.resize(n);
-    double* bv = b_.data();
     double* xv = x_.data();
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    // b and x gathered, r = b - A x (the neighbours' x read in the caller's order), |b|^2, |r|^2
-    // and, with a coarse grid, the first cycle's first sweep, in one loop.
+    // x gathered, r = b - A x (b read in the caller's order, as are the neighbours' x), |b|^2,
+    // |r|^2 and, with a coarse grid, the first cycle's first sweep, in one loop.
     const bool fused = levels_.size() > 1;
     std::span<double> xs(levels_.front().xs);
     const std::array<double, 2> sums = block_sums<2>(n, [&](std::size_t first, std::size_t last,
                                                             std::array<double, 2>& sum) {
         for (std::size_t p = first; p < last; ++p) {
-            bv[p] = b[order[p]];
+            const double bp = b[order[p]];
             xv[p] = x[order[p]];
-            sum[0] += bv[p] * bv[p];
+            sum[0] += bp * bp;
         }
         for (std::size_t p = first; p < last; ++p) {
             double s = dg[p] * xv[p];
             for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * x[order[ci[k]]];
-            r[p] = bv[p] - s;
+            r[p] = b[order[p]] - s;
             sum[1] += r[p] * r[p];
         }
         if (fused) sweep_block_from_zero(sm, r_, xs, first, last);

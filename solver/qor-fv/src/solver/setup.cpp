@@ -114,8 +114,6 @@ std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fl
     s.pressure_gradient.assign(nc, Vec3{0, 0, 0});
     s.momentum_d.assign(nc, 0.0);
     s.correction_d.assign(nc, 0.0);
-    s.velocity_old.assign(nc, Vec3{0, 0, 0});
-    s.velocity_old2.assign(nc, Vec3{0, 0, 0});
     s.temperature_old.assign(nc, fluid.reference_temperature);
     s.temperature_old2.assign(nc, fluid.reference_temperature);
     s.max_non_orthogonality = mesh.max_non_orthogonality();

@@ -44,6 +44,7 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
         const std::vector<double> flux_old2 =
             first || mass_flux_old.size() != mass_flux.size() ? mass_flux : mass_flux_old;
         mass_flux_old = mass_flux;
+        if (velocity_old.size() != velocity.size()) velocity_old.assign(velocity.size(), Vec3{0, 0, 0});
         velocity_old2 = first ? velocity : velocity_old;
         velocity_old = velocity;
         temperature_old2 = first ? temperature : temperature_old;

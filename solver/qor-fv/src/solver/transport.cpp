@@ -7,6 +7,8 @@
 #include "solver/block_krylov.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -50,7 +52,6 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     p->non_orthogonal = p->skewed = false;
     const std::uint64_t nf = mesh.n_faces();
     p->g.resize(nf);
-    p->t.resize(nf);
     p->corrected.resize(nf);
     p->skew_corrected.resize(ni);
     for (std::uint64_t f = 0; f < nf; ++f) {
@@ -59,8 +60,7 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         const double area = mesh.face_areas[f];
         const double g = area * area / dot(s, d);
         p->g[f] = g;
-        p->t[f] = s - g * d;
-        p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
+        p->corrected[f] = norm(s - g * d) > 1e-14 * area;
         if (p->corrected[f]) p->non_orthogonal = true;
         if (f < ni) {
             p->skew_corrected[f] = norm(skew_offset(f)) > 1e-12 * norm(d);
@@ -161,42 +161,55 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     AssemblyShare* share = in.share;
     const bool shared = share && share->filled;
     const bool keep_share = share && !shared;
-    if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
-        out.a = pattern_matrix_unset();
-    out.a.values.resize(pat.col_idx.size());
+    // A shared assembly's matrix is the share's values plus its relaxed diagonal: with `like`
+    // it is compared with like's by that diagonal and only stored where they differ.
+    const Assembled* like = shared && in.like && !in.like->same_matrix ? in.like : nullptr;
+    out.same_matrix = false;
+    if (like) {
+        if (!out.a.values.empty()) recycle(std::move(out.a));
+        out.a = qor_linalg::CsrMatrix{};
+    } else {
+        if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
+            out.a = pattern_matrix_unset();
+        out.a.values.resize(pat.col_idx.size());
+    }
     out.b.resize(nc);
     out.neighbour_sum.resize(nc);
     out.relaxed_diagonal.resize(nc);
     if (keep_share) {
-        share->values.resize(pat.col_idx.size());
+        share->values = out.a.values.data();
+        share->diagonal_entry.resize(nc);
         share->diagonal.resize(nc);
         share->neighbour_sum.resize(nc);
     }
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
 
-    // Internal faces: each face's coefficients and explicit terms, then per cell the sums
-    // over its faces in ascending order. A face has two coefficients, out = F+ + D and
-    // in = D + F-: the owner's diagonal takes `out` (`in` in the bounded form below) and its
-    // neighbour sum `in`, the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
+    // Internal faces: each face's explicit terms, then per cell the sums over its faces in
+    // ascending order. A face has two coefficients, out = F+ + D and in = D + F-, formed where
+    // each of its cells takes them (kept per face they were half the terms' memory): the
+    // owner's diagonal takes `out` (`in` in the bounded form below) and its neighbour sum `in`,
+    // the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
     // the neighbour's row -out at the owner's.
-    enum { kOut, kIn, kDiffusion, kConvection };
+    enum { kDiffusion, kConvection };
     ws.terms.resize(ni);  // every entry is written before it is read
-    std::array<double, 4>* terms = ws.terms.data();
+    std::array<double, 2>* terms = ws.terms.data();
+    auto coefficients = [&](std::size_t f) {
+        const double dcoef = gamma[f] * pat.g[f];
+        const double flux = mass_flux[f];
+        const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+        return std::array<double, 2>{fpos + dcoef, dcoef + fneg};  // out, in
+    };
     const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
-            std::array<double, 4>& t = terms[f];
-            if (!shared) {
-                const double dcoef = gamma[f] * pat.g[f];
-                const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-                t[kOut] = fpos + dcoef;
-                t[kIn] = dcoef + fneg;
-            }
-            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
+            std::array<double, 2>& t = terms[f];
+            t[kDiffusion] = pat.corrected[f]
+                                ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], non_orthogonal_part(pat, f))
+                                : 0.0;
             t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
@@ -231,6 +244,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // iteration of a channel from rest put 680 times the inlet speed into its first cells, and
     // the iterations diverged. Converged, the fluxes conserve mass and both forms agree.
     const bool bounded = !transient;
+    std::atomic<bool> differs{false};
     out.residual = chunk_sum(nc, [&](std::size_t c) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
         double a, ns, bc = source[c];
@@ -247,14 +261,20 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         for (; e < e1; ++e) {
             const std::uint64_t f = st.face[e];
             if (f >= ni) break;
-            const std::array<double, 4>& t = terms[f];
+            const std::array<double, 2>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
-                if (!shared) a += bounded ? t[kIn] : t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
+                if (!shared) {
+                    const auto [c_out, c_in] = coefficients(f);
+                    a += bounded ? c_in : c_out, ns += c_in, vals[pat.pn[f]] += -c_in;
+                }
                 if (corrected) bc += t[kDiffusion];
                 if (convection) bc -= t[kConvection];
             } else {
-                if (!shared) a += bounded ? t[kOut] : t[kIn], ns += t[kOut], vals[pat.np[f]] += -t[kOut];
+                if (!shared) {
+                    const auto [c_out, c_in] = coefficients(f);
+                    a += bounded ? c_out : c_in, ns += c_out, vals[pat.np[f]] += -c_out;
+                }
                 if (corrected) bc -= t[kDiffusion];
                 if (convection) bc += t[kConvection];
             }
@@ -271,7 +291,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             switch (bcf.kind) {
                 case FaceBc::Kind::FixedValue:
                     a += dcoef;
-                    bc += dcoef * bcf.value + gamma[f] * dot(pat.t[f], lgrad[c]);
+                    bc += dcoef * bcf.value + gamma[f] * dot(non_orthogonal_part(pat, f), lgrad[c]);
                     if (flux < 0)
                         bc -= flux * bcf.value, a -= bounded ? flux : 0.0;
                     else if (!bounded)
@@ -313,17 +333,16 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
         if (shared) {
-            const double* from = share->values.data();
+            const double* from = share->values;
+            const std::size_t d = pat.diag[c];
             for (std::size_t k = r0; k < r1; ++k) {
-                vals[k] = from[k];
-                y += from[k] * phi[pat.col_idx[k]];
+                const double v = k == d ? share->diagonal_entry[c] : from[k];
+                if (!like) vals[k] = v;
+                y += v * phi[pat.col_idx[k]];
             }
         } else if (keep_share) {
-            double* to = share->values.data();
-            for (std::size_t k = r0; k < r1; ++k) {
-                to[k] = vals[k];
-                y += vals[k] * phi[pat.col_idx[k]];
-            }
+            share->diagonal_entry[c] = vals[pat.diag[c]];
+            for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         } else {
             for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
         }
@@ -332,10 +351,29 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term : a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
         out.relaxed_diagonal[c] = relaxed;
-        vals[pat.diag[c]] += relaxed;
+        if (!like)
+            vals[pat.diag[c]] += relaxed;
+        else if (std::bit_cast<std::uint64_t>(relaxed) != std::bit_cast<std::uint64_t>(like->relaxed_diagonal[c]))
+            differs.store(true, std::memory_order_relaxed);
         return counted ? std::fabs(bc - y) : 0.0;
     });
     if (keep_share) share->filled = true;
+    if (!like) return;
+    if (!differs.load()) {
+        out.same_matrix = true;
+        return;
+    }
+    // The matrix as the shared branch above writes it when it stores it.
+    out.a = pattern_matrix_unset();
+    double* to = out.a.values.data();
+    const double* from = share->values;
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) to[k] = from[k];
+            to[pat.diag[c]] = share->diagonal_entry[c];
+            to[pat.diag[c]] += out.relaxed_diagonal[c];
+        }
+    });
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,

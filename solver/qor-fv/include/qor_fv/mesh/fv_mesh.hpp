@@ -80,8 +80,10 @@ public:
     std::uint64_t n_internal = 0;
     std::vector<Vec3> cell_centres;
     std::vector<double> cell_volumes;
-    std::vector<std::uint64_t> owner;
-    std::vector<std::uint64_t> neighbour;
+    // 32-bit cell numbers (build refuses a mesh of 2^32 faces or more, so of as many cells):
+    // the face loops stream through them.
+    std::vector<std::uint32_t> owner;
+    std::vector<std::uint32_t> neighbour;
     std::vector<Vec3> face_area_vectors;
     std::vector<double> face_areas;
     std::vector<Vec3> face_centres;
@@ -92,7 +94,13 @@ public:
     std::vector<double> face_weights;
     std::vector<Patch> patches;
     CellFaces cell_faces;
-    std::vector<std::array<double, 9>> lsq_matrices;
+    // Per cell the inverse of the least-squares matrix, symmetric: its upper triangle by rows
+    // (xx, xy, xz, yy, yz, zz); lsq_matrix(c) gives it whole.
+    std::vector<std::array<double, 6>> lsq_matrices;
+    std::array<double, 9> lsq_matrix(std::uint64_t c) const {
+        const auto& s = lsq_matrices[c];
+        return {s[0], s[1], s[2], s[1], s[3], s[4], s[2], s[4], s[5]};
+    }
 
     // The mixed mesh's index of each cell and the cell of each mixed-mesh index, both empty
     // when the cells keep the mixed mesh's order.
@@ -121,18 +129,16 @@ public:
     // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
     // cell index, or n_cells + the boundary face's index), how often the face's term enters
     // the least-squares gradient (0 for the second listing of a face, 2 for a face between a
-    // cell and itself), |d|^2 of the face delta d seen from this cell; the face, and whether
-    // the cell takes it as its owner (not on the second listing). The loops take d and the
-    // offset of the face centre from the cell centre (the second side of a face listed twice
-    // shifted by shift(f)) from the face arrays: two vectors per entry were a tenth of a
-    // large 3D case's memory.
+    // cell and itself); the face, and whether the cell takes it as its owner (not on the second
+    // listing). The loops take d, |d|^2 and the offset of the face centre from the cell centre
+    // (the second side of a face listed twice shifted by shift(f)) from the face arrays: two
+    // vectors and a number per entry were a tenth of a large 3D case's memory.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         // 32 bits: the cell loops stream through them (build_stencil refuses larger meshes).
         std::vector<std::uint32_t> other, face;
-        std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;

@@ -171,15 +171,23 @@ struct Assembled {
     std::vector<double> relaxed_diagonal;
     std::vector<double> neighbour_sum;
     double residual = 0.0;
+    // Set by an assembly given AssemblyInput::like whose matrix equals like's: `a` then holds
+    // nothing, and the system's matrix is like->a.
+    bool same_matrix = false;
 };
 
 // The part of an assembly that does not depend on phi, the source or the boundary conditions:
 // the internal faces' off-diagonal matrix values and, per cell, the initial diagonal plus the
 // internal faces' diagonal and neighbour coefficients. Assemblies with the same mass fluxes,
 // gamma and initial diagonal (the velocity components of one outer iteration) share it.
+// The matrix values are not copied: `values` refers to those of the assembly that filled the
+// share (its Assembled::a, which must stay as that assembly left it, in the same storage, while
+// the share is read), whose diagonal entries are the relaxed diagonal plus diagonal_entry (the
+// faces' part of them, 0 but for a face between a cell and itself).
 struct AssemblyShare {
     bool filled = false;
-    std::vector<double> values, diagonal, neighbour_sum;
+    const double* values = nullptr;
+    std::vector<double> diagonal_entry, diagonal, neighbour_sum;
 };
 
 struct AssemblyInput {
@@ -208,6 +216,11 @@ struct AssemblyInput {
     // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
     // it instead of being summed again.
     AssemblyShare* share = nullptr;
+    // When given with a filled `share`: an earlier assembly with that share (not itself
+    // same_matrix). Where this assembly's matrix equals like's (the same relaxed diagonal: the
+    // rest is the share's), it is not stored (Assembled::same_matrix): the velocity components
+    // of an iteration keep one matrix instead of three.
+    const Assembled* like = nullptr;
     // When given: the gradient of phi and its limiters as FvMesh::gradient_with_limiters gives
     // them with kConvectionLimiterMargin (plain on a non-orthogonal mesh, widened for linear
     // upwind), computed by the caller (for several fields in one pass).
@@ -283,6 +296,8 @@ public:
     std::vector<Vec3> pressure_gradient;
     std::vector<double> momentum_d;
     std::vector<double> correction_d;
+    // The velocity of the last two time levels: empty until a time step needs them (a steady
+    // run keeps none), then zero where no step set them.
     std::vector<Vec3> velocity_old, velocity_old2;
     // Face mass fluxes of the previous time level, and the transient part of the momentum
     // interpolation per internal face, a1 (F_old - F*_old) + a2 (F_old2 - F*_old2) with F* the
@@ -425,20 +440,23 @@ public:
     // needs the non-orthogonal diffusion correction (S - g d not zero) or the skewness
     // correction of face values (face centre off the line between the cell centres):
     // without them the limiters of those corrections are not computed. With it the face
-    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
-    // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
-    // internal face whether the offset skew_offset(f) counts (> 1e-12 |d|). The offsets of the
-    // face centres are not kept (skew_offset, owner_offset, neighbour_offset give them with the
-    // same bits): three vectors per face were a tenth of a large 3D case's memory.
+    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d) and whether the
+    // non-orthogonal part t = S - g d of S counts (|t| > 1e-14 |S|); per internal face whether
+    // the offset skew_offset(f) counts (> 1e-12 |d|). Neither t nor the offsets of the face
+    // centres are kept (non_orthogonal_part, skew_offset, owner_offset, neighbour_offset give
+    // them with the same bits): four vectors per face were a tenth of a large 3D case's memory.
     struct Pattern {
         // 32-bit entry numbers: the assembly loops stream through them.
         std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
-        std::vector<Vec3> t;
         std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
+    // t = S - g d of face f, with g of `pat` (= pattern()).
+    Vec3 non_orthogonal_part(const Pattern& pat, std::uint64_t f) const {
+        return mesh.face_area_vectors[f] - pat.g[f] * mesh.face_deltas[f];
+    }
     // Of internal face f: the offset of the face centre from the point x_P + w d, from the
     // owner's centre and from the (shifted) neighbour's centre.
     Vec3 skew_offset(std::uint64_t f) const {
@@ -481,7 +499,7 @@ private:
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
         mesh::Gradient lsq;
-        std::vector<Vec3> face_terms;
+        std::vector<double> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         bool momentum_apart = false;  // the components' matrices differ: solved one by one
@@ -491,7 +509,7 @@ private:
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;
-        std::vector<std::array<double, 4>> terms;
+        std::vector<std::array<double, 2>> terms;
 
         Scratch() = default;
         Scratch(const Scratch&) {}

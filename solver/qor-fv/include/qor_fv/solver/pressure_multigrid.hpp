@@ -71,20 +71,22 @@ public:
     // (up to block_end), the diagonal and its inverse (0 for a zero diagonal: the row is left
     // as it is). The level's vectors are kept in this order.
     struct Smoother {
-        std::vector<std::size_t> order;
+        std::vector<Index> order;
         std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
         std::vector<double> values, diagonal, inverse_diagonal;
     };
 
 private:
     struct Level {
+        // Above the coarsest level only its size and values (none on the finest) once built.
         qor_linalg::CsrMatrix matrix;
-        std::vector<std::size_t> diag;
+        std::size_t entries = 0;  // stored entries of the matrix
+        std::vector<Index> diag;  // row -> entry of its diagonal
         // Set-up only (emptied once the smoother order is built): row -> row of the next level
         // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
         // aggregate, increasing.
         std::vector<std::size_t> map, into, child_ptr, children;
-        std::vector<std::size_t> position;   // row -> position in the smoother's order
+        std::vector<Index> position;   // row -> position in the smoother's order
         std::vector<Index> to_coarse;  // position -> position of the next level's row
         std::vector<Index> from_ptr, from;  // entries of this level summed into each of the next level's
         // Position in the smoother's order of the first row of the next level's q-th aggregate
@@ -96,16 +98,17 @@ private:
         Smoother smoother;
     };
     std::vector<Level> levels_;
-    // The finest level keeps the pattern of its matrix but not its values once built (when it
-    // is not also the coarsest): its smoother takes them from the matrix being solved, whose
-    // values these are during a solve.
+    // The finest level keeps neither the pattern of its matrix nor its values once built (when
+    // it is not also the coarsest): take_values checks a matrix's pattern against its smoother,
+    // and the smoother takes the values from the matrix being solved, whose values these are
+    // during a solve.
     const double* fine_values_ = nullptr;
     const double* values_of(const Level& lv) const {
         return &lv == &levels_.front() && lv.matrix.values.empty() ? fine_values_ : lv.matrix.values.data();
     }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
-    std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
+    std::vector<double> x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
     // Whether a has the finest level's pattern; if so its values are copied there and summed
     // into the second level's.
