@@ -22,7 +22,7 @@ from tkinter import ttk
 
 from qorvane.gui._commands import GEOMETRY_RIBBON, SIMULATION_RIBBON, ribbon_items
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import px
+from qorvane.gui.widgets import laid_out_width, px
 
 
 class RibbonContexts:
@@ -166,8 +166,7 @@ class RibbonContexts:
             full = self.full
             if full is None or not r.compact:
                 r.set_compact(False)
-                row.update_idletasks()
-                self.full = max(full or 0, r.winfo_reqwidth())
+                self.full = max(full or 0, laid_out_width(r))
             avail = row.winfo_width()
             if avail > 50:
                 # the workspace switcher and its rule sit left of the ribbon in

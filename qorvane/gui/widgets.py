@@ -72,7 +72,8 @@ __all__ = [
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
     "group", "mark",
-    "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
+    "fit_width", "fit_columns", "laid_out_width", "column_needs", "flow", "scroll_when_needed",
+    "heading_row",
 ]
 
 
@@ -1719,6 +1720,57 @@ def column_needs(tree):
     return need
 
 
+def _pad_sum(value):
+    """The pixels a pack ``-padx``/``-pady`` value adds: both sides."""
+    parts = [int(float(str(v))) for v in (value if isinstance(value, (tuple, list)) else
+                                          str(value or 0).split())]
+    return sum(parts) if len(parts) > 1 else 2 * (parts[0] if parts else 0)
+
+
+def _inner_border(w):
+    """The left plus right internal border of the frame ``w`` (its padding, its
+    border and its highlight ring), or None for a widget that is not a frame."""
+    if isinstance(w, ttk.Frame):
+        pad = [int(float(str(v))) for v in w.tk.splitlist(w.cget("padding"))] or [0]
+        left = pad[0]
+        right = pad[2] if len(pad) > 2 else left
+        border = _int(ttk.Style(w).lookup(str(w.cget("style")) or "TFrame", "borderwidth")
+                      or w.cget("borderwidth") or 0)
+        return left + right + 2 * border
+    if isinstance(w, tk.Frame):
+        return 2 * (_int(w.cget("borderwidth")) + _int(w.cget("highlightthickness"))
+                    + _int(w.cget("padx")))
+    return None
+
+
+def laid_out_width(w):
+    """The width ``w`` asks for once Tk has packed what changed in it, computed
+    now from its slaves' requests the way the packer computes it.
+
+    Tk lays frames out at idle time; ``update_idletasks`` would run every
+    other pending idle job with it (the views' drawing included), so a fit
+    inside a callback measures with this instead. A frame that packs nothing,
+    does not propagate, or lays out its content otherwise (grid, place) gives
+    its current request."""
+    try:
+        slaves = w.pack_slaves() if w.winfo_children() else []
+        border = _inner_border(w) if slaves else None
+        if border is None or not w.tk.getboolean(w.tk.call("pack", "propagate", w._w)):
+            return w.winfo_reqwidth()
+        width = widest = 0
+        for s in slaves:
+            info = s.pack_info()
+            need = laid_out_width(s) + _pad_sum(info.get("padx", 0)) + \
+                2 * _int(info.get("ipadx", 0))
+            if info.get("side") in ("top", "bottom"):
+                widest = max(widest, width + need)
+            else:
+                width += need
+        return max(widest, width) + border
+    except tk.TclError:
+        return 0
+
+
 def fit_columns(tree):
     """Widen the columns of ``tree`` to their texts; when they no longer fit,
     a horizontal scroll bar under the tree shows the rest. Columns named in
@@ -1732,23 +1784,32 @@ def fit_columns(tree):
     for c, n in need.items():
         if c not in clip and n > int(tree.column(c, "width")):
             tree.column(c, width=n, stretch=False)
-    # Columns that may stretch give up what the tree lacks, down to their texts.
-    tree.update_idletasks()
-    first, last = (float(v) for v in tree.xview())
-    total = sum(int(tree.column(c, "width")) for c in need)
-    over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
-    for c in reversed(list(need)):
-        if over <= 0:
-            break
-        if tree.column(c, "stretch"):
-            width = int(tree.column(c, "width"))
-            give = min(over, width - max(need[c], px(40)))
-            if give > 0:
-                tree.column(c, width=width - give)
-                over -= give
-    tip = getattr(tree, "cell_tip", None)
-    if tip is not None:
-        tip.elide()
+
+    def give_back():
+        # Columns that may stretch give up what the tree lacks, down to their texts.
+        # The tree lays its new columns out at idle time, before this runs: it does
+        # not force the window's other idle work (the views' drawing) into this call.
+        try:
+            first, last = (float(v) for v in tree.xview())
+            total = sum(int(tree.column(c, "width")) for c in need)
+            over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 \
+                else 0
+            for c in reversed(list(need)):
+                if over <= 0:
+                    break
+                if tree.column(c, "stretch"):
+                    width = int(tree.column(c, "width"))
+                    give = min(over, width - max(need[c], px(40)))
+                    if give > 0:
+                        tree.column(c, width=width - give)
+                        over -= give
+            tip = getattr(tree, "cell_tip", None)
+            if tip is not None:
+                tip.elide()
+        except tk.TclError:
+            pass
+
+    tree.after_idle(give_back)
     if getattr(tree, "_xbar", None) is not None:
         return
 
