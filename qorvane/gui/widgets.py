@@ -72,8 +72,8 @@ __all__ = [
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
     "group", "mark",
-    "fit_width", "fit_columns", "laid_out_width", "column_needs", "flow", "scroll_when_needed",
-    "heading_row",
+    "fit_width", "fit_columns", "laid_out_size", "laid_out_width", "column_needs", "flow",
+    "scroll_when_needed", "heading_row",
 ]
 
 
@@ -1728,24 +1728,25 @@ def _pad_sum(value):
 
 
 def _inner_border(w):
-    """The left plus right internal border of the frame ``w`` (its padding, its
-    border and its highlight ring), or None for a widget that is not a frame."""
+    """The (left + right, top + bottom) internal border of the frame ``w`` (its
+    padding, its border and its highlight ring), or None for a widget that is
+    not a frame."""
     if isinstance(w, ttk.Frame):
         pad = [int(float(str(v))) for v in w.tk.splitlist(w.cget("padding"))] or [0]
-        left = pad[0]
-        right = pad[2] if len(pad) > 2 else left
-        border = _int(ttk.Style(w).lookup(str(w.cget("style")) or "TFrame", "borderwidth")
-                      or w.cget("borderwidth") or 0)
-        return left + right + 2 * border
+        left, top = pad[0], pad[1] if len(pad) > 1 else pad[0]
+        right, bottom = (pad[2], pad[3]) if len(pad) > 3 else (left, top)
+        border = 2 * _int(ttk.Style(w).lookup(str(w.cget("style")) or "TFrame",
+                                              "borderwidth") or w.cget("borderwidth") or 0)
+        return left + right + border, top + bottom + border
     if isinstance(w, tk.Frame):
-        return 2 * (_int(w.cget("borderwidth")) + _int(w.cget("highlightthickness"))
-                    + _int(w.cget("padx")))
+        ring = _int(w.cget("borderwidth")) + _int(w.cget("highlightthickness"))
+        return 2 * (ring + _int(w.cget("padx"))), 2 * (ring + _int(w.cget("pady")))
     return None
 
 
-def laid_out_width(w):
-    """The width ``w`` asks for once Tk has packed what changed in it, computed
-    now from its slaves' requests the way the packer computes it.
+def laid_out_size(w):
+    """The (width, height) ``w`` asks for once Tk has packed what changed in it,
+    computed now from its slaves' requests the way the packer computes them.
 
     Tk lays frames out at idle time; ``update_idletasks`` would run every
     other pending idle job with it (the views' drawing included), so a fit
@@ -1756,19 +1757,27 @@ def laid_out_width(w):
         slaves = w.pack_slaves() if w.winfo_children() else []
         border = _inner_border(w) if slaves else None
         if border is None or not w.tk.getboolean(w.tk.call("pack", "propagate", w._w)):
-            return w.winfo_reqwidth()
-        width = widest = 0
+            return w.winfo_reqwidth(), w.winfo_reqheight()
+        width = height = widest = tallest = 0
         for s in slaves:
             info = s.pack_info()
-            need = laid_out_width(s) + _pad_sum(info.get("padx", 0)) + \
-                2 * _int(info.get("ipadx", 0))
+            sw, sh = laid_out_size(s)
+            sw += _pad_sum(info.get("padx", 0)) + 2 * _int(info.get("ipadx", 0))
+            sh += _pad_sum(info.get("pady", 0)) + 2 * _int(info.get("ipady", 0))
             if info.get("side") in ("top", "bottom"):
-                widest = max(widest, width + need)
+                widest = max(widest, width + sw)
+                height += sh
             else:
-                width += need
-        return max(widest, width) + border
+                tallest = max(tallest, height + sh)
+                width += sw
+        return max(widest, width) + border[0], max(tallest, height) + border[1]
     except tk.TclError:
-        return 0
+        return 0, 0
+
+
+def laid_out_width(w):
+    """The width of :func:`laid_out_size`."""
+    return laid_out_size(w)[0]
 
 
 def fit_columns(tree):
