@@ -13,6 +13,8 @@ compete with the window as they do on a one-CPU machine:
 - flow-start: Solve on the cavity, up to the first residuals drawn;
 - flow-result: the cavity's result arriving and shown;
 - step-change: the cooling fin's steps one after the other;
+- tutorial-steel: the plate-with-a-hole tutorial walked to its material step,
+  then Library... and the structural steel picked from the list;
 - theme: the dark theme and back;
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
   85,491-node mesh written (the solve itself is not timed).
@@ -132,6 +134,38 @@ def drive(root, n=0):
                 app.go_step(todo.pop(0))
                 root.after(200, nxt)
         res = measured(root, nxt, lambda: not todo)
+    elif path_name == "tutorial-steel":
+        # the plate with a hole as a user walks it: each step done, then at the
+        # material step Library... and the structural steel picked in its list
+        app.start_tutorial(0)
+        w = app.examples.tutorial
+        while w.tut["steps"][w.i]["step"] != "material":
+            w.do_step()
+            pump(root, lambda: app.mesh is not None and not app.meshing
+                 if w.tut["steps"][w.i].get("mesh") else True)
+            w.go(1)
+        settle(root, 1.0)
+        picked = []
+
+        def pick():
+            from qorvane.gui.library import LibraryDialog   # imported by Library... itself
+            dialogs = [d for d in root.winfo_children() if isinstance(d, LibraryDialog)]
+            if not dialogs or not dialogs[0].winfo_ismapped():
+                root.after(20, pick)
+                return
+            d = dialogs[0]
+            for iid, m in d.items.items():
+                if m["name"].startswith("Structural steel"):
+                    d.tree.selection_set(iid)
+                    d.tree.see(iid)
+            root.after(300, lambda: (d.use(), picked.append(1)))
+
+        def act():
+            root.after(20, pick)
+            app.panel.open_library()
+
+        res = measured(root, act, lambda: picked and
+                       app.project["material"]["name"].startswith("Structural steel"))
     elif path_name == "theme":
         app.examples.open_template(0)
         pump(root, lambda: app.mesh is not None and not app.meshing)
@@ -174,8 +208,8 @@ settings_mod.save(s)
 start.main(["--no-splash"])
 """
 
-PATHS = ("open-example", "flow-start", "flow-result", "step-change", "theme", "export-pdf",
-         "export-svg", "export-csv", "export-vtk")
+PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
+         "export-pdf", "export-svg", "export-csv", "export-vtk")
 
 
 def run(name, cpu, home):

@@ -1735,10 +1735,14 @@ def _inner_border(w):
         pad = [int(float(str(v))) for v in w.tk.splitlist(w.cget("padding"))] or [0]
         left, top = pad[0], pad[1] if len(pad) > 1 else pad[0]
         right, bottom = (pad[2], pad[3]) if len(pad) > 3 else (left, top)
-        border = 2 * _int(ttk.Style(w).lookup(str(w.cget("style")) or "TFrame",
-                                              "borderwidth") or w.cget("borderwidth") or 0)
+        # a flat frame's border takes no room inside it
+        style = ttk.Style(w)
+        name = str(w.cget("style")) or "TFrame"
+        relief = str(w.cget("relief") or style.lookup(name, "relief") or "flat")
+        border = 0 if relief == "flat" else \
+            2 * _int(w.cget("borderwidth") or style.lookup(name, "borderwidth") or 0)
         return left + right + border, top + bottom + border
-    if isinstance(w, tk.Frame):
+    if isinstance(w, (tk.Frame, tk.Toplevel)):
         ring = _int(w.cget("borderwidth")) + _int(w.cget("highlightthickness"))
         return 2 * (ring + _int(w.cget("padx"))), 2 * (ring + _int(w.cget("pady")))
     return None

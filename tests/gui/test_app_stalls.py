@@ -60,3 +60,17 @@ def test_step_changes_force_no_idle_pass_and_draw_the_view_once(make_app, boxes,
         settle(a)
         assert (step, counted["idle"]) == (step, 0)
         assert counted["draw"] <= 1, step
+
+
+def test_a_tutorial_step_forces_no_idle_pass(make_app, boxes, counted):
+    a = make_app()
+    a.start_tutorial(2)                     # the cooling fin
+    card = a.examples.tutorial
+    card.do_step()
+    settle(a)
+    for _ in range(len(card.tut["steps"]) - 1):
+        counted.update(idle=0, draw=0)
+        card.go(1)
+        settle(a)
+        assert (card.i, counted["idle"]) == (card.i, 0)
+        assert counted["draw"] <= 1, card.i
