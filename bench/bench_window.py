@@ -15,7 +15,7 @@ compete with the window as they do on a one-CPU machine:
 - step-change: the cooling fin's steps one after the other;
 - tutorial-steel: the plate-with-a-hole tutorial walked to its material step,
   then Library... and the structural steel picked from the list;
-- theme: the dark theme and back;
+- theme: the dark theme, and back to the light one once it is shown;
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
   85,491-node mesh written (the solve itself is not timed).
 
@@ -169,13 +169,20 @@ def drive(root, n=0):
     elif path_name == "theme":
         app.examples.open_template(0)
         pump(root, lambda: app.mesh is not None and not app.meshing)
-        def swap():
-            app.live_settings.set_theme("dark")
-            root.after(300, lambda: app.live_settings.set_theme("light"))
-        done = []
+        # back to the light theme 300 ms after the dark one is on the screen, as a
+        # user who sees it does
+        live, done = app.live_settings, []
+
+        def after_rebuild(then):
+            if getattr(live, "rebuilding", False):
+                root.after(20, after_rebuild, then)
+            else:
+                root.after(300, then)
+
         def flagged():
-            swap()
-            root.after(700, lambda: done.append(1))
+            live.set_theme("dark")
+            after_rebuild(lambda: (live.set_theme("light"),
+                                   after_rebuild(lambda: done.append(1))))
         res = measured(root, flagged, lambda: done)
     else:
         from qorvane.gui import project as P
