@@ -62,10 +62,10 @@ class LiveSettings:
         colour range. Either way the workspace in use and a feature or sketch
         being edited stay.
 
-        A rebuild runs in three callbacks of the event loop, none of them long
-        enough to stall the window: the new look (with a note saying that the
-        settings are being applied), then the widgets made anew, then the step
-        and the view shown again. A change asked for while one is being made
+        A rebuild shows a note saying that the settings are being applied and
+        runs in three callbacks of the event loop after it, none of them long
+        enough to stall the window: the new look, then the widgets made anew,
+        then the step and the view shown again. A change asked for while one is being made
         finishes that one first (``settle``)."""
         app = self.app
         self.settle()
@@ -87,13 +87,12 @@ class LiveSettings:
             note = BusyNote(app.root, tr("Applying the new settings ..."))
             note.__enter__()
             self._note = note
-            try:
-                self.style = apply_look(app.root, new, matplotlib=True)
-            except BaseException:
-                self._end_note()
-                raise
             kept = {}
-            self._stages = [lambda: kept.update(self._remake_widgets()),
+
+            def look():
+                self.style = apply_look(app.root, new, matplotlib=True)
+
+            self._stages = [look, lambda: kept.update(self._remake_widgets()),
                             lambda: (self._show_again(kept), app.update_status())]
             self._job = app.root.after_idle(self._next_stage)
             return

@@ -994,8 +994,8 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
 
 def test_a_theme_change_is_made_in_short_callbacks_of_its_own(make_app, monkeypatch):
     # The whole rebuild in the click's callback held the window 0.6 s on one CPU: the
-    # look is applied there, the widgets and then the step and view each in a callback
-    # of their own.
+    # click shows a note, and the look, the widgets and then the step and view are
+    # each made in a callback of their own.
     a = make_app()
     a.show_step("mesh")
     a.root.update()
@@ -1010,7 +1010,7 @@ def test_a_theme_change_is_made_in_short_callbacks_of_its_own(make_app, monkeypa
     a.set_theme("dark")
     assert seen == [] and a.viewer is old_viewer
     a.root.update()
-    assert seen == ["callback", "_remake_widgets", "callback", "_show_again"]
+    assert seen == ["callback", "callback", "_remake_widgets", "callback", "_show_again"]
     assert a.viewer is not old_viewer and a.step == "mesh" and a.panel is not None
     assert settings_mod.load()["theme"] == "dark"
     # a change asked for while one is being made finishes that one first
