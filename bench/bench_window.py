@@ -11,7 +11,7 @@ compete with the window as they do on a one-CPU machine:
 
 - open-example: opening the lid-driven cavity (example 7) and meshing it;
 - flow-start: Solve on the cavity, up to the first residuals drawn;
-- flow-result: the cavity's result arriving and shown;
+- flow-result: the cavity solved from Solve on, up to its result shown;
 - step-change: the cooling fin's steps one after the other;
 - tutorial-steel: the plate-with-a-hole tutorial walked to its material step,
   then Library... and the structural steel picked from the list;
@@ -121,9 +121,9 @@ def drive(root, n=0):
             app.stop()
             pump(root, lambda: app.proc is None)
         else:
-            app.solve()
-            pump(root, lambda: app.proc is not None and app.runs.residuals)
-            res = measured(root, lambda: None, lambda: app.proc is None and app.step == "results")
+            # the whole run, from Solve on: the cavity can end within the settling
+            # time a measurement begins with, and its result would arrive unmeasured
+            res = measured(root, app.solve, lambda: app.proc is None and app.step == "results")
     elif path_name == "step-change":
         app.examples.open_template(5)
         pump(root, lambda: app.mesh is not None and not app.meshing)
