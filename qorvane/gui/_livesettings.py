@@ -83,6 +83,11 @@ class LiveSettings:
         if rebuild:
             # every widget is made again: a note says so, in the new language,
             # while it takes
+            try:
+                # as the click found it: the look applied to the old widgets can move it
+                nav = app.viewer.navigation()
+            except tk.TclError:
+                nav = None
             set_language(new.get("language", "en"))
             note = BusyNote(app.root, tr("Applying the new settings ..."))
             note.__enter__()
@@ -92,7 +97,7 @@ class LiveSettings:
             def look():
                 self.style = apply_look(app.root, new, matplotlib=True)
 
-            self._stages = [look, lambda: kept.update(self._remake_widgets()),
+            self._stages = [look, lambda: kept.update(self._remake_widgets(), nav=nav),
                             lambda: (self._show_again(kept), app.update_status())]
             self._job = app.root.after_idle(self._next_stage)
             return

@@ -1797,32 +1797,14 @@ def fit_columns(tree):
     for c, n in need.items():
         if c not in clip and n > int(tree.column(c, "width")):
             tree.column(c, width=n, stretch=False)
-
-    def give_back():
-        # Columns that may stretch give up what the tree lacks, down to their texts.
-        # The tree lays its new columns out at idle time, before this runs: it does
-        # not force the window's other idle work (the views' drawing) into this call.
-        try:
-            first, last = (float(v) for v in tree.xview())
-            total = sum(int(tree.column(c, "width")) for c in need)
-            over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 \
-                else 0
-            for c in reversed(list(need)):
-                if over <= 0:
-                    break
-                if tree.column(c, "stretch"):
-                    width = int(tree.column(c, "width"))
-                    give = min(over, width - max(need[c], px(40)))
-                    if give > 0:
-                        tree.column(c, width=width - give)
-                        over -= give
-            tip = getattr(tree, "cell_tip", None)
-            if tip is not None:
-                tip.elide()
-        except tk.TclError:
-            pass
-
-    tree.after_idle(give_back)
+    # Columns that may stretch give up what the tree lacks, down to their texts, once
+    # the tree has laid out its new columns, and again whenever its size changes: not
+    # by forcing the window's whole idle work (the views' drawing) into this call.
+    tree._column_needs = need
+    if not getattr(tree, "_gives_back", False):
+        tree._gives_back = True
+        tree.bind("<Configure>", lambda e: tree.after_idle(_give_back, tree), add="+")
+    tree.after_idle(_give_back, tree)
     if getattr(tree, "_xbar", None) is not None:
         return
 
@@ -1835,6 +1817,32 @@ def fit_columns(tree):
                      columnspan=info.get("columnspan", 1), sticky="ew")
 
     tree._xbar = _bar_when_needed(tree, "horizontal", show)
+
+
+def _give_back(tree):
+    """Narrow the stretching columns of ``tree`` by what its view lacks, each down
+    to the width its texts need (:func:`fit_columns`), and elide its cut cells."""
+    need = getattr(tree, "_column_needs", None)
+    try:
+        if need is None or not tree.winfo_exists():
+            return
+        first, last = (float(v) for v in tree.xview())
+        total = sum(int(tree.column(c, "width")) for c in need)
+        over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
+        for c in reversed(list(need)):
+            if over <= 0:
+                break
+            if tree.column(c, "stretch"):
+                width = int(tree.column(c, "width"))
+                give = min(over, width - max(need[c], px(40)))
+                if give > 0:
+                    tree.column(c, width=width - give)
+                    over -= give
+        tip = getattr(tree, "cell_tip", None)
+        if tip is not None:
+            tip.elide()
+    except tk.TclError:
+        pass
 
 
 def heading_row(parent):
