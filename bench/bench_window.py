@@ -11,9 +11,11 @@ compete with the window as they do on a one-CPU machine:
 
 - open-example: opening the lid-driven cavity (example 7) and meshing it;
 - flow-start: Solve on the cavity, up to the first residuals drawn;
-- flow-result: the cavity's result arriving and shown;
+- flow-result: the cavity solved from Solve on, up to its result shown;
 - step-change: the cooling fin's steps one after the other;
-- theme: the dark theme and back;
+- tutorial-steel: the plate-with-a-hole tutorial walked to its material step,
+  then Library... and the structural steel picked from the list;
+- theme: the dark theme, and back to the light one once it is shown;
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
   85,491-node mesh written (the solve itself is not timed).
 
@@ -119,9 +121,9 @@ def drive(root, n=0):
             app.stop()
             pump(root, lambda: app.proc is None)
         else:
-            app.solve()
-            pump(root, lambda: app.proc is not None and app.runs.residuals)
-            res = measured(root, lambda: None, lambda: app.proc is None and app.step == "results")
+            # the whole run, from Solve on: the cavity can end within the settling
+            # time a measurement begins with, and its result would arrive unmeasured
+            res = measured(root, app.solve, lambda: app.proc is None and app.step == "results")
     elif path_name == "step-change":
         app.examples.open_template(5)
         pump(root, lambda: app.mesh is not None and not app.meshing)
@@ -132,16 +134,55 @@ def drive(root, n=0):
                 app.go_step(todo.pop(0))
                 root.after(200, nxt)
         res = measured(root, nxt, lambda: not todo)
+    elif path_name == "tutorial-steel":
+        # the plate with a hole as a user walks it: each step done, then at the
+        # material step Library... and the structural steel picked in its list
+        app.start_tutorial(0)
+        w = app.examples.tutorial
+        while w.tut["steps"][w.i]["step"] != "material":
+            w.do_step()
+            pump(root, lambda: app.mesh is not None and not app.meshing
+                 if w.tut["steps"][w.i].get("mesh") else True)
+            w.go(1)
+        settle(root, 1.0)
+        picked = []
+
+        def pick():
+            from qorvane.gui.library import LibraryDialog   # imported by Library... itself
+            dialogs = [d for d in root.winfo_children() if isinstance(d, LibraryDialog)]
+            if not dialogs or not dialogs[0].winfo_ismapped():
+                root.after(20, pick)
+                return
+            d = dialogs[0]
+            for iid, m in d.items.items():
+                if m["name"].startswith("Structural steel"):
+                    d.tree.selection_set(iid)
+                    d.tree.see(iid)
+            root.after(300, lambda: (d.use(), picked.append(1)))
+
+        def act():
+            root.after(20, pick)
+            app.panel.open_library()
+
+        res = measured(root, act, lambda: picked and
+                       app.project["material"]["name"].startswith("Structural steel"))
     elif path_name == "theme":
         app.examples.open_template(0)
         pump(root, lambda: app.mesh is not None and not app.meshing)
-        def swap():
-            app.live_settings.set_theme("dark")
-            root.after(300, lambda: app.live_settings.set_theme("light"))
-        done = []
+        # back to the light theme 300 ms after the dark one is on the screen, as a
+        # user who sees it does
+        live, done = app.live_settings, []
+
+        def after_rebuild(then):
+            if getattr(live, "rebuilding", False):
+                root.after(20, after_rebuild, then)
+            else:
+                root.after(300, then)
+
         def flagged():
-            swap()
-            root.after(700, lambda: done.append(1))
+            live.set_theme("dark")
+            after_rebuild(lambda: (live.set_theme("light"),
+                                   after_rebuild(lambda: done.append(1))))
         res = measured(root, flagged, lambda: done)
     else:
         from qorvane.gui import project as P
@@ -174,8 +215,8 @@ settings_mod.save(s)
 start.main(["--no-splash"])
 """
 
-PATHS = ("open-example", "flow-start", "flow-result", "step-change", "theme", "export-pdf",
-         "export-svg", "export-csv", "export-vtk")
+PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
+         "export-pdf", "export-svg", "export-csv", "export-vtk")
 
 
 def run(name, cpu, home):

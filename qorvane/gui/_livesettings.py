@@ -5,9 +5,12 @@ record the window's own: it saves it, applies the look, and then either
 applies the rest live (view settings, the free-rotation mark) or, for a
 change of theme, accent, interface size or language, destroys and rebuilds
 every widget of the window while the project, mesh, result, step, history,
-running jobs, the message log and the Python tab's names stay. Its state is
-the widget style that the look gave last (``style``); the settings record
-itself is the window's (``app.settings``).
+running jobs, the message log and the Python tab's names stay. A rebuild is
+made in three short callbacks of the event loop (the look, the widgets, the
+step and view shown again). Its state is the widget style that the look
+gave last (``style``) and the rebuild still being made (its stages, their
+event-loop job and its note); the settings record itself is the window's
+(``app.settings``).
 """
 
 import copy
@@ -37,6 +40,9 @@ class LiveSettings:
     def __init__(self, app):
         self.app = app
         self.style = None
+        self._stages = []       # the callbacks of a rebuild still to run, in order
+        self._job = None        # the event loop's job that runs the next one
+        self._note = None       # the note shown while a rebuild is being made
 
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
@@ -54,8 +60,15 @@ class LiveSettings:
         it; a change of theme, accent, interface size or language rebuilds the
         window, anything else applies live. A change of units drops a manual
         colour range. Either way the workspace in use and a feature or sketch
-        being edited stay."""
+        being edited stay.
+
+        A rebuild shows a note saying that the settings are being applied and
+        runs in three callbacks of the event loop after it, none of them long
+        enough to stall the window: the new look, then the widgets made anew,
+        then the step and the view shown again. A change asked for while one is being made
+        finishes that one first (``settle``)."""
         app = self.app
+        self.settle()
         app.save_panel()
         old = app.settings
         rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
@@ -70,25 +83,87 @@ class LiveSettings:
         if rebuild:
             # every widget is made again: a note says so, in the new language,
             # while it takes
+            try:
+                # as the click found it: the look applied to the old widgets can move it
+                nav = app.viewer.navigation()
+            except tk.TclError:
+                nav = None
             set_language(new.get("language", "en"))
-            with BusyNote(app.root, tr("Applying the new settings ...")):
+            note = BusyNote(app.root, tr("Applying the new settings ..."))
+            note.__enter__()
+            self._note = note
+            kept = {}
+
+            def look():
                 self.style = apply_look(app.root, new, matplotlib=True)
-                self.rebuild()
-        else:
-            self.style = apply_look(app.root, new, matplotlib=True)
-            app.viewer.view = new["view"]
-            app.viewer.apply_theme()
-            kept = app.workspaces.hold()
-            app.show_step(app.step, save=False)
-            app.workspaces.resume(kept)
-            if app.commands.free_rotation is not None:
-                app.commands.free_rotation.set(new["view"].get("orbit") == "free")
+
+            self._stages = [look, lambda: kept.update(self._remake_widgets(), nav=nav),
+                            lambda: (self._show_again(kept), app.update_status())]
+            self._job = app.root.after_idle(self._next_stage)
+            return
+        self.style = apply_look(app.root, new, matplotlib=True)
+        app.viewer.view = new["view"]
+        app.viewer.apply_theme()
+        kept = app.workspaces.hold()
+        app.show_step(app.step, save=False)
+        app.workspaces.resume(kept)
+        if app.commands.free_rotation is not None:
+            app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()
+
+    @property
+    def rebuilding(self):
+        """True while a rebuild is being made (its callbacks have not all run)."""
+        return bool(self._stages)
+
+    def settle(self):
+        """Finish a rebuild still being made, now (nothing when none is)."""
+        job, self._job = self._job, None
+        if job is not None:
+            try:
+                self.app.root.after_cancel(job)
+            except tk.TclError:
+                pass
+        while self._stages:
+            self._run_stage()
+
+    def _next_stage(self):
+        self._job = None
+        self._run_stage()
+        if self._stages:
+            try:
+                self._job = self.app.root.after_idle(self._next_stage)
+            except tk.TclError:
+                self._stages = []
+                self._end_note()
+
+    def _run_stage(self):
+        stage = self._stages.pop(0)
+        try:
+            stage()
+        except BaseException:
+            self._stages = []
+            raise
+        finally:
+            if not self._stages:
+                self._end_note()
+
+    def _end_note(self):
+        note, self._note = self._note, None
+        if note is not None:
+            note.__exit__(None, None, None)
 
     def rebuild(self):
         """Destroy and rebuild every widget of the main window; the project,
         mesh, result, step, history, running jobs, the log, the Python
         tab's names, the workspace and a feature or sketch being edited stay."""
+        self.settle()
+        self._show_again(self._remake_widgets())
+
+    def _remake_widgets(self):
+        """Destroy and make again every widget of the window, the log's lines and
+        the Python tab's names restored; what the step and the view need to be
+        shown again is returned."""
         app = self.app
         dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
         held = app.workspaces.hold()
@@ -128,11 +203,17 @@ class LiveSettings:
         m.configure(state="disabled")
         app.runs.draw_residuals(force=True)
         app.update_title()
+        return {"held": held, "nav": nav}
+
+    def _show_again(self, kept):
+        """Show the step, the workspace and the view's navigation the window had
+        before its widgets were made again."""
+        app = self.app
         app.show_step(app.step, save=False)
-        app.workspaces.resume(held)
-        if nav is not None:
+        app.workspaces.resume(kept["held"])
+        if kept["nav"] is not None:
             try:
-                app.viewer.restore_navigation(nav)
+                app.viewer.restore_navigation(kept["nav"])
             except tk.TclError:
                 pass
         app.sync_running()

@@ -22,7 +22,7 @@ from tkinter import ttk
 
 from qorvane.gui._commands import GEOMETRY_RIBBON, SIMULATION_RIBBON, ribbon_items
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import px
+from qorvane.gui.widgets import laid_out_size, laid_out_width, px
 
 
 class RibbonContexts:
@@ -83,7 +83,7 @@ class RibbonContexts:
         self.show_tabs()
         app.update_workspace()
         app.toolbar_fit.schedule(None)
-        app.root.after_idle(self.fit_ribbon)
+        self.fit_ribbon()
 
     def give_back(self, bar):
         """A workspace's command bar takes the ribbon (``bar``) or gives it
@@ -166,8 +166,7 @@ class RibbonContexts:
             full = self.full
             if full is None or not r.compact:
                 r.set_compact(False)
-                row.update_idletasks()
-                self.full = max(full or 0, r.winfo_reqwidth())
+                self.full = max(full or 0, laid_out_width(r))
             avail = row.winfo_width()
             if avail > 50:
                 # the workspace switcher and its rule sit left of the ribbon in
@@ -176,5 +175,17 @@ class RibbonContexts:
                 r.set_compact(self.full + 12 > avail)
                 # icons alone can still be too wide: the last platters go behind "»"
                 r.fit_room(avail if r.compact else None)
+            self.hold_row()
         except tk.TclError:
             return
+
+    def hold_row(self):
+        """Give the ribbon row the size its content will take once laid out, and
+        keep it there: Tk lays a refilled ribbon out over several idle rounds,
+        and a row passing through a lower height in between lays out and draws
+        the view below it once more for each."""
+        row = self.app.ribbon_row
+        width, height = laid_out_size(row)
+        if height > 1:
+            row.configure(width=width, height=height)
+            row.pack_propagate(False)

@@ -13,7 +13,7 @@ widgets are the window frame's and are reached through ``app``.
 
 import tkinter as tk
 
-from qorvane.gui.widgets import px
+from qorvane.gui.widgets import laid_out_width, px
 
 
 class ToolbarFit:
@@ -84,8 +84,9 @@ class ToolbarFit:
                     b.pack_forget()
                 elif not b.winfo_manager():
                     b.pack(side="left", before=app.undo_anchor)
-            row.update_idletasks()
-            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
+            # measured as the packer will lay the row out, without running the
+            # window's other idle work (the views' drawing) inside this call
+            used = sum(laid_out_width(w) for w in row.winfo_children() if w.winfo_manager())
             packed = [w for w in row.winfo_children() if w.winfo_manager() == "pack"]
             # the title is placed in the middle of the row: it must clear both packed sides
             sides = {"left": 0, "right": 0}
@@ -95,7 +96,7 @@ class ToolbarFit:
                     pad = info.get("padx", 0)
                     pad = sum(int(str(v)) for v in pad) if isinstance(pad, (tuple, list)) \
                         else int(str(pad or 0)) * 2
-                    sides[info["side"]] += w.winfo_reqwidth() + pad
-            half = app.title_tab.winfo_reqwidth() / 2 + 8
+                    sides[info["side"]] += laid_out_width(w) + pad
+            half = laid_out_width(app.title_tab) / 2 + 8
             if used + 16 <= have and max(sides.values()) + half <= have / 2:
                 return

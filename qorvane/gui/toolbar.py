@@ -12,7 +12,7 @@ from collections import namedtuple
 from tkinter import ttk
 
 from .i18n import trc
-from .widgets import PAL, Tooltip, px
+from .widgets import PAL, Tooltip, laid_out_width, px
 
 ARROW = " \u25be"
 
@@ -369,13 +369,11 @@ class ToolGroup(ttk.Frame):
         if room is None or not self.compact or self.style_name != "Glass":
             return
         try:
-            self.update_idletasks()
             shown = [(w, kw) for tab, w, kw in self._parts if tab == self.shown_tab]
             if sum(_packed_width(w, kw) for w, kw in shown) <= room:
                 return
             more = self._more_button()
             more.pack(side="left", fill="y", padx=2, pady=2)
-            self.update_idletasks()
             left = room - _packed_width(more, {"padx": 2})
             used, cut = 0, len(shown)
             for i, (w, kw) in enumerate(shown):
@@ -433,7 +431,7 @@ def _packed_width(w, kw):
     """The width ``w`` takes in a row packed with the options ``kw``."""
     pad = kw.get("padx", 0)
     pad = sum(pad) if isinstance(pad, (tuple, list)) else 2 * pad
-    return w.winfo_reqwidth() + pad
+    return laid_out_width(w) + pad
 
 
 def _style_of(w):

@@ -29,7 +29,7 @@ from qorvane.gui._session import _key
 from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
-from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, px
+from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, laid_out_size, px
 
 # Placement margins of the tutorial window, plain pixels: its bottom stays this
 # far above the main window's bottom, its left edge this far inside at first.
@@ -392,9 +392,8 @@ class TutorialWindow(tk.Toplevel):
             self.heading.configure(text=tr(s["title"]))
             self.text.configure(text=with_keys(s["text"]))
             self.done.configure(text=done)
-            self.update_idletasks()
-            w = max(w, self._texts.winfo_reqwidth())
-            h = max(h, self._texts.winfo_reqheight())
+            tw, th = laid_out_size(self._texts)
+            w, h = max(w, tw), max(h, th)
         self._texts.configure(width=max(w, wrap), height=h)
         self._texts.pack_propagate(False)
 
@@ -438,9 +437,10 @@ class TutorialWindow(tk.Toplevel):
     def _fit(self):
         """Start at the bottom left, over the foot of the browser, so the inspector on
         the right and the colour legend at the view's right edge stay in view."""
-        self.update_idletasks()
+        # measured as Tk will lay the card out: no forced pass of the window's idle
+        # work (the view's drawing) inside a step change
         root = self.app.root
-        w, h = self.winfo_reqwidth(), self.winfo_reqheight()
+        w, h = laid_out_size(self)
         bottom = root.winfo_rooty() + root.winfo_height() - BOTTOM_MARGIN
         if not self._placed:
             x = root.winfo_rootx() + LEFT_MARGIN

@@ -1276,8 +1276,12 @@ class Viewer(ttk.Frame):
         fig = None
         if not (self.stage.gl_active and self.stage.gl_last is not None):
             fig = self._figure_copy(path)
-        elif "." + (ext or "") in _RASTER and self.stage.gl.snapshot() is not None:
-            self._gl_save(path)
+        elif "." + (ext or "") in _RASTER:
+            write = self._gl_raster_writer(path)
+            if write is not None:
+                return write
+            with self._drawn_by_matplotlib():
+                fig = self._figure_copy(path)
         else:
             with self._drawn_by_matplotlib():
                 fig = self._figure_copy(path)
@@ -1340,29 +1344,43 @@ class Viewer(ttk.Frame):
     def _gl_save(self, path):
         """Write the OpenGL view: a snapshot for raster formats, else the same
         scene drawn once more by Matplotlib; the OpenGL view is drawn again after."""
-        ext = os.path.splitext(path)[1].lower()
-        if ext in _RASTER:
-            shot = self.stage.gl.snapshot()
-            if shot is not None:
-                # the snapshot with the title, legend and colour bar drawn over it
-                import io
-
-                from PIL import Image
-                from PIL.PngImagePlugin import PngInfo
-                raw = io.BytesIO()
-                self.stage.gl_picture(shot).savefig(raw, format="png", dpi=100)
-                raw.seek(0)
-                image = Image.open(raw).convert("RGB")
-                fmt = _image_format(ext)
-                extra = {}
-                title = self.stage.gl_texts.get("title")
-                if fmt == "PNG" and title:
-                    extra["pnginfo"] = PngInfo()
-                    extra["pnginfo"].add_text("Title", title)
-                write_with(path, lambda f: image.save(f, format=fmt, **extra))
+        if os.path.splitext(path)[1].lower() in _RASTER:
+            write = self._gl_raster_writer(path)
+            if write is not None:
+                write()
                 return
         with self._drawn_by_matplotlib():
             self._save_figure(path)
+
+    def _gl_raster_writer(self, path):
+        """A function that writes the OpenGL view's snapshot, with the title, legend
+        and colour bar drawn over it, to the raster file ``path``, safe to call on
+        another thread; None when the view gives no snapshot. The pixels are read
+        and the picture composed now (the OpenGL context is this thread's); the
+        drawing, the encoding and the writing happen in the call."""
+        shot = self.stage.gl.snapshot()
+        if shot is None:
+            return None
+        picture = self.stage.gl_picture(shot)
+        fmt = _image_format(os.path.splitext(path)[1].lower())
+        title = self.stage.gl_texts.get("title")
+
+        def write():
+            import io
+
+            from PIL import Image
+            from PIL.PngImagePlugin import PngInfo
+            raw = io.BytesIO()
+            picture.savefig(raw, format="png", dpi=100)
+            raw.seek(0)
+            image = Image.open(raw).convert("RGB")
+            extra = {}
+            if fmt == "PNG" and title:
+                extra["pnginfo"] = PngInfo()
+                extra["pnginfo"].add_text("Title", title)
+            write_with(path, lambda f: image.save(f, format=fmt, **extra))
+
+        return write
 
     # -- 3D axes, camera and limits ----------------------------------------------
 

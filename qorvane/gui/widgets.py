@@ -72,7 +72,8 @@ __all__ = [
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
     "group", "mark",
-    "fit_width", "fit_columns", "column_needs", "flow", "scroll_when_needed", "heading_row",
+    "fit_width", "fit_columns", "laid_out_size", "laid_out_width", "column_needs", "flow",
+    "scroll_when_needed", "heading_row",
 ]
 
 
@@ -1719,6 +1720,70 @@ def column_needs(tree):
     return need
 
 
+def _pad_sum(value):
+    """The pixels a pack ``-padx``/``-pady`` value adds: both sides."""
+    parts = [int(float(str(v))) for v in (value if isinstance(value, (tuple, list)) else
+                                          str(value or 0).split())]
+    return sum(parts) if len(parts) > 1 else 2 * (parts[0] if parts else 0)
+
+
+def _inner_border(w):
+    """The (left + right, top + bottom) internal border of the frame ``w`` (its
+    padding, its border and its highlight ring), or None for a widget that is
+    not a frame."""
+    if isinstance(w, ttk.Frame):
+        pad = [int(float(str(v))) for v in w.tk.splitlist(w.cget("padding"))] or [0]
+        left, top = pad[0], pad[1] if len(pad) > 1 else pad[0]
+        right, bottom = (pad[2], pad[3]) if len(pad) > 3 else (left, top)
+        # a flat frame's border takes no room inside it
+        style = ttk.Style(w)
+        name = str(w.cget("style")) or "TFrame"
+        relief = str(w.cget("relief") or style.lookup(name, "relief") or "flat")
+        border = 0 if relief == "flat" else \
+            2 * _int(w.cget("borderwidth") or style.lookup(name, "borderwidth") or 0)
+        return left + right + border, top + bottom + border
+    if isinstance(w, (tk.Frame, tk.Toplevel)):
+        ring = _int(w.cget("borderwidth")) + _int(w.cget("highlightthickness"))
+        return 2 * (ring + _int(w.cget("padx"))), 2 * (ring + _int(w.cget("pady")))
+    return None
+
+
+def laid_out_size(w):
+    """The (width, height) ``w`` asks for once Tk has packed what changed in it,
+    computed now from its slaves' requests the way the packer computes them.
+
+    Tk lays frames out at idle time; ``update_idletasks`` would run every
+    other pending idle job with it (the views' drawing included), so a fit
+    inside a callback measures with this instead. A frame that packs nothing,
+    does not propagate, or lays out its content otherwise (grid, place) gives
+    its current request."""
+    try:
+        slaves = w.pack_slaves() if w.winfo_children() else []
+        border = _inner_border(w) if slaves else None
+        if border is None or not w.tk.getboolean(w.tk.call("pack", "propagate", w._w)):
+            return w.winfo_reqwidth(), w.winfo_reqheight()
+        width = height = widest = tallest = 0
+        for s in slaves:
+            info = s.pack_info()
+            sw, sh = laid_out_size(s)
+            sw += _pad_sum(info.get("padx", 0)) + 2 * _int(info.get("ipadx", 0))
+            sh += _pad_sum(info.get("pady", 0)) + 2 * _int(info.get("ipady", 0))
+            if info.get("side") in ("top", "bottom"):
+                widest = max(widest, width + sw)
+                height += sh
+            else:
+                tallest = max(tallest, height + sh)
+                width += sw
+        return max(widest, width) + border[0], max(tallest, height) + border[1]
+    except tk.TclError:
+        return 0, 0
+
+
+def laid_out_width(w):
+    """The width of :func:`laid_out_size`."""
+    return laid_out_size(w)[0]
+
+
 def fit_columns(tree):
     """Widen the columns of ``tree`` to their texts; when they no longer fit,
     a horizontal scroll bar under the tree shows the rest. Columns named in
@@ -1732,23 +1797,14 @@ def fit_columns(tree):
     for c, n in need.items():
         if c not in clip and n > int(tree.column(c, "width")):
             tree.column(c, width=n, stretch=False)
-    # Columns that may stretch give up what the tree lacks, down to their texts.
-    tree.update_idletasks()
-    first, last = (float(v) for v in tree.xview())
-    total = sum(int(tree.column(c, "width")) for c in need)
-    over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
-    for c in reversed(list(need)):
-        if over <= 0:
-            break
-        if tree.column(c, "stretch"):
-            width = int(tree.column(c, "width"))
-            give = min(over, width - max(need[c], px(40)))
-            if give > 0:
-                tree.column(c, width=width - give)
-                over -= give
-    tip = getattr(tree, "cell_tip", None)
-    if tip is not None:
-        tip.elide()
+    # Columns that may stretch give up what the tree lacks, down to their texts, once
+    # the tree has laid out its new columns, and again whenever its size changes: not
+    # by forcing the window's whole idle work (the views' drawing) into this call.
+    tree._column_needs = need
+    if not getattr(tree, "_gives_back", False):
+        tree._gives_back = True
+        tree.bind("<Configure>", lambda e: tree.after_idle(_give_back, tree), add="+")
+    tree.after_idle(_give_back, tree)
     if getattr(tree, "_xbar", None) is not None:
         return
 
@@ -1761,6 +1817,32 @@ def fit_columns(tree):
                      columnspan=info.get("columnspan", 1), sticky="ew")
 
     tree._xbar = _bar_when_needed(tree, "horizontal", show)
+
+
+def _give_back(tree):
+    """Narrow the stretching columns of ``tree`` by what its view lacks, each down
+    to the width its texts need (:func:`fit_columns`), and elide its cut cells."""
+    need = getattr(tree, "_column_needs", None)
+    try:
+        if need is None or not tree.winfo_exists():
+            return
+        first, last = (float(v) for v in tree.xview())
+        total = sum(int(tree.column(c, "width")) for c in need)
+        over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
+        for c in reversed(list(need)):
+            if over <= 0:
+                break
+            if tree.column(c, "stretch"):
+                width = int(tree.column(c, "width"))
+                give = min(over, width - max(need[c], px(40)))
+                if give > 0:
+                    tree.column(c, width=width - give)
+                    over -= give
+        tip = getattr(tree, "cell_tip", None)
+        if tip is not None:
+            tip.elide()
+    except tk.TclError:
+        pass
 
 
 def heading_row(parent):

@@ -715,6 +715,7 @@ def test_keys_act_once_after_rebuilds(make_app, _private_display, monkeypatch):
     a = make_app(screen=_private_display)
     a.set_theme("dark")
     a.set_theme("light")
+    a.root.update()         # the rebuild ends in the event loop
     from qorvane.gui.viewer import COLOURMAPS
     a.settings["view"]["cmap"] = list(COLOURMAPS)[0]
     _press(a, a.viewer, "<KeyPress>", keysym="c")
@@ -981,6 +982,7 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     dialog = tk.Toplevel(a.root)
     old_viewer, old_msg = a.viewer, a.msg
     a.set_theme("dark")
+    a.root.update()         # the rebuild ends in the event loop
     assert a.viewer is not old_viewer and not old_msg.winfo_exists()
     after = a.msg.dump("1.0", "end-1c", text=True, tag=True)
     assert _runs(after) == before and "sel" not in a.msg.tag_names("1.0")
@@ -988,6 +990,34 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     assert (a.step, a.result["default"]) == ("results", "t")
     assert dialog.winfo_exists()
     assert settings_mod.load()["theme"] == "dark"
+
+
+def test_a_theme_change_is_made_in_short_callbacks_of_its_own(make_app, monkeypatch):
+    # The whole rebuild in the click's callback held the window 0.6 s on one CPU: the
+    # click shows a note, and the look, the widgets and then the step and view are
+    # each made in a callback of their own.
+    a = make_app()
+    a.show_step("mesh")
+    a.root.update()
+    live, seen = a.live_settings, []
+    for name in ("_remake_widgets", "_show_again"):
+        real = getattr(live, name)
+        monkeypatch.setattr(live, name, lambda *args, real=real, name=name: (
+            seen.append(name), real(*args))[1])
+    real_next = live._next_stage
+    monkeypatch.setattr(live, "_next_stage", lambda: (seen.append("callback"), real_next()))
+    old_viewer = a.viewer
+    a.set_theme("dark")
+    assert seen == [] and a.viewer is old_viewer
+    a.root.update()
+    assert seen == ["callback", "callback", "_remake_widgets", "callback", "_show_again"]
+    assert a.viewer is not old_viewer and a.step == "mesh" and a.panel is not None
+    assert settings_mod.load()["theme"] == "dark"
+    # a change asked for while one is being made finishes that one first
+    a.set_theme("light")
+    a.set_theme("dark")
+    a.root.update()
+    assert a.settings["theme"] == "dark" and a.panel is not None and not live._stages
 
 
 def _zoom(v):
@@ -1386,6 +1416,7 @@ def test_the_shortcut_window_outlives_a_rebuild(make_app):
     a.show_shortcuts()
     (w,) = _toplevels(a)
     a.set_theme("dark")
+    a.root.update()         # the rebuild ends in the event loop
     a.show_shortcuts()
     assert _toplevels(a) == [w] and a.help.shortcuts is w
 

@@ -4,6 +4,7 @@ results and on small records built in the test."""
 import csv
 import time
 
+import matplotlib.figure
 import meshio
 import numpy as np
 import pytest
@@ -279,6 +280,7 @@ def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, b
     path = tmp_path / "view.png"
     boxes.answers["asksaveasfilename"] = str(path)
     a.save_image()
+    assert exported(a)
     assert not boxes.titles("showerror")
     image = Image.open(path)
     title = a.viewer.stage.gl_texts["title"]
@@ -297,6 +299,49 @@ def test_an_exported_3d_picture_has_the_title_and_the_colour_legend(solved_3d, b
     top = px[:30, W // 2 - 150:W // 2 + 150]
     ink = tuple(int(a.viewer.ink()[i:i + 2], 16) / 255 for i in (1, 3, 5))
     assert _near(top, ink, 40).sum() > 30
+
+
+def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes, tmp_path,
+                                                              monkeypatch):
+    import errno
+    import os
+    import threading
+    a = solved_3d
+    main = threading.current_thread()
+    real_savefig = matplotlib.figure.Figure.savefig
+    drawn_on = []
+
+    def savefig(fig, *args, **kw):
+        drawn_on.append(threading.current_thread())
+        return real_savefig(fig, *args, **kw)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    path = tmp_path / "view.png"
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_image()
+    # the pixels were read here; the picture is drawn, encoded and written by the worker
+    assert a.exports.running == str(path)
+    assert a.status_left.cget("text") == "Exporting view.png ..."
+    assert exported(a)
+    assert drawn_on and main not in drawn_on
+    assert a.status_left.cget("text") == "Exported view.png." and path.stat().st_size > 0
+    # a read-only folder: a sentence, the old file kept
+    path.write_text("old")
+    real_open = os.open
+
+    def refuse(name, *args, **kw):
+        if os.path.dirname(os.fspath(name)) == str(tmp_path):
+            raise OSError(errno.EROFS, "Read-only file system", name)
+        return real_open(name, *args, **kw)
+
+    monkeypatch.setattr(os, "open", refuse)
+    a.save_image()
+    assert exported(a)
+    assert path.read_text() == "old"
+    assert boxes.calls[-1][0] == "showerror"
+    assert "its folder is on a read-only file system; the old file is kept" in \
+        boxes.calls[-1][2]
+    assert a.status_left.cget("text") == "Export failed."
 
 
 @pytest.mark.parametrize("fit", [False, True])

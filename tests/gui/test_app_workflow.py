@@ -1147,10 +1147,11 @@ def test_work_that_holds_the_window_shows_a_note_meanwhile(app, tmp_path, monkey
         monkeypatch.setattr(owner, name, run)
 
     if work in ("theme", "language"):
-        spying(app.live_settings, "rebuild")
+        spying(app.live_settings, "_remake_widgets")
         new = dict(app.settings)
         new.update({"theme": "dark"} if work == "theme" else {"language": "de"})
         app.apply_settings(new)
+        app.root.update()       # the widgets are made again in the event loop
         want = ("Applying the new settings ..." if work == "theme"
                 else "Die neuen Einstellungen werden angewendet ...")
     elif work == "example":

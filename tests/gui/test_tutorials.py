@@ -588,6 +588,7 @@ def test_a_window_on_a_second_monitor_stays_there(main, tkroot, monkeypatch):
     x, _y = _place(w)
     assert x == tkroot.winfo_rootx() + 24
     w.geometry("+5000+300")
+    w.update()      # the move takes effect through the event loop, as a user's does
     w.go(1)
     x, _y = _place(w)
     assert x == tkroot.winfo_rootx() + tkroot.winfo_width() - w.winfo_reqwidth()
