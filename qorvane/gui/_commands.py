@@ -40,6 +40,7 @@ import tkinter as tk
 from typing import Callable, NamedTuple, Optional
 
 from qorvane.gui._steps import STEPS
+from qorvane.gui._viewchoices import BACKGROUNDS, COLOURMAPS, STYLES
 from qorvane.gui.i18n import N_, tr
 
 # The key names that shortcut texts show in the user's language, in the
@@ -204,17 +205,14 @@ def _section(app, e):
 def _style(app, e):
     if not _in_results(app):
         return False
-    from qorvane.gui.viewer import STYLES
     app.commands.cycle("style", list(STYLES), tr("Style"), STYLES)
 
 
 def _cmap(app, e):
-    from qorvane.gui.viewer import COLOURMAPS
     app.commands.cycle("cmap", list(COLOURMAPS), tr("Colour scale"), COLOURMAPS)
 
 
 def _background(app, e):
-    from qorvane.gui.viewer import BACKGROUNDS
     app.commands.cycle("background", list(BACKGROUNDS), tr("Background"), BACKGROUNDS)
 
 

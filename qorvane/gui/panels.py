@@ -33,7 +33,7 @@ from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr, trc
 from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,
                                 facet_centroids, mesh_memory_problem, safe_name)
-from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
+from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
                                  stored_si, stored_text_si, text_si, units, value_si)
