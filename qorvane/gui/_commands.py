@@ -39,6 +39,7 @@ import sys
 import tkinter as tk
 from typing import Callable, NamedTuple, Optional
 
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._steps import STEPS
 from qorvane.gui._viewchoices import BACKGROUNDS, COLOURMAPS, STYLES
 from qorvane.gui.i18n import N_, tr
@@ -155,7 +156,7 @@ def _projection(app, e):
     if _shift(e):
         return False
     app.viewer.toggle_projection()
-    _save_settings(app)
+    write_settings(app.settings, app.hint)
 
 
 def _free_rotation(app, e):
@@ -616,11 +617,6 @@ def _view_keys():
 _VIEW_KEYS = _view_keys()
 
 
-def _save_settings(app):
-    from qorvane.gui._livesettings import save_settings
-    save_settings(app)
-
-
 def _is_results_panel(panel):
     from qorvane.gui.panels import ResultsPanel
     return isinstance(panel, ResultsPanel)
@@ -778,7 +774,7 @@ class Commands:
         """A plain drag turns the 3D view freely (``on``) or as a turntable."""
         app = self.app
         app.settings["view"]["orbit"] = "free" if on else "turntable"
-        _save_settings(app)
+        write_settings(app.settings, app.hint)
         try:
             self.free_rotation.set(bool(on))
             app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
@@ -793,7 +789,7 @@ class Commands:
         app = self.app
         app.save_panel()
         fn()
-        _save_settings(app)
+        write_settings(app.settings, app.hint)
         app.show_step(app.step, save=False)
 
     def cycle(self, key, options, what, labels):

@@ -20,7 +20,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._session import _key
 from qorvane.gui.i18n import N_, tr
 
@@ -465,7 +465,7 @@ class Document:
         path = os.path.abspath(path)
         settings_mod.add_recent(settings, path)
         settings["last_dir"] = os.path.dirname(path)
-        save_settings(self.app, settings)
+        write_settings(settings, self.app.hint)
 
     def fill_recent(self, menu):
         """Refill ``menu`` with the recent projects that exist now."""
@@ -487,4 +487,4 @@ class Document:
     def clear_recent(self):
         settings = self.app.settings
         settings["recent"] = []
-        save_settings(self.app, settings)
+        write_settings(settings, self.app.hint)

@@ -13,7 +13,7 @@ loading a project and showing steps belong to the window itself.
 
 import tkinter as tk
 
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import tr
 
 
@@ -50,7 +50,7 @@ class Examples:
             return
         from qorvane.gui import projectwizard
         r = projectwizard.ProjectWizardDialog(self.app, first_run).run()
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         if r is None:
             return
         if r[0] == "example":
@@ -74,7 +74,7 @@ class Examples:
             return
         from qorvane.gui import welcomewin
         r = welcomewin.WelcomeWin(self.app).run()
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         if r == "draw":
             self.new_drawing()
         elif r == "import":

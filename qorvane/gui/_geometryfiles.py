@@ -17,7 +17,7 @@ import threading
 from tkinter import messagebox
 
 from qorvane.gui._document import file_stem
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL
 
@@ -59,7 +59,7 @@ class GeometryFiles:
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         self.import_geometry(path)
 
     def import_geometry(self, path, wait=False):

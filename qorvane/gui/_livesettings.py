@@ -13,22 +13,12 @@ itself is the window's (``app.settings``).
 import copy
 import tkinter as tk
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
 from qorvane.gui.widgets import BusyNote, Icons
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
-
-
-def save_settings(app, s=None):
-    """Write the settings record ``s`` (default the window's, ``app.settings``);
-    True when written. When the file could not be written (a full disk) the
-    window's status line says so."""
-    problem = settings_mod.save(app.settings if s is None else s)
-    if problem:
-        app.hint(tr("The settings were not saved: {reason}").format(reason=problem))
-    return problem is None
 
 
 class LiveSettings:
@@ -65,7 +55,7 @@ class LiveSettings:
             vw["vmin"] = ""
             vw["vmax"] = ""
         app.settings = new
-        save_settings(app)
+        write_settings(app.settings, app.hint)
         from qorvane.gui.look import apply_look
         if rebuild:
             # every widget is made again: a note says so, in the new language,

@@ -29,11 +29,11 @@ from qorvane.gui import project as P
 from qorvane.gui._commands import key_text
 from qorvane.gui._commands import tip as key_tip
 from qorvane.gui._document import _UNNAMED
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui._settingswriter import write_settings
+from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
 from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,
                                 facet_centroids, mesh_memory_problem, safe_name)
-from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
                                  stored_si, stored_text_si, text_si, units, value_si)
@@ -3190,7 +3190,7 @@ class ResultsPanel(Panel):
                 vw["anim_steps"] = int(self.anim_steps.get())
             except ValueError:
                 pass
-        save_settings(app)
+        write_settings(app.settings, app.hint)
         if app.results.animating:
             app.results.stop_animation(redraw=False)
             app.results.toggle_animation(on=True)
