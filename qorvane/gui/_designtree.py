@@ -25,7 +25,7 @@ import numpy as np
 from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
-from ._document import _UNNAMED
+from ._filenames import _UNNAMED
 from .i18n import N_, tr
 from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units

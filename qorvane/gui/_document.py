@@ -20,15 +20,13 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
+from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._session import _key
 from qorvane.gui.i18n import N_, tr
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
-
-# The name a new project is given (project.new_project), which names no project.
-_UNNAMED = "Untitled"
 
 #: What a study opened from a file says of its results, which no project file holds.
 RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study again in the "
@@ -38,24 +36,6 @@ RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study a
 def _filetypes():
     """The file types of the project file dialogs."""
     return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
-
-
-def file_stem(project):
-    """The project's name as its files are first offered: its "name", and the default
-    "Untitled" in the language of the moment (a Portuguese window offered
-    'Untitled.qorvane')."""
-    name = project.get("name")
-    if not isinstance(name, str):
-        return ""
-    return tr(_UNNAMED) if name.strip() == _UNNAMED else name
-
-
-def _default_file_name(name, empty="project"):
-    """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_" (so that it never names another folder);
-    ``empty`` when nothing is left."""
-    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or empty
 
 
 def _stamp(path):

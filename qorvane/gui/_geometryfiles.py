@@ -16,7 +16,7 @@ import os
 import threading
 from tkinter import messagebox
 
-from qorvane.gui._document import file_stem
+from qorvane.gui._filenames import file_stem
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import ANALYSIS_LABEL

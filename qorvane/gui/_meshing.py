@@ -17,7 +17,7 @@ import threading
 import time
 from tkinter import messagebox
 
-from qorvane.gui._document import file_stem
+from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
 
 #: Gmsh's output lines that start a stage, and the status line of that stage.

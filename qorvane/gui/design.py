@@ -46,7 +46,7 @@ from ..sketch_settle import solve  # noqa: F401
 from . import widgets
 from . import _commands
 from ._commands import sequence
-from ._document import _default_file_name, file_stem
+from ._filenames import _default_file_name, file_stem
 from ._commands import tip as key_tip
 from ._workspaces import SIMULATE
 from .i18n import N_, NC_, tr, trc

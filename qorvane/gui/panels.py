@@ -28,7 +28,7 @@ from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui._commands import key_text
 from qorvane.gui._commands import tip as key_tip
-from qorvane.gui._document import _UNNAMED
+from qorvane.gui._filenames import _UNNAMED
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc

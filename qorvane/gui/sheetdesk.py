@@ -37,7 +37,7 @@ from qorvane.draft import plot as PL
 from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  # noqa: F401
                                   LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
                                   grips, kind_label, mix, track)
-from qorvane.gui._document import file_stem
+from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, px, style_text
 # The section and detail tables and the model-space colour live with the part
