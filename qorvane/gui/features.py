@@ -20,7 +20,8 @@ from qorvane import sketch
 from qorvane.geostore import WHOLE_BODY, check_revolve
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, text_font, tr
-from qorvane.gui.panels import Dialog
+from qorvane.gui._dialog import Dialog
+from qorvane.gui._pickpoints import pick_points
 from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, value_si
 
 __all__ = ["FEATURE_LABEL", "MENU_2D", "MENU_3D", "OPS", "MODES", "AXES", "PLANES_MIRROR",
@@ -675,7 +676,6 @@ class EdgeDialog(FeatureDialog):
         self.show()
 
     def _arm(self):
-        from qorvane.gui.panels import pick_points
         self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
     def selected(self):

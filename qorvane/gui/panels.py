@@ -28,11 +28,13 @@ from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui._commands import key_text
 from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._dialog import Dialog  # noqa: F401
 from qorvane.gui._filenames import _UNNAMED
+from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
-from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,
+from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,  # noqa: F401
                                 facet_centroids, mesh_memory_problem, safe_name)
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
@@ -153,37 +155,6 @@ def _analysis_rule(panel, key, label):
         head = tr(label) + ":"
         return [m for step, m in P.check_steps(p) if step == "analysis" and m.startswith(head)]
     return check
-
-
-def pick_points(mesh, names, per_set=300):
-    """Sample points of boundary sets for picking with the mouse.
-
-    Facet sets give their facet centroids, node sets their nodes; a set of
-    more than ``per_set`` points keeps ``per_set`` of them spread evenly
-    over its order, the first and the last included. Names the mesh does
-    not have are left out."""
-    facet = set(mesh.facet_set_names)
-    out = {}
-    for name in names:
-        try:
-            if name in facet:
-                pts = np.asarray(facet_centroids(mesh, name), dtype=float)
-            else:
-                pts = np.asarray(mesh.nodes)[np.asarray(mesh.node_set(name), dtype=np.int64)]
-        except (ValueError, KeyError):
-            continue
-        n = len(pts)
-        if n > per_set:
-            if per_set == 1:
-                idx = np.zeros(1, dtype=np.int64)
-            else:
-                step = (n - 1) / (per_set - 1)
-                k = np.arange(per_set, dtype=float) * step
-                k[-1] = n - 1
-                idx = k.astype(np.int64)
-            pts = pts[idx]
-        out[name] = pts
-    return out
 
 
 def set_category(mesh, name):
@@ -1023,67 +994,6 @@ def _keep_allowed_element(p):
                                 m.get("method", "free"))
     if allowed and m.get("element") not in allowed:
         m["element"] = allowed[0]
-
-
-class Dialog(tk.Toplevel):
-    """Base of the window's small input dialogs.
-
-    A subclass fills ``body``, ends its fields with an error label, calls
-    ``buttons`` and, as its last step, ``run``: constructing a modal dialog
-    returns once it has closed, and ``result`` holds the answer (None when
-    cancelled). ``ok`` checks the fields; on a bad value it writes a sentence
-    into the error label and leaves the dialog open, otherwise it sets
-    ``result`` and destroys the dialog."""
-
-    def __init__(self, parent, title):
-        super().__init__(parent)
-        self.title(title)
-        self.transient(parent)
-        self.configure(background=PAL["panel"])
-        self.result = None
-        self.body = ttk.Frame(self, style="Panel.TFrame", padding=14)
-        self.body.pack(fill="both", expand=True)
-
-    def buttons(self):
-        row = ttk.Frame(self.body, style="Panel.TFrame")
-        row.pack(fill="x", pady=(12, 0))
-        ttk.Button(row, text=tr("Cancel"), command=self.destroy).pack(side="right")
-        ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=self.ok).pack(
-            side="right", padx=(0, 6))
-        self.bind("<Return>", lambda e: self.ok())
-        self.bind("<Escape>", lambda e: self.destroy())
-
-    def run(self, modal=True):
-        self.update_idletasks()
-        parent = self.master
-        x = parent.winfo_rootx() + (parent.winfo_width() - self.winfo_width()) // 2
-        y = parent.winfo_rooty() + (parent.winfo_height() - self.winfo_height()) // 3
-        self.geometry("+%d+%d" % (max(x, 0), max(y, 0)))
-        self._focus_first()
-        if modal:
-            self.wait_visibility()
-            self.grab_set()
-            self.wait_window(self)
-
-    #: Widget classes that take typing: the first of them in the dialog gets the focus.
-    _TYPED = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
-
-    def _focus_first(self):
-        """Give the keyboard focus to the dialog's first field that takes typing."""
-        todo = [self.body]
-        while todo:
-            w = todo.pop(0)
-            if w.winfo_class() in self._TYPED:
-                try:
-                    if str(w.cget("state")) != "disabled":
-                        w.focus_set()
-                        return
-                except tk.TclError:
-                    pass
-            todo[:0] = w.winfo_children()
-
-    def ok(self):
-        raise NotImplementedError
 
 
 def _points_to_display(text):
