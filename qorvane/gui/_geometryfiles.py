@@ -16,6 +16,7 @@ import os
 import threading
 from tkinter import messagebox
 
+from qorvane.gui._background import run_or_wait
 from qorvane.gui._filenames import file_stem
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
@@ -75,7 +76,6 @@ class GeometryFiles:
         if self.app.panel is not None:
             self.app.panel.save()
         from qorvane import geometry
-        from qorvane.gui.design import run_or_wait
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         stop = self.probing = threading.Event()

@@ -17,6 +17,7 @@ import threading
 import time
 from tkinter import messagebox
 
+from qorvane.gui._background import background
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
 
@@ -58,9 +59,7 @@ def _safe_name(name, empty):
 
 
 def _background(fn):
-    """Run ``fn`` in the Design workspace's daemon worker thread and return
-    the thread."""
-    from qorvane.gui.design import background
+    """Run ``fn`` in the window's daemon worker thread and return the thread."""
     return background(fn)
 
 

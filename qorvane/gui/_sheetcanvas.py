@@ -45,6 +45,7 @@ from ..draft import commands as Cmd
 from ..draft import doc as Doc
 from ..draft import geom as G
 from . import widgets as W
+from ._background import background
 from ._exprtexts import reason
 from .i18n import N_, tr, trc
 
@@ -79,9 +80,8 @@ def _g(v):
 
 
 def _background(target, *args):
-    """Start target(*args) on the design shell's daemon worker."""
-    from . import design
-    design.background(target, *args)
+    """Start target(*args) on the window's daemon worker."""
+    background(target, *args)
 
 
 def _view_labels():

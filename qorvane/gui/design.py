@@ -10,12 +10,13 @@ in a ``PropertyPanel`` in the inspector, the plane of a new sketch is chosen
 through a ``PlaneChoice``; the Drawing tab hosts the drawing sheet in place of
 the view. Each of these is a part that the workspace makes and calls; the tree,
 the plane choice and the property panel live in the private modules beside this
-one, whose module functions are names of this module too.
+one, whose public names (and the tables of ``_designtables``) are names of this
+module too.
 
 Slow work runs on worker threads started by :func:`background` (automatic
 garbage collection stays off while any runs, so Tk objects are only ever freed
 on the Tk thread); :func:`run_then` hands a worker's result, or the exception it
-raised, back to the Tk thread. Display meshes of the feature list are built by a
+raised, back to the Tk thread. These worker rules live in ``_background``. Display meshes of the feature list are built by a
 :class:`Builder`, which shares equal requests and keeps the last
 :data:`CACHE_SIZE` results of the window.
 
@@ -26,12 +27,10 @@ are shown.
 
 import collections
 import copy
-import gc
 import json
 import os
 import queue
 import sys
-import threading
 import traceback
 import tkinter as tk
 from tkinter import messagebox, ttk
@@ -46,74 +45,26 @@ from ..sketch_settle import solve  # noqa: F401
 from . import widgets
 from . import _commands
 from ._commands import sequence
-from ._filenames import _default_file_name, file_stem
+from ._background import background, run_or_wait, run_then  # noqa: F401
 from ._commands import tip as key_tip
+from ._designprops import (PICK_KINDS, PREVIEW_DELAY, TURN_AXES, PropertyPanel,  # noqa: F401
+                           curve_box, face_box, inside, picks_of)
+from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,  # noqa: F401
+                            HOLE_TYPE_LABEL, KIND_LABEL, MIRROR_PLANES, MODES, OPS,
+                            PLANE_COLOUR, PLANE_LABEL, PLANE_WAYS, SIDES, THREAD_SIZES)
+from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: F401
+                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
+                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
+                          design_mode, feature_icon, flat_faces, follow_mesh_size,
+                          name_refusal, new_feature, plane_label, plane_square, planes_before,
+                          sketch_polylines, sketch_status, sources, stamp_uids, summary)
+from ._filenames import _default_file_name, file_stem
 from ._workspaces import SIMULATE
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
 
 units = widgets.units
-
-# ---- vocabulary -------------------------------------------------------------------------
-
-#: Feature kind -> label.
-KIND_LABEL = {
-    "extrude": N_("Extrusion"),
-    "revolve": N_("Revolution"),
-    "sweep": N_("Sweep"),
-    "loft": N_("Loft"),
-    "rib": N_("Rib"),
-    "hole": N_("Hole tool"),
-    "fillet": N_("Fillet"),
-    "chamfer": N_("Chamfer"),
-    "shell": N_("Shell"),
-    "pattern_linear": N_("Linear pattern"),
-    "pattern_circular": N_("Circular pattern"),
-    "mirror": N_("Mirror"),
-    "plane": N_("Plane"),
-    "axis": N_("Axis"),
-    "draft": N_("Draft"),
-    "thread": N_("Thread"),
-    "coil": N_("Coil"),
-    "combine": N_("Combine bodies"),
-    "split": N_("Split body"),
-    "move": N_("Move or copy body"),
-}
-
-#: Principal plane -> label.
-PLANE_LABEL = {"XY": N_("Top plane (XY)"), "XZ": N_("Front plane (XZ)"),
-               "YZ": N_("Right plane (YZ)")}
-
-#: How a reference plane is defined (the plane feature's ``how``).
-PLANE_WAYS = [("offset", N_("Offset from a plane")),
-              ("angle", N_("At an angle to a plane")),
-              ("points", N_("Through three points"))]
-
-MODES = [("blind", N_("Blind (given depth)")),
-         ("mid", N_("Mid-plane (depth split both ways)")),
-         ("through", N_("Through all (cuts only)"))]
-OPS = [("add", N_("Add material (boss)")), ("cut", N_("Remove material (cut)")),
-       ("intersect", N_("Keep the overlap")), ("new", N_("New body"))]
-COMBINE_OPS = [("join", N_("Join")), ("cut", N_("Cut")), ("intersect", N_("Intersect"))]
-THREAD_SIZES = ([("auto", N_("Automatic (from the face)"))]
-                + [(name, name) for name in HOLE_SIZES]
-                + [("custom", N_("Custom"))])
-COIL_SHAPES = [("round", N_("Round wire")), ("square", N_("Square wire"))]
-AXES = [("u", N_("Sketch horizontal axis")), ("v", N_("Sketch vertical axis")),
-        ("custom", N_("Line through two points"))]
-HOLE_TYPE_LABEL = [("simple", N_("Drilled")), ("cbore", N_("Counterbored")),
-                   ("csk", N_("Countersunk")), ("tapped", N_("Tapped (tapping drill)"))]
-FITS = [("close", N_("Close (ISO 273)")), ("normal", N_("Normal (ISO 273)")),
-        ("loose", N_("Loose (ISO 273)"))]
-ENDS = [("blind", N_("Blind (given depth)")), ("through", N_("Through all"))]
-SIDES = [("both", N_("Both sides of the line")), ("left", N_("Left of the line")),
-         ("right", N_("Right of the line"))]
-MIRROR_PLANES = [("YZ", N_("Plane x = offset (YZ)")), ("XZ", N_("Plane y = offset (XZ)")),
-                 ("XY", N_("Plane z = offset (XY)"))]
-
-PLANE_COLOUR = "#3E7BD6"
-HIGHLIGHT = "#E0731F"
 
 #: Display meshes kept per window.
 CACHE_SIZE = 10
@@ -313,98 +264,6 @@ _SHEET_ENTRIES = (
 _QUALITY = {"fine": (40, 90), "gl": (14, 48), "view": (10, 28)}
 
 _TAB_ALIASES = {"model": "features", "evaluate": "features", "reference": "features"}
-
-# ---- module state ----------------------------------------------------------------------
-
-_workers = 0
-_workers_lock = threading.Lock()
-
-
-# ---- background work -------------------------------------------------------------------
-
-def _worker_ended():
-    global _workers
-    with _workers_lock:
-        _workers -= 1
-        if _workers == 0:
-            gc.enable()
-
-
-def background(target, *args):
-    """Run ``target(*args)`` on a new daemon thread and return the started thread.
-
-    Call it on the Tk thread. Every start first collects garbage here, and
-    automatic collection stays off from the first running worker until the last
-    one ends, so that no Tk object is ever freed on a worker. An error raised by
-    the target goes to the thread's default report; callers that need the outcome
-    catch it inside their target. A thread that cannot be started gives its count
-    back, and the error goes to the caller."""
-    global _workers
-    gc.collect()
-    with _workers_lock:
-        if _workers == 0:
-            gc.disable()
-        _workers += 1
-
-    def run():
-        try:
-            target(*args)
-        finally:
-            _worker_ended()
-
-    t = threading.Thread(target=run, daemon=True)
-    try:
-        t.start()
-    except BaseException:
-        _worker_ended()
-        raise
-    return t
-
-
-def run_or_wait(root, work, finish, wait=False):
-    """Run ``work()`` on a worker (see :func:`background`) and then ``finish()`` on the
-    Tk thread of ``root``, which polls the worker every 50 ms; with ``wait``, both at
-    once on the calling thread. ``work`` keeps its own outcome for ``finish``."""
-    if wait:
-        work()
-        finish()
-        return
-    worker = background(work)
-
-    def poll():
-        if worker.is_alive():
-            root.after(50, poll)
-        else:
-            finish()
-
-    root.after(50, poll)
-
-
-def run_then(root, work, done):
-    """Run ``work()`` on a worker and call ``done`` with its result on the Tk thread.
-
-    ``done`` gets the value ``work`` returned (None too), the exception object of an
-    ordinary error it raised (never raised again), or a runtime error "no result"
-    when the worker ended without either. The worker is polled every 60 ms with
-    ``root.after``, so ``done`` never runs inside this call."""
-    box = []
-
-    def run():
-        try:
-            box.append(work())
-        except Exception as e:  # noqa: BLE001 - handed to done as a value
-            box.append(e)
-
-    t = background(run)
-
-    def poll():
-        if t.is_alive():
-            root.after(60, poll)
-            return
-        done(box[0] if box else RuntimeError("no result"))
-
-    root.after(60, poll)
-
 
 # ---- display builder -------------------------------------------------------------------
 
@@ -642,13 +501,6 @@ def ribbon_caption(text):
 
 # ---- the workspace ---------------------------------------------------------------------
 
-# The parts below read the tables above through the module when they run.
-from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
-                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
-                          follow_mesh_size, new_feature, plane_label, plane_square,
-                          sketch_polylines, stamp_uids)
-from ._designprops import PropertyPanel  # noqa: E402
 
 
 class Workspace:
@@ -1657,20 +1509,3 @@ class MassDialog(tk.Toplevel):
         x = root.winfo_rootx() + max(0, (root.winfo_width() - self.winfo_reqwidth()) // 2)
         y = root.winfo_rooty() + max(0, (root.winfo_height() - self.winfo_reqheight()) // 3)
         self.geometry("+%d+%d" % (x, y))
-
-
-# ---- the modules of the workspace's tree and property panel ------------------------------
-# Their module functions (``stamp_uids``, ``plane_label``, ``plane_square``, ...) are
-# names of this module too, for callers of ``design``.
-
-def _reexport(module):
-    g = globals()
-    for name, value in vars(module).items():
-        if not name.startswith("__") and name not in g:
-            g[name] = value
-
-
-from . import _designprops, _designtree  # noqa: E402
-
-_reexport(_designtree)
-_reexport(_designprops)

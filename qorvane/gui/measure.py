@@ -13,6 +13,7 @@ import re
 import numpy as np
 
 from . import widgets
+from ._background import run_then
 from .i18n import tr
 from .widgets import PAL, WrapLabel, heading_row, px
 
@@ -143,7 +144,6 @@ class MeasureTool:
                 pair = kernel.between(s, picked[0], picked[1]) if len(picked) == 2 else None
             return infos, pair
 
-        from .design import run_then
         run_then(self.app.root, work, lambda out: self._answer(asked, out))
 
     def _answer(self, asked, out):

@@ -130,7 +130,7 @@ def test_same(a, b, same):
 def test_pick_points_thins_evenly(monkeypatch):
     mesh = _Mesh(facet=["wall"], nodes=["p1", "big"], sizes={"big": 301})
     centres = np.arange(3000, dtype=float).reshape(1000, 3)
-    monkeypatch.setattr(panels, "facet_centroids", lambda m, n: centres)
+    monkeypatch.setattr(_pickpoints, "facet_centroids", lambda m, n: centres)
     got = pick_points(mesh, ["wall", "nothing", "p1", "big"])
     assert list(got) == ["wall", "p1", "big"]
     idx = got["wall"][:, 0] / 3
