@@ -11,7 +11,8 @@ import random
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from qorvane.gui._commands import SHORTCUTS, keys, with_keys
+from qorvane.gui._commandtable import SHORTCUTS
+from qorvane.gui._keytexts import keys, with_keys
 from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text, wrap_to
 

@@ -43,10 +43,10 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # no
                         extruded, pick_box, plane_frame, sketches_of)
 from ..sketch_settle import solve  # noqa: F401
 from . import widgets
-from . import _commands
-from ._commands import sequence
+from . import _commandtable
 from ._background import background, run_or_wait, run_then  # noqa: F401
-from ._commands import tip as key_tip
+from ._keytexts import sequence
+from ._keytexts import tip as key_tip
 from ._designprops import (PICK_KINDS, PREVIEW_DELAY, TURN_AXES, PropertyPanel,  # noqa: F401
                            curve_box, face_box, inside, picks_of)
 from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,  # noqa: F401
@@ -236,7 +236,7 @@ _MODEL_ENTRIES = (
 )
 
 # The Model tab's entries whose keys the workspace binds itself.
-_KEYED = frozenset(c.id for c in _commands.COMMANDS if c.owner == "design")
+_KEYED = frozenset(c.id for c in _commandtable.COMMANDS if c.owner == "design")
 
 # The Drawing tab's fixed commands: name -> (label, translated?, icon, sheet method, args, tip).
 _SHEET_ENTRIES = (
@@ -605,7 +605,7 @@ class Workspace:
         app.hint("")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
-        app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
+        app.root.unbind(sequence(_commandtable.COMMAND["rebuild"].keys[0]))
 
     def hold(self):
         """The feature edit open in the workspace, kept while the Geometry step is shown
@@ -1039,7 +1039,7 @@ class Workspace:
         if self.mode != "drawing":
             self.mode = "model"
         self.feature_tree.build(parent)
-        self.app.root.bind(sequence(_commands.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
+        self.app.root.bind(sequence(_commandtable.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
 
     def _fill_tree(self, query=""):
         """Empty the tree and fill it again from the project, showing what matches query."""

@@ -26,8 +26,8 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
-from qorvane.gui._commands import key_text
-from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._keytexts import key_text
+from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._dialog import Dialog  # noqa: F401
 from qorvane.gui._filenames import _UNNAMED
 from qorvane.gui._pickpoints import pick_points  # noqa: F401

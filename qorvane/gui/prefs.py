@@ -21,7 +21,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
                                       PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.i18n import LANGUAGES, N_, available, tr

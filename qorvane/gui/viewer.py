@@ -44,7 +44,7 @@ from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
 from qorvane._atomic import write_with
-from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,  # noqa: F401
                                      ORBITS, PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.camera import Camera

@@ -1557,7 +1557,7 @@ def one_more_command(request, monkeypatch):
     import sys
     import types
 
-    from qorvane.gui import _commands
+    from qorvane.gui import _commandtable as _commands
     source = inspect.getsource(_commands)
     anchor = "    # The single-key view commands.\n"
     assert anchor in source
