@@ -47,12 +47,24 @@ from ..draft import geom as G
 from . import widgets as W
 from ._background import background
 from ._exprtexts import reason
-from .i18n import N_, tr, trc
+from .i18n import N_, NC_, tr, trc
 
 __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
            "linear_from", "auto_mag"]
 
 MODEL_BG = "#1F242B"
+
+#: View name -> its label (context "view"), in the order of the Sheet tab.
+VIEW_LABEL = {
+    "front": NC_("view", "Front"),
+    "top": NC_("view", "Top"),
+    "right": NC_("view", "Right"),
+    "iso": NC_("view", "Isometric"),
+    "back": NC_("view", "Back"),
+    "left": NC_("view", "Left"),
+    "bottom": NC_("view", "Bottom"),
+}
+
 DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
 OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
                  "tangent", "node"]
@@ -82,13 +94,6 @@ def _g(v):
 def _background(target, *args):
     """Start target(*args) on the window's daemon worker."""
     background(target, *args)
-
-
-def _view_labels():
-    """The workspace's table of view labels (imported late: the workspace imports this
-    module)."""
-    from .sheetdesk import VIEW_LABEL
-    return VIEW_LABEL
 
 
 def _reserve(c):
@@ -1612,7 +1617,7 @@ class SheetSurface:
                                                 "should go."), {"view": self._view_text(name)}))
 
     def _view_text(self, name):
-        labels = _view_labels()
+        labels = VIEW_LABEL
         if name in labels:
             return trc("view", labels[name]).lower()
         if name.startswith("det_"):
