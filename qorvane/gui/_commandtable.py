@@ -157,8 +157,8 @@ def _turn(app, e):
 def _edges(app, e):
     if not _in_results(app):
         return False
-    vs = app.view_state
-    app.commands.view_change(lambda: vs.__setitem__("edges", not vs.get("edges", False)))
+    s = app.session
+    app.commands.view_change(lambda: s.set_view(edges=not s.view_state.get("edges", False)))
 
 
 def _section(app, e):
@@ -167,11 +167,8 @@ def _section(app, e):
         return False
 
     def flip():
-        sec = app.view_state.get("section")
-        if sec is None:
-            sec = app.view_state["section"] = {"on": False, "axis": "x", "value": None,
-                                               "flat": False, "arrows": True}
-        sec["on"] = not sec.get("on", False)
+        sec = app.session.section()
+        app.session.set_view(section=dict(sec, on=not sec.get("on", False)))
     app.commands.view_change(flip)
 
 

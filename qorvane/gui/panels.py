@@ -3108,10 +3108,7 @@ class ResultsPanel(Panel):
     def _section_group(self, parent):
         """Section plane: cut the 3D model and show the results on the cut."""
         app = self.app
-        sec = app.view_state.get("section")
-        if sec is None:
-            sec = app.view_state["section"] = {"on": False, "axis": "x", "value": None,
-                                               "flat": False, "arrows": True}
+        sec = app.session.section()
         nodes = np.asarray(app.result_mesh.nodes, dtype=float)
         self.sec_lo = [float(x) for x in nodes.min(axis=0)]
         self.sec_hi = [float(x) for x in nodes.max(axis=0)]
@@ -3205,7 +3202,7 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
-        vs = app.view_state
+        vs = {}
         vw = app.settings.setdefault("view", {})
         if hasattr(self, "field"):
             labels = [app.results.field_label(k) for k in self.field_ids]
@@ -3239,6 +3236,7 @@ class ResultsPanel(Panel):
                 "axis": next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x"),
                 "value": float(self.sec_value.get()), "flat": bool(self.sec_flat.get()),
                 "arrows": bool(self.sec_arrows.get())}
+        app.session.set_view(**vs)
 
     def redraw(self):
         self.save()
