@@ -62,7 +62,7 @@ SIMULATION_RIBBON = (
                    N_("Solve"))),
     (N_("Results"), (N_("Results"), N_("Animate"), N_("Export"))),
 )
-GEOMETRY_RIBBON = ((None, (N_("Insert"),)),)
+GEOMETRY_RIBBON = ((None, (N_("Insert"), N_("Simulation"))),)
 
 # The toolbar's sections, left (quick tools) and right (fixed commands); None
 # is a separator, "|file" the File button made by the window.

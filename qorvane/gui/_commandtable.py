@@ -236,6 +236,12 @@ COMMANDS = STEP_COMMANDS + (
             lambda app: app.geometry_files.save_geometry(), at=("file.import",)),
     Command("export_mesh", N_("Export mesh (Gmsh or VTK) ..."), (),
             lambda app: app.mesher.export(), icon="export", at=("file.import",)),
+    # The Geometry step's way into the simulation steps, whose rail the Design
+    # workspace does not show (its Model tab has the same button).
+    Command("simulate", "", (), lambda app: app.switch_workspace("simulation"), icon="analysis",
+            at=(Tool("Simulation", "simulate", N_("Simulate"),
+                     N_("Go on to the simulation steps: mesh, material, loads and supports, "
+                        "solve")),)),
     Command("save_image", N_("Save image ..."), (), lambda app: app.results.save_image(),
             icon="image", at=("file.results", Tool("Results/Export", "image", N_("Image"),
                                                   N_("Save the view as PNG, PDF or SVG")))),

@@ -59,7 +59,6 @@ from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noq
                           name_refusal, new_feature, plane_label, plane_square, planes_before,
                           sketch_polylines, sketch_status, sources, stamp_uids, summary)
 from ._filenames import _default_file_name, file_stem
-from ._workspaces import SIMULATE
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
@@ -232,7 +231,10 @@ _MODEL_ENTRIES = (
      N_("Save the part as OpenCASCADE BREP")),
     ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
      N_("Save the part's surface for 3D printing")),
-    SIMULATE[:3] + ("simulate", None, SIMULATE[3]),
+    # the Simulate button of the command table
+    ("simulate", _commandtable.COMMAND["simulate"].at[0].label,
+     _commandtable.COMMAND["simulate"].icon, "simulate", None,
+     _commandtable.COMMAND["simulate"].at[0].tip),
 )
 
 # The Model tab's entries whose keys the workspace binds itself.
