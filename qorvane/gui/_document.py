@@ -20,10 +20,13 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
+from qorvane.gui import project as P
 from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
-from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._session import _key
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.project import upgrade
+from qorvane.gui.widgets import BusyNote
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
@@ -190,7 +193,6 @@ class Document:
         """Load the project record ``p`` (file ``path``, None for none) into
         the session as a new study with no changes and no history (with its
         mesh and result when given, see ``Session.load``)."""
-        from qorvane.gui.project import upgrade
         self.path = path
         self.dirty = False
         self.opened = False
@@ -290,7 +292,6 @@ class Document:
         """Open a project file (asking for one without ``path``)."""
         from tkinter import filedialog
 
-        from qorvane.gui import project as P
         app = self.app
         if app.busy() or not self.confirm_discard():
             return
@@ -299,7 +300,6 @@ class Document:
                                               filetypes=_filetypes(), **self.dialog_dir())
         if not path:
             return
-        from qorvane.gui.widgets import BusyNote
         shown = None
         with BusyNote(app.root, tr("Opening {file} ...").format(file=os.path.basename(path))):
             try:
@@ -373,7 +373,6 @@ class Document:
         ``as_new``); True when the file was written."""
         from tkinter import filedialog
 
-        from qorvane.gui import project as P
         app = self.app
         if app.panel is not None:
             app.panel.save()

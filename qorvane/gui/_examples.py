@@ -13,8 +13,10 @@ loading a project and showing steps belong to the window itself.
 
 import tkinter as tk
 
+from qorvane.gui import project as P
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import tr
+from qorvane.gui.widgets import BusyNote
 
 
 def field(record, name):
@@ -45,7 +47,6 @@ class Examples:
 
     def new_project(self, first_run=False):
         """The new-project dialog and its choice."""
-        from qorvane.gui import project as P
         if self.app.busy():
             return
         from qorvane.gui import projectwizard
@@ -91,7 +92,6 @@ class Examples:
     def new_drawing(self, import_cad=False):
         """A blank 3D part in the design workspace (then a CAD import when
         ``import_cad``)."""
-        from qorvane.gui import project as P
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         self.app.load_project(P.new_project("static", 3, blank=True), None)
@@ -126,7 +126,6 @@ class Examples:
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         title, _analysis, builder, _description = templates[i]
-        from qorvane.gui.widgets import BusyNote
         with BusyNote(self.app.root, tr("Opening the example '{name}' ...").format(
                 name=tr(title))):
             self.app.load_project(builder(), None)

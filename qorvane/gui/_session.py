@@ -85,6 +85,8 @@ def _key(data):
 
 def mesh_key(project):
     """The change key of every setting of ``project`` the mesh depends on."""
+    # Loaded here, not with the module: the session is read without NumPy or the
+    # solver library, which the runs load.
     from qorvane.gui import runner
     from qorvane.gui.project import element_family
     p = project
