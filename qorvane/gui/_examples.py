@@ -26,12 +26,14 @@ def field(record, name):
 
 def example_tables():
     """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui import templates
     return templates.CATEGORY_LABEL, templates.TEMPLATES, templates.templates_for
 
 
 def tutorial_tables():
     """(TUTORIALS, tutorials_for) of the guided tutorials."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui import tutorials
     return tutorials.TUTORIALS, tutorials.tutorials_for
 
@@ -49,6 +51,7 @@ class Examples:
         """The new-project dialog and its choice."""
         if self.app.busy():
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import projectwizard
         r = projectwizard.ProjectWizardDialog(self.app, first_run).run()
         write_settings(self.app.settings, self.app.hint)
@@ -73,6 +76,7 @@ class Examples:
         """The welcome window and its choice."""
         if self.app.busy():
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import welcomewin
         r = welcomewin.WelcomeWin(self.app).run()
         write_settings(self.app.settings, self.app.hint)
@@ -111,6 +115,7 @@ class Examples:
                 old.destroy()
             except tk.TclError:
                 pass
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.tutorials import TutorialWindow
         self.tutorial = TutorialWindow(self.app, i)
 

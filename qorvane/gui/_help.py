@@ -102,11 +102,13 @@ class Help:
 
     def show_tip(self):
         """One usage tip, chosen at random, in a message box."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.splash import TIPS
         messagebox.showinfo(tr("Tip"), with_keys(random.choice(TIPS)), parent=self.app.root)
 
     def about(self):
         """The About box."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import splash
         maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
         text = (tr("Qorvane {v}").format(v=display_version()) + "\n"
@@ -121,5 +123,6 @@ class Help:
 
     def credits(self):
         """The rolling credits."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.splash import CreditsRoll
         CreditsRoll(self.app.root)

@@ -15,6 +15,7 @@ import tkinter as tk
 
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
+from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import BusyNote, Icons
 
 # The settings whose change rebuilds every widget.
@@ -30,6 +31,7 @@ class LiveSettings:
 
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.prefs import Preferences
         Preferences(self.app)
 
@@ -56,7 +58,6 @@ class LiveSettings:
             vw["vmax"] = ""
         app.settings = new
         write_settings(app.settings, app.hint)
-        from qorvane.gui.look import apply_look
         if rebuild:
             # every widget is made again: a note says so, in the new language,
             # while it takes

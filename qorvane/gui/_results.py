@@ -101,6 +101,7 @@ class Results:
         """The ``ArrowSet`` of the arrow choice for this picture, or None."""
         import numpy as np
 
+        # the view loads Matplotlib: loaded on first use, not with the window (start-up time)
         from qorvane.gui.viewer import principal_directions
         from qorvane.plot import deformed_points
         r, u = self.app.result, units()

@@ -148,6 +148,7 @@ def linear_from(view, v, a, b, q):
 def auto_mag(extent_mm, target=55.0):
     """The detail enlargement of `drawing.DETAIL_MAGS` that draws a region of extent_mm
     closest to target mm, judged on a logarithmic scale (ties: the smaller)."""
+    # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
     from .. import drawing
     w = max(target / max(float(extent_mm), 1e-6), 1.0)
     lw = math.log(w)
@@ -293,6 +294,7 @@ class SheetSurface:
         """The layout job (worker thread): mesh the part (cached by its feature list) and
         lay the drawing out; one `LayoutResult` (a Sheet or the exception) goes on
         `results`."""
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing, geostore
         try:
             key = self._mesh_key(g)
@@ -374,6 +376,7 @@ class SheetSurface:
             return sh.size, sh.w, sh.h
         if not self._blank:
             return None
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         size = self.ds.spec.get("sheet")
         if size not in drawing.SHEETS:
@@ -1643,6 +1646,7 @@ class SheetSurface:
         st["at"] = (float(d[0]), float(d[1]))
 
     def _drag_to(self, q):
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         st = self._drag
         dq = np.asarray(q, dtype=float) - st["q"]
@@ -1668,6 +1672,7 @@ class SheetSurface:
 
     def move_view(self, name, dx, dy):
         """Shift a view on the sheet by (dx, dy) paper mm, keeping projection alignment."""
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         moves = self.ds.spec.setdefault("moves", {})
         ox, oy = self._offset(moves.get(name))

@@ -271,10 +271,12 @@ _TAB_ALIASES = {"model": "features", "evaluate": "features", "reference": "featu
 
 def _kernel_modules():
     """(session, kernel) when a CAD session can be started, else None."""
+    # loaded on first use, not with the window (start-up time)
     from ..cad import session
     if not session.available():
         return None
     try:
+        # loaded on first use, not with the window (start-up time)
         from ..cad import kernel
     except ImportError:
         return None
@@ -283,6 +285,7 @@ def _kernel_modules():
 
 def _cacheable(result):
     """Meshes and feature failures are kept; other failures are asked again."""
+    # loaded on first use, not with the window (start-up time)
     from ..geostore import FeatureError
     return not isinstance(result, BaseException) or isinstance(result, FeatureError)
 
@@ -372,6 +375,7 @@ class Builder:
                     result = part.mesh
                     result.error = part.error
             else:
+                # loaded on first use, not with the window (start-up time)
                 from ..drawing import model_mesh, part_geometry
                 lo, hi = body_bbox(copy.deepcopy(g), 3)
                 size = float(np.max(np.asarray(hi) - np.asarray(lo)))
@@ -570,6 +574,7 @@ class Workspace:
             app.viewer.viewbar.update_mode()
         stamp_uids(self.feats)
         self.build_tree(app.outline_pane.take(self, tr("Feature tree")))
+        # loaded on first use, not with the window (start-up time)
         from .history import HistoryBar
         self.history = HistoryBar(app.stage, self)
         self.history.pack(side="bottom", fill="x", before=app.stage_body)
@@ -690,6 +695,7 @@ class Workspace:
 
     def _sketch_commands(self):
         """Install the sketch tools of the sketch editor in the ribbon."""
+        # loaded on first use, not with the window (start-up time)
         from . import planesketch
         specs = {}
         if self.mode == "sketch":
@@ -711,6 +717,7 @@ class Workspace:
 
     def _drawing_commands(self):
         """Install the drawing sheet's commands and the drafting commands in the ribbon."""
+        # loaded on first use, not with the window (start-up time)
         from ..draft import commands
 
         def on_sheet(method, *args):
@@ -742,17 +749,20 @@ class Workspace:
     def parameters_dialog(self):
         """Open a Parameters window (in the Model and Drawing tabs)."""
         if self.mode in ("model", "drawing"):
+            # loaded on first use, not with the window (start-up time)
             from .parameters import ParametersDialog
             ParametersDialog(self.app, self)
 
     def measure(self):
         """Start the Measure tool (in the Model tab, one at a time)."""
         if self.mode == "model":
+            # loaded on first use, not with the window (start-up time)
             from .measure import MeasureTool
             MeasureTool(self)
 
     def export_part(self, fmt):
         """Save the part as built up to the marker: "step", "brep" or "stl"."""
+        # loaded on first use, not with the window (start-up time)
         from ..cad import session
         app = self.app
         root = app.root
@@ -772,6 +782,7 @@ class Workspace:
         app.hint(tr("Saving {file} ...").format(file=os.path.basename(path)))
 
         def work():
+            # loaded on first use, not with the window (start-up time)
             from ..cad import kernel
             s = session.session()
             with s.build_lock:
@@ -894,6 +905,7 @@ class Workspace:
         face_body = getattr(part, "face_body", None) if part is not None else None
         if part is None or not self.hidden_bodies or not face_body:
             return mm
+        # loaded on first use, not with the window (start-up time)
         from ..drawing import ModelMesh
         faces = {t: tri for t, tri in mm.faces.items()
                  if face_body.get(t) not in self.hidden_bodies}
@@ -985,6 +997,7 @@ class Workspace:
             self.prop = None
             app.viewer.set_pick(None)
         self.mode = "drawing"
+        # loaded on first use, not with the window (start-up time)
         from .sheetdesk import DrawingSheet
         # the sheet stores default drawing settings the project lacks: no change
         with app.document.completing():
@@ -1234,6 +1247,7 @@ class Workspace:
 
     def edit_sketch(self, sk, title, upto, done):
         """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
+        # loaded on first use, not with the window (start-up time)
         from .planesketch import SketchEditor
 
         app = self.app
@@ -1457,6 +1471,7 @@ class MassDialog(tk.Toplevel):
     the faceted surface encloses no volume."""
 
     def __init__(self, app, mm):
+        # loaded on first use, not with the window (start-up time)
         from ..drawing import mass_properties
         material = app.document.project.get("material") or {}
         density = _density(material)

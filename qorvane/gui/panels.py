@@ -26,6 +26,7 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
+from qorvane.gui.project import auto_mesh_size, follow_mesh_size
 from qorvane.gui._keytexts import key_text
 from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._dialog import Dialog  # noqa: F401
@@ -346,6 +347,7 @@ _OP_LABEL = {"add": N_("add"), "cut": N_("cut"), "intersect": N_("intersect"),
 
 def _design():
     """``(Workspace, design_mode)`` of the Design workspace."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.design import Workspace, design_mode
     return Workspace, design_mode
 
@@ -387,12 +389,12 @@ def _hole_inside(kind, p):
 
 def _follow_part(p, before):
     """The element size of ``p`` follows its part (see ``follow_mesh_size``)."""
-    from qorvane.gui._designtree import follow_mesh_size
     follow_mesh_size(p, before)
 
 
 def _tunnel_text(g):
     """The one-line summary of the tunnel settings."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.qortunnel import describe
     return describe(g)
 
@@ -495,6 +497,7 @@ class GeometryPanel(Panel):
         return tr(P.SHAPE_LABEL.get(kind, kind))
 
     def _build_shapes(self, parent, dim, tree=True):
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import FEATURE_LABEL, MENU_2D, MENU_3D
         kinds = self._kinds()
         if tree:
@@ -685,7 +688,6 @@ class GeometryPanel(Panel):
 
     def _part_size(self):
         """The element size that suits the part as it is now."""
-        from qorvane.gui._designtree import auto_mesh_size
         p = self.app.document.project
         return auto_mesh_size(p["geometry"], int(p["dim"]))
 
@@ -696,6 +698,7 @@ class GeometryPanel(Panel):
                                 tr("Start with a shape or a sketch feature that adds material."),
                                 parent=self.app.root)
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import default_feature, edit
         self.save()
         n = len(feats)
@@ -720,6 +723,7 @@ class GeometryPanel(Panel):
 
     def open_didari(self):
         self.save()
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.qortunnel import DidariDialog
         if DidariDialog(self.app).result is not None:
             self.app.changed()
@@ -770,6 +774,7 @@ class GeometryPanel(Panel):
         feats = self.p["geometry"]["features"]
         text = ""
         if i is not None and 0 <= i < len(feats):
+            # loaded on first use, not with the window (start-up time)
             from qorvane.gui.features import summary
             text = summary(feats[i])
         self.shape_info.configure(text=text)
@@ -786,6 +791,7 @@ class GeometryPanel(Panel):
         return int(sel[0]) if sel else None
 
     def edit_shape(self):
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import FEATURE_LABEL, edit
         i, self._edit_index = getattr(self, "_edit_index", None), None
         if i is None:
@@ -1936,6 +1942,7 @@ def _show_design(panel):
     Workspace, design_mode = _design()
     if Workspace is None or not design_mode(panel.p) or find_gmsh() is None:
         return False
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.design import Builder
     app = panel.app
     g = copy.deepcopy(panel.p["geometry"])
@@ -2007,6 +2014,7 @@ class MaterialPanel(Panel):
 
     def build(self, parent):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
         p = self.p
         analysis = p["analysis"]
@@ -2093,6 +2101,7 @@ class MaterialPanel(Panel):
 
     def show_name(self):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import (COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys,
                                          material_name)
         sec = self._entry()
@@ -2118,6 +2127,7 @@ class MaterialPanel(Panel):
 
     def open_library(self):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import LibraryDialog, apply_to
         sec = self._entry()
         rec = LibraryDialog(self.app.root, "fluid" if self.fluid else "solid",
