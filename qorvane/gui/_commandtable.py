@@ -486,4 +486,3 @@ def _view_keys():
 
 #: Tk key name -> the view commands it may run, in table order.
 VIEW_KEYS = _view_keys()
-_VIEW_KEYS = VIEW_KEYS
