@@ -27,7 +27,9 @@ import numpy as np
 
 from .. import geostore, sketch
 from ..cad import params as _params
-from ._designtree import _STATUS, name_refusal  # _STATUS: the words for a sketch's solve state
+from . import _designtables as tables
+from ._designtree import (_STATUS, _frame_of, feature_icon, name_refusal, plane_label,  # noqa: F401
+                          planes_before, sketch_status, sources)
 from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
@@ -37,12 +39,6 @@ __all__ = [
     "TURN_AXES", "_STATUS",
     "PICK_KINDS", "PREVIEW_DELAY",
 ]
-
-
-def _design():
-    """The public Design module (imported late: it re-exports this one)."""
-    from . import design
-    return design
 
 
 # ---- choice tables: (stored value, label) ----------------------------------------------------
@@ -233,12 +229,11 @@ class PropertyPanel:
     def build(self, parent):
         """Lay out the whole form in ``parent``: heading with OK and Cancel, message label,
         name, the kind's fields, Preview / Cancel / OK; a preview follows 10 ms later."""
-        d = _design()
         kind = self.f["kind"]
         head = heading_row(parent)
-        image = self._icon(d.feature_icon(self.f))
+        image = self._icon(feature_icon(self.f))
         kw = {"image": image, "compound": "left"} if image is not None else {}
-        ttk.Label(head, text=" " + tr(d.KIND_LABEL[kind]), style="Heading.TLabel",
+        ttk.Label(head, text=" " + tr(tables.KIND_LABEL[kind]), style="Heading.TLabel",
                   **kw).pack(side="left")
         for icon, command, tip, pad in (("cancel", self.cancel, N_("Cancel (Esc)"), 0),
                                         ("ok", self.ok, N_("OK: keep the feature"), (0, 2))):
@@ -428,7 +423,7 @@ class PropertyPanel:
 
     def _ops(self, form, allowed=("add", "cut", "intersect", "new")):
         """Operation, body (with two bodies or more before the feature) and new body's name."""
-        self._choice(form, "op", tr("Operation"), [p for p in _design().OPS if p[0] in allowed],
+        self._choice(form, "op", tr("Operation"), [p for p in tables.OPS if p[0] in allowed],
                      self.f.get("op", "add"), command=self._body_enable)
         bodies = self._bodies()
         if len(bodies) >= 2:
@@ -457,45 +452,42 @@ class PropertyPanel:
     # ---- planes and sketch rows --------------------------------------------------------------
 
     def _planes(self):
-        return list(_design().planes_before(self.ws.feats, self.index))
+        return list(planes_before(self.ws.feats, self.index))
 
     def _plane_choice(self, form, key, label, value):
         """A row choosing one of the planes defined before the feature."""
-        d = _design()
         planes = self._planes()
         self.widgets[key + "_planes"] = planes
-        shown = d.plane_label(value if value in planes else "XY")
+        shown = plane_label(value if value in planes else "XY")
         self.v[key] = self._string(shown)
-        return form.combo(label, self.v[key], [d.plane_label(n) for n in planes],
+        return form.combo(label, self.v[key], [plane_label(n) for n in planes],
                           command=self.preview_later)
 
     def _plane_chosen(self, key):
         """The name of the plane the plane row ``key`` shows ("XY" when none matches)."""
-        d = _design()
         text = self.v[key].get()
         for n in self.widgets[key + "_planes"]:
-            if d.plane_label(n) == text:
+            if plane_label(n) == text:
                 return n
         return "XY"
 
     def _sketch_row(self, parent, key, label, points=False):
         """A sketch the feature is drawn from: its plane, its state and an edit button."""
-        d = _design()
         sk = self.get_sketch(key)
         box = ttk.LabelFrame(parent, text=label, padding=(10, 6))
         box.pack(fill="x", pady=(8, 0))
         form = Form(box, label_width=18).pack()
         planes = self._planes()
         self.widgets[key + ".planes"] = planes
-        pv = self._string(d.plane_label(sk.get("plane") or "XY"))
+        pv = self._string(plane_label(sk.get("plane") or "XY"))
         self.v[key + ".plane"] = pv
-        form.combo(tr("Plane"), pv, [d.plane_label(n) for n in planes],
+        form.combo(tr("Plane"), pv, [plane_label(n) for n in planes],
                    command=self.preview_later)
         ov = self._string(num_text(_float(sk.get("offset") or 0.0)))
         self.v[key + ".offset"] = ov
         form.entry(tr("Offset from the plane"), ov, unit="length")
         ov.trace_add("write", lambda *a: self.preview_later())
-        state = d.sketch_status(sk)
+        state = sketch_status(sk)
         try:
             ents = sketch.from_legacy(copy.deepcopy(sk)).get("entities") or []
         except Exception:  # a sketch that cannot be converted counts as it stands
@@ -522,11 +514,10 @@ class PropertyPanel:
         number leaves the sketch's offset as it was)."""
         if key + ".plane" not in self.v:
             return
-        d = _design()
         sk = self.get_sketch(key)
         shown = self.v[key + ".plane"].get()
         for n in self.widgets[key + ".planes"]:
-            if d.plane_label(n) == shown:
+            if plane_label(n) == shown:
                 sk["plane"] = n
                 break
         else:
@@ -540,7 +531,7 @@ class PropertyPanel:
     def _fields_extrude(self, parent, form):
         q = self.q
         self._ops(form)
-        self._choice(form, "mode", tr("End condition"), _design().MODES, q.get("mode", "blind"),
+        self._choice(form, "mode", tr("End condition"), tables.MODES, q.get("mode", "blind"),
                      command=self._enable)
         self.widgets["depth"] = self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self.widgets["reverse"] = self._check(form, "reverse", tr("Reverse direction"),
@@ -555,7 +546,7 @@ class PropertyPanel:
     def _fields_revolve(self, parent, form):
         q = self.q
         self._ops(form)
-        self._choice(form, "axis", tr("Axis"), _design().AXES, q.get("axis", "v"), command=self._enable)
+        self._choice(form, "axis", tr("Axis"), tables.AXES, q.get("axis", "v"), command=self._enable)
         keys = (("u1", 0.0), ("v1", 0.0), ("u2", 0.0), ("v2", 1.0))
         self.pts = [self._string(num_text(_float(q.get(k, dv), dv))) for k, dv in keys]
         ents = self._vector(form, tr("Axis point 1 (u, v)"), self.pts[:2], "length")
@@ -590,7 +581,7 @@ class PropertyPanel:
     def _fields_rib(self, parent, form):
         q = self.q
         self._length(form, "thickness", tr("Thickness"), q.get("thickness", 0.002))
-        self._choice(form, "side", tr("Thickness on"), _design().SIDES, q.get("side", "both"))
+        self._choice(form, "side", tr("Thickness on"), tables.SIDES, q.get("side", "both"))
         self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self._check(form, "reverse", tr("Reverse direction"), q.get("reverse", False))
         self._sketch_row(parent, "sketch", tr("Sketch (an open line or chain)"))
@@ -640,13 +631,13 @@ class PropertyPanel:
     def _fields_hole(self, parent, form):
         q, w = self.q, self.widgets
         sizes = [(s, s) for s in geostore.HOLE_SIZES] + [("custom", N_("Custom"))]
-        self._choice(form, "type", tr("Hole type"), _design().HOLE_TYPE_LABEL, q.get("type", "simple"),
+        self._choice(form, "type", tr("Hole type"), tables.HOLE_TYPE_LABEL, q.get("type", "simple"),
                      command=self._hole_enable)
         self._choice(form, "size", tr("Size"), sizes, q.get("size", "M6"),
                      command=self._hole_enable)
-        self._choice(form, "fit", tr("Fit"), _design().FITS, q.get("fit", "normal"),
+        self._choice(form, "fit", tr("Fit"), tables.FITS, q.get("fit", "normal"),
                      command=self._hole_enable)
-        self._choice(form, "end", tr("End condition"), _design().ENDS, q.get("end", "through"),
+        self._choice(form, "end", tr("End condition"), tables.ENDS, q.get("end", "through"),
                      command=self._hole_enable)
         w["depth"] = self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self._check(form, "reverse", tr("Reverse direction"), q.get("reverse", False))
@@ -748,7 +739,7 @@ class PropertyPanel:
 
     def _fields_thread(self, parent, form):
         q = self.q
-        self._choice(form, "size", tr("Size"), _design().THREAD_SIZES, q.get("size", "auto"),
+        self._choice(form, "size", tr("Size"), tables.THREAD_SIZES, q.get("size", "auto"),
                      command=self._thread_enable)
         self.widgets["diameter"] = self._length(form, "diameter", tr("Major diameter"),
                                                 q.get("diameter", 0.006))
@@ -780,7 +771,7 @@ class PropertyPanel:
                                ("pitch", N_("Pitch"), 0.004)):
             self._length(form, key, tr(label), q.get(key, dv))
         self._number(form, "turns", tr("Turns"), q.get("turns", 5))
-        self._choice(form, "shape", tr("Wire"), _design().COIL_SHAPES, q.get("shape", "round"))
+        self._choice(form, "shape", tr("Wire"), tables.COIL_SHAPES, q.get("shape", "round"))
         self._length(form, "section", tr("Wire size"), q.get("section", 0.0015))
         self._check(form, "reverse", tr("Wind the other way along the axis"), q.get("reverse"))
 
@@ -801,12 +792,12 @@ class PropertyPanel:
                 self.widgets[key] = ents
 
     def _fields_plane(self, parent, form):
-        d, q = _design(), self.q
-        self._choice(form, "how", tr("Defined by"), _design().PLANE_WAYS, q.get("how", "offset"),
+        q = self.q
+        self._choice(form, "how", tr("Defined by"), tables.PLANE_WAYS, q.get("how", "offset"),
                      command=self._plane_enable)
         bases = self._planes()
-        self.widgets["base_choices"] = [(n, d.plane_label(n)) for n in bases]
-        self.v["base"] = self._string(d.plane_label(q.get("base", "XY")))
+        self.widgets["base_choices"] = [(n, plane_label(n)) for n in bases]
+        self.v["base"] = self._string(plane_label(q.get("base", "XY")))
         self.widgets["base"] = form.combo(tr("Plane"), self.v["base"],
                                           [lab for _, lab in self.widgets["base_choices"]],
                                           command=self.preview_later)
@@ -838,7 +829,7 @@ class PropertyPanel:
     def _fields_combine(self, parent, form):
         q = self.q
         self._body_choice(form, "target", tr("Target body"), q.get("target", ""))
-        self._choice(form, "operation", tr("Operation"), _design().COMBINE_OPS, q.get("operation", "join"))
+        self._choice(form, "operation", tr("Operation"), tables.COMBINE_OPS, q.get("operation", "join"))
         self._check(form, "keep", tr("Keep the tool bodies"), q.get("keep"))
         box = ttk.LabelFrame(parent, text=tr("Tool bodies"), padding=(10, 6))
         box.pack(fill="x", pady=(8, 0))
@@ -884,7 +875,7 @@ class PropertyPanel:
     def _source(self, form):
         """The "Repeat" row: the earlier features a copy may repeat (a mirror also the whole
         body); a stored source no longer offered shows the last one offered."""
-        offered = list(_design().sources(self.ws.feats[:self.index], self.f.get("kind")))
+        offered = list(sources(self.ws.feats[:self.index], self.f.get("kind")))
         pairs = [(s, tr(s) if s == geostore.WHOLE_BODY else s) for s in offered] or [("", "")]
         stored = self.q.get("source", "")
         shown = pairs[-1][1]
@@ -939,7 +930,7 @@ class PropertyPanel:
     def _fields_mirror(self, parent, form):
         q = self.q
         self._source(form)
-        self._choice(form, "plane", tr("Mirror plane"), _design().MIRROR_PLANES, q.get("plane", "YZ"))
+        self._choice(form, "plane", tr("Mirror plane"), tables.MIRROR_PLANES, q.get("plane", "YZ"))
         self._length(form, "offset", tr("Offset"), q.get("offset", 0))
 
     # ---- picking edges and faces -------------------------------------------------------------
@@ -1022,7 +1013,7 @@ class PropertyPanel:
             self.pick_label.configure(text=text)
         except tk.TclError:
             return
-        colours = {t: _design().HIGHLIGHT for t in self.picked}
+        colours = {t: tables.HIGHLIGHT for t in self.picked}
         name = self.v["name"].get() if "name" in self.v else self.f.get("name", "")
         title = (tr("Pick edges for '{name}'") if edges
                  else tr("Pick faces to leave open for '{name}'")).replace("{name}", name)
@@ -1102,7 +1093,7 @@ class PropertyPanel:
         checked = s
         if not s.get("frame") and (s.get("plane") or "XY") not in geostore.BASE_PLANES:
             plane = s.get("plane", "")
-            frame = _design()._frame_of(self.ws.feats, plane, self.index)
+            frame = _frame_of(self.ws.feats, plane, self.index)
             if frame is None:
                 raise ValueError(title + ": " + tr(
                     "the plane '{name}' is not defined before this feature").replace(

@@ -25,7 +25,8 @@ import numpy as np
 from .. import sketch
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
-from ._document import _UNNAMED
+from . import _designtables as tables
+from ._filenames import _UNNAMED
 from .i18n import N_, tr
 from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
@@ -50,11 +51,6 @@ _NEEDS_MATERIAL = MODIFY_KINDS + COPY_KINDS + ("hole", "draft", "thread", "combi
 _NEEDS_PLANE = ("extrude", "revolve", "rib")
 
 
-def _design():
-    from . import design
-    return design
-
-
 # ---- feature list operations -----------------------------------------------------------
 
 def design_mode(p):
@@ -75,7 +71,7 @@ def feature_icon(f):
         return kind + "_cut" if op == "cut" else kind
     if kind in ("cad", "stl"):
         return "import"
-    if kind in _design().KIND_LABEL:
+    if kind in tables.KIND_LABEL:
         return kind
     return "geometry"
 
@@ -157,7 +153,7 @@ def plane_label(name):
     its text form)."""
     if not isinstance(name, str):
         return str(name)
-    label = _design().PLANE_LABEL.get(name)
+    label = tables.PLANE_LABEL.get(name)
     return tr(label) if label is not None else name
 
 
@@ -165,8 +161,7 @@ def plane_label(name):
 
 def new_feature(kind, op, feats, plane):
     """A new feature with sensible starting values."""
-    d = _design()
-    label = tr(d.KIND_LABEL[kind])
+    label = tr(tables.KIND_LABEL[kind])
     names = {f.get("name") for f in feats}
     n = 1
     while f"{label} {n}" in names:
@@ -248,7 +243,6 @@ def summary(f):
     def L(v):
         return system.fmt(float(v), "length")
 
-    d = _design()
     try:
         if k == "extrude":
             if p.get("mode") == "through":
@@ -263,7 +257,7 @@ def summary(f):
         if k == "hole":
             ents = p["sketch"].get("entities", [])
             count = sum(1 for e in ents if e.get("type") == "point" and not e.get("construction"))
-            label = dict(d.HOLE_TYPE_LABEL).get(p.get("type", "simple"))
+            label = dict(tables.HOLE_TYPE_LABEL).get(p.get("type", "simple"))
             return (str(count) + " × " + str(p.get("size", "M6")) + " "
                     + (tr(label) if label is not None else ""))
         if k in ("fillet", "chamfer"):
@@ -283,7 +277,7 @@ def summary(f):
             src = tr(WHOLE_BODY) if not src or src == WHOLE_BODY else src
             return tr("of '{src}'").replace("{src}", src)
         if k == "plane":
-            label = dict(d.PLANE_WAYS).get(p.get("how", "offset"))
+            label = dict(tables.PLANE_WAYS).get(p.get("how", "offset"))
             return tr(label) if label is not None else ""
         if k == "draft":
             return (tr("{angle}°, {n} faces").replace("{angle}", _number(p.get("angle", 0)))
@@ -561,7 +555,6 @@ class FeatureTree:
         g = self._geo()
         stop = g.get("rollback")
         feats = ws.feats
-        d = _design()
         if not q:
             params = g.get("parameters") or []
             text = "  " + tr("Parameters") + (f" ({len(params)})" if params else "")
@@ -572,7 +565,7 @@ class FeatureTree:
             self._insert("part", "origin", "  " + tr("Origin"), "origin",
                          open=self.folders["origin"])
             for name in ("XY", "XZ", "YZ"):
-                self._insert("origin", f"plane:{name}", "  " + tr(d.PLANE_LABEL[name]), "plane")
+                self._insert("origin", f"plane:{name}", "  " + tr(tables.PLANE_LABEL[name]), "plane")
             built = feats if stop is None else feats[:max(0, int(stop))]
             bodies = body_names(built)
             if len(bodies) > 1 or ws.hidden_bodies:
@@ -588,7 +581,7 @@ class FeatureTree:
             sks = [(k, self.sketch_name(f, k)) for k in range(len(sketches_of(f)))]
             if q:
                 kind = f.get("kind")
-                kind_label = tr(d.KIND_LABEL.get(kind, kind))
+                kind_label = tr(tables.KIND_LABEL.get(kind, kind))
                 if not (q in str(label).lower() or q in kind_label.lower()
                         or any(q in n.lower() for _, n in sks)):
                     continue
@@ -678,7 +671,6 @@ class FeatureTree:
         sel = self.selected_row()
         ws.selected_plane = None
         text = ""
-        d = _design()
         at = _feature_index(sel)
         if sel and sel.startswith("plane:"):
             ws.selected_plane = sel[len("plane:"):]
@@ -687,7 +679,7 @@ class FeatureTree:
             f = ws.feats[at]
             if f.get("kind") == "plane":
                 ws.selected_plane = f.get("name")
-            text = tr(d.KIND_LABEL.get(f.get("kind"), f.get("kind"))) + ": " + summary(f)
+            text = tr(tables.KIND_LABEL.get(f.get("kind"), f.get("kind"))) + ": " + summary(f)
             if sel.startswith("s:"):
                 st = sketch_status(sketches_of(f)[int(sel.split(":")[2])])
                 text = tr("Sketch") + ": " + tr(_STATUS.get(st, st))
@@ -1000,7 +992,7 @@ class PlaneChoice:
                 continue
             sq = plane_square(fr, centre, half)
             item = "plane:" + name
-            planes.append((item, plane_label(name), sq, _design().PLANE_COLOUR))
+            planes.append((item, plane_label(name), sq, tables.PLANE_COLOUR))
             areas[item] = np.array([sq[[0, 1, 2]], sq[[0, 2, 3]]])
             candidates[item] = sq
         if mm is not None:

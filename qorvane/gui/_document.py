@@ -20,15 +20,16 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui import project as P
+from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
 from qorvane.gui._session import _key
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.project import upgrade
+from qorvane.gui.widgets import BusyNote
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
-
-# The name a new project is given (project.new_project), which names no project.
-_UNNAMED = "Untitled"
 
 #: What a study opened from a file says of its results, which no project file holds.
 RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study again in the "
@@ -38,24 +39,6 @@ RESULTS_NOT_SAVED = N_("Results are not saved with a project: solve this study a
 def _filetypes():
     """The file types of the project file dialogs."""
     return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
-
-
-def file_stem(project):
-    """The project's name as its files are first offered: its "name", and the default
-    "Untitled" in the language of the moment (a Portuguese window offered
-    'Untitled.qorvane')."""
-    name = project.get("name")
-    if not isinstance(name, str):
-        return ""
-    return tr(_UNNAMED) if name.strip() == _UNNAMED else name
-
-
-def _default_file_name(name, empty="project"):
-    """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_" (so that it never names another folder);
-    ``empty`` when nothing is left."""
-    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or empty
 
 
 def _stamp(path):
@@ -210,7 +193,6 @@ class Document:
         """Load the project record ``p`` (file ``path``, None for none) into
         the session as a new study with no changes and no history (with its
         mesh and result when given, see ``Session.load``)."""
-        from qorvane.gui.project import upgrade
         self.path = path
         self.dirty = False
         self.opened = False
@@ -310,7 +292,6 @@ class Document:
         """Open a project file (asking for one without ``path``)."""
         from tkinter import filedialog
 
-        from qorvane.gui import project as P
         app = self.app
         if app.busy() or not self.confirm_discard():
             return
@@ -319,7 +300,6 @@ class Document:
                                               filetypes=_filetypes(), **self.dialog_dir())
         if not path:
             return
-        from qorvane.gui.widgets import BusyNote
         shown = None
         with BusyNote(app.root, tr("Opening {file} ...").format(file=os.path.basename(path))):
             try:
@@ -393,7 +373,6 @@ class Document:
         ``as_new``); True when the file was written."""
         from tkinter import filedialog
 
-        from qorvane.gui import project as P
         app = self.app
         if app.panel is not None:
             app.panel.save()
@@ -465,7 +444,7 @@ class Document:
         path = os.path.abspath(path)
         settings_mod.add_recent(settings, path)
         settings["last_dir"] = os.path.dirname(path)
-        save_settings(self.app, settings)
+        write_settings(settings, self.app.hint)
 
     def fill_recent(self, menu):
         """Refill ``menu`` with the recent projects that exist now."""
@@ -487,4 +466,4 @@ class Document:
     def clear_recent(self):
         settings = self.app.settings
         settings["recent"] = []
-        save_settings(self.app, settings)
+        write_settings(settings, self.app.hint)

@@ -13,8 +13,10 @@ loading a project and showing steps belong to the window itself.
 
 import tkinter as tk
 
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui import project as P
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import tr
+from qorvane.gui.widgets import BusyNote
 
 
 def field(record, name):
@@ -24,12 +26,14 @@ def field(record, name):
 
 def example_tables():
     """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui import templates
     return templates.CATEGORY_LABEL, templates.TEMPLATES, templates.templates_for
 
 
 def tutorial_tables():
     """(TUTORIALS, tutorials_for) of the guided tutorials."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui import tutorials
     return tutorials.TUTORIALS, tutorials.tutorials_for
 
@@ -45,12 +49,12 @@ class Examples:
 
     def new_project(self, first_run=False):
         """The new-project dialog and its choice."""
-        from qorvane.gui import project as P
         if self.app.busy():
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import projectwizard
         r = projectwizard.ProjectWizardDialog(self.app, first_run).run()
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         if r is None:
             return
         if r[0] == "example":
@@ -72,9 +76,10 @@ class Examples:
         """The welcome window and its choice."""
         if self.app.busy():
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import welcomewin
         r = welcomewin.WelcomeWin(self.app).run()
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         if r == "draw":
             self.new_drawing()
         elif r == "import":
@@ -91,7 +96,6 @@ class Examples:
     def new_drawing(self, import_cad=False):
         """A blank 3D part in the design workspace (then a CAD import when
         ``import_cad``)."""
-        from qorvane.gui import project as P
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         self.app.load_project(P.new_project("static", 3, blank=True), None)
@@ -111,6 +115,7 @@ class Examples:
                 old.destroy()
             except tk.TclError:
                 pass
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.tutorials import TutorialWindow
         self.tutorial = TutorialWindow(self.app, i)
 
@@ -126,7 +131,6 @@ class Examples:
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         title, _analysis, builder, _description = templates[i]
-        from qorvane.gui.widgets import BusyNote
         with BusyNote(self.app.root, tr("Opening the example '{name}' ...").format(
                 name=tr(title))):
             self.app.load_project(builder(), None)

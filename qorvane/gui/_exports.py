@@ -14,6 +14,7 @@ Its only state is the export that runs (``running``).
 import os
 from tkinter import messagebox
 
+from qorvane.gui._background import run_or_wait
 from qorvane.gui.i18n import N_, tr
 
 
@@ -31,7 +32,6 @@ class Exports:
         sentence, in the untranslated ``failed`` text, in a box titled ``title``. With
         ``wait`` all of it happens inside the call. A request while an export runs is
         refused with a box."""
-        from qorvane.gui.design import run_or_wait
         app = self.app
         if self.running is not None:
             messagebox.showinfo(title, tr("Wait for the export of {name} to finish.").format(

@@ -16,25 +16,27 @@ import os
 import threading
 from tkinter import messagebox
 
-from qorvane.gui._document import file_stem
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui import project as P
+from qorvane.gui import runner
+from qorvane.gui._background import run_or_wait
+from qorvane.gui._filenames import file_stem
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
 from qorvane.gui.project import ANALYSIS_LABEL
+from qorvane.gui.widgets import units
 
 
 def _import_types():
-    from qorvane.gui.panels import IMPORT_TYPES
     return IMPORT_TYPES
 
 
 def _import_options(app, path, first):
     """The import feature chosen in the import dialog (None when cancelled)."""
-    from qorvane.gui.panels import ImportDialog
     return ImportDialog(app, path, first=first).result
 
 
 def _face_dialog(app):
-    from qorvane.gui.panels import FaceDialog
     FaceDialog(app)
 
 
@@ -59,7 +61,7 @@ class GeometryFiles:
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        save_settings(self.app)
+        write_settings(self.app.settings, self.app.hint)
         self.import_geometry(path)
 
     def import_geometry(self, path, wait=False):
@@ -75,7 +77,6 @@ class GeometryFiles:
         if self.app.panel is not None:
             self.app.panel.save()
         from qorvane import geometry
-        from qorvane.gui.design import run_or_wait
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         stop = self.probing = threading.Event()
@@ -122,8 +123,6 @@ class GeometryFiles:
 
     def _import_probed(self, path, solid):
         """The import of ``path`` once its probe found solids (``solid``) or faces only."""
-        from qorvane.gui import project as P
-        from qorvane.gui.widgets import units
         p = self.app.document.project
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
@@ -221,7 +220,6 @@ class GeometryFiles:
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,
         without meshing again."""
-        from qorvane.gui import runner
         session = self.app.session
         if session.mesh is None or not session.mesh_spec or "base" not in session.mesh_spec:
             return
@@ -244,7 +242,6 @@ class GeometryFiles:
         from tkinter import filedialog
 
         from qorvane.geostore import GeometryFileError, load_qvgeo
-        from qorvane.gui import project as P
         if self.app.busy():
             return
         if path is None:

@@ -11,7 +11,8 @@ import random
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from qorvane.gui._commands import SHORTCUTS, keys, with_keys
+from qorvane.gui._commandtable import SHORTCUTS
+from qorvane.gui._keytexts import keys, with_keys
 from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text, wrap_to
 
@@ -101,11 +102,13 @@ class Help:
 
     def show_tip(self):
         """One usage tip, chosen at random, in a message box."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.splash import TIPS
         messagebox.showinfo(tr("Tip"), with_keys(random.choice(TIPS)), parent=self.app.root)
 
     def about(self):
         """The About box."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui import splash
         maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
         text = (tr("Qorvane {v}").format(v=display_version()) + "\n"
@@ -120,5 +123,6 @@ class Help:
 
     def credits(self):
         """The rolling credits."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.splash import CreditsRoll
         CreditsRoll(self.app.root)

@@ -16,22 +16,13 @@ event-loop job and its note); the settings record itself is the window's
 import copy
 import tkinter as tk
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
+from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import BusyNote, Icons
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
-
-
-def save_settings(app, s=None):
-    """Write the settings record ``s`` (default the window's, ``app.settings``);
-    True when written. When the file could not be written (a full disk) the
-    window's status line says so."""
-    problem = settings_mod.save(app.settings if s is None else s)
-    if problem:
-        app.hint(tr("The settings were not saved: {reason}").format(reason=problem))
-    return problem is None
 
 
 class LiveSettings:
@@ -46,6 +37,7 @@ class LiveSettings:
 
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.prefs import Preferences
         Preferences(self.app)
 
@@ -78,8 +70,7 @@ class LiveSettings:
             vw["vmin"] = ""
             vw["vmax"] = ""
         app.settings = new
-        save_settings(app)
-        from qorvane.gui.look import apply_look
+        write_settings(app.settings, app.hint)
         if rebuild:
             # every widget is made again: a note says so, in the new language,
             # while it takes

@@ -17,7 +17,10 @@ import threading
 import time
 from tkinter import messagebox
 
-from qorvane.gui._document import file_stem
+from qorvane.gui import project as P
+from qorvane.gui import runner
+from qorvane.gui._background import background
+from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
 
 #: Gmsh's output lines that start a stage, and the status line of that stage.
@@ -58,9 +61,7 @@ def _safe_name(name, empty):
 
 
 def _background(fn):
-    """Run ``fn`` in the Design workspace's daemon worker thread and return
-    the thread."""
-    from qorvane.gui.design import background
+    """Run ``fn`` in the window's daemon worker thread and return the thread."""
     return background(fn)
 
 
@@ -83,8 +84,6 @@ class Mesher:
         once the mesh is ready (in place of showing a step); with ``wait`` the
         whole run happens inside the call. A request while a run is going is
         ignored."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
         if self.running:
             return
         if self.app.panel is not None:
@@ -222,7 +221,6 @@ class Mesher:
         unbounded amount when the user lets a mesh that needs more than the memory free go
         ahead, or False when the user declines it."""
         from qorvane import hostreport
-        from qorvane.gui import runner
         est = runner.mesh_estimate(p)
         free = hostreport.available_ram()
         if est is None or free is None or est[1] <= free:

@@ -15,10 +15,11 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.panels import ResultsPanel
+from qorvane.gui.widgets import units
 
 
 def _is_results_panel(panel):
-    from qorvane.gui.panels import ResultsPanel
     return isinstance(panel, ResultsPanel)
 
 
@@ -61,7 +62,6 @@ class Results:
 
     def field_label(self, k):
         """Display name of field ``k`` of the result, with its unit."""
-        from qorvane.gui.widgets import units
         f = self.app.result["fields"][k]
         name = tr(f["label"]).format(**(f.get("args") or {}))
         unit = units().unit(f["kind"]) if f.get("kind") else ""
@@ -77,7 +77,6 @@ class Results:
 
     def current_unit(self):
         """Display unit of the shown field's kind ("" when it has none)."""
-        from qorvane.gui.widgets import units
         k = self.current_field()
         if k is None:
             return ""
@@ -102,8 +101,8 @@ class Results:
         """The ``ArrowSet`` of the arrow choice for this picture, or None."""
         import numpy as np
 
+        # the view loads Matplotlib: loaded on first use, not with the window (start-up time)
         from qorvane.gui.viewer import principal_directions
-        from qorvane.gui.widgets import units
         from qorvane.plot import deformed_points
         r, u = self.app.result, units()
         avail = self.vector_choices()[1:]
@@ -141,7 +140,6 @@ class Results:
         or the field on the deformed mesh with optional arrows."""
         import numpy as np
 
-        from qorvane.gui.widgets import units
         from qorvane.plot import deformed_points
         r, mesh, v = self.app.result, self.app.result_mesh, self.app.viewer
         if r is None or mesh is None:
@@ -280,7 +278,6 @@ class Results:
         units and language of the moment."""
         import numpy as np
 
-        from qorvane.gui.widgets import units
         r, mesh, u = self.app.result, self.app.result_mesh, units()
         nodes, cells = {}, {}
         for name, f in r["fields"].items():
@@ -402,7 +399,6 @@ class Results:
         """What every frame shares: scale, fixed colour range, label, arrays."""
         import numpy as np
 
-        from qorvane.gui.widgets import units
         a, r, u = self.anim, self.app.result, units()
         deform = self.app.view_state.get("deform", True)
         frames = r.get("frames") or {}
@@ -479,7 +475,6 @@ class Results:
         """Draw frame ``k`` of ``n`` of the animation ``a``."""
         import numpy as np
 
-        from qorvane.gui.widgets import units
         app = self.app
         mesh, edges, u = app.result_mesh, bool(app.view_state.get("edges", False)), units()
         v = app.viewer

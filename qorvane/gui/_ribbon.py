@@ -104,8 +104,7 @@ class RibbonContexts:
         """Install the window's own ribbon for the current step."""
         app = self.app
         if app.step == "geometry":
-            from qorvane.gui._workspaces import simulate_items
-            items = ribbon_items(app, GEOMETRY_RIBBON) + simulate_items(app)
+            items = ribbon_items(app, GEOMETRY_RIBBON)
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()

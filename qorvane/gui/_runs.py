@@ -21,7 +21,10 @@ import time
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from qorvane.gui import i18n, runner, widgets
+from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui.panels import SolvePanel
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import PAL
 
@@ -60,12 +63,10 @@ def _signal_name(code):
 def _solver_entry():
     """The solver process's entry point (looked up at each start, so that a
     test can put another module-level function in its place)."""
-    from qorvane.gui import runner
     return runner.worker
 
 
 def _is_solve_panel(panel):
-    from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
 
 
@@ -102,8 +103,6 @@ class Runs:
         """Run the solver on the current project in a spawned process (in the
         window's own thread with ``wait``); meshes first when the mesh is
         missing or out of date."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
         app = self.app
         if self.alive() or app.mesher.running:
             return
@@ -171,8 +170,6 @@ class Runs:
     def job(self):
         """The ``SolverJob``: a deep copy of the project with the display
         language and units of the window."""
-        from qorvane.gui import i18n
-        from qorvane.gui import widgets
         job = copy.deepcopy(self.app.document.project)
         job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
         return job

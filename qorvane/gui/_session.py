@@ -20,6 +20,9 @@ one method:
 - ``take_result``: a run's result, paired with the mesh that run solved on,
   not with the mesh in memory now (a re-mesh may have come between);
 - ``clear_result``;
+- ``section`` and ``set_view``: the section-plane record of the view
+  choices (made with its defaults the first time it is asked for) and a
+  change of the view choices;
 - ``state`` and ``restore``: the whole study as it is now, and taken back
   (a study that could not be shown gives its place back to the last one).
 
@@ -41,6 +44,10 @@ _FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|
 
 #: What a listener is told has changed.
 CHANGES = ("load", "project", "edit", "mesh", "result")
+
+# The section plane of a 3D result before it is set: off, across x at the
+# middle of the model (no value yet), the result shown on the cut with arrows.
+_SECTION = {"on": False, "axis": "x", "value": None, "flat": False, "arrows": True}
 
 
 def _digits(x):
@@ -78,6 +85,8 @@ def _key(data):
 
 def mesh_key(project):
     """The change key of every setting of ``project`` the mesh depends on."""
+    # Loaded here, not with the module: the session is read without NumPy or the
+    # solver library, which the runs load.
     from qorvane.gui import runner
     from qorvane.gui.project import element_family
     p = project
@@ -154,8 +163,22 @@ class Session:
 
     @property
     def view_state(self):
-        """The display choices for the result (the Results step changes them in place)."""
+        """The display choices for the result (changed through ``set_view``)."""
         return self._view_state
+
+    def section(self):
+        """A copy of the section-plane record of the view choices ("on", "axis",
+        "value", "flat", "arrows"); the first time, the defaults are stored and
+        given."""
+        sec = self._view_state.get("section")
+        if sec is None:
+            sec = self._view_state["section"] = dict(_SECTION)
+        return dict(sec)
+
+    def set_view(self, **choices):
+        """Set the view choices ``choices`` (name -> value: "field", "mode",
+        "deform", "scale", "edges", "section", ...) of the result; the others stay."""
+        self._view_state.update(choices)
 
     @property
     def quality_report(self):

@@ -50,13 +50,26 @@ from ..draft import commands as Cmd
 from ..draft import doc as Doc
 from ..draft import geom as G
 from . import widgets as W
+from ._background import background
 from ._exprtexts import reason
-from .i18n import N_, tr, trc
+from .i18n import N_, NC_, tr, trc
 
 __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
            "linear_from", "auto_mag"]
 
 MODEL_BG = "#1F242B"
+
+#: View name -> its label (context "view"), in the order of the Sheet tab.
+VIEW_LABEL = {
+    "front": NC_("view", "Front"),
+    "top": NC_("view", "Top"),
+    "right": NC_("view", "Right"),
+    "iso": NC_("view", "Isometric"),
+    "back": NC_("view", "Back"),
+    "left": NC_("view", "Left"),
+    "bottom": NC_("view", "Bottom"),
+}
+
 DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
 OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
                  "tangent", "node"]
@@ -84,16 +97,8 @@ def _g(v):
 
 
 def _background(target, *args):
-    """Start target(*args) on the design shell's daemon worker."""
-    from . import design
-    design.background(target, *args)
-
-
-def _view_labels():
-    """The workspace's table of view labels (imported late: the workspace imports this
-    module)."""
-    from .sheetdesk import VIEW_LABEL
-    return VIEW_LABEL
+    """Start target(*args) on the window's daemon worker."""
+    background(target, *args)
 
 
 def _reserve(c):
@@ -148,6 +153,7 @@ def linear_from(view, v, a, b, q):
 def auto_mag(extent_mm, target=55.0):
     """The detail enlargement of `drawing.DETAIL_MAGS` that draws a region of extent_mm
     closest to target mm, judged on a logarithmic scale (ties: the smaller)."""
+    # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
     from .. import drawing
     w = max(target / max(float(extent_mm), 1e-6), 1.0)
     lw = math.log(w)
@@ -303,6 +309,7 @@ class SheetSurface:
         """The layout job (worker thread): mesh the part (cached by its feature list) and
         lay the drawing out; one `LayoutResult` (a Sheet or the exception) goes on
         `results`."""
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing, geostore
         try:
             key = self._mesh_key(g)
@@ -384,6 +391,7 @@ class SheetSurface:
             return sh.size, sh.w, sh.h
         if not self._blank:
             return None
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         size = self.ds.spec.get("sheet")
         if size not in drawing.SHEETS:
@@ -1819,7 +1827,7 @@ class SheetSurface:
                                                 "should go."), {"view": self._view_text(name)}))
 
     def _view_text(self, name):
-        labels = _view_labels()
+        labels = VIEW_LABEL
         if name in labels:
             return trc("view", labels[name]).lower()
         if name.startswith("det_"):
@@ -1845,6 +1853,7 @@ class SheetSurface:
         st["at"] = (float(d[0]), float(d[1]))
 
     def _drag_to(self, q):
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         st = self._drag
         dq = np.asarray(q, dtype=float) - st["q"]
@@ -1870,6 +1879,7 @@ class SheetSurface:
 
     def move_view(self, name, dx, dy):
         """Shift a view on the sheet by (dx, dy) paper mm, keeping projection alignment."""
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
         from .. import drawing
         moves = self.ds.spec.setdefault("moves", {})
         ox, oy = self._offset(moves.get(name))

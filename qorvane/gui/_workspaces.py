@@ -9,24 +9,7 @@ workspace is in use from the step and from that workspace's own state: its
 ``mode`` ("drawing" while the sheet is open) and its command bar's ``tab``.
 It also keeps the workspace in use and a feature edit over a showing of the
 Geometry step anew (a settings change, a finished mesh).
-
-``SIMULATE`` is the ribbon button of the Geometry step (in the Design
-workspace's ribbon and in the step's own) that goes on to the simulation
-steps, whose rail the Design workspace does not show.
 """
-
-from qorvane.gui.i18n import N_, tr
-
-#: The Geometry step's way into the simulation steps: (name, label, icon, tip).
-SIMULATE = ("simulate", N_("Simulate"), "analysis",
-            N_("Go on to the simulation steps: mesh, material, loads and supports, solve"))
-
-
-def simulate_items(app):
-    """The ribbon group of ``SIMULATE`` for the Geometry step of the window ``app``."""
-    name, label, icon, tip = SIMULATE
-    return [("|group", tr("Simulation"), "", None, ""),
-            (name, tr(label), icon, lambda: app.switch_workspace("simulation"), tr(tip))]
 
 
 class Workspaces:

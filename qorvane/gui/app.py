@@ -83,7 +83,8 @@ from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _fil
 from qorvane.gui._examples import Examples
 from qorvane.gui._geometryfiles import GeometryFiles
 from qorvane.gui._help import Help, display_version
-from qorvane.gui._livesettings import LiveSettings, save_settings
+from qorvane.gui._livesettings import LiveSettings
+from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._exports import Exports
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
@@ -560,7 +561,7 @@ class App:
         try:
             if not self.fullscreen and self.root.state() == "normal":
                 self.settings["geometry"] = self.root.geometry()
-            save_settings(self)
+            write_settings(self.settings, self.hint)
         except tk.TclError:
             pass
         try:
@@ -627,7 +628,7 @@ class App:
             self.right_pane.forget(self.bottom)
         if bool(show) != shown:
             self.settings["bottom_panel"] = bool(show)
-            save_settings(self)
+            write_settings(self.settings, self.hint)
         self._sync_panel_buttons()
 
     def _sync_panel_buttons(self):
@@ -681,7 +682,7 @@ class App:
         else:
             self._insp_on = want
         self.settings["side_panel" if side else "inspector"] = want
-        save_settings(self)
+        write_settings(self.settings, self.hint)
         far = width + px(16)
         if want:
             self._slide(which, far, 0)

@@ -10,12 +10,13 @@ in a ``PropertyPanel`` in the inspector, the plane of a new sketch is chosen
 through a ``PlaneChoice``; the Drawing tab hosts the drawing sheet in place of
 the view. Each of these is a part that the workspace makes and calls; the tree,
 the plane choice and the property panel live in the private modules beside this
-one, whose module functions are names of this module too.
+one, whose public names (and the tables of ``_designtables``) are names of this
+module too.
 
 Slow work runs on worker threads started by :func:`background` (automatic
 garbage collection stays off while any runs, so Tk objects are only ever freed
 on the Tk thread); :func:`run_then` hands a worker's result, or the exception it
-raised, back to the Tk thread. Display meshes of the feature list are built by a
+raised, back to the Tk thread. These worker rules live in ``_background``. Display meshes of the feature list are built by a
 :class:`Builder`, which shares equal requests and keeps the last
 :data:`CACHE_SIZE` results of the window.
 
@@ -26,12 +27,10 @@ are shown.
 
 import collections
 import copy
-import gc
 import json
 import os
 import queue
 import sys
-import threading
 import traceback
 import tkinter as tk
 from tkinter import messagebox, ttk
@@ -44,76 +43,27 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # no
                         extruded, pick_box, plane_frame, sketches_of)
 from ..sketch_settle import solve  # noqa: F401
 from . import widgets
-from . import _commands
-from ._commands import sequence
-from ._document import _default_file_name, file_stem
-from ._commands import tip as key_tip
-from ._workspaces import SIMULATE
+from . import _commandtable
+from ._background import background, run_or_wait, run_then  # noqa: F401
+from ._keytexts import sequence
+from ._keytexts import tip as key_tip
+from ._designprops import (PICK_KINDS, PREVIEW_DELAY, TURN_AXES, PropertyPanel,  # noqa: F401
+                           curve_box, face_box, inside, picks_of)
+from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,  # noqa: F401
+                            HOLE_TYPE_LABEL, KIND_LABEL, MIRROR_PLANES, MODES, OPS,
+                            PLANE_COLOUR, PLANE_LABEL, PLANE_WAYS, SIDES, THREAD_SIZES)
+from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: F401
+                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
+                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
+                          design_mode, feature_icon, flat_faces, follow_mesh_size,
+                          name_refusal, new_feature, plane_label, plane_square, planes_before,
+                          sketch_polylines, sketch_status, sources, stamp_uids, summary)
+from ._filenames import _default_file_name, file_stem
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
 
 units = widgets.units
-
-# ---- vocabulary -------------------------------------------------------------------------
-
-#: Feature kind -> label.
-KIND_LABEL = {
-    "extrude": N_("Extrusion"),
-    "revolve": N_("Revolution"),
-    "sweep": N_("Sweep"),
-    "loft": N_("Loft"),
-    "rib": N_("Rib"),
-    "hole": N_("Hole tool"),
-    "fillet": N_("Fillet"),
-    "chamfer": N_("Chamfer"),
-    "shell": N_("Shell"),
-    "pattern_linear": N_("Linear pattern"),
-    "pattern_circular": N_("Circular pattern"),
-    "mirror": N_("Mirror"),
-    "plane": N_("Plane"),
-    "axis": N_("Axis"),
-    "draft": N_("Draft"),
-    "thread": N_("Thread"),
-    "coil": N_("Coil"),
-    "combine": N_("Combine bodies"),
-    "split": N_("Split body"),
-    "move": N_("Move or copy body"),
-}
-
-#: Principal plane -> label.
-PLANE_LABEL = {"XY": N_("Top plane (XY)"), "XZ": N_("Front plane (XZ)"),
-               "YZ": N_("Right plane (YZ)")}
-
-#: How a reference plane is defined (the plane feature's ``how``).
-PLANE_WAYS = [("offset", N_("Offset from a plane")),
-              ("angle", N_("At an angle to a plane")),
-              ("points", N_("Through three points"))]
-
-MODES = [("blind", N_("Blind (given depth)")),
-         ("mid", N_("Mid-plane (depth split both ways)")),
-         ("through", N_("Through all (cuts only)"))]
-OPS = [("add", N_("Add material (boss)")), ("cut", N_("Remove material (cut)")),
-       ("intersect", N_("Keep the overlap")), ("new", N_("New body"))]
-COMBINE_OPS = [("join", N_("Join")), ("cut", N_("Cut")), ("intersect", N_("Intersect"))]
-THREAD_SIZES = ([("auto", N_("Automatic (from the face)"))]
-                + [(name, name) for name in HOLE_SIZES]
-                + [("custom", N_("Custom"))])
-COIL_SHAPES = [("round", N_("Round wire")), ("square", N_("Square wire"))]
-AXES = [("u", N_("Sketch horizontal axis")), ("v", N_("Sketch vertical axis")),
-        ("custom", N_("Line through two points"))]
-HOLE_TYPE_LABEL = [("simple", N_("Drilled")), ("cbore", N_("Counterbored")),
-                   ("csk", N_("Countersunk")), ("tapped", N_("Tapped (tapping drill)"))]
-FITS = [("close", N_("Close (ISO 273)")), ("normal", N_("Normal (ISO 273)")),
-        ("loose", N_("Loose (ISO 273)"))]
-ENDS = [("blind", N_("Blind (given depth)")), ("through", N_("Through all"))]
-SIDES = [("both", N_("Both sides of the line")), ("left", N_("Left of the line")),
-         ("right", N_("Right of the line"))]
-MIRROR_PLANES = [("YZ", N_("Plane x = offset (YZ)")), ("XZ", N_("Plane y = offset (XZ)")),
-                 ("XY", N_("Plane z = offset (XY)"))]
-
-PLANE_COLOUR = "#3E7BD6"
-HIGHLIGHT = "#E0731F"
 
 #: Display meshes kept per window.
 CACHE_SIZE = 10
@@ -281,11 +231,14 @@ _MODEL_ENTRIES = (
      N_("Save the part as OpenCASCADE BREP")),
     ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
      N_("Save the part's surface for 3D printing")),
-    SIMULATE[:3] + ("simulate", None, SIMULATE[3]),
+    # the Simulate button of the command table
+    ("simulate", _commandtable.COMMAND["simulate"].at[0].label,
+     _commandtable.COMMAND["simulate"].icon, "simulate", None,
+     _commandtable.COMMAND["simulate"].at[0].tip),
 )
 
 # The Model tab's entries whose keys the workspace binds itself.
-_KEYED = frozenset(c.id for c in _commands.COMMANDS if c.owner == "design")
+_KEYED = frozenset(c.id for c in _commandtable.COMMANDS if c.owner == "design")
 
 # The Drawing tab's fixed commands: name -> (label, translated?, icon, sheet method, args, tip).
 _SHEET_ENTRIES = (
@@ -314,106 +267,16 @@ _QUALITY = {"fine": (40, 90), "gl": (14, 48), "view": (10, 28)}
 
 _TAB_ALIASES = {"model": "features", "evaluate": "features", "reference": "features"}
 
-# ---- module state ----------------------------------------------------------------------
-
-_workers = 0
-_workers_lock = threading.Lock()
-
-
-# ---- background work -------------------------------------------------------------------
-
-def _worker_ended():
-    global _workers
-    with _workers_lock:
-        _workers -= 1
-        if _workers == 0:
-            gc.enable()
-
-
-def background(target, *args):
-    """Run ``target(*args)`` on a new daemon thread and return the started thread.
-
-    Call it on the Tk thread. Every start first collects garbage here, and
-    automatic collection stays off from the first running worker until the last
-    one ends, so that no Tk object is ever freed on a worker. An error raised by
-    the target goes to the thread's default report; callers that need the outcome
-    catch it inside their target. A thread that cannot be started gives its count
-    back, and the error goes to the caller."""
-    global _workers
-    gc.collect()
-    with _workers_lock:
-        if _workers == 0:
-            gc.disable()
-        _workers += 1
-
-    def run():
-        try:
-            target(*args)
-        finally:
-            _worker_ended()
-
-    t = threading.Thread(target=run, daemon=True)
-    try:
-        t.start()
-    except BaseException:
-        _worker_ended()
-        raise
-    return t
-
-
-def run_or_wait(root, work, finish, wait=False):
-    """Run ``work()`` on a worker (see :func:`background`) and then ``finish()`` on the
-    Tk thread of ``root``, which polls the worker every 50 ms; with ``wait``, both at
-    once on the calling thread. ``work`` keeps its own outcome for ``finish``."""
-    if wait:
-        work()
-        finish()
-        return
-    worker = background(work)
-
-    def poll():
-        if worker.is_alive():
-            root.after(50, poll)
-        else:
-            finish()
-
-    root.after(50, poll)
-
-
-def run_then(root, work, done):
-    """Run ``work()`` on a worker and call ``done`` with its result on the Tk thread.
-
-    ``done`` gets the value ``work`` returned (None too), the exception object of an
-    ordinary error it raised (never raised again), or a runtime error "no result"
-    when the worker ended without either. The worker is polled every 60 ms with
-    ``root.after``, so ``done`` never runs inside this call."""
-    box = []
-
-    def run():
-        try:
-            box.append(work())
-        except Exception as e:  # noqa: BLE001 - handed to done as a value
-            box.append(e)
-
-    t = background(run)
-
-    def poll():
-        if t.is_alive():
-            root.after(60, poll)
-            return
-        done(box[0] if box else RuntimeError("no result"))
-
-    root.after(60, poll)
-
-
 # ---- display builder -------------------------------------------------------------------
 
 def _kernel_modules():
     """(session, kernel) when a CAD session can be started, else None."""
+    # loaded on first use, not with the window (start-up time)
     from ..cad import session
     if not session.available():
         return None
     try:
+        # loaded on first use, not with the window (start-up time)
         from ..cad import kernel
     except ImportError:
         return None
@@ -422,6 +285,7 @@ def _kernel_modules():
 
 def _cacheable(result):
     """Meshes and feature failures are kept; other failures are asked again."""
+    # loaded on first use, not with the window (start-up time)
     from ..geostore import FeatureError
     return not isinstance(result, BaseException) or isinstance(result, FeatureError)
 
@@ -511,6 +375,7 @@ class Builder:
                     result = part.mesh
                     result.error = part.error
             else:
+                # loaded on first use, not with the window (start-up time)
                 from ..drawing import model_mesh, part_geometry
                 lo, hi = body_bbox(copy.deepcopy(g), 3)
                 size = float(np.max(np.asarray(hi) - np.asarray(lo)))
@@ -642,13 +507,6 @@ def ribbon_caption(text):
 
 # ---- the workspace ---------------------------------------------------------------------
 
-# The parts below read the tables above through the module when they run.
-from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
-                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
-                          follow_mesh_size, new_feature, plane_label, plane_square,
-                          sketch_polylines, stamp_uids)
-from ._designprops import PropertyPanel  # noqa: E402
 
 
 class Workspace:
@@ -716,6 +574,7 @@ class Workspace:
             app.viewer.viewbar.update_mode()
         stamp_uids(self.feats)
         self.build_tree(app.outline_pane.take(self, tr("Feature tree")))
+        # loaded on first use, not with the window (start-up time)
         from .history import HistoryBar
         self.history = HistoryBar(app.stage, self)
         self.history.pack(side="bottom", fill="x", before=app.stage_body)
@@ -753,7 +612,7 @@ class Workspace:
         app.hint("")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
-        app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
+        app.root.unbind(sequence(_commandtable.COMMAND["rebuild"].keys[0]))
 
     def hold(self):
         """The feature edit open in the workspace, kept while the Geometry step is shown
@@ -836,6 +695,7 @@ class Workspace:
 
     def _sketch_commands(self):
         """Install the sketch tools of the sketch editor in the ribbon."""
+        # loaded on first use, not with the window (start-up time)
         from . import planesketch
         specs = {}
         if self.mode == "sketch":
@@ -857,6 +717,7 @@ class Workspace:
 
     def _drawing_commands(self):
         """Install the drawing sheet's commands and the drafting commands in the ribbon."""
+        # loaded on first use, not with the window (start-up time)
         from ..draft import commands
 
         def on_sheet(method, *args):
@@ -888,17 +749,20 @@ class Workspace:
     def parameters_dialog(self):
         """Open a Parameters window (in the Model and Drawing tabs)."""
         if self.mode in ("model", "drawing"):
+            # loaded on first use, not with the window (start-up time)
             from .parameters import ParametersDialog
             ParametersDialog(self.app, self)
 
     def measure(self):
         """Start the Measure tool (in the Model tab, one at a time)."""
         if self.mode == "model":
+            # loaded on first use, not with the window (start-up time)
             from .measure import MeasureTool
             MeasureTool(self)
 
     def export_part(self, fmt):
         """Save the part as built up to the marker: "step", "brep" or "stl"."""
+        # loaded on first use, not with the window (start-up time)
         from ..cad import session
         app = self.app
         root = app.root
@@ -918,6 +782,7 @@ class Workspace:
         app.hint(tr("Saving {file} ...").format(file=os.path.basename(path)))
 
         def work():
+            # loaded on first use, not with the window (start-up time)
             from ..cad import kernel
             s = session.session()
             with s.build_lock:
@@ -1040,6 +905,7 @@ class Workspace:
         face_body = getattr(part, "face_body", None) if part is not None else None
         if part is None or not self.hidden_bodies or not face_body:
             return mm
+        # loaded on first use, not with the window (start-up time)
         from ..drawing import ModelMesh
         faces = {t: tri for t, tri in mm.faces.items()
                  if face_body.get(t) not in self.hidden_bodies}
@@ -1131,6 +997,7 @@ class Workspace:
             self.prop = None
             app.viewer.set_pick(None)
         self.mode = "drawing"
+        # loaded on first use, not with the window (start-up time)
         from .sheetdesk import DrawingSheet
         # the sheet stores default drawing settings the project lacks: no change
         with app.document.completing():
@@ -1187,7 +1054,7 @@ class Workspace:
         if self.mode != "drawing":
             self.mode = "model"
         self.feature_tree.build(parent)
-        self.app.root.bind(sequence(_commands.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
+        self.app.root.bind(sequence(_commandtable.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
 
     def _fill_tree(self, query=""):
         """Empty the tree and fill it again from the project, showing what matches query."""
@@ -1380,6 +1247,7 @@ class Workspace:
 
     def edit_sketch(self, sk, title, upto, done):
         """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
+        # loaded on first use, not with the window (start-up time)
         from .planesketch import SketchEditor
 
         app = self.app
@@ -1603,6 +1471,7 @@ class MassDialog(tk.Toplevel):
     the faceted surface encloses no volume."""
 
     def __init__(self, app, mm):
+        # loaded on first use, not with the window (start-up time)
         from ..drawing import mass_properties
         material = app.document.project.get("material") or {}
         density = _density(material)
@@ -1657,20 +1526,3 @@ class MassDialog(tk.Toplevel):
         x = root.winfo_rootx() + max(0, (root.winfo_width() - self.winfo_reqwidth()) // 2)
         y = root.winfo_rooty() + max(0, (root.winfo_height() - self.winfo_reqheight()) // 3)
         self.geometry("+%d+%d" % (x, y))
-
-
-# ---- the modules of the workspace's tree and property panel ------------------------------
-# Their module functions (``stamp_uids``, ``plane_label``, ``plane_square``, ...) are
-# names of this module too, for callers of ``design``.
-
-def _reexport(module):
-    g = globals()
-    for name, value in vars(module).items():
-        if not name.startswith("__") and name not in g:
-            g[name] = value
-
-
-from . import _designprops, _designtree  # noqa: E402
-
-_reexport(_designtree)
-_reexport(_designprops)

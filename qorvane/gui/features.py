@@ -20,8 +20,9 @@ from qorvane import sketch
 from qorvane.geostore import WHOLE_BODY, check_revolve
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, text_font, tr
-from qorvane.gui.panels import Dialog
-from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, value_si
+from qorvane.gui._dialog import Dialog
+from qorvane.gui._pickpoints import pick_points
+from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, units, value_si
 
 __all__ = ["FEATURE_LABEL", "MENU_2D", "MENU_3D", "OPS", "MODES", "AXES", "PLANES_MIRROR",
            "PRIMARY", "default_feature", "sources", "summary", "FeatureDialog",
@@ -123,7 +124,6 @@ def summary(f):
     """One line describing a feature for the Geometry step's list (lengths in
     display units); the empty text for other kinds or unreadable values."""
     from qorvane.geostore import WHOLE_BODY
-    from qorvane.gui.widgets import units
     q, kind = f["params"], f["kind"]
     u = units()
 
@@ -331,6 +331,7 @@ class SketchFeatureDialog(FeatureDialog):
 
     def show_sketch(self):
         """The one-line summary of the working sketch."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.sketcher import describe
         sk = self.q["sketch"]
         ents = list(sk.get("entities") or [])
@@ -346,6 +347,7 @@ class SketchFeatureDialog(FeatureDialog):
 
     def edit_sketch(self):
         """Open the shape sketcher on the working sketch."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.sketcher import SketchEditor
         if not self.winfo_exists():
             return
@@ -675,7 +677,6 @@ class EdgeDialog(FeatureDialog):
         self.show()
 
     def _arm(self):
-        from qorvane.gui.panels import pick_points
         self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
 
     def selected(self):

@@ -33,6 +33,7 @@ import tkinter as tk
 import numpy as np
 
 from qorvane.gui import glpane
+from qorvane.gui._meshgradient import mesh_gradient
 from qorvane.gui.i18n import tr
 
 HIGHLIGHT_RGB = (0.878, 0.451, 0.122)
@@ -393,7 +394,6 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         if style == "mesh" and not getattr(v, "design", False):
             if theme == "contrast":
                 return ("plain", _rgb(v.background()))
-            from qorvane.gui.viewer import mesh_gradient
             return ("image", mesh_gradient(dark=theme == "dark", h=256, w=256))
         pair = v._design_gradient()
         if style == "gradient" or pair:

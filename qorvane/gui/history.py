@@ -16,6 +16,7 @@ the bar changes the rollback only through ``Workspace.set_rollback``.
 import tkinter as tk
 from tkinter import ttk
 
+from ._designtree import feature_icon, summary
 from .i18n import N_, tr
 from .toolbar import round_rect
 from .widgets import PAL, Tooltip, _mix, px
@@ -111,8 +112,6 @@ class HistoryBar(ttk.Frame):
             c.delete("all")
         except tk.TclError:
             return
-        from .design import feature_icon
-
         icons = getattr(self.ws.app, "icons", None)
         size, gap, x = px(30), px(6), px(8)
         height = c.winfo_height()
@@ -240,8 +239,6 @@ class HistoryBar(ttk.Frame):
         self._hover = i
         feats = self.feats
         if i is not None and i < len(feats):
-            from .design import summary
-
             f = feats[i]
             t = f["name"] if "name" in f else f.get("kind")
             t = "" if t is None else str(t)

@@ -13,6 +13,8 @@ import re
 import numpy as np
 
 from . import widgets
+from ._background import run_then
+from ._designtree import flat_faces
 from .i18n import tr
 from .widgets import PAL, WrapLabel, heading_row, px
 
@@ -133,7 +135,9 @@ class MeasureTool:
         asked = self._asked
 
         def work():
+            # the CAD kernel starts Gmsh: loaded on first use, not with the window (start-up time)
             from ..cad import kernel
+            # the CAD kernel starts Gmsh: loaded on first use, not with the window (start-up time)
             from ..cad.session import session
 
             s = session()
@@ -143,7 +147,6 @@ class MeasureTool:
                 pair = kernel.between(s, picked[0], picked[1]) if len(picked) == 2 else None
             return infos, pair
 
-        from .design import run_then
         run_then(self.app.root, work, lambda out: self._answer(asked, out))
 
     def _answer(self, asked, out):
@@ -242,7 +245,6 @@ def _outward_normals(mm):
     if mm is None:
         return {}
     try:
-        from ._designtree import flat_faces
         return {t: np.asarray(n, dtype=float) for t, (_c, n) in flat_faces(mm).items()}
     except (ValueError, IndexError, TypeError, AttributeError, KeyError):
         return {}

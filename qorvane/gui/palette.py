@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from tkinter import font as tkfont
 from typing import Callable, Optional
 
-from ._commands import MENU_ICONS
+from ._commandtable import MENU_ICONS
 from .i18n import N_, tr
 from .widgets import PAL, PX, _mix, px
 
@@ -193,8 +193,9 @@ def collect(app):
 
 def help_topics(app):
     """Records of the shortcut rows, the tutorials and the guides' topics."""
-    from ._commands import SHORTCUTS, with_keys
-    from ._commands import keys as key_words
+    from ._commandtable import SHORTCUTS
+    from ._keytexts import keys as key_words
+    from ._keytexts import with_keys
 
     out = []
     help_ = tr("Help")
@@ -377,7 +378,8 @@ class CommandSearch:
     @staticmethod
     def app_key():
         """The key text of the command search: its Cmd key on macOS."""
-        from ._commands import COMMAND, key_text
+        from ._commandtable import COMMAND
+        from ._keytexts import key_text
         mac = next((k for k in COMMAND["search"].keys if k.startswith("Cmd+")), None)
         return "\u2318" + mac[len("Cmd+"):] if mac else key_text("search")
 

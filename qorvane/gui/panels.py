@@ -26,14 +26,17 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
-from qorvane.gui._commands import key_text
-from qorvane.gui._commands import tip as key_tip
-from qorvane.gui._document import _UNNAMED
-from qorvane.gui._livesettings import save_settings
+from qorvane.gui.project import auto_mesh_size, follow_mesh_size
+from qorvane.gui._keytexts import key_text
+from qorvane.gui._keytexts import tip as key_tip
+from qorvane.gui._dialog import Dialog  # noqa: F401
+from qorvane.gui._filenames import _UNNAMED
+from qorvane.gui._pickpoints import pick_points  # noqa: F401
+from qorvane.gui._settingswriter import write_settings
+from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
-from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,
+from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,  # noqa: F401
                                 facet_centroids, mesh_memory_problem, safe_name)
-from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
                                  stored_si, stored_text_si, text_si, units, value_si)
@@ -153,37 +156,6 @@ def _analysis_rule(panel, key, label):
         head = tr(label) + ":"
         return [m for step, m in P.check_steps(p) if step == "analysis" and m.startswith(head)]
     return check
-
-
-def pick_points(mesh, names, per_set=300):
-    """Sample points of boundary sets for picking with the mouse.
-
-    Facet sets give their facet centroids, node sets their nodes; a set of
-    more than ``per_set`` points keeps ``per_set`` of them spread evenly
-    over its order, the first and the last included. Names the mesh does
-    not have are left out."""
-    facet = set(mesh.facet_set_names)
-    out = {}
-    for name in names:
-        try:
-            if name in facet:
-                pts = np.asarray(facet_centroids(mesh, name), dtype=float)
-            else:
-                pts = np.asarray(mesh.nodes)[np.asarray(mesh.node_set(name), dtype=np.int64)]
-        except (ValueError, KeyError):
-            continue
-        n = len(pts)
-        if n > per_set:
-            if per_set == 1:
-                idx = np.zeros(1, dtype=np.int64)
-            else:
-                step = (n - 1) / (per_set - 1)
-                k = np.arange(per_set, dtype=float) * step
-                k[-1] = n - 1
-                idx = k.astype(np.int64)
-            pts = pts[idx]
-        out[name] = pts
-    return out
 
 
 def set_category(mesh, name):
@@ -375,6 +347,7 @@ _OP_LABEL = {"add": N_("add"), "cut": N_("cut"), "intersect": N_("intersect"),
 
 def _design():
     """``(Workspace, design_mode)`` of the Design workspace."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.design import Workspace, design_mode
     return Workspace, design_mode
 
@@ -416,12 +389,12 @@ def _hole_inside(kind, p):
 
 def _follow_part(p, before):
     """The element size of ``p`` follows its part (see ``follow_mesh_size``)."""
-    from qorvane.gui._designtree import follow_mesh_size
     follow_mesh_size(p, before)
 
 
 def _tunnel_text(g):
     """The one-line summary of the tunnel settings."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.qortunnel import describe
     return describe(g)
 
@@ -524,6 +497,7 @@ class GeometryPanel(Panel):
         return tr(P.SHAPE_LABEL.get(kind, kind))
 
     def _build_shapes(self, parent, dim, tree=True):
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import FEATURE_LABEL, MENU_2D, MENU_3D
         kinds = self._kinds()
         if tree:
@@ -714,7 +688,6 @@ class GeometryPanel(Panel):
 
     def _part_size(self):
         """The element size that suits the part as it is now."""
-        from qorvane.gui._designtree import auto_mesh_size
         p = self.app.document.project
         return auto_mesh_size(p["geometry"], int(p["dim"]))
 
@@ -725,6 +698,7 @@ class GeometryPanel(Panel):
                                 tr("Start with a shape or a sketch feature that adds material."),
                                 parent=self.app.root)
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import default_feature, edit
         self.save()
         n = len(feats)
@@ -749,6 +723,7 @@ class GeometryPanel(Panel):
 
     def open_didari(self):
         self.save()
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.qortunnel import DidariDialog
         if DidariDialog(self.app).result is not None:
             self.app.changed()
@@ -799,6 +774,7 @@ class GeometryPanel(Panel):
         feats = self.p["geometry"]["features"]
         text = ""
         if i is not None and 0 <= i < len(feats):
+            # loaded on first use, not with the window (start-up time)
             from qorvane.gui.features import summary
             text = summary(feats[i])
         self.shape_info.configure(text=text)
@@ -815,6 +791,7 @@ class GeometryPanel(Panel):
         return int(sel[0]) if sel else None
 
     def edit_shape(self):
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.features import FEATURE_LABEL, edit
         i, self._edit_index = getattr(self, "_edit_index", None), None
         if i is None:
@@ -1023,67 +1000,6 @@ def _keep_allowed_element(p):
                                 m.get("method", "free"))
     if allowed and m.get("element") not in allowed:
         m["element"] = allowed[0]
-
-
-class Dialog(tk.Toplevel):
-    """Base of the window's small input dialogs.
-
-    A subclass fills ``body``, ends its fields with an error label, calls
-    ``buttons`` and, as its last step, ``run``: constructing a modal dialog
-    returns once it has closed, and ``result`` holds the answer (None when
-    cancelled). ``ok`` checks the fields; on a bad value it writes a sentence
-    into the error label and leaves the dialog open, otherwise it sets
-    ``result`` and destroys the dialog."""
-
-    def __init__(self, parent, title):
-        super().__init__(parent)
-        self.title(title)
-        self.transient(parent)
-        self.configure(background=PAL["panel"])
-        self.result = None
-        self.body = ttk.Frame(self, style="Panel.TFrame", padding=14)
-        self.body.pack(fill="both", expand=True)
-
-    def buttons(self):
-        row = ttk.Frame(self.body, style="Panel.TFrame")
-        row.pack(fill="x", pady=(12, 0))
-        ttk.Button(row, text=tr("Cancel"), command=self.destroy).pack(side="right")
-        ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=self.ok).pack(
-            side="right", padx=(0, 6))
-        self.bind("<Return>", lambda e: self.ok())
-        self.bind("<Escape>", lambda e: self.destroy())
-
-    def run(self, modal=True):
-        self.update_idletasks()
-        parent = self.master
-        x = parent.winfo_rootx() + (parent.winfo_width() - self.winfo_width()) // 2
-        y = parent.winfo_rooty() + (parent.winfo_height() - self.winfo_height()) // 3
-        self.geometry("+%d+%d" % (max(x, 0), max(y, 0)))
-        self._focus_first()
-        if modal:
-            self.wait_visibility()
-            self.grab_set()
-            self.wait_window(self)
-
-    #: Widget classes that take typing: the first of them in the dialog gets the focus.
-    _TYPED = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
-
-    def _focus_first(self):
-        """Give the keyboard focus to the dialog's first field that takes typing."""
-        todo = [self.body]
-        while todo:
-            w = todo.pop(0)
-            if w.winfo_class() in self._TYPED:
-                try:
-                    if str(w.cget("state")) != "disabled":
-                        w.focus_set()
-                        return
-                except tk.TclError:
-                    pass
-            todo[:0] = w.winfo_children()
-
-    def ok(self):
-        raise NotImplementedError
 
 
 def _points_to_display(text):
@@ -2026,6 +1942,7 @@ def _show_design(panel):
     Workspace, design_mode = _design()
     if Workspace is None or not design_mode(panel.p) or find_gmsh() is None:
         return False
+    # loaded on first use, not with the window (start-up time)
     from qorvane.gui.design import Builder
     app = panel.app
     g = copy.deepcopy(panel.p["geometry"])
@@ -2097,6 +2014,7 @@ class MaterialPanel(Panel):
 
     def build(self, parent):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
         p = self.p
         analysis = p["analysis"]
@@ -2183,6 +2101,7 @@ class MaterialPanel(Panel):
 
     def show_name(self):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import (COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys,
                                          material_name)
         sec = self._entry()
@@ -2208,6 +2127,7 @@ class MaterialPanel(Panel):
 
     def open_library(self):
         from qorvane import materials
+        # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import LibraryDialog, apply_to
         sec = self._entry()
         rec = LibraryDialog(self.app.root, "fluid" if self.fluid else "solid",
@@ -3190,7 +3110,7 @@ class ResultsPanel(Panel):
                 vw["anim_steps"] = int(self.anim_steps.get())
             except ValueError:
                 pass
-        save_settings(app)
+        write_settings(app.settings, app.hint)
         if app.results.animating:
             app.results.stop_animation(redraw=False)
             app.results.toggle_animation(on=True)
@@ -3198,10 +3118,7 @@ class ResultsPanel(Panel):
     def _section_group(self, parent):
         """Section plane: cut the 3D model and show the results on the cut."""
         app = self.app
-        sec = app.view_state.get("section")
-        if sec is None:
-            sec = app.view_state["section"] = {"on": False, "axis": "x", "value": None,
-                                               "flat": False, "arrows": True}
+        sec = app.session.section()
         nodes = np.asarray(app.result_mesh.nodes, dtype=float)
         self.sec_lo = [float(x) for x in nodes.min(axis=0)]
         self.sec_hi = [float(x) for x in nodes.max(axis=0)]
@@ -3295,7 +3212,7 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
-        vs = app.view_state
+        vs = {}
         vw = app.settings.setdefault("view", {})
         if hasattr(self, "field"):
             labels = [app.results.field_label(k) for k in self.field_ids]
@@ -3329,6 +3246,7 @@ class ResultsPanel(Panel):
                 "axis": next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x"),
                 "value": float(self.sec_value.get()), "flat": bool(self.sec_flat.get()),
                 "arrows": bool(self.sec_arrows.get())}
+        app.session.set_view(**vs)
 
     def redraw(self):
         self.save()

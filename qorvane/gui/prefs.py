@@ -21,11 +21,11 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import settings as settings_mod
-from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._keytexts import tip as key_tip
+from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
+                                      PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.i18n import LANGUAGES, N_, available, tr
 from qorvane.gui.look import unit_system
-from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
-                                PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.widgets import ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form, wheel_scrolls
 from qorvane.units import KIND_LABELS, KINDS, PRESET_LABELS, PRESETS
 

@@ -13,7 +13,7 @@ import tkinter as tk
 
 from .. import didari
 from .i18n import N_, tr
-from .panels import Dialog
+from ._dialog import Dialog
 from .widgets import Form, WrapLabel, num_text, value_si
 
 FIELDS = [

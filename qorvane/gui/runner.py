@@ -27,6 +27,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
                               geometry_from_spec, parse_points, safe_name, separate_faces,
                               single_extrusion)
 from qorvane.units import UnitSystem  # noqa: F401
+from qorvane.gui._keytexts import with_keys
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
                                  down_gravity, num, up_axis)
@@ -976,8 +977,7 @@ def _element_name(mesh):
 # --- result records and run helpers ------------------------------------------------------
 
 def _with_keys(text):
-    """``text`` translated with the window's key texts in it (see ``_commands.with_keys``)."""
-    from qorvane.gui._commands import with_keys
+    """``text`` translated with the window's key texts in it (see ``_keytexts.with_keys``)."""
     return with_keys(text)
 
 

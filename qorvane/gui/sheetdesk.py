@@ -37,28 +37,17 @@ from qorvane.draft import plot as PL
 from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  # noqa: F401
                                   LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
                                   grips, kind_label, mix, track)
-from qorvane.gui._document import file_stem
+from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, px, style_text
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
-from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, SheetSurface  # noqa: F401
+from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface  # noqa: F401
 from qorvane.gui._sheetcanvas import _background
 from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
            "OSNAP_DEFAULT", "MODEL_BG", "AIDS", "KEYWORD_NAMES", "spec_of", "DrawingSheet"]
-
-#: View name -> its label (context "view"), in the order of the Sheet tab.
-VIEW_LABEL = {
-    "front": NC_("view", "Front"),
-    "top": NC_("view", "Top"),
-    "right": NC_("view", "Right"),
-    "iso": NC_("view", "Isometric"),
-    "back": NC_("view", "Back"),
-    "left": NC_("view", "Left"),
-    "bottom": NC_("view", "Bottom"),
-}
 
 #: Projection methods: (key, label).
 PROJECTIONS = [("first", N_("First angle (ISO E)")), ("third", N_("Third angle (ISO A)"))]

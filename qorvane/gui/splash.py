@@ -15,6 +15,7 @@ import tkinter as tk
 from tkinter import font as tkfont
 from tkinter import ttk
 
+from qorvane.gui._keytexts import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.widgets import ICON_DIR
 
@@ -162,7 +163,6 @@ class Splash:
         c.create_rectangle(*self.bar_box, fill="#2A1F1D", outline="")
         self.bar_items = []
         if show_tip:
-            from qorvane.gui._commands import with_keys
             tip = with_keys(random.choice(TIPS))
             c.create_text(32, 330, text=tr("Tip"), anchor="nw", fill=rainbow(0.3),
                           font=_font(9, True))

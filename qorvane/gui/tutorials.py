@@ -25,8 +25,8 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import templates
+from qorvane.gui._keytexts import with_keys
 from qorvane.gui._session import _key
-from qorvane.gui._commands import with_keys
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import new_project
 from qorvane.gui.widgets import PAL, Tooltip, WrapLabel, laid_out_size, px

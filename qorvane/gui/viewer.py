@@ -20,7 +20,6 @@ labels the choice lists show, in the order they show them; labels are
 English and translated when shown.
 """
 
-import colorsys
 import contextlib
 import json
 import math
@@ -44,7 +43,10 @@ from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
 from qorvane._atomic import write_with
-from qorvane.gui._commands import tip as key_tip
+from qorvane.gui._keytexts import tip as key_tip
+from qorvane.gui._meshgradient import mesh_gradient
+from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,  # noqa: F401
+                                     ORBITS, PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.camera import Camera
 from qorvane.gui.glstage import GlStage
 from qorvane.gui.i18n import N_, NC_, language, tr, trc
@@ -94,72 +96,9 @@ ORIENTATION_LABELS = {
 TENSION = "#C0392B"
 COMPRESSION = "#2E6FBF"
 
-# -- choice tables of the view settings ---------------------------------------
-
-BACKGROUNDS = {
-    "theme": N_("Theme colour"),
-    "white": N_("White"),
-    "light": N_("Light grey"),
-    "grey": N_("Mid grey"),
-    "dark": N_("Dark grey"),
-    "black": N_("Black"),
-    "gradient": N_("Gradient (blue to white)"),
-    "mesh": N_("Mesh gradient (soft rainbow)"),
-}
-
+# Colours of the plain backgrounds.
 _BG = {"white": "#FFFFFF", "light": "#EEF1F4", "grey": "#9AA3AC", "dark": "#131C2C",
        "black": "#000000"}
-
-COLOURMAPS = {
-    "auto": N_("Automatic"),
-    "viridis": "viridis",
-    "plasma": "plasma",
-    "inferno": "inferno",
-    "magma": "magma",
-    "cividis": "cividis",
-    "turbo": "turbo",
-    "jet": N_("Rainbow (jet)"),
-    "coolwarm": "coolwarm",
-    "RdBu_r": N_("Red-blue (diverging)"),
-    "Spectral_r": "Spectral",
-    "Greys": N_("Greys"),
-}
-
-STYLES = {
-    "contours": N_("Contours"),
-    "dots": N_("Dots"),
-    "arrows": N_("Arrows"),
-    "streamlines": N_("Streamlines (2D)"),
-    "particles": N_("Moving particles (2D flow)"),
-}
-
-VECTORS = {
-    "auto": N_("Automatic"),
-    "displacement": N_("Displacement"),
-    "velocity": N_("Velocity"),
-    "principal": N_("Principal stress directions"),
-}
-
-NAVIGATION_LABELS = {
-    "qorvane": N_("Qorvane: left turns, middle pans, right zooms"),
-    "middle": N_("Middle-button style: middle turns, Ctrl+middle pans, Shift+middle zooms"),
-    "zoombox": N_("Zoom-box style: middle turns, Ctrl+middle pans, right drags a zoom box"),
-}
-
-ORBITS = {
-    "turntable": N_("Turntable: a drag across turns about the vertical axis"),
-    "free": N_("Free: turns in any direction, like a trackball"),
-}
-
-RENDERERS = {
-    "auto": N_("Graphics card (OpenGL) where it works, else software"),
-    "matplotlib": N_("Software (Matplotlib): slower, the same on every computer"),
-}
-
-PROJECTIONS = {
-    "ortho": N_("Orthographic (parallel, as in drawings)"),
-    "persp": N_("Perspective"),
-}
 
 #: Standard views by camera angles: (elevation, azimuth) in degrees.
 VIEWS = {
@@ -181,16 +120,7 @@ _RASTER = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
 
 _TRIAD_COLOURS = ("#D0453A", "#2E9E58", "#3B6FD4")
 
-_MESH_CACHE = {}
 _LOGO_CACHE = {}
-
-# (centre x, centre y, hue, radius) of the soft patches of the mesh gradient
-_PATCHES = ((0.05, 0.1, 0.06, 0.38), (0.95, 0.05, 0.78, 0.42), (0.1, 0.95, 0.93, 0.4),
-            (0.92, 0.95, 0.83, 0.4), (0.55, 1.05, 0.08, 0.3), (0.5, -0.08, 0.97, 0.3))
-# ground, patch saturation, value and strength per theme brightness
-_MESH_LOOK = {False: ((0.965, 0.965, 0.975), 0.16, 1.0, 0.55),
-              True: ((0.09, 0.075, 0.078), 0.5, 0.42, 0.4)}
-
 
 def _new_bar(fig, mappable, **options):
     """``fig.colorbar`` with its ticks labelled in one notation and no multiplier above
@@ -210,33 +140,6 @@ def _luminance(colour):
     h = colour.lstrip("#")
     r, g, b = (int(h[i:i + 2], 16) / 255.0 for i in (0, 2, 4))
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
-
-
-def mesh_gradient(dark=False, h=180, w=320):
-    """The soft mesh-gradient backdrop: an h x w x 3 array of RGB in 0..1,
-    row 0 at the top, with six pale round patches in the colours of the
-    product mark blended into a light (or, with ``dark``, dark) ground.
-
-    Made once per (dark, h, w) and served from a cache afterwards: the array
-    handed out is the cached one and must be treated as read-only."""
-    key = (bool(dark), int(h), int(w))
-    img = _MESH_CACHE.get(key)
-    if img is not None:
-        return img
-    ground, sat, val, strength = _MESH_LOOK[key[0]]
-    y, x = np.mgrid[0:h, 0:w].astype(float)
-    x /= (w - 1)
-    y /= (h - 1)
-    img = np.empty((h, w, 3))
-    img[:] = ground
-    for cx, cy, hue, radius in _PATCHES:
-        colour = np.array(colorsys.hsv_to_rgb(hue, sat, val))
-        g = np.exp(-((x - cx) ** 2 + ((y - cy) * h / w) ** 2) / (0.5 * radius * radius))
-        a = (strength * g)[:, :, None]
-        img = img * (1.0 - a) + colour * a
-    img = np.clip(img, 0.0, 1.0)
-    _MESH_CACHE[key] = img
-    return img
 
 
 def _logo_image(dark):

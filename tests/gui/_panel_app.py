@@ -186,7 +186,6 @@ class StandInApp:
         self.panel = None
         self.selected_set = None
         self.settings = {"view": {}}
-        self.view_state = {}
         self.result = None
         self.result_mesh = None
         self.solve_status = "Ready."
@@ -209,6 +208,10 @@ class StandInApp:
     @project.setter
     def project(self, p):
         self.session.replace(p)
+
+    @property
+    def view_state(self):
+        return self.session.view_state
 
     def current_mesh_key(self):
         """Every project has the mesh key "key"."""

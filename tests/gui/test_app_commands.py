@@ -289,6 +289,24 @@ def test_the_design_workspace_brings_its_own_ribbon(make_app):
     assert {"exit", "extrude", "fillet"} <= set(r.widgets)
 
 
+def test_the_simulate_button_is_a_line_of_the_command_table():
+    from types import SimpleNamespace
+
+    from qorvane.gui import _commands, design
+    c = _commands.COMMAND["simulate"]
+    (t,) = c.at
+    calls = []
+    items = _commands.ribbon_items(SimpleNamespace(switch_workspace=calls.append),
+                                   _commands.GEOMETRY_RIBBON)
+    assert [it[:2] for it in items] == [("|group", "Insert"), ("import", "Import"),
+                                        ("|group", "Simulation"), ("simulate", "Simulate")]
+    assert items[-1][2] == "analysis" and items[-1][4] == i18n.tr(t.tip)
+    items[-1][3]()
+    assert calls == ["simulation"]
+    entry = next(e for e in design._MODEL_ENTRIES if e[0] == "simulate")
+    assert entry == ("simulate", t.label, c.icon, "simulate", None, t.tip)
+
+
 def test_step_contexts(make_app):
     a = make_app()
     _without_design_workspace(a)
@@ -1588,7 +1606,7 @@ def one_more_command(request, monkeypatch):
     import sys
     import types
 
-    from qorvane.gui import _commands
+    from qorvane.gui import _commandtable as _commands
     source = inspect.getsource(_commands)
     anchor = "    # The single-key view commands.\n"
     assert anchor in source

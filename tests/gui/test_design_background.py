@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from qorvane.gui import _background
 from qorvane.gui import design as D
 from tests.gui._tk import pump, root  # noqa: F401
 
@@ -16,7 +17,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExc
 @pytest.fixture(autouse=True)
 def _collection_on():
     yield
-    assert D._workers == 0
+    assert _background._workers == 0
     gc.enable()
 
 
@@ -33,7 +34,7 @@ def test_collection_stays_off_until_the_later_of_two_workers_ends(first_ends_fir
     assert not gc.isenabled()
     gates[1 if first_ends_first else 0].set()
     second.join(5)
-    assert gc.isenabled() and D._workers == 0
+    assert gc.isenabled() and _background._workers == 0
 
 
 def test_arguments_in_order_and_thread_alive_until_the_target_returns():
@@ -53,7 +54,7 @@ def test_a_target_that_raises_gives_its_count_back(capsys):
     def boom():
         raise ValueError("boom")
     D.background(target=boom).join(5)
-    assert D._workers == 0 and gc.isenabled()
+    assert _background._workers == 0 and gc.isenabled()
 
 
 def test_a_thread_that_cannot_start_gives_its_count_back(monkeypatch):
@@ -62,7 +63,7 @@ def test_a_thread_that_cannot_start_gives_its_count_back(monkeypatch):
     monkeypatch.setattr(threading.Thread, "start", refuse)
     with pytest.raises(RuntimeError):
         D.background(lambda: None)
-    assert D._workers == 0 and gc.isenabled()
+    assert _background._workers == 0 and gc.isenabled()
 
 
 def _run(root, work, seconds=5.0):

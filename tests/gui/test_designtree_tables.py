@@ -99,13 +99,13 @@ def referring():
 
 def test_uses_and_rename_uses_agree():
     feats = referring()
-    users = [f["name"] for f in feats if D._uses(f, "Plane 1")]
+    users = [f["name"] for f in feats if T._uses(f, "Plane 1")]
     assert users == ["Sweep", "Loft", "Plane 2", "Pattern", "Circle", "Draft", "Coil", "Split"]
     before = copy.deepcopy(feats)
     D._rename_uses(feats, "Plane 1", "Datum")
     changed = [a["name"] for a, b in zip(feats, before) if a != b]
     assert changed == users
-    assert not any(D._uses(f, "Plane 1") for f in feats)
+    assert not any(T._uses(f, "Plane 1") for f in feats)
     assert [s["plane"] for s in feats[2]["params"]["sections"]] == ["Datum", "Datum"]
     assert feats[1]["params"]["path"]["plane"] == "XY"
     assert feats[0]["name"] == "Plane 1"          # the caller renames the feature itself
@@ -127,14 +127,14 @@ def test_uids():
     assert [f["uid"] for f in feats] == ["Boss", "box", "sphere", "F000001"]
     assert D.stamp_uids(feats) is False
     assert D.stamp_uids([]) is False
-    uid = D._new_uid(feats)
+    uid = T._new_uid(feats)
     assert re.fullmatch(r"F[0-9a-f]{6}", uid)
 
 
 def test_new_uid_draws_again_on_a_taken_value(monkeypatch):
     draws = iter([b"\x00\x00\x01", b"\x00\x00\x01", b"\xab\xcd\xef"])
     monkeypatch.setattr(T.secrets, "token_bytes", lambda n: next(draws))
-    assert D._new_uid([{"uid": "F000001"}]) == "Fabcdef"
+    assert T._new_uid([{"uid": "F000001"}]) == "Fabcdef"
 
 
 # ---- new features

@@ -1,8 +1,6 @@
 """The history bar: the marker from the rollback, tiles and their looks, the
 buttons, dragging, clicks and the hover tip."""
 
-import sys
-import types
 from types import SimpleNamespace
 
 import pytest
@@ -15,15 +13,10 @@ from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
 
 @pytest.fixture
 def design(monkeypatch):
-    """The design module's feature icons and summaries, stood in."""
-    try:
-        from qorvane.gui import design as mod
-    except ImportError:
-        mod = types.ModuleType("qorvane.gui.design")
-        monkeypatch.setitem(sys.modules, "qorvane.gui.design", mod)
-    monkeypatch.setattr(mod, "feature_icon", lambda f: f.get("kind", "geometry"), raising=False)
-    monkeypatch.setattr(mod, "summary", lambda f: f.get("summary", ""), raising=False)
-    return mod
+    """The feature icons and summaries that the history bar shows, stood in."""
+    monkeypatch.setattr(history, "feature_icon", lambda f: f.get("kind", "geometry"))
+    monkeypatch.setattr(history, "summary", lambda f: f.get("summary", ""))
+    return history
 
 
 class Workspace:

@@ -57,11 +57,6 @@ class Mesh:
 @pytest.fixture
 def design(monkeypatch):
     """run_then that answers at once, and later when asked to."""
-    try:
-        from qorvane.gui import design as mod
-    except ImportError:
-        mod = types.ModuleType("qorvane.gui.design")
-        monkeypatch.setitem(sys.modules, "qorvane.gui.design", mod)
     pending = []
     mod_state = SimpleNamespace(pending=pending, hold=False)
 
@@ -73,7 +68,7 @@ def design(monkeypatch):
                 done(work())
             except Exception as e:       # noqa: BLE001
                 done(e)
-    monkeypatch.setattr(mod, "run_then", run_then, raising=False)
+    monkeypatch.setattr(measure, "run_then", run_then)
     return mod_state
 
 

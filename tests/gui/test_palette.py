@@ -179,10 +179,10 @@ def test_topics_of_a_guide(monkeypatch):
 
 def test_help_topic_records(root, monkeypatch):
     from qorvane import docs
-    from qorvane.gui import _commands
+    from qorvane.gui import _commandtable, _keytexts
     monkeypatch.setattr(docs, "_read", lambda name: GUIDE if name == "CAPABILITIES.md" else "")
-    monkeypatch.setattr(_commands, "SHORTCUTS", [("View", [("F, Home", "Fit the view")])])
-    monkeypatch.setattr(_commands, "keys", lambda t: t.replace("Ctrl", "Strg"))
+    monkeypatch.setattr(_commandtable, "SHORTCUTS", [("View", [("F, Home", "Fit the view")])])
+    monkeypatch.setattr(_keytexts, "keys", lambda t: t.replace("Ctrl", "Strg"))
     app = App(root)
     topics = palette.help_topics(app)
     assert topics[0].key == "help|key|Fit the view" and topics[0].accel == "F, Home"

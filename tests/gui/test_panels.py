@@ -8,7 +8,7 @@ from tkinter import ttk
 import numpy as np
 import pytest
 
-from qorvane.gui import panels, widgets
+from qorvane.gui import _pickpoints, panels, widgets
 from qorvane.gui import project as P
 from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
                                 file_types, pick_points, set_category)
@@ -79,13 +79,13 @@ class _Mesh:
 
 @pytest.fixture(autouse=True)
 def _stand_in_centres(monkeypatch):
-    real = panels.facet_centroids
+    real = _pickpoints.facet_centroids
 
     def centres(mesh, name):
         if isinstance(mesh, _Mesh):
             return mesh.nodes[:2]
         return real(mesh, name)
-    monkeypatch.setattr(panels, "facet_centroids", centres)
+    monkeypatch.setattr(_pickpoints, "facet_centroids", centres)
 
 
 # --- conversions and tables -------------------------------------------------------------
@@ -130,7 +130,7 @@ def test_same(a, b, same):
 def test_pick_points_thins_evenly(monkeypatch):
     mesh = _Mesh(facet=["wall"], nodes=["p1", "big"], sizes={"big": 301})
     centres = np.arange(3000, dtype=float).reshape(1000, 3)
-    monkeypatch.setattr(panels, "facet_centroids", lambda m, n: centres)
+    monkeypatch.setattr(_pickpoints, "facet_centroids", lambda m, n: centres)
     got = pick_points(mesh, ["wall", "nothing", "p1", "big"])
     assert list(got) == ["wall", "p1", "big"]
     idx = got["wall"][:, 0] / 3

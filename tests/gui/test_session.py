@@ -24,7 +24,7 @@ def solved(s):
     mesh = Mesh()
     s.set_mesh(mesh, {"kind": "rectangle"}, s.project_mesh_key())
     s.take_result({"fields": {}}, mesh, s.project_solve_key())
-    s.view_state["field"] = "vm"
+    s.set_view(field="vm")
     return mesh
 
 
@@ -110,3 +110,16 @@ def test_a_whole_number_beyond_any_float_has_a_change_key(big):
     p["mesh"]["size"] = big
     assert _key(p) != _key(P.new_project("static", 3))
     assert mesh_key(p) != mesh_key(P.new_project("static", 3))
+
+
+def test_the_section_record_starts_with_its_defaults_and_changes_only_through_set_view(session):
+    solved(session)
+    sec = session.section()
+    assert sec == {"on": False, "axis": "x", "value": None, "flat": False, "arrows": True}
+    sec["on"] = True
+    assert session.section()["on"] is False
+    session.set_view(section=dict(sec, axis="z"), edges=True)
+    assert session.section() == dict(sec, axis="z")
+    assert session.view_state["field"] == "vm" and session.view_state["edges"] is True
+    session.take_result({"fields": {}}, Mesh(), session.project_solve_key())
+    assert session.section()["on"] is False and "edges" not in session.view_state

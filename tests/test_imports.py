@@ -1,0 +1,174 @@
+"""The package's own imports run one way.
+
+Every import statement of ``qorvane`` (at module level and inside functions) is
+read with ``ast`` into a graph of the package's modules. No circle may be left
+in it but those that the run-time loads named below close: each is an import
+made inside a function, when it first runs, of a module that imports the
+loader back. The run-time side of the solver (``qorvane.gui.runner``) reaches
+nothing of the window."""
+
+import ast
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACKAGE = os.path.join(ROOT, "qorvane")
+
+# Run-time loads that close a circle: (loader, loaded, why).
+RUN_TIME_LOADS = (
+    ("qorvane.geostore", "qorvane.cad.kernel", "the geometry store loads the CAD kernel, "
+                                               "which builds on the store"),
+    ("qorvane.geostore", "qorvane.cad.params", "the store evaluates parameters of the CAD "
+                                               "session"),
+    ("qorvane.geostore", "qorvane.naca", "the aerofoil module is loaded on the first "
+                                         "expand_naca"),
+    ("qorvane.cad.kernel", "qorvane.drawing", "the kernel's build loads the drawing module"),
+    ("qorvane.draft.geom", "qorvane.draft.annotate", "entity geometry loads the annotation "
+                                                     "graphics for texts and dimensions"),
+    ("qorvane.gui.widgets", "qorvane.gui.skin", "the widgets hand their styles to the theme "
+                                                "painter"),
+    ("qorvane.gui.start", "qorvane.gui.app", "the start-up loads the window at its stage"),
+)
+
+# Circles still left outside the window's code, each by the load that closes it.
+LEFT = (
+    ("qorvane.drawing", "qorvane.draft.plot", "the sheet's DXF writer and the drafting "
+                                              "plot module share helpers both ways"),
+    ("qorvane.gui.runner", "qorvane.qordyn", "the dynamics run builds a scene whose shapes "
+                                             "are meshed through the study facade"),
+)
+
+
+def _modules():
+    """Module name -> (file, is a package)."""
+    out = {}
+    for folder, _dirs, files in os.walk(PACKAGE):
+        for f in files:
+            if f.endswith(".py"):
+                path = os.path.join(folder, f)
+                name = os.path.relpath(path, ROOT)[:-3].replace(os.sep, ".")
+                package = name.endswith(".__init__")
+                out[name[:-len(".__init__")] if package else name] = (path, package)
+    return out
+
+
+def _targets(module, package, node, known):
+    """The package modules that the import statement ``node`` of ``module`` loads."""
+    if isinstance(node, ast.Import):
+        names = [a.name for a in node.names]
+    else:
+        if node.level:
+            base = module.split(".")
+            if not package:
+                base = base[:-1]
+            base = base[:len(base) - (node.level - 1)]
+            base = ".".join(base + ([node.module] if node.module else []))
+        else:
+            base = node.module
+        names = [base] + [base + "." + a.name for a in node.names]
+    return {n for n in names if n in known and n != module}
+
+
+def _graph():
+    """Module -> {imported module: True when any of those imports is inside a function}."""
+    known = _modules()
+    graph = {}
+    for module, (path, package) in known.items():
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read(), path)
+        edges = graph.setdefault(module, {})
+
+        def walk(node, inside):
+            for child in ast.iter_child_nodes(node):
+                deeper = inside or isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef,
+                                                      ast.Lambda))
+                if isinstance(child, (ast.Import, ast.ImportFrom)):
+                    for t in _targets(module, package, child, known):
+                        edges[t] = edges.get(t, False) or deeper
+                walk(child, deeper)
+        walk(tree, False)
+    return graph
+
+
+def _circles(graph):
+    """The strongly connected groups of more than one module (Tarjan)."""
+    index, low, stack, on, out = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = set()
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.add(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                out.append(sorted(group))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+@pytest.fixture(scope="module")
+def graph():
+    return _graph()
+
+
+def test_no_circle_is_left_but_the_named_run_time_loads(graph):
+    cut = {m: dict(e) for m, e in graph.items()}
+    for loader, loaded, _why in RUN_TIME_LOADS + LEFT:
+        cut[loader].pop(loaded)
+    assert _circles(cut) == []
+
+
+@pytest.mark.parametrize("loader, loaded, why", RUN_TIME_LOADS + LEFT)
+def test_each_named_load_is_made_inside_a_function_and_closes_a_circle(graph, loader, loaded,
+                                                                       why):
+    assert graph[loader].get(loaded) is True, why
+    assert any(loader in c and loaded in c for c in _circles(graph)), why
+
+
+def _reach(graph, start):
+    seen, todo = set(), [start]
+    while todo:
+        m = todo.pop()
+        for t in graph.get(m, ()):
+            if t not in seen:
+                seen.add(t)
+                todo.append(t)
+    return seen
+
+
+def _window(graph):
+    """The window's modules: those of ``qorvane.gui`` that load Tk when they load (a
+    function that measures fonts of a root it is given may import Tk's font module)."""
+    out = set()
+    for module in graph:
+        if module.startswith("qorvane.gui."):
+            with open(_modules()[module][0], encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            for node in tree.body:
+                names = ([a.name for a in node.names] if isinstance(node, ast.Import) else
+                         [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
+                if any(n.split(".")[0] == "tkinter" for n in names):
+                    out.add(module)
+    return out
+
+
+def test_the_runs_import_nothing_of_the_window(graph):
+    window = _window(graph)
+    assert {"qorvane.gui.app", "qorvane.gui._commands", "qorvane.gui.panels"} <= window
+    assert sorted(_reach(graph, "qorvane.gui.runner") & window) == []
