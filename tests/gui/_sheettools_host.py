@@ -16,6 +16,7 @@ from types import SimpleNamespace
 import numpy as np
 
 from qorvane import drawing as D
+from qorvane.gui import widgets
 from qorvane.gui._sheettools import SheetTools
 
 GHOST = "#E0731F"
@@ -165,3 +166,29 @@ class Host:
         """Sheet point of view point ``p`` of ``view``."""
         v = self.sheet.views[view]
         return v["origin"] + np.asarray(p, dtype=float) * v["scale"]
+
+
+class App:
+    """The window as the Drawing workspace sees it: a project, settings, icons, and a
+    count of the changes it was told of."""
+
+    def __init__(self, root):
+        self.root = root
+        self.document = SimpleNamespace(
+            project={"name": "Bracket", "material": {"name": "Steel"}, "geometry": {}})
+        self.settings = {"last_dir": ""}
+        self.icons = widgets.Icons(root)
+        self.changes = 0
+
+    @property
+    def project(self):
+        return self.document.project
+
+    def changed(self):
+        self.changes += 1
+
+    def log(self, message, tag=None):
+        pass
+
+    def toggle_inspector(self, show=None):
+        pass

@@ -11,30 +11,8 @@ import pytest
 from qorvane.draft import doc as Doc
 from qorvane.gui import sheetdesk, widgets
 from qorvane.gui._sheetcanvas import SheetSurface
+from tests.gui._sheettools_host import App
 from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
-
-
-class App:
-    def __init__(self, root):
-        self.root = root
-        self.document = SimpleNamespace(
-            project={"name": "Bracket", "material": {"name": "Steel"}, "geometry": {}})
-        self.settings = {"last_dir": ""}
-        self.icons = widgets.Icons(root)
-        self.changes = 0
-
-    @property
-    def project(self):
-        return self.document.project
-
-    def changed(self):
-        self.changes += 1
-
-    def log(self, message, tag=None):
-        pass
-
-    def toggle_inspector(self, show=None):
-        pass
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ input hands the pointer to the tools. The background layout is replaced by a
 recorder, so no part is meshed."""
 
 import tkinter as tk
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -12,31 +11,8 @@ import pytest
 from qorvane import drawing as D
 from qorvane.gui import sheetdesk, widgets
 from qorvane.gui._sheetcanvas import PointerEvent, SheetSurface
-from tests.gui._sheettools_host import GHOST, laid_out
+from tests.gui._sheettools_host import GHOST, App, laid_out
 from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
-
-
-class App:
-    def __init__(self, root):
-        self.root = root
-        self.document = SimpleNamespace(
-            project={"name": "Bracket", "material": {"name": "Steel"}, "geometry": {}})
-        self.settings = {"last_dir": ""}
-        self.icons = widgets.Icons(root)
-        self.changes = 0
-
-    @property
-    def project(self):
-        return self.document.project
-
-    def changed(self):
-        self.changes += 1
-
-    def log(self, message, tag=None):
-        pass
-
-    def toggle_inspector(self, show=None):
-        pass
 
 
 class Bar:
