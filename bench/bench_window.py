@@ -16,6 +16,8 @@ compete with the window as they do on a one-CPU machine:
 - tutorial-steel: the plate-with-a-hole tutorial walked to its material step,
   then Library... and the structural steel picked from the list;
 - theme: the dark theme, and back to the light one once it is shown;
+- import-probe: File > Import of a 0.4 kB BREP file that declares 2e9 locations,
+  up to the sentence that refuses it (Gmsh reads it for about a minute);
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
   85,491-node mesh written (the solve itself is not timed).
 
@@ -184,6 +186,18 @@ def drive(root, n=0):
             after_rebuild(lambda: (live.set_theme("light"),
                                    after_rebuild(lambda: done.append(1))))
         res = measured(root, flagged, lambda: done)
+    elif path_name == "import-probe":
+        path = os.path.join(os.path.dirname(out), "locations.brep")
+        with open(path, "w") as f:
+            f.write(LOCATIONS_BREP)
+        started = []
+
+        def act():
+            started.append(1)
+            app.import_geometry(path)
+        res = measured(root, act, lambda: started and app.geometry_files.probing is None)
+        res["refused"] = [c for c in boxes.calls if c[0] == "showerror"] != []
+        boxes.calls[:] = [c for c in boxes.calls if c[0] != "showerror"]
     else:
         from qorvane.gui import project as P
         p = P.new_project("static", 2)
@@ -207,6 +221,14 @@ def drive(root, n=0):
         json.dump(res, f)
     root.destroy()
 
+# a BREP whose header declares 2e9 locations: Gmsh reads it for about a minute
+LOCATIONS_BREP = ("DBRep_DrawableShape\n\nCASCADE Topology V1, (c) Matra-Datavision\n"
+                  "Locations 2000000000\n1\n"
+                  + "".join("  " + "  ".join("1" if i == j else "0" for j in range(4)) + " \n"
+                            for i in range(3))
+                  + "Curve2ds 0\nCurves 0\nPolygon3D 0\nPolygonOnTriangulations 0\n"
+                  "Surfaces 0\nTriangulations 0\n\nTShapes 0\n\n+0 0 \n")
+
 tk.Misc.mainloop = drive
 from qorvane.gui import settings as settings_mod
 s = settings_mod.load()
@@ -216,7 +238,7 @@ start.main(["--no-splash"])
 """
 
 PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
-         "export-pdf", "export-svg", "export-csv", "export-vtk")
+         "import-probe", "export-pdf", "export-svg", "export-csv", "export-vtk")
 
 
 def run(name, cpu, home):
@@ -250,9 +272,10 @@ def main():
                 continue
             ok = r["cpu"] <= GOAL_CPU and not r["errors"]
             missed |= not ok
-            print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s" % (
+            print("%-14s %10.3f %14.3f %12.3f  %s%s%s%s%s" % (
                 name, r["gap"], r["gap_cpu"], r["cpu"], "met" if ok else "MISSED",
                 "  (%d nodes)" % r["nodes"] if "nodes" in r else "",
+                "  (the file refused in a box)" if r.get("refused") else "",
                 "  slowest callback: %s" % r["slowest"],
                 "  errors: %s" % r["errors"] if r["errors"] else ""))
     print("goal: no callback above %.1f s of the Tk thread's CPU on one CPU" % GOAL_CPU)
