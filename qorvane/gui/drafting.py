@@ -904,6 +904,20 @@ class DraftCanvas(tk.Canvas):
 _NO_BOX = (np.inf, np.inf, -np.inf, -np.inf)
 
 
+def _line_starts(t, h, sa, ca):
+    """(line, x, y) of each non-empty line of the text piece ``t`` of height ``h`` at the
+    angle of sine ``sa`` and cosine ``ca``: its start in model units, 1.6 h a line along
+    the text's own down direction, as `DraftCanvas._text` places them."""
+    x0 = y0 = None
+    for i, line in enumerate(letterface.lines(t.get("text", ""))):
+        if not line:
+            continue
+        if x0 is None:
+            p0 = geom.P(t["p"])
+            x0, y0 = float(p0[0]), float(p0[1])
+        yield line, x0 + sa * 1.6 * h * i, y0 - ca * 1.6 * h * i
+
+
 class Scene:
     """The drawing of one entity list on a :class:`DraftCanvas`, kept between redraws.
 
@@ -1276,19 +1290,12 @@ class Scene:
         h, ang = gk[0], gk[1]
         a = math.radians(ang)
         sa, ca = math.sin(a), math.cos(a)
-        step = 1.6 * h
         up = g["up"]
         tags = etags + (g["tag"],)
         call, w = c.tk.call, c._w
-        p0 = None
-        for i, line in enumerate(letterface.lines(t.get("text", ""))):
-            if not line:
-                continue
-            if p0 is None:
-                p0 = geom.P(t["p"])
-                x0, y0 = float(p0[0]), float(p0[1])
-            x = c.ox + c.s * (x0 + sa * step * i)
-            y = c.oy - c.s * (y0 - ca * step * i)
+        for line, px_, py_ in _line_starts(t, h, sa, ca):
+            x = c.ox + c.s * px_
+            y = c.oy - c.s * py_
             ids.append(call(w, "create", "text", x - up * sa, y - up * ca, "-text", line,
                             "-font", g["font"], "-fill", fill, "-anchor", g["anchor"],
                             "-angle", ang, "-tags", tags))
@@ -1306,14 +1313,7 @@ class Scene:
             a = math.radians(ang)
             ca, sa = math.cos(a), math.sin(a)
             segs = [t]
-            p0 = None
-            for i, line in enumerate(letterface.lines(t.get("text", ""))):
-                if not line:
-                    continue
-                if p0 is None:
-                    p0 = geom.P(t["p"])
-                    x0, y0 = float(p0[0]), float(p0[1])
-                px_, py_ = x0 + sa * 1.6 * h * i, y0 - ca * 1.6 * h * i
+            for line, px_, py_ in _line_starts(t, h, sa, ca):
                 tw = annotate.text_width(line, h)
                 off = {"center": -tw / 2.0, "right": -tw}.get(align, 0.0)
                 segs.append((px_ + ca * off, py_ + sa * off,
