@@ -128,6 +128,17 @@ def wheel(ws, direction, x=300, y=250):
     flush(ws)
 
 
+def assert_kept_as_drawn_afresh(ws):
+    """The items kept through the view's changes look as a full redraw draws them.
+    Zoomed in, a full redraw draws only what is in view; the kept drawing holds those
+    same items (and those drawn before that went out of view)."""
+    kept = look(ws)
+    ws.surface.draw()
+    fresh = look(ws)
+    shown = {k[0] for k in fresh}
+    assert same([k for k in kept if k[0] in shown], fresh)
+
+
 def test_a_pan_with_everything_in_view_makes_and_deletes_no_item(ws):
     before = own_ids(ws)
     coords = {i: ws.canvas.coords(i) for i in before}
@@ -157,13 +168,7 @@ def test_zoom_steps_keep_the_items_and_look_as_a_fresh_redraw(ws, steps, letteri
         wheel(ws, d)
     # no item is made or deleted but the point's fixed-size mark
     assert before <= own_ids(ws)
-    kept = look(ws)
-    ws.surface.draw()
-    fresh = look(ws)
-    # zoomed in, a full redraw draws only what is in view; the kept drawing holds those
-    # same items (and those drawn before that went out of view)
-    shown = {k[0] for k in fresh}
-    assert same([k for k in kept if k[0] in shown], fresh)
+    assert_kept_as_drawn_afresh(ws)
 
 
 def test_what_comes_into_view_is_drawn_in_its_stacking_place(ws):
@@ -386,11 +391,7 @@ def test_zoom_extents_moves_the_items_it_has(ws):
     ws.surface.zoom_extents()
     # only the point's fixed-size mark is made again
     assert before <= own_ids(ws)
-    kept = look(ws)
-    ws.surface.draw()
-    fresh = look(ws)
-    shown = {k[0] for k in fresh}
-    assert same([k for k in kept if k[0] in shown], fresh)
+    assert_kept_as_drawn_afresh(ws)
     assert math.isfinite(ws.canvas.s)
 
 
