@@ -540,12 +540,9 @@ constexpr Signature kGetSettings{
 
 // The velocity relaxation in force (see kGetSettings).
 double alpha_u_in_force(const PyFlow& r) {
-    using qor_fv::solver::Algorithm;
-    if (r.settings.alpha_u) return *r.settings.alpha_u;
-    if (r.steady_alpha_u) return *r.steady_alpha_u;
+    if (!r.settings.alpha_u && r.steady_alpha_u) return *r.steady_alpha_u;
     const bool sst = r.solver ? r.solver->sst_on() : r.pending && r.pending->sst;
-    if (r.settings.algorithm == Algorithm::Simple) return 0.8;
-    return sst ? qor_fv::solver::kTurbulentAlpha : qor_fv::solver::kAdaptiveAlphaStart;
+    return qor_fv::solver::starting_alpha_u(r.settings, sst);
 }
 
 PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -88,8 +88,7 @@ bool FvSolver::adaptive_relaxation() const {
 }
 
 double FvSolver::steady_alpha_u() {
-    if (settings.alpha_u) return *settings.alpha_u;
-    if (!adaptive_relaxation()) return settings.algorithm == Algorithm::Simple ? 0.8 : sst ? kTurbulentAlpha : kAdaptiveAlphaStart;
+    if (!adaptive_relaxation()) return starting_alpha_u(settings, sst.has_value());
     using Phase = AdaptiveRelaxation::Phase;
     AdaptiveRelaxation& a = adaptive_;
     const std::size_t h = history.size();

@@ -270,6 +270,14 @@ constexpr double kRisingResiduals = 1.25;
 constexpr double kAdaptiveAlphaStart = 0.9;
 // SIMPLEC's velocity relaxation of a turbulent steady run (not adapted).
 constexpr double kTurbulentAlpha = 0.97;
+
+// The velocity relaxation a steady run of these settings starts with: the value set, else
+// SIMPLE's 0.8, kTurbulentAlpha with the turbulence model, else kAdaptiveAlphaStart.
+inline double starting_alpha_u(const FlowSettings& s, bool turbulent) {
+    if (s.alpha_u) return *s.alpha_u;
+    if (s.algorithm == Algorithm::Simple) return 0.8;
+    return turbulent ? kTurbulentAlpha : kAdaptiveAlphaStart;
+}
 constexpr double kAdaptiveAlphaMin = 0.8;
 constexpr double kAdaptiveAlphaMax = 0.97;
 constexpr double kAdaptiveAlphaStep = 0.7;
