@@ -369,7 +369,11 @@ class Session:
                         abs(b[0] - 120) < 1e-6 and abs(b[1] - 20) < 1e-6:
                     found = True
         check(found, "the drafted line in the DXF")
+        import logging
         from ezdxf import bbox
+        # ezdxf measures the texts with a TrueType stand-in for the R12 "txt" font;
+        # Matplotlib logs a line per text while it falls back to its default font.
+        logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
         ext = bbox.extents(doc.modelspace())
         check(ext.extmin[0] >= -1e-6 and ext.extmin[1] >= -1e-6 and
               ext.extmax[0] <= 420 + 1e-6 and ext.extmax[1] <= 297 + 1e-6,
