@@ -139,6 +139,31 @@ template <std::size_t NN, std::size_t R = 0>
     }
 }
 
+// Vectors V0 .. V0 + Len - 1 of every entry (i, j) of the blocks: kb[ij] =
+// sum over q of cf[ij][q] mb[q] by fused multiply-adds from zero in q's
+// order, zero coefficients left out.
+template <std::size_t B4, std::size_t V0, std::size_t Len>
+[[gnu::always_inline]] inline void contract_slice(const double (&cf)[9][9], const double (&mb)[9][B4],
+                                                  double (&kb)[9][B4]) {
+    for (unsigned ij = 0; ij < 9; ++ij) {
+        v4 s[Len];
+#pragma GCC unroll 16
+        for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
+        for (unsigned q = 0; q < 9; ++q) {
+            const double c = cf[ij][q];
+            if (c == 0.0) continue;
+#pragma GCC unroll 16
+            for (std::size_t v = 0; v < Len; ++v) {
+                v4 x;
+                std::memcpy(&x, &mb[q][4 * (V0 + v)], sizeof x);
+                fma_into(s[v], v4{c, c, c, c}, x);
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < Len; ++v) std::memcpy(&kb[ij][4 * (V0 + v)], &s[v], sizeof s[v]);
+    }
+}
+
 // The node pairs a <= b of a cell of NN nodes, row by row.
 template <std::size_t NN>
 constexpr auto kBlockPairs = [] {
@@ -150,10 +175,9 @@ constexpr auto kBlockPairs = [] {
 
 // The body of the gradient sums of a cell of NN nodes, built once for the
 // default target and once for AVX2 with FMA (fused multiply-adds in both:
-// the same bits). Full: k receives the whole symmetric matrix (each entry
-// below the diagonal the one above it); else the upper triangle, the rest
-// filler.
-template <std::size_t NN, bool Full>
+// the same bits): k receives the whole symmetric matrix, each entry below
+// the diagonal the one above it.
+template <std::size_t NN>
 [[gnu::always_inline]] inline void gradient_sum(std::size_t points, const Vec3* grads, const double* fg,
                                                 const Matrix& d, double* k) {
     using S = GradientSizes<NN>;
@@ -189,71 +213,154 @@ template <std::size_t NN, bool Full>
     // The block vectors in slices of at most ten sums held in registers.
     constexpr std::size_t nv = b4 / 4, slice = nv <= 10 ? nv : (nv + 1) / 2;
     alignas(32) double kb[9][b4];
-    for (std::size_t v0 = 0; v0 < nv; v0 += slice)
-        for (unsigned ij = 0; ij < 9; ++ij) {
-            v4 s[slice];
-            for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
-            for (unsigned q = 0; q < 9; ++q) {
-                const double c = cf[ij][q];
-                if (c == 0.0) continue;
-                for (std::size_t v = 0; v < slice; ++v) {
-                    if (v0 + v >= nv) break;
-                    v4 x;
-                    std::memcpy(&x, &mb[q][4 * (v0 + v)], sizeof x);
-                    fma_into(s[v], v4{c, c, c, c}, x);
-                }
-            }
-            for (std::size_t v = 0; v < slice && v0 + v < nv; ++v)
-                std::memcpy(&kb[ij][4 * (v0 + v)], &s[v], sizeof s[v]);
-        }
+    contract_slice<b4, 0, std::min(slice, nv)>(cf, mb, kb);
+    if constexpr (nv > slice) contract_slice<b4, slice, nv - slice>(cf, mb, kb);
     // Each block into k, entry (i, j) of the pair (a, b) at row 3a + i,
-    // column 3b + j (and, Full, at row 3b + j, column 3a + i).
+    // column 3b + j and at row 3b + j, column 3a + i.
 #pragma GCC unroll 55
     for (std::size_t e = 0; e < blocks; ++e) {
         const std::size_t a = pairs_ab[e][0], b = pairs_ab[e][1];
         for (unsigned i = 0; i < 3; ++i)
             for (unsigned j = 0; j < 3; ++j) {
-                if (Full && a == b && j < i) continue;
+                if (a == b && j < i) continue;
                 const double v = kb[i * 3 + j][e];
                 k[(a * 3 + i) * n + b * 3 + j] = v;
-                if (Full) k[(b * 3 + j) * n + a * 3 + i] = v;
+                k[(b * 3 + j) * n + a * 3 + i] = v;
             }
     }
 }
+
+// Row R of M = sum_p fg_p g_p^T from the four-column group that holds its
+// node's first column on (the columns before that node's are not read):
+// the row's sums in registers over every point, each 0 + f0 g0 + f1 g1 ...
+// in point order.
+template <std::size_t R>
+[[gnu::always_inline]] inline void upper_row_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                  double (&m)[24][24]) {
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24, first = R / 3 * 3 / 4, chunks = n / 4 - first;
+    v4 acc[chunks];
+    for (std::size_t v = 0; v < chunks; ++v) acc[v] = v4{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t p = 0; p < points; ++p) {
+        const double w = fg[p * n + R];
+        const double* g = &grads[p * 8][0] + 4 * first;
+        for (std::size_t v = 0; v < chunks; ++v) {
+            v4 x;
+            std::memcpy(&x, g + 4 * v, sizeof x);
+            acc[v] += w * x;
+        }
+    }
+    std::memcpy(&m[R][4 * first], acc, sizeof acc);
+}
+
+template <std::size_t... R>
+[[gnu::always_inline]] inline void upper_rows_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                   double (&m)[24][24], std::index_sequence<R...>) {
+    (upper_row_hex8<R>(points, grads, fg, m), ...);
+}
+
+// The node pairs a <= b of a hex8, row by row.
+constexpr auto kHex8Pairs = [] {
+    std::array<std::array<unsigned char, 2>, 36> p{};
+    for (unsigned a = 0, e = 0; a < 8; ++a)
+        for (unsigned b = a; b < 8; ++b, ++e) p[e] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+    return p;
+}();
+
+// The body of upper_gradient_sum_hex8, built once for the default target and
+// once for AVX2 (no fused multiply-add: the same operations, so the same bits).
+[[gnu::always_inline]] inline void upper_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                  const Matrix& d, double* k_up) {
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
+    static_assert(blocks % 4 == 0);
+    unsigned srow[3][3];
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned k = 0; k < 3; ++k) srow[c][kPairs3[c][k].g] = kPairs3[c][k].s;
+    // M = sum over the points of fg_p g_p^T, its node blocks on and above
+    // the diagonal (the only ones read below).
+    alignas(32) double m[n][n];
+    upper_rows_hex8(points, grads, fg, m, std::make_index_sequence<n>{});
+    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y], the
+    // pairs (a, b) in the order of kHex8Pairs (loops unrolled: every index a
+    // constant).
+    alignas(32) double mb[9][blocks];
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kHex8Pairs[e][0], b = kHex8Pairs[e][1];
+        for (unsigned x = 0; x < 3; ++x)
+            for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
+    }
+    // Entry (i, j) of every block: 0 + sum_k D[s_i(x)][s_j(y)] M[a x][b y]
+    // over k = x * 3 + y in order, zero coefficients left out (an isotropic D
+    // has three of nine in a diagonal block, two elsewhere): for a finite M
+    // their terms would add a signed zero to a sum that starts at +0, which
+    // changes no sum.
+    alignas(32) double kb[9][blocks];
+    for (unsigned i = 0; i < 3; ++i)
+        for (unsigned j = 0; j < 3; ++j) {
+            // The sums of all 36 blocks in registers, four a vector.
+            v4 s[blocks / 4];
+            for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
+            bool started = false;
+#pragma GCC unroll 9
+            for (unsigned k = 0; k < 9; ++k) {
+                const double c = d[srow[i][k / 3]][srow[j][k % 3]];
+                if (c == 0.0) continue;
+                v4 mk[blocks / 4];
+                std::memcpy(mk, mb[k], sizeof mk);
+                if (!started) {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] = 0.0 + c * mk[v];
+                    started = true;
+                } else {
+                    for (std::size_t v = 0; v < blocks / 4; ++v) s[v] += c * mk[v];
+                }
+            }
+            std::memcpy(kb[i * 3 + j], s, sizeof s);
+        }
+    // Each block into k_up, entry (i, j) of the pair (a, b) at row 3a + i,
+    // column 3b + j.
+#pragma GCC unroll 36
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = kHex8Pairs[e][0], b = kHex8Pairs[e][1];
+        for (unsigned i = 0; i < 3; ++i)
+            for (unsigned j = 0; j < 3; ++j) k_up[(a * 3 + i) * n + b * 3 + j] = kb[i * 3 + j][e];
+    }
+}
+
 
 }  // namespace
 
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up) {
-    gradient_sum<8, false>(points, grads, fg, d, k_up);
+    upper_sum_hex8(points, grads, fg, d, k_up);
 }
 
 void gradient_stiffness_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d, double* k) {
-    gradient_sum<8, true>(points, grads, fg, d, k);
+    gradient_sum<8>(points, grads, fg, d, k);
 }
 
 void gradient_stiffness_tet10(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                               double* k) {
-    gradient_sum<10, true>(points, grads, fg, d, k);
+    gradient_sum<10>(points, grads, fg, d, k);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads,
-                                                                       const double* fg, const Matrix& d,
-                                                                       double* k_up) {
-    gradient_sum<8, false>(points, grads, fg, d, k_up);
+__attribute__((target("avx2"))) void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads,
+                                                                  const double* fg, const Matrix& d, double* k_up) {
+    upper_sum_hex8(points, grads, fg, d, k_up);
 }
 
 __attribute__((target("avx2,fma"))) void gradient_stiffness_hex8_avx2(std::size_t points, const Vec3* grads,
                                                                        const double* fg, const Matrix& d,
                                                                        double* k) {
-    gradient_sum<8, true>(points, grads, fg, d, k);
+    gradient_sum<8>(points, grads, fg, d, k);
 }
 
 __attribute__((target("avx2,fma"))) void gradient_stiffness_tet10_avx2(std::size_t points, const Vec3* grads,
                                                                         const double* fg, const Matrix& d,
                                                                         double* k) {
-    gradient_sum<10, true>(points, grads, fg, d, k);
+    gradient_sum<10>(points, grads, fg, d, k);
 }
 #endif
 

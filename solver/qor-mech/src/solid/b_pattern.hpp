@@ -23,23 +23,22 @@ void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const s
 // row-major) set to sum over the points of f B^T D B, from the gradient
 // products M_(a x)(b y) = sum_p f_p grad_x N_a grad_y N_b: entry (a i, b j)
 // is sum_xy D[s_i(x)][s_j(y)] M_(a x)(b y), s_c(g) the strain row where
-// component c meets gradient component g (each g once per c), every sum by
-// fused multiply-adds. A third of the products of the point-by-point sums
-// B^T (D B); the rest of k_up is filler. grads holds 8 gradients a point, fg
-// per point f times them (8 x 3). D is any symmetric strain matrix, one for
-// the cell.
+// component c meets gradient component g (each g once per c). A third of
+// the products of the point-by-point sums; the rest of k_up is filler.
+// grads holds 8 gradients a point, fg per point f times them (8 x 3). D is
+// any symmetric strain matrix, one for the cell.
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up);
-// The same sums into the whole of k (24 x 24, row-major, symmetric: each
-// entry below the diagonal the one above it).
+// The same sums, each by fused multiply-adds, into the whole of k (24 x 24,
+// row-major, symmetric: each entry below the diagonal the one above it).
 void gradient_stiffness_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d, double* k);
 // The same for a tet10 cell (10 gradients a point, fg 10 x 3 a point; k 30 x
 // 30): grads is read 2 values past the last point's (not used).
 void gradient_stiffness_tet10(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                               double* k);
 #if defined(__x86_64__)
-// The same, built for AVX2 with FMA (the same bits); only where the
-// processor has both.
+// The same, built for AVX2 (and FMA for the fused sums; the same bits); only
+// where the processor has both.
 void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                                   double* k_up);
 void gradient_stiffness_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
