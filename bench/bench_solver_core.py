@@ -1,5 +1,6 @@
 """Solver core: J2 plasticity per Newton iteration against the numeric
-factorisation alone, and the hex8 stiffness assembly rate per thread.
+factorisation alone, the hex8 stiffness assembly rate per thread, and the
+tet10 kernel's rate on one thread.
 
 Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--threads 8] [--repeats 5]
        [--assembly-only] [--rounds 7] [--cores LIST] [--colours] [--parts]
@@ -36,6 +37,11 @@ elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
 2 / 4 / 8 threads; the bench exits non-zero when the wall rate per thread
 at the full count misses 150,000 (the processor rate beside it tells
 whether the code or the machine's load missed it).
+Tet10: a box of 12,000 tet10 cells (six a cube) on one thread (the first of
+--cores when given), the kernel alone, the adds alone, and both loops, each
+run's best of --rounds; goal: the kernel's median processor rate at least
+twice the rate of the kernel before (TET10_BEFORE, measured on the same
+machine), and the bench exits non-zero when it misses.
 """
 
 import argparse
@@ -72,7 +78,8 @@ def main():
     n = 16 if args.quick else 32
     if not args.assembly_only and plastic(exe, n, args.threads):
         return 1
-    return 1 if assembly(exe, args) else 0
+    missed = assembly(exe, args)
+    return 1 if tet10_assembly(exe, args) or missed else 0
 
 
 def plastic(exe, n, threads):
@@ -152,6 +159,55 @@ def assembly(exe, args):
                   f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}{mark}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
           f"({last['colours']} colours)")
+    return missed
+
+
+# The tet10 rates on one thread of the kernel before (B^T D B summed point by
+# point), cells per processor second at TET10_SIZE: the median of 12 runs of
+# the main of 2026-12-31 (e2c138ba; Release, QOR_NATIVE) measured that day at
+# 06:20-06:23 UTC under a load of 10.8-12.2, each run at the same time as one
+# of the gradient-sum kernel on another pinned core, the cores swapped from
+# run to run (ranges: kernel 89,600-121,600, found 63,300-90,900).
+TET10_BEFORE = {"kernel": 118400, "found": 88000}
+TET10_SIZE = (20, 10, 10)
+
+
+def tet10_assembly(exe, args):
+    """The tet10 element kernel on one thread against twice its rate before
+    (TET10_BEFORE), by the median over the runs of each run's best processor
+    rate; the static solve's loop ("found") and the kept-offset loop beside
+    it. True when the kernel misses."""
+    size = TET10_SIZE
+    core = args.cores.split(",")[0].split("-")[0] if args.cores else None
+    cells = size[0] * size[1] * size[2] * 6
+    print(f"tet10 stiffness assembly on 1 thread, {cells} cells, {args.repeats} runs "
+          f"{'pinned to core ' + core if core else 'not pinned'}, each the best of {args.rounds} rounds")
+    print(f"  goal: kernel >= 2x its rate before, {2 * TET10_BEFORE['kernel']} cells per processor second")
+    kinds = ("kernel", "found", "kept", "adds")
+    rates = {kind: {"wall": [], "cpu": []} for kind in kinds}
+    print(f"  {'run':>3} {'load':>5} " + " ".join(f"{k + ' ' + c:>12}" for k in kinds for c in ("wall", "cpu")))
+    for run in range(args.repeats):
+        load = os.getloadavg()[0]
+        a = driver(exe, ["assembly", *size, args.rounds, "ready", "parts", "tet10"], 1, core)
+        row = []
+        for kind in kinds:
+            for clock, key in (("wall", f"{kind}_1"), ("cpu", f"{kind}_cpu_1")):
+                rates[kind][clock].append(float(a[key]))
+                row.append(f"{float(a[key]):>12.0f}")
+        print(f"  {run + 1:>3} {load:>5.1f} {' '.join(row)}", flush=True)
+    missed = False
+    for kind in kinds:
+        for clock in ("wall", "cpu"):
+            r = rates[kind][clock]
+            med = statistics.median(r)
+            line = f"  {kind:>6} {clock:>4} median {med:>8.0f} c/s (range {min(r):.0f}-{max(r):.0f})"
+            if kind in TET10_BEFORE and clock == "cpu":
+                ratio = med / TET10_BEFORE[kind]
+                line += f", {ratio:.2f}x the kernel before"
+                if kind == "kernel":
+                    missed = ratio < 2.0
+                    line += " [MISSED]" if missed else " [ok]"
+            print(line)
     return missed
 
 

@@ -1,6 +1,6 @@
 // Solver core figures on hex8 blocks.
 //
-//   solver_core assembly NX NY NZ [ROUNDS] [ready|colours] [parts]
+//   solver_core assembly NX NY NZ [ROUNDS] [ready|colours] [parts] [tet10]
 //                                   stiffness assembly into a kept pattern:
 //                                   the once-per-pattern colouring and
 //                                   node-pair offsets (seconds), then the
@@ -15,7 +15,9 @@
 //                                   full count; NAME_cpu_T the same per
 //                                   processor second of all threads, times T.
 //                                   The loop: tiles started when
-//                                   ready (the solve's) or colour by colour
+//                                   ready (the solve's) or colour by colour;
+//                                   "tet10": the box in tet10 cells, six a
+//                                   cube, instead of hex8
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
@@ -65,8 +67,15 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const unsigned nx = std::stoul(argv[2]), ny = std::stoul(argv[3]), nz = std::stoul(argv[4]);
-    const qor_mesh::Mesh m =
-        qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz, qor_mesh::CellType::Hex8);
+    // Words after the counts (and ROUNDS) in any order.
+    auto has_word = [&](const char* word) {
+        for (int i = 6; i < argc; ++i)
+            if (std::string(argv[i]) == word) return true;
+        return false;
+    };
+    const bool tet10 = mode == "assembly" && has_word("tet10");
+    const qor_mesh::Mesh m = qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz,
+                                              tet10 ? qor_mesh::CellType::Tet10 : qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
     p.incompatible_modes = false;
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
@@ -148,8 +157,8 @@ int main(int argc, char** argv) {
         // Which loop: tiles that start once the tiles before them on their
         // nodes are added ("ready", the solve's), or colour after colour
         // ("colours"); "parts" times the kernel alone and the adds alone too.
-        const bool ready = !(argc > 6 && std::string(argv[6]) == "colours");
-        const bool parts = argc > 7 && std::string(argv[7]) == "parts";
+        const bool ready = !has_word("colours");
+        const bool parts = has_word("parts");
         auto kernel_cell = [&](std::size_t c, Work& w) {
             w.xs.clear();
             for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
                     }
             }
         const char* names[4] = {"kept", "found", "kernel", "adds"};
-        std::printf("rounds=%d\nloop=%s\n", rounds, ready ? "ready" : "colours");
+        std::printf("rounds=%d\nloop=%s\nelement=%s\n", rounds, ready ? "ready" : "colours", tet10 ? "tet10" : "hex8");
         // NAME_T: cells per wall second at T workers; NAME_cpu_T: cells per
         // processor second of all threads (T times the per-thread rate the
         // workers reach while they run).

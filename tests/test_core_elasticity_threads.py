@@ -169,3 +169,34 @@ def test_modes_of_a_part_that_can_still_move_are_the_same_for_any_worker_count()
     serial = run_script(FREE_PART, 1)
     assert serial["direct"][0][:3] == [0.0, 0.0, 0.0]
     assert serial == run_script(FREE_PART, 8)
+
+
+# The static solve of the solid kernels' cells (tet10, plain hex8, hex8 with
+# incompatible modes, and tet10 with a temperature change, whose cells take
+# the path with loads): the assembled matrix, and so the displacements and
+# reactions, the same bytes at every worker count.
+SOLID_CELLS = textwrap.dedent("""
+    import hashlib, json
+    import qorvane._core as core
+
+    out = {}
+    for element, modes, warm in (("tet10", False, False), ("hex8", False, False), ("hex8", True, False),
+                                 ("tet10", False, True)):
+        m = core.Mesh.cuboid(2, 1, 1, 6, 3, 3, element)
+        e = core.Elasticity(m, 210e9, 0.3)
+        e.set_solver("direct", incompatible_modes=modes)
+        for k in range(3):
+            e.fix_set("left", k, 0.0)
+        e.traction("right", (0.0, -1e6, 2e5))
+        if warm:
+            e.set_temperature(1.2e-5, lambda x, y, z: 20.0 * x + 5.0 * y * z)
+        d = e.solve()
+        out[f"{element} {modes} {warm}"] = [hashlib.sha256(d[k]).hexdigest() for k in ("u", "reactions")]
+    print(json.dumps(out))
+""")
+
+
+def test_solid_cells_solve_to_the_same_bytes_at_any_worker_count():
+    serial = run_script(SOLID_CELLS, 1)
+    for threads in (2, 3, 4, 8):
+        assert run_script(SOLID_CELLS, threads) == serial, threads

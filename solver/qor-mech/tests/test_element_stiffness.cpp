@@ -1,6 +1,7 @@
 #include "qor_mech/solid/element_stiffness.hpp"
 
 #include "fe_support.hpp"
+#include "qor_mech/composite/orthotropic.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "solid/b_matrix.hpp"
 #include "solid/b_pattern.hpp"
@@ -396,6 +397,105 @@ TEST_P(CondensedKernel, EqualsThePointByPointCondensation) {
         EXPECT_FALSE(modes.bubble);
     }
 }
+
+// The solid kernels of hex8 and tet10 (K from the gradient products summed
+// over the points, by fused multiply-adds) against B^T D B summed point by
+// point with b_matrix and atdc, within 1e-12 of K's largest entry, for each
+// kind of D that reaches them: isotropic, an orthotropic solid turned about
+// z (every shear coupled), and an elastic-plastic tangent D - (D n)(D n)^T /
+// (n D n + H) (full). K is exactly symmetric; the AVX2 build gives the
+// portable bits; a cell with a thermal load keeps the bits of K without.
+struct SolidKernelCase {
+    CellType type;
+    const char* material;
+};
+
+Matrix solid_d(const std::string& material) {
+    if (material == "isotropic") return fe_support::d_matrix(3, 210000.0, 0.3);
+    if (material == "orthotropic") {
+        composite::Orthotropic o;
+        o.E1 = 140000.0, o.E2 = 10000.0, o.E3 = 9000.0;
+        o.nu12 = 0.3, o.nu13 = 0.28, o.nu23 = 0.45;
+        o.G12 = 5000.0, o.G13 = 4800.0, o.G23 = 3500.0;
+        const composite::Mat6 c = o.c_bar(30.0);
+        Matrix d = zero_matrix(6, 6);
+        for (std::size_t r = 0; r < 6; ++r)
+            for (std::size_t s = 0; s < 6; ++s) d[r][s] = c[r][s];
+        return d;
+    }
+    Matrix d = fe_support::d_matrix(3, 210000.0, 0.3);
+    const double n[6] = {0.6, -0.2, -0.4, 0.3, 0.5, -0.25};  // a flow direction, engineering shears
+    double dn[6] = {}, ndn = 0.0;
+    for (std::size_t r = 0; r < 6; ++r) {
+        for (std::size_t s = 0; s < 6; ++s) dn[r] += d[r][s] * n[s];
+        ndn += n[r] * dn[r];
+    }
+    const double h = 2000.0;
+    for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t s = 0; s < 6; ++s) d[r][s] -= dn[r] * dn[s] / (ndn + h);
+    return d;
+}
+
+class SolidKernels : public ::testing::TestWithParam<SolidKernelCase> {};
+
+TEST_P(SolidKernels, GradientSumsAreThePointByPointTripleProduct) {
+    const CellType t = GetParam().type;
+    const Matrix dm = solid_d(GetParam().material);
+    const std::size_t n = qor_mesh::nodes_per_cell(t) * 3;
+    const bool had_avx2 = solid::hex8_avx2();
+    for (double amount : {0.0, 0.08, 0.15}) {
+        const auto nodes = fe_support::distorted_cell(t, amount);
+        Matrix ref = zero_matrix(n, n);
+        for (const auto& q : element::gauss_cell_rule(t)) {
+            const auto ep = element::eval_cell(t, nodes, {q[0], q[1], q[2]}, 3);
+            solid::atdc(solid::b_matrix(ep.shape_gradients, 3), dm, solid::b_matrix(ep.shape_gradients, 3),
+                        q[3] * ep.det_j * 0.9, ref);
+        }
+        const double scale = fe_support::max_abs(ref);
+        std::vector<std::vector<std::uint64_t>> bits;
+        for (const bool avx2 : {false, true}) {
+            if (avx2 && !had_avx2) continue;
+            solid::hex8_avx2(avx2);
+            solid::KernelWork work;
+            SmallMatrix k;
+            solid::stiffness_into(t, nodes, 3, dm, dm.size(), 0.9, work, k);
+            ASSERT_EQ(k.rows(), n);
+            std::vector<std::uint64_t> b(n * n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    EXPECT_NEAR(k(i, j), ref[i][j], 1e-12 * scale) << i << ", " << j << " distorted by " << amount;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(k(j, i)));
+                    b[i * n + j] = std::bit_cast<std::uint64_t>(k(i, j));
+                }
+            bits.push_back(std::move(b));
+        }
+        solid::hex8_avx2(had_avx2);
+        if (bits.size() == 2) {
+            EXPECT_EQ(bits[0], bits[1]) << "AVX2 and portable, distorted by " << amount;
+        }
+        // A thermal strain adds loads, and leaves K as it is.
+        solid::ElementLoads loads;
+        loads.initial_strain = [](const element::EvalPoint& ep) {
+            return std::vector<double>{1e-4 * ep.position[0], -2e-5, 3e-5, 0.0, 1e-5 * ep.position[1], 0.0};
+        };
+        const auto es = solid::stiffness_with_loads(t, nodes, 3, dm, dm.size(), 0.9, false, false, loads);
+        ASSERT_EQ(es.loads.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(es.stiffness[i][j]), bits[0][i * n + j]) << i << ", " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Materials, SolidKernels,
+                         ::testing::Values(SolidKernelCase{CellType::Hex8, "isotropic"},
+                                           SolidKernelCase{CellType::Hex8, "orthotropic"},
+                                           SolidKernelCase{CellType::Hex8, "tangent"},
+                                           SolidKernelCase{CellType::Tet10, "isotropic"},
+                                           SolidKernelCase{CellType::Tet10, "orthotropic"},
+                                           SolidKernelCase{CellType::Tet10, "tangent"}),
+                         [](const ::testing::TestParamInfo<SolidKernelCase>& i) {
+                             return std::string(qor_mesh::name(i.param.type)) + "_" + i.param.material;
+                         });
 
 TEST(Hex8Kernels, Avx2BuildsGiveThePortableBits) {
     if (!solid::hex8_avx2()) GTEST_SKIP() << "no AVX2 on this processor";

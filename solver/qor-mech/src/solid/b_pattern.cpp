@@ -75,160 +75,168 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 
 namespace {
 
-// D B at every point of a cell of NN nodes (the same sums as form_db_dim<3>):
-// a column of D B is three columns of D scaled, the strain rows 0-3 in one
-// vector, 4-5 in another.
+typedef double v4 __attribute__((vector_size(32)));
+
+// s = a b + s per lane, rounded once: a fused multiply-add instruction
+// where the caller is built for FMA, the library's fma elsewhere (the same
+// bits).
+[[gnu::always_inline]] inline void fma_into(v4& s, const v4& a, const v4& b) {
+    s = v4{__builtin_fma(a[0], b[0], s[0]), __builtin_fma(a[1], b[1], s[1]), __builtin_fma(a[2], b[2], s[2]),
+           __builtin_fma(a[3], b[3], s[3])};
+}
+
+// The sizes of a cell of NN nodes in 3D: n dofs, rows of M padded to n4,
+// the node pairs a <= b (blocks) padded to b4.
 template <std::size_t NN>
-[[gnu::always_inline]] inline void db_fixed(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    typedef double v4 __attribute__((vector_size(32)));
-    typedef double v2 __attribute__((vector_size(16)));
-    constexpr std::size_t n = 3 * NN;
-    v4 lo[6];
-    v2 hi[6];
-    for (std::size_t k = 0; k < 6; ++k) {
-        lo[k] = v4{d[0][k], d[1][k], d[2][k], d[3][k]};
-        hi[k] = v2{d[4][k], d[5][k]};
-    }
-    for (std::size_t pt = 0; pt < points; ++pt) {
-        const Vec3* g = grads + pt * NN;
-        double* out = db + pt * 6 * n;
-        for (std::size_t a = 0; a < NN; ++a)
-            for (unsigned c = 0; c < 3; ++c) {
-                const Pair* pr = kPairs3[c];
-                v4 sl = {};
-                v2 sh = {};
-                for (unsigned k = 0; k < 3; ++k) {
-                    const double gk = g[a][pr[k].g];
-                    sl += lo[pr[k].s] * gk;
-                    sh += hi[pr[k].s] * gk;
-                }
-                const std::size_t p = a * 3 + c;
-                for (unsigned r = 0; r < 4; ++r) out[r * n + p] = sl[r];
-                for (unsigned r = 0; r < 2; ++r) out[(4 + r) * n + p] = sh[r];
-            }
-    }
-}
+struct GradientSizes {
+    static constexpr std::size_t n = 3 * NN, n4 = (n + 3) / 4 * 4;
+    static constexpr std::size_t blocks = NN * (NN + 1) / 2, b4 = (blocks + 3) / 4 * 4;
+};
 
-// The bodies of form_db_hex8 and upper_btdb_sum_hex8, built once for the
-// default target and once for AVX2 (the same operations, the same bits).
-[[gnu::always_inline]] inline void db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    db_fixed<8>(points, grads, d, db);
-}
-
-[[gnu::always_inline]] inline void btdb_sum_hex8(std::size_t points, const double* db, const double* fg,
-                                                 double* k_up) {
-    // Four entries of a row per vector; a row's 24 entries stay in registers
-    // over every point.
-    typedef double v4 __attribute__((vector_size(32)));
-    constexpr std::size_t n = 24;
-    for (std::size_t a = 0; a < 8; ++a) {
-        for (unsigned c = 0; c < 3; ++c) {
-            const Pair* pr = kPairs3[c];
-            v4 acc[6] = {};
-            for (std::size_t pt = 0; pt < points; ++pt) {
-                const double* dbp = db + pt * 6 * n;
-                const double* fgp = fg + (pt * 8 + a) * 3;
-                for (unsigned k = 0; k < 3; ++k) {
-                    const double w = fgp[pr[k].g];
-                    const double* dbs = dbp + pr[k].s * n;
-                    for (unsigned v = 0; v < 6; ++v) {
-                        v4 x;
-                        std::memcpy(&x, dbs + 4 * v, sizeof x);
-                        acc[v] += w * x;
-                    }
-                }
+// Rows R .. R + G - 1 of M = sum_p fg_p g_p^T from the four-column group
+// that holds row R's node's first column on (the columns before it are not
+// read, nor stored; the group past the last column holds filler): the rows'
+// sums in registers over every point, each fma(f_p g_r, g_p, ...) from zero
+// in point order. G rows at once keep enough sums going to hide the
+// latency of each.
+template <std::size_t NN, std::size_t R, std::size_t G>
+[[gnu::always_inline]] inline void gradient_rows(std::size_t points, const Vec3* grads, const double* fg,
+                                                 double (&m)[GradientSizes<NN>::n][GradientSizes<NN>::n4]) {
+    constexpr std::size_t n = GradientSizes<NN>::n, n4 = GradientSizes<NN>::n4;
+    constexpr std::size_t first = R / 3 * 3 / 4, chunks = n4 / 4 - first;
+    v4 acc[G][chunks];
+    for (auto& row : acc)
+        for (auto& v : row) v = v4{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t p = 0; p < points; ++p) {
+        const double* g = &grads[p * NN][0] + 4 * first;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < chunks; ++v) {
+            v4 x;
+            std::memcpy(&x, g + 4 * v, sizeof x);
+#pragma GCC unroll 3
+            for (std::size_t r = 0; r < G; ++r) {
+                const double w = fg[p * n + R + r];
+                fma_into(acc[r][v], v4{w, w, w, w}, x);
             }
-            std::memcpy(k_up + (a * 3 + c) * n, acc, sizeof acc);
         }
     }
+    for (std::size_t r = 0; r < G; ++r)
+        for (std::size_t v = 0; v < chunks; ++v) std::memcpy(&m[R + r][4 * (first + v)], &acc[r][v], sizeof acc[r][v]);
 }
 
-}  // namespace
+// Every row of M from row R on, in groups of up to three rows that keep
+// at most twelve sums in registers.
+template <std::size_t NN, std::size_t R = 0>
+[[gnu::always_inline]] inline void gradient_rows_from(std::size_t points, const Vec3* grads, const double* fg,
+                                                      double (&m)[GradientSizes<NN>::n][GradientSizes<NN>::n4]) {
+    constexpr std::size_t n = GradientSizes<NN>::n;
+    if constexpr (R < n) {
+        constexpr std::size_t chunks = GradientSizes<NN>::n4 / 4 - R / 3 * 3 / 4;
+        constexpr std::size_t want = std::max<std::size_t>(1, std::min<std::size_t>(3, 12 / chunks));
+        constexpr std::size_t g = std::min(want, n - R);
+        gradient_rows<NN, R, g>(points, grads, fg, m);
+        gradient_rows_from<NN, R + g>(points, grads, fg, m);
+    }
+}
 
-// Row `Row` of a cell of NN nodes in 3D: its entries from the four-column
-// group that holds the diagonal on, in registers over every point and pair
-// (the order of add_upper_btdb's sums), then those on and above the
-// diagonal stored.
-template <std::size_t NN, std::size_t Row>
-[[gnu::always_inline]] inline void btdb_row(std::size_t points, const double* db, const double* fg, double* k_up) {
-    typedef double v4 __attribute__((vector_size(32)));
-    constexpr std::size_t n = 3 * NN, chunks = (n + 3) / 4, first = Row / 4;
-    constexpr std::size_t a = Row / 3;
-    constexpr unsigned c = Row % 3;
-    const Pair* pr = kPairs3[c];
-    v4 acc[chunks - first] = {};
-    for (std::size_t pt = 0; pt < points; ++pt) {
-        const double* dbp = db + pt * 6 * n;
-        const double* fgp = fg + pt * n + a * 3;
-        for (unsigned k = 0; k < 3; ++k) {
-            const double w = fgp[pr[k].g];
-            const double* dbs = dbp + pr[k].s * n;
-            for (std::size_t v = first; v < chunks; ++v) {
+// Vectors V0 .. V0 + Len - 1 of every entry (i, j) of the blocks: kb[ij] =
+// sum over q of cf[ij][q] mb[q] by fused multiply-adds from zero in q's
+// order, zero coefficients left out.
+template <std::size_t B4, std::size_t V0, std::size_t Len>
+[[gnu::always_inline]] inline void contract_slice(const double (&cf)[9][9], const double (&mb)[9][B4],
+                                                  double (&kb)[9][B4]) {
+    for (unsigned ij = 0; ij < 9; ++ij) {
+        v4 s[Len];
+#pragma GCC unroll 16
+        for (auto& v : s) v = v4{0.0, 0.0, 0.0, 0.0};
+        for (unsigned q = 0; q < 9; ++q) {
+            const double c = cf[ij][q];
+            if (c == 0.0) continue;
+#pragma GCC unroll 16
+            for (std::size_t v = 0; v < Len; ++v) {
                 v4 x;
-                std::memcpy(&x, dbs + 4 * v, sizeof x);
-                acc[v - first] += w * x;
+                std::memcpy(&x, &mb[q][4 * (V0 + v)], sizeof x);
+                fma_into(s[v], v4{c, c, c, c}, x);
             }
         }
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < Len; ++v) std::memcpy(&kb[ij][4 * (V0 + v)], &s[v], sizeof s[v]);
     }
-    alignas(32) double out[(chunks - first) * 4];
-    std::memcpy(out, acc, sizeof acc);
-    std::copy(out + (Row - 4 * first), out + (n - 4 * first), k_up + Row * n + Row);
 }
 
-template <std::size_t NN, std::size_t... Row>
-[[gnu::always_inline]] inline void btdb_rows(std::size_t points, const double* db, const double* fg, double* k_up,
-                                             std::index_sequence<Row...>) {
-    (btdb_row<NN, Row>(points, db, fg, k_up), ...);
+// The node pairs a <= b of a cell of NN nodes, row by row.
+template <std::size_t NN>
+constexpr auto kBlockPairs = [] {
+    std::array<std::array<unsigned char, 2>, GradientSizes<NN>::blocks> p{};
+    for (unsigned a = 0, e = 0; a < NN; ++a)
+        for (unsigned b = a; b < NN; ++b, ++e) p[e] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+    return p;
+}();
+
+// The body of the gradient sums of a cell of NN nodes, built once for the
+// default target and once for AVX2 with FMA (fused multiply-adds in both:
+// the same bits): k receives the whole symmetric matrix, each entry below
+// the diagonal the one above it.
+template <std::size_t NN>
+[[gnu::always_inline]] inline void gradient_sum(std::size_t points, const Vec3* grads, const double* fg,
+                                                const Matrix& d, double* k) {
+    using S = GradientSizes<NN>;
+    constexpr std::size_t n = S::n, blocks = S::blocks, b4 = S::b4;
+    unsigned srow[3][3];
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned q = 0; q < 3; ++q) srow[c][kPairs3[c][q].g] = kPairs3[c][q].s;
+    // M = sum over the points of fg_p g_p^T, its node blocks on and above
+    // the diagonal (the only ones read below).
+    alignas(32) double m[n][S::n4];
+    gradient_rows_from<NN>(points, grads, fg, m);
+    // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y], the
+    // pairs (a, b) in the order of kBlockPairs, zeros past the last.
+    alignas(32) double mb[9][b4];
+    constexpr auto& pairs_ab = kBlockPairs<NN>;
+#pragma GCC unroll 55
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = pairs_ab[e][0], b = pairs_ab[e][1];
+        for (unsigned x = 0; x < 3; ++x)
+            for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
+    }
+    for (std::size_t e = blocks; e < b4; ++e)
+        for (auto& row : mb) row[e] = 0.0;
+    // Entry (i, j) of every block: sum_k D[s_i(x)][s_j(y)] M[a x][b y] over
+    // k = x * 3 + y in order by fused multiply-adds, zero coefficients left
+    // out (an isotropic D has three of nine in a diagonal block, two
+    // elsewhere): for a finite M their terms would add a signed zero to a
+    // sum that starts at +0, which changes no sum.
+    double cf[9][9];  // cf[i * 3 + j][x * 3 + y] = D[s_i(x)][s_j(y)]
+    for (unsigned i = 0; i < 3; ++i)
+        for (unsigned j = 0; j < 3; ++j)
+            for (unsigned q = 0; q < 9; ++q) cf[i * 3 + j][q] = d[srow[i][q / 3]][srow[j][q % 3]];
+    // The block vectors in slices of at most ten sums held in registers.
+    constexpr std::size_t nv = b4 / 4, slice = nv <= 10 ? nv : (nv + 1) / 2;
+    alignas(32) double kb[9][b4];
+    contract_slice<b4, 0, std::min(slice, nv)>(cf, mb, kb);
+    if constexpr (nv > slice) contract_slice<b4, slice, nv - slice>(cf, mb, kb);
+    // Each block into k, entry (i, j) of the pair (a, b) at row 3a + i,
+    // column 3b + j and at row 3b + j, column 3a + i.
+#pragma GCC unroll 55
+    for (std::size_t e = 0; e < blocks; ++e) {
+        const std::size_t a = pairs_ab[e][0], b = pairs_ab[e][1];
+        for (unsigned i = 0; i < 3; ++i)
+            for (unsigned j = 0; j < 3; ++j) {
+                if (a == b && j < i) continue;
+                const double v = kb[i * 3 + j][e];
+                k[(a * 3 + i) * n + b * 3 + j] = v;
+                k[(b * 3 + j) * n + a * 3 + i] = v;
+            }
+    }
 }
-
-void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    db_hex8(points, grads, d, db);
-}
-
-
-void form_db_tet10(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
-    db_fixed<10>(points, grads, d, db);
-}
-
-void upper_btdb_sum_tet10(std::size_t points, const double* db, const double* fg, double* k_up) {
-    btdb_rows<10>(points, db, fg, k_up, std::make_index_sequence<30>{});
-}
-
-void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
-    btdb_sum_hex8(points, db, fg, k_up);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
-                                                       double* db) {
-    db_hex8(points, grads, d, db);
-}
-
-__attribute__((target("avx2"))) void form_db_tet10_avx2(std::size_t points, const Vec3* grads, const Matrix& d,
-                                                        double* db) {
-    db_fixed<10>(points, grads, d, db);
-}
-
-__attribute__((target("avx2"))) void upper_btdb_sum_tet10_avx2(std::size_t points, const double* db,
-                                                               const double* fg, double* k_up) {
-    btdb_rows<10>(points, db, fg, k_up, std::make_index_sequence<30>{});
-}
-
-__attribute__((target("avx2"))) void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db,
-                                                              const double* fg, double* k_up) {
-    btdb_sum_hex8(points, db, fg, k_up);
-}
-#endif
-
-namespace {
 
 // Row R of M = sum_p fg_p g_p^T from the four-column group that holds its
 // node's first column on (the columns before that node's are not read):
 // the row's sums in registers over every point, each 0 + f0 g0 + f1 g1 ...
 // in point order.
 template <std::size_t R>
-[[gnu::always_inline]] inline void gradient_row(std::size_t points, const Vec3* grads, const double* fg,
-                                                double (&m)[24][24]) {
+[[gnu::always_inline]] inline void upper_row_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                  double (&m)[24][24]) {
     typedef double v4 __attribute__((vector_size(32)));
     constexpr std::size_t n = 24, first = R / 3 * 3 / 4, chunks = n / 4 - first;
     v4 acc[chunks];
@@ -246,13 +254,13 @@ template <std::size_t R>
 }
 
 template <std::size_t... R>
-[[gnu::always_inline]] inline void gradient_rows(std::size_t points, const Vec3* grads, const double* fg,
-                                                 double (&m)[24][24], std::index_sequence<R...>) {
-    (gradient_row<R>(points, grads, fg, m), ...);
+[[gnu::always_inline]] inline void upper_rows_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                   double (&m)[24][24], std::index_sequence<R...>) {
+    (upper_row_hex8<R>(points, grads, fg, m), ...);
 }
 
 // The node pairs a <= b of a hex8, row by row.
-constexpr auto kBlockPairs = [] {
+constexpr auto kHex8Pairs = [] {
     std::array<std::array<unsigned char, 2>, 36> p{};
     for (unsigned a = 0, e = 0; a < 8; ++a)
         for (unsigned b = a; b < 8; ++b, ++e) p[e] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
@@ -261,8 +269,8 @@ constexpr auto kBlockPairs = [] {
 
 // The body of upper_gradient_sum_hex8, built once for the default target and
 // once for AVX2 (no fused multiply-add: the same operations, so the same bits).
-[[gnu::always_inline]] inline void gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
-                                                     const Matrix& d, double* k_up) {
+[[gnu::always_inline]] inline void upper_sum_hex8(std::size_t points, const Vec3* grads, const double* fg,
+                                                  const Matrix& d, double* k_up) {
     typedef double v4 __attribute__((vector_size(32)));
     constexpr std::size_t n = 24, blocks = 36;  // node pairs a <= b
     static_assert(blocks % 4 == 0);
@@ -272,14 +280,14 @@ constexpr auto kBlockPairs = [] {
     // M = sum over the points of fg_p g_p^T, its node blocks on and above
     // the diagonal (the only ones read below).
     alignas(32) double m[n][n];
-    gradient_rows(points, grads, fg, m, std::make_index_sequence<n>{});
+    upper_rows_hex8(points, grads, fg, m, std::make_index_sequence<n>{});
     // The node blocks side by side: mb[x * 3 + y][pair] = M[a x][b y], the
-    // pairs (a, b) in the order of kBlockPairs (loops unrolled: every index a
+    // pairs (a, b) in the order of kHex8Pairs (loops unrolled: every index a
     // constant).
     alignas(32) double mb[9][blocks];
 #pragma GCC unroll 36
     for (std::size_t e = 0; e < blocks; ++e) {
-        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        const std::size_t a = kHex8Pairs[e][0], b = kHex8Pairs[e][1];
         for (unsigned x = 0; x < 3; ++x)
             for (unsigned y = 0; y < 3; ++y) mb[x * 3 + y][e] = m[a * 3 + x][b * 3 + y];
     }
@@ -314,23 +322,45 @@ constexpr auto kBlockPairs = [] {
     // column 3b + j.
 #pragma GCC unroll 36
     for (std::size_t e = 0; e < blocks; ++e) {
-        const std::size_t a = kBlockPairs[e][0], b = kBlockPairs[e][1];
+        const std::size_t a = kHex8Pairs[e][0], b = kHex8Pairs[e][1];
         for (unsigned i = 0; i < 3; ++i)
             for (unsigned j = 0; j < 3; ++j) k_up[(a * 3 + i) * n + b * 3 + j] = kb[i * 3 + j][e];
     }
 }
 
+
 }  // namespace
 
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up) {
-    gradient_sum_hex8(points, grads, fg, d, k_up);
+    upper_sum_hex8(points, grads, fg, d, k_up);
+}
+
+void gradient_stiffness_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d, double* k) {
+    gradient_sum<8>(points, grads, fg, d, k);
+}
+
+void gradient_stiffness_tet10(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                              double* k) {
+    gradient_sum<10>(points, grads, fg, d, k);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads,
                                                                   const double* fg, const Matrix& d, double* k_up) {
-    gradient_sum_hex8(points, grads, fg, d, k_up);
+    upper_sum_hex8(points, grads, fg, d, k_up);
+}
+
+__attribute__((target("avx2,fma"))) void gradient_stiffness_hex8_avx2(std::size_t points, const Vec3* grads,
+                                                                       const double* fg, const Matrix& d,
+                                                                       double* k) {
+    gradient_sum<8>(points, grads, fg, d, k);
+}
+
+__attribute__((target("avx2,fma"))) void gradient_stiffness_tet10_avx2(std::size_t points, const Vec3* grads,
+                                                                        const double* fg, const Matrix& d,
+                                                                        double* k) {
+    gradient_sum<10>(points, grads, fg, d, k);
 }
 #endif
 

@@ -19,52 +19,32 @@ void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::ve
 void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
                     std::vector<double>& k_up);
 
-// form_db of a hex8 cell in 3D at every point at once: grads holds 8
-// gradients a point, db receives 6 x 24 a point (the same numbers).
-void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
-
-// For a hex8 cell in 3D: every row p of k_up (24 x 24, row-major) set to
-// sum over the points of f B^T (D B), each entry summed from zero point by
-// point and pair by pair as add_upper_btdb sums it (the same numbers bit for
-// bit on the upper triangle q >= p; the rest of a row is filler). db holds
-// form_db's 6 x 24 per point; fg per point f times the gradients (node-major,
-// 8 x 3).
-void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up);
-#if defined(__x86_64__)
-// form_db_hex8 and upper_btdb_sum_hex8 built for AVX2 (the same bits); only
-// where the processor has it.
-void form_db_hex8_avx2(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
-void upper_btdb_sum_hex8_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
-#endif
-
-// form_db of a tet10 cell in 3D at every point at once: grads holds 10
-// gradients a point, db receives 6 x 30 a point (the same numbers).
-void form_db_tet10(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
-void form_db_tet10_avx2(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
-
-// For a tet10 cell in 3D: the upper triangle (q >= p) of k_up (30 x 30,
-// row-major) set to sum over the points of f B^T (D B), each entry summed
-// from zero point by point and pair by pair as add_upper_btdb sums it (the
-// same numbers bit for bit); the rest of k_up is left as it was. db holds
-// form_db's 6 x 30 per point and 4 more values after the last point's (read,
-// not used); fg per point f times the gradients (node-major, 10 x 3).
-void upper_btdb_sum_tet10(std::size_t points, const double* db, const double* fg, double* k_up);
-// The same, built for AVX2 (the same bits); only where the processor has it.
-void upper_btdb_sum_tet10_avx2(std::size_t points, const double* db, const double* fg, double* k_up);
-
 // For a hex8 cell in 3D: the upper triangle (q >= p) of k_up (24 x 24,
 // row-major) set to sum over the points of f B^T D B, from the gradient
 // products M_(a x)(b y) = sum_p f_p grad_x N_a grad_y N_b: entry (a i, b j)
 // is sum_xy D[s_i(x)][s_j(y)] M_(a x)(b y), s_c(g) the strain row where
 // component c meets gradient component g (each g once per c). A third of
 // the products of the point-by-point sums; the rest of k_up is filler.
-// grads holds 8 gradients a point, fg per point f times them (8 x 3).
+// grads holds 8 gradients a point, fg per point f times them (8 x 3). D is
+// any symmetric strain matrix, one for the cell.
 void upper_gradient_sum_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                              double* k_up);
+// The same sums, each by fused multiply-adds, into the whole of k (24 x 24,
+// row-major, symmetric: each entry below the diagonal the one above it).
+void gradient_stiffness_hex8(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d, double* k);
+// The same for a tet10 cell (10 gradients a point, fg 10 x 3 a point; k 30 x
+// 30): grads is read 2 values past the last point's (not used).
+void gradient_stiffness_tet10(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                              double* k);
 #if defined(__x86_64__)
-// The same, built for AVX2 (the same bits); only where the processor has it.
+// The same, built for AVX2 (and FMA for the fused sums; the same bits); only
+// where the processor has both.
 void upper_gradient_sum_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
                                   double* k_up);
+void gradient_stiffness_hex8_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                                  double* k);
+void gradient_stiffness_tet10_avx2(std::size_t points, const Vec3* grads, const double* fg, const Matrix& d,
+                                   double* k);
 #endif
 
 // The hex8 map at every point at once, four points a vector: lanes holds

@@ -22,7 +22,19 @@ namespace {
 ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                                  std::size_t v, double t, const ElementLoads& loads) {
     const std::size_t n_dof = nodes.size() * dim;
-    std::vector<double> k_up(n_dof * n_dof, 0.0);
+    ElementStiffness es;
+    // Hex8 and tet10 solids: K from the workspace kernel, so that a cell with
+    // loads has the bits of the same cell without.
+    const bool kernel = dim == 3 && (type == CellType::Hex8 || type == CellType::Tet10);
+    if (kernel) {
+        KernelWork work;
+        SmallMatrix k;
+        stiffness_into(type, nodes, dim, d, v, t, work, k);
+        es.stiffness = zero_matrix(n_dof, n_dof);
+        for (std::size_t i = 0; i < n_dof; ++i) std::copy_n(k.row(i), n_dof, es.stiffness[i].begin());
+        if (!loads.initial_strain) return es;
+    }
+    std::vector<double> k_up(kernel ? 0 : n_dof * n_dof, 0.0);
     std::vector<double> db;
     std::vector<double> s0(v);
     std::vector<double> f_l;
@@ -31,16 +43,17 @@ ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, uns
     for (const auto& q : element::gauss_cell_rule(type)) {
         const element::EvalPoint ep = element::eval_cell(type, nodes, {q[0], q[1], q[2]}, dim);
         const double f = q[3] * ep.det_j * t;
-        pattern::form_db(ep.shape_gradients, dim, d, db);
-        pattern::add_upper_btdb(ep.shape_gradients, dim, f, db, k_up);
+        if (!kernel) {
+            pattern::form_db(ep.shape_gradients, dim, d, db);
+            pattern::add_upper_btdb(ep.shape_gradients, dim, f, db, k_up);
+        }
         if (loads.initial_strain) {
             initial_stress(d, v, loads.initial_strain(ep), s0);
             pattern::add_bt_vector(ep.shape_gradients, dim, f, s0, f_l);
         }
     }
 
-    ElementStiffness es;
-    es.stiffness = mirror_upper(k_up, n_dof);
+    if (!kernel) es.stiffness = mirror_upper(k_up, n_dof);
     es.loads = std::move(f_l);
     return es;
 }
@@ -84,6 +97,8 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
         for (const auto& q : w.rule) w.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
         if (type == CellType::Tet10 && dim == 3)
             pattern::natural_lanes_tet10(w.derivatives, w.natural_lanes);
+        else if (type == CellType::Hex8 && dim == 3)
+            pattern::natural_lanes(w.derivatives, w.natural_lanes);
         else
             w.natural_lanes.clear();
         w.type = type;
@@ -96,80 +111,64 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
     const std::size_t n_dof = nodes.size() * dim;
     w.gradients.resize(nodes.size());
     std::array<Vec3, 3> inv{};
-    if (dim == 3 && nodes.size() == 8) {
-        // Every point's D B first, then each row summed over the points at once.
-        const std::size_t np = w.rule.size();
-        w.db_points.resize(np * 6 * n_dof);
+    if (dim == 3 && (nodes.size() == 8 || nodes.size() == 10)) {
+        // The points mapped four at a time where every det J is positive,
+        // else point by point (which reports the cell): the same numbers.
+        // Then K from the products of the gradients summed over the points.
+        const bool hex8 = nodes.size() == 8;
+        const std::size_t nn = nodes.size(), np = w.rule.size(), padded = (np + 3) / 4 * 4;
         w.fg.resize(np * n_dof);
-        w.point_gradients.resize(np * 8);
-        for (std::size_t p = 0; p < np; ++p) {
-            const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
-            const double f = w.rule[p][3] * det * t;
-            for (std::size_t a = 0; a < 8; ++a) {
-                w.point_gradients[p * 8 + a] = w.gradients[a];
-                for (unsigned g = 0; g < 3; ++g) w.fg[(p * 8 + a) * 3 + g] = f * w.gradients[a][g];
-            }
-        }
-        w.k_up.resize(n_dof * n_dof);
-#if defined(__x86_64__)
-        if (avx2_on()) {
-            pattern::form_db_hex8_avx2(np, w.point_gradients.data(), d, w.db_points.data());
-            pattern::upper_btdb_sum_hex8_avx2(np, w.db_points.data(), w.fg.data(), w.k_up.data());
-        } else
-#endif
-        {
-            pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
-            pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
-        }
-    } else if (dim == 3 && nodes.size() == 10) {
-        // Every point's D B first (4 values of padding after the last, read
-        // by the sums' last vector), then each row summed over the points.
-        // The map four points at a time where every det J is positive, else
-        // point by point (which reports the cell): the same numbers.
-        const std::size_t np = w.rule.size(), per = 6 * n_dof, padded = (np + 3) / 4 * 4;
-        w.db_points.resize(np * per + 4);
-        w.fg.resize(np * n_dof);
-        w.point_gradients.resize(padded * 10);
+        // A tet10's padding point also covers the 2 values the sums read past the last point.
+        w.point_gradients.resize(padded * nn);
         bool mapped = false;
-        if (w.natural_lanes.size() == padded * 30) {
+        if (w.natural_lanes.size() == padded * 3 * nn) {
             w.point_dets.resize(padded);
+            Vec3* g = w.point_gradients.data();
+            double* det = w.point_dets.data();
 #if defined(__x86_64__)
             if (avx2_on())
-                mapped = pattern::map_points_tet10_avx2(padded, w.natural_lanes.data(), nodes.data(),
-                                                        w.point_gradients.data(), w.point_dets.data());
+                mapped = hex8 ? pattern::map_points_hex8_avx2(padded, w.natural_lanes.data(), nodes.data(), g, det)
+                              : pattern::map_points_tet10_avx2(padded, w.natural_lanes.data(), nodes.data(), g, det);
             else
 #endif
-                mapped = pattern::map_points_tet10(padded, w.natural_lanes.data(), nodes.data(),
-                                                   w.point_gradients.data(), w.point_dets.data());
+                mapped = hex8 ? pattern::map_points_hex8(padded, w.natural_lanes.data(), nodes.data(), g, det)
+                              : pattern::map_points_tet10(padded, w.natural_lanes.data(), nodes.data(), g, det);
         }
+        if (!mapped && !hex8) std::fill(w.point_gradients.begin() + np * nn, w.point_gradients.end(), Vec3{});
         for (std::size_t p = 0; p < np; ++p) {
-            Vec3* g = w.point_gradients.data() + p * 10;
-            const double det = mapped ? w.point_dets[p] : map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, g);
+            Vec3* g = w.point_gradients.data() + p * nn;
+            const double det = mapped ? w.point_dets[p]
+                               : hex8 ? map_fixed<3, 8>(type, nodes, w.derivatives[p], inv, g)
+                                      : map_fixed<3, 10>(type, nodes, w.derivatives[p], inv, g);
             const double f = w.rule[p][3] * det * t;
-            for (std::size_t a = 0; a < 10; ++a)
-                for (unsigned c = 0; c < 3; ++c) w.fg[(p * 10 + a) * 3 + c] = f * g[a][c];
+            const double* gp = &g[0][0];
+            double* fgp = w.fg.data() + p * n_dof;
+            for (std::size_t e = 0; e < n_dof; ++e) fgp[e] = f * gp[e];
         }
-        std::fill_n(w.db_points.begin() + np * per, 4, 0.0);
-        w.k_up.resize(n_dof * n_dof);
+        k.reshape(n_dof, n_dof);
 #if defined(__x86_64__)
         if (avx2_on()) {
-            pattern::form_db_tet10_avx2(np, w.point_gradients.data(), d, w.db_points.data());
-            pattern::upper_btdb_sum_tet10_avx2(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+            if (hex8)
+                pattern::gradient_stiffness_hex8_avx2(np, w.point_gradients.data(), w.fg.data(), d, k.data());
+            else
+                pattern::gradient_stiffness_tet10_avx2(np, w.point_gradients.data(), w.fg.data(), d, k.data());
         } else
 #endif
         {
-            pattern::form_db_tet10(np, w.point_gradients.data(), d, w.db_points.data());
-            pattern::upper_btdb_sum_tet10(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+            if (hex8)
+                pattern::gradient_stiffness_hex8(np, w.point_gradients.data(), w.fg.data(), d, k.data());
+            else
+                pattern::gradient_stiffness_tet10(np, w.point_gradients.data(), w.fg.data(), d, k.data());
         }
-    } else {
-        w.k_up.assign(n_dof * n_dof, 0.0);
-        for (std::size_t p = 0; p < w.rule.size(); ++p) {
-            const auto& q = w.rule[p];
-            const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
-            const double f = q[3] * det * t;
-            pattern::form_db(w.gradients, dim, d, w.db);
-            pattern::add_upper_btdb(w.gradients, dim, f, w.db, w.k_up);
-        }
+        return;
+    }
+    w.k_up.assign(n_dof * n_dof, 0.0);
+    for (std::size_t p = 0; p < w.rule.size(); ++p) {
+        const auto& q = w.rule[p];
+        const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
+        const double f = q[3] * det * t;
+        pattern::form_db(w.gradients, dim, d, w.db);
+        pattern::add_upper_btdb(w.gradients, dim, f, w.db, w.k_up);
     }
     k.assign(n_dof, n_dof);
     for (std::size_t i = 0; i < n_dof; ++i)

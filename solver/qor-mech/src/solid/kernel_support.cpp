@@ -31,7 +31,7 @@ namespace {
 bool have_avx2() {
     static const bool yes = [] {
         __builtin_cpu_init();  // this may run before the run-time library's own initialisation
-        return __builtin_cpu_supports("avx2") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
     }();
     return yes;
 }

@@ -68,16 +68,25 @@ struct KernelWork {
     std::vector<std::vector<Vec3>> derivatives;  // per rule point, per node
     std::vector<Vec3> gradients;
     std::vector<double> db, k_up;
-    std::vector<double> db_points, fg;  // per rule point: D B, f times the gradients
+    std::vector<double> fg;             // per rule point, f times the gradients
     std::vector<Vec3> point_gradients;  // per rule point, per node
-    // A hex8's natural derivatives four points at a time (pattern::map_points_hex8), and each point's det J.
+    // A hex8's or tet10's natural derivatives four points at a time
+    // (pattern::map_points_hex8, map_points_tet10), and each point's det J.
     std::vector<double> natural_lanes, point_dets;
 };
 
 // The stiffness of stiffness_with_loads for a cell without loads and without
 // active internal modes (the caller checks the switches), written into k
 // (n_dof x n_dof): the same numbers bit for bit, without allocating once the
-// workspace has served a cell of the type. Same errors.
+// workspace has served a cell of the type. Same errors. Hex8 and tet10
+// solids (the kernel of stiffness_with_loads for them too) sum the products
+// of the shape gradients over the points, M_(a x)(b y) = sum_p w |J| t
+// grad_x N_a grad_y N_b, and contract them with D once,
+//   K_(a i)(b j) = sum_xy D[s_i(x)][s_j(y)] M_(a x)(b y)
+// (s_c(g) the strain row where component c meets gradient component g), by
+// fused multiply-adds, on and above the diagonal, mirrored below: B^T D B
+// to round-off for any D constant over the cell, in a third of the
+// operations. Other cells sum B^T (D B) point by point.
 void stiffness_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                     std::size_t v, double t, KernelWork& work, SmallMatrix& k);
 
@@ -106,8 +115,8 @@ void condensed_amplitudes(qor_mesh::CellType type, std::span<const Vec3> nodes, 
 
 // Whether the hex8 cells of stiffness_into, condensed_into and
 // condensed_amplitudes, and the tet10 cells of stiffness_into, take the
-// kernels built for AVX2 (the same bits as the portable ones); `on` switches
-// them, on only where the processor has AVX2.
+// kernels built for AVX2 and FMA (the same bits as the portable ones); `on`
+// switches them, on only where the processor has both.
 bool hex8_avx2(std::optional<bool> on = std::nullopt);
 
 struct StrainAtPoint {
