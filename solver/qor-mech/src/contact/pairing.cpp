@@ -197,9 +197,6 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
     diag = std::sqrt(diag);
     const double search = options.search.value_or(0.05 * diag);
     if (!(search > 0.0)) return std::string("the contact search distance must be positive");
-    std::vector<std::vector<std::size_t>> node_cells(mesh.nodes.size());
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c)
-        for (auto n : mesh.cells[c]) node_cells[n].push_back(c);
     const double tol_l = 1e-12 * diag;
     const double kappa = options.penalty * problem.material.youngs_modulus;
 
@@ -222,6 +219,14 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             if (!ok || qor_mesh::info(ft).dim + 1 != dim)
                 return std::string("contact surfaces must be facet sets (edges in 2D, faces in 3D)");
         }
+        // The cells on each master facet's first node, in mesh order: the facet's owner is
+        // the first of them that holds all its nodes.
+        std::vector<char> first_node(mesh.nodes.size(), 0);
+        for (const auto& f : mset.facets) first_node[f[0]] = 1;
+        std::vector<std::vector<std::size_t>> node_cells(mesh.nodes.size());
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
+            for (auto n : mesh.cells[c])
+                if (first_node[n]) node_cells[n].push_back(c);
         std::vector<MasterFacet> masters;
         std::vector<std::array<Vec3, 2>> mboxes;
         std::vector<char> master_nodes(mesh.nodes.size(), 0);
