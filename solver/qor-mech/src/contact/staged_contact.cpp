@@ -426,11 +426,16 @@ std::optional<std::string> StagedContact::assemble_stiffness(qor_linalg::CsrMatr
             const solid::ElementStiffness e = problem.element_with(c, dm, t, facts);
             NodePairPositions& ps = w.pos;
             ps.find(mesh, c, dim, k, none);
+            // Nothing is prescribed: the columns of a node are its dim components in turn.
             const std::size_t n = ps.g.size(), nn = n / dim;
             for (std::size_t a = 0; a < n; ++a) {
                 double* row = k.values.data() + ps.row[a];
                 const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
-                for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += e.stiffness[a][b];
+                const double* ea = e.stiffness[a].data();
+                for (std::size_t b = 0; b < nn; ++b) {
+                    double* to = row + pair[b];
+                    for (unsigned q = 0; q < dim; ++q) to[q] += ea[b * dim + q];
+                }
             }
         });
     } catch (const qor::UserError& e) {
