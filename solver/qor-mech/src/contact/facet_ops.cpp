@@ -1,6 +1,5 @@
 #include "qor_mech/contact/facet_ops.hpp"
 
-#include "element/shape.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/eval_point.hpp"
 

@@ -1,16 +1,13 @@
 #include "qor_mech/contact/pairing.hpp"
 
-#include "element/shape.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/contact/facet_ops.hpp"
-#include "qor_mech/element/eval_point.hpp"
 #include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <numeric>
 
 namespace qor_mech::friction {
 
