@@ -88,21 +88,26 @@ double box_gap(const std::array<Vec3, 2>& a, const std::array<Vec3, 2>& b) {
     return std::sqrt(s);
 }
 
-// The sums of one slave node over its integration points. The weights are
-// few (the nodes of the facets it meets): a flat list searched from the
-// back, where the nodes of the last point were added, sorted by node at the end.
+// The sums of one slave node over its integration points, added in facet
+// order, then point order. The weights are few (the nodes of the facets it
+// meets), found through a scratch index per node of the mesh (`at`, -1 where
+// absent, cleared again by done()); sorted by node at the end.
 struct Acc {
     double area = 0.0;
     Vec3 normal_sum{}, gap_sum{};
     std::vector<std::pair<std::uint32_t, double>> weights;
 
-    void add(std::uint32_t node, double w) {
-        for (auto it = weights.rbegin(); it != weights.rend(); ++it)
-            if (it->first == node) {
-                it->second += w;
-                return;
-            }
-        weights.emplace_back(node, w);
+    void add(std::vector<std::int32_t>& at, std::uint32_t node, double w) {
+        std::int32_t& slot = at[node];
+        if (slot < 0) {
+            slot = static_cast<std::int32_t>(weights.size());
+            weights.emplace_back(node, w);
+        } else {
+            weights[static_cast<std::size_t>(slot)].second += w;
+        }
+    }
+    void done(std::vector<std::int32_t>& at) const {
+        for (const auto& [node, w] : weights) at[node] = -1;
     }
 };
 
@@ -429,35 +434,48 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             for (std::size_t q = 0; q < found[sf].full.size(); q += f.size())
                 for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += found[sf].full[q + k];
         }
-        // The slave nodes, in order, dealt to the parts in turn.
+        // The slave nodes in order, each with its facets in order; each node's sums are
+        // added by one worker, a few nodes at a time to whichever worker is free.
         std::vector<std::uint32_t> slave_nodes;
         for (const auto& f : sset.facets) slave_nodes.insert(slave_nodes.end(), f.begin(), f.end());
         std::sort(slave_nodes.begin(), slave_nodes.end());
         slave_nodes.erase(std::unique(slave_nodes.begin(), slave_nodes.end()), slave_nodes.end());
-        const auto shares = qor_linalg::par::ranges(slave_nodes.size(), workers);
-        std::vector<std::uint16_t> share_of(mesh.nodes.size(), 0);
-        for (std::size_t i = 0; i < slave_nodes.size(); ++i)
-            share_of[slave_nodes[i]] = static_cast<std::uint16_t>(i % shares.size());
-        auto add_share = [&](std::size_t j) {
-            for (std::size_t sf = 0; sf < found.size(); ++sf) {
-                const auto& f = sset.facets[sf];
-                for (const Met& mt : found[sf].met)
-                    for (std::size_t k = 0; k < f.size(); ++k) {
-                        if (share_of[f[k]] != j || !(mt.phi[k] > 0.0) || master_nodes[f[k]]) continue;
-                        const double c = mt.phi[k] * mt.w;
-                        Acc& a = acc[f[k]];
-                        a.area += c;
-                        for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * mt.n[i], a.gap_sum[i] += c * mt.v[i];
-                        for (std::size_t q = 0; q < f.size(); ++q) a.add(f[q], c * mt.shape[q]);
-                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(mt.best->nodes[q], -(c * mt.nm[q]));
-                    }
-            }
-        };
-        if (shares.size() <= 1) {
-            for (std::size_t j = 0; j < shares.size(); ++j) add_share(j);
-        } else {
-            qor_linalg::par::run_workers(shares.size(), add_share, "a scoped thread panicked");
+        std::vector<std::size_t> on_start(mesh.nodes.size() + 1, 0);
+        for (const auto& f : sset.facets)
+            for (auto n : f) ++on_start[n + 1];
+        for (std::size_t i = 0; i < mesh.nodes.size(); ++i) on_start[i + 1] += on_start[i];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> on(on_start.back());  // (facet, position in it)
+        {
+            std::vector<std::size_t> next(on_start.begin(), on_start.end() - 1);
+            for (std::size_t sf = 0; sf < nf; ++sf)
+                for (std::size_t k = 0; k < sset.facets[sf].size(); ++k)
+                    on[next[sset.facets[sf][k]]++] = {static_cast<std::uint32_t>(sf), static_cast<std::uint32_t>(k)};
         }
+        constexpr std::size_t kNodesPerPart = 32;
+        std::vector<std::vector<std::int32_t>> scratch(workers);
+        qor_linalg::par::run_dealt((slave_nodes.size() + kNodesPerPart - 1) / kNodesPerPart, workers,
+                                   [&](std::size_t slot, std::size_t part) {
+            auto& at = scratch[slot];
+            if (at.empty()) at.assign(mesh.nodes.size(), -1);
+            for (std::size_t i = part * kNodesPerPart; i < std::min(slave_nodes.size(), (part + 1) * kNodesPerPart); ++i) {
+                const std::uint32_t node = slave_nodes[i];
+                if (master_nodes[node]) continue;
+                Acc& a = acc[node];
+                for (std::size_t o = on_start[node]; o < on_start[node + 1]; ++o) {
+                    const auto [sf, k] = on[o];
+                    const auto& f = sset.facets[sf];
+                    for (const Met& mt : found[sf].met) {
+                        if (!(mt.phi[k] > 0.0)) continue;
+                        const double c = mt.phi[k] * mt.w;
+                        a.area += c;
+                        for (int d = 0; d < 3; ++d) a.normal_sum[d] += c * mt.n[d], a.gap_sum[d] += c * mt.v[d];
+                        for (std::size_t q = 0; q < f.size(); ++q) a.add(at, f[q], c * mt.shape[q]);
+                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(at, mt.best->nodes[q], -(c * mt.nm[q]));
+                    }
+                }
+                a.done(at);
+            }
+        }, "a scoped thread panicked");
         for (const std::uint32_t node : slave_nodes)
             if (!acc[node].weights.empty()) touched.push_back(node);
         for (const std::uint32_t node : touched) {
