@@ -112,7 +112,9 @@ TEST_P(PrunedPairing, GivesTheExhaustiveSearchAtAnyWorkerCount) {
     std::set<std::uint32_t> slave_nodes;
     for (const auto& f : mesh.facet_sets.at("up.bottom").facets) slave_nodes.insert(f.begin(), f.end());
     EXPECT_GT(exhaustive.pairings.size(), 4u);
-    if (gap < 0.0) EXPECT_LT(exhaustive.pairings.size(), slave_nodes.size());
+    if (gap < 0.0) {
+        EXPECT_LT(exhaustive.pairings.size(), slave_nodes.size());
+    }
     bool open = false, closed = false;
     for (const auto& p : exhaustive.pairings) (p.gap0 > 0.0 ? open : closed) = true;
     EXPECT_TRUE(open && (closed || gap > 0.0));

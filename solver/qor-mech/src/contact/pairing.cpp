@@ -260,11 +260,11 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 for (int i = 0; i < 3; ++i) m.box[0][i] = std::min(m.box[0][i], x[i]), m.box[1][i] = std::max(m.box[1][i], x[i]);
             // An accepted projection has |g| <= max(D, h_m / 2) and tau <= 1e-6 h_m + tol_L:
             // a facet whose surface box lies farther from a point cannot take it.
-            double extent = 0.0;
+            double magnitude = 0.0;  // of the coordinates, for their rounding
             for (const auto& x : m.coords)
-                for (int i = 0; i < 3; ++i) extent = std::max(extent, std::abs(x[i]));
+                for (int i = 0; i < 3; ++i) magnitude = std::max(magnitude, std::abs(x[i]));
             const double hs = std::isfinite(m.size) ? m.size : 0.0;
-            m.near = surface_box(mset.facet_type, m.coords, 1e-9 * hs + 1e-13 * extent + tol_l);
+            m.near = surface_box(mset.facet_type, m.coords, 1e-9 * hs + 1e-13 * magnitude + tol_l);
             m.limit = (std::max(search, 0.5 * m.size) + 1e-6 * m.size + tol_l) * (1.0 + 1e-9);
             if (!std::isfinite(m.limit)) m.limit = HUGE_VAL;
             for (int i = 0; i < 3; ++i) m.box[0][i] -= r, m.box[1][i] += r;
