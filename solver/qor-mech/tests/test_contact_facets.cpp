@@ -2,6 +2,7 @@
 // and the Coulomb return map.
 #include "qor_mech/contact/coulomb.hpp"
 #include "qor_mech/contact/facet_ops.hpp"
+#include "qor_mech/element/eval_point.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ProjectCase{CellType::Tri6, &kTri6, {0.1, 0.2, -1}, {0.1, 0.2, 0}, {0.1, 0.2, 0}},
                       ProjectCase{CellType::Quad4, &kSquare, {0.25, 0.75, 2}, {-0.5, 0.5, 0}, {0.25, 0.75, 0}},
                       ProjectCase{CellType::Quad9, &kQuad9, {3, 0.5, 1}, {1, 0.5, 0}, {1, 0.5, 0}}));
+
+// facet_map keeps its own copy of the facet shape functions (no allocation per
+// point): the same bits as the element's, on warped facets.
+TEST(FacetMap, GivesTheElementShapesAndScaleBitForBit) {
+    const std::vector<std::pair<CellType, std::vector<Vec3>>> facets{
+        {CellType::Line2, kLine}, {CellType::Line3, {{0, 0, 0}, {2, 0.1, 0}, {1.1, 0.3, 0}}},
+        {CellType::Tri3, kTri}, {CellType::Tri6, {{0, 0, 0}, {1, 0, 0.1}, {0, 1, 0}, {0.5, 0.1, 0.2}, {0.4, 0.5, 0.1}, {0, 0.6, -0.1}}},
+        {CellType::Quad4, {{0, 0, 0}, {1, 0, 0.2}, {1.1, 1, 0}, {0, 1, 0.1}}}, {CellType::Quad9, kQuad9}};
+    const std::vector<Vec3> points{{0.2, 0.3, 0}, {-0.7, 0.1, 0}, {0.0, 0.0, 0}, {0.9, -0.4, 0}, {1.0 / 3.0, 0.6, 0}};
+    for (const auto& [type, coords] : facets)
+        for (const Vec3& xi : points) {
+            const FacetMap m = facet_map(type, coords, xi);
+            const element::FacetPoint e = element::eval_facet(type, coords, xi);
+            ASSERT_EQ(m.n, e.shape_values.size());
+            for (std::size_t i = 0; i < m.n; ++i) EXPECT_EQ(m.values[i], e.shape_values[i]);
+            EXPECT_EQ(m.x, e.position);
+            EXPECT_EQ(m.scale(is_line_facet(type)), e.scale);
+        }
+}
 
 TEST(FacetSize, LengthOrRootOfArea) {
     EXPECT_NEAR(facet_size(CellType::Quad4, kSquare), 1.0, 1e-14);

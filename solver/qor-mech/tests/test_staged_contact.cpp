@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 using namespace qor_mech;
 using namespace qor_mech::friction;
@@ -36,6 +37,103 @@ TEST(ContactCandidates, GridGivesTheBruteForceListsOnRandomBoxes) {
         EXPECT_GT(found, 0u);
     }
 }
+
+// Two bodies of one cell type with curved contact faces: a lower block
+// 2 x 2 x 1 (2 x 1 in 2D) whose top bulges, and a smaller, differently meshed
+// upper block whose domed bottom sits `gap` above it at the centre and hangs
+// over the lower block's edge at x = 2. Every node (mid nodes too) is mapped,
+// so quadratic facets are curved. Facet sets "low.top" and "up.bottom".
+qor_mesh::Mesh curved_bodies(qor_mesh::CellType type, unsigned dim, double gap) {
+    const bool solid = dim == 3;
+    auto low = solid ? qor_mesh::cuboid(2.0, 2.0, 1.0, 6, 6, 2, type) : qor_mesh::rectangle(2.0, 1.0, 9, 2, type);
+    auto up = solid ? qor_mesh::cuboid(1.2, 1.2, 0.5, 5, 4, 2, type) : qor_mesh::rectangle(1.2, 0.5, 5, 2, type);
+    const unsigned v = solid ? 2 : 1;  // the vertical axis
+    auto r2 = [&](const qor_mesh::Point& x, double cx) {
+        return (x[0] - cx) * (x[0] - cx) + (solid ? (x[1] - 1.0) * (x[1] - 1.0) : 0.0);
+    };
+    for (auto& x : low.nodes) x[v] *= 1.1 - 0.05 * r2(x, 1.0);
+    for (auto& x : up.nodes) {
+        x[0] += 0.9;
+        if (solid) x[1] += 0.4;
+        x[v] = 1.1 + gap + x[v] + (1.0 - x[v] / 0.5) * 0.04 * r2(x, 1.5);
+    }
+    qor_mesh::Mesh m = low;
+    m.facet_sets.clear();
+    const auto offset = static_cast<std::uint32_t>(low.nodes.size());
+    m.nodes.insert(m.nodes.end(), up.nodes.begin(), up.nodes.end());
+    for (auto c : up.cells) {
+        for (auto& n : c) n += offset;
+        m.cells.push_back(c);
+    }
+    m.facet_sets["low.top"] = low.facet_sets.at(solid ? "front" : "top");
+    auto ub = up.facet_sets.at(solid ? "back" : "bottom");
+    for (auto& f : ub.facets)
+        for (auto& n : f) n += offset;
+    m.facet_sets["up.bottom"] = ub;
+    return m;
+}
+
+void expect_same_pairings(const PairingResult& a, const PairingResult& b) {
+    ASSERT_EQ(a.pairings.size(), b.pairings.size());
+    EXPECT_EQ(a.mean_master_size, b.mean_master_size);
+    for (std::size_t i = 0; i < a.pairings.size(); ++i) {
+        const Pairing &p = a.pairings[i], &q = b.pairings[i];
+        EXPECT_EQ(p.node, q.node);
+        EXPECT_EQ(p.entries, q.entries) << "node " << p.node;
+        EXPECT_EQ(p.normal, q.normal) << "node " << p.node;
+        EXPECT_EQ(p.t1, q.t1);
+        EXPECT_EQ(p.t2, q.t2);
+        EXPECT_EQ(p.gap0, q.gap0) << "node " << p.node;
+        EXPECT_EQ(p.area, q.area) << "node " << p.node;
+        EXPECT_EQ(p.size, q.size);
+        EXPECT_EQ(p.penalty, q.penalty);
+    }
+}
+
+struct Surfaces {
+    qor_mesh::CellType type;
+    unsigned dim;
+    double gap, search;
+};
+
+class PrunedPairing : public ::testing::TestWithParam<Surfaces> {};
+
+// The pruned search at any worker count gives the exhaustive search's pairings
+// bit for bit: the same facet for every point, so the same weights, gaps and
+// normals. The upper body reaches beyond the search distance and over the
+// lower body's edge, so some points find no facet.
+TEST_P(PrunedPairing, GivesTheExhaustiveSearchAtAnyWorkerCount) {
+    const auto [type, dim, gap, search] = GetParam();
+    const qor_mesh::Mesh mesh = curved_bodies(type, dim, gap);
+    const ElasticityProblem problem(mesh, Material{1000.0, 0.3, 1.0, dim == 3 ? Model::Solid3D : Model::PlaneStrain});
+    const std::vector<ContactPair> pairs{{"up.bottom", "low.top", 0.2}};
+    const ContactOptions options{.search = search};
+    const auto exhaustive = std::get<PairingResult>(pair_surfaces(problem, pairs, options, {.exhaustive = true, .threads = 1}));
+    std::set<std::uint32_t> slave_nodes;
+    for (const auto& f : mesh.facet_sets.at("up.bottom").facets) slave_nodes.insert(f.begin(), f.end());
+    EXPECT_GT(exhaustive.pairings.size(), 4u);
+    if (gap < 0.0) {
+        EXPECT_LT(exhaustive.pairings.size(), slave_nodes.size());
+    }
+    bool open = false, closed = false;
+    for (const auto& p : exhaustive.pairings) (p.gap0 > 0.0 ? open : closed) = true;
+    EXPECT_TRUE(open && (closed || gap > 0.0));
+    for (unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
+        SCOPED_TRACE(threads);
+        expect_same_pairings(std::get<PairingResult>(pair_surfaces(problem, pairs, options, {.threads = threads})),
+                             exhaustive);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StagedContact, PrunedPairing,
+                         ::testing::Values(Surfaces{qor_mesh::CellType::Tet10, 3, -0.02, 0.03},
+                                           Surfaces{qor_mesh::CellType::Tet10, 3, 0.15, 0.2},
+                                           Surfaces{qor_mesh::CellType::Tet4, 3, -0.02, 0.03},
+                                           Surfaces{qor_mesh::CellType::Tet4, 3, 0.15, 0.2},
+                                           Surfaces{qor_mesh::CellType::Hex8, 3, -0.02, 0.03},
+                                           Surfaces{qor_mesh::CellType::Hex8, 3, 0.15, 0.2},
+                                           Surfaces{qor_mesh::CellType::Tri6, 2, -0.02, 0.03},
+                                           Surfaces{qor_mesh::CellType::Quad9, 2, 0.15, 0.2}));
 
 // Two plane-stress blocks, the upper one (2 x 0.5, nu x 3 cells) resting on
 // the lower one (2 x 1, 8 x 4 cells), whose bottom is clamped; facet sets

@@ -1,10 +1,11 @@
 #include "qor_mech/contact/facet_ops.hpp"
 
-#include "element/shape.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_mech/element/eval_point.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace qor_mech::friction {
 
@@ -12,23 +13,74 @@ namespace {
 
 using qor_mesh::CellType;
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+// The shape values and natural derivatives of the facet types, in the
+// arithmetic of element::shape (bit for bit), into fixed arrays.
+constexpr std::array<std::array<double, 2>, 4> kQuadCorners = {{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}};
+constexpr std::array<std::array<double, 2>, 9> kQuad9Nodes = {{
+    {-1, -1}, {1, -1}, {1, 1}, {-1, 1}, {0, -1}, {1, 0}, {0, 1}, {-1, 0}, {0, 0},
+}};
+constexpr std::array<std::array<unsigned, 2>, 3> kTriEdges = {{{0, 1}, {1, 2}, {0, 2}}};
 
-struct Map {
-    Vec3 x{}, a1{}, a2{};
-};
-
-Map map_at(CellType type, std::span<const Vec3> coords, const Vec3& xi) {
-    const element::ShapeEval s = element::shape(type, xi);
-    Map m;
-    for (std::size_t i = 0; i < s.values.size(); ++i)
-        for (int c = 0; c < 3; ++c) {
-            m.x[c] += s.values[i] * coords[i][c];
-            m.a1[c] += s.derivatives[i][0] * coords[i][c];
-            m.a2[c] += s.derivatives[i][1] * coords[i][c];
-        }
-    return m;
+std::array<double, 2> lagrange3(double c, double s) {
+    if (c < -0.5) return {s * (s - 1.0) / 2.0, s - 0.5};
+    if (c > 0.5) return {s * (s + 1.0) / 2.0, s + 0.5};
+    return {1.0 - s * s, -2.0 * s};
 }
+
+// n, the values and the derivatives (d/dxi, d/deta) of the type's shape functions at xi.
+std::size_t facet_shape(CellType type, const Vec3& xi, std::array<double, 9>& v,
+                        std::array<std::array<double, 2>, 9>& d) {
+    const double x = xi[0], y = xi[1];
+    switch (type) {
+        case CellType::Line2:
+            v[0] = (1.0 - x) / 2.0, v[1] = (1.0 + x) / 2.0;
+            d[0] = {-0.5, 0.0}, d[1] = {0.5, 0.0};
+            return 2;
+        case CellType::Line3:
+            v[0] = x * (x - 1.0) / 2.0, v[1] = x * (x + 1.0) / 2.0, v[2] = 1.0 - x * x;
+            d[0] = {x - 0.5, 0.0}, d[1] = {x + 0.5, 0.0}, d[2] = {-2.0 * x, 0.0};
+            return 3;
+        case CellType::Tri3:
+            v[0] = 1.0 - x - y, v[1] = x, v[2] = y;
+            d[0] = {-1.0, -1.0}, d[1] = {1.0, 0.0}, d[2] = {0.0, 1.0};
+            return 3;
+        case CellType::Tri6: {
+            const std::array<double, 3> l = {1.0 - x - y, x, y};
+            const std::array<std::array<double, 2>, 3> g = {{{-1, -1}, {1, 0}, {0, 1}}};
+            for (std::size_t i = 0; i < 3; ++i) {
+                v[i] = (2.0 * l[i] - 1.0) * l[i];
+                const double s = 4.0 * l[i] - 1.0;
+                for (int c = 0; c < 2; ++c) d[i][c] = s * g[i][c];
+            }
+            for (std::size_t m = 0; m < 3; ++m) {
+                const unsigned i = kTriEdges[m][0], j = kTriEdges[m][1];
+                v[3 + m] = 4.0 * l[i] * l[j];
+                for (int c = 0; c < 2; ++c) d[3 + m][c] = 4.0 * (l[j] * g[i][c] + l[i] * g[j][c]);
+            }
+            return 6;
+        }
+        case CellType::Quad4:
+            for (int i = 0; i < 4; ++i) {
+                const double xc = kQuadCorners[i][0], yc = kQuadCorners[i][1];
+                v[i] = (1.0 + xc * x) * (1.0 + yc * y) / 4.0;
+                d[i] = {xc * (1.0 + yc * y) / 4.0, yc * (1.0 + xc * x) / 4.0};
+            }
+            return 4;
+        case CellType::Quad9:
+            for (int i = 0; i < 9; ++i) {
+                const auto a = lagrange3(kQuad9Nodes[i][0], x);
+                const auto b = lagrange3(kQuad9Nodes[i][1], y);
+                v[i] = a[0] * b[0];
+                d[i] = {a[1] * b[0], a[0] * b[1]};
+            }
+            return 9;
+        default: QOR_CHECK(false, "facet_map: " + std::string(qor_mesh::name(type)) + " is not a facet type");
+    }
+    return 0;
+}
+
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 void clamp(CellType type, Vec3& xi) {
     switch (type) {
@@ -62,13 +114,34 @@ double hat(int which, double s) {
 
 }  // namespace
 
+FacetMap facet_map(CellType type, std::span<const Vec3> coords, const Vec3& xi) {
+    FacetMap m;
+    std::array<std::array<double, 2>, 9> d;
+    m.n = facet_shape(type, xi, m.values, d);
+    QOR_CHECK(coords.size() >= m.n, "facet_map: " + std::to_string(coords.size()) + " node coordinates for a " +
+                                        std::string(qor_mesh::name(type)) + " of " + std::to_string(m.n) + " nodes");
+    for (std::size_t i = 0; i < m.n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            m.x[c] += m.values[i] * coords[i][c];
+            m.a1[c] += d[i][0] * coords[i][c];
+            m.a2[c] += d[i][1] * coords[i][c];
+        }
+    return m;
+}
+
+double FacetMap::scale(bool line) const {
+    if (line) return std::sqrt(a1[0] * a1[0] + a1[1] * a1[1] + a1[2] * a1[2]);
+    const Vec3 c = {a1[1] * a2[2] - a1[2] * a2[1], a1[2] * a2[0] - a1[0] * a2[2], a1[0] * a2[1] - a1[1] * a2[0]};
+    return std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+}
+
 bool is_line_facet(CellType type) { return type == CellType::Line2 || type == CellType::Line3; }
 
 FacetProjection project(CellType type, std::span<const Vec3> coords, const Vec3& p) {
     Vec3 xi = (type == CellType::Tri3 || type == CellType::Tri6) ? Vec3{1.0 / 3.0, 1.0 / 3.0, 0.0} : Vec3{};
     const bool line = is_line_facet(type);
     for (int it = 0; it < 30; ++it) {
-        const Map m = map_at(type, coords, xi);
+        const FacetMap m = facet_map(type, coords, xi);
         const Vec3 r{p[0] - m.x[0], p[1] - m.x[1], p[2] - m.x[2]};
         Vec3 next = xi;
         if (line) {
@@ -85,7 +158,7 @@ FacetProjection project(CellType type, std::span<const Vec3> coords, const Vec3&
         xi = next;
         if (step < 1e-13) break;
     }
-    const Map m = map_at(type, coords, xi);
+    const FacetMap m = facet_map(type, coords, xi);
     return FacetProjection{xi, m.x, m.a1, m.a2};
 }
 
@@ -148,12 +221,13 @@ element::Rule slave_rule(CellType type, std::span<const Vec3> coords, std::span<
     return rule;
 }
 
-std::vector<double> test_functions(CellType type, const Vec3& xi) {
+std::array<double, 9> test_values(CellType type, const Vec3& xi) {
+    std::array<double, 9> v{};
     switch (type) {
         case CellType::Line3:
-            return {std::max(-xi[0], 0.0), std::max(xi[0], 0.0), 1.0 - std::abs(xi[0])};
+            v[0] = std::max(-xi[0], 0.0), v[1] = std::max(xi[0], 0.0), v[2] = 1.0 - std::abs(xi[0]);
+            return v;
         case CellType::Tri6: {
-            std::vector<double> v(6, 0.0);
             const double b = 2.0 * xi[0], c = 2.0 * xi[1];
             if (b + c <= 1.0) {
                 v[0] = 1.0 - b - c, v[3] = b, v[5] = c;
@@ -169,12 +243,20 @@ std::vector<double> test_functions(CellType type, const Vec3& xi) {
         case CellType::Quad9: {
             static constexpr int kA[9][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}, {0, -1},
                                              {1, 0},   {0, 1},  {-1, 0}, {0, 0}};
-            std::vector<double> v(9);
             for (int k = 0; k < 9; ++k) v[k] = hat(kA[k][0], xi[0]) * hat(kA[k][1], xi[1]);
             return v;
         }
-        default: return element::shape(type, xi).values;
+        default: {
+            std::array<std::array<double, 2>, 9> d;
+            facet_shape(type, xi, v, d);
+            return v;
+        }
     }
+}
+
+std::vector<double> test_functions(CellType type, const Vec3& xi) {
+    const auto v = test_values(type, xi);
+    return std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(qor_mesh::info(type).nodes));
 }
 
 }  // namespace qor_mech::friction

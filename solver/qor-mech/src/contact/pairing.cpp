@@ -1,15 +1,13 @@
 #include "qor_mech/contact/pairing.hpp"
 
-#include "element/shape.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/contact/facet_ops.hpp"
-#include "qor_mech/element/eval_point.hpp"
 #include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <numeric>
 
 namespace qor_mech::friction {
 
@@ -38,8 +36,36 @@ struct MasterFacet {
     Vec3 outward{};
     double size = 0.0;
     std::array<Vec3, 2> box{};    // the nodes' box grown by the search reach
-    std::array<Vec3, 2> near{};   // the nodes' box grown by half the facet size
+    std::array<Vec3, 2> near{};   // a box that holds the facet's surface (surface_box)
+    double limit = HUGE_VAL;      // no accepted projection lies farther than this
 };
+
+// A box that holds the whole surface x(xi) of a facet, not only its nodes: the
+// nodes' box grown on each axis by what the quadratic terms can add, and by
+// `slack` for rounding. Line3 and Tri6 are their corners' linear map plus
+// sum_e 4 L_a L_b d_e (d_e: the mid node's offset from its edge's midpoint,
+// 4 L_a L_b <= 1), so the growth is sum_e |d_e|; the negative parts of the
+// Quad9 shape functions sum to at most 0.28125 (the 1D functions' absolute
+// values sum to at most 1.25), so x stays within that share of the nodes'
+// extent outside their box. Linear facets lie in their nodes' hull.
+std::array<Vec3, 2> surface_box(CellType type, const std::vector<Vec3>& x, double slack) {
+    std::array<Vec3, 2> b{Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    for (const auto& p : x)
+        for (int i = 0; i < 3; ++i) b[0][i] = std::min(b[0][i], p[i]), b[1][i] = std::max(b[1][i], p[i]);
+    static constexpr std::array<std::array<unsigned, 3>, 3> kTri6Edges{{{3, 0, 1}, {4, 1, 2}, {5, 0, 2}}};
+    for (int i = 0; i < 3; ++i) {
+        double grow = slack;
+        if (type == CellType::Line3) {
+            grow += std::abs(x[2][i] - 0.5 * (x[0][i] + x[1][i]));
+        } else if (type == CellType::Tri6) {
+            for (const auto& [mid, a, c] : kTri6Edges) grow += std::abs(x[mid][i] - 0.5 * (x[a][i] + x[c][i]));
+        } else if (type == CellType::Quad9) {
+            grow += 0.28125 * (b[1][i] - b[0][i]);
+        }
+        b[0][i] -= grow, b[1][i] += grow;
+    }
+    return b;
+}
 
 // Distance from x to the box b (0 inside).
 double box_distance(const std::array<Vec3, 2>& b, const Vec3& x) {
@@ -62,21 +88,26 @@ double box_gap(const std::array<Vec3, 2>& a, const std::array<Vec3, 2>& b) {
     return std::sqrt(s);
 }
 
-// The sums of one slave node over its integration points. The weights are
-// few (the nodes of the facets it meets): a flat list searched from the
-// back, where the nodes of the last point were added, sorted by node at the end.
+// The sums of one slave node over its integration points, added in facet
+// order, then point order. The weights are few (the nodes of the facets it
+// meets), found through a scratch index per node of the mesh (`at`, -1 where
+// absent, cleared again by done()); sorted by node at the end.
 struct Acc {
     double area = 0.0;
     Vec3 normal_sum{}, gap_sum{};
     std::vector<std::pair<std::uint32_t, double>> weights;
 
-    void add(std::uint32_t node, double w) {
-        for (auto it = weights.rbegin(); it != weights.rend(); ++it)
-            if (it->first == node) {
-                it->second += w;
-                return;
-            }
-        weights.emplace_back(node, w);
+    void add(std::vector<std::int32_t>& at, std::uint32_t node, double w) {
+        std::int32_t& slot = at[node];
+        if (slot < 0) {
+            slot = static_cast<std::int32_t>(weights.size());
+            weights.emplace_back(node, w);
+        } else {
+            weights[static_cast<std::size_t>(slot)].second += w;
+        }
+    }
+    void done(std::vector<std::int32_t>& at) const {
+        for (const auto& [node, w] : weights) at[node] = -1;
     }
 };
 
@@ -154,7 +185,8 @@ std::vector<std::vector<std::size_t>> box_candidates(const std::vector<std::arra
 
 std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& problem,
                                                        const std::vector<ContactPair>& pairs,
-                                                       const ContactOptions& options) {
+                                                       const ContactOptions& options, const PairingSearch& how) {
+    const unsigned workers = how.threads != 0 ? how.threads : qor_linalg::par::n_threads();
     const auto& mesh = problem.mesh();
     const unsigned dim = mesh.dim;
     const double t = problem.material.model == Model::Solid3D ? 1.0 : problem.material.thickness;
@@ -167,9 +199,6 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
     diag = std::sqrt(diag);
     const double search = options.search.value_or(0.05 * diag);
     if (!(search > 0.0)) return std::string("the contact search distance must be positive");
-    std::vector<std::vector<std::size_t>> node_cells(mesh.nodes.size());
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c)
-        for (auto n : mesh.cells[c]) node_cells[n].push_back(c);
     const double tol_l = 1e-12 * diag;
     const double kappa = options.penalty * problem.material.youngs_modulus;
 
@@ -192,6 +221,14 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             if (!ok || qor_mesh::info(ft).dim + 1 != dim)
                 return std::string("contact surfaces must be facet sets (edges in 2D, faces in 3D)");
         }
+        // The cells on each master facet's first node, in mesh order: the facet's owner is
+        // the first of them that holds all its nodes.
+        std::vector<char> first_node(mesh.nodes.size(), 0);
+        for (const auto& f : mset.facets) first_node[f[0]] = 1;
+        std::vector<std::vector<std::size_t>> node_cells(mesh.nodes.size());
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
+            for (auto n : mesh.cells[c])
+                if (first_node[n]) node_cells[n].push_back(c);
         std::vector<MasterFacet> masters;
         std::vector<std::array<Vec3, 2>> mboxes;
         std::vector<char> master_nodes(mesh.nodes.size(), 0);
@@ -221,9 +258,15 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             m.box = {Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
             for (const auto& x : m.coords)
                 for (int i = 0; i < 3; ++i) m.box[0][i] = std::min(m.box[0][i], x[i]), m.box[1][i] = std::max(m.box[1][i], x[i]);
-            m.near = m.box;
-            const double h = std::isnan(m.size / 2) ? 0.0 : m.size / 2;
-            for (int i = 0; i < 3; ++i) m.near[0][i] -= h, m.near[1][i] += h;
+            // An accepted projection has |g| <= max(D, h_m / 2) and tau <= 1e-6 h_m + tol_L:
+            // a facet whose surface box lies farther from a point cannot take it.
+            double magnitude = 0.0;  // of the coordinates, for their rounding
+            for (const auto& x : m.coords)
+                for (int i = 0; i < 3; ++i) magnitude = std::max(magnitude, std::abs(x[i]));
+            const double hs = std::isfinite(m.size) ? m.size : 0.0;
+            m.near = surface_box(mset.facet_type, m.coords, 1e-9 * hs + 1e-13 * magnitude + tol_l);
+            m.limit = (std::max(search, 0.5 * m.size) + 1e-6 * m.size + tol_l) * (1.0 + 1e-9);
+            if (!std::isfinite(m.limit)) m.limit = HUGE_VAL;
             for (int i = 0; i < 3; ++i) m.box[0][i] -= r, m.box[1][i] += r;
             for (auto n : f) master_nodes[n] = 1;
             mboxes.push_back(m.box);
@@ -247,7 +290,7 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         // areas, and each point that met a master with what the projection found.
         struct Met {
             double w = 0.0;  // the point's weight
-            std::vector<double> phi, nm, shape;  // slave test functions, master and slave shape values
+            std::array<double, 9> phi{}, nm{}, shape{};  // slave test functions, master and slave shape values
             const MasterFacet* best = nullptr;
             Vec3 n{}, v{};
         };
@@ -256,140 +299,183 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             std::vector<double> full;  // per point of the whole rule, per node
             std::vector<Met> met;
         };
-        // The facets are searched on worker threads; each node's sums are then
-        // added in facet order, the nodes dealt to the workers.
+        // The facets are searched on worker threads, each taking the next few facets
+        // as it finishes (the facets near the master cost the most); each node's sums
+        // are then added in facet order, the nodes dealt to the workers.
         std::vector<SlaveFacet> found(sset.facets.size());
-        // The loop's contiguous parts take facets spread over the surface (i s mod n, s
-        // coprime to n): the facets near the master, which cost the most, are often
-        // neighbours in the set's order.
         const std::size_t nf = sset.facets.size();
-        std::size_t stride = 7919;
-        while (std::gcd(stride, nf) != 1) ++stride;
-        auto facet_at = [&](std::size_t i) { return i * stride % nf; };
-        for_each_cell_par<SlaveFacet>(
-            nf,
-            [&](std::size_t i) {
-                const std::size_t sf = facet_at(i);
-                const auto& f = sset.facets[sf];
-                SlaveFacet out_f;
-                std::vector<Vec3> xs;
-                for (auto n : f) xs.push_back(mesh.nodes[n]);
-                out_f.size = facet_size(sset.facet_type, xs);
-                const element::Rule whole = slave_rule(sset.facet_type, xs, {});
-                std::vector<element::FacetPoint> points;
-                for (const auto& rp : whole) {
-                    auto fp = element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]});
-                    const auto phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
-                    for (std::size_t k = 0; k < f.size(); ++k) out_f.full.push_back(phi[k] * rp[3] * fp.scale * t);
-                    points.push_back(std::move(fp));
-                }
-                // Masters that share a node with the slave facet are no candidates.
-                std::vector<std::size_t> cand;
-                const bool shares = std::any_of(f.begin(), f.end(), [&](auto n) { return master_nodes[n] != 0; });
-                for (std::size_t m : boxed[sf]) {
-                    const auto& mn = masters[m].nodes;
-                    if (!shares || std::none_of(f.begin(), f.end(), [&](auto n) {
-                            return std::find(mn.begin(), mn.end(), n) != mn.end();
-                        }))
-                        cand.push_back(m);
-                }
-                if (cand.empty()) return out_f;
-                // Edges of a 2D slave are integrated piecewise between the masters' corners.
+        const bool line = dim == 2;
+        // A surface's rule does not depend on its coordinates.
+        const element::Rule surface_rule = line ? element::Rule{} : slave_rule(sset.facet_type, {}, {});
+        auto search_facet = [&](std::size_t sf) {
+            const auto& f = sset.facets[sf];
+            SlaveFacet out_f;
+            std::vector<Vec3> xs;
+            for (auto n : f) xs.push_back(mesh.nodes[n]);
+            out_f.size = facet_size(sset.facet_type, xs);
+            const element::Rule whole = line ? slave_rule(sset.facet_type, xs, {}) : element::Rule{};
+            const element::Rule& full_rule = line ? whole : surface_rule;
+            std::vector<FacetMap> points;
+            points.reserve(full_rule.size());
+            out_f.full.reserve(full_rule.size() * f.size());
+            for (const auto& rp : full_rule) {
+                const Vec3 xi{rp[0], rp[1], rp[2]};
+                const FacetMap fp = facet_map(sset.facet_type, xs, xi);
+                const auto phi = test_values(sset.facet_type, xi);
+                const double scale = fp.scale(line);
+                for (std::size_t k = 0; k < f.size(); ++k) out_f.full.push_back(phi[k] * rp[3] * scale * t);
+                points.push_back(fp);
+            }
+            // Masters that share a node with the slave facet are no candidates.
+            std::vector<std::size_t> cand;
+            const bool shares = std::any_of(f.begin(), f.end(), [&](auto n) { return master_nodes[n] != 0; });
+            for (std::size_t m : boxed[sf]) {
+                const auto& mn = masters[m].nodes;
+                if (!shares || std::none_of(f.begin(), f.end(), [&](auto n) {
+                        return std::find(mn.begin(), mn.end(), n) != mn.end();
+                    }))
+                    cand.push_back(m);
+            }
+            if (cand.empty()) return out_f;
+            // Edges of a 2D slave are integrated piecewise between the masters' corners.
+            element::Rule cut;
+            if (line) {
                 std::vector<Vec3> breaks;
-                if (dim == 2)
-                    for (std::size_t m : cand)
-                        for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
-                const element::Rule rule = dim == 2 ? slave_rule(sset.facet_type, xs, breaks) : whole;
-                if (dim == 2) {
-                    points.clear();
-                    for (const auto& rp : rule)
-                        points.push_back(element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]}));
-                }
-                // The candidates by their grown boxes' distance from the box of the facet's
-                // points: no nearer to any point than that.
-                std::array<Vec3, 2> reach{Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
-                for (const auto& fp : points)
-                    for (int i = 0; i < 3; ++i)
-                        reach[0][i] = std::min(reach[0][i], fp.position[i]),
-                        reach[1][i] = std::max(reach[1][i], fp.position[i]);
-                std::vector<std::pair<double, std::size_t>> order;
-                for (std::size_t m : cand) order.emplace_back(box_gap(masters[m].near, reach), m);
-                std::sort(order.begin(), order.end());
-                for (std::size_t q = 0; q < rule.size(); ++q) {
-                    const auto& rp = rule[q];
-                    const auto& fp = points[q];
-                    const MasterFacet* best = nullptr;
-                    FacetProjection best_proj;
-                    Vec3 best_n{}, best_v{};
-                    double best_d = HUGE_VAL;
-                    std::size_t best_m = 0;
-                    // A facet whose grown box lies farther than the best distance found cannot
-                    // be nearer; the nearest of the rest wins, the first of equally near ones.
+                for (std::size_t m : cand)
+                    for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
+                cut = slave_rule(sset.facet_type, xs, breaks);
+                points.clear();
+                for (const auto& rp : cut) points.push_back(facet_map(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]}));
+            }
+            const element::Rule& rule = line ? cut : surface_rule;
+            // The candidates by their surface boxes' distance from the box of the facet's
+            // points (no nearer to any point than that), those beyond their limit dropped.
+            std::array<Vec3, 2> reach{Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+            for (const auto& fp : points)
+                for (int i = 0; i < 3; ++i)
+                    reach[0][i] = std::min(reach[0][i], fp.x[i]), reach[1][i] = std::max(reach[1][i], fp.x[i]);
+            std::vector<std::pair<double, std::size_t>> order;
+            for (std::size_t m : cand) {
+                const double gap = box_gap(masters[m].near, reach);
+                if (!(gap > masters[m].limit)) order.emplace_back(gap, m);
+            }
+            if (order.empty() && !how.exhaustive) return out_f;
+            std::sort(order.begin(), order.end());
+            std::size_t last = SIZE_MAX;  // the facet that took the point before
+            for (std::size_t q = 0; q < rule.size(); ++q) {
+                const auto& rp = rule[q];
+                const FacetMap& fp = points[q];
+                const MasterFacet* best = nullptr;
+                FacetProjection best_proj;
+                Vec3 best_n{}, best_v{};
+                double best_d = HUGE_VAL;
+                std::size_t best_m = 0;
+                // The nearest accepted projection wins, the first in master order of equally
+                // near ones. A facet whose surface box lies farther than the best distance so
+                // far (or than its limit) cannot win; nor can one as far that comes later in
+                // master order. The facet that took the previous point is tried first: it
+                // mostly takes this one too, and its distance prunes the rest.
+                auto consider = [&](std::size_t m) {
+                    const MasterFacet& mf = masters[m];
+                    if (!how.exhaustive) {
+                        const double bd = box_distance(mf.near, fp.x);
+                        if (bd > mf.limit || bd > best_d || (bd == best_d && m > best_m)) return;
+                    }
+                    const FacetProjection pr = project(mset.facet_type, mf.coords, fp.x);
+                    Vec3 n = line ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0} : cross(pr.tangent_xi, pr.tangent_eta);
+                    n = unit(n);
+                    if (dot(n, mf.outward) < 0.0) n = {-n[0], -n[1], -n[2]};
+                    const Vec3 v{fp.x[0] - pr.position[0], fp.x[1] - pr.position[1], fp.x[2] - pr.position[2]};
+                    const double g = dot(n, v);
+                    const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
+                    if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) return;
+                    const double d = std::sqrt(dot(v, v));
+                    if (best == nullptr || d < best_d || (d == best_d && m < best_m))
+                        best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d, best_m = m;
+                };
+                if (how.exhaustive) {
+                    for (std::size_t m : cand) consider(m);
+                } else {
+                    if (last != SIZE_MAX) consider(last);
                     for (const auto& [reach_gap, m] : order) {
                         if (reach_gap > best_d) break;
-                        if (box_distance(masters[m].near, fp.position) > best_d) continue;
-                        const MasterFacet& mf = masters[m];
-                        const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
-                        Vec3 n = dim == 2 ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0}
-                                          : cross(pr.tangent_xi, pr.tangent_eta);
-                        n = unit(n);
-                        if (dot(n, mf.outward) < 0.0) n = {-n[0], -n[1], -n[2]};
-                        const Vec3 v{fp.position[0] - pr.position[0], fp.position[1] - pr.position[1],
-                                     fp.position[2] - pr.position[2]};
-                        const double g = dot(n, v);
-                        const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
-                        if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) continue;
-                        const double d = std::sqrt(dot(v, v));
-                        if (best == nullptr || d < best_d || (d == best_d && m < best_m)) {
-                            best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d, best_m = m;
-                        }
+                        if (m != last) consider(m);
                     }
-                    if (best == nullptr) continue;
-                    Met& mt = out_f.met.emplace_back();
-                    mt.nm = element::shape(mset.facet_type, best_proj.natural).values;
-                    mt.phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
-                    mt.w = rp[3] * fp.scale * t;
-                    mt.shape = fp.shape_values;
-                    mt.best = best, mt.n = best_n, mt.v = best_v;
                 }
-                return out_f;
-            },
-            [&](std::size_t i, SlaveFacet v) { found[facet_at(i)] = std::move(v); });
+                if (best == nullptr) continue;
+                last = best_m;
+                Met& mt = out_f.met.emplace_back();
+                mt.nm = facet_map(mset.facet_type, best->coords, best_proj.natural).values;
+                mt.phi = test_values(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
+                mt.w = rp[3] * fp.scale(line) * t;
+                mt.shape = fp.values;
+                mt.best = best, mt.n = best_n, mt.v = best_v;
+            }
+            return out_f;
+        };
+        {
+            constexpr std::size_t kFacetsPerPart = 4;
+            const std::size_t parts = (nf + kFacetsPerPart - 1) / kFacetsPerPart;
+            LowestFailure failure;
+            qor_linalg::par::run_dealt(parts, workers, [&](std::size_t, std::size_t part) {
+                for (std::size_t sf = part * kFacetsPerPart; sf < std::min(nf, (part + 1) * kFacetsPerPart); ++sf) {
+                    try {
+                        found[sf] = search_facet(sf);
+                    } catch (...) {
+                        failure.record(sf);
+                    }
+                }
+            }, "a scoped thread panicked");
+            failure.rethrow();
+        }
         for (std::size_t sf = 0; sf < nf; ++sf) {
             const auto& f = sset.facets[sf];
             for (auto n : f) around[n].first += found[sf].size, ++around[n].second;
             for (std::size_t q = 0; q < found[sf].full.size(); q += f.size())
                 for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += found[sf].full[q + k];
         }
-        // The slave nodes, in order, dealt to the parts in turn.
+        // The slave nodes in order, each with its facets in order; each node's sums are
+        // added by one worker, a few nodes at a time to whichever worker is free.
         std::vector<std::uint32_t> slave_nodes;
         for (const auto& f : sset.facets) slave_nodes.insert(slave_nodes.end(), f.begin(), f.end());
         std::sort(slave_nodes.begin(), slave_nodes.end());
         slave_nodes.erase(std::unique(slave_nodes.begin(), slave_nodes.end()), slave_nodes.end());
-        const auto shares = qor_linalg::par::ranges(slave_nodes.size(), qor_linalg::par::n_threads());
-        std::vector<std::uint16_t> share_of(mesh.nodes.size(), 0);
-        for (std::size_t i = 0; i < slave_nodes.size(); ++i)
-            share_of[slave_nodes[i]] = static_cast<std::uint16_t>(i % shares.size());
-        auto add_share = [&](std::size_t j) {
-            for (std::size_t sf = 0; sf < found.size(); ++sf) {
-                const auto& f = sset.facets[sf];
-                for (const Met& mt : found[sf].met)
-                    for (std::size_t k = 0; k < f.size(); ++k) {
-                        if (share_of[f[k]] != j || !(mt.phi[k] > 0.0) || master_nodes[f[k]]) continue;
-                        const double c = mt.phi[k] * mt.w;
-                        Acc& a = acc[f[k]];
-                        a.area += c;
-                        for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * mt.n[i], a.gap_sum[i] += c * mt.v[i];
-                        for (std::size_t q = 0; q < f.size(); ++q) a.add(f[q], c * mt.shape[q]);
-                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(mt.best->nodes[q], -(c * mt.nm[q]));
-                    }
-            }
-        };
-        if (shares.size() <= 1) {
-            for (std::size_t j = 0; j < shares.size(); ++j) add_share(j);
-        } else {
-            qor_linalg::par::run_workers(shares.size(), add_share, "a scoped thread panicked");
+        std::vector<std::size_t> on_start(mesh.nodes.size() + 1, 0);
+        for (const auto& f : sset.facets)
+            for (auto n : f) ++on_start[n + 1];
+        for (std::size_t i = 0; i < mesh.nodes.size(); ++i) on_start[i + 1] += on_start[i];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> on(on_start.back());  // (facet, position in it)
+        {
+            std::vector<std::size_t> next(on_start.begin(), on_start.end() - 1);
+            for (std::size_t sf = 0; sf < nf; ++sf)
+                for (std::size_t k = 0; k < sset.facets[sf].size(); ++k)
+                    on[next[sset.facets[sf][k]]++] = {static_cast<std::uint32_t>(sf), static_cast<std::uint32_t>(k)};
         }
+        constexpr std::size_t kNodesPerPart = 32;
+        std::vector<std::vector<std::int32_t>> scratch(workers);
+        qor_linalg::par::run_dealt((slave_nodes.size() + kNodesPerPart - 1) / kNodesPerPart, workers,
+                                   [&](std::size_t slot, std::size_t part) {
+            auto& at = scratch[slot];
+            if (at.empty()) at.assign(mesh.nodes.size(), -1);
+            for (std::size_t i = part * kNodesPerPart; i < std::min(slave_nodes.size(), (part + 1) * kNodesPerPart); ++i) {
+                const std::uint32_t node = slave_nodes[i];
+                if (master_nodes[node]) continue;
+                Acc& a = acc[node];
+                for (std::size_t o = on_start[node]; o < on_start[node + 1]; ++o) {
+                    const auto [sf, k] = on[o];
+                    const auto& f = sset.facets[sf];
+                    for (const Met& mt : found[sf].met) {
+                        if (!(mt.phi[k] > 0.0)) continue;
+                        const double c = mt.phi[k] * mt.w;
+                        a.area += c;
+                        for (int d = 0; d < 3; ++d) a.normal_sum[d] += c * mt.n[d], a.gap_sum[d] += c * mt.v[d];
+                        for (std::size_t q = 0; q < f.size(); ++q) a.add(at, f[q], c * mt.shape[q]);
+                        for (std::size_t q = 0; q < mt.best->nodes.size(); ++q) a.add(at, mt.best->nodes[q], -(c * mt.nm[q]));
+                    }
+                }
+                a.done(at);
+            }
+        }, "a scoped thread panicked");
         for (const std::uint32_t node : slave_nodes)
             if (!acc[node].weights.empty()) touched.push_back(node);
         for (const std::uint32_t node : touched) {

@@ -72,23 +72,46 @@ struct Rows {
     std::vector<std::size_t> pos;
 };
 
-// r.pos: the value position in k of every dof pair (a, b) of r, each row of k
-// walked once against r's dofs in column order (all of them are in its pattern).
-void value_positions(const qor_linalg::CsrMatrix& k, Rows& r) {
-    const std::size_t n = r.dofs.size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t b = 0; b < n; ++b) order[b] = b;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return r.dofs[x] < r.dofs[y]; });
+// The rows of pairing pr on the contact pattern k, whose rows of node i hold
+// the columns m dim + e for the nodes m of that node's list (contact_pattern):
+// each entry node's list is walked once against the pairing's nodes (both
+// ascending), and every position is checked against its column.
+Rows rows_of(const Pairing& pr, unsigned dim, unsigned nt, const qor_linalg::CsrMatrix& k) {
+    Rows r;
+    const std::size_t ne = pr.entries.size(), n = ne * dim;
+    r.dofs.reserve(n);
+    r.n.reserve(n);
+    for (unsigned q = 0; q < nt; ++q) r.t[q].reserve(n);
+    for (const auto& [node, w] : pr.entries)
+        for (unsigned c = 0; c < dim; ++c) {
+            r.dofs.push_back(std::size_t{node} * dim + c);
+            r.n.push_back(w * pr.normal[c]);
+            r.t[0].push_back(w * pr.t1[c]);
+            if (nt > 1) r.t[1].push_back(w * pr.t2[c]);
+        }
     r.pos.resize(n * n);
-    for (std::size_t a = 0; a < n; ++a) {
-        std::size_t j = k.row_ptr[r.dofs[a]];
-        const std::size_t end = k.row_ptr[r.dofs[a] + 1];
-        for (const std::size_t b : order) {
-            while (j < end && k.col_idx[j] < r.dofs[b]) ++j;
-            QOR_CHECK(j < end && k.col_idx[j] == r.dofs[b], "contact: a pairing's dof pair is not in the pattern");
-            r.pos[a * n + b] = j;
+    std::vector<std::size_t> at(ne);  // column offset of each entry node in a row of the node
+    for (std::size_t i = 0; i < ne; ++i) {
+        const std::size_t row = r.dofs[i * dim];
+        const std::size_t begin = k.row_ptr[row], end = k.row_ptr[row + 1];
+        std::size_t j = begin;
+        for (std::size_t b = 0; b < ne; ++b) {
+            const std::size_t col = r.dofs[b * dim];
+            while (j < end && k.col_idx[j] < col) j += dim;
+            QOR_CHECK(j < end && k.col_idx[j] == col, "contact: a pairing's dof pair is not in the pattern");
+            at[b] = j - begin;
+        }
+        for (unsigned c = 0; c < dim; ++c) {
+            const std::size_t a = i * dim + c, start = k.row_ptr[row + c];
+            for (std::size_t b = 0; b < ne; ++b)
+                for (unsigned e = 0; e < dim; ++e) {
+                    const std::size_t p = start + at[b] + e;
+                    QOR_CHECK(k.col_idx[p] == r.dofs[b * dim + e], "contact: the pattern's rows of a node differ");
+                    r.pos[a * n + b * dim + e] = p;
+                }
         }
     }
+    return r;
 }
 
 double dot_u(const std::vector<std::size_t>& dofs, const std::vector<double>& c, std::span<const double> u) {
@@ -301,20 +324,23 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
 
     qor_linalg::CsrMatrix k = contact_pattern();
     if (auto err = assemble_stiffness(k)) return err;
+    // The pairings' rows, a few pairings at a time to whichever worker is free.
     rows.resize(np);
-    for_each_cell_par<Rows>(
-        np,
-        [&](std::size_t i) {
-            const Pairing& pr = pairings[i];
-            Rows r;
-            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.normal)) r.dofs.push_back(d), r.n.push_back(w);
-            for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t1)) r.t[0].push_back(w);
-            if (nt > 1)
-                for (const auto& [d, w] : Pairing::row(pr.entries, dim, pr.t2)) r.t[1].push_back(w);
-            value_positions(k, r);
-            return r;
-        },
-        [&](std::size_t i, Rows r) { rows[i] = std::move(r); });
+    {
+        constexpr std::size_t kPairingsPerPart = 16;
+        const std::size_t parts = (np + kPairingsPerPart - 1) / kPairingsPerPart;
+        LowestFailure failure;
+        qor_linalg::par::run_dealt(parts, qor_linalg::par::n_threads(), [&](std::size_t, std::size_t part) {
+            for (std::size_t i = part * kPairingsPerPart; i < std::min(np, (part + 1) * kPairingsPerPart); ++i) {
+                try {
+                    rows[i] = rows_of(pairings[i], dim, nt, k);
+                } catch (...) {
+                    failure.record(i);
+                }
+            }
+        }, "a scoped thread panicked");
+        failure.rethrow();
+    }
     report_time("contact set-up (" + std::to_string(np) + " slave nodes paired)", t0);
     kvals = k.values;
     kbase = k;
@@ -329,15 +355,25 @@ std::optional<std::string> StagedContact::set_up(const std::vector<ContactPair>&
 qor_linalg::CsrMatrix StagedContact::contact_pattern() const {
     const NodeAdjacency adj = NodeAdjacency::of(mesh);
     const std::size_t nn = adj.count();
-    std::vector<std::vector<std::uint32_t>> merged(nn);  // non-empty for the pairings' nodes
+    // The pairings on each node (those whose entries hold it), as one array.
+    std::vector<std::size_t> on_start(nn + 1, 0);
     for (const auto& pr : pairings)
-        for (const auto& [k, w] : pr.entries)
-            for (const auto& [m, w2] : pr.entries) merged[k].push_back(m);
+        for (const auto& [k, w] : pr.entries) ++on_start[k + 1];
+    for (std::size_t i = 0; i < nn; ++i) on_start[i + 1] += on_start[i];
+    std::vector<std::uint32_t> on(on_start[nn]);
+    {
+        std::vector<std::size_t> next(on_start.begin(), on_start.end() - 1);
+        for (std::size_t p = 0; p < pairings.size(); ++p)
+            for (const auto& [k, w] : pairings[p].entries) on[next[k]++] = static_cast<std::uint32_t>(p);
+    }
+    std::vector<std::vector<std::uint32_t>> merged(nn);  // non-empty for the pairings' nodes
     const auto parts = qor_linalg::par::ranges(nn, qor_linalg::par::n_threads());
     qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) {
         for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            if (on_start[i] == on_start[i + 1]) continue;
             auto& l = merged[i];
-            if (l.empty()) continue;
+            for (std::size_t q = on_start[i]; q < on_start[i + 1]; ++q)
+                for (const auto& [m, w] : pairings[on[q]].entries) l.push_back(m);
             l.insert(l.end(), adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i]),
                      adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i + 1]));
             std::sort(l.begin(), l.end());
@@ -390,11 +426,16 @@ std::optional<std::string> StagedContact::assemble_stiffness(qor_linalg::CsrMatr
             const solid::ElementStiffness e = problem.element_with(c, dm, t, facts);
             NodePairPositions& ps = w.pos;
             ps.find(mesh, c, dim, k, none);
+            // Nothing is prescribed: the columns of a node are its dim components in turn.
             const std::size_t n = ps.g.size(), nn = n / dim;
             for (std::size_t a = 0; a < n; ++a) {
                 double* row = k.values.data() + ps.row[a];
                 const std::uint32_t* pair = ps.pair.data() + (a / dim) * nn;
-                for (std::size_t b = 0; b < n; ++b) row[pair[b / dim] + ps.rank[b]] += e.stiffness[a][b];
+                const double* ea = e.stiffness[a].data();
+                for (std::size_t b = 0; b < nn; ++b) {
+                    double* to = row + pair[b];
+                    for (unsigned q = 0; q < dim; ++q) to[q] += ea[b * dim + q];
+                }
             }
         });
     } catch (const qor::UserError& e) {

@@ -22,6 +22,16 @@
 // node's sums added in facet order by one worker: the pairings are the same
 // bits for any worker count.
 //
+// Search: a point is projected only onto candidates that can win. Each master
+// facet has a box that holds its whole surface (its nodes' box grown by what
+// its quadratic terms can add) and a limit max(D, h_m / 2) + 1e-6 h_m + tol_L
+// beyond which no projection is accepted; a candidate whose box lies farther
+// from the point than its limit, than the best distance so far, or exactly as
+// far and later in master order, is skipped. The facet that took the previous
+// point of the slave facet is tried first, then the rest by their boxes'
+// distance from the slave facet's points, until that exceeds the best
+// distance. The winner is the exhaustive search's.
+//
 // Errors: "the contact search distance must be positive", "the friction
 // coefficient must be zero or positive", "no facet set named '{}'", "contact
 // surface '{}' or '{}' is empty", "contact surfaces must be facet sets (edges
@@ -80,9 +90,18 @@ struct PairingResult {
     double mean_master_size = 0.0;
 };
 
+// How the projections are searched, for tests: exhaustive projects every rule
+// point onto every candidate in master order (the definition above, which the
+// pruned search gives bit for bit); threads is the worker count (0: the
+// process's).
+struct PairingSearch {
+    bool exhaustive = false;
+    unsigned threads = 0;
+};
+
 std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& problem,
                                                        const std::vector<ContactPair>& pairs,
-                                                       const ContactOptions& options);
+                                                       const ContactOptions& options, const PairingSearch& how = {});
 
 // The candidate master facets of each slave box (min, max), in master order:
 // those whose box overlaps it (closed intervals) — by a uniform grid, and by
