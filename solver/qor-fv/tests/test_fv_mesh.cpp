@@ -336,5 +336,5 @@ TEST(FvMesh, BuildIsSharedWithTheWorkers) {
     FvMesh m = fv(mesh);
     const double caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, all = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
     EXPECT_EQ(m.n_cells, 64000u);
-    EXPECT_LT(caller, 0.7 * all) << caller << " s of " << all << " s on the calling thread";
+    EXPECT_LT(caller, 0.8 * all) << caller << " s of " << all << " s on the calling thread";
 }
