@@ -278,19 +278,36 @@ std::optional<std::string> match_faces(const qor_mesh::MixedMesh& mesh, const st
     for_range(chunks, [&](std::size_t k0, std::size_t k1) {
         std::fill(partner.get() + k0 * slot_chunk, partner.get() + std::min(slots, k1 * slot_chunk), kNoSlot);
     }, 1);
-    std::vector<std::vector<std::uint64_t>> open(buckets);
-    for_range(buckets, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b) {
-            SlotKey* first = faces.get() + bucket_start[b];
-            SlotKey* last = faces.get() + bucket_start[b + 1];
-            std::sort(first, last);
-            for (auto it = first; it != last;) {
-                auto end = it + 1;
-                while (end != last && end->same_key(*it)) ++end;
-                for (; it + 1 < end; it += 2) partner[(it + 1)->slot()] = it->slot();
-                if (it != end) open[b].push_back(it++->slot());
+    // Open faces are counted per bucket, then written to their place in a second pass over the
+    // sorted buckets (arrays allocated here: storage that workers allocate stays with their
+    // malloc arenas).
+    std::vector<std::size_t> open_start(buckets + 1, 0);
+    auto pair_faces = [&](std::size_t b, std::uint64_t* open) {
+        SlotKey* first = faces.get() + bucket_start[b];
+        SlotKey* last = faces.get() + bucket_start[b + 1];
+        std::size_t n_open = 0;
+        for (SlotKey* it = first; it != last;) {
+            SlotKey* end = it + 1;
+            while (end != last && end->same_key(*it)) ++end;
+            for (; it + 1 < end; it += 2) partner[(it + 1)->slot()] = it->slot();
+            if (it != end) {
+                if (open) open[n_open] = it->slot();
+                ++n_open;
+                ++it;
             }
         }
+        return n_open;
+    };
+    for_range(buckets, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) {
+            std::sort(faces.get() + bucket_start[b], faces.get() + bucket_start[b + 1]);
+            open_start[b + 1] = pair_faces(b, nullptr);
+        }
+    }, 1);
+    for (std::size_t b = 0; b < buckets; ++b) open_start[b + 1] += open_start[b];
+    std::vector<std::uint64_t> open(open_start[buckets]);
+    for_range(buckets, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) pair_faces(b, open.data() + open_start[b]);
     }, 1);
     faces.reset();
 
@@ -320,15 +337,12 @@ std::optional<std::string> match_faces(const qor_mesh::MixedMesh& mesh, const st
     partner.reset();
 
     // 5. Boundary faces in key order: the buckets' open faces in turn.
-    std::size_t n_open = 0;
-    for (const auto& o : open) n_open += o.size();
-    out.boundary.reserve(n_open);
-    for (const auto& o : open)
-        for (std::uint64_t s : o) {
-            const std::uint64_t cell = s >> kSlotBits;
-            const FaceNodes f = cell_face(cell_at(cell), static_cast<unsigned>(s & 7));
-            out.boundary.emplace_back(make_key(f), Pending{cell, f});
-        }
+    out.boundary.reserve(open.size());
+    for (std::uint64_t s : open) {
+        const std::uint64_t cell = s >> kSlotBits;
+        const FaceNodes f = cell_face(cell_at(cell), static_cast<unsigned>(s & 7));
+        out.boundary.emplace_back(make_key(f), Pending{cell, f});
+    }
     return std::nullopt;
 }
 

@@ -187,8 +187,7 @@ std::vector<PressureMultigrid::Index> diagonal_positions(const qor_linalg::CsrMa
 // coarse entry summed from 0.0 over its fine entries in the order of the fine rows, then of
 // their entries), built row by row into arrays of its own size: the triplet list of the fine
 // entries that galerkin sorts was the largest transient of the set-up, and its result kept
-// the fine matrix's capacity. The coarse rows are formed per chunk on the team, each chunk's
-// entries then copied to their place.
+// the fine matrix's capacity. The coarse rows are formed per chunk on the team.
 qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<const std::size_t> map,
                                     std::size_t count) {
     const std::size_t n = a.nrows;
@@ -199,22 +198,17 @@ qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<co
         std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
         for (std::size_t i = 0; i < n; ++i) rows[next[map[i]]++] = i;
     }
-    // A chunk's rows: their lengths, then their columns and sums.
-    struct Part {
-        std::vector<std::size_t> length;
-        std::vector<qor_linalg::ColIndex> cols;
-        std::vector<double> sums;
-    };
-    const std::size_t chunk = chunk_for(count), chunks = (count + chunk - 1) / chunk;
-    std::vector<Part> parts(chunks);
-    for_range(chunks, [&](std::size_t j0, std::size_t j1) {
-        // (coarse column, fine entry) of a row in the order met; stable-sorted by column, each
-        // column's values summed in that order.
-        std::vector<std::pair<std::size_t, std::size_t>> met;
-        for (std::size_t j = j0; j < j1; ++j) {
-            Part& part = parts[j];
-            const std::size_t q0 = j * chunk, q1 = std::min(count, q0 + chunk);
-            part.length.reserve(q1 - q0);
+    // Each row formed twice per chunk on the team: once for its length, once into its place
+    // (the arrays allocated here: storage that workers allocate stays with their malloc arenas).
+    qor_linalg::CsrMatrix c;
+    c.nrows = c.ncols = count;
+    c.row_ptr.assign(count + 1, 0);
+    const std::size_t chunk = chunk_for(count);
+    auto rows_of = [&](bool fill) {
+        for_range(count, [&](std::size_t q0, std::size_t q1) {
+            // (coarse column, fine entry) of a row in the order met; stable-sorted by column,
+            // each column's values summed in that order.
+            std::vector<std::pair<std::size_t, std::size_t>> met;
             for (std::size_t q = q0; q < q1; ++q) {
                 met.clear();
                 for (std::size_t r = ptr[q]; r < ptr[q + 1]; ++r) {
@@ -224,38 +218,25 @@ qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<co
                 }
                 std::stable_sort(met.begin(), met.end(),
                                  [](const auto& x, const auto& y) { return x.first < y.first; });
-                const std::size_t before = part.cols.size();
-                for (std::size_t e = 0; e < met.size();) {
+                std::size_t at = fill ? c.row_ptr[q] : 0;
+                for (std::size_t e = 0; e < met.size(); ++at) {
                     double sum = 0.0;
                     const std::size_t col = met[e].first;
                     for (; e < met.size() && met[e].first == col; ++e) sum += a.values[met[e].second];
-                    part.cols.push_back(static_cast<qor_linalg::ColIndex>(col));
-                    part.sums.push_back(sum);
+                    if (fill) {
+                        c.col_idx[at] = static_cast<qor_linalg::ColIndex>(col);
+                        c.values[at] = sum;
+                    }
                 }
-                part.length.push_back(part.cols.size() - before);
+                if (!fill) c.row_ptr[q + 1] = at;
             }
-        }
-    }, 1);
-    qor_linalg::CsrMatrix c;
-    c.nrows = c.ncols = count;
-    c.row_ptr.assign(count + 1, 0);
-    std::vector<std::size_t> at(chunks + 1, 0);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        at[j + 1] = at[j] + parts[j].cols.size();
-        for (std::size_t r = 0; r < parts[j].length.size(); ++r) {
-            const std::size_t q = j * chunk + r;
-            c.row_ptr[q + 1] = c.row_ptr[q] + parts[j].length[r];
-        }
-    }
-    c.col_idx.resize(at[chunks]);
-    c.values.resize(at[chunks]);
-    for_range(chunks, [&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-            std::copy(parts[j].cols.begin(), parts[j].cols.end(), c.col_idx.begin() + at[j]);
-            std::copy(parts[j].sums.begin(), parts[j].sums.end(), c.values.begin() + at[j]);
-            parts[j] = Part{};
-        }
-    }, 1);
+        }, chunk);
+    };
+    rows_of(false);
+    for (std::size_t q = 0; q < count; ++q) c.row_ptr[q + 1] += c.row_ptr[q];
+    c.col_idx.resize(c.row_ptr[count]);
+    c.values.resize(c.row_ptr[count]);
+    rows_of(true);
     return c;
 }
 
