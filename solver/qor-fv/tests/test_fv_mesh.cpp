@@ -1,9 +1,15 @@
 #include "fv_fixtures.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <random>
 
 using namespace fvtest;
 using qor_mesh::TypedCell;
@@ -230,4 +236,105 @@ TEST(FvMesh, ClosedCellsAndTotalVolume) {
         for (std::uint64_t f = 0; f < m.n_faces(); ++f)
             EXPECT_GE(dot(m.face_centres[f] - m.cell_centres[m.owner[f]], m.face_area_vectors[f]), 0.0);
     }
+}
+
+namespace {
+
+// `m` with its nodes renumbered at random (the same points and cells).
+MixedMesh nodes_shuffled(MixedMesh m, unsigned seed) {
+    std::vector<std::uint64_t> to(m.nodes.size());
+    std::iota(to.begin(), to.end(), 0);
+    std::mt19937_64 rng(seed);
+    for (std::uint64_t i = to.size(); i > 1; --i) std::swap(to[i - 1], to[rng() % i]);
+    std::vector<qor_mesh::Point> nodes(m.nodes.size());
+    for (std::uint64_t i = 0; i < to.size(); ++i) nodes[to[i]] = m.nodes[i];
+    m.nodes = std::move(nodes);
+    for (auto& c : m.cells)
+        for (auto& n : c.nodes) n = to[n];
+    return m;
+}
+
+// Two hexes side by side and a third on the second's nodes: the face between the first two is
+// met three times, every other face of the second twice.
+MixedMesh three_hexes() {
+    MixedMesh m = two_hexes();
+    m.cells.push_back(m.cells[1]);
+    return m;
+}
+
+// Owner and neighbour of every face as the cells matched one after another through an ordered
+// table of open faces give them: the internal faces as their second cell meets them, then the
+// open faces in the order of their sorted corner nodes.
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> matched_one_by_one(const MixedMesh& m) {
+    std::map<std::vector<std::uint64_t>, std::uint64_t> open;
+    std::vector<std::uint64_t> owner, neighbour;
+    for (std::uint64_t i = 0; i < m.cells.size(); ++i) {
+        const auto& cell = m.cells[i];
+        const unsigned corners = qor_mesh::corner_nodes(cell.type);
+        const unsigned dim = m.dim;
+        std::vector<std::vector<unsigned>> faces;
+        if (dim == 2) {
+            for (unsigned k = 0; k < corners; ++k) faces.push_back({k, (k + 1) % corners});
+        } else if (cell.type == CellType::Hex8) {
+            faces = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+        } else {
+            faces = {{0, 1, 2}, {0, 1, 3}, {1, 2, 3}, {0, 2, 3}};
+        }
+        for (const auto& local : faces) {
+            std::vector<std::uint64_t> key;
+            for (unsigned k : local) key.push_back(cell.nodes[k]);
+            std::sort(key.begin(), key.end());
+            auto it = open.find(key);
+            if (it != open.end()) {
+                owner.push_back(it->second);
+                neighbour.push_back(i);
+                open.erase(it);
+            } else {
+                open.emplace(key, i);
+            }
+        }
+    }
+    for (const auto& [key, cell] : open) owner.push_back(cell);
+    return {owner, neighbour};
+}
+
+}  // namespace
+
+// Meshes of several thousand cells, their faces dealt into many buckets and chunks, and the
+// faces of three cells on one key; without facet sets, so that the boundary is one patch.
+TEST(FvMesh, FacesComeInTheOrderOfMatchingTheCellsOneAfterAnother) {
+    const std::pair<const char*, MixedMesh> cases[] = {
+        {"hexahedra, nodes shuffled", nodes_shuffled(box(1, 1, 1, 20, 20, 20), 3)},
+        {"tetrahedra", box(1, 1, 1, 10, 10, 10, CellType::Tet4)},
+        {"triangles, nodes shuffled", nodes_shuffled(rect(1, 1, 60, 60, CellType::Tri3), 5)},
+        {"three hexes on one face", three_hexes()},
+    };
+    for (auto [name, mesh] : cases) {
+        mesh.facet_sets.clear();  // one patch: the boundary faces in key order
+        FvMesh m = fv(mesh);
+        ASSERT_FALSE(m.renumbered()) << name;
+        const auto [owner, neighbour] = matched_one_by_one(mesh);
+        ASSERT_EQ(m.n_faces(), owner.size()) << name;
+        ASSERT_EQ(m.n_internal, neighbour.size()) << name;
+        EXPECT_TRUE(std::equal(owner.begin(), owner.end(), m.owner.begin())) << name;
+        EXPECT_TRUE(std::equal(neighbour.begin(), neighbour.end(), m.neighbour.begin())) << name;
+    }
+}
+
+// The build runs its loops on the worker team: the calling thread does a small part of the
+// work (all of it when the build was serial).
+TEST(FvMesh, BuildIsSharedWithTheWorkers) {
+    if (qor_linalg::par::n_threads() < 4) GTEST_SKIP() << "fewer than four worker threads";
+    const MixedMesh mesh = box(1, 1, 1, 40, 40, 40);
+    auto cpu = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    fv(box(1, 1, 1, 16, 16, 16));  // the workers started
+    const double caller0 = cpu(CLOCK_THREAD_CPUTIME_ID), all0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    FvMesh m = fv(mesh);
+    const double caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, all = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
+    EXPECT_EQ(m.n_cells, 64000u);
+    EXPECT_LT(caller, 0.8 * all) << caller << " s of " << all << " s on the calling thread";
 }

@@ -1,6 +1,9 @@
 #include "qor_fv/solver/pressure_multigrid.hpp"
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -279,3 +282,28 @@ TEST_P(TeamSolve, GivesTheBitsOfOneThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, TeamSolve, ::testing::Values(64, 70, 96));
+
+// The set-up runs its loops on the worker team: on a matrix of 262144 rows the calling thread
+// does a small part of a first solve that only builds the levels (all of it when the set-up
+// was serial but for the smoothers' values).
+TEST(PressureMultigrid, SetUpIsSharedWithTheWorkers) {
+    if (qor_linalg::par::n_threads() < 4) GTEST_SKIP() << "fewer than four worker threads";
+    const std::size_t n = 512;
+    CsrMatrix a = laplacian(n, 1.0, [](std::size_t i, std::size_t j) { return 1.0 + 0.5 * std::sin(double(i + j)); });
+    std::vector<double> b(n * n, 1.0), x(n * n, 0.0);
+    auto cpu = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    std::vector<double> ones(4096, 1.0), zeros(4096, 0.0);
+    PressureMultigrid warm;
+    // the workers started
+    warm.solve(laplacian(64, 1.0, [](std::size_t, std::size_t) { return 1.0; }), ones, zeros, 1e-6, 10);
+    PressureMultigrid mg;
+    const double caller0 = cpu(CLOCK_THREAD_CPUTIME_ID), all0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    mg.solve(a, b, x, 0.0, 0);
+    const double caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0, all = cpu(CLOCK_PROCESS_CPUTIME_ID) - all0;
+    EXPECT_GT(mg.depth(), 3u);
+    EXPECT_LT(caller, 0.8 * all) << caller << " s of " << all << " s on the calling thread";
+}

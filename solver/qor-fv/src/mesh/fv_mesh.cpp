@@ -1,5 +1,7 @@
 #include "qor_fv/mesh/fv_mesh.hpp"
 
+#include "qor_fv/parallel.hpp"
+
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 namespace qor_fv::mesh {
@@ -146,48 +149,199 @@ struct Pending {
     FaceNodes nodes;
 };
 
-// Cell-to-cell faces (first cell's face, second cell) in the order they were matched, and the
-// faces still open (boundary faces).
+// Cell-to-cell faces (first cell's face, second cell) in the order of their second cell's
+// face, and the faces left unmatched (boundary faces) in key order.
 struct Matched {
     std::vector<Pending> inner;
     std::vector<std::uint64_t> neighbour;
-    std::unordered_map<Key, Pending, KeyHash> open;
+    std::vector<std::pair<Key, Pending>> boundary;
 };
 
+// Face j of the cell at position i is the slot 8 i + j: slots in increasing order are the
+// cells' faces in the order the cells are taken.
+constexpr unsigned kSlotBits = 3;
+constexpr std::uint64_t kNoSlot = std::numeric_limits<std::uint64_t>::max();
+
+// A cell face being matched: its key's nodes, and its slot << 3 | its key's length.
+struct SlotKey {
+    std::array<std::uint64_t, 4> n;
+    std::uint64_t at;
+    unsigned len() const { return static_cast<unsigned>(at & 7); }
+    std::uint64_t slot() const { return at >> 3; }
+    bool same_key(const SlotKey& o) const { return len() == o.len() && n == o.n; }
+    // Key order (Key::operator<), then slot order.
+    bool operator<(const SlotKey& o) const {
+        const unsigned a = len(), b = o.len();
+        for (unsigned k = 0; k < std::min(a, b); ++k)
+            if (n[k] != o.n[k]) return n[k] < o.n[k];
+        if (a != b) return a < b;
+        return at < o.at;
+    }
+};
+
+// The cell face j of `cell` as the cell lists its nodes.
+FaceNodes cell_face(const qor_mesh::TypedCell& cell, unsigned j) {
+    const auto& local = (*face_table(cell.type))[j];
+    FaceNodes f;
+    f.len = static_cast<std::uint8_t>(local.size());
+    for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[local[k]];
+    return f;
+}
+
+// The error sentence for a cell that can't be used (its index in the mesh is `input`).
+std::optional<std::string> cell_error(const qor_mesh::TypedCell& cell, std::uint64_t input, std::uint64_t n_nodes) {
+    if (!face_table(cell.type)) return std::string(qor_mesh::name(cell.type)) + " is not a cell type";
+    if (cell.nodes.size() < qor_mesh::corner_nodes(cell.type))
+        return "cell " + std::to_string(input) + " has " + std::to_string(cell.nodes.size()) + " nodes; a " +
+               std::string(qor_mesh::name(cell.type)) + " needs " + std::to_string(qor_mesh::nodes_per_cell(cell.type));
+    for (unsigned c = 0; c < qor_mesh::corner_nodes(cell.type); ++c)
+        if (cell.nodes[c] >= n_nodes)
+            return "cell " + std::to_string(input) + " refers to node " + std::to_string(cell.nodes[c]) +
+                   " of a mesh with " + std::to_string(n_nodes) + " nodes";
+    return std::nullopt;
+}
+
 // Matches the faces of the cells taken in `order` (cell i is mesh.cells[order[i]]; null: the
-// mesh's order), cells numbered by their place; the error sentence for a cell that can't be
-// used, with its index in the mesh.
+// mesh's order), cells numbered by their place; the error sentence for the first cell in that
+// order that can't be used, with its index in the mesh.
+//
+// Two cell faces with the same corner nodes make a cell-to-cell face: of the faces of one key
+// in slot order, the first and second pair up, then the third and fourth, and so on (a face
+// met once more than an even number of times stays open, as a boundary face). Parallel on the
+// team: the cell faces are dealt into buckets of their least node (ranges of node numbers, so
+// that the buckets in turn hold the keys in order), each in slot order; each bucket sorts its
+// faces by key and slot and pairs them, writing the first face's slot at the second's; the
+// inner faces are then taken in the order of their second slot. The same faces, in the same
+// order, as matching the cells one after another through a table of open faces.
 std::optional<std::string> match_faces(const qor_mesh::MixedMesh& mesh, const std::vector<std::uint64_t>* order,
                                        Matched& out) {
-    const std::uint64_t n_nodes = mesh.nodes.size();
-    out.open.reserve(mesh.cells.size() * 4);
-    for (std::uint64_t i = 0; i < mesh.cells.size(); ++i) {
-        const std::uint64_t input = order ? (*order)[i] : i;
-        const auto& cell = mesh.cells[input];
-        const Table* table = face_table(cell.type);
-        if (!table) return std::string(qor_mesh::name(cell.type)) + " is not a cell type";
-        if (cell.nodes.size() < qor_mesh::corner_nodes(cell.type))
-            return "cell " + std::to_string(input) + " has " + std::to_string(cell.nodes.size()) + " nodes; a " +
-                   std::string(qor_mesh::name(cell.type)) + " needs " +
-                   std::to_string(qor_mesh::nodes_per_cell(cell.type));
-        for (unsigned c = 0; c < qor_mesh::corner_nodes(cell.type); ++c)
-            if (cell.nodes[c] >= n_nodes)
-                return "cell " + std::to_string(input) + " refers to node " + std::to_string(cell.nodes[c]) +
-                       " of a mesh with " + std::to_string(n_nodes) + " nodes";
-        for (const auto& local : *table) {
-            FaceNodes f;
-            f.len = static_cast<std::uint8_t>(local.size());
-            for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[local[k]];
-            Key key = make_key(f);
-            auto it = out.open.find(key);
-            if (it != out.open.end()) {
-                out.inner.push_back(it->second);
-                out.neighbour.push_back(i);
-                out.open.erase(it);
-            } else {
-                out.open.emplace(key, Pending{i, f});
+    const std::uint64_t n_nodes = mesh.nodes.size(), n = mesh.cells.size();
+    auto cell_at = [&](std::uint64_t i) -> const qor_mesh::TypedCell& { return mesh.cells[order ? (*order)[i] : i]; };
+    const std::size_t chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
+    // 1. The first unusable cell of each chunk.
+    std::vector<std::uint64_t> bad(chunks, kNoSlot);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k)
+            for (std::uint64_t i = k * chunk; i < std::min<std::uint64_t>(n, (k + 1) * chunk); ++i)
+                if (cell_error(cell_at(i), order ? (*order)[i] : i, n_nodes)) {
+                    bad[k] = i;
+                    break;
+                }
+    }, 1);
+    for (std::uint64_t i : bad)
+        if (i != kNoSlot) return cell_error(cell_at(i), order ? (*order)[i] : i, n_nodes);
+    if (n == 0) return std::nullopt;
+
+    // 2. Buckets of the least node: counted per chunk, then each chunk's faces written into
+    // its place of every bucket.
+    const std::size_t buckets = std::clamp<std::size_t>(n / 1024, 1, 256);
+    auto bucket_of = [&](std::uint64_t least) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(least) * buckets / n_nodes);
+    };
+    auto key_of = [&](std::uint64_t i, unsigned j) {
+        const Key k = make_key(cell_face(cell_at(i), j));
+        return SlotKey{k.n, (i << kSlotBits | j) << 3 | k.len};
+    };
+    std::vector<std::uint32_t> counts(chunks * buckets, 0);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k)
+            for (std::uint64_t i = k * chunk; i < std::min<std::uint64_t>(n, (k + 1) * chunk); ++i)
+                for (unsigned j = 0; j < face_table(cell_at(i).type)->size(); ++j)
+                    ++counts[k * buckets + bucket_of(key_of(i, j).n[0])];
+    }, 1);
+    std::vector<std::size_t> bucket_start(buckets + 1, 0), place(chunks * buckets);
+    for (std::size_t b = 0, at = 0; b < buckets; ++b) {
+        bucket_start[b] = at;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            place[k * buckets + b] = at;
+            at += counts[k * buckets + b];
+        }
+        bucket_start[b + 1] = at;
+    }
+    counts = {};
+    // Left unset until written (each face once), so that the workers first touch its pages.
+    std::unique_ptr<SlotKey[]> faces(new SlotKey[bucket_start[buckets]]);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k)
+            for (std::uint64_t i = k * chunk; i < std::min<std::uint64_t>(n, (k + 1) * chunk); ++i)
+                for (unsigned j = 0; j < face_table(cell_at(i).type)->size(); ++j) {
+                    const SlotKey f = key_of(i, j);
+                    faces[place[k * buckets + bucket_of(f.n[0])]++] = f;
+                }
+    }, 1);
+    place = {};
+
+    // 3. Each bucket sorted and paired: partner[second slot] = first slot; its open faces in
+    // key order.
+    const std::size_t slots = n << kSlotBits, slot_chunk = chunk << kSlotBits;
+    std::unique_ptr<std::uint64_t[]> partner(new std::uint64_t[slots]);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        std::fill(partner.get() + k0 * slot_chunk, partner.get() + std::min(slots, k1 * slot_chunk), kNoSlot);
+    }, 1);
+    // Open faces are counted per bucket, then written to their place in a second pass over the
+    // sorted buckets (arrays allocated here: storage that workers allocate stays with their
+    // malloc arenas).
+    std::vector<std::size_t> open_start(buckets + 1, 0);
+    auto pair_faces = [&](std::size_t b, std::uint64_t* open) {
+        SlotKey* first = faces.get() + bucket_start[b];
+        SlotKey* last = faces.get() + bucket_start[b + 1];
+        std::size_t n_open = 0;
+        for (SlotKey* it = first; it != last;) {
+            SlotKey* end = it + 1;
+            while (end != last && end->same_key(*it)) ++end;
+            for (; it + 1 < end; it += 2) partner[(it + 1)->slot()] = it->slot();
+            if (it != end) {
+                if (open) open[n_open] = it->slot();
+                ++n_open;
+                ++it;
             }
         }
+        return n_open;
+    };
+    for_range(buckets, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) {
+            std::sort(faces.get() + bucket_start[b], faces.get() + bucket_start[b + 1]);
+            open_start[b + 1] = pair_faces(b, nullptr);
+        }
+    }, 1);
+    for (std::size_t b = 0; b < buckets; ++b) open_start[b + 1] += open_start[b];
+    std::vector<std::uint64_t> open(open_start[buckets]);
+    for_range(buckets, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) pair_faces(b, open.data() + open_start[b]);
+    }, 1);
+    faces.reset();
+
+    // 4. Inner faces in the order of their second slot.
+    std::vector<std::size_t> inner_start(chunks + 1, 0);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k)
+            inner_start[k + 1] = static_cast<std::size_t>(
+                std::count_if(partner.get() + k * slot_chunk, partner.get() + std::min(slots, (k + 1) * slot_chunk),
+                              [](std::uint64_t s) { return s != kNoSlot; }));
+    }, 1);
+    for (std::size_t k = 0; k < chunks; ++k) inner_start[k + 1] += inner_start[k];
+    out.inner.resize(inner_start[chunks]);
+    out.neighbour.resize(inner_start[chunks]);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            std::size_t at = inner_start[k];
+            for (std::size_t s = k * slot_chunk; s < std::min(slots, (k + 1) * slot_chunk); ++s) {
+                const std::uint64_t a = partner[s];
+                if (a == kNoSlot) continue;
+                const std::uint64_t cell = a >> kSlotBits;
+                out.inner[at] = Pending{cell, cell_face(cell_at(cell), static_cast<unsigned>(a & 7))};
+                out.neighbour[at++] = s >> kSlotBits;
+            }
+        }
+    }, 1);
+    partner.reset();
+
+    // 5. Boundary faces in key order: the buckets' open faces in turn.
+    out.boundary.reserve(open.size());
+    for (std::uint64_t s : open) {
+        const std::uint64_t cell = s >> kSlotBits;
+        const FaceNodes f = cell_face(cell_at(cell), static_cast<unsigned>(s & 7));
+        out.boundary.emplace_back(make_key(f), Pending{cell, f});
     }
     return std::nullopt;
 }
@@ -231,15 +385,12 @@ std::variant<FvMesh, std::string> FvMesh::build(
     }
     std::vector<Pending>& inner_faces = matched.inner;
     std::vector<std::uint64_t>& inner_neighbour = matched.neighbour;
-    auto& seen = matched.open;
     auto cell_at = [&](std::uint64_t i) -> const qor_mesh::TypedCell& {
         return mesh.cells[order.empty() ? i : order[i]];
     };
 
     // 2. Boundary faces in key order.
-    std::vector<std::pair<Key, Pending>> boundary(seen.begin(), seen.end());
-    seen.clear();
-    std::sort(boundary.begin(), boundary.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<Key, Pending>> boundary = std::move(matched.boundary);
 
     // 3. Facet sets to patch names.
     std::unordered_map<Key, const std::string*, KeyHash> facet_name;
@@ -266,45 +417,47 @@ std::variant<FvMesh, std::string> FvMesh::build(
     m.n_cells = mesh.cells.size();
     m.cell_centres.resize(m.n_cells);
     m.cell_volumes.resize(m.n_cells);
-    for (std::uint64_t i = 0; i < m.n_cells; ++i) {
-        const auto& cell = cell_at(i);
-        if (dim == 2) {
-            unsigned k = qor_mesh::corner_nodes(cell.type);
-            double a = 0, cx = 0, cy = 0;
-            for (unsigned p = 0; p < k; ++p) {
-                const auto& xi = nodes[cell.nodes[p]];
-                const auto& xj = nodes[cell.nodes[(p + 1) % k]];
-                double c = xi[0] * xj[1] - xj[0] * xi[1];
-                a += c;
-                cx += (xi[0] + xj[0]) * c;
-                cy += (xi[1] + xj[1]) * c;
+    for_range(m.n_cells, [&](std::size_t i0, std::size_t i1) {
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            const auto& cell = cell_at(i);
+            if (dim == 2) {
+                unsigned k = qor_mesh::corner_nodes(cell.type);
+                double a = 0, cx = 0, cy = 0;
+                for (unsigned p = 0; p < k; ++p) {
+                    const auto& xi = nodes[cell.nodes[p]];
+                    const auto& xj = nodes[cell.nodes[(p + 1) % k]];
+                    double c = xi[0] * xj[1] - xj[0] * xi[1];
+                    a += c;
+                    cx += (xi[0] + xj[0]) * c;
+                    cy += (xi[1] + xj[1]) * c;
+                }
+                a *= 0.5;
+                m.cell_centres[i] = {cx / (6 * a), cy / (6 * a), 0.0};
+                m.cell_volumes[i] = std::fabs(a);
+            } else {
+                const Table& table = *face_table(cell.type);
+                std::array<FaceGeom, 6> g;
+                Vec3 c{0, 0, 0};
+                for (std::size_t j = 0; j < table.size(); ++j) {
+                    FaceNodes f;
+                    f.len = static_cast<std::uint8_t>(table[j].size());
+                    for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[table[j][k]];
+                    g[j] = face_geometry(nodes, f, 3);
+                    c += g[j].centre;
+                }
+                c = (1.0 / table.size()) * c;
+                double v = 0;
+                Vec3 x{0, 0, 0};
+                for (std::size_t j = 0; j < table.size(); ++j) {
+                    double vf = std::fabs(dot(g[j].centre - c, g[j].s)) / 3.0;
+                    v += vf;
+                    x += vf * (0.75 * g[j].centre + 0.25 * c);
+                }
+                m.cell_centres[i] = (1.0 / v) * x;
+                m.cell_volumes[i] = v;
             }
-            a *= 0.5;
-            m.cell_centres[i] = {cx / (6 * a), cy / (6 * a), 0.0};
-            m.cell_volumes[i] = std::fabs(a);
-        } else {
-            const Table& table = *face_table(cell.type);
-            std::array<FaceGeom, 6> g;
-            Vec3 c{0, 0, 0};
-            for (std::size_t j = 0; j < table.size(); ++j) {
-                FaceNodes f;
-                f.len = static_cast<std::uint8_t>(table[j].size());
-                for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[table[j][k]];
-                g[j] = face_geometry(nodes, f, 3);
-                c += g[j].centre;
-            }
-            c = (1.0 / table.size()) * c;
-            double v = 0;
-            Vec3 x{0, 0, 0};
-            for (std::size_t j = 0; j < table.size(); ++j) {
-                double vf = std::fabs(dot(g[j].centre - c, g[j].s)) / 3.0;
-                v += vf;
-                x += vf * (0.75 * g[j].centre + 0.25 * c);
-            }
-            m.cell_centres[i] = (1.0 / v) * x;
-            m.cell_volumes[i] = v;
         }
-    }
+    });
 
     // 4. Periodic pairs.
     struct PeriodicFace {
@@ -361,57 +514,62 @@ std::variant<FvMesh, std::string> FvMesh::build(
         }
     }
 
-    // 7. Face assembly.
-    const std::size_t n_bnd = boundary.size();
-    const std::size_t n_faces_est = inner_faces.size() + periodic_faces.size() + n_bnd;
-    m.owner.reserve(n_faces_est);
-    m.face_area_vectors.reserve(n_faces_est);
-    m.face_centres.reserve(n_faces_est);
-    if (!periodic_faces.empty()) m.face_shifts.reserve(n_faces_est);
-    auto add_face = [&](const Pending& f, const Vec3& shift) {
-        FaceGeom g = face_geometry(nodes, f.nodes, dim);
-        if (dot(g.centre - m.cell_centres[f.cell], g.s) < 0) g.s = -1.0 * g.s;
-        m.owner.push_back(static_cast<std::uint32_t>(f.cell));  // checked with the face count below
-        m.face_area_vectors.push_back(g.s);
-        m.face_centres.push_back(g.centre);
-        if (!periodic_faces.empty()) m.face_shifts.push_back(shift);
-    };
-    for (std::size_t i = 0; i < inner_faces.size(); ++i) {
-        add_face(inner_faces[i], {0, 0, 0});
-        m.neighbour.push_back(static_cast<std::uint32_t>(inner_neighbour[i]));
-    }
-    for (const auto& p : periodic_faces) {
-        add_face(p.face, p.shift);
-        m.neighbour.push_back(static_cast<std::uint32_t>(p.neighbour));
-    }
-    m.n_internal = m.owner.size();
+    // 7. Face assembly: the internal faces, the periodic pairs, then each patch's faces;
+    // their geometry and per-face data computed face by face on the team.
+    std::vector<const Pending*> boundary_faces;
+    boundary_faces.reserve(boundary.size());
+    m.n_internal = inner_faces.size() + periodic_faces.size();
     for (const auto& [name, faces] : groups) {
         if (faces.empty()) continue;
-        Patch patch{name, m.owner.size(), 0};
-        for (const auto& f : faces) add_face(f, {0, 0, 0});
-        patch.count = m.owner.size() - patch.start;
-        m.patches.push_back(std::move(patch));
+        m.patches.push_back(Patch{name, m.n_internal + boundary_faces.size(), faces.size()});
+        for (const auto& f : faces) boundary_faces.push_back(&f);
     }
+    const std::uint64_t nf = m.n_internal + boundary_faces.size();
+    m.owner.resize(nf);
+    m.neighbour.resize(m.n_internal);
+    m.face_area_vectors.resize(nf);
+    m.face_centres.resize(nf);
+    if (!periodic_faces.empty()) m.face_shifts.assign(nf, Vec3{0, 0, 0});
+    const std::size_t n_inner = inner_faces.size();
+    for_range(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const Pending& p = f < n_inner        ? inner_faces[f]
+                               : f < m.n_internal ? periodic_faces[f - n_inner].face
+                                                  : *boundary_faces[f - m.n_internal];
+            FaceGeom g = face_geometry(nodes, p.nodes, dim);
+            if (dot(g.centre - m.cell_centres[p.cell], g.s) < 0) g.s = -1.0 * g.s;
+            m.owner[f] = static_cast<std::uint32_t>(p.cell);  // checked with the face count below
+            m.face_area_vectors[f] = g.s;
+            m.face_centres[f] = g.centre;
+            if (f < n_inner) {
+                m.neighbour[f] = static_cast<std::uint32_t>(inner_neighbour[f]);
+            } else if (f < m.n_internal) {
+                m.neighbour[f] = static_cast<std::uint32_t>(periodic_faces[f - n_inner].neighbour);
+                m.face_shifts[f] = periodic_faces[f - n_inner].shift;
+            }
+        }
+    });
 
     // 8. Per-face data.
-    const std::uint64_t nf = m.owner.size();
     m.face_areas.resize(nf);
     m.face_deltas.resize(nf);
     m.face_weights.assign(nf, 0.0);
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const Vec3& s = m.face_area_vectors[f];
-        const Vec3& cp = m.cell_centres[m.owner[f]];
-        m.face_areas[f] = norm(s);
-        if (f < m.n_internal) {
-            Vec3 d = m.cell_centres[m.neighbour[f]] + m.shift(f) - cp;
-            m.face_deltas[f] = d;
-            double sd = dot(s, d);
-            double w = dot(s, m.face_centres[f] - cp) / sd;
-            m.face_weights[f] = (sd == 0 || std::isnan(sd)) ? 0.5 : w;
-        } else {
-            m.face_deltas[f] = m.face_centres[f] - cp;
+    for_range(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::uint64_t f = f0; f < f1; ++f) {
+            const Vec3& s = m.face_area_vectors[f];
+            const Vec3& cp = m.cell_centres[m.owner[f]];
+            m.face_areas[f] = norm(s);
+            if (f < m.n_internal) {
+                Vec3 d = m.cell_centres[m.neighbour[f]] + m.shift(f) - cp;
+                m.face_deltas[f] = d;
+                double sd = dot(s, d);
+                double w = dot(s, m.face_centres[f] - cp) / sd;
+                m.face_weights[f] = (sd == 0 || std::isnan(sd)) ? 0.5 : w;
+            } else {
+                m.face_deltas[f] = m.face_centres[f] - cp;
+            }
         }
-    }
+    });
 
     // 9. Faces of each cell, ascending.
     if (nf >= (std::uint64_t{1} << 32))

@@ -12,32 +12,34 @@ namespace qor_fv::mesh {
 
 void FvMesh::build_lsq() {
     lsq_matrices.assign(n_cells, {});
-    for (std::uint64_t c = 0; c < n_cells; ++c) {
-        double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
-        for (std::uint64_t f : cell_faces[c]) {
-            Vec3 r = face_deltas[f];
-            if (f < n_internal && neighbour[f] == c && owner[f] != c) r = -1.0 * r;
-            double q = 1.0 / dot(r, r);
-            xx += q * r[0] * r[0];
-            xy += q * r[0] * r[1];
-            yy += q * r[1] * r[1];
-            if (dim == 3) {
-                xz += q * r[0] * r[2];
-                yz += q * r[1] * r[2];
-                zz += q * r[2] * r[2];
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+            for (std::uint64_t f : cell_faces[c]) {
+                Vec3 r = face_deltas[f];
+                if (f < n_internal && neighbour[f] == c && owner[f] != c) r = -1.0 * r;
+                double q = 1.0 / dot(r, r);
+                xx += q * r[0] * r[0];
+                xy += q * r[0] * r[1];
+                yy += q * r[1] * r[1];
+                if (dim == 3) {
+                    xz += q * r[0] * r[2];
+                    yz += q * r[1] * r[2];
+                    zz += q * r[2] * r[2];
+                }
+            }
+            auto& out = lsq_matrices[c];
+            if (dim == 2) {
+                double det = xx * yy - xy * xy;
+                out = {yy / det, -xy / det, 0, xx / det, 0, 0};
+            } else {
+                double a00 = yy * zz - yz * yz, a01 = xz * yz - xy * zz, a02 = xy * yz - xz * yy;
+                double a11 = xx * zz - xz * xz, a12 = xy * xz - xx * yz, a22 = xx * yy - xy * xy;
+                double det = xx * a00 + xy * a01 + xz * a02;
+                out = {a00 / det, a01 / det, a02 / det, a11 / det, a12 / det, a22 / det};
             }
         }
-        auto& out = lsq_matrices[c];
-        if (dim == 2) {
-            double det = xx * yy - xy * xy;
-            out = {yy / det, -xy / det, 0, xx / det, 0, 0};
-        } else {
-            double a00 = yy * zz - yz * yz, a01 = xz * yz - xy * zz, a02 = xy * yz - xz * yy;
-            double a11 = xx * zz - xz * xz, a12 = xy * xz - xx * yz, a22 = xx * yy - xy * xy;
-            double det = xx * a00 + xy * a01 + xz * a02;
-            out = {a00 / det, a01 / det, a02 / det, a11 / det, a12 / det, a22 / det};
-        }
-    }
+    });
 }
 
 void FvMesh::build_stencil(Stencil& out) const {
@@ -51,20 +53,22 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
-    for (std::uint64_t c = 0; c < n_cells; ++c) {
-        const auto& faces = cell_faces[c];
-        for (std::size_t i = 0; i < faces.size(); ++i) {
-            const std::uint64_t f = faces[i];
-            const std::size_t e = out.ptr[c] + i;
-            const bool second = i > 0 && faces[i - 1] == f;
-            out.other[e] = static_cast<std::uint32_t>(f >= n_internal ? n_cells + (f - n_internal)
-                                                      : owner[f] == c ? neighbour[f] : owner[f]);
-            const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
-            out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
-            out.face[e] = static_cast<std::uint32_t>(f);
-            out.as_owner[e] = as_owner && !second;
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const auto& faces = cell_faces[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                const std::size_t e = out.ptr[c] + i;
+                const bool second = i > 0 && faces[i - 1] == f;
+                out.other[e] = static_cast<std::uint32_t>(f >= n_internal ? n_cells + (f - n_internal)
+                                                          : owner[f] == c ? neighbour[f] : owner[f]);
+                const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
+                out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
+                out.face[e] = static_cast<std::uint32_t>(f);
+                out.as_owner[e] = as_owner && !second;
+            }
         }
-    }
+    });
 }
 
 const FvMesh::Stencil& FvMesh::stencil_or(Stencil& scratch) const {

@@ -165,11 +165,21 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
 
 std::vector<PressureMultigrid::Index> diagonal_positions(const qor_linalg::CsrMatrix& a) {
     std::vector<PressureMultigrid::Index> d(a.nrows);
-    for (std::size_t i = 0; i < a.nrows; ++i) {
-        auto k = a.find(i, i);
-        QOR_CHECK(k.has_value(), "the pressure matrix has no stored diagonal in row " + std::to_string(i));
-        d[i] = *k;
-    }
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const std::size_t chunk = chunk_for(a.nrows);
+    std::vector<std::size_t> missing((a.nrows + chunk - 1) / chunk, none);  // per chunk, its first row without
+    for_range(a.nrows, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            auto k = a.find(i, i);
+            if (!k) {
+                missing[first / chunk] = i;
+                return;
+            }
+            d[i] = static_cast<PressureMultigrid::Index>(*k);
+        }
+    }, chunk);
+    for (std::size_t i : missing)
+        QOR_CHECK(i == none, "the pressure matrix has no stored diagonal in row " + std::to_string(i));
     return d;
 }
 
@@ -177,7 +187,7 @@ std::vector<PressureMultigrid::Index> diagonal_positions(const qor_linalg::CsrMa
 // coarse entry summed from 0.0 over its fine entries in the order of the fine rows, then of
 // their entries), built row by row into arrays of its own size: the triplet list of the fine
 // entries that galerkin sorts was the largest transient of the set-up, and its result kept
-// the fine matrix's capacity.
+// the fine matrix's capacity. The coarse rows are formed per chunk on the team.
 qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<const std::size_t> map,
                                     std::size_t count) {
     const std::size_t n = a.nrows;
@@ -188,38 +198,45 @@ qor_linalg::CsrMatrix coarse_matrix(const qor_linalg::CsrMatrix& a, std::span<co
         std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
         for (std::size_t i = 0; i < n; ++i) rows[next[map[i]]++] = i;
     }
-    constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> slot(count, unset), cols;
-    std::vector<double> sums;
+    // Each row formed twice per chunk on the team: once for its length, once into its place
+    // (the arrays allocated here: storage that workers allocate stays with their malloc arenas).
     qor_linalg::CsrMatrix c;
     c.nrows = c.ncols = count;
-    c.row_ptr.assign(1, 0);
-    c.row_ptr.reserve(count + 1);
-    for (std::size_t q = 0; q < count; ++q) {
-        cols.clear();
-        sums.clear();
-        for (std::size_t r = ptr[q]; r < ptr[q + 1]; ++r) {
-            const std::size_t i = rows[r];
-            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
-                const std::size_t col = map[a.col_idx[k]];
-                if (slot[col] == unset) {
-                    slot[col] = cols.size();
-                    cols.push_back(col);
-                    sums.push_back(0.0);
+    c.row_ptr.assign(count + 1, 0);
+    const std::size_t chunk = chunk_for(count);
+    auto rows_of = [&](bool fill) {
+        for_range(count, [&](std::size_t q0, std::size_t q1) {
+            // (coarse column, fine entry) of a row in the order met; stable-sorted by column,
+            // each column's values summed in that order.
+            std::vector<std::pair<std::size_t, std::size_t>> met;
+            for (std::size_t q = q0; q < q1; ++q) {
+                met.clear();
+                for (std::size_t r = ptr[q]; r < ptr[q + 1]; ++r) {
+                    const std::size_t i = rows[r];
+                    for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                        met.emplace_back(map[a.col_idx[k]], k);
                 }
-                sums[slot[col]] += a.values[k];
+                std::stable_sort(met.begin(), met.end(),
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+                std::size_t at = fill ? c.row_ptr[q] : 0;
+                for (std::size_t e = 0; e < met.size(); ++at) {
+                    double sum = 0.0;
+                    const std::size_t col = met[e].first;
+                    for (; e < met.size() && met[e].first == col; ++e) sum += a.values[met[e].second];
+                    if (fill) {
+                        c.col_idx[at] = static_cast<qor_linalg::ColIndex>(col);
+                        c.values[at] = sum;
+                    }
+                }
+                if (!fill) c.row_ptr[q + 1] = at;
             }
-        }
-        std::sort(cols.begin(), cols.end());
-        for (std::size_t col : cols) {
-            c.col_idx.push_back(static_cast<qor_linalg::ColIndex>(col));
-            c.values.push_back(sums[slot[col]]);
-            slot[col] = unset;
-        }
-        c.row_ptr.push_back(c.col_idx.size());
-    }
-    c.col_idx.shrink_to_fit();
-    c.values.shrink_to_fit();
+        }, chunk);
+    };
+    rows_of(false);
+    for (std::size_t q = 0; q < count; ++q) c.row_ptr[q + 1] += c.row_ptr[q];
+    c.col_idx.resize(c.row_ptr[count]);
+    c.values.resize(c.row_ptr[count]);
+    rows_of(true);
     return c;
 }
 
@@ -333,9 +350,11 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 std::vector<std::size_t>().swap(m2);
                 qor_linalg::CsrMatrix coarse = coarse_matrix(f, lv.map, c2);
                 lv.into.resize(f.nnz());
-                for (std::size_t i = 0; i < f.nrows; ++i)
-                    for (std::size_t k = f.row_ptr[i]; k < f.row_ptr[i + 1]; ++k)
-                        lv.into[k] = *coarse.find(lv.map[i], lv.map[f.col_idx[k]]);
+                for_range(f.nrows, [&](std::size_t i0, std::size_t i1) {
+                    for (std::size_t i = i0; i < i1; ++i)
+                        for (std::size_t k = f.row_ptr[i]; k < f.row_ptr[i + 1]; ++k)
+                            lv.into[k] = *coarse.find(lv.map[i], lv.map[f.col_idx[k]]);
+                });
                 lv.from_ptr.assign(coarse.nnz() + 1, 0);
                 for (std::size_t k = 0; k < f.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
                 for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
@@ -417,29 +436,45 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
 }
 
 void PressureMultigrid::build_smoother(Level& lv) {
+    // Each row's entries counted, then written to their place, per block on the team.
     const qor_linalg::CsrMatrix& a = lv.matrix;
     const std::size_t n = a.nrows;
     Smoother& sm = lv.smoother;
+    const std::size_t rows = block_rows(n);
     sm.row_ptr.assign(n + 1, 0);
     sm.block_end.resize(n);
-    sm.col_idx.clear();
-    sm.source.clear();
-    sm.col_idx.reserve(a.nnz());
-    sm.source.reserve(a.nnz());
-    const std::size_t rows = block_rows(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t i = sm.order[p];
-        for (int pass = 0; pass < 2; ++pass) {
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = sm.order[p];
+            std::size_t inside = 0, all = 0;
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
                 const std::size_t c = lv.position[a.col_idx[k]];
-                if (c == p || (c / rows == p / rows) != (pass == 0)) continue;
-                sm.col_idx.push_back(c);
-                sm.source.push_back(k);
+                if (c == p) continue;
+                ++all;
+                inside += c / rows == p / rows;
             }
-            if (pass == 0) sm.block_end[p] = sm.col_idx.size();
+            sm.row_ptr[p + 1] = static_cast<Index>(all);
+            sm.block_end[p] = static_cast<Index>(inside);
         }
-        sm.row_ptr[p + 1] = sm.col_idx.size();
-    }
+    });
+    for (std::size_t p = 0; p < n; ++p) sm.row_ptr[p + 1] += sm.row_ptr[p];
+    sm.col_idx.assign(sm.row_ptr[n], 0);
+    sm.source.assign(sm.row_ptr[n], 0);
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = sm.order[p];
+            std::size_t at = sm.row_ptr[p];
+            for (int pass = 0; pass < 2; ++pass) {
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                    const std::size_t c = lv.position[a.col_idx[k]];
+                    if (c == p || (c / rows == p / rows) != (pass == 0)) continue;
+                    sm.col_idx[at] = static_cast<Index>(c);
+                    sm.source[at++] = static_cast<Index>(k);
+                }
+            }
+            sm.block_end[p] += sm.row_ptr[p];
+        }
+    });
     sm.values.resize(sm.source.size());
     sm.diagonal.resize(n);
     sm.inverse_diagonal.resize(n);
