@@ -1070,9 +1070,9 @@ def user_call(args, kind, n, re_, files, at_defaults):
     Against the driver: the driver's run passes the iteration where the project's default
     tolerance stops the user's solve; its time to there (set-up included) against the user's
     wall time is the cost of the user's path. USER_PAIRS pairs alternate the two processes on
-    the same processors (the first pair takes the case's own driver run, the others run the
-    driver to one iteration past the default tolerance): each pair's ratio is printed where both
-    reached the same answer, and their median has the goal (at most 1.15), with the range.
+    the same processors (the driver run to one iteration past the default tolerance, then the
+    user's call): each pair's ratio is printed where both reached the same answer, and their
+    median has the goal (at most 1.15), with the range.
     Against simpleFoam at its own defaults (the case's first row, its time until its profiles
     stayed within 1e-4 of its converged answer): the first user's call's ratio on 1 and 4
     processors, printed only where the user's answer lies within USER_CHECK of the driver's
@@ -1091,7 +1091,8 @@ def user_call(args, kind, n, re_, files, at_defaults):
         first, ratios = None, []
         for pair in range(USER_PAIRS):
             d = driver
-            if pair:
+            if driver.get("default_iterations") is not None:
+                # run just before the user's call: the case's own run was made minutes before
                 d = ours_settled(args, kind, n, re_, workers, None, files,
                                  max_iter=driver["default_iterations"] + 1)
             rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
@@ -1121,8 +1122,6 @@ def user_call(args, kind, n, re_, files, at_defaults):
                 line += f"; user / driver {ratios[-1]:.2f}"
             else:
                 line += "; not the same answer: no ratio"
-            if not pair:
-                line += f"; driver to its settled profile {driver['seconds']:.2f} s"
             print(line + f" ({load()})", flush=True)
         if ratios:
             mid = statistics.median(ratios)

@@ -46,8 +46,8 @@ def test_the_goal_holds_for_the_median_of_alternating_pairs(monkeypatch, capsys,
     at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}}
     bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
     out = capsys.readouterr().out
-    # per thread count: the case's own driver run, then driver and user in turn
-    assert order == ["user", "driver", "user", "driver", "user"] * 2
-    assert extra == [501] * 4
+    # per thread count: driver and user in turn, the driver to one iteration past the tolerance
+    assert order == ["driver", "user"] * 3 * 2
+    assert extra == [501] * 6
     assert out.count("median of") == 2 and f": {median} (range" in out
     assert (bench_flow.MISSED == []) == met
