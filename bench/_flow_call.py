@@ -60,7 +60,8 @@ def warm(build):
             "qorvane.gui.runner, qorvane.gui.project")
     subprocess.run([sys.executable, "-c", code, HERE, build], env=user_env(1), check=True)
     tiny = {"build": build, "kind": "quad", "n": 4, "re": 100, "mesh": None, "points": None}
-    subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(tiny)], env=user_env(1), check=True,
+    # unchecked: a call that fails says why in the timed run's own row
+    subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(tiny)], env=user_env(1),
                    capture_output=True)
 
 
