@@ -49,7 +49,8 @@ def user_env(threads):
 
 
 def warm(build):
-    """Compile the modules a user's call imports into the cache of ``user_env`` (once a build)."""
+    """Compile the modules a user's call imports into the cache of ``user_env`` (once a build):
+    the package's scripting modules, and a call on a 4 x 4 cavity for those its run loads."""
     build = os.path.abspath(build)
     if build in _WARMED:
         return
@@ -58,6 +59,10 @@ def warm(build):
             "_import_package(sys.argv[2]); import numpy, qorvane, qorvane.study, qorvane.flows, "
             "qorvane.gui.runner, qorvane.gui.project")
     subprocess.run([sys.executable, "-c", code, HERE, build], env=user_env(1), check=True)
+    tiny = {"build": build, "kind": "quad", "n": 4, "re": 100, "mesh": None, "points": None}
+    # unchecked: a call that fails says why in the timed run's own row
+    subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(tiny)], env=user_env(1),
+                   capture_output=True)
 
 
 def run(build, kind, n, re_, threads, cpus, mesh=None, points=None):

@@ -39,8 +39,9 @@ residual of 1e-6, at most 2000 outer iterations), in a Python process of its own
 pinned to the same processors, its whole wall time (start-up, import, mesh, solve; the
 package's bytecode compiled once before, as an installed package has it) on 1 and 4 threads. Beside the driver: the tolerance only ends the driver's iterations, so
 its run passes the iteration where the default tolerance stops the user's solve; the
-ratio user / driver (goal: at most 1.15) is that wall time over the driver's time to the
-same iteration (set-up included), printed where both answers are the same. Against
+ratio user / driver is that wall time over the driver's time to the same iteration (set-up
+included), printed where both answers are the same, for three pairs of the two processes run
+in turn (the goal, at most 1.15, holds for their median; the range is printed). Against
 simpleFoam at its own defaults: the ratio is printed only where the user's answer lies
 within 1e-4 of the driver's converged profile and simpleFoam reached its converged
 answer within its run. Every figure of simpleFoam comes from the run; a missed goal
@@ -916,13 +917,14 @@ def reached(profiles, answer, distance=1e-4):
     return 1, closest
 
 
-def ours_settled(args, kind, n, re_, workers, alpha_u, files):
-    """DIR/bench/flow on a case of the time-to-converged section: its JSON line, with the load."""
+def ours_settled(args, kind, n, re_, workers, alpha_u, files, max_iter=None):
+    """DIR/bench/flow on a case of the time-to-converged section: its JSON line, with the load
+    (at most ``max_iter`` outer iterations, by default the case's MAX_ITER)."""
     flow = os.path.join(args.build, "bench", "flow")
     command = {"quad": ["profile", str(n), str(re_)], "tri": ["profile-mesh", files.get("tri", ""), str(re_)],
                "hex": ["profile-3d", str(n), str(re_)],
                "step": ["step", files.get("step", ""), files.get("points", "")]}[kind]
-    command.append(str(MAX_ITER[kind]))
+    command.append(str(max_iter or MAX_ITER[kind]))
     if alpha_u:
         command += ["--alpha-u", repr(alpha_u)]
     env = dict(os.environ, QORVANE_THREADS=str(workers))
@@ -1057,6 +1059,8 @@ USER_CHECK = 1e-4
 USER_SAME = 1e-12
 # The user's whole process over the driver's time to the same iteration, at most.
 GOAL_USER = 1.15
+# Alternating pairs (driver, user's call) per thread count: the goal holds for their median ratio.
+USER_PAIRS = 3
 
 
 def user_call(args, kind, n, re_, files, at_defaults):
@@ -1065,11 +1069,16 @@ def user_call(args, kind, n, re_, files, at_defaults):
 
     Against the driver: the driver's run passes the iteration where the project's default
     tolerance stops the user's solve; its time to there (set-up included) against the user's
-    wall time is the cost of the user's path (goal: at most 1.15), printed with the check that
-    both reached the same answer. Against simpleFoam at its own defaults (the case's first row,
-    its time until its profiles stayed within 1e-4 of its converged answer): the ratio on 1 and
-    4 processors, printed only where the user's answer lies within USER_CHECK of the driver's
+    wall time is the cost of the user's path. USER_PAIRS pairs alternate the two processes on
+    the same processors (the driver run to one iteration past the default tolerance, then the
+    user's call): each pair's ratio is printed where both reached the same answer, and their
+    median has the goal (at most 1.15), with the range.
+    Against simpleFoam at its own defaults (the case's first row, its time until its profiles
+    stayed within 1e-4 of its converged answer): the first user's call's ratio on 1 and 4
+    processors, printed only where the user's answer lies within USER_CHECK of the driver's
     converged answer and of simpleFoam's, and simpleFoam reached its answer within its run."""
+    import statistics
+
     # Imported here: the tests import this file as bench.bench_flow, without bench/ on the path.
     if HERE not in sys.path:
         sys.path.insert(0, HERE)
@@ -1079,34 +1088,52 @@ def user_call(args, kind, n, re_, files, at_defaults):
     for workers in (1, 4):
         driver = at_defaults["ours"][workers]
         converged = driver["profile"]
-        rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
-                             points=files.get("points"))
-        if "error" in rec:
-            print(f"  user's call (Study.solve(), defaults), {workers} thread(s): failed: {rec['error']}", flush=True)
-            continue
-        off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
-        ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
-        print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its process "
-              f"(solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
-              f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
-              f"({'within' if ok else 'not within'} {USER_CHECK:g}) ({load()})", flush=True)
-        if driver.get("default_iterations") is None:
-            print("    the driver's run did not reach the default tolerance: no ratio to the driver", flush=True)
-        else:
-            to_tol = driver["default_seconds"] + driver["setup"]
-            same = max(abs(a - b) for a, b in zip(rec["profile"], driver["default_profile"]))
-            alike = driver["default_iterations"] == rec["iterations"] and same <= USER_SAME
-            line = (f"    driver to the same tolerance: {driver['default_iterations']} iterations, {to_tol:.2f} s, "
-                    f"answers {same:.1e} apart")
+        first, ratios = None, []
+        for pair in range(USER_PAIRS):
+            d = driver
+            if driver.get("default_iterations") is not None:
+                # run just before the user's call: the case's own run was made minutes before
+                d = ours_settled(args, kind, n, re_, workers, None, files,
+                                 max_iter=driver["default_iterations"] + 1)
+            rec = _flow_call.run(args.build, kind, n, re_, workers, cores(workers), mesh=files.get(kind),
+                                 points=files.get("points"))
+            if "error" in rec:
+                print(f"  user's call (Study.solve(), defaults), {workers} thread(s): failed: {rec['error']}",
+                      flush=True)
+                break
+            if first is None:
+                first = rec
+                off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
+                ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
+                print(f"  user's call (Study.solve(), defaults), {workers} thread(s): {rec['wall']:.2f} s in its "
+                      f"process (solve {rec['solve_s']:.2f} s), {rec['iterations']} iterations, "
+                      f"{'converged' if rec['converged'] else 'not converged'}; {off:.1e} from the converged answer "
+                      f"({'within' if ok else 'not within'} {USER_CHECK:g}) ({load()})", flush=True)
+            if d.get("default_iterations") is None:
+                print("    the driver's run did not reach the default tolerance: no ratio to the driver", flush=True)
+                break
+            to_tol = d["default_seconds"] + d["setup"]
+            same = max(abs(a - b) for a, b in zip(rec["profile"], d["default_profile"]))
+            alike = d["default_iterations"] == rec["iterations"] and same <= USER_SAME
+            line = (f"    pair {pair + 1}: user {rec['wall']:.2f} s, driver to the same tolerance "
+                    f"{d['default_iterations']} iterations, {to_tol:.2f} s, answers {same:.1e} apart")
             if alike:
-                ratio = rec["wall"] / to_tol
-                line += (f"; user / driver {ratio:.2f} (goal <= {GOAL_USER:g}: "
-                         f"{goal_check(ratio <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})")
+                ratios.append(rec["wall"] / to_tol)
+                line += f"; user / driver {ratios[-1]:.2f}"
             else:
                 line += "; not the same answer: no ratio"
-            print(line + f"; to its settled profile {driver['seconds']:.2f} s", flush=True)
-        if foam_ref is None:
+            print(line + f" ({load()})", flush=True)
+        if ratios:
+            mid = statistics.median(ratios)
+            print(f"    user / driver on {workers} thread(s), median of {len(ratios)} pair(s): {mid:.2f} "
+                  f"(range {min(ratios):.2f}-{max(ratios):.2f}; goal <= {GOAL_USER:g}: "
+                  f"{goal_check(mid <= GOAL_USER, f'user / driver, {kind} {n}, {workers} thread(s)')})",
+                  flush=True)
+        if foam_ref is None or first is None:
             continue
+        rec = first
+        off = max(abs(a - b) for a, b in zip(rec["profile"], converged))
+        ok = len(rec["profile"]) == len(converged) and off <= USER_CHECK
         k, sec, ran, last = foam_ref[workers]
         agree = max(abs(a - b) for a, b in zip(rec["profile"], at_defaults["answer"]))
         if ok and k is not None and agree <= USER_CHECK:

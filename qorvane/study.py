@@ -31,7 +31,7 @@ import tempfile
 import weakref
 from collections.abc import Mapping
 
-import numpy as np
+# NumPy is imported inside the functions that use it: loading the module stays quick.
 
 __all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
 
@@ -158,7 +158,8 @@ def _num_text(value, what="a load or support value"):
 def _number(value, what):
     """float(value) of a number or of a text such as "1e3"; anything else fails with a
     sentence naming the value."""
-    if isinstance(value, (numbers.Real, np.floating, np.integer)) and not isinstance(value, bool):
+    # NumPy registers its floating and integer scalars as numbers.Real
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return float(value)
     if isinstance(value, str):
         try:
@@ -218,15 +219,17 @@ class Result:
         entry = (self.raw.get("fields") or {}).get(name)
         if entry is None:
             raise KeyError("no field '" + str(name) + "'; there are: " + ", ".join(self.fields))
+        import numpy as np
+
         return np.asarray(entry["values"], dtype=np.float64)
 
     def max(self, name):
         """The largest value of a field (every component of a vector field), as a float."""
-        return float(np.max(self.field(name)))
+        return float(self.field(name).max())
 
     def min(self, name):
         """The smallest value of a field (every component of a vector field), as a float."""
-        return float(np.min(self.field(name)))
+        return float(self.field(name).min())
 
     def value(self, key):
         """A summary value: max_displacement, reactions, frequencies, max_plastic_strain ..."""
@@ -358,6 +361,8 @@ class Study:
 
     @staticmethod
     def _axis(axis, h):
+        import numpy as np
+
         a = np.asarray(axis, dtype=float)
         n = float(np.linalg.norm(a))
         if not n > 0:
@@ -689,6 +694,8 @@ class Study:
         if fmt == "stl" and dim != 3:
             raise ValueError("an STL file describes a closed surface: export a 2D part as STEP "
                              "or BREP")
+        import numpy as np
+
         from qorvane.cad import kernel, session
         from qorvane.geostore import body_bbox
 
@@ -766,6 +773,8 @@ def _columns(name, n):
 
 def _write_csv(path, mesh, raw):
     """The node coordinates and the node fields of a result, one row a node."""
+    import numpy as np
+
     from qorvane import _atomic, _csvtable
 
     header = ["x (m)", "y (m)", "z (m)"]

@@ -150,6 +150,21 @@ def test_loading_the_module_imports_no_project_or_runner():
     assert [m for m in eval(out) if m != "qorvane._version"] == ["qorvane.study"]
 
 
+HEAVY = ("numpy", "qorvane._core", "gmsh", "matplotlib", "PIL", "tkinter")
+
+
+@pytest.mark.parametrize("statement", ["from qorvane import Study",
+                                       "from qorvane.study import Study, mm",
+                                       "import qorvane; qorvane.Study"])
+def test_reaching_the_study_loads_no_numerical_or_graphical_library(statement):
+    code = (statement + "\nimport sys\n"
+            f"print(sorted(m for m in {HEAVY!r} if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         check=True).stdout
+    assert out.strip() == "[]"
+
+
 # -- primitive shapes ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, kind, params", [

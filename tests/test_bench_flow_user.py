@@ -1,0 +1,53 @@
+"""The flow bench's row of the user's call: alternating pairs of the driver and the user's
+process, and the goal on the median of their ratios (both processes stood in for)."""
+
+import types
+
+import pytest
+
+from bench import bench_flow
+
+PROFILE = [0.1, -0.2, 0.3]
+
+
+def _driver(seconds, iterations=500, profile=PROFILE):
+    return {"profile": profile, "default_iterations": iterations, "default_seconds": seconds - 0.05,
+            "setup": 0.05, "default_profile": profile, "seconds": seconds + 1.0}
+
+
+@pytest.mark.parametrize("walls, iterations, median, met", [
+    ((2.2, 2.6, 2.3), (500, 500, 500), "1.15", True),  # one slow pair does not decide
+    ((2.6, 2.2, 2.7), (500, 500, 500), "1.30", False),
+    ((2.2, 3.0, 2.6), (500, 499, 500), "1.20", False),  # another answer is left out
+])
+def test_the_goal_holds_for_the_median_of_alternating_pairs(monkeypatch, capsys, walls, iterations,
+                                                            median, met):
+    monkeypatch.syspath_prepend(bench_flow.HERE)
+    import _flow_call
+
+    order, calls = [], {"user": 0}
+    extra = []
+
+    def ours_settled(args, kind, n, re_, workers, alpha_u, files, max_iter=None):
+        order.append("driver")
+        extra.append(max_iter)
+        return _driver(2.0)
+
+    def run(build, kind, n, re_, workers, cpus, mesh=None, points=None):
+        order.append("user")
+        k = calls["user"] % len(walls)
+        calls["user"] += 1
+        return {"wall": walls[k], "solve_s": walls[k] - 0.2, "iterations": iterations[k],
+                "converged": True, "profile": PROFILE}
+
+    monkeypatch.setattr(bench_flow, "ours_settled", ours_settled)
+    monkeypatch.setattr(_flow_call, "run", run)
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}}
+    bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
+    out = capsys.readouterr().out
+    # per thread count: driver and user in turn, the driver to one iteration past the tolerance
+    assert order == ["driver", "user"] * 3 * 2
+    assert extra == [501] * 6
+    assert out.count("median of") == 2 and f": {median} (range" in out
+    assert (bench_flow.MISSED == []) == met
