@@ -33,6 +33,10 @@ from collections.abc import Mapping
 
 # NumPy is imported inside the functions that use it: loading the module stays quick.
 
+# The project tables, the mesh builder, the runs and the translations are imported by the
+# methods that use them, when called: loading this module takes the standard library and
+# NumPy only, so a script starts without the solver's modules.
+
 __all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
 
 
@@ -258,6 +262,7 @@ class Study:
     def __init__(self, analysis="static", name="Untitled", dim=3):
         """A new study of ``analysis`` ("static", "plastic", "modal", "buckling", "transient",
         "thermal", "cfd", "dynamics") in ``dim`` (2 or 3) dimensions."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui.project import ANALYSIS_LABEL, new_project
 
         # A misspelt key would otherwise be run as some other analysis.
@@ -326,6 +331,7 @@ class Study:
 
     def _fitted_size(self):
         """The element size that the window fits to the part as it is now (or None)."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui.project import auto_mesh_size
 
         return auto_mesh_size(self.project["geometry"], int(self.project["dim"]))
@@ -333,6 +339,7 @@ class Study:
     def _part_changed(self, before):
         """After a change of the part: the mesh settings follow it as the window's do
         (``project.follow_mesh_size``), and any mesh and result are dropped."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui.project import follow_mesh_size
 
         follow_mesh_size(self.project, before)
@@ -341,6 +348,7 @@ class Study:
 
     def save(self, path):
         """Save the study as a project the application opens."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
         project.save(self.project, path)
@@ -508,6 +516,7 @@ class Study:
         """A library material by name (see materials()), or a dict of properties in SI
         (E, nu, density, and yield_stress and hardening for plastic analyses)."""
         if isinstance(m, str):
+            # at the call: loading this module takes NumPy only
             from qorvane.gui.project import SOLIDS
 
             if m in SOLIDS:
@@ -596,7 +605,8 @@ class Study:
         shapes are added: a 25th of its largest extent, at most half its thinnest, and 24
         elements per circle on curved edges (``curvature``); the summary of a solve names
         the size used."""
-        from qorvane.gui.runner import build_mesh
+        # at the call: loading this module takes NumPy only
+        from qorvane.gui._meshbuild import build_mesh
 
         settings = self.project["mesh"]
         if size is not None:
@@ -614,6 +624,7 @@ class Study:
 
     def check(self):
         """What would stop the study from solving, in plain words ([] when ready)."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui import project
 
         sets = sorted(self._mesh.sets) if self._mesh is not None else None
@@ -621,6 +632,7 @@ class Study:
 
     def solve(self):
         """Solve (meshing first when needed) and return the result."""
+        # at the call: loading this module takes NumPy only
         from qorvane.gui import runner
 
         if self._mesh is None:
@@ -737,6 +749,7 @@ def _write_part(kernel, path, fmt, s, h):
 def _in_english(run, *args, **kwargs):
     """``run(*args, **kwargs)`` with the texts of the run in English; the process's language
     is the same afterwards as before, also when the run fails."""
+    # at the call: loading this module takes NumPy only
     from qorvane.gui.i18n import language, set_language
 
     before = language()

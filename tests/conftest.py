@@ -22,9 +22,9 @@ compileall.compile_dir(os.path.join(ROOT, "qorvane"), quiet=1)
 @pytest.fixture
 def counts(monkeypatch):
     """How often a study meshes and solves: {"mesh": n, "solve": n}."""
-    from qorvane.gui import runner
+    from qorvane.gui import _meshbuild, runner
     n = {"mesh": 0, "solve": 0}
-    build, solve = runner.build_mesh, runner.solve
+    build, solve = _meshbuild.build_mesh, runner.solve
 
     def counting_build(*a, **k):
         n["mesh"] += 1
@@ -34,7 +34,7 @@ def counts(monkeypatch):
         n["solve"] += 1
         return solve(*a, **k)
 
-    monkeypatch.setattr(runner, "build_mesh", counting_build)
+    monkeypatch.setattr(_meshbuild, "build_mesh", counting_build)
     monkeypatch.setattr(runner, "solve", counting_solve)
     return n
 

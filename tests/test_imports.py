@@ -29,14 +29,15 @@ RUN_TIME_LOADS = (
     ("qorvane.gui.widgets", "qorvane.gui.skin", "the widgets hand their styles to the theme "
                                                 "painter"),
     ("qorvane.gui.start", "qorvane.gui.app", "the start-up loads the window at its stage"),
+    ("qorvane.qordyn", "qorvane.study", "a scene binds the study facade at its first shape "
+                                        "from a script; the facade solves through the runner, "
+                                        "whose dynamics run builds scenes"),
 )
 
 # Circles still left outside the window's code, each by the load that closes it.
 LEFT = (
     ("qorvane.drawing", "qorvane.draft.plot", "the sheet's DXF writer and the drafting "
                                               "plot module share helpers both ways"),
-    ("qorvane.gui.runner", "qorvane.qordyn", "the dynamics run builds a scene whose shapes "
-                                             "are meshed through the study facade"),
 )
 
 
@@ -172,3 +173,10 @@ def test_the_runs_import_nothing_of_the_window(graph):
     window = _window(graph)
     assert {"qorvane.gui.app", "qorvane.gui._commands", "qorvane.gui.panels"} <= window
     assert sorted(_reach(graph, "qorvane.gui.runner") & window) == []
+
+
+def test_mesh_building_sits_below_the_runner_the_study_and_the_scenes(graph):
+    builder = "qorvane.gui._meshbuild"
+    assert builder in graph["qorvane.study"] and builder in graph["qorvane.gui.runner"]
+    above = {"qorvane.gui.runner", "qorvane.study", "qorvane.qordyn"} | _window(graph)
+    assert sorted(_reach(graph, builder) & above) == []

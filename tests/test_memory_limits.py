@@ -12,7 +12,7 @@ import pytest
 
 from qorvane import geometry, stl
 from qorvane.gui import project as P
-from qorvane.gui import runner
+from qorvane.gui import _meshbuild, runner
 from qorvane.hostreport import NOT_ENOUGH_MEMORY
 from qorvane.study import Study
 from tests._support import ROOT
@@ -77,7 +77,7 @@ def test_a_mesh_that_would_not_fit_is_refused_before_meshing(monkeypatch):
     s = Study("static", "Block")
     s.box(0, 0, 0, 1, 1, 1)
     started = []
-    monkeypatch.setattr(runner, "_build_mesh", lambda *a: started.append(a))
+    monkeypatch.setattr(_meshbuild, "_build_mesh", lambda *a: started.append(a))
     with pytest.raises(MemoryError) as e:
         s.mesh(size=1e-7)
     assert str(e.value).startswith("meshing would make about 4.5e+21 cells and need about "
@@ -122,7 +122,7 @@ def test_a_memory_error_while_meshing_gives_the_sentence(monkeypatch, tmp_path):
     def exhausted(*a):
         raise MemoryError()
 
-    monkeypatch.setattr(runner, "_build_mesh", exhausted)
+    monkeypatch.setattr(_meshbuild, "_build_mesh", exhausted)
     with pytest.raises(MemoryError) as e:
         runner.build_mesh(P.new_project("static", 2), str(tmp_path))
     assert str(e.value) == NOT_ENOUGH_MEMORY

@@ -165,6 +165,21 @@ def test_reaching_the_study_loads_no_numerical_or_graphical_library(statement):
     assert out.strip() == "[]"
 
 
+def test_meshing_loads_neither_the_runs_nor_the_window(tmp_path):
+    code = ("import sys\n"
+            "from qorvane.study import Study\n"
+            "s = Study('static', dim=2)\n"
+            "s.rectangle(0, 0, 1, 1)\n"
+            "s.mesh(0.25, 'tri3')\n"
+            "print(sorted(m for m in sys.modules if m.startswith(('qorvane.', 'tkinter'))))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         check=True).stdout
+    loaded = eval(out.splitlines()[-1])
+    assert "qorvane.gui._meshbuild" in loaded
+    assert [m for m in loaded if m in ("qorvane.gui.runner", "qorvane.qordyn", "tkinter")] == []
+
+
 # -- primitive shapes ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, kind, params", [

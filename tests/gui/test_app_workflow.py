@@ -963,9 +963,9 @@ def test_a_geometry_file_too_large_for_the_memory_says_so(make_app, boxes, tmp_p
 
 
 def test_a_mesh_needing_more_memory_than_is_free_is_asked_for(app, boxes, monkeypatch):
-    from qorvane.gui import runner
+    from qorvane.gui import _meshbuild
     started = []
-    monkeypatch.setattr(runner, "_build_mesh", lambda *a: started.append(a))
+    monkeypatch.setattr(_meshbuild, "_build_mesh", lambda *a: started.append(a))
     app.project["geometry"].update(source="build", features=[dict(BOX)])
     app.project["dim"] = 3
     app.project["mesh"]["size"] = 1e-7

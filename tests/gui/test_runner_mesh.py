@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from qorvane import Mesh
+from qorvane.gui import _meshbuild as B
 from qorvane.gui import runner as R
 from qorvane.gui.project import new_project
 
@@ -22,16 +23,16 @@ def simple(dim=2, **mesh):
 
 def test_simple_rectangle_record(tmp_path):
     work = tmp_path / "w"
-    mesh, spec = R.build_mesh(simple(), str(work))
+    mesh, spec = B.build_mesh(simple(), str(work))
     assert spec == {"kind": "rectangle", "lx": 2.0, "ly": 1.0, "nx": 20, "ny": 10,
                     "element": spec["element"], "grading": 0.0}
     assert list(spec) == ["kind", "lx", "ly", "nx", "ny", "element", "grading"]
     assert not work.exists()
-    assert R.load_mesh(spec).nodes.shape == mesh.nodes.shape == (21 * 11, 3)
+    assert B.load_mesh(spec).nodes.shape == mesh.nodes.shape == (21 * 11, 3)
 
 
 def test_simple_box_record(tmp_path):
-    _mesh, spec = R.build_mesh(simple(3, nx=2, ny=3, nz=7.0), str(tmp_path))
+    _mesh, spec = B.build_mesh(simple(3, nx=2, ny=3, nz=7.0), str(tmp_path))
     assert list(spec) == ["kind", "lx", "ly", "lz", "nx", "ny", "nz", "element"]
     assert (spec["lz"], spec["nz"]) == (0.5, 7)
 
@@ -50,7 +51,7 @@ def test_simple_problems_in_one_error(tmp_path, geometry, mesh, lines):
     p = simple(**mesh)
     p["geometry"]["simple"].update(geometry)
     with pytest.raises(ValueError) as err:
-        R.build_mesh(p, str(tmp_path))
+        B.build_mesh(p, str(tmp_path))
     assert str(err.value).split("\n") == lines
 
 
@@ -60,15 +61,15 @@ def test_file_source_errors(tmp_path):
     for path in ("", str(tmp_path)):
         p["geometry"]["file"] = path
         with pytest.raises(ValueError, match="Choose an existing Gmsh .msh file"):
-            R.build_mesh(p, str(tmp_path))
+            B.build_mesh(p, str(tmp_path))
 
 
 def test_load_mesh_kinds():
-    a = R.load_mesh({"kind": "rectangle", "lx": 1, "ly": 1, "nx": 2, "ny": 3,
+    a = B.load_mesh({"kind": "rectangle", "lx": 1, "ly": 1, "nx": 2, "ny": 3,
                      "element": "quad4"})
     assert a.nodes.shape[0] == 12
     with pytest.raises(ValueError, match="unknown mesh spec Rectangle"):
-        R.load_mesh({"kind": "Rectangle"})
+        B.load_mesh({"kind": "Rectangle"})
 
 
 def test_spawned_process_loads_same_mesh():
@@ -76,14 +77,14 @@ def test_spawned_process_loads_same_mesh():
 
     spec = {"kind": "cuboid", "lx": 1, "ly": 1, "lz": 1, "nx": 2, "ny": 3, "nz": 4,
             "element": "tet4"}
-    here = R.load_mesh(spec)
+    here = B.load_mesh(spec)
     with mp.get_context("spawn").Pool(1) as pool:
         there = pool.apply(_counts, (spec,))
     assert there == (here.nodes.shape[0], len(here.cell_centres()))
 
 
 def _counts(spec):
-    m = R.load_mesh(spec)
+    m = B.load_mesh(spec)
     return m.nodes.shape[0], len(m.cell_centres())
 
 
@@ -100,6 +101,14 @@ def test_public_names_and_constants():
     assert len(R.SOLID_KINDS) == 19
 
 
+@pytest.mark.parametrize("name", ["build_mesh", "geometry_from_project", "load_mesh",
+                                  "face_groups", "mesh_face_names", "sweep_layers",
+                                  "folded_cells", "_without_folded_cells", "apply_face_names",
+                                  "mesh_estimate", "curvature_count", "mesh_memory_problem"])
+def test_the_runner_offers_the_mesh_builders_own_functions(name):
+    assert getattr(R, name) is getattr(B, name)
+
+
 def named(*records, refine=(), layer=None):
     p = new_project("static", 2, blank=True)
     p["geometry"]["names"] = list(records)
@@ -113,7 +122,7 @@ def test_face_groups_merge_and_convert():
     p = named({"name": "Inlet", "how": "faces", "faces": [1]},
               {"name": "Top", "how": "plane"},
               {"name": "inlet", "how": "faces", "faces": ["3", 4.0]})
-    assert R.face_groups(p["geometry"]) == {"inlet": [3, 4]}
+    assert B.face_groups(p["geometry"]) == {"inlet": [3, 4]}
 
 
 def test_mesh_face_names_and_trimming(monkeypatch):
@@ -121,15 +130,15 @@ def test_mesh_face_names_and_trimming(monkeypatch):
               {"name": "other", "how": "faces", "faces": [5]},
               {"name": "Top", "how": "plane"},
               refine=["Wall 1", "Top"], layer={"on": True, "name": ""})
-    assert R.mesh_face_names(p) == {"wall_1"}
+    assert B.mesh_face_names(p) == {"wall_1"}
     seen = []
-    monkeypatch.setattr(R, "geometry_from_spec",
+    monkeypatch.setattr(B, "geometry_from_spec",
                         lambda g, dim, face_names, swept_layers: seen.append((g, face_names)))
     names_before = p["geometry"]["names"]
-    R.geometry_from_project(p, all_faces=False)
+    B.geometry_from_project(p, all_faces=False)
     g, face_names = seen[-1]
     assert face_names and [r["name"] for r in g["names"]] == ["wall 1", "Top"]
-    R.geometry_from_project(p)
+    B.geometry_from_project(p)
     assert seen[-1] == (p["geometry"], True)
     assert p["geometry"]["names"] is names_before and len(names_before) == 3
 
@@ -145,24 +154,24 @@ def sweep_project(**mesh):
 @pytest.mark.parametrize("depth, size, layers", [
     (0.05, 0.01, 5), (0.05, 0.04, 2), (0.05, 0.02, 2), (0.045, 0.01, 4), (0.05, 0.0, 0)])
 def test_sweep_layers(monkeypatch, depth, size, layers):
-    monkeypatch.setattr(R, "single_extrusion", lambda g, dim: {"params": {"depth": depth}})
-    monkeypatch.setattr(R, "extrusion_depth", lambda f: f["params"]["depth"])
-    assert R.sweep_layers(sweep_project(), size) == layers
+    monkeypatch.setattr(B, "single_extrusion", lambda g, dim: {"params": {"depth": depth}})
+    monkeypatch.setattr(B, "extrusion_depth", lambda f: f["params"]["depth"])
+    assert B.sweep_layers(sweep_project(), size) == layers
 
 
 @pytest.mark.parametrize("change", [
     {"dim": 2}, {"element": "tet4"}, {"method": "free"}, {"local": [{"tags": [1]}]},
     {"faces": True}])
 def test_no_sweep(monkeypatch, change):
-    monkeypatch.setattr(R, "single_extrusion", lambda g, dim: {"params": {"depth": 1}})
-    monkeypatch.setattr(R, "extrusion_depth", lambda f: 1.0)
+    monkeypatch.setattr(B, "single_extrusion", lambda g, dim: {"params": {"depth": 1}})
+    monkeypatch.setattr(B, "extrusion_depth", lambda f: 1.0)
     p = sweep_project(**{k: v for k, v in change.items() if k in ("element", "method",
                                                                    "local")})
     if "dim" in change:
         p["dim"] = 2
     if "faces" in change:
         p["geometry"]["names"] = [{"name": "a", "how": "faces", "faces": [1]}]
-    assert R.sweep_layers(p, 0.1) == 0
+    assert B.sweep_layers(p, 0.1) == 0
 
 
 # --- settings of the built geometry -------------------------------------------------------
@@ -187,7 +196,7 @@ def test_sizes_refinements_and_local_controls():
                    {"type": "divisions", "tags": [3], "n": 3.5, "progression": 1.2},
                    {"tags": [7], "kind": "edges", "size": 0.01, "distance": -0.5}]}
     geo, problems = Recorder(), []
-    size, refine, boxes = R._read_sizes(geo, m, problems)
+    size, refine, boxes = B._read_sizes(geo, m, problems)
     assert problems == [] and size == 0.1
     assert refine == {"inlet_a": (3.0, 4.0)}
     assert boxes == [([-1.0, 0.0, 0.0, 1.0, 1.0, 1.0], 0.2)]
@@ -201,7 +210,7 @@ def test_setting_problems_in_order():
          "local": [{"type": "divisions", "tags": [1], "n": ""},
                    {"type": "divisions", "tags": [2], "n": 3}]}
     geo, problems = Recorder(), []
-    _size, _refine, boxes = R._read_sizes(geo, m, problems)
+    _size, _refine, boxes = B._read_sizes(geo, m, problems)
     assert problems == ["Element size: must be greater than zero",
                         "Refinement box 2: 'x' is not a number",
                         "Local mesh control 1: divisions: enter a number"]
@@ -213,7 +222,7 @@ def test_setting_problems_in_order():
 @pytest.fixture
 def folded(monkeypatch):
     """Meshes are stand-ins whose folded-cell count is their own number."""
-    monkeypatch.setattr(R, "folded_cells", lambda mesh: mesh)
+    monkeypatch.setattr(B, "folded_cells", lambda mesh: mesh)
 
 
 @pytest.mark.parametrize("element, method, dim, results, tries, note", [
@@ -233,15 +242,15 @@ def test_remeshing_tries(folded, element, method, dim, results, tries, note):
             raise r("no")
         return r
 
-    mesh, notes = R._without_folded_cells(3, run, method, element, dim)
+    mesh, notes = B._without_folded_cells(3, run, method, element, dim)
     assert calls == tries and mesh == 0
     assert notes[0].startswith(f"3 cells of the {method} {element} mesh were folded")
     assert note in notes[0]
 
 
 def test_clean_mesh_and_failed_tries(folded):
-    assert R._without_folded_cells(0, None, "free", "tet4", 3) == (0, [])
-    mesh, notes = R._without_folded_cells(5, lambda m, e: 2, "mapped", "quad4", 2)
+    assert B._without_folded_cells(0, None, "free", "tet4", 3) == (0, [])
+    mesh, notes = B._without_folded_cells(5, lambda m, e: 2, "mapped", "quad4", 2)
     assert mesh == 5 and notes == ["5 cells of the mesh are folded (inverted): try a smaller "
                                    "element size, more elements per circle, or tetrahedra "
                                    "(tet10)."]
@@ -255,7 +264,7 @@ def test_failed_tries_restore_the_first_file(folded, tmp_path):
         msh.unlink(missing_ok=True)  # a Gmsh run removes the old file, then fails
         raise RuntimeError("Gmsh failed")
 
-    mesh, _notes = R._remesh_keeping_file(4, run, "mapped", "hex8", 3, str(msh))
+    mesh, _notes = B._remesh_keeping_file(4, run, "mapped", "hex8", 3, str(msh))
     assert mesh == 4 and msh.read_text() == "first"
     assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
 
@@ -310,11 +319,11 @@ def test_slivers_mesh_again_smoothed_then_with_hxt(qualities, first, element, me
             raise r("Gmsh failed")
         return r
 
-    mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
+    mesh, notes = B._without_slivers(first, run, method, element, dim, algorithm)
     assert mesh == want
-    tries = [{"smoothing": R.SLIVER_SMOOTHING},
-             {"smoothing": R.SLIVER_SMOOTHING, "face_algorithm": "delaunay"}]
-    tries += [{"algorithm": "hxt"}] * R.SLIVER_TRIES
+    tries = [{"smoothing": B.SLIVER_SMOOTHING},
+             {"smoothing": B.SLIVER_SMOOTHING, "face_algorithm": "delaunay"}]
+    tries += [{"algorithm": "hxt"}] * B.SLIVER_TRIES
     assert calls == [(method, element, options) for options in tries[:len(runs)]]
     if note is None:
         assert notes == []
@@ -332,7 +341,7 @@ def test_slivers_mesh_again_smoothed_then_with_hxt(qualities, first, element, me
 ])
 def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
                                                           runs, want, kept):
-    monkeypatch.setattr(R, "folded_cells", lambda mesh: 0)
+    monkeypatch.setattr(B, "folded_cells", lambda mesh: 0)
     msh = tmp_path / "geometry.msh"
     msh.write_text("first")
     out = iter(enumerate(runs, 1))
@@ -342,7 +351,7 @@ def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch
         msh.write_text(f"run {i}")
         return r
 
-    mesh, _notes = R._remesh_keeping_file("sliver", run, "free", "tet4", 3, str(msh))
+    mesh, _notes = B._remesh_keeping_file("sliver", run, "free", "tet4", 3, str(msh))
     assert mesh == want and msh.read_text() == kept
     assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
 
@@ -350,7 +359,7 @@ def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch
 def test_folded_cells_counts_zero_quality(monkeypatch):
     import qorvane.quality as Q
     monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array([1.0, 0.0, -0.5, np.nan]))
-    assert R.folded_cells(Mesh.rectangle(2.0, 1.0, 2, 1, "tri3")) == 2
+    assert B.folded_cells(Mesh.rectangle(2.0, 1.0, 2, 1, "tri3")) == 2
 
 
 def test_folded_cells_counts_a_triangle_turned_over():
@@ -365,8 +374,8 @@ def test_folded_cells_counts_a_triangle_turned_over():
     P = X[base.cells.astype(int)]
     turned = np.cross(P[:, 1, :2] - P[:, 0, :2], P[:, 2, :2] - P[:, 0, :2]) < 0
     assert turned.sum() >= 1 and (cell_quality(mesh) > 0).all()
-    assert R.folded_cells(mesh) == turned.sum()
-    assert R.folded_cells(base) == 0
+    assert B.folded_cells(mesh) == turned.sum()
+    assert B.folded_cells(base) == 0
 
 
 # --- apply_face_names ---------------------------------------------------------------------
@@ -374,16 +383,16 @@ def test_folded_cells_counts_a_triangle_turned_over():
 def test_face_names_need_a_base():
     spec = {"kind": "rectangle"}
     p = named({"name": "a", "how": "faces", "faces": [1]})
-    assert R.apply_face_names(spec, p) == (spec, None) and R.apply_face_names(spec, p)[0] is spec
+    assert B.apply_face_names(spec, p) == (spec, None) and B.apply_face_names(spec, p)[0] is spec
 
 
 def test_face_names_only_used_by_settings(monkeypatch, tmp_path):
     p = named({"name": "wall", "how": "faces", "faces": [1]}, refine=["wall"])
     spec = {"kind": "file", "path": "b.msh", "base": "b.msh", "notes": []}
-    new, mesh = R.apply_face_names(spec, p)
+    new, mesh = B.apply_face_names(spec, p)
     assert new == spec and new is not spec and mesh is None
-    monkeypatch.setattr(R.Mesh, "read", classmethod(lambda cls, path: ("read", path)))
-    new, mesh = R.apply_face_names(dict(spec, path="named.msh"), p)
+    monkeypatch.setattr(B.Mesh, "read", classmethod(lambda cls, path: ("read", path)))
+    new, mesh = B.apply_face_names(dict(spec, path="named.msh"), p)
     assert new["path"] == "b.msh" and mesh == ("read", "b.msh")
 
 
@@ -484,12 +493,12 @@ def test_swept_candidates(folded, monkeypatch, tmp_path, curvature, folded_by, f
     log = []
     sweep_geo = FakeGeo(folded_by, log, fail)
     plain_geo = FakeGeo({24: 1}, log)
-    monkeypatch.setattr(R, "sweep_layers", lambda p, size: 5)
-    monkeypatch.setattr(R, "geometry_from_project", lambda p, all_faces, swept_layers:
+    monkeypatch.setattr(B, "sweep_layers", lambda p, size: 5)
+    monkeypatch.setattr(B, "geometry_from_project", lambda p, all_faces, swept_layers:
                         (sweep_geo, []))
     p = sweep_project()
     p["geometry"]["features"] = []
-    _mesh, notes = R._mesh_geometry(p, plain_geo, str(tmp_path), 0.01, {}, [], 0.0, curvature)
+    _mesh, notes = B._mesh_geometry(p, plain_geo, str(tmp_path), 0.01, {}, [], 0.0, curvature)
     assert log == runs
     assert last_note in notes[-1]
 
@@ -544,5 +553,5 @@ def test_boundary_layer_values_of_a_project_are_refused_in_a_sentence(layer, mes
     geo.name_faces("wall", [1])
     m = {"layer": dict(layer, on=True, name="wall")}
     with pytest.raises(ValueError) as e:
-        R._boundary_layer(geo, p, m, 2)
+        B._boundary_layer(geo, p, m, 2)
     assert str(e.value) == message

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from qorvane import geometry, geostore as G
+from qorvane.gui import _meshbuild as B
 from qorvane.gui import runner as R
 from qorvane.gui.project import new_project
 
@@ -152,7 +153,7 @@ def test_swept_hexahedra_through_an_extrusion(tmp_path):
 
 
 def test_folded_tries_leave_the_first_mesh_in_the_file(tmp_path, monkeypatch):
-    monkeypatch.setattr(R, "folded_cells", lambda mesh: 1)  # no mesh is ever accepted
+    monkeypatch.setattr(B, "folded_cells", lambda mesh: 1)  # no mesh is ever accepted
     p = built(2, F("rectangle", x=0, y=0, width=1, height=1), element="quad4", size=0.25)
     mesh, spec = R.build_mesh(p, str(tmp_path))
     assert spec["notes"][-1].startswith("1 cells of the mesh are folded")
@@ -184,7 +185,7 @@ def test_part_one_element_thick_has_no_slivers(tmp_path):
         F("sphere", xc=0.18, yc=0.0, zc=0.022, r=0.012)]
     p["mesh"].update(element="tet4", size=0.006)
     mesh, spec = R.build_mesh(p, str(tmp_path))
-    assert np.nanmin(cell_quality(mesh)) >= R.SLIVER
+    assert np.nanmin(cell_quality(mesh)) >= B.SLIVER
     import meshio
     assert len(meshio.read(spec["path"]).points) == mesh.nodes.shape[0]
 
@@ -222,7 +223,7 @@ def test_sliver_remesh_repeats_in_new_processes_and_folders(tmp_path):
         "1 tetrahedra of the mesh were slivers (nearly flat); the part was meshed again on "
         "face meshes smoothed 10 times, which leaves none."]
     assert np.array_equal(np.array(a["nodes"]), np.array(b["nodes"]))
-    assert a["worst"] == b["worst"] >= R.SLIVER
+    assert a["worst"] == b["worst"] >= B.SLIVER
 
 
 @pytest.mark.parametrize("record, up", [
