@@ -6,10 +6,14 @@ run. Each is timed in a fresh interpreter, so imports are not cached.
 Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
 Needs a display (run under xvfb-run). Reports the best of N runs of each
-and their difference; the goal is a window shown within 2 s.
+and their difference; the goal is a window shown within 2 s (a missed goal
+exits 1). The runs share a settings folder of their own whose welcome window
+is off: it would open 300 ms after the window, modal, inside the timed
+``update()`` of a slow start.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -63,6 +67,8 @@ def main():
         print("no display: skipped")
         return 0
     with tempfile.TemporaryDirectory() as home:
+        with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"start_window": False}, f)
         env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
         bare = best(BARE, args.repeat, env)
         window = best(WINDOW, args.repeat, env)
@@ -70,7 +76,7 @@ def main():
     print("qorvane-gui --no-splash to window shown: %.3f s (window build %.3f s)"
           % (window, window - bare))
     print("goal %.1f s: %s" % (GOAL, "met" if window < GOAL else "MISSED"))
-    return 0
+    return 0 if window < GOAL else 1
 
 
 if __name__ == "__main__":
