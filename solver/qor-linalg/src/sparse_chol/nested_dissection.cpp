@@ -27,11 +27,6 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
-// Parts of at least 1 / kTopShare of the matrix (the top levels, where most
-// of the flops are) take two multilevel tries.
-constexpr std::size_t kTopShare = 8;
-// A level cut is refined unless the multilevel cut is this many times cheaper.
-constexpr std::size_t kRefineWithin = 2;
 
 // Parts of at least this weight are split in rounds on the workers before
 // the rest is dealt to them, until kPiecesPerWorker such parts a worker are
@@ -72,9 +67,8 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
-    // A rough ordering (guess_factor's): one multilevel try a part (one
-    // coarsest bisection, its cover unrefined) and no refinement of the
-    // level cut.
+    // A rough ordering (guess_factor's): the multilevel cut of a part from
+    // one coarsest bisection, its cover unrefined, and no level cut refined.
     bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
@@ -91,7 +85,7 @@ public:
     // The same order of `all` (weighing total_weight) on `workers` threads:
     // rounds of splits of the parts of at least kParallelWeight, each round's
     // splits dealt to the workers (the workers shared among a round's splits
-    // for their multilevel tries), until kPiecesPerWorker such parts a worker
+    // for their graphs and coarsening), until kPiecesPerWorker such parts a worker
     // are left; then those parts, heaviest first, each to the next free
     // worker. Every split depends on its part alone, so the order is
     // order_part's for any worker count and any schedule.
@@ -493,14 +487,14 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     std::vector<std::size_t> far;
     lists(q, label, sep, near, far);
     if (total >= kMultilevelWeight) {
-        // The multilevel cut, and the level cut refined as that one is unless
-        // it costs over twice as much; the cheaper of the two.
+        // The multilevel cut, or the level cut where it is cheaper as it
+        // stands (planes of a structured grid); the level cut refined where
+        // the multilevel one leaves a side empty.
         const WeightedGraph wg = part_graph(q, s, total >= kParallelWeight ? budget : 1);
-        const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
-            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
-        if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
+            lists(q, multilevel_separator(wg, 1, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
+        if (!rough && !multilevel) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
             std::vector<std::size_t> rsep, rnear, rfar;
