@@ -25,11 +25,11 @@
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no
-// values, threads or random sources). On workers, parts of at least 4096
-// rows are split in rounds (a round's splits dealt to the workers, which
-// share them for their graphs and coarsening) until four such parts a worker are
-// left; those are then ordered each on the next free worker, heaviest first,
-// and all the orders joined as above. Each part's order depends on the part
+// values, threads or random sources). On workers, each free worker takes the
+// heaviest part waiting: a part of at least 4096 rows is split and its parts
+// wait in turn (the workers shared among the parts in hand for its graph and
+// coarsening), a lighter one is ordered whole; all the orders are joined as
+// above. Each part's order depends on the part
 // alone, so the permutation is the same for any worker count and schedule.
 #pragma once
 
