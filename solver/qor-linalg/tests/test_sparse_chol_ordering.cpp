@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NdGrids,
 // ordering may trade for time: a part is measured in rows.
 class NodeBlocks : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(NodeBlocks, FillNoWorseThanTheScalarGraphsOrder) {
+TEST_P(NodeBlocks, FillWithinFivePercentOfTheScalarGraphsOrder) {
     const std::size_t k = GetParam();
     const CsrMatrix g = laplace(k, k, k);
     const CsrMatrix a = blocked(g, elastic_block());
