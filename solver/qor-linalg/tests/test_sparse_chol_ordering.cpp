@@ -1,4 +1,5 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
 #include <gtest/gtest.h>
@@ -234,13 +235,28 @@ CsrMatrix scattered_mesh(std::size_t nodes) {
     });
 }
 
-// On an unstructured mesh, large enough for rounds of splits on the workers
+// On an unstructured mesh, large enough for splits handed out to the workers
 // and contractions in ranges, every worker count gives the serial order.
 TEST(NestedDissection, SameOrderOnAnUnstructuredMeshForAnyWorkerCount) {
     const CsrMatrix a = scattered_mesh(16000);
     const auto serial = nested_dissection(a, 1);
     ASSERT_TRUE(is_permutation(serial, a.nrows));
     for (unsigned w : {2u, 3u, 4u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+}
+
+// A stop asked for while the workers share out the parts reaches the caller
+// as Interrupted, the workers waiting for parts released rather than left
+// waiting; the next ordering runs as before.
+TEST(NestedDissection, AStopReachesTheCallerFromTheWorkers) {
+    const CsrMatrix a = laplace(40, 40, 40);
+    const auto serial = nested_dissection(a, 1);
+    qor::set_interrupt_hook([] { return true; });
+    {
+        const qor::InterruptScope armed;
+        for (unsigned w : {2u, 4u}) EXPECT_THROW(nested_dissection(a, w), qor::Interrupted) << w;
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_EQ(nested_dissection(a, 4), serial);
 }
 
 }  // namespace
