@@ -39,7 +39,8 @@ its elasticity (three unknowns a node, coupled within each cell) and the
 values of a shifted graph Laplacian times a 3 x 3 block, written once as a
 Matrix Market file that every run reads. Goals: the ordering at most METIS's
 time on 1 thread (ord/METIS) and half the factor's at 4 (ord/fac), with a
-factor within 1.05 of METIS's entries.
+factor within 1.05 of METIS's entries on every problem (the permutation is the
+same at every worker count: checked once, at the fewest).
 """
 
 import argparse
@@ -215,6 +216,7 @@ def main():
             if t == 1 and name.startswith("tet10"):
                 goals.append((f"{name}, 1 thread: ordering time / METIS's", ratio(ours.get("order_s"),
                                                                              ref.get("metis_order_s")), 1.0))
+            if t == counts[0]:
                 goals.append((f"{name}: factor entries / METIS's", ratio(ours["factor_entries"],
                                                                         ref.get("metis_factor_entries")), 1.05))
     print("goals:")

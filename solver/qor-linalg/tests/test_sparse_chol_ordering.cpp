@@ -1,4 +1,5 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
 #include <gtest/gtest.h>
@@ -119,11 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NdGrids,
                       MatrixCase{"elastic3d", [] { return blocked(laplace(9, 9, 9), elastic_block()); }}),
     [](const auto& info) { return info.param.name; });
 
-// The dofs of a node move together, and the node graph is cut at least as
-// well as the same graph with one row per node: a part is measured in rows.
+// The dofs of a node move together, and the node graph is cut as well as
+// the same graph with one row per node, within the 5 % of fill that the
+// ordering may trade for time: a part is measured in rows.
 class NodeBlocks : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(NodeBlocks, FillNoWorseThanTheScalarGraphsOrder) {
+TEST_P(NodeBlocks, FillWithinFivePercentOfTheScalarGraphsOrder) {
     const std::size_t k = GetParam();
     const CsrMatrix g = laplace(k, k, k);
     const CsrMatrix a = blocked(g, elastic_block());
@@ -132,7 +134,7 @@ TEST_P(NodeBlocks, FillNoWorseThanTheScalarGraphsOrder) {
     for (std::size_t v : nested_dissection(g))
         for (std::size_t c = 0; c < d; ++c) expanded.push_back(v * d + c);
     const std::size_t ours = Symbolic::with_order(a, nested_dissection(a)).factor_entries;
-    EXPECT_LE(ours, Symbolic::with_order(a, expanded).factor_entries);
+    EXPECT_LE(double(ours), 1.05 * double(Symbolic::with_order(a, expanded).factor_entries));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NodeBlocks, ::testing::Values(std::size_t(9), std::size_t(10), std::size_t(12)));
@@ -233,13 +235,28 @@ CsrMatrix scattered_mesh(std::size_t nodes) {
     });
 }
 
-// On an unstructured mesh, large enough for rounds of splits on the workers
+// On an unstructured mesh, large enough for splits handed out to the workers
 // and contractions in ranges, every worker count gives the serial order.
 TEST(NestedDissection, SameOrderOnAnUnstructuredMeshForAnyWorkerCount) {
     const CsrMatrix a = scattered_mesh(16000);
     const auto serial = nested_dissection(a, 1);
     ASSERT_TRUE(is_permutation(serial, a.nrows));
     for (unsigned w : {2u, 3u, 4u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+}
+
+// A stop asked for while the workers share out the parts reaches the caller
+// as Interrupted, the workers waiting for parts released rather than left
+// waiting; the next ordering runs as before.
+TEST(NestedDissection, AStopReachesTheCallerFromTheWorkers) {
+    const CsrMatrix a = laplace(40, 40, 40);
+    const auto serial = nested_dissection(a, 1);
+    qor::set_interrupt_hook([] { return true; });
+    {
+        const qor::InterruptScope armed;
+        for (unsigned w : {2u, 4u}) EXPECT_THROW(nested_dissection(a, w), qor::Interrupted) << w;
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_EQ(nested_dissection(a, 4), serial);
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
     EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
 }
 
-// 7-point grid: every distinct coarse bisection of the top parts taken to a
-// separator of the part turned 627054 entries into 613262 (METIS: 605532).
-TEST(NestedDissection, TopPartsTryEveryCoarseBisection) {
+// 7-point grid: 616859 entries from one coarse bisection a part, two
+// refinement passes a level (METIS: 605532).
+TEST(NestedDissection, SevenPointGridFillStaysNearMetis) {
     const Symbolic s = Symbolic::analyse(chol_test::laplace(20, 20, 20));
     EXPECT_LT(s.factor_entries, 620000u) << s.factor_entries;
 }

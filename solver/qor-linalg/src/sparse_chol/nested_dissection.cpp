@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <malloc.h>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -27,17 +30,10 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
-// Parts of at least 1 / kTopShare of the matrix (the top levels, where most
-// of the flops are) take two multilevel tries.
-constexpr std::size_t kTopShare = 8;
-// A level cut is refined unless the multilevel cut is this many times cheaper.
-constexpr std::size_t kRefineWithin = 2;
 
-// Parts of at least this weight are split in rounds on the workers before
-// the rest is dealt to them, until kPiecesPerWorker such parts a worker are
-// left (enough to even out the workers' shares).
+// On workers, parts of at least this weight are split one at a time, their
+// parts handed out in turn; lighter ones are ordered whole.
 constexpr std::size_t kParallelWeight = 4096;
-constexpr std::size_t kPiecesPerWorker = 4;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -72,9 +68,8 @@ public:
     std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
-    // A rough ordering (guess_factor's): one multilevel try a part (one
-    // coarsest bisection, its cover unrefined) and no refinement of the
-    // level cut.
+    // A rough ordering (guess_factor's): the multilevel cut of a part from
+    // one coarsest bisection, its cover unrefined, and no level cut refined.
     bool rough = false;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
@@ -89,12 +84,12 @@ public:
     // Appends the order of `part` to `out`, on the calling thread.
     void order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& out);
     // The same order of `all` (weighing total_weight) on `workers` threads:
-    // rounds of splits of the parts of at least kParallelWeight, each round's
-    // splits dealt to the workers (the workers shared among a round's splits
-    // for their multilevel tries), until kPiecesPerWorker such parts a worker
-    // are left; then those parts, heaviest first, each to the next free
-    // worker. Every split depends on its part alone, so the order is
-    // order_part's for any worker count and any schedule.
+    // each free worker takes the heaviest part waiting; one of at least
+    // kParallelWeight is split and its parts wait in turn (the workers shared
+    // among the parts in hand for its graph and coarsening), a lighter one is
+    // ordered whole by order_part. No worker waits for a round of others.
+    // Every split depends on its part alone, so the order is order_part's for
+    // any worker count and any schedule.
     void order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out);
 
     // Breadth-first search from x within the region marked v; returns the
@@ -493,14 +488,14 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     std::vector<std::size_t> far;
     lists(q, label, sep, near, far);
     if (total >= kMultilevelWeight) {
-        // The multilevel cut, and the level cut refined as that one is unless
-        // it costs over twice as much; the cheaper of the two.
+        // The multilevel cut, or the level cut where it is cheaper as it
+        // stands (planes of a structured grid); the level cut refined where
+        // the multilevel one leaves a side empty.
         const WeightedGraph wg = part_graph(q, s, total >= kParallelWeight ? budget : 1);
-        const std::size_t tries = !rough && kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
-            lists(q, multilevel_separator(wg, tries, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
-        if (!rough && (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin))) {
+            lists(q, multilevel_separator(wg, 1, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
+        if (!rough && !multilevel) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
             std::vector<std::size_t> rsep, rnear, rfar;
@@ -549,66 +544,89 @@ void Nd::order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& o
 
 
 void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out) {
-    // The order as a sequence of pieces: lists already in their place, and
-    // parts still to order, which order_part would reach in this sequence.
-    struct Piece {
+    // The tree of splits: a node is a part; once taken, what its split
+    // ordered at once (a leaf, or the whole order of a light part), then its
+    // children's orders in turn, then its separator: order_part's sequence.
+    struct Node {
         std::vector<std::size_t> list;
-        bool pending = false;
         std::size_t weight = 0;
+        std::vector<std::size_t> done;
+        std::vector<std::size_t> children;
+        std::vector<std::size_t> sep;
     };
-    std::vector<Piece> seq;
-    seq.push_back({std::move(all), true, total_weight});
-    for (;;) {
-        std::vector<std::size_t> heavy;
-        for (std::size_t i = 0; i < seq.size(); ++i)
-            if (seq[i].pending && seq[i].weight >= kParallelWeight) heavy.push_back(i);
-        if (heavy.empty() || heavy.size() >= kPiecesPerWorker * workers) break;
-        // One round of splits, the workers shared among them.
-        const unsigned budget = std::max(1u, unsigned(workers / heavy.size()));
-        std::vector<SplitResult> results(heavy.size());
-        std::vector<std::vector<std::size_t>> leaves(heavy.size());
-        deal(heavy.size(), workers, [&](std::size_t j) {
-            results[j] = split(std::move(seq[heavy[j]].list), leaves[j], budget);
-        });
-        std::vector<Piece> next;
-        next.reserve(seq.size() + 2 * heavy.size());
-        auto pending = [&](std::vector<std::size_t>&& list) {
-            const std::size_t w = weight_of(list);
-            next.push_back({std::move(list), true, w});
-        };
-        for (std::size_t i = 0, h = 0; i < seq.size(); ++i) {
-            if (h == heavy.size() || heavy[h] != i) {
-                next.push_back(std::move(seq[i]));
-                continue;
+    std::deque<Node> nodes;  // grows at the back only: references stay valid
+    nodes.push_back({std::move(all), total_weight, {}, {}, {}});
+    // Parts waiting to be taken, heaviest first (then the earlier node).
+    auto lighter = [&](std::size_t x, std::size_t y) {
+        return nodes[x].weight != nodes[y].weight ? nodes[x].weight < nodes[y].weight : x > y;
+    };
+    std::vector<std::size_t> waiting{0};
+    std::size_t running = 0;
+    bool failed = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    // Each worker takes the heaviest waiting part as it is free: a heavy one
+    // is split and its parts wait in turn (the workers shared among the parts
+    // in hand for its graph and coarsening), a light one ordered whole.
+    auto work = [&](std::size_t) {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return failed || !waiting.empty() || running == 0; });
+            if (failed || waiting.empty()) return;
+            std::pop_heap(waiting.begin(), waiting.end(), lighter);
+            const std::size_t i = waiting.back();
+            waiting.pop_back();
+            ++running;
+            const unsigned budget = std::max(1u, unsigned(workers / (running + waiting.size())));
+            Node& node = nodes[i];
+            std::vector<std::size_t> list = std::move(node.list);
+            const std::size_t weight = node.weight;
+            held.unlock();
+            SplitResult r;
+            try {
+                if (weight >= kParallelWeight)
+                    r = split(std::move(list), node.done, budget);
+                else
+                    order_part(std::move(list), node.done);
+            } catch (...) {
+                held.lock();
+                failed = true;
+                changed.notify_all();
+                throw;
             }
-            SplitResult& r = results[h];
-            if (!leaves[h].empty()) next.push_back({std::move(leaves[h]), false, 0});
+            held.lock();
+            auto child = [&](std::vector<std::size_t>&& part) {
+                const std::size_t w = weight_of(part);
+                nodes[i].children.push_back(nodes.size());
+                nodes.push_back({std::move(part), w, {}, {}, {}});
+                waiting.push_back(nodes.size() - 1);
+                std::push_heap(waiting.begin(), waiting.end(), lighter);
+            };
             if (r.kind == SplitResult::Kind::Parts) {
-                for (std::vector<std::size_t>& p : r.parts) pending(std::move(p));
+                for (std::vector<std::size_t>& p : r.parts) child(std::move(p));
             } else if (r.kind == SplitResult::Kind::Separator) {
-                pending(std::move(r.near));
-                pending(std::move(r.far));
-                next.push_back({std::move(r.sep), false, 0});
+                child(std::move(r.near));
+                child(std::move(r.far));
+                nodes[i].sep = std::move(r.sep);
             }
-            ++h;
+            --running;
+            changed.notify_all();
         }
-        seq = std::move(next);
-    }
-    // The parts left, heaviest first, to the workers as each finishes one.
-    std::vector<std::size_t> todo;
-    for (std::size_t i = 0; i < seq.size(); ++i)
-        if (seq[i].pending) todo.push_back(i);
-    std::stable_sort(todo.begin(), todo.end(),
-                     [&](std::size_t x, std::size_t y) { return seq[x].weight > seq[y].weight; });
-    std::vector<std::vector<std::size_t>> orders(seq.size());
-    deal(todo.size(), workers, [&](std::size_t j) {
-        const std::size_t i = todo[j];
-        order_part(std::move(seq[i].list), orders[i]);
-        std::vector<std::size_t>().swap(seq[i].list);
-    });
-    for (std::size_t i = 0; i < seq.size(); ++i) {
-        const std::vector<std::size_t>& list = seq[i].pending ? orders[i] : seq[i].list;
-        out.insert(out.end(), list.begin(), list.end());
+    };
+    par::run_parts(workers, work, "a scoped thread panicked");
+    // The tree walked in order: each node's own order, its children, its separator.
+    std::vector<std::pair<std::size_t, std::size_t>> walk{{0, 0}};  // node, next child
+    while (!walk.empty()) {
+        auto& [i, c] = walk.back();
+        Node& node = nodes[i];
+        if (c == 0) out.insert(out.end(), node.done.begin(), node.done.end());
+        if (c < node.children.size()) {
+            const std::size_t next = node.children[c++];
+            walk.push_back({next, 0});
+            continue;
+        }
+        out.insert(out.end(), node.sep.begin(), node.sep.end());
+        walk.pop_back();
     }
 }
 

@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
-constexpr int kFmPasses = 4;
+constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
-constexpr std::size_t kEdgePasses = 4;
+constexpr std::size_t kEdgePasses = 2;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55};
 constexpr std::size_t kInitialRoots = 4;

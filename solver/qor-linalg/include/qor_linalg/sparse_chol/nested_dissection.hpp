@@ -10,9 +10,10 @@
 // by the multilevel separator (sparse_chol/separator.hpp: heavy-edge
 // coarsening, a breadth-first edge bisection of the coarsest graph refined on
 // the way back up, a minimum vertex cover of its cut edges refined by
-// Fiduccia-Mattheyses moves; the level cut of such a part is refined by the
-// same moves first), and the cut whose separator weighs less per
-// product of its side weights is taken (the level cut on a tie). The near
+// Fiduccia-Mattheyses moves), and the cut whose separator weighs less per
+// product of its side weights is taken (the level cut, as it stands, on a
+// tie; refined by the same moves where the multilevel cut leaves a side
+// empty). The near
 // side is ordered first, then the far side, then the separator. Parts of at
 // most 120 rows (or fewer than 3 supervariables, or too shallow to cut) are
 // leaves: their connected pieces are listed breadth-first, then (up to 512
@@ -24,11 +25,11 @@
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no
-// values, threads or random sources). On workers, parts of at least 4096
-// rows are split in rounds (a round's splits dealt to the workers, which
-// share them for the multilevel tries) until four such parts a worker are
-// left; those are then ordered each on the next free worker, heaviest first,
-// and all the orders joined as above. Each part's order depends on the part
+// values, threads or random sources). On workers, each free worker takes the
+// heaviest part waiting: a part of at least 4096 rows is split and its parts
+// wait in turn (the workers shared among the parts in hand for its graph and
+// coarsening), a lighter one is ordered whole; all the orders are joined as
+// above. Each part's order depends on the part
 // alone, so the permutation is the same for any worker count and schedule.
 #pragma once
 
