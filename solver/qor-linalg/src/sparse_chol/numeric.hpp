@@ -21,7 +21,8 @@
 //   own starts a team of `budget` workers (plus idle ones, up to p in all)
 //   that lives until the front is done. The team shares the extend-add of
 //   each update, the rows below each panel, the updates inside each group of
-//   four panels and the trailing update after each group, each split by
+//   four panels, a held group's update of the next group's columns and the
+//   trailing update after each group or pair of groups, each split by
 //   column (or row) ranges of about equal work once the step is big enough
 //   to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
