@@ -236,64 +236,6 @@ TEST(TrailingKernels, Avx512GroupPackMatchesOwnPacksWhereItRuns) {
     check_group_pack(*k);
 }
 
-// Two panels' updates in one pass over the trailing columns give the bits of
-// the two updates in turn: whole and in column ranges (as a team splits
-// them), with zero quads in either panel and trailing columns past the last
-// full tile.
-void check_pair(const kernel::TrailingKernel& k) {
-    for (std::size_t m : {203u, 530u}) {
-        const std::size_t a0 = 0, a1 = 48, b1 = 96;  // panel a 0..47, panel b 48..95
-        std::vector<double> f(m * m);
-        std::mt19937_64 rng(m + 11);
-        std::uniform_real_distribution<double> u(-1.0, 1.0);
-        for (double& v : f) v = u(rng);
-        for (std::size_t c = 0; c < b1; c += 7)
-            for (std::size_t r = 120; r < 120 + 2 * k.quad && r < m; ++r) f[c * m + r] = 0.0;
-        for (std::size_t c = 0; c < a1; ++c)
-            for (std::size_t r = b1 + 4 * k.quad; r < b1 + 6 * k.quad; ++r) f[c * m + r] = 0.0;  // a's zero quads
-        const auto cols = [m](std::vector<double>& v) {
-            std::vector<double*> col(m);
-            for (std::size_t c = 0; c < m; ++c) col[c] = v.data() + c * m + c;
-            return col;
-        };
-        const auto packed = [&](std::vector<double*>& col, std::size_t j0, std::size_t j1) {
-            std::vector<double> p((m - j1 + k.tile_rows - 1) / k.tile_rows * (j1 - j0) * k.tile_rows);
-            k.pack_panel(col.data(), m, j0, j1, p.data());
-            return p;
-        };
-        std::vector<std::size_t> kcount(2 * m), kidx(2 * m * b1);
-        const kernel::Scratch sa{kcount.data(), kidx.data()}, sb{kcount.data() + m, kidx.data() + m * b1};
-        std::vector<double> ref = f;
-        std::vector<double*> cr = cols(ref);
-        const std::vector<double> pa = packed(cr, a0, a1), pb = packed(cr, a1, b1);
-        k.update_trailing(cr.data(), m, a0, a1, b1, m, pa.data(), sa);
-        k.update_trailing(cr.data(), m, a1, b1, b1, m, pb.data(), sb);
-        for (std::size_t cut : {b1 + 1, b1 + 2 * k.quad + 1, m - 3}) {
-            std::vector<double> out = f;
-            std::vector<double*> co = cols(out);
-            k.update_trailing_pair(co.data(), m, a0, a1, b1, b1, cut, pa.data(), (a1 - a0) * k.quad, pb.data(),
-                                   (b1 - a1) * k.quad, sa, sb);
-            k.update_trailing_pair(co.data(), m, a0, a1, b1, cut, m, pa.data(), (a1 - a0) * k.quad, pb.data(),
-                                   (b1 - a1) * k.quad, sa, sb);
-            ASSERT_EQ(std::memcmp(out.data(), ref.data(), m * m * sizeof(double)), 0) << m << " cut " << cut;
-        }
-    }
-}
-
-TEST(TrailingKernels, PortablePairGivesTheBitsOfTwoUpdates) { check_pair(kernel::portable_kernel()); }
-
-TEST(TrailingKernels, Avx2PairGivesTheBitsOfTwoUpdatesWhereItRuns) {
-    const kernel::TrailingKernel* k = kernel::avx2_kernel();
-    if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
-    check_pair(*k);
-}
-
-TEST(TrailingKernels, Avx512PairGivesTheBitsOfTwoUpdatesWhereItRuns) {
-    const kernel::TrailingKernel* k = kernel::avx512_kernel();
-    if (k == nullptr) GTEST_SKIP() << "no AVX-512 kernel on this build or processor";
-    check_pair(*k);
-}
-
 TEST(TrailingKernels, ProcessUsesTheFastestAvailable) {
     const kernel::TrailingKernel* wide = kernel::avx512_kernel();
     const kernel::TrailingKernel* fast = kernel::avx2_kernel();

@@ -122,9 +122,8 @@ TEST(SparseCholesky, ShortRightHandSideIsFatal) {
     EXPECT_EQ(c.solve(std::vector<double>(6, 1.0)).size(), 5u);
 }
 
-// Dense n x n: one supernode factored in panels; from 420 on, in groups of
-// panels whose first waits for the second (one pass over the columns behind
-// both), then a narrow last group.
+// Dense n x n: one supernode factored in panels; from 420 on, in several
+// groups of panels, then a narrow last group.
 class WideSupernode : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(WideSupernode, MatchesUnblockedCholesky) {

@@ -108,20 +108,6 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
     k.update_trailing_ld(col, m, j0, j1, t_begin, t_end, pack, ld, {scratch.get(), scratch.get() + nq});
 }
 
-void update_trailing_pair(double* const* col, std::size_t m, std::size_t a0, std::size_t a1, std::size_t b1,
-                          std::size_t t_begin, std::size_t t_end, const double* pack_a, std::size_t ld_a,
-                          const double* pack_b, std::size_t ld_b) {
-    if (t_begin >= t_end) return;
-    const auto& k = kernel::trailing_kernel();
-    const std::size_t nq = (t_end - 1 - b1) / k.quad + 1 - (t_begin - b1) / k.quad;
-    const std::size_t per = nq * (b1 - a0 + 2);
-    const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(per);
-    std::size_t* sa = scratch.get();
-    std::size_t* sb = sa + nq * (a1 - a0 + 1);
-    k.update_trailing_pair(col, m, a0, a1, b1, t_begin, t_end, pack_a, ld_a, pack_b, ld_b, {sa, sa + nq},
-                           {sb, sb + nq});
-}
-
 namespace {
 
 std::vector<double*> square_columns(double* f, std::size_t m) {
@@ -170,9 +156,8 @@ std::size_t update_region_bytes(const Symbolic& sym) {
     return std::min(total, most + most / 4);
 }
 
-// Working storage of one thread computing fronts: the position map, two of
-// the largest packed panels (a group's and the one held for the next), the
-// front's column addresses and child rows.
+// Working storage of one thread computing fronts: the position map, the
+// largest packed panel, the front's column addresses and child rows.
 double front_work_bytes(const Symbolic& sym) {
     double front_rows = 0.0, pack = 0.0;
     for (std::size_t s = 0; s < sym.n_supernodes(); ++s) {
@@ -182,7 +167,7 @@ double front_work_bytes(const Symbolic& sym) {
         const double pw = std::min(w, double(tuning::kCholGroupPanels * tuning::kCholPanelWidth));
         pack = std::max(pack, 8.0 * pw * (w + np - std::min(w, double(tuning::kCholPanelWidth)) + 8.0));
     }
-    return 8.0 * double(sym.n) + 2.0 * pack + 24.0 * front_rows;
+    return 8.0 * double(sym.n) + pack + 24.0 * front_rows;
 }
 
 constexpr std::size_t wide = kWideBlockColumn;
@@ -918,29 +903,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // update reaches the rest of its group of panels at once and the columns
     // behind the group when the group is done: every entry still receives
     // the panel columns in ascending order, as after panel-by-panel updates,
-    // but the trailing matrix streams through memory once per group. A group
-    // packed whole whose next group is as wide as a multiple of the tiles
-    // waits for it (`held`): the next group's columns take its update first,
-    // and the columns behind both then take the two in one pass.
+    // but the trailing matrix streams through memory once per group.
     const auto& kern = kernel::trailing_kernel();
-    struct Held {
-        std::size_t g0 = 0, g1 = 0, ld = 0;
-        const double* pack = nullptr;
-    };
-    std::optional<Held> held;
-    AlignedBuffer* packs[2] = {&ws.pack, &ws.pack2};
-    std::size_t turn = 0;
     for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
         const std::size_t g1 = std::min(g0 + group_width, w);
-        AlignedBuffer& buffer = *packs[turn];
-        if (held) {
-            const Held h = *held;
-            const bool large = m * m >= tuning::kCholTeamFrontEntries &&
-                               (g1 - g0) * (m - g0) * (h.g1 - h.g0) >= tuning::kCholSplitStepWork;
-            split_columns(team, g1 - g0, large, [&](std::size_t b, std::size_t e) {
-                update_trailing(col.data(), m, h.g0, h.g1, g0 + b, g0 + e, h.pack, h.ld);
-            });
-        }
         // With two panels or more whose rows start on a tile of the first
         // one's pack (the group's last panel may be narrower), the panels are
         // packed side by side into one pack of the group, each once from its
@@ -951,7 +917,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t ld = (g1 - g0) * kern.quad;
         double* gpack = nullptr;
         if (shared)
-            gpack = buffer.reserve(
+            gpack = ws.pack.reserve(
                 std::max<std::size_t>((m - first + kern.tile_rows - 1) / kern.tile_rows * ld / kern.quad * kern.tile_rows, 1));
         for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
             const std::size_t j1 = std::min(j0 + panel_width, g1);
@@ -989,7 +955,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             }
             if (j1 >= g1) continue;
             // The later panels of the group.
-            if (!shared) pack = pack_panel(col.data(), m, j0, j1, buffer);
+            if (!shared) pack = pack_panel(col.data(), m, j0, j1, ws.pack);
             const std::size_t pld = shared ? ld : pw * kern.quad;
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
@@ -1001,22 +967,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        const double* pack = shared ? gpack + (g1 - first) / kern.quad * ld : pack_panel(col.data(), m, g0, g1, buffer);
+        const double* pack = shared ? gpack + (g1 - first) / kern.quad * ld : pack_panel(col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
-        if (held) {
-            const Held h = *held;
-            held.reset();
-            split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
-                update_trailing_pair(col.data(), m, h.g0, h.g1, g1, g1 + b, g1 + e, h.pack, h.ld, pack, ld);
-            });
-            continue;
-        }
-        const std::size_t next = std::min(group_width, w - g1);
-        if (shared && next > 0 && next % kern.tile_rows == 0) {
-            held = Held{g0, g1, ld, pack};
-            turn ^= 1;
-            continue;
-        }
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
             update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack, ld);
         });

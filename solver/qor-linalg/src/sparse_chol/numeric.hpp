@@ -21,8 +21,7 @@
 //   own starts a team of `budget` workers (plus idle ones, up to p in all)
 //   that lives until the front is done. The team shares the extend-add of
 //   each update, the rows below each panel, the updates inside each group of
-//   four panels, a held group's update of the next group's columns and the
-//   trailing update after each group or pair of groups, each split by
+//   four panels and the trailing update after each group, each split by
 //   column (or row) ranges of about equal work once the step is big enough
 //   to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
@@ -210,7 +209,6 @@ struct FrontWork {
     std::vector<std::size_t> map;
     std::vector<double*> col;
     AlignedBuffer pack;
-    AlignedBuffer pack2;  // a group's pack held while the next group is factored
     std::vector<std::size_t> idx;     // front rows of every child's update rows, child after child
     std::vector<std::size_t> runs;    // their runs of consecutive front rows, child after child
     std::vector<std::size_t> kid_at;  // where each child's rows start in idx (one more: the end)
@@ -292,12 +290,5 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
 // The same on a pack whose blocks hold ld values each (kernel::TrailingKernel::update_trailing_ld).
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack, std::size_t ld);
-// update_trailing of panel a0..a1-1 (pack_a, ld_a) and then of panel
-// a1..b1-1 (pack_b, ld_b) in one pass over the trailing columns t_begin..
-// t_end-1 (b1 <= t_begin; b1 - a1 a multiple of the kernel's tile rows):
-// the same values as the two calls in turn.
-void update_trailing_pair(double* const* col, std::size_t m, std::size_t a0, std::size_t a1, std::size_t b1,
-                          std::size_t t_begin, std::size_t t_end, const double* pack_a, std::size_t ld_a,
-                          const double* pack_b, std::size_t ld_b);
 
 }  // namespace qor_linalg::sparse_chol

@@ -40,15 +40,6 @@ struct TrailingKernel {
     void (*update_trailing_ld)(double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                                std::size_t t_begin, std::size_t t_end, const double* pack, std::size_t ld,
                                Scratch s);
-    // update_trailing_ld of panel a (columns a0..a1-1) and then of panel b
-    // (columns a1..b1-1) on trailing columns t_begin..t_end-1 (b1 <= t_begin,
-    // b1 - a1 a multiple of tile_rows), each tile of the trailing columns
-    // taking both while it is in cache: every entry gets exactly the
-    // operations of the two calls one after the other, with half the passes
-    // over memory. Scratch of each as for update_trailing_ld.
-    void (*update_trailing_pair)(double* const* col, std::size_t m, std::size_t a0, std::size_t a1, std::size_t b1,
-                                 std::size_t t_begin, std::size_t t_end, const double* pack_a, std::size_t ld_a,
-                                 const double* pack_b, std::size_t ld_b, Scratch sa, Scratch sb);
 };
 
 namespace portable {
