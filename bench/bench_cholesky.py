@@ -18,7 +18,9 @@ must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took). Ours and
 CHOLMOD alternate. Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, time/CHOL the factor time against CHOLMOD
-with its METIS ordering (goal <= 0.8 on one thread for elasticity),
+with its METIS ordering (goal <= 0.8 on one thread for elasticity, elastic
+46 being about 300k unknowns), cpu/CHOL the same on one thread in CPU seconds
+of each process (the time a loaded machine gave to other processes left out),
 time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
 our ordering's time against METIS's, ord/fac our ordering's time over our
 factor's (goal <= 0.5 at 4 threads), mem/CHOL each process's peak resident
@@ -145,7 +147,7 @@ def main():
         problems = [("poisson 30", ["--poisson", "30"]), ("elastic 16", ["--elastic", "16"])]
     else:
         problems = [("poisson 50", ["--poisson", "50"]), ("elastic 24", ["--elastic", "24"]),
-                    ("elastic 32", ["--elastic", "32"])]
+                    ("elastic 32", ["--elastic", "32"]), ("elastic 46", ["--elastic", "46"])]
     if args.problems:
         problems = []
         for item in args.problems.split(","):
@@ -164,7 +166,7 @@ def main():
     print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
-            f"{'/CHOL':>6} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
+            f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
             f"{'block/CHOL':>10} {'ord/METIS':>9} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
             f"{'default':>16} {'CHOL dflt':>15} {'/CHOLd':>6}")
     print(head)
@@ -185,6 +187,9 @@ def main():
             match = ref.get("entries_match", "-")
             failed = failed or match == "no" or float(ours["residual"]) >= 1e-12
             time_ratio = "slower" if slower else ratio(ours["factor_s"], cm)
+            # CPU seconds of both processes: what the factorisations cost less the time the loaded
+            # machine gave to other processes (on one thread, the factor's own time)
+            cpu_ratio = ratio(ours.get("factor_cpu_s"), alone.get("cholmod_factor_cpu_s")) if t == 1 else "-"
             given_ratio = "slower" if slower else ratio(ours["factor_s"], ref.get("cholmod_given_factor_s"))
             mem_ratio = ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
             ord_fac = ratio(ours["order_s"], ours["factor_s"])
@@ -200,7 +205,7 @@ def main():
                   f"{ratio(ours['factor_entries'], ref.get('metis_factor_entries')):>6} "
                   f"{float(ours['flops']):>9.2e} {float(ours['order_s']):>6.3f} {float(ours['analyse_s']):>7.3f} "
                   f"{float(ours['factor_s']):>7.3f} {float(ours['solve_s']):>6.3f} {float(ours['residual']):>9.2e} "
-                  f"{cm or '-':>7} {time_ratio:>6} {given_ratio:>11} {match:>4} "
+                  f"{cm or '-':>7} {time_ratio:>6} {cpu_ratio:>8} {given_ratio:>11} {match:>4} "
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
                   f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "

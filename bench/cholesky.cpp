@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,6 +68,14 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of every thread of the process: on one worker, a factor's time
+// less the time the loaded machine gave to other processes.
+double process_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // CPU seconds of the calling thread (the orderings run on it alone).
@@ -176,15 +185,18 @@ int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
                                              : o == CHOLMOD_NESDIS ? "NESDIS" : o == CHOLMOD_NATURAL ? "natural"
                                                                                          : "other");
     }
-    double t_cm = 1e300;
+    double t_cm = 1e300, cpu_cm = 1e300;
     for (int r = 0; r < std::max(reps, 1); ++r) {
         t0 = now();
+        const double c0 = process_cpu();
         cholmod_factorize(ca, l, &cc);
+        cpu_cm = std::min(cpu_cm, process_cpu() - c0);
         t_cm = std::min(t_cm, now() - t0);
     }
     cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &cc);
     cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
-    std::printf("cholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm, cc.lnz, cc.status);
+    std::printf("cholmod_factor_s=%.4f\ncholmod_factor_cpu_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm,
+                cpu_cm, cc.lnz, cc.status);
     print_peak_memory("cholmod_");
     cholmod_free_dense(&x, &cc);
     cholmod_free_dense(&b, &cc);
@@ -257,10 +269,12 @@ int dense_rate(std::size_t n, unsigned threads, int reps) {
     const Symbolic sym = Symbolic::with_order(a, natural);
     const double gflop = double(n) * double(n) * double(n) / 3.0 * 1e-9;
     // Ours and dpotrf alternate, best of each: both see the same load.
-    double best = 1e300, best_ref = 1e300;
+    double best = 1e300, best_ref = 1e300, cpu = 1e300, cpu_ref = 1e300;
     for (int r = 0; r < std::max(reps, 1); ++r) {
         double t0 = now();
+        double c0 = process_cpu();
         auto res = SparseCholesky::factor_symbolic(a, sym, threads);
+        cpu = std::min(cpu, process_cpu() - c0);
         best = std::min(best, now() - t0);
         if (std::holds_alternative<std::string>(res)) return 1;
 #ifdef QOR_HAVE_LAPACK
@@ -268,14 +282,18 @@ int dense_rate(std::size_t n, unsigned threads, int reps) {
         const int ni = int(n);
         int info = 0;
         t0 = now();
+        c0 = process_cpu();
         dpotrf_("L", &ni, c.data(), &ni, &info);
+        cpu_ref = std::min(cpu_ref, process_cpu() - c0);
         best_ref = std::min(best_ref, now() - t0);
         if (info != 0) return 1;
 #endif
     }
-    std::printf("dense_n=%zu\ndense_factor_s=%.4f\ndense_gflops=%.2f\n", n, best, gflop / best);
+    std::printf("dense_n=%zu\ndense_factor_s=%.4f\ndense_gflops=%.2f\ndense_cpu_gflops=%.2f\n", n, best, gflop / best,
+                gflop / cpu);
 #ifdef QOR_HAVE_LAPACK
-    std::printf("dpotrf_s=%.4f\ndpotrf_gflops=%.2f\nratio=%.3f\n", best_ref, gflop / best_ref, best / best_ref);
+    std::printf("dpotrf_s=%.4f\ndpotrf_gflops=%.2f\ndpotrf_cpu_gflops=%.2f\nratio=%.3f\ncpu_ratio=%.3f\n", best_ref,
+                gflop / best_ref, gflop / cpu_ref, best / best_ref, cpu / cpu_ref);
 #endif
     return 0;
 }
@@ -413,14 +431,16 @@ int main(int argc, char** argv) {
 
     std::optional<SparseCholesky> kept;
     if (ours) {
-        double t_factor = 1e300;
+        double t_factor = 1e300, cpu_factor = 1e300;
         std::variant<SparseCholesky, std::string> res;
         const double rss0 = status_mb("VmRSS"), vm0 = status_mb("VmSize");
         reset_peak_rss();
         for (int r = 0; r < std::max(reps, 1); ++r) {
             res = std::string();  // the last factor freed first: one factor alive at a time
             t0 = now();
+            const double c0 = process_cpu();
             res = SparseCholesky::factor_symbolic(a, sym, factor_threads ? factor_threads : threads);
+            cpu_factor = std::min(cpu_factor, process_cpu() - c0);
             t_factor = std::min(t_factor, now() - t0);
         }
         std::printf("factor_rss_growth_mb=%.1f\nfactor_vm_growth_mb=%.1f\nestimate_mb=%.1f\n",
@@ -456,7 +476,8 @@ int main(int argc, char** argv) {
         const std::vector<double> ax = a.matvec(x);
         double rn = 0.0, bn = 0.0;
         for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
-        std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
+        std::printf("factor_s=%.4f\nfactor_cpu_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, cpu_factor, t_solve,
+                    std::sqrt(rn / bn));
         if (paired > 0 && reference) kept = std::move(std::get<SparseCholesky>(res));
     }
 

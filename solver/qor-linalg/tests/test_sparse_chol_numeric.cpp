@@ -122,9 +122,12 @@ TEST(SparseCholesky, ShortRightHandSideIsFatal) {
     EXPECT_EQ(c.solve(std::vector<double>(6, 1.0)).size(), 5u);
 }
 
-TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
-    // Dense 130 x 130: one supernode factored in three panels.
-    const std::size_t n = 130;
+// Dense n x n: one supernode factored in panels; from 420 on, in several
+// groups of panels, then a narrow last group.
+class WideSupernode : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WideSupernode, MatchesUnblockedCholesky) {
+    const std::size_t n = GetParam();
     std::vector<std::vector<double>> d(n, std::vector<double>(n));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? n + 1.0 : 1.0 / (1.0 + i + j);
@@ -147,6 +150,8 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
                 EXPECT_NEAR(got, l[r][j], 1e-14 * std::abs(l[j][j])) << r << "," << j;
         }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WideSupernode, ::testing::Values(130, 420, 800));
 
 class Systems : public ::testing::TestWithParam<MatrixCase> {};
 
