@@ -33,8 +33,6 @@ RUN_TIME_LOADS = (
 
 # Circles still left outside the window's code, each by the load that closes it.
 LEFT = (
-    ("qorvane.drawing", "qorvane.draft.plot", "the sheet's DXF writer and the drafting "
-                                              "plot module share helpers both ways"),
     ("qorvane.gui.runner", "qorvane.qordyn", "the dynamics run builds a scene whose shapes "
                                              "are meshed through the study facade"),
 )
@@ -172,3 +170,4 @@ def test_the_runs_import_nothing_of_the_window(graph):
     window = _window(graph)
     assert {"qorvane.gui.app", "qorvane.gui._commands", "qorvane.gui.panels"} <= window
     assert sorted(_reach(graph, "qorvane.gui.runner") & window) == []
+
