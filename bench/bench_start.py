@@ -10,6 +10,7 @@ and their difference; the goal is a window shown within 2 s.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -63,6 +64,9 @@ def main():
         print("no display: skipped")
         return 0
     with tempfile.TemporaryDirectory() as home:
+        # the welcome window waits for a choice; the time to the main window is what counts
+        with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"start_window": False}, f)
         env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
         bare = best(BARE, args.repeat, env)
         window = best(WINDOW, args.repeat, env)
