@@ -67,6 +67,7 @@ def main():
         print("no display: skipped")
         return 0
     with tempfile.TemporaryDirectory() as home:
+        # the welcome window waits for a choice; the time to the main window is what counts
         with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
             json.dump({"start_window": False}, f)
         env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)

@@ -33,6 +33,10 @@ Tolerances scale with the part: those of the projection with the mesh's ``size``
 facets meet within the facet angle of the mesh's curvature setting (elements per
 full turn of a curved edge, :data:`CURVATURE` unless the mesh says otherwise).
 
+The sheet sizes, line widths and styles, :func:`draw_on` and the polyline shapes of
+the DXF writer (:func:`_dxf_shape`) live in ``qorvane._sheetpaper``, below this module
+and the drafting plot module, which share them; they are re-exported here.
+
 Importing this module needs NumPy only; Matplotlib, Gmsh and the geometry modules
 are loaded by the operations that use them. Functions keep no state; a mesh is
 read-only once made, apart from its lazily built edge table, so calls from several
@@ -47,6 +51,7 @@ import threading
 
 import numpy as np
 
+from qorvane._sheetpaper import NARROW, SHEETS, STYLES, WIDE, _dxf_shape, draw_on
 from qorvane.gui.i18n import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
@@ -70,22 +75,9 @@ VIEWS = {
     "iso": ((1.0, -1.0, 1.0), (0.0, 0.0, 1.0)),
 }
 
-#: sheet name -> (width, height) in paper mm, landscape (ISO 216)
-SHEETS = {
-    "A4": (297.0, 210.0),
-    "A3": (420.0, 297.0),
-    "A2": (594.0, 420.0),
-    "A1": (841.0, 594.0),
-    "A0": (1189.0, 841.0),
-}
-
 #: standard scales (paper, model) of ISO 5455, largest first
 SCALES = [(50, 1), (20, 1), (10, 1), (5, 1), (2, 1), (1, 1), (1, 2), (1, 5), (1, 10),
           (1, 20), (1, 50), (1, 100), (1, 200), (1, 500), (1, 1000)]
-
-#: wide and narrow line widths, paper mm
-WIDE = 0.5
-NARROW = 0.25
 
 #: lettering height (capitals) of dimension values, notes and labels, paper mm
 TEXT_H = 3.5
@@ -1422,18 +1414,6 @@ class Sheet:
                            align))
 
 
-#: line style -> (width in paper mm, dashes in paper mm or None)
-STYLES = {
-    "visible": (WIDE, None),
-    "hidden": (NARROW, (3.0, 1.5)),
-    "centre": (NARROW * 0.7, (12.0, 1.5, 1.0, 1.5)),
-    "thin": (NARROW, None),
-    "hatch": (NARROW * 0.7, None),
-    "border": (0.7, None),
-    "section": (WIDE, None),
-}
-
-
 #: paper distance (mm) within which hidden pieces count as lying on one line (the
 #: silhouettes of two meshed holes of one size differ by a facet's sag)
 _MERGE_MM = 0.05
@@ -1994,40 +1974,6 @@ def manual_dimension(sheet, d, v):
 
 # ---- PDF, SVG and PNG ------------------------------------------------------------------
 
-_PT_PER_MM = 72 / 25.4
-
-
-def draw_on(ax, sheet, colour="black", k=1.0):
-    """Draw ``sheet`` on Matplotlib axes ``ax`` in paper mm: one line collection per line
-    style, one polygon collection for the arrowheads, the texts in the lettering font.
-    ``k`` scales widths and font sizes for a sheet shown ``k`` times its size."""
-    from matplotlib.collections import PolyCollection
-
-    from . import letterface
-    from .plot import line_collection
-
-    pt_per_mm = _PT_PER_MM * k
-    by_style = {}
-    for P, style in sheet.lines:
-        by_style.setdefault(style, []).append(P)
-    for style, polys in by_style.items():
-        w, dash = STYLES.get(style, STYLES["thin"])
-        lc = line_collection(polys, colors=colour, linewidths=w * pt_per_mm, capstyle="round",
-                             joinstyle="round")
-        if dash:
-            lc.set_linestyle((0, tuple(x / w for x in dash)))
-        ax.add_collection(lc)
-    if sheet.solids:
-        ax.add_collection(PolyCollection(sheet.solids, facecolors=colour, edgecolors="none"))
-    family = letterface.matplotlib_families()
-    cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
-    for s, x, y, h, angle, align in sheet.texts:
-        ax.text(x, y, letterface.printable(s), fontsize=h * pt_per_mm / cap, rotation=angle,
-                rotation_mode="anchor", ha=align, va="center", color=colour, family=family,
-                parse_math=False)
-    return None
-
-
 def figure(sheet):
     """A Matplotlib figure of ``sheet`` at its true size, axes in paper mm."""
     from matplotlib.figure import Figure
@@ -2071,78 +2017,6 @@ def save(sheet, path):
 
 # ---- DXF R12 ---------------------------------------------------------------------------
 
-def _exact_circle(c, r, arcs, tol):
-    """The (centre, radius) of ``arcs`` (rows of cx, cy, r) that the fitted circle (c,
-    r) stands for: centre and radius within ``tol`` plus half a percent of the radius;
-    the nearest such, else None."""
-    if arcs is None or not len(arcs):
-        return None
-    A = np.asarray(arcs, dtype=float).reshape(-1, 3)
-    near = np.hypot(A[:, 0] - c[0], A[:, 1] - c[1]) + np.abs(A[:, 2] - r)
-    ok = near <= tol + 0.005 * A[:, 2]
-    if not ok.any():
-        return None
-    k = int(np.argmin(np.where(ok, near, np.inf)))
-    return A[k, :2], float(A[k, 2])
-
-
-def _dxf_shape(P, tol=0.01, arcs=None):
-    """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
-    straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
-    when it turns one way round a centre and its points and the middles of its
-    chords all lie within ``tol`` plus half a percent of the radius of one circle
-    (the short chords of a meshed curve; a hexagon's are far off its corners'
-    circle), else ("pline", P, closed).
-
-    The radius is the distance of the farthest point: a meshed curve's nodes lie on
-    it and the points sampled between them on the chords, inside it. Where the fitted
-    circle is one of ``arcs`` (rows of cx, cy, r: the model's own circles as the sheet
-    shows them, :attr:`Sheet.arcs`), that circle's exact centre and radius are written
-    in place of the fit's. A polyline with a
-    number that is not finite is a "pline" as it stands (the writer refuses it)."""
-    P = np.asarray(P, dtype=float).reshape(-1, 2)
-    if not np.all(np.isfinite(P)):
-        return ("pline", P, False)
-    closed = len(P) > 3 and float(np.hypot(*(P[0] - P[-1]))) <= 1e-9
-    a = P[0]
-    far = np.hypot(*(P - a).T)
-    b = P[int(np.argmax(far))]
-    L = float(far.max())
-    if L > 0:
-        u = (b - a) / L
-        if np.max(np.abs((P - a) @ np.array([-u[1], u[0]]))) <= tol:
-            # straight, also when it runs there and back (a rim seen edge-on)
-            t = (P - a) @ u
-            return ("line", P[int(np.argmin(t))], P[int(np.argmax(t))])
-    Q = P[:-1] if closed else P
-    if len(Q) >= 5:
-        A = np.column_stack([2 * Q, np.ones(len(Q))])
-        sol, *_ = np.linalg.lstsq(A, (Q ** 2).sum(axis=1), rcond=None)
-        c = sol[:2]
-        if sol[2] + c @ c > 0:
-            dist = np.hypot(*(P - c).T)
-            r = float(dist.max())
-            mids = np.hypot(*(0.5 * (P[:-1] + P[1:]) - c).T)
-            off = r - min(float(dist.min()), float(mids.min()))
-            ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
-            steps = np.diff(ang)
-            one_way = bool(np.all(steps > 0) or np.all(steps < 0))
-            if one_way and r > 0 and off <= tol + 0.005 * r:
-                exact = _exact_circle(c, r, arcs, tol)
-                if exact is not None:
-                    c, r = exact
-                    ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
-                sweep = float(ang[-1] - ang[0])
-                if closed and abs(abs(sweep) - 2 * math.pi) < 1e-6:
-                    return ("circle", c, r)
-                if not closed and abs(sweep) < 2 * math.pi - 1e-6:
-                    a0, a1 = math.degrees(ang[0]), math.degrees(ang[-1])
-                    if sweep < 0:
-                        a0, a1 = a1, a0
-                    return ("arc", c, r, a0 % 360.0, a1 % 360.0)
-    return ("pline", P[:-1] if closed else P, closed)
-
-
 #: Sheet line style -> (DXF layer name, linetype, colour index) of :func:`save_dxf`,
 #: in the file's order; another style goes on "THIN", as do arrowheads and texts.
 _DXF_LAYERS = {
@@ -2183,6 +2057,7 @@ def save_dxf(sheet, path):
     page or as \\U+XXXX), arrowheads and texts on "THIN". Coordinates have 4
     decimals, text heights and angles 3; lines end in a line feed. The file is built
     in memory and replaces ``path`` in one step."""
+    # the drafting modules load the lettering: importing this module needs NumPy only
     from .draft import doc as Doc
     from .draft import dxf
     from .draft import plot

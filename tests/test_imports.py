@@ -34,11 +34,8 @@ RUN_TIME_LOADS = (
                                         "whose dynamics run builds scenes"),
 )
 
-# Circles still left outside the window's code, each by the load that closes it.
-LEFT = (
-    ("qorvane.drawing", "qorvane.draft.plot", "the sheet's DXF writer and the drafting "
-                                              "plot module share helpers both ways"),
-)
+# Circles still left outside the window's code, each by the load that closes it: none.
+LEFT = ()
 
 
 def _modules():
@@ -180,3 +177,52 @@ def test_mesh_building_sits_below_the_runner_the_study_and_the_scenes(graph):
     assert builder in graph["qorvane.study"] and builder in graph["qorvane.gui.runner"]
     above = {"qorvane.gui.runner", "qorvane.study", "qorvane.qordyn"} | _window(graph)
     assert sorted(_reach(graph, builder) & above) == []
+
+
+GUI = os.path.join(PACKAGE, "gui")
+
+
+def _unexplained_imports(path, module, package, known):
+    """(line, text) of each import of a package module made inside a function of the file
+    at ``path`` with no comment on its line, on the line above, or above the run of
+    import lines it belongs to."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    lines = text.splitlines()
+
+    def explained(n):
+        if "#" in lines[n - 1]:
+            return True
+        k = n - 2
+        while k >= 0:
+            above = lines[k].strip()
+            if above.startswith("#"):
+                return True
+            if not above.startswith(("from ", "import ")):
+                return False
+            k -= 1
+        return False
+
+    out = []
+
+    def walk(node, inside):
+        for child in ast.iter_child_nodes(node):
+            if (inside and isinstance(child, (ast.Import, ast.ImportFrom))
+                    and _targets(module, package, child, known)
+                    and not explained(child.lineno)):
+                out.append((child.lineno, lines[child.lineno - 1].strip()))
+            walk(child, inside or isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef,
+                                                     ast.Lambda)))
+    walk(ast.parse(text, path), False)
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(f for f in os.listdir(GUI) if f.endswith(".py")))
+def test_each_import_the_window_defers_says_why(name):
+    """An import inside a function of ``qorvane.gui`` that loads a module of the package
+    carries the reason it waits (start-up time, an optional dependency, a load at run
+    time), in a comment on its line or above its run of imports."""
+    known = _modules()
+    module = "qorvane.gui." + name[:-3] if name != "__init__.py" else "qorvane.gui"
+    assert _unexplained_imports(os.path.join(GUI, name), module, name == "__init__.py",
+                                known) == []

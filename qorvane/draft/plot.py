@@ -30,6 +30,7 @@ import os
 import numpy as np
 
 from qorvane import _atomic
+from qorvane import _sheetpaper as SP
 from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
@@ -77,11 +78,9 @@ def _groups_by_item(sheet):
 
 def _shape_entity(P, layer, arcs=None):
     """The entity a sheet polyline (k x 2, paper mm) stands for: a "line" when straight,
-    a "circle" or an "arc" when it is one (``drawing._dxf_shape``; with the exact centre
+    a "circle" or an "arc" when it is one (``_sheetpaper._dxf_shape``; with the exact centre
     and radius of a model circle of ``arcs``), else a "pline"."""
-    from qorvane import drawing as D
-
-    shape = D._dxf_shape(P, arcs=arcs)
+    shape = SP._dxf_shape(P, arcs=arcs)
     kind = shape[0]
     if kind == "line":
         a, b = shape[1], shape[2]
@@ -176,11 +175,9 @@ def model_page(lo, hi):
     """(width, height, x0, y0) of the model-space page for extents lo-hi: the smallest
     ISO landscape sheet holding them with 10 mm all round, else their box plus the
     margin; (x0, y0) is the model point at the page's lower-left corner."""
-    from qorvane import drawing as D
-
     w = (float(hi[0]) - float(lo[0])) + 2 * _MARGIN
     h = (float(hi[1]) - float(lo[1])) + 2 * _MARGIN
-    for pw, ph in D.SHEETS.values():
+    for pw, ph in SP.SHEETS.values():
         if w <= pw and h <= ph:
             w, h = pw, ph
             break
@@ -405,13 +402,11 @@ def save(path, doc, space, sheet=None, mono=False):
     numbered = [(n, e) for n, (e, v) in enumerate(zip(ents, shown), 1) if v]
     own = [e for _n, e in numbered]
     if space == "sheet":
-        from qorvane import drawing as D
-
         if sheet is not None:
             fig, ax = _figure(float(sheet.w), float(sheet.h), 0.0, 0.0)
-            D.draw_on(ax, sheet)
+            SP.draw_on(ax, sheet)
         else:
-            w, h = D.SHEETS["A3"]
+            w, h = SP.SHEETS["A3"]
             fig, ax = _figure(w, h, 0.0, 0.0)
     else:
         for n, e in numbered:
@@ -421,9 +416,7 @@ def save(path, doc, space, sheet=None, mono=False):
                 raise DX.damaged(path, e, n) from None
         lo, hi = extents(own) if own else (np.zeros(2), np.zeros(2))
         if not own:
-            from qorvane import drawing as D
-
-            w, h = D.SHEETS["A4"]
+            w, h = SP.SHEETS["A4"]
             fig, ax = _figure(w, h, -w / 2, -h / 2)
         else:
             page = model_page(lo, hi)

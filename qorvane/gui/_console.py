@@ -12,15 +12,18 @@ study or a project record into the window. Its state is the prompt widget
 import copy
 import tkinter as tk
 
+import qorvane
 from qorvane.gui.i18n import N_
 
 
 def _study_module():
+    # loaded when first asked for, so that a broken install fails here, by name
     from qorvane import study
     return study
 
 
 def _shell(parent, namespace_fn):
+    # loaded when the console is first built, so that a broken install fails here, by name
     from qorvane.gui.shell import Shell
     return Shell(parent, namespace_fn)
 
@@ -52,7 +55,6 @@ class Console:
     def namespace(self):
         """The names the Python tab's code sees, made afresh for every run."""
         import numpy
-        import qorvane
         app = self.app
         study = _study_module()
 

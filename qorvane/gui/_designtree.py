@@ -30,6 +30,7 @@ from ._filenames import _UNNAMED
 from .i18n import N_, tr
 from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
+from .. import sketch_settle
 
 SKETCH_LIGHT = "#7FA6E6"
 SKETCH_COLOUR = "#2F6FD0"
@@ -314,12 +315,11 @@ def summary(f):
 
 def sketch_status(sk):
     """'fully defined', 'under defined', ... for a copy of a sketch."""
-    from ..sketch_settle import solve
     try:
         work = sketch.from_legacy(copy.deepcopy(sk))
         if not any(sketch.is_primitive(e) for e in work.get("entities") or []):
             return "empty"
-        return solve(work)["status"]
+        return sketch_settle.solve(work)["status"]
     except Exception:
         return "not solved"
 

@@ -27,6 +27,8 @@ from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
 from qorvane.gui.widgets import BusyNote
+from qorvane import geostore
+from qorvane.letterface import one_line
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
@@ -206,7 +208,6 @@ class Document:
         extension; else "Untitled" in the language of the moment. Always one line: line
         breaks and tabs (a file name may hold them) as spaces, other control characters
         dropped."""
-        from qorvane.letterface import one_line
         name = self.project.get("name")
         if isinstance(name, str) and name.strip() and name.strip() != _UNNAMED:
             return one_line(name)
@@ -270,7 +271,6 @@ class Document:
         prop = getattr(ws, "prop", None) if ws is not None else None
         if prop is None or getattr(ws, "mode", None) != "property":
             return True
-        from qorvane import geostore
         f = prop.f
         if prop.new:
             try:
@@ -448,7 +448,6 @@ class Document:
 
     def fill_recent(self, menu):
         """Refill ``menu`` with the recent projects that exist now."""
-        from qorvane.letterface import one_line
         menu.delete(0, "end")
         kept = [p for p in self.app.settings.get("recent", []) or []
                 if isinstance(p, str) and os.path.exists(p)]

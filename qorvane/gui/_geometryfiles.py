@@ -25,6 +25,8 @@ from qorvane.gui.i18n import N_, tr
 from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
+from qorvane import geometry
+from qorvane.geostore import GeometryFileError, load_qvgeo, save_qvgeo, separate_faces
 
 
 def _import_types():
@@ -76,7 +78,6 @@ class GeometryFiles:
             return
         if self.app.panel is not None:
             self.app.panel.save()
-        from qorvane import geometry
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         stop = self.probing = threading.Event()
@@ -189,7 +190,6 @@ class GeometryFiles:
     def name_faces(self):
         """Open the face dialog on a mesh with numbered faces (meshing first
         when needed)."""
-        from qorvane.geostore import separate_faces
         g = self.app.document.project["geometry"]
         if g.get("source") != "build":
             messagebox.showinfo(tr("Name faces"),
@@ -241,7 +241,6 @@ class GeometryFiles:
         """Read a geometry file (.qvgeo) into the project and mesh it."""
         from tkinter import filedialog
 
-        from qorvane.geostore import GeometryFileError, load_qvgeo
         if self.app.busy():
             return
         if path is None:
@@ -286,7 +285,6 @@ class GeometryFiles:
         files embedded."""
         from tkinter import filedialog
 
-        from qorvane.geostore import save_qvgeo
         if self.app.panel is not None:
             self.app.panel.save()
         g = self.app.document.project["geometry"]

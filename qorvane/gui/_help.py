@@ -15,11 +15,11 @@ from qorvane.gui._commandtable import SHORTCUTS
 from qorvane.gui._keytexts import keys, with_keys
 from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import PAL, ScrollFrame, WrapLabel, style_text, wrap_to
+import qorvane
 
 
 def display_version():
     """The package's version as the window shows it."""
-    import qorvane
     return str(getattr(qorvane, "display_version", None) or qorvane.__version__)
 
 
@@ -43,6 +43,7 @@ class Help:
     def show_doc(self, name, title, find=None):
         """Show the package document ``name`` in a new window, at the first
         line that holds ``find`` when given."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane import docs
         w = self.window(title, "860x700")
         bar = ttk.Scrollbar(w, orient="vertical")

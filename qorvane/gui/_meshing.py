@@ -22,6 +22,7 @@ from qorvane.gui import runner
 from qorvane.gui._background import background
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
+from qorvane import _atomic, geometry
 
 #: Gmsh's output lines that start a stage, and the status line of that stage.
 _STAGES = ((re.compile(r"Info\s*:\s*Meshing 1D"), N_("Meshing: edges ...")),
@@ -101,7 +102,6 @@ class Mesher:
             # the settings saved above are not those of the mesh kept: say it now
             self.app.update_status()
             return
-        from qorvane import geometry
         key = self.app.session.project_mesh_key()
         self.running = True
         stop = self._stop = threading.Event()
@@ -220,6 +220,7 @@ class Mesher:
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an
         unbounded amount when the user lets a mesh that needs more than the memory free go
         ahead, or False when the user declines it."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane import hostreport
         est = runner.mesh_estimate(p)
         free = hostreport.available_ram()
@@ -285,6 +286,7 @@ class Mesher:
             messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
                                 parent=self.app.root)
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.quality import cell_quality
         q = cell_quality(m)
         title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
@@ -316,11 +318,11 @@ class Mesher:
                     e=tr("This mesh has no mesh file to copy: export it as VTK.")),
                     parent=self.app.root)
                 return
-            from qorvane import _atomic
 
             def write():
                 _atomic.copy_file(source, path)
         else:
+            # loaded on first use, not with the window (start-up time)
             from qorvane.quality import cell_quality
             quality = cell_quality(mesh)
 

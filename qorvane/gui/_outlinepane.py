@@ -19,6 +19,7 @@ from qorvane.gui.widgets import PAL
 
 
 def _build_outline(app, parent, query):
+    # loaded when the outline is first shown, so that a broken install fails here, by name
     from qorvane.gui.outline import build_outline
     return build_outline(app, parent, query)
 

@@ -17,6 +17,9 @@ from tkinter import messagebox
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.panels import ResultsPanel
 from qorvane.gui.widgets import units
+from qorvane import _atomic
+from qorvane.plot import deformed_points
+from qorvane.study import _vtk_fields
 
 
 def _is_results_panel(panel):
@@ -140,7 +143,6 @@ class Results:
         or the field on the deformed mesh with optional arrows."""
         import numpy as np
 
-        from qorvane.plot import deformed_points
         r, mesh, v = self.app.result, self.app.result_mesh, self.app.viewer
         if r is None or mesh is None:
             note = self.app.document.no_results_note()
@@ -169,6 +171,7 @@ class Results:
         label = self.field_label(name)
         sec = vs.get("section") or {}
         if mesh.dim == 3 and sec.get("on"):
+            # loaded on first use, not with the window (start-up time)
             from qorvane import section
             axis = sec.get("axis", "x")
             cut = section.cut(mesh, axis, float(sec.get("value") or 0.0))
@@ -234,7 +237,6 @@ class Results:
                                             **self.app.document.export_options(".vtk"))
         if not path:
             return
-        from qorvane.study import _vtk_fields
         self._stale_note()
         point, cell = _vtk_fields(self.app.result)
         mesh = self.app.result_mesh
@@ -256,9 +258,9 @@ class Results:
                                             **self.app.document.export_options(".csv"))
         if not path:
             return
-        from qorvane import _atomic
         self._stale_note()
         header, table = self.csv_table()
+        # loaded on first use, not with the window (start-up time)
         from qorvane import _csvtable
 
         def write():
@@ -270,6 +272,7 @@ class Results:
     def csv_text(self):
         """The CSV text of the result: node rows when there are node columns,
         else cell rows."""
+        # loaded on first use, not with the window (start-up time)
         from qorvane import _csvtable
         return _csvtable.table_text(*self.csv_table())
 

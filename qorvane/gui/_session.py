@@ -205,6 +205,7 @@ class Session:
         """The quality report of the mesh, measured once per mesh (an empty
         dictionary without a mesh)."""
         if self._quality is None and self._mesh is not None:
+            # loaded on first use, not with the window (start-up time)
             from qorvane.quality import report
             self._quality = report(self._mesh)
         return self._quality if self._quality else {}

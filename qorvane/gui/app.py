@@ -102,6 +102,15 @@ from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, h
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
                                  fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
                                  wrap_all)
+from qorvane import geometry
+from qorvane.gui import planesketch
+from qorvane.gui import project as P
+from qorvane.gui import runner
+from qorvane.gui import skin
+from qorvane.gui.look import apply_look
+from qorvane.gui.palette import CommandSearch
+from qorvane.gui.panels import SolvePanel
+from qorvane.gui.viewer import DESIGN_GRADIENT, Viewer
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
@@ -175,7 +184,6 @@ class App:
             self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
-            from qorvane.gui.look import apply_look
             apply_look(root, self.settings, matplotlib=True)
         s = float(self.settings.get("ui_scale", 1.0))
         self.icons = Icons(root, s)
@@ -207,7 +215,6 @@ class App:
     def _set_pick_radius(self, value):
         """Give the sketch editor the pick radius of this window's screen;
         the former radius comes back when the window is destroyed."""
-        from qorvane.gui import planesketch
         old = planesketch.PICK_PX
         planesketch.PICK_PX = value
 
@@ -219,11 +226,10 @@ class App:
 
     @staticmethod
     def _startup_line():
-        from qorvane.geometry import find_gmsh, gmsh_api_available
-        g = find_gmsh()
+        g = geometry.find_gmsh()
         gmsh = g if g else tr("not found (needed for built and imported geometry)")
         t = tr("Qorvane {v}. Gmsh: {gmsh}").format(v=display_version(), gmsh=gmsh)
-        if not gmsh_api_available():
+        if not geometry.gmsh_api_available():
             t += tr("; mapped meshing needs the gmsh Python package")
         return t + "."
 
@@ -390,7 +396,6 @@ class App:
                                   background=PAL["bg"])
         self.backdrop.place(x=0, y=0, relwidth=1, relheight=1)
         self._stage_widget = None
-        from qorvane.gui.viewer import Viewer
         self.viewer = Viewer(self.stage_body, view=self.settings["view"], on_status=self.hint,
                              icons=self.icons)
         self.viewer.on_log = lambda message: self.log(message)
@@ -826,7 +831,6 @@ class App:
         v = self.viewer
         theme = PAL.get("theme")
         if hasattr(v, "ax") and v.ax is None and theme != "contrast":
-            from qorvane.gui.viewer import DESIGN_GRADIENT
             return DESIGN_GRADIENT["dark" if theme == "dark" else "light"]
         pair = v._design_gradient()
         if pair:
@@ -1026,8 +1030,7 @@ class App:
         if not os.path.exists(path):
             return None
         try:
-            from qorvane.gui.skin import icon_tile_photo
-            return icon_tile_photo(path, round(size), hue, surface, PAL.get("theme") == "dark",
+            return skin.icon_tile_photo(path, round(size), hue, surface, PAL.get("theme") == "dark",
                                    self.root)
         except Exception:  # Pillow missing, an unreadable icon: a flat tile
             return None
@@ -1347,7 +1350,6 @@ class App:
         names = [n for n in mesh.sets if n != "domain"] if mesh is not None else []
         if (self.document.project.get("geometry") or {}).get("source") == "build":
             try:
-                from qorvane.gui import runner
                 _geo, extra = runner.geometry_from_project(self.document.project)
                 names = names + [n for n in extra if n not in names]
             except Exception:  # the builder's failure leaves the mesh's names
@@ -1359,7 +1361,6 @@ class App:
     def set_analysis(self, a, dim, ask=True):
         """Change the analysis to ``a`` in ``dim`` D, carrying over what stays
         valid; with ``ask`` the user confirms losing loads and supports."""
-        from qorvane.gui import project as P
         p = self.document.project
         if a == p.get("analysis") and dim == p.get("dim"):
             return
@@ -1852,16 +1853,15 @@ def _supported(analysis, bcs):
 
 
 def _is_solve_panel(panel):
-    from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
 
 
 def _command_search(app, parent):
-    from qorvane.gui.palette import CommandSearch
     return CommandSearch(app, parent)
 
 
 def main(argv=None):
     """Start the window program (the ``qorvane-gui`` command)."""
+    # the start-up loads this module at its stage: a load at run time
     from qorvane.gui import start
     return start.main(argv)

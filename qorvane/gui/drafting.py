@@ -1764,6 +1764,7 @@ class CommandLine(ttk.Frame):
         if self.popup is not None and text.strip():
             sel = self.list.curselection()
             if sel:
+                # loaded on first use, not with the window (start-up time)
                 from qorvane.draft.commands import resolve
                 if resolve(text) is None:
                     text = self._ms[sel[0]][0]
@@ -2483,6 +2484,7 @@ class DraftPalette(ttk.Frame):
 
     def __init__(self, parent, icons, on_tool, folded=None):
         super().__init__(parent, style="Nav.TFrame")
+        # loaded on first use, not with the window (start-up time)
         from qorvane.draft.commands import ALIASES, REGISTRY
         self.on_tool = on_tool
         self.icons = icons

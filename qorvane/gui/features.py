@@ -17,7 +17,8 @@ from tkinter import ttk
 import numpy as np
 
 from qorvane import sketch
-from qorvane.geostore import WHOLE_BODY, check_revolve
+from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, check_revolve, feature_bbox,
+                              geometry_from_spec, pick_box)
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui._dialog import Dialog
@@ -82,7 +83,6 @@ def sources(features, kind):
     """Names of the features a pattern or mirror of ``kind`` can repeat: the
     primary features other than imports, in list order (a mirror also offers
     the whole body, first)."""
-    from qorvane.geostore import WHOLE_BODY
     names = [f.get("name", "") for f in features if f["kind"] in PRIMARY and f["kind"] != "cad"]
     return [WHOLE_BODY] + names if kind == "mirror" else names
 
@@ -94,8 +94,6 @@ def default_feature(kind, op, dim, n, features):
     >>> default_feature("chamfer", "modify", 3, 0, [])
     {'name': 'chamfer 1', 'kind': 'chamfer', 'op': 'modify', 'params': {'distance': 0.002, 'edges': []}}
     """
-    from qorvane import sketch
-    from qorvane.geostore import WHOLE_BODY
     name = "%s %d" % (tr(FEATURE_LABEL[kind]).lower(), n + 1)
     q = {}
     if kind in ("sketch", "extrude", "revolve"):
@@ -123,7 +121,6 @@ def default_feature(kind, op, dim, n, features):
 def summary(f):
     """One line describing a feature for the Geometry step's list (lengths in
     display units); the empty text for other kinds or unreadable values."""
-    from qorvane.geostore import WHOLE_BODY
     q, kind = f["params"], f["kind"]
     u = units()
 
@@ -189,7 +186,6 @@ def _references(features, upto, sk, dim):
     rectangle of the model's extent so far on that plane. A list of
     (label, points) pairs, points an (m, 2) array in metres, closed without
     repeating the first point."""
-    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox
     plane = sk.get("plane") or "XY"
     lo = np.full(3, np.inf)
     hi = np.full(3, -np.inf)
@@ -605,7 +601,6 @@ class EdgeDialog(FeatureDialog):
 
     def load_edges(self):
         """Mesh the shape made by the features before this one, coarsely, to list its edges."""
-        from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
         if not self.winfo_exists():
             return
         g = copy.deepcopy(self.app.document.project["geometry"])
@@ -645,7 +640,6 @@ class EdgeDialog(FeatureDialog):
 
     def fill(self):
         """The rows, boxes and pre-selection from the mesh; picking on."""
-        from qorvane.geostore import pick_box
         u = widgets.units()
         names = sorted((n for n in self.mesh.node_set_names if n.startswith("edge_")),
                        key=lambda n: int(n.split("_", 1)[1]))
@@ -731,7 +725,6 @@ def edit(app, f, index):
     the edge dialog, patterns and mirrors the copy dialog; any other kind
     opens nothing. The edge dialog leaves the main window usable while it
     is open, so callers read the project and the shown panel anew after."""
-    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS
     kind = f["kind"]
     if kind in ("sketch", "extrude", "revolve"):
         return SketchFeatureDialog(app, f, index).result

@@ -35,6 +35,9 @@ import numpy as np
 from qorvane.gui import glpane
 from qorvane.gui._meshgradient import mesh_gradient
 from qorvane.gui.i18n import tr
+from qorvane import plot
+from qorvane.gui.widgets import PAL
+from qorvane.plot import tick_texts
 
 HIGHLIGHT_RGB = (0.878, 0.451, 0.122)
 SOLID_RGB = (0.7, 0.75, 0.81)
@@ -50,7 +53,6 @@ def _hex(rgb):
 def tick_labels(lo, hi, n=6):
     """Labels of ``n`` evenly spaced colour-bar ticks from ``lo`` to ``hi``, in one
     notation (:func:`qorvane.plot.tick_texts`)."""
-    from qorvane.plot import tick_texts
     return tick_texts(np.linspace(lo, hi, n))
 
 
@@ -387,7 +389,6 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         """The backdrop the pane draws behind the model, matching the
         Matplotlib view's: ("plain", rgb), ("gradient", (top, bottom)) or
         ("image", a 256 x 256 x 3 array)."""
-        from qorvane.gui.widgets import PAL
         v = self.viewer
         theme = PAL.get("theme")
         style = v.view.get("background", "theme")
@@ -440,7 +441,6 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         kind, value = self._gl_background()
         if kind == "plain":
             return _hex(value)
-        from qorvane.gui.widgets import PAL
         return "#0A111F" if PAL.get("theme") == "dark" else "#F7F8FA"
 
     # -- legend, colour bar and labels ------------------------------------
@@ -778,7 +778,6 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         title. Highlighted node sets show as small crosses on top."""
         from matplotlib import colormaps
 
-        from qorvane import plot
         gl = self.show_gl()
         self._gl_clear_decorations()
         X = np.asarray(mesh.nodes, dtype=float)
@@ -853,7 +852,6 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                   label=None):
         """Contours of a 3D result on the boundary; False when the values do
         not fit the mesh."""
-        from qorvane import plot
         v = np.asarray(values, dtype=float)
         n = v.shape[0] if v.ndim else 0
         if n == mesh.n_nodes:

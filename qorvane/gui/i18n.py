@@ -173,6 +173,7 @@ def tk_font_family(root, code=""):
     """Font family for Tk text in ``code``'s script, or ``""`` to keep Tk's
     default font. Languages without script fonts take the interface family."""
     candidates = font_candidates(code)
+    # the font lookup reaches the system's font library, which scripts taking texts never need
     from qorvane.gui import fonts
     if not candidates:
         return fonts.ui_family(root)
@@ -195,6 +196,7 @@ def configure_matplotlib(code=""):
         from matplotlib import font_manager
     except ImportError:
         return
+    # the font lookup reaches the system's font library, which scripts taking texts never need
     from qorvane.gui import fonts
     plot = fonts.plot_families()
     known = {f.name for f in font_manager.fontManager.ttflist}

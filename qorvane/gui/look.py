@@ -16,6 +16,7 @@ from qorvane.gui.i18n import configure_matplotlib, language, set_language, tk_fo
 from qorvane.gui.widgets import (ACCENTS, PAL, THEME_LABELS, entry_keys, make_palette,
                                  set_pixel_scale, set_units, setup_style)
 from qorvane.units import UnitSystem
+from qorvane.gui.fonts import register_bundled
 
 __all__ = ["apply_look", "unit_system"]
 
@@ -84,7 +85,6 @@ def apply_look(root, settings, matplotlib=False):
     scale = float(settings.get("ui_scale", 1.0))
     for pattern, value in _OPTIONS:
         root.option_add(pattern, value[0] if isinstance(value, tuple) else PAL[value])
-    from qorvane.gui.fonts import register_bundled
     register_bundled()
     set_pixel_scale(root, scale)
     family = tk_font_family(root, language())

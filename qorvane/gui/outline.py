@@ -22,6 +22,7 @@ def _feature_label(f):
     """(text, icon) of one feature under "Geometry"; the Design workspace's
     labels and icons when it is installed, the shape labels otherwise."""
     try:
+        # an installation may lack the Design workspace
         from .design import KIND_LABEL, feature_icon
     except ModuleNotFoundError as e:
         if e.name != "qorvane.gui.design":

@@ -19,9 +19,12 @@ from dataclasses import dataclass
 from tkinter import font as tkfont
 from typing import Callable, Optional
 
-from ._commandtable import MENU_ICONS
 from .i18n import N_, tr
 from .widgets import PAL, PX, _mix, px
+from . import _commandtable, _keytexts
+from ._commandtable import COMMAND, MENU_ICONS
+from .skin import draw_search, photo, to_photo
+from .tutorials import TUTORIALS, open_tutorial
 
 RECENT_MAX = 6
 ROWS = 9
@@ -193,20 +196,15 @@ def collect(app):
 
 def help_topics(app):
     """Records of the shortcut rows, the tutorials and the guides' topics."""
-    from ._commandtable import SHORTCUTS
-    from ._keytexts import keys as key_words
-    from ._keytexts import with_keys
-
     out = []
     help_ = tr("Help")
-    for _title, rows in SHORTCUTS:
+    for _title, rows in _commandtable.SHORTCUTS:
         for keys, action in rows:
-            shown = tr(keys) if tr(keys) != keys else key_words(keys)
-            out.append(Command(with_keys(action),
+            shown = tr(keys) if tr(keys) != keys else _keytexts.keys(keys)
+            out.append(Command(_keytexts.with_keys(action),
                                help_ + " > " + tr("Mouse and keyboard shortcuts"),
                                app.help.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
-    from .tutorials import TUTORIALS, open_tutorial
     for i, t in enumerate(TUTORIALS):
         out.append(Command(tr(t["title"]), help_ + " > " + tr("Tutorials"),
                            lambda i=i: open_tutorial(app, i), icon="examples",
@@ -225,6 +223,7 @@ def help_topics(app):
 
 def _topics(name):
     """(topic, section, text to find) of a guide's headings, table rows and bold titles."""
+    # loaded on first use, not with the window (start-up time)
     from .. import docs
 
     out = []
@@ -338,8 +337,6 @@ class CommandSearch:
         return px({1: 112, 2: 104, 3: 104, 4: 96}.get(min(self.level, 5), 96))
 
     def _layout(self):
-        from .skin import draw_search, to_photo
-
         w, h = self._width(), px(30)
         fill = PAL["field_focus"] if self.focused else self._fill()
         if self.focused:
@@ -378,10 +375,8 @@ class CommandSearch:
     @staticmethod
     def app_key():
         """The key text of the command search: its Cmd key on macOS."""
-        from ._commandtable import COMMAND
-        from ._keytexts import key_text
         mac = next((k for k in COMMAND["search"].keys if k.startswith("Cmd+")), None)
-        return "\u2318" + mac[len("Cmd+"):] if mac else key_text("search")
+        return "\u2318" + mac[len("Cmd+"):] if mac else _keytexts.key_text("search")
 
     def query(self):
         return "" if self.hint_on else self.var.get()
@@ -519,7 +514,6 @@ class CommandSearch:
         """Repaint the list from ``shown``, ``sel`` and ``top``."""
         if self.canvas is None:
             return
-        from .skin import photo
 
         self.place(min(max(len(self.shown), 1), ROWS))
         self.pop.update_idletasks()

@@ -23,7 +23,10 @@ from tkinter import font as tkfont
 
 import numpy as np
 
-from qorvane.geostore import extruded, import_feature, parse_points, uses_import
+from qorvane import materials
+from qorvane.geostore import (COPY_KINDS, KINDS_2D, KINDS_3D, MODIFY_KINDS, body_bbox, extruded,
+                              feature_bbox, geometry_from_spec, import_feature, parse_points,
+                              uses_import)
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui.project import auto_mesh_size, follow_mesh_size
@@ -119,6 +122,7 @@ def _mesh_rule(panel, key, read, label):
         read(value, problems)
         if problems:
             return problems
+        # loaded on first use, not with the window (start-up time)
         from qorvane import hostreport
         p = copy.deepcopy(panel.p)
         p["mesh"][key] = value
@@ -357,7 +361,6 @@ def _hole_inside(kind, p):
     project ``p``: a round hole (disk, cylinder through the part along z,
     sphere) at the middle of the part's box, a fifth of its smaller side
     across; nothing for other kinds or without a part."""
-    from qorvane.geostore import body_bbox
     dim = 3 if p["dim"] == 3 and not extruded(p["geometry"], 3) else 2
     try:
         lo, hi = (np.asarray(b, dtype=float) for b in body_bbox(copy.deepcopy(p["geometry"]),
@@ -734,7 +737,6 @@ class GeometryPanel(Panel):
         it; the window's own mesh stays as it is."""
         import shutil
         import tempfile
-        from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
         self.save()
         p, root = self.p, self.app.root
         g, dim = p["geometry"], p["dim"]
@@ -856,7 +858,6 @@ class GeometryPanel(Panel):
             panel.shapes.selection_set(str(i + d))
 
     def toggle_extrude(self):
-        from qorvane.geostore import KINDS_2D, KINDS_3D
         on = bool(self.ext_on.get())
         allowed = set(KINDS_2D) - {"cad"} if on else set(KINDS_3D)
         g = self.p["geometry"]
@@ -1071,6 +1072,7 @@ class ShapeDialog(Dialog):
         self.err.configure(text=text)
 
     def ok(self):
+        # loaded on first use, not with the window (start-up time)
         from qorvane import naca
         params = {}
         for key, label, _default in self.spec:
@@ -2013,7 +2015,6 @@ class MaterialPanel(Panel):
     title = N_("Material")
 
     def build(self, parent):
-        from qorvane import materials
         # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
         p = self.p
@@ -2100,7 +2101,6 @@ class MaterialPanel(Panel):
         return self.p["fluid"] if self.fluid else self.p["material"]
 
     def show_name(self):
-        from qorvane import materials
         # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import (COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS, assumed_keys,
                                          material_name)
@@ -2126,7 +2126,6 @@ class MaterialPanel(Panel):
         self.info.configure(text=source + extra + " " + note)
 
     def open_library(self):
-        from qorvane import materials
         # loaded on first use, not with the window (start-up time)
         from qorvane.gui.library import LibraryDialog, apply_to
         sec = self._entry()
@@ -2160,7 +2159,6 @@ class MaterialPanel(Panel):
             self.app.changed()
 
     def save(self):
-        from qorvane import materials
         sec = self._entry()
         for key, var in self.vars.items():
             value = None if not var.get().strip() else _f(var)

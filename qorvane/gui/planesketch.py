@@ -26,9 +26,11 @@ from qorvane import sketch
 from qorvane.sketch import entity, segment_points
 from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
 from qorvane import sketch_settle
+from qorvane.cad import params
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
+from ._exprtexts import reason
 
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
            "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
@@ -1906,7 +1908,6 @@ class SketchEditor(ttk.Frame):
             if not angle:
                 value = u.to_si(value, "length")
         else:
-            from qorvane.cad import params
             try:
                 project = getattr(getattr(self.app, "document", None), "project", None) or {}
                 geometry = project.get("geometry") if isinstance(project, dict) else None
@@ -1919,7 +1920,6 @@ class SketchEditor(ttk.Frame):
                 q = params.evaluate(text, values, scale)
                 value = params._as_field(q, "angle" if angle else "length", scale)
             except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
-                from ._exprtexts import reason
                 self.message = tr("Not a value or an equation: {e}").replace("{e}", reason(exc))
                 self.update_status()
                 return

@@ -32,8 +32,10 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from qorvane import _atomic, didari, materials
+from qorvane import _atomic, didari, geostore, materials
+from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
+from qorvane.letterface import one_line
 
 __all__ = [
     "DEFAULT_MESH_SIZE", "FITTED_CURVATURE", "auto_mesh_size", "follow_mesh_size",
@@ -535,7 +537,6 @@ def auto_mesh_size(g, dim=3):
     ``dim`` dimensions: a 25th of its largest extent (as for an imported part),
     and at most half its thinnest extent, so a plate has two elements through
     its thickness; to two significant figures. None without a part."""
-    from ..geostore import body_bbox
     try:
         lo, hi = body_bbox(copy.deepcopy(g), dim)
         spans = (np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float))[:dim]
@@ -690,6 +691,7 @@ def load(path):
     try:
         return _load(path)
     except MemoryError:
+        # loaded on first use, not with the window (start-up time)
         from qorvane.hostreport import NOT_ENOUGH_MEMORY
         raise MemoryError(NOT_ENOUGH_MEMORY) from None
 
@@ -719,7 +721,6 @@ def _load(path):
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
-    from qorvane import geostore
     if geostore.too_deep(p):
         # deeper records than any step shows would break copying the project later
         raise ValueError(tr("{file}: its records are nested more than {n} levels deep").format(
@@ -811,7 +812,6 @@ def form_problems(p):
         problems = _draft_problems(drawing["draft"])
     if problems:
         return problems
-    from qorvane import geostore
     problems = geostore.geometry_problems(p["geometry"])
     if not problems:
         problems = [m for m in (geostore.reference_problem(q["file"]) for q in _part_params(p))
@@ -912,6 +912,7 @@ def _draft_problems(doc):
     """The entries of the drawing's drafting document of another form than a new one's
     (as :func:`_form_problems`), then the first layer without a text name and the first
     entity without a text type."""
+    # loaded on first use, not with the window (start-up time)
     from qorvane.draft import doc as Doc
     where = ("drawing", "draft")
     problems = _form_problems(doc, Doc.new_doc(), where)
@@ -1011,7 +1012,6 @@ def _named_on_y(p):
     what it stands on, whose faces were once named standing on y (no sketch
     feature), and which refers to such a face by name (a condition, a
     refinement, a boundary layer or a contact)."""
-    from qorvane.geostore import z_up
     g = p.get("geometry")
     if not isinstance(g, Mapping) or "up" in g or g.get("source") != "build":
         return False
@@ -1068,7 +1068,6 @@ def upgrade(p):
 def _text(value):
     """A value written as text for a message (never fails): one line without control
     characters, so that a terminal printing the message runs none of its escapes."""
-    from qorvane.letterface import one_line
     try:
         return one_line(str(value))
     except (RecursionError, ValueError):

@@ -15,6 +15,7 @@ from .. import didari
 from .i18n import N_, tr
 from ._dialog import Dialog
 from .widgets import Form, WrapLabel, num_text, value_si
+from ..geostore import body_bbox
 
 FIELDS = [
     ("upstream", N_("Space in front of the body (x L)"), ""),
@@ -121,8 +122,6 @@ class DidariDialog(Dialog):
     @staticmethod
     def _far_field(p):
         """Mesh size L and a tunnel-friendly element, when the body can be measured."""
-        from ..geostore import body_bbox
-
         dim = p.get("dim", 2)
         try:
             lo, hi = body_bbox(copy.deepcopy(p["geometry"]), dim)

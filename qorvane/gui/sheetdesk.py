@@ -39,7 +39,7 @@ from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  
                                   grips, kind_label, mix, track)
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, NC_, tr, trc
-from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, px, style_text
+from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, style_text
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
 from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface  # noqa: F401
@@ -311,8 +311,8 @@ class DrawingSheet(ttk.Frame):
 
     def build_palette(self, parent):
         """The drafting tools, in the navigator."""
+        # the drafting tools load with the first drawing (start-up time)
         from qorvane.gui.drafting import DraftPalette
-        from qorvane.gui.widgets import ScrollFrame
 
         for w in parent.winfo_children():
             w.destroy()

@@ -29,6 +29,8 @@ from tkinter import filedialog, messagebox, ttk
 
 from .i18n import tr
 from .widgets import PAL
+from qorvane import _atomic
+from qorvane.study import EXAMPLES
 
 ERR = "#F2A39A"
 
@@ -123,12 +125,7 @@ class Shell(ttk.Frame):
         ttk.Button(bar, text=tr("Open ..."), command=self.open_file).pack(side="left", padx=(0, 4))
         ttk.Button(bar, text=tr("Save ..."), command=self.save_file).pack(side="left", padx=(0, 4))
         ttk.Button(bar, text=tr("Clear output"), command=self.clear).pack(side="right", padx=(0, 4))
-        try:
-            from ..study import EXAMPLES
-            examples = list(EXAMPLES.items())
-        except Exception:
-            examples = []
-        for title, script in examples:
+        for title, script in EXAMPLES.items():
             menu.add_command(label=tr(title), command=lambda s=script: self.load(s))
 
         self.editor = tk.Text(left, height=8, wrap="none", background=bg, foreground=ink,
@@ -219,7 +216,6 @@ class Shell(ttk.Frame):
         if not name:
             return
         # Only a regular file: a pipe or a device named *.py would hang the window.
-        from qorvane import _atomic
         try:
             with _atomic.open_regular(name, SCRIPT_SIZE_LIMIT) as f:
                 raw = f.read()
@@ -248,7 +244,6 @@ class Shell(ttk.Frame):
                                             filetypes=[("Python", "*.py")])
         if not name:
             return
-        from qorvane import _atomic
         text = self.editor.get("1.0", "end-1c")
         try:
             # in the encoding its coding line names, as Python will read it back

@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+from qorvane import _atomic
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 ICON_DIR = os.path.join(_HERE, "icons")
@@ -31,6 +32,7 @@ _PS_TIMEOUT = 60  # seconds for one folder question to PowerShell
 
 def _version():
     try:
+        # a package half-loaded or without its version gives no version, not an error
         from .. import __version__
         return str(__version__)
     except Exception:
@@ -228,7 +230,6 @@ def _made_bundle(folder):
     Contents/Info.plist names this program's bundle identifier."""
     import plistlib
 
-    from qorvane import _atomic
     try:
         info = plistlib.loads(_atomic.read_bytes(
             os.path.join(folder, "Contents", "Info.plist"), 1_000_000))
@@ -384,7 +385,6 @@ def _linux(desktop=True, menu=True):
         targets.append(os.path.join(desk, fname))
     if not targets:
         return "No desktop folder found; no shortcut made."
-    from qorvane import _atomic
     for t in targets:
         # in one step, and never into a pipe or a device of that name (which would wait)
         _atomic.write_text(t, text, newline="\n")

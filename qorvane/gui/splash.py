@@ -125,6 +125,7 @@ class Splash:
     W, H = 600, 400
 
     def __init__(self, root, version, show_tip=True, minimum=0.9):
+        # the splash shows before the window's modules load
         from qorvane.gui.toolbar import rainbow
         self.root = root
         self.t0 = time.monotonic()

@@ -84,6 +84,7 @@ def main(argv=None):
     0 once the window has closed."""
     args = _parser().parse_args(_files_last(sys.argv[1:] if argv is None else list(argv)))
     if args.create_shortcut or args.remove_shortcut:
+        # only the shortcut options need it
         from qorvane.gui import shortcut as sc
         if args.remove_shortcut:
             print(sc.remove_shortcut())
@@ -94,10 +95,12 @@ def main(argv=None):
     settings = S.load()
     root = tk.Tk()
     root.withdraw()
+    # each load comes at its stage of the start-up, behind the splash
     from qorvane.gui.look import apply_look
     apply_look(root, settings)
     splash = None
     if settings.get("splash", True) and not args.no_splash:
+        # only when the splash is shown
         from qorvane.gui.splash import Splash
         splash = Splash(root, __version__, show_tip=bool(settings.get("tips", True)))
 
@@ -113,9 +116,11 @@ def main(argv=None):
     matplotlib.use("TkAgg")
     import matplotlib.backends.backend_tkagg  # noqa: F401
     step(tr("Looking for Gmsh ..."), 60)
+    # each load comes at its stage of the start-up, behind the splash
     from qorvane.geometry import find_gmsh
     find_gmsh()
     step(tr("Building the window ..."), 75)
+    # each load comes at its stage of the start-up, behind the splash
     from qorvane.gui.app import App
     from qorvane.gui.i18n import configure_matplotlib, language
     configure_matplotlib(language())

@@ -21,6 +21,9 @@ import os
 
 from qorvane.gui.i18n import N_
 from qorvane.gui.project import FLUIDS, SOLIDS, new_project
+from qorvane import sketch
+from qorvane.didari import boundary_conditions
+from qorvane.geostore import import_feature
 
 __all__ = ["CAD_DIR", "CATEGORY", "CATEGORY_LABEL", "STEEL", "TEMPLATES", "template_dim",
            "templates_for"]
@@ -332,8 +335,6 @@ def _imported(p, file, units="auto"):
     measurement is left to the mesh step, and that step reports the missing
     program.  Returns the feature.
     """
-    from qorvane.geostore import import_feature
-
     path = os.path.join(CAD_DIR, file)
     try:
         feature = import_feature(path, p["dim"], units=units)
@@ -469,8 +470,6 @@ def _circle(xc, yc, r):
 
 def _rect_sketch(plane, offset, x, y, w, h):
     """A fully defined rectangle: its two sizes and its corner's place from the origin."""
-    from qorvane import sketch
-
     sk = sketch.new(plane, offset)
     pids, lids = sketch.rectangle(sk, x, y, w, h)
     sketch.dimension(sk, "distance", [lids[0]], w)
@@ -489,8 +488,6 @@ def _rect_sketch(plane, offset, x, y, w, h):
 
 def _points_sketch(plane, offset, pts):
     """Points placed by their distances from the origin (hole positions)."""
-    from qorvane import sketch
-
     sk = sketch.new(plane, offset)
     for u, v in pts:
         pid = sketch.add_point(sk, u, v)
@@ -536,6 +533,7 @@ def flange_features_3d():
 
 
 def _new_spec(title):
+    # loaded on first use, not with the window (start-up time)
     from qorvane.drawing import new_spec
     return new_spec(title)
 
@@ -545,8 +543,6 @@ def bracket_design_3d():
 
     Every sketch of it is fully defined by relations and dimensions.
     """
-    from qorvane import sketch
-
     p = new_project("static", 3)
     p["name"] = "Angle bracket from the design workspace (3D)"
     g = p["geometry"]
@@ -618,8 +614,6 @@ def heat_sink_3d():
 
 def _didari(p, **settings):
     """Put the body in the tunnel with ``settings`` and set the tunnel's boundary conditions."""
-    from qorvane.didari import boundary_conditions
-
     t = p["geometry"]["didari"]
     t["on"] = True
     t.update(settings)

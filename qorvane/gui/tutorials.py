@@ -489,7 +489,7 @@ class TutorialWindow(tk.Toplevel):
         if s.get("no_didari"):
             p["geometry"]["didari"] = dict(p["geometry"]["didari"], on=False)
         if "view" in s:
-            app.view_state.update(copy.deepcopy(s["view"]))
+            app.session.set_view(**copy.deepcopy(s["view"]))
         app.changed()
         if s.get("new"):
             self._made = (self.i, _key(p))

@@ -56,6 +56,9 @@ from qorvane import didari
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
                               _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
                               feature_bbox, parse_points, revolve_axis)
+from qorvane.geometry import UNITS
+from qorvane.gui.orientcube import OrientCube
+from qorvane.gui import skin
 
 _feature_bbox = feature_bbox
 
@@ -489,6 +492,7 @@ def _stl_shown(path):
     st = os.stat(path)
     key = (os.path.realpath(path), st.st_size, st.st_mtime_ns)
     if key not in _STL_SHOWN:
+        # loaded on first use, not with the window (start-up time)
         from qorvane.stl import read_stl
 
         try:
@@ -516,8 +520,6 @@ def _stl_count(path):
 
 def _draw_import(ax, f, dim, lo, hi):
     """An imported part: its STL triangles when small enough, otherwise its bounding box."""
-    from qorvane.geometry import UNITS
-
     q, op = f.get("params", {}), f.get("op", "add")
     colour, _style = _wire_style(op)
     lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
@@ -3161,6 +3163,7 @@ class Viewer(ttk.Frame):
             s["edges"].set_visible(not hide and bool(s["show_edges"]))
         if hide or not s["show_edges"]:
             return
+        # loaded on first use, not with the window (start-up time)
         from qorvane.drawing import project
 
         mm = s["mm"]
@@ -3364,7 +3367,6 @@ class NavBar(ttk.Frame):
                                 takefocus=False, command=self.toggle_projection)
         Tooltip(self.persp, key_tip(N_("Orthographic or perspective view"), "projection"))
         self._shown = []
-        from qorvane.gui.orientcube import OrientCube
         self.cube = OrientCube(viewer)
         self.update_mode()
         self.place(in_=viewer.canvas.get_tk_widget(), relx=0.5, rely=1.0, x=0, y=-10, anchor="s")
@@ -3373,8 +3375,7 @@ class NavBar(ttk.Frame):
         """Float the bar in the glass style that suits the backdrop behind it;
         any failure keeps the current styles."""
         try:
-            from qorvane.gui.skin import floating_styles
-            prefix = floating_styles(self, self.viewer.floor_colour())
+            prefix = skin.floating_styles(self, self.viewer.floor_colour())
         except Exception:
             return
         if prefix == getattr(self, "_prefix", None):

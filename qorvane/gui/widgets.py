@@ -821,6 +821,7 @@ def _nav_styles(style, f, size, nav):
 
 def _install_theme(root, style, family, size):
     """Hand the styles to the theme painter."""
+    # the theme painter builds on the widgets: a load at run time
     from qorvane.gui import skin
     try:
         skin.install(root, style, family, size)

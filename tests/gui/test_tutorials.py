@@ -14,6 +14,7 @@ import pytest
 
 from qorvane.gui import templates
 from qorvane.gui import tutorials as T
+from qorvane.gui._session import Session
 from qorvane.gui.project import new_project
 from qorvane.gui.tutorials import TUTORIALS, TutorialWindow, _s, open_tutorial, tutorials_for
 
@@ -190,7 +191,8 @@ class Main:
         self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
         self.runs = types.SimpleNamespace(start=self.solve)
         self.workspaces = types.SimpleNamespace(design=None)
-        self.view_state, self.step, self.panel = {}, "analysis", None
+        self.session = Session(self.document.project)
+        self.step, self.panel = "analysis", None
         self.busy_now, self.discard, self.dirty = False, True, False
         self.calls, self.saves, self.undo, self.meshes, self.solves = [], [], 0, [], []
         self.with_ws = False
@@ -198,6 +200,11 @@ class Main:
     @property
     def project(self):
         return self.document.project
+
+    @property
+    def view_state(self):
+        # read-only, as the session is the one writer of the view choices
+        return types.MappingProxyType(self.session.view_state)
 
     @project.setter
     def project(self, p):
@@ -213,7 +220,8 @@ class Main:
 
     def load_project(self, p, path):
         self.calls.append("load_project")
-        self.project, self.view_state, self.undo = p, {}, 0
+        self.project, self.undo = p, 0
+        self.session.load(p)
         self.show_step("analysis", save=False)
 
     def changed(self):
@@ -404,8 +412,8 @@ def test_the_solve_step_solves_with_the_final_settings(main):
 
 
 def test_views_replace_keys_not_the_whole_state(main):
-    main.view_state.update(field="ux", section={"on": True, "axis": "x", "value": 2.0,
-                                                "offset": 1}, scale=3)
+    main.session.set_view(field="ux", section={"on": True, "axis": "x", "value": 2.0,
+                                               "offset": 1}, scale=3)
     w = main.open(3)
     w.go(9)
     w.do_step()
