@@ -18,6 +18,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from qorvane import didari
+from qorvane import geostore, hostreport, meshmend, quality
 from qorvane.model import Mesh
 from qorvane.geometry import regroup_msh
 from qorvane.geostore import (extruded, extrusion_depth, geometry_from_spec, safe_name,
@@ -196,8 +197,7 @@ def mesh_estimate(p):
             return None
         import copy
 
-        from qorvane.geostore import body_bbox
-        lo, hi = body_bbox(copy.deepcopy(g), dim)
+        lo, hi = geostore.body_bbox(copy.deepcopy(g), dim)
         h = float(m.get("size"))
         measure = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo)[:dim]))
     except (KeyError, TypeError, ValueError, ArithmeticError):
@@ -300,7 +300,6 @@ def build_mesh(p, work_dir, memory=None):
     (default: the computer's memory) is refused before Gmsh starts, with MemoryError and
     a sentence saying so; running out of memory all the same gives MemoryError with the
     sentence of hostreport.NOT_ENOUGH_MEMORY."""
-    from qorvane import hostreport
     _check_dim(p)
     _check_sections(p, ("geometry", "mesh"))
     _check_settings(p, ("mesh.element", "mesh.method", "mesh.algorithm"))
@@ -415,9 +414,8 @@ def _didari_zone(g, dim, refine, boxes):
     t = didari.settings(g)
     if not (t["on"] and g["source"] == "build"):
         return
-    from qorvane.geostore import body_bbox
 
-    blo, bhi = body_bbox(g, dim)
+    blo, bhi = geostore.body_bbox(g, dim)
     _lo, didari_hi, L = didari.box(blo, bhi, t, dim)
     hb, hw = didari.sizes(t, L)
     if "body" not in refine:
@@ -554,13 +552,11 @@ def folded_cells(mesh):
     (`meshmend.folded_over`), which the quality misses where it has no sign (triangles) or
     where the mesh renumbered the inverted cells on reading. Counted once per mesh: the
     meshing step's count serves the solve of the same mesh."""
-    from qorvane.meshmend import folded_over
-    from qorvane.quality import cell_quality
 
     n = _FOLDED.get(mesh)
     if n is None:
-        q = np.asarray(cell_quality(mesh), dtype=float)
-        n = _FOLDED[mesh] = int(np.count_nonzero((q <= 0.0) | folded_over(mesh)))
+        q = np.asarray(quality.cell_quality(mesh), dtype=float)
+        n = _FOLDED[mesh] = int(np.count_nonzero((q <= 0.0) | meshmend.folded_over(mesh)))
     return n
 
 
@@ -604,9 +600,8 @@ SLIVER_TRIES = 3
 
 
 def _worst(mesh):
-    from qorvane.quality import cell_quality
 
-    q = np.asarray(cell_quality(mesh), dtype=float)
+    q = np.asarray(quality.cell_quality(mesh), dtype=float)
     return float(np.nanmin(q)) if np.isfinite(q).any() else 0.0
 
 
@@ -624,11 +619,10 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     layout). The first mesh without slivers is taken, else the one with the best worst cell
     when that beats the first mesh. Only the free method with the automatic choice of
     mesher is retried, so an algorithm the user chose is kept."""
-    from qorvane.quality import cell_quality
 
     if dim != 3 or element not in ("tet4", "tet10") or method != "free" or algorithm != "auto":
         return mesh, []
-    q = np.asarray(cell_quality(mesh), dtype=float)
+    q = np.asarray(quality.cell_quality(mesh), dtype=float)
     slivers = int(np.count_nonzero((q > 0.0) & (q < SLIVER)))
     if slivers == 0:
         return mesh, []

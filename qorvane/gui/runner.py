@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 import numpy as np
 
 from qorvane import didari
+from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
@@ -380,11 +381,9 @@ def _structural_model(p, mesh, problems):
     list stays empty. Memory budgets of the linear solvers are measured now, in the process
     that solves.
     """
-    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
-    from qorvane.materials import is_composite
 
     m = p["material"]
-    ply = is_composite(m)
+    ply = materials.is_composite(m)
     dim = mesh.dim
     model = None if dim == 3 else p.get("model2d", "plane_stress")
     thick = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
@@ -398,7 +397,7 @@ def _structural_model(p, mesh, problems):
     s = p["solver"]
     prob.solver(method=s.get("method", "auto"),
                 incompatible_modes=bool(s.get("incompatible_modes", True)),
-                direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb(),
+                direct_mb=hostreport.direct_budget_mb(), amg_mb=hostreport.amg_budget_mb(),
                 bubble=bool(s.get("bubble", False)))
 
     supports = []
@@ -460,8 +459,8 @@ def _structural_model(p, mesh, problems):
         T0 = num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
         if None not in (alpha, T, T0):
             prob.temperature(alpha, T - T0)
-    fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
-    if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
+    cyclic = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
+    if body.get("gravity_on") and p["analysis"] != "modal" and not cyclic:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
         g = list(body.get("gravity") or down_gravity(p))
         _past_plane(g, dim, tr("Gravity"), "xyz", problems)
@@ -710,7 +709,6 @@ _NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue fa
 
 def _fatigue_family(m):
     """The uniform-material-law family of a material and a note when the choice is a guess."""
-    from qorvane import materials
     name = m.get("name") or ""
     found = materials.find(name, "solid")
     category = found.get("category") if found else None
@@ -728,7 +726,6 @@ def _fatigue_family(m):
 def _add_fatigue(p, res, mesh, emit, U):
     """Fatigue life, damage and safety factor at every node of a linear static record, for
     loads cycling between R times and once the static loads. Extends `res` and returns it."""
-    from qorvane import fatigue
     sv, m = p["solver"], p["material"]
     family, note = _fatigue_family(m)
     const = fatigue.estimate(family, float(m["E"]), float(m["ultimate"]),
@@ -1026,14 +1023,13 @@ def _solve_thermal(p, mesh, emit, U):
     gives the temperature range and the heat entering through every loaded boundary (W; in
     2D through the project's thickness), which "values" "heat_in" holds by boundary name.
     """
-    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
 
     problems = []
     k = num(p["material"].get("conductivity"), N_("Thermal conductivity"), problems, positive=True)
     if problems:
         raise ValueError("\n".join(problems))
     model = Conduction(mesh, k)
-    model.solver(direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb())
+    model.solver(direct_mb=hostreport.direct_budget_mb(), amg_mb=hostreport.amg_budget_mb())
     fixed = False
     flux, conv = [], []
     bcs = p["bcs"]
@@ -1104,7 +1100,6 @@ def dynamics_bodies(p):
     """The shapes that make bodies of their own, in feature order: (name, lo, hi) with the
     corners of the shape's box (None when it cannot be computed). A geometry not built from
     features is one body, ("body 1", None, None)."""
-    from qorvane.geostore import feature_bbox as box_of
 
     g = p["geometry"]
     if g.get("source") != "build":
@@ -1118,7 +1113,7 @@ def dynamics_bodies(p):
         if f.get("suppressed"):
             continue
         try:
-            lo, hi = box_of(f, p["dim"])
+            lo, hi = geostore.feature_bbox(f, p["dim"])
         except (KeyError, ValueError, TypeError):
             lo = hi = None
         out.append((f.get("name") or f["kind"], lo, hi))
@@ -1161,8 +1156,8 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     name in "dyn_bodies"; nodes of Fixed boundaries are held still. Frames, stresses and
     displacements come back in the mesh's own node numbering.
     """
+    # a run-time load: the scenes reach the study facade, which solves through this module
     from qorvane import qordyn
-    from qorvane.materials import find
 
     dim = mesh.dim
     simplex = tr("QorDyn needs linear tetrahedra (tet4) or triangles (tri3): choose them in "
@@ -1226,7 +1221,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
             spin_value = float(spin) if dim == 2 else [0.0, 0.0, float(spin)]
         material = p["material"]
         if s.get("material"):
-            material = find(s["material"], "solid") or p["material"]
+            material = materials.find(s["material"], "solid") or p["material"]
         fixed = np.flatnonzero(np.isin(pn, held))
         scene.add_mesh(name, X[pn], local, material, velocity=velocity, spin=spin_value,
                        fixed=fixed if fixed.size else None)
@@ -1382,13 +1377,12 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
     history, the vortex shedding. Appends its lines to `lines`, adds "cp" to `fields` and
     returns the named values."""
-    from qorvane.geostore import body_bbox
 
     dim = mesh.dim
     rho = float(fl["density"])
     mu = float(fl["viscosity"])
     speed = _tunnel_speed(p, t)
-    blo, bhi = body_bbox(p["geometry"], p["dim"])
+    blo, bhi = geostore.body_bbox(p["geometry"], p["dim"])
     ta, tb, _L = didari.box(blo, bhi, t, dim)
     length = float(bhi[0] - blo[0])
     frontal = float(didari.frontal_area(mesh, "body"))
@@ -1431,11 +1425,10 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     b = frontal / S
     out["blockage"] = b
     if wing is not None:
-        from qorvane.naca import thin_airfoil_cl
 
         if c["Cd"] != 0:
             lines.append(tr("  lift to drag ratio L/D = {r:.3g}").format(r=c["Cl"] / c["Cd"]))
-        cl = thin_airfoil_cl(wing.get("code", "0012"), aoa)
+        cl = naca.thin_airfoil_cl(wing.get("code", "0012"), aoa)
         lines.append(tr("  thin-airfoil theory (inviscid, 2D): Cl = {cl:.4f}; viscous flow at a "
                         "low Reynolds number gives less, and a 3D wing less again (tip "
                         "vortices).").format(cl=cl))
