@@ -17,11 +17,19 @@ centre line; the step: u on six columns and along the bottom wall) stay within
 1e-4 of the code's own fully converged answer, so that the two codes' residual
 definitions do not matter: DIR/bench/flow keeps the profiles after every outer
 iteration, simpleFoam writes them with a probes function object at the same
-cell centres. simpleFoam's converged answer comes from a run of its own with
+cell centres (at 12 digits). simpleFoam's converged answer comes from a run of its own with
 tight linear tolerances (p and U to 1e-10 or a relative 0.01; at its tutorial
-tolerances it creeps and may never come within 1e-4 of that answer); each of
-its runs is timed until its profiles stay within 1e-4 of it, and where its run
-at its own defaults never gets there, the row says so and prints no ratio; the
+tolerances it creeps and may never come within 1e-4 of that answer), run as long
+as it takes to settle: from the start with 3 times our iterations (at least 1200),
+then twice as many, until its profiles may move by at most 1e-5 more (their change
+over the run's last tenth and the remainder at the rate of that change) or the
+run reached the case's cap (FOAM_CAP); the output gives the lengths of its runs,
+and a tight run that did not settle by the cap is a failed check and prints no
+ratios. Each of simpleFoam's runs at the row's settings is run the same way,
+starting at twice the tight run's length, until its profiles stay within 1e-4 of
+the answer or it settled elsewhere or reached the cap, and is timed until its
+profiles stay within 1e-4 of the answer; where it never gets there, the row says
+which (settled how far away, or still moving at the cap) and prints no ratio; the
 tight run's own time to the answer is printed beside it. A row whose two
 codes' converged answers lie more than 1e-4 apart prints no ratio either.
 Both times count the set-up (simpleFoam's
@@ -819,7 +827,10 @@ def foam_probes_at(folder, points):
     text = " ".join(f"({x!r} {y!r} {z!r})" for x, y, z in points)
     with open(os.path.join(folder, "system", "controlDict"), "a") as f:
         f.write("functions { centre { type probes; libs (\"libsampling.so\"); writeControl timeStep;\n"
-                f"  writeInterval 1; fields (U); probeLocations ({text}); }} }}\n")
+                f"  writeInterval 1; fields (U); probeLocations ({text}); }} }}\n"
+                # the probes' text at 6 digits rounds the profiles to 1e-6, too coarse to judge a
+                # change of 1e-5 over a run's last tenth; the fields are written in binary
+                "writePrecision 12;\n")
 
 
 def profile_of(kind, n, vectors):
@@ -889,21 +900,59 @@ def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tigh
     return profiles, [t * wall / times[-1] for t in times]
 
 
-def foam_answer(kind, n, re_, iterations, tri_mesh=None):
-    """simpleFoam's converged answer of a case: its tight run on 4 ranks at its own relaxation;
-    (the answer, the run's iterations, its seconds until its profiles stayed within 1e-4 of
-    its last one and those iterations, the largest change of the profiles over its last
-    tenth)."""
-    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
-    try:
-        profiles, secs = foam_run(folder, kind, n, re_, iterations, 4, FOAM_RELAX, tri_mesh, tight=True)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+# A run has settled when its profiles would move by at most FOAM_SETTLED from its last
+# iteration on: their change over the run's last tenth plus what the same rate of convergence
+# leaves (from the change over the tenth before).
+FOAM_SETTLED = 1e-5
+# Outer iterations at most of one simpleFoam run of the time-to-converged section: a run that has
+# not settled is run again from the start at twice the length, up to this cap.
+FOAM_CAP = {"quad": 20000, "tri": 20000, "hex": 4800, "step": 20000}
+
+
+def drift(profiles):
+    """How far a run's profiles may still move from its last one: the change over its last
+    tenth, plus the geometric remainder at the rate of that change against the tenth before's
+    (unbounded where the change does not shrink)."""
+    m = max(len(profiles) // 10, 1)
     last = profiles[-1]
-    tail = profiles[-max(len(profiles) // 10, 2)]
-    creep = max(abs(a - b) for a, b in zip(tail, last))
+    creep = max(abs(a - b) for a, b in zip(profiles[max(len(profiles) - 1 - m, 0)], last))
+    if creep <= 1e-3 * FOAM_SETTLED:
+        return creep  # round-off: the change no longer shrinks
+    if len(profiles) <= 2 * m:
+        return math.inf
+    before = max(abs(a - b) for a, b in zip(profiles[-1 - 2 * m], profiles[-1 - m]))
+    q = creep / before if before > 0 else math.inf
+    return creep + creep * q / (1 - q) if q < 1 else math.inf
+
+
+def foam_until_settled(kind, n, re_, iterations, ranks, relax, tri_mesh=None, tight=False, answer=None):
+    """simpleFoam's runs of a case, each from the start, the first of ``iterations`` iterations,
+    then twice as many until one has settled (``drift`` at most FOAM_SETTLED) or, given
+    ``answer``, stays within 1e-4 of it to its end, or the run had the case's FOAM_CAP
+    iterations: (the last run's profiles and seconds, the lengths of the runs)."""
+    cap = FOAM_CAP[kind]
+    length, lengths = min(iterations, cap), []
+    while True:
+        folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+        try:
+            profiles, secs = foam_run(folder, kind, n, re_, length, ranks, relax, tri_mesh, tight=tight)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        lengths.append(len(profiles))
+        done = drift(profiles) <= FOAM_SETTLED or (answer is not None and reached(profiles, answer)[0] is not None)
+        if done or length >= cap:
+            return profiles, secs, lengths
+        length = min(2 * length, cap)
+
+
+def foam_answer(kind, n, re_, iterations, tri_mesh=None):
+    """simpleFoam's converged answer of a case: its tight run on 4 ranks at its own relaxation,
+    run as long as it takes to settle (``foam_until_settled``); (the answer, the run's
+    iterations, its seconds until its profiles stayed within 1e-4 of its last one and those
+    iterations, how far it may still move (``drift``), the lengths of the runs)."""
+    profiles, secs, lengths = foam_until_settled(kind, n, re_, iterations, 4, FOAM_RELAX, tri_mesh, tight=True)
     k = settled(profiles)
-    return last, len(profiles), secs[min(k, len(secs)) - 1], k, creep
+    return profiles[-1], len(profiles), secs[min(k, len(secs)) - 1], k, drift(profiles), lengths
 
 
 def reached(profiles, answer, distance=1e-4):
@@ -1001,13 +1050,19 @@ def cavity_converged(args):
                     continue
                 total = 3 * max(ours[1]["iterations"], 400)
                 if answer is None:
-                    answer, t_ran, t_sec, t_k, creep = foam_answer(kind, n, re_, total, tri_mesh)
+                    answer, t_ran, t_sec, t_k, moving, lengths = foam_answer(kind, n, re_, total, tri_mesh)
+                    answer_ok = moving <= FOAM_SETTLED
+                    runs = ", ".join(map(str, lengths))
                     print(f"    simpleFoam's converged answer: {t_ran} iterations on 4 ranks with tight linear "
-                          f"solvers (p and U to 1e-10 or a relative 0.01), within 1e-4 of it after {t_k} "
-                          f"iterations, {t_sec:.2f} s; its last tenth moved it by {creep:.1e}", flush=True)
-                    if creep > 1e-5:
-                        print("    simpleFoam's tight run did not settle: no ratios", flush=True)
+                          f"solvers (p and U to 1e-10 or a relative 0.01; runs of {runs} iterations, at most "
+                          f"{FOAM_CAP[kind]}), within 1e-4 of it after {t_k} iterations, {t_sec:.2f} s; "
+                          f"it may still move by {moving:.1e} (at most {FOAM_SETTLED:g})", flush=True)
+                    if not answer_ok:
+                        print(f"    simpleFoam's tight run did not settle within {FOAM_CAP[kind]} iterations: "
+                              "no ratios", flush=True)
                         goal_check(False, f"{title}: simpleFoam's tight run did not settle")
+                if not answer_ok:
+                    continue
                 apart = max(abs(a - b) for a, b in zip(ours[1]["profile"], answer))
                 alike = apart <= 1e-4
                 print(f"    the two codes' converged answers {apart:.1e} apart "
@@ -1016,11 +1071,8 @@ def cavity_converged(args):
                     goal_check(False, f"{title}: the two codes' converged answers differ")
                 ref = {}
                 for ranks in (1, 4):
-                    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
-                    try:
-                        profiles, secs = foam_run(folder, kind, n, re_, total, ranks, relax, tri_mesh)
-                    finally:
-                        shutil.rmtree(folder, ignore_errors=True)
+                    profiles, secs, lengths = foam_until_settled(kind, n, re_, max(total, 2 * t_ran), ranks, relax,
+                                                                 tri_mesh, answer=answer)
                     k, closest = reached(profiles, answer)
                     ran, last = len(profiles), profiles[-1]
                     sec = secs[k - 1] if k is not None else None
@@ -1030,16 +1082,22 @@ def cavity_converged(args):
                     if kind == "step":
                         extra = (f"; x_r/h ours {reattachment(ours[ranks]['profile']):.3f}, "
                                  f"simpleFoam {reattachment(last):.3f}")
+                    runs = f"; runs of {', '.join(map(str, lengths))} iterations" if len(lengths) > 1 else ""
                     if k is None:
+                        moving = drift(profiles)
+                        why = (f"it settled {max(abs(a - b) for a, b in zip(last, answer)):.1e} from it"
+                               if moving <= FOAM_SETTLED else
+                               f"at its cap it may still move by {moving:.1e}")
                         print(f"    {ranks} core(s): simpleFoam never came within 1e-4 of its converged answer "
-                              f"in {ran} iterations (closest {closest:.1e}; {load()}): no ratio{extra}", flush=True)
+                              f"in {ran} iterations ({why}; closest {closest:.1e}{runs}; {load()}): no ratio{extra}",
+                              flush=True)
                         continue
                     goal = ""
                     if kind in RATIO_GOAL_KINDS and label == "own defaults" and alike:
                         goal = (f" (goal <= {GOAL_RATIO:g}: "
                                 f"{goal_check(q / sec <= GOAL_RATIO, f'{title}: ratio on {ranks} core(s)')})")
                     ratio = f"ratio {q / sec:.2f}{goal}" if alike else "no ratio (the answers differ)"
-                    print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
+                    print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}{runs}), {sec:.2f} s ({load()}); "
                           f"{ratio}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}", flush=True)
                 if ref[1][1] is not None and ref[4][1] is not None:
                     print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "

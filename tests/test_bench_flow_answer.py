@@ -1,0 +1,79 @@
+"""The flow bench's simpleFoam reference: its converged answer comes from a run that settled,
+however many iterations that takes within the cap, and a row refuses its ratio only where
+simpleFoam's own run does not get there (both codes stood in for)."""
+
+import os
+import types
+
+import pytest
+
+from bench import bench_flow
+
+ANSWER = [0.2, -0.1, 0.05, 0.3]
+SHAPE = [1.0, -0.5, 0.25, 0.1]
+
+
+def history(iterations, rate, offset=0.0):
+    """Profiles converging geometrically at `rate` per iteration to ANSWER + offset."""
+    return [[a + offset + s * rate ** k for a, s in zip(ANSWER, SHAPE)] for k in range(1, iterations + 1)]
+
+
+@pytest.fixture
+def bench(monkeypatch):
+    """The time-to-converged section on the 128 cavity with its runs stood in for: ours settles
+    in 383 iterations on ANSWER; simpleFoam's runs follow `rates` (tight, at tutorial tolerances)."""
+    monkeypatch.setattr(bench_flow, "FOAM_RC", os.devnull)  # "OpenFOAM installed"
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    monkeypatch.setattr(bench_flow, "user_call", lambda *a: None)
+    monkeypatch.setattr(bench_flow, "ours_settled", lambda args, kind, n, re_, workers, alpha_u, files: {
+        "iterations": 383, "seconds": 0.001, "loop_seconds": 0.001, "setup": 0.0, "load": "load 0",
+        "profile": list(ANSWER)})
+    runs = []
+
+    def start(tight_rate, default_rate, default_offset=0.0):
+        def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tight=False):
+            runs.append((iterations, tight))
+            if tight:
+                return history(iterations, tight_rate), [0.01 * k for k in range(1, iterations + 1)]
+            return (history(iterations, default_rate, default_offset),
+                    [0.01 * k for k in range(1, iterations + 1)])
+
+        monkeypatch.setattr(bench_flow, "foam_run", foam_run)
+        bench_flow.cavity_converged(types.SimpleNamespace(build="build", quick=False, case=["128-re100"]))
+        return runs
+    return start
+
+
+def test_a_reference_that_needs_more_iterations_than_the_first_run_is_run_longer(bench, capsys):
+    # 0.992 per iteration: moves by 8e-5 over the last tenth of 1200 iterations, settled by 2400
+    runs = bench(0.992, 0.995)
+    out = capsys.readouterr().out
+    assert bench_flow.MISSED == []
+    assert [r for r in runs if r[1]] == [(1200, True), (2400, True)]
+    assert "simpleFoam's converged answer: 2400 iterations on 4 ranks" in out
+    assert "runs of 1200, 2400 iterations" in out
+    assert "did not settle" not in out and "never came within" not in out
+    assert out.count("ratio 0.") == 4  # two rows of 1 and 4 ranks
+
+
+def test_a_reference_that_never_settles_within_the_cap_prints_no_ratio(bench, capsys):
+    runs = bench(0.99995, 0.995)
+    out = capsys.readouterr().out
+    cap = bench_flow.FOAM_CAP["quad"]
+    assert runs[-1] == (cap, True) and all(tight for _, tight in runs)
+    assert f"did not settle within {cap} iterations: no ratios" in out
+    assert bench_flow.MISSED == ["cavity 128 x 128 Re 100: simpleFoam's tight run did not settle"]
+    assert "ratio 0." not in out and "core(s): simpleFoam" not in out
+
+
+@pytest.mark.parametrize("rate, offset, says", [
+    (0.995, 3e-4, "it settled 3.0e-04 from it"),  # a run that converges elsewhere
+    (0.99995, 0.0, "at its cap it may still move by"),  # a run still creeping at the cap
+])
+def test_a_row_refuses_its_ratio_only_where_simplefoams_run_does_not_get_there(bench, capsys, rate, offset,
+                                                                               says):
+    bench(0.992, rate, offset)
+    out = capsys.readouterr().out
+    assert out.count("never came within 1e-4 of its converged answer") == 4
+    assert out.count(says) == 4
+    assert "ratio 0." not in out
