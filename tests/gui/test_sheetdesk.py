@@ -1117,6 +1117,11 @@ def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
         return read(*a, **kw)
 
     monkeypatch.setattr(sheetdesk.DX, "read", slow)
+    # each turn of the Tk thread's look for the read drawing is counted
+    turns, real_after = [], ds.after
+    monkeypatch.setattr(ds, "after", lambda ms, fn=None, *a: (
+        turns.append(ms) if getattr(fn, "__name__", "") == "take" else None,
+        real_after(ms, fn, *a))[1])
     ds.import_dxf(str(r12))
     # the file is read on a worker while the window answers; a second import waits
     assert ds.messages[-1] == "Reading x.dxf ..."
@@ -1126,9 +1131,13 @@ def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
     assert threads and threads[0] is not threading.main_thread()
     ds.import_dxf(str(r12))
     assert ds.messages[-1] == "A DXF drawing is being read: wait until it is in."
-    for _ in range(10):
+    # the window looks twice more while the worker still reads: nothing comes in
+    seen = len(turns)
+    t0 = time.time()
+    while len(turns) < seen + 2 and time.time() - t0 < 10:
         ds.update()
-        time.sleep(0.01)
+        time.sleep(0.005)
+    assert len(turns) >= seen + 2
     assert ds.doc["spaces"]["sheet"] == [] and ds.surface._undo == []
     ds.set_space("model")  # the drawing goes where the import was asked for
     gate.set()
