@@ -158,6 +158,16 @@ def test_settings_path_note(make, tmp_path):
     assert texts == ["Preferences are kept in " + str(tmp_path / "settings.json")]
 
 
+def test_the_theme_field_offers_the_themes_in_order_and_stores_their_keys(make):
+    d = make()
+    field, = [w for w in _descendants(d) if w.winfo_class() == "TCombobox"
+              and str(w.cget("textvariable")) == str(d.theme)]
+    listed = list(field.cget("values"))
+    assert listed == ["Light", "Dark", "High contrast"]
+    assert [(d.theme.set(t), d.collect()["theme"])[1] for t in listed] == [
+        "light", "dark", "contrast"]
+
+
 # ---- collect -------------------------------------------------------------------
 
 @pytest.mark.parametrize("attr, text, where, key, value", [
