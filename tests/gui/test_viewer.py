@@ -15,7 +15,7 @@ from PIL import Image
 from qorvane.gui import viewer as V
 from qorvane.gui import widgets
 from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,
-                                ORIENTATION_LABELS, ORIENTATIONS, STYLES, VIEWS, NavBar, Viewer,
+                                ORIENTATION_LABELS, ORIENTATIONS, STYLES, NavBar, Viewer,
                                 _luminance, mesh_gradient)
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -95,7 +95,6 @@ def test_tables():
     assert (1, "") not in nav["middle"] and (1, "") not in nav["zoombox"]
     assert nav["zoombox"][(3, "")] == "box" and nav["qorvane"][(3, "ctrl")] == "box"
     assert (3, "") not in nav["middle"]
-    assert VIEWS["iso"] == (25.0, -60.0)
 
 
 # ---- construction ---------------------------------------------------------------
