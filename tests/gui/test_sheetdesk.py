@@ -210,7 +210,6 @@ def test_tables():
                                           ("detail_free", "free")]
     assert len(LETTERS) == 23 and not set("IOQ") & set(LETTERS) and LETTERS == "".join(
         sorted(LETTERS))
-    assert OSNAP_DEFAULT == [s for s in G.SNAPS if s != "nearest"]
     assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
                                                  ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
     assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
@@ -354,6 +353,8 @@ def test_construction(make):
     assert ds.aids == {"grid": False, "snap": False, "ortho": False, "polar": True,
                        "osnap": True, "lwt": True}
     assert ds.polar_step == 15.0 and ds.canvas.reserve == (widgets.px(28), widgets.px(84))
+    # a sheet starts with every object snap on but the nearest point, its own list
+    assert ds.osnap_modes == [k for k in G.SNAPS if k != "nearest"]
     ds.osnap_modes.remove("node")
     assert "node" in OSNAP_DEFAULT and make().osnap_modes == OSNAP_DEFAULT
     assert "prompt_changed" in names(ds)
