@@ -1,3 +1,4 @@
+import copy
 import math
 
 import numpy as np
@@ -12,10 +13,11 @@ KEYS = ["on", "upstream", "downstream", "side", "floor", "moving_floor", "speed"
         "intensity", "body_size", "wake_size", "wake_length", "grow", "area"]
 
 
-def test_defaults_table():
-    assert list(didari.DEFAULTS) == KEYS
-    assert didari.DEFAULTS["speed"] == 10.0 and isinstance(didari.DEFAULTS["upstream"], float)
-    assert didari.DEFAULTS["moving_floor"] is True and didari.DEFAULTS["on"] is False
+def test_a_geometry_without_a_tunnel_gets_the_default_tunnel():
+    s = didari.settings({})
+    assert list(s) == KEYS
+    assert s["speed"] == 10.0 and s["upstream"] == 3.0 and type(s["upstream"]) is float
+    assert s["moving_floor"] is True and s["on"] is False
 
 
 @pytest.mark.parametrize("g", [{}, {"didari": None}, {"didari": {}}, {"didari": "on"},
@@ -33,13 +35,13 @@ def test_settings_overlay_keeps_order_and_extras():
 
 def test_settings_result_is_independent():
     stored = {"didari": {"speed": 5.0, "nested": {"a": 1}}}
+    defaults = copy.deepcopy(didari.DEFAULTS)
     s = didari.settings(stored)
     s["speed"] = 99.0
     s["nested"]["a"] = 2
     s["upstream"] = -1.0
     assert stored["didari"] == {"speed": 5.0, "nested": {"a": 1}}
-    assert didari.settings({}) == didari.DEFAULTS
-    assert didari.DEFAULTS["upstream"] == 3.0
+    assert didari.settings({}) == didari.DEFAULTS == defaults
 
 
 @pytest.mark.parametrize("speed, message", [

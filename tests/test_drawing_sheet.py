@@ -25,12 +25,19 @@ def lines(sheet):
 # ---- tables and value texts ---------------------------------------------------------------
 
 def test_tables():
-    assert list(D.SHEETS) == ["A4", "A3", "A2", "A1", "A0"]
-    assert D.SHEETS["A3"] == (420.0, 297.0)
+    with pytest.raises(ValueError, match=r"^unknown sheet size 'A5' \(use A4, A3, A2, A1, A0\)$"):
+        D.Sheet("A5")
     assert isinstance(D.SCALES, list) and len(D.SCALES) == 15 and D.SCALES[5] == (1, 1)
     assert D.STYLES["centre"][0] == D.STYLES["hatch"][0] == pytest.approx(0.175)
     assert D.STYLES["hidden"] == (0.25, (3.0, 1.5))
     assert list(D.STYLES) == ["visible", "hidden", "centre", "thin", "hatch", "border", "section"]
+
+
+@pytest.mark.parametrize("size, width, height", [
+    ("A4", 297, 210), ("A3", 420, 297), ("A2", 594, 420), ("A1", 841, 594), ("A0", 1189, 841)])
+def test_a_sheet_is_its_size_in_landscape_millimetres(size, width, height):
+    sheet = D.Sheet(size)
+    assert (sheet.size, sheet.w, sheet.h) == (size, width, height)
 
 
 @pytest.mark.parametrize("v, text", [

@@ -58,11 +58,29 @@ def added(g, before):
 
 # ---- module tables --------------------------------------------------------------------
 
+ALGORITHM_LINES = [
+    # dimension, algorithm, the line the script sets it with (none: Gmsh's own choice)
+    (2, "auto", None), (2, "frontal_delaunay", "Mesh.Algorithm = 6;"),
+    (2, "delaunay", "Mesh.Algorithm = 5;"), (2, "meshadapt", "Mesh.Algorithm = 1;"),
+    (2, "frontal_quads", "Mesh.Algorithm = 8;"), (2, "packing", "Mesh.Algorithm = 9;"),
+    (3, "auto", None), (3, "delaunay", "Mesh.Algorithm3D = 1;"),
+    (3, "frontal", "Mesh.Algorithm3D = 4;"), (3, "hxt", "Mesh.Algorithm3D = 10;"),
+]
+
+
+@pytest.mark.parametrize("dim, algorithm, line", ALGORITHM_LINES)
+def test_each_algorithm_sets_its_gmsh_number(dim, algorithm, line):
+    g = rect2d() if dim == 2 else block3d()
+    text = g.script(0.1, "tri3" if dim == 2 else "tet4", algorithm=algorithm)
+    assert [l for l in options_of(text) if "Algorithm" in l] == ([line] if line else [])
+
+
+def test_every_algorithm_offered_has_its_line():
+    for dim, table in ((2, ALGORITHMS_2D), (3, ALGORITHMS_3D)):
+        assert sorted(a for d, a, _l in ALGORITHM_LINES if d == dim) == sorted(table)
+
+
 def test_tables_order_and_values():
-    assert list(ALGORITHMS_2D) == ["auto", "frontal_delaunay", "delaunay", "meshadapt",
-                                   "frontal_quads", "packing"]
-    assert list(ALGORITHMS_2D.values()) == [0, 6, 5, 1, 8, 9]
-    assert ALGORITHMS_3D == {"auto": 0, "delaunay": 1, "frontal": 4, "hxt": 10}
     assert list(geometry.UNITS) == ["m", "mm", "cm", "in", "ft"] and "MM" not in geometry.UNITS
     assert ".stl" not in geometry.CAD_EXTENSIONS
 

@@ -10,7 +10,7 @@ import pytest
 
 import qorvane
 from qorvane import _core, model
-from qorvane.model import VOIGT, Mesh, _bytes, _f64, _mesh_core, _u64, _value
+from qorvane.model import Mesh, _bytes, _f64, _mesh_core, _u64, _value
 
 from .test_core_gmsh import MIXED
 
@@ -71,7 +71,6 @@ def test_package_import_loads_the_scripting_names_on_first_use():
 
 
 def test_tables():
-    assert VOIGT == ("xx", "yy", "zz", "yz", "xz", "xy") and VOIGT.index("yz") == 3
     assert model._COMP["z"] == model._COMP[2] == 2
     assert list(model._COMP) == ["x", "y", "z", 0, 1, 2]
     for bad in ("w", 3):

@@ -164,8 +164,10 @@ def test_stress_queries(rect):
     s[2, 5] = 10.0
     s[3] = [1, 2, 3, 4, 5, 6]
     r = StaticResult(rect, static_dict(rect, stress=s))
-    for j, name in enumerate(model.VOIGT):
+    # column j of the stress array is the j-th component in Voigt order
+    for j, name in enumerate(["xx", "yy", "zz", "yz", "xz", "xy"]):
         assert np.array_equal(r.stress_component(name), s[:, j])
+        assert np.array_equal(r._field("s" + name), s[:, j])
     col = r.stress_component("xy")
     col[0] = 7.0
     assert r.stress[0, 5] == 7.0

@@ -392,7 +392,9 @@ def test_time_step_is_kept_until_a_change(monkeypatch):
     calls = []
     real = Scene._prepare
     monkeypatch.setattr(Scene, "_prepare", lambda self: calls.append(1) or real(self))
-    assert s.time_step() == s.time_step() and len(calls) == 1
+    first = s.time_step()
+    assert 0 < first < float("inf") and len(calls) == 1
+    assert s.time_step() == first and len(calls) == 1
     s.move("t", (1, 0, 0))
     s.time_step()
     s.add_mesh("u", TET_X, [[0, 1, 2, 3]], SOFT)

@@ -14,8 +14,6 @@ def test_docstring_examples_run():
 
 
 def test_module_tables():
-    assert sketch.NORMAL["XZ"] == (0.0, 1.0, 0.0)
-    assert sketch.AXES["YZ"] == ("y", "z")
     assert sketch._TEXT_CACHE == {}
     assert sketch.__doc__.startswith(
         "Sketches: closed 2D profiles drawn on a plane, the base of extruded and revolved features.")

@@ -18,13 +18,6 @@ from ._study_support import run_example
 TITLES = list(EXAMPLES)
 
 
-def test_titles_in_order():
-    assert TITLES == ["Plate with a hole (static, checked by hand)",
-                      "Prosthetic pylon tube, elastoplastic (Ti-6Al-4V ELI)",
-                      "Bracket from an outline, with a fillet",
-                      "Turned shaft, natural frequencies"]
-
-
 @pytest.mark.parametrize("title, analysis, name", [
     (TITLES[0], "static", "Plate with a hole"),
     (TITLES[1], "static", "Pylon tube, elastoplastic"),

@@ -78,7 +78,6 @@ def test_tables_shape():
     for units_map in PRESETS.values():
         assert list(units_map) == list(KINDS)
         assert all(units_map[k] in KINDS[k] for k in KINDS)
-    assert PRESET_LABELS["us"] == "US customary (in, lbf, psi, °F)"
     # Exact code points of the labels that settings store.
     assert "\u00b5m" in KINDS["displacement"]
     assert "m/s\u00b2" in KINDS["acceleration"] and "kg/m\u00b3" in KINDS["density"]

@@ -81,7 +81,7 @@ def test_extruded_rectangle_names_its_sides_after_the_lines_and_rebuilds_alike(s
     assert p.face_named("Pad:end").com[2] == pytest.approx(0.02)
     assert p.bodies == {"Body 1": [1]} and set(p.face_body) == set(p.faces)
     assert list(p.times) == [0] and g == before
-    assert names(K.build(g, s=s)) == names(K.build(g, s=s)) == (faces, edges)
+    assert names(K.build(g, s=s)) == (faces, edges)
 
 
 def test_a_sketch_of_many_rectangles_names_every_side_after_its_line(s):

@@ -128,7 +128,6 @@ def test_txt():
 
 def test_tables():
     assert list(annotate.PATTERNS) == ["lines", "cross", "steel", "dense", "horizontal", "solid", "dots"]
-    assert annotate.PATTERNS["steel"] == [(45.0, 3.0, 0.0), (45.0, 3.0, 0.8)]
 
 
 # --- style and dispatch ----------------------------------------------------------------------
@@ -149,9 +148,10 @@ def seen_style(monkeypatch, e, style):
 ])
 def test_style_layers(monkeypatch, style, own, arrow, text_h):
     e = {"type": "dim", "p1": [0, 0], "p2": [1, 0], "pos": [0, 1], "style": own}
+    defaults = copy.deepcopy(annotate.DIMSTYLE)
     st = seen_style(monkeypatch, e, style)
     assert st["arrow"] == arrow and st["text_h"] == text_h and st["ext_over"] == 2.0
-    assert annotate.DIMSTYLE["arrow"] == 3.0 and annotate.DIMSTYLE["text_h"] == 3.5
+    assert annotate.DIMSTYLE == defaults  # the layers leave the default style alone
 
 
 def test_a_dimension_without_a_style_is_drawn_in_the_default_one(monkeypatch):

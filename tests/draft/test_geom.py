@@ -59,11 +59,6 @@ def test_point_forms():
         geom.as_pts([1])
 
 
-def test_constants():
-    assert geom.SNAPS == ("endpoint", "midpoint", "center", "quadrant", "intersection",
-                          "perpendicular", "tangent", "nearest", "node")
-
-
 # --- sampling --------------------------------------------------------------------------------
 
 def test_points_of_lines_and_polylines():

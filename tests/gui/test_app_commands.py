@@ -377,16 +377,19 @@ def test_a_ribbon_too_wide_even_as_icons_puts_its_last_platters_behind_more(make
     # Mass were cut off the window's edge, out of reach.
     import time
 
-    def settle():
-        end = time.monotonic() + 0.5
+    def settle(width, fitted):
+        """Pumps until the window is ``width`` wide and the ribbon is ``fitted``."""
+        end = time.monotonic() + 10
         while time.monotonic() < end:
             a.root.update()
-            time.sleep(0.01)
+            if a.root.winfo_width() == width and fitted():
+                return
+            time.sleep(0.005)
 
     a = make_app()
-    a.root.geometry("1024x700+0+0")
-    settle()
     r = a.ribbon
+    a.root.geometry("1024x700+0+0")
+    settle(1024, lambda: bool(r.hidden))
     assert a.workspace() == "design" and r.compact
     assert r.winfo_reqwidth() <= r.master.winfo_width()
     assert r.hidden and r._more.winfo_ismapped()
@@ -398,7 +401,7 @@ def test_a_ribbon_too_wide_even_as_icons_puts_its_last_platters_behind_more(make
     assert all(w.winfo_ismapped() != (w in hidden)
                for tab, w, _kw in r._parts if tab == r.shown_tab)
     a.root.geometry("1689x956+0+0")
-    settle()
+    settle(1689, lambda: not r.hidden)
     assert not r.hidden and not r._more.winfo_ismapped()
     assert r.widgets["measure"].winfo_ismapped()
 

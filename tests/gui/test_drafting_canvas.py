@@ -458,6 +458,34 @@ def test_snap_endpoint_beats_intersection_and_nearer_wins():
     assert ix.snap((11, 0), 0.5, ["midpoint"]) is None
 
 
+CIRCLE = {"type": "circle", "c": [0, 0], "r": 2}
+SNAP_CASES = [
+    # kind, entities, pointer, base, the point found
+    ("endpoint", [L((0, 0), (10, 0))], (0.2, 0.1), None, (0, 0)),
+    ("midpoint", [L((0, 0), (10, 0))], (5.1, 0.1), None, (5, 0)),
+    ("center", [CIRCLE], (0.1, 0.1), None, (0, 0)),
+    ("quadrant", [CIRCLE], (0.1, 2.1), None, (0, 2)),
+    ("intersection", [L((0, 0), (10, 0)), L((3, -5), (3, 5))], (3.1, 0.1), None, (3, 0)),
+    ("perpendicular", [L((0, 0), (10, 0))], (4.1, 0.2), (4, 3), (4, 0)),
+    ("tangent", [CIRCLE], (1.1, 1.8), (4, 0), (1, math.sqrt(3))),
+    ("nearest", [L((0, 0), (10, 0))], (3.3, 0.2), None, (3.3, 0)),
+    ("node", [{"type": "point", "p": [1, 2]}], (1.1, 2.1), None, (1, 2)),
+]
+
+
+@pytest.mark.parametrize("kind, ents, q, base, want", SNAP_CASES, ids=[c[0] for c in SNAP_CASES])
+def test_each_snap_kind_on_its_own_finds_its_point(kind, ents, q, base, want):
+    found, p = G.SnapIndex(ents).snap(q, 0.5, [kind], base=base)
+    assert found == kind and tuple(p) == pytest.approx(want)
+    others = [k for k in G.geom.SNAPS if k != kind]
+    hit = G.SnapIndex(ents).snap(q, 0.5, others, base=base)
+    assert hit is None or hit[0] != kind
+
+
+def test_every_snap_kind_offered_is_tried():
+    assert sorted(c[0] for c in SNAP_CASES) == sorted(G.geom.SNAPS)
+
+
 def test_snap_intersections_only_for_2_to_40_near():
     crossing = [L((-5, 0), (5, 0)), L((0, -5), (0, 5))]
     for n, found in ((38, True), (39, False)):

@@ -10,7 +10,7 @@ import pytest
 
 from qorvane.gui import _pickpoints, panels, widgets
 from qorvane.gui import project as P
-from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
+from qorvane.gui.panels import (IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
                                 file_types, pick_points, set_category)
 from qorvane.gui.project import new_project
 from qorvane.gui.widgets import keep_units
@@ -116,7 +116,6 @@ def test_tables():
         file_types([("a", "b", "c")])
     assert [SEPARATE_LABEL[k] for k in ("auto", True, False)] == list(SEPARATE_LABEL.values()) == [
         "Automatic", "One set per face (face_1, face_2, ...)", "One set called 'boundary'"]
-    assert BAND_CHOICES == [0, 5, 6, 8, 10, 12, 16, 20]
 
 
 @pytest.mark.parametrize("a, b, same", [
@@ -731,6 +730,24 @@ def test_results_bands(app, stored, shown_text, saved):
     assert panel.bands.get() == shown_text
     panel.save()
     assert app.settings["view"]["bands"] == saved
+
+
+def test_results_band_choices_are_listed_and_saved_as_their_numbers(app):
+    app.result = _result("static")
+    panel = shown(app, "results")
+
+    def under(w):
+        for c in w.winfo_children():
+            yield c
+            yield from under(c)
+    field, = [w for w in under(app.form.inner) if w.winfo_class() == "TCombobox"
+              and str(w.cget("textvariable")) == str(panel.bands)]
+    listed = list(field.cget("values"))
+    assert listed == ["Smooth", "5", "6", "8", "10", "12", "16", "20"]
+    for text, n in zip(listed, [0, 5, 6, 8, 10, 12, 16, 20]):
+        panel.bands.set(text)
+        panel.save()
+        assert app.settings["view"]["bands"] == n
 
 
 def test_results_save_and_fallbacks(app):

@@ -158,6 +158,24 @@ def test_settings_path_note(make, tmp_path):
     assert texts == ["Preferences are kept in " + str(tmp_path / "settings.json")]
 
 
+@pytest.mark.parametrize("attr, listed, stored, keys", [
+    ("theme", ["Light", "Dark", "High contrast"], lambda s: s["theme"],
+     ["light", "dark", "contrast"]),
+    ("preset", ["SI (m, N, Pa)", "Engineering (mm, N, MPa)", "US customary (in, lbf, psi, °F)",
+                "Custom"], lambda s: s["units"]["preset"], ["si", "mm", "us", "custom"]),
+    ("bands", ["Smooth", "5", "6", "8", "10", "12", "16", "20"], lambda s: s["view"]["bands"],
+     [0, 5, 6, 8, 10, 12, 16, 20]),
+])
+def test_a_choice_field_offers_its_choices_in_order_and_stores_their_keys(
+        make, attr, listed, stored, keys):
+    d = make()
+    var = getattr(d, attr)
+    field, = [w for w in _descendants(d) if w.winfo_class() == "TCombobox"
+              and str(w.cget("textvariable")) == str(var)]
+    assert list(field.cget("values")) == listed
+    assert [(var.set(t), stored(d.collect()))[1] for t in listed] == keys
+
+
 # ---- collect -------------------------------------------------------------------
 
 @pytest.mark.parametrize("attr, text, where, key, value", [

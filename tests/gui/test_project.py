@@ -85,7 +85,6 @@ def test_element_tables():
     assert len(P.ELEMENTS) == 6
     assert "quad_dominant" in P.ELEMENT_LABEL
     assert all("quad_dominant" not in v for v in P.ELEMENTS.values())
-    assert P.GMSH_ONLY == {"quad_dominant"}
     assert set(P.ALGORITHMS) == {2, 3}
     only3 = set(P.ALGORITHMS[3]) - set(P.ALGORITHMS[2])
     only2 = set(P.ALGORITHMS[2]) - set(P.ALGORITHMS[3])

@@ -210,7 +210,6 @@ def test_tables():
                                           ("detail_free", "free")]
     assert len(LETTERS) == 23 and not set("IOQ") & set(LETTERS) and LETTERS == "".join(
         sorted(LETTERS))
-    assert OSNAP_DEFAULT == [s for s in G.SNAPS if s != "nearest"]
     assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
                                                  ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
     assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
@@ -354,6 +353,8 @@ def test_construction(make):
     assert ds.aids == {"grid": False, "snap": False, "ortho": False, "polar": True,
                        "osnap": True, "lwt": True}
     assert ds.polar_step == 15.0 and ds.canvas.reserve == (widgets.px(28), widgets.px(84))
+    # a sheet starts with every object snap on but the nearest point, its own list
+    assert ds.osnap_modes == [k for k in G.SNAPS if k != "nearest"]
     ds.osnap_modes.remove("node")
     assert "node" in OSNAP_DEFAULT and make().osnap_modes == OSNAP_DEFAULT
     assert "prompt_changed" in names(ds)
@@ -1117,6 +1118,11 @@ def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
         return read(*a, **kw)
 
     monkeypatch.setattr(sheetdesk.DX, "read", slow)
+    # each turn of the Tk thread's look for the read drawing is counted
+    turns, real_after = [], ds.after
+    monkeypatch.setattr(ds, "after", lambda ms, fn=None, *a: (
+        turns.append(ms) if getattr(fn, "__name__", "") == "take" else None,
+        real_after(ms, fn, *a))[1])
     ds.import_dxf(str(r12))
     # the file is read on a worker while the window answers; a second import waits
     assert ds.messages[-1] == "Reading x.dxf ..."
@@ -1126,9 +1132,13 @@ def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
     assert threads and threads[0] is not threading.main_thread()
     ds.import_dxf(str(r12))
     assert ds.messages[-1] == "A DXF drawing is being read: wait until it is in."
-    for _ in range(10):
+    # the window looks twice more while the worker still reads: nothing comes in
+    seen = len(turns)
+    t0 = time.time()
+    while len(turns) < seen + 2 and time.time() - t0 < 10:
         ds.update()
-        time.sleep(0.01)
+        time.sleep(0.005)
+    assert len(turns) >= seen + 2
     assert ds.doc["spaces"]["sheet"] == [] and ds.surface._undo == []
     ds.set_space("model")  # the drawing goes where the import was asked for
     gate.set()

@@ -180,6 +180,21 @@ def test_examples_load_without_running(sh, monkeypatch):
     assert sh.editor.get("1.0", "end-1c") == "print('example')" and output(sh) == ""
 
 
+def test_the_examples_menu_lists_the_studies_in_order_and_loads_each(sh):
+    from qorvane.study import EXAMPLES
+    menu = sh.nametowidget(sh.examples_btn["menu"])
+    labels = [menu.entrycget(i, "label") for i in range(menu.index("end") + 1)]
+    assert labels == ["Plate with a hole (static, checked by hand)",
+                      "Prosthetic pylon tube, elastoplastic (Ti-6Al-4V ELI)",
+                      "Bracket from an outline, with a fillet",
+                      "Turned shaft, natural frequencies"]
+    sh.clear()
+    for i, label in enumerate(labels):
+        menu.invoke(i)
+        assert sh.editor.get("1.0", "end-1c") == EXAMPLES[label]
+    assert output(sh) == ""
+
+
 def test_save_and_open(sh, tmp_path, monkeypatch):
     target = tmp_path / "s"
     monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename",

@@ -14,8 +14,8 @@ from PIL import Image
 
 from qorvane.gui import viewer as V
 from qorvane.gui import widgets
-from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, DESIGN_GRADIENT, NAVIGATION_LABELS,
-                                ORIENTATION_LABELS, ORIENTATIONS, STYLES, VIEWS, NavBar, Viewer,
+from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,
+                                ORIENTATION_LABELS, ORIENTATIONS, STYLES, NavBar, Viewer,
                                 _luminance, mesh_gradient)
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -95,8 +95,6 @@ def test_tables():
     assert (1, "") not in nav["middle"] and (1, "") not in nav["zoombox"]
     assert nav["zoombox"][(3, "")] == "box" and nav["qorvane"][(3, "ctrl")] == "box"
     assert (3, "") not in nav["middle"]
-    assert VIEWS["iso"] == (25.0, -60.0)
-    assert DESIGN_GRADIENT == {"light": ("#FDFEFF", "#C9D2DE"), "dark": ("#24324C", "#0A111F")}
 
 
 # ---- construction ---------------------------------------------------------------
@@ -138,7 +136,8 @@ def test_empty_settings_kept_and_theme_before_bar(root, monkeypatch):
 
 # ---- colours ---------------------------------------------------------------------
 
-LIGHT, DARK = DESIGN_GRADIENT["light"], DESIGN_GRADIENT["dark"]
+# the Design workspace's gradient, top and bottom, on the light and the dark theme
+LIGHT, DARK = ("#FDFEFF", "#C9D2DE"), ("#24324C", "#0A111F")
 W, I = "#FFFFFF", "#0A111F"       # light palette's panel and ink
 DP = "#131C2C"                    # dark palette's panel
 CI = "#000000"                    # high-contrast ink

@@ -872,7 +872,15 @@ def test_orientations_used_by_preset(v):
     v.view_preset("top")
     w, up = ORIENTATIONS["top"]
     assert v.camera.w == pytest.approx(w) and v.camera.up == pytest.approx(up)
-    assert V.VIEWS["z"] == (90.0, -90.0)
+
+
+@pytest.mark.parametrize("name, elev, azim", [("iso", 25, -60), ("z", 90, -90)])
+def test_a_result_view_looks_from_its_elevation_and_azimuth(v, name, elev, azim):
+    box3d(v)
+    v.view_preset(name)
+    e, a = math.radians(elev), math.radians(azim)
+    eye = (math.cos(e) * math.cos(a), math.cos(e) * math.sin(a), math.sin(e))
+    assert v.camera.w == pytest.approx(eye, abs=1e-12)
 
 
 def test_new_picture_keeps_the_highlight_of_the_face_under_the_pointer(v, monkeypatch):

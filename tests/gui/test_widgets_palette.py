@@ -94,7 +94,6 @@ def test_every_palette_is_complete(theme, accent):
 def test_tables():
     assert list(ACCENTS) == ["amber", "blue", "teal", "green", "purple", "orange", "red"]
     assert set(ACCENT_LABELS) == set(ACCENTS)
-    assert THEME_LABELS == {"light": "Light", "dark": "Dark", "contrast": "High contrast"}
     assert set(THEME_LABELS) == set(widgets._BASE)
 
 
