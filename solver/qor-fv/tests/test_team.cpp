@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -154,4 +155,30 @@ TEST(Team, ShortLoopsRunOnFewThreads) {
             }
         }
     }
+}
+
+// The flow loops and par::run_workers share the process's one team: a loop of n_threads()
+// parts that meet at a barrier runs on every thread of the team, the same threads for both,
+// and the workers count among the threads start_thread keeps.
+TEST(Team, FlowLoopsAndRunWorkersShareOneTeam) {
+    const std::size_t threads = qor_linalg::par::n_threads();
+    if (threads < 2) GTEST_SKIP() << "one worker thread";
+    auto threads_of = [&](auto run) {
+        std::mutex m;
+        std::set<std::thread::id> ran_on;
+        std::barrier all(static_cast<std::ptrdiff_t>(threads));
+        run([&](std::size_t) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ran_on.insert(std::this_thread::get_id());
+            }
+            all.arrive_and_wait();
+        });
+        return ran_on;
+    };
+    const auto flow = threads_of([&](auto body) { qor_fv::run_team(threads, body); });
+    const auto linalg = threads_of([&](auto body) { qor_linalg::par::run_workers(threads, body, "loop"); });
+    EXPECT_EQ(flow.size(), threads);
+    EXPECT_EQ(flow, linalg);
+    EXPECT_GE(qor_linalg::par::alive_threads(), threads - 1);
 }
