@@ -4,13 +4,14 @@
 // Every thread of the team has a slot: the caller 0, the workers 1, 2, ... in the order they
 // were started. A loop hands its thread i a contiguous run of the parts in the cursor word
 // (generation << 32 | next part << 16 | end) of that thread's slot; a thread takes its own
-// parts first, then those left in the other slots (by fetch_add on their cursors), so that a
-// descheduled worker holds up no part but the one it runs. A loop is published by storing the
-// cursors and then its generation; idle workers spin about 50 µs on the generation, then sleep
-// on it (a futex), and are woken only when some sleep. A worker that wakes late takes parts of
-// whatever loop is current, so it never runs a part twice nor one of a finished loop; workers
-// whose slot has no parts in a loop take none. The caller returns once every part has ended,
-// spinning a while and then sleeping on the count of finished parts.
+// parts first, then those left in the other slots (by compare and swap on their cursors), so
+// that a descheduled worker holds up no part but the one it runs. A loop is published by
+// storing the cursors and then its generation; idle workers spin about 50 µs on the generation,
+// then sleep on it (a futex), and are woken only when some sleep. A thread takes parts only of
+// the loop whose generation it saw, so it never runs a part twice nor one of a finished loop,
+// and no thread runs another's part before its own (parts that meet at a barrier all run);
+// workers whose slot has no parts in a loop take none. The caller returns once every part has
+// ended, spinning a while and then sleeping on the count of finished parts.
 //
 // One loop at a time uses the team: a loop started while it is busy (another thread's, or one
 // nested in a part) is refused, and the caller runs it another way. Workers are started by

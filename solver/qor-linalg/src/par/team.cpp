@@ -65,8 +65,8 @@ public:
         if (placement == Placement::kShared)
             threads = std::min({k, spread_, std::max<std::size_t>(max_threads, 1)});
         const std::size_t first_slot = placement == Placement::kOnePerWorker ? 1 : 0;
-        // A cursor's next part stays below 2^16 while every thread overshoots its end once.
-        if (threads + first_slot > kMaxSlots || k + kMaxSlots > 0xffff) return out;
+        // A cursor holds its next part and its end in 16 bits each.
+        if (k > 0xffff || threads + first_slot > kMaxSlots) return out;
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return out;
         out.start_error = grow(slot(threads - 1, threads, placement));
@@ -91,7 +91,7 @@ public:
             out.interrupted = wait_polling(static_cast<std::uint32_t>(k));
         } else {
             t_in_team = true;
-            take_parts(0);
+            take_parts(0, gen);
             t_in_team = false;
             wait_for_parts(static_cast<std::uint32_t>(k));
         }
@@ -123,17 +123,20 @@ private:
         return (w >> 32) == gen && parts_left(w);
     }
 
-    // Takes and runs the parts of slot `self`, then those left in the other slots.
-    void take_parts(std::size_t self) {
+    // Takes and runs the parts of loop `gen` in slot `self`, then those left in the other
+    // slots. A thread takes parts of no later loop in that scan: every thread takes its own
+    // parts before any other, so parts that meet at a barrier all run.
+    void take_parts(std::size_t self, std::uint32_t gen) {
         const std::size_t slots = slots_.load(std::memory_order_relaxed);
         for (std::size_t o = 0; o < slots; ++o) {
             std::atomic<std::uint64_t>& cursor = cursors_[(self + o) % slots].word;
-            for (;;) {
-                std::uint64_t w = cursor.load(std::memory_order_acquire);
-                if (!parts_left(w)) break;
-                w = cursor.fetch_add(std::uint64_t{1} << 16, std::memory_order_acq_rel);
+            std::uint64_t w = cursor.load(std::memory_order_acquire);
+            while ((w >> 32) == gen && parts_left(w)) {
+                // Compare and swap, so that no scan takes a part of a later loop.
+                if (!cursor.compare_exchange_weak(w, w + (std::uint64_t{1} << 16), std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                    continue;
                 const std::size_t j = (w >> 16) & 0xffff;
-                if (j >= (w & 0xffff)) break;
                 const std::uint32_t parts = parts_;  // read before the loop may end
                 try {
                     (*body_)(j);
@@ -143,6 +146,7 @@ private:
                 if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts &&
                     caller_sleeps_.load(std::memory_order_seq_cst) != 0)
                     futex_wake(done_, 1);
+                w = cursor.load(std::memory_order_acquire);
             }
         }
     }
@@ -235,7 +239,9 @@ private:
         std::uint32_t seen = start.seen;
         for (;;) {
             seen = team->next_generation(seen);
-            if (team->owns_parts(start.slot, seen)) team->take_parts(start.slot);
+            // A loop on fewer threads leaves the workers of the other slots out (its parts stay
+            // with the threads whose caches hold their entries).
+            if (team->owns_parts(start.slot, seen)) team->take_parts(start.slot, seen);
         }
         return nullptr;
     }
