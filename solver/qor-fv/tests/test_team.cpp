@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -154,4 +155,34 @@ TEST(Team, ShortLoopsRunOnFewThreads) {
             }
         }
     }
+}
+
+// The flow loops and par::run_workers share the process's one team: loops of n_threads()
+// parts that meet at a barrier run on n_threads() threads each, workers of the same team, which
+// count among the threads start_thread keeps.
+TEST(Team, FlowLoopsAndRunWorkersShareOneTeam) {
+    const std::size_t threads = qor_linalg::par::n_threads();
+    if (threads < 2) GTEST_SKIP() << "one worker thread";
+    auto threads_of = [&](auto run) {
+        std::mutex m;
+        std::set<std::thread::id> ran_on;
+        std::barrier all(static_cast<std::ptrdiff_t>(threads));
+        run([&](std::size_t) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ran_on.insert(std::this_thread::get_id());
+            }
+            all.arrive_and_wait();
+        });
+        return ran_on;
+    };
+    const auto flow = threads_of([&](auto body) { qor_fv::run_team(threads, body); });
+    const auto linalg = threads_of([&](auto body) { qor_linalg::par::run_workers(threads, body, "loop"); });
+    EXPECT_EQ(flow.size(), threads);
+    EXPECT_EQ(linalg.size(), threads);
+    std::set<std::thread::id> both;
+    for (const auto& id : flow)
+        if (linalg.count(id) != 0 && id != std::this_thread::get_id()) both.insert(id);
+    EXPECT_FALSE(both.empty()) << "no worker ran parts of both loops";
+    EXPECT_GE(qor_linalg::par::alive_threads(), threads - 1);
 }

@@ -8,7 +8,8 @@
 // chunk and then the chunk sums in chunk order, give the same bits for any number
 // of workers. Below four chunks everything runs on the calling thread.
 //
-// The team (team.cpp) keeps its threads between loops and hands a loop over by
+// The team (the process's one, qor_linalg/team.hpp, shared with par::run_workers) keeps its
+// threads between loops and hands a loop over by
 // one atomic store, the threads spinning for a short while after each loop
 // before they sleep: a flow iteration runs a few hundred loops of some tens of
 // microseconds each, too short for a hand-over through a mutex. One caller at a

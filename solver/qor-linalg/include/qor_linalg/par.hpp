@@ -1,7 +1,8 @@
 // qor_linalg::par: the worker count and the parallel loops every solver uses.
 //
 // Workers persist: the first loop that splits starts them and later loops reuse
-// them; the calling thread takes parts beside them and polls there as they do
+// them (the process's one team, team.hpp, which the flow loops use too); the
+// calling thread takes parts beside them and polls there as they do
 // (a caller that polls for interrupts while it waits only waits), so a k-part
 // loop wakes k - 1 workers and no core idles while a woken worker is still
 // being scheduled. Every part has run when a loop returns. A loop started while they serve another loop (from another thread,

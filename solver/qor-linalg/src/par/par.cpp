@@ -4,6 +4,7 @@
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
+#include "qor_linalg/team.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -353,113 +354,6 @@ void* worker_main(void* p) {
     return nullptr;
 }
 
-// Workers that persist between loops, so that a loop does not pay for starting and joining
-// threads (at a few hundred loops per flow iteration that cost grew past the gain of the
-// split). One loop at a time uses them: a loop started while they are busy (another thread's,
-// or one nested in a callback) starts its own scoped threads. The pool grows to k threads
-// before any part of a k-part loop starts, so parts that meet at a barrier all run. Workers
-// and the calling thread take the parts in any order; a caller that polls for interrupts
-// while it waits takes none (workers are never armed; they inherit its stop request). The
-// caller runs its parts as a worker: polling never calls the hook there, and loops nested
-// in them start scoped threads. Each part runs once, so results do not depend on which
-// thread ran it. A child process after fork() starts a new set when it first needs one.
-class Pool {
-public:
-    // Runs body(j) for j in 0..k; false (nothing run) when the pool is busy. `interrupted`
-    // is set when the waiting caller was told to stop.
-    bool run(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& outcome,
-             std::atomic<bool>* stop, bool& interrupted) {
-        if (t_in_pool) return false;
-        std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
-        if (!owner.owns_lock()) return false;
-        grow(k);
-        {
-            std::lock_guard<std::mutex> g(m_);
-            body_ = &body;
-            outcome_ = &outcome;
-            stop_ = stop;
-            next_ = 0;
-            end_ = k;
-            pending_ = k;
-        }
-        if (qor::polls_while_waiting()) {
-            work_.notify_all();
-        } else {
-            for (std::size_t j = 1; j < k; ++j) work_.notify_one();
-            const qor::PollAsWorker as_worker;
-            t_in_pool = true;
-            take_parts();
-            t_in_pool = false;
-        }
-        std::unique_lock<std::mutex> g(m_);
-        interrupted = wait_for_parts(g, done_, [&] { return pending_ == 0; });
-        body_ = nullptr;
-        return true;
-    }
-
-    static Pool& instance() { return process_team<Pool>(); }
-
-private:
-    static inline thread_local bool t_in_pool = false;
-
-    // Starts threads until there are `want`; throws (nothing run) when one cannot be started.
-    void grow(std::size_t want) {
-        int error = 0;
-        while (threads_ < want) {
-            pthread_t t;
-            error = start_thread(&t, &Pool::main, this);
-            if (error != 0) break;
-            pthread_detach(t);
-            ++threads_;
-        }
-        if (error != 0) throw StartFailed{error};
-    }
-
-    // Runs parts until none is left to take.
-    void take_parts() {
-        for (;;) {
-            const std::function<void(std::size_t)>* body = nullptr;
-            std::size_t index = 0;
-            char* outcome = nullptr;
-            std::atomic<bool>* stop = nullptr;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (body_ == nullptr || next_ >= end_) return;
-                body = body_;
-                index = next_;
-                outcome = &(*outcome_)[next_];
-                stop = stop_;
-                ++next_;
-            }
-            run_part(*body, index, outcome, stop);
-            std::lock_guard<std::mutex> g(m_);
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
-
-    static void* main(void* self) {
-        touch_thread_storage();
-        auto* pool = static_cast<Pool*>(self);
-        t_in_pool = true;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> g(pool->m_);
-                pool->work_.wait(g, [&] { return pool->body_ != nullptr && pool->next_ < pool->end_; });
-            }
-            pool->take_parts();
-        }
-        return nullptr;
-    }
-
-    std::mutex owner_;  // held by the loop that uses the pool
-    std::mutex m_;
-    std::condition_variable work_, done_;
-    const std::function<void(std::size_t)>* body_ = nullptr;
-    std::vector<char>* outcome_ = nullptr;
-    std::atomic<bool>* stop_ = nullptr;
-    std::size_t next_ = 0, end_ = 0, pending_ = 0, threads_ = 0;
-};
-
 // One scoped thread per part, joined before the call returns; true when the waiting
 // caller was told to stop.
 bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& outcome,
@@ -500,16 +394,33 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
 
 namespace {
 
-// run_workers; 0, or the error of a worker that could not be started (nothing run).
+// run_workers; 0, or the error of a worker that could not be started (nothing run). The parts
+// run on the process's team (team.hpp), one per thread so that parts meeting at a barrier all
+// run: beside the caller, which runs its part as a worker (polling never calls the hook there;
+// loops nested in parts start scoped threads), or, when the caller polls for interrupts while
+// it waits, on workers alone (workers are never armed; they inherit its stop request). A loop
+// the team refuses (busy: another thread's loop, or one nested in a part) starts scoped
+// threads. Each part runs once, so results do not depend on which thread ran it.
 int run_started(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
     std::vector<char> outcome(k, kDone);
     std::atomic<bool>* stop = qor::stop_request();
-    bool interrupted = false;
-    try {
-        if (!Pool::instance().run(k, body, outcome, stop, interrupted))
+    const bool polls = qor::polls_while_waiting();
+    const std::function<void(std::size_t)> part = [&](std::size_t j) { run_part(body, j, &outcome[j], stop); };
+    TeamRun team;
+    if (polls) {
+        team = team_run(k, part, Placement::kOnePerWorker);
+    } else {
+        const qor::PollAsWorker as_worker;
+        team = team_run(k, part, Placement::kOnePerThread);
+    }
+    if (team.start_error != 0) return team.start_error;
+    bool interrupted = team.interrupted;
+    if (!team.ran) {
+        try {
             interrupted = run_scoped(k, body, outcome, stop);
-    } catch (const StartFailed& e) {
-        return e.error;
+        } catch (const StartFailed& e) {
+            return e.error;
+        }
     }
     bool out_of_memory = false, failed = false, stopped = interrupted;
     for (char o : outcome) {
