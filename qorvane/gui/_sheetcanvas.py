@@ -175,6 +175,7 @@ class SheetSurface:
 
     def __init__(self, ds, drafting_module=None, plot_module=None):
         self.ds = ds                     # the DrawingSheet (not owned)
+        ds.bind("<Destroy>", self._closed, add="+")
         if drafting_module is not None:
             self.drafting_module = drafting_module
         if plot_module is not None:
@@ -519,6 +520,20 @@ class SheetSurface:
         self._draw_selection()
         self.ds.tools.redraw()
         c.tag_raise("overlay")
+
+    def _closed(self, e):
+        """The sheet is gone: the redraw and catch-up it asked for are cancelled, so that
+        none runs on its destroyed canvas."""
+        if e.widget is not self.ds:
+            return
+        for name in ("_redraw_job", "_catch_up_job"):
+            job = getattr(self, name)
+            setattr(self, name, None)
+            if job is not None:
+                try:
+                    self.ds.after_cancel(job)
+                except tk.TclError:
+                    pass
 
     def _schedule(self, ms=140, view=False):
         """One redraw ms after the last of a burst of calls: a full one, or with ``view``

@@ -592,3 +592,15 @@ def test_hover_on_a_view_dimension_shows_the_hand(ws):
     press(ws, *ws.surface.to_screen((110.0, 92.0)))
     assert ws.tools._dimdrag == {"i": 0, "q": pytest.approx((110, 92)), "moved": False}
     assert ws.tools._sel == 0
+
+
+
+def test_jobs_asked_for_before_the_sheet_closes_never_run(root):  # noqa: F811
+    w = S.StandInSheet(root, S.App(root))
+    w.pack(fill="both", expand=True)
+    root.update()
+    w.surface._schedule(1)
+    w.surface._catch_up_job = w.after_idle(w.surface._catch_up)
+    jobs = {w.surface._redraw_job, w.surface._catch_up_job}
+    w.destroy()
+    assert not jobs & set(root.tk.splitlist(root.tk.call("after", "info")))
