@@ -5,6 +5,9 @@ read them."""
 
 from qorvane.gui.i18n import N_
 
+#: Colour-band counts offered for the result scale; 0 is a smooth scale.
+BAND_CHOICES = [0, 5, 6, 8, 10, 12, 16, 20]
+
 BACKGROUNDS = {
     "theme": N_("Theme colour"),
     "white": N_("White"),

@@ -36,7 +36,7 @@ from qorvane.gui._dialog import Dialog  # noqa: F401
 from qorvane.gui._filenames import _UNNAMED
 from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
-from qorvane.gui._viewchoices import COLOURMAPS, STYLES, VECTORS
+from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
 from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,  # noqa: F401
                                 facet_centroids, mesh_memory_problem, safe_name)
@@ -67,7 +67,6 @@ IMPORT_TYPES = [
     (N_("All files"), "*.*"),
 ]
 
-BAND_CHOICES = [0, 5, 6, 8, 10, 12, 16, 20]
 
 
 def file_types(types):

@@ -22,8 +22,8 @@ from tkinter import ttk
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui._keytexts import tip as key_tip
-from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS, ORBITS,
-                                      PROJECTIONS, RENDERERS, STYLES, VECTORS)
+from qorvane.gui._viewchoices import (BACKGROUNDS, BAND_CHOICES, COLOURMAPS, NAVIGATION_LABELS,
+                                      ORBITS, PROJECTIONS, RENDERERS, STYLES, VECTORS)
 from qorvane.gui.i18n import LANGUAGES, N_, available, tr
 from qorvane.gui.look import unit_system
 from qorvane.gui.widgets import ACCENT_LABELS, ACCENTS, PAL, THEME_LABELS, Form, wheel_scrolls
@@ -33,8 +33,8 @@ __all__ = ["SCALES", "BANDS", "Preferences"]
 
 #: Interface sizes offered (factors of the pixel scale).
 SCALES = [0.85, 1.0, 1.15, 1.3, 1.5]
-#: Colour-band counts offered; 0 is a smooth scale.
-BANDS = [0, 5, 6, 8, 10, 12, 16, 20]
+#: Colour-band counts offered; 0 is a smooth scale (the results panel's choices).
+BANDS = BAND_CHOICES
 
 # The counts typed on the View page: (view key, attribute, lowest, highest).
 _COUNTS = tuple((key, name, *settings_mod.VIEW_RANGES[key]) for key, name in (
