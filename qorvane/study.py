@@ -31,11 +31,9 @@ import tempfile
 import weakref
 from collections.abc import Mapping
 
-# NumPy is imported inside the functions that use it: loading the module stays quick.
-
-# The project tables, the mesh builder, the runs and the translations are imported by the
-# methods that use them, when called: loading this module takes the standard library and
-# NumPy only, so a script starts without the solver's modules.
+# NumPy, the project tables, the mesh builder, the runs and the translations are imported
+# by the functions that use them, when called: loading this module takes the standard
+# library only, so a script reaches Study without the numerical or solver modules.
 
 __all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
 
