@@ -25,7 +25,7 @@ print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 
 # On four threads too: the threaded set-up must leave nothing in the workers' malloc arenas.
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_a_3d_cavity_holds_at_most_2_4_kilobytes_per_cell(threads):
+def test_a_3d_cavity_holds_at_most_1_85_kilobytes_per_cell(threads):
     # Freed blocks always go back to the system (a fixed mmap threshold), so that the peak
     # counts what the solver holds rather than where the allocator's heap happened to grow.
     env = dict(os.environ, QORVANE_THREADS=threads, MALLOC_MMAP_THRESHOLD_="1048576")
@@ -33,4 +33,4 @@ def test_a_3d_cavity_holds_at_most_2_4_kilobytes_per_cell(threads):
                          check=True).stdout.split()
     before, after = int(out[0]), int(out[1])
     per_cell = (after - before) * 1024 / 40 ** 3
-    assert per_cell <= 2400, f"{per_cell:.0f} bytes per cell on {threads} thread(s)"
+    assert per_cell <= 1850, f"{per_cell:.0f} bytes per cell on {threads} thread(s)"

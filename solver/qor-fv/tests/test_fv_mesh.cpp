@@ -128,8 +128,8 @@ TEST(FvMesh, PeriodicChannel) {
         EXPECT_NEAR(m.cell_centres[m.owner[f]][0], 0.25, 1e-14);
         EXPECT_NEAR(m.cell_centres[m.neighbour[f]][0], 1.75, 1e-14);
         EXPECT_NEAR(m.face_shifts[f][0], -2.0, 1e-14);
-        EXPECT_NEAR(m.face_deltas[f][0], -0.5, 1e-14);  // the true spacing, towards -x
-        EXPECT_NEAR(m.face_deltas[f][1], 0.0, 1e-14);
+        EXPECT_NEAR(m.delta(f)[0], -0.5, 1e-14);  // the true spacing, towards -x
+        EXPECT_NEAR(m.delta(f)[1], 0.0, 1e-14);
         EXPECT_NEAR(m.face_weights[f], 0.5, 1e-14);
     }
 }

@@ -195,9 +195,9 @@ Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind,
     AssemblyInput in;
     in.phi = &r.phi;
     in.old = in.old2 = &r.phi;  // read in time steps only
-    in.gamma = &r.gamma;
+    in.gamma = r.gamma.data();
     in.bcs = &r.bcs;
-    in.source = &r.src;
+    in.source = r.src.data();
     in.alpha = alpha;
     in.scheme = scheme;
     in.limiter = limiter;
@@ -463,9 +463,9 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
         in.phi = &c.phi;
         in.old = &c.old;
         in.old2 = &c.old2;
-        in.gamma = &gamma;
+        in.gamma = gamma.data();
         in.bcs = &c.bcs;
-        in.source = &c.source;
+        in.source = c.source.data();
         in.alpha = 0.7;
         in.scheme = scheme;
         in.limiter = &c.limiter;

@@ -258,8 +258,7 @@ TEST(FaceStencil, AMeshWithoutItGivesTheSameBits) {
     const auto g = m.gradient(v, b);
     EXPECT_EQ(m.gauss_gradient(v, b, &g), bare.gauss_gradient(v, b, &g));
     EXPECT_EQ(m.gradient_limiter(v, b, g, 0.25), bare.gradient_limiter(v, b, g, 0.25));
-    ASSERT_EQ(m.stencil.ptr.size(), m.n_cells + 1);
-    EXPECT_EQ(m.stencil.ptr.back(), m.stencil.face.size());
+    ASSERT_EQ(m.stencil.other.size(), m.cell_faces.index.size());
 }
 
 namespace {

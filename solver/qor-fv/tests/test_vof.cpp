@@ -86,7 +86,7 @@ TEST(VofStep, LayersAtRestStayAtRest) {
         const std::uint64_t p = s.mesh.owner[f], q = s.mesh.neighbour[f];
         const double w = s.mesh.face_weights[f];
         const double rf = s.rho(w * s.alpha[q] + (1 - w) * s.alpha[p]);
-        EXPECT_NEAR(s.pressure[q] - s.pressure[p], rf * dot(s.gravity, s.mesh.face_deltas[f]), 1e-6 * 1000 * 9.81);
+        EXPECT_NEAR(s.pressure[q] - s.pressure[p], rf * dot(s.gravity, s.mesh.delta(f)), 1e-6 * 1000 * 9.81);
         EXPECT_LT(std::fabs(s.flux[f]), 1e-9);
     }
     for (const auto& u : s.velocity) EXPECT_EQ(u[2], 0.0);

@@ -321,7 +321,7 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
             g.face[e] = f;
             const Vec3 offset = as_owner && !second ? m.face_centres[f] - m.cell_centres[c]
                                                     : m.face_centres[f] - (m.cell_centres[c] + m.shift(f));
-            const Vec3 d = as_owner ? m.face_deltas[f] : -1.0 * m.face_deltas[f];
+            const Vec3 d = as_owner ? m.delta(f) : -1.0 * m.delta(f);
             const double times = second ? 0.0 : double(as_owner) + double(as_neighbour);
             const Vec3 r = (times / dot(d, d)) * d;
             const Vec3 weight{a[0] * r[0] + a[1] * r[1] + a[2] * r[2], a[3] * r[0] + a[4] * r[1] + a[5] * r[2],
@@ -561,7 +561,7 @@ void CompressibleSolver::fluxes(bool spectral) const {
         const Vec3& s = m.face_area_vectors[f];
         std::array<Vec3, 3> gv;
         Vec3 gt, vf;
-        const Vec3& d = m.face_deltas[f];
+        const Vec3& d = m.delta(f);
         const double dd = dot(d, d);
         if (f < ni) {
             const std::uint64_t nn = m.neighbour[f];

@@ -552,7 +552,6 @@ std::variant<FvMesh, std::string> FvMesh::build(
 
     // 8. Per-face data.
     m.face_areas.resize(nf);
-    m.face_deltas.resize(nf);
     m.face_weights.assign(nf, 0.0);
     for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::uint64_t f = f0; f < f1; ++f) {
@@ -560,13 +559,10 @@ std::variant<FvMesh, std::string> FvMesh::build(
             const Vec3& cp = m.cell_centres[m.owner[f]];
             m.face_areas[f] = norm(s);
             if (f < m.n_internal) {
-                Vec3 d = m.cell_centres[m.neighbour[f]] + m.shift(f) - cp;
-                m.face_deltas[f] = d;
+                const Vec3 d = m.delta(f);
                 double sd = dot(s, d);
                 double w = dot(s, m.face_centres[f] - cp) / sd;
                 m.face_weights[f] = (sd == 0 || std::isnan(sd)) ? 0.5 : w;
-            } else {
-                m.face_deltas[f] = m.face_centres[f] - cp;
             }
         }
     });

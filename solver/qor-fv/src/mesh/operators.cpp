@@ -16,7 +16,7 @@ void FvMesh::build_lsq() {
         for (std::uint64_t c = c0; c < c1; ++c) {
             double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
             for (std::uint64_t f : cell_faces[c]) {
-                Vec3 r = face_deltas[f];
+                Vec3 r = delta(f);
                 if (f < n_internal && neighbour[f] == c && owner[f] != c) r = -1.0 * r;
                 double q = 1.0 / dot(r, r);
                 xx += q * r[0] * r[0];
@@ -43,28 +43,24 @@ void FvMesh::build_lsq() {
 }
 
 void FvMesh::build_stencil(Stencil& out) const {
-    out.ptr.assign(n_cells + 1, 0);
-    for (std::uint64_t c = 0; c < n_cells; ++c) out.ptr[c + 1] = out.ptr[c] + cell_faces[c].size();
-    const std::size_t n = out.ptr[n_cells];
+    const std::size_t n = cell_faces.index.size();
     QOR_CHECK(n_cells + n_boundary() < (std::uint64_t{1} << 32) && n_faces() < (std::uint64_t{1} << 32),
               "the mesh has " + std::to_string(n_cells) + " cells and " + std::to_string(n_faces()) +
                   " faces, more than the flow solver can number (at most 4294967295 of each)");
     out.other.resize(n);
     out.times.resize(n);
-    out.face.resize(n);
     out.as_owner.resize(n);
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::uint64_t c = c0; c < c1; ++c) {
             const auto& faces = cell_faces[c];
             for (std::size_t i = 0; i < faces.size(); ++i) {
                 const std::uint64_t f = faces[i];
-                const std::size_t e = out.ptr[c] + i;
+                const std::size_t e = cell_faces.ptr[c] + i;
                 const bool second = i > 0 && faces[i - 1] == f;
                 out.other[e] = static_cast<std::uint32_t>(f >= n_internal ? n_cells + (f - n_internal)
                                                           : owner[f] == c ? neighbour[f] : owner[f]);
                 const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
                 out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
-                out.face[e] = static_cast<std::uint32_t>(f);
                 out.as_owner[e] = as_owner && !second;
             }
         }
@@ -72,7 +68,9 @@ void FvMesh::build_stencil(Stencil& out) const {
 }
 
 const FvMesh::Stencil& FvMesh::stencil_or(Stencil& scratch) const {
-    if (stencil.ptr.size() == n_cells + 1 && (n_cells == 0 || stencil.ptr[n_cells] == stencil.other.size()))
+    const std::size_t n = cell_faces.index.size();
+    if (stencil.other.size() == n && stencil.times.size() == n && stencil.as_owner.size() == n &&
+        cell_faces.size() == n_cells)
         return stencil;
     build_stencil(scratch);
     return scratch;
@@ -97,7 +95,7 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
     Vec3 v{0, 0, 0};
     const double vc = values[c];
     if constexpr (bounds) lo = hi = vc;
-    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+    for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
         const unsigned times = st.times[e];
         const std::uint64_t o = st.other[e];
         if (!bounds && times == 0) continue;
@@ -107,8 +105,13 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
             hi = std::max(hi, other);
             if (times == 0) continue;
         }
-        // An entry counted at least once is its face's owner or neighbour listing.
-        const Vec3& fd = m.face_deltas[st.face[e]];
+        // An entry counted at least once is its face's owner or neighbour listing: d of its face
+        // (FvMesh::delta) from the centres of c and the cell across.
+        const std::uint64_t f = m.cell_faces.index[e];
+        const Vec3& cc = m.cell_centres[c];
+        const Vec3 fd = o >= nc ? m.face_centres[f] - cc
+                        : st.as_owner[e] ? m.cell_centres[o] + m.shift(f) - cc
+                                         : cc + m.shift(f) - m.cell_centres[o];
         const Vec3 d = st.as_owner[e] ? fd : -1.0 * fd;
         const double k = (other - vc) / dot(fd, fd);  // |d|^2, the same bits for d and -d
         const Vec3 t{k * d[0], k * d[1], dim == 3 ? k * d[2] : 0.0};
@@ -121,10 +124,10 @@ inline Vec3 cell_gradient(const FvMesh& m, const FvMesh::Stencil& st, const std:
 }
 
 // Least and greatest of phi_c and the values of c's stencil entries.
-inline void cell_bounds(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
+inline void cell_bounds(const FvMesh& m, const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
                         const double* boundary, double& lo, double& hi) {
     lo = hi = values[c];
-    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+    for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
         const std::uint64_t o = st.other[e];
         const double other = o < nc ? values[o] : boundary[o - nc];
         lo = std::min(lo, other);
@@ -148,8 +151,8 @@ inline void cell_limiters(const FvMesh& m, const FvMesh::Stencil& st, std::size_
     }
     double up = 0.0, down = 0.0;  // largest positive step, most negative step
     const Vec3& cc = m.cell_centres[c];
-    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-        const std::uint64_t f = st.face[e];
+    for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
+        const std::uint64_t f = m.cell_faces.index[e];
         // The offset of the face centre from the cell's centre (shifted but on the owner's listing).
         const Vec3 offset = st.as_owner[e] ? m.face_centres[f] - cc : m.face_centres[f] - (cc + m.shift(f));
         const double step = dot(g, offset);
@@ -195,10 +198,23 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
     FvMesh::Stencil scratch;
     const FvMesh::Stencil& st = m.stencil_or(scratch);
     const std::size_t nc = m.n_cells;
+    // Each job's outputs: its vectors sized, or the storage it gives.
+    struct Out {
+        Vec3* grad;
+        double *plain, *widened;
+    };
+    std::vector<Out> out(count);
     for (std::size_t j = 0; j < count; ++j) {
-        jobs[j].grad->resize(nc);
-        if (jobs[j].plain) jobs[j].plain->resize(nc);
-        if (jobs[j].widened) jobs[j].widened->resize(nc);
+        const GradientJob& job = jobs[j];
+        if (!job.grad) {
+            out[j] = {job.grad_out, job.plain_out, job.widened_out};
+            continue;
+        }
+        job.grad->resize(nc);
+        if (job.plain) job.plain->resize(nc);
+        if (job.widened) job.widened->resize(nc);
+        out[j] = {job.grad->data(), job.plain ? job.plain->data() : nullptr,
+                  job.widened ? job.widened->data() : nullptr};
     }
     const unsigned dim = m.dim;
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
@@ -208,17 +224,18 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
                 const GradientJob& job = jobs[j];
                 const double* v = job.values->data();
                 const double* b = job.boundary->data();
-                Gradient& g = *job.grad;
+                const Out& o = out[j];
+                Vec3* g = o.grad;
                 double lo, hi;
-                if (!job.plain && !job.widened) {
+                if (!o.plain && !o.widened) {
                     g[c] = cell_gradient<false>(m, st, lsq, dim, nc, c, v, b, lo, hi);
                     continue;
                 }
                 g[c] = cell_gradient<true>(m, st, lsq, dim, nc, c, v, b, lo, hi);
                 double psi0, psi1;
                 cell_limiters(m, st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
-                if (job.plain) (*job.plain)[c] = psi0;
-                if (job.widened) (*job.widened)[c] = psi1;
+                if (o.plain) o.plain[c] = psi0;
+                if (o.widened) o.widened[c] = psi1;
             }
         }
         if (after) after(c0, c1);
@@ -246,7 +263,7 @@ void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vec
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             double lo, hi, psi0, psi1;
-            cell_bounds(st, nc, c, values.data(), boundary.data(), lo, hi);
+            cell_bounds(*this, st, nc, c, values.data(), boundary.data(), lo, hi);
             cell_limiters(*this, st, c, values[c], lo, hi, grad[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
@@ -274,7 +291,7 @@ Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::
 double FvMesh::max_non_orthogonality() const {
     double worst = 0;
     for (std::uint64_t f = 0; f < n_internal; ++f) {
-        const Vec3& d = face_deltas[f];
+        const Vec3& d = delta(f);
         double c = dot(face_area_vectors[f], d) / (norm(d) * face_areas[f]);
         c = std::clamp(c, -1.0, 1.0);
         double theta = std::acos(c) * 57.29577951308232;

@@ -84,7 +84,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
     for (std::uint64_t f = 0; f < ni; ++f) {
         const bool own = flux[f] >= 0;
         const std::uint64_t d = own ? m.owner[f] : m.neighbour[f], a = own ? m.neighbour[f] : m.owner[f];
-        const Vec3 dda = (own ? 1.0 : -1.0) * m.face_deltas[f];
+        const Vec3 dda = (own ? 1.0 : -1.0) * m.delta(f);
         const double au = std::clamp(alpha[a] - 2 * dot(ga[d], dda), 0.0, 1.0);
         if (std::fabs(alpha[a] - au) < 1e-12) {
             af[f] = alpha[d];
@@ -137,7 +137,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
     for (std::uint64_t f = 0; f < nf; ++f) {
         const std::uint64_t p = m.owner[f];
         mu_f[f] = f < ni ? m.face_weights[f] * mu_c[m.neighbour[f]] + (1 - m.face_weights[f]) * mu_c[p] : mu_c[p];
-        kf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
+        kf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.delta(f));
     }
     std::vector<Vec3> us = velocity;
     std::vector<double> phi(nc), bnd(nb);

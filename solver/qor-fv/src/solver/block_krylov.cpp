@@ -231,11 +231,9 @@ inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::
 }
 
 
-// The Krylov vectors of this thread's solves, shared by iterate and block_bicgstab_corrections
-// (neither calls the other): one buffer of the larger size instead of both, of `size` entries
-// at least, grown to that size only (not geometrically: the sizes are few and the buffer is a
-// large share of a solve's memory). Every entry a solve reads it has written first.
-std::vector<double>& krylov_vectors(std::size_t size) {
+}  // namespace
+
+std::span<double> solve_workspace(std::size_t size) {
     thread_local std::vector<double> vectors;
     if (vectors.size() < size) {
         std::vector<double>().swap(vectors);
@@ -243,6 +241,8 @@ std::vector<double>& krylov_vectors(std::size_t size) {
     }
     return vectors;
 }
+
+namespace {
 
 // BiCGStab on a with the factors of prec, from x.
 qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& prec, std::span<const double> b,
@@ -254,8 +254,7 @@ qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& p
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
     // s takes r's place: r is read last where s is formed and is next formed from s.
-    std::vector<double>& scratch = krylov_vectors(7 * n);
-    double* rv = scratch.data();
+    double* rv = solve_workspace(7 * n).data();
     double* rh = rv + n;
     double* xv = x.data();
     using Sum1 = std::array<double, 1>;
@@ -497,8 +496,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     // Per system: the correction, r (and s in its place, as in iterate), r_hat, v, p, p_hat,
     // s_hat, t.
     constexpr std::size_t kVectors = 8;
-    std::vector<double>& scratch = krylov_vectors(kVectors * count * n);
-    double* const vectors = scratch.data();  // this thread's (the workers have their own scratch)
+    double* const vectors = solve_workspace(kVectors * count * n).data();  // this thread's
     auto vec = [&](std::size_t j, std::size_t v) { return vectors + (j * kVectors + v) * n; };
     enum { kDelta, kR, kRh, kV, kP, kPh, kSh, kT, kS = kR };
     const std::size_t* rp = a0.row_ptr.data();

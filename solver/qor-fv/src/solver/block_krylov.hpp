@@ -41,6 +41,13 @@ struct BlockIluCache {
     bool keep_values = true;
 };
 
+// The calling thread's workspace of at least `size` doubles (not initialised), shared by the
+// solves that run on that thread one at a time: block_bicgstab, block_bicgstab_corrections and
+// the conjugate gradients of PressureMultigrid. One buffer of the largest size instead of one
+// per solver: it is grown to the size asked (not geometrically) and kept; valid until the next
+// call on the thread.
+std::span<double> solve_workspace(std::size_t size);
+
 // Solves a x = b from the given x (a matrix with a row that stores no diagonal entry
 // goes to qor_linalg::bicgstab with ILU(0)). With a `cache`, a matrix equal to the one it
 // was last factored for (pattern and values) takes the kept factors, else its own factors

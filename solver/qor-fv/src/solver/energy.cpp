@@ -133,9 +133,9 @@ double FvSolver::energy_step_relaxed(double alpha) {
     in.rho = density;
     in.alpha = alpha;
     in.relax_time_term = true;
-    in.gamma = &gamma;
+    in.gamma = gamma.data();
     in.bcs = &fbc;
-    in.source = &source;
+    in.source = source.data();
     in.scheme = settings.scheme;
     Assembled sys = assemble(in);
     std::vector<double> t = temperature;
@@ -159,7 +159,7 @@ double FvSolver::solid_to_fluid_heat_flow() const {
         if (is_solid(p) == is_solid(n)) continue;
         const std::uint64_t s = is_solid(p) ? p : n, fl = is_solid(p) ? n : p;
         const double a = mesh.face_areas[f];
-        q += gamma[f] * specific_heat * (a * a / dot(mesh.face_area_vectors[f], mesh.face_deltas[f])) *
+        q += gamma[f] * specific_heat * (a * a / dot(mesh.face_area_vectors[f], mesh.delta(f))) *
              (temperature[s] - temperature[fl]);
     }
     return q;

@@ -22,7 +22,7 @@ void FvSolver::update_wall_friction() {
         const auto& patch = mesh.patches[pi];
         for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
             const Vec3& s = mesh.face_area_vectors[f];
-            double y = std::fabs(dot((1.0 / mesh.face_areas[f]) * s, mesh.face_deltas[f]));
+            double y = std::fabs(dot((1.0 / mesh.face_areas[f]) * s, mesh.delta(f)));
             yl[f - ni] = y;
             double u = wall_slip_speed(f);
             if (!(y != 0) || !(u > 0) || std::isnan(y)) continue;
@@ -182,13 +182,22 @@ FvSolver::Outer FvSolver::start_outer() {
     o.momentum_tolerance = loose ? kSteadyMomentumTolerance : o.transient ? 0.01 : kRisingMomentumTolerance;
     o.turbulence_tolerance = loose ? kSteadyTurbulenceTolerance : kRisingTurbulenceTolerance;
     o.alpha_u = o.transient ? settings.alpha_u_transient : steady_alpha_u();
-    // Velocity limiters carried from the previous iteration (none in the first one).
-    o.relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    // Velocity limiters carried from the previous iteration (none in the first one), each kept
+    // only on a mesh whose faces take its correction.
+    const Pattern& pat = pattern();
+    o.skewed = pat.skewed;
+    o.non_orthogonal = pat.non_orthogonal;
+    o.relax_limiters = (o.skewed || o.non_orthogonal) && (!o.skewed || skew_limiter.size() == nc) &&
+                       (!o.non_orthogonal || diffusion_limiter.size() == nc);
     if (!o.relax_limiters) {
-        skew_limiter.assign(nc, Vec3{1, 1, 1});
-        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
+        for (auto [kept, used] :
+             {std::pair{&skew_limiter, o.skewed}, std::pair{&diffusion_limiter, o.non_orthogonal}}) {
+            if (used)
+                kept->assign(nc, Vec3{1, 1, 1});
+            else
+                std::vector<Vec3>().swap(*kept);
+        }
     }
-    o.skewed = pattern().skewed;
     return o;
 }
 
@@ -201,7 +210,9 @@ void FvSolver::assemble_momentum(Outer& o) {
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
     const unsigned dim = m.dim;
     Scratch& ws = scratch_;
-    const bool transient = o.transient, relax_limiters = o.relax_limiters, skewed = o.skewed;
+    const bool transient = o.transient, skewed = o.skewed, non_orthogonal = o.non_orthogonal;
+    // The diffusion limiters are carried only on a non-orthogonal mesh (start_outer).
+    const bool relax_limiters = o.relax_limiters && non_orthogonal;
 
     if (transient)  // a time scheme set without advance(): the old levels at rest
         for (std::vector<Vec3>* old : {&velocity_old, &velocity_old2})
@@ -209,9 +220,20 @@ void FvSolver::assemble_momentum(Outer& o) {
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;
+    // What only the assemblies below read lives in the thread's solve workspace, which the
+    // momentum solve takes over after them (the workspace is doubles; a Vec3 is three, a face's
+    // terms two): per component the gradient and the widened limiter factors (where the pressure
+    // gradient's face values are before), then per component the source, the face diffusion
+    // coefficients, and the internal faces' explicit terms of the assemblies (where the plain
+    // limiter factors are before, read in the gradients' pass only, on non-orthogonal meshes).
+    const std::size_t per_component = 4 * nc, gradients = std::max<std::size_t>(dim * per_component, nf);
+    double* const work = solve_workspace(gradients + dim * nc + nf + std::max<std::size_t>(2 * ni, dim * nc)).data();
+    double* source[3];
+    for (unsigned k = 0; k < dim; ++k) source[k] = work + gradients + k * nc;
+    double* const gamma = work + gradients + dim * nc;
+    auto* const face_terms = reinterpret_cast<std::array<double, 2>*>(gamma + nf);
     for (unsigned k = 0; k < dim; ++k) {
         ws.component[k].resize(nc);
-        ws.source[k].resize(nc);
         if (transient) {
             ws.old[k].resize(nc);
             ws.old2[k].resize(nc);
@@ -222,14 +244,12 @@ void FvSolver::assemble_momentum(Outer& o) {
     // without skewed faces does without (as the face velocities do). In its loop over the faces
     // the internal faces' diffusion coefficients, in its loop over the cells the components'
     // inputs.
-    std::vector<double>& gamma = ws.gamma;
-    gamma.resize(nf);
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
         if (skewed) m.gradient_with_limiters(pressure, pb, ws.lsq, 0.0, nullptr, nullptr);
         pressure_gradient.resize(nc);
         mesh::gauss_gradient_each(
-            m, pressure, pb, skewed ? &ws.lsq : nullptr, nullptr, ws.face_terms,
+            m, pressure, pb, skewed ? &ws.lsq : nullptr, nullptr, work,
             [&](std::size_t f) {
                 if (f < ni) gamma[f] = internal_face_viscosity(f);
             },
@@ -242,7 +262,7 @@ void FvSolver::assemble_momentum(Outer& o) {
                         ws.old[k][c] = velocity_old[c][k];
                         ws.old2[k][c] = velocity_old2[c][k];
                     }
-                    ws.source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
+                    source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
                     if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
                 }
             });
@@ -256,7 +276,7 @@ void FvSolver::assemble_momentum(Outer& o) {
             if (is_solid(p) == is_solid(n)) continue;
             const std::uint64_t c = is_solid(p) ? n : p;
             const Vec3& s = m.face_area_vectors[f];
-            gamma[f] = gamma[f] * std::fabs(dot(s, m.face_deltas[f])) /
+            gamma[f] = gamma[f] * std::fabs(dot(s, m.delta(f))) /
                        std::max(std::fabs(dot(s, m.face_centres[f] - m.cell_centres[c])), 1e-300);
         }
     }
@@ -292,38 +312,35 @@ void FvSolver::assemble_momentum(Outer& o) {
 
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
-    const bool non_orthogonal = pattern().non_orthogonal;
+    Vec3* grad_component[3];
+    double *plain[3], *widened[3];
     for (unsigned k = 0; k < dim; ++k) {
-        if (non_orthogonal) {
+        double* at = work + k * per_component;
+        grad_component[k] = reinterpret_cast<Vec3*>(at);
+        widened[k] = at + 3 * nc;
+        plain[k] = reinterpret_cast<double*>(face_terms) + k * nc;
+        if (non_orthogonal)
             ws.limiter[k].resize(nc);
-            ws.limited_component[k].resize(nc);
-        } else if (!relax_limiters) {
-            ws.limiter[k].clear();
-        }
+        else
+            std::vector<double>().swap(ws.limiter[k]);
         o.fbc[k] = velocity_bcs(k);
         o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
-        jobs[k] = {&ws.component[k], &o.boundary[k], &ws.grad_component[k], non_orthogonal ? &ws.plain[k] : nullptr,
-                   linear_upwind ? &ws.widened[k] : nullptr};
+        jobs[k] = {&ws.component[k], &o.boundary[k], nullptr, nullptr, nullptr, grad_component[k],
+                   non_orthogonal ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
     }
-    // On a non-orthogonal mesh the diffusion correction's limited gradients (the carried
-    // limiters moved towards the new ones, or set to them) are formed in the gradients' pass.
+    // On a non-orthogonal mesh the diffusion correction's limiter factors (the carried ones moved
+    // towards the new ones, or set to them) are formed in the gradients' pass.
     std::function<void(std::size_t, std::size_t)> limit;
     if (non_orthogonal)
         limit = [&](std::size_t c0, std::size_t c1) {
             for (unsigned k = 0; k < dim; ++k) {
-                const std::vector<double>& psi = ws.plain[k];
+                const double* psi = plain[k];
                 std::vector<double>& kept = ws.limiter[k];
-                const mesh::Gradient& g = ws.grad_component[k];
-                mesh::Gradient& lg = ws.limited_component[k];
                 for (std::size_t c = c0; c < c1; ++c) {
-                    double factor = psi[c];
-                    if (relax_limiters) {
+                    if (relax_limiters)
                         kept[c] += kLimiterRelaxation * (psi[c] - kept[c]);
-                        factor = kept[c];
-                    } else {
+                    else
                         kept[c] = psi[c];
-                    }
-                    lg[c] = factor * g[c];
                 }
             }
         };
@@ -337,17 +354,17 @@ void FvSolver::assemble_momentum(Outer& o) {
         in.old2 = &ws.old2[k];
         in.rho = density;
         in.alpha = o.alpha_u;
-        in.gamma = &gamma;
+        in.gamma = gamma;
         in.bcs = &o.fbc[k];
-        in.source = &ws.source[k];
+        in.source = source[k];
+        in.face_terms = face_terms;
         in.scheme = settings.scheme;
-        in.limiter = &ws.limiter[k];
+        if (non_orthogonal) in.limiter = &ws.limiter[k];
         in.limiter_relaxation = kLimiterRelaxation;
         in.share = &momentum_share;
-        in.gradient = &ws.grad_component[k];
-        in.plain_limiter = &ws.plain[k];
-        in.widened_limiter = &ws.widened[k];
-        if (non_orthogonal) in.limited = &ws.limited_component[k];
+        in.gradient = grad_component[k];
+        if (linear_upwind) in.widened_limiter = widened[k];
+        if (non_orthogonal) in.limited_factors = ws.limiter[k].data();
         if (k > 0) in.like = &ws.momentum[0];
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
@@ -426,7 +443,7 @@ void FvSolver::momentum_coefficients(const Outer& o, std::size_t c0, std::size_t
         for (unsigned k = 0; k < dim; ++k) {
             ap += ws.momentum[k].relaxed_diagonal[c];
             an += ws.momentum[k].neighbour_sum[c];
-            diffusion_limiter[c][k] = ws.limiter[k][c];
+            if (o.non_orthogonal) diffusion_limiter[c][k] = ws.limiter[k][c];
             velocity[c][k] = ws.component[k][c];
         }
         double abar = ap / dim;
@@ -492,7 +509,7 @@ void FvSolver::face_fluxes(Outer& o) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
-            const Vec3& d = m.face_deltas[f];
+            const Vec3& d = m.delta(f);
             const Vec3 uf = face_velocity(pat, f, velocity, grad_u);
             double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
             Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
@@ -548,8 +565,8 @@ void FvSolver::pressure_equation(Outer& o) {
             for (std::size_t c = c0; c < c1; ++c) {
                 std::fill(vals.begin() + pat.row_ptr[c], vals.begin() + pat.row_ptr[c + 1], 0.0);
                 double im = 0.0, diag = 0.0;
-                for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                    const std::uint64_t f = st.face[e];
+                for (std::size_t e = m.cell_faces.ptr[c]; e < m.cell_faces.ptr[c + 1]; ++e) {
+                    const std::uint64_t f = m.cell_faces.index[e];
                     if (st.as_owner[e])
                         im -= mass_flux[f];
                     else
@@ -582,8 +599,9 @@ void FvSolver::pressure_equation(Outer& o) {
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
                 for (std::size_t c = c0; c < c1; ++c) {
-                    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1] && st.face[e] < ni; ++e) {
-                        const std::uint64_t f = st.face[e];
+                    const std::size_t e1 = m.cell_faces.ptr[c + 1];
+                    for (std::size_t e = m.cell_faces.ptr[c]; e < e1 && m.cell_faces.index[e] < ni; ++e) {
+                        const std::uint64_t f = m.cell_faces.index[e];
                         if (st.as_owner[e])
                             rhs[c] += cf[f];
                         else
@@ -652,7 +670,7 @@ void FvSolver::corrections(Outer& o) {
         if (skewed) m.gradient_with_limiters(pc, pcb, ws.lsq, 0.0, nullptr, nullptr);
         const double alpha_p = settings.alpha_p;
         pressure_sum = mesh::gauss_gradient_each(
-            m, pc, pcb, skewed ? &ws.lsq : nullptr, nullptr, ws.face_terms,
+            m, pc, pcb, skewed ? &ws.lsq : nullptr, nullptr, solve_workspace(nf).data(),
             [&](std::size_t f) {
                 if (!solids) correct_flux(f);
             },

@@ -5,6 +5,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <array>
@@ -318,19 +319,21 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     ++builds_;
     w_cycle_ = false;
     // The level being coarsened: `a` itself on the finest level, whose Level keeps only its
-    // pattern (the values come with each solve), then each coarse matrix in turn.
+    // size when there are coarser levels (the set-up reads the pattern from `a`, the values come
+    // with each solve) and a copy of `a` when it is the only one, then each coarse matrix in turn.
     qor_linalg::CsrMatrix c;
     const qor_linalg::CsrMatrix* cur = &a;
-    auto keep = [&](Level& lv, bool pattern_only) {
+    auto keep = [&](Level& lv, bool size_only) {
         if (cur != &a) {
             lv.matrix = std::move(c);
             return;
         }
         lv.matrix.nrows = a.nrows;
         lv.matrix.ncols = a.ncols;
+        if (size_only) return;
         lv.matrix.row_ptr = a.row_ptr;
         lv.matrix.col_idx = a.col_idx;
-        if (!pattern_only) lv.matrix.values = a.values;
+        lv.matrix.values = a.values;
     };
     while (true) {
         Level lv;
@@ -353,7 +356,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for_range(f.nrows, [&](std::size_t i0, std::size_t i1) {
                     for (std::size_t i = i0; i < i1; ++i)
                         for (std::size_t k = f.row_ptr[i]; k < f.row_ptr[i + 1]; ++k)
-                            lv.into[k] = *coarse.find(lv.map[i], lv.map[f.col_idx[k]]);
+                            lv.into[k] = static_cast<Index>(*coarse.find(lv.map[i], lv.map[f.col_idx[k]]));
                 });
                 lv.from_ptr.assign(coarse.nnz() + 1, 0);
                 for (std::size_t k = 0; k < f.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
@@ -363,7 +366,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                     std::vector<Index> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
                     for (std::size_t k = 0; k < f.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
                 }
-                std::vector<std::size_t>().swap(lv.into);  // read by the entry map only
+                std::vector<Index>().swap(lv.into);  // read by the entry map only
                 lv.child_ptr.assign(c2 + 1, 0);
                 for (std::size_t j = 0; j < f.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
                 for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
@@ -371,9 +374,6 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
                 for (std::size_t j = 0; j < f.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
                 std::vector<std::size_t>().swap(lv.map);  // the aggregates' rows are in children
-                lv.xs.resize(f.nrows);
-                lv.rc.resize(c2);
-                lv.xc.resize(c2);
                 keep(lv, true);
                 levels_.push_back(std::move(lv));
                 c = std::move(coarse);
@@ -411,7 +411,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         // Only the set-up reads the aggregates and the entry map (from and from_ptr sum the
         // values): a word per fine entry and two per row freed.
         std::vector<std::size_t>().swap(lv.map);
-        std::vector<std::size_t>().swap(lv.into);
+        std::vector<Index>().swap(lv.into);
         std::vector<std::size_t>().swap(lv.child_ptr);
         std::vector<std::size_t>().swap(lv.children);
     }
@@ -421,13 +421,13 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         for (std::size_t q = 0; q + 1 < lv.aggregate_start.size(); ++q)
             for (std::size_t p = lv.aggregate_start[q]; p < lv.aggregate_start[q + 1]; ++p) lv.to_coarse[p] = q;
     }
-    for (Level& lv : levels_) build_smoother(lv);
+    for (std::size_t l = 0; l < levels_.size(); ++l) build_smoother(levels_[l], l == 0 ? a : levels_[l].matrix);
     factor_coarsest();
     // Past the set-up, a level above the coarsest keeps no pattern (its smoother and entry map
     // have it), and the finest no values (they come with each solve).
     for (std::size_t l = 0; l < levels_.size(); ++l) {
         Level& lv = levels_[l];
-        lv.entries = lv.matrix.nnz();
+        lv.entries = l == 0 ? a.nnz() : lv.matrix.nnz();
         if (l + 1 == levels_.size()) break;
         std::vector<std::size_t>().swap(lv.matrix.row_ptr);
         std::vector<qor_linalg::ColIndex>().swap(lv.matrix.col_idx);
@@ -435,9 +435,8 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     }
 }
 
-void PressureMultigrid::build_smoother(Level& lv) {
+void PressureMultigrid::build_smoother(Level& lv, const qor_linalg::CsrMatrix& a) {
     // Each row's entries counted, then written to their place, per block on the team.
-    const qor_linalg::CsrMatrix& a = lv.matrix;
     const std::size_t n = a.nrows;
     Smoother& sm = lv.smoother;
     const std::size_t rows = block_rows(n);
@@ -724,16 +723,30 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
-    x_.resize(n);
-    r_.resize(n);
-    z_.resize(n);
-    p_.resize(n);
-    p_next_.resize(n);
-    q_.resize(n);
-    double* xv = x_.data();
-    double* r = r_.data();
-    double* z = z_.data();
-    double* q = q_.data();
+    // x, r, z, q and two buffers of p, then the levels' vectors: in the thread's solve
+    // workspace, which the momentum solves use between the pressure solves.
+    std::size_t size = 6 * n;
+    for (std::size_t l = 0; l + 1 < levels_.size(); ++l)
+        size += levels_[l].matrix.nrows + 2 * levels_[l + 1].matrix.nrows;
+    double* const work = solve_workspace(size).data();
+    {
+        double* at = work + 6 * n;
+        for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+            Level& lv = levels_[l];
+            const std::size_t rows = lv.matrix.nrows, coarse = levels_[l + 1].matrix.nrows;
+            lv.xs = {at, rows};
+            lv.rc = {at + rows, coarse};
+            lv.xc = {at + rows + coarse, coarse};
+            at += rows + 2 * coarse;
+        }
+    }
+    double* xv = work;
+    double* r = xv + n;
+    double* z = r + n;
+    double* q = z + n;
+    double* p_first = q + n;
+    double* p_second = p_first + n;
+    const std::span<double> rs(r, n), zs(z, n);
     // x gathered, r = b - A x (b read in the caller's order, as are the neighbours' x), |b|^2,
     // |r|^2 and, with a coarse grid, the first cycle's first sweep, in one loop.
     const bool fused = levels_.size() > 1;
@@ -751,7 +764,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
             r[p] = b[order[p]] - s;
             sum[1] += r[p] * r[p];
         }
-        if (fused) sweep_block_from_zero(sm, r_, xs, first, last);
+        if (fused) sweep_block_from_zero(sm, rs, xs, first, last);
     });
     double bnorm = std::sqrt(sums[0]);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
@@ -766,7 +779,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     double rel = std::sqrt(rr) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
-    double rz = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
+    double rz = fused ? cycle_smoothed(0, rs, zs, r) : cycle(0, rs, zs, r);
     if (!(rz > 0)) {
         return {0, rel, false, {}};
     }
@@ -775,7 +788,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     double beta = 0.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        double* pv = p_old == p_.data() ? p_next_.data() : p_.data();
+        double* pv = p_old == p_first ? p_second : p_first;
         const double pq = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
             for (std::size_t i = first; i < last; ++i) {
                 const double pi = beta * p_old[i] + z[i];
@@ -799,7 +812,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
                     r[i] -= alpha * q[i];
                     sum[0] += r[i] * r[i];
                 }
-                sweep_block_from_zero(sm, r_, xs, first, last);
+                sweep_block_from_zero(sm, rs, xs, first, last);
             })[0];
         } else {
             rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
@@ -812,7 +825,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         }
         rel = std::sqrt(rr) / bnorm;
         if (tolerance >= rel) return done({k, rel, true, {}});
-        const double rz_new = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
+        const double rz_new = fused ? cycle_smoothed(0, rs, zs, r) : cycle(0, rs, zs, r);
         if (!(rz_new > 0)) return done({k, rel, false, {}});
         beta = rz_new / rz;
         rz = rz_new;

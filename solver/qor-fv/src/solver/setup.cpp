@@ -189,7 +189,7 @@ std::vector<double> FvSolver::pressure_boundary(const std::vector<double>& p, bo
             if (outlet)
                 out[f - ni] = correction ? 0.0 : outlet->pressure;
             else
-                out[f - ni] = correction ? p[c] : p[c] + dot(force_density(c), mesh.face_deltas[f]);
+                out[f - ni] = correction ? p[c] : p[c] + dot(force_density(c), mesh.delta(f));
         }
     }
     return out;
@@ -270,10 +270,10 @@ void FvSolver::face_viscosity(std::vector<double>& out) const {
     for_range(mesh.n_internal, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) out[f] = internal_face_viscosity(f);
     });
-    boundary_face_viscosity(out);
+    boundary_face_viscosity(out.data());
 }
 
-void FvSolver::boundary_face_viscosity(std::vector<double>& out) const {
+void FvSolver::boundary_face_viscosity(double* out) const {
     const auto& mut = eddy_viscosity;
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto& patch = mesh.patches[i];

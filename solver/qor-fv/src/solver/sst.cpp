@@ -77,7 +77,7 @@ std::vector<FaceBc> FvSolver::turbulence_bcs(unsigned which) const {
                 if (which == 0) {
                     o = wall_fn ? FaceBc::zero_gradient() : FaceBc::fixed_value(0.0);
                 } else {
-                    double y = std::fabs(dot(mesh.face_area_vectors[f], mesh.face_deltas[f])) / mesh.face_areas[f];
+                    double y = std::fabs(dot(mesh.face_area_vectors[f], mesh.delta(f))) / mesh.face_areas[f];
                     o = FaceBc::fixed_value(60 * nu / (0.075 * y * y));
                 }
             }
@@ -206,9 +206,9 @@ double FvSolver::sst_step(double tolerance) {
     in.old2 = sst_old ? &sst_old->k_old2 : &k;
     in.rho = rho;
     in.alpha = st.relaxation;
-    in.gamma = &gamma_k;
+    in.gamma = gamma_k.data();
     in.bcs = &kbc;
-    in.source = &src;
+    in.source = src.data();
     in.initial_diagonal = &diag;
     in.scheme = Scheme::Upwind;
     Assembled ks = assemble(in);
@@ -230,7 +230,7 @@ double FvSolver::sst_step(double tolerance) {
     in.phi = &omega;
     in.old = sst_old ? &sst_old->omega_old : &omega;
     in.old2 = sst_old ? &sst_old->omega_old2 : &omega;
-    in.gamma = &gamma_w;
+    in.gamma = gamma_w.data();
     in.bcs = &wbc;
     Assembled ws = assemble(in);
     for (std::uint64_t f = ni; f < nf; ++f) {

@@ -111,7 +111,7 @@ std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
     for (std::uint64_t f = p->start; f < p->start + p->count; ++f) {
         const std::uint64_t c = mesh.owner[f];
         const Vec3& s = mesh.face_area_vectors[f];
-        const Vec3& d = mesh.face_deltas[f];
+        const Vec3& d = mesh.delta(f);
         double pf = pressure[c] + dot(pressure_gradient[c], d);
         out.pressure += pf * s;
         double y = std::fabs(dot(s, d)) / mesh.face_areas[f];
@@ -139,7 +139,7 @@ std::optional<double> FvSolver::patch_heat_flow(const std::string& name) const {
             k_eff = g ? specific_heat * *g : conductivity;
         }
         const double a = mesh.face_areas[f];
-        q += k_eff * (a * a / dot(mesh.face_area_vectors[f], mesh.face_deltas[f])) * (tb->value - temperature[c]);
+        q += k_eff * (a * a / dot(mesh.face_area_vectors[f], mesh.delta(f))) * (tb->value - temperature[c]);
     }
     return q;
 }

@@ -56,7 +56,7 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     p->skew_corrected.resize(ni);
     for (std::uint64_t f = 0; f < nf; ++f) {
         const Vec3& s = mesh.face_area_vectors[f];
-        const Vec3& d = mesh.face_deltas[f];
+        const Vec3& d = mesh.delta(f);
         const double area = mesh.face_areas[f];
         const double g = area * area / dot(s, d);
         p->g[f] = g;
@@ -110,9 +110,9 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal;
     const std::vector<double>& phi = *in.phi;
-    const std::vector<double>& gamma = *in.gamma;
+    const double* gamma = in.gamma;
     const std::vector<FaceBc>& fbc = *in.bcs;
-    const std::vector<double>& source = *in.source;
+    const double* source = in.source;
     Scratch& ws = scratch_;
 
     const Pattern& pat = pattern();
@@ -124,9 +124,9 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         m.gradient_with_limiters(phi, phib, ws.grad, kConvectionLimiterMargin,
                                  pat.non_orthogonal ? &ws.psi : nullptr, linear_upwind ? &ws.cpsi : nullptr);
     }
-    const mesh::Gradient& grad = in.gradient ? *in.gradient : ws.grad;
-    const std::vector<double>& psi = in.gradient && pat.non_orthogonal ? *in.plain_limiter : ws.psi;
-    const std::vector<double>& cpsi = in.gradient && linear_upwind ? *in.widened_limiter : ws.cpsi;
+    const Vec3* grad = in.gradient ? in.gradient : ws.grad.data();
+    const double* psi = in.gradient && pat.non_orthogonal ? in.plain_limiter : ws.psi.data();
+    const double* cpsi = in.gradient && linear_upwind ? in.widened_limiter : ws.cpsi.data();
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
     //
@@ -135,11 +135,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // cells the full gradient overshoots to twice the free stream, while smooth fields keep
     // their second-order face values. The central scheme interpolates with the full gradient.
     mesh::Gradient& limited = ws.limited;
-    std::vector<double>* kept = pat.non_orthogonal && !in.limited ? in.limiter : nullptr;
+    std::vector<double>* kept = pat.non_orthogonal && !in.limited_factors ? in.limiter : nullptr;
     const bool relax = kept && kept->size() == nc;
-    if (kept && !relax) *kept = psi;
+    if (kept && !relax) kept->assign(psi, psi + nc);
     if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-    if (pat.non_orthogonal && !in.limited) {
+    if (pat.non_orthogonal && !in.limited_factors) {
         limited.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -153,7 +153,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             }
         });
     }
-    const mesh::Gradient& lgrad = !pat.non_orthogonal ? grad : in.limited ? *in.limited : limited;
+    // The diffusion correction's gradient of cell c: the caller's factors times the gradient,
+    // else the one formed above (the gradient itself on an orthogonal mesh).
+    const double* factors = pat.non_orthogonal ? in.limited_factors : nullptr;
+    const Vec3* lgrad = !pat.non_orthogonal || factors ? grad : limited.data();
+    auto limited_at = [&](std::uint64_t c) { return factors ? factors[c] * lgrad[c] : lgrad[c]; };
 
     // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
     // diagonal only: a share filled by an earlier assembly gives them (the same bits), else
@@ -192,8 +196,8 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // the neighbour's the other way round; the owner's row takes -in at the neighbour's column,
     // the neighbour's row -out at the owner's.
     enum { kDiffusion, kConvection };
-    ws.terms.resize(ni);  // every entry is written before it is read
-    std::array<double, 2>* terms = ws.terms.data();
+    if (!in.face_terms) ws.terms.resize(ni);  // every entry is written before it is read
+    std::array<double, 2>* terms = in.face_terms ? in.face_terms : ws.terms.data();
     auto coefficients = [&](std::size_t f) {
         const double dcoef = gamma[f] * pat.g[f];
         const double flux = mass_flux[f];
@@ -207,9 +211,10 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
             std::array<double, 2>& t = terms[f];
-            t[kDiffusion] = pat.corrected[f]
-                                ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], non_orthogonal_part(pat, f))
-                                : 0.0;
+            t[kDiffusion] =
+                pat.corrected[f]
+                    ? gamma[f] * dot((1 - w) * limited_at(p) + w * limited_at(n), non_orthogonal_part(pat, f))
+                    : 0.0;
             t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
@@ -256,10 +261,10 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             a = initial ? (*initial)[c] : 0.0;
             ns = 0.0;
         }
-        std::size_t e = st.ptr[c];
-        const std::size_t e1 = st.ptr[c + 1];
+        std::size_t e = m.cell_faces.ptr[c];
+        const std::size_t e1 = m.cell_faces.ptr[c + 1];
         for (; e < e1; ++e) {
-            const std::uint64_t f = st.face[e];
+            const std::uint64_t f = m.cell_faces.index[e];
             if (f >= ni) break;
             const std::array<double, 2>& t = terms[f];
             const bool corrected = pat.corrected[f];
@@ -284,14 +289,14 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             share->neighbour_sum[c] = ns;
         }
         for (; e < e1; ++e) {
-            const std::uint64_t f = st.face[e];
+            const std::uint64_t f = m.cell_faces.index[e];
             const FaceBc& bcf = fbc[f - ni];
             const double dcoef = gamma[f] * pat.g[f];
             const double flux = mass_flux[f];
             switch (bcf.kind) {
                 case FaceBc::Kind::FixedValue:
                     a += dcoef;
-                    bc += dcoef * bcf.value + gamma[f] * dot(non_orthogonal_part(pat, f), lgrad[c]);
+                    bc += dcoef * bcf.value + gamma[f] * dot(non_orthogonal_part(pat, f), limited_at(c));
                     if (flux < 0)
                         bc -= flux * bcf.value, a -= bounded ? flux : 0.0;
                     else if (!bounded)

@@ -12,7 +12,7 @@
 // areas, face areas edge lengths, every z is 0.
 //
 // Per face: d = neighbour centre + shift - owner centre (internal) or
-// face centre - owner centre (boundary); w = S.(x_f - C_P) / S.d, the
+// face centre - owner centre (boundary), given by delta(f); w = S.(x_f - C_P) / S.d, the
 // neighbour's share of linear interpolation (0.5 when S.d is 0 or NaN, 0 on
 // boundary faces). Periodic faces carry the shift that brings the neighbour
 // centre next to the face.
@@ -90,7 +90,6 @@ public:
     // Per face the shift of a periodic face; empty when the mesh has no periodic faces (every
     // shift zero): read it through shift(f).
     std::vector<Vec3> face_shifts;
-    std::vector<Vec3> face_deltas;
     std::vector<double> face_weights;
     std::vector<Patch> patches;
     CellFaces cell_faces;
@@ -125,24 +124,23 @@ public:
         return out;
     }
 
-    // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
-    // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
-    // cell index, or n_cells + the boundary face's index), how often the face's term enters
-    // the least-squares gradient (0 for the second listing of a face, 2 for a face between a
-    // cell and itself); the face, and whether the cell takes it as its owner (not on the second
+    // Per entry of cell_faces (cell c's are entries cell_faces.ptr[c] .. ptr[c + 1], the face
+    // cell_faces.index[e]), for the cell loops of the gradient and the limiter: the value across
+    // the face (a cell index, or n_cells + the boundary face's index), how often the face's term
+    // enters the least-squares gradient (0 for the second listing of a face, 2 for a face
+    // between a cell and itself), and whether the cell takes it as its owner (not on the second
     // listing). The loops take d, |d|^2 and the offset of the face centre from the cell centre
-    // (the second side of a face listed twice shifted by shift(f)) from the face arrays: two
-    // vectors and a number per entry were a tenth of a large 3D case's memory.
+    // (the second side of a face listed twice shifted by shift(f)) from the face arrays, and
+    // the entries' faces from cell_faces: neither is stored twice.
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
-        std::vector<std::size_t> ptr;
         // 32 bits: the cell loops stream through them (build_stencil refuses larger meshes).
-        std::vector<std::uint32_t> other, face;
+        std::vector<std::uint32_t> other;
         std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;
-    // `stencil` when it matches the mesh, else `scratch` filled with it.
+    // `stencil` when it matches the mesh's cell_faces, else `scratch` filled with it.
     const Stencil& stencil_or(Stencil& scratch) const;
     void build_stencil(Stencil& out) const;
 
@@ -153,6 +151,12 @@ public:
 
     std::uint64_t n_faces() const { return owner.size(); }
     Vec3 shift(std::uint64_t f) const { return face_shifts.empty() ? Vec3{0, 0, 0} : face_shifts[f]; }
+    // d of face f (see above), formed from the centres each time: as a stored vector per face it
+    // was a tenth of a large 3D case's memory, and the sums are the same bits.
+    Vec3 delta(std::uint64_t f) const {
+        const Vec3& cp = cell_centres[owner[f]];
+        return f < n_internal ? cell_centres[neighbour[f]] + shift(f) - cp : face_centres[f] - cp;
+    }
     std::uint64_t n_boundary() const { return owner.size() - n_internal; }
 
     const Patch* patch(const std::string& name) const;

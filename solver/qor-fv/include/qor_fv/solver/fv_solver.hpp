@@ -201,9 +201,9 @@ struct AssemblyInput {
     // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
     // a linear equation by at least 1 - alpha however large the step's diffusion number.
     bool relax_time_term = false;
-    const std::vector<double>* gamma = nullptr;  // per face
+    const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
-    const std::vector<double>* source = nullptr;
+    const double* source = nullptr;  // per cell
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
     // Limiter factors (per cell) of the gradient in the explicit non-orthogonal diffusion
@@ -223,13 +223,17 @@ struct AssemblyInput {
     const Assembled* like = nullptr;
     // When given: the gradient of phi and its limiters as FvMesh::gradient_with_limiters gives
     // them with kConvectionLimiterMargin (plain on a non-orthogonal mesh, widened for linear
-    // upwind), computed by the caller (for several fields in one pass).
-    const mesh::Gradient* gradient = nullptr;
-    const std::vector<double>* plain_limiter = nullptr;
-    const std::vector<double>* widened_limiter = nullptr;
-    // When given (with `gradient`, on a non-orthogonal mesh): the gradient of the diffusion
-    // correction, the carried limiter factors times the gradient, with `limiter` already moved.
-    const mesh::Gradient* limited = nullptr;
+    // upwind), computed by the caller (for several fields in one pass); n_cells entries each.
+    const Vec3* gradient = nullptr;
+    const double* plain_limiter = nullptr;
+    const double* widened_limiter = nullptr;
+    // When given (with `gradient`, on a non-orthogonal mesh): the factors of the diffusion
+    // correction's gradient, the carried limiter factors with `limiter` already moved; the
+    // correction takes each cell's factor times its gradient.
+    const double* limited_factors = nullptr;
+    // When given: room for the internal faces' explicit terms (n_internal pairs, written before
+    // they are read), else the solver's scratch holds them.
+    std::array<double, 2>* face_terms = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -320,7 +324,8 @@ public:
     // Gradient limiter factors of the velocity components (per cell, one per component) in the
     // skewness correction of the face velocities and in the non-orthogonal diffusion
     // correction of momentum, relaxed from one outer iteration to the next
-    // (kLimiterRelaxation); empty until the first outer iteration.
+    // (kLimiterRelaxation); empty until the first outer iteration, and each empty throughout on
+    // a mesh without faces that take its correction (Pattern::skewed, non_orthogonal).
     std::vector<Vec3> skew_limiter, diffusion_limiter;
     std::vector<double> wall_friction_velocity;
     std::vector<double> wall_normal_distance;
@@ -376,7 +381,7 @@ public:
         return (is_solid(p) || is_solid(n)) ? viscosity
                                             : viscosity + w * eddy_viscosity[n] + (1 - w) * eddy_viscosity[p];
     }
-    void boundary_face_viscosity(std::vector<double>& out) const;
+    void boundary_face_viscosity(double* out) const;
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
@@ -463,12 +468,12 @@ public:
     const Pattern& pattern() const;
     // t = S - g d of face f, with g of `pat` (= pattern()).
     Vec3 non_orthogonal_part(const Pattern& pat, std::uint64_t f) const {
-        return mesh.face_area_vectors[f] - pat.g[f] * mesh.face_deltas[f];
+        return mesh.face_area_vectors[f] - pat.g[f] * mesh.delta(f);
     }
     // Of internal face f: the offset of the face centre from the point x_P + w d, from the
     // owner's centre and from the (shifted) neighbour's centre.
     Vec3 skew_offset(std::uint64_t f) const {
-        return mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * mesh.face_deltas[f]);
+        return mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * mesh.delta(f));
     }
     Vec3 owner_offset(std::uint64_t f) const { return mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]]; }
     Vec3 neighbour_offset(std::uint64_t f) const {
@@ -499,15 +504,13 @@ private:
     // with empty ones.
     struct Scratch {
         // Outer iteration.
-        std::vector<double> gamma, af, imbalance, rhs, pc, cf, r, delta;
+        std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
-        std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
-        mesh::Gradient grad_component[3], limited_component[3];
+        std::vector<double> component[3], old[3], old2[3], limiter[3];
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
         mesh::Gradient lsq;
-        std::vector<double> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         bool momentum_apart = false;  // the components' matrices differ: solved one by one
@@ -542,6 +545,7 @@ private:
         double pressure_tolerance = 0.0, momentum_tolerance = 0.0, turbulence_tolerance = 0.0;  // inner solves
         bool relax_limiters = false;  // limiters carried from the previous iteration
         bool skewed = false;          // pattern().skewed
+        bool non_orthogonal = false;  // pattern().non_orthogonal
         std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
         std::vector<double> boundary[3];
         double momentum_sum = 0.0;    // the components' residuals

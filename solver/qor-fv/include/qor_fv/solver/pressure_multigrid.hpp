@@ -26,7 +26,9 @@
 // blocks or in shares of its aggregates (each aggregate sums its rows in increasing order,
 // however they are split); the dot products sum per block, the block sums in order. The
 // blocks depend on the level's row count only, not on the worker count, so neither does the result. One
-// object must not solve on two threads at once (it owns its scratch vectors).
+// object must not solve on two threads at once (it owns its levels' vectors); the conjugate
+// gradients' vectors and the levels' vectors are the calling thread's solve workspace
+// (solve_workspace).
 #pragma once
 
 #include "qor_fv/parallel.hpp"
@@ -85,15 +87,19 @@ private:
         // Set-up only (emptied once the smoother order is built): row -> row of the next level
         // (empty on the coarsest), entry -> entry of the next level's matrix, rows of each
         // aggregate, increasing.
-        std::vector<std::size_t> map, into, child_ptr, children;
+        std::vector<std::size_t> map, child_ptr, children;
+        std::vector<Index> into;
         std::vector<Index> position;   // row -> position in the smoother's order
         std::vector<Index> to_coarse;  // position -> position of the next level's row
         std::vector<Index> from_ptr, from;  // entries of this level summed into each of the next level's
         // Position in the smoother's order of the first row of the next level's q-th aggregate
         // in that level's order (the aggregates' rows are consecutive there).
         std::vector<Index> aggregate_start;
-        // In the smoother's order of their level; xs: the level's smoothed x.
-        std::vector<double> xs, rc, xc, frozen;
+        // In the smoother's order of their level; xs: the level's smoothed x (of its rows), rc and
+        // xc: the next level's right-hand side and correction (of its rows). Views of the calling
+        // thread's solve workspace, set by conjugate_gradients for its cycles (empty on the coarsest).
+        std::span<double> xs, rc, xc;
+        std::vector<double> frozen;
         std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
         Smoother smoother;
     };
@@ -108,7 +114,6 @@ private:
     }
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
-    std::vector<double> x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
     // Whether a has the finest level's pattern; if so its values are copied there and summed
     // into the second level's.
@@ -132,7 +137,8 @@ private:
     // zero into its xs (the first step of its cycle; not on the coarsest).
     bool restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
-    void build_smoother(Level& lv);
+    // lv's smoother from its matrix `a` (lv.matrix, or on the finest level the matrix being solved).
+    void build_smoother(Level& lv, const qor_linalg::CsrMatrix& a);
     void refresh_smoother(Level& lv);
     void refresh_smoother(Level& lv, std::size_t first, std::size_t last);  // positions [first, last)
     void solve_coarsest(std::span<const double> b, std::span<double> x);
