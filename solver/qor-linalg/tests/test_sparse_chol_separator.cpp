@@ -161,7 +161,7 @@ TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
     EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
 }
 
-// 7-point grid: 616859 entries from one coarse bisection a part, two
+// 7-point grid: 605834 entries from one coarse bisection a part, two
 // refinement passes a level (METIS: 605532).
 TEST(NestedDissection, SevenPointGridFillStaysNearMetis) {
     const Symbolic s = Symbolic::analyse(chol_test::laplace(20, 20, 20));

@@ -30,6 +30,12 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
+// Searches after the first for a pseudo-peripheral root (each deeper one
+// adopted): more of them seldom changed the fill and cost a tenth of the
+// ordering on 3D grids. The rough ordering of the guess keeps three, which
+// its calibration assumes.
+constexpr int kPeripheralTrials = 1;
+constexpr int kRoughPeripheralTrials = 3;
 
 // On workers, parts of at least this weight are split one at a time, their
 // parts handed out in turn; lighter ones are ordered whole.
@@ -84,7 +90,9 @@ public:
     // Appends the order of `part` to `out`, on the calling thread.
     void order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& out);
     // The same order of `all` (weighing total_weight) on `workers` threads:
-    // each free worker takes the heaviest part waiting; one of at least
+    // a heavy `all` is split first on the calling thread, its graph and
+    // coarsening on the team; then each free worker takes the heaviest part
+    // waiting; one of at least
     // kParallelWeight is split and its parts wait in turn (the workers shared
     // among the parts in hand for its graph and coarsening), a lighter one is
     // ordered whole by order_part. No worker waits for a round of others.
@@ -271,9 +279,10 @@ public:
     SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
 
     // Breadth-first list of the connected piece of `start` within the region
-    // marked v, from a pseudo-peripheral root: at most four searches, each
-    // from the last supervariable reached by the previous adopted one; its
-    // number of levels in `levels`.
+    // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
+    // searches (kRoughPeripheralTrials when rough), each from the last
+    // supervariable reached by the previous adopted one; its number of
+    // levels in `levels`.
     // The adopted search's levels and the trial's alternate between level
     // and other_level, so that a trial that is not adopted is not redone.
     void peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q, std::size_t& levels) {
@@ -281,7 +290,7 @@ public:
         std::vector<std::size_t>* lev[2] = {&level, &other_level};
         int kept = 0;
         levels = bfs(start, v, q, *lev[kept]);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0, trials = rough ? kRoughPeripheralTrials : kPeripheralTrials; i < trials; ++i) {
             const std::size_t c = q.back();
             const std::size_t l = bfs(c, v, q2, *lev[1 - kept]);
             if (l <= levels) break;
@@ -560,7 +569,52 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
     auto lighter = [&](std::size_t x, std::size_t y) {
         return nodes[x].weight != nodes[y].weight ? nodes[x].weight < nodes[y].weight : x > y;
     };
+    // The tree walked in order: each node's own order, its children, its separator.
+    auto emit = [&] {
+        std::vector<std::pair<std::size_t, std::size_t>> walk{{0, 0}};  // node, next child
+        while (!walk.empty()) {
+            auto& [i, c] = walk.back();
+            Node& node = nodes[i];
+            if (c == 0) out.insert(out.end(), node.done.begin(), node.done.end());
+            if (c < node.children.size()) {
+                const std::size_t next = node.children[c++];
+                walk.push_back({next, 0});
+                continue;
+            }
+            out.insert(out.end(), node.sep.begin(), node.sep.end());
+            walk.pop_back();
+        }
+    };
     std::vector<std::size_t> waiting{0};
+    // Node i's split result: its parts wait in turn.
+    auto settle = [&](std::size_t i, SplitResult& r) {
+        auto child = [&](std::vector<std::size_t>&& part) {
+            const std::size_t w = weight_of(part);
+            nodes[i].children.push_back(nodes.size());
+            nodes.push_back({std::move(part), w, {}, {}, {}});
+            waiting.push_back(nodes.size() - 1);
+            std::push_heap(waiting.begin(), waiting.end(), lighter);
+        };
+        if (r.kind == SplitResult::Kind::Parts) {
+            for (std::vector<std::size_t>& p : r.parts) child(std::move(p));
+        } else if (r.kind == SplitResult::Kind::Separator) {
+            child(std::move(r.near));
+            child(std::move(r.far));
+            nodes[i].sep = std::move(r.sep);
+        }
+    };
+    // The first split runs here, before the workers' loop, so that its graph
+    // and coarsening have the team's threads (parallel loops within that
+    // loop start threads of their own).
+    if (total_weight >= kParallelWeight) {
+        waiting.clear();
+        SplitResult r = split(std::move(nodes[0].list), nodes[0].done, workers);
+        settle(0, r);
+        if (waiting.empty()) {
+            emit();
+            return;
+        }
+    }
     std::size_t running = 0;
     bool failed = false;
     std::mutex lock;
@@ -595,39 +649,13 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
                 throw;
             }
             held.lock();
-            auto child = [&](std::vector<std::size_t>&& part) {
-                const std::size_t w = weight_of(part);
-                nodes[i].children.push_back(nodes.size());
-                nodes.push_back({std::move(part), w, {}, {}, {}});
-                waiting.push_back(nodes.size() - 1);
-                std::push_heap(waiting.begin(), waiting.end(), lighter);
-            };
-            if (r.kind == SplitResult::Kind::Parts) {
-                for (std::vector<std::size_t>& p : r.parts) child(std::move(p));
-            } else if (r.kind == SplitResult::Kind::Separator) {
-                child(std::move(r.near));
-                child(std::move(r.far));
-                nodes[i].sep = std::move(r.sep);
-            }
+            settle(i, r);
             --running;
             changed.notify_all();
         }
     };
     par::run_parts(workers, work, "a scoped thread panicked");
-    // The tree walked in order: each node's own order, its children, its separator.
-    std::vector<std::pair<std::size_t, std::size_t>> walk{{0, 0}};  // node, next child
-    while (!walk.empty()) {
-        auto& [i, c] = walk.back();
-        Node& node = nodes[i];
-        if (c == 0) out.insert(out.end(), node.done.begin(), node.done.end());
-        if (c < node.children.size()) {
-            const std::size_t next = node.children[c++];
-            walk.push_back({next, 0});
-            continue;
-        }
-        out.insert(out.end(), node.sep.begin(), node.sep.end());
-        walk.pop_back();
-    }
+    emit();
 }
 
 

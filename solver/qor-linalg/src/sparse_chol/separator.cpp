@@ -26,7 +26,12 @@ constexpr int kSweeps = 8;
 constexpr std::size_t kEdgePasses = 2;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55};
+// Bisections of the coarsest graph, from spread roots; graphs of fewer than
+// kFewRootsBelow vertices take kFewRoots (their cuts weigh little in the
+// fill, and those bisections were most of their time).
 constexpr std::size_t kInitialRoots = 4;
+constexpr std::size_t kFewRoots = 2;
+constexpr std::size_t kFewRootsBelow = 1000;
 // Coarsest bisections taken up to g per cap when tries > 1.
 constexpr std::size_t kTopCandidates = 4;
 
@@ -592,7 +597,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // Edge bisections of the coarsest graph from spread roots; the distinct
         // ones (a side swap is the same) by cut, then balance.
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
-        const std::size_t roots = rough ? 1 : kInitialRoots;
+        const std::size_t roots = rough ? 1 : g.size() < kFewRootsBelow ? kFewRoots : kInitialRoots;
         for (std::size_t t = 0; t < std::min(roots, nc); ++t) {
             std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / roots, cap);
             if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))

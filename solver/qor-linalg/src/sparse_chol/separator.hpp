@@ -6,7 +6,8 @@
 // its unmatched neighbour of heaviest edge, ties to the lower index; a coarse
 // vertex weighs at most 1.5 / 120 of the total; edge weights add up) until
 // it has at most 120 vertices or stops shrinking. The coarsest graph is
-// bisected on edges from a few roots: breadth-first levels from the root
+// bisected on edges from four spread roots (two where g has fewer than 1000
+// vertices): breadth-first levels from the root
 // until half the weight, then up to two Fiduccia-Mattheyses passes on the cut edge
 // weight; the smallest cut (then the better balance) is kept, and with
 // tries = 2 every distinct one is taken to a separator of g (orientations
