@@ -87,8 +87,10 @@ TEST(CellLoop, PatternNamesTheFirstCellsNodeOutOfRange) {
     }
 }
 
-// A task beside the pattern runs once, on one worker or several, leaves the
-// pattern as it is, and what it throws reaches the caller unchanged.
+// A task beside the pattern runs once, on one worker or several (beside the
+// values' clearing, or beside the whole build from 16,384 nodes on four
+// workers or more), leaves the pattern as it is, and what it throws reaches
+// the caller unchanged.
 class PatternBeside : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PatternBeside, RunsOnceAndKeepsThePattern) {
@@ -111,7 +113,7 @@ TEST_P(PatternBeside, RunsOnceAndKeepsThePattern) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PatternBeside, ::testing::Values(std::size_t{2}, std::size_t{24}));
+INSTANTIATE_TEST_SUITE_P(Sizes, PatternBeside, ::testing::Values(std::size_t{2}, std::size_t{24}, std::size_t{28}));
 
 TEST(CellLoop, ConsumesInCellOrderAcrossBlocks) {
     for (std::size_t n : {0u, 100u, 1000u, 5000u}) {

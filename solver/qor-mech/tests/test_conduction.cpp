@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -235,6 +236,7 @@ qor_mech::Matrix reference_cell(const ConductionProblem& p, std::size_t cell, st
 struct AssemblyCase {
     CellType type;
     std::size_t workers;
+    bool tiles = true;  // the mesh in its own order (coloured tiles), else its cells shuffled (groups)
 };
 
 class ConductionAssembly : public ::testing::TestWithParam<AssemblyCase> {};
@@ -248,7 +250,13 @@ Mesh assembly_mesh(CellType type) {
 }
 
 TEST_P(ConductionAssembly, IsTheColouringOrderSumOfTheEvalCellMatricesBitForBit) {
-    const Mesh m = assembly_mesh(GetParam().type);
+    Mesh m = assembly_mesh(GetParam().type);
+    if (!GetParam().tiles) {
+        // Shuffled, more tiles than colours can share out.
+        m = qor_mesh::cuboid(2.0, 1.0, 1.0, 24, 12, 12, GetParam().type);
+        std::mt19937 shuffle_order(7);
+        std::shuffle(m.cells.begin(), m.cells.end(), shuffle_order);
+    }
     ConductionProblem p(m, 2.5);
     fix_where(p, m, 0.0, 3.0);
     p.source = [](const Vec3& x) { return 1.0 + x[0] * x[1] - 0.3 * x[2]; };
@@ -256,12 +264,21 @@ TEST_P(ConductionAssembly, IsTheColouringOrderSumOfTheEvalCellMatricesBitForBit)
     std::vector<char> fixed(n);
     for (std::size_t j = 0; j < n; ++j) fixed[j] = p.fixed[j] ? 1 : 0;
 
-    // The reference: one thread, the colouring's order, each entry found.
+    // The reference: one thread, the loop's order (tile by tile in colour
+    // order where the tiles suit, else group by group), each entry found.
     qor_linalg::CsrMatrix want = qor_mech::dof_pattern(m, 1, fixed, true);
     std::vector<double> want_f(n, 0.0), want_lift(n, 0.0), fe;
     std::vector<char> want_touches(m.cells.size(), 0);
-    const qor_mech::CellColouring col = qor_mech::CellColouring::of(m);
-    for (std::uint32_t c : col.cells) {
+    const qor_mech::TileColouring tiles = qor_mech::TileColouring::of(m);
+    ASSERT_EQ(qor_mech::tiles_suit(tiles), GetParam().tiles);
+    std::vector<std::uint32_t> order;
+    if (qor_mech::tiles_suit(tiles)) {
+        for (std::uint32_t t : tiles.tiles)
+            for (std::size_t i = tiles.tile_start[t]; i < tiles.tile_start[t + 1]; ++i) order.push_back(tiles.cells[i]);
+    } else {
+        order = qor_mech::CellColouring::of(m).cells;
+    }
+    for (std::uint32_t c : order) {
         const qor_mech::Matrix ke = reference_cell(p, c, fe);
         const auto& nodes = m.cells[c];
         for (std::size_t a = 0; a < nodes.size(); ++a) {
@@ -309,12 +326,13 @@ std::vector<AssemblyCase> assembly_cases() {
     std::vector<AssemblyCase> out;
     for (CellType t : {CellType::Hex8, CellType::Tet10, CellType::Quad4, CellType::Tri6})
         for (std::size_t w : {1, 2, 3, 4, 8}) out.push_back({t, w});
+    for (std::size_t w : {1, 3, 8}) out.push_back({CellType::Hex8, w, false});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConductionAssembly, ::testing::ValuesIn(assembly_cases()),
                          [](const ::testing::TestParamInfo<AssemblyCase>& i) {
-                             return std::string(qor_mesh::name(i.param.type)) + "_" +
+                             return std::string(qor_mesh::name(i.param.type)) + (i.param.tiles ? "_" : "_shuffled_") +
                                     std::to_string(i.param.workers) + "_workers";
                          });
 

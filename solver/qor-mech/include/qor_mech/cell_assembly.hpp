@@ -66,9 +66,8 @@ private:
 // column (the pair offset of a node without free columns is unused). g
 // receives the cell's dofs; all_free tells that no dof of the cell is
 // prescribed (every rank is then the component). Reused from cell to cell, it
-// allocates only for a larger cell, and tries the previous cell's pair
-// offsets first (a row whose offsets all hold the columns sought is not
-// searched).
+// allocates only for a larger cell. Each row is walked once, from column to
+// column of the cell (prefetch_cell_rows fetches them beforehand).
 struct NodePairPositions {
     std::vector<std::uint32_t> row, pair, rank;
     std::vector<std::size_t> g;
@@ -102,6 +101,22 @@ private:
     std::vector<std::uint32_t> pair_;
     std::vector<char> all_free_;
 };
+
+// Asks the processor to fetch the columns NodePairPositions::find reads for
+// a cell (the first row of each of its nodes), so that they arrive while
+// another cell is computed.
+inline void prefetch_cell_rows(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d,
+                               const qor_linalg::CsrMatrix& k) {
+    const std::size_t* row_ptr = k.row_ptr.data();
+    const qor_linalg::ColIndex* col_idx = k.col_idx.data();
+    for (auto node : mesh.cells[cell]) {
+        const std::size_t r = std::size_t{node} * d;
+        const qor_linalg::ColIndex* at = col_idx + row_ptr[r];
+        const qor_linalg::ColIndex* end = col_idx + row_ptr[r + 1];
+        for (; at < end; at += 16) __builtin_prefetch(at, 0, 3);
+        __builtin_prefetch(end - 1, 0, 3);
+    }
+}
 
 // Asks the processor to fetch the entries add_free_cell will write (for a
 // write), so that they arrive while the cell's matrix is computed.
@@ -215,6 +230,12 @@ private:
 // Colours of a TileColouring up to which its tiles share the work out well
 // (more: the cell order does not follow the mesh's space).
 inline constexpr std::size_t kTileColoursAtMost = 16;
+
+// Whether an assembly takes the tiles (add_ready_tiles) rather than groups of
+// cells (add_cells): few colours, none of them added by one worker alone.
+inline bool tiles_suit(const TileColouring& tiles) {
+    return tiles.colours() <= kTileColoursAtMost && !tiles.serial_last;
+}
 
 // A hint to the processor that the thread is spinning.
 inline void spin_pause() {

@@ -44,13 +44,13 @@ std::vector<qor_mesh::Point> cell_coords(const qor_mesh::Mesh& mesh, std::size_t
 
 // The nodes that share a cell with each node (itself included when it lies
 // in a cell), sorted and distinct, in one array: the neighbours of node i are
-// nodes[start[i] .. start[i + 1]). Built on worker threads; the lists do not
-// depend on the worker count.
+// nodes[start[i] .. start[i + 1]). Built on at most `workers` worker threads
+// (0: par::n_threads()); the lists do not depend on the worker count.
 struct NodeAdjacency {
     std::vector<std::size_t> start{0};
     std::vector<std::uint32_t> nodes;
 
-    static NodeAdjacency of(const qor_mesh::Mesh& mesh);
+    static NodeAdjacency of(const qor_mesh::Mesh& mesh, std::size_t workers = 0);
     std::size_t count() const { return start.size() - 1; }
 };
 
@@ -66,9 +66,11 @@ using qor_linalg::par::fresh_array;
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
 // The same from one flag per dof (non-zero: constrained), nodes * d of them.
-// `beside`, when given, runs once on a worker of its own while the values
-// are cleared (the longest step of the pattern on several workers), or after
-// the pattern on one; what it throws reaches the caller as itself.
+// `beside`, when given, runs once on a worker of its own: beside the whole
+// build, which takes the other workers, where there are four workers or more
+// and nodes enough, else while the values are cleared (the longest step of
+// the pattern on three workers), or after the pattern on fewer; what it
+// throws reaches the caller as itself (an error of the pattern first).
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node, const std::vector<char>& fixed,
                                   bool keep_diagonal, const std::function<void()>& beside = nullptr);
 

@@ -5,8 +5,9 @@
 //   k dT/dn = h (t_inf - T) on convection sets,  T = T_j at fixed nodes.
 //
 // Isotropic uniform k; 2D meshes are per unit depth (no thickness). The
-// system is assembled on worker threads (cells by groups that share no node,
-// so the result does not depend on the worker count) straight into the
+// system is assembled on worker threads (cells by coloured tiles, or groups,
+// that share no node, added in a fixed order, so the result does not depend
+// on the worker count) straight into the
 // pattern without fixed columns; fixed rows become identity rows and seed
 // the start vector.
 // Reactions are (unconstrained K) T - F at fixed nodes, recomputed from the

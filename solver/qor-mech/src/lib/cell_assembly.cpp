@@ -72,10 +72,7 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
     cell_dof_list(mesh, cell, d, g);
     const std::size_t nn = mesh.cells[cell].size();
     row.assign(nn * d, CellPositions::kFixedRow);
-    // The previous cell's offsets are tried first (neighbouring cells of a
-    // regular mesh share them), each checked against the row's column.
-    const bool tried = pair.size() == nn * nn;
-    if (!tried) pair.assign(nn * nn, 0);
+    pair.resize(nn * nn);
     rank.assign(nn * d, CellPositions::kFixedColumn);
     first_free_.assign(nn, SIZE_MAX);  // each node's first free dof
     std::vector<std::size_t>& first_free = first_free_;
@@ -117,17 +114,6 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
         const std::size_t r = first_free[a];
         const qor_linalg::ColIndex* row_begin = cols + k.row_ptr[r];
         const qor_linalg::ColIndex* row_end = cols + k.row_ptr[r + 1];
-        if (tried) {
-            // Columns of a row are distinct: an offset whose column is the
-            // one sought is its only place.
-            const std::size_t len = static_cast<std::size_t>(row_end - row_begin);
-            bool same = true;
-            for (std::size_t b : order_) {
-                const std::size_t at = pa[b];
-                same &= at < len && row_begin[std::min(at, len - 1)] == first_free[b];
-            }
-            if (same) continue;
-        }
         const qor_linalg::ColIndex* p = row_begin;
         for (std::size_t b : order_) {
             // Whole nodes skipped d columns at a time while the column d

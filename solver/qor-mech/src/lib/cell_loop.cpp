@@ -25,9 +25,10 @@ std::vector<qor_mesh::Point> cell_coords(const qor_mesh::Mesh& mesh, std::size_t
 
 namespace {
 
-// Worker parts for `len` items of about `grain` each at least.
-std::size_t parts_for(std::size_t len, std::size_t grain) {
-    return std::max<std::size_t>(1, std::min<std::size_t>(qor_linalg::par::n_threads(), len / grain));
+// Worker parts for `len` items of about `grain` each at least, on at most
+// `workers` workers.
+std::size_t parts_for(std::size_t len, std::size_t grain, std::size_t workers) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, len / grain));
 }
 
 // body(j) for every range of rs, on the workers when there are several.
@@ -41,8 +42,8 @@ void run_parts(const std::vector<qor_linalg::par::Range>& rs, F&& body) {
 
 // v[i + 1] += v[i] for i in 0..len, on the workers for long arrays: each
 // part sums its own entries, then adds the parts before it.
-void running_sum(std::vector<std::size_t>& v, std::size_t len) {
-    const auto rs = qor_linalg::par::ranges(len, parts_for(len, std::size_t{1} << 16));
+void running_sum(std::vector<std::size_t>& v, std::size_t len, std::size_t workers) {
+    const auto rs = qor_linalg::par::ranges(len, parts_for(len, std::size_t{1} << 16, workers));
     if (rs.size() <= 1) {
         for (std::size_t i = 0; i < len; ++i) v[i + 1] += v[i];
         return;
@@ -78,14 +79,15 @@ void sort_short(std::uint32_t* first, std::uint32_t* last) {
 
 }  // namespace
 
-NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
+NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh, std::size_t workers) {
+    if (workers == 0) workers = qor_linalg::par::n_threads();
     const std::size_t n = mesh.nodes.size(), n_cells = mesh.cells.size();
     QOR_CHECK(n < UINT32_MAX, "too many nodes for 32-bit node numbers");
     QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
     // The cells of every node, in cell order: each part of the cells counts
     // its corners per node; a node's list holds the cells of part 0, then
     // part 1, ..., each part's in order, as one pass over the cells would.
-    const auto cs = qor_linalg::par::ranges(n_cells, parts_for(n_cells, 4096));
+    const auto cs = qor_linalg::par::ranges(n_cells, parts_for(n_cells, 4096, workers));
     std::vector<std::vector<std::uint32_t>> at(cs.size());
     std::vector<std::uint64_t> bad(cs.size(), UINT64_MAX);  // each part's first node out of range
     run_parts(cs, [&](std::size_t j) {
@@ -102,7 +104,7 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
     });
     for (std::uint64_t m : bad) QOR_CHECK(m == UINT64_MAX, "index out of range: node " + std::to_string(m));
     std::vector<std::size_t> cell_start(n + 1, 0);
-    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096, workers));
     // A node's corner count, and where each part's cells start in its list.
     run_parts(rs, [&](std::size_t j) {
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
@@ -111,7 +113,7 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
             cell_start[i + 1] = before;
         }
     });
-    running_sum(cell_start, n);
+    running_sum(cell_start, n, workers);
     std::vector<std::uint32_t> node_cells;
     fresh_array(node_cells, cell_start[n]);
     run_parts(cs, [&](std::size_t j) {
@@ -139,7 +141,7 @@ NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
             out.start[i + 1] = count;
         }
     });
-    running_sum(out.start, n);
+    running_sum(out.start, n, workers);
     fresh_array(out.nodes, out.start[n]);
     run_parts(rs, [&](std::size_t j) {
         std::vector<std::uint32_t>& stamp = stamps[j];
@@ -189,13 +191,15 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
     return dof_pattern(mesh, d, fixed, keep_diagonal);
 }
 
-qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
-                                  bool keep_diagonal, const std::function<void()>& beside) {
-    qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
-    QOR_CHECK(fixed.size() == std::size_t{mesh.nodes.size()} * d, "one prescribed flag per dof");
-    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+namespace {
+
+// dof_pattern on at most `workers` workers, `beside` run while the values
+// are cleared (or after the pattern on one part).
+qor_linalg::CsrMatrix pattern_on(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
+                                 bool keep_diagonal, const std::function<void()>& beside, std::size_t workers) {
+    const NodeAdjacency adj = NodeAdjacency::of(mesh, workers);
     const std::size_t n = adj.count(), ndof = n * d;
-    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096, workers));
     std::vector<std::uint32_t> free_count(n, 0);
     run_parts(rs, [&](std::size_t j) {
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
@@ -212,7 +216,7 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
             for (unsigned c = 0; c < d; ++c) a.row_ptr[i * d + c + 1] = fixed[i * d + c] ? (keep_diagonal ? 1 : 0) : len;
         }
     });
-    running_sum(a.row_ptr, ndof);
+    running_sum(a.row_ptr, ndof, workers);
     // Both arrays mapped on the workers; then the values are zeroed by one
     // part while the others write the columns (and `beside` runs on a part
     // of its own when there are three or more, else after the columns of the
@@ -277,6 +281,37 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
         a.values.resize(nnz);
         if (beside) run_beside();
     }
+    if (beside_error) std::rethrow_exception(beside_error);
+    return a;
+}
+
+}  // namespace
+
+qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
+                                  bool keep_diagonal, const std::function<void()>& beside) {
+    qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
+    QOR_CHECK(fixed.size() == std::size_t{mesh.nodes.size()} * d, "one prescribed flag per dof");
+    const std::size_t workers = qor_linalg::par::n_threads();
+    // With three workers or more for the pattern, `beside` runs on one of its
+    // own for the whole build, the pattern on the others (nested parts).
+    if (!beside || workers < 4 || parts_for(mesh.nodes.size(), 4096, workers) < 4)
+        return pattern_on(mesh, d, fixed, keep_diagonal, beside, workers);
+    qor_linalg::CsrMatrix a;
+    std::exception_ptr pattern_error, beside_error;
+    qor_linalg::par::run_workers(
+        2,
+        [&](std::size_t j) {
+            try {
+                if (j == 0)
+                    a = pattern_on(mesh, d, fixed, keep_diagonal, nullptr, workers - 1);
+                else
+                    beside();
+            } catch (...) {
+                (j == 0 ? pattern_error : beside_error) = std::current_exception();
+            }
+        },
+        "a scoped thread panicked");
+    if (pattern_error) std::rethrow_exception(pattern_error);
     if (beside_error) std::rethrow_exception(beside_error);
     return a;
 }

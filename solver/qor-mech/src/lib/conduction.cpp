@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 namespace qor_mech {
@@ -137,7 +138,7 @@ Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>& fe)
 
 void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatrix& k,
                           const std::vector<char>& fixed_node, std::vector<double>& f, std::vector<double>& lift,
-                          std::vector<char>& touches, std::size_t workers, const CellColouring* groups) {
+                          std::vector<char>& touches, std::size_t workers, const TileColouring* tiles) {
     const Mesh& mesh = problem.mesh();
     const std::size_t n = mesh.nodes.size(), n_cells = mesh.cells.size();
     QOR_CHECK(f.size() == n && lift.size() == n && touches.size() == n_cells,
@@ -160,6 +161,9 @@ void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatri
     const bool sourced = problem.source.has_value();
     auto compute_add = [&](std::size_t c, Work& w) {
         const auto& nodes = mesh.cells[c];
+        // The rows find walks for the next cell (a tile's cells are mostly
+        // consecutive), fetched while this one is computed.
+        if (c + 1 < n_cells) prefetch_cell_rows(mesh, c + 1, 1, k);
         if (sourced) w.fe.assign(nodes.size(), 0.0);
         cell_into(mesh, problem.conductivity, problem.source, c, w.kernel, w.ke, w.fe);
         NodePairPositions& ps = w.pos;
@@ -187,8 +191,13 @@ void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatri
             }
         }
     };
-    if (groups)
-        add_cells(*groups, n_cells, work, compute_add);
+    // Tiles of nearby cells where the mesh's cell order follows its space (a
+    // tile starts once the tiles before it on its nodes are added: no wait
+    // for a whole step), else groups of cells that share no node.
+    std::optional<TileColouring> own;
+    if (!tiles) tiles = &own.emplace(TileColouring::of(mesh));
+    if (tiles_suit(*tiles))
+        add_ready_tiles(*tiles, n_cells, work, compute_add);
     else
         add_cells(CellColouring::of(mesh), n_cells, work, compute_add);
 }
@@ -224,15 +233,15 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
     std::vector<char> is_fixed_node(n);
     for (std::size_t j = 0; j < n; ++j) is_fixed_node[j] = fixed[j].has_value() ? 1 : 0;
-    // The cells are grouped while the pattern clears its values.
-    CellColouring groups;
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed_node, true, [&] { groups = CellColouring::of(mesh); });
+    // The cells are tiled while the pattern clears its values.
+    TileColouring tiles;
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed_node, true, [&] { tiles = TileColouring::of(mesh); });
 
     std::vector<double> f(n, 0.0), lift(n, 0.0);
     std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
     std::vector<char> touches(mesh.cells.size(), 0);
     const std::size_t workers = source && source_locks ? 1 : qor_linalg::par::n_threads();
-    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, workers, &groups);
+    add_conduction_cells(*this, k, is_fixed_node, f, lift, touches, workers, &tiles);
     std::vector<std::size_t> touching;
     for (std::size_t c = 0; c < touches.size(); ++c)
         if (touches[c]) touching.push_back(c);

@@ -9,12 +9,13 @@
 // touches[c] becomes 1 for a cell on a fixed node, else 0. f, lift (one value
 // per node) and touches (one per cell) are sized by the caller; k's values
 // and f and lift are added to, not reset. The cells are computed and added on
-// at most `workers` workers (and at most par::n_threads()) by the groups of
-// CellColouring, so every entry gets its cells' shares in the same order, bit
-// for bit the same for any worker count (groups, when given, is
-// CellColouring::of the problem's mesh, made beforehand). A failing cell
-// ends the loop with the exception of its block's lowest failing cell (the
-// sums are then incomplete).
+// at most `workers` workers (and at most par::n_threads()) by the tiles of
+// TileColouring (add_ready_tiles) where they suit (tiles_suit), else by the
+// groups of CellColouring (add_cells), so every entry gets its cells' shares
+// in the same order, bit for bit the same for any worker count (tiles, when
+// given, is TileColouring::of the problem's mesh, made beforehand). A failing
+// cell ends the loop with the exception of the lowest failing cell (of the
+// mesh, or of its block with groups; the sums are then incomplete).
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -29,6 +30,6 @@ namespace qor_mech {
 void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatrix& k,
                           const std::vector<char>& fixed_node, std::vector<double>& f, std::vector<double>& lift,
                           std::vector<char>& touches, std::size_t workers,
-                          const CellColouring* groups = nullptr);
+                          const TileColouring* tiles = nullptr);
 
 }  // namespace qor_mech

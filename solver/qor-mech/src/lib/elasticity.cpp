@@ -287,20 +287,12 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // Cells with a prescribed dof, marked by the worker that adds them.
         std::vector<char> touches(mesh.cells.size(), 0);
         const std::size_t* row_ptr = k.row_ptr.data();
-        const qor_linalg::ColIndex* col_idx = k.col_idx.data();
         auto compute_add = [&](std::size_t c, Work& w) {
             CellValue& v = w.cell;
             v.pos.find(mesh, c, d, k, is_fixed_dof);
             // The columns find walks for the next cell (a tile's cells are
             // mostly consecutive), fetched while this one is computed.
-            if (c + 1 < mesh.cells.size())
-                for (auto node : mesh.cells[c + 1]) {
-                    const std::size_t r = std::size_t{node} * d;
-                    const qor_linalg::ColIndex* at = col_idx + row_ptr[r];
-                    const qor_linalg::ColIndex* end = col_idx + row_ptr[r + 1];
-                    for (; at < end; at += 16) __builtin_prefetch(at, 0, 3);
-                    __builtin_prefetch(end - 1, 0, 3);
-                }
+            if (c + 1 < mesh.cells.size()) prefetch_cell_rows(mesh, c + 1, d, k);
             touches[c] = v.pos.all_free ? 0 : 1;
             const bool blocks = v.pos.all_free && (d == 2 || d == 3);
             if (blocks) {
@@ -329,7 +321,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         // than the empty entries written into them.
         qor_linalg::par::reserve_fresh(sol.modes, mesh.cells.size());
         sol.modes.resize(mesh.cells.size());
-        if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
+        if (tiles_suit(tiles))
             add_ready_tiles(tiles, mesh.cells.size(), work, compute_add);
         else
             add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
