@@ -17,13 +17,17 @@ count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took). Ours and
 CHOLMOD alternate. Ratios are ours over the reference, measured in the same
-run: entries/METIS the factor size, time/CHOL the factor time against CHOLMOD
+run: entries/METIS the factor size, fl/CHOL our factor's flops over what
+CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
+amalgamation included, counted as ours), time/CHOL the factor time against CHOLMOD
 with its METIS ordering (goal <= 0.8 on one thread for elasticity, elastic
 46 being about 300k unknowns), cpu/CHOL the same on one thread in CPU seconds
 of each process (the time a loaded machine gave to other processes left out),
 time/CHOL(ours) against CHOLMOD given our ordering (kernels alone), ord/METIS
-our ordering's time against METIS's, ord/fac our ordering's time over our
-factor's (goal <= 0.5 at 4 threads), mem/CHOL each process's peak resident
+our ordering's time against METIS's, ordcpu/M the same on one thread in CPU
+seconds of one process that runs both orderings, ours first (the goal: at
+most 1.0), ord/fac our ordering's time over our factor's (goal <= 0.5 at 4
+threads), mem/CHOL each process's peak resident
 memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve
 and a solve of 20 right-hand sides against CHOLMOD's. A CHOLMOD run that took
 longer on more threads than on fewer gives no time ratio ("slower"): the
@@ -40,7 +44,7 @@ about 360k unknowns), clamped on its left face; the matrix has the pattern of
 its elasticity (three unknowns a node, coupled within each cell) and the
 values of a shifted graph Laplacian times a 3 x 3 block, written once as a
 Matrix Market file that every run reads. Goals: the ordering at most METIS's
-time on 1 thread (ord/METIS) and half the factor's at 4 (ord/fac), with a
+time on 1 thread (ordcpu/M) and half the factor's at 4 (ord/fac), with a
 factor within 1.05 of METIS's entries on every problem (the permutation is the
 same at every worker count: checked once, at the fewest).
 """
@@ -57,16 +61,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run(exe, problem, threads, mode, cores):
     env = dict(os.environ)
-    blas = "1" if mode in ("ours", "default") else str(threads)
+    blas = "1" if mode in ("ours", "default", "order") else str(threads)
     env["OMP_NUM_THREADS"] = blas
     env["OPENBLAS_NUM_THREADS"] = blas
     env["QORVANE_THREADS"] = str(threads)
-    if mode not in ("ours", "default"):
+    if mode not in ("ours", "default", "order"):
         env["OMP_WAIT_POLICY"] = "PASSIVE"
     cmd = [exe] + problem + ["--threads", str(threads)]
     cmd += {"ours": ["--reference", "0"], "cholmod": ["--reference", "1", "--factor", "0", "--cholmod-only", "1"],
             "cholmod_default": ["--reference", "1", "--factor", "0", "--cholmod-only", "2"],
-            "given": ["--reference", "1", "--factor", "0"], "default": ["--default", "1"]}[mode]
+            "given": ["--reference", "1", "--factor", "0"], "default": ["--default", "1"],
+            "order": ["--order-only", "1"]}[mode]
     pin = ["taskset", "-c", cores] if cores else []
     out = subprocess.run(pin + cmd, env=env, capture_output=True, text=True, check=True).stdout
     rec = {}
@@ -112,6 +117,16 @@ def tet10_plate(size, folder):
     free = np.repeat(coords.reshape(-1, 3)[:, 0] > 1e-9, 3)
     scipy.io.mmwrite(path, sp.tril(a[free][:, free]).tocoo(), symmetry="symmetric")
     return path
+
+
+def tet10_plate_apart(size, folder):
+    """tet10_plate in a process of its own: a driver started from this
+    process reports at least this one's resident memory at that moment as its
+    peak (the count survives fork and exec), and meshing and assembling the
+    360k plate here left 1.5 GB, above every driver's own."""
+    code = f"import sys; sys.path.insert(0, {HERE!r}); import bench_cholesky as b; print(b.tet10_plate({size!r}, {folder!r}))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return out.strip().splitlines()[-1]
 
 
 def ratio(a, b):
@@ -160,14 +175,14 @@ def main():
         args.tet10 = "" if args.quick or args.problems else "0.09,0.045"
     folder = tempfile.mkdtemp(prefix="bench_cholesky_") if args.tet10 else None
     for size in filter(None, args.tet10.split(",")):
-        problems.append((f"tet10 {size}", ["--mtx", tet10_plate(float(size), folder)]))
+        problems.append((f"tet10 {size}", ["--mtx", tet10_plate_apart(float(size), folder)]))
     counts = sorted(int(t) for t in args.threads.split(","))
 
     print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
-            f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
+            f"{'fl/CHOL':>7} {'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
-            f"{'block/CHOL':>10} {'ord/METIS':>9} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
+            f"{'block/CHOL':>10} {'ord/METIS':>9} {'ordcpu/M':>8} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
             f"{'default':>16} {'CHOL dflt':>15} {'/CHOLd':>6}")
     print(head)
     failed = False
@@ -180,6 +195,9 @@ def main():
             own = run(exe, problem, t, "cholmod_default", args.cores)
             ref = run(exe, problem, t, "given", args.cores)
             default = run(exe, problem, t, "default", args.cores)
+            # Both orderings in one process, ours first, in CPU seconds of the calling thread (on one
+            # thread the orderings run on it alone): the pair a loaded machine disturbs least.
+            order = run(exe, problem, t, "order", args.cores) if t == 1 else {}
             cm = alone.get("cholmod_factor_s")
             slower = cm is not None and any(float(cm) > float(v) for k, v in cholmod_times.items() if k < t)
             if cm is not None:
@@ -203,13 +221,15 @@ def main():
                      if "default_s" in default else "-")
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
                   f"{ratio(ours['factor_entries'], ref.get('metis_factor_entries')):>6} "
-                  f"{float(ours['flops']):>9.2e} {float(ours['order_s']):>6.3f} {float(ours['analyse_s']):>7.3f} "
+                  f"{float(ours['flops']):>9.2e} {ratio(ours['flops'], alone.get('cholmod_flops')):>7} "
+                  f"{float(ours['order_s']):>6.3f} {float(ours['analyse_s']):>7.3f} "
                   f"{float(ours['factor_s']):>7.3f} {float(ours['solve_s']):>6.3f} {float(ours['residual']):>9.2e} "
                   f"{cm or '-':>7} {time_ratio:>6} {cpu_ratio:>8} {given_ratio:>11} {match:>4} "
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
                   f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
-                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} {ord_fac:>7} "
+                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} "
+                  f"{ratio(order.get('order_cpu_s'), order.get('metis_order_cpu_s')):>8} {ord_fac:>7} "
                   f"{float(ours.get('peak_rss_mb', 'nan')):>6.0f} {float(alone.get('cholmod_peak_rss_mb', 'nan')):>7.0f} "
                   f"{mem_ratio:>8} {dtext:>16} {own_text:>15} {own_ratio:>6}", flush=True)
             if t in (1, 4):
@@ -218,9 +238,9 @@ def main():
                 goals.append((f"{name}, 1 thread: factor time / CHOLMOD's", time_ratio, 0.8))
             if t == 4:
                 goals.append((f"{name}, 4 threads: ordering time / factor time", ord_fac, 0.5))
-            if t == 1 and name.startswith("tet10"):
-                goals.append((f"{name}, 1 thread: ordering time / METIS's", ratio(ours.get("order_s"),
-                                                                             ref.get("metis_order_s")), 1.0))
+            if t == 1:
+                goals.append((f"{name}, 1 thread: ordering CPU time / METIS's (same process)",
+                              ratio(order.get("order_cpu_s"), order.get("metis_order_cpu_s")), 1.0))
             if t == counts[0]:
                 goals.append((f"{name}: factor entries / METIS's", ratio(ours["factor_entries"],
                                                                         ref.get("metis_factor_entries")), 1.05))

@@ -39,9 +39,10 @@ at the full count misses 150,000 (the processor rate beside it tells
 whether the code or the machine's load missed it).
 Tet10: a box of 12,000 tet10 cells (six a cube) on one thread (the first of
 --cores when given), the kernel alone, the adds alone, and both loops, each
-run's best of --rounds; goal: the kernel's median processor rate at least
-twice the rate of the kernel before (TET10_BEFORE, measured on the same
-machine), and the bench exits non-zero when it misses.
+run's best of --rounds; goal: the median processor rates of the kernel and
+of the static solve's whole loop ("found": positions, kernel and adds) at
+least twice their rates before the kernel's change (TET10_BEFORE, measured
+on the same machine), and the bench exits non-zero when either misses.
 """
 
 import argparse
@@ -173,16 +174,17 @@ TET10_SIZE = (20, 10, 10)
 
 
 def tet10_assembly(exe, args):
-    """The tet10 element kernel on one thread against twice its rate before
-    (TET10_BEFORE), by the median over the runs of each run's best processor
-    rate; the static solve's loop ("found") and the kept-offset loop beside
-    it. True when the kernel misses."""
+    """The tet10 element kernel and the static solve's whole loop ("found")
+    on one thread against twice their rates before (TET10_BEFORE), by the
+    median over the runs of each run's best processor rate; the kept-offset
+    loop and the adds beside them. True when either misses."""
     size = TET10_SIZE
     core = args.cores.split(",")[0].split("-")[0] if args.cores else None
     cells = size[0] * size[1] * size[2] * 6
     print(f"tet10 stiffness assembly on 1 thread, {cells} cells, {args.repeats} runs "
           f"{'pinned to core ' + core if core else 'not pinned'}, each the best of {args.rounds} rounds")
-    print(f"  goal: kernel >= 2x its rate before, {2 * TET10_BEFORE['kernel']} cells per processor second")
+    print(f"  goal: kernel and whole loop (found) >= 2x their rates before, {2 * TET10_BEFORE['kernel']} and "
+          f"{2 * TET10_BEFORE['found']} cells per processor second")
     kinds = ("kernel", "found", "kept", "adds")
     rates = {kind: {"wall": [], "cpu": []} for kind in kinds}
     print(f"  {'run':>3} {'load':>5} " + " ".join(f"{k + ' ' + c:>12}" for k in kinds for c in ("wall", "cpu")))
@@ -203,10 +205,9 @@ def tet10_assembly(exe, args):
             line = f"  {kind:>6} {clock:>4} median {med:>8.0f} c/s (range {min(r):.0f}-{max(r):.0f})"
             if kind in TET10_BEFORE and clock == "cpu":
                 ratio = med / TET10_BEFORE[kind]
-                line += f", {ratio:.2f}x the kernel before"
-                if kind == "kernel":
-                    missed = ratio < 2.0
-                    line += " [MISSED]" if missed else " [ok]"
+                line += f", {ratio:.2f}x the rate before the kernel's change"
+                missed = missed or ratio < 2.0
+                line += " [MISSED]" if ratio < 2.0 else " [ok]"
             print(line)
     return missed
 

@@ -10,7 +10,10 @@
 // peak resident memory of the process (ours and the references run in
 // separate processes; CHOLMOD's is taken after its METIS factor and solves); with METIS, the factor entries of its nested dissection; with
 // CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
-// count of L for our ordering, which must equal ours. With --paired P (and
+// count of L for our ordering, which must equal ours, and its flops on both
+// orderings (cholmod_fl: Common->fl, the exact factor's; cholmod_flops: what
+// its supernodes compute, amalgamation zeros included, counted as ours are).
+// With --paired P (and
 // both ours and the references in this process) our solves and CHOLMOD's
 // also alternate P times, best of each printed as paired_*: the fairest
 // comparison on a loaded machine. With --order-only 1, only the orderings
@@ -154,6 +157,23 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
 #endif
 
 #ifdef QOR_HAVE_CHOLMOD
+// Flops of a supernodal factor as Symbolic::flops counts them (w*P*P + w*w*P
+// + w*w*w/3 per supernode of w columns and P rows below them): what its
+// factorisation computes, the zeros of its amalgamation included, where
+// Common->fl counts the exact factor only.
+double supernodal_flops(const cholmod_factor* l) {
+    if (!l->is_super) return 0.0;
+    const int* super = static_cast<const int*>(l->super);
+    const int* pi = static_cast<const int*>(l->pi);
+    double fl = 0.0;
+    for (std::size_t s = 0; s < l->nsuper; ++s) {
+        const double w = super[s + 1] - super[s];
+        const double p = (pi[s + 1] - pi[s]) - w;
+        fl += (w * p) * p + ((w * w) * p + (w * w * w) / 3.0);
+    }
+    return fl;
+}
+
 // CHOLMOD alone in this process, for its peak memory: the matrix made and
 // handed over in CHOLMOD's own form (upper triangle, 32-bit indices), ours
 // freed, then its METIS analysis, supernodal factor (best of reps) and one
@@ -178,7 +198,7 @@ int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     }
     double t0 = now();
     cholmod_factor* l = cholmod_analyze(ca, &cc);
-    std::printf("cholmod_analyse_s=%.4f\n", now() - t0);
+    std::printf("cholmod_analyse_s=%.4f\ncholmod_fl=%.6e\n", now() - t0, cc.fl);
     if (own_orderings) {
         const int o = cc.method[cc.selected].ordering;
         std::printf("cholmod_ordering=%s\n", o == CHOLMOD_AMD ? "AMD" : o == CHOLMOD_METIS ? "METIS"
@@ -195,8 +215,8 @@ int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     }
     cholmod_dense* b = cholmod_ones(n, 1, CHOLMOD_REAL, &cc);
     cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
-    std::printf("cholmod_factor_s=%.4f\ncholmod_factor_cpu_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm,
-                cpu_cm, cc.lnz, cc.status);
+    std::printf("cholmod_factor_s=%.4f\ncholmod_factor_cpu_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n"
+                "cholmod_flops=%.6e\n", t_cm, cpu_cm, cc.lnz, cc.status, supernodal_flops(l));
     print_peak_memory("cholmod_");
     cholmod_free_dense(&x, &cc);
     cholmod_free_dense(&b, &cc);
@@ -504,7 +524,7 @@ int main(int argc, char** argv) {
     cc.postorder = 0;
     std::vector<int> iperm_given(perm.begin(), perm.end());
     cholmod_factor* lg = cholmod_analyze_p(ca, iperm_given.data(), nullptr, 0, &cc);
-    std::printf("cholmod_lnz_given=%.0f\nentries_match=%s\n", cc.lnz,
+    std::printf("cholmod_lnz_given=%.0f\ncholmod_fl_given=%.6e\nentries_match=%s\n", cc.lnz, cc.fl,
                 cc.lnz == double(sym.factor_entries) ? "yes" : "no");
     // CHOLMOD's own supernodal factorisation with its METIS ordering.
     cc.nmethods = 1;
@@ -519,8 +539,9 @@ int main(int argc, char** argv) {
         cholmod_factorize(ca, l, &cc);
         t_cm = std::min(t_cm, now() - t0);
     }
-    std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
-                t_cm, cc.lnz, cc.status);
+    std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_fl=%.6e\ncholmod_status=%d\n",
+                t_cm_analyse, t_cm, cc.lnz, cc.fl, cc.status);
+    std::printf("cholmod_flops=%.6e\n", supernodal_flops(l));
     std::printf("cholmod_stored_entries=%zu\n", std::size_t(l->xsize));
     {
         // One right-hand side and a block of nrhs, as ours.
@@ -570,8 +591,9 @@ int main(int argc, char** argv) {
         cholmod_factorize(ca, lg, &cc);
         t_cg = std::min(t_cg, now() - t0);
     }
-    std::printf("cholmod_given_factor_s=%.4f\ncholmod_given_stored_entries=%zu\ncholmod_given_supernodes=%zu\n", t_cg,
-                std::size_t(lg->xsize), std::size_t(lg->nsuper));
+    std::printf("cholmod_given_factor_s=%.4f\ncholmod_given_stored_entries=%zu\ncholmod_given_supernodes=%zu\n"
+                "cholmod_given_flops=%.6e\n", t_cg, std::size_t(lg->xsize), std::size_t(lg->nsuper),
+                supernodal_flops(lg));
     cholmod_free_factor(&lg, &cc);
     cholmod_free_factor(&l, &cc);
     cholmod_free_sparse(&ca, &cc);

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
         auto found_cell = [&](std::size_t c, Work& w) {
             NodePairPositions& ps = w.pos;
             ps.find(m, c, 3, k, fixed);
+            if (c + 1 < m.cells.size()) prefetch_cell_rows(m, c + 1, 3, k);
             if (ps.all_free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data());
             w.xs.clear();
             for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
