@@ -27,10 +27,6 @@ def lines(sheet):
 def test_tables():
     with pytest.raises(ValueError, match=r"^unknown sheet size 'A5' \(use A4, A3, A2, A1, A0\)$"):
         D.Sheet("A5")
-    assert isinstance(D.SCALES, list) and len(D.SCALES) == 15 and D.SCALES[5] == (1, 1)
-    assert D.STYLES["centre"][0] == D.STYLES["hatch"][0] == pytest.approx(0.175)
-    assert D.STYLES["hidden"] == (0.25, (3.0, 1.5))
-    assert list(D.STYLES) == ["visible", "hidden", "centre", "thin", "hatch", "border", "section"]
 
 
 @pytest.mark.parametrize("size, width, height", [

@@ -115,6 +115,17 @@ def test_draw_on_collections_by_style():
     assert ax.collections[-1] is polys[0] and len(polys) == 1 and len(polys[0].get_paths()) == 2
 
 
+@pytest.mark.parametrize("style, width", [("visible", 0.5), ("thin", 0.25), ("centre", 0.175),
+                                          ("hatch", 0.175), ("border", 0.7), ("section", 0.5)])
+def test_each_line_style_is_drawn_at_its_width_in_mm(style, width):
+    s = D.Sheet("A4")
+    s.line([(0, 0), (10, 0)], style)
+    ax = axes()
+    D.draw_on(ax, s)
+    lc, = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert lc.get_linewidths()[0] == pytest.approx(width * PT)
+
+
 def test_draw_on_dash_tuples(monkeypatch):
     seen = []
     original = LineCollection.set_linestyle

@@ -32,9 +32,46 @@ def box(name="Box 1", op="add", **p):
 
 # ---- record ---------------------------------------------------------------------------------
 
+ONLY_2D = ["disk", "ellipse", "polygon", "rectangle", "sketch"]
+ONLY_3D = ["axis", "box", "chamfer", "coil", "combine", "cone", "cylinder", "draft", "extrude",
+           "fillet", "hole", "loft", "move", "plane", "revolve", "rib", "shell", "sphere",
+           "split", "stl", "sweep", "thread", "torus"]
+EVERY_KIND = sorted(ONLY_2D + ONLY_3D + ["cad", "mirror", "naca", "pattern_circular",
+                                         "pattern_linear"])
+MAKE_NO_MATERIAL = ["axis", "chamfer", "combine", "draft", "fillet", "hole", "mirror", "move",
+                    "pattern_circular", "pattern_linear", "plane", "shell", "split", "thread"]
+
+
+def _refusal(dim, *features):
+    g = G.empty(dim)
+    g["features"] = list(features)
+    try:
+        G.geometry_from_spec(g, dim)
+    except ValueError as e:
+        return str(e)
+    return ""
+
+
+@pytest.mark.parametrize("dim, refused", [(2, ONLY_3D), (3, ONLY_2D)])
+def test_a_model_refuses_the_kinds_of_the_other_dimension(dim, refused):
+    base = ({"name": "B", "kind": "sketch", "op": "add", "params": {"sketch": sk_rect()}}
+            if dim == 2 else box("B"))
+    got = [kind for kind in EVERY_KIND
+           if f"cannot be used in a {dim}D model" in _refusal(
+               dim, base, {"name": "X", "kind": kind, "op": "add",
+                           "params": {"sketch": sk_rect(), "path": sk_rect()}})]
+    assert got == refused
+
+
+def test_a_geometry_of_what_makes_no_material_alone_is_refused():
+    alone = [kind for kind in EVERY_KIND
+             if _refusal(3, {"name": "X", "kind": kind, "op": "add",
+                             "params": {"sketch": sk_rect()}})
+             == "add at least one shape with the operation 'add'"]
+    assert alone == MAKE_NO_MATERIAL
+
+
 def test_tables_and_empty():
-    assert len(G.NON_SOLID) == 13 and len(G.KINDS_2D) == 10 and len(G.KINDS_3D) == 28
-    assert G.KINDS_3D[15:18] == G.MODIFY_KINDS and G.IMPORT_EXTENSIONS[-1] == ".stl"
     a, b = G.empty(3), G.empty(3)
     assert a["extrude"] == {"on": False, "depth": 0.1, "layers": 0}
     assert G.empty(2)["extrude"]["depth"] == 0.0 and G.empty(3.0)["extrude"]["depth"] == 0.1

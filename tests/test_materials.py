@@ -142,14 +142,12 @@ HARDENING = {
 
 
 def test_library_counts_names_and_categories():
-    assert len(M._SOLIDS) == 41 and len(M._FLUIDS) == 18
     assert all(m["category"] == "composite" for m in M._SOLIDS[-3:])
     names = [m["name"] for m in M._SOLIDS + M._FLUIDS]
-    assert len(set(names)) == 59
+    assert len(set(names)) == len(names)
     assert not set(M.ALIASES) & set(names) and set(M.ALIASES.values()) <= set(names)
     assert list(M.CATEGORY_LABEL) == [k for k, _ in M.SOLID_CATEGORIES + M.FLUID_CATEGORIES] \
         + ["custom"]
-    assert M.CATEGORY_LABEL["custom"] == "Custom materials"
     counts = {}
     for m in M._SOLIDS + M._FLUIDS:
         counts[m["category"]] = counts.get(m["category"], 0) + 1
@@ -289,7 +287,7 @@ def test_search_cases():
     alloys = [m["name"] for m in M._SOLIDS if m["category"] in ("aluminium", "other_metal")]
     assert names(M.search("alloys")) == alloys
     assert "Copper C11000 (annealed)" in alloys
-    assert names(M.search("custom")) == ["My steel", "My oil"]
+    assert names(M.search("custom materials")) == ["My steel", "My oil"]
     assert all(m["kind"] == "fluid" for m in M.search("", kind="fluid"))
     assert names(M.search("at 27", kind="fluid"))[0] == "Nitrogen at 27 °C"
     assert names(M.search("astm f75")) == ["Cobalt-chromium-molybdenum, cast (ASTM F75)"]

@@ -70,14 +70,14 @@ def test_package_import_loads_the_scripting_names_on_first_use():
                    "module 'qorvane' has no attribute 'Nothing'\n")
 
 
-def test_tables():
-    assert model._COMP["z"] == model._COMP[2] == 2
-    assert list(model._COMP) == ["x", "y", "z", 0, 1, 2]
+def test_a_history_is_found_by_component_letter_or_number():
+    x, z = np.zeros(3), np.ones(3)
+    h = model.DofDict({(4, 0): x, (4, 2): z})
+    assert h[(4, "z")] is z and h[(4, 2)] is z and h[("4", "x")] is x
+    assert (4, "z") in h and (4, "y") not in h and (4, "w") not in h and (4, 3) not in h
     for bad in ("w", 3):
         with pytest.raises(KeyError):
-            model._COMP[bad]
-    assert model._CORNERS["quad9"] == 4 and model._CORNERS["tet10"] == 4
-    assert "point1" not in model._CORNERS
+            h[(4, bad)]
 
 
 def test_module_docstring_and_class_docstrings():
@@ -495,11 +495,18 @@ def test_node_set_of_a_facet_set(rect):
     assert rect.node_set("left").tolist() == [0, 5, 10]
 
 
-def test_cell_centres_use_corners_only():
+@pytest.mark.parametrize("points, kind, centre", [
     # the middle node off-centre: the mean of all nine nodes would not be (1, 1)
-    skew = Mesh.from_arrays([(0, 0), (2, 0), (2, 2), (0, 2), (1, 0), (2, 1), (1, 2), (0, 1),
-                             (1.5, 1.5)], [list(range(9))], "quad9")
-    assert skew.cell_centres()[0].tolist() == [1.0, 1.0, 0.0]
+    ([(0, 0), (2, 0), (2, 2), (0, 2), (1, 0), (2, 1), (1, 2), (0, 1), (1.5, 1.5)], "quad9",
+     [1.0, 1.0, 0.0]),
+    ([(0, 0), (3, 0), (0, 3), (2, 0), (2, 2), (0, 2)], "tri6", [1.0, 1.0, 0.0]),
+    # midside nodes all pulled towards the first corner
+    ([(0, 0, 0), (4, 0, 0), (0, 4, 0), (0, 0, 4), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1),
+      (1, 0, 1), (0, 1, 1)], "tet10", [1.0, 1.0, 1.0]),
+])
+def test_cell_centres_use_corners_only(points, kind, centre):
+    skew = Mesh.from_arrays(points, [list(range(len(points)))], kind)
+    assert skew.cell_centres()[0].tolist() == centre
 
 
 def test_nodes_where(rect):

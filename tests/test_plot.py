@@ -39,21 +39,20 @@ def corner_sets(faces):
 # --- tables and boundary faces -------------------------------------------------------------
 
 def test_tables():
-    assert list(plot._SUBTRI) == ["tri3", "tri6", "quad4", "quad9"]
-    assert len(plot._SUBTRI["tri6"]) == 4 and len(plot._SUBTRI["quad9"]) == 8
-    assert list(plot._FACES3D) == ["tet4", "tet10", "hex8", "prism6", "pyramid5"]
     assert plot._FACES3D["tet10"] == plot._FACES3D["tet4"]
 
 
-@pytest.mark.parametrize("cell", ["tri6", "quad9"])
-def test_subtriangles_tile_the_cell_counter_clockwise(cell):
-    if cell == "tri6":
-        x = np.array([(0, 0), (1, 0), (0, 1), (0.5, 0), (0.5, 0.5), (0, 0.5)])
-        area = 0.5
-    else:
-        x = np.array([(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0), (1, 0.5), (0.5, 1), (0, 0.5),
-                      (0.5, 0.5)])
-        area = 1.0
+@pytest.mark.parametrize("cell, x, area", [
+    ("tri3", [(0, 0), (1, 0), (0, 1)], 0.5),
+    ("tri6", [(0, 0), (1, 0), (0, 1), (0.5, 0), (0.5, 0.5), (0, 0.5)], 0.5),
+    ("quad4", [(0, 0), (1, 0), (1, 1), (0, 1)], 1.0),
+    ("quad9", [(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0), (1, 0.5), (0.5, 1), (0, 0.5),
+               (0.5, 0.5)], 1.0),
+])
+def test_subtriangles_tile_the_cell_counter_clockwise(cell, x, area):
+    x = np.array(x, dtype=float)
+    # every node is a corner of some triangle, so the colours follow the midside values
+    assert {i for t in plot._SUBTRI[cell] for i in t} == set(range(len(x)))
     total = 0.0
     for a, b, c in plot._SUBTRI[cell]:
         u, v = x[b] - x[a], x[c] - x[a]

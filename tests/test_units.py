@@ -1,3 +1,4 @@
+import copy
 import math
 from fractions import Fraction as F
 
@@ -65,16 +66,12 @@ DOUBLES = {
 
 
 def test_tables_shape():
-    assert list(KINDS) == list(KIND_LABELS) == [
-        "length", "displacement", "force", "stress", "modulus", "pressure", "density",
-        "velocity", "acceleration", "viscosity", "conductivity", "film", "heat_flux",
-        "heat_source", "power", "mass_flow", "specific_heat", "expansion", "turbulence",
-        "time", "temperature"]
+    assert list(KINDS) == list(KIND_LABELS)
     for kind, table in KINDS.items():
         first = next(iter(table))
         assert table[first] == 1.0
         assert all(type(f) is float for f in table.values()), kind
-    assert list(PRESETS) == list(PRESET_LABELS) == ["si", "mm", "us"]
+    assert list(PRESETS) == list(PRESET_LABELS)
     for units_map in PRESETS.values():
         assert list(units_map) == list(KINDS)
         assert all(units_map[k] in KINDS[k] for k in KINDS)
@@ -220,10 +217,11 @@ def test_preset_overrides():
 
 
 def test_units_map_is_owned():
+    before = copy.deepcopy(PRESETS)
     a = UnitSystem.preset("si")
     a.units["length"] = "mm"
     b = UnitSystem()
-    assert PRESETS["si"]["length"] == "m"
+    assert PRESETS == before
     assert SI.unit("length") == "m" and b.unit("length") == "m"
     assert a.units is not PRESETS["si"]
 

@@ -390,8 +390,6 @@ def test_design_session(window, shots, tmp_path):
     assert fin_boxes(shown_nodes(app)) == [(1.0, 3.0)]
     shot(app, shots, "5-rolled-back")
     hist = ws.history
-    from qorvane.gui.history import BUTTONS
-    assert BUTTONS[3][1] == "Roll forward to the end"
     forward = [b for b in _all(hist) if b.winfo_class() == "TButton"][3]
     forward.invoke()
     settle(app)

@@ -23,8 +23,6 @@ def test_new_doc_layout():
     assert d["dimstyle"] == {"text_h": 3.5, "arrow": 3.0, "gap": 1.0, "ext_gap": 1.0,
                              "ext_over": 2.0, "decimals": 2}
     assert isinstance(d["dimstyle"]["decimals"], int) and isinstance(d["text_h"], float)
-    assert list(doc.LINETYPES) == ["Continuous", "Dashed", "Hidden", "Centre", "Phantom",
-                                   "Dotted", "Dash-dot", "Border"]
     assert len(doc.LINEWEIGHTS) == 12 and all(isinstance(w, float) for w in doc.LINEWEIGHTS)
 
 

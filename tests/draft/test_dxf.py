@@ -79,10 +79,7 @@ def test_group_writer(code, value, want):
 
 
 def test_tables():
-    assert dxf._LT_NAMES["Centre"] == "CENTER" and list(dxf._LT_NAMES) == list(Doc.LINETYPES)
-    assert [dxf._LT_BACK[n] for n in ("CENTRE", "CENTER", "CENTER2")] == ["Centre"] * 3
-    assert dxf._LT_BACK["BYLAYER"] is None and len(dxf._LT_BACK) == 15
-    assert 15 not in dxf.UNITS_MM and len(dxf.UNITS_MM) == 15
+    assert list(dxf._LT_NAMES) == list(Doc.LINETYPES)
     assert issubclass(DXFError, ValueError)
 
 
@@ -654,6 +651,18 @@ def test_convert(r, want):
     assert [list(e.items()) for e in got] == [list(e.items()) for e in want]
 
 
+@pytest.mark.parametrize("name, linetype", [
+    ("CONTINUOUS", "Continuous"), ("dashed", "Dashed"), ("DASHED2", "Dashed"),
+    ("HIDDEN", "Hidden"), ("HIDDEN2", "Hidden"), ("CENTER", "Centre"), ("CENTRE", "Centre"),
+    ("CENTER2", "Centre"), ("PHANTOM", "Phantom"), ("DOT", "Dotted"), ("DOTTED", "Dotted"),
+    ("DASHDOT", "Dash-dot"), ("BORDER", "Border"), ("BYLAYER", None), ("BYBLOCK", None),
+    ("FANCY", None),
+])
+def test_read_linetype_names(name, linetype):
+    got, _ = conv(raw("POINT", (6, name)))
+    assert got[0].get("linetype") == linetype
+
+
 def test_convert_units_and_layer_map():
     got, _ = conv(raw("CIRCLE", (8, " x "), (10, 1), (20, 2), (40, 0.5)), k=25.4, layers={"x": "X!"})
     assert got == [{"layer": "X!", "type": "circle", "c": [25.4, 50.8], "r": 12.7}]
@@ -798,6 +807,8 @@ def test_read_byte_order_mark_and_encodings(tmp_path):
     (g((9, "$INSUNITS"), (70, 0), (9, "$MEASUREMENT"), (70, 0)), 1.0),
     (g((9, "$MEASUREMENT"), (70, " 0 ")), 25.4), (g((9, "$MEASUREMENT"), (70, 1)), 1.0),
     (g((9, "$INSUNITS"), (70, 21)), 1.0), (g((9, "$INSUNITS"), (70, "4.0")), 1.0), ("", 1.0),
+    (g((9, "$INSUNITS"), (70, 14)), 100.0), (g((9, "$INSUNITS"), (70, 15)), 1.0),
+    (g((9, "$INSUNITS"), (70, 9)), 0.0254),
 ])
 def test_read_units(tmp_path, header, k):
     p = put(tmp_path / "u.dxf", dxf_text(g((0, "POINT"), (10, 2), (20, 3)), header=header))

@@ -7,6 +7,10 @@ test processes share one display, where their windows overlap.
 
 ``entry_of`` and ``problem_lines`` read a form: the entry of a variable, and
 the problem lines shown under its fields.
+
+``guard_focus_record`` makes every root and toplevel of the process leave
+Tk's record of the display's focus window on no freed window when it is
+destroyed.
 """
 
 import tkinter as tk
@@ -18,6 +22,43 @@ from qorvane.gui import widgets
 from qorvane.units import SI
 
 from ._xserver import root_on, start_xvfb
+
+
+_destroy = {tk.Tk: tk.Tk.destroy, tk.Toplevel: tk.Toplevel.destroy}
+
+
+def _hand_focus_record(window):
+    """Give the toplevel or root ``window``, when viewable and its
+    application holds no focus, the focus, which Tk then clears from its
+    display record as the window goes.
+
+    Tk keeps one "focus window" record per display and thread, shared by the
+    process's roots. A toplevel under the pointer while the X focus is the
+    pointer root (no window manager) takes the focus implicitly; when the
+    pointer leaves it Tk drops the application's focus but keeps the display
+    record, and destroying the toplevel then leaves the record on a freed
+    window, which the next ``focus_force`` follows."""
+    try:
+        if not window.tk.call("focus") and int(window.tk.call("winfo", "viewable", window._w)):
+            window.tk.call("focus", "-force", window._w)
+    except tk.TclError:
+        pass
+
+
+def _guarded(cls):
+    def destroy(self):
+        _hand_focus_record(self)
+        _destroy[cls](self)
+    destroy.__doc__ = _destroy[cls].__doc__
+    return destroy
+
+
+def guard_focus_record():
+    """Make ``destroy`` of roots and toplevels leave the display's focus
+    record clear (see ``_hand_focus_record``); the window tests' conftest
+    calls it once per process."""
+    for cls in _destroy:
+        cls.destroy = _guarded(cls)
 
 
 class Owner:

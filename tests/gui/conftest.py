@@ -5,12 +5,18 @@ of test processes sharing one server take them from each other, and a focus
 moved between two processes' windows at the wrong moment has ended processes.
 The server started here ends with the process, which keeps a connection to it
 open for its whole life (a server left without clients would end before the
-first window connects)."""
+first window connects).
+
+Tk's record of a display's focus window is shared by every root of a process;
+each root or toplevel destroyed in a test process while its application holds
+no focus first takes the record (``guard_focus_record``), so that no later
+``focus_force`` follows it to a freed window."""
 
 import ctypes
 import ctypes.util
 import os
 
+from tests.gui._tk import guard_focus_record
 from tests.gui._xserver import launch_xvfb
 
 _connection = []
@@ -21,6 +27,7 @@ collect_ignore = ["_launcher_hook"]
 
 
 def pytest_configure(config):
+    guard_focus_record()
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
         return
     name = launch_xvfb("-dpi", "96", screen="1920x1080x24")

@@ -237,6 +237,22 @@ def test_strips_at_the_worked_example(make_app):
     assert a.inspector_strip.itemcget(name, "text") == "Geometry"
 
 
+def test_the_rail_names_the_seven_steps_in_order(make_app):
+    a = make_app()
+    a.show_step("analysis")  # the rail shows in the Simulation workspace
+    a.root.update()
+    a.draw_rail()
+    rows = []
+    for item in a.rail.find_all():
+        tags = [t for t in a.rail.gettags(item) if t.startswith("step_")]
+        if tags and a.rail.type(item) == "text" and a.rail.itemcget(item, "anchor") == "w":
+            rows.append((a.rail.coords(item)[1], tags[0], a.rail.itemcget(item, "text")))
+    assert [(tag, text) for _y, tag, text in sorted(rows)] == [
+        ("step_analysis", "Analysis"), ("step_geometry", "Geometry"), ("step_mesh", "Mesh"),
+        ("step_material", "Material"), ("step_loads", "Loads and supports"),
+        ("step_solve", "Solve"), ("step_results", "Results")]
+
+
 def test_rail_hints(make_app):
     a = make_app()
 

@@ -101,10 +101,7 @@ def test_keys_follow_the_language_at_the_call(catalogue):
 
 
 def test_tables():
-    assert [s[0] for s in app_mod.STEPS] == ["analysis", "geometry", "mesh", "material",
-                                             "loads", "solve", "results"]
     assert all(len(s) == 4 and s[2] == s[0] for s in app_mod.STEPS)
-    assert app_mod.STEPS[4][1] == "Loads and supports"
     assert [w[0] for w in App.WORKSPACES] == ["design", "simulation", "drawing"]
     assert list(App.ANIM_SPEEDS) == ["slow", "normal", "fast"]
 

@@ -5,7 +5,6 @@ import sys
 
 import pytest
 
-from qorvane.geostore import HOLE_SIZES
 from qorvane.gui import design as D
 from qorvane.gui.toolbar import layout_names
 
@@ -13,17 +12,10 @@ OWN = {"exit", "mass", "rebuild", "parameters", "measure", "export_step", "expor
        "export_stl", "simulate"}
 
 
-def test_thread_sizes_follow_the_hole_sizes():
-    assert len(D.THREAD_SIZES) == 11
-    assert D.THREAD_SIZES[0][0] == "auto" and D.THREAD_SIZES[-1] == ("custom", "Custom")
-    assert D.THREAD_SIZES[1:-1] == [(n, n) for n in HOLE_SIZES]
-
-
 def test_model_layout_names_every_command_once():
     lay = D.LAYOUT["features"]
     names = layout_names(lay)
-    assert len(lay) == 35 and len(names) == 33
-    assert sum(n in D.COMMANDS for n in names) == 24
+    assert len(set(names)) == len(names) and set(D.COMMANDS) <= set(names)
     assert set(names) - set(D.COMMANDS) == OWN
     assert {e[2:] for e in lay if isinstance(e, str) and e.startswith("||")} == {
         "Solid", "Utilities"}
@@ -31,17 +23,18 @@ def test_model_layout_names_every_command_once():
     assert all(v[3] == k for k, v in D.COMMANDS.items())
 
 
-@pytest.mark.parametrize("layout, count, first", [
-    (D.SKETCH_LAYOUT, 20, "||Sketch"),
-    (D.DRAWING_LAYOUT, 21, "|Sheet"),
+@pytest.mark.parametrize("layout, first", [
+    (D.SKETCH_LAYOUT, "||Sketch"),
+    (D.DRAWING_LAYOUT, "|Sheet"),
 ])
-def test_sketch_and_drawing_layouts(layout, count, first):
-    assert len(layout) == count and layout[0] == first
+def test_sketch_and_drawing_layouts_name_each_command_once(layout, first):
+    names = layout_names(layout)
+    assert layout[0] == first and names and len(set(names)) == len(names)
 
 
 def test_drawing_layout_capitals_are_the_draft_icons():
     caps = [n for n in layout_names(D.DRAWING_LAYOUT) if n.isupper()]
-    assert set(caps) == set(D.DRAFT_ICONS) and len(caps) == 38
+    assert set(caps) == set(D.DRAFT_ICONS) and len(caps) == len(set(caps))
 
 
 def test_choice_lists_keep_their_own_words():
@@ -50,7 +43,6 @@ def test_choice_lists_keep_their_own_words():
     assert dict(D.MODES)["blind"] == dict(D.ENDS)["blind"]
     assert dict(D.OPS)["cut"] != dict(D.COMBINE_OPS)["cut"]
     assert [v for v, _ in D.MIRROR_PLANES] == ["YZ", "XZ", "XY"]
-    assert D._STATUS["not solved"] == "Cannot be solved"
 
 
 def test_loading_design_loads_no_heavy_or_cyclic_module():

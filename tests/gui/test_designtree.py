@@ -8,7 +8,7 @@ from tkinter import messagebox, simpledialog
 import numpy as np
 import pytest
 
-from qorvane import sketch
+from qorvane import sketch, sketch_settle
 from qorvane.gui import design
 from qorvane.gui.widgets import keep_units
 
@@ -206,6 +206,25 @@ def test_selection_picks_planes_and_describes(app):
         ws.tree.selection_set(row)
         ws.tree.update()
         assert (ws.selected_plane, ws.info.cget("text")) == (plane, keep_units(text)), row
+
+
+def _unsolvable(sk, drag=None):
+    raise ArithmeticError("no convergence")
+
+
+@pytest.mark.parametrize("solve, text", [
+    (None, "Sketch: Under defined"),
+    (_unsolvable, "Sketch: Cannot be solved"),
+])
+def test_a_selected_sketch_tells_its_state(app, monkeypatch, solve, text):
+    f = ext("A")
+    sketch.add_point(f["params"]["sketch"], 0.0, 0.0)
+    if solve is not None:
+        monkeypatch.setattr(sketch_settle, "solve", solve)
+    ws = app([f]).ws
+    ws.tree.selection_set("s:0:0")
+    ws.tree.update()
+    assert ws.info.cget("text") == text
 
 
 def test_selection_shows_sketches_only_with_a_part_in_model_mode(app):

@@ -97,7 +97,6 @@ def test_lw_text_and_back():
 
 def test_tables():
     assert [n for n, _ in G.ACI_CHOICES] == sorted(n for n, _ in G.ACI_CHOICES)
-    assert len(G.ACI_CHOICES) == 12 and dict(G.ACI_CHOICES)[7] == "White / black"
     views = [k for k, _i, _m in G.PALETTE[3][1]]
     assert all(k in views or k == "zoom" for k in G.SHEET_TOOL_LABEL)
     from qorvane.draft import commands

@@ -545,6 +545,21 @@ def test_common_rows(props):
     assert boxes[0].get() == "*"
 
 
+@pytest.mark.parametrize("row, listed, chosen, key, stored", [
+    (1, ["By layer", "Red", "Yellow", "Green", "Cyan", "Blue", "Magenta", "White / black",
+         "Dark grey", "Light grey", "Orange", "Sky blue", "Purple"], "Sky blue", "colour", 140),
+    (2, ["By layer", "Continuous", "Dashed", "Hidden", "Centre", "Phantom", "Dotted",
+         "Dash-dot", "Border"], "Dash-dot", "linetype", "Dash-dot"),
+])
+def test_a_common_row_offers_its_choices_in_order(props, row, listed, chosen, key, stored):
+    a, = props.select(dict(LINE))
+    box = props.body.winfo_children()[1].grid_slaves(column=1)[::-1][row]
+    assert list(box.cget("values")) == listed
+    box.set(chosen)
+    box.event_generate("<<ComboboxSelected>>")
+    assert a[key] == stored
+
+
 @pytest.mark.parametrize("ent, label, text, key, value", [
     ({"type": "circle", "c": [0, 0], "r": 1}, "Diameter", "20", "r", 10),
     ({"type": "circle", "c": [0, 0], "r": 1}, "Radius", "-5", "r", 5),

@@ -236,6 +236,20 @@ def test_ui_family(monkeypatch, known, expected):
     assert fonts.ui_family(object()) == expected
 
 
+CHAIN = ["Archivo", "Source Sans 3", "SF Pro Text", "Segoe UI Variable Text", "Segoe UI",
+         "Cantarell", "Noto Sans", "DejaVu Sans"]
+
+
+def test_ui_family_falls_back_along_the_chain(monkeypatch):
+    import tkinter.font
+    picked = []
+    for i in range(len(CHAIN) + 1):
+        monkeypatch.setattr(tkinter.font, "families",
+                            lambda root=None, displayof=None, i=i: tuple(CHAIN[i:]) + ("Comic",))
+        picked.append(fonts.ui_family(object()))
+    assert picked == CHAIN + [""]
+
+
 def test_ui_family_when_tk_fails(monkeypatch):
     import tkinter
     import tkinter.font
@@ -249,7 +263,6 @@ def test_ui_family_when_tk_fails(monkeypatch):
 
 def test_constants():
     assert fonts.UI_FAMILIES[0] == fonts.FAMILY == SHIPPED["Archivo-Regular.ttf"]
-    assert len(fonts.UI_FAMILIES) == 8 and fonts.UI_FAMILIES[-1] == "DejaVu Sans"
     assert os.path.isabs(fonts.FONT_DIR)
 
 

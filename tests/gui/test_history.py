@@ -115,6 +115,22 @@ def test_step_buttons(bar, mark, d, asked):
     assert b.ws.calls == [("rollback", asked)]
 
 
+def test_the_step_buttons_tell_and_do_what_they_say(bar, monkeypatch):
+    real, tips = history.Tooltip, []
+
+    def recorded(widget, text, **kw):
+        tips.append((widget, text))
+        return real(widget, text, **kw)
+    monkeypatch.setattr(history, "Tooltip", recorded)
+    b = bar([boss(), boss(), boss()], 1)
+    buttons = [(w, text) for w, text in tips if w.winfo_class() == "TButton"]
+    assert [text for _w, text in buttons] == ["Roll back to the start", "One feature back",
+                                              "One feature forward", "Roll forward to the end"]
+    for w, _text in buttons:
+        w.invoke()
+    assert b.ws.calls == [("rollback", 0), ("rollback", 0), ("rollback", 2), ("rollback", None)]
+
+
 def tile_looks(b):
     polys = [i for i in b.canvas.find_all()
              if b.canvas.type(i) == "polygon" and "marker" not in b.canvas.gettags(i)]

@@ -85,7 +85,10 @@ def test_rows_for(kind, m, count, first):
 
 
 def test_tables():
-    assert len(library.MATERIAL_TEXT) == 62
+    stored = {m[k] for m in materials.solids(False) + materials.fluids(False)
+              for k in ("name", "note") if m.get(k)}
+    assert len(set(library.MATERIAL_TEXT)) == len(library.MATERIAL_TEXT)
+    assert set(library.MATERIAL_TEXT) <= stored     # each as the library stores it
     grouped = [k for _, keys in library.SECTIONS for k in keys]
     assert sorted(grouped) == sorted(k for k, _, _ in library.SOLID_ROWS)
     assert set(library.CATEGORY_TEXT) == set(materials.CATEGORY_LABEL)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import orientcube, widgets
-from qorvane.gui.orientcube import FACES, FACETS, TIPS, OrientCube, _box, _grow, _inside, _lum, _span
+from qorvane.gui.orientcube import FACES, FACETS, OrientCube, _box, _grow, _inside, _lum, _span
 from qorvane.gui.widgets import PAL, make_palette
 from tests.gui._tk import After, _restore_widget_state, pump, root  # noqa: F401  (fixtures)
 from tests.gui._viewer_stand_in import StandInViewer
@@ -17,7 +17,6 @@ TOP = ((0, 0, 1), (0, 1, 0))
 # ---- tables and plane geometry ----------------------------------------------
 
 def test_facets_table():
-    assert len(FACETS) == 26
     kinds = [sum(1 for c in region if c) for region, _n, _p in FACETS]
     assert kinds == [1] * 6 + [2] * 12 + [3] * 8
     assert len({region for region, _n, _p in FACETS}) == 26
@@ -45,7 +44,6 @@ def test_facets_table():
         (-1, -1, 0), (-1, 1, 0), (1, -1, 0), (1, 1, 0), (-1, 0, -1), (-1, 0, 1), (1, 0, -1),
         (1, 0, 1), (0, -1, -1), (0, -1, 1), (0, 1, -1), (0, 1, 1)]
     assert dict((n, up) for n, _l, up in FACES)[(0, -1, 0)] == (0, 0, 1)
-    assert list(TIPS) == ["left", "right", "up", "down", "roll_l", "roll_r", "home", "menu"]
 
 
 @pytest.mark.parametrize("n, a, b", [
@@ -375,6 +373,21 @@ def test_tip_after_450_ms_and_one_tooltip(viewer):
     assert len(timers.calls) == 2
     cube._set_hover(None)
     assert tip.text == ""
+
+
+@pytest.mark.parametrize("control, text", [
+    ("left", "Turn the view 90 degrees to the left"),
+    ("right", "Turn the view 90 degrees to the right"),
+    ("up", "Turn the view 90 degrees up"),
+    ("down", "Turn the view 90 degrees down"),
+    ("roll_l", "Roll the view 90 degrees anticlockwise"),
+    ("roll_r", "Roll the view 90 degrees clockwise"),
+])
+def test_each_turning_control_tells_what_it_does(viewer, control, text):
+    cube = shown(viewer)
+    After(cube)
+    cube._set_hover((control,))
+    assert cube._tip.text == text
 
 
 def test_tip_is_translated(viewer, monkeypatch):

@@ -10,7 +10,7 @@ import pytest
 
 from qorvane.gui import _pickpoints, panels, widgets
 from qorvane.gui import project as P
-from qorvane.gui.panels import (IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
+from qorvane.gui.panels import (IMPORT_TYPES, Dialog, _f, _s, _same,
                                 file_types, pick_points, set_category)
 from qorvane.gui.project import new_project
 from qorvane.gui.widgets import keep_units
@@ -110,12 +110,9 @@ def test_f(root, text, kind, value):
 
 def test_tables():
     assert file_types([]) == []
-    assert file_types(IMPORT_TYPES) == IMPORT_TYPES and len(IMPORT_TYPES) == 7
-    assert IMPORT_TYPES[6] == ("All files", "*.*")
+    assert file_types(IMPORT_TYPES) == IMPORT_TYPES
     with pytest.raises(ValueError):
         file_types([("a", "b", "c")])
-    assert [SEPARATE_LABEL[k] for k in ("auto", True, False)] == list(SEPARATE_LABEL.values()) == [
-        "Automatic", "One set per face (face_1, face_2, ...)", "One set called 'boundary'"]
 
 
 @pytest.mark.parametrize("a, b, same", [
@@ -520,6 +517,42 @@ def test_loads_browse_then_edit(app):
     panel.type_changed()
     assert p["bcs"]["left"] == {"type": "displacement", "ux": "", "uy": ""}
     assert list(panel.field_vars) == ["ux", "uy"]
+
+
+@pytest.mark.parametrize("analysis, dim, label, record, rows", [
+    # 1e5 Pa, as the field writes it back; stress in MPa, fluid pressure in Pa
+    ("static", 3, "Pressure (normal, pushing on the surface)",
+     {"type": "pressure", "p": "100000"}, [("p", "MPa")]),
+    ("modal", 3, "Support in some directions (enter 0 to fix)",
+     {"type": "displacement", "ux": "", "uy": "", "uz": ""},
+     [("ux", "mm"), ("uy", "mm"), ("uz", "mm")]),
+    ("thermal", 2, "Fixed temperature", {"type": "temperature", "t": "100"}, [("T", "°C")]),
+    ("thermal", 2, "Convection", {"type": "convection", "h": "25", "t_inf": "20"},
+     [("h", "W/(m² K)"), ("T ambient", "°C")]),
+    ("cfd", 2, "Pressure outlet", {"type": "outlet", "p": "0"}, [("Gauge pressure", "Pa")]),
+    ("cfd", 3, "Velocity inlet", {"type": "inlet", "vx": "1", "vy": "0", "vz": "0", "t": "",
+                                  "intensity": "0.05", "profile": "uniform"},
+     [("Velocity x", "m/s"), ("Velocity y", "m/s"), ("Velocity z", "m/s"),
+      ("Temperature", "°C"), ("Turbulence intensity", "")]),
+])
+def test_a_condition_chosen_starts_from_its_defaults(app, analysis, dim, label, record, rows):
+    widgets.set_units(UnitSystem.preset("mm"))
+    app.mesh = _Mesh(facet=["right"], dim=dim)
+    p = new_project(analysis, dim)
+    panel = shown(app, "loads", p)
+    panel.tree.selection_set("right")
+    panel.tree.update()
+    panel.type_var.set(label)
+    panel.type_changed()
+    assert p["bcs"]["right"] == record
+    form = app.panel.form_box.winfo_children()[-1]
+
+    def cell(row, column):
+        return [str(w.cget("text")) for w in form.grid_slaves(row=row, column=column)
+                if w.winfo_class() == "TLabel"]
+    shown_rows = [(cell(r, 0)[0], (cell(r, 2) or [""])[0])
+                  for r in range(1, 1 + len(rows))]          # after the Type row
+    assert shown_rows == [(lab, widgets.keep_units(u)) for lab, u in rows]
 
 
 def test_loads_body_and_rebuild(app):

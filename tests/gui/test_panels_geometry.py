@@ -339,6 +339,46 @@ def test_lower_form_groups(app, analysis, dim, groups):
     assert ("extrude" in p["geometry"]) is (dim == 3)
 
 
+def test_import_offers_the_cad_files_first_and_all_files_last(app, monkeypatch):
+    asked = []
+    monkeypatch.setattr(panels.filedialog, "askopenfilename",
+                        lambda **kw: asked.append(kw) or "/data/part.step")
+    p = new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    app.project = p
+    app.show_step("geometry")
+    app.panel.import_file()
+    types = asked[0]["filetypes"]
+    assert types[0][0] == "CAD and surface files" and "*.step" in types[0][1].split()
+    assert types[-1] == ("All files", "*.*")
+    assert app.calls[-1] == ("geometry_files.import_geometry", ("/data/part.step",), {})
+
+
+def test_other_faces_offers_three_choices_and_stores_their_keys(app):
+    p = new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    app.project = p
+    app.show_step("geometry")
+    panel = app.panel
+    boxes = []
+
+    def walk(w):
+        for c in w.winfo_children():
+            if isinstance(c, ttk.Combobox) and str(c.cget("textvariable")) == str(panel.sep):
+                boxes.append(c)
+            walk(c)
+    walk(app.form.inner)
+    listed = list(boxes[0].cget("values"))
+    assert listed == ["Automatic", "One set per face (face_1, face_2, ...)",
+                      "One set called 'boundary'"]
+    stored = []
+    for text in listed:
+        panel.sep.set(text)
+        panel.save()
+        stored.append(p["geometry"]["separate_faces"])
+    assert stored == ["auto", True, False]
+
+
 def test_names_table_and_removal(app, mm):
     p = new_project("static", 3)
     g = p["geometry"]

@@ -6,6 +6,7 @@ from tkinter import ttk
 
 import pytest
 
+from qorvane import fatigue
 from qorvane.gui import i18n, panels, widgets
 from qorvane.gui import project as P
 from qorvane.gui.project import new_project
@@ -287,10 +288,11 @@ def test_save_creep_and_flow_initial(app):
 _CHOICES = [
     ("static", None, "method", "methods", ["auto", "direct", "iterative"]),
     ("static", None, "behaviour", "behaviours", ["linear", "large"]),
-    ("plastic", "fatigue", "inelastic", "methods_inel", list(P.INELASTIC)),
-    ("plastic", "fatigue", "fatigue_approach", "approaches", list(P.FATIGUE_APPROACHES)),
-    ("plastic", "fatigue", "fatigue_mean", "means", list(P.MEAN_STRESS)),
-    ("transient", None, "load_history", "histories", list(P.LOAD_HISTORIES)),
+    ("plastic", "fatigue", "inelastic", "methods_inel", ["elastoplastic", "fatigue", "creep"]),
+    ("plastic", "fatigue", "fatigue_approach", "approaches", ["stress", "strain"]),
+    ("plastic", "fatigue", "fatigue_mean", "means",
+     ["none", "goodman", "gerber", "soderberg", "morrow", "swt"]),
+    ("transient", None, "load_history", "histories", ["step", "ramp", "sine"]),
     ("cfd", None, "scheme", "schemes", ["linear_upwind", "central", "upwind"]),
     ("cfd", None, "steady", None, [True, False]),
     ("cfd", None, "turbulence", None, ["laminar", "sst"])]
@@ -318,6 +320,28 @@ def test_choices_round_trip_under_a_catalogue(app, catalogue, analysis, inelasti
         if key != "behaviour":
             panel = shown(app, "solve", p)
             assert panel.v[key].get() == label
+
+
+@pytest.mark.parametrize("analysis, label, listed", [
+    ("plastic", "Method",
+     ["Elastoplastic (von Mises yield)", "Fatigue life", "Creep (Norton law)"]),
+    ("plastic", "Approach", ["Stress-life (Basquin)", "Strain-life (Coffin-Manson, Neuber)"]),
+    ("plastic", "Mean-stress correction",
+     ["None", "Goodman", "Gerber", "Soderberg", "Morrow", "Smith-Watson-Topper"]),
+    ("transient", "Load history", ["Step (applied at once)", "Ramp, then held", "Sine"]),
+])
+def test_a_choice_lists_its_labels_in_order(app, analysis, label, listed):
+    p = new_project(analysis, 2)
+    p["solver"]["inelastic"] = "fatigue"
+    shown(app, "solve", p)
+    assert list(combo(app, label).cget("values")) == listed
+
+
+def test_every_mean_stress_correction_offered_is_one_the_fatigue_life_takes(app):
+    p = new_project("plastic", 2)
+    p["solver"]["inelastic"] = "fatigue"
+    panel = shown(app, "solve", p)
+    assert sorted(k for k, _lab in panel.means) == sorted(fatigue.MEAN_STRESS)
 
 
 def panel_label(key):

@@ -11,6 +11,8 @@ import pytest
 
 from qorvane import sketch
 from qorvane.gui import planesketch as ps
+from qorvane.gui.design import SKETCH_LAYOUT
+from qorvane.gui.toolbar import layout_names
 from qorvane.gui import widgets
 from qorvane.sketch_settle import SketchError
 from qorvane.units import UnitSystem
@@ -19,16 +21,16 @@ from tests.gui._tk import _private_display, private_root, root  # noqa: F401  (f
 
 
 def test_tables():
-    assert len(ps.TOOLS) == 25 and len(ps.DIMENSION_TOOLS) == 6 and len(ps.TEXT_FONTS) == 4
-    assert len(ps.COMMANDS) == 2 and len(ps.STATUS_LABEL) == 4
-    assert set(ps.RELATION_LABEL) == set(ps.BADGE) and len(ps.BADGE) == 12
+    offered = [row[0] for row in ps.TOOLS + ps.DIMENSION_TOOLS + ps.COMMANDS]
+    assert len(set(offered)) == len(offered)
+    assert set(layout_names(SKETCH_LAYOUT)) == set(offered) | {"exit"}   # each on the ribbon
+    assert set(ps.RELATION_LABEL) == set(ps.BADGE)
     assert all(len(r) == 4 for r in ps.TOOLS + ps.DIMENSION_TOOLS + ps.COMMANDS)
     icons = {k: i for k, _l, i, _t in ps.TOOLS}
     assert [icons[k] for k in ("fillet", "chamfer", "mirror")] == ["sk_fillet", "sk_chamfer", "sk_mirror"]
     assert all(i == k for k, i in icons.items() if k not in ("fillet", "chamfer", "mirror"))
     assert set(ps.DIMENSION_KIND) == {r[0] for r in ps.DIMENSION_TOOLS}
     assert "dimension" not in ps.DIMENSION_KIND
-    assert ps.BADGE["coincident"] == "\u25cf" and ps.BADGE["parallel"] == "\u2225"
 
 
 @pytest.mark.parametrize("theme, bg", [("dark", "#1E242B"), ("light", "#FBFCFD"),
@@ -521,6 +523,42 @@ def test_text_dialog(editor, private_root, monkeypatch, height, angle, error):  
     else:
         assert shown == [] and answer[0] == {"text": "Ab", "height": pytest.approx(0.0055),
                                              "angle": 0.0, "font": "sans"}
+
+
+def test_text_dialog_offers_the_fonts_and_answers_the_key(editor, private_root):  # noqa: F811
+    ed = editor()
+    seen = []
+
+    def fill():
+        top = [w for w in ed.winfo_children() if isinstance(w, tk.Toplevel)][0]
+        found = {}
+
+        def walk(w):
+            for c in w.winfo_children():
+                if isinstance(c, (ttk.Combobox, ttk.Button)):
+                    found.setdefault(type(c), []).append(c)
+                walk(c)
+        walk(top)
+        box, = found[ttk.Combobox]
+        seen.append(list(box.cget("values")))
+        box.set("Monospaced")
+        next(b for b in found[ttk.Button] if b.cget("text") == "OK").invoke()
+    private_root.after(100, fill)
+    answer = ed.text_dialog({"text": "Ab", "height": 0.005})
+    assert seen == [["Sans serif", "Sans serif, bold", "Serif", "Monospaced"]]
+    assert answer["font"] == "mono"
+
+
+@pytest.mark.parametrize("status, text", [
+    ({"status": "fully defined"}, "Fully defined"),
+    ({"status": "under defined", "dof": 3}, "Under defined  (3 degrees of freedom left)"),
+    ({"status": "over defined"}, "Over defined"),
+    ({"status": "not solved"}, "Cannot be solved"),
+])
+def test_status_text_names_each_verdict(editor, status, text):
+    ed = editor()
+    ed.status = status
+    assert ed.status_text() == text
 
 
 @pytest.mark.parametrize("edit, answer, want_calls", [

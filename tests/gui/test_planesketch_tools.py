@@ -155,6 +155,37 @@ def test_angle_field(editor, private_root):  # noqa: F811
         panel.destroy()
 
 
+@pytest.mark.parametrize("picks, offered", [
+    (["ln"], ["H  Horizontal", "V  Vertical", "F  Fix"]),
+    (["ln", "p"], ["\u25cf  Coincident", "M  Midpoint"]),
+    (["ln", "ln2"], ["\u2225  Parallel", "\u22a5  Perpendicular", "\u2261  Collinear",
+                     "=  Equal"]),
+    (["arc", "c"], ["T  Tangent", "\u25ce  Concentric", "=  Equal"]),
+    (["p", "ln", "q"], ["S  Symmetric"]),
+])
+def test_the_relation_buttons_show_each_badge_with_its_label(editor, private_root, picks,
+                                                             offered):  # noqa: F811
+    sk, ids = _sample()
+    ed = editor(sk)
+    panel = ttk.Frame(private_root)
+    try:
+        ed.selection = [ids[k] for k in picks]
+        ed.build_panel(panel)
+        group, = [g for g in panel.winfo_children()
+                  if isinstance(g, ttk.Labelframe) and g.cget("text") == "Add relations"]
+        texts = []
+
+        def walk(w):
+            for c in w.winfo_children():
+                if isinstance(c, ttk.Button):
+                    texts.append(c.cget("text"))
+                walk(c)
+        walk(group)
+        assert texts == offered
+    finally:
+        panel.destroy()
+
+
 def test_driven_switch_after_a_taken_back_edit(editor, private_root):  # noqa: F811
     sk = sketch.new()
     pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)

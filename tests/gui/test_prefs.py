@@ -165,6 +165,21 @@ def test_settings_path_note(make, tmp_path):
                 "Custom"], lambda s: s["units"]["preset"], ["si", "mm", "us", "custom"]),
     ("bands", ["Smooth", "5", "6", "8", "10", "12", "16", "20"], lambda s: s["view"]["bands"],
      [0, 5, 6, 8, 10, 12, 16, 20]),
+    ("bg", ["Theme colour", "White", "Light grey", "Mid grey", "Dark grey", "Black",
+            "Gradient (blue to white)", "Mesh gradient (soft rainbow)", "Custom colour"],
+     lambda s: s["view"]["background"],
+     ["theme", "white", "light", "grey", "dark", "black", "gradient", "mesh", "#FFFFFF"]),
+    ("cmap", ["Automatic", "viridis", "plasma", "inferno", "magma", "cividis", "turbo",
+              "Rainbow (jet)", "coolwarm", "Red-blue (diverging)", "Spectral", "Greys"],
+     lambda s: s["view"]["cmap"],
+     ["auto", "viridis", "plasma", "inferno", "magma", "cividis", "turbo", "jet", "coolwarm",
+      "RdBu_r", "Spectral_r", "Greys"]),
+    ("style", ["Contours", "Dots", "Arrows", "Streamlines (2D)", "Moving particles (2D flow)"],
+     lambda s: s["view"]["style"], ["contours", "dots", "arrows", "streamlines", "particles"]),
+    ("nav", ["Qorvane: left turns, middle pans, right zooms",
+             "Middle-button style: middle turns, Ctrl+middle pans, Shift+middle zooms",
+             "Zoom-box style: middle turns, Ctrl+middle pans, right drags a zoom box"],
+     lambda s: s["view"]["navigation"], ["qorvane", "middle", "zoombox"]),
 ])
 def test_a_choice_field_offers_its_choices_in_order_and_stores_their_keys(
         make, attr, listed, stored, keys):
@@ -174,6 +189,32 @@ def test_a_choice_field_offers_its_choices_in_order_and_stores_their_keys(
               and str(w.cget("textvariable")) == str(var)]
     assert list(field.cget("values")) == listed
     assert [(var.set(t), stored(d.collect()))[1] for t in listed] == keys
+
+
+def test_the_unit_rows_name_the_quantities_in_order(make):
+    d = make()
+    kind_of = {str(v): k for k, v in d.kind_vars.items()}
+    rows = []
+    for box in _descendants(d):
+        if box.winfo_class() == "TCombobox" and str(box.cget("textvariable")) in kind_of:
+            label, = box.master.grid_slaves(row=int(box.grid_info()["row"]), column=0)
+            rows.append(str(label.cget("text")))
+    assert rows == [
+        "Length", "Displacement", "Force", "Stress and traction", "Elastic modulus",
+        "Fluid pressure", "Density", "Velocity", "Acceleration", "Viscosity",
+        "Thermal conductivity", "Film coefficient", "Heat flux", "Heat source", "Heat flow",
+        "Mass flow", "Specific heat", "Expansion coefficient", "Turbulent kinetic energy",
+        "Time", "Temperature"]
+
+
+def test_the_accent_buttons_offer_the_accents_in_order_and_store_their_keys(make):
+    d = make()
+    radios = [w for w in _descendants(d) if w.winfo_class() == "TRadiobutton"
+              and str(w.cget("variable")) == str(d.accent)]
+    assert [str(r.cget("text")) for r in radios] == [
+        "Amber", "Blue", "Teal", "Green", "Purple", "Orange", "Red"]
+    assert [(r.invoke(), d.collect()["accent"])[1] for r in radios] == [
+        "amber", "blue", "teal", "green", "purple", "orange", "red"]
 
 
 # ---- collect -------------------------------------------------------------------

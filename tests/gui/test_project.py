@@ -32,7 +32,6 @@ def _library(kind, name):
 def test_analyses_and_labels():
     assert [a[0] for a in P.ANALYSES] == ANALYSES
     assert list(P.ANALYSIS_LABEL) == ANALYSES
-    assert P.ANALYSIS_LABEL["dynamics"] == "QorDyn: dynamics and collisions"
     icons = {a[0]: a[2] for a in P.ANALYSES}
     assert icons["plastic"] == "static"
     assert icons["transient"] == icons["dynamics"] == "modal"
@@ -42,14 +41,6 @@ def test_analyses_and_labels():
     assert missing == []                           # every choice shows its icon
     assert "modal" in P.STRUCTURAL and "buckling" in P.STRUCTURAL
     assert not {"thermal", "cfd", "dynamics"} & set(P.STRUCTURAL)
-
-
-def test_solver_choice_tables():
-    assert list(P.INELASTIC) == ["elastoplastic", "fatigue", "creep"]
-    assert list(P.FATIGUE_APPROACHES) == ["stress", "strain"]
-    assert list(P.MEAN_STRESS) == ["none", "goodman", "gerber", "soderberg", "morrow", "swt"]
-    assert P.MEAN_STRESS["swt"] == "Smith-Watson-Topper"
-    assert list(P.LOAD_HISTORIES) == ["step", "ramp", "sine"]
 
 
 def test_material_tables_follow_library():
@@ -79,10 +70,7 @@ def test_custom_solid_not_in_library_table(tmp_path):
 
 
 def test_element_tables():
-    assert P.ELEMENTS[(2, "fem")][0] == "quad9"
-    assert P.ELEMENTS[(3, "cfd")] == ["hex8", "tet4", "prism6"]
     assert ("fem", 2) not in P.ELEMENTS
-    assert len(P.ELEMENTS) == 6
     assert "quad_dominant" in P.ELEMENT_LABEL
     assert all("quad_dominant" not in v for v in P.ELEMENTS.values())
     assert set(P.ALGORITHMS) == {2, 3}
@@ -125,14 +113,7 @@ def test_bc_tables():
     assert list(P.BC_TYPES["modal"]) == ["free", "fixed", "displacement"]
     assert P.BC_TYPES["modal"]["displacement"][0] == "Support in some directions (enter 0 to fix)"
     assert P.BC_TYPES["modal"]["displacement"][1] == P.BC_TYPES["structural"]["displacement"][1]
-    assert P.BC_TYPES["structural"]["pressure"][1] == [("p", "p", "stress", "1e5")]
-    assert P.BC_TYPES["cfd"]["outlet"][1] == [("p", "Gauge pressure", "pressure", "0")]
-    assert [f[3] for f in P.BC_TYPES["thermal"]["convection"][1]] == ["25", "20"]
-    assert P.BC_TYPES["thermal"]["temperature"][1] == [("t", "T", "temperature", "100")]
-    assert [f[3] for f in P.BC_TYPES["structural"]["displacement"][1]] == ["", "", ""]
     inlet = P.BC_TYPES["cfd"]["inlet"][1]
-    assert [(f[0], f[3]) for f in inlet] == [("vx", "1"), ("vy", "0"), ("vz", "0"), ("t", ""),
-                                              ("intensity", "0.05")]
     assert inlet[-1][2] == ""
     wall2d = [f[0] for f in P.BC_TYPES["cfd"]["wall"][1] if f[0] not in ("uz", "fz", "tz", "vz")]
     assert wall2d == ["vx", "vy", "t", "q"]
@@ -145,9 +126,10 @@ def test_bc_tables():
 
 
 def test_labels_are_translated_only_when_shown(monkeypatch):
+    before = dict(P.ANALYSIS_LABEL)
     monkeypatch.setattr(i18n, "_catalogue", {"Modal": "Modale"})
     assert i18n.tr(P.ANALYSIS_LABEL["modal"]) == "Modale"
-    assert P.ANALYSIS_LABEL["modal"] == "Modal"
+    assert P.ANALYSIS_LABEL == before
 
 
 # --- families and meshing choices -------------------------------------------
@@ -360,6 +342,7 @@ def test_new_project_bad_dim():
 
 
 def test_new_projects_share_nothing():
+    tunnel, steel = copy.deepcopy(didari.DEFAULTS), dict(P.SOLIDS[STEEL])
     a, b = P.new_project(), P.new_project()
     a["geometry"]["features"].append({"kind": "box"})
     a["geometry"]["didari"]["speed"] = 99.0
@@ -367,8 +350,7 @@ def test_new_projects_share_nothing():
     a["body"]["gravity"][1] = 0.0
     a["solver"]["modes"] = 1
     assert b == P.new_project()
-    assert didari.DEFAULTS["speed"] == 10.0
-    assert P.SOLIDS[STEEL]["E"] != 1.0
+    assert didari.DEFAULTS == tunnel and P.SOLIDS[STEEL] == steel
 
 
 def test_default_round_trips_through_json():

@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from qorvane.gui import i18n
 from qorvane.gui import projectwizard as PW
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import PAL, Icons
@@ -83,13 +84,22 @@ def _all(w):
     (2, "thermal", [("Steady thermal", "thermal")]),
     (3, "mechanical", [("Static structural", "static"), ("Modal", "modal"),
                        ("Linear buckling", "buckling"), ("Transient structural", "transient")]),
+    (2, "dynamics", [("QorDyn: dynamics and collisions", "dynamics")]),
 ])
 @pytest.mark.parametrize("part", [0, 1, 2, 3])            # rim, picture, title, description
 def test_tile_click_selects(make, dim, key, radios, part):
-    d = make(new_dim=2, new_category="dynamics")
+    d = make(new_dim=3, new_category="dynamics")
     _click_tile(d, dim, key, part)
     assert _ringed(d) == [(dim, key)] and _radios(d) == radios
     assert d.analysis.get() == radios[0][1]
+
+
+def test_the_radio_buttons_show_translated_labels_and_keep_the_keys(make, monkeypatch):
+    d = make()
+    monkeypatch.setattr(i18n, "_catalogue", {"Modal": "Modale"})
+    _click_tile(d, 3, "mechanical")
+    assert ("Modale", "modal") in _radios(d)
+    assert ("Static structural", "static") in _radios(d)
 
 
 def test_any_tile_resets_the_analysis(make):
@@ -194,7 +204,7 @@ def test_double_click_opens_the_row(make):
 
 
 def test_radio_buttons_stay_above_create(make):
-    d = make(new_dim=3, new_category="fluid")
+    d = make(new_dim=3, new_category="dynamics")
     _click_tile(d, 3, "mechanical")
     d.update()
     create = [w for w in _all(d) if w.winfo_class() == "TButton" and w.cget("text") == "Create"][0]

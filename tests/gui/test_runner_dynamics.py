@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from qorvane import geometry
+from qorvane import geometry, geostore
 from qorvane.gui import runner as R
 from qorvane.gui.project import new_project
 from qorvane.model import Mesh
@@ -49,6 +49,16 @@ def test_a_geometry_not_built_is_one_body(source):
     else:
         p["geometry"]["source"] = source
     assert R.dynamics_bodies(p) == [("body 1", None, None)]
+
+
+_NO_BODY = {"hole", "pattern_linear", "pattern_circular", "mirror", "fillet", "chamfer", "shell",
+            "plane", "axis", "draft", "thread", "combine", "split", "move"}
+
+
+@pytest.mark.parametrize("kind", sorted(set(geostore.KINDS_2D) | set(geostore.KINDS_3D)))
+def test_each_kind_that_makes_a_shape_is_a_body(kind):
+    out = R.dynamics_bodies(built([F("X", kind)], 3))
+    assert [name for name, _, _ in out] == ([] if kind in _NO_BODY else ["X"])
 
 
 def test_only_cuts_give_no_bodies():

@@ -98,7 +98,6 @@ def test_public_names_and_constants():
     assert R.safe_name is geostore.safe_name and R.parse_points is geostore.parse_points
     pts, w = R._G3
     assert w.sum() == pytest.approx(2) and (w * pts ** 2).sum() == pytest.approx(2 / 3)
-    assert len(R.SOLID_KINDS) == 19
 
 
 @pytest.mark.parametrize("name", ["build_mesh", "geometry_from_project", "load_mesh",

@@ -40,15 +40,20 @@ def test_home_and_path(monkeypatch, tmp_path):
     assert not (tmp_path / ".qorvane").exists()
 
 
-def test_defaults_key_order():
-    assert list(DEFAULTS) == [
+def test_saved_defaults_keep_their_key_order(home):
+    settings.save(settings.load())
+    with open(settings.path(), encoding="utf-8") as f:
+        written = json.load(f)
+    assert list(written) == [
         "version", "language", "theme", "accent", "ui_scale", "units", "view",
         "sketch_snap", "splash", "start_window", "new_dim", "new_category", "tips",
         "recent", "geometry", "last_dir", "side_panel", "side_width", "inspector",
         "inspector_width", "bottom_panel"]
-    assert list(DEFAULTS["units"]) == ["preset", "custom"]
-    assert list(DEFAULTS["view"])[:3] == ["background", "cmap", "reverse"]
-    assert len(DEFAULTS["view"]) == 21 and list(DEFAULTS["view"])[-1] == "animate"
+    assert list(written["units"]) == ["preset", "custom"]
+    assert list(written["view"]) == [
+        "background", "cmap", "reverse", "bands", "range", "vmin", "vmax", "style", "vectors",
+        "arrow_density", "arrow_colour", "dot_size", "particles", "overlay", "navigation",
+        "orbit", "projection", "axes3d", "sketches", "renderer", "animate"]
 
 
 def test_missing_file_gives_independent_defaults(home):

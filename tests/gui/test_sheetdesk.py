@@ -25,9 +25,8 @@ from qorvane.gui import sheetdesk, widgets
 from qorvane.gui._sheetcanvas import SheetSurface
 from qorvane.gui._sheettools import SheetTools
 from qorvane.gui.i18n import tr
-from qorvane.gui.sheetdesk import (AIDS, CUTTABLE, DETAIL_TOOLS, KEYWORD_NAMES, LETTERS,
-                                   MODEL_BG, OSNAP_DEFAULT, PROJECTIONS, TITLE_FIELDS,
-                                   VIEW_LABEL, DrawingSheet, _scale_text, spec_of)
+from qorvane.gui.sheetdesk import (AIDS, KEYWORD_NAMES, MODEL_BG, OSNAP_DEFAULT, PROJECTIONS,
+                                   TITLE_FIELDS, VIEW_LABEL, DrawingSheet, _scale_text, spec_of)
 from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
                            pump, root)
 
@@ -201,18 +200,23 @@ def names(ds):
 # ---- tables --------------------------------------------------------------------------
 
 def test_tables():
-    assert list(VIEW_LABEL) == ["front", "top", "right", "iso", "back", "left", "bottom"]
-    assert VIEW_LABEL["iso"] == "Isometric"
-    assert CUTTABLE == [n for n in VIEW_LABEL if n != "iso"]
     assert [k for k, _ in PROJECTIONS] == ["first", "third"]
     assert [k for k, _ in TITLE_FIELDS] == list(D.new_spec()["title"])[:7]
-    assert list(DETAIL_TOOLS.items()) == [("detail_circle", "circle"), ("detail_rect", "rect"),
-                                          ("detail_free", "free")]
-    assert len(LETTERS) == 23 and not set("IOQ") & set(LETTERS) and LETTERS == "".join(
-        sorted(LETTERS))
     assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
                                                  ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
-    assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
+
+
+def test_the_catalogued_keywords_are_those_the_drafting_prompts_offer():
+    draft = os.path.join(os.path.dirname(D.__file__), "draft")
+    offered = set()
+    for name in os.listdir(draft):
+        if name.endswith(".py"):
+            with open(os.path.join(draft, name), encoding="utf-8") as f:
+                for line in f:
+                    if "keywords=[" in line or "kws = " in line:
+                        offered |= set(re.findall(r'"([A-Z][a-z]+)"', line))
+    assert "Close" in offered and "Diameter" in offered
+    assert sorted(KEYWORD_NAMES) == sorted(offered)
 
 
 OWN_METHODS = [
@@ -632,6 +636,27 @@ def test_new_project_saved_unchanged(panel):
     assert ds.spec["views"] == [{"type": "front", "half_section": False}, "top", "right", "iso"]
     assert ds.spec["notes"] == [] and ds.spec["scale"] == "auto"
     assert ds.spec["hidden"] is True and ds.spec["projection"] == "first"
+
+
+def test_the_views_group_offers_the_standard_views_in_order(panel):
+    ds = panel()
+    boxes = [w for w in _descendants(ds.book) if w.winfo_class() == "TCheckbutton"]
+    shown = {str(w.cget("text")): bool(ds.getvar(str(w.cget("variable")))) for w in boxes}
+    views = ["Front", "Top", "Right", "Isometric", "Back", "Left", "Bottom"]
+    assert [t for t in shown if t in views] == views
+    assert [t for t in views if shown[t]] == ["Front", "Top", "Right", "Isometric"]
+
+
+def test_the_scale_box_offers_automatic_then_the_standard_scales(panel):
+    ds = panel()
+    box, = [w for w in _descendants(ds.book) if w.winfo_class() == "TCombobox"
+            and str(w.cget("textvariable")) == str(ds.v["scale"])]
+    assert list(box.cget("values")) == [
+        "Automatic", "50:1", "20:1", "10:1", "5:1", "2:1", "1:1", "1:2", "1:5", "1:10", "1:20",
+        "1:50", "1:100", "1:200", "1:500", "1:1000"]
+    ds.v["scale"].set("1:20")
+    ds.save_spec()
+    assert ds.spec["scale"] == [1, 20]
 
 
 def test_title_that_is_no_record_is_written_as_one(panel):

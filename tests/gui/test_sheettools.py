@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui._sheettools import LETTERS
-from tests.gui._sheettools_host import GHOST, Host, laid_out
+from tests.gui._sheettools_host import GHOST, Host, laid_out, projection
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401
 
 
@@ -92,8 +92,8 @@ def test_quiet_cancel_with_nothing_active_redraws_nothing(ws):
     (list("ABCDEFGH"), [], "J"),
     (list("ABCDEFGHJKLMN"), [], "P"),
     (list("ABCDEFGHJKLMNP"), [], "R"),
-    (list(LETTERS[:-1]), [], "Z"),
-    (list(LETTERS[:12]), list(LETTERS[12:]), None),
+    (list("ABCDEFGHJKLMNPRSTUVWXY"), [], "Z"),
+    (list("ABCDEFGHJKLM"), list("NPRSTUVWXYZ"), None),
 ])
 def test_next_label(ws, sections, details, expected):
     ws.spec["sections"] = [{"label": s} for s in sections] + [{"view": "front"}]
@@ -150,6 +150,18 @@ def test_section_click_outside_a_cuttable_view(ws, q):
     ws.tools.click(np.array(q, dtype=float))
     assert ws.spec["sections"] == [] and ws.tools.tool == "section"
     assert ws.text() == "Click inside a front, top or side view."
+
+
+@pytest.mark.parametrize("view, cut", [
+    ("front", True), ("top", True), ("right", True), ("back", True), ("left", True),
+    ("bottom", True), ("iso", False)])
+def test_a_section_cuts_every_standard_view_but_the_isometric(ws, view, cut):
+    ws.sheet.views.clear()
+    ws.sheet.views[view] = {"origin": np.array((100.0, 100.0)), "scale": 1000.0,
+                            "projection": projection()}
+    ws.tools.start_section()
+    ws.tools.click(ws.at(view, (0.02, 0.0)))
+    assert [s["view"] for s in ws.spec["sections"]] == ([view] if cut else [])
 
 
 def test_commit_rebuilds_the_panel(ws):
@@ -493,7 +505,7 @@ def test_detail_magnification_from_the_outline(ws, side, mag):
     ws.tools._detail_press(a)
     ws.tools._detail_release(a + (side, 4.0), False)
     d = ws.spec["details"][0]
-    assert d["label"] == "C" and d["mag"] == mag
+    assert d["label"] == "C" and d["mag"] == mag and d["shape"] == "rect"
     assert d["rect"] == pytest.approx([0.0, -0.02, side / 1000, -0.016])
 
 

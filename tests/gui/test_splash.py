@@ -5,7 +5,7 @@ pictures) and the credits roll (layout, ticks, wrap, wheel, Escape)."""
 import pytest
 
 from qorvane.gui import splash as splash_mod
-from qorvane.gui.splash import CREDITS, OPENING, STYLES, CreditsRoll, Splash
+from qorvane.gui.splash import CREDITS, OPENING, CreditsRoll, Splash
 from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401
 from tests.gui._tk import _private_display, private_root  # noqa: F401  (wheel: our focus)
 
@@ -87,8 +87,6 @@ def test_missing_pictures(root, tmp_path, monkeypatch):
 
 
 def test_credits_table():
-    assert len(CREDITS) == 36
-    assert sum(STYLES[kind][3] for kind, _ in CREDITS) == 894
     assert all(text for kind, text in CREDITS if kind != "gap")
     assert any("ಕನ್ನಡ" in text for _, text in CREDITS)
 
@@ -104,6 +102,9 @@ def test_credits_roll(private_root):
     title = c.find_all()[0]
     assert c.itemcget(title, "text") == "Qorvane" and len(c.find_all()) == 28
     y0 = c.coords(title)[1]
+    last = c.find_all()[-1]
+    assert c.itemcget(last, "text") == "Thank you for using Qorvane"
+    assert c.coords(last)[1] - y0 == 870                # the roll's lines and gaps
     assert after.calls[-1][0] == 30
     w._tick()
     assert c.coords(title)[1] == y0 - 1

@@ -6,13 +6,15 @@ and solving recorded); the window tests at the end use the real main window.
 """
 
 import copy
+import json
+import os
 import re
 import tkinter as tk
 import types
 
 import pytest
 
-from qorvane.gui import templates
+from qorvane.gui import i18n, templates
 from qorvane.gui import tutorials as T
 from qorvane.gui._session import Session
 from qorvane.gui.project import new_project
@@ -62,9 +64,6 @@ def test_records():
         templates.heat_sink_3d]
     for t in TUTORIALS:
         assert list(t) == ["id", "dim", "category", "template", "title", "summary", "steps"]
-    assert TUTORIALS[4]["title"] == "Design a bracket in the CAD workspace (3D)"
-    assert TUTORIALS[6]["summary"] == ("One fin drawn and patterned, 48 W through the base, "
-                                       "cooled by air.")
 
 
 def _all_steps():
@@ -145,18 +144,14 @@ def test_texts_start_as_written(index, j, start):
     assert TUTORIALS[index]["steps"][j]["text"].startswith(start)
 
 
-@pytest.mark.parametrize("index, text", [
-    (1, "The summary gives Cd, about 2.11, against 2.045 for a cylinder in open air (Dennis "
-        "and Chang, Journal of Fluid Mechanics 42, 1970); the 2.4 % blockage of the tunnel "
-        "accounts for most of the difference. Show the pressure coefficient Cp to see the "
-        "stagnation point."),
-    (5, "The summary gives Cd, about 2.70, within 1.5 % of 2.735 from the correlation of "
-        "Clift, Grace and Weber (Bubbles, Drops and Particles, 1978). Show the velocity "
-        "magnitude on a flat section normal to z at 0, with arrows, to see the wake."),
-])
-def test_the_cited_texts_are_frozen(index, text):
-    """Both texts are catalogue keys: a change of a word loses every translation."""
-    assert TUTORIALS[index]["steps"][-1]["text"] == text
+@pytest.mark.parametrize("code", [code for code, _name in i18n.LANGUAGES if code != "en"])
+def test_every_tutorial_text_is_translated_in_each_catalogue(code):
+    """The texts are catalogue keys: a change of a word loses its translations."""
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as f:
+        catalogue = json.load(f)
+    texts = [t[k] for t in TUTORIALS for k in ("title", "summary")]
+    texts += [step["text"] for t in TUTORIALS for step in t["steps"]]
+    assert [text for text in texts if not catalogue.get(text)] == []
 
 
 # -- a main window of the tutorials' own ------------------------------------------------

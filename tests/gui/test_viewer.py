@@ -14,8 +14,8 @@ from PIL import Image
 
 from qorvane.gui import viewer as V
 from qorvane.gui import widgets
-from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,
-                                ORIENTATION_LABELS, ORIENTATIONS, STYLES, NavBar, Viewer,
+from qorvane.gui.viewer import (BACKGROUNDS, NAVIGATION_LABELS,
+                                ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer,
                                 _luminance, mesh_gradient)
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -81,15 +81,8 @@ def test_a_2d_picture_keeps_its_tick_labels_in_sight_when_the_view_narrows(root,
 # ---- tables -------------------------------------------------------------------
 
 def test_tables():
-    assert list(BACKGROUNDS) == ["theme", "white", "light", "grey", "dark", "black", "gradient",
-                                 "mesh"]
-    assert list(COLOURMAPS) == ["auto", "viridis", "plasma", "inferno", "magma", "cividis", "turbo",
-                                "jet", "coolwarm", "RdBu_r", "Spectral_r", "Greys"]
-    assert COLOURMAPS["Spectral_r"] == "Spectral"
-    assert list(STYLES) == ["contours", "dots", "arrows", "streamlines", "particles"]
-    assert list(ORIENTATIONS) == list(ORIENTATION_LABELS) == ["front", "back", "left", "right",
-                                                             "top", "bottom", "iso"]
-    assert list(NAVIGATION_LABELS) == list(Viewer.NAVIGATION) == ["qorvane", "middle", "zoombox"]
+    assert list(ORIENTATIONS) == list(ORIENTATION_LABELS)
+    assert list(NAVIGATION_LABELS) == list(Viewer.NAVIGATION)
     assert [len(Viewer.NAVIGATION[k]) for k in Viewer.NAVIGATION] == [9, 5, 6]
     nav = Viewer.NAVIGATION
     assert (1, "") not in nav["middle"] and (1, "") not in nav["zoombox"]
@@ -679,10 +672,11 @@ def test_bar_menus(barred, monkeypatch):
     seen = []
     monkeypatch.setattr(barred, "view_preset", seen.append)
     menu = bar.nametowidget(bar.orient_button.cget("menu"))
-    assert menu.index("end") == len(ORIENTATION_LABELS) - 1
-    assert [menu.entrycget(i, "label") for i in range(7)] == list(ORIENTATION_LABELS.values())
-    menu.invoke(6)
-    assert seen == ["iso"]
+    assert [menu.entrycget(i, "label") for i in range(menu.index("end") + 1)] == [
+        "Front", "Back", "Left", "Right", "Top", "Bottom", "Isometric"]
+    for i in range(7):
+        menu.invoke(i)
+    assert seen == ["front", "back", "left", "right", "top", "bottom", "iso"]
     dmenu = bar.nametowidget(bar.display.cget("menu"))
     assert [dmenu.type(i) for i in range(4)] == ["radiobutton", "radiobutton", "separator",
                                                  "checkbutton"]

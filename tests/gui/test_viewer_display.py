@@ -4,10 +4,12 @@ arrows."""
 
 import numpy as np
 import pytest
+from matplotlib.colors import to_hex
+from matplotlib.quiver import Quiver
 from PIL import Image
 
 from qorvane.gui import viewer as V
-from qorvane.gui.viewer import (COMPRESSION, TENSION, Viewer, even_sample, nodal_from_cells,
+from qorvane.gui.viewer import (Viewer, even_sample, nodal_from_cells,
                                 principal_directions, triangulation)
 from qorvane.gui.widgets import PAL, make_palette, setup_style
 from tests._mesh_stand_in import StandInMesh
@@ -215,10 +217,24 @@ def test_result_fall_backs(viewer, style, vectors, note):
         viewer.result(m, field(m), "Stress", vectors=vec)
     assert titles(viewer) == ("Stress\n(" + note + ")" if note else "Stress")
     if vec is not None:
-        assert [t.get_text() for t in viewer.ax.get_legend().get_texts()] == [
-            "tension", "compression"]
+        legend = viewer.ax.get_legend()
+        assert [t.get_text() for t in legend.get_texts()] == ["tension", "compression"]
+        assert [to_hex(h.get_color()) for h in legend.get_lines()] == ["#c0392b", "#2e6fbf"]
         # the extra colour bar of the true map
         assert len(bars(viewer)) == 1
+
+
+@pytest.mark.parametrize("sign, drawn", [(1.0, {"#c0392b"}), (-1.0, {"#c0392b", "#2e6fbf"})])
+def test_principal_arrows_are_red_where_the_stress_pulls_and_blue_where_it_pushes(
+        viewer, sign, drawn):
+    m = grid()
+    s = np.zeros((m.n_nodes, 6))
+    s[:, 0] = sign * (1.0 + np.abs(field(m)))     # the other principal stress is zero
+    viewer.view["style"] = "arrows"
+    viewer.result(m, field(m), "Stress", vectors={"points": m.nodes, "kind": "principal",
+                                                  "principal": principal_directions(s, 2)})
+    assert {to_hex(c) for q in viewer.ax.collections if isinstance(q, Quiver)
+            for c in q.get_facecolors()} == drawn
 
 
 def test_result_probe_and_label(viewer):
@@ -309,10 +325,6 @@ def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
     assert np.abs(px - want).max() <= 3
 
 
-def test_constants():
-    assert (TENSION, COMPRESSION, V.HIGHLIGHT) == ("#C0392B", "#2E6FBF", "#FFA746")
-
-
 # ---- the mesh view -------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -343,7 +355,7 @@ def test_mesh_highlight_draws_orange_and_skips_unknown(viewer, plate):
 
     viewer.mesh(plate, highlight=["left", "nope"])
     lines = [c for c in viewer.ax.collections if isinstance(c, LineCollection)
-             and to_hex(c.get_colors()[0]) == V.HIGHLIGHT.lower()]
+             and to_hex(c.get_colors()[0]) == "#ffa746"]
     assert len(lines) == 1 and len(lines[0].get_segments()) == 4
 
 

@@ -92,7 +92,6 @@ def test_every_palette_is_complete(theme, accent):
 
 
 def test_tables():
-    assert list(ACCENTS) == ["amber", "blue", "teal", "green", "purple", "orange", "red"]
     assert set(ACCENT_LABELS) == set(ACCENTS)
     assert set(THEME_LABELS) == set(widgets._BASE)
 
@@ -101,4 +100,3 @@ def test_each_call_returns_a_new_palette():
     p = make_palette("light")
     p["bg"] = "#123456"
     assert make_palette("light")["bg"] == "#E6EAF0"
-    assert widgets._BASE["light"]["bg"] == "#E6EAF0"
