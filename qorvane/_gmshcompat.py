@@ -22,7 +22,9 @@ the checks: when any of them changed the program is probed again and the file
 replaced. A file that cannot be read, is not such a record or holds anything
 but the flags and a version is ignored and replaced; a folder that cannot be
 written keeps nothing and costs nothing more than the probe. Only a probe in
-which every check ran to its end is kept.
+which every check ran to its end is kept, and one where a check failed only
+while its temporary folder had room left (a check whose files could not be
+written did not run).
 
 Rewrites, each only where its flag is False:
 
@@ -58,6 +60,7 @@ import json
 import math
 import os
 import re
+import shutil
 import sys
 import tempfile
 import threading
@@ -171,12 +174,12 @@ def _probe(prefix, run):
 
         def one(name):
             dim, text = jobs[name]
-            with open(os.path.join(work, name + ".geo"), "w") as f:
-                f.write(text)
-            for file, content in _FILES.get(name, {}).items():
-                with open(os.path.join(work, file), "w") as f:
-                    f.write(content)
             try:
+                with open(os.path.join(work, name + ".geo"), "w") as f:
+                    f.write(text)
+                for file, content in _FILES.get(name, {}).items():
+                    with open(os.path.join(work, file), "w") as f:
+                        f.write(content)
                 results[name] = run(_command(prefix, name, dim), work, timeout=120)
             except (OSError, RuntimeError) as e:
                 results[name] = e
@@ -197,8 +200,21 @@ def _probe(prefix, run):
             record[name] = (not isinstance(r, Exception) and r.returncode == 0
                             and "Error" not in r.stdout + r.stderr
                             and os.path.exists(os.path.join(work, name + ".msh")))
-        complete = not any(isinstance(r, Exception) for r in results.values())
+        # a check that failed on a full temporary folder says nothing of the program
+        complete = (not any(isinstance(r, Exception) for r in results.values())
+                    and (all(record[name] for name in CHECKS) or _has_room(work)))
     return record, complete
+
+
+_ROOM = 1 << 20  # bytes a probe's files need, many times over
+
+
+def _has_room(folder):
+    """Whether the file system of ``folder`` still has room for a probe's files."""
+    try:
+        return shutil.disk_usage(folder).free >= _ROOM
+    except OSError:
+        return False
 
 
 def capabilities(prefix, run):

@@ -441,6 +441,38 @@ def test_probe_that_did_not_finish_is_not_kept(program, cache):
     assert not cache.exists()
 
 
+@pytest.mark.parametrize("unwritten", ["version.geo", "newcl.geo", "probe.brp"])
+def test_probe_on_a_full_temporary_folder_is_neither_an_error_nor_kept(program, cache, monkeypatch,
+                                                                       unwritten):
+    """A script of the probe that cannot be written (the temporary folder is full) is a
+    check that did not run: the record is still made, and not kept."""
+    real = open
+
+    def full(path, mode="r", *args, **kwargs):
+        if "w" in mode and str(path).endswith(unwritten):
+            raise OSError(28, "No space left on device", str(path))
+        return real(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(compat, "open", full, raising=False)
+    caps = compat.capabilities([str(program)], FakeRun())
+    assert set(caps) == set(compat.CHECKS) | {"version"}
+    assert not cache.exists()
+
+
+def test_check_that_failed_where_the_temporary_folder_had_no_room_is_not_kept(program, cache,
+                                                                              monkeypatch):
+    room = {"free": 0}
+    usage = compat.shutil.disk_usage
+    monkeypatch.setattr(compat.shutil, "disk_usage",
+                        lambda path: usage(path)._replace(free=room["free"]))
+    assert compat.capabilities([str(program)], FakeRun(refuses=("newcl",)))["newcl"] is False
+    assert not cache.exists()
+    # every check passed: a full folder took nothing from it
+    new_process()
+    assert compat.capabilities([str(program)], FakeRun())["newcl"] is True
+    assert saved(cache)[1]["record"]["newcl"] is True
+
+
 def test_launcher_record_follows_the_gmsh_module(program, monkeypatch):
     import importlib.util
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_sparse_chol_matrices.hpp"
 
@@ -246,14 +248,19 @@ TEST(NestedDissection, SameOrderOnAnUnstructuredMeshForAnyWorkerCount) {
 
 // A stop asked for while the workers share out the parts reaches the caller
 // as Interrupted, the workers waiting for parts released rather than left
-// waiting; the next ordering runs as before.
+// waiting; the next ordering runs as before. The armed thread asks its hook
+// at most every 0.2 s: each ordering starts after that interval has passed,
+// so its first poll asks, however fast the ordering runs.
 TEST(NestedDissection, AStopReachesTheCallerFromTheWorkers) {
     const CsrMatrix a = laplace(40, 40, 40);
     const auto serial = nested_dissection(a, 1);
     qor::set_interrupt_hook([] { return true; });
     {
         const qor::InterruptScope armed;
-        for (unsigned w : {2u, 4u}) EXPECT_THROW(nested_dissection(a, w), qor::Interrupted) << w;
+        for (unsigned w : {2u, 4u}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            EXPECT_THROW(nested_dissection(a, w), qor::Interrupted) << w;
+        }
     }
     qor::set_interrupt_hook(nullptr);
     EXPECT_EQ(nested_dissection(a, 4), serial);
