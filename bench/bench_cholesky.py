@@ -36,8 +36,12 @@ and before amalgamation. "CHOL dflt" is CHOLMOD alone at its default orderings
 (AMD, METIS when AMD's fill is poor, the better kept; the one it took and its
 analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
 its analysis and factor.
-Where OpenBLAS does not recognise the processor it falls back to generic
-kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
+The factor's kernel is AVX-512 where the processor runs it; the references
+then run OpenBLAS's AVX-512 kernels as well (OPENBLAS_CORETYPE=SKYLAKEX where
+the processor has AVX-512 F, DQ, BW and VL), since OpenBLAS 0.3.21 takes
+processors it does not know (AMD's Zen 4 and 5 among them) for Haswell and
+runs AVX2 kernels there, 1.7x slower. OPENBLAS_CORETYPE in the environment is
+passed on as given; the header line says which kernels ran.
 --tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
@@ -58,9 +62,41 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+_SKYLAKEX = {"avx512f", "avx512dq", "avx512bw", "avx512vl"}
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def blas_core_type():
+    """OPENBLAS_CORETYPE for the references: as given, else SKYLAKEX where the
+    processor runs AVX-512 (our kernel's instruction set), else None (OpenBLAS's
+    own choice)."""
+    given = os.environ.get("OPENBLAS_CORETYPE")
+    if given:
+        return given
+    return "SKYLAKEX" if _SKYLAKEX <= cpu_flags() else None
+
+
+def kernels_line():
+    ours = "AVX-512" if "avx512f" in cpu_flags() else "AVX2" if "avx2" in cpu_flags() else "portable"
+    core = blas_core_type()
+    return f"kernels: ours {ours}, OpenBLAS " + (f"OPENBLAS_CORETYPE={core}" if core else "its own choice")
+
 
 def run(exe, problem, threads, mode, cores):
     env = dict(os.environ)
+    core = blas_core_type()
+    if core:
+        env["OPENBLAS_CORETYPE"] = core
     blas = "1" if mode in ("ours", "default", "order") else str(threads)
     env["OMP_NUM_THREADS"] = blas
     env["OPENBLAS_NUM_THREADS"] = blas
@@ -178,7 +214,7 @@ def main():
         problems.append((f"tet10 {size}", ["--mtx", tet10_plate_apart(float(size), folder)]))
     counts = sorted(int(t) for t in args.threads.split(","))
 
-    print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
+    print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}; {kernels_line()}")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'fl/CHOL':>7} {'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
