@@ -38,10 +38,11 @@ analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
 its analysis and factor.
 The factor's kernel is AVX-512 where the processor runs it; the references
 then run OpenBLAS's AVX-512 kernels as well (OPENBLAS_CORETYPE=SKYLAKEX where
-the processor has AVX-512 F, DQ, BW and VL), since OpenBLAS 0.3.21 takes
-processors it does not know (AMD's Zen 4 and 5 among them) for Haswell and
-runs AVX2 kernels there, 1.7x slower. OPENBLAS_CORETYPE in the environment is
-passed on as given; the header line says which kernels ran.
+the processor has AVX-512 F, DQ, BW and VL, replacing an AVX2 core named in
+the environment), since OpenBLAS 0.3.21 takes processors it does not know
+(AMD's Zen 4 and 5 among them) for Haswell and runs AVX2 kernels there, 1.7x
+slower. Elsewhere OPENBLAS_CORETYPE in the environment is passed on; the
+header line says which kernels ran.
 --tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
@@ -76,20 +77,27 @@ def cpu_flags():
     return set()
 
 
+_AVX512_CORES = {"SKYLAKEX", "COOPERLAKE", "SAPPHIRERAPIDS"}
+
+
 def blas_core_type():
-    """OPENBLAS_CORETYPE for the references: as given, else SKYLAKEX where the
-    processor runs AVX-512 (our kernel's instruction set), else None (OpenBLAS's
-    own choice)."""
-    given = os.environ.get("OPENBLAS_CORETYPE")
-    if given:
-        return given
-    return "SKYLAKEX" if _SKYLAKEX <= cpu_flags() else None
+    """OPENBLAS_CORETYPE for the references: SKYLAKEX where the processor runs
+    AVX-512 (our kernel's instruction set) and the environment names no AVX-512
+    core (an AVX2 core there, as some machines set, is replaced), else the
+    environment's, else None (OpenBLAS's own choice)."""
+    given = os.environ.get("OPENBLAS_CORETYPE") or None
+    if _SKYLAKEX <= cpu_flags() and (given or "").upper() not in _AVX512_CORES:
+        return "SKYLAKEX"
+    return given
 
 
 def kernels_line():
     ours = "AVX-512" if "avx512f" in cpu_flags() else "AVX2" if "avx2" in cpu_flags() else "portable"
-    core = blas_core_type()
-    return f"kernels: ours {ours}, OpenBLAS " + (f"OPENBLAS_CORETYPE={core}" if core else "its own choice")
+    core, given = blas_core_type(), os.environ.get("OPENBLAS_CORETYPE")
+    line = f"kernels: ours {ours}, OpenBLAS " + (f"OPENBLAS_CORETYPE={core}" if core else "its own choice")
+    if given and given != core:
+        line += f" (the environment's {given} replaced to match ours)"
+    return line
 
 
 def run(exe, problem, threads, mode, cores):
