@@ -11,7 +11,6 @@
 
 namespace qor_mech {
 
-
 std::vector<qor_mesh::Point> cell_coords(const qor_mesh::Mesh& mesh, std::size_t cell) {
     QOR_CHECK(cell < mesh.cells.size(), "index out of range: cell " + std::to_string(cell));
     const auto& nodes = mesh.cells[cell];
