@@ -349,27 +349,41 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d, const 
     qor_linalg::check_columns(std::size_t{mesh.nodes.size()} * d);
     QOR_CHECK(fixed.size() == std::size_t{mesh.nodes.size()} * d, "one prescribed flag per dof");
     if (workers == 0) workers = qor_linalg::par::n_threads();
-    // With three workers or more for the pattern, `beside` runs on one of its
-    // own for the whole build, the pattern on the others (nested parts).
+    // With three workers or more for the pattern, `beside` runs on a thread
+    // of its own for the whole build, the pattern on the others (its loops on
+    // the workers, not on threads started for loops nested in a part); both
+    // here, one after the other, when no thread starts.
     if (!beside || workers < 4 || parts_for(mesh.nodes.size(), 4096, workers) < 4)
         return pattern_on(mesh, d, fixed, keep_diagonal, beside, workers);
+    struct Beside {
+        const std::function<void()>* task;
+        std::exception_ptr error;
+    } job{&beside, nullptr};
+    auto entry = [](void* p) -> void* {
+        qor_linalg::par::touch_thread_storage();
+        auto* j = static_cast<Beside*>(p);
+        try {
+            (*j->task)();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_t thread;
+    const bool apart = qor_linalg::par::start_thread(&thread, entry, &job) == 0;
     qor_linalg::CsrMatrix a;
-    std::exception_ptr pattern_error, beside_error;
-    qor_linalg::par::run_workers(
-        2,
-        [&](std::size_t j) {
-            try {
-                if (j == 0)
-                    a = pattern_on(mesh, d, fixed, keep_diagonal, nullptr, workers - 1);
-                else
-                    beside();
-            } catch (...) {
-                (j == 0 ? pattern_error : beside_error) = std::current_exception();
-            }
-        },
-        "a scoped thread panicked");
+    std::exception_ptr pattern_error;
+    try {
+        a = pattern_on(mesh, d, fixed, keep_diagonal, nullptr, apart ? workers - 1 : workers);
+    } catch (...) {
+        pattern_error = std::current_exception();
+    }
+    if (apart)
+        pthread_join(thread, nullptr);
+    else if (!pattern_error)
+        entry(&job);
     if (pattern_error) std::rethrow_exception(pattern_error);
-    if (beside_error) std::rethrow_exception(beside_error);
+    if (job.error) std::rethrow_exception(job.error);
     return a;
 }
 
