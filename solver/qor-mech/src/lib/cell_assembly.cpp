@@ -283,10 +283,11 @@ void TileColouring::colour_tiles(const qor_mesh::Mesh& mesh) {
     std::vector<std::uint32_t> near(n_tiles, UINT32_MAX), pool_tile, pool_next, nodes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (earlier tile, later tile)
     // A tile's entries are its distinct nodes: at most its cells' corners
-    // (the room grows past a cell larger than the first).
+    // (the room grows past a cell larger than the first), of which only the
+    // part used is ever mapped.
     const std::size_t corners = out.cells.size() * (mesh.cells.empty() ? 0 : mesh.cells[0].size());
-    qor_linalg::par::reserve_fresh(pool_tile, corners);
-    qor_linalg::par::reserve_fresh(pool_next, corners);
+    pool_tile.reserve(corners);
+    pool_next.reserve(corners);
     pairs.reserve(16 * n_tiles);
     for (std::size_t t = 0; t < n_tiles; ++t) {
         const auto tile = static_cast<std::uint32_t>(t);

@@ -84,6 +84,7 @@ void sort_short(std::uint32_t* first, std::uint32_t* last) {
 struct NodeCells {
     std::vector<std::size_t> start;
     std::vector<std::uint32_t> cells;
+    std::vector<std::vector<std::uint32_t>> scratch;  // the parts' counts, one per node: storage to reuse
 };
 
 NodeCells node_cells(const qor_mesh::Mesh& mesh, std::size_t workers) {
@@ -124,6 +125,7 @@ NodeCells node_cells(const qor_mesh::Mesh& mesh, std::size_t workers) {
         for (std::size_t c = cs[j].first; c < cs[j].second; ++c)
             for (auto m : mesh.cells[c]) out.cells[out.start[m] + next[m]++] = static_cast<std::uint32_t>(c);
     });
+    out.scratch = std::move(at);
     return out;
 }
 
@@ -219,7 +221,7 @@ constexpr std::size_t kRowPassNodes = 8192;
 // node's other free rows.
 qor_linalg::CsrMatrix pattern_on(const qor_mesh::Mesh& mesh, unsigned d, const std::vector<char>& fixed,
                                  bool keep_diagonal, const std::function<void()>& beside, std::size_t workers) {
-    const NodeCells nc = node_cells(mesh, workers);
+    NodeCells nc = node_cells(mesh, workers);
     const std::size_t n = mesh.nodes.size(), ndof = n * d;
     const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096, workers));
     std::vector<std::uint32_t> free_count(n, 0);
@@ -230,8 +232,13 @@ qor_linalg::CsrMatrix pattern_on(const qor_mesh::Mesh& mesh, unsigned d, const s
     const auto ps = qor_linalg::par::ranges(n, n / kRowPassNodes);
     const std::size_t threads = rs.size();
     // One stamp array per worker, made (or cleared for the next pass) by the
-    // worker on its first part of a pass.
+    // worker on its first part of a pass, in the storage of the node counts
+    // where there is one (mapped already).
     std::vector<std::vector<std::uint32_t>> stamps(threads);
+    for (std::size_t j = 0; j < threads && j < nc.scratch.size(); ++j) {
+        stamps[j] = std::move(nc.scratch[j]);
+        stamps[j].clear();
+    }
     std::vector<unsigned> stamp_pass(threads, 0);
     auto stamp_of = [&](std::size_t slot, unsigned pass) -> std::uint32_t* {
         std::vector<std::uint32_t>& stamp = stamps[slot];
