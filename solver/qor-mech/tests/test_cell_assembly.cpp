@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -363,6 +364,32 @@ TEST_P(TileColours, TilesOfAColourShareNoNodeAndHoldEveryCellOnce) {
         }
     }
     for (int s : seen) EXPECT_EQ(s, 1);
+    // Of every two tiles that share a node, the later one in `tiles` waits
+    // for the earlier: it is listed once after it and counted in before[].
+    std::vector<std::set<std::size_t>> nodes_of(n_tiles);
+    std::vector<std::size_t> place(n_tiles);
+    for (std::size_t i = 0; i < n_tiles; ++i) place[col.tiles[i]] = i;
+    for (std::size_t t = 0; t < n_tiles; ++t)
+        for (std::size_t j = col.tile_start[t]; j < col.tile_start[t + 1]; ++j)
+            nodes_of[t].insert(mesh.cells[col.cells[j]].begin(), mesh.cells[col.cells[j]].end());
+    for (std::size_t t = 0; t < n_tiles; ++t) {
+        std::multiset<std::size_t> want_after;
+        std::uint32_t want_before = 0;
+        for (std::size_t u = 0; u < n_tiles; ++u) {
+            if (u == t || std::none_of(nodes_of[u].begin(), nodes_of[u].end(),
+                                       [&](std::size_t m) { return nodes_of[t].count(m) != 0; }))
+                continue;
+            if (place[u] > place[t])
+                want_after.insert(u);
+            else
+                ++want_before;
+        }
+        EXPECT_EQ(col.before[t], want_before) << "tile " << t;
+        EXPECT_EQ(std::multiset<std::size_t>(col.after.begin() + col.after_start[t],
+                                             col.after.begin() + col.after_start[t + 1]),
+                  want_after)
+            << "tile " << t;
+    }
     // The fan: 64 colours of one tile, the rest in the serial colour.
     if (tc.cells != 0) {
         EXPECT_TRUE(col.serial_last);

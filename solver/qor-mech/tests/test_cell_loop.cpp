@@ -71,6 +71,40 @@ TEST(CellLoop, PatternOfALargeMeshMatchesTheCellCouplings) {
     EXPECT_EQ(nb[m.nodes.size() / 2].size(), 27u);
 }
 
+// Rows written on any number of workers hold the same columns: the cell
+// couplings of free dofs (a lone diagonal in fixed rows), for one dof per
+// node and for three with some components fixed.
+TEST(CellLoop, PatternIsTheSameOnAnyWorkerCount) {
+    qor_mesh::Mesh m = qor_mesh::cuboid(1.0, 1.0, 1.0, 30, 20, 28, qor_mesh::CellType::Hex8);
+    m.nodes.push_back({5.0, 5.0, 5.0});  // in no cell
+    for (unsigned d : {1u, 3u}) {
+        std::vector<char> fixed(m.nodes.size() * d, 0);
+        for (std::size_t j = 0; j < fixed.size(); ++j)
+            fixed[j] = m.nodes[j / d][0] == 0.0 && (d == 1 || j % 3 != 1) ? 1 : 0;
+        fixed.back() = 1;
+        std::vector<std::set<std::size_t>> want(fixed.size());
+        for (const auto& cell : m.cells)
+            for (auto p : cell)
+                for (auto q : cell)
+                    for (unsigned i = 0; i < d; ++i)
+                        for (unsigned j = 0; j < d; ++j)
+                            if (!fixed[p * d + i] && !fixed[q * d + j]) want[p * d + i].insert(q * d + j);
+        for (std::size_t r = 0; r < want.size(); ++r)
+            if (fixed[r]) want[r] = {r};
+        for (std::size_t workers : {1u, 2u, 3u, 4u, 8u}) {
+            const auto a = dof_pattern(m, d, fixed, true, [] {}, workers);
+            ASSERT_TRUE(a.validate());
+            ASSERT_EQ(a.nrows, want.size());
+            for (std::size_t r = 0; r < want.size(); ++r) {
+                const std::vector<std::size_t> got(a.col_idx.begin() + a.row_ptr[r], a.col_idx.begin() + a.row_ptr[r + 1]);
+                ASSERT_EQ(got, std::vector<std::size_t>(want[r].begin(), want[r].end()))
+                    << d << " dofs per node, " << workers << " workers, row " << r;
+            }
+            EXPECT_EQ(a.values, std::vector<double>(a.nnz(), 0.0));
+        }
+    }
+}
+
 TEST(CellLoop, PatternNamesTheFirstCellsNodeOutOfRange) {
     // Cells counted on several workers: the node of the lowest cell is named,
     // not the first one a worker met.

@@ -65,14 +65,16 @@ using qor_linalg::par::fresh_array;
 // for any worker count; values are zeros.
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
-// The same from one flag per dof (non-zero: constrained), nodes * d of them.
-// `beside`, when given, runs once on a worker of its own: beside the whole
-// build, which takes the other workers, where there are four workers or more
-// and nodes enough, else while the values are cleared (the longest step of
-// the pattern on three workers), or after the pattern on fewer; what it
-// throws reaches the caller as itself (an error of the pattern first).
+// The same from one flag per dof (non-zero: constrained), nodes * d of them,
+// on at most `workers` workers (0: par::n_threads()). `beside`, when given,
+// runs once: on a thread of its own beside the whole build, which takes one
+// worker fewer, where there are four workers or more and nodes enough, else
+// on a worker beside the writing of the columns (before it on one worker);
+// what it throws reaches the caller as itself (an error of the pattern
+// first).
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node, const std::vector<char>& fixed,
-                                  bool keep_diagonal, const std::function<void()>& beside = nullptr);
+                                  bool keep_diagonal, const std::function<void()>& beside = nullptr,
+                                  std::size_t workers = 0);
 
 // At every prescribed dof j < x.size(): K_jj += 1, r_j = x_j = the prescribed
 // value (QOR_CHECK with `missing_diagonal` when row j has no diagonal entry).

@@ -271,43 +271,50 @@ void TileColouring::colour_tiles(const qor_mesh::Mesh& mesh) {
     constexpr unsigned kColours = 64;
     TileColouring& out = *this;
     const std::size_t n_tiles = out.tile_start.size() - 1, n_nodes = mesh.nodes.size();
-    std::vector<std::uint64_t> used(n_nodes, 0);  // colours of the tiles on each node
+    // Per node, mapped fresh (huge pages where the system allows them): the
+    // colours of the tiles on it so far, and its list of those tiles
+    // (first[node], then pool_next through the pool, the latest first).
+    std::vector<std::uint64_t> used;
+    qor_linalg::par::fresh_array(used, n_nodes);
+    std::vector<std::uint32_t> first;
+    qor_linalg::par::reserve_fresh(first, n_nodes);
+    first.assign(n_nodes, UINT32_MAX);
     std::vector<unsigned char> colour(n_tiles);
-    // The tiles on each node so far, as lists (first[node], then next[]
-    // through the pool), and the pairs of tiles that share a node.
-    std::vector<std::uint32_t> mark(n_nodes, UINT32_MAX), first(n_nodes, UINT32_MAX), near(n_tiles, UINT32_MAX);
-    std::vector<std::uint32_t> pool_tile, pool_next, nodes;
+    std::vector<std::uint32_t> near(n_tiles, UINT32_MAX), pool_tile, pool_next, nodes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (earlier tile, later tile)
-    pool_tile.reserve(n_nodes + n_nodes / 2);
-    pool_next.reserve(n_nodes + n_nodes / 2);
-    pairs.reserve(4 * n_tiles);
+    // A tile's entries are its distinct nodes: at most its cells' corners
+    // (the room grows past a cell larger than the first), of which only the
+    // part used is ever mapped.
+    const std::size_t corners = out.cells.size() * (mesh.cells.empty() ? 0 : mesh.cells[0].size());
+    pool_tile.reserve(corners);
+    pool_next.reserve(corners);
+    pairs.reserve(16 * n_tiles);
     for (std::size_t t = 0; t < n_tiles; ++t) {
         const auto tile = static_cast<std::uint32_t>(t);
         nodes.clear();
         std::uint64_t taken = 0;
         for (std::size_t i = out.tile_start[t]; i < out.tile_start[t + 1]; ++i)
-            for (auto n : mesh.cells[out.cells[i]])
-                if (mark[n] != tile) {
-                    mark[n] = tile;
-                    nodes.push_back(n);
-                    taken |= used[n];
+            for (auto n : mesh.cells[out.cells[i]]) {
+                const std::uint32_t head = first[n];
+                if (head != UINT32_MAX && pool_tile[head] == tile) continue;  // met in this tile
+                for (std::uint32_t e = head; e != UINT32_MAX; e = pool_next[e]) {
+                    const std::uint32_t u = pool_tile[e];
+                    if (near[u] == tile) continue;
+                    near[u] = tile;
+                    pairs.emplace_back(u, tile);
                 }
+                QOR_CHECK(pool_tile.size() < UINT32_MAX, "too many tiles on the nodes for 32-bit lists");
+                pool_tile.push_back(tile);
+                pool_next.push_back(head);
+                first[n] = static_cast<std::uint32_t>(pool_tile.size() - 1);
+                nodes.push_back(static_cast<std::uint32_t>(n));
+                taken |= used[n];
+            }
         unsigned k = 0;
         while (k < kColours && (taken >> k) & 1u) ++k;
         colour[t] = static_cast<unsigned char>(k);  // kColours: the serial colour
-        for (auto n : nodes) {
-            if (k < kColours) used[n] |= std::uint64_t{1} << k;
-            for (std::uint32_t e = first[n]; e != UINT32_MAX; e = pool_next[e]) {
-                const std::uint32_t u = pool_tile[e];
-                if (near[u] == tile) continue;
-                near[u] = tile;
-                pairs.emplace_back(u, tile);
-            }
-            QOR_CHECK(pool_tile.size() < UINT32_MAX, "too many tiles on the nodes for 32-bit lists");
-            pool_tile.push_back(tile);
-            pool_next.push_back(first[n]);
-            first[n] = static_cast<std::uint32_t>(pool_tile.size() - 1);
-        }
+        if (k < kColours)
+            for (auto n : nodes) used[n] |= std::uint64_t{1} << k;
     }
     std::size_t count[kColours + 2] = {};
     for (std::size_t t = 0; t < n_tiles; ++t) ++count[colour[t] + 1];
