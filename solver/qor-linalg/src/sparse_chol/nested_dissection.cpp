@@ -308,28 +308,30 @@ public:
         std::size_t entries = 0;
         for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
         if (workers >= 2 && entries >= tuning::kProductMinEntries) return part_graph_on(q, s, workers);
+        const std::size_t k = q.size();
         WeightedGraph wg;
-        for (std::size_t i = 0; i < q.size(); ++i) {
+        wg.vw.resize(k);
+        wg.ptr.resize(k + 1);
+        for (std::size_t i = 0; i < k; ++i) {
             vpos[q[i]] = i;
             vtag[q[i]] = s;
+            wg.vw[i] = weight[q[i]];
         }
-        wg.vw.reserve(q.size());
-        wg.ptr.reserve(q.size() + 1);
-        std::size_t bound = 0;
-        for (std::size_t g : q) bound += adj_ptr[g + 1] - adj_ptr[g];
-        wg.adj.reserve(bound);
-        wg.ew.reserve(bound);
-        for (std::size_t g : q) {
+        // Written in place within the bound of the whole lists, then cut to
+        // what the part keeps; the weights are all 1.
+        wg.adj.resize(entries);
+        std::size_t* out = wg.adj.data();
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t g = q[i];
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
-                if (mark[z] == s && vtag[z] == s) {
-                    wg.adj.push_back(vpos[z]);
-                    wg.ew.push_back(1);
-                }
+                if (mark[z] == s && vtag[z] == s) out[at++] = vpos[z];
             }
-            wg.ptr.push_back(wg.adj.size());
-            wg.vw.push_back(weight[g]);
+            wg.ptr[i + 1] = at;
         }
+        wg.adj.resize(at);
+        wg.ew.assign(at, 1);
         return wg;
     }
 
