@@ -246,9 +246,11 @@ TEST(NestedDissection, SameOrderOnAnUnstructuredMeshForAnyWorkerCount) {
 
 // A stop asked for while the workers share out the parts reaches the caller
 // as Interrupted, the workers waiting for parts released rather than left
-// waiting; the next ordering runs as before.
+// waiting; the next ordering runs as before. The hook is first asked 0.2 s
+// after the scope is armed: the grid is large enough for the ordering on the
+// workers to last well beyond that.
 TEST(NestedDissection, AStopReachesTheCallerFromTheWorkers) {
-    const CsrMatrix a = laplace(40, 40, 40);
+    const CsrMatrix a = laplace(64, 64, 64);
     const auto serial = nested_dissection(a, 1);
     qor::set_interrupt_hook([] { return true; });
     {

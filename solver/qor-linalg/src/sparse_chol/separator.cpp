@@ -23,7 +23,16 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
-constexpr std::size_t kEdgePasses = 2;
+// Fiduccia-Mattheyses passes on the cut edge weight per level: a second
+// one seldom lowered the fill and took a twelfth of the ordering.
+constexpr std::size_t kEdgePasses = 1;
+// Moves without a better state before a pass gives up: at least these, and
+// a share of the graph's vertices. On the many small parts the least
+// patience of the vertex passes was most of their moves (30 from 50: the
+// same fill on grids, elasticity blocks and tet10 plates); the edge passes
+// need theirs to bring a cut of a box to its middle.
+constexpr std::size_t kEdgePatience = 64, kEdgePatiencePer = 100;
+constexpr std::size_t kVertexPatience = 30, kVertexPatiencePer = 200;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55};
 // Bisections of the coarsest graph, from spread roots; graphs of fewer than
@@ -265,7 +274,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     std::vector<std::size_t> locked(n, 0);
     GainHeap heap(n);
     std::vector<std::size_t> log;
-    const std::size_t patience = std::max<std::size_t>(64, n / 100);
+    const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
     for (std::size_t pass = 1; pass <= kEdgePasses; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
@@ -437,7 +446,7 @@ void refine(const WeightedGraph& g, Labels& label) {
     };
     std::vector<std::pair<std::size_t, unsigned char>> log;
     std::vector<Entry> store;
-    const std::size_t patience = std::max<std::size_t>(50, n / 200);
+    const std::size_t patience = std::max(kVertexPatience, n / kVertexPatiencePer);
     // Passes of moves to both sides, then sweeps: moves to the lighter side
     // alone, with patience for a whole separator, which shift a separator of
     // the same weight towards balance.
