@@ -213,12 +213,24 @@ public:
                     const std::size_t j = w * 64 + std::size_t(__builtin_ctzll(b));
                     if (j < k) nbr.push_back(j);
                 }
+            // u's row takes v's; its degree gains the weights of what was
+            // new to it and loses those of u itself and v.
             for (std::size_t u : nbr) {
                 std::uint64_t* ru = bits.data() + u * words;
-                for (std::size_t w = 0; w < words; ++w) ru[w] |= rv[w];
-                ru[u / 64] &= ~(std::uint64_t(1) << (u % 64));
-                ru[v / 64] &= ~(std::uint64_t(1) << (v % 64));
-                deg[u] = degree(u);
+                std::size_t d = deg[u];
+                for (std::size_t w = 0; w < words; ++w) {
+                    for (std::uint64_t b = rv[w] & ~ru[w]; b != 0; b &= b - 1)
+                        d += weight[local[w * 64 + std::size_t(__builtin_ctzll(b))]];
+                    ru[w] |= rv[w];
+                }
+                for (const std::size_t x : {u, v}) {
+                    const std::uint64_t bit = std::uint64_t(1) << (x % 64);
+                    if (ru[x / 64] & bit) {
+                        ru[x / 64] &= ~bit;
+                        d -= weight[local[x]];
+                    }
+                }
+                deg[u] = d;
             }
         }
         postorder(q, seq, t, order);
