@@ -437,6 +437,8 @@ void refine(const WeightedGraph& g, Labels& label) {
     };
     std::vector<std::size_t> locked(n, 0);
     std::size_t pass_stamp = 0;
+    std::vector<std::size_t> queued(n, 0);  // the move that last queued a vertex
+    std::size_t move_stamp = 0;
     // Largest gain first, then the lower vertex, then side A.
     using Entry = std::tuple<std::int64_t, std::size_t, unsigned char>;
     auto later = [](const Entry& a, const Entry& b) {
@@ -498,14 +500,20 @@ void refine(const WeightedGraph& g, Labels& label) {
             }
             w[other] = no;
             // Pulled vertices may move now; their separator neighbours gained towards `side`.
+            // The gains are final here, so each vertex goes in once a move (an entry
+            // more of the same key would change no pop).
+            ++move_stamp;
+            for (std::size_t i = first_pulled; i < log.size(); ++i) queued[log[i].first] = move_stamp;
             for (std::size_t i = first_pulled; i < log.size(); ++i) {
                 const std::size_t u = log[i].first;
                 if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
                 if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
                 for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                     const std::size_t x = g.adj[f];
-                    if (label[x] == kSeparator && x != v && locked[x] != pass_stamp)
+                    if (label[x] == kSeparator && x != v && locked[x] != pass_stamp && queued[x] != move_stamp) {
+                        queued[x] = move_stamp;
                         heap.push({gains[side][x], x, side});
+                    }
                 }
             }
             const auto key = state_key(w);
