@@ -24,8 +24,11 @@ constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
 // Fiduccia-Mattheyses passes on the cut edge weight per level: a second
-// one seldom lowered the fill and took a twelfth of the ordering.
+// one took a twelfth of the ordering and seldom lowered the fill, but on
+// graphs from kSecondPassFrom vertices (the first splits of large parts) it
+// did: without it the 300k elasticity block's factor grew by a sixth.
 constexpr std::size_t kEdgePasses = 1;
+constexpr std::size_t kSecondPassFrom = 20000;
 // Moves without a better state before a pass gives up: at least these, and
 // a share of the graph's vertices. On the many small parts the least
 // patience of the vertex passes was most of their moves (30 from 50: the
@@ -275,7 +278,8 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     GainHeap heap(n);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
-    for (std::size_t pass = 1; pass <= kEdgePasses; ++pass) {
+    const std::size_t passes = n >= kSecondPassFrom ? 2 : kEdgePasses;
+    for (std::size_t pass = 1; pass <= passes; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
             if (ext[v] > 0) heap.set(v, gain[v]);
