@@ -302,6 +302,7 @@ public:
         std::vector<std::size_t>* lev[2] = {&level, &other_level};
         int kept = 0;
         levels = bfs(start, v, q, *lev[kept]);
+        q2.reserve(q.size());  // a trial reaches what the first search did
         for (int i = 0, trials = rough ? kRoughPeripheralTrials : kPeripheralTrials; i < trials; ++i) {
             const std::size_t c = q.back();
             const std::size_t l = bfs(c, v, q2, *lev[1 - kept]);
@@ -425,6 +426,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     for (std::size_t g : part) mark[g] = s;
 
     std::vector<std::size_t> q;
+    q.reserve(part.size());
     std::size_t levels = 0;
     peripheral_bfs(part.front(), s, q, levels);
 
