@@ -161,8 +161,8 @@ TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
     EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
 }
 
-// 7-point grid: 605834 entries from one coarse bisection a part, two
-// refinement passes a level (METIS: 605532).
+// 7-point grid: 615081 entries from one coarse bisection a part, one
+// refinement pass a level (METIS: 605532).
 TEST(NestedDissection, SevenPointGridFillStaysNearMetis) {
     const Symbolic s = Symbolic::analyse(chol_test::laplace(20, 20, 20));
     EXPECT_LT(s.factor_entries, 620000u) << s.factor_entries;

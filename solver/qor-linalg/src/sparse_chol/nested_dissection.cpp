@@ -213,12 +213,24 @@ public:
                     const std::size_t j = w * 64 + std::size_t(__builtin_ctzll(b));
                     if (j < k) nbr.push_back(j);
                 }
+            // u's row takes v's; its degree gains the weights of what was
+            // new to it and loses those of u itself and v.
             for (std::size_t u : nbr) {
                 std::uint64_t* ru = bits.data() + u * words;
-                for (std::size_t w = 0; w < words; ++w) ru[w] |= rv[w];
-                ru[u / 64] &= ~(std::uint64_t(1) << (u % 64));
-                ru[v / 64] &= ~(std::uint64_t(1) << (v % 64));
-                deg[u] = degree(u);
+                std::size_t d = deg[u];
+                for (std::size_t w = 0; w < words; ++w) {
+                    for (std::uint64_t b = rv[w] & ~ru[w]; b != 0; b &= b - 1)
+                        d += weight[local[w * 64 + std::size_t(__builtin_ctzll(b))]];
+                    ru[w] |= rv[w];
+                }
+                for (const std::size_t x : {u, v}) {
+                    const std::uint64_t bit = std::uint64_t(1) << (x % 64);
+                    if (ru[x / 64] & bit) {
+                        ru[x / 64] &= ~bit;
+                        d -= weight[local[x]];
+                    }
+                }
+                deg[u] = d;
             }
         }
         postorder(q, seq, t, order);
@@ -290,6 +302,7 @@ public:
         std::vector<std::size_t>* lev[2] = {&level, &other_level};
         int kept = 0;
         levels = bfs(start, v, q, *lev[kept]);
+        q2.reserve(q.size());  // a trial reaches what the first search did
         for (int i = 0, trials = rough ? kRoughPeripheralTrials : kPeripheralTrials; i < trials; ++i) {
             const std::size_t c = q.back();
             const std::size_t l = bfs(c, v, q2, *lev[1 - kept]);
@@ -308,28 +321,30 @@ public:
         std::size_t entries = 0;
         for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
         if (workers >= 2 && entries >= tuning::kProductMinEntries) return part_graph_on(q, s, workers);
+        const std::size_t k = q.size();
         WeightedGraph wg;
-        for (std::size_t i = 0; i < q.size(); ++i) {
+        wg.vw.resize(k);
+        wg.ptr.resize(k + 1);
+        for (std::size_t i = 0; i < k; ++i) {
             vpos[q[i]] = i;
             vtag[q[i]] = s;
+            wg.vw[i] = weight[q[i]];
         }
-        wg.vw.reserve(q.size());
-        wg.ptr.reserve(q.size() + 1);
-        std::size_t bound = 0;
-        for (std::size_t g : q) bound += adj_ptr[g + 1] - adj_ptr[g];
-        wg.adj.reserve(bound);
-        wg.ew.reserve(bound);
-        for (std::size_t g : q) {
+        // Written in place within the bound of the whole lists, then cut to
+        // what the part keeps; the weights are all 1.
+        wg.adj.resize(entries);
+        std::size_t* out = wg.adj.data();
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t g = q[i];
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
-                if (mark[z] == s && vtag[z] == s) {
-                    wg.adj.push_back(vpos[z]);
-                    wg.ew.push_back(1);
-                }
+                if (mark[z] == s && vtag[z] == s) out[at++] = vpos[z];
             }
-            wg.ptr.push_back(wg.adj.size());
-            wg.vw.push_back(weight[g]);
+            wg.ptr[i + 1] = at;
         }
+        wg.adj.resize(at);
+        wg.ew.assign(at, 1);
         return wg;
     }
 
@@ -411,6 +426,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     for (std::size_t g : part) mark[g] = s;
 
     std::vector<std::size_t> q;
+    q.reserve(part.size());
     std::size_t levels = 0;
     peripheral_bfs(part.front(), s, q, levels);
 

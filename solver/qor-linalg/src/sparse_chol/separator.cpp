@@ -23,7 +23,19 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
-constexpr std::size_t kEdgePasses = 2;
+// Fiduccia-Mattheyses passes on the cut edge weight per level: a second
+// one took a twelfth of the ordering and seldom lowered the fill, but on
+// graphs from kSecondPassFrom vertices (the first splits of large parts) it
+// did: without it the 300k elasticity block's factor grew by a sixth.
+constexpr std::size_t kEdgePasses = 1;
+constexpr std::size_t kSecondPassFrom = 20000;
+// Moves without a better state before a pass gives up: at least these, and
+// a share of the graph's vertices. On the many small parts the least
+// patience of the vertex passes was most of their moves (30 from 50: the
+// same fill on grids, elasticity blocks and tet10 plates); the edge passes
+// need theirs to bring a cut of a box to its middle.
+constexpr std::size_t kEdgePatience = 64, kEdgePatiencePer = 100;
+constexpr std::size_t kVertexPatience = 30, kVertexPatiencePer = 200;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55};
 // Bisections of the coarsest graph, from spread roots; graphs of fewer than
@@ -265,8 +277,9 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     std::vector<std::size_t> locked(n, 0);
     GainHeap heap(n);
     std::vector<std::size_t> log;
-    const std::size_t patience = std::max<std::size_t>(64, n / 100);
-    for (std::size_t pass = 1; pass <= kEdgePasses; ++pass) {
+    const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
+    const std::size_t passes = n >= kSecondPassFrom ? 2 : kEdgePasses;
+    for (std::size_t pass = 1; pass <= passes; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
             if (ext[v] > 0) heap.set(v, gain[v]);
@@ -428,6 +441,8 @@ void refine(const WeightedGraph& g, Labels& label) {
     };
     std::vector<std::size_t> locked(n, 0);
     std::size_t pass_stamp = 0;
+    std::vector<std::size_t> queued(n, 0);  // the move that last queued a vertex
+    std::size_t move_stamp = 0;
     // Largest gain first, then the lower vertex, then side A.
     using Entry = std::tuple<std::int64_t, std::size_t, unsigned char>;
     auto later = [](const Entry& a, const Entry& b) {
@@ -437,7 +452,7 @@ void refine(const WeightedGraph& g, Labels& label) {
     };
     std::vector<std::pair<std::size_t, unsigned char>> log;
     std::vector<Entry> store;
-    const std::size_t patience = std::max<std::size_t>(50, n / 200);
+    const std::size_t patience = std::max(kVertexPatience, n / kVertexPatiencePer);
     // Passes of moves to both sides, then sweeps: moves to the lighter side
     // alone, with patience for a whole separator, which shift a separator of
     // the same weight towards balance.
@@ -489,14 +504,20 @@ void refine(const WeightedGraph& g, Labels& label) {
             }
             w[other] = no;
             // Pulled vertices may move now; their separator neighbours gained towards `side`.
+            // The gains are final here, so each vertex goes in once a move (an entry
+            // more of the same key would change no pop).
+            ++move_stamp;
+            for (std::size_t i = first_pulled; i < log.size(); ++i) queued[log[i].first] = move_stamp;
             for (std::size_t i = first_pulled; i < log.size(); ++i) {
                 const std::size_t u = log[i].first;
                 if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
                 if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
                 for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                     const std::size_t x = g.adj[f];
-                    if (label[x] == kSeparator && x != v && locked[x] != pass_stamp)
+                    if (label[x] == kSeparator && x != v && locked[x] != pass_stamp && queued[x] != move_stamp) {
+                        queued[x] = move_stamp;
                         heap.push({gains[side][x], x, side});
+                    }
                 }
             }
             const auto key = state_key(w);

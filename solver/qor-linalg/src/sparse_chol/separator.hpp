@@ -8,12 +8,12 @@
 // it has at most 120 vertices or stops shrinking. The coarsest graph is
 // bisected on edges from four spread roots (two where g has fewer than 1000
 // vertices): breadth-first levels from the root
-// until half the weight, then up to two Fiduccia-Mattheyses passes on the cut edge
-// weight; the smallest cut (then the better balance) is kept, and with
+// until half the weight, then a Fiduccia-Mattheyses pass on the cut edge
+// weight (two on graphs of 20000 vertices and more); the smallest cut (then the better balance) is kept, and with
 // tries = 2 every distinct one is taken to a separator of g (orientations
 // of a box differ little on the coarsest graph). On the way
 // back up the bisection is projected to each finer graph and refined by the
-// same passes, on boundary vertices only (an indexed heap of gains). On g
+// same pass, on boundary vertices only (an indexed heap of gains). On g
 // itself, a minimum vertex cover of the cut edges (bipartite matching,
 // König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
 // separator vertex moves to one side and pulls its neighbours on the other
