@@ -45,9 +45,17 @@ std::vector<par::Range> row_parts(std::size_t n, std::size_t entries = 0) {
     return par::ranges(n, parts);
 }
 
+// The ranges of a loop over n rows on `threads` (row_parts's count) dealt to
+// them as they finish one: up to kDealtPartsPerThread ranges a thread where
+// they stay as long as a part; one range on one thread.
+std::vector<par::Range> dealt_ranges(std::size_t n, std::size_t entries, std::size_t threads) {
+    if (threads <= 1) return par::ranges(n, 1);
+    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
+    return par::ranges(n, std::max(threads, std::min(want, threads * tuning::kDealtPartsPerThread)));
+}
+
 // f(i0, i1) over row ranges that cover 0..n: row_parts's threads, each
-// range dealt to the next thread free (par::run_dealt), up to
-// kDealtPartsPerThread ranges a thread where they stay as long as a part.
+// range of dealt_ranges dealt to the next thread free (par::run_dealt).
 template <class F>
 void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
     const std::size_t threads = row_parts(n, entries).size();
@@ -55,8 +63,7 @@ void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
         if (n > 0) f(std::size_t{0}, n);
         return;
     }
-    const std::size_t want = std::max(n / kRowsPerPart, entries / kEntriesPerPart);
-    const auto rs = par::ranges(n, std::max(threads, std::min(want, threads * tuning::kDealtPartsPerThread)));
+    const auto rs = dealt_ranges(n, entries, threads);
     par::run_dealt(rs.size(), threads, [&](std::size_t, std::size_t j) { f(rs[j].first, rs[j].second); },
                    "a scoped thread panicked");
 }
@@ -65,15 +72,18 @@ void for_rows(std::size_t n, F&& f, std::size_t entries = 0) {
 // `reach` of its own, what the first wrote there, and writes only its own
 // row of what the first reads: in each part, second(i - reach) follows
 // first(i) where both stay inside the part. On several threads the parts
-// (4 x reach rows at least, up to kDealtPartsPerThread a thread) are dealt
-// to the threads as they finish one: a part first passes its first 2 x reach
-// rows and says so, then sweeps on, and ends with the second pass of its
-// last `reach` rows and of the next part's first `reach`, once that part has
-// said so (part 0 takes its own first rows). Parts are dealt in order and
-// each says so before it waits, so the wait always ends. Where parts would
-// be shorter, the rows within reach of a part's ends take their second pass
-// after every part's first. Each row's passes compute as two separate loops
-// would. first and second must not throw.
+// (4 x reach rows at least, up to kDealtPartsPerThread a thread) are taken
+// in order by the threads as they finish one: a part first passes its first
+// 2 x reach rows and says so, then sweeps on, and ends with the second pass
+// of its last `reach` rows and of the next part's first `reach`. When no
+// thread has taken that next part yet, this thread takes it: it passes the
+// next part's first rows itself, ends its own part and sweeps on into the
+// next one, so that no thread waits for a part nobody runs. Otherwise it
+// waits until the next part has said so; that part's thread is passing its
+// first rows and waits for nothing, so the wait always ends. Where parts
+// would be shorter, the rows within reach of a part's ends take their second
+// pass after every part's first. Each row's passes compute as two separate
+// loops would. first and second must not throw.
 template <class First, class Second>
 void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&& first, Second&& second) {
     const auto rs = row_parts(n, entries);
@@ -81,23 +91,40 @@ void lagged_passes(std::size_t n, std::size_t reach, std::size_t entries, First&
     const std::size_t dealt = std::min(threads * tuning::kDealtPartsPerThread, reach == 0 ? n : n / (4 * reach));
     if (threads > 1 && dealt >= 2) {
         const auto parts = par::ranges(n, dealt);
-        std::vector<std::atomic<bool>> led(parts.size());
-        par::run_dealt(parts.size(), threads, [&](std::size_t, std::size_t j) {
-            const std::size_t i0 = parts[j].first, i1 = parts[j].second;
-            for (std::size_t i = i0; i < i0 + 2 * reach; ++i) first(i);
+        const std::size_t count = parts.size();
+        std::vector<std::atomic<bool>> led(count);
+        std::atomic<std::size_t> next{0};
+        auto lead = [&](std::size_t j) {
+            for (std::size_t i = parts[j].first; i < parts[j].first + 2 * reach; ++i) first(i);
             led[j].store(true, std::memory_order_release);
-            if (j == 0)
-                for (std::size_t i = 0; i < reach; ++i) second(i);
-            for (std::size_t i = i0 + 2 * reach; i < i1; ++i) {
-                first(i);
-                second(i - reach);
+        };
+        par::run_workers(std::min(threads, count), [&](std::size_t) {
+            std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
+            bool led_here = false;  // part j's first rows passed already, by this thread
+            while (j < count) {
+                const std::size_t i0 = parts[j].first, i1 = parts[j].second;
+                if (!led_here) lead(j);
+                if (j == 0)
+                    for (std::size_t i = 0; i < reach; ++i) second(i);
+                for (std::size_t i = i0 + 2 * reach; i < i1; ++i) {
+                    first(i);
+                    second(i - reach);
+                }
+                std::size_t last = i1;
+                led_here = false;
+                if (j + 1 < count) {
+                    std::size_t untaken = j + 1;
+                    if (next.compare_exchange_strong(untaken, j + 2, std::memory_order_relaxed)) {
+                        lead(j + 1);
+                        led_here = true;
+                    } else {
+                        while (!led[j + 1].load(std::memory_order_acquire)) std::this_thread::yield();
+                    }
+                    last = i1 + reach;
+                }
+                for (std::size_t i = i1 - reach; i < last; ++i) second(i);
+                j = led_here ? j + 1 : next.fetch_add(1, std::memory_order_relaxed);
             }
-            std::size_t last = i1;
-            if (j + 1 < parts.size()) {
-                while (!led[j + 1].load(std::memory_order_acquire)) std::this_thread::yield();
-                last = i1 + reach;
-            }
-            for (std::size_t i = i1 - reach; i < last; ++i) second(i);
         }, "a scoped thread panicked");
         return;
     }
@@ -211,23 +238,23 @@ struct Accumulator {
     }
 };
 
-// Rows of the part ranges, computed by row(i, acc, out) on the workers
-// twice: once for their lengths, then into the matrix's arrays in place (the
-// rows are never held twice).
+// Rows computed by row(i, acc, out) on the workers twice, in the ranges of
+// for_rows dealt to the threads as they finish one (each thread with an
+// accumulator of its own): once for their lengths, then into the matrix's
+// arrays in place (the rows are never held twice).
 template <class F>
 CsrMatrix build_rows(std::size_t nrows, std::size_t ncols, std::size_t entries, F&& row) {
-    const auto rs = row_parts(nrows, entries);
+    const std::size_t threads = row_parts(nrows, entries).size();
+    const auto rs = dealt_ranges(nrows, entries, threads);
     std::vector<RowsOut> out(rs.size());
+    std::vector<std::optional<Accumulator>> accs(threads);
     auto pass = [&] {
-        auto work = [&](std::size_t j) {
-            Accumulator acc(ncols);
-            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
-        };
-        if (rs.size() <= 1) {
-            for (std::size_t j = 0; j < rs.size(); ++j) work(j);
-        } else {
-            par::run_workers(rs.size(), work, "a scoped thread panicked");
-        }
+        // A row's marks from the counting pass would hide its columns from the second.
+        for (auto& acc : accs) acc.reset();
+        par::run_dealt(rs.size(), threads, [&](std::size_t slot, std::size_t j) {
+            if (!accs[slot]) accs[slot].emplace(ncols);
+            for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, *accs[slot], out[j]);
+        }, "a scoped thread panicked");
     };
     CsrMatrix m;
     m.nrows = nrows;
