@@ -76,6 +76,9 @@ public:
     // y = A x. Lengths must match (InternalError otherwise).
     void matvec(std::span<const double> x, std::span<double> y) const;
     std::vector<double> matvec(std::span<const double> x) const;
+    // Rows r0..r1 of y = A x on the calling thread, each as matvec computes
+    // it; y holds the values of those rows (y[0] is row r0's).
+    void matvec_rows(std::span<const double> x, std::span<double> y, std::size_t r0) const;
     // Y = A X for m vectors stored interleaved (row i's m values at i * m ..):
     // each column equal to matvec's bit for bit, the matrix read once per
     // pass of up to 16 columns. Lengths must be m x ncols and m x nrows.

@@ -129,37 +129,43 @@ namespace {
 
 }  // namespace
 
-void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
+void CsrMatrix::matvec_rows(std::span<const double> x, std::span<double> y, std::size_t r0) const {
     QOR_CHECK(x.size() == ncols, "lengths must be equal: x has " + std::to_string(x.size()) +
                                      " values for " + std::to_string(ncols) + " columns");
-    QOR_CHECK(y.size() == nrows, "lengths must be equal: y has " + std::to_string(y.size()) +
-                                     " values for " + std::to_string(nrows) + " rows");
+    QOR_CHECK(r0 <= nrows && y.size() <= nrows - r0, "index out of range: rows " + std::to_string(r0) + " to " +
+                                                         std::to_string(r0 + y.size()) + " of " +
+                                                         std::to_string(nrows));
     const std::size_t* rp = row_ptr.data();
     const ColIndex* ci = col_idx.data();
     const double* v = values.data();
     const double* xp = x.data();
     const std::size_t nc = ncols;
-    auto rows_kernel = [&](std::size_t first, std::span<double> chunk) {
-        for (std::size_t r = 0; r < chunk.size(); ++r) {
-            std::size_t i = first + r;
-            // the row's columns are checked before its sum, so the sum's loop has no branch
-            ColIndex top = 0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) top = std::max(top, ci[k]);
-            if (rp[i + 1] > rp[i] && top >= nc) [[unlikely]]
-                out_of_range(ci + rp[i], ci + rp[i + 1], nc);
-            double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
-            chunk[r] = s;
-        }
-    };
+    for (std::size_t r = 0; r < y.size(); ++r) {
+        const std::size_t i = r0 + r;
+        // the row's columns are checked before its sum, so the sum's loop has no branch
+        ColIndex top = 0;
+        for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) top = std::max(top, ci[k]);
+        if (rp[i + 1] > rp[i] && top >= nc) [[unlikely]]
+            out_of_range(ci + rp[i], ci + rp[i + 1], nc);
+        double s = 0.0;
+        for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xp[ci[k]];
+        y[r] = s;
+    }
+}
+
+void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
+    QOR_CHECK(x.size() == ncols, "lengths must be equal: x has " + std::to_string(x.size()) +
+                                     " values for " + std::to_string(ncols) + " columns");
+    QOR_CHECK(y.size() == nrows, "lengths must be equal: y has " + std::to_string(y.size()) +
+                                     " values for " + std::to_string(nrows) + " rows");
     const std::size_t parts = product_parts(nnz(), nrows, par::n_threads());
     if (parts <= 1) {
-        rows_kernel(0, y);
+        matvec_rows(x, y, 0);
         return;
     }
     const auto rs = par::ranges(nrows, dealt_parts(nrows, parts));
     par::run_dealt(rs.size(), parts, [&](std::size_t, std::size_t j) {
-        rows_kernel(rs[j].first, y.subspan(rs[j].first, rs[j].second - rs[j].first));
+        matvec_rows(x, y.subspan(rs[j].first, rs[j].second - rs[j].first), rs[j].first);
     }, "a scoped thread panicked");
 }
 

@@ -75,6 +75,46 @@ std::optional<SolveStats> settled(double rel, double tolerance, std::size_t max_
     return std::nullopt;
 }
 
+// The threads and chunk ranges of a pass over n rows that also sums a dot
+// product of them: dot's fixed chunks, a contiguous run of them per range,
+// the ranges dealt to the threads as they finish one. None (0 threads) where
+// dot sums serially or the pass stays on one thread.
+struct ChunkPass {
+    std::size_t threads = 0;
+    std::vector<par::Range> groups;  // ranges of chunk numbers
+    std::size_t chunks = 0;
+};
+
+ChunkPass chunk_pass(std::size_t n, std::size_t threads) {
+    ChunkPass cp;
+    if (threads <= 1 || dot_parts(n, par::n_threads()) == 0) return cp;
+    cp.chunks = (n + tuning::kDotTermsPerPart - 1) / tuning::kDotTermsPerPart;
+    cp.threads = std::min(threads, cp.chunks);
+    cp.groups = par::ranges(cp.chunks, std::min(cp.chunks, cp.threads * tuning::kDealtPartsPerThread));
+    return cp;
+}
+
+// rows(i0, i1) over each chunk of the pass, then the chunk's terms term(i)
+// summed from +0.0 in row order; the chunk sums added in order from -0.0, as
+// dot adds them.
+template <class Rows, class Term>
+double chunked_pass(const ChunkPass& cp, std::size_t n, Rows&& rows, Term&& term) {
+    std::vector<double> sums(cp.chunks);
+    par::run_dealt(cp.groups.size(), cp.threads, [&](std::size_t, std::size_t g) {
+        for (std::size_t c = cp.groups[g].first; c < cp.groups[g].second; ++c) {
+            const std::size_t i0 = c * tuning::kDotTermsPerPart;
+            const std::size_t i1 = std::min(n, i0 + tuning::kDotTermsPerPart);
+            rows(i0, i1);
+            double s = 0.0;
+            for (std::size_t i = i0; i < i1; ++i) s += term(i);
+            sums[c] = s;
+        }
+    }, "a scoped thread panicked");
+    double total = -0.0;
+    for (double v : sums) total += v;
+    return total;
+}
+
 }  // namespace
 
 SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
@@ -107,22 +147,40 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
             par::run_workers(parts.size(), [&](std::size_t j) { f(parts[j].first, parts[j].second); },
                              "a scoped thread panicked");
     };
+    // The product and p.q, and the updates of x and r and r.r, each in one
+    // pass over dot's chunks (the same bits as the separate loops).
+    const ChunkPass fused = chunk_pass(n, CsrMatrix::product_parts(a.nnz(), n, par::n_threads()));
     prec.apply(r, z);
     p = z;
     double rz = dot(r, z);
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        a.matvec(p, q);
-        const double pq = dot(p, q);
+        double pq;
+        if (fused.threads > 0) {
+            pq = chunked_pass(
+                fused, n,
+                [&](std::size_t i0, std::size_t i1) {
+                    a.matvec_rows(p, std::span<double>(q).subspan(i0, i1 - i0), i0);
+                },
+                [&](std::size_t i) { return p[i] * q[i]; });
+        } else {
+            a.matvec(p, q);
+            pq = dot(p, q);
+        }
         if (std::abs(pq) < 1e-300) return {k, rel, false};
         const double alpha = rz / pq;
-        update([&](std::size_t i0, std::size_t i1) {
+        auto step = [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) {
                 x[i] += alpha * p[i];
                 r[i] -= alpha * q[i];
             }
-        });
-        rel = norm(r) / bnorm;
+        };
+        if (fused.threads > 0) {
+            rel = std::sqrt(chunked_pass(fused, n, step, [&](std::size_t i) { return r[i] * r[i]; })) / bnorm;
+        } else {
+            update(step);
+            rel = norm(r) / bnorm;
+        }
         if (tolerance >= rel) return {k, rel, true};
         prec.apply(r, z);
         const double rz_new = dot(r, z);
