@@ -270,3 +270,19 @@ TEST(SaAmg, PreconditionerBlockFormOfEveryKind) {
         }
     }
 }
+
+// The set-up's loops deal their rows to the threads as each finishes a part,
+// in a different order each time: two multigrids built from one matrix give
+// the same cycle bit for bit.
+TEST(SaAmg, RebuiltMultigridGivesTheSameBits) {
+    const CsrMatrix a = qor_linalg::testing::poisson2d(300, 300);
+    const SaAmg first = SaAmg::build(a, 1, {});
+    const SaAmg second = SaAmg::build(a, 1, {});
+    ASSERT_GE(first.level_count(), 3u);
+    EXPECT_EQ(first.level_rows(), second.level_rows());
+    std::vector<double> r(a.nrows), z1(a.nrows), z2(a.nrows);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::sin(0.37 * double(i)) + 0.5;
+    first.apply(r, z1);
+    second.apply(r, z2);
+    for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(z1[i], z2[i]) << "row " << i;
+}
