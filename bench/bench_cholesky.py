@@ -55,6 +55,7 @@ same at every worker count: checked once, at the fewest).
 """
 
 import argparse
+import functools
 import os
 import shutil
 import subprocess
@@ -66,15 +67,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 _SKYLAKEX = {"avx512f", "avx512dq", "avx512bw", "avx512vl"}
 
 
+@functools.lru_cache(maxsize=None)
 def cpu_flags():
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
+                    return frozenset(line.split(":", 1)[1].split())
     except OSError:
         pass
-    return set()
+    return frozenset()
 
 
 _AVX512_CORES = {"SKYLAKEX", "COOPERLAKE", "SAPPHIRERAPIDS"}
