@@ -27,7 +27,7 @@ constexpr int kSweeps = 8;
 // one took a twelfth of the ordering and seldom lowered the fill, but on
 // graphs from kSecondPassFrom vertices (the first splits of large parts) it
 // did: without it the 300k elasticity block's factor grew by a sixth.
-constexpr std::size_t kEdgePasses = 1;
+constexpr std::size_t kEdgePasses = 1, kEdgePassesLarge = 2;
 constexpr std::size_t kSecondPassFrom = 20000;
 // Moves without a better state before a pass gives up: at least these, and
 // a share of the graph's vertices. On the many small parts the least
@@ -278,7 +278,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     GainHeap heap(n);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
-    const std::size_t passes = n >= kSecondPassFrom ? 2 : kEdgePasses;
+    const std::size_t passes = n >= kSecondPassFrom ? kEdgePassesLarge : kEdgePasses;
     for (std::size_t pass = 1; pass <= passes; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
