@@ -37,7 +37,10 @@ time over BoomerAMG's at its defaults. The
 Poisson multigrid's speed-up from 1 to 4 threads (goal >= 3), its
 assembly's (the "assembly" line, pattern included; goal >= 3) and the whole
 solve() call's time over BoomerAMG's set-up and solve at each thread count
-(goal <= 1) close the table. No ratio is printed against a BoomerAMG run slower on more ranks
+(goal <= 1) close the table, beside the machine's memory bandwidth on the
+same cores at both thread counts (a STREAM triad of the driver
+`linalg_bench`, run before each of ours, best kept): the multigrid's loops
+stream the operator, so their speed-up cannot exceed that ratio by much. No ratio is printed against a BoomerAMG run slower on more ranks
 than on fewer (the machine was busy). Without the library the anchor is reported missing.
 
 Then (unless --no-direct) the direct and the iterative solve of cantilevers
@@ -252,13 +255,17 @@ def api_table(args, tool):
         if args.size:
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
-            mg_time, anchor_time, asm_time, solve_time = {}, {}, {}, {}
+            mg_time, anchor_time, asm_time, solve_time, bandwidth = {}, {}, {}, {}, {}
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
                 for t in threads:
                     mine, auto, anchor, plain, anchor_plain = [], [], [], [], []
                     for _ in range(args.repeat):
+                        if problem == "poisson":
+                            gbs = triad_gbs(args.build, t, cores)
+                            if gbs is not None:
+                                bandwidth[t] = max(bandwidth.get(t, 0.0), gbs)
                         mine.append(ours_api(problem, size, "iterative", t, cores, args.pythonpath))
                         if not failed:
                             anchor.append(boomeramg(tool, path, t, cores_for(cores, t),
@@ -322,11 +329,27 @@ def api_table(args, tool):
                 s = asm_time[1] / asm_time[4]
                 print(f"{'':>10} poisson assembly {asm_time[1]:.3f} s on 1 thread, {asm_time[4]:.3f} s on 4: "
                       f"speed-up {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
+            if problem == "poisson" and 1 in bandwidth and 4 in bandwidth:
+                print(f"{'':>10} memory bandwidth of these cores in this run (triad): {bandwidth[1]:.1f} GB/s on "
+                      f"1 thread, {bandwidth[4]:.1f} on 4: {bandwidth[4] / bandwidth[1]:.2f}x")
             if problem == "poisson":
                 for t, (ours, theirs) in sorted(solve_time.items()):
                     x = ratio(ours, theirs)
                     print(f"{'':>10} poisson whole solve() on {t} threads {ours:.3f} s, BoomerAMG's set-up and solve "
                           f"{theirs:.3f} s: {x:.2f}x (goal <= 1) [{verdict(x, 1.0)}]")
+
+
+def triad_gbs(build, threads, cores):
+    """The triad's bandwidth in GB/s on the first `threads` of `cores`, or None without the driver."""
+    exe = os.path.join(build, "bench", "linalg_bench")
+    if not os.path.exists(exe):
+        return None
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    out, _, _, rc = run(["taskset", "-c", cores_for(cores, threads), exe, "spmv", "20", "3", "20000000"], env=env)
+    if rc != 0:
+        return None
+    rec = {k: v for k, _, v in (line.partition(" ") for line in out.splitlines())}
+    return float(rec["triad_bytes"]) / float(rec["triad_seconds"]) / 1e9
 
 
 def unknowns(problem, size):
