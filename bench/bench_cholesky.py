@@ -41,8 +41,12 @@ then run OpenBLAS's AVX-512 kernels as well (OPENBLAS_CORETYPE=SKYLAKEX where
 the processor has AVX-512 F, DQ, BW and VL, replacing an AVX2 core named in
 the environment), since OpenBLAS 0.3.21 takes processors it does not know
 (AMD's Zen 4 and 5 among them) for Haswell and runs AVX2 kernels there, 1.7x
-slower. Elsewhere OPENBLAS_CORETYPE in the environment is passed on; the
-header line says which kernels ran.
+slower. A tree configured with -DQOR_AVX512=OFF runs as on a processor
+without AVX-512 (our AVX2 kernel, -march=native less AVX-512); on an AVX-512
+processor its references then run OpenBLAS's Haswell kernels, so that the
+factor goal for processors without AVX-512 is measured like with like. Elsewhere
+OPENBLAS_CORETYPE in the environment is passed on; the header line says which
+kernels ran.
 --tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
@@ -82,20 +86,41 @@ def cpu_flags():
 _AVX512_CORES = {"SKYLAKEX", "COOPERLAKE", "SAPPHIRERAPIDS"}
 
 
-def blas_core_type():
-    """OPENBLAS_CORETYPE for the references: SKYLAKEX where the processor runs
-    AVX-512 (our kernel's instruction set) and the environment names no AVX-512
-    core (an AVX2 core there, as some machines set, is replaced), else the
-    environment's, else None (OpenBLAS's own choice)."""
+@functools.lru_cache(maxsize=None)
+def build_avx512(build):
+    """Whether the tree `build` was configured to use AVX-512 (QOR_AVX512, on by default)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return not any(line.startswith("QOR_AVX512:BOOL=OFF") for line in f)
+    except OSError:
+        return True
+
+
+def our_kernel(build):
+    flags = cpu_flags()
+    if "avx512f" in flags and build_avx512(build):
+        return "AVX-512"
+    return "AVX2" if "avx2" in flags else "portable"
+
+
+def blas_core_type(build):
+    """OPENBLAS_CORETYPE for the references, matching our kernel's instruction
+    set: SKYLAKEX where ours runs AVX-512 and the environment names no AVX-512
+    core (an AVX2 core there, as some machines set, is replaced); HASWELL where
+    ours runs AVX2 on a processor with AVX-512 (a tree built with QOR_AVX512
+    off); else the environment's, else None (OpenBLAS's own choice)."""
     given = os.environ.get("OPENBLAS_CORETYPE") or None
-    if _SKYLAKEX <= cpu_flags() and (given or "").upper() not in _AVX512_CORES:
+    ours = our_kernel(build)
+    if ours == "AVX-512" and _SKYLAKEX <= cpu_flags() and (given or "").upper() not in _AVX512_CORES:
         return "SKYLAKEX"
+    if ours == "AVX2" and "avx512f" in cpu_flags() and (given is None or given.upper() in _AVX512_CORES):
+        return "HASWELL"
     return given
 
 
-def kernels_line():
-    ours = "AVX-512" if "avx512f" in cpu_flags() else "AVX2" if "avx2" in cpu_flags() else "portable"
-    core, given = blas_core_type(), os.environ.get("OPENBLAS_CORETYPE")
+def kernels_line(build):
+    ours = our_kernel(build)
+    core, given = blas_core_type(build), os.environ.get("OPENBLAS_CORETYPE")
     line = f"kernels: ours {ours}, OpenBLAS " + (f"OPENBLAS_CORETYPE={core}" if core else "its own choice")
     if given and given != core:
         line += f" (the environment's {given} replaced to match ours)"
@@ -104,7 +129,7 @@ def kernels_line():
 
 def run(exe, problem, threads, mode, cores):
     env = dict(os.environ)
-    core = blas_core_type()
+    core = blas_core_type(os.path.dirname(os.path.dirname(exe)))
     if core:
         env["OPENBLAS_CORETYPE"] = core
     blas = "1" if mode in ("ours", "default", "order") else str(threads)
@@ -224,7 +249,7 @@ def main():
         problems.append((f"tet10 {size}", ["--mtx", tet10_plate_apart(float(size), folder)]))
     counts = sorted(int(t) for t in args.threads.split(","))
 
-    print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}; {kernels_line()}")
+    print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}; {kernels_line(args.build)}")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'fl/CHOL':>7} {'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "

@@ -18,7 +18,7 @@ const TrailingKernel* avx2_kernel() {
 }
 
 const TrailingKernel* avx512_kernel() {
-#if defined(QOR_AVX2_KERNEL)
+#if defined(QOR_AVX2_KERNEL) && defined(QOR_AVX512_KERNEL)
     static const bool runs = [] {
         __builtin_cpu_init();
         return avx2_kernel() != nullptr && __builtin_cpu_supports("avx512f");
