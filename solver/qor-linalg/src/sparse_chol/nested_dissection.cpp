@@ -315,8 +315,9 @@ public:
             for (std::size_t y : q) level[y] = other_level[y];
     }
 
-    // The graph of the connected part q (marked s), vertex i for q[i]; a
-    // large one made on `workers` threads (in ranges of q: the same graph).
+    // The graph of the connected part q (marked s), vertex i for q[i], its
+    // edges of weight 1 (ew empty); a large one made on `workers` threads
+    // (in ranges of q: the same graph).
     WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
         std::size_t entries = 0;
         for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
@@ -331,7 +332,7 @@ public:
             wg.vw[i] = weight[q[i]];
         }
         // Written in place within the bound of the whole lists, then cut to
-        // what the part keeps; the weights are all 1.
+        // what the part keeps; the edges weigh 1 (ew left empty).
         wg.adj.resize(entries);
         std::size_t* out = wg.adj.data();
         std::size_t at = 0;
@@ -344,7 +345,6 @@ public:
             wg.ptr[i + 1] = at;
         }
         wg.adj.resize(at);
-        wg.ew.assign(at, 1);
         return wg;
     }
 
@@ -370,17 +370,16 @@ public:
             }
         });
         for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
-        wg.adj.resize(wg.ptr[k]);
-        wg.ew.resize(wg.ptr[k]);
+        // Fresh storage whose pages the workers map (a serial first touch
+        // of the lists took as long as filling them).
+        par::fresh_array(wg.adj, wg.ptr[k]);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];
                 for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
                     const std::size_t z = adj_idx[e];
                     if (!inside(z)) continue;
-                    wg.adj[at] = vpos[z];
-                    wg.ew[at] = 1;
-                    ++at;
+                    wg.adj[at++] = vpos[z];
                 }
             }
         });
