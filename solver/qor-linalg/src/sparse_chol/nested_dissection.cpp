@@ -887,16 +887,19 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         sg.adj_idx = std::move(lists[0].idx);
         return sg;
     }
-    std::size_t entries = 0;
-    for (const Lists& l : lists) entries += l.idx.size();
-    sg.adj_idx.reserve(entries);
-    for (Lists& l : lists) {
-        const std::size_t base = sg.adj_idx.size();
-        for (std::size_t end : l.ptr) sg.adj_ptr.push_back(base + end);
-        sg.adj_idx.insert(sg.adj_idx.end(), l.idx.begin(), l.idx.end());
+    // The ranges' lists joined on the workers, into fresh storage.
+    std::vector<std::size_t> base(lists.size() + 1, 0);
+    for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
+    sg.adj_ptr.resize(ng + 1);
+    par::fresh_array(sg.adj_idx, base.back());
+    par::run_parts(lists.size(), [&](std::size_t j) {
+        Lists& l = lists[j];
+        const std::size_t first = group_ranges[j].first;
+        for (std::size_t i = 0; i < l.ptr.size(); ++i) sg.adj_ptr[first + i + 1] = base[j] + l.ptr[i];
+        std::copy(l.idx.begin(), l.idx.end(), sg.adj_idx.begin() + std::ptrdiff_t(base[j]));
         std::vector<std::size_t>().swap(l.ptr);
         std::vector<std::size_t>().swap(l.idx);
-    }
+    }, "a scoped thread panicked");
     return sg;
 }
 
