@@ -66,10 +66,22 @@ std::size_t total_weight(const WeightedGraph& g) {
 
 }  // namespace
 
+namespace {
+thread_local const LoopLender* t_lender = nullptr;
+}  // namespace
+
+LendingScope::LendingScope(const LoopLender* lender) : saved_(t_lender) { t_lender = lender; }
+
+LendingScope::~LendingScope() { t_lender = saved_; }
+
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
     const std::size_t t = std::min<std::size_t>(threads, k);
     if (t <= 1) {
         for (std::size_t j = 0; j < k; ++j) body(j);
+        return;
+    }
+    if (t_lender != nullptr) {
+        (*t_lender)(k, unsigned(t), body);
         return;
     }
     std::atomic<std::size_t> next{0};

@@ -58,8 +58,28 @@ struct WeightedGraph {
 
 // body(j) for j in 0..k on up to `threads` threads of par's team, each
 // taking the next j not yet taken; on the calling thread alone, in order,
-// when threads or k is 1 or no worker starts.
+// when threads or k is 1 or no worker starts. Within a LendingScope the
+// threads are the calling one and those its lender gives.
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body);
+
+// lend(k, threads, body): body(j) for every j in 0..k on the calling thread
+// and on up to threads - 1 idle threads of the lender's own, returning once
+// every j has run (a body's exception then thrown here).
+using LoopLender = std::function<void(std::size_t, unsigned, const std::function<void(std::size_t)>&)>;
+
+// While one is alive, deal() on the thread that made it goes to `lender`
+// (threads busy with a loop of par's team would otherwise start threads of
+// their own for every nested loop).
+class LendingScope {
+public:
+    explicit LendingScope(const LoopLender* lender);
+    ~LendingScope();
+    LendingScope(const LendingScope&) = delete;
+    LendingScope& operator=(const LendingScope&) = delete;
+
+private:
+    const LoopLender* saved_;
+};
 
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
@@ -153,10 +173,10 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     }
     const std::vector<par::Range> rs = par::ranges(nc, parts);
     std::vector<WeightedGraph> pieces(rs.size());
-    par::run_parts(rs.size(), [&](std::size_t j) {
+    deal(rs.size(), parts, [&](std::size_t j) {
         std::vector<std::size_t> slot(nc, none);
         contract(rs[j].first, rs[j].second, pieces[j], slot);
-    }, "a scoped thread panicked");
+    });
     // The pieces joined on the workers too, into fresh storage.
     std::vector<std::size_t> base(rs.size() + 1, 0);
     for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
@@ -165,7 +185,7 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     c.ptr[0] = 0;
     par::fresh_array(c.adj, base.back());
     par::fresh_array(c.ew, base.back());
-    par::run_parts(rs.size(), [&](std::size_t j) {
+    deal(rs.size(), parts, [&](std::size_t j) {
         WeightedGraph& p = pieces[j];
         const std::size_t first = rs[j].first;
         std::copy(p.vw.begin(), p.vw.end(), c.vw.begin() + std::ptrdiff_t(first));
@@ -173,7 +193,7 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         std::copy(p.adj.begin(), p.adj.end(), c.adj.begin() + std::ptrdiff_t(base[j]));
         std::copy(p.ew.begin(), p.ew.end(), c.ew.begin() + std::ptrdiff_t(base[j]));
         p = WeightedGraph{};
-    }, "a scoped thread panicked");
+    });
     return c;
 }
 
