@@ -363,4 +363,15 @@ TEST(GuessFactor, CoarsenedOnWorkersAsOnOne) {
     }
 }
 
+// 27 neighbours a node: the parts below the first split are large enough
+// for graphs and coarsenings on several threads while the workers share out
+// the parts, their loops joined by workers with no part to take; every
+// worker count gives the serial order.
+TEST(NestedDissection, SameOrderWithLoopsJoinedByIdleWorkers) {
+    const CsrMatrix a = hex_grid(40, 40, 40, 1);
+    const auto serial = nested_dissection(a, 1);
+    ASSERT_TRUE(is_permutation(serial, a.nrows));
+    for (unsigned w : {2u, 3u, 4u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+}
+
 }  // namespace

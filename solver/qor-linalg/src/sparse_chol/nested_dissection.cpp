@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <cmath>
 #include <cstdint>
@@ -94,8 +95,9 @@ public:
     // coarsening on the team; then each free worker takes the heaviest part
     // waiting; one of at least
     // kParallelWeight is split and its parts wait in turn (the workers shared
-    // among the parts in hand for its graph and coarsening), a lighter one is
-    // ordered whole by order_part. No worker waits for a round of others.
+    // among the parts in hand for its graph and coarsening; a worker with no
+    // part to take joins those splits' loops), a lighter one is ordered whole
+    // by order_part. No worker waits for a round of others.
     // Every split depends on its part alone, so the order is order_part's for
     // any worker count and any schedule.
     void order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out);
@@ -315,8 +317,9 @@ public:
             for (std::size_t y : q) level[y] = other_level[y];
     }
 
-    // The graph of the connected part q (marked s), vertex i for q[i]; a
-    // large one made on `workers` threads (in ranges of q: the same graph).
+    // The graph of the connected part q (marked s), vertex i for q[i], its
+    // edges of weight 1 (ew empty); a large one made on `workers` threads
+    // (in ranges of q: the same graph).
     WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
         std::size_t entries = 0;
         for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
@@ -331,7 +334,7 @@ public:
             wg.vw[i] = weight[q[i]];
         }
         // Written in place within the bound of the whole lists, then cut to
-        // what the part keeps; the weights are all 1.
+        // what the part keeps; the edges weigh 1 (ew left empty).
         wg.adj.resize(entries);
         std::size_t* out = wg.adj.data();
         std::size_t at = 0;
@@ -344,7 +347,6 @@ public:
             wg.ptr[i + 1] = at;
         }
         wg.adj.resize(at);
-        wg.ew.assign(at, 1);
         return wg;
     }
 
@@ -370,17 +372,16 @@ public:
             }
         });
         for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
-        wg.adj.resize(wg.ptr[k]);
-        wg.ew.resize(wg.ptr[k]);
+        // Fresh storage whose pages the workers map (a serial first touch
+        // of the lists took as long as filling them).
+        par::fresh_array(wg.adj, wg.ptr[k]);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];
                 for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
                     const std::size_t z = adj_idx[e];
                     if (!inside(z)) continue;
-                    wg.adj[at] = vpos[z];
-                    wg.ew[at] = 1;
-                    ++at;
+                    wg.adj[at++] = vpos[z];
                 }
             }
         });
@@ -428,6 +429,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     std::vector<std::size_t> q;
     q.reserve(part.size());
     std::size_t levels = 0;
+    const unsigned workers = total >= kParallelWeight ? budget : 1;
     peripheral_bfs(part.front(), s, q, levels);
 
     if (q.size() < part.size()) {
@@ -516,10 +518,10 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // The multilevel cut, or the level cut where it is cheaper as it
         // stands (planes of a structured grid); the level cut refined where
         // the multilevel one leaves a side empty.
-        const WeightedGraph wg = part_graph(q, s, total >= kParallelWeight ? budget : 1);
+        const WeightedGraph wg = part_graph(q, s, workers);
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
-            lists(q, multilevel_separator(wg, 1, total >= kParallelWeight ? budget : 1, rough), msep, mnear, mfar);
+            lists(q, multilevel_separator(wg, 1, workers, rough), msep, mnear, mfar);
         if (!rough && !multilevel) {
             std::vector<unsigned char> refined = label;
             refine_separator(wg, refined);
@@ -635,14 +637,81 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
     bool failed = false;
     std::mutex lock;
     std::condition_variable changed;
+    // A loop of a split's deal() that workers without a part join: they take
+    // its next j as its own thread does, up to `seats` of them.
+    struct Loan {
+        std::size_t k = 0;
+        const std::function<void(std::size_t)>* body = nullptr;
+        std::atomic<std::size_t> next{0};
+        unsigned seats = 0;   // under lock
+        unsigned active = 0;  // helpers inside, under lock
+        std::exception_ptr error;  // the first body's failure, under lock
+    };
+    std::vector<Loan*> loans;  // open to helpers, under lock
+    auto run_loan = [](Loan& loan) {
+        std::exception_ptr error;
+        for (std::size_t j = loan.next.fetch_add(1, std::memory_order_relaxed); j < loan.k;
+             j = loan.next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                (*loan.body)(j);
+            } catch (...) {
+                error = std::current_exception();
+                loan.next.store(loan.k, std::memory_order_relaxed);
+                break;
+            }
+        }
+        return error;
+    };
+    const LoopLender lender = [&](std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
+        Loan loan;
+        loan.k = k;
+        loan.body = &body;
+        loan.seats = threads - 1;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            loans.push_back(&loan);
+        }
+        changed.notify_all();
+        std::exception_ptr error = run_loan(loan);
+        std::unique_lock<std::mutex> held(lock);
+        loans.erase(std::find(loans.begin(), loans.end(), &loan));
+        changed.wait(held, [&] { return loan.active == 0; });
+        if (!error) error = loan.error;
+        held.unlock();
+        if (error) std::rethrow_exception(error);
+    };
+    // A loan a free worker may join (nullptr: none).
+    auto open_loan = [&]() -> Loan* {
+        for (Loan* l : loans)
+            if (l->seats > 0 && l->next.load(std::memory_order_relaxed) < l->k) return l;
+        return nullptr;
+    };
     // Each worker takes the heaviest waiting part as it is free: a heavy one
     // is split and its parts wait in turn (the workers shared among the parts
-    // in hand for its graph and coarsening), a light one ordered whole.
+    // in hand for its graph and coarsening), a light one ordered whole. A
+    // worker with no part to take helps the loops of the splits running.
     auto work = [&](std::size_t) {
+        const LendingScope lending(&lender);
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [&] { return failed || !waiting.empty() || running == 0; });
-            if (failed || waiting.empty()) return;
+            changed.wait(held, [&] { return failed || !waiting.empty() || running == 0 || open_loan() != nullptr; });
+            if (failed) return;
+            if (waiting.empty()) {
+                Loan* loan = open_loan();
+                if (loan == nullptr) {
+                    if (running == 0) return;
+                    continue;  // taken up meanwhile
+                }
+                --loan->seats;
+                ++loan->active;
+                held.unlock();
+                std::exception_ptr error = run_loan(*loan);
+                held.lock();
+                if (error && !loan->error) loan->error = error;
+                --loan->active;
+                changed.notify_all();
+                continue;
+            }
             std::pop_heap(waiting.begin(), waiting.end(), lighter);
             const std::size_t i = waiting.back();
             waiting.pop_back();
@@ -888,16 +957,19 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         sg.adj_idx = std::move(lists[0].idx);
         return sg;
     }
-    std::size_t entries = 0;
-    for (const Lists& l : lists) entries += l.idx.size();
-    sg.adj_idx.reserve(entries);
-    for (Lists& l : lists) {
-        const std::size_t base = sg.adj_idx.size();
-        for (std::size_t end : l.ptr) sg.adj_ptr.push_back(base + end);
-        sg.adj_idx.insert(sg.adj_idx.end(), l.idx.begin(), l.idx.end());
+    // The ranges' lists joined on the workers, into fresh storage.
+    std::vector<std::size_t> base(lists.size() + 1, 0);
+    for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
+    sg.adj_ptr.resize(ng + 1);
+    par::fresh_array(sg.adj_idx, base.back());
+    par::run_parts(lists.size(), [&](std::size_t j) {
+        Lists& l = lists[j];
+        const std::size_t first = group_ranges[j].first;
+        for (std::size_t i = 0; i < l.ptr.size(); ++i) sg.adj_ptr[first + i + 1] = base[j] + l.ptr[i];
+        std::copy(l.idx.begin(), l.idx.end(), sg.adj_idx.begin() + std::ptrdiff_t(base[j]));
         std::vector<std::size_t>().swap(l.ptr);
         std::vector<std::size_t>().swap(l.idx);
-    }
+    }, "a scoped thread panicked");
     return sg;
 }
 

@@ -53,6 +53,11 @@ constexpr std::size_t kParallelClimb = 2000;
 using Labels = std::vector<unsigned char>;
 
 
+// The weight of edge e (ew empty: 1).
+inline std::int64_t edge_weight(const WeightedGraph& g, std::size_t e) {
+    return g.ew.empty() ? 1 : std::int64_t(g.ew[e]);
+}
+
 std::size_t total_weight(const WeightedGraph& g) {
     std::size_t t = 0;
     for (std::size_t w : g.vw) t += w;
@@ -61,10 +66,22 @@ std::size_t total_weight(const WeightedGraph& g) {
 
 }  // namespace
 
+namespace {
+thread_local const LoopLender* t_lender = nullptr;
+}  // namespace
+
+LendingScope::LendingScope(const LoopLender* lender) : saved_(t_lender) { t_lender = lender; }
+
+LendingScope::~LendingScope() { t_lender = saved_; }
+
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
     const std::size_t t = std::min<std::size_t>(threads, k);
     if (t <= 1) {
         for (std::size_t j = 0; j < k; ++j) body(j);
+        return;
+    }
+    if (t_lender != nullptr) {
+        (*t_lender)(k, unsigned(t), body);
         return;
     }
     std::atomic<std::size_t> next{0};
@@ -202,7 +219,7 @@ std::int64_t cut_weight(const WeightedGraph& g, const std::vector<unsigned char>
     std::int64_t cut = 0;
     for (std::size_t v = 0; v < g.size(); ++v)
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
-            if (side[g.adj[e]] != side[v]) cut += std::int64_t(g.ew[e]);
+            if (side[g.adj[e]] != side[v]) cut += edge_weight(g, e);
     return cut / 2;
 }
 
@@ -243,7 +260,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         const unsigned char sv = side[v];
         std::int64_t all = 0, out = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-            const std::int64_t x = std::int64_t(g.ew[e]);
+            const std::int64_t x = edge_weight(g, e);
             all += x;
             out += side[g.adj[e]] != sv ? x : 0;
         }
@@ -262,7 +279,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         ext[v] = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const std::size_t u = g.adj[e];
-            const std::int64_t x = std::int64_t(g.ew[e]);
+            const std::int64_t x = edge_weight(g, e);
             if (side[u] == to) {
                 gain[u] -= 2 * x;
                 ext[u] -= x;
@@ -325,7 +342,7 @@ std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
     std::vector<std::int64_t> d(g.size());
     for (std::size_t v = 0; v < g.size(); ++v) {
         std::int64_t sum = 0;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += std::int64_t(g.ew[e]);
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += edge_weight(g, e);
         d[v] = sum;
     }
     return d;

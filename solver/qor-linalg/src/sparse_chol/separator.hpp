@@ -35,6 +35,7 @@
 // more) and then compared in the serial order: the same separator.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -45,7 +46,8 @@
 
 namespace qor_linalg::sparse_chol {
 
-// Compressed rows without self loops; ew parallels adj.
+// Compressed rows without self loops; ew parallels adj, or is empty where
+// every edge weighs 1.
 struct WeightedGraph {
     std::vector<std::size_t> ptr{0};
     std::vector<std::size_t> adj;
@@ -56,16 +58,35 @@ struct WeightedGraph {
 
 // body(j) for j in 0..k on up to `threads` threads of par's team, each
 // taking the next j not yet taken; on the calling thread alone, in order,
-// when threads or k is 1 or no worker starts.
+// when threads or k is 1 or no worker starts. Within a LendingScope the
+// threads are the calling one and those its lender gives.
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body);
+
+// lend(k, threads, body): body(j) for every j in 0..k on the calling thread
+// and on up to threads - 1 idle threads of the lender's own, returning once
+// every j has run (a body's exception then thrown here).
+using LoopLender = std::function<void(std::size_t, unsigned, const std::function<void(std::size_t)>&)>;
+
+// While one is alive, deal() on the thread that made it goes to `lender`
+// (threads busy with a loop of par's team would otherwise start threads of
+// their own for every nested loop).
+class LendingScope {
+public:
+    explicit LendingScope(const LoopLender* lender);
+    ~LendingScope();
+    LendingScope(const LendingScope&) = delete;
+    LendingScope& operator=(const LendingScope&) = delete;
+
+private:
+    const LoopLender* saved_;
+};
 
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
 // One level of the heavy-edge matching above (coarse vertices of at most
-// max_vw, where a match allows); cmap[v] is v's coarse vertex. A graph with
-// ew empty has unit edge weights here.
+// max_vw, where a match allows); cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
 // The same graph, large ones contracted on `workers` threads.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
@@ -152,25 +173,27 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     }
     const std::vector<par::Range> rs = par::ranges(nc, parts);
     std::vector<WeightedGraph> pieces(rs.size());
-    par::run_parts(rs.size(), [&](std::size_t j) {
+    deal(rs.size(), parts, [&](std::size_t j) {
         std::vector<std::size_t> slot(nc, none);
         contract(rs[j].first, rs[j].second, pieces[j], slot);
-    }, "a scoped thread panicked");
-    std::size_t total = 0;
-    for (const WeightedGraph& p : pieces) total += p.adj.size();
-    c.vw.reserve(nc);
-    c.ptr.assign(1, 0);
-    c.ptr.reserve(nc + 1);
-    c.adj.reserve(total);
-    c.ew.reserve(total);
-    for (WeightedGraph& p : pieces) {
-        const std::size_t base = c.adj.size();
-        c.vw.insert(c.vw.end(), p.vw.begin(), p.vw.end());
-        for (std::size_t end : p.ptr) c.ptr.push_back(base + end);
-        c.adj.insert(c.adj.end(), p.adj.begin(), p.adj.end());
-        c.ew.insert(c.ew.end(), p.ew.begin(), p.ew.end());
+    });
+    // The pieces joined on the workers too, into fresh storage.
+    std::vector<std::size_t> base(rs.size() + 1, 0);
+    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
+    c.vw.resize(nc);
+    c.ptr.resize(nc + 1);
+    c.ptr[0] = 0;
+    par::fresh_array(c.adj, base.back());
+    par::fresh_array(c.ew, base.back());
+    deal(rs.size(), parts, [&](std::size_t j) {
+        WeightedGraph& p = pieces[j];
+        const std::size_t first = rs[j].first;
+        std::copy(p.vw.begin(), p.vw.end(), c.vw.begin() + std::ptrdiff_t(first));
+        for (std::size_t i = 0; i < p.ptr.size(); ++i) c.ptr[first + i + 1] = base[j] + p.ptr[i];
+        std::copy(p.adj.begin(), p.adj.end(), c.adj.begin() + std::ptrdiff_t(base[j]));
+        std::copy(p.ew.begin(), p.ew.end(), c.ew.begin() + std::ptrdiff_t(base[j]));
         p = WeightedGraph{};
-    }
+    });
     return c;
 }
 

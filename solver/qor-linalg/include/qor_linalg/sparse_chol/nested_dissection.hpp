@@ -28,8 +28,8 @@
 // values, threads or random sources). On workers, each free worker takes the
 // heaviest part waiting: a part of at least 4096 rows is split and its parts
 // wait in turn (the workers shared among the parts in hand for its graph and
-// coarsening), a lighter one is ordered whole; all the orders are joined as
-// above. Each part's order depends on the part
+// coarsening, whose loops a worker with no part to take joins), a lighter
+// one is ordered whole; all the orders are joined as above. Each part's order depends on the part
 // alone, so the permutation is the same for any worker count and schedule.
 #pragma once
 
