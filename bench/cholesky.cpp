@@ -8,7 +8,9 @@
 // one solve and a solve of K right-hand sides at once (best of S each, 3 by
 // default, on T workers), the relative residual, the
 // peak resident memory of the process (ours and the references run in
-// separate processes; CHOLMOD's is taken after its METIS factor and solves); with METIS, the factor entries of its nested dissection; with
+// separate processes; ours is taken after the factor and its solves of one
+// right-hand side as CHOLMOD's alone after its METIS factor and one solve,
+// block_peak_rss_mb after the block solves too); with METIS, the factor entries of its nested dissection; with
 // CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
 // count of L for our ordering, which must equal ours, and its flops on both
 // orderings (cholmod_fl: Common->fl, the exact factor's; cholmod_flops: what
@@ -484,6 +486,10 @@ int main(int argc, char** argv) {
             x = chol.solve(b, threads);
             t_solve = std::min(t_solve, now() - t0);
         }
+        // The peak after the factor and its solves of one right-hand side, the
+        // point where CHOLMOD's own process takes its peak; the block solve's
+        // right-hand sides and results come on top of it (block_peak_rss_mb).
+        print_peak_memory();
         std::vector<double> bb(a.nrows * nrhs);
         for (double& v : bb) v = u(rng);
         double t_block = 1e300;
@@ -493,6 +499,7 @@ int main(int argc, char** argv) {
             t_block = std::min(t_block, now() - t0);
         }
         std::printf("nrhs=%zu\nsolve_block_s=%.4f\n", nrhs, t_block);
+        print_peak_memory("block_");
         const std::vector<double> ax = a.matvec(x);
         double rn = 0.0, bn = 0.0;
         for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
@@ -502,7 +509,7 @@ int main(int argc, char** argv) {
     }
 
     if (!reference) {
-        print_peak_memory();
+        if (!ours) print_peak_memory();
         return 0;
     }
 #ifdef QOR_HAVE_METIS

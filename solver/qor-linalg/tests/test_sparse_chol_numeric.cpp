@@ -612,6 +612,26 @@ TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
     EXPECT_EQ(beyond.get()[0], 0.0);
 }
 
+// A buffer below kMappedBytes comes from the region while it has room (whole
+// pages, given back to it) and from the heap once it is full; below
+// kRegionBytes always from the heap.
+TEST(UpdatePool, SmallBuffersUseTheRegionWhileItHasRoom) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kRegionBytes / sizeof(double) + 10;  // two pages
+    UpdatePool pool(4 * page);
+    UpdateValues a(count, &pool), b(count, &pool);
+    const double* base = a.get();
+    EXPECT_EQ(b.get(), base + 2 * page / sizeof(double));
+    UpdateValues c(count, &pool);  // the region is full
+    EXPECT_TRUE(c.get() < base || c.get() >= base + 4 * page / sizeof(double));
+    EXPECT_EQ(c.get()[count - 1], 0.0);
+    UpdateValues tiny(UpdatePool::kRegionBytes / sizeof(double) - 1, &pool);
+    EXPECT_TRUE(tiny.get() < base || tiny.get() >= base + 4 * page / sizeof(double));
+    a = UpdateValues();
+    UpdateValues again(count, &pool, false);
+    EXPECT_EQ(again.get(), base);
+}
+
 // The pages of entries [p, p + entries) that hold memory.
 static std::size_t resident_pages(const double* p, std::size_t entries) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));

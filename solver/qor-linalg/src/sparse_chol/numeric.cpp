@@ -71,18 +71,42 @@ void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::si
     k.pack_panel(col, m, j0, j1, pack.data());
 }
 
-double* AlignedBuffer::reserve(std::size_t count) {
-    if (count > count_) {
-        p_.reset();
-        count_ = 0;
-        void* p = ::operator new[](count * sizeof(double), std::align_val_t(64));
-        p_.reset(static_cast<double*>(p));
-        count_ = count;
+FreshBuffer::FreshBuffer(std::size_t bytes) : bytes_(bytes) {
+    if (bytes == 0) return;
+    if (bytes >= UpdatePool::kMappedBytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc{};
+        p_ = p;
+    } else {
+        p_ = ::operator new[](bytes, std::align_val_t(64));
     }
-    return p_.get();
 }
 
-void AlignedBuffer::Free::operator()(double* p) const { ::operator delete[](p, std::align_val_t(64)); }
+FreshBuffer& FreshBuffer::operator=(FreshBuffer&& o) noexcept {
+    if (this != &o) {
+        this->~FreshBuffer();
+        p_ = o.p_, bytes_ = o.bytes_;
+        o.p_ = nullptr, o.bytes_ = 0;
+    }
+    return *this;
+}
+
+FreshBuffer::~FreshBuffer() {
+    if (p_ == nullptr) return;
+    if (bytes_ >= UpdatePool::kMappedBytes)
+        munmap(p_, bytes_);
+    else
+        ::operator delete[](p_, std::align_val_t(64));
+    p_ = nullptr;
+}
+
+double* AlignedBuffer::reserve(std::size_t count) {
+    if (count * sizeof(double) > buf_.bytes()) {
+        buf_ = FreshBuffer();
+        buf_ = FreshBuffer(count * sizeof(double));
+    }
+    return static_cast<double*>(buf_.get());
+}
 
 const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                          AlignedBuffer& pack) {
@@ -146,7 +170,7 @@ std::size_t update_region_bytes(const Symbolic& sym) {
     std::size_t total = 0, held = 0, most = 0;
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t bytes = Update::packed_size(sym.super_rows[s].size()) * sizeof(double);
-        const std::size_t u = bytes >= UpdatePool::kMappedBytes ? region_size(bytes) : 0;
+        const std::size_t u = bytes >= UpdatePool::kRegionBytes ? region_size(bytes) : 0;
         total += u;
         held += u;
         most = std::max(most, held);
@@ -352,6 +376,7 @@ std::size_t UpdatePool::trim(std::size_t bytes, char* to, std::size_t room) {
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
         if (double* p = take_from_region(bytes, got, zero)) return p;
+    if (bytes < kMappedBytes) return nullptr;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -429,12 +454,14 @@ void UpdatePool::give(double* p, std::size_t bytes) {
 UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool, bool zero) {
     if (count == 0) return;
     const std::size_t bytes = count * sizeof(double);
-    if (pool != nullptr && bytes >= UpdatePool::kMappedBytes) {
+    if (pool != nullptr && bytes >= UpdatePool::kRegionBytes) {
         p_ = pool->take(bytes, bytes_, zero);
-        pool_ = pool;
-    } else {
-        p_ = zero ? new double[count]() : new double[count];
+        if (p_ != nullptr) {
+            pool_ = pool;
+            return;
+        }
     }
+    p_ = zero ? new double[count]() : new double[count];
 }
 
 void UpdateValues::reset() {
@@ -701,7 +728,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     const std::vector<std::size_t>& rows = sym.super_rows[s];
     const std::size_t np = rows.size();
     const std::size_t m = w + np;
-    std::vector<std::size_t>& map = ws.map;
+    std::size_t* const map = ws.map;
     qor::poll_interrupt();
 
     for (std::size_t i = 0; i < w; ++i) map[f0 + i] = i;
@@ -1036,7 +1063,7 @@ public:
             work_[s] += w * np * np + (w * w * np + w * w * w / 3.0);
             if (p != no_parent) work_[p] += work_[s];
             const double bytes = 8.0 * np * (np + 1.0) / 2.0;
-            update_[s] = bytes >= double(UpdatePool::kMappedBytes) ? std::ceil(bytes / 4096.0) * 4096.0 : bytes;
+            update_[s] = bytes >= double(UpdatePool::kRegionBytes) ? std::ceil(bytes / 4096.0) * 4096.0 : bytes;
         }
         // Serial peaks, children (lower numbers) first: the children's updates
         // made so far while the next child's subtree peaks, then all of them

@@ -40,6 +40,7 @@
 // worker or team member reaches the caller once, as itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +107,13 @@ void map_block(PagePolicy& pages, double* f, std::size_t m, std::size_t w, std::
 // peak the factorisation reaches anyway, kept pages never raise the peak.
 class UpdatePool {
 public:
-    static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
+    // Buffers from kRegionBytes on come from the region while it has room
+    // (small ones made and freed by the threads of parallel subtrees would
+    // otherwise stay behind in their malloc arenas, pinned there by later
+    // ones, and add to the peak); past the region, or without one, those
+    // from kMappedBytes on are mapped apart and smaller ones come from the heap.
+    static constexpr std::size_t kRegionBytes = std::size_t(1) << 12;
+    static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;
     static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
     UpdatePool() = default;
     // With pages, fresh memory follows its page sizes; small pages otherwise.
@@ -114,8 +121,9 @@ public:
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
-    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in
+    // A zero-filled buffer of at least `bytes` (>= kRegionBytes); its size in
     // `got`. With zero false, memory an earlier buffer held is left as it was.
+    // Null for one below kMappedBytes that the region has no room for.
     double* take(std::size_t bytes, std::size_t& got, bool zero = true);
     void give(double* p, std::size_t bytes);
     // Keeps freed pages of the region while *held plus the pages kept stay
@@ -186,11 +194,29 @@ struct Update {
 
 using UpdateResult = std::variant<Update, std::string>;
 
-// Working storage of one thread's fronts: position map (n entries), the
-// column addresses of the front, the packed panel of the trailing update,
-// the front rows of the children's updates and their runs of consecutive rows.
-// A front has no buffer of its own: its first columns are its block, the
-// rest its update.
+// Uncleared storage of `bytes` on 64-byte boundaries. From
+// UpdatePool::kMappedBytes on it is a mapping of its own, whose pages go back
+// to the system when it is freed: working storage made and freed by the
+// threads of parallel subtrees would otherwise stay behind in their malloc
+// arenas (pinned there by the updates allocated after it) and add to the
+// factorisation's peak; and only the pages a thread writes cost memory.
+class FreshBuffer {
+public:
+    FreshBuffer() = default;
+    explicit FreshBuffer(std::size_t bytes);  // std::bad_alloc when out of memory
+    FreshBuffer(FreshBuffer&& o) noexcept : p_(o.p_), bytes_(o.bytes_) { o.p_ = nullptr, o.bytes_ = 0; }
+    FreshBuffer& operator=(FreshBuffer&& o) noexcept;
+    FreshBuffer(const FreshBuffer&) = delete;
+    FreshBuffer& operator=(const FreshBuffer&) = delete;
+    ~FreshBuffer();
+    void* get() const { return p_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    void* p_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // Storage on 64-byte boundaries that only grows: the packed panel, whose
 // tiles the kernel loads whole vectors at a time from (no load across two
 // cache lines).
@@ -198,22 +224,26 @@ class AlignedBuffer {
 public:
     double* reserve(std::size_t count);  // std::bad_alloc when out of memory
 private:
-    struct Free {
-        void operator()(double* p) const;
-    };
-    std::unique_ptr<double, Free> p_;
-    std::size_t count_ = 0;
+    FreshBuffer buf_;
 };
 
+// Working storage of one thread's fronts: position map (n entries), the
+// column addresses of the front, the packed panel of the trailing update,
+// the front rows of the children's updates and their runs of consecutive rows.
+// A front has no buffer of its own: its first columns are its block, the
+// rest its update.
 struct FrontWork {
-    std::vector<std::size_t> map;
+    FreshBuffer map_storage;
+    std::size_t* map;  // n entries, each set by a front before it reads it
     std::vector<double*> col;
     AlignedBuffer pack;
     std::vector<std::size_t> idx;     // front rows of every child's update rows, child after child
     std::vector<std::size_t> runs;    // their runs of consecutive front rows, child after child
     std::vector<std::size_t> kid_at;  // where each child's rows start in idx (one more: the end)
     std::vector<std::size_t> run_at;  // where each child's runs start in runs (one more: the end)
-    explicit FrontWork(std::size_t n) : map(n, 0) {}
+    explicit FrontWork(std::size_t n)
+        : map_storage(std::max<std::size_t>(n, 1) * sizeof(std::size_t)),
+          map(static_cast<std::size_t*>(map_storage.get())) {}
 };
 
 class FrontTeam;

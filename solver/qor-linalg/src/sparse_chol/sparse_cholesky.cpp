@@ -1,8 +1,10 @@
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -15,6 +17,8 @@
 namespace qor_linalg::sparse_chol {
 
 namespace {
+
+constexpr std::uint64_t kTrimBeforeBytes = std::uint64_t(64) << 20;
 
 // Gives an interrupted factorisation's memory back on a thread of its own:
 // unmapping the pages of a large one takes a good part of a second, which
@@ -44,6 +48,11 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
+    // Memory freed before (by the ordering and the analysis) and left in the
+    // malloc arenas goes back to the system before the blocks are made: a
+    // large factorisation's peak would come on top of it. Small ones skip
+    // the walk over the arenas.
+    if (sym.peak_bytes >= kTrimBeforeBytes) malloc_trim(0);
     const par::TrimmedArenas trimmed(p > 1);
     auto made = std::make_unique<Numeric>(a, sym, p);
     Numeric& ctx = *made;
