@@ -84,20 +84,23 @@ FreshBuffer::FreshBuffer(std::size_t bytes) : bytes_(bytes) {
 
 FreshBuffer& FreshBuffer::operator=(FreshBuffer&& o) noexcept {
     if (this != &o) {
-        this->~FreshBuffer();
+        free();
         p_ = o.p_, bytes_ = o.bytes_;
         o.p_ = nullptr, o.bytes_ = 0;
     }
     return *this;
 }
 
-FreshBuffer::~FreshBuffer() {
+FreshBuffer::~FreshBuffer() { free(); }
+
+void FreshBuffer::free() noexcept {
     if (p_ == nullptr) return;
     if (bytes_ >= UpdatePool::kMappedBytes)
         munmap(p_, bytes_);
     else
         ::operator delete[](p_, std::align_val_t(64));
     p_ = nullptr;
+    bytes_ = 0;
 }
 
 double* AlignedBuffer::reserve(std::size_t count) {

@@ -213,6 +213,7 @@ public:
     std::size_t bytes() const { return bytes_; }
 
 private:
+    void free() noexcept;
     void* p_ = nullptr;
     std::size_t bytes_ = 0;
 };
