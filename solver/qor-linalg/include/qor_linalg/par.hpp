@@ -202,6 +202,9 @@ double chunked_sum(std::size_t n, std::size_t chunk, unsigned workers, F&& term)
     return total;
 }
 
+// Gives the memory free in every malloc arena back to the system now.
+void trim_arenas();
+
 // While one is alive, memory freed at the top of a thread's malloc arena goes
 // back to the system at once (above 1 MiB): glibc otherwise keeps up to
 // twice its largest mmapped block there (64 MiB at most) in every arena,

@@ -471,6 +471,11 @@ constexpr int kSettledMmap = 32 << 20;
 constexpr int kSettledTrim = 64 << 20;
 }  // namespace
 
+void trim_arenas() {
+    const std::lock_guard<std::mutex> lock(g_trim_mutex);
+    malloc_trim(0);
+}
+
 TrimmedArenas::TrimmedArenas(bool active) : active_(active) {
     if (!active_) return;
     const std::lock_guard<std::mutex> lock(g_trim_mutex);

@@ -1,6 +1,5 @@
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -52,7 +51,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     // malloc arenas goes back to the system before the blocks are made: a
     // large factorisation's peak would come on top of it. Small ones skip
     // the walk over the arenas.
-    if (sym.peak_bytes >= kTrimBeforeBytes) malloc_trim(0);
+    if (sym.peak_bytes >= kTrimBeforeBytes) par::trim_arenas();
     const par::TrimmedArenas trimmed(p > 1);
     auto made = std::make_unique<Numeric>(a, sym, p);
     Numeric& ctx = *made;
