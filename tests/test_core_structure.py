@@ -169,6 +169,21 @@ def test_modal_dictionary_and_refusals():
         light.modal(0 + 1)
 
 
+@pytest.mark.parametrize("fixes, free", [
+    # clamped at one end: 3 nodes of 6 dofs, 6 of them held
+    ([(0, d) for d in range(6)], 12),
+    # pinned at one end: its rotations stay free (three zero-frequency motions among them)
+    ([(0, 0), (0, 1), (0, 2)], 15),
+])
+def test_modal_refuses_more_modes_than_free_dofs(fixes, free):
+    s = free_beam(3, fixes)
+    assert len(s.modal(free)["frequency_hz"]) == free
+    with pytest.raises(ValueError) as err:
+        s.modal(free + 1)
+    assert str(err.value) == ("cannot compute %d modes: the model has only %d free degrees of freedom"
+                              % (free + 1, free))
+
+
 def free_beam(n_nodes, fixes):
     """A 2 m steel beam along x in n_nodes - 1 members, held only at the given (node, dof)."""
     s = S(xyz(*[(2.0 * i / (n_nodes - 1), 0, 0) for i in range(n_nodes)]))

@@ -313,6 +313,11 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     auto c = constraints(stiff);
     for (auto& v : c)
         if (v) v = 0.0;
+    // The iteration has no more pairs than free dofs: fewer modes than asked would come back as converged.
+    const auto free = static_cast<std::size_t>(std::count_if(c.begin(), c.end(), [](const auto& v) { return !v; }));
+    if (p > free)
+        return "cannot compute " + std::to_string(p) + " modes: the model has only " + std::to_string(free) +
+               " free degrees of freedom";
     const qor_linalg::CsrMatrix k = assemble(stiff, c, nullptr);
     auto made_m = element_matrices(true);
     if (auto* err = std::get_if<std::string>(&made_m)) return *err;
