@@ -717,6 +717,17 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
     return pairs, [n * dim + c for n, c in pairs]
 
 
+def _newton_tol(tol, example: str) -> float:
+    """A Newton tolerance on the relative residual, in (0, 1): at 0, below it or NaN no step
+    could converge, and at 1 or more an unconverged step would count as converged."""
+    tol = float(tol)
+    if not 0.0 < tol < 1.0:
+        text = "NaN" if tol != tol else format(tol, "g")
+        raise ValueError("tol must be a relative tolerance between 0 and 1, such as "
+                         + example + ", not " + text)
+    return tol
+
+
 # --- models --------------------------------------------------------------------------------
 
 class Elasticity:
@@ -869,7 +880,7 @@ class Elasticity:
                 raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
                                  % (what, value))
         d = self._p.plastic(yield_stress, [float(f) for f in load_factors],
-                            hardening, dofs, float(tol), int(max_newton))
+                            hardening, dofs, _newton_tol(tol, "1e-8"), int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
     def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,
@@ -885,7 +896,7 @@ class Elasticity:
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
-                          float(tol), int(max_newton))
+                          _newton_tol(tol, "1e-9"), int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
     def orthotropic(self, material: Optional[dict] = None, angle: float = 0.0) -> "Elasticity":
@@ -904,8 +915,8 @@ class Elasticity:
                           tol: float = 1e-09, max_newton: int = 30) -> IncrementalResult:
         """Total Lagrangian, Saint Venant-Kirchhoff: large rotations, small strains."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.large_deformation([float(f) for f in load_factors], dofs, float(tol),
-                                      int(max_newton))
+        d = self._p.large_deformation([float(f) for f in load_factors], dofs,
+                                      _newton_tol(tol, "1e-9"), int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
     def contact(self, surface: str, point: Vector, normal: Vector, penalty: Optional[float] = None,

@@ -206,3 +206,19 @@ def test_a_failed_displacement_step_keeps_the_last_converged_displacements():
     assert "nor in sub-steps of 1/16 of its increment" in r.message
     assert "try more load steps" in r.message
     assert "limit load" not in r.message
+
+
+@pytest.mark.parametrize("tol, text", [(0.0, "0"), (-1e-8, "-1e-08"), (math.nan, "NaN"),
+                                       (1.0, "1"), (math.inf, "inf")])
+@pytest.mark.parametrize("analysis", ["plastic", "creep", "large_deformation"])
+def test_a_newton_tolerance_outside_zero_to_one_is_refused(analysis, tol, text):
+    # At or below 0 no step converges (a "limit load" message on a converged state); at 1
+    # or more an unconverged large-deformation step counted as converged.
+    m, e = bar_plane_strain("quad4")
+    run = {"plastic": lambda: e.plastic(YIELD, [0.5], tol=tol),
+           "creep": lambda: e.creep(1e-6, 3.0, [1.0, 2.0], tol=tol),
+           "large_deformation": lambda: e.large_deformation([0.5], tol=tol)}[analysis]
+    with pytest.raises(ValueError) as err:
+        run()
+    assert str(err.value).startswith("tol must be a relative tolerance between 0 and 1, such as 1e-")
+    assert str(err.value).endswith(", not " + text)
