@@ -222,3 +222,26 @@ def test_a_newton_tolerance_outside_zero_to_one_is_refused(analysis, tol, text):
         run()
     assert str(err.value).startswith("tol must be a relative tolerance between 0 and 1, such as 1e-")
     assert str(err.value).endswith(", not " + text)
+
+
+@pytest.mark.parametrize("analysis", ["creep", "large_deformation"])
+def test_a_failed_step_keeps_the_displacements_of_the_last_converged_one(analysis):
+    # The failed step's last Newton iterate lies far off (metres on a 10 m beam); the result
+    # describes the last converged state, its u agreeing with its history and stresses.
+    m = Mesh.rectangle(10.0, 1.0, 20, 2)
+    tip = m.nearest_node((10.0, 0.5))
+
+    def run(steps, max_newton=30):
+        e = Elasticity(m, E=210e9, nu=0.3, model="plane_strain").clamp("left")
+        e.traction("right", (0.0, -1e6))
+        if analysis == "creep":
+            return e.creep(1e-30, 3.0, steps, monitor=[(tip, "y")], max_newton=max_newton)
+        return e.large_deformation(steps, monitor=[(tip, "y")], max_newton=max_newton)
+
+    good, bad = ([1.0, 2.0], [1.0, 2.0, 1e12]) if analysis == "creep" else ([0.5], [0.5, 1e5])
+    first, r = run(good), run(bad, max_newton=2 if analysis == "creep" else 5)
+    assert first.converged and not r.converged
+    assert r.converged_steps == len(first.steps) and len(r.steps) == len(first.steps) + 1
+    assert np.array_equal(r.u, first.u)
+    assert r.u[tip, 1] == r.displacement_history[(tip, "y")][-1]
+    assert np.array_equal(r.stress, first.stress)

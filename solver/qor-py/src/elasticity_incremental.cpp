@@ -119,7 +119,8 @@ PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
             return qor_mech::creep::solve_creep(*b.problem, material, times, monitor, tol, max_newton);
         });
         Ref d = new_dict();
-        set_item(d, "u", f64_bytes(std::span(r.u)));
+        // As a failed plastic step does: the state the histories and cell fields describe.
+        set_item(d, "u", f64_bytes(std::span(r.u_converged)));
         set_item(d, "times", float_list(r.times));
         set_item(d, "steps", step_list(r.steps, 1.0));
         set_item(d, "reaction_history", float_lists(r.reaction_history));
@@ -144,7 +145,8 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
             return qor_mech::nonlinear::solve_large_deformation(*b.problem, factors, monitor, tol, max_newton);
         });
         Ref d = new_dict();
-        set_item(d, "u", f64_bytes(std::span(r.u)));
+        // As a failed plastic step does: the state the histories and the stress describe.
+        set_item(d, "u", f64_bytes(std::span(r.u_converged)));
         set_item(d, "steps", step_list(r.steps));
         set_item(d, "history", float_lists(r.history));
         set_item(d, "reaction_history", float_lists(r.reaction_history));

@@ -30,6 +30,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     CreepResult out;
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
+    out.u_converged = out.u;
 
     plasticity::TangentSystem tangent(problem.mesh(), problem.fixed);
     const double m1 = material.m + 1.0;
@@ -54,6 +55,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
             return out;
         }
         out.states = std::move(step.states);
+        out.u_converged = out.u;
         out.times.push_back(time);
         std::vector<double> disp, reac;
         for (std::size_t d : monitor) {

@@ -285,7 +285,10 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     double scale = 0.0;
     bool first_solve = true;
     std::vector<double> u_converged = out.u;
-    auto finish = [&] { out.stress = cauchy_cell_stress(mesh, quad, problem.material, dmat, u_converged); };
+    auto finish = [&] {
+        out.stress = cauchy_cell_stress(mesh, quad, problem.material, dmat, u_converged);
+        out.u_converged = u_converged;
+    };
     for (double lambda : load_factors) {
         for (std::size_t d = 0; d < ndof; ++d)
             if (fixed[d].has_value()) out.u[d] = lambda * *fixed[d];

@@ -32,6 +32,7 @@ struct CreepResult {
     std::vector<double> times;                              // 0, then each converged time
     std::vector<plasticity::PlasticStep> steps;             // every solve tried
     std::vector<double> u;
+    std::vector<double> u_converged;                        // u after the last converged solve (0 before any)
     std::vector<std::vector<double>> displacement_history;  // per entry of times
     std::vector<std::vector<double>> reaction_history;      // f_int - f_ext, per entry of times
     plasticity::CellStates states;                          // after the last converged solve

@@ -42,6 +42,9 @@ struct LoadStepRecord {
 
 struct NonlinearResult {
     std::vector<double> u;
+    // u of the last converged step (0 before any): the state that history,
+    // reaction_history and stress describe, where a failed step leaves u elsewhere.
+    std::vector<double> u_converged;
     std::vector<LoadStepRecord> steps;          // every step attempted
     std::vector<std::vector<double>> history;  // per converged step: u at the monitored dofs
     // Per converged step at the monitored dofs: internal force minus the
