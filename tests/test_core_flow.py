@@ -120,6 +120,39 @@ def test_a_velocity_field_that_is_not_finite_is_refused():
     assert str(err.value) == "the velocity must be finite, not NaN or infinite (cell 3 has NaN)"
 
 
+def _inf_at_cell_2(values):
+    def f(x, y, z):
+        f.calls += 1
+        return values(f.calls == 3)
+    f.calls = 0
+    return f
+
+
+@pytest.mark.parametrize("solved", [False, True])
+@pytest.mark.parametrize("set_up, message", [
+    (lambda f: f.set_field("temperature", np.where(np.arange(f.n_cells) == 2, np.inf, 1.0).tobytes()),
+     "the temperature must be finite, not NaN or infinite (cell 2 has inf)"),
+    (lambda f: f.initial(temperature=_inf_at_cell_2(lambda bad: np.inf if bad else 1.0)),
+     "the initial temperature must be finite, not NaN or infinite (cell 2 has inf)"),
+    (lambda f: f.initial(velocity=_inf_at_cell_2(lambda bad: (np.nan if bad else 0.5, 0.0))),
+     "the initial velocity must be finite, not NaN or infinite (cell 2 has NaN)"),
+])
+def test_a_temperature_or_initial_field_that_is_not_finite_is_refused(set_up, message, solved):
+    # A NaN temperature was taken and solved into a NaN energy field; the fields stay as
+    # they were.
+    f = channel(4, 2)
+    f.set_settings(energy=True)
+    if solved:
+        f.solve(0)
+    before = [f.field(k) for k in ("velocity", "temperature")] if solved else None
+    with pytest.raises(ValueError) as err:
+        set_up(f)
+        f.solve(0)
+    assert str(err.value) == message
+    if solved:
+        assert [f.field(k) for k in ("velocity", "temperature")] == before
+
+
 def test_settings_rules():
     f = Flow(Mesh.rectangle(1, 1, 2, 2), 1, 1)
     # SIMPLE chosen without relaxation factors takes its own: 0.8 for velocity, 0.3 for pressure

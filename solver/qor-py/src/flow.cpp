@@ -63,22 +63,46 @@ void PyFlow::clear() {
     pending.reset();
 }
 
+// "the {what} must be finite, not NaN or infinite (cell {i} has {v})" at the first value of
+// `values` (k per cell, in input order) that is NaN or infinite.
+void require_finite_cells(const std::vector<double>& values, std::size_t k, const char* what) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw ValueErr(std::string(what) + " must be finite, not NaN or infinite (cell " + std::to_string(i / k) +
+                           " has " + qor::fmt_shortest(values[i]) + ")");
+}
+
 // The initial velocity and temperature, the functions called cell by cell in the mesh's order.
+// Every value is checked before any is stored: a function that gives NaN or infinity at some
+// cell leaves the fields as they were.
 void set_initial(FvSolver& s, const VecVal* u, const Val* t, ErrorSlot& errors) {
     const qor_fv::mesh::FvMesh& m = s.mesh;
-    if (t)
+    std::vector<double> temperature, velocity;
+    if (t) {
+        temperature.resize(m.n_cells);
         for (std::uint64_t i = 0; i < m.n_cells; ++i) {
             const std::uint64_t c = m.cell_of(i);
-            s.temperature[c] = t->is_fn() ? call_scalar(t->fn(), m.cell_centres[c], errors) : t->constant();
+            temperature[i] = t->is_fn() ? call_scalar(t->fn(), m.cell_centres[c], errors) : t->constant();
         }
+    }
     if (u) {
+        velocity.resize(3 * m.n_cells);
         for (std::uint64_t i = 0; i < m.n_cells; ++i) {
             const std::uint64_t c = m.cell_of(i);
-            s.velocity[c] = u->is_fn() ? call_vector(u->fn(), m.cell_centres[c], errors) : u->constant();
+            const qor_fv::Vec3 v = u->is_fn() ? call_vector(u->fn(), m.cell_centres[c], errors) : u->constant();
+            for (std::size_t k = 0; k < 3; ++k) velocity[3 * i + k] = v[k];
         }
-        s.interpolate_fluxes();
     }
     raise_if_set(errors);
+    require_finite_cells(temperature, 1, "the initial temperature");
+    require_finite_cells(velocity, 3, "the initial velocity");
+    if (t)
+        for (std::uint64_t i = 0; i < m.n_cells; ++i) s.temperature[m.cell_of(i)] = temperature[i];
+    if (u) {
+        for (std::uint64_t i = 0; i < m.n_cells; ++i)
+            s.velocity[m.cell_of(i)] = {velocity[3 * i], velocity[3 * i + 1], velocity[3 * i + 2]};
+        s.interpolate_fluxes();
+    }
 }
 
 FvSolver& PyFlow::ensure() {
@@ -830,6 +854,7 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
         FvSolver& s = record(self).ensure();
         const std::size_t n = s.mesh.n_cells, m = v.size();
         if (name == "temperature" && m == n) {
+            require_finite_cells(v, 1, "the temperature");
             s.temperature = s.mesh.from_input_order(v);
         } else if (name == "heat_source" && m == n) {
             for (std::size_t c = 0; c < n; ++c)
