@@ -395,6 +395,24 @@ def test_conjugate_heat_and_heat_flows():
         f.heat_flow("top")
 
 
+@pytest.mark.parametrize("query", [lambda f: f.heat_flow("left"), lambda f: f.solid_heat_flow()])
+def test_heat_flows_of_a_run_without_the_energy_equation_are_refused(query):
+    # They came from the initial temperatures, never solved: 3.4 W through the heated wall.
+    f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.05, conductivity=0.1, specific_heat=1.0)
+    f.wall("left", temperature=1.0)
+    f.wall("right", temperature=0.0)
+    f.solid(list(range(8)), 1.0, 1.0, 1.0)
+    f.set_settings(max_iter=200)
+    f.solve(report_every=0)
+    f.set_settings(energy=True)  # taken by the next run, not by this one's answer
+    with pytest.raises(ValueError) as err:
+        query(f)
+    assert str(err.value) == ("heat flows need the energy equation, which was off in the last run: "
+                              "turn on the setting energy and solve again")
+    f.solve(report_every=0)
+    assert query(f) != 0.0
+
+
 def test_write_vtk_fields_read_back(tmp_path):
     f = channel(6, 2)
     f.turbulence("SST")

@@ -184,6 +184,16 @@ const FvSolver& solved(const PyFlow& r) {
     return *r.solver;
 }
 
+// A heat flow of a run without the energy equation would come from a temperature field that
+// was never solved (its initial values).
+const FvSolver& solved_with_energy(const PyFlow& r) {
+    const FvSolver& s = solved(r);
+    if (!s.settings.energy)
+        throw ValueErr("heat flows need the energy equation, which was off in the last run: turn on the setting "
+                       "energy and solve again");
+    return s;
+}
+
 Ref builtin_print() {
     Ref builtins = Ref::steal(check_py(PyImport_ImportModule("builtins")));
     return Ref::steal(check_py(PyObject_GetAttrString(builtins.get(), "print")));
@@ -456,7 +466,7 @@ constexpr Signature kSolidHeatFlow{"solid_heat_flow", "Flow", Kind::Method, {},
 
 PyObject* solid_heat_flow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kSolidHeatFlow, record(self).borrow, args, kwargs, [&](const Args&) {
-        return py_float(solved(record(self)).solid_to_fluid_heat_flow()).release();
+        return py_float(solved_with_energy(record(self)).solid_to_fluid_heat_flow()).release();
     });
 }
 
@@ -897,7 +907,7 @@ constexpr Signature kHeatFlow{"heat_flow", "Flow", Kind::Method, kPatchParams,
 
 PyObject* heat_flow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kHeatFlow, record(self).borrow, args, kwargs, [&](const Args& a) {
-        const FvSolver& s = solved(record(self));
+        const FvSolver& s = solved_with_energy(record(self));
         const std::string name = a.str(0);
         const auto q = s.patch_heat_flow(name);
         if (!q) throw ValueErr("patch '" + name + "' does not exist or has no fixed temperature");
