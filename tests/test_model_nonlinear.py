@@ -245,3 +245,29 @@ def test_a_failed_step_keeps_the_displacements_of_the_last_converged_one(analysi
     assert np.array_equal(r.u, first.u)
     assert r.u[tip, 1] == r.displacement_history[(tip, "y")][-1]
     assert np.array_equal(r.stress, first.stress)
+
+
+@pytest.mark.parametrize("analysis, name", [("plastic", "plastic analysis"), ("creep", "creep analysis"),
+                                            ("large_deformation", "large-deformation analysis")])
+@pytest.mark.parametrize("supports, sentence", [
+    ({}, "no displacement constraints: the stiffness matrix is singular"),
+    ({"x": 0.0}, "{} needs supports that hold the part: they leave a rigid-body motion free "
+                 "(translation in y); add supports against it"),
+])
+def test_a_part_the_supports_do_not_hold_is_refused_naming_the_free_motions(analysis, name, supports,
+                                                                             sentence):
+    # The factorisation's pivot failure alone said nothing of the supports, and a tangent
+    # that factorised on round-off pivots ended at "a limit (buckling) load".
+    m = Mesh.rectangle(4.0, 1.0, 4, 1)
+    e = Elasticity(m, E=E, nu=NU, model="plane_strain").traction("right", (0.0, -0.01))
+    if supports:
+        e.fix("left", **supports)
+    run = {"plastic": lambda: e.plastic(YIELD, [1.0]), "creep": lambda: e.creep(1e-6, 3.0, [1.0]),
+           "large_deformation": lambda: e.large_deformation([1.0])}[analysis]
+    with pytest.raises(ValueError) as err:
+        run()
+    text = str(err.value)
+    if supports:
+        assert text == sentence.format(name)
+    else:
+        assert text.startswith(sentence + " (matrix is not positive definite (pivot ") and text.endswith(")")

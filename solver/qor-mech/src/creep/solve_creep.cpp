@@ -3,6 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "creep/creep_update.hpp"
+#include "dynamics/rigid_motions.hpp"
 
 #include <cmath>
 
@@ -26,6 +27,8 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     if (!increasing) return std::string("creep times must be positive and increasing");
     auto setup = plasticity::incremental_setup(problem, monitor);
     if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
+    // A part that can still move has no defined equilibrium (see solve_plastic).
+    if (auto err = dynamics::unheld_part("creep analysis", problem.mesh(), problem.fixed)) return std::move(*err);
     const auto& [ndof, t, rule, f_ext] = std::get<plasticity::IncrementalSetup>(setup);
     CreepResult out;
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
@@ -46,7 +49,9 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
                                            scale, tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
-        if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;
+        if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty())
+            return dynamics::unsupported_or("creep analysis", problem.mesh(), problem.fixed,
+                                            std::move(step.solver_failure));
         out.steps.push_back(step.step);
         if (!step.converged) {
             out.message = plasticity::unconverged_sentence(

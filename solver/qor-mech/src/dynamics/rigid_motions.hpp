@@ -57,4 +57,16 @@ std::string motion_list(const std::vector<std::string>& names);
 // rigid-body motion", "against it").
 std::string free_motions_sentence(const std::string& analysis, const std::vector<std::string>& names);
 
+// free_motions_sentence for an analysis whose supports leave the part free to move; nothing
+// where they hold it, or where nothing is prescribed (see unsupported_or).
+std::optional<std::string> unheld_part(const std::string& analysis, const qor_mesh::Mesh& mesh,
+                                       const std::vector<std::optional<double>>& fixed);
+
+// The error of an analysis' first linear solve: where nothing is prescribed, the static
+// solve's "no displacement constraints" sentence, and where the supports leave the part free
+// to move, free_motions_sentence, each with the solver's text after it in brackets (a pivot
+// failure alone does not say what to change); else the solver's text as it is.
+std::string unsupported_or(const std::string& analysis, const qor_mesh::Mesh& mesh,
+                           const std::vector<std::optional<double>>& fixed, std::string solver_error);
+
 }  // namespace qor_mech::dynamics

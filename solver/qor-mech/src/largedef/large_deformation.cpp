@@ -9,6 +9,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "element/shape.hpp"
+#include "dynamics/rigid_motions.hpp"
 #include "qor_mech/plasticity/assemble.hpp"
 #include "qor_mech/plasticity/newton_step.hpp"
 #include "qor_mech/small_matrix.hpp"
@@ -277,6 +278,9 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     } catch (const qor::UserError& e) {
         return std::string(e.what());
     }
+    // A part that can still move has no defined equilibrium (see solve_plastic).
+    if (!load_factors.empty())
+        if (auto err = dynamics::unheld_part("large-deformation analysis", mesh, problem.fixed)) return std::move(*err);
     const Matrix dmat = problem.material.d_matrix();
     const auto& fixed = problem.fixed;
     out.u.assign(ndof, 0.0);
@@ -314,7 +318,8 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
             }
             auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));
             if (auto* err = std::get_if<std::string>(&du)) {
-                if (first_solve) return std::move(*err);
+                if (first_solve)
+                    return dynamics::unsupported_or("large-deformation analysis", mesh, fixed, std::move(*err));
                 solver_failure = std::move(*err);
                 break;
             }

@@ -1,6 +1,7 @@
 #include "qor_mech/plasticity/solve_plastic.hpp"
 
 #include "qor_linalg/format.hpp"
+#include "dynamics/rigid_motions.hpp"
 
 #include <cmath>
 
@@ -43,6 +44,10 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
 
     auto setup = incremental_setup(problem, monitor);
     if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
+    // A part that can still move has no defined equilibrium; its tangent may even factorise
+    // on round-off pivots.
+    if (!load_factors.empty())
+        if (auto err = dynamics::unheld_part("plastic analysis", problem.mesh(), problem.fixed)) return std::move(*err);
     const auto& [ndof, t, rule, f_ext] = std::get<IncrementalSetup>(setup);
     PlasticResult out;
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
@@ -77,7 +82,9 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
                                    tangent, true);
             if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
             auto& step = std::get<StepOutcome>(res);
-            if (!step.solver_failure.empty() && step.at_predictor && first_attempt) return step.solver_failure;
+            if (!step.solver_failure.empty() && step.at_predictor && first_attempt)
+                return dynamics::unsupported_or("plastic analysis", problem.mesh(), problem.fixed,
+                                                std::move(step.solver_failure));
             first_attempt = false;
             record.iterations += step.step.iterations;
             record.solves += step.step.solves;
