@@ -297,6 +297,15 @@ def test_buckling_of_a_column_and_of_a_bar_in_tension():
     assert str(info.value) == "no positive buckling load factor: the reference load produces no compression"
 
 
+def test_zero_buckling_modes_give_an_empty_result_as_zero_modal_modes_do():
+    # Asked for no factor, the column was said to carry no compression.
+    m, e = beam(40, 2)
+    e.traction("right", (-1e6, 0.0))
+    d = e.buckling(0)
+    assert d["load_factors"] == [] and d["shapes"] == [] and d["converged"] is True
+    assert e.modal(7800.0, 0)["frequency_hz"] == []
+
+
 # ---- transient -----------------------------------------------------------------------
 
 

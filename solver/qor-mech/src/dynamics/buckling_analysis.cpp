@@ -82,7 +82,9 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
                 for (double& v : x) v /= big;
             kept.push_back({1.0 / mu, std::move(x)});
         }
-        if (kept.empty()) return std::string("no positive buckling load factor: the reference load produces no compression");
+        // No factor asked for is none missing (as a modal analysis of 0 modes returns none).
+        if (kept.empty() && n_modes > 0)
+            return std::string("no positive buckling load factor: the reference load produces no compression");
         std::stable_sort(kept.begin(), kept.end(), [](const Pair& a, const Pair& b) { return a.factor < b.factor; });
         BucklingResult out;
         for (auto& p : kept) {
