@@ -297,6 +297,26 @@ def test_buckling_of_a_column_and_of_a_bar_in_tension():
     assert str(info.value) == "no positive buckling load factor: the reference load produces no compression"
 
 
+@pytest.mark.parametrize("settings, iteration", [({"rtol": 1e-2}, 2), ({"max_iter": 1}, 2),
+                                                 ({"max_iter": 5}, 1)])
+def test_a_modal_iteration_that_breaks_down_on_inexact_solves_is_refused(settings, iteration):
+    # It returned the estimates of the iteration before: 1686 Hz for 8.3 Hz, or infinite
+    # frequencies, with only converged False to tell.
+    m = Mesh.rectangle(10.0, 1.0, 40, 4, "quad4")
+    e = Elasticity(m, E, NU)
+    e.fix_set("left", 0, 0.0)
+    e.fix_set("left", 1, 0.0)
+    e.set_solver(method="iterative", **settings)
+    with pytest.raises(ValueError) as err:
+        e.modal(7800.0, 4)
+    assert str(err.value) == ("modal analysis: the subspace iteration broke down at iteration %d, its "
+                              "stiffness solves too inexact for it; use the direct solver, a smaller rtol "
+                              "or a larger max_iter" % iteration)
+    e.set_solver(rtol=1e-4, max_iter=50000)
+    d = e.modal(7800.0, 4)
+    assert d["converged"] is True and d["frequency_hz"][0] == pytest.approx(8.3328, rel=1e-4)
+
+
 def test_zero_buckling_modes_give_an_empty_result_as_zero_modal_modes_do():
     # Asked for no factor, the column was said to carry no compression.
     m, e = beam(40, 2)

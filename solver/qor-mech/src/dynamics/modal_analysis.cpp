@@ -92,11 +92,20 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             add_modes(out, *eig, m);
         } else if (n_modes > n_rigid || n_rigid == 0) {
             const Instant t1 = now();
+            constexpr std::size_t kIterations = 200;
             auto eig = eigen_solve(problem.fixed, n_modes - std::min(n_rigid, n_modes), m, false, k, solver, 1e-10,
-                                   200, &method, deflation ? &*deflation : nullptr);
+                                   kIterations, &method, deflation ? &*deflation : nullptr);
             report_time(std::string(method == EigenMethod::Subspace ? "subspace iteration" : "LOBPCG") + " (" +
                             std::to_string(eig.iterations) + " iterations)",
                         t1);
+            // Stopped before its limit, the iteration met a projected stiffness that is not
+            // positive definite: with the mass of full rank, stiffness solves too inexact for
+            // it. Its estimates are those of the iteration before (infinite frequencies at
+            // the first).
+            if (method == EigenMethod::Subspace && !eig.converged && eig.iterations < kIterations)
+                return "modal analysis: the subspace iteration broke down at iteration " +
+                       std::to_string(eig.iterations) +
+                       ", its stiffness solves too inexact for it; use the direct solver, a smaller rtol or a larger max_iter";
             add_modes(out, eig, m);
             out.iterations = eig.iterations;
             out.converged = eig.converged;
