@@ -184,6 +184,18 @@ def test_modal_refuses_more_modes_than_free_dofs(fixes, free):
                               % (free + 1, free))
 
 
+def test_modal_iteration_that_breaks_down_on_inexact_solves_is_refused():
+    # It returned infinite frequencies, with only converged False to tell.
+    s = free_beam(21, [(0, d) for d in range(6)])
+    s.set_solver(method="iterative", rtol=0.1)
+    with pytest.raises(ValueError) as err:
+        s.modal(4)
+    assert str(err.value) == ("modal analysis: the subspace iteration broke down at iteration 1, its "
+                              "stiffness solves too inexact for it; use the direct solver or a smaller rtol")
+    s.set_solver(rtol=1e-4)
+    assert s.modal(4)["converged"] is True
+
+
 def free_beam(n_nodes, fixes):
     """A 2 m steel beam along x in n_nodes - 1 members, held only at the given (node, dof)."""
     s = S(xyz(*[(2.0 * i / (n_nodes - 1), 0, 0) for i in range(n_nodes)]))

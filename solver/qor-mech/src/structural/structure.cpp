@@ -364,15 +364,25 @@ std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
     const std::size_t pe = p - std::min(n_rigid, p);
     qor_linalg::EigenResult eig;
     eig.converged = true;
+    constexpr std::size_t kIterations = 300;
+    dynamics::EigenMethod method = dynamics::EigenMethod::Subspace;
+    bool iterated = false;
     if (n_rigid == 0) {
-        eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, 300);
+        eig = dynamics::eigen_solve(c, p, m, false, k, ks, 1e-10, kIterations, &method);
+        iterated = true;
     } else if (pe > 0 && dynamics::deflated_subspace_fits(c, pe, n_rigid)) {
-        eig = dynamics::eigen_solve(c, pe, m, false, k, ks, 1e-10, 300, nullptr, &*deflation);
+        eig = dynamics::eigen_solve(c, pe, m, false, k, ks, 1e-10, kIterations, &method, &*deflation);
+        iterated = true;
     } else if (pe > 0) {
         auto dense = dynamics::dense_deflated_pairs(c, k, m, *deflation, pe);
         if (!dense) return std::string("modal analysis needs a density on the members");
         eig = std::move(*dense);
     }
+    // Stopped before its limit, the iteration met a projected stiffness that is not positive
+    // definite: stiffness solves too inexact for it (see dynamics::modal_analysis).
+    if (iterated && method == dynamics::EigenMethod::Subspace && !eig.converged && eig.iterations < kIterations)
+        return "modal analysis: the subspace iteration broke down at iteration " + std::to_string(eig.iterations) +
+               ", its stiffness solves too inexact for it; use the direct solver or a smaller rtol";
     out.converged = eig.converged;
     for (std::size_t i = 0; i < eig.eigenvalues.size(); ++i) {
         out.frequency_hz.push_back(1.0 / std::sqrt(eig.eigenvalues[i]) / 6.283185307179586);
