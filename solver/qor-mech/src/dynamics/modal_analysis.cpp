@@ -105,7 +105,8 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             if (method == EigenMethod::Subspace && !eig.converged && eig.iterations < kIterations)
                 return "modal analysis: the subspace iteration broke down at iteration " +
                        std::to_string(eig.iterations) +
-                       ", its stiffness solves too inexact for it; use the direct solver, a smaller rtol or a larger max_iter";
+                       ", its stiffness solves too inexact for it; use the direct solver, a smaller rtol or a "
+                       "larger max_iter";
             add_modes(out, eig, m);
             out.iterations = eig.iterations;
             out.converged = eig.converged;
