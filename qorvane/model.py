@@ -539,8 +539,8 @@ class IncrementalResult(_Result):
     """Plastic, creep or large-deformation solution: u (n, dim); steps: list of (load factor,
     Newton iterations, residual), the failed step included; histories of monitored DOFs, one
     value per converged step. converged is False when a step failed; message then says why
-    (empty otherwise). converged_steps counts the steps that converged: in a plastic run
-    u, the stresses and plastic strains are those of the last of them. stress (n_cells, 6),
+    (empty otherwise). converged_steps counts the steps that converged: u, the stresses and
+    the plastic or creep strains are those of the last of them. stress (n_cells, 6),
     eq_plastic_strain and eq_creep_strain are cell values, each the mean over the cell's
     volume of the integration-point values (weighted by the rule's weights and Jacobians);
     von_mises is that of the cell's mean stress. In a large-deformation run stress is the
