@@ -70,6 +70,19 @@ namespace {
 thread_local const LoopLender* t_lender = nullptr;
 }  // namespace
 
+namespace {
+thread_local const std::atomic<bool>* t_drop = nullptr;
+}  // namespace
+
+DropScope::DropScope(const std::atomic<bool>* flag) : saved_(t_drop) { t_drop = flag; }
+
+DropScope::~DropScope() { t_drop = saved_; }
+
+void poll_split() {
+    qor::poll_interrupt();
+    if (t_drop != nullptr && t_drop->load(std::memory_order_relaxed)) throw SplitDropped{};
+}
+
 LendingScope::LendingScope(const LoopLender* lender) : saved_(t_lender) { t_lender = lender; }
 
 LendingScope::~LendingScope() { t_lender = saved_; }
@@ -503,6 +516,7 @@ void refine(const WeightedGraph& g, Labels& label) {
     // the same weight towards balance.
     int passes = 0, sweeps = 0;
     for (;;) {
+        poll_split();
         ++pass_stamp;
         const bool sweep = passes == kFmPasses;
         const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
@@ -599,7 +613,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     const WeightedGraph* cur = &g;
     graphs.reserve(64);
     while (cur->size() > kCoarsest) {
-        qor::poll_interrupt();
+        poll_split();
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
@@ -640,7 +654,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
-            qor::poll_interrupt();
+            poll_split();
             step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
@@ -692,7 +706,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // serial walk's candidates, each stopped where it met an earlier one.
         std::vector<Candidate*> going;
         for (std::size_t lv = graphs.size(); lv-- > 0;) {
-            qor::poll_interrupt();
+            poll_split();
             going.clear();
             for (Candidate* c : all)
                 if (!c->met) going.push_back(c);
