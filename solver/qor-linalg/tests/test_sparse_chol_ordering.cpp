@@ -192,11 +192,8 @@ CsrMatrix with_loose_rows(const CsrMatrix& a) {
     return t.to_csr();
 }
 
-// Sides of large separators are ordered on workers of their own, and the
-// sides of the first level cut split beside the first split (taken over where
-// that cut stands, as on the first grid, dropped where it does not): the
-// order is the serial one for any worker count, loose rows (many pieces)
-// included.
+// Sides of large separators are ordered on workers of their own: the order
+// is the serial one for any worker count, loose rows (many pieces) included.
 TEST(NestedDissection, SameOrderForAnyWorkerCount) {
     for (const CsrMatrix& a : {laplace(30, 28, 26), with_loose_rows(laplace(28, 28, 24))}) {
         const auto serial = nested_dissection(a, 1);

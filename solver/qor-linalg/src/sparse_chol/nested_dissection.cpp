@@ -69,23 +69,14 @@ struct SplitResult {
 // (a separator lies between them): each thread writes the per-supervariable
 // tables of its own part's members only, and reads those of outside
 // neighbours (separators, written before their sides were handed out) only.
-// The supervariable graph an ordering reads (never written once made).
-struct NdGraph {
-    std::vector<std::size_t> weight;
-    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
-    std::vector<std::size_t> adj_idx;
-};
-
 class Nd {
-    std::shared_ptr<NdGraph> graph_;
-
 public:
-    std::vector<std::size_t>& weight;
-    std::vector<std::size_t>& adj_ptr;
-    std::vector<std::size_t>& adj_idx;
+    std::vector<std::size_t> weight;
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
+    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<std::size_t> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
     // A rough ordering (guess_factor's): the multilevel cut of a part from
@@ -97,32 +88,20 @@ public:
     std::vector<std::size_t> vtag;
     std::vector<std::size_t> ctag;
 
-    explicit Nd(std::size_t g)
-        : graph_(std::make_shared<NdGraph>()), weight(graph_->weight), adj_ptr(graph_->adj_ptr),
-          adj_idx(graph_->adj_idx), mark(g, 0), level(g, 0), other_level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {
-        weight.resize(g);
-    }
-    // Tables of its own on the graph of `of`: splits of parts that `of`
-    // may be splitting meanwhile.
-    struct Beside {};
-    Nd(const Nd& of, Beside)
-        : graph_(of.graph_), weight(graph_->weight), adj_ptr(graph_->adj_ptr), adj_idx(graph_->adj_idx),
-          mark(weight.size(), 0), level(weight.size(), 0), other_level(weight.size(), 0), total_weight(of.total_weight),
-          rough(of.rough), vpos(weight.size(), 0), vtag(weight.size(), 0), ctag(weight.size(), 0) {}
+    explicit Nd(std::size_t g) : weight(g), mark(g, 0), level(g, 0), other_level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {}
 
     std::size_t fresh() { return stamp.fetch_add(1, std::memory_order_relaxed); }
 
     // Appends the order of `part` to `out`, on the calling thread.
     void order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& out);
     // The same order of `all` (weighing total_weight) on `workers` threads:
-    // each free worker takes the heaviest part waiting; one of at least
+    // a heavy `all` is split first on the calling thread, its graph and
+    // coarsening on the team; then each free worker takes the heaviest part
+    // waiting; one of at least
     // kParallelWeight is split and its parts wait in turn (the workers shared
     // among the parts in hand for its graph and coarsening; a worker with no
     // part to take joins those splits' loops), a lighter one is ordered whole
-    // by order_part. No worker waits for a round of others. While the first
-    // split seeks its multilevel separator, up to workers - 2 others split
-    // the sides of its level cut, which its sides take over where that cut
-    // stands (a 7-point grid's first cut) and which are dropped otherwise.
+    // by order_part. No worker waits for a round of others.
     // Every split depends on its part alone, so the order is order_part's for
     // any worker count and any schedule.
     void order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::vector<std::size_t>& out);
@@ -315,12 +294,7 @@ public:
         }
     }
 
-    // One split of `part` on up to `budget` threads. offer, when given, is
-    // called with the level cut's sides before the multilevel separator is
-    // sought (the split's result may yet be that cut).
-    using SideOffer = std::function<void(const std::vector<std::size_t>&, const std::vector<std::size_t>&)>;
-    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
-                      const SideOffer* offer = nullptr);
+    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
 
     // Breadth-first list of the connected piece of `start` within the region
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
@@ -445,9 +419,7 @@ public:
     }
 };
 
-SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
-                      const SideOffer* offer) {
-    poll_split();
+SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
     SplitResult result;
     std::size_t total = 0;
     for (std::size_t g : part) total += weight[g];
@@ -509,11 +481,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         }
     }
     const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
-    // The part's graph before the level cut, whose tables then are free for
-    // splits beside this one (offer).
-    const bool multilevel_too = total >= kMultilevelWeight;
-    WeightedGraph wg;
-    if (multilevel_too) wg = part_graph(q, s, workers);
 
     // Bipartite graph between levels m and m + 1, both sides in queue order.
     auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
@@ -523,14 +490,13 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         }
         return false;
     };
-    const std::size_t t = fresh();
     std::vector<std::size_t> us;
     std::vector<std::size_t> vs;
     for (std::size_t g : q) {
         if (level[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
         if (level[g] == m + 1 && has_nbr_at(g, m)) {
             vpos[g] = vs.size();
-            vtag[g] = t;
+            vtag[g] = s;
             vs.push_back(g);
         }
     }
@@ -539,26 +505,25 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const std::size_t u = us[i];
         for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
             const std::size_t z = adj_idx[e];
-            if (mark[z] == s && level[z] == m + 1 && vtag[z] == t) nbrs[i].push_back(vpos[z]);
+            if (mark[z] == s && level[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
         }
     }
     const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-    for (std::size_t i : cover.u) ctag[us[i]] = t;
-    for (std::size_t i : cover.v) ctag[vs[i]] = t;
+    for (std::size_t i : cover.u) ctag[us[i]] = s;
+    for (std::size_t i : cover.v) ctag[vs[i]] = s;
 
     std::vector<unsigned char> label(q.size());
     for (std::size_t i = 0; i < q.size(); ++i)
-        label[i] = ctag[q[i]] == t ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
+        label[i] = ctag[q[i]] == s ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
     lists(q, label, sep, near, far);
-    if (multilevel_too) {
+    if (total >= kMultilevelWeight) {
         // The multilevel cut, or the level cut where it is cheaper as it
         // stands (planes of a structured grid); the level cut refined where
-        // the multilevel one leaves a side empty. The level cut's sides may
-        // be split meanwhile: nothing below reads this Nd's tables.
-        if (offer != nullptr) (*offer)(near, far);
+        // the multilevel one leaves a side empty.
+        const WeightedGraph wg = part_graph(q, s, workers);
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel =
             lists(q, multilevel_separator(wg, 1, workers, rough), msep, mnear, mfar);
@@ -591,7 +556,7 @@ void Nd::order_part(std::vector<std::size_t>&& part, std::vector<std::size_t>& o
     while (!stack.empty()) {
         NdWork item = std::move(stack.back());
         stack.pop_back();
-        poll_split();
+        qor::poll_interrupt();
         if (item.kind == NdWork::Kind::Emit) {
             out.insert(out.end(), item.list.begin(), item.list.end());
             continue;
@@ -661,75 +626,22 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
             nodes[i].sep = std::move(r.sep);
         }
     };
+    // The first split runs here, before the workers' loop, so that its graph
+    // and coarsening have the team's threads (parallel loops within that
+    // loop start threads of their own).
+    if (total_weight >= kParallelWeight) {
+        waiting.clear();
+        SplitResult r = split(std::move(nodes[0].list), nodes[0].done, workers);
+        settle(0, r);
+        if (waiting.empty()) {
+            emit();
+            return;
+        }
+    }
     std::size_t running = 0;
     bool failed = false;
     std::mutex lock;
     std::condition_variable changed;
-    // While the first split seeks its multilevel separator, spare workers
-    // split the sides of its level cut on tables of their own (`beside`):
-    // where that cut stands, its sides take those splits over as their own;
-    // otherwise they are dropped. Either way the order is the same.
-    struct Guess {
-        std::vector<std::size_t> list;
-        std::size_t weight = 0;
-        enum class State { Waiting, Running, Done, Dropped } state = State::Waiting;  // under lock
-        std::atomic<bool> drop{false};
-        std::size_t node = none;  // the side that took it over, under lock
-        SplitResult result;
-        std::vector<std::size_t> done;
-    };
-    std::vector<std::unique_ptr<Guess>> guesses;  // under lock
-    unsigned guessing = 0;                        // guesses running, under lock
-    const unsigned guessers = workers >= 3 ? workers - 2 : 0;
-    std::unique_ptr<Nd> beside;
-    std::once_flag beside_made;
-    const SideOffer offer = [&](const std::vector<std::size_t>& near, const std::vector<std::size_t>& far) {
-        std::vector<std::unique_ptr<Guess>> made;
-        for (const std::vector<std::size_t>* side : {&near, &far}) {
-            made.push_back(std::make_unique<Guess>());
-            made.back()->list = *side;
-            made.back()->weight = weight_of(*side);
-        }
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            for (auto& g : made) guesses.push_back(std::move(g));
-        }
-        changed.notify_all();
-    };
-    // A guess a free worker may take (nullptr: none).
-    auto open_guess = [&]() -> Guess* {
-        if (guessing >= guessers) return nullptr;
-        for (auto& g : guesses)
-            if (g->state == Guess::State::Waiting) return g.get();
-        return nullptr;
-    };
-    // The first split's sides take over the guesses that split them; the
-    // others are dropped (under lock).
-    auto adopt = [&] {
-        for (auto& g : guesses) {
-            std::size_t side = none;
-            for (std::size_t c : nodes[0].children)
-                if (nodes[c].list == g->list) side = c;
-            const auto at = std::find(waiting.begin(), waiting.end(), side);
-            if (side == none || at == waiting.end() || g->state == Guess::State::Waiting ||
-                g->state == Guess::State::Dropped) {
-                g->drop.store(true, std::memory_order_relaxed);
-                if (g->state != Guess::State::Running) g->state = Guess::State::Dropped;
-                continue;
-            }
-            waiting.erase(at);
-            std::make_heap(waiting.begin(), waiting.end(), lighter);
-            if (g->state == Guess::State::Done) {
-                nodes[side].list.clear();
-                nodes[side].done = std::move(g->done);
-                settle(side, g->result);
-                g->state = Guess::State::Dropped;
-            } else {
-                g->node = side;
-                ++running;
-            }
-        }
-    };
     // A loop of a split's deal() that workers without a part join: they take
     // its next j as its own thread does, up to `seats` of them.
     struct Loan {
@@ -779,47 +691,6 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
             if (l->seats > 0 && l->next.load(std::memory_order_relaxed) < l->k) return l;
         return nullptr;
     };
-    // Splits guess g (taken with `held` locked, returning so).
-    auto run_guess = [&](Guess& g, std::unique_lock<std::mutex>& held) {
-        g.state = Guess::State::Running;
-        ++guessing;
-        held.unlock();
-        SplitResult r;
-        std::vector<std::size_t> done;
-        bool dropped = false;
-        try {
-            std::call_once(beside_made, [&] { beside = std::make_unique<Nd>(*this, Nd::Beside{}); });
-            const DropScope scope(&g.drop);
-            std::vector<std::size_t> list = g.list;
-            if (g.weight >= kParallelWeight)
-                r = beside->split(std::move(list), done, 1);
-            else
-                beside->order_part(std::move(list), done);
-        } catch (const SplitDropped&) {
-            dropped = true;
-        } catch (...) {
-            held.lock();
-            failed = true;
-            changed.notify_all();
-            throw;
-        }
-        held.lock();
-        --guessing;
-        if (g.node != none) {
-            nodes[g.node].list.clear();
-            nodes[g.node].done = std::move(done);
-            settle(g.node, r);
-            --running;
-            g.state = Guess::State::Dropped;
-        } else if (dropped || g.state == Guess::State::Dropped || g.drop.load(std::memory_order_relaxed)) {
-            g.state = Guess::State::Dropped;
-        } else {
-            g.result = std::move(r);
-            g.done = std::move(done);
-            g.state = Guess::State::Done;
-        }
-        changed.notify_all();
-    };
     // Each worker takes the heaviest waiting part as it is free: a heavy one
     // is split and its parts wait in turn (the workers shared among the parts
     // in hand for its graph and coarsening), a light one ordered whole. A
@@ -828,17 +699,11 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
         const LendingScope lending(&lender);
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [&] {
-                return failed || !waiting.empty() || running == 0 || open_loan() != nullptr || open_guess() != nullptr;
-            });
+            changed.wait(held, [&] { return failed || !waiting.empty() || running == 0 || open_loan() != nullptr; });
             if (failed) return;
             if (waiting.empty()) {
                 Loan* loan = open_loan();
                 if (loan == nullptr) {
-                    if (Guess* g = open_guess()) {
-                        run_guess(*g, held);
-                        continue;
-                    }
                     if (running == 0) return;
                     continue;  // taken up meanwhile
                 }
@@ -864,7 +729,7 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
             SplitResult r;
             try {
                 if (weight >= kParallelWeight)
-                    r = split(std::move(list), node.done, budget, i == 0 && guessers > 0 ? &offer : nullptr);
+                    r = split(std::move(list), node.done, budget);
                 else
                     order_part(std::move(list), node.done);
             } catch (...) {
@@ -875,7 +740,6 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
             }
             held.lock();
             settle(i, r);
-            if (i == 0) adopt();
             --running;
             changed.notify_all();
         }

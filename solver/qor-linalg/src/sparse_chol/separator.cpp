@@ -70,19 +70,6 @@ namespace {
 thread_local const LoopLender* t_lender = nullptr;
 }  // namespace
 
-namespace {
-thread_local const std::atomic<bool>* t_drop = nullptr;
-}  // namespace
-
-DropScope::DropScope(const std::atomic<bool>* flag) : saved_(t_drop) { t_drop = flag; }
-
-DropScope::~DropScope() { t_drop = saved_; }
-
-void poll_split() {
-    qor::poll_interrupt();
-    if (t_drop != nullptr && t_drop->load(std::memory_order_relaxed)) throw SplitDropped{};
-}
-
 LendingScope::LendingScope(const LoopLender* lender) : saved_(t_lender) { t_lender = lender; }
 
 LendingScope::~LendingScope() { t_lender = saved_; }
@@ -516,7 +503,6 @@ void refine(const WeightedGraph& g, Labels& label) {
     // the same weight towards balance.
     int passes = 0, sweeps = 0;
     for (;;) {
-        poll_split();
         ++pass_stamp;
         const bool sweep = passes == kFmPasses;
         const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
@@ -613,7 +599,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     const WeightedGraph* cur = &g;
     graphs.reserve(64);
     while (cur->size() > kCoarsest) {
-        poll_split();
+        qor::poll_interrupt();
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
@@ -654,7 +640,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
-            poll_split();
+            qor::poll_interrupt();
             step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
@@ -706,7 +692,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // serial walk's candidates, each stopped where it met an earlier one.
         std::vector<Candidate*> going;
         for (std::size_t lv = graphs.size(); lv-- > 0;) {
-            poll_split();
+            qor::poll_interrupt();
             going.clear();
             for (Candidate* c : all)
                 if (!c->met) going.push_back(c);

@@ -36,7 +36,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -81,25 +80,6 @@ public:
 private:
     const LoopLender* saved_;
 };
-
-// Thrown by poll_split() once the split on its thread is no longer wanted.
-struct SplitDropped {};
-
-// While one is alive, poll_split() on the thread that made it throws
-// SplitDropped once *flag is set.
-class DropScope {
-public:
-    explicit DropScope(const std::atomic<bool>* flag);
-    ~DropScope();
-    DropScope(const DropScope&) = delete;
-    DropScope& operator=(const DropScope&) = delete;
-
-private:
-    const std::atomic<bool>* saved_;
-};
-
-// qor::poll_interrupt(), then the test of the thread's DropScope.
-void poll_split();
 
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
