@@ -36,16 +36,16 @@ bool is_permutation(const std::vector<std::size_t>& p, std::size_t n) {
     return s == iota(0, n);
 }
 
-TEST(NestedDissection, TridiagonalOf120RowsIsOneLeaf) {
-    EXPECT_EQ(nested_dissection(tridiagonal(120)), iota(0, 120));
+TEST(NestedDissection, TridiagonalOf199RowsIsOneLeaf) {
+    EXPECT_EQ(nested_dissection(tridiagonal(199)), iota(0, 199));
 }
 
-TEST(NestedDissection, TridiagonalOf121RowsSplitsAtTheMiddleRow) {
+TEST(NestedDissection, TridiagonalOf200RowsSplitsAtTheMiddleRow) {
     // Each half by minimum degree: from its free end towards the separator.
-    std::vector<std::size_t> expect = iota(0, 60);
-    for (std::size_t i = 120; i >= 61; --i) expect.push_back(i);
-    expect.push_back(60);
-    EXPECT_EQ(nested_dissection(tridiagonal(121)), expect);
+    std::vector<std::size_t> expect = iota(0, 100);
+    for (std::size_t i = 199; i >= 101; --i) expect.push_back(i);
+    expect.push_back(100);
+    EXPECT_EQ(nested_dissection(tridiagonal(200)), expect);
 }
 
 // A star is one leaf: its centre (first in breadth-first order) waits until
@@ -198,7 +198,7 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
     for (const CsrMatrix& a : {laplace(30, 28, 26), with_loose_rows(laplace(28, 28, 24))}) {
         const auto serial = nested_dissection(a, 1);
         ASSERT_TRUE(is_permutation(serial, a.nrows));
-        for (unsigned w : {2u, 3u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+        for (unsigned w : {2u, 3u, 4u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
     }
 }
 

@@ -27,8 +27,12 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 // Parts of at least this weight (columns of the matrix) take the multilevel
-// separator too.
+// separator too; lighter ones are leaves (the rough ordering's from
+// kRoughLeafWeight, which its calibration assumes). Leaves up to 121 rows
+// cost as much time on tet10 parts and elasticity blocks and left their
+// factors 0.1 to 0.8 % larger.
 constexpr std::size_t kMultilevelWeight = 200;
+constexpr std::size_t kRoughLeafWeight = 121;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
 // Searches after the first for a pseudo-peripheral root (each deeper one
@@ -419,7 +423,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     SplitResult result;
     std::size_t total = 0;
     for (std::size_t g : part) total += weight[g];
-    if (part.size() < 3 || total < 121) {
+    const std::size_t leaf_weight = rough ? kRoughLeafWeight : kMultilevelWeight;
+    if (part.size() < 3 || total < leaf_weight) {
         leaf(std::move(part), order);
         return result;
     }
@@ -448,8 +453,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             q = {};
             while (mark[part[cursor]] != s) ++cursor;
             std::size_t piece_levels = 0;
-            if (!(left < 3 || left_weight < 121)) peripheral_bfs(part[cursor], s, q, piece_levels);
-            if (left < 3 || left_weight < 121 || q.size() == left) {
+            if (!(left < 3 || left_weight < leaf_weight)) peripheral_bfs(part[cursor], s, q, piece_levels);
+            if (left < 3 || left_weight < leaf_weight || q.size() == left) {
                 std::vector<std::size_t> rest;
                 rest.reserve(left);
                 for (std::size_t i = cursor; i < part.size(); ++i)

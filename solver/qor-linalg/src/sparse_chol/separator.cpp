@@ -141,77 +141,78 @@ bool balanced(std::size_t a, std::size_t b) { return 5 * std::max(a, b) <= 3 * (
 std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
 // Max-heap of vertices by key (largest key, then the lower vertex), with
-// the position of each member for updates and removals.
+// the position of each member for updates and removals. An item packs the
+// key and the vertex into one number of that order.
 class GainHeap {
 public:
-    explicit GainHeap(std::size_t n) : pos_(n, none), key_(n, 0) {}
+    explicit GainHeap(std::size_t n) : pos_(n, none) {}
     bool empty() const { return items_.empty(); }
     bool contains(std::size_t v) const { return pos_[v] != none; }
-    std::size_t top() const { return items_.front(); }
+    std::size_t top() const { return vertex(items_.front()); }
     void clear() {
-        for (std::size_t v : items_) pos_[v] = none;
+        for (Item it : items_) pos_[vertex(it)] = none;
         items_.clear();
     }
     void set(std::size_t v, std::int64_t key) {
+        const Item it = item(v, key);
         if (pos_[v] == none) {
-            key_[v] = key;
             pos_[v] = items_.size();
-            items_.push_back(v);
-            up(pos_[v]);
+            items_.push_back(it);
+            up(pos_[v], it);
         } else {
-            const std::int64_t old = key_[v];
-            key_[v] = key;
-            if (key > old) up(pos_[v]);
-            else down(pos_[v]);
+            const std::size_t i = pos_[v];
+            const Item old = items_[i];
+            if (it > old) up(i, it);
+            else down(i, it);
         }
     }
     void erase(std::size_t v) {
         const std::size_t i = pos_[v];
         if (i == none) return;
         pos_[v] = none;
-        const std::size_t last = items_.back();
+        const Item last = items_.back();
         items_.pop_back();
-        if (last == v) return;
-        items_[i] = last;
-        pos_[last] = i;
-        up(i);
-        down(pos_[last]);
+        if (vertex(last) == v) return;
+        if (i > 0 && last > items_[(i - 1) / 2]) up(i, last);
+        else down(i, last);
     }
 
 private:
-    bool above(std::size_t a, std::size_t b) const {
-        return key_[a] != key_[b] ? key_[a] > key_[b] : a < b;
+    using Item = unsigned __int128;
+    static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    static Item item(std::size_t v, std::int64_t key) {
+        return (Item(std::uint64_t(key) ^ kSign) << 64) | Item(kTop - std::uint64_t(v));
     }
-    void up(std::size_t i) {
-        const std::size_t v = items_[i];
+    static std::size_t vertex(Item it) { return std::size_t(kTop - std::uint64_t(it)); }
+    // Puts `it` at hole i and sifts it up.
+    void up(std::size_t i, Item it) {
         while (i > 0) {
             const std::size_t p = (i - 1) / 2;
-            if (!above(v, items_[p])) break;
+            if (!(it > items_[p])) break;
             items_[i] = items_[p];
-            pos_[items_[i]] = i;
+            pos_[vertex(items_[i])] = i;
             i = p;
         }
-        items_[i] = v;
-        pos_[v] = i;
+        items_[i] = it;
+        pos_[vertex(it)] = i;
     }
-    void down(std::size_t i) {
-        const std::size_t v = items_[i];
+    void down(std::size_t i, Item it) {
         const std::size_t n = items_.size();
         for (;;) {
             std::size_t c = 2 * i + 1;
             if (c >= n) break;
-            if (c + 1 < n && above(items_[c + 1], items_[c])) ++c;
-            if (!above(items_[c], v)) break;
+            if (c + 1 < n && items_[c + 1] > items_[c]) ++c;
+            if (!(items_[c] > it)) break;
             items_[i] = items_[c];
-            pos_[items_[i]] = i;
+            pos_[vertex(items_[i])] = i;
             i = c;
         }
-        items_[i] = v;
-        pos_[v] = i;
+        items_[i] = it;
+        pos_[vertex(it)] = i;
     }
     std::vector<std::size_t> pos_;
-    std::vector<std::int64_t> key_;
-    std::vector<std::size_t> items_;
+    std::vector<Item> items_;
 };
 
 // Cut edge weight of a bisection.
@@ -416,6 +417,39 @@ std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
     return {balanced(w[kSideA], w[kSideB]) ? 0 : 1, w[kSeparator], imbalance(w[kSideA], w[kSideB])};
 }
 
+// A max-heap of separator moves (gain, vertex, side), each packed into one
+// key whose order is theirs: the largest gain, then the lower vertex, then
+// side A. Copies of a move may wait in it; the caller skips stale ones.
+class MoveQueue {
+public:
+    using Key = unsigned __int128;
+    struct Move {
+        std::int64_t gain;
+        std::size_t v;
+        unsigned char side;
+    };
+    bool empty() const { return keys_.empty(); }
+    void clear() { keys_.clear(); }
+    void push(const Move& m) {
+        const std::uint64_t high = std::uint64_t(m.gain) ^ kSign;
+        const std::uint64_t low = ((kTop - std::uint64_t(m.v)) << 1) | std::uint64_t(m.side == kSideA);
+        keys_.push_back((Key(high) << 64) | low);
+        std::push_heap(keys_.begin(), keys_.end());
+    }
+    Move pop() {
+        std::pop_heap(keys_.begin(), keys_.end());
+        const Key k = keys_.back();
+        keys_.pop_back();
+        const std::uint64_t high = std::uint64_t(k >> 64), low = std::uint64_t(k);
+        return {std::int64_t(high ^ kSign), std::size_t(kTop - (low >> 1)), (low & 1) != 0 ? kSideA : kSideB};
+    }
+
+private:
+    static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kTop = kSign - 1;  // vertices stay below it
+    std::vector<Key> keys_;
+};
+
 // Fiduccia-Mattheyses passes on a valid separator (see the header). The
 // gain of moving v to side A (B) is its weight less that of its neighbours
 // on side B (A). Only separator vertices move, so only theirs are kept: taken
@@ -460,15 +494,9 @@ void refine(const WeightedGraph& g, Labels& label) {
     std::size_t pass_stamp = 0;
     std::vector<std::size_t> queued(n, 0);  // the move that last queued a vertex
     std::size_t move_stamp = 0;
-    // Largest gain first, then the lower vertex, then side A.
-    using Entry = std::tuple<std::int64_t, std::size_t, unsigned char>;
-    auto later = [](const Entry& a, const Entry& b) {
-        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
-        return std::get<2>(a) > std::get<2>(b);
-    };
+    // Moves waiting, largest gain first, then the lower vertex, then side A.
+    MoveQueue heap;
     std::vector<std::pair<std::size_t, unsigned char>> log;
-    std::vector<Entry> store;
     const std::size_t patience = std::max(kVertexPatience, n / kVertexPatiencePer);
     // Passes of moves to both sides, then sweeps: moves to the lighter side
     // alone, with patience for a whole separator, which shift a separator of
@@ -479,8 +507,7 @@ void refine(const WeightedGraph& g, Labels& label) {
         const bool sweep = passes == kFmPasses;
         const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
         std::size_t limit = patience;
-        store.clear();
-        std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later, std::move(store));
+        heap.clear();
         for (std::size_t v = 0; v < n; ++v)
             if (label[v] == kSeparator) {
                 if (only != kSideB) heap.push({gains[kSideA][v], v, kSideA});
@@ -493,8 +520,7 @@ void refine(const WeightedGraph& g, Labels& label) {
         std::size_t best_len = 0, since_best = 0;
         std::size_t best_w[3] = {w[0], w[1], w[2]};
         while (!heap.empty() && since_best < limit) {
-            const auto [gv, v, side] = heap.top();
-            heap.pop();
+            const auto [gv, v, side] = heap.pop();
             if (label[v] != kSeparator || locked[v] == pass_stamp || (only != kSeparator && side != only)) continue;
             const std::int64_t actual = gains[side][v];
             if (actual != gv) {

@@ -14,9 +14,9 @@
 // product of its side weights is taken (the level cut, as it stands, on a
 // tie; refined by the same moves where the multilevel cut leaves a side
 // empty). The near
-// side is ordered first, then the far side, then the separator. Parts of at
-// most 120 rows (or fewer than 3 supervariables, or too shallow to cut) are
-// leaves: their connected pieces are listed breadth-first, then (up to 512
+// side is ordered first, then the far side, then the separator. Parts of
+// fewer than 200 rows (or fewer than 3 supervariables, or too shallow to
+// cut) are leaves: their connected pieces are listed breadth-first, then (up to 512
 // supervariables) ordered by minimum degree on the leaf and its outside
 // neighbours, which stay uneliminated (the weight of a supervariable's
 // neighbours is its degree; ties go to the first in the list), and put in a
