@@ -15,10 +15,12 @@ def model():
     return e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
 
 
+# Long enough to outlast the interrupt, and the transient runs' histories small enough
+# (about 800 MB for 1e8 steps) for the memory a loaded machine has free.
 RUNS = {
-    "transient": lambda e: e.transient(1e-3, 10 ** 9),
+    "transient": lambda e: e.transient(1e-3, 10 ** 8),
     # the load function runs the handler itself: its KeyboardInterrupt must stop the run too
-    "transient with a load function": lambda e: e.transient(1e-3, 10 ** 9, load=lambda t: 1.0),
+    "transient with a load function": lambda e: e.transient(1e-3, 10 ** 8, load=lambda t: 1.0),
     "plastic": lambda e: e.plastic(1.0, [0.5, 0.6] * 200000, hardening=20.0),
     "creep": lambda e: e.creep(1e-6, 3.0, [float(t) for t in range(1, 400001)]),
     "large_deformation": lambda e: e.large_deformation([0.5, 0.6] * 200000),

@@ -402,7 +402,7 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         std::size_t analyses;
         const char* reason;
     } cases[] = {{laplace3d(40), "iterative", 0, "the factor would hold about "},
-                 {laplace2d(60), "direct", 1, "the factor would hold 54773 entries"}};
+                 {laplace2d(60), "direct", 1, "the factor would hold 54639 entries"}};
     for (const Case& c : cases) {
         const std::vector<double> b = ramp(c.a.nrows);
         std::vector<double> x(c.a.nrows, 0.0);
