@@ -22,7 +22,7 @@ from tkinter import messagebox
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import project as P
 from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
-from qorvane.gui._session import _key
+from qorvane.gui._session import study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
@@ -88,7 +88,7 @@ class Document:
 
     def remember(self):
         """Record the project as an undo state when it differs from the last one."""
-        key = _key(self.project)
+        key = study_key(self.project)
         if key == self.snapshot_key:
             return
         if self.snapshot is not None:
@@ -104,7 +104,7 @@ class Document:
         self.undo_stack.clear()
         self.redo_stack.clear()
         self.snapshot = copy.deepcopy(self.project)
-        self.snapshot_key = _key(self.project)
+        self.snapshot_key = study_key(self.project)
         self.sync_undo()
 
     @contextlib.contextmanager
@@ -113,9 +113,9 @@ class Document:
         that a first visit of the Drawing workspace stores): a project without
         unsaved changes stays without, and the present undo state takes the
         additions, so that undo has no such step to take back."""
-        before = _key(self.project)
+        before = study_key(self.project)
         yield
-        after = _key(self.project)
+        after = study_key(self.project)
         if after == before:
             return
         if before == self.saved_key:
@@ -177,7 +177,7 @@ class Document:
         give.append(copy.deepcopy(self.project))
         self.session.replace(take.pop())
         self.snapshot = copy.deepcopy(self.project)
-        self.snapshot_key = _key(self.project)
+        self.snapshot_key = study_key(self.project)
         # back at the state last loaded or saved, nothing is unsaved
         self.dirty = self.snapshot_key != self.saved_key
         self.sync_undo()
@@ -200,7 +200,7 @@ class Document:
         self.opened = False
         self.disk_stamp = _stamp(path) if path else None
         self.session.load(upgrade(p), mesh, spec, result)
-        self.saved_key = _key(self.project)
+        self.saved_key = study_key(self.project)
 
     def title(self):
         """The name the window gives the project: its "name", unless that is
@@ -231,7 +231,7 @@ class Document:
             except tk.TclError:
                 pass
             self.remember()
-        self.dirty = _key(self.project) != self.saved_key
+        self.dirty = study_key(self.project) != self.saved_key
         if not self.dirty:
             return True
         answer = messagebox.askyesnocancel(
@@ -395,7 +395,7 @@ class Document:
         self.path = path
         self.dirty = False
         self.disk_stamp = _stamp(path)
-        self.saved_key = _key(self.project)
+        self.saved_key = study_key(self.project)
         self.note_file(path)
         app.update_title()
         app.log(tr("Saved {path}.").format(path=path), "ok")

@@ -98,18 +98,35 @@ def mesh_key(project):
     return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
 
 
-def solve_key(project):
-    """The change key of every setting of ``project`` a result depends on."""
-    p = copy.deepcopy(project)
-    p.pop("name", None)
-    bodies = {}
-    for body, values in (p.get("dyn_bodies") or {}).items():
+def _set_bodies(bodies):
+    """The dynamics bodies' settings ``bodies`` without those left at nothing or zero
+    (a body with none left is left out)."""
+    kept_bodies = {}
+    for body, values in (bodies or {}).items():
         kept = {k: v for k, v in (values or {}).items()
                 if v is not None and v != "" and not (isinstance(v, (int, float))
                                                       and v == 0)}
         if kept:
-            bodies[body] = kept
-    p["dyn_bodies"] = bodies
+            kept_bodies[body] = kept
+    return kept_bodies
+
+
+def solve_key(project):
+    """The change key of every setting of ``project`` a result depends on."""
+    p = copy.deepcopy(project)
+    p.pop("name", None)
+    p["dyn_bodies"] = _set_bodies(p.get("dyn_bodies"))
+    return _key(p)
+
+
+def study_key(project):
+    """The change key of ``project`` as a document (unsaved changes, undo states):
+    the record's, but a dynamics body's start left at nothing or zero counts as
+    absent, as the Solve step shows it and writes it back."""
+    if "dyn_bodies" not in project:
+        return _key(project)
+    p = dict(project)
+    p["dyn_bodies"] = _set_bodies(p["dyn_bodies"])
     return _key(p)
 
 

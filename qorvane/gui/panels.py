@@ -2415,7 +2415,8 @@ class LoadsPanel(Panel):
         key = list(self.cur_types)[_index(labels, self.type_var.get())]
         rec = {"type": key}
         for fkey, _label, _kind, default in self.cur_types[key][1]:
-            rec[fkey] = default
+            if not (self.p["dim"] == 2 and fkey in _PLANE_HIDDEN):
+                rec[fkey] = default
         if key == "inlet":
             rec["profile"] = "uniform"
         self.p["bcs"][self.current] = rec
@@ -2480,6 +2481,13 @@ class LoadsPanel(Panel):
             labels = [tr(lab) for lab, _fields in self.cur_types.values()]
             key = list(self.cur_types)[_index(labels, self.type_var.get())]
             rec = {"type": key}
+            # what the form does not show (the out-of-plane components of a 2D study)
+            # stays as stored
+            stored = p["bcs"].get(self.current) or {}
+            if stored.get("type") == key:
+                for fkey, _label, _kind, _default in self.cur_types[key][1]:
+                    if fkey not in self.field_vars and fkey in stored:
+                        rec[fkey] = stored[fkey]
             for fkey, var in self.field_vars.items():
                 rec[fkey] = stored_text_si(var)
             if key == "inlet" and hasattr(self, "profile"):

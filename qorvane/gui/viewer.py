@@ -717,6 +717,18 @@ class _DrawUnlessDry:
             type(self.axes).draw(self.axes, renderer, *args, **kwargs)
 
 
+def _shown_centres(mesh, x):
+    """The centres of the cells of ``mesh`` drawn with its nodes at ``x`` (a deformed
+    shape): the cells' centres moved by the mean move of their nodes."""
+    centres = np.asarray(mesh.cell_centres(), dtype=float)
+    moved = np.asarray(x, dtype=float)[:, :3] - np.asarray(mesh.nodes, dtype=float)[:, :3]
+    if not moved.any():
+        return centres
+    for conn, ids in mesh.cells_by_type().values():
+        centres[ids] += moved[np.asarray(conn)].mean(axis=1)
+    return centres
+
+
 class Viewer(ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
@@ -2375,7 +2387,7 @@ class Viewer(ttk.Frame):
         if note:
             ax.set_title(full, fontsize=10)
         if mesh.dim == 2:
-            pts = x[:, :2] if len(v) == mesh.n_nodes else mesh.cell_centres()[:, :2]
+            pts = x[:, :2] if len(v) == mesh.n_nodes else _shown_centres(mesh, x)[:, :2]
             self.probe = {"points": pts, "values": v, "label": lab}
             if not under:
                 # The title goes along so that a long model keeps it beside the remark.

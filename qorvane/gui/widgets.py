@@ -1174,30 +1174,50 @@ class CellTip:
         self.tip = None
         # (item, column name) -> the whole text of a cell set with ``set``
         self.texts = {}
+        # the idle job of the next elide of every cell: the sizes a tree takes while
+        # its window is laid out are cut for once, at the last of them
+        self._elide_job = None
+        # (item, column name) -> (text, room, font) the cell was last cut for
+        self._shown = {}
         tree.bind("<Motion>", self._moved, add="+")
         tree.bind("<Leave>", self._hide, add="+")
         tree.bind("<ButtonPress>", self._hide, add="+")
-        tree.bind("<Configure>", lambda e: self.elide(), add="+")
+        tree.bind("<Configure>", lambda e: self._elide_later(), add="+")
+
+    def _elide_later(self):
+        if self._elide_job is None:
+            self._elide_job = self.tree.after_idle(self._elide_all)
+
+    def _elide_all(self):
+        self._elide_job = None
+        self.elide()
 
     def set(self, item, column, text):
         """Show ``text`` in the cell (item, column name), cut with "…" when the
         column is narrower than the text."""
         self.texts[(item, column)] = str(text)
+        self._shown.pop((item, column), None)
         self.elide(((item, column),))
 
     def elide(self, cells=None):
         """Show each cell set with :meth:`set` (those of ``cells`` only, when given)
-        in the width of its column."""
+        in the width of its column. A cell whose text, column width and font are
+        those it was last shown with is left as it is."""
         tree = self.tree
         font = self._font()
+        face = _face(font, tree)
         for (item, column) in list(cells or self.texts):
             text = self.texts.get((item, column), "")
             try:
                 if not tree.exists(item):
                     self.texts.pop((item, column), None)
+                    self._shown.pop((item, column), None)
                     continue
                 room = int(tree.column(column, "width")) - px(8)
-                tree.set(item, column, _elided(text, room, font))
+                if self._shown.get((item, column)) == (text, room, face):
+                    continue
+                tree.set(item, column, _elided(text, room, font, face))
+                self._shown[(item, column)] = (text, room, face)
             except tk.TclError:
                 return
 
@@ -1276,19 +1296,55 @@ class CellTip:
             self.tip = None
 
 
-def _elided(text, room, font):
+# (font description, text) -> width in pixels: a measure takes most of a millisecond,
+# and a long tree's cells repeat their texts in every pass of fitting and cutting
+_WIDTHS = {}
+_WIDTHS_KEEP = 20000
+
+
+def _face(font, widget):
+    """The description of ``font`` (a font object, which keeps the attributes it was
+    made with) that its widths on the display of ``widget`` are kept under."""
+    return tuple(sorted(font.configure().items())), str(widget.tk.call("tk", "scaling"))
+
+
+def _width(font, text, face):
+    """The width of ``text`` in ``font`` (whose :func:`_face` is ``face``) in pixels."""
+    key = (face, text)
+    w = _WIDTHS.get(key)
+    if w is None:
+        if len(_WIDTHS) >= _WIDTHS_KEEP:
+            _WIDTHS.clear()
+        w = _WIDTHS[key] = font.measure(text)
+    return w
+
+
+def _elided(text, room, font, face):
     """``text`` cut to the longest start that fits ``room`` pixels in ``font``
-    with "…" after it; the whole text when it fits."""
-    if font.measure(text) <= room:
+    (whose :func:`_face` is ``face``) with "…" after it; the whole text when it
+    fits.
+
+    The cut is first guessed from the widths of its characters and then measured
+    whole, a step at a time from the guess."""
+    if _width(font, text, face) <= room:
         return text
-    lo, hi = 0, len(text)
-    while lo < hi:
-        mid = (lo + hi + 1) // 2
-        if font.measure(text[:mid].rstrip() + "\u2026") <= room:
-            lo = mid
-        else:
-            hi = mid - 1
-    return text[:lo].rstrip() + "\u2026"
+
+    def fits(k):
+        return _width(font, text[:k].rstrip() + "\u2026", face) <= room
+
+    k, used = 0, _width(font, "\u2026", face)
+    while k < len(text) and used + _width(font, text[k], face) <= room:
+        used += _width(font, text[k], face)
+        k += 1
+    # the longest start that fits, whatever the guess: starts are measured whole
+    if fits(k):
+        while k < len(text) - 1 and fits(k + 1):
+            k += 1
+    else:
+        while k > 0 and not fits(k - 1):
+            k -= 1
+        k = max(k - 1, 0)
+    return text[:k].rstrip() + "\u2026"
 
 
 class ChoiceTip(Tooltip):
@@ -1701,6 +1757,7 @@ def column_needs(tree):
     whole: the tree column with the indent of each row's depth and its image."""
     font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
                                                    "font") or "TkDefaultFont")
+    face = _face(font, tree)
     cols = ["#0"] + list(tree["columns"])
     need = {c: 0 for c in cols}
     indent = px(20)
@@ -1714,7 +1771,7 @@ def column_needs(tree):
                     extra = indent * (depth + 1) + image + px(10)
                 else:
                     extra = px(14)
-                need[c] = max(need[c], font.measure(str(t)) + extra)
+                need[c] = max(need[c], _width(font, str(t), face) + extra)
             walk(i, depth + 1)
 
     walk("", 0)

@@ -308,6 +308,40 @@ def test_a_reopened_study_says_that_it_must_be_solved_again(app, boxes, tmp_path
     assert app.result is not None and note not in _label_texts(app.form.inner)
 
 
+def test_looking_at_a_solved_2d_study_leaves_its_results_current(app, boxes):
+    # a boundary selected in the Loads list, or the steps walked through, marked the
+    # results "needs update" and closing asked to save changes
+    app.load_project(templates.cantilever_2d(), None)
+    app.solve(wait=True)
+    assert app.result is not None and not app.result_stale()
+    app.go_step("loads")
+    for name in app.panel.sets:
+        app.panel.tree.selection_set(name)
+        app.root.update()
+    for step in ("solve", "material", "mesh", "results"):
+        app.go_step(step)
+    assert not app.result_stale() and app.statuses()["results"] == "done"
+    assert app.document.confirm_discard() and boxes.titles("askyesnocancel") == []
+
+
+def test_the_solve_step_of_a_dynamics_study_looked_at_is_no_change(app, boxes):
+    # its bodies' starts written back as shown (at rest, the Material step's
+    # material) made an undo step, and closing asked to save changes
+    app.load_project(templates.qordyn_disc_bar_2d(), None)
+    app.go_step("solve")
+    assert set(app.panel.bodyv) == {"bar", "disc"}
+    app.go_step("loads")
+    assert not app.document.undo_stack
+    assert app.document.confirm_discard() and boxes.titles("askyesnocancel") == []
+    app.go_step("solve")
+    app.panel.bodyv["bar"]["vx"].set("2")
+    app.go_step("loads")
+    assert len(app.document.undo_stack) == 1
+    boxes.answers["askyesnocancel"] = None          # Cancel
+    assert not app.document.confirm_discard()
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+
+
 @pytest.mark.parametrize("name, file, title", [
     ("two\nlines", "p.qorvane", "two lines"),
     ("", "new\nline\x07.qorvane", "new line"),

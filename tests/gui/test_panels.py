@@ -569,6 +569,33 @@ def test_loads_body_and_rebuild(app):
     assert not hasattr(app.panel, "g_on") and not hasattr(app.panel, "t_on")
 
 
+@pytest.mark.parametrize("analysis, record, edit, edited", [
+    ("static", {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}, ("fy", "-5"),
+     {"type": "force", "fx": "0", "fy": "-5", "fz": "0"}),
+    ("static", {"type": "displacement", "ux": "0", "uy": "", "uz": ""}, ("uy", "0"),
+     {"type": "displacement", "ux": "0", "uy": "0", "uz": ""}),
+    ("static", {"type": "traction", "tx": "100000000", "ty": "0", "tz": "0"}, ("tx", "2e8"),
+     {"type": "traction", "tx": "200000000", "ty": "0", "tz": "0"}),
+    ("cfd", {"type": "wall", "vx": "1", "vy": "0", "vz": "", "t": "", "q": ""}, ("vx", "2"),
+     {"type": "wall", "vx": "2", "vy": "0", "vz": "", "t": "", "q": ""})])
+def test_a_2d_condition_keeps_the_components_it_does_not_show(app, analysis, record, edit,
+                                                                edited):
+    # selecting a boundary of a solved 2D study dropped "fz" from its record: the
+    # results showed as out of date and closing asked to save changes
+    app.mesh = _Mesh(facet=["left", "right"], dim=2)
+    p = new_project(analysis, 2)
+    p["bcs"] = {"right": dict(record)}
+    panel = shown(app, "loads", p)
+    for name in ("right", "left", "right"):
+        panel.tree.selection_set(name)
+        panel.tree.update()
+    panel.save()
+    assert p["bcs"] == {"right": record} and app.count("changed") == 0
+    key, text = edit
+    panel.field_vars[key].set(text)
+    assert p["bcs"]["right"] == edited and app.count("changed") == 1
+
+
 # --- mesh -------------------------------------------------------------------------------
 
 def _form_rows(app, title):

@@ -62,3 +62,25 @@ def test_opening_a_project_that_names_a_private_part(make_app, boxes, tmp_path, 
     written = out.read_bytes() if out.exists() else b""
     assert base64.b64encode(secret.read_bytes())[:200] not in written
     assert b"secret_design" not in written
+
+
+def test_a_saved_copy_of_an_imported_cad_example_opens_in_a_new_session(make_app, boxes,
+                                                                          tmp_path, monkeypatch):
+    # saved from File > Examples into a folder of the user's, the project named the
+    # example's own STEP file and the next session refused to open it
+    from qorvane.gui import templates
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    p = templates.step_beam_3d()
+    part = p["geometry"]["features"][0]["params"]["file"]
+    assert os.path.dirname(part) == templates.CAD_DIR
+    folder = tmp_path / "mes études"
+    folder.mkdir()
+    path = str(folder / "beam copy.qorvane")
+    P.save(p, path)
+    monkeypatch.setattr(G, "_CHOSEN", set())         # a new session
+    app = make_app()
+    app.open_project(path)
+    app.root.update()
+    assert app.path == path and "Open project" not in boxes.titles("showerror")
+    assert app.project["geometry"]["features"][0]["params"]["file"] == part

@@ -707,6 +707,22 @@ def test_probe_text(v):
     assert v._probe_text(9.0, 9.0).endswith("T = 1.235e+04")     # outside: the nearest
 
 
+def test_the_probe_of_a_deformed_cell_field_reads_the_cell_under_the_pointer(v):
+    # a cell field shown on the deformed shape was probed at the cells' places before
+    # the deformation: the pointer over one cell read the value of another
+    from qorvane import Mesh
+    widgets.set_units(UnitSystem({"length": "m"}))
+    mesh = Mesh.rectangle(1.0, 0.1, 10, 1, "quad4")
+    values = np.arange(mesh.n_cells, dtype=float)
+    shift = np.zeros((mesh.n_nodes, 2))
+    shift[:, 0] = 0.03
+    centres = mesh.cell_centres()[:, :2]
+    for scale, cell in ((10.0, 2), (0.0, 2), (10.0, 9)):
+        v.result(mesh, values, "s", displacement=shift, scale=scale)
+        x, y = centres[cell] + scale * shift[0]
+        assert v._probe_text(x, y).endswith("s = %d" % cell), (scale, cell)
+
+
 def test_probe_on_motion(v):
     widgets.set_units(UnitSystem({"length": "mm"}))
     seen = []
