@@ -1333,12 +1333,18 @@ def reference_problem(ref, base=None):
     This is the one rule for every part a received file names by path: ``ref`` (taken
     from ``base``, the file's own folder, when relative; from the current folder when
     there is no base) must name a regular file with an extension the importer reads,
-    links followed, inside ``base`` or a folder chosen this session
-    (:func:`choose_folder`). A missing file inside them is None: the caller reports it."""
+    links followed, inside ``base``, a folder chosen this session (:func:`choose_folder`)
+    or the package's own example parts. A missing file inside them is None: the caller
+    reports it."""
     full = os.path.normpath(os.path.join(base, ref) if base is not None
                             else os.path.abspath(ref))
     problem = _reference_problem(full, base)
     return None if problem is None else f"the referenced part '{_shown(ref)}' {problem}"
+
+
+#: The example parts shipped with the package (never written): every received file may
+#: name them, wherever it was saved.
+_EXAMPLE_PARTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples", "cad")
 
 
 def _reference_problem(full, base):
@@ -1346,6 +1352,7 @@ def _reference_problem(full, base):
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
     folders = set(_CHOSEN) if base is None else {os.path.realpath(base)} | _CHOSEN
+    folders.add(os.path.realpath(_EXAMPLE_PARTS))
     if not any(_inside(real, d) for d in folders):
         return ("lies outside the geometry file's folder and every folder a part was "
                 "imported from in this session; import it once from its folder, or keep it "

@@ -105,3 +105,15 @@ def test_opening_a_project_chooses_its_folder_for_the_geometry_files_it_meets(la
     P.load(_project(layout / "shared" / "p.qorvane", "part.step"))
     g, _ = G.load_qvgeo(str(geo))
     assert g["features"][0]["params"]["file"] == str(layout / "shared" / "part.step")
+
+
+def test_the_packages_example_parts_may_be_named_from_any_folder(layout):
+    # a saved copy of an imported-CAD example names the package's own STEP file
+    from qorvane.gui import templates
+    part = os.path.join(templates.CAD_DIR, "beam_mm.step")
+    assert G.reference_problem(part, str(layout / "shared")) is None
+    path = _project(layout / "shared" / "p.qorvane", part)
+    assert P.load(path)["geometry"]["features"][0]["params"]["file"] == part
+    # the folder beside it is not the package's
+    outside = os.path.join(os.path.dirname(templates.CAD_DIR), "cad_copy", "beam_mm.step")
+    assert G.reference_problem(outside, str(layout / "shared")).endswith(OUTSIDE)

@@ -58,11 +58,6 @@ FORMAT_VERSION = 3
 #: The largest project file :func:`load` reads, in bytes.
 PROJECT_SIZE_LIMIT = 512_000_000
 
-#: The folder of the CAD and STL parts the built-in examples import: the program's own
-#: files, which a saved copy of such an example may name wherever it is saved.
-EXAMPLE_PARTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                             "examples", "cad")
-
 #: (key, label, icon, description) of every analysis, in the order offered.
 ANALYSES = [
     ("static", N_("Static structural"), "static",
@@ -691,8 +686,8 @@ def load(path):
     the project's folder (the record holds its absolute path). Every part must pass
     geostore.reference_problem: inside the project's folder or a folder chosen in this
     session, else ValueError "{file}: the referenced part '{path}' ..." and nothing of
-    the user's other files is read; the parts of the built-in examples (EXAMPLE_PARTS)
-    are the program's own and always read. A project that opens makes its folder chosen.
+    the user's other files is read; the parts of the built-in examples are the program's
+    own and always read. A project that opens makes its folder chosen.
     """
     try:
         return _load(path)
@@ -744,7 +739,6 @@ def _load(path):
     except RecursionError:
         raise ValueError(not_project) from None
     base = os.path.dirname(os.path.abspath(path))
-    geostore.choose_folder(os.path.join(EXAMPLE_PARTS, "part"))
     for params in _part_params(p):
         # a part named relative to the project lies beside it, wherever the two are
         problem = geostore.reference_problem(params["file"], base)

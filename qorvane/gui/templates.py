@@ -20,7 +20,7 @@ interface: the tutorials copy prefixes of it.
 import os
 
 from qorvane.gui.i18n import N_
-from qorvane.gui.project import EXAMPLE_PARTS, FLUIDS, SOLIDS, new_project
+from qorvane.gui.project import FLUIDS, SOLIDS, new_project
 from qorvane import sketch
 from qorvane.didari import boundary_conditions
 from qorvane.geostore import import_feature
@@ -29,7 +29,8 @@ __all__ = ["CAD_DIR", "CATEGORY", "CATEGORY_LABEL", "STEEL", "TEMPLATES", "templ
            "templates_for"]
 
 #: The folder of the example CAD files read by the imported-CAD examples.
-CAD_DIR = EXAMPLE_PARTS
+CAD_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                       "examples", "cad")
 
 #: The structural steel of the built-in material library.
 STEEL = "Structural steel (S275 / A36 type)"
