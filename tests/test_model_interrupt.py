@@ -62,10 +62,11 @@ def direct_cube(n):
     return e.solver(method="direct")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def direct_seconds():
-    """How long an uninterrupted direct solve of the cube takes here: seconds
-    and the processor seconds of all the threads."""
+    """How long an uninterrupted direct solve of the cube takes here, just before
+    the test (the machine's load then is the test's): seconds and the processor
+    seconds of all the threads."""
     e = direct_cube(28)
     started, cpu = time.monotonic(), time.process_time()
     e.solve()
