@@ -12,12 +12,17 @@ the background, and a card of frosted glass cut out of them with its
 shadow, rim, edge and optional icon tile. ``frosted`` images carry an
 ``offset``, the card's corner inside the image, so a card meant for (x, y)
 is drawn at (x - ox, y - oy).
+
+The window's pictures are painted once per recipe (size, theme colours,
+painter) and their Tk images kept for the next showing in the same
+interpreter, so that opening the window again paints nothing.
 """
 
 import colorsys
 import os
 import random
 import tkinter as tk
+from collections import OrderedDict
 from tkinter import font as tkfont
 from tkinter import ttk
 
@@ -56,6 +61,51 @@ _SHADOW = (int(255 * 0.16), int(255 * 0.45))
 _VEIL = ((255, 255, 255), (28, 28, 32))
 _RIM = (0.9, 0.35)
 _HAIR = ((0, 0, 0), (255, 255, 255))
+
+
+#: (painter, arguments) -> Tk image, for the one interpreter in ``_PAINTED_IN``.
+_PAINTED = OrderedDict()
+_PAINTED_IN = [None]
+#: Pictures kept: a showing with four recent rows makes 17.
+_PAINTED_BOUND = 60
+
+
+def _painted(master, painter, *args, **kw):
+    """The Tk image of ``painter(*args, **kw)`` (a Pillow image, its
+    ``offset`` copied), painted on the first call and reused after. The
+    painter itself is part of the key; ``args`` must be hashable, a
+    :class:`_Wall` standing for its image."""
+    t = master.tk
+    if _PAINTED_IN[0] is not t:
+        _PAINTED.clear()
+        _PAINTED_IN[0] = t
+    key = (painter, args, tuple(sorted(kw.items())))
+    hit = _PAINTED.get(key)
+    if hit is not None:
+        _PAINTED.move_to_end(key)
+        return hit
+    pil = painter(*[a.image if isinstance(a, _Wall) else a for a in args], **kw)
+    image = skin.to_photo(pil, master=master)
+    image.offset = getattr(pil, "offset", (0, 0))
+    image.pil = pil
+    _PAINTED[key] = image
+    while len(_PAINTED) > _PAINTED_BOUND:
+        _PAINTED.popitem(last=False)
+    return image
+
+
+class _Wall:
+    """The wallpaper as a painter's argument that compares by its recipe."""
+
+    def __init__(self, image, recipe):
+        self.image = image
+        self.recipe = recipe
+
+    def __hash__(self):
+        return hash(self.recipe)
+
+    def __eq__(self, other):
+        return isinstance(other, _Wall) and other.recipe == self.recipe
 
 
 def _veil_weight(dark, strength):
@@ -196,8 +246,10 @@ class WelcomeWin(tk.Toplevel):
         dark = theme == "dark"
         if theme != "contrast":
             try:
-                self.wall = wallpaper(width, height, dark, PAL["bg"])
-                c.create_image(0, 0, image=self._keep(self.wall), anchor="nw")
+                recipe = (width, height, dark, PAL["bg"])
+                shown = self._keep(_painted(self, wallpaper, *recipe))
+                self.wall = _Wall(shown.pil, (wallpaper,) + recipe)
+                c.create_image(0, 0, image=shown, anchor="nw")
             except Exception:
                 self.wall = None
 
@@ -250,10 +302,10 @@ class WelcomeWin(tk.Toplevel):
         c = self.canvas
         tag = "recent%d" % k
         if self.wall is not None:
-            plain = self._keep(frosted(self.wall, pad, y, row_w, px(32), px(10), dark,
-                                       strength=0.35))
-            lit = self._keep(frosted(self.wall, pad, y, row_w, px(32), px(10), dark,
-                                     strength=0.75, outline=PAL["accent"]))
+            plain = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
+                                        px(10), dark, strength=0.35))
+            lit = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
+                                      px(10), dark, strength=0.75, outline=PAL["accent"]))
         else:
             plain = skin.photo(row_w, px(32), px(9), PAL["bg"], PAL["bg"], master=self)
             lit = skin.photo(row_w, px(32), px(9), PAL["sel"], PAL["bg"], master=self)
@@ -292,10 +344,11 @@ class WelcomeWin(tk.Toplevel):
             tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), panel, master=self)
             lit_tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), lit_fill, master=self)
         else:
-            normal = self._keep(frosted(self.wall, x, y, w, h, px(16), dark,
-                                        tile=(icon, hue, m, t)))
-            lit = self._keep(frosted(self.wall, x, y, w, h, px(16), dark, strength=0.8,
-                                     outline=PAL["accent"], tile=(icon, hue, m, t)))
+            normal = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
+                                         tile=(icon, hue, m, t)))
+            lit = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
+                                      strength=0.8, outline=PAL["accent"],
+                                      tile=(icon, hue, m, t)))
         dx, dy = getattr(normal, "offset", (0, 0))
         base = c.create_image(x - dx, y - dy, image=normal, anchor="nw", tags=(tag,))
         tile_item = None
@@ -333,11 +386,8 @@ class WelcomeWin(tk.Toplevel):
         d = one_line(d)
         return d if len(d) <= 48 else "..." + d[-45:]
 
-    def _keep(self, pil):
-        """A Tk image of the Pillow image ``pil`` held by this window, with
-        the picture's ``offset`` ((0, 0) when it has none)."""
-        image = skin.to_photo(pil, master=self)
-        image.offset = getattr(pil, "offset", (0, 0))
+    def _keep(self, image):
+        """The Tk image ``image`` of :func:`_painted`, held by this window."""
         self._images.append(image)
         return image
 
