@@ -108,6 +108,11 @@ class _Wall:
         return isinstance(other, _Wall) and other.recipe == self.recipe
 
 
+def _shown(image):
+    """``image``, or what it gives when it is a function."""
+    return image() if callable(image) else image
+
+
 def _veil_weight(dark, strength):
     if dark:
         return 0.35 + 0.3 * strength
@@ -222,6 +227,7 @@ class WelcomeWin(tk.Toplevel):
         self.resizable(False, False)
         self.result = None
         self._images = []
+        self._todo = []
         f = PX["f"]
         base = tkfont.nametofont("TkDefaultFont").actual()
         family, size = base["family"], abs(int(base["size"]))
@@ -295,6 +301,8 @@ class WelcomeWin(tk.Toplevel):
         for i, (key, _icon, _title, _text) in enumerate(CHOICES):
             self.bind(str(i + 1), lambda e, k=key: self._done(k))
         self.protocol("WM_DELETE_WINDOW", lambda: self._done(None))
+        if self._todo:
+            self.app.root.after(50, self._paint_next)
 
     def _recent_row(self, k, path, y, pad, width, row_w, dark):
         """One recent-project row at height ``y``: its two pictures, its
@@ -304,8 +312,8 @@ class WelcomeWin(tk.Toplevel):
         if self.wall is not None:
             plain = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
                                         px(10), dark, strength=0.35))
-            lit = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
-                                      px(10), dark, strength=0.75, outline=PAL["accent"]))
+            lit = self._later(frosted, self.wall, pad, y, row_w, px(32), px(10), dark,
+                              strength=0.75, outline=PAL["accent"])
         else:
             plain = skin.photo(row_w, px(32), px(9), PAL["bg"], PAL["bg"], master=self)
             lit = skin.photo(row_w, px(32), px(9), PAL["sel"], PAL["bg"], master=self)
@@ -317,7 +325,7 @@ class WelcomeWin(tk.Toplevel):
                       fill=PAL["muted"], font=self.f_small, tags=(tag,))
 
         def light(on):
-            c.itemconfigure(item, image=lit if on else plain)
+            c.itemconfigure(item, image=_shown(lit) if on else plain)
             c.configure(cursor="hand2" if on else "")
         c.tag_bind(tag, "<Enter>", lambda e: light(True))
         c.tag_bind(tag, "<Leave>", lambda e: light(False))
@@ -346,9 +354,8 @@ class WelcomeWin(tk.Toplevel):
         else:
             normal = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
                                          tile=(icon, hue, m, t)))
-            lit = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
-                                      strength=0.8, outline=PAL["accent"],
-                                      tile=(icon, hue, m, t)))
+            lit = self._later(frosted, self.wall, x, y, w, h, px(16), dark, strength=0.8,
+                              outline=PAL["accent"], tile=(icon, hue, m, t))
         dx, dy = getattr(normal, "offset", (0, 0))
         base = c.create_image(x - dx, y - dy, image=normal, anchor="nw", tags=(tag,))
         tile_item = None
@@ -366,7 +373,7 @@ class WelcomeWin(tk.Toplevel):
                       tags=(tag,))
 
         def light(on):
-            c.itemconfigure(base, image=lit if on else normal)
+            c.itemconfigure(base, image=_shown(lit) if on else normal)
             if tile_item is not None:
                 c.itemconfigure(tile_item, image=lit_tile if on else tile)
             c.configure(cursor="hand2" if on else "")
@@ -385,6 +392,31 @@ class WelcomeWin(tk.Toplevel):
             d = "~" + d[len(home):]
         d = one_line(d)
         return d if len(d) <= 48 else "..." + d[-45:]
+
+    def _later(self, painter, *args, **kw):
+        """A picture shown only under the pointer: painted after the window
+        shows, one picture per timer job, or at the first hover if that
+        comes first. Return a function giving its Tk image."""
+        made = []
+
+        def image():
+            if not made:
+                made.append(self._keep(_painted(self, painter, *args, **kw)))
+            return made[0]
+        self._todo.append(image)
+        return image
+
+    def _paint_next(self):
+        """Paint the first picture still waiting, then give the loop back."""
+        try:
+            if not self.winfo_exists():
+                return
+            if self._todo:
+                self._todo.pop(0)()
+            if self._todo:
+                self.app.root.after(10, self._paint_next)
+        except tk.TclError:             # the window went while the job waited
+            pass
 
     def _keep(self, image):
         """The Tk image ``image`` of :func:`_painted`, held by this window."""
