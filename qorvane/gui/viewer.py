@@ -145,6 +145,14 @@ def _luminance(colour):
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
 
 
+def _wipe(fig):
+    """Empty ``fig`` as ``clf`` does, without the reset of every old axes'
+    ticks, spines and limits that ``clf`` makes before dropping them."""
+    for ax in tuple(fig.axes):
+        fig.delaxes(ax)
+    fig.clf()
+
+
 def _logo_image(dark):
     """The wide logo for the dark or the light theme (a PNG read by
     Matplotlib), or None when the file cannot be read; each is read once."""
@@ -1051,7 +1059,7 @@ class Viewer(ttk.Frame):
         self._overlay = {}
         self._overlay_artists = []
         self._hover_name = None
-        self.fig.clf()
+        _wipe(self.fig)
         self._solid = None
         self.dim = dim
         if dim == 3:
@@ -1140,7 +1148,7 @@ class Viewer(ttk.Frame):
         self.stage.show_mpl()
         self.stop_particles()
         fig = self.fig
-        fig.clf()
+        _wipe(fig)
         self._solid = None
         self.probe = None
         self.ax = None

@@ -12,12 +12,17 @@ the background, and a card of frosted glass cut out of them with its
 shadow, rim, edge and optional icon tile. ``frosted`` images carry an
 ``offset``, the card's corner inside the image, so a card meant for (x, y)
 is drawn at (x - ox, y - oy).
+
+The window's pictures are painted once per recipe (size, theme colours,
+painter) and their Tk images kept for the next showing in the same
+interpreter, so that opening the window again paints nothing.
 """
 
 import colorsys
 import os
 import random
 import tkinter as tk
+from collections import OrderedDict
 from tkinter import font as tkfont
 from tkinter import ttk
 
@@ -56,6 +61,56 @@ _SHADOW = (int(255 * 0.16), int(255 * 0.45))
 _VEIL = ((255, 255, 255), (28, 28, 32))
 _RIM = (0.9, 0.35)
 _HAIR = ((0, 0, 0), (255, 255, 255))
+
+
+#: (painter, arguments) -> Tk image, for the one interpreter in ``_PAINTED_IN``.
+_PAINTED = OrderedDict()
+_PAINTED_IN = [None]
+#: Pictures kept: a showing with four recent rows makes 17.
+_PAINTED_BOUND = 60
+
+
+def _painted(master, painter, *args, **kw):
+    """The Tk image of ``painter(*args, **kw)`` (a Pillow image, its
+    ``offset`` copied), painted on the first call and reused after. The
+    painter itself is part of the key; ``args`` must be hashable, a
+    :class:`_Wall` standing for its image."""
+    t = master.tk
+    if _PAINTED_IN[0] is not t:
+        _PAINTED.clear()
+        _PAINTED_IN[0] = t
+    key = (painter, args, tuple(sorted(kw.items())))
+    hit = _PAINTED.get(key)
+    if hit is not None:
+        _PAINTED.move_to_end(key)
+        return hit
+    pil = painter(*[a.image if isinstance(a, _Wall) else a for a in args], **kw)
+    image = skin.to_photo(pil, master=master)
+    image.offset = getattr(pil, "offset", (0, 0))
+    image.pil = pil
+    _PAINTED[key] = image
+    while len(_PAINTED) > _PAINTED_BOUND:
+        _PAINTED.popitem(last=False)
+    return image
+
+
+class _Wall:
+    """The wallpaper as a painter's argument that compares by its recipe."""
+
+    def __init__(self, image, recipe):
+        self.image = image
+        self.recipe = recipe
+
+    def __hash__(self):
+        return hash(self.recipe)
+
+    def __eq__(self, other):
+        return isinstance(other, _Wall) and other.recipe == self.recipe
+
+
+def _shown(image):
+    """``image``, or what it gives when it is a function."""
+    return image() if callable(image) else image
 
 
 def _veil_weight(dark, strength):
@@ -172,6 +227,7 @@ class WelcomeWin(tk.Toplevel):
         self.resizable(False, False)
         self.result = None
         self._images = []
+        self._todo = []
         f = PX["f"]
         base = tkfont.nametofont("TkDefaultFont").actual()
         family, size = base["family"], abs(int(base["size"]))
@@ -196,8 +252,10 @@ class WelcomeWin(tk.Toplevel):
         dark = theme == "dark"
         if theme != "contrast":
             try:
-                self.wall = wallpaper(width, height, dark, PAL["bg"])
-                c.create_image(0, 0, image=self._keep(self.wall), anchor="nw")
+                recipe = (width, height, dark, PAL["bg"])
+                shown = self._keep(_painted(self, wallpaper, *recipe))
+                self.wall = _Wall(shown.pil, (wallpaper,) + recipe)
+                c.create_image(0, 0, image=shown, anchor="nw")
             except Exception:
                 self.wall = None
 
@@ -243,6 +301,8 @@ class WelcomeWin(tk.Toplevel):
         for i, (key, _icon, _title, _text) in enumerate(CHOICES):
             self.bind(str(i + 1), lambda e, k=key: self._done(k))
         self.protocol("WM_DELETE_WINDOW", lambda: self._done(None))
+        if self._todo:
+            self.app.root.after(50, self._paint_next)
 
     def _recent_row(self, k, path, y, pad, width, row_w, dark):
         """One recent-project row at height ``y``: its two pictures, its
@@ -250,10 +310,10 @@ class WelcomeWin(tk.Toplevel):
         c = self.canvas
         tag = "recent%d" % k
         if self.wall is not None:
-            plain = self._keep(frosted(self.wall, pad, y, row_w, px(32), px(10), dark,
-                                       strength=0.35))
-            lit = self._keep(frosted(self.wall, pad, y, row_w, px(32), px(10), dark,
-                                     strength=0.75, outline=PAL["accent"]))
+            plain = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
+                                        px(10), dark, strength=0.35))
+            lit = self._later(frosted, self.wall, pad, y, row_w, px(32), px(10), dark,
+                              strength=0.75, outline=PAL["accent"])
         else:
             plain = skin.photo(row_w, px(32), px(9), PAL["bg"], PAL["bg"], master=self)
             lit = skin.photo(row_w, px(32), px(9), PAL["sel"], PAL["bg"], master=self)
@@ -265,7 +325,7 @@ class WelcomeWin(tk.Toplevel):
                       fill=PAL["muted"], font=self.f_small, tags=(tag,))
 
         def light(on):
-            c.itemconfigure(item, image=lit if on else plain)
+            c.itemconfigure(item, image=_shown(lit) if on else plain)
             c.configure(cursor="hand2" if on else "")
         c.tag_bind(tag, "<Enter>", lambda e: light(True))
         c.tag_bind(tag, "<Leave>", lambda e: light(False))
@@ -292,10 +352,10 @@ class WelcomeWin(tk.Toplevel):
             tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), panel, master=self)
             lit_tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), lit_fill, master=self)
         else:
-            normal = self._keep(frosted(self.wall, x, y, w, h, px(16), dark,
-                                        tile=(icon, hue, m, t)))
-            lit = self._keep(frosted(self.wall, x, y, w, h, px(16), dark, strength=0.8,
-                                     outline=PAL["accent"], tile=(icon, hue, m, t)))
+            normal = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
+                                         tile=(icon, hue, m, t)))
+            lit = self._later(frosted, self.wall, x, y, w, h, px(16), dark, strength=0.8,
+                              outline=PAL["accent"], tile=(icon, hue, m, t))
         dx, dy = getattr(normal, "offset", (0, 0))
         base = c.create_image(x - dx, y - dy, image=normal, anchor="nw", tags=(tag,))
         tile_item = None
@@ -313,7 +373,7 @@ class WelcomeWin(tk.Toplevel):
                       tags=(tag,))
 
         def light(on):
-            c.itemconfigure(base, image=lit if on else normal)
+            c.itemconfigure(base, image=_shown(lit) if on else normal)
             if tile_item is not None:
                 c.itemconfigure(tile_item, image=lit_tile if on else tile)
             c.configure(cursor="hand2" if on else "")
@@ -333,11 +393,33 @@ class WelcomeWin(tk.Toplevel):
         d = one_line(d)
         return d if len(d) <= 48 else "..." + d[-45:]
 
-    def _keep(self, pil):
-        """A Tk image of the Pillow image ``pil`` held by this window, with
-        the picture's ``offset`` ((0, 0) when it has none)."""
-        image = skin.to_photo(pil, master=self)
-        image.offset = getattr(pil, "offset", (0, 0))
+    def _later(self, painter, *args, **kw):
+        """A picture shown only under the pointer: painted after the window
+        shows, one picture per timer job, or at the first hover if that
+        comes first. Return a function giving its Tk image."""
+        made = []
+
+        def image():
+            if not made:
+                made.append(self._keep(_painted(self, painter, *args, **kw)))
+            return made[0]
+        self._todo.append(image)
+        return image
+
+    def _paint_next(self):
+        """Paint the first picture still waiting, then give the loop back."""
+        try:
+            if not self.winfo_exists():
+                return
+            if self._todo:
+                self._todo.pop(0)()
+            if self._todo:
+                self.app.root.after(10, self._paint_next)
+        except tk.TclError:             # the window went while the job waited
+            pass
+
+    def _keep(self, image):
+        """The Tk image ``image`` of :func:`_painted`, held by this window."""
         self._images.append(image)
         return image
 

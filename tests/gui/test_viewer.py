@@ -344,6 +344,24 @@ def test_axes_resets(viewer):
     assert viewer._solid is None
 
 
+@pytest.mark.parametrize("replace", ["axes2", "axes3", "message"])
+def test_a_new_scene_drops_the_old_axes_without_resetting_them(viewer, monkeypatch, replace):
+    old = viewer._axes(3)
+    old.plot([0, 1], [0, 1], [0, 1])
+    bar = viewer.fig.add_axes((0.9, 0.1, 0.02, 0.8))
+    viewer.fig.text(0.5, 0.5, "old")
+    reset = []
+    for ax in (old, bar):
+        monkeypatch.setattr(ax, "clear", lambda ax=ax: reset.append(ax))
+    if replace == "message":
+        viewer.message("Title", "advice")
+        assert viewer.ax is None and [t.get_text() for t in viewer.fig.texts] == ["Title", "advice"]
+    else:
+        ax = viewer._axes(int(replace[-1]))
+        assert viewer.fig.axes == [ax] and viewer.fig.texts == []
+    assert reset == [] and old not in viewer.fig.axes and bar not in viewer.fig.axes
+
+
 @pytest.mark.parametrize("height,req,band", [(600, 40, 58 / 600), (1, 40, 0.2), (0, 40, 0.2),
                                               (600, 200, 0.2)])
 def test_band_for_the_bar(barred, monkeypatch, height, req, band):

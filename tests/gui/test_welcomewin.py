@@ -363,3 +363,42 @@ def test_run_waits_for_a_choice(make, root):
     w.after(50, lambda: w.event_generate("2"))
     assert w.run() == "import"
     assert w.app.settings["start_window"] is True
+
+
+def test_pictures_are_painted_once_per_recipe(make, monkeypatch):
+    calls = []
+    real_wall, real_frosted = W.wallpaper, W.frosted
+    monkeypatch.setattr(W, "wallpaper", lambda *a: (calls.append("wall"), real_wall(*a))[1])
+    monkeypatch.setattr(W, "frosted", lambda *a, **k: (calls.append(k.get("strength")),
+                                                       real_frosted(*a, **k))[1])
+
+    def painted_shown(w):
+        kept = {str(image) for image in W._PAINTED.values()}
+        return [w.canvas.itemcget(i, "image") for i in w.canvas.find_all()
+                if w.canvas.type(i) == "image" and w.canvas.itemcget(i, "image") in kept]
+    first = make(n_recent=1)
+    # the pictures at rest first; those under the pointer in later timer jobs
+    assert calls.count("wall") == 1 and len(calls) == 1 + 4 + 1
+    _wait(first, lambda: not first._todo)
+    painted = list(calls)
+    assert len(painted) == 1 + 2 * 4 + 2 and sorted(painted[-5:], key=str) == [0.75] + [0.8] * 4
+    shown = painted_shown(first)
+    assert len(shown) == 1 + 4 + 1                      # wallpaper, cards, row at rest
+    first.destroy()
+    again = make(n_recent=1)
+    assert calls == painted                             # nothing painted the second time
+    assert painted_shown(again) == shown
+    _wait(again, lambda: not again._todo)
+    assert calls == painted
+    dark = make(n_recent=1, theme="dark")               # another theme paints its own
+    _wait(dark, lambda: not dark._todo)
+    assert calls.count("wall") == 2 and len(calls) == 2 * len(painted)
+
+
+def _wait(w, ready, seconds=10.0):
+    import time
+    end = time.monotonic() + seconds
+    while not ready() and time.monotonic() < end:
+        w.update()
+        time.sleep(0.005)
+    assert ready()
