@@ -7,7 +7,7 @@ session's (``app.session``), which solver runs and panels read. The worker
 meshes a deep copy of the project and writes only its result box; the main
 thread polls it every 100 ms and gives the mesh to the session once the
 thread ends. The worker also measures the new mesh's quality and builds the
-boundary faces the view draws, so that taking the mesh in is light for the Tk
+boundary the view draws, so that taking the mesh in is light for the Tk
 thread. While Gmsh meshes, the status line shows the stage its output
 names; Stop (:meth:`Mesher.stop`) kills the Gmsh run and keeps the former mesh.
 """
@@ -66,17 +66,18 @@ def _safe_name(name, empty):
 def _prepare(mesh):
     """The end-of-mesh work that needs no Tk, done on the meshing worker: the quality
     report of ``mesh`` (None when it cannot be measured; the Tk thread then measures it
-    again and reports why) and, of a 3D mesh, the boundary faces the view draws (kept
-    with the mesh)."""
+    again and reports why) and, of a 3D mesh, the boundary the view draws (kept with
+    the mesh)."""
     # loaded on first use, not with the window (start-up time)
-    from qorvane import plot, quality
+    from qorvane import quality
+    from qorvane.gui import glstage
     try:
         report = quality.report(mesh)
     except Exception:  # noqa: BLE001 - measured again, and reported, on the Tk thread
         report = None
     try:
         if mesh.dim == 3:
-            plot.boundary_face_arrays(mesh)
+            glstage.warm_mesh_skin(mesh)
     except Exception:  # noqa: BLE001 - the view builds them itself and reports a failure
         pass
     return report
