@@ -6,7 +6,9 @@ and that run's stop request; the mesh itself, its ``mesh_spec``, change key and 
 session's (``app.session``), which solver runs and panels read. The worker
 meshes a deep copy of the project and writes only its result box; the main
 thread polls it every 100 ms and gives the mesh to the session once the
-thread ends. While Gmsh meshes, the status line shows the stage its output
+thread ends. The worker also measures the new mesh's quality and builds the
+boundary the view draws, so that taking the mesh in is light for the Tk
+thread. While Gmsh meshes, the status line shows the stage its output
 names; Stop (:meth:`Mesher.stop`) kills the Gmsh run and keeps the former mesh.
 """
 
@@ -59,6 +61,26 @@ def _safe_name(name, empty):
     "_"; ``empty`` when nothing is left."""
     text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
     return text or empty
+
+
+def _prepare(mesh):
+    """The end-of-mesh work that needs no Tk, done on the meshing worker: the quality
+    report of ``mesh`` (None when it cannot be measured; the Tk thread then measures it
+    again and reports why) and, of a 3D mesh, the boundary the view draws (kept with
+    the mesh)."""
+    # loaded on first use, not with the window (start-up time)
+    from qorvane import quality
+    from qorvane.gui import glstage
+    try:
+        report = quality.report(mesh)
+    except Exception:  # noqa: BLE001 - measured again, and reported, on the Tk thread
+        report = None
+    try:
+        if mesh.dim == 3:
+            glstage.warm_mesh_skin(mesh)
+    except Exception:  # noqa: BLE001 - the view builds them itself and reports a failure
+        pass
+    return report
 
 
 def _background(fn):
@@ -122,6 +144,7 @@ class Mesher:
                 extra = {} if memory is None else {"memory": memory}
                 with geometry.run_control(stop=stop.is_set, on_line=on_line):
                     box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
+                box["quality"] = _prepare(box["mesh"])
             except geometry.GmshStopped:
                 box.clear()
                 box["stopped"] = True
@@ -158,7 +181,7 @@ class Mesher:
                 self.app.update_status()
                 return
             session = self.app.session
-            session.set_mesh(box["mesh"], box["spec"], key)
+            session.set_mesh(box["mesh"], box["spec"], key, quality=box.get("quality"))
             self.app.set_status(N_("Mesh ready."))
             m = session.mesh
             self.app.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")

@@ -274,12 +274,13 @@ class Session:
         """An editor has changed the project record in place."""
         self._tell("edit")
 
-    def set_mesh(self, mesh, spec, key):
+    def set_mesh(self, mesh, spec, key, quality=None):
         """Make ``mesh`` (described by ``spec``, made from the project state
-        whose mesh key is ``key``) the mesh; its quality is measured anew. A
-        result keeps the mesh it was solved on."""
+        whose mesh key is ``key``) the mesh; its quality is ``quality`` when
+        measured already (``quality.report`` of this mesh), else measured anew
+        when first asked. A result keeps the mesh it was solved on."""
         self._mesh, self._mesh_spec, self._mesh_key = mesh, spec, key
-        self._quality = None
+        self._quality = quality
         self._tell("mesh")
 
     def take_result(self, result, mesh, key):

@@ -29,6 +29,7 @@ colours and mesh faces into what a ``Scene`` takes.
 
 import contextlib
 import tkinter as tk
+import weakref
 
 import numpy as np
 
@@ -183,6 +184,69 @@ def _facet_triangles(rows, tri_keys, quad_keys, first, nq, big):
         return _facet_triangles_slow(rows, tri_keys, quad_keys, first, nq)
     hits.append(found[found >= 0])
     return np.concatenate(hits).astype(np.int64) if hits else np.zeros(0, dtype=np.int64)
+
+
+#: The mesh view's boundary by mesh (a mesh never changes), see ``mesh_skin``.
+_SKIN = weakref.WeakKeyDictionary()
+
+
+def mesh_skin(mesh):
+    """The boundary of a 3D mesh as the mesh view draws it, made once per mesh
+    from NumPy alone (no Tk, no OpenGL): "T" the corner rows of its triangles
+    (quads halved), "normals" their flat normals, "sides" the node pairs of the
+    face outlines, and "facets" the boundary triangles each facet set covers
+    (filled as sets are drawn, see ``warm_mesh_skin``). Read-only arrays."""
+    try:
+        skin = _SKIN.get(mesh)
+    except TypeError:  # an object without weak references
+        skin = None
+    if skin is None:
+        F = plot.boundary_face_arrays(mesh)[0]
+        quad = F[:, 3] >= 0
+        Q = F[quad]
+        T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
+        X = np.asarray(mesh.nodes, dtype=float)
+        # A set's facet matches boundary triangles by sorted corners (a quad
+        # both halves, from whichever corner it is listed); the last of equal
+        # triangles takes the colour.
+        skin = {"T": T, "normals": _flat_normals(X[T]), "sides": _side_pairs(F),
+                "tri_keys": np.sort(T, axis=1), "quad_keys": np.sort(Q, axis=1),
+                "first": len(T) - 2 * len(Q), "nq": len(Q),
+                "big": max(int(F.max(initial=-1)) + 2, len(X) + 1), "facets": {}}
+        for key in ("T", "normals", "sides", "tri_keys", "quad_keys"):
+            skin[key].setflags(write=False)
+        try:
+            _SKIN[mesh] = skin
+        except TypeError:
+            pass
+    return skin
+
+
+def warm_mesh_skin(mesh):
+    """Make ``mesh_skin`` of a 3D mesh, with the triangles of every facet set when
+    the view colours them all (at most 12 sets): the meshing worker does this
+    before the Tk thread draws the new mesh."""
+    skin = mesh_skin(mesh)
+    names = list(mesh.facet_set_names)
+    if len(names) <= 12:
+        for name in names:
+            _skin_facets(mesh, skin, name)
+
+
+def _skin_facets(mesh, skin, name):
+    """The boundary triangles of ``skin`` that each block of the facet set
+    ``name`` covers, in the order of the set's blocks (made once per set)."""
+    hit = skin["facets"].get(name)
+    if hit is None:
+        hit = []
+        for kind, conn in mesh.facets(name).items():
+            k = 4 if kind in ("quad4", "quad9") else 3
+            rows = _facet_triangles(np.asarray(conn, dtype=np.int64)[:, :k], skin["tri_keys"],
+                                    skin["quad_keys"], skin["first"], skin["nq"], skin["big"])
+            rows.setflags(write=False)
+            hit.append(rows)
+        skin["facets"][name] = hit
+    return hit
 
 
 def _facet_triangles_slow(rows, tri_keys, quad_keys, first, nq):
@@ -781,22 +845,12 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         gl = self.show_gl()
         self._gl_clear_decorations()
         X = np.asarray(mesh.nodes, dtype=float)
-        F = plot.boundary_face_arrays(mesh)[0]
-        quad = F[:, 3] >= 0
-        Q = F[quad]
-        T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
+        skin = mesh_skin(mesh)
+        T = skin["T"]
         sc = glpane.Scene()
         sc.tris = X[T]
-        sc.normals = _flat_normals(sc.tris)
+        sc.normals = skin["normals"].copy()
         colours = np.tile(np.asarray(MESH_BASE, dtype=float), (len(T), 1))
-        # A set's facet matches boundary triangles by sorted corners (a quad
-        # both halves, from whichever corner it is listed); the last of equal
-        # triangles takes the colour.
-        nq = len(Q)
-        first = len(T) - 2 * nq
-        big = max(int(F.max(initial=-1)) + 2, len(X) + 1)
-        tri_keys = np.sort(T, axis=1)
-        quad_keys = np.sort(Q, axis=1)
         if highlight is None or (not isinstance(highlight, str) and not highlight):
             marked = []
         elif isinstance(highlight, str):
@@ -814,15 +868,13 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                 colour = tuple(HIGHLIGHT_RGB)
             else:
                 colour = tuple(0.4 * b + 0.6 * c for b, c in zip(MESH_BASE, tab[i % 10]))
-            for kind, conn in mesh.facets(name).items():
-                k = 4 if kind in ("quad4", "quad9") else 3
-                colours[_facet_triangles(np.asarray(conn, dtype=np.int64)[:, :k], tri_keys,
-                                         quad_keys, first, nq, big)] = colour
+            for rows in _skin_facets(mesh, skin, name):
+                colours[rows] = colour
             if not selective:
                 legend.append((name, colour))
         sc.colours = colours
         sc.shading = 0.8
-        sc.lines = [{"segs": X[_side_pairs(F)], "colour": (0.18, 0.2, 0.23, 0.55),
+        sc.lines = [{"segs": X[skin["sides"]], "colour": (0.18, 0.2, 0.23, 0.55),
                      "width": 0.8, "name": "mesh"}]
         node_sets = set(getattr(mesh, "node_set_names", ()) or ()) - set(names)
         for name in marked:

@@ -81,6 +81,42 @@ def test_quality_is_measured_once_per_mesh(app, monkeypatch):
     assert len(calls) == 2 and app.quality()["inverted_cells"] == 0
 
 
+def test_the_end_of_meshing_work_that_needs_no_tk_runs_on_the_worker(app, monkeypatch):
+    import threading
+    import qorvane.quality as quality
+    from qorvane.gui import glstage
+    p = P.new_project("static", 3)
+    p["mesh"].update(element="tet10", nx=4, ny=2, nz=2)
+    app.load_project(p, None)
+    calls = []
+    real = {}
+    for module, name in ((quality, "report"), (glstage, "warm_mesh_skin")):
+        real[name] = getattr(module, name)
+
+        def spy(mesh, name=name):
+            calls.append((name, threading.current_thread()))
+            return real[name](mesh)
+
+        monkeypatch.setattr(module, name, spy)
+    app.generate_mesh()
+    assert pump(app, lambda: app.mesh is not None and not app.meshing)
+    main = threading.main_thread()
+    assert sorted(n for n, _t in calls) == ["report", "warm_mesh_skin"]
+    assert all(t is not main for _n, t in calls)
+    # what is stored and shown is what the Tk thread would have measured and drawn
+    mesh = app.mesh
+    assert app.quality() == real["report"](mesh) and len(calls) == 2
+    assert app.quality_text(short=True) in app.msg.get("1.0", "end")
+    warmed = glstage._SKIN.pop(mesh)
+    assert set(warmed["facets"]) == set(mesh.facet_set_names)
+    fresh = glstage.mesh_skin(mesh)
+    for key in ("T", "normals", "sides"):
+        assert np.array_equal(warmed[key], fresh[key]), key
+    for name, blocks in warmed["facets"].items():
+        again = glstage._skin_facets(mesh, fresh, name)
+        assert all(np.array_equal(a, b) for a, b in zip(blocks, again)), name
+
+
 def test_with_view_restores_and_drops_absent_keys(app):
     view = app.settings["view"]
     view.pop("vmin", None)

@@ -426,6 +426,30 @@ def test_eight_highlighted_names_title(shown, box):
         "8 selected: back, bottom, front, left, right, top, ... (orange)")
 
 
+@pytest.mark.parametrize("element, highlight", [("hex8", None), ("tet10", None),
+                                                ("tet10", "top")])
+def test_a_mesh_made_ready_on_a_worker_draws_the_same_scene(shown, element, highlight):
+    import threading
+    from qorvane.model import Mesh
+    base = Mesh.cuboid(1.0, 0.5, 0.5, 3, 2, 2, element=element)
+    cold, warm = SetMesh(base), SetMesh(base)
+    shown.stage.gl_mesh(cold, highlight=highlight)
+    want = shown.gl.scene
+    t = threading.Thread(target=G.warm_mesh_skin, args=(warm,))
+    t.start()
+    t.join()
+    assert set(G._SKIN[warm]["facets"]) == set(base.facet_set_names)
+    shown.stage.gl_mesh(warm, highlight=highlight)
+    got = shown.gl.scene
+    assert got is not want
+    for name in ("tris", "normals", "colours"):
+        assert np.array_equal(getattr(got, name), getattr(want, name)), name
+    assert np.array_equal(got.lines[0]["segs"], want.lines[0]["segs"])
+    # the drawn arrays are the scene's own: changing them leaves the mesh's skin as it was
+    got.normals[:] = 0.0
+    assert np.array_equal(G.mesh_skin(warm)["normals"], want.normals)
+
+
 @pytest.mark.parametrize("where", ["nodes", "cells"])
 def test_field_values(shown, box, where):
     n = box.n_nodes if where == "nodes" else box.n_cells
