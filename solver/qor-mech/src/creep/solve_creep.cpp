@@ -50,8 +50,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty())
-            return dynamics::unsupported_or("creep analysis", problem.mesh(), problem.fixed,
-                                            std::move(step.solver_failure));
+            return dynamics::unsupported_or(problem.fixed, std::move(step.solver_failure));
         out.steps.push_back(step.step);
         if (!step.converged) {
             out.message = plasticity::unconverged_sentence(

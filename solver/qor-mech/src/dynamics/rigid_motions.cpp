@@ -211,13 +211,10 @@ std::optional<std::string> unheld_part(const std::string& analysis, const qor_me
     return free_motions_sentence(analysis, motions.names);
 }
 
-std::string unsupported_or(const std::string& analysis, const qor_mesh::Mesh& mesh,
-                           const std::vector<std::optional<double>>& fixed, std::string solver_error) {
+std::string unsupported_or(const std::vector<std::optional<double>>& fixed, std::string solver_error) {
     if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
         return "no displacement constraints: the stiffness matrix is singular (" + solver_error + ")";
-    const FreeMotions motions = free_rigid_motions(mesh, fixed);
-    if (motions.names.empty()) return solver_error;
-    return free_motions_sentence(analysis, motions.names) + " (" + solver_error + ")";
+    return solver_error;
 }
 
 }  // namespace qor_mech::dynamics

@@ -63,10 +63,9 @@ std::optional<std::string> unheld_part(const std::string& analysis, const qor_me
                                        const std::vector<std::optional<double>>& fixed);
 
 // The error of an analysis' first linear solve: where nothing is prescribed, the static
-// solve's "no displacement constraints" sentence, and where the supports leave the part free
-// to move, free_motions_sentence, each with the solver's text after it in brackets (a pivot
-// failure alone does not say what to change); else the solver's text as it is.
-std::string unsupported_or(const std::string& analysis, const qor_mesh::Mesh& mesh,
-                           const std::vector<std::optional<double>>& fixed, std::string solver_error);
+// solve's "no displacement constraints" sentence with the solver's text after it in
+// brackets (a pivot failure alone does not say what to change); else the solver's text as
+// it is. Supports that leave the part free to move are refused before, by unheld_part.
+std::string unsupported_or(const std::vector<std::optional<double>>& fixed, std::string solver_error);
 
 }  // namespace qor_mech::dynamics

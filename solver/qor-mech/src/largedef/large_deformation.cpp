@@ -319,7 +319,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
             auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));
             if (auto* err = std::get_if<std::string>(&du)) {
                 if (first_solve)
-                    return dynamics::unsupported_or("large-deformation analysis", mesh, fixed, std::move(*err));
+                    return dynamics::unsupported_or(fixed, std::move(*err));
                 solver_failure = std::move(*err);
                 break;
             }

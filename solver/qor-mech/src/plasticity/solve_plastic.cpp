@@ -83,8 +83,7 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
             if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
             auto& step = std::get<StepOutcome>(res);
             if (!step.solver_failure.empty() && step.at_predictor && first_attempt)
-                return dynamics::unsupported_or("plastic analysis", problem.mesh(), problem.fixed,
-                                                std::move(step.solver_failure));
+                return dynamics::unsupported_or(problem.fixed, std::move(step.solver_failure));
             first_attempt = false;
             record.iterations += step.step.iterations;
             record.solves += step.step.solves;
