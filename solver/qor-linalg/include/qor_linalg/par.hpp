@@ -206,15 +206,21 @@ double chunked_sum(std::size_t n, std::size_t chunk, unsigned workers, F&& term)
 void trim_arenas();
 
 // While one is alive, memory freed at the top of a thread's malloc arena goes
-// back to the system at once (above 1 MiB): glibc otherwise keeps up to
-// twice its largest mmapped block there (64 MiB at most) in every arena,
-// and what a phase's workers leave in theirs adds to the peak of the next
-// phase. When the last one ends, the thresholds become glibc's own largest
-// (mmap 32 MiB, trim 64 MiB), where its dynamic ones settle in a process
-// that has freed a large block. Phases with more than one worker hold one.
+// back to the system at once (above kept_top bytes, 1 MiB by default): glibc
+// otherwise keeps up to twice its largest mmapped block there (64 MiB at
+// most) in every arena, and what a phase's workers leave in theirs adds to
+// the peak of the next phase. The first of nested ones sets kept_top. When
+// the last one ends, what every arena holds free goes back to the system and
+// the thresholds become glibc's own largest (mmap 32 MiB, trim 64 MiB), where
+// its dynamic ones settle in a process that has freed a large block. Phases
+// with more than one worker hold one; a phase that frees and takes again
+// blocks of a few MiB many times (the ordering's parts) keeps more, so that
+// their pages are not given back and mapped anew each time.
+inline constexpr std::size_t kTrimmedTopBytes = std::size_t{1} << 20;
+
 class TrimmedArenas {
 public:
-    explicit TrimmedArenas(bool active = true);
+    explicit TrimmedArenas(bool active = true, std::size_t kept_top = kTrimmedTopBytes);
     ~TrimmedArenas();
     TrimmedArenas(const TrimmedArenas&) = delete;
     TrimmedArenas& operator=(const TrimmedArenas&) = delete;

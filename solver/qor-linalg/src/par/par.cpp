@@ -466,7 +466,6 @@ void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, cons
 namespace {
 std::mutex g_trim_mutex;
 int g_trim_scopes = 0;
-constexpr int kTrimmedTop = 1 << 20;
 constexpr int kSettledMmap = 32 << 20;
 constexpr int kSettledTrim = 64 << 20;
 }  // namespace
@@ -476,12 +475,12 @@ void trim_arenas() {
     malloc_trim(0);
 }
 
-TrimmedArenas::TrimmedArenas(bool active) : active_(active) {
+TrimmedArenas::TrimmedArenas(bool active, std::size_t kept_top) : active_(active) {
     if (!active_) return;
     const std::lock_guard<std::mutex> lock(g_trim_mutex);
     if (g_trim_scopes++ == 0) {
         mallopt(M_MMAP_THRESHOLD, kSettledMmap);
-        mallopt(M_TRIM_THRESHOLD, kTrimmedTop);
+        mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(kept_top, kSettledTrim)));
     }
 }
 

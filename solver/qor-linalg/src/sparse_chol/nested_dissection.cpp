@@ -5,6 +5,7 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <malloc.h>
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +46,12 @@ constexpr int kRoughPeripheralTrials = 3;
 // On workers, parts of at least this weight are split one at a time, their
 // parts handed out in turn; lighter ones are ordered whole.
 constexpr std::size_t kParallelWeight = 4096;
+
+// Bytes of free memory each malloc arena keeps at its top while the ordering
+// runs on workers: parts' tables and graphs of a few MiB are freed and taken
+// again many times, and handing them back to the system at each free made
+// the pages fault in anew (a tenth of the ordering of a 125k-row grid).
+constexpr std::size_t kKeptArenaTop = std::size_t{16} << 20;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -202,15 +209,20 @@ public:
         };
         std::vector<std::size_t> deg(k);
         for (std::size_t i = 0; i < k; ++i) deg[i] = degree(i);
-        std::vector<char> done(k, 0);
+        // Each member's degree and index in one number, the eliminated ones
+        // the largest: the least is the next to go (the first on a tie).
+        const unsigned shift = unsigned(std::bit_width(k));
+        const std::uint64_t index_bits = (std::uint64_t(1) << shift) - 1;
+        std::vector<std::uint64_t> key(k);
+        for (std::size_t i = 0; i < k; ++i) key[i] = (std::uint64_t(deg[i]) << shift) | i;
         std::vector<std::size_t> nbr;
         std::vector<std::size_t> seq;  // local members in elimination order
         seq.reserve(k);
         for (std::size_t step = 0; step < k; ++step) {
-            std::size_t v = k;
-            for (std::size_t i = 0; i < k; ++i)
-                if (!done[i] && (v == k || deg[i] < deg[v])) v = i;
-            done[v] = 1;
+            std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+            for (const std::uint64_t x : key) least = std::min(least, x);
+            const std::size_t v = std::size_t(least & index_bits);
+            key[v] = std::numeric_limits<std::uint64_t>::max();
             seq.push_back(v);
             const std::uint64_t* rv = bits.data() + v * words;
             nbr.clear();
@@ -237,6 +249,7 @@ public:
                     }
                 }
                 deg[u] = d;
+                key[u] = (std::uint64_t(d) << shift) | u;
             }
         }
         postorder(q, seq, t, order);
@@ -1095,8 +1108,9 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     if (n == 0) return {};
     // What the workers free goes back to the system rather than staying in
     // their malloc arenas, where it would add to the peak of what comes next
-    // (the factorisation).
-    const par::TrimmedArenas trimmed(workers > 1);
+    // (the factorisation); until the ordering ends each arena keeps what its
+    // parts free and take again.
+    const par::TrimmedArenas trimmed(workers > 1, kKeptArenaTop);
     std::vector<std::size_t> starts;
     std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
     const std::vector<std::size_t> order = order_all(*nd, workers);
