@@ -313,10 +313,11 @@ public:
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
     // searches (kRoughPeripheralTrials when rough), each from the last
     // supervariable reached by the previous adopted one; its number of
-    // levels in `levels`.
+    // levels in `levels`; returns the table of the members' levels.
     // The adopted search's levels and the trial's alternate between level
     // and other_level, so that a trial that is not adopted is not redone.
-    void peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q, std::size_t& levels) {
+    const std::vector<std::size_t>& peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q,
+                                                   std::size_t& levels) {
         std::vector<std::size_t> q2;
         std::vector<std::size_t>* lev[2] = {&level, &other_level};
         int kept = 0;
@@ -330,8 +331,7 @@ public:
             std::swap(q, q2);
             kept = 1 - kept;
         }
-        if (kept == 1)
-            for (std::size_t y : q) level[y] = other_level[y];
+        return *lev[kept];
     }
 
     // The graph of the connected part q (marked s), vertex i for q[i], its
@@ -448,7 +448,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     q.reserve(part.size());
     std::size_t levels = 0;
     const unsigned workers = total >= kParallelWeight ? budget : 1;
-    peripheral_bfs(part.front(), s, q, levels);
+    const std::vector<std::size_t>& depth = peripheral_bfs(part.front(), s, q, levels);
 
     if (q.size() < part.size()) {
         // Connected pieces, each split on its own in the order in which their
@@ -482,7 +482,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         return result;
     }
     std::vector<std::size_t> level_weight(levels, 0);
-    for (std::size_t g : q) level_weight[level[g]] += weight[g];
+    for (std::size_t g : q) level_weight[depth[g]] += weight[g];
     const std::size_t half = total / 2;
     std::size_t running = 0;
     std::size_t first = 0;
@@ -499,15 +499,15 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
         for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
             const std::size_t z = adj_idx[e];
-            if (mark[z] == s && level[z] == lv) return true;
+            if (mark[z] == s && depth[z] == lv) return true;
         }
         return false;
     };
     std::vector<std::size_t> us;
     std::vector<std::size_t> vs;
     for (std::size_t g : q) {
-        if (level[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
-        if (level[g] == m + 1 && has_nbr_at(g, m)) {
+        if (depth[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+        if (depth[g] == m + 1 && has_nbr_at(g, m)) {
             vpos[g] = vs.size();
             vtag[g] = s;
             vs.push_back(g);
@@ -518,7 +518,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const std::size_t u = us[i];
         for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
             const std::size_t z = adj_idx[e];
-            if (mark[z] == s && level[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
+            if (mark[z] == s && depth[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
         }
     }
     const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
@@ -527,7 +527,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
 
     std::vector<unsigned char> label(q.size());
     for (std::size_t i = 0; i < q.size(); ++i)
-        label[i] = ctag[q[i]] == s ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
+        label[i] = ctag[q[i]] == s ? kSeparator : depth[q[i]] <= m ? kSideA : kSideB;
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
