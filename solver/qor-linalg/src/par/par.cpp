@@ -156,12 +156,12 @@ unsigned n_threads() {
     return count;
 }
 
-void map_fresh(void* base, std::size_t bytes) {
+void map_fresh(void* base, std::size_t bytes, bool huge_pages) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     auto* at = static_cast<unsigned char*>(base);
     const auto first = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
     const auto last = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~std::uintptr_t(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (huge_pages && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     const auto rs = ranges(bytes, std::min<std::size_t>(n_threads(), bytes / kHuge));
     auto touch = [&](std::size_t j) {
         for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;

@@ -390,8 +390,9 @@ public:
         });
         for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
         // Fresh storage whose pages the workers map (a serial first touch
-        // of the lists took as long as filling them).
-        par::fresh_array(wg.adj, wg.ptr[k]);
+        // of the lists took as long as filling them); small pages, as it
+        // lives for one split.
+        par::fresh_array(wg.adj, wg.ptr[k], false);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];
@@ -975,11 +976,12 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         sg.adj_idx = std::move(lists[0].idx);
         return sg;
     }
-    // The ranges' lists joined on the workers, into fresh storage.
+    // The ranges' lists joined on the workers, into fresh storage of small
+    // pages (it lives for one ordering).
     std::vector<std::size_t> base(lists.size() + 1, 0);
     for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
     sg.adj_ptr.resize(ng + 1);
-    par::fresh_array(sg.adj_idx, base.back());
+    par::fresh_array(sg.adj_idx, base.back(), false);
     par::run_parts(lists.size(), [&](std::size_t j) {
         Lists& l = lists[j];
         const std::size_t first = group_ranges[j].first;
