@@ -100,27 +100,30 @@ inline constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
 // Storage of `bytes` at base that holds no objects yet: its whole huge pages
-// are advised to the system's huge pages (where it allows them) and its
-// pages first touched on the workers, 2 MiB a part at least. Mapping a fresh
-// page costs more than the zeros later written into it, most of all on one
-// thread and with small pages.
-void map_fresh(void* base, std::size_t bytes);
+// are advised to the system's huge pages (where it allows them, and unless
+// huge_pages is false) and its pages first touched on the workers, 2 MiB a
+// part at least. Mapping a fresh page costs more than the zeros later
+// written into it, most of all on one thread and with small pages. Storage
+// that lives a few milliseconds (the ordering's graphs) is better without
+// huge pages: where the system compacts memory for them at the first touch,
+// that touch took up to twice as long.
+void map_fresh(void* base, std::size_t bytes, bool huge_pages = true);
 
 // v becomes empty with room for n entries in fresh storage, a large room
 // mapped by map_fresh first, for entries the caller then constructs (any T).
 template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
+void reserve_fresh(std::vector<T>& v, std::size_t n, bool huge_pages = true) {
     v.clear();
     v.shrink_to_fit();
     v.reserve(n);
-    if (n * sizeof(T) >= kFreshArrayBytes) map_fresh(v.data(), n * sizeof(T));
+    if (n * sizeof(T) >= kFreshArrayBytes) map_fresh(v.data(), n * sizeof(T), huge_pages);
 }
 
 // v becomes n value-initialised entries of fresh storage, a large one mapped
 // by map_fresh first (T trivially constructible).
 template <class T>
-void fresh_array(std::vector<T>& v, std::size_t n) {
-    reserve_fresh(v, n);
+void fresh_array(std::vector<T>& v, std::size_t n, bool huge_pages = true) {
+    reserve_fresh(v, n, huge_pages);
     v.resize(n);
 }
 
@@ -206,15 +209,21 @@ double chunked_sum(std::size_t n, std::size_t chunk, unsigned workers, F&& term)
 void trim_arenas();
 
 // While one is alive, memory freed at the top of a thread's malloc arena goes
-// back to the system at once (above 1 MiB): glibc otherwise keeps up to
-// twice its largest mmapped block there (64 MiB at most) in every arena,
-// and what a phase's workers leave in theirs adds to the peak of the next
-// phase. When the last one ends, the thresholds become glibc's own largest
-// (mmap 32 MiB, trim 64 MiB), where its dynamic ones settle in a process
-// that has freed a large block. Phases with more than one worker hold one.
+// back to the system at once (above kept_top bytes, 1 MiB by default): glibc
+// otherwise keeps up to twice its largest mmapped block there (64 MiB at
+// most) in every arena, and what a phase's workers leave in theirs adds to
+// the peak of the next phase. The first of nested ones sets kept_top. When
+// the last one ends, what every arena holds free goes back to the system and
+// the thresholds become glibc's own largest (mmap 32 MiB, trim 64 MiB), where
+// its dynamic ones settle in a process that has freed a large block. Phases
+// with more than one worker hold one; a phase that frees and takes again
+// blocks of a few MiB many times (the ordering's parts) keeps more, so that
+// their pages are not given back and mapped anew each time.
+inline constexpr std::size_t kTrimmedTopBytes = std::size_t{1} << 20;
+
 class TrimmedArenas {
 public:
-    explicit TrimmedArenas(bool active = true);
+    explicit TrimmedArenas(bool active = true, std::size_t kept_top = kTrimmedTopBytes);
     ~TrimmedArenas();
     TrimmedArenas(const TrimmedArenas&) = delete;
     TrimmedArenas& operator=(const TrimmedArenas&) = delete;

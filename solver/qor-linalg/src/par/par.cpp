@@ -156,12 +156,12 @@ unsigned n_threads() {
     return count;
 }
 
-void map_fresh(void* base, std::size_t bytes) {
+void map_fresh(void* base, std::size_t bytes, bool huge_pages) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     auto* at = static_cast<unsigned char*>(base);
     const auto first = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
     const auto last = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~std::uintptr_t(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (huge_pages && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     const auto rs = ranges(bytes, std::min<std::size_t>(n_threads(), bytes / kHuge));
     auto touch = [&](std::size_t j) {
         for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;
@@ -466,7 +466,6 @@ void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, cons
 namespace {
 std::mutex g_trim_mutex;
 int g_trim_scopes = 0;
-constexpr int kTrimmedTop = 1 << 20;
 constexpr int kSettledMmap = 32 << 20;
 constexpr int kSettledTrim = 64 << 20;
 }  // namespace
@@ -476,12 +475,12 @@ void trim_arenas() {
     malloc_trim(0);
 }
 
-TrimmedArenas::TrimmedArenas(bool active) : active_(active) {
+TrimmedArenas::TrimmedArenas(bool active, std::size_t kept_top) : active_(active) {
     if (!active_) return;
     const std::lock_guard<std::mutex> lock(g_trim_mutex);
     if (g_trim_scopes++ == 0) {
         mallopt(M_MMAP_THRESHOLD, kSettledMmap);
-        mallopt(M_TRIM_THRESHOLD, kTrimmedTop);
+        mallopt(M_TRIM_THRESHOLD, int(std::min<std::size_t>(kept_top, kSettledTrim)));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <malloc.h>
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +46,12 @@ constexpr int kRoughPeripheralTrials = 3;
 // On workers, parts of at least this weight are split one at a time, their
 // parts handed out in turn; lighter ones are ordered whole.
 constexpr std::size_t kParallelWeight = 4096;
+
+// Bytes of free memory each malloc arena keeps at its top while the ordering
+// runs on workers: parts' tables and graphs of a few MiB are freed and taken
+// again many times, and handing them back to the system at each free made
+// the pages fault in anew (a tenth of the ordering of a 125k-row grid).
+constexpr std::size_t kKeptArenaTop = std::size_t{16} << 20;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -202,15 +209,20 @@ public:
         };
         std::vector<std::size_t> deg(k);
         for (std::size_t i = 0; i < k; ++i) deg[i] = degree(i);
-        std::vector<char> done(k, 0);
+        // Each member's degree and index in one number, the eliminated ones
+        // the largest: the least is the next to go (the first on a tie).
+        const unsigned shift = unsigned(std::bit_width(k));
+        const std::uint64_t index_bits = (std::uint64_t(1) << shift) - 1;
+        std::vector<std::uint64_t> key(k);
+        for (std::size_t i = 0; i < k; ++i) key[i] = (std::uint64_t(deg[i]) << shift) | i;
         std::vector<std::size_t> nbr;
         std::vector<std::size_t> seq;  // local members in elimination order
         seq.reserve(k);
         for (std::size_t step = 0; step < k; ++step) {
-            std::size_t v = k;
-            for (std::size_t i = 0; i < k; ++i)
-                if (!done[i] && (v == k || deg[i] < deg[v])) v = i;
-            done[v] = 1;
+            std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+            for (const std::uint64_t x : key) least = std::min(least, x);
+            const std::size_t v = std::size_t(least & index_bits);
+            key[v] = std::numeric_limits<std::uint64_t>::max();
             seq.push_back(v);
             const std::uint64_t* rv = bits.data() + v * words;
             nbr.clear();
@@ -237,6 +249,7 @@ public:
                     }
                 }
                 deg[u] = d;
+                key[u] = (std::uint64_t(d) << shift) | u;
             }
         }
         postorder(q, seq, t, order);
@@ -300,10 +313,11 @@ public:
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
     // searches (kRoughPeripheralTrials when rough), each from the last
     // supervariable reached by the previous adopted one; its number of
-    // levels in `levels`.
+    // levels in `levels`; returns the table of the members' levels.
     // The adopted search's levels and the trial's alternate between level
     // and other_level, so that a trial that is not adopted is not redone.
-    void peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q, std::size_t& levels) {
+    const std::vector<std::size_t>& peripheral_bfs(std::size_t start, std::size_t v, std::vector<std::size_t>& q,
+                                                   std::size_t& levels) {
         std::vector<std::size_t> q2;
         std::vector<std::size_t>* lev[2] = {&level, &other_level};
         int kept = 0;
@@ -317,8 +331,7 @@ public:
             std::swap(q, q2);
             kept = 1 - kept;
         }
-        if (kept == 1)
-            for (std::size_t y : q) level[y] = other_level[y];
+        return *lev[kept];
     }
 
     // The graph of the connected part q (marked s), vertex i for q[i], its
@@ -377,8 +390,9 @@ public:
         });
         for (std::size_t i = 0; i < k; ++i) wg.ptr[i + 1] += wg.ptr[i];
         // Fresh storage whose pages the workers map (a serial first touch
-        // of the lists took as long as filling them).
-        par::fresh_array(wg.adj, wg.ptr[k]);
+        // of the lists took as long as filling them); small pages, as it
+        // lives for one split.
+        par::fresh_array(wg.adj, wg.ptr[k], false);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];
@@ -435,7 +449,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     q.reserve(part.size());
     std::size_t levels = 0;
     const unsigned workers = total >= kParallelWeight ? budget : 1;
-    peripheral_bfs(part.front(), s, q, levels);
+    const std::vector<std::size_t>& depth = peripheral_bfs(part.front(), s, q, levels);
 
     if (q.size() < part.size()) {
         // Connected pieces, each split on its own in the order in which their
@@ -469,7 +483,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         return result;
     }
     std::vector<std::size_t> level_weight(levels, 0);
-    for (std::size_t g : q) level_weight[level[g]] += weight[g];
+    for (std::size_t g : q) level_weight[depth[g]] += weight[g];
     const std::size_t half = total / 2;
     std::size_t running = 0;
     std::size_t first = 0;
@@ -486,15 +500,15 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
         for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
             const std::size_t z = adj_idx[e];
-            if (mark[z] == s && level[z] == lv) return true;
+            if (mark[z] == s && depth[z] == lv) return true;
         }
         return false;
     };
     std::vector<std::size_t> us;
     std::vector<std::size_t> vs;
     for (std::size_t g : q) {
-        if (level[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
-        if (level[g] == m + 1 && has_nbr_at(g, m)) {
+        if (depth[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+        if (depth[g] == m + 1 && has_nbr_at(g, m)) {
             vpos[g] = vs.size();
             vtag[g] = s;
             vs.push_back(g);
@@ -505,7 +519,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const std::size_t u = us[i];
         for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
             const std::size_t z = adj_idx[e];
-            if (mark[z] == s && level[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
+            if (mark[z] == s && depth[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
         }
     }
     const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
@@ -514,7 +528,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
 
     std::vector<unsigned char> label(q.size());
     for (std::size_t i = 0; i < q.size(); ++i)
-        label[i] = ctag[q[i]] == s ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
+        label[i] = ctag[q[i]] == s ? kSeparator : depth[q[i]] <= m ? kSideA : kSideB;
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
@@ -962,11 +976,12 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         sg.adj_idx = std::move(lists[0].idx);
         return sg;
     }
-    // The ranges' lists joined on the workers, into fresh storage.
+    // The ranges' lists joined on the workers, into fresh storage of small
+    // pages (it lives for one ordering).
     std::vector<std::size_t> base(lists.size() + 1, 0);
     for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
     sg.adj_ptr.resize(ng + 1);
-    par::fresh_array(sg.adj_idx, base.back());
+    par::fresh_array(sg.adj_idx, base.back(), false);
     par::run_parts(lists.size(), [&](std::size_t j) {
         Lists& l = lists[j];
         const std::size_t first = group_ranges[j].first;
@@ -1095,8 +1110,9 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     if (n == 0) return {};
     // What the workers free goes back to the system rather than staying in
     // their malloc arenas, where it would add to the peak of what comes next
-    // (the factorisation).
-    const par::TrimmedArenas trimmed(workers > 1);
+    // (the factorisation); until the ordering ends each arena keeps what its
+    // parts free and take again.
+    const par::TrimmedArenas trimmed(workers > 1, kKeptArenaTop);
     std::vector<std::size_t> starts;
     std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
     const std::vector<std::size_t> order = order_all(*nd, workers);

@@ -105,8 +105,10 @@ struct GraphLists {
     std::size_t bound(std::size_t v) const { return g.ptr[v + 1] - g.ptr[v]; }
     template <class F>
     void each(std::size_t v, F&& f) const {
-        const bool unit = g.ew.empty();
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) f(g.adj[e], unit ? std::size_t{1} : g.ew[e]);
+        if (g.ew.empty())
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) f(g.adj[e], std::size_t{1});
+        else
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) f(g.adj[e], g.ew[e]);
     }
 };
 
@@ -243,8 +245,14 @@ struct ProjectionHint {
     const std::vector<unsigned char>& maybe_boundary;
 };
 
-void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
+// Unit: every edge weighs 1 (g.ew empty), the weights not read.
+template <bool Unit>
+void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
+                      const ProjectionHint* hint, std::vector<unsigned char>* boundary) {
+    const auto edge_weight = [&g](std::size_t e) -> std::int64_t {
+        if constexpr (Unit) return 1;
+        else return std::int64_t(g.ew[e]);
+    };
     const std::size_t n = g.size();
     std::size_t w[2] = {0, 0};
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
@@ -261,7 +269,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         const unsigned char sv = side[v];
         std::int64_t all = 0, out = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-            const std::int64_t x = edge_weight(g, e);
+            const std::int64_t x = edge_weight(e);
             all += x;
             out += side[g.adj[e]] != sv ? x : 0;
         }
@@ -280,7 +288,7 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         ext[v] = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
             const std::size_t u = g.adj[e];
-            const std::int64_t x = edge_weight(g, e);
+            const std::int64_t x = edge_weight(e);
             if (side[u] == to) {
                 gain[u] -= 2 * x;
                 ext[u] -= x;
@@ -338,9 +346,21 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
     }
 }
 
+void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
+                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
+    if (g.ew.empty())
+        edge_refine_with<true>(g, side, cap, hint, boundary);
+    else
+        edge_refine_with<false>(g, side, cap, hint, boundary);
+}
+
 // Weighted degree of each vertex.
 std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
     std::vector<std::int64_t> d(g.size());
+    if (g.ew.empty()) {
+        for (std::size_t v = 0; v < g.size(); ++v) d[v] = std::int64_t(g.ptr[v + 1] - g.ptr[v]);
+        return d;
+    }
     for (std::size_t v = 0; v < g.size(); ++v) {
         std::int64_t sum = 0;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += edge_weight(g, e);

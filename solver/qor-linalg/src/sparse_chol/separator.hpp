@@ -177,14 +177,15 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         std::vector<std::size_t> slot(nc, none);
         contract(rs[j].first, rs[j].second, pieces[j], slot);
     });
-    // The pieces joined on the workers too, into fresh storage.
+    // The pieces joined on the workers too, into fresh storage of small
+    // pages (a coarse graph lives for one separator).
     std::vector<std::size_t> base(rs.size() + 1, 0);
     for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
     c.vw.resize(nc);
     c.ptr.resize(nc + 1);
     c.ptr[0] = 0;
-    par::fresh_array(c.adj, base.back());
-    par::fresh_array(c.ew, base.back());
+    par::fresh_array(c.adj, base.back(), false);
+    par::fresh_array(c.ew, base.back(), false);
     deal(rs.size(), parts, [&](std::size_t j) {
         WeightedGraph& p = pieces[j];
         const std::size_t first = rs[j].first;
