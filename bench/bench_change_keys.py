@@ -5,7 +5,7 @@ one ``json.dumps(sort_keys=True)`` of that project in the same run.
 Usage: /usr/bin/python3 bench/bench_change_keys.py [--repeat N]
 
 No display needed: the keys are called on a stand-in holding the project.
-The goal is under 5 ms for each key.
+The goal is under 5 ms for each key; a missed goal exits 1.
 """
 
 import argparse
@@ -56,8 +56,10 @@ def main():
     print("project of %d characters: json.dumps %.3f ms; current_mesh_key %.3f ms; "
           "solve_key %.3f ms; goal < %.0f ms each"
           % (len(json.dumps(w.project)), dumps * 1e3, mesh * 1e3, solve * 1e3, GOAL * 1e3))
-    print("PASS" if max(mesh, solve) < GOAL else "SLOW")
+    met = max(mesh, solve) < GOAL
+    print("PASS" if met else "SLOW")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -6,7 +6,7 @@ building the inspector with 20 relations.
 Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
 
 Needs a display (run under xvfb-run). Reports the best time of each over the
-repeats; the goal for a redraw is one frame (16.7 ms).
+repeats; the goal for a redraw is one frame (16.7 ms): a missed goal exits 1.
 """
 
 import argparse
@@ -128,7 +128,8 @@ def main():
     print(f"_motion: {m100 * 1e3:.2f} ms at 100 entities, {m1000 * 1e3:.2f} ms at 1,000")
     print(f"build_panel with {rels} relations: {panel_time * 1e3:.2f} ms")
     root.destroy()
-    return 0
+    print(f"goal: a redraw within one frame: {'met' if redraw <= FRAME else 'MISSED'}")
+    return 0 if redraw <= FRAME else 1
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ Usage: /usr/bin/python3 bench/bench_rebuild.py [--repeat N]
 
 Needs a display (run under xvfb-run). Reports the first build and the best
 of N rebuilds (each a theme change, light and dark in turn, with the window
-drawn afterwards); the goal is a rebuild under 1.5 s.
+drawn afterwards); the goal is a rebuild under 1.5 s (a missed goal exits 1).
 """
 
 import argparse
@@ -59,7 +59,8 @@ def main():
     print("first _build %.3f s; rebuild after a theme change %.3f s (best of %d); goal < %.1f s"
           % (first[0], best, args.repeat, GOAL))
     print("PASS" if best < GOAL else "SLOW")
+    return 0 if best < GOAL else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
