@@ -17,7 +17,8 @@ difference over the largest displacement (CalculiX prints seven digits); the
 ratio is our process's wall time over CalculiX's on the same thread count
 (goal <= 0.5), printed only where CalculiX ran at that count and the
 difference is within --agree (default 1e-4): a row whose answers differ is
-refused and fails, and a missed goal exits 1.
+refused and fails, no ratio is taken to a CalculiX run slower on more
+threads than on fewer (a loaded machine), and a missed goal exits 1.
 
 The rows "default" time what a user's script runs on the same cantilever, each
 in a Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the
@@ -55,6 +56,10 @@ def verdict(wall, u, runs, t, agree):
         return "-", "-", f"{diff(runs[1][1]):.1e}", False, "  (CalculiX not run on this count: no ratio)"
     wall_c, theirs = runs[t]
     d = diff(theirs)
+    fewer = [c for c in runs if c < t and runs[c][0] < wall_c]
+    if d <= agree and fewer:
+        return (f"{wall_c:.2f}", "-", f"{d:.1e}", False,
+                f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
     if d <= agree:
         return f"{wall_c:.2f}", f"{wall / wall_c:.2f}", f"{d:.1e}", False, ""
     if t != 1 and diff(runs[1][1]) <= agree:

@@ -26,6 +26,8 @@ U = np.array([[0.0, 0.0, -1.0], [0.0, 0.1, -2.0]])
     # the answers differ: refused and failed
     ({1: (4.0, U * 1.01), 4: (2.0, U * 1.01)}, 4, "-", True, "differ"),
     ({1: (4.0, U * 1.01)}, 1, "-", True, "differ"),
+    # slower on more threads than on fewer: a loaded machine, no ratio
+    ({1: (1.0, U), 4: (2.0, U)}, 4, "-", False, "slower"),
 ])
 def test_static_ratio_only_on_the_same_threads_and_answer(runs, t, ratio, failed, note):
     _, got, _, differ, text = bench_static.verdict(1.0, U, runs, t, 1e-4)
