@@ -121,6 +121,8 @@ def main():
     if args.size:
         sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
     have_ccx = shutil.which("ccx") is not None
+    if not have_ccx:
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
 
     print(f"hex8 cantilever, {args.threads} threads")
     print(f"{'cells':>8} {'unknowns':>9} {'method':>9} {'cells/s':>10} {'solve s':>8} {'total s':>8} "

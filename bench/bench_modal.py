@@ -239,6 +239,8 @@ def main():
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
     have_ccx = shutil.which("ccx") is not None
+    if not have_ccx:
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
