@@ -44,10 +44,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=50)
     args = ap.parse_args()
+    from qorvane.gui._session import Session
     from qorvane.gui.app import App
 
-    class Window:
+    class Window:  # the window's keys are its session's
         project = largest_project()
+        session = Session(project)
 
     w = Window()
     dumps = best(lambda: json.dumps(w.project, sort_keys=True), args.repeat)

@@ -1,4 +1,4 @@
-"""Main-window rebuild after a theme change, against the first ``_build`` of
+"""Main-window rebuild after a theme change, against the first ``build`` of
 the same window in the same run.
 
 Usage: /usr/bin/python3 bench/bench_rebuild.py [--repeat N]
@@ -31,7 +31,7 @@ def main():
     from qorvane.gui.look import apply_look
 
     first = []
-    build = App._build
+    build = App.build
 
     def timed_build(self):
         t0 = time.perf_counter()
@@ -42,9 +42,9 @@ def main():
     s = settings.load()
     s["theme"] = "light"
     apply_look(root, s, matplotlib=True)
-    App._build = timed_build
+    App.build = timed_build
     a = App(root, s, styled=True)
-    App._build = build
+    App.build = build
     root.update()
     a.show_step("results")
     root.update()
@@ -56,7 +56,7 @@ def main():
         times.append(time.perf_counter() - t0)
     root.destroy()
     best = min(times)
-    print("first _build %.3f s; rebuild after a theme change %.3f s (best of %d); goal < %.1f s"
+    print("first build %.3f s; rebuild after a theme change %.3f s (best of %d); goal < %.1f s"
           % (first[0], best, args.repeat, GOAL))
     print("PASS" if best < GOAL else "SLOW")
     return 0 if best < GOAL else 1
