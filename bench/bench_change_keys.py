@@ -43,7 +43,11 @@ def best(fn, repeat):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=50)
+    ap.add_argument("--quick", action="store_true", help="10 repeats")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
+    if args.quick:
+        args.repeat = min(args.repeat, 10)
     from qorvane.gui._session import Session
     from qorvane.gui.app import App
 

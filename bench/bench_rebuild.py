@@ -22,7 +22,11 @@ GOAL = 1.5
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="2 rebuilds")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
+    if args.quick:
+        args.repeat = min(args.repeat, 2)
     os.environ["QORVANE_HOME"] = tempfile.mkdtemp(prefix="qorvane_bench_")
     import tkinter as tk
 

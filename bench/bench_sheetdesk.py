@@ -135,6 +135,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--lines", type=int, default=50_000)
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     import tkinter as tk
     try:
