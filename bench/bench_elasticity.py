@@ -26,7 +26,7 @@ element (hex8 with incompatible modes) and the automatic solver choice
 import included; solve s the call's; cells/s from the library's "assembly" timing
 line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads; a ratio
-only where the answers agree within --agree, no goal).
+only where the answers agree within --agree, with the same goal).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -199,6 +199,9 @@ def main():
                 ccx_s = f"{wall_i:.1f}"
                 if rel <= args.agree:
                     ratio = f"{rec['wall'] / wall_i:.2f}"
+                    if rec["wall"] / wall_i > 0.5:  # the user's path has the goal too
+                        note = "; goal <= 0.5 NOT met"
+                        failed = True
                 else:  # C3D8I is another incompatible-modes element: no ratio, no failure
                     note = f"; answers differ by more than {args.agree:.0e}: no ratio"
             # the assembly rate of the user's own call: the library's "assembly" line in that process

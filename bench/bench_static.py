@@ -25,9 +25,9 @@ in a Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the
 default element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; wall is the process's, start-up and import included),
 against CalculiX at its defaults on the same deck with its element of that
-formulation, C3D8I, per --ccx-threads count (the same rule for the ratio;
-no goal on these rows, and answers that differ give no ratio but are no
-failure, C3D8I being another incompatible-modes element).
+formulation, C3D8I, per --ccx-threads count (the same rule for the ratio and
+the same goal; answers that differ give no ratio but are no failure, C3D8I
+being another incompatible-modes element).
 """
 
 import argparse
@@ -134,6 +134,9 @@ def main():
                 continue
             u = np.loadtxt(out)
             ccx_s, ratio, diff, _, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            if ratio != "-" and float(ratio) > 0.5:  # the user's path has the goal too
+                failed = True
+                note += "  goal NOT met"
             print(f"  {t:>3} {'default':>6} {rec['solver']:>9} {'-':>10} {rec['solve_s']:>8.2f} {rec['wall']:>7.2f} "
                   f"{rec['peak_mb']:>8} {ccx_s:>7} {ratio:>6} {diff:>9}  "
                   f"(C3D8I; solve s: the call){note}", flush=True)
