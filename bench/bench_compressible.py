@@ -29,7 +29,8 @@ K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when
 processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
 Printed: every time (and the processor time of each run, user and system, its own and its
 children's), the median per code, the ratio user's call / driver (the cost of the Python
-path; goal at most 1.3) where both answers are the same (bit for bit; else the bench fails),
+path; goal at most 1.3) where both answers are the same (bit for bit; else the bench fails,
+as it does where the user's call on 1 and K workers differs in one bit),
 the ratio user's call / rhoCentralFoam (goal: at most 1; on one core also the ratio of
 processor times, which a busy machine disturbs less) where both answers are the same answer:
 the densities, cells matched by their centres, within --agree (default 0.02) in L1 distance
@@ -322,6 +323,7 @@ def main():
             cpu = {}
             steps = {}
             same = None
+            density = {}  # the user's call's density per worker count: the same bits on each
             _flow_call.warm(build)
             for workers, pin in ((1, one), (k, many)):
                 env = dict(os.environ, QORVANE_THREADS=str(workers))
@@ -331,6 +333,8 @@ def main():
                     times.setdefault(("ours", workers), []).append(s)
                     cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])
+                    import numpy as np
+                    density.setdefault(workers, np.load(out)[:, 1])
                     if have_driver:
                         c0 = child_cpu()
                         s, text = timed(["taskset", "-c", pin, driver, "tube", case, str(nx), str(ny), repr(t_end),
@@ -365,6 +369,10 @@ def main():
             print(f"  gain 1 -> {k} workers: " + "; ".join(
                 f"{names[code]} x{med[(code, 1)] / med[(code, k)]:.2f}" for code in ("ours", "driver", "foam")
                 if (code, 1) in med))
+            alike = bool(np.array_equal(density[1], density[k]))
+            failed = failed or not alike
+            print(f"  user's call on 1 and {k} workers: "
+                  f"{'the same density bit for bit' if alike else 'DIFFERENT densities'}")
             if have_driver:
                 print(f"  user's call and driver: {'the same density bit for bit' if same else 'DIFFERENT densities'}")
                 failed = failed or not same

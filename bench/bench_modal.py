@@ -21,7 +21,8 @@ threaded answer was off and prints no ratio; if not, the row fails (but for
 the default hex8 against C3D8I, whose incompatible modes are another
 formulation: no ratio there, no failure). No ratio is taken to a CalculiX run
 slower on more threads than on fewer (a loaded machine). A missed goal exits
-non-zero.
+non-zero, and so do frequencies that are not bit for bit those of the first
+thread count.
 
 The rows "default" time what a user's script runs on the same cantilevers, each
 in a Python process of its own: ``Elasticity(mesh, E, nu, density).modal(k)``
@@ -255,7 +256,7 @@ def main():
             deck = os.path.join(tmp, "cantilever.inp")
             if have_ccx:
                 driver(exe, [*size, element, "deck", "--modes", args.modes, "--inp", deck], 1)
-            times = {}
+            times, first = {}, None
             for t in sorted(counts):
                 rec = driver(exe, [*size, element, "run", "--modes", args.modes], t)
                 if "error" in rec:
@@ -263,6 +264,10 @@ def main():
                     failed = True
                     continue
                 ours = [float(rec[f"freq_{k + 1}"]) for k in range(args.modes)]
+                first = first or (t, ours)
+                if ours != first[1]:  # printed to 17 digits: the same bits on every count
+                    print(f"{element:>6} {t:>3} threads: NOT the frequencies of {first[0]} thread(s)")
+                    failed = True
                 row = compare(ours, tmp, args.modes, EIGEN, t, rec["wall"], args.agree) if have_ccx else None
                 slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
@@ -274,13 +279,17 @@ def main():
             # the user's call: default element and solver choice, against C3D8I or C3D10
             if have_ccx:
                 _default_call.ccx_deck(deck, element)
-            times = {}
+            times, first = {}, None
             for t in sorted(counts):
                 rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
                 if "error" in rec:
                     print(f"{element:>6} default failed: {rec['error']}")
                     failed = True
                     continue
+                first = first or (t, rec["freqs"])
+                if rec["freqs"] != first[1]:
+                    print(f"{element:>6} {t:>3} threads, default: NOT the frequencies of {first[0]} thread(s)")
+                    failed = True
                 row = compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree,
                               same_element=element != "hex8") if have_ccx else None
                 slower(row, t, times)

@@ -17,7 +17,8 @@ difference over the largest displacement (CalculiX prints seven digits); the
 ratio is our process's wall time over CalculiX's on the same thread count
 (goal <= 0.5), printed only where CalculiX ran at that count and the
 difference is within --agree (default 1e-4): a row whose answers differ is
-refused and fails, no ratio is taken to a CalculiX run slower on more
+refused and fails, an answer that is not bit for bit the one of the same
+method on the first thread count fails, no ratio is taken to a CalculiX run slower on more
 threads than on fewer (a loaded machine), and a missed goal exits 1.
 
 The rows "default" time what a user's script runs on the same cantilever, each
@@ -90,6 +91,7 @@ def main():
     counts = [int(t) for t in args.threads.split(",")]
     ccx_counts = sorted({1, *(int(t) for t in (args.ccx_threads or args.threads).split(","))})
     failed = False
+    first = {}  # method: (threads, u) of its first run: every count must give the same bits
     with tempfile.TemporaryDirectory() as tmp:
         deck = os.path.join(tmp, "deck.inp")
         driver(exe, size, "deck", 1, ["--inp", deck])
@@ -118,6 +120,10 @@ def main():
                     continue
                 u = np.loadtxt(out)
                 ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, ccx, t, args.agree)
+                t0, u0 = first.setdefault(method, (t, u))
+                if not np.array_equal(u, u0):
+                    failed = True
+                    note += f"  NOT the same answer as on {t0} thread(s)"
                 failed = failed or differ
                 if ratio != "-" and float(ratio) > 0.5:
                     failed = True
@@ -134,6 +140,10 @@ def main():
                 continue
             u = np.loadtxt(out)
             ccx_s, ratio, diff, _, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            t0, u0 = first.setdefault("default", (t, u))
+            if not np.array_equal(u, u0):
+                failed = True
+                note += f"  NOT the same answer as on {t0} thread(s)"
             if ratio != "-" and float(ratio) > 0.5:  # the user's path has the goal too
                 failed = True
                 note += "  goal NOT met"
