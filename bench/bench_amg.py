@@ -33,7 +33,9 @@ to the answer and the sum of its ranks' peak memory. Every run is pinned
 runs alternate --repeat times and the best of each is kept. Ratios are ours
 over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0), each
 printed only where the two answers agree: the largest |u| (or |T|) of both
-within --agree (default 1e-5, relative); answers that differ miss the goals. The second
+within --agree (default 1e-5, relative); answers that differ miss the goals, and
+so does a multigrid answer whose largest |u| is not bit for bit that of the first
+thread count. The second
 line of each row times the user's call with nothing set (`solve()` at the
 library's own method and tolerance) and, for elasticity, gives the multigrid's
 time over BoomerAMG's at its defaults. The
@@ -264,6 +266,7 @@ def api_table(args, tool):
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
             mg_time, anchor_time, asm_time, solve_time, bandwidth = {}, {}, {}, {}, {}
+            first = None  # (threads, largest |u|) of the multigrid's first count: the same bits on each
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
@@ -289,6 +292,11 @@ def api_table(args, tool):
                     n = rec.get("unknowns") or unknowns(problem, size)
                     mg = rec.get("linear solve", math.nan)
                     mg_time[t] = mg
+                    first = first or (t, rec["max_u"])
+                    if rec["max_u"] != first[1]:
+                        MISSED.append(f"{problem} {n}: another answer on {t} threads")
+                        print(f"{problem:>10} {n:>9} {t:>3}   NOT the largest |u| of {first[0]} thread(s): "
+                              f"{rec['max_u']!r} against {first[1]!r}")
                     if rec.get("assembly"):
                         asm_time[t] = rec["assembly"]
                     asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
