@@ -306,6 +306,9 @@ def main():
                      if "cholmod_factor_s" in own else None)
             own_text = f"{own.get('cholmod_ordering', '-')} {own_s:.3f}s" if own_s is not None else "-"
             own_ratio = ratio(float(ours["order_s"]) + float(ours["analyse_s"]) + float(ours["factor_s"]), own_s)
+            if own_s is not None and not (own.get("cholmod_status") == "0"
+                                          and float(own.get("cholmod_residual", "inf")) < RESIDUAL):
+                own_ratio = "no answer"
             dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
                      if "default_s" in default else "-")
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
