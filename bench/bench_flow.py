@@ -79,9 +79,10 @@ Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
 with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
 lift and pressure difference against the reference intervals; case 2D-2
 (Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
-per simulated second against pimpleFoam on the same mesh (one layer of
+per simulated second beside pimpleFoam's on the same mesh (one layer of
 cells, front and back empty), each code's whole process, both on the same
-eight processors.
+eight processors; no ratio, pimpleFoam's forces not being read there (the
+vortex-shedding section compares both answers before its ratio).
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
 user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
@@ -1328,6 +1329,8 @@ def channel(args):
             cf, its = foam_channel_cf(small, 200)
             line += f"  simpleFoam {cf:.5f} ({its} iterations)"
         print(line)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1456,6 +1459,8 @@ def compressible(args):
             else:
                 line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
             print(line, flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1524,6 +1529,7 @@ def dambreak(args):
               f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
               f"user / driver {user / ours:.2f}", flush=True)
     if not os.path.exists(FOAM_RC):
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
@@ -1723,7 +1729,9 @@ def cylinder(args):
                 f"its time loop {r['seconds_per_simulated_second']:.1f} s)")
         if os.path.exists(FOAM_RC):
             ref = pimple_cylinder(folder, coarse, dt, steps)
-            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {process_s / ref:.2f}"
+            # its forces are not read here: a ratio of answers never compared would be no verdict
+            line += (f"  pimpleFoam {ref:.1f} s (8 ranks); no ratio: its answer is not compared here "
+                     "(the vortex-shedding section compares both)")
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
