@@ -1965,7 +1965,17 @@ def shedding(args):
                 "max_outer": sv["max_outer"], "tol": sv["tol"], "u0": p["initial"]["velocity"]}
     folder = tempfile.mkdtemp(prefix="qor-bench-shedding-")
     try:
-        _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
+        # Gmsh's mesh moves with the size of its process's environment, even with address-space
+        # randomisation off: mesh with the environment our runs get (a one-digit worker count)
+        given = os.environ.get("QORVANE_THREADS")
+        os.environ["QORVANE_THREADS"] = "8"
+        try:
+            _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
+        finally:
+            if given is None:
+                os.environ.pop("QORVANE_THREADS")
+            else:
+                os.environ["QORVANE_THREADS"] = given
         import hashlib
         digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
         def ours(workers):
