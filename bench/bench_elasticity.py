@@ -32,7 +32,8 @@ count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
 assembles), and tet10 on a box of half the cells per direction (six tetrahedra
 a cube), the median of --repeat runs: cells per second, per thread (goal for
-the default element >= 150k) and the speed-up over one thread. A missed goal, a failed run or answers that
+the default element >= 150k, at the counts the processors this process may use
+allow) and the speed-up over one thread. A missed goal, a failed run or answers that
 differ make the bench exit 1.
 """
 
@@ -236,7 +237,9 @@ def main():
             # the default element (incompatible modes) is what a user's solve assembles
             goal = (f"  goal >= 150000 per thread [{'met' if rate / t >= 150000 else 'not met'}]"
                     if element == "default" else "")
-            failed = failed or (element == "default" and rate / t < 150000)
+            if element == "default" and t > allowed:  # threads sharing processors: no goal
+                goal = f"  (more threads than the {allowed} processors: no goal)"
+            failed = failed or (element == "default" and t <= allowed and rate / t < 150000)
             print(f"{t:>7} {element:>8} {rate:>10.0f} {rate / t:>10.0f} {rate / base:>8.2f}{goal}", flush=True)
     return 1 if failed else 0
 
