@@ -8,8 +8,9 @@ Usage: /usr/bin/python3 bench/bench_amg.py [--build DIR] [--quick]
 
 Problems, each at about 40k, 300k and 1M unknowns (--quick: 10k and 40k):
 - elasticity: the hex8 cantilever (cells of edge 1/NY, length NX/NY,
-  clamped at x = 0, a downward traction of total 1 on the far end, E 210000,
-  nu 0.3) with the default element (incompatible modes);
+  clamped at x = 0, a downward load of total 1 shared equally by the nodes
+  of the far end, E 210000, nu 0.3) with the default element (incompatible
+  modes);
 - poisson: heat conduction in the unit cube of N^3 hex8 cells, T = 0 on
   x = 0, a uniform source of 1.
 Ours runs through the Python API (`Elasticity(...).solve()`,
@@ -30,7 +31,11 @@ PCG to 1e-8; its time from the matrix read
 to the answer and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
-over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0). The second
+over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0), each
+printed only where the two answers agree: the largest |u| (or |T|) of both
+within --agree (default 1e-5, relative); answers that differ miss the goals, and
+so does a multigrid answer whose largest |u| is not bit for bit that of the first
+thread count. The second
 line of each row times the user's call with nothing set (`solve()` at the
 library's own method and tolerance) and, for elasticity, gives the multigrid's
 time over BoomerAMG's at its defaults. The
@@ -170,8 +175,11 @@ if problem == "elasticity":
     nx, ny, nz = size
     h = 1.0 / ny
     mesh = Mesh.cuboid(nx * h, 1.0, nz * h, nx, ny, nz)
-    model = (Elasticity(mesh, 210000.0, 0.3).clamp("left")
-             .traction("right", [0.0, 0.0, -1.0 / (ny * h * nz * h)]))
+    model = Elasticity(mesh, 210000.0, 0.3).clamp("left")
+    # the load of the system the driver writes for BoomerAMG: equal shares on the far end's nodes
+    end = [int(i) for i, x in enumerate(mesh.nodes[:, 0]) if x == nx * h]
+    for node in end:
+        model.point_load(node, (0.0, 0.0, -1.0 / len(end)))
 else:
     (n,) = size
     mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
@@ -181,7 +189,9 @@ if method != "default":  # "default": the user's call, nothing set
 t0 = time.monotonic()
 r = model.solve()
 wall = time.monotonic() - t0
+field = r.u if problem == "elasticity" else r.t
 print(json.dumps({"solve_s": wall, "iterations": r.iterations, "solver": r.solver,
+                  "max_u": float(abs(field).max()),
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
                   "cells": len(mesh.cells) if hasattr(mesh, "cells") else 0}))
 """
@@ -256,6 +266,7 @@ def api_table(args, tool):
             sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
         for size in sizes:
             mg_time, anchor_time, asm_time, solve_time, bandwidth = {}, {}, {}, {}, {}
+            first = None  # (threads, largest |u|) of the multigrid's first count: the same bits on each
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 failed = write_system(args.build, problem, size, path) if tool is not None else "no anchor"
@@ -281,6 +292,11 @@ def api_table(args, tool):
                     n = rec.get("unknowns") or unknowns(problem, size)
                     mg = rec.get("linear solve", math.nan)
                     mg_time[t] = mg
+                    first = first or (t, rec["max_u"])
+                    if rec["max_u"] != first[1]:
+                        MISSED.append(f"{problem} {n}: another answer on {t} threads")
+                        print(f"{problem:>10} {n:>9} {t:>3}   NOT the largest |u| of {first[0]} thread(s): "
+                              f"{rec['max_u']!r} against {first[1]!r}")
                     if rec.get("assembly"):
                         asm_time[t] = rec["assembly"]
                     asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
@@ -302,6 +318,11 @@ def api_table(args, tool):
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
                                      " (a loaded machine)")
+                        elif not abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(float(h["max_u"])):
+                            MISSED.append(f"{problem} {n}: answers differ")
+                            line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
+                                     f" no ratio: the largest |u| differ (ours {rec['max_u']:.9e}, BoomerAMG "
+                                     f"{float(h['max_u']):.9e}) [MISSED]")
                         else:
                             solve_time[t] = (rec["solve_s"], float(h["total_s"]))
                             time_x = ratio(mg, h["total_s"])
@@ -318,9 +339,13 @@ def api_table(args, tool):
                             f"{'':>10} {'':>9} {t:>3}   default call failed: {d['error']}")
                     if anchor_plain:
                         h = best(anchor_plain, "total_s")
+                        same = "error" not in h and abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(
+                            float(h["max_u"]))
                         line += (f"; BoomerAMG at its defaults failed: {h['error']}" if "error" in h else
                                  f"; BoomerAMG at its defaults {h['iterations']} iterations, "
-                                 f"{float(h['total_s']):.3f} s, time x {ratio(mg, h['total_s']):.2f}")
+                                 f"{float(h['total_s']):.3f} s, " +
+                                 (f"time x {ratio(mg, h['total_s']):.2f}" if same else
+                                  f"largest |u| {float(h['max_u']):.9e}, not ours: no ratio"))
                     print(line, flush=True)
             if problem == "poisson" and 1 in mg_time and 4 in mg_time:
                 s = mg_time[1] / mg_time[4]
@@ -374,6 +399,8 @@ def main():
                     help="NXxNYxNZ for elasticity, N for poisson (repeatable; with one --problem)")
     ap.add_argument("--no-direct", action="store_true", help="skip the direct solves (no crossover)")
     ap.add_argument("--direct-max-gb", type=float, default=3.0)
+    ap.add_argument("--agree", type=float, default=1e-5,
+                    help="the largest relative difference of both codes' largest |u| that agree")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):

@@ -5,7 +5,7 @@ one ``json.dumps(sort_keys=True)`` of that project in the same run.
 Usage: /usr/bin/python3 bench/bench_change_keys.py [--repeat N]
 
 No display needed: the keys are called on a stand-in holding the project.
-The goal is under 5 ms for each key.
+The goal is under 5 ms for each key; a missed goal exits 1.
 """
 
 import argparse
@@ -43,11 +43,17 @@ def best(fn, repeat):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=50)
+    ap.add_argument("--quick", action="store_true", help="10 repeats")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
+    if args.quick:
+        args.repeat = min(args.repeat, 10)
+    from qorvane.gui._session import Session
     from qorvane.gui.app import App
 
-    class Window:
+    class Window:  # the window's keys are its session's
         project = largest_project()
+        session = Session(project)
 
     w = Window()
     dumps = best(lambda: json.dumps(w.project, sort_keys=True), args.repeat)
@@ -56,8 +62,10 @@ def main():
     print("project of %d characters: json.dumps %.3f ms; current_mesh_key %.3f ms; "
           "solve_key %.3f ms; goal < %.0f ms each"
           % (len(json.dumps(w.project)), dumps * 1e3, mesh * 1e3, solve * 1e3, GOAL * 1e3))
-    print("PASS" if max(mesh, solve) < GOAL else "SLOW")
+    met = max(mesh, solve) < GOAL
+    print("PASS" if met else "SLOW")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

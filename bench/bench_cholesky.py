@@ -32,7 +32,11 @@ memory (goal <= 1.0 at 1 and 4 threads), solve/CHOL and block/CHOL one solve
 and a solve of 20 right-hand sides against CHOLMOD's. A CHOLMOD run that took
 longer on more threads than on fewer gives no time ratio ("slower"): the
 machine was too loaded for it. snodes and fund. count our supernodes after
-and before amalgamation. "CHOL dflt" is CHOLMOD alone at its default orderings
+and before amalgamation. Every factor time ratio needs both answers: ours
+with a relative residual ||A x - b|| / ||b|| below 1e-12 (else the bench
+fails), CHOLMOD's run with status 0 and its solve's residual below the same
+1e-12 (else "no answer" in place of the ratio, which then misses its goal).
+"CHOL dflt" is CHOLMOD alone at its default orderings
 (AMD, METIS when AMD's fill is poor, the better kept; the one it took and its
 analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
 its analysis and factor.
@@ -200,6 +204,10 @@ def tet10_plate_apart(size, folder):
     return out.strip().splitlines()[-1]
 
 
+# The relative residual ||A x - b|| / ||b|| both solves must reach for their times to be compared.
+RESIDUAL = 1e-12
+
+
 def ratio(a, b):
     try:
         return f"{float(a) / float(b):.2f}"
@@ -270,15 +278,25 @@ def main():
             # thread the orderings run on it alone): the pair a loaded machine disturbs least.
             order = run(exe, problem, t, "order", args.cores) if t == 1 else {}
             cm = alone.get("cholmod_factor_s")
-            slower = cm is not None and any(float(cm) > float(v) for k, v in cholmod_times.items() if k < t)
-            if cm is not None:
+            if cm is not None and not (alone.get("cholmod_status") == "0"
+                                       and float(alone.get("cholmod_residual", "inf")) < RESIDUAL):
+                # a factor that failed or whose solve misses the answer gives no time to compare
+                print(f"  {name}, {t} thread(s): CHOLMOD status {alone.get('cholmod_status')}, residual "
+                      f"{alone.get('cholmod_residual', '-')}: no time ratio")
+                cm = "no answer"
+            if ref.get("cholmod_status") not in (None, "0") and "cholmod_given_factor_s" in ref:
+                ref["cholmod_given_factor_s"] = "no answer"
+            slower = cm not in (None, "no answer") and any(float(cm) > float(v) for k, v in cholmod_times.items()
+                                                             if k < t)
+            if cm not in (None, "no answer"):
                 cholmod_times[t] = cm
             match = ref.get("entries_match", "-")
-            failed = failed or match == "no" or float(ours["residual"]) >= 1e-12
-            time_ratio = "slower" if slower else ratio(ours["factor_s"], cm)
+            failed = failed or match == "no" or float(ours["residual"]) >= RESIDUAL
+            time_ratio = "slower" if slower else "no answer" if cm == "no answer" else ratio(ours["factor_s"], cm)
             # CPU seconds of both processes: what the factorisations cost less the time the loaded
             # machine gave to other processes (on one thread, the factor's own time)
-            cpu_ratio = ratio(ours.get("factor_cpu_s"), alone.get("cholmod_factor_cpu_s")) if t == 1 else "-"
+            cpu_ratio = (ratio(ours.get("factor_cpu_s"), alone.get("cholmod_factor_cpu_s"))
+                         if t == 1 and cm != "no answer" else "-")
             given_ratio = "slower" if slower else ratio(ours["factor_s"], ref.get("cholmod_given_factor_s"))
             mem_ratio = ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
             ord_fac = ratio(ours["order_s"], ours["factor_s"])
@@ -288,6 +306,9 @@ def main():
                      if "cholmod_factor_s" in own else None)
             own_text = f"{own.get('cholmod_ordering', '-')} {own_s:.3f}s" if own_s is not None else "-"
             own_ratio = ratio(float(ours["order_s"]) + float(ours["analyse_s"]) + float(ours["factor_s"]), own_s)
+            if own_s is not None and not (own.get("cholmod_status") == "0"
+                                          and float(own.get("cholmod_residual", "inf")) < RESIDUAL):
+                own_ratio = "no answer"
             dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
                      if "default_s" in default else "-")
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "

@@ -1,6 +1,7 @@
 """Compressible flow: time to the same answer as rhoCentralFoam, each code at its own defaults.
 
 Usage: /usr/bin/python3 bench/bench_compressible.py [--quick] [--repeat R] [--cpus LIST] [--case CASE...]
+       [--agree 0.02]
 
 Cases (both codes on the same uniform mesh, one layer of hexahedra for OpenFOAM with the
 front and back empty, gamma 1.4, R = 1):
@@ -28,10 +29,14 @@ K ranks: decomposePar method simple, mpirun --bind-to none; K = 4, or fewer when
 processors are allowed), the three codes alternating, R times each (default 3, --quick 1).
 Printed: every time (and the processor time of each run, user and system, its own and its
 children's), the median per code, the ratio user's call / driver (the cost of the Python
-path; goal at most 1.3) where both answers are the same, the ratio user's call /
-rhoCentralFoam (goal: at most 1; on one core also the ratio of processor times, which a busy
-machine disturbs less) and each code's gain from 1 to K workers; the load average before and
-after. Without OpenFOAM (scripts/install-deps --bench) only ours runs; without the driver
+path; goal at most 1.3) where both answers are the same (bit for bit; else the bench fails,
+as it does where the user's call on 1 and K workers differs in one bit),
+the ratio user's call / rhoCentralFoam (goal: at most 1; on one core also the ratio of
+processor times, which a busy machine disturbs less) where both answers are the same answer:
+the densities, cells matched by their centres, within --agree (default 0.02) in L1 distance
+over rhoCentralFoam's L1 norm, its serial run for the one-core ratio and its parallel run
+(reconstructPar) for the K-core one, else no ratio and a missed goal; and each code's gain
+from 1 to K workers; the load average before and after. A missed goal exits 1. Without OpenFOAM (scripts/install-deps --bench) only ours runs; without the driver
 (no DIR/bench/flow) no driver row.
 """
 
@@ -84,7 +89,7 @@ flow.initial(where=where)
 for side in ("left", "right") if case == "sod" else ("left", "right", "bottom", "top"):
     flow.extrapolate(side)
 steps = flow.advance(t_end)
-np.save({out!r}, np.column_stack([flow.centres[:, 0], flow.density]))
+np.save({out!r}, np.column_stack([flow.centres[:, 0], flow.density, flow.centres[:, 1]]))
 print(steps)
 """
 
@@ -192,15 +197,31 @@ def foam_case(folder, case, nx, ny, t_end, ranks, ranks_split):
     foam(folder, "decomposePar -force")
 
 
-def foam_density(folder, t_end, nx):
-    """The density of rhoCentralFoam's serial run at t_end, with the cell centres' x (cells
-    in blockMesh order: x fastest)."""
+def foam_density(folder, t_end, nx, ny=1, ly=1.0):
+    """The density of rhoCentralFoam's serial run at t_end, with the cell centres' x and y
+    (cells in blockMesh order: x fastest; ny cells over the height ly)."""
     times = [d for d in os.listdir(folder) if re.fullmatch(r"[0-9.e+-]+", d) and d != "0"]
     last = max(times, key=float)
     text = open(os.path.join(folder, last, "rho")).read()
     m = re.search(r"internalField\s+nonuniform\s+List<scalar>\s*(\d+)\s*\(", text)
     values = [float(v) for v in text[m.end():].split(")")[0].split()]
-    return [((i % nx) + 0.5) / nx for i in range(len(values))], values
+    x = [((i % nx) + 0.5) / nx for i in range(len(values))]
+    return x, values, [((i // nx) + 0.5) * ly / ny for i in range(len(values))]
+
+
+def density_difference(ours, foam):
+    """The L1 distance of two densities over the L1 norm of the second, the cells matched by
+    their centres: ours (x, rho, y) rows, foam's (x, rho, y) lists; inf where the cells differ."""
+    import numpy as np
+    a = np.asarray(ours)
+    b = np.column_stack(foam)
+    if a.shape != b.shape:
+        return float("inf")
+    a = a[np.lexsort((np.round(a[:, 0], 9), np.round(a[:, 2], 9)))]
+    b = b[np.lexsort((np.round(b[:, 0], 9), np.round(b[:, 2], 9)))]
+    if not np.allclose(a[:, [0, 2]], b[:, [0, 2]], atol=1e-9):
+        return float("inf")
+    return float(np.abs(a[:, 1] - b[:, 1]).sum() / np.abs(b[:, 1]).sum())
 
 
 def sod_exact_density(x, t):
@@ -270,6 +291,8 @@ def main():
     ap.add_argument("--repeat", type=int)
     ap.add_argument("--cpus", help="the processors to pin to, up to four (default 4,5,6,7)")
     ap.add_argument("--case", nargs="*", choices=["sod", "riemann"], default=["sod", "riemann"])
+    ap.add_argument("--agree", type=float, default=0.02,
+                    help="the largest L1 distance of two densities, over the L1 norm, of the same answer")
     args = ap.parse_args()
     repeat = args.repeat or (1 if args.quick else 3)
     cpus = pick_cpus(args.cpus)
@@ -300,6 +323,7 @@ def main():
             cpu = {}
             steps = {}
             same = None
+            density = {}  # the user's call's density per worker count: the same bits on each
             _flow_call.warm(build)
             for workers, pin in ((1, one), (k, many)):
                 env = dict(os.environ, QORVANE_THREADS=str(workers))
@@ -309,6 +333,8 @@ def main():
                     times.setdefault(("ours", workers), []).append(s)
                     cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])
+                    import numpy as np
+                    density.setdefault(workers, np.load(out)[:, 1])
                     if have_driver:
                         c0 = child_cpu()
                         s, text = timed(["taskset", "-c", pin, driver, "tube", case, str(nx), str(ny), repr(t_end),
@@ -343,8 +369,13 @@ def main():
             print(f"  gain 1 -> {k} workers: " + "; ".join(
                 f"{names[code]} x{med[(code, 1)] / med[(code, k)]:.2f}" for code in ("ours", "driver", "foam")
                 if (code, 1) in med))
+            alike = bool(np.array_equal(density[1], density[k]))
+            failed = failed or not alike
+            print(f"  user's call on 1 and {k} workers: "
+                  f"{'the same density bit for bit' if alike else 'DIFFERENT densities'}")
             if have_driver:
                 print(f"  user's call and driver: {'the same density bit for bit' if same else 'DIFFERENT densities'}")
+                failed = failed or not same
                 for workers in (1, k):
                     if not same:
                         break
@@ -353,7 +384,20 @@ def main():
                     print(f"  ratio user's call / driver, {workers} worker(s): {ratio:.2f} (goal <= 1.3: "
                           f"{'met' if ratio <= 1.3 else 'not met'})")
             if have_foam:
+                import numpy as np
+                ly = 1.0 / nx if case == "sod" else 1.0
+                ours_rho = np.load(out)
+                apart = {1: density_difference(ours_rho, foam_density(of_dir, t_end, nx, ny, ly))}
+                foam(of_dir, "reconstructPar -latestTime")  # the parallel run's answer, over the serial one's
+                apart[k] = density_difference(ours_rho, foam_density(of_dir, t_end, nx, ny, ly))
+                print(f"  density of the user's call against rhoCentralFoam's (L1 distance over L1 norm): "
+                      f"{apart[1]:.2e} serial, {apart[k]:.2e} on {k} ranks (same answer: within {args.agree:g})")
                 for workers in (1, k):
+                    if not apart[workers] <= args.agree:
+                        failed = True
+                        print(f"  user's call / rhoCentralFoam, {workers} worker(s): the densities differ "
+                              f"by {apart[workers]:.2e}: no ratio (goal not met)")
+                        continue
                     ratio = med[("ours", workers)] / med[("foam", workers)]
                     ok = ratio <= 1.0
                     failed = failed or not ok
@@ -370,7 +414,7 @@ def main():
                 ours = np.load(out)
                 line = f"  L1 density error against the exact solution: ours {l1(ours[:, 0], ours[:, 1], t_end):.3e}"
                 if have_foam:
-                    x, rho = foam_density(of_dir, t_end, nx)
+                    x, rho, _ = foam_density(of_dir, t_end, nx)
                     line += f", rhoCentralFoam {l1(x, rho, t_end):.3e}"
                 print(line)
             print(f"  {load()}", flush=True)
@@ -380,7 +424,7 @@ def main():
             print(f"no driver at {driver} (make bench builds it): no driver row")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -412,6 +412,8 @@ def main():
     ap.add_argument("--sphere-h", type=float, default=0.25, help="the sphere's cell size at the contact")
     a = ap.parse_args()
     have_ccx = shutil.which("ccx") is not None
+    if not have_ccx:
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX rows and no ratios")
     if not a.no_friction:
         friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx)
         if not a.quick:

@@ -282,6 +282,8 @@ def main():
     ap.add_argument("--texts", type=int, default=2_000)
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--snap", action="store_true")
+    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same drawing")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: skipped")

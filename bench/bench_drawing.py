@@ -95,8 +95,11 @@ def main():
     print(f"{'grid: query':24}{t_query:12.4f}")
     print(f"{'grid: total':24}{t_build + t_query:12.4f}")
     print(f"{'every triangle':24}{t_brute:12.4f}")
+    if not same:
+        print(f"flags differ at {int((grid != ref).sum())} points: no speed-up of unlike answers")
+        return 1
     print(f"speed-up of the grid: {t_brute / (t_build + t_query):.1f}x; flags equal: {same}")
-    return 0 if same else 1
+    return 0
 
 
 if __name__ == "__main__":

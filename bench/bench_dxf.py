@@ -8,7 +8,8 @@ Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
 The file is made in the run by ezdxf in a temporary folder and deleted
 afterwards. Each side runs in a process of its own (pin the bench with taskset:
 both inherit the cores) and reports its best time over the repeats; the ratio
-is ours / ezdxf's. Both readers must see the same number of entities.
+is ours / ezdxf's. Both readers must see the same number of entities, and our
+written file must hold them all (read back by ezdxf), or the bench stops with 1.
 """
 
 import argparse
@@ -100,6 +101,11 @@ def main():
         ref = child(EZDXF, src, ref_out, args.repeats)
         if ours["entities"] != made or ref["entities"] != made:
             print(f"entity counts differ: made {made}, ours {ours['entities']}, ezdxf {ref['entities']}")
+            return 1
+        import ezdxf
+        back = len(ezdxf.readfile(out).modelspace())
+        if ours["written"] != made or back != made:
+            print(f"our written file differs: made {made}, written {ours['written']}, read back {back}")
             return 1
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")

@@ -3,7 +3,7 @@
 Usage: /usr/bin/python3 bench/bench_elasticity.py [--build DIR] [--quick]
        [--threads 8] [--ccx-max 300000] [--direct-max-gb 8]
        [--size NXxNYxNZ ...] [--methods direct,iterative] [--no-scaling]
-       [--scaling-size NXxNYxNZ] [--repeat 3]
+       [--scaling-size NXxNYxNZ] [--repeat 3] [--agree 1e-4]
 
 For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
@@ -11,11 +11,13 @@ given worker count, reporting the assembly rate (cells per second of the
 library's "assembly" timing line, pattern included), the linear solve time
 and the peak memory. CalculiX (C3D8, its default solver, as many threads;
 OMP_WAIT_POLICY=PASSIVE, so that the idle threads of its OpenBLAS yield) solves the identical deck, written by the driver, up to --ccx-max unknowns;
-the ratio is our total wall time over CalculiX's (goal <= 0.5) and the
-difference is the largest displacement difference over the largest
-displacement (CalculiX prints seven digits). A difference above 1e-4 is
-checked against one serial CalculiX run: its threaded runs have been seen to
-return wrong displacements on a loaded machine. A direct solve whose factor
+the difference is the largest displacement difference over the largest
+displacement (CalculiX prints seven digits) and the ratio our total wall time
+over CalculiX's (goal <= 0.5), printed only where the difference is within
+--agree (default 1e-4). A larger difference is checked against one serial
+CalculiX run: its threaded runs have been seen to return wrong displacements
+on a loaded machine (then no ratio, no failure); answers that still differ
+give no ratio and fail the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
 The rows "default" time what a user's script runs on the same cantilever, in a
 Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the default
@@ -23,13 +25,16 @@ element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; total s is the process's wall time, start-up and
 import included; solve s the call's; cells/s from the library's "assembly" timing
 line of that call, pattern included), against CalculiX on the same deck with its
-element of that formulation, C3D8I (its default solver, as many threads).
+element of that formulation, C3D8I (its default solver, as many threads; a ratio
+only where the answers agree within --agree, with the same goal).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
 assembles), and tet10 on a box of half the cells per direction (six tetrahedra
 a cube), the median of --repeat runs: cells per second, per thread (goal for
-the default element >= 150k) and the speed-up over one thread.
+the default element >= 150k, at the counts the processors this process may use
+allow) and the speed-up over one thread. A missed goal, a failed run or answers that
+differ make the bench exit 1.
 """
 
 import argparse
@@ -105,7 +110,10 @@ def main():
     ap.add_argument("--no-scaling", action="store_true", help="skip the assembly runs per worker count")
     ap.add_argument("--scaling-size", help="cells per direction of the assembly runs (default: the largest size)")
     ap.add_argument("--repeat", type=int, default=3, help="assembly runs per worker count and element (median)")
+    ap.add_argument("--agree", type=float, default=1e-4,
+                    help="the largest relative displacement difference of two answers that agree")
     args = ap.parse_args()
+    failed = False
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
@@ -114,6 +122,8 @@ def main():
     if args.size:
         sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
     have_ccx = shutil.which("ccx") is not None
+    if not have_ccx:
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
 
     print(f"hex8 cantilever, {args.threads} threads")
     print(f"{'cells':>8} {'unknowns':>9} {'method':>9} {'cells/s':>10} {'solve s':>8} {'total s':>8} "
@@ -137,19 +147,21 @@ def main():
                 rec = driver(exe, size, method, args.threads, ["--out", out])
                 if "error" in rec:
                     print(f"{'':>8} {unknowns:>9} {method:>9}  failed: {rec['error']}")
+                    failed = True
                     continue
                 cells = int(rec["cells"])
                 rate = cells / max(rec.get("assembly", 0.0), 1e-3)
                 ratio = diff = "-"
+                note = ""
                 if ccx_wall is not None:
                     u = np.loadtxt(out)
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
-                    if rel > 1e-4 and not ccx_checked:
+                    if rel > args.agree and not ccx_checked:
                         # CalculiX's threaded runs have returned wrong displacements on a loaded
                         # machine: check against one serial run before believing a difference
                         _, serial_u = ccx_run(deck, 1, tmp)
                         ccx_checked = True
-                        if np.abs(serial_u - ccx_u).max() > 1e-4 * np.abs(serial_u).max():
+                        if np.abs(serial_u - ccx_u).max() > args.agree * np.abs(serial_u).max():
                             print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
                                   "differences are against the serial run, and no ratio is taken to the "
                                   "threaded run's time)")
@@ -157,36 +169,51 @@ def main():
                         ccx_u = serial_u
                         rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
                     diff = f"{rel:.1e}"
-                    if not ccx_wrong:
+                    if rel > args.agree:
+                        note = f"  answers differ by more than {args.agree:.0e}: no ratio"
+                        failed = True
+                    elif not ccx_wrong:
                         ratio = f"{rec['wall'] / ccx_wall:.2f}"
+                        if rec["wall"] / ccx_wall > 0.5:
+                            note = "  goal <= 0.5 NOT met"
+                            failed = True
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
-                      f"{ratio:>6} {diff:>9}", flush=True)
+                      f"{ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
             out = os.path.join(tmp, "u_default.txt")
             rec = _default_call.run(args.build, "static", size, args.threads, out)
             if "error" in rec:
                 print(f"{'':>8} {unknowns:>9} {'default':>9}  failed: {rec['error']}")
+                failed = True
                 continue
             ratio = diff = ccx_s = "-"
+            note = ""
             if ccx_wall is not None:
                 shutil.copy(deck, deck + ".c3d8i")
                 _default_call.ccx_deck(deck + ".c3d8i", "hex8")
                 wall_i, u_i = ccx_run(deck + ".c3d8i", args.threads, tmp)
                 u = np.loadtxt(out)
-                ratio = f"{rec['wall'] / wall_i:.2f}"
-                diff = f"{np.abs(u - u_i).max() / np.abs(u_i).max():.1e}"
+                rel = np.abs(u - u_i).max() / np.abs(u_i).max()
+                diff = f"{rel:.1e}"
                 ccx_s = f"{wall_i:.1f}"
+                if rel <= args.agree:
+                    ratio = f"{rec['wall'] / wall_i:.2f}"
+                    if rec["wall"] / wall_i > 0.5:  # the user's path has the goal too
+                        note = "; goal <= 0.5 NOT met"
+                        failed = True
+                else:  # C3D8I is another incompatible-modes element: no ratio, no failure
+                    note = f"; answers differ by more than {args.agree:.0e}: no ratio"
             # the assembly rate of the user's own call: the library's "assembly" line in that process
             asm_s = rec["timing"].get("assembly")
             rate = f"{size[0] * size[1] * size[2] / max(asm_s, 1e-3):.0f}" if asm_s else "-"
             print(f"{size[0] * size[1] * size[2]:>8} {rec['unknowns']:>9} {'default':>9} {rate:>10} "
                   f"{rec['solve_s']:>8.2f} {rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec['iterations']:>6} "
-                  f"{ccx_s:>7} {ratio:>6} {diff:>9}  {rec['solver']}, against C3D8I", flush=True)
+                  f"{ccx_s:>7} {ratio:>6} {diff:>9}  {rec['solver']}, against C3D8I{note}", flush=True)
 
     if args.no_scaling:
-        return 0
+        return 1 if failed else 0
     size = tuple(int(v) for v in args.scaling_size.split("x")) if args.scaling_size else sizes[-1]
     allowed = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     counts = sorted({1, 2, 4, 8, args.threads, allowed})
@@ -210,8 +237,11 @@ def main():
             # the default element (incompatible modes) is what a user's solve assembles
             goal = (f"  goal >= 150000 per thread [{'met' if rate / t >= 150000 else 'not met'}]"
                     if element == "default" else "")
+            if element == "default" and t > allowed:  # threads sharing processors: no goal
+                goal = f"  (more threads than the {allowed} processors: no goal)"
+            failed = failed or (element == "default" and t <= allowed and rate / t < 150000)
             print(f"{t:>7} {element:>8} {rate:>10.0f} {rate / t:>10.0f} {rate / base:>8.2f}{goal}", flush=True)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -43,8 +43,12 @@ own (pin the bench with taskset: every process inherits the cores), best of
   ``PolyCollection`` outlined in their colours and their outlines as a second
   one.
 
-Prints each time and the ratio ours / anchor. ``--build`` is accepted and
-unused.
+Prints each time and the ratio ours / anchor, the ratio only where both files
+hold the same thing: a table's data rows and columns, a VTK file's points,
+cells and point field names (read back by meshio), the drawing's pixel or page
+size (the result views are saved cropped to what they draw: there both files
+must merely be written); files that differ give no ratio and make the bench
+exit 1. ``--build`` is accepted and unused.
 """
 
 import argparse
@@ -60,6 +64,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
 
 SCALARS = ("von_mises", "tresca", "s1", "s2", "s3", "u_mag")
+# Rows of the result views, whose files are cropped to what they draw.
+VIEWS = ("3D view", "2D view", "2D cells", "window")
 
 
 def _result(quick):
@@ -350,9 +356,41 @@ def _time(run, repeat, path, folder, count):
         run()
         best = min(best, time.perf_counter() - t)
     size = os.path.getsize(path)
+    shape = _shape(path)
     os.remove(path)
     os.rmdir(folder)
-    print(json.dumps({"s": best, "bytes": size, "count": count}))
+    print(json.dumps({"s": best, "bytes": size, "count": count, "shape": shape}))
+
+
+def _shape(path):
+    """What a written file holds, for the check that both codes wrote the same thing: a
+    table's data rows and columns, a VTK file's points, cells and point fields (read back by
+    meshio), a picture's size in pixels, a PDF's or SVG's page size."""
+    import re
+
+    ext = path.rsplit(".", 1)[1]
+    if ext == "csv":
+        with open(path) as f:
+            rows = [line for line in f if line[:1].isdigit() or line[:1] in "-."]
+        return [len(rows), rows[-1].count(",") + 1 if rows else 0]
+    if ext == "vtk":
+        import meshio
+
+        m = meshio.read(path)
+        return [len(m.points), sum(len(c.data) for c in m.cells),
+                sorted(k for k in m.point_data if not k.startswith("gmsh"))]
+    if ext == "png":
+        from PIL import Image
+
+        with Image.open(path) as im:
+            return list(im.size)
+    with open(path, "rb") as f:
+        head = f.read(1 << 20).decode("latin-1")
+    if ext == "pdf":
+        boxes = re.findall(r"/MediaBox\s*\[\s*([-\d.\s]+)\]", head)
+        return [round(float(v)) for v in boxes[0].split()] if boxes else None
+    m = re.search(r'<svg[^>]*?width="([\d.]+)pt"[^>]*?height="([\d.]+)pt"', head, re.S)
+    return [round(float(m.group(1))), round(float(m.group(2)))] if m else None
 
 
 def _measure(code, quick, repeat):
@@ -408,10 +446,20 @@ def main():
           f"drafted lines, 2D result of {times['view2d svg']['count']} cells, "
           f"best of {args.repeat}")
     print(f"{'export':<18} {'ours s':>8} {'anchor':<26} {'anchor s':>9} {'ratio':>6}")
+    failed = False
     for label, ours, ref, name in rows:
         a, b = times[ours]["s"], times[ref]["s"]
+        mine, theirs = times[ours].get("shape"), times[ref].get("shape")
+        if label.startswith(VIEWS):
+            # the views are saved cropped to their drawing: only a written file is checked there
+            mine, theirs = times[ours]["bytes"] > 0, times[ref]["bytes"] > 0
+        if not mine or mine != theirs:
+            # no ratio of two files that do not hold the same thing
+            print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {'-':>6}  files differ: {mine} against {theirs}")
+            failed = True
+            continue
         print(f"{label:<18} {a:8.3f} {name:<26} {b:9.3f} {a / b:6.2f}")
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -79,9 +79,10 @@ Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
 with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
 lift and pressure difference against the reference intervals; case 2D-2
 (Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
-per simulated second against pimpleFoam on the same mesh (one layer of
+per simulated second beside pimpleFoam's on the same mesh (one layer of
 cells, front and back empty), each code's whole process, both on the same
-eight processors.
+eight processors; no ratio, pimpleFoam's forces not being read there (the
+vortex-shedding section compares both answers before its ratio).
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
 user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
@@ -94,7 +95,10 @@ beside the published 0.164 and 1.34 (Park, Kwon and Choi 1998; Williamson 1996),
 and wall seconds. The one-worker run and pimpleFoam (serial: on 8100 cells its
 ranks wait on each other on a shared machine) are pinned to the same processor.
 Both codes read the shedding from their force histories the same way (qorvane's
-didari.shedding: the second half of the run). --quick runs ours on 8 workers only.
+didari.shedding: the second half of the run). The time ratio against pimpleFoam
+with the example's scheme (goal <= 1) is printed only where both Strouhal numbers
+and mean drags lie within 2% of each other; otherwise the check fails. --quick
+runs ours on 8 workers only.
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 for a fixed number of global steps and the Mach 2 wedge (about a million
@@ -113,7 +117,9 @@ tutorial, once at the tutorial's Courant limits (maxCo and maxAlphaCo 1) and
 once at ours (0.25, steps of at most 1 ms). Beside the driver, the user's call:
 a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
-both surge fronts lie within 0.05 a of the driver's.
+both surge fronts lie within 0.05 a of the driver's. The driver's ratio to each
+interFoam row (goal <= 1) likewise needs interFoam's front within 0.05 a of the
+driver's; fronts farther apart fail the check.
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
@@ -145,6 +151,8 @@ CONVERGED = {100: (-0.2140424, 0.1795728, -0.2538030), 1000: (-0.3885698, 0.3769
 TUREK_2D1 = {"cd": (5.57, 5.59), "cl": (0.0104, 0.0110), "dp": (0.1172, 0.1176)}
 TUREK_2D2 = {"strouhal": (0.295, 0.305), "cd_max": (3.22, 3.24), "cl_max": (0.99, 1.01)}
 SHEDDING_PUBLISHED = {"strouhal": 0.164, "cd_mean": 1.34}
+# Ours and pimpleFoam's shedding (same scheme) are one answer when St and mean Cd lie this close.
+SHEDDING_AGREE = 0.02
 
 
 def run_ours(build, n, re_, iterations, threads):
@@ -1306,7 +1314,9 @@ def channel(args):
                 big = os.path.join(folder, "big")
                 log = simple_foam_pinned(big, workers)
                 ref, _ = foam_seconds(log, nx * ny)
-                line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
+                ratio = ours["s_per_cell_iter"] / ref
+                line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
+                         f"{goal_check(ratio <= 1, f'channel {nx} x {ny} per cell and iteration, {workers} workers')})")
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
@@ -1319,6 +1329,8 @@ def channel(args):
             cf, its = foam_channel_cf(small, 200)
             line += f"  simpleFoam {cf:.5f} ({its} iterations)"
         print(line)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1447,6 +1459,8 @@ def compressible(args):
             else:
                 line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
             print(line, flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1515,14 +1529,19 @@ def dambreak(args):
               f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
               f"user / driver {user / ours:.2f}", flush=True)
     if not os.path.exists(FOAM_RC):
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
     rows = [("damBreak tutorial's settings, maxCo 1", 1.0, 1.0), ("same time steps, maxCo 0.25", 0.25, 1e-3)]
     for label, max_co, max_dt in rows:
         ref, steps, front = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
-        print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
-              f"ratio {ours / ref:.2f} (goal <= 1)", flush=True)
+        alike = abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK
+        verdict = (f"ratio {ours / ref:.2f} (goal <= 1: {goal_check(ours / ref <= 1, f'dam break against interFoam, {label}')})"
+                   if alike else f"{goal_check(False, f'dam break, {label}: the fronts differ')}: the fronts lie "
+                                 f"more than {DAMBREAK_FRONT_CHECK} a apart, no ratio")
+        print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; {verdict}",
+              flush=True)
         if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
             print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f}", flush=True)
         else:
@@ -1710,7 +1729,9 @@ def cylinder(args):
                 f"its time loop {r['seconds_per_simulated_second']:.1f} s)")
         if os.path.exists(FOAM_RC):
             ref = pimple_cylinder(folder, coarse, dt, steps)
-            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {process_s / ref:.2f}"
+            # its forces are not read here: a ratio of answers never compared would be no verdict
+            line += (f"  pimpleFoam {ref:.1f} s (8 ranks); no ratio: its answer is not compared here "
+                     "(the vortex-shedding section compares both)")
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -1944,7 +1965,17 @@ def shedding(args):
                 "max_outer": sv["max_outer"], "tol": sv["tol"], "u0": p["initial"]["velocity"]}
     folder = tempfile.mkdtemp(prefix="qor-bench-shedding-")
     try:
-        _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
+        # Gmsh's mesh moves with the size of its process's environment, even with address-space
+        # randomisation off: mesh with the environment our runs get (a one-digit worker count)
+        given = os.environ.get("QORVANE_THREADS")
+        os.environ["QORVANE_THREADS"] = "8"
+        try:
+            _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
+        finally:
+            if given is None:
+                os.environ.pop("QORVANE_THREADS")
+            else:
+                os.environ["QORVANE_THREADS"] = given
         import hashlib
         digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
         def ours(workers):
@@ -1977,7 +2008,16 @@ def shedding(args):
                                                        settings)
             row(f"pimpleFoam {label} (serial)", st, cd, periods, seconds)
             if scheme == sv["scheme"]:
-                print(f"  wall time on one processor: ours / pimpleFoam {r['seconds'] / seconds:.2f} (goal <= 1)")
+                # one answer: both Strouhal numbers and mean drags within SHEDDING_AGREE of each other
+                alike = (abs(st - r["strouhal"]) <= SHEDDING_AGREE * st
+                         and abs(cd - r["cd_mean"]) <= SHEDDING_AGREE * cd)
+                if alike:
+                    ratio = r["seconds"] / seconds
+                    print(f"  wall time on one processor: ours / pimpleFoam {ratio:.2f} (goal <= 1: "
+                          f"{goal_check(ratio <= 1, 'vortex shedding, one processor, against pimpleFoam')})")
+                else:
+                    print(f"  St or Cd more than {SHEDDING_AGREE:.0%} apart from pimpleFoam's: no ratio "
+                          f"({goal_check(False, 'vortex shedding: the answers differ')})")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

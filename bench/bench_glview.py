@@ -19,7 +19,7 @@ GLX (run under xvfb-run). Times, each the best of R:
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
 The last two rows have no reference of their own.
-The goal is a turned frame at least 20 times faster than Matplotlib.
+The goal is a turned frame at least 20 times faster than Matplotlib; a missed goal exits 1.
 """
 
 import argparse
@@ -146,7 +146,7 @@ def main():
     print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
     print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
     print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")
-    return 0
+    return 0 if m / t >= GOAL else 1
 
 
 if __name__ == "__main__":

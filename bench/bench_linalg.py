@@ -13,9 +13,14 @@ tables, each against a reference measured in the same run:
    SciPy's ``cg`` with the same preconditioner (fixed iteration count), each
    in a process of its own; every run is pinned (taskset) to the first T of
    the processors this process may use for T threads, SciPy's to the first.
+   SciPy's cg runs on one thread: the speed-up is printed for our one-thread
+   run only, and only where both relative residuals ||b - A x|| / ||b|| after
+   the same iterations agree within 1e-6 (relative); more threads print
+   their time alone.
 3. PCG with the aggregation multigrid against Jacobi-PCG on 3D Poisson
    32^3 .. 100^3: iterations to 1e-8 (goal <= 30, nearly independent of the
    size) and total time including the preconditioner set-up.
+A missed goal, or PCG answers that differ, make the bench exit 1.
 """
 
 import argparse
@@ -55,6 +60,9 @@ def _poisson3d(n):
     return (sp.kron(sp.kron(i, i), t) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(t, i), i)).tocsr()
 
 
+MISSED = []  # the goals the run missed: the bench then exits 1
+
+
 def _spmv_table(build, n, triad_len, thread_counts):
     print(f"\n1. sparse product on 3D Poisson {n}^3 against a triad of {triad_len} values")
     print(f"{'threads':>8} {'spmv GB/s':>10} {'triad GB/s':>11} {'ratio':>6}  goal")
@@ -62,7 +70,11 @@ def _spmv_table(build, n, triad_len, thread_counts):
         r = _driver(build, ["spmv", n, 20, triad_len], threads)
         spmv = float(r["spmv_bytes"]) / float(r["spmv_seconds"]) / 1e9
         triad = float(r["triad_bytes"]) / float(r["triad_seconds"]) / 1e9
-        goal = ">= 0.6" if threads == 8 else ""
+        goal = ""
+        if threads == 8:
+            goal = ">= 0.6 " + ("met" if spmv / triad >= 0.6 else "MISSED")
+            if spmv / triad < 0.6:
+                MISSED.append(f"sparse product at 8 workers: {spmv / triad:.2f} of the triad")
         print(f"{threads:>8} {spmv:>10.1f} {triad:>11.1f} {spmv / triad:>6.2f}  {goal}")
 
 
@@ -79,8 +91,9 @@ b = np.ones(a.shape[0])
 d = a.diagonal()
 jacobi = spla.LinearOperator(a.shape, matvec=lambda r: r / d)
 t0 = time.perf_counter()
-spla.cg(a, b, tol=1e-30, atol=0.0, M=jacobi, maxiter=iterations)
-print((time.perf_counter() - t0) / iterations)
+x, _ = spla.cg(a, b, tol=1e-30, atol=0.0, M=jacobi, maxiter=iterations)
+seconds = (time.perf_counter() - t0) / iterations
+print(np.linalg.norm(b - a @ x) / np.linalg.norm(b), seconds)
 """
 
 
@@ -92,12 +105,17 @@ def _pcg_table(build, n, iterations, thread_counts):
     out = subprocess.run(["taskset", "-c", _cores(1), sys.executable, "-c", SCIPY_CG,
                           os.path.dirname(os.path.abspath(__file__)), str(n), str(iterations)], env=env,
                          capture_output=True, text=True, check=True).stdout
-    scipy_it = float(out.split()[-1])
-    print(f"{'threads':>8} {'ms/iter':>8} {'scipy ms/iter':>14} {'speed-up':>9}")
-    for threads in thread_counts:
+    scipy_res, scipy_it = (float(v) for v in out.split()[-2:])
+    print(f"{'threads':>8} {'ms/iter':>8} {'scipy ms/iter':>14} {'speed-up':>9} {'residual':>9} {'scipy res':>9}")
+    for threads in sorted({1, *thread_counts}):
         r = _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads)
-        ours = float(r["iteration_seconds"])
-        print(f"{threads:>8} {ours * 1e3:>8.2f} {scipy_it * 1e3:>14.2f} {scipy_it / ours:>9.2f}")
+        ours, res = float(r["iteration_seconds"]), float(r["residual"])
+        if not abs(res - scipy_res) <= 1e-6 * scipy_res:
+            MISSED.append(f"Jacobi-PCG on {threads} thread(s): residual {res:.6e}, SciPy's {scipy_res:.6e}")
+            speed = "differ"
+        else:
+            speed = f"{scipy_it / ours:.2f}" if threads == 1 else "-"
+        print(f"{threads:>8} {ours * 1e3:>8.2f} {scipy_it * 1e3:>14.2f} {speed:>9} {res:>9.3e} {scipy_res:>9.3e}")
 
 
 def _amg_table(build, sizes, threads):
@@ -109,6 +127,8 @@ def _amg_table(build, sizes, threads):
         jac = _driver(build, ["pcg", n, "jacobi", 1e-8, 5000], threads)
         ta, tj = float(amg["total_seconds"]), float(jac["total_seconds"])
         ok = "ok" if int(amg["iterations"]) <= 30 and amg["converged"] == "1" else "MISSED"
+        if ok != "ok":
+            MISSED.append(f"multigrid PCG on {n}^3: {amg['iterations']} iterations")
         print(f"{n:>5} {amg['rows']:>9} {amg['iterations']:>8} {jac['iterations']:>11} {ta:>7.2f} {tj:>9.2f} "
               f"{float(amg['setup_seconds']):>8.2f} {tj / ta:>9.2f}  {ok}")
 
@@ -129,7 +149,9 @@ def main():
         _spmv_table(build, 100, 48_000_000, threads)
         _pcg_table(build, 100, 50, threads)
         _amg_table(build, [32, 48, 64, 80, 100], 8)
-    return 0
+    if MISSED:
+        print("missed: " + "; ".join(MISSED))
+    return 1 if MISSED else 0
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ a process of its own, reads the same file and writes the same tetrahedra to VTK
 ASCII 4.2 (our layout), and in a second column at its defaults (binary). Each
 side reports its best time over the repeats; both outputs are read back with
 meshio and must hold the same number of points and tetrahedra before any ratio
-is printed; the ratio is ours / meshio's (goal: at most 0.3). Last, the same
+is printed; the ratio is ours / meshio's (goal: at most 0.3; a missed goal exits 1). Last, the same
 read and write by the library alone (the driver DIR/bench/mesh_io).
 """
 
@@ -152,9 +152,10 @@ def main():
         print(f"mesh: {ours['cells']} tetrahedra, {ours['nodes']} nodes, {size:.1f} MB "
               f"(gmsh {made:.1f} s); best of {repeats}")
         # no ratio of unlike outputs
-        got, want = counts(ours_vtk), counts(ref_vtk)
-        if got != want:
-            print(f"outputs differ: ours {got} points/tetrahedra, meshio's {want}", file=sys.stderr)
+        got, want, dflt = counts(ours_vtk), counts(ref_vtk), counts(ref_vtk + ".default")
+        if got != want or got != dflt:
+            print(f"outputs differ: ours {got} points/tetrahedra, meshio's {want}, at its defaults {dflt}",
+                  file=sys.stderr)
             return 1
         print(f"outputs agree: {got[0]} points, {got[1]} tetrahedra")
         print(f"{'stage':<22}{'qorvane s':>11}{'meshio s':>11}{'ratio':>8}{'meshio dflt s':>15}{'ratio':>8}")
@@ -168,7 +169,7 @@ def main():
               f"write {lib['write']:.3f} s, total {lib['total']:.3f} s")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return 0
+    return 0 if ratio <= GOAL else 1
 
 
 if __name__ == "__main__":

@@ -19,15 +19,18 @@ can return spurious factors, so where they differ CalculiX is run again on
 one thread: if our answer agrees with that, the row says the anchor's
 threaded answer was off and prints no ratio; if not, the row fails (but for
 the default hex8 against C3D8I, whose incompatible modes are another
-formulation: no ratio there, no failure). A missed goal exits non-zero.
+formulation: no ratio there, no failure). No ratio is taken to a CalculiX run
+slower on more threads than on fewer (a loaded machine). A missed goal exits
+non-zero, and so do frequencies that are not bit for bit those of the first
+thread count.
 
 The rows "default" time what a user's script runs on the same cantilevers, each
 in a Python process of its own: ``Elasticity(mesh, E, nu, density).modal(k)``
 with the default element (hex8 with incompatible modes; tet10) and the automatic
 solver choice (bench/_default_call.py; wall s is the process's, start-up and
-import included; modal s the call's), against CalculiX on one thread on the
-same deck with its element of that formulation (C3D8I; C3D10) on the same
-threads, with the library's "stiffness and mass assembly" timing line of that call.
+import included; modal s the call's), against CalculiX on the same deck with
+its element of that formulation (C3D8I; C3D10) on the same threads as the row,
+with the library's "stiffness and mass assembly" timing line of that call.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
@@ -138,6 +141,19 @@ def compare(ours, folder, modes, heading, threads, wall, agree, same_element=Tru
     return row
 
 
+def slower(row, t, times):
+    """No ratio to a CalculiX run slower on ``t`` threads than one on fewer (``times``:
+    threads to its seconds, of the same deck): the machine was too loaded for it."""
+    if row is None:
+        return
+    fewer = [u for u, s in times.items() if u < t and s < row["ccx_s"]]
+    times[t] = row["ccx_s"]
+    if fewer and row["ratio"] is not None:
+        row["ratio"] = None
+        row["note"] = (row["note"] + "; " if row["note"] else "") + (
+            f"CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
+
+
 def cells_text(row, goal):
     """The ccx s, ratio and diff columns of a compared row, and whether it missed its goal."""
     if row is None:
@@ -224,6 +240,8 @@ def main():
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
     have_ccx = shutil.which("ccx") is not None
+    if not have_ccx:
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),
@@ -238,14 +256,20 @@ def main():
             deck = os.path.join(tmp, "cantilever.inp")
             if have_ccx:
                 driver(exe, [*size, element, "deck", "--modes", args.modes, "--inp", deck], 1)
-            for t in counts:
+            times, first = {}, None
+            for t in sorted(counts):
                 rec = driver(exe, [*size, element, "run", "--modes", args.modes], t)
                 if "error" in rec:
                     print(f"{element:>6} failed: {rec['error']}")
                     failed = True
                     continue
                 ours = [float(rec[f"freq_{k + 1}"]) for k in range(args.modes)]
+                first = first or (t, ours)
+                if ours != first[1]:  # printed to 17 digits: the same bits on every count
+                    print(f"{element:>6} {t:>3} threads: NOT the frequencies of {first[0]} thread(s)")
+                    failed = True
                 row = compare(ours, tmp, args.modes, EIGEN, t, rec["wall"], args.agree) if have_ccx else None
+                slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed
                 note = f"  {row['note']}" if row is not None and row["note"] else ""
@@ -255,14 +279,20 @@ def main():
             # the user's call: default element and solver choice, against C3D8I or C3D10
             if have_ccx:
                 _default_call.ccx_deck(deck, element)
-            for t in counts:
+            times, first = {}, None
+            for t in sorted(counts):
                 rec = _default_call.run(args.build, "modal", size, t, modes=args.modes, element=element)
                 if "error" in rec:
                     print(f"{element:>6} default failed: {rec['error']}")
                     failed = True
                     continue
+                first = first or (t, rec["freqs"])
+                if rec["freqs"] != first[1]:
+                    print(f"{element:>6} {t:>3} threads, default: NOT the frequencies of {first[0]} thread(s)")
+                    failed = True
                 row = compare(rec["freqs"], tmp, args.modes, EIGEN, t, rec["wall"], args.agree,
                               same_element=element != "hex8") if have_ccx else None
+                slower(row, t, times)
                 cells, missed = cells_text(row, 0.8)
                 failed = failed or missed
                 cells_n = size[0] * size[1] * size[2] * (6 if element == "tet10" else 1)

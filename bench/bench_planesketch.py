@@ -6,7 +6,7 @@ building the inspector with 20 relations.
 Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
 
 Needs a display (run under xvfb-run). Reports the best time of each over the
-repeats; the goal for a redraw is one frame (16.7 ms).
+repeats; the goal for a redraw is one frame (16.7 ms): a missed goal exits 1.
 """
 
 import argparse
@@ -76,18 +76,21 @@ def main():
     n_items = len(ed.canvas.find_all())
     redraw = best(ed.redraw, repeats)
     # the same items drawn as plain canvas lines, no sketch logic
-    coords = [(ed.canvas.type(i), ed.canvas.coords(i)) for i in ed.canvas.find_all()]
+    coords = [(ed.canvas.type(i), ed.canvas.coords(i),
+               ed.canvas.itemcget(i, "text") if ed.canvas.type(i) == "text" else "")
+              for i in ed.canvas.find_all()]
 
     def bare():
         ed.canvas.delete("all")
-        for kind, xy in coords:
+        for kind, xy, text in coords:
             if kind == "line" and len(xy) >= 4:
                 ed.canvas.create_line(*xy)
             elif kind == "text":
-                ed.canvas.create_text(*xy[:2], text="10")
+                ed.canvas.create_text(*xy[:2], text=text)
             elif len(xy) >= 4:
                 ed.canvas.create_rectangle(*xy[:4])
     plain = best(bare, repeats)
+    bare_items = len(ed.canvas.find_all())
     ed.redraw()
 
     # a drag step of one corner: solve, then redraw
@@ -123,12 +126,14 @@ def main():
 
     print(f"redraw, 100 entities + {len(ed.sk['dims'])} dimensions + badges ({n_items} items): "
           f"{redraw * 1e3:.2f} ms (goal {FRAME * 1e3:.1f} ms); bare canvas {plain * 1e3:.2f} ms; "
-          f"ratio {redraw / plain:.1f}")
+          + (f"ratio {redraw / plain:.1f}" if bare_items == n_items else
+             f"no ratio: the bare canvas holds {bare_items} of the items"))
     print(f"drag step: solve {solve * 1e3:.2f} ms, redraw {redraw_after * 1e3:.2f} ms")
     print(f"_motion: {m100 * 1e3:.2f} ms at 100 entities, {m1000 * 1e3:.2f} ms at 1,000")
     print(f"build_panel with {rels} relations: {panel_time * 1e3:.2f} ms")
     root.destroy()
-    return 0
+    print(f"goal: a redraw within one frame: {'met' if redraw <= FRAME else 'MISSED'}")
+    return 0 if redraw <= FRAME else 1
 
 
 if __name__ == "__main__":

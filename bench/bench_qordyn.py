@@ -9,8 +9,12 @@ steps. The reference is the same co-rotational update written as the obvious
 vectorised NumPy over stacks of E x 3 x 3 matrices (np.matmul, np.linalg.inv for
 the Newton steps of the polar decomposition, SVD for the unsettled elements, one
 bincount scatter), stepped in the same way for --ref-steps steps (default: as
-many) in this run. Printed: element-steps per second of each and their ratio;
-the two final tip displacements agree when both ran the same steps.
+many) in this run. Printed: element-steps per second of each and, where both
+answers agree, their ratio: the mean top displacement after the reference's
+steps (the engine run again, untimed, for that many where --ref-steps differs)
+within 1e-4 of each other, relative (the reference's polar decomposition is
+its own: 3e-5 apart after 100 steps); answers that differ give no ratio and
+exit 1.
 
 Measured on the 15-core development machine under load: 3.8e6 element-steps
 per second for the engine (its element arithmetic runs on component-major
@@ -107,12 +111,17 @@ def main():
     print(f"{'':12s} {'seconds':>10s} {'element-steps/s':>16s}")
     print(f"{'qordyn':12s} {r.elapsed:10.2f} {engine_rate:16.3e}")
     print(f"{'numpy':12s} {ref_time:10.2f} {ref_rate:16.3e}")
+    check = r
+    if ref_steps != r.steps:  # the engine's answer after as many steps as the reference's
+        check = scene(cubes).run(ref_steps * dt, frames=1)
+    top = np.flatnonzero(np.isclose(s._X[0][:, 2], s._X[0][:, 2].max()))
+    a = float(np.mean(check.X[-1][top, 2] - check.X[0][top, 2]))
+    b = float(np.mean(x_ref[top, 2] - s._X[0][top, 2]))
+    print(f"top displacement after {ref_steps} steps: qordyn {a:.9g} m ({check.steps} steps), numpy {b:.9g} m")
+    if check.steps != ref_steps or not abs(a - b) <= 1e-4 * abs(b):
+        print("the answers differ: no ratio")
+        return 1
     print(f"ratio (qordyn / plain numpy): {engine_rate / ref_rate:.2f}")
-    if ref_steps == r.steps:
-        top = np.flatnonzero(np.isclose(s._X[0][:, 2], s._X[0][:, 2].max()))
-        a = float(np.mean(r.X[-1][top, 2] - r.X[0][top, 2]))
-        b = float(np.mean(x_ref[top, 2] - s._X[0][top, 2]))
-        print(f"top displacement: qordyn {a:.6g} m, numpy {b:.6g} m")
     return 0
 
 

@@ -1,8 +1,9 @@
 """The Drawing workspace canvas with 50,000 drafted lines on the sheet: a full redraw, a
 pan, and one grip edit end to end (undo copy of the drafting document, change notice,
 index and redraw of the drafted entities), against a bare Tk canvas drawing the same
-lines and a bare deep copy of the document, in one run; and the largest gap of a 50 ms
-heartbeat timer while the rest of the part's sheet is drawn in slices.
+items at the same pixels (the part's pieces and the drafted lines; the ratio only where
+it holds as many) and a bare deep copy of the document, in one run; and the largest gap
+of a 50 ms heartbeat timer while the rest of the part's sheet is drawn in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetcanvas.py [--quick] [--lines N]
 
@@ -35,6 +36,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--lines", type=int, default=50_000)
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     import tkinter as tk
     try:

@@ -1,8 +1,10 @@
 """The Drawing workspace on the bracket example's laid-out sheet with 50,000 drafted
 lines: a full redraw, a pan, and one grip edit end to end (undo copy of the drafting
 document, change notice, index and redraw of the drafted entities), against a bare Tk
-canvas drawing the same lines and a bare deep copy of the document, in one run; and the
-largest gap of a 50 ms heartbeat timer while the part's sheet is drawn in slices.
+canvas drawing the same items at the same pixels (every item the redraw left: the part's
+pieces and the drafted lines; the ratio only where it holds as many) and a bare deep copy
+of the document, in one run; and the largest gap of a 50 ms heartbeat timer while the
+part's sheet is drawn in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
 
@@ -70,16 +72,28 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
 
     t_draw = best(redraw, repeats)
 
+    # every item the redraw left on the canvas (part pieces, sheet, drafted lines), at its pixels
+    c = ds.canvas
+    made = {"line": "create_line", "polygon": "create_polygon", "rectangle": "create_rectangle",
+            "oval": "create_oval", "arc": "create_arc", "text": "create_text"}
+    items = [(c.type(i), c.coords(i), c.itemcget(i, "text") if c.type(i) == "text" else None)
+             for i in c.find_all()]
+    drawn = [it for it in items if it[0] in made and it[1]]
     bare = tk.Canvas(root, width=1200, height=800)
-    pts = [ds.canvas.to_screen(np.array([e["p1"], e["p2"]])).ravel().tolist() for e in ents]
 
     def bare_draw():
         bare.delete("all")
-        for xy in pts:
-            bare.create_line(*xy, fill="#000000")
+        for kind, xy, text in drawn:
+            if kind == "text":
+                bare.create_text(*xy[:2], text=text)
+            elif kind == "polygon":
+                bare.create_polygon(*xy, outline="#000000", fill="")
+            else:
+                getattr(bare, made[kind])(*xy)
         bare.update_idletasks()
 
     t_bare = best(bare_draw, repeats)
+    same = len(bare.find_all()) == len(items)
     bare.destroy()
 
     def pan():
@@ -123,7 +137,8 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     root.after_cancel(job[0])
 
     print(f"full redraw           {t_draw * 1e3:9.1f} ms   bare canvas {t_bare * 1e3:9.1f} ms"
-          f"   ratio {t_draw / t_bare:5.2f}")
+          + (f"   ratio {t_draw / t_bare:5.2f} ({len(items)} items each)" if same else
+             f"   no ratio: the bare canvas holds {len(drawn)} of the {len(items)} items"))
     print(f"pan step              {t_pan * 1e3:9.1f} ms")
     print(f"grip edit end to end  {t_grip * 1e3:9.1f} ms   bare deep copy {t_copy * 1e3:7.1f} ms"
           f"   ratio {t_grip / t_copy:5.2f}")
@@ -135,6 +150,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--lines", type=int, default=50_000)
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     import tkinter as tk
     try:

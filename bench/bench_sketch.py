@@ -29,6 +29,11 @@ reaches.  "again" is a solve of a sketch compiled before.  libslvs's time is
 its Slvs_Solve call alone; ours is sketch_settle.solve, model and status
 included.
 
+A ratio needs both answers: libslvs's result OKAY, our solve converged, and on a
+sketch both codes find fully defined every point within 1e-6 of the sketch's
+extent of libslvs's (else "differ", no ratio and a missed goal); under-defined
+sketches have many answers, and each code's own is kept.
+
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
 libslvs wherever libslvs is faster; an unreachable drag <= 2 full solves.
 
@@ -55,6 +60,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Points of two solves of a fully defined sketch this far apart (over its extent) are one answer.
+AGREE = 1e-6
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
@@ -222,6 +229,25 @@ def _best(fn, repeat):
     return best
 
 
+def _points(sk):
+    """{point id: [x, y]} of a solved sketch."""
+    return {str(e["id"]): [float(e["x"]), float(e["y"])] for e in sk["entities"] if e["type"] == "point"}
+
+
+def _slvs_points(s):
+    """{point id: [x, y]} of libslvs's last solve."""
+    return {str(pid): [s.last[a], s.last[b]] for pid, (a, b) in s.point_params.items()}
+
+
+def apart(ours, theirs):
+    """The largest distance between the same points of two solved sketches over the
+    sketch's extent (inf where they do not hold the same points)."""
+    if set(ours) != set(theirs) or not ours:
+        return math.inf
+    extent = max(max(abs(v) for v in xy) for xy in theirs.values()) or 1.0
+    return max(math.dist(ours[k], theirs[k]) for k in ours) / extent
+
+
 def worker(code, quick, repeat):
     """Time every case with one code; prints one JSON object per case."""
     if code == "slvs":
@@ -239,7 +265,9 @@ def worker(code, quick, repeat):
             row["solve"] = _best(lambda: a.solve()[0], repeat)
             row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
             row["result"], row["dof"] = a.solve()[1:]
+            row["at"] = _slvs_points(a)
             row["drag_result"] = b.solve((pid, near))[1]
+            row["drag_at"] = _slvs_points(b)
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
         else:
@@ -259,8 +287,13 @@ def worker(code, quick, repeat):
             row["solve"] = timed(sk, cold=True)
             row["warm"] = timed(sk)
             row["drag"] = timed(solved, {pid: near})
-            st = ss.solve(copy.deepcopy(sk))
-            row["status"], row["dof"] = st["status"], st["dof"]
+            got = copy.deepcopy(sk)
+            st = ss.solve(got)
+            row["status"], row["dof"], row["converged"] = st["status"], st["dof"], bool(st["converged"])
+            row["at"] = _points(got)
+            got = copy.deepcopy(solved)
+            row["drag_converged"] = bool(ss.solve(got, {pid: near})["converged"])
+            row["drag_at"] = _points(got)
             if name.startswith("arc"):
                 row["far"] = timed(solved, {pid: far})
                 got = copy.deepcopy(solved)
@@ -397,7 +430,7 @@ def main():
     ok = True
     for name, row in ours.items():
         ref = theirs.get(name, {})
-        cells = []
+        cells, notes = [], []
         for k in ("solve", "drag"):
             t = row[k] * 1e3
             r = ref.get(k)
@@ -408,12 +441,23 @@ def main():
             if result != 0:  # SLVS_RESULT_OKAY: no ratio to a solve libslvs failed
                 cells.append(f"{t:8.2f} {'failed':>7} {f'({result})':>6}")
                 continue
+            if not row.get("converged" if k == "solve" else "drag_converged", True):
+                cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'unsolved':>6}")  # no ratio to an unsolved sketch
+                ok = False
+                continue
+            # a fully defined sketch has one answer: both codes must reach it
+            d = apart(row["at" if k == "solve" else "drag_at"], ref.get("at" if k == "solve" else "drag_at", {}))
+            if row["dof"] == 0 and ref.get("dof") == 0 and not d <= AGREE:
+                cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'differ':>6}")
+                notes.append(f"{k}: points {d:.1e} apart")
+                ok = False
+                continue
             ratio = row[k] / r
             ok &= ratio <= 2.0
             cells.append(f"{t:8.2f} {r * 1e3:7.2f} {ratio:6.2f}")
         ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
-              f"{row['status']}, dof {row['dof']}{ref_dof}")
+              f"{row['status']}, dof {row['dof']}{ref_dof}" + "".join(f"; {n}: no ratio" for n in notes))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
         if "far" not in row:

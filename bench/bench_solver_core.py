@@ -15,7 +15,8 @@ factorisation of its own, counted too), set against the numeric
 factorisation of the same pattern alone, once with the solver the automatic
 choice takes (above its factor-size limit, conjugate gradients: then the
 ratio compares iterations with a factorisation and says little) and once with
-the factorisation forced. Goal: at most 1.3x with the factorisation.
+the factorisation forced. Goal: at most 1.3x with the factorisation (a
+missed goal exits non-zero after the other tables).
 Assembly: the stiffness assembly into a kept pattern (by coloured tiles of
 consecutive cells, each cell's matrix computed and added by the same worker
 through node-pair offsets kept for the pattern; a tile starts once the tiles
@@ -41,8 +42,9 @@ Tet10: a box of 12,000 tet10 cells (six a cube) on one thread (the first of
 --cores when given), the kernel alone, the adds alone, and both loops, each
 run's best of --rounds; goal: the median processor rates of the kernel and
 of the static solve's whole loop ("found": positions, kernel and adds) at
-least twice their rates before the kernel's change (TET10_BEFORE, measured
-on the same machine), and the bench exits non-zero when either misses.
+least 236,800 and 176,000 cells per second (TET10_GOAL: twice the rates of
+the kernel before its change, which no longer exists to run beside them, so
+no ratio is printed), and the bench exits non-zero when either misses.
 """
 
 import argparse
@@ -77,10 +79,14 @@ def main():
     exe = os.path.join(args.build, "bench", "solver_core")
 
     n = 16 if args.quick else 32
-    if not args.assembly_only and plastic(exe, n, args.threads):
-        return 1
+    plastic_missed = False
+    if not args.assembly_only:
+        outcome = plastic(exe, n, args.threads)
+        if outcome == "failed":
+            return 1
+        plastic_missed = outcome == "missed"
     missed = assembly(exe, args)
-    return 1 if tet10_assembly(exe, args) or missed else 0
+    return 1 if tet10_assembly(exe, args) or missed or plastic_missed else 0
 
 
 def plastic(exe, n, threads):
@@ -92,14 +98,18 @@ def plastic(exe, n, threads):
         p = driver(exe, ["plastic", n, n, n, choice], threads)
         if "error" in p:
             print("plasticity failed:", p["error"])
-            return 1
+            return "failed"
         per_it, per_solve, factor = float(p["per_iteration_s"]), float(p["per_solve_s"]), float(p["factor_s"])
+        mark = ""
+        if choice == "direct":
+            missed = per_it / factor > 1.3
+            mark = " [MISSED]" if missed else " [ok]"
         print(f"  {p['solver']:>9} {choice:>6} {p['iterations']:>10} {p['solves']:>6} {float(p['analysis_s']):>10.3f} "
-              f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {per_it / factor:>6.2f} {per_solve / factor:>9.2f}",
-              flush=True)
+              f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {per_it / factor:>6.2f} {per_solve / factor:>9.2f}"
+              f"{mark}", flush=True)
     print(f"  ({p['unknowns']} unknowns, {p['factor_entries']} factor entries, automatic direct limit "
           f"{p['direct_entries']})")
-    return 0
+    return "missed" if missed else "ok"
 
 
 def assembly(exe, args):
@@ -163,28 +173,27 @@ def assembly(exe, args):
     return missed
 
 
-# The tet10 rates on one thread of the kernel before (B^T D B summed point by
-# point), cells per processor second at TET10_SIZE: the median of 12 runs of
-# the main of 2026-12-31 (e2c138ba; Release, QOR_NATIVE) measured that day at
-# 06:20-06:23 UTC under a load of 10.8-12.2, each run at the same time as one
-# of the gradient-sum kernel on another pinned core, the cores swapped from
-# run to run (ranges: kernel 89,600-121,600, found 63,300-90,900).
-TET10_BEFORE = {"kernel": 118400, "found": 88000}
+# The tet10 goals on one thread, cells per processor second at TET10_SIZE:
+# twice the rates of the kernel before its change (B^T D B summed point by
+# point; the median of 12 runs of e2c138ba, Release, QOR_NATIVE, on this
+# machine: kernel 118,400, found 88,000). That kernel is gone, so these are
+# fixed goals, not an anchor of the run: no ratio to it is printed.
+TET10_GOAL = {"kernel": 236800, "found": 176000}
 TET10_SIZE = (20, 10, 10)
 
 
 def tet10_assembly(exe, args):
     """The tet10 element kernel and the static solve's whole loop ("found")
-    on one thread against twice their rates before (TET10_BEFORE), by the
-    median over the runs of each run's best processor rate; the kept-offset
-    loop and the adds beside them. True when either misses."""
+    on one thread against their goals (TET10_GOAL), by the median over the
+    runs of each run's best processor rate; the kept-offset loop and the adds
+    beside them. True when either misses."""
     size = TET10_SIZE
     core = args.cores.split(",")[0].split("-")[0] if args.cores else None
     cells = size[0] * size[1] * size[2] * 6
     print(f"tet10 stiffness assembly on 1 thread, {cells} cells, {args.repeats} runs "
           f"{'pinned to core ' + core if core else 'not pinned'}, each the best of {args.rounds} rounds")
-    print(f"  goal: kernel and whole loop (found) >= 2x their rates before, {2 * TET10_BEFORE['kernel']} and "
-          f"{2 * TET10_BEFORE['found']} cells per processor second")
+    print(f"  goal: kernel and whole loop (found) >= {TET10_GOAL['kernel']} and {TET10_GOAL['found']} cells per "
+          f"processor second (fixed goals: no anchor runs here)")
     kinds = ("kernel", "found", "kept", "adds")
     rates = {kind: {"wall": [], "cpu": []} for kind in kinds}
     print(f"  {'run':>3} {'load':>5} " + " ".join(f"{k + ' ' + c:>12}" for k in kinds for c in ("wall", "cpu")))
@@ -203,11 +212,10 @@ def tet10_assembly(exe, args):
             r = rates[kind][clock]
             med = statistics.median(r)
             line = f"  {kind:>6} {clock:>4} median {med:>8.0f} c/s (range {min(r):.0f}-{max(r):.0f})"
-            if kind in TET10_BEFORE and clock == "cpu":
-                ratio = med / TET10_BEFORE[kind]
-                line += f", {ratio:.2f}x the rate before the kernel's change"
-                missed = missed or ratio < 2.0
-                line += " [MISSED]" if ratio < 2.0 else " [ok]"
+            if kind in TET10_GOAL and clock == "cpu":
+                low = med < TET10_GOAL[kind]
+                missed = missed or low
+                line += f", goal >= {TET10_GOAL[kind]}" + (" [MISSED]" if low else " [ok]")
             print(line)
     return missed
 

@@ -62,6 +62,8 @@ def best(code, repeat, env):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same runs")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: skipped")

@@ -2,7 +2,7 @@
 CalculiX (S4) on the same mesh.
 
 Usage: /usr/bin/python3 bench/bench_structure.py [--build DIR] [--quick] [--threads 8]
-       [--ccx-max 200000]
+       [--ccx-max 200000] [--agree 0.01]
 
 For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
 qorvane.Structure is built and solved under uniform pressure; the table gives
@@ -12,9 +12,13 @@ written), the library's "beam and shell assembly" stage in that process,
 the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
 --ccx-max unknowns, CalculiX's wall time (as many threads, OMP_WAIT_POLICY=PASSIVE:
 the idle threads of its OpenBLAS yield) on the identical S4 deck (which it
-expands into solid elements) with the ratio of our time over its time (goal
-<= 0.5). --build is accepted for bench/run.py and not used: the benchmark runs
-the package in the source tree.
+expands into solid elements), its largest deflection over the same thin-plate
+value and the ratio of our time over its time (goal <= 0.5), printed only where
+the two largest deflections agree within --agree (default 1%, relative). Both
+run in processes of their own on the cores this one may use (pin the bench with
+taskset). Answers that differ, a CalculiX run that fails and a missed goal make
+the bench exit 1. --build is accepted for bench/run.py and not used: the
+benchmark runs the package in the source tree.
 """
 
 import argparse
@@ -79,6 +83,7 @@ def ccx(deck, threads):
         with open(os.path.join(tmp, "plate.inp"), "w") as f:
             f.write(deck)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+                   CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads),
                    OMP_WAIT_POLICY="PASSIVE")
         t0 = time.monotonic()
         proc = subprocess.run(["ccx", "plate"], cwd=tmp, env=env, capture_output=True, text=True)
@@ -100,25 +105,45 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--ccx-max", type=int, default=200000)
+    ap.add_argument("--agree", type=float, default=0.01,
+                    help="the largest relative difference of the two largest deflections that agree")
     args = ap.parse_args()
+    failed = False
     os.environ["QORVANE_THREADS"] = str(args.threads)
     sizes = (32, 64) if args.quick else (64, 128, 256)
     d = E * T ** 3 / (12 * (1 - NU ** 2))
     w_ref = 0.00406 * Q * A ** 4 / d
     print(f"{'cells':>8} {'unknowns':>9} {'ours s':>7} {'asm s':>6} {'w/w_thin':>9} {'ccx s':>7} {'ratio':>6} "
-          f"{'ccx w/w':>8}")
+          f"{'ccx w/w':>8}  goal <= 0.5 (ratio)")
     for n in sizes:
         s, w, wall, assembly = ours(n)
         unknowns = 6 * len(s._nodes)
         ccx_s = ratio = ccx_w = "-"
-        if shutil.which("ccx") and unknowns <= args.ccx_max:
+        note = ""
+        if not shutil.which("ccx"):
+            note = "  (ccx is not installed: no ratio)"
+        elif unknowns > args.ccx_max:
+            note = f"  (CalculiX not run above {args.ccx_max} unknowns: no ratio)"
+        else:
             out = ccx(ccx_deck(s), args.threads)
-            if out:
-                ccx_s, ratio, ccx_w = f"{out[0]:.2f}", f"{wall / out[0]:.2f}", f"{out[1] / w_ref:.4f}"
+            if out is None:
+                note = "  CalculiX failed: no ratio"
+                failed = True
+            else:
+                ccx_s, ccx_w = f"{out[0]:.2f}", f"{out[1] / w_ref:.4f}"
+                if abs(w - out[1]) > args.agree * abs(out[1]):
+                    note = f"  deflections differ by more than {args.agree:.0%}: no ratio"
+                    failed = True
+                else:
+                    ratio = f"{wall / out[0]:.2f}"
+                    if wall / out[0] > 0.5:
+                        note = "  goal NOT met"
+                        failed = True
         print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {assembly:>6.3f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} "
-              f"{ccx_w:>8}",
+              f"{ccx_w:>8}{note}",
               flush=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

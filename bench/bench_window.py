@@ -257,6 +257,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--only", nargs="*", choices=PATHS)
+    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same paths")
+    ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no display: skipped")

@@ -220,6 +220,14 @@ int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     std::printf("cholmod_factor_s=%.4f\ncholmod_factor_cpu_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n"
                 "cholmod_flops=%.6e\n", t_cm, cpu_cm, cc.lnz, cc.status, supernodal_flops(l));
     print_peak_memory("cholmod_");
+    // ||A x - b|| / ||b|| of its solve, as ours reports it (after the peak: r is not its own)
+    {
+        cholmod_dense* r = cholmod_copy_dense(b, &cc);
+        double minus_one[2] = {-1.0, 0.0}, one[2] = {1.0, 0.0};
+        cholmod_sdmult(ca, 0, one, minus_one, x, r, &cc);
+        std::printf("cholmod_residual=%.3e\n", cholmod_norm_dense(r, 2, &cc) / cholmod_norm_dense(b, 2, &cc));
+        cholmod_free_dense(&r, &cc);
+    }
     cholmod_free_dense(&x, &cc);
     cholmod_free_dense(&b, &cc);
     cholmod_free_factor(&l, &cc);
