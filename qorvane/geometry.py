@@ -1231,7 +1231,9 @@ class Geometry:
         scale = float(target) / float(size)
         t = _num(target)
         f = self._f
-        out = [f"Mesh.MeshSizeMax = {t};"]
+        # Gmsh gives points without a size of their own a tenth of the model's diagonal, which
+        # would cap every coarser size: only the sizes asked for here count.
+        out = [f"Mesh.MeshSizeMax = {t}; Mesh.MeshSizeFromPoints = 0;"]
         if min_size and min_size > 0:
             out.append(f"Mesh.MeshSizeMin = {f(float(min_size) * scale)};")
         if curvature:

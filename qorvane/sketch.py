@@ -1425,6 +1425,49 @@ def _self_intersecting(P):
     return False
 
 
+def _line_loop_problem(c):
+    """The sentence for a closed contour of sketch lines only that crosses itself or lies on
+    one line (Gmsh fails on its surface, or stops), else None. Contours with arcs or splines
+    are outlined by chords, which are not their curves, and are not judged here."""
+    segs = c.get("segs")
+    if not segs or c.get("text") is not None or any(s[0] != "line" for s in segs):
+        return None
+    P = np.asarray([s[1] for s in segs], dtype=float).reshape(-1, 2)
+    extent = float(np.max(np.ptp(P, axis=0))) if len(P) else 0.0
+    if _sides_cross(P):
+        return ("a closed contour of the sketch crosses itself: move its lines so that no two "
+                "of them cross")
+    if abs(_area(P)) <= 1e-12 * extent * extent:
+        # without a crossing, no area means every corner on one line
+        return ("a closed contour of the sketch encloses no area (its lines lie on one line): "
+                "move its points apart")
+    return None
+
+
+def _sides_cross(P, rows=256):
+    """_self_intersecting of P, worked out on blocks of side pairs at once."""
+    m = len(P)
+    if m < 4:
+        return False
+    A, B = P, np.roll(P, -1, axis=0)
+    j = np.arange(m)
+
+    def orient_of(p, q, r):
+        return (q[..., 0] - p[..., 0]) * (r[..., 1] - p[..., 1]) - \
+            (q[..., 1] - p[..., 1]) * (r[..., 0] - p[..., 0])
+
+    for start in range(0, m, rows):
+        i = np.arange(start, min(start + rows, m))[:, None]
+        a, b = A[i[:, 0]][:, None, :], B[i[:, 0]][:, None, :]
+        c, d = A[None, :, :], B[None, :, :]
+        cross = ((orient_of(a, b, c) * orient_of(a, b, d) < 0)
+                 & (orient_of(c, d, a) * orient_of(c, d, b) < 0))
+        pairs = (j[None, :] >= i + 2) & ~((i == 0) & (j[None, :] == m - 1))
+        if np.any(cross & pairs):
+            return True
+    return False
+
+
 def inside(P, q):
     """True when q lies inside the closed outline P (even-odd rule, ray toward +u)."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
@@ -1849,6 +1892,10 @@ def _check(sk, open_ok):
             problem = record_problem(sk)
         msgs.append(problem or str(err))
         return msgs
+    for c in closed:
+        problem = _line_loop_problem(c)
+        if problem:
+            msgs.append(problem)
     if open_ and not open_ok:
         msgs.append("the sketch has an open contour: close it, or make it construction geometry")
     if not closed and not open_:

@@ -171,6 +171,24 @@ def _number(value, what):
     raise TypeError(what + " must be a number, not " + type(value).__name__ + " " + repr(value))
 
 
+def _check_sizes(kind, params):
+    """Refuse the sizes and radii of a shape that the window's shape dialog refuses: a box of
+    negative length is built reaching the other way, but its faces would be named and its
+    mesh size fitted as if it were not."""
+    # at the call: loading this module takes the standard library only
+    from qorvane.gui.project import NON_NEGATIVE, POSITIVE, SHAPES_2D, SHAPES_3D
+
+    for key, label, _default in SHAPES_3D.get(kind) or SHAPES_2D.get(kind) or ():
+        v = params.get(key)
+        if not isinstance(v, numbers.Real) or isinstance(v, bool):
+            continue
+        if key in POSITIVE and not v > 0:
+            raise ValueError("%s: %s (%s) must be greater than zero, not %r"
+                             % (kind, label, key, v))
+        if key in NON_NEGATIVE and not v >= 0:
+            raise ValueError("%s: %s (%s) cannot be negative, not %r" % (kind, label, key, v))
+
+
 def _box(box):
     """Six numbers of a selection box, as a new list of floats (not sorted or tested)."""
     return [float(x) for x in box]
@@ -321,6 +339,7 @@ class Study:
         feats = self.project["geometry"]["features"]
         if cut and not feats:
             raise ValueError("the first shape must make material (cut=False)")
+        _check_sizes(kind, params)
         before = self._fitted_size()
         feats.append({"name": name if name else kind + " " + str(len(feats) + 1),
                       "kind": kind, "op": "cut" if cut else "add", "params": params})

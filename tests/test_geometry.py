@@ -34,7 +34,7 @@ Physical Surface("domain") = {dom[]};
 bnd[] = CombinedBoundary{ Surface{dom[]}; };
 named[] = {};
 """ + TAIL_2D + """\
-Mesh.MeshSizeMax = 0.1;
+Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;
 Mesh.Smoothing = 5;
 Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;
 """
@@ -622,35 +622,35 @@ def options_of(text):
 
 
 @pytest.mark.parametrize("element, method, algorithm, size, lines", [
-    ("tri3", "free", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1;", "Mesh.Smoothing = 5;"]),
+    ("tri3", "free", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;", "Mesh.Smoothing = 5;"]),
     ("quad4", "free", "auto", 0.1, [
-        "Mesh.MeshSizeMax = 0.2;",
+        "Mesh.MeshSizeMax = 0.2; Mesh.MeshSizeFromPoints = 0;",
         "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1; Mesh.SubdivisionAlgorithm = 1;",
         "Mesh.Smoothing = 5;"]),
     ("quad9", "free", "delaunay", 0.1, [
-        "Mesh.MeshSizeMax = 0.2;",
+        "Mesh.MeshSizeMax = 0.2; Mesh.MeshSizeFromPoints = 0;",
         "Mesh.RecombineAll = 1; Mesh.Algorithm = 5; Mesh.RecombinationAlgorithm = 1; Mesh.SubdivisionAlgorithm = 1;",
         "Mesh.ElementOrder = 2; Mesh.SecondOrderIncomplete = 0;", "Mesh.Smoothing = 5;"]),
-    ("quad4", "free", "auto", 1, ["Mesh.MeshSizeMax = 2;",
+    ("quad4", "free", "auto", 1, ["Mesh.MeshSizeMax = 2; Mesh.MeshSizeFromPoints = 0;",
                                   "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1; Mesh.SubdivisionAlgorithm = 1;",
                                   "Mesh.Smoothing = 5;"]),
-    ("tri3", "free", "auto", 1, ["Mesh.MeshSizeMax = 1;", "Mesh.Smoothing = 5;"]),
+    ("tri3", "free", "auto", 1, ["Mesh.MeshSizeMax = 1; Mesh.MeshSizeFromPoints = 0;", "Mesh.Smoothing = 5;"]),
     ("quad_dominant", "free", "packing", 0.1, [
-        "Mesh.MeshSizeMax = 0.1;",
+        "Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;",
         "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;", "Mesh.Smoothing = 5;"]),
-    ("tri6", "mapped", "meshadapt", 0.1, ["Mesh.MeshSizeMax = 0.1;", "Mesh.Algorithm = 1;",
+    ("tri6", "mapped", "meshadapt", 0.1, ["Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;", "Mesh.Algorithm = 1;",
                                           "Mesh.ElementOrder = 2; Mesh.SecondOrderIncomplete = 0;",
                                           "Mesh.Smoothing = 5;"]),
-    ("quad4", "mapped", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1;",
+    ("quad4", "mapped", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;",
                                       "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;",
                                       "Mesh.Smoothing = 5;"]),
-    ("tet10", "free", "hxt", 0.1, ["Mesh.MeshSizeMax = 0.1;", "Mesh.Algorithm3D = 10;",
+    ("tet10", "free", "hxt", 0.1, ["Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;", "Mesh.Algorithm3D = 10;",
                                    "Mesh.ElementOrder = 2; Mesh.SecondOrderIncomplete = 0;",
                                    "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;"]),
-    ("hex8", "free", "auto", 0.1, ["Mesh.MeshSizeMax = 0.2;", "Mesh.SubdivisionAlgorithm = 2;"]),
-    ("hex8", "free", "delaunay", 0.1, ["Mesh.MeshSizeMax = 0.2;", "Mesh.SubdivisionAlgorithm = 2;",
+    ("hex8", "free", "auto", 0.1, ["Mesh.MeshSizeMax = 0.2; Mesh.MeshSizeFromPoints = 0;", "Mesh.SubdivisionAlgorithm = 2;"]),
+    ("hex8", "free", "delaunay", 0.1, ["Mesh.MeshSizeMax = 0.2; Mesh.MeshSizeFromPoints = 0;", "Mesh.SubdivisionAlgorithm = 2;",
                                        "Mesh.Algorithm3D = 1;"]),
-    ("hex8", "mapped", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1;"]),
+    ("hex8", "mapped", "auto", 0.1, ["Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;"]),
 ])
 def test_option_lines(element, method, algorithm, size, lines):
     g = rect2d() if element in geometry._ELEMENTS_2D else block3d()
@@ -666,7 +666,7 @@ def test_optimise_off_and_swept_lines():
         g = block3d()
         g._swept = True
         assert options_of(g.script(0.1, "prism6", method="swept", algorithm=algorithm)) == [
-            "Mesh.MeshSizeMax = 0.1;", line, "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
+            "Mesh.MeshSizeMax = 0.1; Mesh.MeshSizeFromPoints = 0;", line, "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
     g = block3d()
     g._swept = True
     assert ("Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 2;"

@@ -155,6 +155,28 @@ def test_separate_faces_and_entity_sets(tmp_path):
     assert gr["domain"] == (3, sum(len(b.data) for b in m.cells if b.type == "tetra"))
 
 
+@pytest.mark.parametrize("dim, element, edges", [(2, "tri3", 4), (2, "quad4", 4), (2, "quad9", 4),
+                                                 (3, "tet4", None), (3, "hex8", None)])
+def test_an_element_size_above_a_tenth_of_the_part_is_kept(dim, element, edges):
+    # Gmsh's own size of the corner points, a tenth of the diagonal (0.22 here), capped any
+    # coarser size: 0.5 gave nine (tri3) or twenty (quad4) segments along a 2 m edge
+    g = Geometry(dim)
+    if dim == 2:
+        g.rectangle(0, 0, 2, 1)
+        g.name_boundary("bottom", y=0)
+    else:
+        g.box(0, 0, 0, 2, 1, 1)
+        g.name_boundary("bottom", z=0)
+    mesh = g.mesh(0.5, element)
+    facets, = mesh.facets("bottom").values()
+    if edges is not None:
+        assert len(facets) == edges
+    else:
+        x = mesh.nodes
+        longest = np.linalg.norm(x[facets[:, 1]] - x[facets[:, 0]], axis=1).max()
+        assert 0.4 < longest < 0.75
+
+
 def test_mapped_touching_boxes_give_hexahedra_only():
     g = Geometry(3)
     g.box(0, 0, 0, 1, 1, 1)

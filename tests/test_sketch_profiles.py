@@ -521,3 +521,36 @@ def test_roundings_that_use_up_a_side_mesh():
     S.profile(g, {"entities": [dict(rect(0, 0, 1, 1), radius=0.5)]}, place=False)
     assert math.isclose(surface_area(g), math.pi / 4, rel_tol=1e-9)
     g.mesh(0.2)
+
+
+_CROSSES = ("a closed contour of the sketch crosses itself: move its lines so that no two of "
+            "them cross")
+_FLAT = ("a closed contour of the sketch encloses no area (its lines lie on one line): move "
+         "its points apart")
+
+
+@pytest.mark.parametrize("pts, problems", [
+    ([(0, 0), (1, 1), (1, 0), (0, 1)], [_CROSSES]),             # a bow tie: signed area 0
+    ([(0, 0), (2, 0), (2, 1), (1, -1), (0, 1)], [_CROSSES]),
+    ([(0, 0), (1, 0), (2, 0)], [_FLAT]),
+    ([(0, 0), (1, 1)], [_FLAT]),                                  # there and back
+    ([(0, 0), (2, 0), (2, 1), (1, 0), (0, 1)], []),              # a corner on a side: no cross
+    ([(0, 0), (1, 0), (1, 1), (0, 1)], []),
+])
+def test_a_loop_of_lines_that_crosses_itself_or_has_no_area_is_no_profile(pts, problems):
+    # such a loop stopped the Gmsh session (or failed its surface) in place of a sentence
+    sk = S.new()
+    S.polyline(sk, pts, closed=True)
+    assert S.check(sk) == problems
+    if problems:
+        with pytest.raises(ValueError, match="^" + re.escape(problems[0]) + "$"):
+            S.profile(Geometry(3), sk)
+
+
+def test_the_crossing_test_of_a_long_loop_matches_the_pairwise_one():
+    t = np.linspace(0, 2 * np.pi, 1500, endpoint=False)
+    ring = np.column_stack([np.cos(t), np.sin(t)])
+    star = np.column_stack([np.cos(3 * t), np.sin(2 * t)])        # a Lissajous curve crosses
+    for P, crosses in ((ring, False), (star, True)):
+        assert S._sides_cross(P) is crosses
+        assert S._self_intersecting(P[::25]) is S._sides_cross(P[::25]) is crosses

@@ -5,6 +5,7 @@ Nothing here meshes or solves; those paths are in test_study_run.py."""
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -123,6 +124,25 @@ def test_first_feature_must_make_material(s):
         s.hole(0, 0, 1)
     s._add("box", {}, None, False)._add("sphere", {}, None, True)
     assert [f["op"] for f in feats(s)] == ["add", "cut"]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda s: s.box(0, 0, 0, -0.1, 0.02, 0.02),
+     "box: Length (x) (dx) must be greater than zero, not -0.1"),
+    (lambda s: s.cylinder(0, 0, 0, 0.0, 1), "cylinder: Radius (r) must be greater than zero, not 0.0"),
+    (lambda s: s.cone(0, 0, 0, 1, -0.5, 1),
+     "cone: Top radius (0 = point) (r2) cannot be negative, not -0.5"),
+    (lambda s: s.sphere(0, 0, 0, float("nan")), "sphere: Radius (r) must be greater than zero, not nan"),
+])
+def test_a_shape_of_a_size_the_window_refuses_is_refused(s, make, message):
+    # a box 0.1 long towards -x was built, but its face at x = 0, its greatest x, was named
+    # "left", and its mesh size was fitted to a negative extent (half a million nodes)
+    cached(s)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        make(s)
+    assert feats(s) == [] and s._mesh is not None and s._result is not None
+    s.cone(0, 0, 0, 1, 0, 1)                                      # a point is a cone's end
+    assert feats(s)[0]["params"]["r2"] == 0
 
 
 def test_params_are_stored_themselves(s):

@@ -2053,7 +2053,8 @@ def export(path, fmt=None, s=None, h=0.0):
     as BREP, read into a scratch model scaled by 1000 and written from there.
     An imported STL surface has no exact geometry: it is written as STL only
     (its own triangles, or remeshed at ``h`` where it was remeshed on import).
-    The session's own model is left exactly as it was (its entity numbers and
+    A model without faces (a cut that removed the whole part) is refused, as
+    Gmsh would write a file holding no shape. The session's own model is left exactly as it was (its entity numbers and
     geometry), so the session still holds the design it held."""
     s = s if s is not None else session()
     ext = os.path.splitext(str(path))[1][1:]
@@ -2067,6 +2068,11 @@ def export(path, fmt=None, s=None, h=0.0):
     if family == "stl" and not h > 0:
         raise ValueError("give the element size for an STL file")
     path = os.path.abspath(str(path))
+    if not s.one("model.getEntities", 2):
+        # Gmsh writes a model without faces as a file that holds no shape at all
+        raise ValueError(f"The part is empty: its features leave no solid or face to write "
+                         f"(a cut may remove the whole part), so no {_LABEL[family]} file was "
+                         "written; change or suppress the feature that removes it.")
     if _discrete_only(s):
         # Gmsh writes such a model as an empty STEP or BREP file
         if family != "stl":

@@ -572,6 +572,23 @@ def test_export_refusals_leave_the_model_untouched(s, box_part, tmp_path, name, 
     assert _box(s) == pytest.approx(before) and not os.listdir(tmp_path)
 
 
+def test_a_part_cut_away_whole_is_not_exported(s, tmp_path):
+    # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
+    away = F("extrude", "Away", op="cut", sketch=rect(0.3, 0.2, -0.1, -0.1, offset=-0.01),
+             depth=0.05)
+    with s.build_lock:
+        p = K.build(design(pad(), away), s=s)
+        assert p.error is None and not s.one("model.getEntities", 3)
+        for name, word in (("part.step", "STEP"), ("part.brep", "BREP"), ("part.stl", "STL")):
+            with pytest.raises(ValueError) as e:
+                K.export(str(tmp_path / name), s=s, h=0.01)
+            assert str(e.value) == (
+                f"The part is empty: its features leave no solid or face to write (a cut may "
+                f"remove the whole part), so no {word} file was written; change or suppress "
+                f"the feature that removes it.")
+    assert not os.listdir(tmp_path)
+
+
 @pytest.mark.parametrize("name, fmt", [("a.stp", None), ("a.brep", "BRP"), ("a.step", "stp")])
 def test_export_accepts_each_formats_extensions(s, box_part, tmp_path, name, fmt):
     assert os.path.getsize(K.export(str(tmp_path / name), fmt, s=s, h=0)) > 0

@@ -245,7 +245,7 @@ def test_non_simplex_meshes_are_refused_before_any_message(element):
                     reason="needs Gmsh")
 def test_built_box_falls_freely(tmp_path):
     p = built([F("cube", "box", x=0, y=0, z=0, dx=0.1, dy=0.1, dz=0.1)], 3)
-    p["mesh"].update(element="tet4", size=0.05)
+    p["mesh"].update(element="tet4", size=0.0173)
     p["material"].update(E=2e9)  # a soft solid takes long steps: about 2300 of them
     p["solver"].update(dyn_duration=0.01, dyn_frames=10, dyn_ground=False, dyn_damping=0.0)
     p["body"].update(gravity_on=True, gravity=[0.0, 0.0, -9.81])

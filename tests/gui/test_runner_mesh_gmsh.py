@@ -73,7 +73,8 @@ def test_cylinder_lateral_area_tet10(tmp_path):
     cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
     areas = {}
     for el in ("tet10", "tet4"):
-        p = built(3, cyl, element=el, size=0.004)
+        # fine enough for the quadratic faces to carry the area within 1e-5
+        p = built(3, cyl, element=el, size=0.0025)
         p["geometry"]["separate_faces"] = True
         mesh, _spec = R.build_mesh(p, str(tmp_path / el))
         areas[el] = max(a for _n, a, _c in R.face_table(mesh))
