@@ -78,6 +78,50 @@ def test_uniform_heating_free_and_restrained():
     assert held.stress_component("xx") == pytest.approx(-E * alpha * dt, rel=1e-6)
 
 
+def test_uniform_heating_in_plane_strain_is_held_out_of_plane():
+    """Plane strain keeps eps_zz = 0: a free strip grows by (1 + nu) alpha dT and carries
+    sigma_zz = -E alpha dT; held in x as well, sigma_xx = -E alpha dT / (1 - nu) and
+    sigma_zz = nu sigma_xx - E alpha dT."""
+    mesh = Mesh.rectangle(2.0, 1.0, 4, 2)
+    alpha, dt = 12e-6, 50.0
+    free = (Elasticity(mesh, E, NU, model="plane_strain").fix("left", x=0.0).fix([0], y=0.0)
+            .temperature(alpha, dt).solve())
+    assert free.u[:, 0].max() == pytest.approx((1 + NU) * alpha * dt * 2.0, rel=1e-9)
+    assert free.stress_component("zz") == pytest.approx(-E * alpha * dt, rel=1e-9)
+    held = (Elasticity(mesh, E, NU, model="plane_strain").fix("left", x=0.0)
+            .fix("right", x=0.0).fix([0], y=0.0).temperature(alpha, dt).solve())
+    sxx = -E * alpha * dt / (1 - NU)
+    assert held.stress_component("xx") == pytest.approx(sxx, rel=1e-9)
+    assert held.stress_component("yy") == pytest.approx(0.0, abs=1e-9 * abs(sxx))
+    assert held.stress_component("zz") == pytest.approx(NU * sxx - E * alpha * dt, rel=1e-9)
+
+
+@pytest.mark.parametrize("element, stress_rel", [("quad9", 0.01), ("tri6", 0.01)])
+def test_thick_cylinder_under_inner_pressure_in_plane_strain(element, stress_rel):
+    """Lamé: a quarter of a tube a = 1, b = 2 under inner pressure p, symmetry planes on the
+    axes. With A = p a^2 / (b^2 - a^2), B = A b^2: u_r = (1 + nu) / E ((1 - 2 nu) A r + B / r),
+    sigma_theta = A + B / r^2, sigma_zz = 2 nu A."""
+    a, b, p = 1.0, 2.0, 1e6
+    square = Mesh.rectangle(1.0, 1.0, 12, 12, element)
+    r_ = a + (b - a) * square.nodes[:, 0]
+    th = 0.5 * np.pi * square.nodes[:, 1]
+    sets = {n: next(iter(square.facets(n).items())) for n in ("left", "bottom", "top")}
+    mesh = Mesh.from_arrays(np.c_[r_ * np.cos(th), r_ * np.sin(th)], square.cells, element, sets)
+    tube = Elasticity(mesh, E, NU, model="plane_strain").fix("bottom", y=0.0).fix("top", x=0.0)
+    res = tube.traction("left", lambda x, y, z: (p * x / np.hypot(x, y), p * y / np.hypot(x, y)))
+    res = res.solve()
+    A = p * a * a / (b * b - a * a)
+    B = A * b * b
+    for r in (a, b):
+        node = mesh.nearest_node((r, 0.0))
+        assert res.u[node, 0] == pytest.approx((1 + NU) / E * ((1 - 2 * NU) * A * r + B / r),
+                                               rel=1e-4)
+        assert res.stress_component("yy")[node] == pytest.approx(A + B / r ** 2, rel=stress_rel)
+    inner = mesh.nearest_node((0.0, a))
+    assert res.stress_component("xx")[inner] == pytest.approx(A + B / a ** 2, rel=stress_rel)
+    assert res.stress_component("zz")[inner] == pytest.approx(2 * NU * A, rel=2 * stress_rel)
+
+
 def test_gravity_reaction_balances_weight():
     mesh = Mesh.rectangle(2.0, 1.0, 4, 2)
     r = Elasticity(mesh, E, NU, thickness=0.1, density=7850.0).clamp("bottom").gravity().solve()
