@@ -313,7 +313,14 @@ def value_si(var):
     text = var.get()
     if not isinstance(text, str):
         text = str(text)
-    v, _why = _read(text, getattr(var, "_kind", None), getattr(var, "_unit", ""))
+    kind = getattr(var, "_kind", None)
+    shown = getattr(var, "_shown", None)
+    if shown is not None and kind in KINDS and text == shown[0]:
+        # a field left as it was filled gives back the SI text it was filled from, not
+        # that text through the display unit and back (0.006 m shown as 0.2362204724 in
+        # came back as 0.00599999999896 m)
+        text, kind = shown[1], None
+    v, _why = _read(text, kind, getattr(var, "_unit", ""))
     return text.strip() if v is None else v
 
 
@@ -393,6 +400,7 @@ def stored_si(var):
     probe = tk.StringVar(value=kept)
     probe._kind = getattr(var, "_kind", None)
     probe._unit = getattr(var, "_unit", "")
+    probe._shown = getattr(var, "_shown", None)
     return value_si(probe)
 
 
@@ -434,8 +442,16 @@ def set_si(var, value):
     else:
         text = str(value)
     if kind:
-        text = to_display(text, kind)
+        text = _show(var, text, kind)
     var.set(text)
+
+
+def _show(var, text, kind):
+    """``text`` (SI) in the display unit of ``kind``, remembered on ``var`` with the SI
+    text, so that :func:`value_si` of the field left unchanged is that SI value exactly."""
+    shown = to_display(text, kind)
+    var._shown = (shown, text) if kind in KINDS else None
+    return shown
 
 
 # ---------------------------------------------------------------------------
@@ -2115,7 +2131,7 @@ class Form:
         for var in var_list:
             if getattr(var, "_kind", None) != unit:
                 var._kind = unit
-                var.set(to_display(var.get(), unit))
+                var.set(_show(var, var.get(), unit))
         return units().unit(unit)
 
     def _unit_label(self, text):
