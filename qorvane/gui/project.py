@@ -657,7 +657,9 @@ def save(p, path):
     created exclusively under a fresh random name, so an existing file or
     link of that name is never written through.  An existing project file
     keeps its permission bits.  Paths that the platform could not decode
-    (lone surrogates) are written as JSON escapes and load back unchanged.
+    (lone surrogates) are written as JSON escapes and load back unchanged.  A
+    folder that does not exist raises FileNotFoundError "{path} could not be
+    written: its folder {folder} does not exist (...); nothing was written".
 
     An imported part ("cad" or "stl" feature) that lies in the project's folder or
     below it is written relative to that folder ("bracket.step", "parts/bracket.step",
@@ -665,7 +667,15 @@ def save(p, path):
     wherever they are moved or copied (:func:`load` takes such a name from the
     project's folder); ``p`` itself keeps its absolute paths.
     """
-    _atomic.write_text(path, _atomic.json_text(_as_filed(p, path), indent=2))
+    text = _atomic.json_text(_as_filed(p, path), indent=2)
+    try:
+        _atomic.write_text(path, text)
+    except FileNotFoundError as e:
+        folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+        if os.path.isdir(folder):
+            raise
+        # the folder went (removed, renamed, a drive taken out) since the file was opened
+        raise _NoFolder(e, os.fspath(path), folder) from None
 
 
 def _as_filed(p, path):
@@ -797,6 +807,20 @@ def _part_params(p):
             if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
             and isinstance(f.get("params"), Mapping)
             and isinstance(f["params"].get("file"), str) and f["params"]["file"]]
+
+
+class _NoFolder(FileNotFoundError):
+    """A project file whose folder does not exist, said in one sentence as the other
+    failures of writing a file are (still the system's error for callers that catch it)."""
+
+    def __init__(self, err, path, folder):
+        super().__init__(err.errno, err.strerror, path)
+        self.sentence = ("%s could not be written: its folder %s does not exist (removed, "
+                         "renamed, or on a drive no longer there); nothing was written"
+                         % (path, folder))
+
+    def __str__(self):
+        return self.sentence
 
 
 class _NotText(UnicodeDecodeError):
