@@ -28,6 +28,7 @@ import numbers
 import os
 import shutil
 import tempfile
+import warnings
 import weakref
 from collections.abc import Mapping
 
@@ -35,7 +36,7 @@ from collections.abc import Mapping
 # by the functions that use them, when called: loading this module takes the standard
 # library only, so a script reaches Study without the numerical or solver modules.
 
-__all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
+__all__ = ["Study", "Result", "PartialPart", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
 
 
 def _version():
@@ -737,7 +738,27 @@ class Study:
             lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
+        if part.error is not None:
+            # written as far as it builds, as the window writes it, and said as the window
+            # says it: the file is not the whole part
+            warnings.warn(_partial_note(path, g["features"], part.error), PartialPart,
+                          stacklevel=3)
         return path
+
+
+class PartialPart(UserWarning):
+    """An exported part holds only the features before one that failed to build."""
+
+
+def _partial_note(path, feats, error):
+    """The sentence of a part file written only up to the feature that failed with
+    ``error`` (its ``index`` in ``feats``)."""
+    i = getattr(error, "index", None)
+    name = ""
+    if isinstance(i, int) and 0 <= i < len(feats) and isinstance(feats[i], Mapping):
+        name = feats[i].get("name") or ""
+    return ("%s holds only the features before '%s', which failed (%s)"
+            % (os.fspath(path), _printed(name), _printed(error)))
 
 
 def _mesh_line(p, mesh, fitted):

@@ -117,3 +117,39 @@ def test_the_packages_example_parts_may_be_named_from_any_folder(layout):
     # the folder beside it is not the package's
     outside = os.path.join(os.path.dirname(templates.CAD_DIR), "cad_copy", "beam_mm.step")
     assert G.reference_problem(outside, str(layout / "shared")).endswith(OUTSIDE)
+
+
+@pytest.mark.parametrize("where", ["part.step", "parts/part.step", "a b é/part.step"])
+def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_goes(
+        layout, where):
+    # the file named the part by its absolute path: the folder moved, the next session
+    # refused the project as naming a part outside its folder, which it was not
+    folder = layout / "shared"
+    (folder / where).parent.mkdir(parents=True, exist_ok=True)
+    if where != "part.step":
+        shutil.copy(folder / "part.step", folder / where)
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [_part(str(folder / where)), _part(str(folder / where), "stl")]
+    P.save(p, str(folder / "p.qorvane"))
+    assert p["geometry"]["features"][0]["params"]["file"] == str(folder / where)
+    stored = json.loads((folder / "p.qorvane").read_text())["geometry"]["features"]
+    assert [f["params"]["file"] for f in stored] == [where, where]
+    moved = layout / "moved"
+    shutil.move(str(folder), str(moved))
+    back = P.load(str(moved / "p.qorvane"))
+    assert [f["params"]["file"] for f in back["geometry"]["features"]] == [str(moved / where)] * 2
+    P.save(back, str(moved / "again.qorvane"))
+    assert (moved / "again.qorvane").read_text() == (moved / "p.qorvane").read_text()
+
+
+def test_a_part_outside_the_projects_folder_is_saved_by_its_absolute_path(layout):
+    G.import_feature(str(layout / "private" / "secret_design.step"), 3)
+    part = str(layout / "private" / "secret_design.step")
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [_part(part)]
+    P.save(p, str(layout / "shared" / "p.qorvane"))
+    stored = json.loads((layout / "shared" / "p.qorvane").read_text())
+    assert stored["geometry"]["features"][0]["params"]["file"] == part
+    assert stored == p

@@ -113,6 +113,21 @@ def test_a_part_that_fails_at_its_first_feature_writes_nothing(tmp_path):
         assert os.listdir(tmp_path) == []
 
 
+def test_a_part_that_fails_at_a_later_feature_is_written_with_a_warning(plate, tmp_path):
+    # the file held only the features before the fillet, and the script heard nothing
+    from qorvane.study import PartialPart
+    plate.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round")
+    plate.box(100 * mm, 0, 0, 50 * mm, 40 * mm, 10 * mm)
+    path = str(tmp_path / "part.step")
+    with pytest.warns(PartialPart) as caught:
+        assert plate.export(path) == path
+    assert len(caught) == 1
+    assert str(caught[0].message).startswith(
+        path + " holds only the features before 'Round', which failed (Round: ")
+    ents, box = probe(path)
+    assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)
+
+
 def test_a_cosmetic_thread_leaves_the_part_as_it_is(tmp_path):
     with Study() as s:
         s.cylinder(0, 0, 0, 4 * mm, 30 * mm).thread((-5 * mm, -5 * mm, -1 * mm, 5 * mm, 5 * mm,

@@ -1052,6 +1052,8 @@ class ShapeDialog(Dialog):
             value = params.get(key, default)
             if key == "points":
                 var = tk.StringVar(self, _points_to_display(str(value)))
+                # left as shown, the list keeps its text in metres (as widgets.value_si)
+                var._shown = (var.get(), value)
                 f.entry("%s (%s)" % (tr(label), units().unit("length")), var, width=22)
             elif key in P.TEXT_PARAMS:
                 var = tk.StringVar(self, str(value))
@@ -1082,6 +1084,8 @@ class ShapeDialog(Dialog):
                     params[key] = _points_to_si(var.get().strip())
                 except ValueError as e:
                     return self._fail(str(e))
+                if var.get() == var._shown[0]:
+                    params[key] = var._shown[1]
             elif key in P.TEXT_PARAMS:
                 params[key] = var.get().strip()
                 if self.feature["kind"] == "naca":

@@ -657,9 +657,56 @@ def save(p, path):
     created exclusively under a fresh random name, so an existing file or
     link of that name is never written through.  An existing project file
     keeps its permission bits.  Paths that the platform could not decode
-    (lone surrogates) are written as JSON escapes and load back unchanged.
+    (lone surrogates) are written as JSON escapes and load back unchanged.  A
+    folder that does not exist raises FileNotFoundError "{path} could not be
+    written: its folder {folder} does not exist (...); nothing was written".
+
+    An imported part ("cad" or "stl" feature) that lies in the project's folder or
+    below it is written relative to that folder ("bracket.step", "parts/bracket.step",
+    with "/" between folders), so that the project and its parts open together
+    wherever they are moved or copied (:func:`load` takes such a name from the
+    project's folder); ``p`` itself keeps its absolute paths.
     """
-    _atomic.write_text(path, _atomic.json_text(p, indent=2))
+    text = _atomic.json_text(_as_filed(p, path), indent=2)
+    try:
+        _atomic.write_text(path, text)
+    except FileNotFoundError as e:
+        folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+        if os.path.isdir(folder):
+            raise
+        # the folder went (removed, renamed, a drive taken out) since the file was opened
+        raise _NoFolder(e, os.fspath(path), folder) from None
+
+
+def _as_filed(p, path):
+    """The record ``p`` as the project file ``path`` holds it: the record itself, or a
+    copy whose imported parts inside the file's folder are named relative to it (only
+    the geometry's feature list and those parts' params are copied)."""
+    base = os.path.dirname(os.path.abspath(path))
+    names = {}
+    for params in _part_params(p):
+        full = params["file"]
+        if not os.path.isabs(full):
+            continue
+        full = os.path.normpath(full)
+        try:
+            inside = os.path.commonpath([base, full]) == base and full != base
+        except ValueError:  # another drive, or a mix of relative and absolute
+            inside = False
+        if inside:
+            names[id(params)] = os.path.relpath(full, base).replace(os.sep, "/")
+    if not names:
+        return p
+    filed = dict(p)
+    filed["geometry"] = g = dict(p["geometry"])
+    g["features"] = []
+    for f in p["geometry"]["features"]:
+        params = f.get("params") if isinstance(f, Mapping) else None
+        if id(params) in names:
+            f = dict(f)
+            f["params"] = dict(params, file=names[id(params)])
+        g["features"].append(f)
+    return filed
 
 
 def load(path):
@@ -760,6 +807,20 @@ def _part_params(p):
             if isinstance(f, Mapping) and f.get("kind") in ("cad", "stl")
             and isinstance(f.get("params"), Mapping)
             and isinstance(f["params"].get("file"), str) and f["params"]["file"]]
+
+
+class _NoFolder(FileNotFoundError):
+    """A project file whose folder does not exist, said in one sentence as the other
+    failures of writing a file are (still the system's error for callers that catch it)."""
+
+    def __init__(self, err, path, folder):
+        super().__init__(err.errno, err.strerror, path)
+        self.sentence = ("%s could not be written: its folder %s does not exist (removed, "
+                         "renamed, or on a drive no longer there); nothing was written"
+                         % (path, folder))
+
+    def __str__(self):
+        return self.sentence
 
 
 class _NotText(UnicodeDecodeError):

@@ -59,7 +59,8 @@ __all__ = [
     # colours
     "PAL", "ACCENTS", "ACCENT_LABELS", "THEME_LABELS", "make_palette",
     # display units
-    "set_units", "units", "num_text", "to_display", "value_si", "text_si", "set_si",
+    "set_units", "units", "num_text", "to_display", "value_si", "text_si", "si_text",
+    "set_si",
     "number_problem", "field_problem", "stored_si", "stored_text_si",
     # pixels and icons
     "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
@@ -267,14 +268,32 @@ def to_display(text, kind):
     """SI text (or number) -> text in the display unit of ``kind``.
 
     ``text`` comes back unchanged when ``kind`` is no quantity kind or the
-    text is not a number (blank text included)."""
+    text is not a number (blank text included). Of the numbers in the display unit
+    whose SI value has the same ten digits as a text of at most ten (:func:`num_text`),
+    the one with the fewest digits is shown: 20.55555556 °C, as a project stores 69 °F
+    typed, shows as 69 °F, not 69.00000001.
+
+    >>> from qorvane.units import UnitSystem
+    >>> set_units(UnitSystem.preset("us"))
+    >>> to_display("20.55555556", "temperature"), to_display("0.0254", "length")
+    ('69', '1')
+    >>> set_units(SI)
+    """
     if kind not in KINDS:
         return text
     try:
         v = float(text)
     except (TypeError, ValueError):
         return text
-    return num_text(units().from_si(v, kind))
+    u = units()
+    shown = u.from_si(v, kind)
+    stored = num_text(v)
+    if shown != v and math.isfinite(shown) and float(stored) == v:
+        for digits in range(1, 10):
+            short = float(format(shown, ".%dg" % digits))
+            if num_text(u.to_si(short, kind)) == stored:
+                return num_text(short)
+    return num_text(shown)
 
 
 def _read(text, kind=None, unit=""):
@@ -313,7 +332,14 @@ def value_si(var):
     text = var.get()
     if not isinstance(text, str):
         text = str(text)
-    v, _why = _read(text, getattr(var, "_kind", None), getattr(var, "_unit", ""))
+    kind = getattr(var, "_kind", None)
+    shown = getattr(var, "_shown", None)
+    if shown is not None and kind in KINDS and text == shown[0]:
+        # a field left as it was filled gives back the SI text it was filled from, not
+        # that text through the display unit and back (0.006 m shown as 0.2362204724 in
+        # came back as 0.00599999999896 m)
+        text, kind = shown[1], None
+    v, _why = _read(text, kind, getattr(var, "_unit", ""))
     return text.strip() if v is None else v
 
 
@@ -321,8 +347,24 @@ def text_si(var):
     """As :func:`value_si`, but a number as text (blank stays blank)."""
     v = value_si(var)
     if isinstance(v, float):
-        return num_text(v)
+        return si_text(v, var_kind(var))
     return v
+
+
+def si_text(v, kind=None):
+    """The SI value ``v`` of a field of the quantity ``kind`` as the text a project
+    stores: :func:`num_text`, or all the digits of ``v`` where those ten would show
+    (:func:`to_display`) another number in the display unit than ``v`` is there
+    (763.2470697 °F typed is 406.2483721 °C to ten digits, which shows as 763.2470698).
+
+    >>> si_text(0.0254, "length"), si_text(1 / 3)
+    ('0.0254', '0.3333333333')
+    """
+    text = num_text(v)
+    if kind in KINDS and float(text) != v \
+            and to_display(text, kind) != num_text(units().from_si(v, kind)):
+        return repr(float(v))
+    return text
 
 
 def number_problem(text, name, kind=None, unit=""):
@@ -393,6 +435,7 @@ def stored_si(var):
     probe = tk.StringVar(value=kept)
     probe._kind = getattr(var, "_kind", None)
     probe._unit = getattr(var, "_unit", "")
+    probe._shown = getattr(var, "_shown", None)
     return value_si(probe)
 
 
@@ -417,7 +460,7 @@ def stored_text_si(var):
     """As :func:`stored_si`, but a number as text (blank stays blank)."""
     v = stored_si(var)
     if isinstance(v, float):
-        return num_text(v)
+        return si_text(v, var_kind(var))
     return v
 
 
@@ -434,8 +477,16 @@ def set_si(var, value):
     else:
         text = str(value)
     if kind:
-        text = to_display(text, kind)
+        text = _show(var, text, kind)
     var.set(text)
+
+
+def _show(var, text, kind):
+    """``text`` (SI) in the display unit of ``kind``, remembered on ``var`` with the SI
+    text, so that :func:`value_si` of the field left unchanged is that SI value exactly."""
+    shown = to_display(text, kind)
+    var._shown = (shown, text) if kind in KINDS else None
+    return shown
 
 
 # ---------------------------------------------------------------------------
@@ -2115,7 +2166,7 @@ class Form:
         for var in var_list:
             if getattr(var, "_kind", None) != unit:
                 var._kind = unit
-                var.set(to_display(var.get(), unit))
+                var.set(_show(var, var.get(), unit))
         return units().unit(unit)
 
     def _unit_label(self, text):

@@ -310,3 +310,41 @@ def _entry_labelled(w, text):
         if found is not None:
             return found
     return None
+
+
+
+@pytest.mark.parametrize("example", [templates.plate_with_hole_2d, templates.swept_plate_3d,
+                                     templates.natural_convection_cfd])
+def test_steps_looked_at_in_us_units_keep_every_value(make_app, example):
+    # each field shown in inches or degrees Fahrenheit wrote its value back through the
+    # display unit: a mesh size of 0.006 m became 0.00599999999896 m, a thickness of
+    # 0.01 m 0.00999999999996 m, an initial temperature of 0.5 degrees 0.4999999999999992
+    from qorvane.gui._steps import STEPS
+    a = make_app(units={"preset": "us", "custom": {}})
+    a.load_project(example(), None)
+    loaded = copy.deepcopy(a.project)
+    for step in [s[0] for s in STEPS] + ["analysis"]:
+        a.go_step(step)
+        a.root.update()
+    assert a.project == loaded
+
+
+def test_a_temperature_typed_in_fahrenheit_reopens_as_typed(make_app, boxes, tmp_path):
+    # its Celsius value was saved to ten digits, 20.55555556, which reopened as 69.00000001
+    app = make_app(units={"preset": "us", "custom": {}})
+    app.load_project(templates.plate_with_hole_2d(), None)
+    app.mesher.generate(wait=True)
+    app.go_step("loads")
+    app.root.update()
+    entry = _entry_labelled(app.form.inner, "Temperature of the body")
+    _keys(app, entry, _press("69"))
+    _leave(app)
+    path = str(tmp_path / "warm.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert app.save_project() is True
+    app.open_project(path)
+    while app.mesher.running:   # the mesh an opened project is given
+        app.root.update()
+    app.go_step("loads")
+    app.root.update()
+    assert _entry_labelled(app.form.inner, "Temperature of the body").get() == "69"

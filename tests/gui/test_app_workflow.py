@@ -1280,3 +1280,19 @@ def test_a_probe_that_hangs_leaves_the_window_going_and_stops(app, boxes, monkey
     assert "Import stopped." in app.msg.get("1.0", "end")
     assert json.dumps(app.project, sort_keys=True) == project
     assert app.root.cget("cursor") == "" and app.tool_buttons["stop"].instate(["disabled"])
+
+
+def test_saving_into_a_folder_removed_since_the_project_opened_says_so(app, boxes, tmp_path):
+    folder = tmp_path / "job"
+    folder.mkdir()
+    path = str(folder / "plate.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert app.save_project() is True
+    os.remove(path)
+    os.rmdir(folder)
+    assert app.save_project() is False
+    assert boxes.calls[-1] == ("showerror", "Save project", "Could not save:\n" + path
+                               + " could not be written: its folder " + str(folder)
+                               + " does not exist (removed, renamed, or on a drive no longer "
+                               "there); nothing was written")
+    assert app.document.path == path and not os.path.exists(folder)

@@ -330,3 +330,21 @@ def test_sketch_on_an_earlier_reference_plane_passes(panel):
     ws, p = panel(f=f, feats=[plane])
     p.read(check=True)
     assert "frame" not in p.q["sketch"] and p.q["sketch"]["plane"] == "P1"
+
+
+@pytest.mark.parametrize("kind, params", [
+    ("extrude", {"depth": 0.006}), ("chamfer", {"distance": 0.0015}),
+    ("hole", {"diameter": 0.0066, "depth": 0.012}), ("shell", {"thickness": 0.0015}),
+])
+def test_a_feature_read_unchanged_in_inches_keeps_its_lengths(root, kind, params):
+    # each length went through inches and back: 0.0015 m came back as 0.0014999999999939998
+    widgets.setup_style(root)
+    widgets.set_units(UnitSystem.preset("us"))
+    f = S.new_feature(kind, "add", [])
+    f["params"].update(params)
+    ws, p = S.open_panel(root, f=f)
+    try:
+        p.read(check=False)
+        assert {k: p.q.get(k) for k in params} == params
+    finally:
+        ws.parent.destroy()

@@ -127,6 +127,25 @@ def test_shape_dialog_first_name_and_units(root, mm):
                                    "radius": 0.0}}
 
 
+@pytest.mark.parametrize("kind, params", [
+    ("polygon", {"points": "0 0, 0.1 0, 0.05 0.03"}),
+    ("rectangle", {"x": 0.0, "y": 0.0, "width": 0.006, "height": 0.01, "radius": 0.0}),
+])
+def test_a_shape_confirmed_unchanged_in_inches_keeps_its_values(root, kind, params):
+    # through inches and back, 0.1 m became 0.09999999999 m and 0.006 m 0.00599999999896 m
+    widgets.set_units(UnitSystem.preset("us"))
+    d = _shape(root, kind, **params)
+    d.name.set("renamed")
+    d.ok()
+    assert d.result["params"] == params
+    d = _shape(root, kind, **params)
+    key = next(iter(params))
+    d.vars[key].set("0 0, 1 0, 1 1" if kind == "polygon" else "1")
+    d.ok()
+    assert d.result["params"][key] == ("0 0, 0.0254 0, 0.0254 0.0254" if kind == "polygon"
+                                       else 0.0254)
+
+
 def test_point_lists_in_display_units(mm):
     assert _points_to_display("0 0, 1 0, 0.5 0.5") == "0 0, 1000 0, 500 500"
     assert _points_to_display("not a list") == "not a list"

@@ -1,4 +1,5 @@
 import copy
+import errno
 import json
 import math
 import os
@@ -567,6 +568,19 @@ def test_failed_save_keeps_previous_file(tmp_path, monkeypatch):
         P.save({"analysis": "static", "v": 3}, path)
     assert json.loads(open(path, encoding="utf-8").read())["v"] == 1
     assert os.listdir(tmp_path) == ["a.qorvane"]
+
+
+def test_a_save_into_a_folder_that_is_gone_says_so(tmp_path):
+    # the window showed "[Errno 2] No such file or directory: '.../a.qorvane'"
+    folder = tmp_path / "on a stick"
+    path = str(folder / "a.qorvane")
+    with pytest.raises(FileNotFoundError) as e:
+        P.save(P.new_project(), path)
+    assert str(e.value) == (f"{path} could not be written: its folder {folder} does not exist "
+                            "(removed, renamed, or on a drive no longer there); nothing was "
+                            "written")
+    assert e.value.errno == errno.ENOENT and e.value.filename == path
+    assert os.listdir(tmp_path) == []
 
 
 def test_save_does_not_follow_planted_link(tmp_path, monkeypatch):

@@ -84,3 +84,33 @@ def test_a_saved_copy_of_an_imported_cad_example_opens_in_a_new_session(make_app
     app.root.update()
     assert app.path == path and "Open project" not in boxes.titles("showerror")
     assert app.project["geometry"]["features"][0]["params"]["file"] == part
+
+
+def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, boxes, tmp_path,
+                                                                     monkeypatch):
+    # the window saved the part's absolute path: the folder moved (or copied to another
+    # computer), the next session refused the project as naming a part outside its folder
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    folder = tmp_path / "job"
+    folder.mkdir()
+    part = folder / "bracket.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": str(part), "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    app = make_app()
+    app.load_project(p, None)
+    boxes.answers["asksaveasfilename"] = str(folder / "job.qorvane")
+    assert app.save_project() is True
+    shutil.move(str(folder), str(tmp_path / "moved"))
+    monkeypatch.setattr(G, "_CHOSEN", set())         # a new session
+    other = make_app()
+    other.document.dirty = False
+    other.open_project(str(tmp_path / "moved" / "job.qorvane"))
+    other.root.update()
+    assert "Open project" not in boxes.titles("showerror")
+    assert other.path == str(tmp_path / "moved" / "job.qorvane")
+    assert other.project["geometry"]["features"][0]["params"]["file"] == \
+        str(tmp_path / "moved" / "bracket.step")

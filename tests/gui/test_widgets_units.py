@@ -2,8 +2,8 @@ import math
 
 import pytest
 
-from qorvane.gui.widgets import (keep_units, num_text, set_si, set_units, text_si, to_display,
-                                 units, value_si)
+from qorvane.gui.widgets import (Form, keep_units, num_text, set_si, set_units, si_text, stored_si,
+                                 stored_text_si, text_si, to_display, units, value_si)
 from qorvane.units import SI, UnitSystem
 
 MM = UnitSystem.preset("mm")
@@ -134,6 +134,72 @@ def test_tk_variable_round_trip(mm, root):
     d = tk.DoubleVar(root, value=12.0)
     d._kind = "length"
     assert value_si(d) == 0.012
+
+
+US = UnitSystem.preset("us")
+
+
+@pytest.mark.parametrize("value, kind", [
+    (0.006, "length"), (1.0, "length"), (0.05, "displacement"), (-6.0, "velocity"),
+    (2.1e11, "modulus"), (100.0, "stress"), (0.5, "temperature"), ("0.01", "length"),
+])
+def test_a_field_left_as_shown_gives_back_its_si_value(root, value, kind):
+    # in inches, 0.006 m showed as 0.2362204724 and came back as 0.00599999999896 m
+    tk = pytest.importorskip("tkinter")
+    set_units(US)
+    try:
+        var = tk.StringVar(root)
+        var._kind = kind
+        set_si(var, value)
+        assert value_si(var) == float(value)
+        typed = tk.StringVar(root, num_text(value))
+        f = Form(root)
+        f.entry("x", typed, kind)
+        assert typed.get() != num_text(value) and value_si(typed) == float(value)
+        assert stored_si(typed) == float(value)
+        # a text typed in the field is read in the display unit
+        typed.set("1")
+        assert value_si(typed) == US.to_si(1.0, kind)
+    finally:
+        set_units(SI)
+
+
+@pytest.mark.parametrize("typed, kind, stored", [
+    ("69", "temperature", "20.55555556"),   # read back as 69.00000001
+    ("50.35", "temperature", None),
+    ("763.2470697", "temperature", "406.2483720555556"),   # read back as 763.2470698
+    ("495.4442169", "temperature", None),
+    ("2.718281828", "stress", None),
+    ("-40", "temperature", "-40"),
+    ("123.4567891", "stress", None),
+    ("1", "length", "0.0254"),
+    ("0.25", "velocity", "0.0762"),
+])
+def test_a_value_typed_in_other_units_reads_back_as_typed(root, typed, kind, stored):
+    tk = pytest.importorskip("tkinter")
+    set_units(US)
+    try:
+        var = tk.StringVar(root, "")
+        Form(root).entry("x", var, kind)
+        var.set(typed)
+        text = text_si(var)
+        assert text == stored_text_si(var)
+        if stored is not None:
+            assert text == stored
+        back = tk.StringVar(root)
+        back._kind = kind
+        set_si(back, text)
+        assert back.get() == typed
+    finally:
+        set_units(SI)
+
+
+def test_si_text_keeps_ten_digits_where_they_show_the_same(mm):
+    assert si_text(0.1234567890123, "length") == "0.123456789"
+    assert si_text(1 / 3) == "0.3333333333"
+    assert si_text(float("nan"), "temperature") == "nan"
+    set_units(SI)
+    assert si_text(20.555555555555557, "temperature") == "20.55555556"
 
 
 NB = "\u00a0"
