@@ -628,6 +628,14 @@ def _faces_class():
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
                       ("pdf", "svg"))
 
+        def __getstate__(self):
+            # the projected paths are made again from the vertex array before each
+            # drawing: a copy (the view saved on a worker) leaves them out
+            state = super().__getstate__()
+            if self._points is not None and self._closed:
+                state["_paths"] = []
+            return state
+
     return Poly3DCollection
 
 
