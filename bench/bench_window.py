@@ -19,7 +19,9 @@ compete with the window as they do on a one-CPU machine:
 - import-probe: File > Import of a 0.4 kB BREP file that declares 2e9 locations,
   up to the sentence that refuses it (Gmsh reads it for about a minute);
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
-  85,491-node mesh written (the solve itself is not timed).
+  85,491-node mesh written (the solve itself is not timed);
+- gl-pdf, gl-svg: the OpenGL view of a static 3D result (a 100 x 20 x 10 hex
+  block) saved as a picture, its scene drawn by Matplotlib for the file.
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
 a path that misses it makes the bench exit with 1. No other program does
@@ -200,16 +202,27 @@ def drive(root, n=0):
         boxes.calls[:] = [c for c in boxes.calls if c[0] != "showerror"]
     else:
         from qorvane.gui import project as P
-        p = P.new_project("static", 2)
-        p["geometry"]["simple"].update(lx=1.0, ly=0.5)
-        p["mesh"].update(element="quad4", nx=412, ny=206)
+        if path_name.startswith("gl-"):
+            p = P.new_project("static", 3)
+            p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+            p["mesh"].update(nx=100, ny=20, nz=10)
+        else:
+            p = P.new_project("static", 2)
+            p["geometry"]["simple"].update(lx=1.0, ly=0.5)
+            p["mesh"].update(element="quad4", nx=412, ny=206)
         p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
         app.load_project(p, None)
         app.solve(wait=True)
         assert app.result is not None, boxes.calls
         app.show_step("results")
         settle(root, 1.0)
-        ext = path_name.split("-")[1]
+        if path_name.startswith("gl-"):
+            stage = app.viewer.stage
+            pump(root, lambda: stage.gl is not None and (stage.gl.ready or stage.gl.failed), 30)
+            if not stage.gl_active:
+                raise SystemExit("no OpenGL view on this display")
+            settle(root, 0.5)
+        ext = path_name.split("-")[-1]
         target = os.path.join(os.path.dirname(out), "result." + ext)
         boxes.answers["asksaveasfilename"] = target
         act = {"pdf": app.save_image, "svg": app.save_image, "csv": app.export_csv,
@@ -238,7 +251,8 @@ start.main(["--no-splash"])
 """
 
 PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
-         "import-probe", "export-pdf", "export-svg", "export-csv", "export-vtk")
+         "import-probe", "export-pdf", "export-svg", "export-csv", "export-vtk", "gl-pdf",
+         "gl-svg")
 
 
 def run(name, cpu, home):

@@ -505,18 +505,29 @@ def _svg_gouraud_text(r, text, p, c):
 
 
 class _LazyClass:
-    """The class made by ``make`` on first use (Matplotlib is imported late)."""
+    """The class made by ``make`` on first use (Matplotlib is imported late).
 
-    def __init__(self, make):
-        self.make, self.cls = make, None
+    ``name`` is the module attribute that holds this object: the class is found
+    by pickle as ``<name>.cls``, so that a figure holding its artists can be
+    copied (the view is saved from a copy on the export worker) and read back in
+    another process."""
+
+    def __init__(self, make, name):
+        self.make, self.name, self._cls = make, name, None
+
+    @property
+    def cls(self):
+        if self._cls is None:
+            cls = self.make()
+            cls.__module__, cls.__qualname__ = __name__, self.name + ".cls"
+            self._cls = cls
+        return self._cls
 
     def __call__(self, *args, **kwargs):
-        if self.cls is None:
-            self.cls = self.make()
         return self.cls(*args, **kwargs)
 
 
-_Gouraud = _LazyClass(_gouraud_class)
+_Gouraud = _LazyClass(_gouraud_class, "_Gouraud")
 
 
 def face_collection(x, faces, **kwargs):
@@ -617,10 +628,18 @@ def _faces_class():
             _one_pass(self, super().draw, renderer, "draw_path_collection", _lean_paths,
                       ("pdf", "svg"))
 
+        def __getstate__(self):
+            # the projected paths are made again from the vertex array before each
+            # drawing: a copy (the view saved on a worker) leaves them out
+            state = super().__getstate__()
+            if self._points is not None and self._closed:
+                state["_paths"] = []
+            return state
+
     return Poly3DCollection
 
 
-_Faces = _LazyClass(_faces_class)
+_Faces = _LazyClass(_faces_class, "_Faces")
 
 
 def _polys_class():
@@ -652,7 +671,7 @@ def _polys_class():
     return PolyCollection
 
 
-_Polys = _LazyClass(_polys_class)
+_Polys = _LazyClass(_polys_class, "_Polys")
 
 
 def line_collection(segments, **kwargs):
@@ -694,7 +713,7 @@ def _lines_class():
     return LineCollection
 
 
-_Lines = _LazyClass(_lines_class)
+_Lines = _LazyClass(_lines_class, "_Lines")
 
 
 def _one_pass(art, draw, renderer, method, write, kinds):

@@ -145,3 +145,29 @@ def test_a_saved_3d_field_is_the_file_matplotlibs_collection_makes(fmt, tmp_path
         files.append(path.read_bytes())
         plt.close("all")
     assert files[0] == files[1]
+
+
+@pytest.mark.parametrize("case", ["mapped colours", "with edges", "translucent skin"])
+def test_a_pickled_copy_writes_the_same_files_without_its_projected_paths(case):
+    """A copy of a drawn figure (as the window's export worker gets it) writes the
+    same PDF and SVG bytes, and leaves out the one path per face that each drawing
+    makes again."""
+    import pickle
+    make_mesh, style, view = CASES[case]
+    x, faces = make_mesh()
+    plt.rcParams["svg.hashsalt"] = "fixed"
+    fig = plt.figure(figsize=(4, 3), dpi=80)
+    ax = fig.add_subplot(projection="3d")
+    ax.add_collection3d(plot.face_collection(x, faces, **style(len(faces))))
+    if view:
+        ax.view_init(*view)
+    fig.canvas.draw()
+    copy = pickle.loads(pickle.dumps(fig))
+    (art,) = copy.axes[0].collections
+    assert len(art.get_paths()) == 0
+    for fmt, meta in (("pdf", {"CreationDate": None}), ("svg", {"Date": None})):
+        a, b = io.BytesIO(), io.BytesIO()
+        fig.savefig(a, format=fmt, metadata=meta)
+        copy.savefig(b, format=fmt, metadata=meta)
+        assert a.getvalue() == b.getvalue(), fmt
+    assert len(art.get_paths()) == len(faces)

@@ -1193,35 +1193,44 @@ class Viewer(ttk.Frame):
         """A function that writes the view as :meth:`save` does, safe to call on
         another thread: the Matplotlib figure of the view (for an OpenGL view, the
         same scene drawn by Matplotlib; a raster OpenGL view is its snapshot, saved
-        now) is copied now and drawn into the file in the call. A figure that cannot
-        be copied is saved now, and the function does nothing."""
+        now) is copied now, and the copy is made again and drawn into the file in
+        the call. A figure that cannot be copied is saved now, and the function
+        does nothing."""
         ext = os.path.splitext(path)[1][1:].lower() or None
         if ext is not None and ext not in self.canvas.get_supported_filetypes():
             raise ValueError(f"The view cannot be saved as .{ext}; choose PNG, PDF or SVG.")
-        fig = None
+        copied = None
         if not (self.stage.gl_active and self.stage.gl_last is not None):
-            fig = self._figure_copy(path)
+            copied = self._figure_copy(path)
         elif "." + (ext or "") in _RASTER:
             write = self._gl_raster_writer(path)
             if write is not None:
                 return write
             with self._drawn_by_matplotlib():
-                fig = self._figure_copy(path)
+                copied = self._figure_copy(path)
         else:
             with self._drawn_by_matplotlib():
-                fig = self._figure_copy(path)
-        if fig is None:
+                copied = self._figure_copy(path)
+        if copied is None:
             return lambda: None
         face = self.fig.get_facecolor()
-        return lambda: write_with(path, lambda f: fig.savefig(
-            f, format=ext, dpi=200, bbox_inches="tight", facecolor=face))
+
+        def write():
+            import pickle
+            fig = pickle.loads(copied)
+            write_with(path, lambda f: fig.savefig(
+                f, format=ext, dpi=200, bbox_inches="tight", facecolor=face))
+
+        return write
 
     @contextlib.contextmanager
     def _drawn_by_matplotlib(self):
         """The view's last OpenGL drawing drawn by Matplotlib (with its overlay) for the
-        body of the block, and by OpenGL again (with its overlay) after it."""
+        body of the block, and by OpenGL again (with its overlay) after it. The
+        hidden canvas is not painted for the Matplotlib drawing."""
         name, args, kwargs = self.stage.gl_last
         overlay = self.stage.gl_overlay_args
+        pending = getattr(self.canvas, "_idle_draw_id", None)
         try:
             with self.stage.matplotlib_forced():
                 getattr(self, name)(*args, **kwargs)
@@ -1232,9 +1241,13 @@ class Viewer(ttk.Frame):
             getattr(self, name)(*args, **kwargs)
             if overlay is not None:
                 self.overlay(*overlay[0], **overlay[1])
+            job = getattr(self.canvas, "_idle_draw_id", None)
+            if job and not pending and self.stage.gl_active:
+                self.canvas.get_tk_widget().after_cancel(job)
+                self.canvas._idle_draw_id = None
 
     def _figure_copy(self, path):
-        """A detached copy of the view's figure (particles drawn like the rest), or
+        """The pickled bytes of the view's figure (particles drawn like the rest), or
         None after saving the figure to ``path`` here when it cannot be copied."""
         import pickle
         sc = self._particles.get("sc") if self._particles else None
@@ -1242,7 +1255,7 @@ class Viewer(ttk.Frame):
             sc.set_animated(False)
         try:
             try:
-                return pickle.loads(pickle.dumps(self.fig))
+                return pickle.dumps(self.fig)
             except Exception:  # an artist that cannot be copied: saved here instead
                 self._save_figure(path)
                 return None

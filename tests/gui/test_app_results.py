@@ -344,6 +344,60 @@ def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes,
     assert a.status_left.cget("text") == "Export failed."
 
 
+def _drawn_off_the_tk_thread(a, path, monkeypatch):
+    """Save the view of ``a`` to ``path`` through the window and return the threads
+    that drew a figure into a file."""
+    import threading
+    real_savefig = matplotlib.figure.Figure.savefig
+    drawn_on = []
+
+    def savefig(fig, *args, **kw):
+        drawn_on.append(threading.current_thread())
+        return real_savefig(fig, *args, **kw)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    a.save_image()
+    assert a.exports.running == str(path)
+    assert exported(a)
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", real_savefig)
+    assert not any(t is threading.main_thread() for t in drawn_on), drawn_on
+    return drawn_on
+
+
+@pytest.mark.parametrize("ext", [".pdf", ".svg"])
+@pytest.mark.parametrize("view", ["opengl", "matplotlib"])
+def test_a_vector_picture_of_a_result_is_drawn_in_the_background(request, make_app, boxes,
+                                                                tmp_path, monkeypatch, view,
+                                                                ext):
+    """PDF and SVG of a result view (the OpenGL view's scene drawn by Matplotlib, or
+    the 2D view's contours) are drawn by the export worker from a copy of the figure,
+    and the file is the one the view's own save writes."""
+    import matplotlib
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    monkeypatch.setitem(matplotlib.rcParams, "svg.hashsalt", "fixed")
+    if view == "opengl":
+        a = request.getfixturevalue("solved_3d")
+    else:
+        a = make_app()
+        a.load_project(P.new_project("static", 2), None)
+        _solve(a)
+        assert not a.viewer.stage.gl_active
+    for _ in range(20):
+        a.root.update()
+        time.sleep(0.01)
+    here = tmp_path / ("here" + ext)
+    a.viewer.save(str(here))
+    path = tmp_path / ("view" + ext)
+    boxes.answers["asksaveasfilename"] = str(path)
+    assert _drawn_off_the_tk_thread(a, path, monkeypatch)
+    assert not boxes.titles("showerror")
+    assert path.read_bytes() == here.read_bytes()
+    # the OpenGL view is back, and its hidden canvas is not painted for the copy
+    if view == "opengl":
+        assert a.viewer.stage.gl_active
+        assert not a.viewer.canvas._idle_draw_id
+
+
 @pytest.mark.parametrize("fit", [False, True])
 def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     a = solved_3d

@@ -1,7 +1,10 @@
 """The window's own callbacks stay short: a step change or an example opened
 forces no idle work of the whole window (``update_idletasks``) into one
-callback, and the view draws once per change."""
+callback, the view draws once per change, and starting a worker makes no full
+garbage collection on the Tk thread."""
 
+import gc
+import threading
 import time
 import tkinter as tk
 
@@ -74,3 +77,36 @@ def test_a_tutorial_step_forces_no_idle_pass(make_app, boxes, counted):
         settle(a)
         assert (card.i, counted["idle"]) == (card.i, 0)
         assert counted["draw"] <= 1, card.i
+
+
+def test_starting_the_mesher_and_an_export_collects_only_young_garbage(make_app, boxes,
+                                                                      tmp_path):
+    from qorvane.gui import project as P
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    settle(a)
+    full = []
+
+    def seen(phase, info):
+        if phase == "start" and info["generation"] == 2 \
+                and threading.current_thread() is threading.main_thread():
+            full.append(info)
+
+    a.project["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1e3}}
+    thresholds = gc.get_threshold()
+    gc.set_threshold(10 ** 6)           # no collection of Python's own choosing meanwhile
+    gc.callbacks.append(seen)
+    try:
+        a.generate_mesh()
+        pump(a, lambda: a.mesh is not None and not a.meshing)
+        started = len(full)
+        a.solve(wait=True)
+        assert a.result is not None, a.msg.get("1.0", "end")
+        boxes.answers["asksaveasfilename"] = str(tmp_path / "r.csv")
+        a.export_csv()
+        pump(a, lambda: a.exports.running is None)
+    finally:
+        gc.callbacks.remove(seen)
+        gc.set_threshold(*thresholds)
+    assert (started, len(full)) == (0, 0)
+    assert (tmp_path / "r.csv").exists()
