@@ -63,6 +63,11 @@ struct FlowSettings {
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
     // steps unconverged within their outer iterations (the flow lags the time steps).
     double alpha_u_transient = 1.0;
+    // Time steps after the first start their outer iterations from the velocity, pressure and
+    // face fluxes of the last two levels extrapolated linearly to the new time (else from the
+    // last level). The converged step is the same to within the tolerance; it is reached in
+    // fewer outer iterations.
+    bool extrapolated_start = true;
     double alpha_p = 1.0;
     double alpha_t = 0.9;
     double tol = 1e-6;
@@ -320,6 +325,9 @@ public:
     std::vector<double> mass_flux_old;
     std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
+    // The pressure at the start of the last time step (the previous level), for the
+    // extrapolated start of the next one.
+    std::vector<double> pressure_old;
     std::vector<Residuals> history;
     // Gradient limiter factors of the velocity components (per cell, one per component) in the
     // skewness correction of the face velocities and in the non-orthogonal diffusion
