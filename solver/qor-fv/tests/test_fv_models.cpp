@@ -181,6 +181,37 @@ TEST(Advance, OuterIterationLimits) {
     EXPECT_NEAR(s.time, 0.3, 1e-15);
 }
 
+TEST(Advance, ExtrapolatedStartReachesTheSameStepsInFewerOuterIterations) {
+    // The cavity spinning up from rest: every step converged to the tolerance, from the last
+    // level or from the last two extrapolated, is the same step to within about the tolerance.
+    auto spin_up = [](bool extrapolated) {
+        auto s = cavity::solver(16, 100, 1e-7);
+        s.settings.extrapolated_start = extrapolated;
+        s.advance(40, true, 50, 0.05);
+        return s;
+    };
+    const FvSolver plain = spin_up(false), extrapolated = spin_up(true);
+    double speed = 0, level = 0;
+    for (std::uint64_t c = 0; c < plain.mesh.n_cells; ++c) {
+        speed = std::max(speed, norm(extrapolated.velocity[c] - plain.velocity[c]));
+        level = std::max(level, norm(plain.velocity[c]));
+    }
+    EXPECT_GT(level, 0.1);
+    EXPECT_LT(speed, 1e-5);
+    double pressure = 0;
+    for (std::uint64_t c = 0; c < plain.mesh.n_cells; ++c)
+        pressure = std::max(pressure, std::fabs(extrapolated.pressure[c] - plain.pressure[c]));
+    EXPECT_LT(pressure, 1e-5);
+    EXPECT_LT(extrapolated.history.size(), 0.9 * plain.history.size())
+        << plain.history.size() << " outer iterations from the last level";
+    // A step without outer iterations leaves the flow where it was (no extrapolated state).
+    FvSolver idle = extrapolated;
+    idle.advance(1, true, 0, 0.05);
+    EXPECT_EQ(idle.velocity, extrapolated.velocity);
+    EXPECT_EQ(idle.pressure, extrapolated.pressure);
+    EXPECT_EQ(idle.mass_flux, extrapolated.mass_flux);
+}
+
 TEST(Advance, MarchedSteadyStateDoesNotDependOnTheTimeStepOrTheRelaxation) {
     // The face fluxes carry their own old levels and last iterate through the momentum
     // interpolation, so a run marched to a steady state ends on the same flow whatever the

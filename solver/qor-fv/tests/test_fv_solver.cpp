@@ -591,3 +591,39 @@ TEST(OuterIteration, CopyMadeMidRunContinuesWithTheOriginalsBits) {
         EXPECT_GT(s.history.back().momentum, 0.0);
     }
 }
+
+// The outer iterations of a time step take the velocity limiters' new factors whole: a step
+// ends on the limiters of its own flow, and a change of them does not set the pace of its
+// iterations (relaxed, it decays by a fifth per iteration). Skewed, non-orthogonal triangles
+// with an inlet and an outlet, starting from rest.
+TEST(OuterIteration, TimeStepEndsOnTheLimitersOfItsOwnFlow) {
+    MixedMesh mm = rect(2, 1, 10, 6, CellType::Tri3);
+    for (auto& p : mm.nodes)
+        if (p[0] > 1e-9 && p[0] < 2 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9)
+            p[0] += 0.03 * std::sin(17 * p[1]), p[1] += 0.02 * std::cos(13 * p[0]);
+    FvSolver s = make_solver(fv(mm), water_like(), {{"left", inlet({1, 0.2, 0})}, {"right", outlet(0)}});
+    ASSERT_TRUE(s.pattern().non_orthogonal && s.pattern().skewed);
+    s.settings.tol = 1e-9;
+    std::vector<std::size_t> outer;
+    for (int step = 0; step < 4; ++step) {
+        const std::size_t before = s.history.size();
+        const Residuals r = s.advance(1, true, 200, 0.05).back();
+        ASSERT_TRUE(s.step_converged(r)) << "step " << step;
+        outer.push_back(s.history.size() - before);
+    }
+    for (std::size_t i = 1; i < outer.size(); ++i) EXPECT_LE(outer[i], 30u) << "step " << i;
+    const auto& m = s.mesh;
+    double lowest = 1, off = 0;
+    for (unsigned k = 0; k < m.dim; ++k) {
+        std::vector<double> phi(m.n_cells), psi;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) phi[c] = s.velocity[c][k];
+        qor_fv::mesh::Gradient g;
+        m.gradient_with_limiters(phi, s.boundary_values(phi, s.velocity_bcs(k)), g, 0.0, &psi, nullptr);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            lowest = std::min(lowest, psi[c]);
+            off = std::max(off, std::fabs(s.skew_limiter[c][k] - psi[c]));
+        }
+    }
+    EXPECT_LT(lowest, 0.9);  // limited somewhere
+    EXPECT_LT(off, 1e-6);
+}

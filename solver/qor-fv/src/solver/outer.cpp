@@ -329,7 +329,9 @@ void FvSolver::assemble_momentum(Outer& o) {
                    non_orthogonal ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
     }
     // On a non-orthogonal mesh the diffusion correction's limiter factors (the carried ones moved
-    // towards the new ones, or set to them) are formed in the gradients' pass.
+    // towards the new ones, or set to them: always in a time step, see kLimiterRelaxation) are
+    // formed in the gradients' pass.
+    const bool move_limiters = relax_limiters && !transient;
     std::function<void(std::size_t, std::size_t)> limit;
     if (non_orthogonal)
         limit = [&](std::size_t c0, std::size_t c1) {
@@ -337,7 +339,7 @@ void FvSolver::assemble_momentum(Outer& o) {
                 const double* psi = plain[k];
                 std::vector<double>& kept = ws.limiter[k];
                 for (std::size_t c = c0; c < c1; ++c) {
-                    if (relax_limiters)
+                    if (move_limiters)
                         kept[c] += kLimiterRelaxation * (psi[c] - kept[c]);
                     else
                         kept[c] = psi[c];
@@ -468,7 +470,8 @@ void FvSolver::face_fluxes(Outer& o) {
     const unsigned dim = m.dim;
     const double rho = density;
     Scratch& ws = scratch_;
-    const bool relax_limiters = o.relax_limiters, skewed = o.skewed;
+    // Relaxed in steady iterations only (kLimiterRelaxation).
+    const bool relax_limiters = o.relax_limiters && !o.transient, skewed = o.skewed;
 
     // Velocity gradients for the skewness correction of the face velocities. They are limited
     // (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the correction

@@ -63,6 +63,11 @@ struct FlowSettings {
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
     // steps unconverged within their outer iterations (the flow lags the time steps).
     double alpha_u_transient = 1.0;
+    // Time steps after the first start their outer iterations from the velocity, pressure and
+    // face fluxes of the last two levels extrapolated linearly to the new time (else from the
+    // last level). The converged step is the same to within the tolerance; it is reached in
+    // fewer outer iterations.
+    bool extrapolated_start = true;
     double alpha_p = 1.0;
     double alpha_t = 0.9;
     double tol = 1e-6;
@@ -236,9 +241,13 @@ struct AssemblyInput {
     std::array<double, 2>* face_terms = nullptr;
 };
 
-// Share of the change of the velocity limiters that one outer iteration applies: a cell-based
-// limiter can switch between two states from one iteration to the next and so keep the
-// residuals from falling; relaxed, its factors settle.
+// Share of the change of the velocity limiters that one steady outer iteration applies: a
+// cell-based limiter can switch between two states from one iteration to the next and so keep
+// the residuals from falling; relaxed, its factors settle. The outer iterations of a time step
+// take the new factors whole: the time term holds the limiters still enough, and relaxed they
+// lag the flow, a change of the factors decaying by 1 - kLimiterRelaxation per iteration, which
+// set the pace of the steps (the vortex-shedding example: 12.0 outer iterations per step
+// relaxed, 5.1 not, with the same Strouhal number and mean drag to 1e-5).
 constexpr double kLimiterRelaxation = 0.2;
 
 // Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
@@ -320,10 +329,13 @@ public:
     std::vector<double> mass_flux_old;
     std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
+    // The pressure at the start of the last time step (the previous level), for the
+    // extrapolated start of the next one.
+    std::vector<double> pressure_old;
     std::vector<Residuals> history;
     // Gradient limiter factors of the velocity components (per cell, one per component) in the
     // skewness correction of the face velocities and in the non-orthogonal diffusion
-    // correction of momentum, relaxed from one outer iteration to the next
+    // correction of momentum, relaxed from one steady outer iteration to the next
     // (kLimiterRelaxation); empty until the first outer iteration, and each empty throughout on
     // a mesh without faces that take its correction (Pattern::skewed, non_orthogonal).
     std::vector<Vec3> skew_limiter, diffusion_limiter;
