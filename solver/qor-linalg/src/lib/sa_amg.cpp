@@ -571,21 +571,29 @@ std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g)
             if (g.has(k)) agg[g.nbr(k)] = count;
         ++count;
     }
-    // 2: the rest joins its strongest neighbour's aggregate of step 1.
-    const std::vector<std::uint32_t> first = agg;
-    for (std::size_t i = 0; i < nn; ++i) {
-        if (first[i] != kNone) continue;
-        double best = -1.0;
-        for (std::size_t k = g.begin(i); k < g.end(i); ++k) {
-            if (!g.has(k)) continue;
-            const std::uint32_t a = first[g.nbr(k)];
-            const double s = a != kNone ? g.strength(k) : 0.0;
-            if (a != kNone && s > best) {
-                best = s;
-                agg[i] = a;
+    // 2: the rest joins its strongest neighbour's aggregate of step 1
+    // (each node reads only step 1's map: on the workers).
+    std::vector<std::uint32_t> first;
+    par::fresh_array(first, nn);
+    for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+        std::copy(agg.begin() + static_cast<std::ptrdiff_t>(i0), agg.begin() + static_cast<std::ptrdiff_t>(i1),
+                  first.begin() + static_cast<std::ptrdiff_t>(i0));
+    });
+    for_rows(nn, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (first[i] != kNone) continue;
+            double best = -1.0;
+            for (std::size_t k = g.begin(i); k < g.end(i); ++k) {
+                if (!g.has(k)) continue;
+                const std::uint32_t a = first[g.nbr(k)];
+                const double s = a != kNone ? g.strength(k) : 0.0;
+                if (a != kNone && s > best) {
+                    best = s;
+                    agg[i] = a;
+                }
             }
         }
-    }
+    }, nn == 0 ? 0 : g.end(nn - 1));
     // 3: what is left starts aggregates with its free strong neighbours.
     for (std::size_t i = 0; i < nn; ++i) {
         if (agg[i] != kNone || !g.any(i)) continue;
@@ -877,9 +885,11 @@ std::vector<double> SaAmg::rigid_body_modes(const CsrMatrix& a, std::size_t bloc
                                             std::to_string(block));
     if (block == 1) {
         modes = 1;
-        std::vector<double> b(a.nrows, 1.0);
-        for (std::size_t i = 0; i < a.nrows; ++i)
-            if (a.row_ptr[i + 1] - a.row_ptr[i] <= 1) b[i] = 0.0;
+        std::vector<double> b;
+        par::fresh_array(b, a.nrows);  // every entry written below, on the workers
+        for_rows(a.nrows, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) b[i] = a.row_ptr[i + 1] - a.row_ptr[i] <= 1 ? 0.0 : 1.0;
+        });
         return b;
     }
     const std::size_t nn = a.nrows / block;
