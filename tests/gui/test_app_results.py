@@ -305,25 +305,11 @@ def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes,
                                                               monkeypatch):
     import errno
     import os
-    import threading
     a = solved_3d
-    main = threading.current_thread()
-    real_savefig = matplotlib.figure.Figure.savefig
-    drawn_on = []
-
-    def savefig(fig, *args, **kw):
-        drawn_on.append(threading.current_thread())
-        return real_savefig(fig, *args, **kw)
-
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
     path = tmp_path / "view.png"
     boxes.answers["asksaveasfilename"] = str(path)
-    a.save_image()
     # the pixels were read here; the picture is drawn, encoded and written by the worker
-    assert a.exports.running == str(path)
-    assert a.status_left.cget("text") == "Exporting view.png ..."
-    assert exported(a)
-    assert drawn_on and main not in drawn_on
+    assert _drawn_off_the_tk_thread(a, path, monkeypatch)
     assert a.status_left.cget("text") == "Exported view.png." and path.stat().st_size > 0
     # a read-only folder: a sentence, the old file kept
     path.write_text("old")
@@ -346,7 +332,8 @@ def test_a_3d_picture_is_encoded_and_written_in_the_background(solved_3d, boxes,
 
 def _drawn_off_the_tk_thread(a, path, monkeypatch):
     """Save the view of ``a`` to ``path`` through the window and return the threads
-    that drew a figure into a file."""
+    that drew a figure into a file; while the worker runs, the status line names the
+    file."""
     import threading
     real_savefig = matplotlib.figure.Figure.savefig
     drawn_on = []
@@ -358,6 +345,7 @@ def _drawn_off_the_tk_thread(a, path, monkeypatch):
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
     a.save_image()
     assert a.exports.running == str(path)
+    assert a.status_left.cget("text") == f"Exporting {path.name} ..."
     assert exported(a)
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", real_savefig)
     assert not any(t is threading.main_thread() for t in drawn_on), drawn_on
