@@ -672,7 +672,8 @@ def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve(wait=True)
-    warned = ("3 of 3 time steps ended at the limit of 1 outer iterations with residuals "
+    # the third step starts from the first two extrapolated and meets the tolerance at once
+    warned = ("2 of 3 time steps ended at the limit of 1 outer iterations with residuals "
               "above the tolerance 1e-06, so the flow lags in those steps: raise the outer "
               "iterations per step or take a smaller time step (Solve step).")
     assert app.result["warnings"] == [warned]
