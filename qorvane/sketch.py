@@ -1413,39 +1413,10 @@ def _cross(a, b, c, d):
     return d1 * d2 < 0 and d3 * d4 < 0
 
 
-def _self_intersecting(P):
-    """True when two sides of the closed outline P that share no corner cross."""
-    m = len(P)
-    for i in range(m):
-        for j in range(i + 2, m):
-            if i == 0 and j == m - 1:
-                continue
-            if _cross(P[i], P[(i + 1) % m], P[j], P[(j + 1) % m]):
-                return True
-    return False
-
-
-def _line_loop_problem(c):
-    """The sentence for a closed contour of sketch lines only that crosses itself or lies on
-    one line (Gmsh fails on its surface, or stops), else None. Contours with arcs or splines
-    are outlined by chords, which are not their curves, and are not judged here."""
-    segs = c.get("segs")
-    if not segs or c.get("text") is not None or any(s[0] != "line" for s in segs):
-        return None
-    P = np.asarray([s[1] for s in segs], dtype=float).reshape(-1, 2)
-    extent = float(np.max(np.ptp(P, axis=0))) if len(P) else 0.0
-    if _sides_cross(P):
-        return ("a closed contour of the sketch crosses itself: move its lines so that no two "
-                "of them cross")
-    if abs(_area(P)) <= 1e-12 * extent * extent:
-        # without a crossing, no area means every corner on one line
-        return ("a closed contour of the sketch encloses no area (its lines lie on one line): "
-                "move its points apart")
-    return None
-
-
-def _sides_cross(P, rows=256):
-    """_self_intersecting of P, worked out on blocks of side pairs at once."""
+def _self_intersecting(P, rows=256):
+    """True when two sides of the closed outline P that share no corner cross properly
+    (as :func:`_cross`), worked out on blocks of ``rows`` sides against all at once."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
     m = len(P)
     if m < 4:
         return False
@@ -1466,6 +1437,25 @@ def _sides_cross(P, rows=256):
         if np.any(cross & pairs):
             return True
     return False
+
+
+def _line_loop_problem(c):
+    """The sentence for a closed contour of sketch lines only that crosses itself or lies on
+    one line (Gmsh fails on its surface, or stops), else None. Contours with arcs or splines
+    are outlined by chords, which are not their curves, and are not judged here."""
+    segs = c.get("segs")
+    if not segs or c.get("text") is not None or any(s[0] != "line" for s in segs):
+        return None
+    P = np.asarray([s[1] for s in segs], dtype=float).reshape(-1, 2)
+    extent = float(np.max(np.ptp(P, axis=0))) if len(P) else 0.0
+    if _self_intersecting(P):
+        return ("a closed contour of the sketch crosses itself: move its lines so that no two "
+                "of them cross")
+    if abs(_area(P)) <= 1e-12 * extent * extent:
+        # without a crossing, no area means every corner on one line
+        return ("a closed contour of the sketch encloses no area (its lines lie on one line): "
+                "move its points apart")
+    return None
 
 
 def inside(P, q):

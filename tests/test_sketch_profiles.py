@@ -547,10 +547,11 @@ def test_a_loop_of_lines_that_crosses_itself_or_has_no_area_is_no_profile(pts, p
             S.profile(Geometry(3), sk)
 
 
-def test_the_crossing_test_of_a_long_loop_matches_the_pairwise_one():
+def test_the_crossing_test_of_a_long_loop():
     t = np.linspace(0, 2 * np.pi, 1500, endpoint=False)
     ring = np.column_stack([np.cos(t), np.sin(t)])
     star = np.column_stack([np.cos(3 * t), np.sin(2 * t)])        # a Lissajous curve crosses
     for P, crosses in ((ring, False), (star, True)):
-        assert S._sides_cross(P) is crosses
-        assert S._self_intersecting(P[::25]) is S._sides_cross(P[::25]) is crosses
+        assert S._self_intersecting(P) is crosses
+        assert S._self_intersecting(P[::25]) is crosses
+        assert S._self_intersecting(P, rows=7) is crosses     # pairs across blocks
