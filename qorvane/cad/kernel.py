@@ -2054,8 +2054,9 @@ def export(path, fmt=None, s=None, h=0.0):
     An imported STL surface has no exact geometry: it is written as STL only
     (its own triangles, or remeshed at ``h`` where it was remeshed on import).
     A model without faces (a cut that removed the whole part) is refused, as
-    Gmsh would write a file holding no shape. The session's own model is left exactly as it was (its entity numbers and
-    geometry), so the session still holds the design it held."""
+    Gmsh would write a file holding no shape. The session's own model is left
+    exactly as it was (its entity numbers and geometry), so the session still
+    holds the design it held."""
     s = s if s is not None else session()
     ext = os.path.splitext(str(path))[1][1:]
     word = (fmt if fmt else ext).lower()
