@@ -1,3 +1,4 @@
+import gc
 import threading
 import tkinter as tk
 import tkinter.font as tkfont
@@ -11,14 +12,23 @@ from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401  (fix
 @pytest.fixture
 def drain(root):
     """Installs the safe release with recorded timers; returns a callable
-    that runs the last recorded drain pass."""
+    that runs the last recorded drain pass.
+
+    Garbage left by earlier tests is collected here, on the main thread, and
+    automatic collection is off during the test: otherwise a collection that
+    happens to run on the test's worker queues those objects too."""
+    gc.collect()
+    gc.disable()
     widgets._PENDING.clear()
     rec = After(root)
     widgets.safe_tk_deletion(root)
     assert rec.calls[-1][0] == 1000
-    yield lambda: rec.run()
-    del root.after
-    widgets._PENDING.clear()
+    try:
+        yield lambda: rec.run()
+    finally:
+        gc.enable()
+        del root.after
+        widgets._PENDING.clear()
 
 
 def on_worker(func):
