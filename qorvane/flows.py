@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 from . import _core
-from .model import _mesh_core
+from .model import _count, _mesh_core
 
 
 def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
@@ -130,7 +130,7 @@ class CompressibleFlow:
         """Steady state (local time steps) until the density residual falls by `tol`;
         callback(iteration, residual) after each iteration may read the flow, and stops the
         iterations by returning False."""
-        return dict(self._g.solve(float(tol), int(max_iter), callback))
+        return dict(self._g.solve(float(tol), _count(max_iter, "max_iter"), callback))
 
     def advance(self, t_end: float) -> int:
         """Advance in time to t_end; returns the number of steps."""
@@ -172,6 +172,16 @@ class CompressibleFlow:
         return float(np.sqrt(self.gamma * self.gas_constant * T))
 
 
+def _fluid(fluid, name: str):
+    """(density, viscosity) of a fluid given as a dict; a missing key was a bare KeyError."""
+    try:
+        return float(fluid["density"]), float(fluid["viscosity"])
+    except (KeyError, TypeError):
+        raise ValueError(f"{name} must be a dict with the keys 'density' (kg/m^3) and "
+                         f"'viscosity' (Pa s), such as {{'density': 1000.0, 'viscosity': 1e-3}}, "
+                         f"not {fluid!r}") from None
+
+
 class TwoPhaseFlow:
     """Two immiscible incompressible fluids; alpha = 1 is the first. bcs: {patch: "wall",
     "slip" or ("pressure", p, alpha_in)}; patches not listed are no-slip walls."""
@@ -187,8 +197,8 @@ class TwoPhaseFlow:
                 kind, p, alpha_in = value
                 conditions[name] = (kind, float(p), float(alpha_in))
         core_mesh = _mesh_core(mesh)
-        rho1, mu1 = float(fluid1["density"]), float(fluid1["viscosity"])
-        rho2, mu2 = float(fluid2["density"]), float(fluid2["viscosity"])
+        rho1, mu1 = _fluid(fluid1, "fluid1")
+        rho2, mu2 = _fluid(fluid2, "fluid2")
         self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, _vec(gravity), conditions)
 
     @property
@@ -197,7 +207,7 @@ class TwoPhaseFlow:
 
     def fill(self, inside: Callable, samples: int = 6) -> "TwoPhaseFlow":
         """Fill the first fluid where inside(x, y, z) is true (cell fractions by sampling)."""
-        self._v.set_alpha_by(inside, int(samples))
+        self._v.set_alpha_by(inside, _count(samples, "samples"))
         return self
 
     def set_alpha(self, alpha) -> "TwoPhaseFlow":

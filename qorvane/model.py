@@ -112,6 +112,7 @@ class Mesh:
                   grading: float = 0.0) -> "Mesh":
         """Rectangle [0, lx] x [0, ly]; sets left, right, bottom, top.
         element: tri3, tri6, quad4, quad9. grading > 0 clusters cells at the walls (tri3, quad4)."""
+        nx, ny = (_count(n, name, 0, 1) for n, name in ((nx, "nx"), (ny, "ny")))
         return cls(_core.Mesh.rectangle(lx, ly, nx, ny, element, grading))
 
     @classmethod
@@ -119,6 +120,7 @@ class Mesh:
                element: str = "hex8") -> "Mesh":
         """Box [0, lx] x [0, ly] x [0, lz]; sets left, right (x), bottom, top (y), back, front (z).
         element: hex8, tet4, tet10."""
+        nx, ny, nz = (_count(n, name, 0, 1) for n, name in ((nx, "nx"), (ny, "ny"), (nz, "nz")))
         return cls(_core.Mesh.cuboid(lx, ly, lz, nx, ny, nz, element))
 
     @classmethod
@@ -340,6 +342,34 @@ _CORNERS = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4, "tet4": 4, "tet10": 4,
             "prism6": 6, "pyramid5": 5, "line2": 2, "line3": 2}
 
 
+# Counts cross to the solver library as unsigned 64-bit integers.
+_COUNT_LIMIT = 2 ** 64
+
+
+def _count(value, name: str, minimum: int = 0, least: Optional[int] = None) -> int:
+    """``value`` as a count for argument ``name``: int() of it (a float is cut toward zero),
+    refused with a sentence when it is not a number, is NaN or infinite, lies below
+    ``minimum`` or does not fit an unsigned 64-bit integer. The sentence states ``least``
+    (default ``minimum``) as the smallest count allowed, for counts whose smaller values
+    the solver library refuses with its own sentence. The conversion errors of int() and
+    of the solver library's unsigned conversion named neither the argument nor what it
+    allows."""
+    shown = value
+    try:
+        if isinstance(value, (str, bytes)):
+            raise TypeError
+        n = int(value)
+    except (TypeError, ValueError, OverflowError):
+        n = None
+        shown = f"{type(value).__name__} {value!r}" if not isinstance(value, numbers.Real) else value
+    if n is None or n < minimum:
+        least = minimum if least is None else least
+        raise ValueError(f"{name} must be a whole number of at least {least}, not {shown}")
+    if n >= _COUNT_LIMIT and minimum >= 0:
+        raise ValueError(f"{name} must be a whole number below 2**64, not {n}")
+    return n
+
+
 def _mesh_core(mesh):
     if isinstance(mesh, Mesh):
         return mesh._m
@@ -348,12 +378,35 @@ def _mesh_core(mesh):
     raise TypeError("expected a qorvane.Mesh")
 
 
-def _node_list(where) -> List[int]:
+def _mode_number(mode, n_modes: int, first: int) -> int:
+    """A mode number counted from ``first``: one outside the result failed with the bare
+    IndexError of the list, or, below the first, picked a mode from the end."""
+    if isinstance(mode, bool) or not isinstance(mode, numbers.Integral):
+        raise TypeError(f"mode is a whole number counted from {first}, not "
+                        f"{type(mode).__name__} {mode!r}")
+    i = int(mode)
+    if not first <= i < first + n_modes:
+        raise IndexError(f"mode must be from {first} to {first + n_modes - 1}, the modes of "
+                         f"this result, not {i}")
+    return i
+
+
+def _node_index(node, n_nodes: int, count: bool = True) -> int:
+    """A node number below ``n_nodes``, refused with the solver library's sentence (with
+    the node count when ``count``); a negative or huge one failed its unsigned conversion
+    instead."""
+    i = int(_count(node, "a node number", -_COUNT_LIMIT, 0))
+    if not 0 <= i < n_nodes:
+        raise ValueError(f"node {i} out of range" + (f" (n_nodes = {n_nodes})" if count else ""))
+    return i
+
+
+def _node_list(where, n_nodes: int) -> List[int]:
     # a bare number would fail with "'int' object is not iterable"
     if not np.iterable(where):
         raise TypeError(f"where is a set name or a list of node indices, not "
                         f"{type(where).__name__} {where!r}; for one node give [{where!r}]")
-    return [int(i) for i in where]
+    return [_node_index(i, n_nodes) for i in where]
 
 
 # --- results -------------------------------------------------------------------------------
@@ -471,6 +524,7 @@ class ModalResult(_Result):
         """Mode shape (1-based) on the deformed mesh."""
         from . import plot
 
+        mode = _mode_number(mode, len(self.shapes), 1)
         s = self.shapes[mode - 1]
         if scale is None:
             lo, hi = self.mesh.bounds
@@ -703,6 +757,31 @@ def _creep_grid_steps(decades, steps_per_decade) -> int:
     return k
 
 
+def _modes(n_modes) -> int:
+    """The number of modes of a modal or buckling analysis: asking for none would return
+    an empty result that later fails where a mode is read."""
+    n = _count(n_modes, "n_modes", 0, 1)
+    if n < 1:
+        raise ValueError("n_modes must be at least 1")
+    return n
+
+
+def _load_factors(load_factors) -> List[float]:
+    """The load factors of an incremental run; none would return a run of no steps that
+    reads as converged."""
+    factors = [float(f) for f in load_factors]
+    if not factors:
+        raise ValueError("load_factors is empty: give the factors of the applied loads to "
+                         "reach in turn, such as [0.5, 1.0]")
+    return factors
+
+
+def _max_iter(max_iter):
+    """An iteration limit of a linear solver; None keeps the one set. The solver library
+    refuses 0 with its own sentence."""
+    return None if max_iter is None else _count(max_iter, "max_iter", 0, 1)
+
+
 def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
     # node * dim + component: a z component on a 2D mesh would silently name the next
     # node's x, so it is refused
@@ -713,6 +792,11 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
         node, comp = int(node), _COMP[comp]
         if comp >= dim:
             raise ValueError(f"component {comp} invalid for a {dim}D mesh")
+        if node < 0:
+            # the solver library refuses one past the end; a negative one failed its
+            # unsigned conversion
+            raise ValueError(f"monitored dof {node * dim + comp} out of range "
+                             f"({mesh.n_nodes * dim} dofs)")
         pairs.append((node, comp))
     return pairs, [n * dim + c for n, c in pairs]
 
@@ -772,7 +856,7 @@ class Elasticity:
             else:
                 # read once: an iterator would be empty for the second component
                 if nodes is None:
-                    nodes = _node_list(where)
+                    nodes = _node_list(where, self.mesh.n_nodes)
                 self._p.fix_nodes(list(nodes), comp, value)
         return self
 
@@ -802,7 +886,7 @@ class Elasticity:
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
-        self._p.point_load(int(node), _in_plane(_vector(force, "the force"), "the force",
+        self._p.point_load(_node_index(node, self.mesh.n_nodes, False), _in_plane(_vector(force, "the force"), "the force",
                                                  self.mesh.dim))
         return self
 
@@ -830,8 +914,8 @@ class Elasticity:
         solve with one matrix many times, factorise whenever the factor fits in
         memory unless direct_mb is given; their iterative solves use the elastic
         multigrid where a static solve would."""
-        self._p.set_solver(method, rtol, max_iter, incompatible_modes, direct_mb, amg_mb,
-                           bubble)
+        self._p.set_solver(method, rtol, _max_iter(max_iter), incompatible_modes, direct_mb,
+                           amg_mb, bubble)
         return self
 
     def solve(self) -> StaticResult:
@@ -842,11 +926,11 @@ class Elasticity:
         """Lowest natural frequencies and mass-normalised mode shapes; rigid-body motions
         that the supports leave free come first at 0 Hz."""
         rho = self._rho(density)
-        return ModalResult(self.mesh, self._p.modal(rho, int(n_modes)))
+        return ModalResult(self.mesh, self._p.modal(rho, _modes(n_modes)))
 
     def buckling(self, n_modes: int = 4) -> BucklingResult:
         """Linear buckling load factors of the applied loads."""
-        return BucklingResult(self.mesh, self._p.buckling(int(n_modes)))
+        return BucklingResult(self.mesh, self._p.buckling(_modes(n_modes)))
 
     def transient(self, dt: float, steps: int, density: Optional[float] = None,
                   rayleigh: Tuple[float, float] = (0.0, 0.0),
@@ -859,8 +943,8 @@ class Elasticity:
         dt = float(dt)
         if not 0.0 < dt < float("inf"):
             raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
-        d = self._p.transient(rho, dt, int(steps), tuple(rayleigh), load, dofs,
-                              int(snapshots))
+        d = self._p.transient(rho, dt, _count(steps, "steps"), tuple(rayleigh), load, dofs,
+                              _count(snapshots, "snapshots"))
         return TransientResult(self.mesh, d, pairs)
 
     def plastic(self, yield_stress: float, load_factors: Sequence[float],
@@ -879,8 +963,9 @@ class Elasticity:
                 # NaN never yields: the elastic answer came back as a converged plastic run
                 raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
                                  % (what, value))
-        d = self._p.plastic(yield_stress, [float(f) for f in load_factors],
-                            hardening, dofs, _newton_tol(tol, "1e-8"), int(max_newton))
+        d = self._p.plastic(yield_stress, _load_factors(load_factors),
+                            hardening, dofs, _newton_tol(tol, "1e-8"),
+                            _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,
@@ -896,7 +981,7 @@ class Elasticity:
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
-                          _newton_tol(tol, "1e-9"), int(max_newton))
+                          _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def orthotropic(self, material: Optional[dict] = None, angle: float = 0.0) -> "Elasticity":
@@ -915,8 +1000,8 @@ class Elasticity:
                           tol: float = 1e-09, max_newton: int = 30) -> IncrementalResult:
         """Total Lagrangian, Saint Venant-Kirchhoff: large rotations, small strains."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.large_deformation([float(f) for f in load_factors], dofs,
-                                      _newton_tol(tol, "1e-9"), int(max_newton))
+        d = self._p.large_deformation(_load_factors(load_factors), dofs,
+                                      _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def contact(self, surface: str, point: Vector, normal: Vector, penalty: Optional[float] = None,
@@ -924,7 +1009,7 @@ class Elasticity:
         """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
         with unit `normal` pointing towards the body."""
         d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
-                            int(max_augmentations))
+                            _count(max_augmentations, "max_augmentations"))
         return ContactResult(self.mesh, d)
 
     def add_contact(self, slave: str, master: str, friction: float = 0.0) -> "Elasticity":
@@ -970,9 +1055,9 @@ class Elasticity:
                 problem, increments = item
                 if not isinstance(problem, Elasticity) or problem.mesh is not self.mesh:
                     raise ValueError("each stage is (Elasticity on the same mesh, increments)")
-                stage_list.append((problem._p, int(increments)))
-        d = self._p.contact_bodies(list(self._contacts), int(steps), float(penalty), float(tol),
-                                   int(max_augmentations),
+                stage_list.append((problem._p, _count(increments, "the increments of a stage")))
+        d = self._p.contact_bodies(list(self._contacts), _count(steps, "steps"), float(penalty),
+                                   float(tol), _count(max_augmentations, "max_augmentations"),
                                    None if search is None else float(search), stage_list,
                                    float(adjust_to_touch))
         return BodyContactResult(self.mesh, d)
@@ -1043,7 +1128,7 @@ class Conduction:
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
-            self._p.fix_nodes(_node_list(where), value)
+            self._p.fix_nodes(_node_list(where, self.mesh.n_nodes), value)
         return self
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
@@ -1071,7 +1156,7 @@ class Conduction:
                amg_mb: Optional[float] = None) -> "Conduction":
         """As Elasticity.solver: method, tolerance, iteration limit, direct solver memory,
         multigrid memory."""
-        self._p.set_solver(method, rtol, max_iter, direct_mb, amg_mb)
+        self._p.set_solver(method, rtol, _max_iter(max_iter), direct_mb, amg_mb)
         return self
 
     def solve(self) -> ThermalResult:
@@ -1185,9 +1270,14 @@ class Flow:
             c = self.mesh.cell_centres()
             mask = np.broadcast_to(np.asarray(where(c[:, 0], c[:, 1], c[:, 2]), dtype=bool), (len(c),))
             cells = np.nonzero(mask)[0]
-        cells = [int(i) for i in np.asarray(cells).ravel()]
+        cells = [int(_count(i, "a cell number", -_COUNT_LIMIT, 0)) for i in np.asarray(cells).ravel()]
         if not cells:
             raise ValueError("the solid region selects no cells")
+        for i in cells:
+            if i < 0:
+                # past the end the solver library says so; a negative one failed its
+                # unsigned conversion
+                raise ValueError(f"cell {i} does not exist ({self.n_cells} cells)")
         self._f.solid(cells, float(conductivity), float(density), float(specific_heat))
         return self
 
@@ -1209,9 +1299,17 @@ class Flow:
         """Change numerical settings (keywords; None keeps a value) and return all twelve;
         `alpha_u` is the velocity relaxation in force (the value set, else the last steady
         iteration's, else the one the next run starts with)."""
+        known = self._f.get_settings()
+        unknown = [key for key in kw if key not in known]
+        if unknown:
+            # the solver library's TypeError named its own method, not this one's choices
+            raise ValueError(f"unknown flow setting '{unknown[0]}' (settings: {', '.join(known)})")
         for key in ("gravity", "body_force"):
             if kw.get(key) is not None:
                 kw[key] = _in_plane(_value(kw[key]), "the " + key.replace("_", " "), self.dim)
+        for key in ("max_iter", "non_orthogonal_correctors"):
+            if kw.get(key) is not None:
+                kw[key] = _count(kw[key], key)
         if kw:
             self._f.set_settings(**kw)
         return dict(self._f.get_settings())
@@ -1228,7 +1326,7 @@ class Flow:
         the final flow. The result records the velocity relaxation that ran: `alpha_u`
         (its last value) and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless
         `alpha_u` was set in settings)."""
-        return dict(self._f.solve(int(report_every), callback))
+        return dict(self._f.solve(_count(report_every, "report_every"), callback))
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
@@ -1244,7 +1342,11 @@ class Flow:
         if dt == float("inf"):
             # Every step would end at an infinite time.
             raise ValueError("the time step dt must be finite, not NaN or infinite")
-        out = dict(self._f.advance(dt, int(steps), scheme, int(max_outer), int(report_every), callback,
+        # no outer iteration would advance the time without solving the flow, and report
+        # every step as converged
+        out = dict(self._f.advance(dt, _count(steps, "steps"), scheme,
+                                   _count(max_outer, "max_outer", 1),
+                                   _count(report_every, "report_every"), callback,
                                    [str(p) for p in monitor_forces]))
         if "forces" in out:
             out["forces"] = {k: np.asarray(v, dtype=np.float64).reshape(-1, 4) for k, v in out["forces"].items()}

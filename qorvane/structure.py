@@ -22,6 +22,7 @@ from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
+from .model import _count, _mode_number
 
 __all__ = ["DOF_NAMES", "BeamSection", "StructureResult", "StructureModes", "Structure"]
 
@@ -182,6 +183,7 @@ class StructureModes:
         self.converged = bool(d["converged"])
 
     def plot(self, mode: int = 0, scale: Optional[float] = None, ax=None, show: bool = False):
+        mode = _mode_number(mode, len(self.shapes), 0)
         disp = self.shapes[mode][:, :3]
         title = "Mode " + str(int(mode) + 1) + ": " + format(self.frequency_hz[mode], ".4g") + " Hz"
         return self.structure._plot(disp, scale, ax, show, title)
@@ -383,7 +385,7 @@ class Structure:
         """The lowest natural frequencies and their mode shapes; needs a density on the
         members."""
         c = self._core()
-        k = int(n_modes)
+        k = _count(n_modes, "n_modes", 0, 1)
         return StructureModes(self, c.modal(k))
 
     # ---- plots ----------------------------------------------------------------------

@@ -172,6 +172,17 @@ def _number(value, what):
     raise TypeError(what + " must be a number, not " + type(value).__name__ + " " + repr(value))
 
 
+def _whole(value, what):
+    """int(value): a float cut toward zero, a text such as "8" read as a whole number;
+    anything else, NaN and infinity fail with a sentence naming the value instead of the
+    conversion's own words."""
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(what + " must be a whole number, not " + type(value).__name__ + " "
+                         + repr(value)) from None
+
+
 def _check_sizes(kind, params):
     """Refuse the sizes and radii of a shape that the window's shape dialog refuses: a box of
     negative length is built reaching the other way, but its faces would be named and its
@@ -286,6 +297,9 @@ class Study:
         if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
             raise ValueError("unknown analysis type '" + str(analysis) + "'; choose one of "
                              + ", ".join(ANALYSIS_LABEL))
+        if isinstance(dim, bool) or not isinstance(dim, numbers.Real) or dim not in (2, 3):
+            # the project's defaults are kept per dimension: another one was a bare KeyError
+            raise ValueError("dim must be 2 or 3 (a 2D or a 3D study), not " + repr(dim))
         p = new_project(analysis, dim, blank=True)
         p["name"] = name
         p["geometry"]["source"] = "build"
@@ -605,14 +619,14 @@ class Study:
 
     def plastic(self, on=True, steps=10):
         """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
-        update = {"plastic": bool(on), "load_steps": int(steps)}
+        update = {"plastic": bool(on), "load_steps": _whole(steps, "steps")}
         self.project["solver"].update(update)
         self._result = None
         return self
 
     def modes(self, n=6):
         """The number of modes to compute (kept results stay until the next solve)."""
-        self.project["solver"]["modes"] = int(n)
+        self.project["solver"]["modes"] = _whole(n, "n")
         return self
 
     # -- meshing, checking and solving

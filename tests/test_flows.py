@@ -121,8 +121,14 @@ def test_two_phase_condition_errors(bcs, exc, message):
 def test_two_phase_fluid_and_alpha_checks():
     with pytest.raises(ValueError, match="^each phase needs a positive density"):
         TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), {"density": 0, "viscosity": 0}, AIR)
-    with pytest.raises(KeyError):
+    # a missing key was a bare KeyError 'viscosity'
+    with pytest.raises(ValueError, match=r"^fluid1 must be a dict with the keys 'density' \(kg/m\^3\) "
+                                         r"and 'viscosity' \(Pa s\), such as .*, not \{'density': 1\}$"):
         TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), {"density": 1}, AIR)
+    for call in (lambda f: f.fill(lambda x, y, z: y < 0.5, samples=-1),
+                 lambda f: CompressibleFlow(Mesh.rectangle(1, 1, 2, 2)).solve(max_iter=-1)):
+        with pytest.raises(ValueError, match=r"^(samples|max_iter) must be a whole number of at least 0, not -1$"):
+            call(TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), WATER, AIR))
     f = TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), WATER, AIR)
     f.set_alpha(np.full((4, 1), 0.5))
     with pytest.raises(ValueError, match="alpha needs one value"):

@@ -320,8 +320,10 @@ def test_modal_plot(rect, fake_plot):
     r.plot(2, title="T")
     c = fake_plot.calls[-1]
     assert c["title"] == "T" and c["displacement"] is r.shapes[1]
-    r.plot(0)
-    assert fake_plot.calls[-1]["title"] == "mode 0: 25.5 Hz"
+    # mode 0 drew the last mode, titled "mode 0"
+    with pytest.raises(IndexError) as e:
+        r.plot(0)
+    assert str(e.value) == "mode must be from 1 to 2, the modes of this result, not 0"
     r.plot(1, scale=0)
     assert fake_plot.calls[-1]["scale"] == 0
     zero = ModalResult(rect, modal_dict(rect, [np.zeros((6, 2))], [1.0]))

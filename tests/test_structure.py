@@ -1,6 +1,7 @@
 """Frame structures from scripts: degree-of-freedom specs, sections, members,
 supports and loads, textbook beam and shell answers, modes, results and plots."""
 
+import math
 import types
 
 import matplotlib
@@ -290,6 +291,10 @@ def test_modal_refusals():
         s.modal()
     with pytest.raises(ValueError, match="n_modes must be at least 1"):
         s.modal(0)
+    # the solver library's unsigned conversion and int() refused these in their own words
+    for n in (-1, math.nan, "six"):
+        with pytest.raises(ValueError, match=r"^n_modes must be a whole number of at least 1, not "):
+            s.modal(n)
     t = Structure([(0, 0, 0), (1, 0, 0)])
     t.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, density=1.0)
     with pytest.raises(ValueError, match="modal analysis without supports would return rigid-body modes"):
@@ -387,6 +392,11 @@ def test_static_and_mode_plots(tmp_path):
     m = s.modal(2)
     ax2 = m.plot(1)
     assert ax2.get_title().startswith("Mode 2: ")
+    # -1 drew the last mode titled "Mode 0", 2 failed with IndexError
+    for mode in (-1, 2):
+        with pytest.raises(IndexError) as e:
+            m.plot(mode)
+        assert str(e.value) == f"mode must be from 0 to 1, the modes of this result, not {mode}"
     ax.figure.savefig(tmp_path / "frame.png")
     assert (tmp_path / "frame.png").stat().st_size > 0
 

@@ -60,7 +60,7 @@ def test_thermal_2d_study_has_no_up_axis_and_aluminium():
 def test_dimension_one_fails_without_a_work_folder(monkeypatch):
     made = []
     monkeypatch.setattr(study, "_new_work", lambda: made.append(1))
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match=r"^dim must be 2 or 3 \(a 2D or a 3D study\), not 1$"):
         Study(dim=1)
     assert made == []
 
@@ -503,6 +503,39 @@ def test_gravity_plastic_and_modes(s):
     kept = s._result
     s.modes(4.0)
     assert s.project["solver"]["modes"] == 4 and s._result is kept
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.plastic(steps="8.5"), "steps must be a whole number, not str '8.5'"),
+    (lambda s: s.modes(float("nan")), "n must be a whole number, not float nan"),
+    (lambda s: s.modes(None), "n must be a whole number, not NoneType None"),
+])
+def test_counts_that_are_not_whole_numbers_are_named(s, call, message):
+    # int() said "invalid literal for int() with base 10" or "cannot convert float NaN"
+    with pytest.raises(ValueError) as e:
+        call(s)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("steps", [-1, 0, 2000])
+def test_the_check_reads_the_load_steps_of_the_plastic_switch(s, steps):
+    # a static study switched to plasticity ran no load step for steps below 1 and said
+    # "Load reached: 0% of the applied loads (converged)"
+    s.plastic(True, steps)
+    problems = s.check()
+    wanted = ("Load steps: must be greater than zero" if steps < 1
+              else "Load steps: enter a whole number from 1 to 1000")
+    assert problems.count(wanted) == 1
+    s.plastic(True, 10)
+    assert not [m for m in s.check() if m.startswith("Load steps")]
+
+
+@pytest.mark.parametrize("dim", [1, 4, 2.5, "3", None])
+def test_a_dimension_other_than_2_or_3_is_refused(dim):
+    # the project defaults are kept per dimension: this was KeyError (4, 'fem')
+    with pytest.raises(ValueError) as e:
+        Study("static", dim=dim)
+    assert str(e.value) == "dim must be 2 or 3 (a 2D or a 3D study), not " + repr(dim)
 
 
 def test_conditions_on_unknown_faces_are_listed_by_the_check(s):

@@ -1318,8 +1318,11 @@ def _material_stage(p, analysis):
         material = _mapping(p["material"])
         solver = _mapping(p["solver"])
         ply = materials.is_composite(material)
-        if analysis == "plastic":
-            mode = solver.get("inelastic", "elastoplastic")
+        # a static project with the elastoplastic switch (a study's plastic()) runs the
+        # elastoplastic solution, so it needs what that run reads
+        switched = analysis == "static" and bool(solver.get("plastic"))
+        if analysis == "plastic" or switched:
+            mode = "elastoplastic" if switched else solver.get("inelastic", "elastoplastic")
             if ply:
                 msgs.append(tr("Plastic deformation, fatigue and creep need an isotropic "
                                "metal; the material is a composite ply"))
@@ -1329,7 +1332,9 @@ def _material_stage(p, analysis):
             elif mode == "elastoplastic":
                 _property(material, "yield_stress", msgs)
                 _check_hardening(material, msgs)
-                _check_load_steps(solver, msgs)
+                if not switched:
+                    # the static switch's steps are checked with the analysis
+                    _check_load_steps(solver, msgs)
         if analysis in STRUCTURAL:
             if ply:
                 for key in ("E1", "E2", "G12", "nu12"):
@@ -1467,8 +1472,10 @@ def _analysis_stage(p, analysis, dim, sets):
         if solver.get("plastic") or solver.get("large_deflection"):
             msgs.append(tr("Contact is solved with linear elastic material and small "
                            "displacements; switch the material behaviour to linear elastic"))
-    if analysis == "static" and solver.get("large_deflection") and not solver.get("contact_on"):
-        # The large-deformation run applies the load in these steps.
+    if (analysis == "static" and not solver.get("contact_on")
+            and (solver.get("large_deflection") or solver.get("plastic"))):
+        # The large-deformation run and the elastoplastic one of the static switch apply
+        # the load in these steps.
         _check_load_steps(solver, msgs)
     return msgs
 

@@ -1,0 +1,80 @@
+"""Counts, node numbers and names given to the scripting classes of ``model``: a value
+the analyses cannot use is refused with a sentence that names the argument, where the
+conversions of int() and of the solver library raised OverflowError or TypeError in
+their own words, or a run of nothing read as a success."""
+
+import math
+
+import pytest
+
+from qorvane.model import Elasticity, Flow, Mesh, Conduction
+
+
+def loaded(mesh):
+    e = Elasticity(mesh, 210e9, 0.3, density=7800.0)
+    return e.fix("left", x=0.0, y=0.0).traction("right", (0.0, -1e3))
+
+
+def lid(mesh):
+    return Flow(mesh, 1.0, 0.01).wall("top", velocity=(1.0, 0.0))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: loaded(m).transient(1e-3, -1), "steps must be a whole number of at least 0, not -1"),
+    (lambda m: loaded(m).transient(1e-3, 2 ** 64),
+     "steps must be a whole number below 2**64, not 18446744073709551616"),
+    (lambda m: loaded(m).transient(1e-3, math.nan), "steps must be a whole number of at least 0, not nan"),
+    (lambda m: loaded(m).transient(1e-3, "10"), "steps must be a whole number of at least 0, not str '10'"),
+    (lambda m: loaded(m).transient(1e-3, 2, snapshots=-2),
+     "snapshots must be a whole number of at least 0, not -2"),
+    (lambda m: loaded(m).modal(-1), "n_modes must be a whole number of at least 1, not -1"),
+    (lambda m: loaded(m).modal(0), "n_modes must be at least 1"),
+    (lambda m: loaded(m).buckling(math.inf), "n_modes must be a whole number of at least 1, not inf"),
+    (lambda m: loaded(m).plastic(250e6, [1.0], max_newton=-1),
+     "max_newton must be a whole number of at least 0, not -1"),
+    (lambda m: loaded(m).plastic(250e6, []),
+     "load_factors is empty: give the factors of the applied loads to reach in turn, such as [0.5, 1.0]"),
+    (lambda m: loaded(m).large_deformation(()),
+     "load_factors is empty: give the factors of the applied loads to reach in turn, such as [0.5, 1.0]"),
+    (lambda m: loaded(m).contact("bottom", (0, -1), (0, 1), max_augmentations=-1),
+     "max_augmentations must be a whole number of at least 0, not -1"),
+    (lambda m: loaded(m).add_contact("top", "bottom").solve_contact(steps=-1),
+     "steps must be a whole number of at least 0, not -1"),
+    (lambda m: loaded(m).solver(max_iter=-5), "max_iter must be a whole number of at least 1, not -5"),
+    (lambda m: Conduction(m, 1.0).solver(max_iter=-5), "max_iter must be a whole number of at least 1, not -5"),
+    (lambda m: loaded(m).point_load(-1, (0, 1)), "node -1 out of range"),
+    (lambda m: loaded(m).fix([0, 2 ** 64], x=0.0), "node 18446744073709551616 out of range (n_nodes = 6)"),
+    (lambda m: Conduction(m, 1.0).fix([-3], 1.0), "node -3 out of range (n_nodes = 6)"),
+    (lambda m: loaded(m).transient(1e-3, 2, monitor=[(-1, "y")]), "monitored dof -1 out of range (12 dofs)"),
+    (lambda m: Mesh.rectangle(1, 1, -1, 2), "nx must be a whole number of at least 1, not -1"),
+    (lambda m: Mesh.cuboid(1, 1, 1, 2, 2, 2 ** 70),
+     "nz must be a whole number below 2**64, not 1180591620717411303424"),
+    (lambda m: lid(m).solve(report_every=-1), "report_every must be a whole number of at least 0, not -1"),
+    (lambda m: lid(m).advance(0.01, -1), "steps must be a whole number of at least 0, not -1"),
+    # no outer iteration advanced the time without solving and reported every step converged
+    (lambda m: lid(m).advance(0.01, 3, max_outer=0), "max_outer must be a whole number of at least 1, not 0"),
+    (lambda m: lid(m).settings(max_iter=-1), "max_iter must be a whole number of at least 0, not -1"),
+    (lambda m: lid(m).solid(cells=[0, -1]), "cell -1 does not exist (2 cells)"),
+])
+def test_unusable_arguments_are_refused_with_a_sentence(rect, call, message):
+    with pytest.raises(ValueError) as e:
+        call(rect)
+    assert str(e.value) == message
+
+
+def test_an_unknown_flow_setting_names_the_settings(rect):
+    f = lid(rect)
+    with pytest.raises(ValueError) as e:
+        f.settings(tolerance=1e-8)
+    assert str(e.value) == ("unknown flow setting 'tolerance' (settings: " + ", ".join(f.settings()) + ")")
+
+
+def test_counts_in_range_still_run(rect):
+    e = loaded(rect)
+    # a float count is cut toward zero, as int() does
+    r = e.transient(1e-4, 3.0, monitor=[(5, "y")], snapshots=0)
+    assert len(r.times) == 4
+    assert len(e.modal(2.9).frequencies) == 2
+    with pytest.raises(IndexError) as err:
+        e.modal(2).plot(3)
+    assert str(err.value) == "mode must be from 1 to 2, the modes of this result, not 3"
