@@ -143,13 +143,27 @@ class Mesh:
         x = np.asarray(nodes, dtype=np.float64)
         if x.ndim != 2 or x.shape[1] not in (2, 3):
             raise ValueError("nodes must be an (n, 2) or (n, 3) array")
+        if not np.isfinite(x).all():
+            # a NaN or infinite node made every result of the mesh NaN
+            row = int(np.argwhere(~np.isfinite(x))[0][0])
+            raise ValueError(f"node {row} has a coordinate that is not a finite number")
+        n = len(x)
         dim = 3 if element in ("tet4", "tet10", "hex8") else 2
         fsets = {}
         for name, value in (facet_sets or {}).items():
             facet_element, conn = value
-            fsets[name] = (facet_element, np.asarray(conn, dtype=np.int64).tolist())
-        nsets = {name: [int(i) for i in idx] for name, idx in (node_sets or {}).items()}
-        conn = np.asarray(cells, dtype=np.int64).tolist()
+            conn = np.asarray(conn, dtype=np.int64)
+            _no_negative_index(conn, lambda k: f"facet {k} of set '{name}'", n)
+            fsets[name] = (facet_element, conn.tolist())
+        nsets = {}
+        for name, idx in (node_sets or {}).items():
+            nsets[name] = [int(i) for i in idx]
+            below = [i for i in nsets[name] if i < 0]
+            if below:
+                raise ValueError(f"node set '{name}': index {below[0]} out of range")
+        conn = np.asarray(cells, dtype=np.int64)
+        _no_negative_index(conn, lambda k: f"cell {k}", n)
+        conn = conn.tolist()
         return cls(_core.Mesh.from_arrays(dim, _bytes(x, 3), element, conn, fsets, nsets))
 
     @classmethod
@@ -370,6 +384,15 @@ def _count(value, name: str, minimum: int = 0, least: Optional[int] = None) -> i
     return n
 
 
+def _no_negative_index(conn: np.ndarray, what: Callable[[int], str], n_nodes: int) -> None:
+    """Refuse a negative node index of a connectivity array with the solver library's
+    sentence for one past the end; its unsigned conversion failed on it instead."""
+    if conn.size and conn.ndim == 2 and conn.min() < 0:
+        k, j = np.argwhere(conn < 0)[0]
+        raise ValueError(f"{what(int(k))}: node index {int(conn[k, j])} out of range "
+                         f"(n_nodes = {n_nodes})")
+
+
 def _mesh_core(mesh):
     if isinstance(mesh, Mesh):
         return mesh._m
@@ -451,6 +474,9 @@ class StaticResult(_Result):
 
     def stress_component(self, name: str) -> np.ndarray:
         """'xx', 'yy', 'zz', 'yz', 'xz' or 'xy'."""
+        if name not in VOIGT:
+            # tuple.index said only "x not in tuple"
+            raise ValueError(f"unknown stress component {name!r} ({', '.join(VOIGT)})")
         return self.stress[:, VOIGT.index(name)]
 
     def principal_stresses(self) -> np.ndarray:
@@ -1181,6 +1207,12 @@ def parabolic(peak: Vector, a: float, b: float, axis: int = 1) -> Callable:
     return profile
 
 
+def _plot_fields(dim: int) -> str:
+    names = ["speed", "u", "v"] + (["w"] if dim == 3 else []) + [
+        "pressure", "temperature", "k", "omega", "eddy_viscosity"]
+    return ", ".join(names[:-1]) + " or " + names[-1]
+
+
 class Flow:
     """Incompressible finite-volume flow on any 2D or 3D mesh (mixed cell types
     allowed), with heat transfer, Boussinesq buoyancy, k-omega SST turbulence and
@@ -1459,9 +1491,18 @@ class Flow:
         if field == "speed":
             values = self.speed
         elif field in ("u", "v", "w"):
-            values = self.velocity[:, "uvw".index(field)]
+            column = "uvw".index(field)
+            if column >= self.dim:
+                raise IndexError(f"a {self.dim}D flow has no velocity component {field}: plot "
+                                 f"{_plot_fields(self.dim)}")
+            values = self.velocity[:, column]
         else:
-            values = getattr(self, field)
+            # another name was getattr's bare AttributeError, or a method handed to the plot
+            values = (getattr(self, field, None)
+                      if isinstance(field, str) and not field.startswith("_") else None)
+            if not isinstance(values, np.ndarray):
+                raise AttributeError(f"a flow has no cell field {field!r} to plot: plot "
+                                     f"{_plot_fields(self.dim)}")
         title = kw.pop("title", field)
         # The arrows are drawn before the figure is saved, so the file shows them.
         save = kw.pop("save", None) if vectors else None

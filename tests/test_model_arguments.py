@@ -78,3 +78,37 @@ def test_counts_in_range_still_run(rect):
     with pytest.raises(IndexError) as err:
         e.modal(2).plot(3)
     assert str(err.value) == "mode must be from 1 to 2, the modes of this result, not 3"
+
+
+TRIANGLE = dict(nodes=[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]], cells=[[0, 1, 2]], element="tri3")
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(cells=[[0, 1, -1]]), "cell 0: node index -1 out of range (n_nodes = 3)"),
+    (dict(facet_sets={"a": ("line2", [[0, 1], [0, -2]])}),
+     "facet 1 of set 'a': node index -2 out of range (n_nodes = 3)"),
+    (dict(node_sets={"b": [0, -1]}), "node set 'b': index -1 out of range"),
+    # a NaN node was taken, and every result on the mesh came out NaN
+    (dict(nodes=[[0.0, 0.0], [1.0, math.nan], [1.0, 1.0]]), "node 1 has a coordinate that is not a finite number"),
+])
+def test_from_arrays_refuses_negative_indices_and_nonfinite_nodes(change, message):
+    with pytest.raises(ValueError) as e:
+        Mesh.from_arrays(**dict(TRIANGLE, **change))
+    assert str(e.value) == message
+
+
+def test_a_stress_component_or_plot_field_that_does_not_exist_is_named(rect):
+    r = loaded(rect).solve()
+    with pytest.raises(ValueError) as e:
+        r.stress_component("ww")
+    assert str(e.value) == "unknown stress component 'ww' (xx, yy, zz, yz, xz, xy)"
+    f = lid(rect)
+    fields = "speed, u, v, pressure, temperature, k, omega or eddy_viscosity"
+    # getattr's bare "'Flow' object has no attribute", or a method handed to the plot
+    for name in ("vorticity", "solve"):
+        with pytest.raises(AttributeError) as e:
+            f.plot(name)
+        assert str(e.value) == f"a flow has no cell field '{name}' to plot: plot {fields}"
+    with pytest.raises(IndexError) as e:
+        f.plot("w")
+    assert str(e.value) == f"a 2D flow has no velocity component w: plot {fields}"
