@@ -1128,7 +1128,9 @@ class Geometry:
         table = _ELEMENTS_2D if self.dim == 2 else _ELEMENTS_3D
         if element not in table:
             raise ValueError(f"element '{element}' not available in {self.dim}D (choose from {table})")
-        if size <= 0:
+        if not 0 < size < math.inf:
+            # NaN and infinity passed a test for size <= 0 and went into the script as the
+            # words nan and inf, which Gmsh read as unknown variables
             raise ValueError("size must be positive")
         if self._n_shapes == 0:
             raise ValueError("the geometry is empty: add a shape or import a file")

@@ -257,8 +257,14 @@ class Structure:
                   start_node: Optional[int] = None, end_node: Optional[int] = None) -> List[int]:
         """A straight member from ``start`` to ``end`` split into ``n`` beams; returns its
         n + 1 node indices. ``start_node`` or ``end_node`` join it to existing nodes."""
-        if n < 1:
+        try:
+            below = n < 1
+        except TypeError:
+            below = False
+        if below:
             raise ValueError("a beam line needs at least one element")
+        # a text, None, NaN or infinity failed the comparison or range() in its own words
+        n = _count(n, "n", 1)
         _check_room_for_beam_line(n)
         a = np.asarray(start, dtype=np.float64)
         b = np.asarray(end, dtype=np.float64)
@@ -316,7 +322,14 @@ class Structure:
 
     def nearest_node(self, xyz: Sequence[float]) -> int:
         p = list(xyz) + [0.0] * max(0, 3 - len(xyz))
-        d = np.linalg.norm(self.nodes - np.asarray(p, dtype=np.float64), axis=1)
+        point = np.asarray(p, dtype=np.float64)
+        if not np.isfinite(point).all():
+            # every distance would be NaN, and argmin would answer node 0
+            raise ValueError("the point must have finite coordinates (got (%s))"
+                             % ", ".join(repr(float(v)) for v in point[:len(xyz)]))
+        if not self._nodes:
+            raise ValueError("the structure has no nodes yet: add nodes before looking for one")
+        d = np.linalg.norm(self.nodes - point, axis=1)
         return int(np.argmin(d))
 
     # ---- supports and loads --------------------------------------------------------

@@ -514,6 +514,9 @@ def test_script_3d_domain_line_and_conformal():
     (3, "tri3", 0.1, "element 'tri3' not available in 3D (choose from ('tet4', 'tet10', 'hex8', 'prism6'))"),
     (2, None, 0, "size must be positive"),
     (2, "", -1, "size must be positive"),
+    # written into the script as nan or inf, which Gmsh took for unknown variables
+    (2, None, math.nan, "size must be positive"),
+    (3, None, math.inf, "size must be positive"),
 ])
 def test_script_argument_errors(dim, element, size, message):
     g = rect2d() if dim == 2 else block3d()

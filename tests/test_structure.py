@@ -381,6 +381,30 @@ def test_solve_releases_the_interpreter_lock():
 # ---- plots -------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("n, message", [
+    (0, "a beam line needs at least one element"),
+    # a text, None, NaN or infinity failed the comparison, int() or range() in their words
+    ("4", "n must be a whole number of at least 1, not str '4'"),
+    (None, "n must be a whole number of at least 1, not NoneType None"),
+    (math.nan, "n must be a whole number of at least 1, not nan"),
+    (math.inf, "n must be a whole number of at least 1, not inf"),
+])
+def test_beam_line_counts_are_refused_with_a_sentence(n, message):
+    s = Structure()
+    with pytest.raises(ValueError) as e:
+        s.beam_line((0, 0, 0), (1, 0, 0), n, BeamSection.rectangle(0.1, 0.1), E)
+    assert str(e.value) == message and len(s.nodes) == 0
+    assert s.beam_line((0, 0, 0), (1, 0, 0), 2.0, BeamSection.rectangle(0.1, 0.1), E) == [0, 1, 2]
+
+
+def test_nearest_node_refuses_a_nan_point_and_an_empty_structure():
+    with pytest.raises(ValueError, match=r"^the structure has no nodes yet: add nodes before looking for one$"):
+        Structure().nearest_node((0, 0, 0))
+    # the NaN distances made argmin answer node 0
+    with pytest.raises(ValueError, match=r"^the point must have finite coordinates \(got \(1.0, nan\)\)$"):
+        Structure([(0, 0, 0), (1, 0, 0)]).nearest_node((1.0, math.nan))
+
+
 def test_static_and_mode_plots(tmp_path):
     s, ids = cantilever(4, density=7850.0)
     b = ids[-1]
