@@ -147,6 +147,22 @@ def test_solve_errors(rect):
         Conduction(rect, 1.0).fix("left", 1.0).solve().heat_in("x")
 
 
+def test_convection_that_takes_no_heat_away_is_refused_as_singular(rect):
+    # h = 0 on every convection set and no fixed temperature: the factorisation of the
+    # singular matrix gave about 1e17 K as a solved result
+    c = Conduction(rect, 1.0).convection("right", 0.0, 20.0).convection("top", 0.0, 20.0).source(100.0)
+    with pytest.raises(ValueError) as e:
+        c.solve()
+    assert str(e.value) == ("no temperature condition and every heat transfer coefficient is zero: the "
+                            "problem is singular (fix a temperature or give a convection set a "
+                            "coefficient above zero)")
+    # with heat taken away on the left edge (length 1), its mean temperature rises by the
+    # source (100 W/m^3 on 2 m^2) over h L
+    r = c.convection("left", 10.0, 20.0).solve()
+    left = rect.node_set("left")
+    assert r.t[left].mean() == pytest.approx(20.0 + 200.0 / 10.0)
+
+
 def test_thermal_result_files_and_plot(tmp_path, plate):
     r = Conduction(plate, 45.0).fix("left", 100.0).fix("right", 20.0).solve()
     assert r.point_data()["temperature"] is r.t

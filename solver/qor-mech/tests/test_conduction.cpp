@@ -53,6 +53,20 @@ TEST(Conduction, FluxesAloneAreSingularBeforeAnySetLookUp) {
     EXPECT_EQ(err(p.solve()), "no temperature or convection condition: the problem is singular");
 }
 
+TEST(Conduction, ConvectionWithZeroCoefficientsAloneIsSingular) {
+    // Before: the factorisation of the singular matrix gave temperatures of about 1e17.
+    const Mesh m = qor_mesh::rectangle(1, 1, 4, 4, CellType::Quad4);
+    ConductionProblem p(m, 1.0);
+    p.convection.push_back({"right", 0.0, 20.0});
+    p.convection.push_back({"left", 0.0, 20.0});
+    p.source = constant(100.0);
+    EXPECT_EQ(err(p.solve()),
+              "no temperature condition and every heat transfer coefficient is zero: the problem is singular "
+              "(fix a temperature or give a convection set a coefficient above zero)");
+    p.convection[1].h = 5.0;  // one set that takes heat away is enough: T = 20 + 100 / 5 on average
+    for (double t : ok(p.solve()).t) EXPECT_TRUE(t > 20.0 && t < 100.0);
+}
+
 struct SetCase {
     const char* name;
     const char* flux_set;

@@ -205,8 +205,15 @@ void add_conduction_cells(const ConductionProblem& problem, qor_linalg::CsrMatri
 std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     const Mesh& mesh = *mesh_;
     const std::size_t n = mesh.nodes.size();
-    if (convection.empty() && std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+    const bool any_fixed = std::any_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); });
+    if (convection.empty() && !any_fixed)
         return std::string("no temperature or convection condition: the problem is singular");
+    // Convection with h = 0 takes no heat away and ties no temperature: with no fixed
+    // node the matrix is singular, and the factorisation returned round-off (1e17 K).
+    if (!any_fixed && std::none_of(convection.begin(), convection.end(), [](const Convection& c) { return c.h > 0.0; }))
+        return std::string(
+            "no temperature condition and every heat transfer coefficient is zero: the problem is singular "
+            "(fix a temperature or give a convection set a coefficient above zero)");
 
     // Every set is looked up before any work, fluxes first, so that a wrong
     // name fails before assembly.
