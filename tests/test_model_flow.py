@@ -132,6 +132,22 @@ def test_heated_cavity_and_conjugate_case():
     assert g.solid_heat_flow() == pytest.approx(g.heat_flow("bottom"), rel=0.05)
 
 
+def test_heat_put_into_a_cavity_without_a_fixed_temperature_is_refused():
+    # the singular energy equation gave NaN temperatures, returned as a run that had merely
+    # not converged
+    f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.1, conductivity=1.0).wall("top", velocity=[1, 0])
+    f.settings(energy=True)
+    f.heat_source(100.0)
+    with pytest.raises(ValueError) as e:
+        f.solve(report_every=0)
+    assert str(e.value) == (
+        "the steady temperature came out not a number: with the energy equation on and no fixed temperature "
+        "on a wall or an inlet, the temperature has no level to settle at (give a wall or the inlet a "
+        "temperature, or turn the setting energy off)")
+    f.settings(energy=False)
+    assert f.solve(report_every=0)["converged"]
+
+
 def test_advance_histories_continue_in_time():
     f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.01).wall("top", velocity=[1, 0])
     a = f.advance(0.01, 10, max_outer=3, monitor_forces=["top", "top"])

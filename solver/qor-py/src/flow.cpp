@@ -184,6 +184,14 @@ const FvSolver& solved(const PyFlow& r) {
     return *r.solver;
 }
 
+// Whether a wall or an inlet fixes a temperature (a fixed temperature on another patch
+// is not applied).
+bool holds_a_temperature(const FvSolver& s) {
+    return std::any_of(s.bcs.begin(), s.bcs.end(), [](const PatchBc& bc) {
+        return std::holds_alternative<qor_fv::solver::FixedTemperature>(bc.thermal) && (bc.is_wall() || bc.is_inlet());
+    });
+}
+
 // A heat flow of a run without the energy equation would come from a temperature field that
 // was never solved (its initial values).
 const FvSolver& solved_with_energy(const PyFlow& r) {
@@ -660,6 +668,13 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_if_set(slot);
             if (failure) std::rethrow_exception(failure);
         }
+        // Without a fixed temperature the steady energy equation has no temperature level:
+        // its singular matrix can give NaN temperatures (heat put into a closed cavity), which
+        // came back as a run that had merely not converged.
+        if (finite_flow(last) && s.settings.energy && !std::isfinite(last.energy) && !holds_a_temperature(s))
+            throw ValueErr("the steady temperature came out not a number: with the energy equation on and no fixed "
+                           "temperature on a wall or an inlet, the temperature has no level to settle at (give a wall "
+                           "or the inlet a temperature, or turn the setting energy off)");
         if (grown || !finite_flow(last) || (scale && diverged(last, *scale))) {
             PyErr_SetString(PyExc_RuntimeError,
                             ("the solution diverged at iteration " + std::to_string(last.iteration) +
