@@ -112,7 +112,7 @@ class Mesh:
                   grading: float = 0.0) -> "Mesh":
         """Rectangle [0, lx] x [0, ly]; sets left, right, bottom, top.
         element: tri3, tri6, quad4, quad9. grading > 0 clusters cells at the walls (tri3, quad4)."""
-        nx, ny = (_count(n, name, 0, 1) for n, name in ((nx, "nx"), (ny, "ny")))
+        nx, ny = (_count(n, name, 0, 1, whole=True) for n, name in ((nx, "nx"), (ny, "ny")))
         return cls(_core.Mesh.rectangle(lx, ly, nx, ny, element, grading))
 
     @classmethod
@@ -120,7 +120,8 @@ class Mesh:
                element: str = "hex8") -> "Mesh":
         """Box [0, lx] x [0, ly] x [0, lz]; sets left, right (x), bottom, top (y), back, front (z).
         element: hex8, tet4, tet10."""
-        nx, ny, nz = (_count(n, name, 0, 1) for n, name in ((nx, "nx"), (ny, "ny"), (nz, "nz")))
+        nx, ny, nz = (_count(n, name, 0, 1, whole=True)
+                      for n, name in ((nx, "nx"), (ny, "ny"), (nz, "nz")))
         return cls(_core.Mesh.cuboid(lx, ly, lz, nx, ny, nz, element))
 
     @classmethod
@@ -360,19 +361,22 @@ _CORNERS = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4, "tet4": 4, "tet10": 4,
 _COUNT_LIMIT = 2 ** 64
 
 
-def _count(value, name: str, minimum: int = 0, least: Optional[int] = None) -> int:
-    """``value`` as a count for argument ``name``: int() of it (a float is cut toward zero),
-    refused with a sentence when it is not a number, is NaN or infinite, lies below
-    ``minimum`` or does not fit an unsigned 64-bit integer. The sentence states ``least``
-    (default ``minimum``) as the smallest count allowed, for counts whose smaller values
-    the solver library refuses with its own sentence. The conversion errors of int() and
-    of the solver library's unsigned conversion named neither the argument nor what it
-    allows."""
+def _count(value, name: str, minimum: int = 0, least: Optional[int] = None,
+           whole: bool = False) -> int:
+    """``value`` as a count for argument ``name``: int() of it (a float is cut toward zero,
+    or refused when ``whole`` and it has a fraction), refused with a sentence when it is
+    not a number, is NaN or infinite, lies below ``minimum`` or does not fit an unsigned
+    64-bit integer. The sentence states ``least`` (default ``minimum``) as the smallest
+    count allowed, for counts whose smaller values the solver library refuses with its own
+    sentence. The conversion errors of int() and of the solver library's unsigned
+    conversion named neither the argument nor what it allows."""
     shown = value
     try:
         if isinstance(value, (str, bytes)):
             raise TypeError
         n = int(value)
+        if whole and n != value:
+            raise ValueError
     except (TypeError, ValueError, OverflowError):
         n = None
         shown = f"{type(value).__name__} {value!r}" if not isinstance(value, numbers.Real) else value

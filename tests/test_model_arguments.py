@@ -47,6 +47,8 @@ def lid(mesh):
     (lambda m: Conduction(m, 1.0).fix([-3], 1.0), "node -3 out of range (n_nodes = 6)"),
     (lambda m: loaded(m).transient(1e-3, 2, monitor=[(-1, "y")]), "monitored dof -1 out of range (12 dofs)"),
     (lambda m: Mesh.rectangle(1, 1, -1, 2), "nx must be a whole number of at least 1, not -1"),
+    # the solver library refused a float count in its own words; a fraction is not cut off
+    (lambda m: Mesh.rectangle(1, 1, 4, 2.5), "ny must be a whole number of at least 1, not 2.5"),
     (lambda m: Mesh.cuboid(1, 1, 1, 2, 2, 2 ** 70),
      "nz must be a whole number below 2**64, not 1180591620717411303424"),
     (lambda m: lid(m).solve(report_every=-1), "report_every must be a whole number of at least 0, not -1"),
