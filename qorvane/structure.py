@@ -263,8 +263,9 @@ class Structure:
             below = False
         if below:
             raise ValueError("a beam line needs at least one element")
-        # a text, None, NaN or infinity failed the comparison or range() in its own words
-        n = _count(n, "n", 1)
+        # a text, None, NaN, infinity or a fraction failed the comparison or range() in its
+        # own words
+        n = _count(n, "n", 1, whole=True)
         _check_room_for_beam_line(n)
         a = np.asarray(start, dtype=np.float64)
         b = np.asarray(end, dtype=np.float64)

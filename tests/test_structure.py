@@ -388,6 +388,7 @@ def test_solve_releases_the_interpreter_lock():
     (None, "n must be a whole number of at least 1, not NoneType None"),
     (math.nan, "n must be a whole number of at least 1, not nan"),
     (math.inf, "n must be a whole number of at least 1, not inf"),
+    (2.5, "n must be a whole number of at least 1, not 2.5"),
 ])
 def test_beam_line_counts_are_refused_with_a_sentence(n, message):
     s = Structure()
