@@ -37,7 +37,7 @@ between requests:
   stays kept);
 - {"op": "forget", "ids": [...]}: let kept states go;
 - {"op": "quit"}: end, without an answer. The process also ends when its
-  input ends.
+  input ends, with every engine it forked even when one is busy in Gmsh.
 
 A failure answers "ok" false and "error". Standard output carries nothing
 but answers: the answers go to a copy of file descriptor 1 made before gmsh
@@ -66,9 +66,12 @@ import gc
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import sys
+import threading
+import time
 
 # The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
 # stopped and started again by every fork.
@@ -932,6 +935,36 @@ class _Input:
         return line
 
 
+#: seconds the front is given to end by itself once its input is closed
+_HANGUP_GRACE = 1.0
+
+
+def _end_with_input(fd, work):
+    """Stop this process group once the writer of input ``fd`` has gone and the
+    front has not ended by itself within :data:`_HANGUP_GRACE`.
+
+    The front reads its input only between requests: while it waits for an
+    engine busy in Gmsh (a mesh that does not end, an endless script loop) a
+    session that went away without stopping it (a window killed or crashed)
+    would leave the front waiting and the engine running for good. The watch
+    polls ``fd`` for its hang-up alone, so it takes none of the input."""
+
+    def watch():
+        hangup = select.POLLHUP | select.POLLERR | select.POLLNVAL
+        try:
+            poller = select.poll()
+            poller.register(fd, 0)
+            while not any(ev & hangup for _, ev in poller.poll()):
+                pass
+        except (OSError, ValueError):
+            return
+        time.sleep(_HANGUP_GRACE)
+        shutil.rmtree(work, ignore_errors=True)
+        os.killpg(0, signal.SIGKILL)
+
+    threading.Thread(target=watch, name="hangup", daemon=True).start()
+
+
 def _front_main(reply, work):
     try:
         os.setpgid(0, 0)
@@ -940,6 +973,10 @@ def _front_main(reply, work):
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     front = Front(reply, work)
     stdin = _Input(sys.stdin.fileno())
+    # the group holds the front and its engines alone only where it leads it;
+    # the thread starts after the front's one fork of its own
+    if os.getpgrp() == os.getpid() and hasattr(select, "poll"):
+        _end_with_input(stdin.fd, work)
     while True:
         while front.chores and not stdin.ready(_IDLE):
             front.idle()
@@ -978,8 +1015,6 @@ def _plain_main(reply, work):
 def _restart(reply, work):
     """Run this script again in this process: the new image starts with a new
     Gmsh and reads the next request from the same input."""
-    import shutil
-
     shutil.rmtree(work, ignore_errors=True)
     os.dup2(reply.fileno(), 1)
     os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(__file__)])
@@ -996,8 +1031,6 @@ def main():
             _plain_main(reply, work)
     finally:
         reply.close()
-        import shutil
-
         shutil.rmtree(work, ignore_errors=True)
     # Gmsh's own shutdown is not needed for a process that ends here
     os._exit(0)

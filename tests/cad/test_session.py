@@ -350,6 +350,28 @@ def _gone(pgid, seconds=10.0):
 
 
 @real
+def test_real_server_ends_with_its_input_while_gmsh_is_busy():
+    # a window killed mid-request never sends "quit": its end of the input
+    # closes while the engine runs a script loop that does not end
+    proc = subprocess.Popen([sys.executable, "-I", sess.SERVER], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        proc.stdin.write(b'{"op": "geo", "text": "a = 1;"}\n')
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["ok"] is True
+        pgid = os.getpgid(proc.pid)
+        assert pgid == proc.pid and len(_group(pgid)) > 1
+        proc.stdin.write(b'{"op": "geo", "text": "For i In {1:1e15}\\nj = i;\\nEndFor"}\n')
+        proc.stdin.flush()
+        proc.stdin.close()
+        assert _gone(pgid, 20.0), "the server's engines outlived its input"
+    finally:
+        if _group(proc.pid):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(5)
+
+
+@real
 def test_real_kept_states_come_back_and_go(gmsh_session):
     s = gmsh_session
     s.geo(BOX + "\na = 1;")
