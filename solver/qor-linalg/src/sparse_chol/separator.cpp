@@ -25,8 +25,11 @@ constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
 // Fiduccia-Mattheyses passes on the cut edge weight per level: a second
 // one took a twelfth of the ordering and seldom lowered the fill, but on
-// graphs from kSecondPassFrom vertices (the first splits of large parts) it
-// did: without it the 300k elasticity block's factor grew by a sixth.
+// the coarse graphs of kSecondPassFrom vertices and more (the first splits
+// of large parts) it did: without it the 300k elasticity block's factor grew
+// by a sixth. On the part's own graph one pass did as well (the vertex
+// passes follow; the factors of grids, elasticity blocks and tet10 plates
+// within 0.3 %) and the second was a serial stretch of the first splits.
 constexpr std::size_t kEdgePasses = 1, kEdgePassesLarge = 2;
 constexpr std::size_t kSecondPassFrom = 20000;
 // Moves without a better state before a pass gives up: at least these, and
@@ -248,7 +251,7 @@ struct ProjectionHint {
 // Unit: every edge weighs 1 (g.ew empty), the weights not read.
 template <bool Unit>
 void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                      const ProjectionHint* hint, std::vector<unsigned char>* boundary) {
+                      const ProjectionHint* hint, std::vector<unsigned char>* boundary, bool finest) {
     const auto edge_weight = [&g](std::size_t e) -> std::int64_t {
         if constexpr (Unit) return 1;
         else return std::int64_t(g.ew[e]);
@@ -304,7 +307,7 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     GainHeap heap(n);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
-    const std::size_t passes = n >= kSecondPassFrom ? kEdgePassesLarge : kEdgePasses;
+    const std::size_t passes = n >= kSecondPassFrom && !finest ? kEdgePassesLarge : kEdgePasses;
     for (std::size_t pass = 1; pass <= passes; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
@@ -346,12 +349,14 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     }
 }
 
+// finest: g is the separator's own graph (one pass at any size).
 void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
+                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr,
+                 bool finest = false) {
     if (g.ew.empty())
-        edge_refine_with<true>(g, side, cap, hint, boundary);
+        edge_refine_with<true>(g, side, cap, hint, boundary, finest);
     else
-        edge_refine_with<false>(g, side, cap, hint, boundary);
+        edge_refine_with<false>(g, side, cap, hint, boundary, finest);
 }
 
 // Weighted degree of each vertex.
@@ -655,7 +660,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
             maybe[v] = c.boundary[map[v]];
         }
         const ProjectionHint hint{degrees[lv], maybe};
-        edge_refine(fine, up, c.cap, &hint, &c.boundary);
+        edge_refine(fine, up, c.cap, &hint, &c.boundary, lv == 0);
         c.side = std::move(up);
     };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {

@@ -9,7 +9,7 @@
 // bisected on edges from four spread roots (two where g has fewer than 1000
 // vertices): breadth-first levels from the root
 // until half the weight, then a Fiduccia-Mattheyses pass on the cut edge
-// weight (two on graphs of 20000 vertices and more); the smallest cut (then the better balance) is kept, and with
+// weight (two on coarse graphs of 20000 vertices and more, one on g); the smallest cut (then the better balance) is kept, and with
 // tries = 2 every distinct one is taken to a separator of g (orientations
 // of a box differ little on the coarsest graph). On the way
 // back up the bisection is projected to each finer graph and refined by the
