@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <cstdint>
 #include <limits>
@@ -93,6 +96,36 @@ void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)
              j = next.fetch_add(1, std::memory_order_relaxed))
             body(j);
     }, "a scoped thread panicked");
+}
+
+void beside(const std::function<void()>& main, const std::function<void()>& other) {
+    if (t_lender != nullptr) {
+        (*t_lender)(2, 2, [&](std::size_t j) { (j == 0 ? other : main)(); });
+        return;
+    }
+    std::exception_ptr error;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                other();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        other();
+        main();
+        return;
+    }
+    try {
+        main();
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (error) std::rethrow_exception(error);
 }
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
@@ -616,7 +649,8 @@ void refine(const WeightedGraph& g, Labels& label) {
 void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
-                                                bool rough) {
+                                                bool rough, const std::atomic<bool>* stop) {
+    auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -625,6 +659,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     graphs.reserve(64);
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
+        if (stopped()) return {};
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
@@ -666,6 +701,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
             qor::poll_interrupt();
+            if (stopped()) return;
             step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
@@ -679,6 +715,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         if (!rough) refine(g, c.label);
     };
 
+    if (stopped()) return {};
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
     std::vector<std::vector<Candidate>> by_try(tries);
     for (std::size_t tr = 0; tr < tries; ++tr) {
@@ -718,6 +755,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<Candidate*> going;
         for (std::size_t lv = graphs.size(); lv-- > 0;) {
             qor::poll_interrupt();
+            if (stopped()) return {};
             going.clear();
             for (Candidate* c : all)
                 if (!c->met) going.push_back(c);
@@ -735,6 +773,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                     c.trail.push_back(c.side);
                 }
         }
+        if (stopped()) return {};
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
@@ -745,6 +784,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                 std::vector<const Candidate*> earlier;
                 for (std::size_t cj = 0; cj < ci; ++cj) earlier.push_back(&cs[cj]);
                 climb(cs[ci], earlier, true);
+                if (stopped()) return {};
                 if (!cs[ci].met) separate(cs[ci]);
             }
     }

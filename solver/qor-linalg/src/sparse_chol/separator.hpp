@@ -36,6 +36,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -61,6 +62,12 @@ struct WeightedGraph {
 // when threads or k is 1 or no worker starts. Within a LendingScope the
 // threads are the calling one and those its lender gives.
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body);
+
+// other() on a thread lent by the LendingScope's lender, else on a thread of
+// its own, while main() runs on the calling thread; returns once both have
+// run (main's exception first, then other's). Where no thread is there to
+// take it (or none starts), other() runs first, then main(), here.
+void beside(const std::function<void()>& main, const std::function<void()>& other);
 
 // lend(k, threads, body): body(j) for every j in 0..k on the calling thread
 // and on up to threads - 1 idle threads of the lender's own, returning once
@@ -198,8 +205,9 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     return c;
 }
 
+// Once *stop is set the work ends early and the labels are not to be used.
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1,
-                                                bool rough = false);
+                                                bool rough = false, const std::atomic<bool>* stop = nullptr);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
 // separator of g given by label.
