@@ -452,22 +452,25 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const std::size_t s = fresh();
     for (std::size_t g : part) mark[g] = s;
 
-    // The multilevel cut works on the part's graph in the part's order, which
-    // needs no search: with workers it is made while the searches and the
-    // level cut below run beside it (and dropped where the part turns out to
-    // be disconnected or too shallow), else after them where it is needed.
-    const unsigned workers = total >= kParallelWeight ? budget : 1;
+    // The multilevel cut works on the part's graph in the search's order;
+    // for a part of at least kParallelWeight in the part's own order, which
+    // needs no search: with workers that graph and its cut are made while the
+    // searches and the level cut below run beside them (and dropped where
+    // the part turns out to be disconnected or too shallow).
+    const bool heavy = total >= kParallelWeight;
+    const unsigned workers = heavy ? budget : 1;
     const bool multilevel_cut = total >= kMultilevelWeight;
+    std::vector<std::size_t> q;
+    const std::vector<std::size_t>& numbered = heavy ? part : q;  // the graph's vertex i is numbered[i]
     WeightedGraph wg;
     std::vector<unsigned char> mlabel;
     std::atomic<bool> needless{false};  // the search found no use for the multilevel cut
     auto multilevel = [&] {
         if (needless.load(std::memory_order_relaxed)) return;
-        wg = part_graph(part, workers);
+        wg = part_graph(numbered, workers);
         mlabel = multilevel_separator(wg, 1, workers, rough, &needless);
     };
 
-    std::vector<std::size_t> q;
     q.reserve(part.size());
     std::size_t levels = 0;
     const std::vector<std::size_t>* depth = nullptr;
@@ -575,15 +578,15 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // the multilevel one leaves a side empty.
         if (wg.size() == 0) multilevel();
         std::vector<std::size_t> msep, mnear, mfar;
-        const bool multilevel_split = lists(part, mlabel, msep, mnear, mfar);
+        const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
         if (!rough && !multilevel_split) {
-            // The level cut's labels in the graph's (the part's) order.
-            std::vector<unsigned char> refined(part.size());
-            for (std::size_t i = 0; i < part.size(); ++i)
-                refined[i] = ctag[part[i]] == s ? kSeparator : (*depth)[part[i]] <= m ? kSideA : kSideB;
+            // The level cut's labels in the graph's order.
+            std::vector<unsigned char> refined(numbered.size());
+            for (std::size_t i = 0; i < numbered.size(); ++i)
+                refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
             refine_separator(wg, refined);
             std::vector<std::size_t> rsep, rnear, rfar;
-            if (lists(part, refined, rsep, rnear, rfar)) {
+            if (lists(numbered, refined, rsep, rnear, rfar)) {
                 sep = std::move(rsep);
                 near = std::move(rnear);
                 far = std::move(rfar);
