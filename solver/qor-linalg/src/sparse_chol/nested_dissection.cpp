@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <iterator>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -52,6 +53,9 @@ constexpr std::size_t kParallelWeight = 4096;
 // again many times, and handing them back to the system at each free made
 // the pages fault in anew (a tenth of the ordering of a 125k-row grid).
 constexpr std::size_t kKeptArenaTop = std::size_t{16} << 20;
+
+// Supervariables from which the ordering's tables are made on workers.
+constexpr std::size_t kParallelTables = std::size_t{1} << 16;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -98,9 +102,18 @@ public:
     std::vector<std::size_t> gpos;
     std::vector<std::size_t> gtag;
 
-    explicit Nd(std::size_t g)
-        : weight(g), mark(g, 0), level(g, 0), other_level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0), gpos(g, 0),
-          gtag(g, 0) {}
+    // The state of a graph whose supervariables weigh w; its tables of zeros
+    // made on `workers` threads where large (mapping their pages took a
+    // hundredth of the ordering of a 125k-row grid on one thread).
+    Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
+        const std::size_t g = weight.size();
+        auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
+        if (workers >= 2 && g >= kParallelTables)
+            par::run_parts(std::size(tables), make, "a scoped thread panicked");
+        else
+            for (std::size_t j = 0; j < std::size(tables); ++j) make(j);
+    }
 
     std::size_t fresh() { return stamp.fetch_add(1, std::memory_order_relaxed); }
 
@@ -1037,9 +1050,8 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
 // The ordering state on the supervariable graph of a.
 std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     SupervariableGraph sg = supervariable_lists(a, workers, starts);
-    auto made = std::make_unique<Nd>(sg.weight.size());
+    auto made = std::make_unique<Nd>(std::move(sg.weight), workers);
     made->total_weight = a.nrows;
-    made->weight = std::move(sg.weight);
     made->adj_ptr = std::move(sg.adj_ptr);
     made->adj_idx = std::move(sg.adj_idx);
     return made;
@@ -1214,10 +1226,9 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
         g = std::move(c);
     }
     const std::size_t nc = g.size();
-    Nd nd(nc);
+    Nd nd(g.vw, workers);
     nd.total_weight = n;
     nd.rough = true;
-    nd.weight = g.vw;
     nd.adj_ptr = std::move(g.ptr);
     nd.adj_idx = std::move(g.adj);
     const std::vector<std::size_t> order = order_all(nd, workers);
