@@ -492,8 +492,9 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     std::vector<unsigned char> label;
     std::vector<std::size_t> sep, near, far;
     std::size_t m = 0;
-    auto find = [&] {
+    auto search = [&] {
         depth = &peripheral_bfs(part.front(), s, q, levels);
+        if (q.size() < part.size() || levels < 3) needless.store(true, std::memory_order_relaxed);
         if (q.size() < part.size()) {
             // Connected pieces, each split on its own in the order in which their
             // first members come in the part: a piece's list is its search from
@@ -571,10 +572,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         for (std::size_t i = 0; i < q.size(); ++i)
             label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
         lists(q, label, sep, near, far);
-    };
-    auto search = [&] {
-        find();
-        if (!cut) needless.store(true, std::memory_order_relaxed);
     };
     if (workers >= 2 && multilevel_cut)
         beside(multilevel, search);

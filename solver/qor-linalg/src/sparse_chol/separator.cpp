@@ -725,6 +725,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
         const std::size_t roots = rough ? 1 : g.size() < kFewRootsBelow ? kFewRoots : kInitialRoots;
         for (std::size_t t = 0; t < std::min(roots, nc); ++t) {
+            if (stopped()) return {};
             std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / roots, cap);
             if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
                 continue;
