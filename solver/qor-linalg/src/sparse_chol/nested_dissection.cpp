@@ -412,7 +412,7 @@ public:
         // Fresh storage whose pages the workers map (a serial first touch
         // of the lists took as long as filling them); small pages, as it
         // lives for one split.
-        par::fresh_array(wg.adj, wg.ptr[k], false);
+        dealt_array(wg.adj, wg.ptr[k], workers);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];

@@ -88,6 +88,29 @@ private:
     const LoopLender* saved_;
 };
 
+// Bytes from which dealt_array maps its pages on several threads.
+inline constexpr std::size_t kDealtArrayBytes = std::size_t{1} << 20;
+
+// v becomes n value-initialised entries (T trivially constructible) of
+// storage whose pages up to `threads` threads of deal() map first: the
+// ordering's graphs of a few MiB live for one split, and mapping their pages
+// on the calling thread took ten times the copy that then filled them.
+template <class T>
+void dealt_array(std::vector<T>& v, std::size_t n, unsigned threads) {
+    v.clear();
+    v.shrink_to_fit();
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    if (threads >= 2 && bytes >= kDealtArrayBytes) {
+        auto* at = reinterpret_cast<unsigned char*>(v.data());
+        const std::vector<par::Range> rs = par::ranges(bytes, threads);
+        deal(rs.size(), threads, [&](std::size_t j) {
+            for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;
+        });
+    }
+    v.resize(n);
+}
+
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
@@ -185,14 +208,14 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         contract(rs[j].first, rs[j].second, pieces[j], slot);
     });
     // The pieces joined on the workers too, into fresh storage of small
-    // pages (a coarse graph lives for one separator).
+    // pages that they map (a coarse graph lives for one separator).
     std::vector<std::size_t> base(rs.size() + 1, 0);
     for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
     c.vw.resize(nc);
     c.ptr.resize(nc + 1);
     c.ptr[0] = 0;
-    par::fresh_array(c.adj, base.back(), false);
-    par::fresh_array(c.ew, base.back(), false);
+    dealt_array(c.adj, base.back(), parts);
+    dealt_array(c.ew, base.back(), parts);
     deal(rs.size(), parts, [&](std::size_t j) {
         WeightedGraph& p = pieces[j];
         const std::size_t first = rs[j].first;
