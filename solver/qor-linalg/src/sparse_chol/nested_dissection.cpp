@@ -594,7 +594,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             std::vector<unsigned char> refined(numbered.size());
             for (std::size_t i = 0; i < numbered.size(); ++i)
                 refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
-            refine_separator(wg, refined);
+            refine_separator(wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
             if (lists(numbered, refined, rsep, rnear, rfar)) {
                 sep = std::move(rsep);

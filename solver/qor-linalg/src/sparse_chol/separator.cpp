@@ -183,7 +183,11 @@ std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b -
 // key and the vertex into one number of that order.
 class GainHeap {
 public:
-    explicit GainHeap(std::size_t n) : pos_(n, none) {}
+    // Its table's pages mapped on `threads` threads where large.
+    GainHeap(std::size_t n, unsigned threads) {
+        dealt_array(pos_, n, threads);
+        std::fill(pos_.begin(), pos_.end(), none);
+    }
     bool empty() const { return items_.empty(); }
     bool contains(std::size_t v) const { return pos_[v] != none; }
     std::size_t top() const { return vertex(items_.front()); }
@@ -284,7 +288,8 @@ struct ProjectionHint {
 // Unit: every edge weighs 1 (g.ew empty), the weights not read.
 template <bool Unit>
 void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                      const ProjectionHint* hint, std::vector<unsigned char>* boundary, bool finest) {
+                      const ProjectionHint* hint, std::vector<unsigned char>* boundary, bool finest,
+                      unsigned threads) {
     const auto edge_weight = [&g](std::size_t e) -> std::int64_t {
         if constexpr (Unit) return 1;
         else return std::int64_t(g.ew[e]);
@@ -294,7 +299,9 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
     // gain = external less internal edge weight; ext = external alone.
     // The cut is half the external weights' sum (each cut edge seen from both ends).
-    std::vector<std::int64_t> gain(n), ext(n);
+    std::vector<std::int64_t> gain, ext;
+    dealt_array(gain, n, threads);
+    dealt_array(ext, n, threads);
     std::int64_t cut = 0;
     for (std::size_t v = 0; v < n; ++v) {
         if (hint != nullptr && !hint->maybe_boundary[v]) {
@@ -336,8 +343,9 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
         }
     };
     auto key = [&]() { return std::make_tuple(std::max(w[0], w[1]) <= cap ? 0 : 1, cut, imbalance(w[0], w[1])); };
-    std::vector<std::size_t> locked(n, 0);
-    GainHeap heap(n);
+    std::vector<std::size_t> locked;
+    dealt_array(locked, n, threads);
+    GainHeap heap(n, threads);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
     const std::size_t passes = n >= kSecondPassFrom && !finest ? kEdgePassesLarge : kEdgePasses;
@@ -382,14 +390,15 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     }
 }
 
-// finest: g is the separator's own graph (one pass at any size).
+// finest: g is the separator's own graph (one pass at any size); threads
+// map the pages of the large tables.
 void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
                  const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr,
-                 bool finest = false) {
+                 bool finest = false, unsigned threads = 1) {
     if (g.ew.empty())
-        edge_refine_with<true>(g, side, cap, hint, boundary, finest);
+        edge_refine_with<true>(g, side, cap, hint, boundary, finest, threads);
     else
-        edge_refine_with<false>(g, side, cap, hint, boundary, finest);
+        edge_refine_with<false>(g, side, cap, hint, boundary, finest, threads);
 }
 
 // Weighted degree of each vertex.
@@ -513,13 +522,13 @@ private:
 // on side B (A). Only separator vertices move, so only theirs are kept: taken
 // afresh when a vertex joins the separator, then following each change of a
 // neighbour's label.
-void refine(const WeightedGraph& g, Labels& label) {
+void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
     const std::size_t n = g.size();
     std::size_t w[3] = {0, 0, 0};
     for (std::size_t v = 0; v < n; ++v) w[label[v]] += g.vw[v];
     std::vector<std::int64_t> gains[2];
-    gains[kSideA].resize(n);
-    gains[kSideB].resize(n);
+    dealt_array(gains[kSideA], n, threads);
+    dealt_array(gains[kSideB], n, threads);
     auto count_gains = [&](std::size_t v) {
         std::int64_t to_a = static_cast<std::int64_t>(g.vw[v]), to_b = to_a;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
@@ -548,9 +557,10 @@ void refine(const WeightedGraph& g, Labels& label) {
             gains[kSideB][z] += db;
         }
     };
-    std::vector<std::size_t> locked(n, 0);
+    std::vector<std::size_t> locked, queued;  // queued: the move that last queued a vertex
+    dealt_array(locked, n, threads);
+    dealt_array(queued, n, threads);
     std::size_t pass_stamp = 0;
-    std::vector<std::size_t> queued(n, 0);  // the move that last queued a vertex
     std::size_t move_stamp = 0;
     // Moves waiting, largest gain first, then the lower vertex, then side A.
     MoveQueue heap;
@@ -646,7 +656,9 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 }  // namespace
 
-void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label, unsigned threads) {
+    refine(g, label, threads);
+}
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
                                                 bool rough, const std::atomic<bool>* stop) {
@@ -695,7 +707,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
             maybe[v] = c.boundary[map[v]];
         }
         const ProjectionHint hint{degrees[lv], maybe};
-        edge_refine(fine, up, c.cap, &hint, &c.boundary, lv == 0);
+        edge_refine(fine, up, c.cap, &hint, &c.boundary, lv == 0, workers);
         c.side = std::move(up);
     };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
@@ -712,7 +724,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     };
     auto separate = [&](Candidate& c) {
         c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary);
-        if (!rough) refine(g, c.label);
+        if (!rough) refine(g, c.label, workers);
     };
 
     if (stopped()) return {};

@@ -89,7 +89,7 @@ private:
 };
 
 // Bytes from which dealt_array maps its pages on several threads.
-inline constexpr std::size_t kDealtArrayBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kDealtArrayBytes = std::size_t{256} << 10;
 
 // v becomes n value-initialised entries (T trivially constructible) of
 // storage whose pages up to `threads` threads of deal() map first: the
@@ -233,7 +233,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                                                 bool rough = false, const std::atomic<bool>* stop = nullptr);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
-// separator of g given by label.
-void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label);
+// separator of g given by label (threads: those that map its tables' pages).
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label, unsigned threads = 1);
 
 }  // namespace qor_linalg::sparse_chol
