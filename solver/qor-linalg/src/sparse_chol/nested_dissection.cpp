@@ -391,8 +391,8 @@ public:
         const std::size_t k = q.size();
         const std::vector<par::Range> rs = par::ranges(k, workers);
         WeightedGraph wg;
-        wg.vw.resize(k);
-        wg.ptr.assign(k + 1, 0);
+        dealt_array(wg.vw, k, workers);
+        dealt_array(wg.ptr, k + 1, workers);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 gpos[q[i]] = i;

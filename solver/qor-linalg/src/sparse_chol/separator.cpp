@@ -401,9 +401,10 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
         edge_refine_with<false>(g, side, cap, hint, boundary, finest, threads);
 }
 
-// Weighted degree of each vertex.
-std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
-    std::vector<std::int64_t> d(g.size());
+// Weighted degree of each vertex (threads map the table's pages).
+std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g, unsigned threads) {
+    std::vector<std::int64_t> d;
+    dealt_array(d, g.size(), threads);
     if (g.ew.empty()) {
         for (std::size_t v = 0; v < g.size(); ++v) d[v] = std::int64_t(g.ptr[v + 1] - g.ptr[v]);
         return d;
@@ -449,10 +450,13 @@ bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsig
 // The vertex separator of an edge bisection: a minimum vertex cover of its
 // cut edges.
 // boundary (empty: found here) tells the vertices with a neighbour across.
+// threads map the pages of its table.
 Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side,
-                       const std::vector<unsigned char>& boundary) {
+                       const std::vector<unsigned char>& boundary, unsigned threads) {
     const std::size_t n = g.size();
-    std::vector<std::size_t> us, vpos(n, none), vs;
+    std::vector<std::size_t> us, vpos, vs;
+    dealt_array(vpos, n, threads);
+    std::fill(vpos.begin(), vpos.end(), none);
     for (std::size_t v = 0; v < n; ++v) {
         bool cut = false;
         if (!boundary.empty())
@@ -695,7 +699,8 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     // Weighted degrees of the graphs finer than the coarsest (degrees[lv]:
     // level lv's, g's at 0).
     std::vector<std::vector<std::int64_t>> degrees(graphs.size());
-    for (std::size_t lv = 0; lv < graphs.size(); ++lv) degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1]);
+    for (std::size_t lv = 0; lv < graphs.size(); ++lv)
+        degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1], workers);
     // Candidate c's bisection projected to level lv's graph and refined there.
     auto step_up = [&](Candidate& c, std::size_t lv) {
         const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
@@ -723,7 +728,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         }
     };
     auto separate = [&](Candidate& c) {
-        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary);
+        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary, workers);
         if (!rough) refine(g, c.label, workers);
     };
 

@@ -7,15 +7,15 @@
 // vertex weighs at most 1.5 / 120 of the total; edge weights add up) until
 // it has at most 120 vertices or stops shrinking. The coarsest graph is
 // bisected on edges from four spread roots (two where g has fewer than 1000
-// vertices): breadth-first levels from the root
-// until half the weight, then a Fiduccia-Mattheyses pass on the cut edge
-// weight (two on coarse graphs of 20000 vertices and more, one on g); the smallest cut (then the better balance) is kept, and with
-// tries = 2 every distinct one is taken to a separator of g (orientations
-// of a box differ little on the coarsest graph). On the way
+// vertices): breadth-first levels from the root until half the weight, then
+// a Fiduccia-Mattheyses pass on the cut edge weight (two on coarse graphs of
+// 20000 vertices and more); the smallest cut (then the better balance) is
+// kept, and with tries = 2 every distinct one is taken to a separator of g
+// (orientations of a box differ little on the coarsest graph). On the way
 // back up the bisection is projected to each finer graph and refined by the
-// same pass, on boundary vertices only (an indexed heap of gains). On g
-// itself, a minimum vertex cover of the cut edges (bipartite matching,
-// König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
+// same pass (one on g itself), on boundary vertices only (an indexed heap of
+// gains). On g itself, a minimum vertex cover of the cut edges (bipartite
+// matching, König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
 // separator vertex moves to one side and pulls its neighbours on the other
 // side into the separator, the move of largest gain first (gain = its
 // weight less theirs), each vertex moved once per pass, and the pass is
@@ -132,7 +132,12 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                             std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     const std::size_t n = vw.size();
-    std::vector<std::size_t> match(n, none);
+    // Large graphs are contracted in ranges of coarse vertices on the
+    // workers and joined in order: the same graph for any worker count.
+    const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
+    std::vector<std::size_t> match;
+    dealt_array(match, n, parts);
+    std::fill(match.begin(), match.end(), none);
     for (std::size_t v = 0; v < n; ++v) {
         if (match[v] != none) continue;
         std::size_t best = none, best_w = 0;
@@ -146,8 +151,10 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         match[v] = best == none ? v : best;
         if (best != none) match[best] = v;
     }
-    cmap.assign(n, none);
+    dealt_array(cmap, n, parts);
+    std::fill(cmap.begin(), cmap.end(), none);
     std::vector<std::size_t> rep;
+    rep.reserve(n);
     for (std::size_t v = 0; v < n; ++v) {
         if (cmap[v] != none) continue;
         cmap[v] = cmap[match[v]] = rep.size();
@@ -191,9 +198,6 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
             c.ptr.push_back(c.adj.size());
         }
     };
-    // Large graphs are contracted in ranges of coarse vertices on the
-    // workers and joined in order: the same graph for any worker count.
-    const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
     WeightedGraph c;
     if (parts <= 1) {
         std::vector<std::size_t> slot(nc, none);
