@@ -202,6 +202,28 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
     }
 }
 
+// A part heavy enough for workers whose searches find two levels (a path
+// whose first and last rows couple to every row) is one leaf in breadth-first
+// order for any worker count: the multilevel cut begun beside the search is
+// dropped.
+TEST(NestedDissection, ShallowHeavyPartIsOneLeafForAnyWorkerCount) {
+    const std::size_t n = 5000;
+    auto t = Triplets::with_capacity(n, n, 7 * n);
+    for (std::size_t i = 0; i < n; ++i) t.push(i, i, double(n));
+    auto couple = [&](std::size_t i, std::size_t j) {
+        t.push(i, j, -1.0);
+        t.push(j, i, -1.0);
+    };
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        couple(0, i);
+        couple(n - 1, i);
+        if (i + 2 < n) couple(i, i + 1);
+    }
+    couple(0, n - 1);
+    const CsrMatrix a = t.to_csr();
+    for (unsigned w : {1u, 2u, 4u}) EXPECT_EQ(nested_dissection(a, w), iota(0, n)) << w;
+}
+
 // The pattern of an unstructured mesh: `nodes` points scattered in a cube
 // (a fixed random sequence), each coupled to every point within a unit
 // distance (about 20 of them, varying from node to node), three rows a node.

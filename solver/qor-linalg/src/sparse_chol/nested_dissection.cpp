@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <iterator>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -52,6 +53,9 @@ constexpr std::size_t kParallelWeight = 4096;
 // again many times, and handing them back to the system at each free made
 // the pages fault in anew (a tenth of the ordering of a 125k-row grid).
 constexpr std::size_t kKeptArenaTop = std::size_t{16} << 20;
+
+// Supervariables from which the ordering's tables are made on workers.
+constexpr std::size_t kParallelTables = std::size_t{1} << 16;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -94,8 +98,22 @@ public:
     std::vector<std::size_t> vpos;
     std::vector<std::size_t> vtag;
     std::vector<std::size_t> ctag;
+    // The part graph's numbering (part_graph), valid where gtag holds its stamp.
+    std::vector<std::size_t> gpos;
+    std::vector<std::size_t> gtag;
 
-    explicit Nd(std::size_t g) : weight(g), mark(g, 0), level(g, 0), other_level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {}
+    // The state of a graph whose supervariables weigh w; its tables of zeros
+    // made on `workers` threads where large (mapping their pages took a
+    // hundredth of the ordering of a 125k-row grid on one thread).
+    Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
+        const std::size_t g = weight.size();
+        auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
+        if (workers >= 2 && g >= kParallelTables)
+            par::run_parts(std::size(tables), make, "a scoped thread panicked");
+        else
+            for (std::size_t j = 0; j < std::size(tables); ++j) make(j);
+    }
 
     std::size_t fresh() { return stamp.fetch_add(1, std::memory_order_relaxed); }
 
@@ -334,10 +352,12 @@ public:
         return *lev[kept];
     }
 
-    // The graph of the connected part q (marked s), vertex i for q[i], its
-    // edges of weight 1 (ew empty); a large one made on `workers` threads
-    // (in ranges of q: the same graph).
-    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s, unsigned workers) {
+    // The graph of part q, vertex i for q[i], its edges of weight 1 (ew
+    // empty); a large one made on `workers` threads (in ranges of q: the same
+    // graph). It reads the lists and weights alone and writes gpos and gtag
+    // of q's members, so that a search of the same part may run meanwhile.
+    WeightedGraph part_graph(const std::vector<std::size_t>& q, unsigned workers) {
+        const std::size_t s = fresh();
         std::size_t entries = 0;
         for (std::size_t g : q) entries += adj_ptr[g + 1] - adj_ptr[g];
         if (workers >= 2 && entries >= tuning::kProductMinEntries) return part_graph_on(q, s, workers);
@@ -346,8 +366,8 @@ public:
         wg.vw.resize(k);
         wg.ptr.resize(k + 1);
         for (std::size_t i = 0; i < k; ++i) {
-            vpos[q[i]] = i;
-            vtag[q[i]] = s;
+            gpos[q[i]] = i;
+            gtag[q[i]] = s;
             wg.vw[i] = weight[q[i]];
         }
         // Written in place within the bound of the whole lists, then cut to
@@ -359,7 +379,7 @@ public:
             const std::size_t g = q[i];
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
-                if (mark[z] == s && vtag[z] == s) out[at++] = vpos[z];
+                if (gtag[z] == s) out[at++] = gpos[z];
             }
             wg.ptr[i + 1] = at;
         }
@@ -371,16 +391,16 @@ public:
         const std::size_t k = q.size();
         const std::vector<par::Range> rs = par::ranges(k, workers);
         WeightedGraph wg;
-        wg.vw.resize(k);
-        wg.ptr.assign(k + 1, 0);
+        dealt_array(wg.vw, k, workers);
+        dealt_array(wg.ptr, k + 1, workers);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-                vpos[q[i]] = i;
-                vtag[q[i]] = s;
+                gpos[q[i]] = i;
+                gtag[q[i]] = s;
                 wg.vw[i] = weight[q[i]];
             }
         });
-        auto inside = [&](std::size_t z) { return mark[z] == s && vtag[z] == s; };
+        auto inside = [&](std::size_t z) { return gtag[z] == s; };
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t c = 0;
@@ -392,14 +412,14 @@ public:
         // Fresh storage whose pages the workers map (a serial first touch
         // of the lists took as long as filling them); small pages, as it
         // lives for one split.
-        par::fresh_array(wg.adj, wg.ptr[k], false);
+        dealt_array(wg.adj, wg.ptr[k], workers);
         deal(rs.size(), workers, [&](std::size_t j) {
             for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                 std::size_t at = wg.ptr[i];
                 for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
                     const std::size_t z = adj_idx[e];
                     if (!inside(z)) continue;
-                    wg.adj[at++] = vpos[z];
+                    wg.adj[at++] = gpos[z];
                 }
             }
         });
@@ -445,113 +465,144 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const std::size_t s = fresh();
     for (std::size_t g : part) mark[g] = s;
 
+    // The multilevel cut works on the part's graph in the search's order;
+    // for a part of at least kParallelWeight in the part's own order, which
+    // needs no search: with workers that graph and its cut are made while the
+    // searches and the level cut below run beside them (and dropped where
+    // the part turns out to be disconnected or too shallow).
+    const bool heavy = total >= kParallelWeight;
+    const unsigned workers = heavy ? budget : 1;
+    const bool multilevel_cut = total >= kMultilevelWeight;
     std::vector<std::size_t> q;
+    const std::vector<std::size_t>& numbered = heavy ? part : q;  // the graph's vertex i is numbered[i]
+    WeightedGraph wg;
+    std::vector<unsigned char> mlabel;
+    std::atomic<bool> needless{false};  // the search found no use for the multilevel cut
+    auto multilevel = [&] {
+        if (needless.load(std::memory_order_relaxed)) return;
+        wg = part_graph(numbered, workers);
+        mlabel = multilevel_separator(wg, 1, workers, rough, &needless);
+    };
+
     q.reserve(part.size());
     std::size_t levels = 0;
-    const unsigned workers = total >= kParallelWeight ? budget : 1;
-    const std::vector<std::size_t>& depth = peripheral_bfs(part.front(), s, q, levels);
-
-    if (q.size() < part.size()) {
-        // Connected pieces, each split on its own in the order in which their
-        // first members come in the part: a piece's list is its search from
-        // a pseudo-peripheral root, and once what is left is too light to
-        // split, or one piece, it goes on as one part in the part's order.
-        result.kind = SplitResult::Kind::Parts;
-        std::size_t left = part.size(), left_weight = total, cursor = 0;
-        for (;;) {
-            const std::size_t done = fresh();
-            for (std::size_t g : q) mark[g] = done;
-            left -= q.size();
-            for (std::size_t g : q) left_weight -= weight[g];
-            result.parts.push_back(std::move(q));
-            q = {};
-            while (mark[part[cursor]] != s) ++cursor;
-            std::size_t piece_levels = 0;
-            if (!(left < 3 || left_weight < leaf_weight)) peripheral_bfs(part[cursor], s, q, piece_levels);
-            if (left < 3 || left_weight < leaf_weight || q.size() == left) {
-                std::vector<std::size_t> rest;
-                rest.reserve(left);
-                for (std::size_t i = cursor; i < part.size(); ++i)
-                    if (mark[part[i]] == s) rest.push_back(part[i]);
-                result.parts.push_back(std::move(rest));
-                return result;
+    const std::vector<std::size_t>* depth = nullptr;
+    SplitResult searched;  // a disconnected part's pieces, or a leaf (Done)
+    bool cut = false;      // the level cut below is made
+    std::vector<unsigned char> label;
+    std::vector<std::size_t> sep, near, far;
+    std::size_t m = 0;
+    auto search = [&] {
+        depth = &peripheral_bfs(part.front(), s, q, levels);
+        if (q.size() < part.size() || levels < 3) needless.store(true, std::memory_order_relaxed);
+        if (q.size() < part.size()) {
+            // Connected pieces, each split on its own in the order in which their
+            // first members come in the part: a piece's list is its search from
+            // a pseudo-peripheral root, and once what is left is too light to
+            // split, or one piece, it goes on as one part in the part's order.
+            searched.kind = SplitResult::Kind::Parts;
+            std::size_t left = part.size(), left_weight = total, cursor = 0;
+            for (;;) {
+                const std::size_t done = fresh();
+                for (std::size_t g : q) mark[g] = done;
+                left -= q.size();
+                for (std::size_t g : q) left_weight -= weight[g];
+                searched.parts.push_back(std::move(q));
+                q = {};
+                while (mark[part[cursor]] != s) ++cursor;
+                std::size_t piece_levels = 0;
+                if (!(left < 3 || left_weight < leaf_weight)) peripheral_bfs(part[cursor], s, q, piece_levels);
+                if (left < 3 || left_weight < leaf_weight || q.size() == left) {
+                    std::vector<std::size_t> rest;
+                    rest.reserve(left);
+                    for (std::size_t i = cursor; i < part.size(); ++i)
+                        if (mark[part[i]] == s) rest.push_back(part[i]);
+                    searched.parts.push_back(std::move(rest));
+                    return;
+                }
             }
         }
-    }
-    if (levels < 3) {
+        if (levels < 3) return;  // a leaf
+        cut = true;
+        std::vector<std::size_t> level_weight(levels, 0);
+        for (std::size_t g : q) level_weight[(*depth)[g]] += weight[g];
+        const std::size_t half = total / 2;
+        std::size_t running = 0;
+        std::size_t first = 0;
+        for (std::size_t l = 0; l < levels; ++l) {
+            running += level_weight[l];
+            if (running > half) {
+                first = l;
+                break;
+            }
+        }
+        m = first == 0 ? 1 : std::min(first, levels - 2);
+
+        // Bipartite graph between levels m and m + 1, both sides in queue order.
+        auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == s && (*depth)[z] == lv) return true;
+            }
+            return false;
+        };
+        std::vector<std::size_t> us;
+        std::vector<std::size_t> vs;
+        for (std::size_t g : q) {
+            if ((*depth)[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+            if ((*depth)[g] == m + 1 && has_nbr_at(g, m)) {
+                vpos[g] = vs.size();
+                vtag[g] = s;
+                vs.push_back(g);
+            }
+        }
+        std::vector<std::vector<std::size_t>> nbrs(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            const std::size_t u = us[i];
+            for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == s && (*depth)[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
+            }
+        }
+        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
+        for (std::size_t i : cover.u) ctag[us[i]] = s;
+        for (std::size_t i : cover.v) ctag[vs[i]] = s;
+
+        label.resize(q.size());
+        for (std::size_t i = 0; i < q.size(); ++i)
+            label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
+        lists(q, label, sep, near, far);
+    };
+    if (workers >= 2 && multilevel_cut)
+        beside(multilevel, search);
+    else
+        search();
+    if (searched.kind == SplitResult::Kind::Parts) return searched;
+    if (!cut) {
         leaf(std::move(part), order);
         return result;
     }
-    std::vector<std::size_t> level_weight(levels, 0);
-    for (std::size_t g : q) level_weight[depth[g]] += weight[g];
-    const std::size_t half = total / 2;
-    std::size_t running = 0;
-    std::size_t first = 0;
-    for (std::size_t l = 0; l < levels; ++l) {
-        running += level_weight[l];
-        if (running > half) {
-            first = l;
-            break;
-        }
-    }
-    const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
-
-    // Bipartite graph between levels m and m + 1, both sides in queue order.
-    auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
-        for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
-            const std::size_t z = adj_idx[e];
-            if (mark[z] == s && depth[z] == lv) return true;
-        }
-        return false;
-    };
-    std::vector<std::size_t> us;
-    std::vector<std::size_t> vs;
-    for (std::size_t g : q) {
-        if (depth[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
-        if (depth[g] == m + 1 && has_nbr_at(g, m)) {
-            vpos[g] = vs.size();
-            vtag[g] = s;
-            vs.push_back(g);
-        }
-    }
-    std::vector<std::vector<std::size_t>> nbrs(us.size());
-    for (std::size_t i = 0; i < us.size(); ++i) {
-        const std::size_t u = us[i];
-        for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
-            const std::size_t z = adj_idx[e];
-            if (mark[z] == s && depth[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
-        }
-    }
-    const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-    for (std::size_t i : cover.u) ctag[us[i]] = s;
-    for (std::size_t i : cover.v) ctag[vs[i]] = s;
-
-    std::vector<unsigned char> label(q.size());
-    for (std::size_t i = 0; i < q.size(); ++i)
-        label[i] = ctag[q[i]] == s ? kSeparator : depth[q[i]] <= m ? kSideA : kSideB;
-    std::vector<std::size_t> sep;
-    std::vector<std::size_t> near;
-    std::vector<std::size_t> far;
-    lists(q, label, sep, near, far);
-    if (total >= kMultilevelWeight) {
+    if (multilevel_cut) {
         // The multilevel cut, or the level cut where it is cheaper as it
         // stands (planes of a structured grid); the level cut refined where
         // the multilevel one leaves a side empty.
-        const WeightedGraph wg = part_graph(q, s, workers);
+        if (wg.size() == 0) multilevel();
         std::vector<std::size_t> msep, mnear, mfar;
-        const bool multilevel =
-            lists(q, multilevel_separator(wg, 1, workers, rough), msep, mnear, mfar);
-        if (!rough && !multilevel) {
-            std::vector<unsigned char> refined = label;
-            refine_separator(wg, refined);
+        const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
+        if (!rough && !multilevel_split) {
+            // The level cut's labels in the graph's order.
+            std::vector<unsigned char> refined(numbered.size());
+            for (std::size_t i = 0; i < numbered.size(); ++i)
+                refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
+            refine_separator(wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
-            if (lists(q, refined, rsep, rnear, rfar)) {
+            if (lists(numbered, refined, rsep, rnear, rfar)) {
                 sep = std::move(rsep);
                 near = std::move(rnear);
                 far = std::move(rfar);
             }
         }
-        if (multilevel && cheaper(msep, mnear, mfar, sep, near, far)) {
+        if (multilevel_split && cheaper(msep, mnear, mfar, sep, near, far)) {
             sep = std::move(msep);
             near = std::move(mnear);
             far = std::move(mfar);
@@ -996,9 +1047,8 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
 // The ordering state on the supervariable graph of a.
 std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     SupervariableGraph sg = supervariable_lists(a, workers, starts);
-    auto made = std::make_unique<Nd>(sg.weight.size());
+    auto made = std::make_unique<Nd>(std::move(sg.weight), workers);
     made->total_weight = a.nrows;
-    made->weight = std::move(sg.weight);
     made->adj_ptr = std::move(sg.adj_ptr);
     made->adj_idx = std::move(sg.adj_idx);
     return made;
@@ -1173,10 +1223,9 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
         g = std::move(c);
     }
     const std::size_t nc = g.size();
-    Nd nd(nc);
+    Nd nd(g.vw, workers);
     nd.total_weight = n;
     nd.rough = true;
-    nd.weight = g.vw;
     nd.adj_ptr = std::move(g.ptr);
     nd.adj_idx = std::move(g.adj);
     const std::vector<std::size_t> order = order_all(nd, workers);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <cstdint>
 #include <limits>
@@ -25,8 +28,11 @@ constexpr int kFmPasses = 2;
 constexpr int kSweeps = 8;
 // Fiduccia-Mattheyses passes on the cut edge weight per level: a second
 // one took a twelfth of the ordering and seldom lowered the fill, but on
-// graphs from kSecondPassFrom vertices (the first splits of large parts) it
-// did: without it the 300k elasticity block's factor grew by a sixth.
+// the coarse graphs of kSecondPassFrom vertices and more (the first splits
+// of large parts) it did: without it the 300k elasticity block's factor grew
+// by a sixth. On the part's own graph one pass did as well (the vertex
+// passes follow; the factors of grids, elasticity blocks and tet10 plates
+// within 0.3 %) and the second was a serial stretch of the first splits.
 constexpr std::size_t kEdgePasses = 1, kEdgePassesLarge = 2;
 constexpr std::size_t kSecondPassFrom = 20000;
 // Moves without a better state before a pass gives up: at least these, and
@@ -92,6 +98,36 @@ void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)
     }, "a scoped thread panicked");
 }
 
+void beside(const std::function<void()>& main, const std::function<void()>& other) {
+    if (t_lender != nullptr) {
+        (*t_lender)(2, 2, [&](std::size_t j) { (j == 0 ? other : main)(); });
+        return;
+    }
+    std::exception_ptr error;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                other();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        other();
+        main();
+        return;
+    }
+    try {
+        main();
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (error) std::rethrow_exception(error);
+}
+
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
     return coarsen(g, max_vw, cmap, 1);
@@ -147,7 +183,11 @@ std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b -
 // key and the vertex into one number of that order.
 class GainHeap {
 public:
-    explicit GainHeap(std::size_t n) : pos_(n, none) {}
+    // Its table's pages mapped on `threads` threads where large.
+    GainHeap(std::size_t n, unsigned threads) {
+        dealt_array(pos_, n, threads);
+        std::fill(pos_.begin(), pos_.end(), none);
+    }
     bool empty() const { return items_.empty(); }
     bool contains(std::size_t v) const { return pos_[v] != none; }
     std::size_t top() const { return vertex(items_.front()); }
@@ -248,7 +288,8 @@ struct ProjectionHint {
 // Unit: every edge weighs 1 (g.ew empty), the weights not read.
 template <bool Unit>
 void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                      const ProjectionHint* hint, std::vector<unsigned char>* boundary) {
+                      const ProjectionHint* hint, std::vector<unsigned char>* boundary, bool finest,
+                      unsigned threads) {
     const auto edge_weight = [&g](std::size_t e) -> std::int64_t {
         if constexpr (Unit) return 1;
         else return std::int64_t(g.ew[e]);
@@ -258,7 +299,9 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
     // gain = external less internal edge weight; ext = external alone.
     // The cut is half the external weights' sum (each cut edge seen from both ends).
-    std::vector<std::int64_t> gain(n), ext(n);
+    std::vector<std::int64_t> gain, ext;
+    dealt_array(gain, n, threads);
+    dealt_array(ext, n, threads);
     std::int64_t cut = 0;
     for (std::size_t v = 0; v < n; ++v) {
         if (hint != nullptr && !hint->maybe_boundary[v]) {
@@ -300,11 +343,12 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
         }
     };
     auto key = [&]() { return std::make_tuple(std::max(w[0], w[1]) <= cap ? 0 : 1, cut, imbalance(w[0], w[1])); };
-    std::vector<std::size_t> locked(n, 0);
-    GainHeap heap(n);
+    std::vector<std::size_t> locked;
+    dealt_array(locked, n, threads);
+    GainHeap heap(n, threads);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
-    const std::size_t passes = n >= kSecondPassFrom ? kEdgePassesLarge : kEdgePasses;
+    const std::size_t passes = n >= kSecondPassFrom && !finest ? kEdgePassesLarge : kEdgePasses;
     for (std::size_t pass = 1; pass <= passes; ++pass) {
         heap.clear();
         for (std::size_t v = 0; v < n; ++v)
@@ -346,17 +390,21 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     }
 }
 
+// finest: g is the separator's own graph (one pass at any size); threads
+// map the pages of the large tables.
 void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap,
-                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr) {
+                 const ProjectionHint* hint = nullptr, std::vector<unsigned char>* boundary = nullptr,
+                 bool finest = false, unsigned threads = 1) {
     if (g.ew.empty())
-        edge_refine_with<true>(g, side, cap, hint, boundary);
+        edge_refine_with<true>(g, side, cap, hint, boundary, finest, threads);
     else
-        edge_refine_with<false>(g, side, cap, hint, boundary);
+        edge_refine_with<false>(g, side, cap, hint, boundary, finest, threads);
 }
 
-// Weighted degree of each vertex.
-std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g) {
-    std::vector<std::int64_t> d(g.size());
+// Weighted degree of each vertex (threads map the table's pages).
+std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g, unsigned threads) {
+    std::vector<std::int64_t> d;
+    dealt_array(d, g.size(), threads);
     if (g.ew.empty()) {
         for (std::size_t v = 0; v < g.size(); ++v) d[v] = std::int64_t(g.ptr[v + 1] - g.ptr[v]);
         return d;
@@ -402,10 +450,13 @@ bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsig
 // The vertex separator of an edge bisection: a minimum vertex cover of its
 // cut edges.
 // boundary (empty: found here) tells the vertices with a neighbour across.
+// threads map the pages of its table.
 Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side,
-                       const std::vector<unsigned char>& boundary) {
+                       const std::vector<unsigned char>& boundary, unsigned threads) {
     const std::size_t n = g.size();
-    std::vector<std::size_t> us, vpos(n, none), vs;
+    std::vector<std::size_t> us, vpos, vs;
+    dealt_array(vpos, n, threads);
+    std::fill(vpos.begin(), vpos.end(), none);
     for (std::size_t v = 0; v < n; ++v) {
         bool cut = false;
         if (!boundary.empty())
@@ -475,13 +526,13 @@ private:
 // on side B (A). Only separator vertices move, so only theirs are kept: taken
 // afresh when a vertex joins the separator, then following each change of a
 // neighbour's label.
-void refine(const WeightedGraph& g, Labels& label) {
+void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
     const std::size_t n = g.size();
     std::size_t w[3] = {0, 0, 0};
     for (std::size_t v = 0; v < n; ++v) w[label[v]] += g.vw[v];
     std::vector<std::int64_t> gains[2];
-    gains[kSideA].resize(n);
-    gains[kSideB].resize(n);
+    dealt_array(gains[kSideA], n, threads);
+    dealt_array(gains[kSideB], n, threads);
     auto count_gains = [&](std::size_t v) {
         std::int64_t to_a = static_cast<std::int64_t>(g.vw[v]), to_b = to_a;
         for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
@@ -510,9 +561,10 @@ void refine(const WeightedGraph& g, Labels& label) {
             gains[kSideB][z] += db;
         }
     };
-    std::vector<std::size_t> locked(n, 0);
+    std::vector<std::size_t> locked, queued;  // queued: the move that last queued a vertex
+    dealt_array(locked, n, threads);
+    dealt_array(queued, n, threads);
     std::size_t pass_stamp = 0;
-    std::vector<std::size_t> queued(n, 0);  // the move that last queued a vertex
     std::size_t move_stamp = 0;
     // Moves waiting, largest gain first, then the lower vertex, then side A.
     MoveQueue heap;
@@ -608,10 +660,13 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 }  // namespace
 
-void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label, unsigned threads) {
+    refine(g, label, threads);
+}
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
-                                                bool rough) {
+                                                bool rough, const std::atomic<bool>* stop) {
+    auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -620,6 +675,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     graphs.reserve(64);
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
+        if (stopped()) return {};
         std::vector<std::size_t> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
@@ -643,7 +699,8 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     // Weighted degrees of the graphs finer than the coarsest (degrees[lv]:
     // level lv's, g's at 0).
     std::vector<std::vector<std::int64_t>> degrees(graphs.size());
-    for (std::size_t lv = 0; lv < graphs.size(); ++lv) degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1]);
+    for (std::size_t lv = 0; lv < graphs.size(); ++lv)
+        degrees[lv] = weighted_degrees(lv == 0 ? g : graphs[lv - 1], workers);
     // Candidate c's bisection projected to level lv's graph and refined there.
     auto step_up = [&](Candidate& c, std::size_t lv) {
         const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
@@ -655,12 +712,13 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
             maybe[v] = c.boundary[map[v]];
         }
         const ProjectionHint hint{degrees[lv], maybe};
-        edge_refine(fine, up, c.cap, &hint, &c.boundary);
+        edge_refine(fine, up, c.cap, &hint, &c.boundary, lv == 0, workers);
         c.side = std::move(up);
     };
     auto climb = [&](Candidate& c, const std::vector<const Candidate*>& earlier, bool stop_when_met) {
         for (std::size_t lv = graphs.size(); lv-- > 0 && !(stop_when_met && c.met);) {
             qor::poll_interrupt();
+            if (stopped()) return;
             step_up(c, lv);
             if (!c.compared) continue;
             const std::size_t step = graphs.size() - 1 - lv;
@@ -670,10 +728,11 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         }
     };
     auto separate = [&](Candidate& c) {
-        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary);
-        if (!rough) refine(g, c.label);
+        c.label = cover_separator(g, c.side, graphs.empty() ? std::vector<unsigned char>{} : c.boundary, workers);
+        if (!rough) refine(g, c.label, workers);
     };
 
+    if (stopped()) return {};
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
     std::vector<std::vector<Candidate>> by_try(tries);
     for (std::size_t tr = 0; tr < tries; ++tr) {
@@ -683,6 +742,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
         const std::size_t roots = rough ? 1 : g.size() < kFewRootsBelow ? kFewRoots : kInitialRoots;
         for (std::size_t t = 0; t < std::min(roots, nc); ++t) {
+            if (stopped()) return {};
             std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / roots, cap);
             if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
                 continue;
@@ -713,6 +773,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<Candidate*> going;
         for (std::size_t lv = graphs.size(); lv-- > 0;) {
             qor::poll_interrupt();
+            if (stopped()) return {};
             going.clear();
             for (Candidate* c : all)
                 if (!c->met) going.push_back(c);
@@ -730,6 +791,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                     c.trail.push_back(c.side);
                 }
         }
+        if (stopped()) return {};
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
@@ -740,6 +802,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                 std::vector<const Candidate*> earlier;
                 for (std::size_t cj = 0; cj < ci; ++cj) earlier.push_back(&cs[cj]);
                 climb(cs[ci], earlier, true);
+                if (stopped()) return {};
                 if (!cs[ci].met) separate(cs[ci]);
             }
     }

@@ -7,15 +7,15 @@
 // vertex weighs at most 1.5 / 120 of the total; edge weights add up) until
 // it has at most 120 vertices or stops shrinking. The coarsest graph is
 // bisected on edges from four spread roots (two where g has fewer than 1000
-// vertices): breadth-first levels from the root
-// until half the weight, then a Fiduccia-Mattheyses pass on the cut edge
-// weight (two on graphs of 20000 vertices and more); the smallest cut (then the better balance) is kept, and with
-// tries = 2 every distinct one is taken to a separator of g (orientations
-// of a box differ little on the coarsest graph). On the way
+// vertices): breadth-first levels from the root until half the weight, then
+// a Fiduccia-Mattheyses pass on the cut edge weight (two on coarse graphs of
+// 20000 vertices and more); the smallest cut (then the better balance) is
+// kept, and with tries = 2 every distinct one is taken to a separator of g
+// (orientations of a box differ little on the coarsest graph). On the way
 // back up the bisection is projected to each finer graph and refined by the
-// same pass, on boundary vertices only (an indexed heap of gains). On g
-// itself, a minimum vertex cover of the cut edges (bipartite matching,
-// König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
+// same pass (one on g itself), on boundary vertices only (an indexed heap of
+// gains). On g itself, a minimum vertex cover of the cut edges (bipartite
+// matching, König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
 // separator vertex moves to one side and pulls its neighbours on the other
 // side into the separator, the move of largest gain first (gain = its
 // weight less theirs), each vertex moved once per pass, and the pass is
@@ -36,6 +36,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -62,6 +63,12 @@ struct WeightedGraph {
 // threads are the calling one and those its lender gives.
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body);
 
+// other() on a thread lent by the LendingScope's lender, else on a thread of
+// its own, while main() runs on the calling thread; returns once both have
+// run (main's exception first, then other's). Where no thread is there to
+// take it (or none starts), other() runs first, then main(), here.
+void beside(const std::function<void()>& main, const std::function<void()>& other);
+
 // lend(k, threads, body): body(j) for every j in 0..k on the calling thread
 // and on up to threads - 1 idle threads of the lender's own, returning once
 // every j has run (a body's exception then thrown here).
@@ -80,6 +87,29 @@ public:
 private:
     const LoopLender* saved_;
 };
+
+// Bytes from which dealt_array maps its pages on several threads.
+inline constexpr std::size_t kDealtArrayBytes = std::size_t{256} << 10;
+
+// v becomes n value-initialised entries (T trivially constructible) of
+// storage whose pages up to `threads` threads of deal() map first: the
+// ordering's graphs of a few MiB live for one split, and mapping their pages
+// on the calling thread took ten times the copy that then filled them.
+template <class T>
+void dealt_array(std::vector<T>& v, std::size_t n, unsigned threads) {
+    v.clear();
+    v.shrink_to_fit();
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    if (threads >= 2 && bytes >= kDealtArrayBytes) {
+        auto* at = reinterpret_cast<unsigned char*>(v.data());
+        const std::vector<par::Range> rs = par::ranges(bytes, threads);
+        deal(rs.size(), threads, [&](std::size_t j) {
+            for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) at[b] = 0;
+        });
+    }
+    v.resize(n);
+}
 
 inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
@@ -102,7 +132,12 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                             std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     const std::size_t n = vw.size();
-    std::vector<std::size_t> match(n, none);
+    // Large graphs are contracted in ranges of coarse vertices on the
+    // workers and joined in order: the same graph for any worker count.
+    const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
+    std::vector<std::size_t> match;
+    dealt_array(match, n, parts);
+    std::fill(match.begin(), match.end(), none);
     for (std::size_t v = 0; v < n; ++v) {
         if (match[v] != none) continue;
         std::size_t best = none, best_w = 0;
@@ -116,8 +151,10 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         match[v] = best == none ? v : best;
         if (best != none) match[best] = v;
     }
-    cmap.assign(n, none);
+    dealt_array(cmap, n, parts);
+    std::fill(cmap.begin(), cmap.end(), none);
     std::vector<std::size_t> rep;
+    rep.reserve(n);
     for (std::size_t v = 0; v < n; ++v) {
         if (cmap[v] != none) continue;
         cmap[v] = cmap[match[v]] = rep.size();
@@ -161,9 +198,6 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
             c.ptr.push_back(c.adj.size());
         }
     };
-    // Large graphs are contracted in ranges of coarse vertices on the
-    // workers and joined in order: the same graph for any worker count.
-    const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
     WeightedGraph c;
     if (parts <= 1) {
         std::vector<std::size_t> slot(nc, none);
@@ -178,14 +212,14 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         contract(rs[j].first, rs[j].second, pieces[j], slot);
     });
     // The pieces joined on the workers too, into fresh storage of small
-    // pages (a coarse graph lives for one separator).
+    // pages that they map (a coarse graph lives for one separator).
     std::vector<std::size_t> base(rs.size() + 1, 0);
     for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
     c.vw.resize(nc);
     c.ptr.resize(nc + 1);
     c.ptr[0] = 0;
-    par::fresh_array(c.adj, base.back(), false);
-    par::fresh_array(c.ew, base.back(), false);
+    dealt_array(c.adj, base.back(), parts);
+    dealt_array(c.ew, base.back(), parts);
     deal(rs.size(), parts, [&](std::size_t j) {
         WeightedGraph& p = pieces[j];
         const std::size_t first = rs[j].first;
@@ -198,11 +232,12 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     return c;
 }
 
+// Once *stop is set the work ends early and the labels are not to be used.
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1,
-                                                bool rough = false);
+                                                bool rough = false, const std::atomic<bool>* stop = nullptr);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
-// separator of g given by label.
-void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label);
+// separator of g given by label (threads: those that map its tables' pages).
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label, unsigned threads = 1);
 
 }  // namespace qor_linalg::sparse_chol

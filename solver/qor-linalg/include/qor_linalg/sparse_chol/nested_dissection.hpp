@@ -10,7 +10,9 @@
 // by the multilevel separator (sparse_chol/separator.hpp: heavy-edge
 // coarsening, a breadth-first edge bisection of the coarsest graph refined on
 // the way back up, a minimum vertex cover of its cut edges refined by
-// Fiduccia-Mattheyses moves), and the cut whose separator weighs less per
+// Fiduccia-Mattheyses moves; its graph numbered in the level structure's
+// breadth-first order, a part of at least 4096 rows in the part's own
+// order), and the cut whose separator weighs less per
 // product of its side weights is taken (the level cut, as it stands, on a
 // tie; refined by the same moves where the multilevel cut leaves a side
 // empty). The near
@@ -28,7 +30,8 @@
 // values, threads or random sources). On workers, each free worker takes the
 // heaviest part waiting: a part of at least 4096 rows is split and its parts
 // wait in turn (the workers shared among the parts in hand for its graph and
-// coarsening, whose loops a worker with no part to take joins), a lighter
+// coarsening, whose loops a worker with no part to take joins; its level
+// structure and level cut found on another thread meanwhile), a lighter
 // one is ordered whole; all the orders are joined as above. Each part's order depends on the part
 // alone, so the permutation is the same for any worker count and schedule.
 #pragma once
