@@ -21,7 +21,9 @@ compete with the window as they do on a one-CPU machine:
 - export-pdf, export-svg, export-csv, export-vtk: a static result on an
   85,491-node mesh written (the solve itself is not timed);
 - gl-pdf, gl-svg: the OpenGL view of a static 3D result (a 100 x 20 x 10 hex
-  block) saved as a picture, its scene drawn by Matplotlib for the file.
+  block) saved as a picture, its scene drawn by Matplotlib for the file;
+- sheet-pdf, sheet-png: the angle bracket example's drawing sheet (five views,
+  a section) saved from the Drawing workspace.
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
 a path that misses it makes the bench exit with 1. No other program does
@@ -200,6 +202,21 @@ def drive(root, n=0):
         res = measured(root, act, lambda: started and app.geometry_files.probing is None)
         res["refused"] = [c for c in boxes.calls if c[0] == "showerror"] != []
         boxes.calls[:] = [c for c in boxes.calls if c[0] != "showerror"]
+    elif path_name.startswith("sheet-"):
+        from qorvane.gui.templates import TEMPLATES
+        app.examples.open_template(next(i for i, t in enumerate(TEMPLATES)
+                                        if t[0].startswith("Angle bracket from the design")))
+        pump(root, lambda: app.mesh is not None and not app.meshing)
+        app.switch_workspace("drawing")
+        ws = app.panel.ws
+        pump(root, lambda: getattr(ws, "sheet", None) is not None and ws.sheet.sheet is not None
+             and not ws.sheet.surface.busy)
+        settle(root, 1.0)
+        ds = ws.sheet
+        target = os.path.join(os.path.dirname(out), "sheet." + path_name.split("-")[-1])
+        boxes.answers["asksaveasfilename"] = target
+        res = measured(root, lambda: ds.export(os.path.splitext(target)[1]),
+                       lambda: os.path.exists(target) and getattr(ds, "_saving", None) is None)
     else:
         from qorvane.gui import project as P
         if path_name.startswith("gl-"):
@@ -252,7 +269,7 @@ start.main(["--no-splash"])
 
 PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
          "import-probe", "export-pdf", "export-svg", "export-csv", "export-vtk", "gl-pdf",
-         "gl-svg")
+         "gl-svg", "sheet-pdf", "sheet-png")
 
 
 def run(name, cpu, home):

@@ -2291,21 +2291,40 @@ def _arrange(f, extra, ext, fr, tp, rt, gap, col_limit):
     return out, width, height
 
 
+def _outline_points(pr):
+    """The points that bound a view for its overall sizes (k x 2): those of its lines,
+    and the four quadrant points of each circle seen end-on, which the circle's polygon
+    reaches only where the mesh has a node (a 120 mm disc read 119.98 across)."""
+    parts = [np.asarray(q, dtype=float).reshape(-1, 2) for q in pr.visible + pr.tangent + pr.hidden]
+    for c, r, _seen in pr.circles:
+        parts.append(np.asarray(c, dtype=float).reshape(1, 2)
+                     + float(r) * np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0], [0.0, -1.0]]))
+    parts = [q for q in parts if len(q)]
+    return np.concatenate(parts) if parts else np.zeros((0, 2))
+
+
+def _size_box(pr):
+    """(lo, hi) of a view's overall sizes: of :func:`_outline_points`, or the view's
+    ``bbox`` for a view with a fixed box or without lines."""
+    P = _outline_points(pr) if pr.bounds is None else np.zeros((0, 2))
+    if not len(P):
+        return tuple(np.asarray(x, dtype=float) for x in pr.bbox())
+    return P.min(axis=0), P.max(axis=0)
+
+
 def _extreme_points(pr):
-    """The points of a view's lines that make its overall sizes (view coordinates):
-    "left" and "right" the leftmost and rightmost, each the highest of its kind,
-    "bottom" and "top" the lowest and highest, each the one furthest right (the
-    points nearest the dimension lines above and right of the view); None for a view
-    without lines or with a fixed box. Points within 1e-4 of the view's extent of the
-    extreme count as on it (a thread line's end a rounding error above an edge does
-    not push the edge's corner out)."""
+    """The points of a view's lines and circles (:func:`_outline_points`) that make its
+    overall sizes (view coordinates): "left" and "right" the leftmost and rightmost,
+    each the highest of its kind, "bottom" and "top" the lowest and highest, each the
+    one furthest right (the points nearest the dimension lines above and right of the
+    view); None for a view without lines or with a fixed box. Points within 1e-4 of
+    the view's extent of the extreme count as on it (a thread line's end a rounding
+    error above an edge does not push the edge's corner out)."""
     if pr.bounds is not None:
         return None
-    parts = [np.asarray(q, dtype=float).reshape(-1, 2) for q in pr.visible + pr.tangent + pr.hidden]
-    parts = [q for q in parts if len(q)]
-    if not parts:
+    P = _outline_points(pr)
+    if not len(P):
         return None
-    P = np.concatenate(parts)
     lo, hi = P.min(axis=0), P.max(axis=0)
     tol = 1e-4 * max(float(np.max(hi - lo)), 1e-12)
 
@@ -2832,7 +2851,7 @@ class _Run:
             v = sheet.views.get(n)
             if v is None:
                 continue
-            lo, hi = (np.asarray(x, dtype=float) for x in v["projection"].bbox())
+            lo, hi = _size_box(v["projection"])
             o, k = np.asarray(v["origin"], dtype=float), float(v["scale"])
             pl, ph = o + lo * k, o + hi * k
             off = 18.0 if n in cut_views else 10.0

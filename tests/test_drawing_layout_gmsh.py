@@ -286,3 +286,16 @@ def test_every_line_of_the_sheet_is_drawn_once(drawn):
             # no hidden line is drawn inside a visible line's stroke
             seen = [Q for Q in strokes if any(Q is R for R in near)]
             assert not seen or np.min([_gaps(P, Q) for Q in seen], axis=0).max() > 0.125, P[0]
+
+
+def test_a_disc_measures_its_diameter_across_in_every_view():
+    # the top view's overall size was taken from the circle's polygon, which reaches
+    # the quadrant points only where the mesh has a node: "119.98" beside "⌀120"
+    g = {"features": [feature("Disc", "cylinder", "add", x=0.0, y=0.0, z=0.0, ax=0.0, ay=0.0,
+                              az=0.01, r=0.06)], "names": [], "auto_names": False}
+    spec = D.new_spec("Disc")
+    spec["sections"], spec["details"] = [], []
+    sheet = D.render(spec, g)
+    sizes = Counter(t[0] for t in sheet.texts if t[0] and t[0][0].isdigit() and ":" not in t[0]
+                    and "-" not in t[0])
+    assert sizes == Counter({"120": 2, "10": 1})

@@ -380,6 +380,12 @@ class Builder:
                 lo, hi = body_bbox(copy.deepcopy(g), 3)
                 size = float(np.max(np.asarray(hi) - np.asarray(lo)))
                 result = model_mesh(part_geometry(g, 3), size / div, curvature=per_turn)
+            # the view sorts the part's edges by the faces on either side (seams left
+            # out): the table of them is a loop over every triangle, made here once
+            # instead of on the Tk thread when the part is first shown
+            normals = getattr(result, "edge_normals", None)
+            if normals is not None:
+                normals()
         except Exception as e:  # noqa: BLE001 - the failure is the result
             result = e
         self.results.put((k, result))

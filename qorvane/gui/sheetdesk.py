@@ -91,6 +91,13 @@ _ANNOTATIONS = [("hidden", N_("Hidden lines (dashed)")), ("centre_lines", N_("Ce
 _FORMATS = {".pdf": "PDF", ".dxf": "DXF", ".svg": "SVG", ".png": "PNG"}
 
 
+def _save(path, doc, space, sheet):
+    """Write ``space`` of drafting document ``doc`` to ``path``: on the sheet, the laid-out
+    ``sheet`` under the drafting, in black on white."""
+    on_sheet = space == "sheet"
+    return PL.save(path, doc, space, sheet=sheet if on_sheet else None, mono=on_sheet)
+
+
 def spec_of(p):
     """The project's drawing settings, made on first use."""
     spec = p.get("drawing")
@@ -274,6 +281,8 @@ class DrawingSheet(ttk.Frame):
         self.space = "sheet"
         # the path of a DXF drawing being read by import_dxf, or None
         self._importing = None
+        # the path of a drawing file being written by export, or None
+        self._saving = None
         # the parts: the working surface (layout, drawing, input, engine bridge, undo)
         # and the sheet tools; each keeps its own state and reaches the other through
         # this sheet
@@ -757,8 +766,18 @@ class DrawingSheet(ttk.Frame):
     # ---- drawing files ---------------------------------------------------------------
 
     def export(self, ext):
-        """Ask for a file and write the space shown to it (the format by its extension)."""
+        """Ask for a file and write the space shown to it (the format by its extension).
+
+        The file is written on a worker thread, from a copy of the drafting taken at the
+        request and the sheet laid out then, while the command line says "Exporting
+        {name} ..."; the log names the file once it is written, and a file that cannot
+        be written is reported in a box. One export runs at a time: another one asked
+        for meanwhile is refused with a message."""
         if self.space == "sheet" and self.sheet is None:
+            return
+        if self._saving is not None:
+            self.surface.message(N_("Wait for the export of {name} to finish."),
+                                 {"name": os.path.basename(self._saving)})
             return
         name = _file_stem(self.spec.get("title"))
         if self.space == "model":
@@ -769,18 +788,44 @@ class DrawingSheet(ttk.Frame):
             initialdir=self.app.settings.get("last_dir") or None)
         if not path:
             return
-        try:
-            self.save_file(path)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Save the drawing"), str(e), parent=self.app.root)
-            return
-        self.app.log(tr("Drawing saved: {path}").format(path=os.path.abspath(path)), "ok")
+        space, doc = self.space, copy.deepcopy(self.doc)
+        sheet = self.sheet if space == "sheet" else None
+        done = queue.Queue()
+
+        def write():  # worker thread
+            try:
+                _save(path, doc, space, sheet)
+                done.put(None)
+            except (OSError, ValueError) as e:
+                done.put(e)
+            except Exception as e:  # raised again on the Tk thread, for its reporter
+                done.put((e,))
+
+        def written():  # Tk thread
+            try:
+                got = done.get_nowait()
+            except queue.Empty:
+                try:
+                    self.app.root.after(50, written)
+                except tk.TclError:
+                    self._saving = None
+                return
+            self._saving = None
+            if isinstance(got, tuple):
+                raise got[0]
+            if got is not None:
+                messagebox.showerror(tr("Save the drawing"), str(got), parent=self.app.root)
+                return
+            self.app.log(tr("Drawing saved: {path}").format(path=os.path.abspath(path)), "ok")
+
+        self._saving = path
+        self.surface.message(N_("Exporting {name} ..."), {"name": os.path.basename(path)})
+        _background(write)
+        self.app.root.after(20, written)
 
     def save_file(self, path):
         """Write the space shown (the sheet with the part's views, or the model space)."""
-        on_sheet = self.space == "sheet"
-        return PL.save(path, self.doc, self.space, sheet=self.sheet if on_sheet else None,
-                       mono=on_sheet)
+        return _save(path, self.doc, self.space, self.sheet)
 
     def import_dxf(self, path=None):
         """Bring a DXF drawing into the space shown, as one undoable change.

@@ -348,9 +348,9 @@ class Session:
 
         print("6. PDF and DXF", flush=True)
         self.ribbon("pdf")
-        yield 500
+        yield (lambda: ds._saving is None, 60, "the PDF file")
         self.ribbon("dxf")
-        yield 500
+        yield (lambda: ds._saving is None, 60, "the DXF file")
         pdf, dxf = os.path.join(self.out, "drawing.pdf"), os.path.join(self.out, "drawing.dxf")
         info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True).stdout
         check("Pages:           1" in info and "1190.55 x 841.89 pts" in info, "one A3 page")

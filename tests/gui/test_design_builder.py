@@ -196,3 +196,23 @@ def test_without_the_kernel_the_part_is_meshed_by_gmsh(app, monkeypatch):
     b.get({"features": [feature("F", depth=0.0)]}, bad.append)
     b.wait(10)
     assert isinstance(bad[0], ValueError)
+
+
+def test_the_edge_table_the_view_reads_is_made_on_the_worker(app, kernel, monkeypatch):
+    # it was made on the Tk thread when the part was first shown: 0.21 s for the
+    # angle bracket's view mesh
+    from qorvane.drawing import ModelMesh
+    made, real = [], ModelMesh.edge_normals
+
+    def edge_normals(self):
+        if self._edge_normals is None:
+            made.append(threading.current_thread() is threading.main_thread())
+        return real(self)
+
+    monkeypatch.setattr(ModelMesh, "edge_normals", edge_normals)
+    b = D.Builder(app)
+    got = []
+    b.get(design(), got.append)
+    b.wait(10)
+    assert made == [False]
+    assert got[0].edge_kind([0, 1]) == "sharp" and made == [False]

@@ -870,11 +870,49 @@ def test_export_waits_for_no_layout_and_reports_errors(make, monkeypatch, tmp_pa
     errors = []
     monkeypatch.setattr(sheetdesk.messagebox, "showerror",
                         lambda title, msg, **kw: errors.append((title, msg)))
-    ds.export(".pdf")
+    exported(ds, ".pdf")
     assert asked == [] and errors == []
     ds.space = "model"
-    ds.export(".pdf")
+    exported(ds, ".pdf")
     assert len(errors) == 1 and errors[0][0] == "Save the drawing" and ds.app.logs == []
+
+
+def test_export_is_written_on_a_worker_from_the_drawing_as_asked(make, monkeypatch,
+                                                                  tmp_path):
+    # the file was written inside the button's callback: a PNG of the bracket's sheet
+    # held the window 0.26 s of CPU, a PDF up to 0.17 s
+    import threading
+
+    import ezdxf
+
+    from qorvane.draft import plot
+
+    ds = make()
+    ds.space = "model"
+    ds.doc["spaces"]["model"].append({"type": "line", "p1": [0.0, 0.0], "p2": [40.0, 0.0],
+                                      "id": 900})
+    path = str(tmp_path / "m.dxf")
+    monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename", lambda **kw: path)
+    go, on_main, real = threading.Event(), [], plot.save
+
+    def save(path, doc, space, sheet=None, mono=False):
+        on_main.append(threading.current_thread() is threading.main_thread())
+        go.wait(30)
+        return real(path, doc, space, sheet, mono)
+
+    monkeypatch.setattr(sheetdesk.PL, "save", save)
+    ds.export(".dxf")
+    assert ds._saving == path and ds.messages[-1] == "Exporting m.dxf ..."
+    ds.doc["spaces"]["model"][0]["p2"] = [80.0, 0.0]     # an edit while it is written
+    ds.export(".dxf")
+    assert ds.messages[-1] == "Wait for the export of m.dxf to finish."
+    go.set()
+    _written(ds)
+    assert on_main == [False]
+    assert ds.app.logs == [("Drawing saved: " + os.path.abspath(path), "ok")]
+    ends = [tuple(e.dxf.end)[:2] for e in ezdxf.readfile(path).modelspace()
+            if e.dxftype() == "LINE"]
+    assert ends == [(40.0, 0.0)]
 
 
 @pytest.fixture(scope="module")
@@ -908,16 +946,16 @@ def _run(*args):
 def test_pdf_and_svg_files(bracket):
     ds, answers, tmp = bracket
     answers += ["a.pdf", "b.svg", "c.png"]
-    ds.export(".pdf")
+    exported(ds, ".pdf")
     info = _run("pdfinfo", str(tmp / "a.pdf"))
     assert re.search(r"^Pages:\s+1$", info, re.M) and "1190.55 x 841.89 pts" in info
     text = _run("pdftotext", str(tmp / "a.pdf"), "-")
     for s in ("QV-BR-001", "ISO 2768-m", "SECTION A-A"):
         assert s in text
-    ds.export(".pdf")  # the answer ends in .svg: SVG is written
+    exported(ds, ".pdf")  # the answer ends in .svg: SVG is written
     head = (tmp / "b.svg").read_text()[:2000]
     assert 'width="1190.551181pt"' in head
-    ds.export(".png")
+    exported(ds, ".png")
     from PIL import Image
     w, h = Image.open(tmp / "c.png").size
     assert abs(w / h - 420 / 297) < 2e-3
@@ -931,7 +969,7 @@ def test_dxf_file(bracket):
 
     ds, answers, tmp = bracket
     answers.append("d.dxf")
-    ds.export(".dxf")
+    exported(ds, ".dxf")
     doc = ezdxf.readfile(str(tmp / "d.dxf"))
     assert doc.dxfversion == "AC1009"
     auditor = doc.audit()
@@ -970,7 +1008,7 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [10.0, 20.0], "p2": [50.0, 20.0],
                                       "layer": "Hidden", "id": 901})
     answers.append("window.dxf")
-    ds.export(".dxf")
+    exported(ds, ".dxf")
     plot.write_dxf(str(tmp / "script.dxf"), copy.deepcopy(ds.doc), "sheet", ds.sheet)
     assert (tmp / "window.dxf").read_bytes() == (tmp / "script.dxf").read_bytes()
     doc, ents = _dxf_entities(tmp / "window.dxf")
@@ -989,7 +1027,7 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     ds.doc.clear()
     ds.doc.update(Doc.new_doc())
     answers.append("plain.dxf")
-    ds.export(".dxf")
+    exported(ds, ".dxf")
     plot.save(str(tmp / "plain-script.dxf"), Doc.new_doc(), "sheet", sheet=ds.sheet, mono=True)
     assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-script.dxf").read_bytes()
     D.save(ds.sheet, str(tmp / "plain-sheet.dxf"))
@@ -1013,6 +1051,23 @@ def r12(tmp_path):
     doc.saveas(path)
     doc.saveas(tmp_path / "binary.dxf", fmt="bin")
     return path
+
+
+def _written(ds, timeout=60.0):
+    """Keep the window going until the export that runs has been written."""
+    import time
+
+    t0 = time.time()
+    while ds._saving is not None and time.time() - t0 < timeout:
+        ds.update()
+        time.sleep(0.01)
+    assert ds._saving is None
+
+
+def exported(ds, ext):
+    """Export the space shown as ``ext`` and keep the window going until it is written."""
+    ds.export(ext)
+    _written(ds)
 
 
 def imported(ds, path, timeout=30.0):
