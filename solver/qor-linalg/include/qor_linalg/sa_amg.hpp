@@ -39,8 +39,13 @@
 // rows, and the next part's first, once that part's first products have
 // passed them; the parts are dealt to the threads as they finish one), so
 // the operator is read about once per smoothing while the rows between stay
-// in cache. The finest matrix is borrowed (it must outlive
-// the multigrid unchanged); the coarser ones are owned.
+// in cache. Where every column of a level's operator lies within 2^15 of its
+// row (a banded numbering), the level also keeps the columns as 16-bit
+// offsets from the row (2 bytes an entry), and its sweeps, the eigenvalue
+// estimate and pcg's products with the finest matrix read those: 10 bytes
+// streamed an entry instead of 12, the same sums. The finest matrix is
+// borrowed (it must outlive the multigrid unchanged); the coarser ones are
+// owned.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"

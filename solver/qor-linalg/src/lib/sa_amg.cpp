@@ -178,7 +178,8 @@ struct SweepRows {
         : ptr(a.row_ptr.data()), val(a.values.data()), col(a.col_idx.data()),
           near(offsets.empty() ? nullptr : offsets.data()) {}
 
-    double dot(std::size_t i, const double* x) const {
+    // Inlined into every sweep, as row_dot is (a call per row cost 1-thread time).
+    [[gnu::always_inline]] double dot(std::size_t i, const double* x) const {
         const std::size_t k0 = ptr[i], k1 = ptr[i + 1];
         double s = 0.0;
         if (near) {
