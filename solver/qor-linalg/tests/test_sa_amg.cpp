@@ -286,3 +286,73 @@ TEST(SaAmg, RebuiltMultigridGivesTheSameBits) {
     second.apply(r, z2);
     for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(z1[i], z2[i]) << "row " << i;
 }
+
+namespace {
+
+// poisson2d(200, 200) with a coupling of `value` between rows 0 and `far`
+// (stored even when zero).
+CsrMatrix with_far_coupling(std::size_t far, double value) {
+    const CsrMatrix a = qor_linalg::testing::poisson2d(200, 200);
+    auto t = Triplets::with_capacity(a.nrows, a.ncols, a.nnz() + 2);
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) t.push(i, a.col_idx[k], a.values[k]);
+    t.push(0, far, value);
+    t.push(far, 0, value);
+    return t.to_csr();
+}
+
+}  // namespace
+
+// The sweeps read the columns as 16-bit offsets from the row where all of
+// them fit: the product through them is the matrix's bit for bit, up to the
+// farthest column that fits, and a matrix reaching one row farther keeps its
+// own columns.
+class FarColumn : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FarColumn, OffsetsOnlyWhereTheyFitAndTheSameProduct) {
+    const std::size_t far = GetParam();
+    const CsrMatrix a = with_far_coupling(far, -0.25);
+    const SaAmg sa = SaAmg::build(a, 1, {});
+    ASSERT_EQ(sa.has_near_rows(a), far <= 32767) << "far column " << far;
+    EXPECT_FALSE(sa.has_near_rows(qor_linalg::testing::poisson2d(200, 200)));  // another matrix
+    if (!sa.has_near_rows(a)) {
+        std::vector<double> y(3);
+        EXPECT_THROW(sa.near_rows(std::vector<double>(a.nrows), y, 0), qor::InternalError);
+        return;
+    }
+    std::vector<double> x(a.nrows), y(a.nrows), z(a.nrows);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * double(i)) + 0.5;
+    a.matvec(x, y);
+    sa.near_rows(x, z, 0);
+    for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(y[i], z[i]) << "row " << i;
+    std::vector<double> tail(2);
+    sa.near_rows(x, tail, far - 1);
+    EXPECT_EQ(tail[0], y[far - 1]);
+    EXPECT_EQ(tail[1], y[far]);
+    EXPECT_THROW(sa.near_rows(x, tail, a.nrows - 1), qor::InternalError);
+}
+
+INSTANTIATE_TEST_SUITE_P(SaAmg, FarColumn, ::testing::Values(32767, 32768));
+
+// A stored zero far from the diagonal takes the offsets away but changes no
+// sum: the cycle and the solve through the offsets (smoothing, eigenvalue
+// estimate, the solve's products) equal those through the columns bit for bit.
+TEST(SaAmg, CycleAndSolveThroughOffsetsEqualThoseThroughColumns) {
+    const CsrMatrix a = qor_linalg::testing::poisson2d(200, 200);
+    const CsrMatrix wide = with_far_coupling(a.nrows - 1, 0.0);
+    const Preconditioner near(a, PrecondKind::amg_smoothed());
+    const Preconditioner cols(wide, PrecondKind::amg_smoothed());
+    ASSERT_TRUE(near.elastic_multigrid()->has_near_rows(a));
+    ASSERT_FALSE(cols.elastic_multigrid()->has_near_rows(wide));
+    std::vector<double> r(a.nrows), z1(a.nrows), z2(a.nrows);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::cos(0.21 * double(i)) + 0.25;
+    near.apply(r, z1);
+    cols.apply(r, z2);
+    for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(z1[i], z2[i]) << "row " << i;
+    std::vector<double> x1(a.nrows, 0.0), x2(a.nrows, 0.0);
+    const SolveStats s1 = pcg_with(a, r, x1, 1e-10, near, 200);
+    const SolveStats s2 = pcg_with(wide, r, x2, 1e-10, cols, 200);
+    EXPECT_TRUE(s1.converged);
+    EXPECT_EQ(s1.iterations, s2.iterations);
+    for (std::size_t i = 0; i < a.nrows; ++i) ASSERT_EQ(x1[i], x2[i]) << "row " << i;
+}

@@ -39,8 +39,13 @@
 // rows, and the next part's first, once that part's first products have
 // passed them; the parts are dealt to the threads as they finish one), so
 // the operator is read about once per smoothing while the rows between stay
-// in cache. The finest matrix is borrowed (it must outlive
-// the multigrid unchanged); the coarser ones are owned.
+// in cache. Where every column of a level's operator lies within 2^15 of its
+// row (a banded numbering), the level also keeps the columns as 16-bit
+// offsets from the row (2 bytes an entry), and its sweeps, the eigenvalue
+// estimate and pcg's products with the finest matrix read those: 10 bytes
+// streamed an entry instead of 12, the same sums. The finest matrix is
+// borrowed (it must outlive the multigrid unchanged); the coarser ones are
+// owned.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -64,6 +69,14 @@ public:
     // read once per pass of up to 16 columns instead of once per vector.
     void apply_block(std::span<const double> r, std::span<double> z, std::size_t m) const;
 
+    // Whether `a` is the finest matrix and the multigrid holds its columns
+    // as 16-bit offsets from their rows (a banded numbering).
+    bool has_near_rows(const CsrMatrix& a) const;
+    // Rows r0 .. r0 + y.size() - 1 of y = A x for the finest matrix A
+    // (has_near_rows), each the sum CsrMatrix::matvec_rows gives, read
+    // through the offsets (10 bytes an entry instead of 12).
+    void near_rows(std::span<const double> x, std::span<double> y, std::size_t r0) const;
+
     std::size_t level_count() const { return levels_.size() + (smoothed_last_ ? 0 : 1); }
     // Rows of each level, finest first, the coarsest (dense) level last.
     std::vector<std::size_t> level_rows() const;
@@ -85,6 +98,7 @@ private:
         CsrMatrix r;                      // the pattern of P^T; its values only with one mode, else
         std::vector<std::uint32_t> r_at;  // R's k-th value is p.values[r_at[k]]
         std::vector<double> inv_diag;
+        std::vector<std::int16_t> near;  // the operator's columns less their rows, when all fit 16 bits
         double lmax = 1.0;
         std::size_t n = 0;
         std::size_t reach = 0;  // the largest |column - row| of the level's operator

@@ -150,6 +150,9 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
     // The product and p.q, and the updates of x and r and r.r, each in one
     // pass over dot's chunks (the same bits as the separate loops).
     const ChunkPass fused = chunk_pass(n, CsrMatrix::product_parts(a.nnz(), n, par::n_threads()));
+    // The multigrid's compact copy of A's columns, where it keeps one, streams fewer bytes.
+    const SaAmg* near = prec.elastic_multigrid();
+    if (near && !near->has_near_rows(a)) near = nullptr;
     prec.apply(r, z);
     p = z;
     double rz = dot(r, z);
@@ -160,11 +163,18 @@ SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<dou
             pq = chunked_pass(
                 fused, n,
                 [&](std::size_t i0, std::size_t i1) {
-                    a.matvec_rows(p, std::span<double>(q).subspan(i0, i1 - i0), i0);
+                    const std::span<double> rows = std::span<double>(q).subspan(i0, i1 - i0);
+                    if (near)
+                        near->near_rows(p, rows, i0);
+                    else
+                        a.matvec_rows(p, rows, i0);
                 },
                 [&](std::size_t i) { return p[i] * q[i]; });
         } else {
-            a.matvec(p, q);
+            if (near && parts.size() <= 1)
+                near->near_rows(p, q, 0);
+            else
+                a.matvec(p, q);
             pq = dot(p, q);
         }
         if (std::abs(pq) < 1e-300) return {k, rel, false};

@@ -164,6 +164,34 @@ inline double row_dot(const CsrMatrix& a, std::size_t i, const double* x) {
     return s;
 }
 
+// A level operator as its sweeps read it: where every column lies within
+// 2^15 of its row (a banded numbering), the columns as 16-bit offsets from
+// the row, which streams 10 bytes an entry instead of 12; else A's own
+// columns. The sums are row_dot's, term for term.
+struct SweepRows {
+    const std::size_t* ptr = nullptr;
+    const double* val = nullptr;
+    const ColIndex* col = nullptr;
+    const std::int16_t* near = nullptr;  // set: columns are row + near[k]
+
+    SweepRows(const CsrMatrix& a, const std::vector<std::int16_t>& offsets)
+        : ptr(a.row_ptr.data()), val(a.values.data()), col(a.col_idx.data()),
+          near(offsets.empty() ? nullptr : offsets.data()) {}
+
+    // Inlined into every sweep, as row_dot is (a call per row cost 1-thread time).
+    [[gnu::always_inline]] double dot(std::size_t i, const double* x) const {
+        const std::size_t k0 = ptr[i], k1 = ptr[i + 1];
+        double s = 0.0;
+        if (near) {
+            const double* xi = x + i;
+            for (std::size_t k = k0; k < k1; ++k) s += val[k] * xi[near[k]];
+        } else {
+            for (std::size_t k = k0; k < k1; ++k) s += val[k] * x[col[k]];
+        }
+        return s;
+    }
+};
+
 // Rows appended part by part, then joined in part order; or, with the
 // cursors set, row lengths (lens) or rows (cols_at, vals_at) written in place.
 struct RowsOut {
@@ -360,6 +388,22 @@ std::vector<double> inverse_diagonal(const CsrMatrix& a, std::size_t& reach) {
     return d;
 }
 
+// The columns of a as offsets from their rows (SweepRows), mapped and
+// written on the workers; empty where some column lies farther than 2^15
+// from its row (`reach`, inverse_diagonal's).
+std::vector<std::int16_t> near_columns(const CsrMatrix& a, std::size_t reach) {
+    std::vector<std::int16_t> near;
+    if (reach > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) return near;
+    par::fresh_array(near, a.nnz());
+    for_rows(a.nrows, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                near[k] = static_cast<std::int16_t>(static_cast<std::ptrdiff_t>(a.col_idx[k]) -
+                                                    static_cast<std::ptrdiff_t>(i));
+    }, a.nnz());
+    return near;
+}
+
 // Largest eigenvalue of D^-1 A, by power steps from a fixed start. The start
 // is a hash of the row number: a periodic start can miss the highest modes of
 // a grid whose rows line up with its period (a 200 x 200 Laplacian's estimate
@@ -368,8 +412,10 @@ std::vector<double> inverse_diagonal(const CsrMatrix& a, std::size_t& reach) {
 // second step's products are taken before the first's norm is known and
 // divided by it afterwards, which is the order in which one step divides, so
 // every step's bits are those of the steps taken one at a time.
-double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_diag, std::size_t reach) {
-    const std::size_t n = a.nrows;
+double largest_eigenvalue(const CsrMatrix& m, const std::vector<std::int16_t>& near,
+                          const std::vector<double>& inv_diag, std::size_t reach) {
+    const std::size_t n = m.nrows;
+    const SweepRows a(m, near);
     std::vector<double> v, w, u;  // u: a pair's second products, not yet divided
     par::fresh_array(v, n);
     par::fresh_array(w, n);
@@ -388,9 +434,9 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     int s = 0;
     while (s + 1 < kPowerSteps && vn > 0.0) {
         lagged_passes(
-            n, reach, a.nnz(),
-            [&](std::size_t i) { w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn; },
-            [&](std::size_t i) { u[i] = inv_diag[i] * row_dot(a, i, w.data()); });
+            n, reach, m.nnz(),
+            [&](std::size_t i) { w[i] = inv_diag[i] * a.dot(i, v.data()) / vn; },
+            [&](std::size_t i) { u[i] = inv_diag[i] * a.dot(i, w.data()); });
         lambda = std::sqrt(dot(w, w));
         vn = lambda;
         ++s;
@@ -405,8 +451,8 @@ double largest_eigenvalue(const CsrMatrix& a, const std::vector<double>& inv_dia
     for (; s < kPowerSteps; ++s) {
         if (!(vn > 0.0)) break;
         for_rows(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * row_dot(a, i, v.data()) / vn;
-        }, a.nnz());
+            for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * a.dot(i, v.data()) / vn;
+        }, m.nnz());
         lambda = std::sqrt(dot(w, w));
         vn = lambda;
         std::swap(v, w);
@@ -938,7 +984,8 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         Level& cur = amg.levels_.back();
         const CsrMatrix& av = cur.fine ? *cur.fine : cur.a;
         cur.inv_diag = inverse_diagonal(av, cur.reach);
-        cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag, cur.reach);
+        cur.near = near_columns(av, cur.reach);
+        cur.lmax = 1.1 * largest_eigenvalue(av, cur.near, cur.inv_diag, cur.reach);
         if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
         // The graph is dropped before the prolongator is made.
         auto [agg, count] = aggregate(strong_graph(av, bs, eps));
@@ -1052,6 +1099,20 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     return amg;
 }
 
+bool SaAmg::has_near_rows(const CsrMatrix& a) const {
+    return !levels_.empty() && levels_[0].fine == &a && !levels_[0].near.empty();
+}
+
+void SaAmg::near_rows(std::span<const double> x, std::span<double> y, std::size_t r0) const {
+    QOR_CHECK(!levels_.empty() && !levels_[0].near.empty(), "the multigrid keeps no offsets of its finest matrix");
+    const Level& lv = levels_[0];
+    QOR_CHECK(x.size() == lv.n && r0 <= lv.n && y.size() <= lv.n - r0,
+              "index out of range: rows " + std::to_string(r0) + " to " + std::to_string(r0 + y.size()) + " of " +
+                  std::to_string(lv.n) + " for " + std::to_string(x.size()) + " values");
+    const SweepRows rows(*lv.fine, lv.near);
+    for (std::size_t r = 0; r < y.size(); ++r) y[r] = rows.dot(r0 + r, x.data());
+}
+
 std::vector<std::size_t> SaAmg::level_rows() const {
     std::vector<std::size_t> out;
     for (const Level& lv : levels_) out.push_back(lv.n);
@@ -1069,7 +1130,8 @@ double SaAmg::operator_complexity() const {
 std::size_t SaAmg::bytes() const {
     auto csr = [](const CsrMatrix& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
     std::size_t total = coarse_l_.size() * 8;
-    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.r_at.size() * 4 + lv.inv_diag.size() * 8;
+    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.r_at.size() * 4 + lv.inv_diag.size() * 8 +
+                 lv.near.size() * 2;
     return total;
 }
 
@@ -1116,6 +1178,7 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
                    Scratch& s) const {
     const std::size_t n = lv.n;
     const CsrMatrix& av = lv.fine ? *lv.fine : lv.a;
+    const SweepRows rows(av, lv.near);
     const double lmax = lv.lmax, lmin = lv.lmax / kChebyshevRatio;
     const double theta = 0.5 * (lmax + lmin), delta = 0.5 * (lmax - lmin);
     const double sigma = theta / delta, rho0 = 1.0 / sigma;
@@ -1140,11 +1203,11 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
         lagged_passes(
             n, lv.reach, av.nnz(),
             [&](std::size_t i) {
-                res[i] -= row_dot(av, i, xp);
+                res[i] -= rows.dot(i, xp);
                 t[i] = c1 * xp[i] + c2 * dinv[i] * res[i];
             },
             [&](std::size_t i) {
-                res[i] -= row_dot(av, i, t);
+                res[i] -= rows.dot(i, t);
                 xp[i] += t[i];
             });
         return;
@@ -1152,11 +1215,11 @@ void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double>
     lagged_passes(
         n, lv.reach, av.nnz(),
         [&](std::size_t i) {
-            res[i] = bp[i] - row_dot(av, i, xp);
+            res[i] = bp[i] - rows.dot(i, xp);
             t[i] = dinv[i] * res[i] / theta;
         },
         [&](std::size_t i) {
-            res[i] -= row_dot(av, i, t);
+            res[i] -= rows.dot(i, t);
             const double w = c1 * t[i] + c2 * dinv[i] * res[i];
             xp[i] += t[i] + w;
         });
