@@ -25,6 +25,14 @@ def qv(*args, stdin="", env=None, cwd=None):
 VERSION = "qorvane %s (%s)\n" % (qorvane.__version__, qorvane.display_version)
 
 
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """A home folder of the test's own: the consoles started here read and write
+    ~/.qorvane_history, which is the user's, and the test processes running at
+    once would all write the same file."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+
+
 @pytest.mark.parametrize("args", [["--version"], ["--version", "--examples"],
                                   ["--version", "-c", "raise SystemExit(3)"]])
 def test_version_line(args):

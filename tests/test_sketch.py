@@ -1,4 +1,5 @@
 import doctest
+import importlib.util
 import math
 
 import pytest
@@ -14,7 +15,12 @@ def test_docstring_examples_run():
 
 
 def test_module_tables():
-    assert sketch._TEXT_CACHE == {}
+    # a fresh copy of the module: the process's own keeps the texts that earlier
+    # tests in this process laid out
+    spec = importlib.util.find_spec("qorvane.sketch")
+    fresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fresh)
+    assert fresh._TEXT_CACHE == {}
     assert sketch.__doc__.startswith(
         "Sketches: closed 2D profiles drawn on a plane, the base of extruded and revolved features.")
 

@@ -279,17 +279,25 @@ def test_a_round_finds_its_edge_and_body_in_two_round_trips(s, monkeypatch):
     assert summary(part) == summary(K.build(g, s=s))
 
 
-def test_change_in_the_middle_starts_again_where_the_last_change_did(s, monkeypatch):
-    g = plate_part(s)
-    K.build(g, s=s)
-    g["features"][1]["params"]["depth"] = 0.007  # the boss
-    with ops(s, monkeypatch) as sent:
-        K.build(g, s=s)
-    # no state before the boss was kept: from a new model, keeping the state after the plate
-    assert sent[0] == "clear" and sent.count("name") == len(g["features"])
-    g["features"][1]["params"]["depth"] = 0.006
-    with ops(s, monkeypatch) as sent:
-        part = K.build(g, s=s)
+def test_change_in_the_middle_starts_again_where_the_last_change_did(monkeypatch):
+    # a session of its own: other tests build the same boss depths in the module's
+    # session, and the states and answers its history keeps from them change what
+    # these builds send
+    own = sess.Session(timeout=120)
+    try:
+        g = plate_part(own)
+        K.build(g, s=own)
+        g["features"][1]["params"]["depth"] = 0.007  # the boss
+        with ops(own, monkeypatch) as sent:
+            K.build(g, s=own)
+        # no state before the boss was kept: from a new model, keeping the state after
+        # the plate
+        assert sent[0] == "clear" and sent.count("name") == len(g["features"])
+        g["features"][1]["params"]["depth"] = 0.006
+        with ops(own, monkeypatch) as sent:
+            part = K.build(g, s=own)
+    finally:
+        own.close()
     assert sent.count("restore") == 1 and sent.count("name") == len(g["features"]) - 1
     assert "clear" not in sent
     assert summary(part) == built_afresh(g)[0]

@@ -532,7 +532,12 @@ def test_feature_edge_cases(mm):
 
 # --- with the real Gmsh ---------------------------------------------------------------------
 
-def test_solid_preview(app, monkeypatch):
+def test_solid_preview(app, monkeypatch, tmp_path):
+    # the preview's temporary folders go to a folder of the test's own: other test
+    # processes on the machine make and remove theirs in the shared one meanwhile
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     p = new_project("static", 2)
     g = p["geometry"]
     g["source"] = "build"
@@ -542,7 +547,6 @@ def test_solid_preview(app, monkeypatch):
                       "params": {"xc": 0.5, "yc": 0.25, "r": 0.1}}]
     app.project = p
     app.mesh, app.mesh_key = "window mesh", "window key"
-    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "qorpreview_*")))
     panel = app.show_step("geometry")
     errors = []
     monkeypatch.setattr(panels.messagebox, "showerror", lambda *a, **k: errors.append(a))
@@ -554,8 +558,8 @@ def test_solid_preview(app, monkeypatch):
     assert mesh.n_cells > 0 and set(mesh.sets) <= {"left", "right", "bottom", "top", "domain",
                                                    "boundary", "h_o_le_physical_curve_x_1"}
     assert (app.mesh, app.mesh_key) == ("window mesh", "window key")
-    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "qorpreview_*"))) == before
-    meshed, _spec = build_mesh(p, tempfile.mkdtemp(prefix="qorvane_test_"))
+    assert glob.glob(os.path.join(scratch, "qorpreview_*")) == []
+    meshed, _spec = build_mesh(p, str(tmp_path))
     assert "h_o_le_physical_curve_x_1" in meshed.facet_set_names and "x" not in meshed.sets
     g["features"][0]["op"] = "cut"
     panel.solid_preview()

@@ -191,7 +191,10 @@ def test_pick_defaults():
 @pytest.fixture
 def editor(private_root):  # noqa: F811
     """Editors on an X server of this process: key events go to the focus,
-    which windows of other test processes must not take."""
+    which windows of other test processes must not take. The server is the
+    process's for all its tests, so each editor's window takes the focus first,
+    as the window a user works in has it: a dialog of an earlier test can have
+    left it nowhere."""
     root = private_root
     light_mm(root)
     root.geometry("1000x700+0+0")
@@ -202,6 +205,8 @@ def editor(private_root):  # noqa: F811
                              sk if sk is not None else sketch.new(), **kw)
         ed.pack(fill="both", expand=True)
         pump(root, 4)
+        root.focus_force()
+        pump(root)
         made.append(ed)
         return ed
     yield make
