@@ -10,9 +10,12 @@ the problem lines shown under its fields.
 
 ``guard_focus_record`` makes every root and toplevel of the process leave
 Tk's record of the display's focus window on no freed window when it is
-destroyed.
+destroyed, and keeps each destroyed root until ``free_retired_roots`` lets it
+go on the main thread.
 """
 
+import gc
+import threading
 import tkinter as tk
 from tkinter import ttk
 
@@ -45,12 +48,31 @@ def _hand_focus_record(window):
         pass
 
 
+# Destroyed roots, kept until the main thread frees them. A root's Tcl
+# interpreter may only be deleted by the thread that made it (else Tcl aborts
+# the process: "async handler deleted by the wrong thread"), and a destroyed
+# root left in reference cycles is freed by whichever thread's allocation
+# starts the next automatic collection: a worker's, in the tests that run
+# workers. The window itself has one root for its whole life.
+_RETIRED = []
+
+
 def _guarded(cls):
     def destroy(self):
         _hand_focus_record(self)
         _destroy[cls](self)
+        if cls is tk.Tk:
+            _RETIRED.append(self)
     destroy.__doc__ = _destroy[cls].__doc__
     return destroy
+
+
+def free_retired_roots():
+    """Let the roots destroyed so far go, and collect them here; call it on the
+    main thread (the window tests' conftest does before each test)."""
+    if _RETIRED and threading.current_thread() is threading.main_thread():
+        _RETIRED.clear()
+        gc.collect()
 
 
 def guard_focus_record():

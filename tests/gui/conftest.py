@@ -10,13 +10,17 @@ first window connects).
 Tk's record of a display's focus window is shared by every root of a process;
 each root or toplevel destroyed in a test process while its application holds
 no focus first takes the record (``guard_focus_record``), so that no later
-``focus_force`` follows it to a freed window."""
+``focus_force`` follows it to a freed window. Destroyed roots are freed on the
+main thread before the next test (``free_retired_roots``), never by a worker
+thread's garbage collection."""
 
 import ctypes
 import ctypes.util
 import os
 
-from tests.gui._tk import guard_focus_record
+import pytest
+
+from tests.gui._tk import free_retired_roots, guard_focus_record
 from tests.gui._xserver import launch_xvfb
 
 _connection = []
@@ -24,6 +28,11 @@ _connection = []
 # A start-up hook for window processes that tests start (its name is the
 # interpreter's, so it is no module of the test package).
 collect_ignore = ["_launcher_hook"]
+
+
+@pytest.fixture(autouse=True)
+def _free_retired_roots():
+    free_retired_roots()
 
 
 def pytest_configure(config):
