@@ -7,7 +7,9 @@ Builds the angle-bracket example once through the display builder with the CAD
 kernel (view quality), then asks for it again and prints both times and their
 ratio (goal: the hit under 1 % of the build). Then asks for the fine mesh while a
 50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats
-(goal: under 0.25 s). Exits 1 when a goal is missed. ``--build`` and
+(goal: under 0.25 s). Then builds a 40 x 20 mm pad with a 5 mm hole 50 mm and
+2 m deep at view and fine quality and prints the times (goal: the long part
+under 3 times the short one plus 0.5 s). Exits 1 when a goal is missed. ``--build`` and
 ``--quick`` are accepted and unused.
 """
 
@@ -21,7 +23,28 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from qorvane.gui import design as D  # noqa: E402
+from qorvane import geostore, sketch  # noqa: E402
 from qorvane.gui.templates import bracket_design_3d  # noqa: E402
+
+
+def holed_pad(depth):
+    """A 40 x 20 mm pad with a 5 mm hole, ``depth`` deep."""
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 0.0, 0.0, 0.04, 0.02)
+    sketch.circle(sk, 0.02, 0.01, 0.0025)
+    g = geostore.empty(3)
+    g["features"] = [{"name": "Pad", "kind": "extrude", "op": "add",
+                      "params": {"sketch": sk, "depth": depth}}]
+    return g
+
+
+def timed_build(b, g, fine):
+    got = []
+    t0 = time.perf_counter()
+    b.get(g, got.append, fine=fine)
+    b.wait(600)
+    dt = time.perf_counter() - t0
+    return dt, bool(got) and not isinstance(got[0], BaseException)
 
 
 def main():
@@ -73,6 +96,15 @@ def main():
     worst = max(gaps)
     print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < 250 ms)")
     ok = ok and fine and not isinstance(fine[0], BaseException)
+    thin_ok = True
+    for q in (False, True):
+        short, ok1 = timed_build(b, holed_pad(0.05), q)
+        long_, ok2 = timed_build(b, holed_pad(2.0), q)
+        good = ok1 and ok2 and long_ < 3 * short + 0.5
+        thin_ok = thin_ok and good
+        print(f"holed pad at {b.quality(q)}: 50 mm {short:7.3f} s   2 m {long_:7.3f} s  "
+              f"(goal < 3 x + 0.5 s){'' if good else '  MISSED'}")
+    ok = ok and thin_ok
     root.destroy()
     session.close()
     return 0 if ok and ratio < 0.01 and worst < 0.25 else 1

@@ -1873,6 +1873,53 @@ def _round_curves(s, per_turn):
         s.call(settings, False)
 
 
+def _short_seams(s, h):
+    """Give the straight seam of every closed face (a hole, a rod) points at most a
+    third of the way round apart where ``h`` would space them further.
+
+    Such a face is meshed between its rounded ends and its seam: with the seam's
+    elements at ``h``, many times the spacing round the ends, Gmsh's surface
+    refinement swaps edges for minutes on a long tube (a 5 mm hole 1 m deep took
+    close to a minute). A short hole, whose seam gets as many points from ``h``, is
+    left to the size."""
+    faces = [t for _, t in s.one("model.getEntities", 2)]
+    if not faces:
+        return
+    res = s.call([("model.getBoundary", [[[2, f]], False, False, False]) for f in faces], False)
+    closed = []
+    for f, r in zip(faces, res):
+        if not _is_list(r):
+            continue
+        tags = [abs(int(e[1])) for e in r if _is_list(e) and len(e) == 2]
+        seams = sorted({t for t in tags if tags.count(t) == 2})
+        if seams:
+            closed.append((f, seams))
+    if not closed:
+        return
+    seams = sorted({t for _, ts in closed for t in ts})
+    res = s.call([("model.occ.getMass", [2, f]) for f, _ in closed]
+                 + [("model.occ.getMass", [1, t]) for t in seams]
+                 + [("model.getType", [1, t]) for t in seams], False)
+    areas = res[:len(closed)]
+    length = dict(zip(seams, res[len(closed):len(closed) + len(seams)]))
+    kind = dict(zip(seams, res[len(closed) + len(seams):]))
+    counts = {}
+    for (f, ts), area in zip(closed, areas):
+        for t in ts:
+            try:
+                a, n = float(area), float(length[t])
+            except (TypeError, ValueError):
+                continue
+            if kind[t] != "Line" or not (n > 0 and a > 0):
+                continue
+            k = math.ceil(3 * n / (a / n))
+            if k > math.ceil(n / h):
+                counts[t] = max(counts.get(t, 0), k)
+    if counts:
+        s.call([("model.mesh.setTransfiniteCurve", [t, k + 1])
+                for t, k in sorted(counts.items())], False)
+
+
 def _clear_mesh(s):
     """Clear the mesh of every entity of the session's model, naming them all: Gmsh
     4.8's clear of the whole model (no entities given) also loses what the curves of
@@ -1902,6 +1949,7 @@ def _display_mesh(s, part, h, per_turn):
         ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 0]),
         ("option.setNumber", ["Mesh.MinimumCurvePoints", max(3, int(per_turn) // 4)])])
     _round_curves(s, per_turn)
+    _short_seams(s, h)
     _clear_mesh(s)
     s.one("model.mesh.generate", 2)
     mm = _read_display_mesh(s, part)

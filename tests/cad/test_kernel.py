@@ -347,6 +347,41 @@ def test_display_mesh_names_faces_and_curves_by_rows(s):
     assert s.one("model.mesh.getNodes")[0] == []
 
 
+def _holed_pad(d):
+    sk = rect(0.04, 0.02)
+    sketch.circle(sk, 0.02, 0.01, 0.0025)
+    return F("extrude", "Pad", sketch=sk, depth=d)
+
+
+@pytest.mark.parametrize("feat, d, longest", [
+    # a long hole and a long rod: the seam at the size h = d / 10 left Gmsh refining the
+    # tube's face for many seconds (minutes from 1 m); it gets points a third of the way
+    # round apart
+    (_holed_pad, 0.5, 2 * math.pi * 0.0025 / 3),
+    (lambda d: rod(0.0025, d), 0.5, 2 * math.pi * 0.0025 / 3),
+    # a short hole keeps the spacing of the size
+    (_holed_pad, 0.05, None)], ids=["long hole", "long rod", "short hole"])
+def test_display_mesh_spaces_a_tubes_seam_by_its_way_round(s, feat, d, longest):
+    h = d / 10
+    mm = K.build(design(feat(d)), s=s, display=(h, 28)).mesh
+    seams = []
+    for lines in mm.curves.values():
+        P = np.concatenate([mm.nodes[pl] for pl in lines])
+        if np.ptp(P[:, 2]) > 0.99 * d and np.ptp(P[:, 0]) < 1e-9 and np.ptp(P[:, 1]) < 1e-9 \
+                and abs(np.hypot(P[0, 0] - (0.02 if feat is _holed_pad else 0.0),
+                                 P[0, 1] - (0.01 if feat is _holed_pad else 0.0))
+                        - 0.0025) < 1e-9:
+            seams.append(max(float(np.max(np.linalg.norm(np.diff(mm.nodes[pl], axis=0), axis=1)))
+                             for pl in lines))
+    assert len(seams) == 1
+    if longest is None:
+        assert seams[0] == pytest.approx(h, rel=0.05)
+    else:
+        assert seams[0] <= longest * 1.001
+    for tri in mm.faces.values():
+        assert tri.shape[1] == 3 and tri.max() < len(mm.nodes)
+
+
 def _icosphere(r, n):
     """The triangles (k, 3, 3) of a sphere of radius r: an icosahedron split n times."""
     t = (1 + 5 ** 0.5) / 2
