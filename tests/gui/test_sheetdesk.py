@@ -1053,15 +1053,20 @@ def r12(tmp_path):
     return path
 
 
-def _written(ds, timeout=60.0):
-    """Keep the window going until the export that runs has been written."""
+def _keep_going(ds, busy, timeout):
+    """Keep the window going while ``busy()`` holds, for at most ``timeout`` seconds."""
     import time
 
     t0 = time.time()
-    while ds._saving is not None and time.time() - t0 < timeout:
+    while busy() and time.time() - t0 < timeout:
         ds.update()
         time.sleep(0.01)
-    assert ds._saving is None
+    assert not busy()
+
+
+def _written(ds, timeout=60.0):
+    """Keep the window going until the export that runs has been written."""
+    _keep_going(ds, lambda: ds._saving is not None, timeout)
 
 
 def exported(ds, ext):
@@ -1072,14 +1077,8 @@ def exported(ds, ext):
 
 def imported(ds, path, timeout=30.0):
     """Import ``path`` and keep the window going until the drawing is in."""
-    import time
-
     ds.import_dxf(path)
-    t0 = time.time()
-    while ds._importing is not None and time.time() - t0 < timeout:
-        ds.update()
-        time.sleep(0.01)
-    assert ds._importing is None
+    _keep_going(ds, lambda: ds._importing is not None, timeout)
 
 
 def test_import_dxf(make, r12):
