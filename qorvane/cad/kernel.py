@@ -2158,6 +2158,7 @@ def _export_exact(s, path, family, h):
         current = s.one("model.getCurrent")
         _scratch_write(s, brep, "brep", path)
         s.one("model.add", "qorvane_export")
+        written = False
         try:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1000]),
                     ("model.occ.importShapes", [brep]), ("model.occ.synchronize", []),
@@ -2170,9 +2171,16 @@ def _export_exact(s, path, family, h):
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
             _write(s, path, family, folder)
+            written = True
         finally:
-            s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
-                    ("option.setNumber", ["Mesh.Binary", 0]),
-                    ("model.remove", []), ("model.setCurrent", [current])])
+            try:
+                s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
+                        ("option.setNumber", ["Mesh.Binary", 0]),
+                        ("model.remove", []), ("model.setCurrent", [current])])
+            except KernelError:
+                # after a Gmsh that stopped, the session's new one holds neither
+                # model: the failure that stopped it is the one to tell
+                if written:
+                    raise
     finally:
         shutil.rmtree(folder, ignore_errors=True)

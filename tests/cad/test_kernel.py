@@ -607,6 +607,27 @@ def test_export_refusals_leave_the_model_untouched(s, box_part, tmp_path, name, 
     assert _box(s) == pytest.approx(before) and not os.listdir(tmp_path)
 
 
+def test_an_export_whose_gmsh_stopped_says_why(s, box_part, tmp_path):
+    # a Gmsh that stops while it meshes the STL comes back without the model: putting
+    # the model back after the failure said "Could find model" and hid the failure
+    class Stopping:
+        def __init__(self, ses):
+            self._s = ses
+
+        def __getattr__(self, name):
+            return getattr(self._s, name)
+
+        def call(self, calls, stop=True):
+            if any(name == "model.mesh.generate" for name, _ in calls):
+                self._s.close()
+                raise sess.KernelError("The Gmsh session stopped unexpectedly: Gmsh failed")
+            return self._s.call(calls, stop)
+
+    with pytest.raises(sess.KernelError, match="^The Gmsh session stopped unexpectedly"):
+        K.export(str(tmp_path / "part.stl"), s=Stopping(s), h=0.002)
+    assert not os.path.exists(tmp_path / "part.stl")
+
+
 def test_a_part_cut_away_whole_is_not_exported(s, tmp_path):
     # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
     away = F("extrude", "Away", op="cut", sketch=rect(0.3, 0.2, -0.1, -0.1, offset=-0.01),
