@@ -67,10 +67,16 @@ def _guarded(cls):
     return destroy
 
 
-def free_retired_roots():
-    """Let the roots destroyed so far go, and collect them here; call it on the
-    main thread (the window tests' conftest does before each test)."""
-    if _RETIRED and threading.current_thread() is threading.main_thread():
+# Destroyed roots held before they are let go together: each collection of
+# the whole heap costs a test of a full window about a tenth of its time.
+_RETIRED_HELD = 4
+
+
+def free_retired_roots(held=_RETIRED_HELD):
+    """Let the roots destroyed so far go, and collect them here, once more than
+    ``held`` wait; call it on the main thread (the window tests' conftest does
+    before each test)."""
+    if len(_RETIRED) > held and threading.current_thread() is threading.main_thread():
         _RETIRED.clear()
         gc.collect()
 
