@@ -88,6 +88,11 @@ def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_se
             e.solve()
     finally:
         timer.cancel()
-    # stopped part way: a machine busier now than when it was timed does less by then
-    assert time.process_time() - cpu < (share + 0.4) * cpu_seconds
+    spent = time.process_time() - cpu
+    cpu = time.process_time()
     assert e.solve().iterations == 0  # factorised again
+    # stopped part way: a machine busier now than when it was timed does less by then.
+    # The whole solve is timed before and after, as the load of the test's neighbours
+    # may change meanwhile (workers that wait for a core spend processor time too).
+    whole = max(cpu_seconds, time.process_time() - cpu)
+    assert spent < (share + 0.4) * whole
