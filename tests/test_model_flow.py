@@ -148,6 +148,49 @@ def test_heat_put_into_a_cavity_without_a_fixed_temperature_is_refused():
     assert f.solve(report_every=0)["converged"]
 
 
+_NO_OUTLET = ("the boundary has no outlet: an incompressible flow cannot do that; make the boundary "
+              "where the fluid leaves a pressure outlet, or give the inlets velocities whose flows "
+              "add up to zero")
+
+
+@pytest.mark.parametrize("run", [lambda f: f.solve(report_every=0), lambda f: f.advance(0.01, 2)])
+def test_an_inflow_into_a_closed_box_is_refused_before_any_iteration(run):
+    # a steady run went to its iteration limit with the continuity residual at 1 and reported
+    # only "not converged"; a transient one returned the steps with a warning about outer
+    # iterations
+    f = Flow(Mesh.rectangle(2.0, 1.0, 8, 4), 1.0, 0.01).inlet("left", (1.0, 0.0))
+    with pytest.raises(ValueError) as e:
+        run(f)
+    assert str(e.value) == ("more fluid enters through the inlet 'left' than leaves, and " + _NO_OUTLET)
+    f.outlet("right")  # the set-up is kept and takes the mend
+    run(f)
+    assert f.mass_flow()["right"] == pytest.approx(1.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("second, balanced", [((1.0, 0.0), True), ((0.5, 0.0), False)])
+def test_inlets_whose_flows_add_up_to_zero_need_no_outlet(second, balanced):
+    f = Flow(Mesh.rectangle(2.0, 1.0, 8, 4), 1.0, 0.1)
+    f.inlet("left", (1.0, 0.0)).inlet("right", second)
+    if balanced:
+        assert f.solve(report_every=0)["converged"]
+        assert f.mass_flow()["right"] == pytest.approx(1.0, rel=1e-9)
+    else:
+        with pytest.raises(ValueError, match="^more fluid enters through the inlets 'left', 'right' "):
+            f.solve(report_every=0)
+
+
+def test_a_lid_sliding_along_a_slanted_wall_is_no_inflow():
+    # a cavity turned by 17 degrees: the lid's velocity lies along its faces, and the round-off
+    # of u . S on them must not count as an inflow
+    m = Mesh.rectangle(1.0, 1.0, 8, 8)
+    c, s = np.cos(np.radians(17)), np.sin(np.radians(17))
+    turned = m.nodes[:, :2] @ np.array([[c, s], [-s, c]])
+    sets = {name: ("line2", m.facets(name)["line2"]) for name in ("left", "right", "bottom", "top")}
+    f = Flow(Mesh.from_arrays(turned, m.cells, "quad4", sets), 1.0, 0.1)
+    f.wall("top", velocity=(c, s))
+    assert f.solve(report_every=0)["converged"]
+
+
 def test_advance_histories_continue_in_time():
     f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.01).wall("top", velocity=[1, 0])
     a = f.advance(0.01, 10, max_outer=3, monitor_forces=["top", "top"])

@@ -136,6 +136,7 @@ FvSolver& PyFlow::ensure() {
             if (auto err = s.set_solid(inner, solid)) throw ValueErr(*err);
         }
         if (p.sst) s.enable_sst();
+        if (auto err = s.unbalanced_inflow()) throw ValueErr(*err);
         solver.emplace(std::move(s));
         clear();
     }

@@ -122,6 +122,39 @@ std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fl
     return s;
 }
 
+std::optional<std::string> FvSolver::unbalanced_inflow() const {
+    const std::uint64_t ni = mesh.n_internal;
+    double net = 0.0, through = 0.0;
+    std::string inlets;
+    int n_inlets = 0;
+    for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
+        const auto& patch = mesh.patches[i];
+        const auto& bc = bcs[i];
+        if (bc.is_outlet() && patch.count > 0) return std::nullopt;
+        const auto* w = std::get_if<Wall>(&bc.kind);
+        if (!bc.is_inlet() && !w) continue;
+        for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
+            if (is_solid(mesh.owner[f])) continue;
+            const Vec3& u = w ? w->velocity : inlet_velocities[f - ni];
+            net += dot(u, mesh.face_area_vectors[f]);
+            // the scale of |u| |S|: a wall sliding along itself adds only round-off to net
+            through += norm(u) * mesh.face_areas[f];
+        }
+        if (bc.is_inlet() && patch.count > 0) {
+            inlets += (inlets.empty() ? "'" : ", '") + patch.name + "'";
+            ++n_inlets;
+        }
+    }
+    if (!(std::abs(net) > 1e-9 * through)) return std::nullopt;
+    const std::string where = inlets.empty() ? std::string("its moving walls")
+                              : (n_inlets == 1 ? "the inlet " : "the inlets ") + inlets;
+    return "more fluid " + std::string(net < 0 ? "enters" : "leaves") + " through " + where +
+           " than " + (net < 0 ? "leaves" : "enters") +
+           ", and the boundary has no outlet: an incompressible flow cannot do that; make the "
+           "boundary where the fluid leaves a pressure outlet, or give the inlets velocities whose "
+           "flows add up to zero";
+}
+
 std::vector<std::size_t> FvSolver::patch_of_boundary() const {
     std::vector<std::size_t> out(mesh.n_boundary(), 0);
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {

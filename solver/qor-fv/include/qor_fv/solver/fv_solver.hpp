@@ -371,6 +371,12 @@ public:
                                                      std::map<std::string, PatchBc> bcs,
                                                      const FlowSettings& settings);
 
+    // Without an outlet the fluid can only leave through inlets and moving walls: a
+    // message naming the inlets when what they and the walls let in does not come to
+    // zero (beyond 1e-9 of the sum of |u| |S| over their faces), which no incompressible flow can
+    // satisfy; nullopt when there is an outlet or the boundary flows balance.
+    std::optional<std::string> unbalanced_inflow() const;
+
     // Boundary values and face fluxes.
     std::vector<std::size_t> patch_of_boundary() const;
     std::vector<FaceBc> velocity_bcs(unsigned k) const;
