@@ -548,6 +548,15 @@ def test_conditions_on_unknown_faces_are_listed_by_the_check(s):
             "nowhere, gone (open the Loads and supports step to review)") in s.check()
 
 
+def test_a_temperature_on_a_static_study_is_refused_by_the_check(s):
+    # the solve passed over it and reported the stresses of the part without it
+    s.box(0, 0, 0, 0.1, 0.02, 0.02).fix("left").temperature("right", 100)
+    assert s.check() == [
+        "The condition on 'right' is of the type 'temperature', which the analysis 'Static "
+        "structural' does not apply: choose one of free, fixed, displacement, force, traction, "
+        "pressure (Loads and supports)"]
+
+
 # -- results -------------------------------------------------------------------------------
 
 RAW = {

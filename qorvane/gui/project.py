@@ -1480,6 +1480,28 @@ def _analysis_stage(p, analysis, dim, sets):
     return msgs
 
 
+def _condition_types(p, analysis):
+    """A sentence for each condition of a type the analysis does not apply: the run passes
+    over such a condition, and a study of another kind's loads solved as if it had none."""
+    allowed = dict(BC_TYPES.get(bc_family(analysis), {}))
+    if analysis == "modal":
+        # the loads of the structural family are kept in a modal study and left out by its run
+        allowed.update(BC_TYPES["structural"])
+    if not allowed:
+        return []
+    msgs = []
+    for name, bc in _mapping(p.get("bcs")).items():
+        kind = bc.get("type") if isinstance(bc, Mapping) else None
+        if not isinstance(bc, Mapping) or (isinstance(kind, str) and kind in allowed):
+            continue
+        msgs.append(tr("The condition on '{name}' is of the type '{kind}', which the analysis "
+                       "'{analysis}' does not apply: choose one of {choices} (Loads and "
+                       "supports)").format(name=_text(name), kind=_text(kind),
+                                           analysis=tr(ANALYSIS_LABEL[analysis]),
+                                           choices=", ".join(allowed)))
+    return msgs
+
+
 def _loads_stage(p, sets):
     msgs = []
     missing = [name for name in _mapping(p["bcs"]) if not _has(sets, name)]
@@ -1509,6 +1531,7 @@ def check_steps(p, sets=None):
     step("geometry", _geometry_stage(geometry, dim))
     step("material", _material_stage(p, analysis))
     step("analysis", _analysis_stage(p, analysis, dim, sets))
+    step("loads", _condition_types(p, analysis))
     if sets is not None:
         step("loads", _loads_stage(p, sets))
     return problems

@@ -983,6 +983,35 @@ def test_loads_stage(sets, expected):
     assert P.check_steps(_project(), []) == []
 
 
+def _foreign(name, kind, analysis, choices):
+    return ("loads", f"The condition on '{name}' is of the type '{kind}', which the analysis "
+            f"'{P.ANALYSIS_LABEL[analysis]}' does not apply: choose one of {choices} (Loads and "
+            "supports)")
+
+
+_STRUCTURAL = "free, fixed, displacement, force, traction, pressure"
+
+
+@pytest.mark.parametrize("analysis, bcs, expected", [
+    # a run passed over these: a static study with a temperature on a face solved as if it
+    # had none, a thermal one took a support for nothing
+    ("static", {"a": {"type": "fixed"}, "b": {"type": "temperature", "t": "100"}},
+     [_foreign("b", "temperature", "static", _STRUCTURAL)]),
+    ("thermal", {"a": {"type": "temperature", "t": "1"}, "b": {"type": "fixed"}},
+     [_foreign("b", "fixed", "thermal", "insulated, temperature, heat_flux, convection")]),
+    ("cfd", {"a": {"type": "inlet"}, "b": {"type": "convection"}},
+     [_foreign("b", "convection", "cfd", "wall, inlet, outlet, symmetry")]),
+    ("static", {"a": {"type": "fixed"}, "b": {"type": "Force"}, "c": {}},
+     [_foreign("b", "Force", "static", _STRUCTURAL), _foreign("c", "None", "static", _STRUCTURAL)]),
+    # a modal run leaves the loads of the structural kinds out by design
+    ("modal", {"a": {"type": "fixed"}, "b": {"type": "force"}}, []),
+    ("plastic", {"a": {"type": "fixed"}, "b": {"type": "pressure"}}, []),
+])
+def test_a_condition_of_a_type_the_analysis_does_not_apply_is_refused(analysis, bcs, expected):
+    p = _project(analysis, 3, bcs=bcs)
+    assert [m for m in P.check_steps(p) if m[0] == "loads"] == expected
+
+
 MATERIAL_CASES = [
     # dynamics: rules 1-5
     ("dynamics", {"material__nu": 0.5}, ["Poisson's ratio: must be between -1 and 0.5"]),
