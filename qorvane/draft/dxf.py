@@ -639,8 +639,10 @@ class _Raw:
         return [v for c, v in self.codes if c == code]
 
 
-def _sections(text):
-    """Section name to its raw records, in file order."""
+def _sections(text, unclosed=None):
+    """Section name to its raw records, in file order. When the text runs out inside a
+    section (no ENDSEC, no EOF) and ``unclosed`` is a list, that section's name is
+    appended to it."""
     out = {}
     sec = None
     cur = None
@@ -669,7 +671,13 @@ def _sections(text):
             continue
         if cur is not None:
             cur.codes.append((code, value))
+    if sec is not None and unclosed is not None:
+        unclosed.append(sec)
     return out
+
+
+#: the sections :func:`read` takes records from; a file that ends inside one is cut short
+_READ_SECTIONS = ("HEADER", "TABLES", "BLOCKS", "ENTITIES")
 
 
 def _header_var(raw, name):
@@ -1384,7 +1392,9 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
     references ("INSERT") of the drawing that came in as the loose entities of
     their blocks (nested references go with the one they are in). A frozen layer
     (group 70 bit 1), which the document cannot hold as such, comes in off, and
-    when ``frozen`` is a list its name is appended to it.
+    when ``frozen`` is a list its name is appended to it. A file whose text runs out
+    inside its HEADER, TABLES, BLOCKS or ENTITIES section (neither ENDSEC nor EOF
+    follows) is cut short and refused with a DXFError naming the file and the section.
     Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
     a device raises "{path} is not a regular file").
     """
@@ -1394,7 +1404,13 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
     text = _decode(data)
     if text.startswith("\ufeff"):
         text = text[1:]
-    secs = _sections(text)
+    unclosed = []
+    secs = _sections(text, unclosed)
+    if unclosed and unclosed[0] in _READ_SECTIONS:
+        # what stood after the cut is lost: the part that is left is no drawing to take
+        raise DXFError(f"{os.path.basename(os.fspath(path))} ends inside its {unclosed[0]} "
+                       "section, without ENDSEC or EOF: the file is cut short, and nothing "
+                       "was brought in; save or copy the drawing again")
     if "ENTITIES" not in secs:
         raise DXFError("no ENTITIES section: this does not look like a DXF drawing")
     k = 1.0

@@ -782,6 +782,39 @@ def test_read_refusals(tmp_path):
         dxf.read(p)
 
 
+_TWO_LINES = g((0, "LINE"), (10, 0), (20, 0), (11, 1), (21, 0),
+               (0, "LINE"), (10, 0), (20, 0), (11, 0), (21, 1))
+
+
+@pytest.mark.parametrize("cut, section", [
+    # the text of a whole drawing broken off at these points: the lines before the cut came
+    # in as the whole drawing, the rest lost without a word
+    (lambda t: t[:t.index("0\nLINE", t.index("ENTITIES")) + 30], "ENTITIES"),
+    (lambda t: t[:t.rindex("0\nENDSEC")], "ENTITIES"),
+    (lambda t: t[:t.index("0\nENDSEC")], "TABLES"),
+])
+def test_read_refuses_a_file_cut_short_inside_a_section(tmp_path, cut, section):
+    p = tmp_path / "cut.dxf"
+    whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
+    put(p, cut(whole))
+    with pytest.raises(DXFError) as e:
+        dxf.read(p)
+    assert str(e.value) == (f"cut.dxf ends inside its {section} section, without ENDSEC or EOF: "
+                            "the file is cut short, and nothing was brought in; save or copy the "
+                            "drawing again")
+
+
+@pytest.mark.parametrize("text", [
+    dxf_text(_TWO_LINES)[:-len("0\nEOF\n")],                      # no EOF after the last ENDSEC
+    dxf_text(_TWO_LINES).replace("0\nENDSEC\n0\nEOF", "0\nEOF"),  # EOF closes the section
+    dxf_text(_TWO_LINES) + "0\nSECTION\n2\nOBJECTS\n0\nDICTIONARY\n",  # cut in a section not read
+])
+def test_read_takes_a_whole_drawing_without_its_end_marks(tmp_path, text):
+    p = tmp_path / "lax.dxf"
+    put(p, text)
+    assert [e["type"] for e in dxf.read(p)[0]] == ["line", "line"]
+
+
 @pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
 def test_read_refuses_a_pipe_or_a_device(tmp_path, kind):
     from qorvane import _atomic
