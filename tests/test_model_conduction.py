@@ -163,6 +163,24 @@ def test_convection_that_takes_no_heat_away_is_refused_as_singular(rect):
     assert r.t[left].mean() == pytest.approx(20.0 + 200.0 / 10.0)
 
 
+def test_convection_on_sets_without_facets_alone_is_refused_as_singular():
+    # the convection tied no temperature: the solve returned about 2e15 K everywhere
+    m = Mesh.rectangle(1.0, 1.0, 4, 4)
+    sets = {name: ("line2", m.facets(name)["line2"]) for name in ("left", "right")}
+    sets.update({"gap": ("line2", np.zeros((0, 2), dtype=np.int64)),
+                 "slot": ("line2", np.zeros((0, 2), dtype=np.int64))})
+    m = Mesh.from_arrays(m.nodes, m.cells, "quad4", sets)
+    c = Conduction(m, 1.0).heat_flux("left", 5.0).convection("gap", 10.0, 20.0)
+    c.convection("slot", 10.0, 20.0)
+    with pytest.raises(ValueError) as e:
+        c.solve()
+    assert str(e.value) == ("no temperature condition, and the convection sets 'gap', 'slot' with "
+                            "a coefficient above zero hold no facets: the problem is singular (fix "
+                            "a temperature or give convection to a set that holds facets)")
+    r = c.convection("right", 10.0, 20.0).solve()
+    assert r.t.min() == pytest.approx(20.5) and r.t.max() == pytest.approx(25.5)
+
+
 def test_thermal_result_files_and_plot(tmp_path, plate):
     r = Conduction(plate, 45.0).fix("left", 100.0).fix("right", 20.0).solve()
     assert r.point_data()["temperature"] is r.t

@@ -67,6 +67,25 @@ TEST(Conduction, ConvectionWithZeroCoefficientsAloneIsSingular) {
     for (double t : ok(p.solve()).t) EXPECT_TRUE(t > 20.0 && t < 100.0);
 }
 
+TEST(Conduction, ConvectionOnlyOnAnEmptySetIsSingular) {
+    // Before: T came out near 2e15 everywhere, returned as a solution.
+    Mesh m = qor_mesh::rectangle(1, 1, 4, 4, CellType::Quad4);
+    m.facet_sets["none"] = qor_mesh::FacetSet{{}, CellType::Line2};
+    ConductionProblem p(m, 1.0);
+    p.convection.push_back({"none", 10.0, 20.0});
+    p.fluxes.push_back({"left", constant(5.0)});
+    EXPECT_EQ(err(p.solve()),
+              "no temperature condition, and the convection set 'none' with a coefficient above zero holds "
+              "no facets: the problem is singular (fix a temperature or give convection to a set that holds "
+              "facets)");
+    // a set with facets ties the level: 5 W/m2 through a unit slab of k = 1 into h = 10 at 20
+    // gives 20.5 on the right and 25.5 on the left
+    p.convection.push_back({"right", 10.0, 20.0});
+    const auto t = ok(p.solve()).t;
+    EXPECT_NEAR(*std::min_element(t.begin(), t.end()), 20.5, 1e-9);
+    EXPECT_NEAR(*std::max_element(t.begin(), t.end()), 25.5, 1e-9);
+}
+
 struct SetCase {
     const char* name;
     const char* flux_set;

@@ -235,6 +235,27 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         if (auto* e = std::get_if<std::string>(&s)) return *e;
         conv_sets.push_back(std::get<0>(s));
     }
+    // Convection on a set without facets ties no temperature either: alone it left the
+    // matrix singular, and the factorisation returned round-off (2e15 K) as the answer.
+    if (!any_fixed) {
+        bool tied = false;
+        std::string empty;
+        std::size_t n_empty = 0;
+        for (std::size_t i = 0; i < convection.size(); ++i) {
+            if (!(convection[i].h > 0.0)) continue;
+            if (!conv_sets[i]->facets.empty()) {
+                tied = true;
+            } else {
+                empty += (empty.empty() ? "'" : ", '") + convection[i].set + "'";
+                ++n_empty;
+            }
+        }
+        if (!tied)
+            return "no temperature condition, and the convection set" + std::string(n_empty == 1 ? " " : "s ") +
+                   empty + " with a coefficient above zero hold" + (n_empty == 1 ? "s" : "") +
+                   " no facets: the problem is singular (fix a temperature or give convection to a set "
+                   "that holds facets)";
+    }
 
     const Instant t_assembly = now();
     QOR_CHECK(fixed.size() >= n, "index out of range: node " + std::to_string(fixed.size()));
