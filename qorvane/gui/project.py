@@ -1482,7 +1482,8 @@ def _analysis_stage(p, analysis, dim, sets):
 
 def _condition_types(p, analysis):
     """A sentence for each condition of a type the analysis does not apply: the run passes
-    over such a condition, and a study of another kind's loads solved as if it had none."""
+    over such a condition, and a study of another kind's loads solved as if it had none. A
+    record without a type is the analysis's default condition (free, insulated, wall)."""
     allowed = dict(BC_TYPES.get(bc_family(analysis), {}))
     if analysis == "modal":
         # the loads of the structural family are kept in a modal study and left out by its run
@@ -1492,7 +1493,7 @@ def _condition_types(p, analysis):
     msgs = []
     for name, bc in _mapping(p.get("bcs")).items():
         kind = bc.get("type") if isinstance(bc, Mapping) else None
-        if not isinstance(bc, Mapping) or (isinstance(kind, str) and kind in allowed):
+        if kind is None or (isinstance(kind, str) and kind in allowed):
             continue
         msgs.append(tr("The condition on '{name}' is of the type '{kind}', which the analysis "
                        "'{analysis}' does not apply: choose one of {choices} (Loads and "

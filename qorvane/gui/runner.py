@@ -1483,6 +1483,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
     for name, bc in bcs.items():
         typ = bc.get("type")
         if name not in patches:
+            if name in mesh.node_set_names:
+                # the flow has no face there: the condition was passed over
+                problems.append(tr("'{name}' is an edge or a point: flow conditions need a "
+                                   "face").format(name=name))
             continue
         if typ == "wall":
             vel = _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),

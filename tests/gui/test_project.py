@@ -1001,8 +1001,11 @@ _STRUCTURAL = "free, fixed, displacement, force, traction, pressure"
      [_foreign("b", "fixed", "thermal", "insulated, temperature, heat_flux, convection")]),
     ("cfd", {"a": {"type": "inlet"}, "b": {"type": "convection"}},
      [_foreign("b", "convection", "cfd", "wall, inlet, outlet, symmetry")]),
-    ("static", {"a": {"type": "fixed"}, "b": {"type": "Force"}, "c": {}},
-     [_foreign("b", "Force", "static", _STRUCTURAL), _foreign("c", "None", "static", _STRUCTURAL)]),
+    ("static", {"a": {"type": "fixed"}, "b": {"type": "Force"}, "c": {"type": 3}},
+     [_foreign("b", "Force", "static", _STRUCTURAL), _foreign("c", "3", "static", _STRUCTURAL)]),
+    # a record without a type is the analysis's default condition; one that is no record
+    # is the damage the run reports
+    ("thermal", {"a": {"type": "temperature"}, "b": {}, "c": [1]}, []),
     # a modal run leaves the loads of the structural kinds out by design
     ("modal", {"a": {"type": "fixed"}, "b": {"type": "force"}}, []),
     ("plastic", {"a": {"type": "fixed"}, "b": {"type": "pressure"}}, []),

@@ -244,6 +244,20 @@ def test_setup_problems_and_drivers(fake, bcs, extra, expected):
         fake(p, mesh)
 
 
+def test_a_flow_condition_on_an_edge_or_a_point_is_refused():
+    # the flow has patches of faces only: an inlet on a point set was passed over and the
+    # run went on without it
+    from qorvane.model import Mesh
+    m = Mesh.rectangle(1.0, 1.0, 2, 2)
+    sets = {name: ("line2", m.facets(name)["line2"]) for name in m.facet_set_names}
+    mesh = Mesh.from_arrays(m.nodes, m.cells, "quad4", sets, {"point_1": [0]})
+    p = flow_project({"left": {"type": "inlet", "vx": 1}, "right": {"type": "outlet"},
+                      "point_1": {"type": "inlet", "vx": 5}})
+    with pytest.raises(ValueError) as err:
+        R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+    assert str(err.value) == "'point_1' is an edge or a point: flow conditions need a face"
+
+
 @pytest.mark.parametrize("bcs, moving", [
     ({"a": {"type": "wall", "vx": 0, "vy": "", "vz": " 0.0 "}}, False),
     ({"a": {"type": "wall", "vy": "0.00"}}, True),
