@@ -371,10 +371,10 @@ public:
                                                      std::map<std::string, PatchBc> bcs,
                                                      const FlowSettings& settings);
 
-    // Without an outlet the fluid can only leave through inlets and moving walls: a
-    // message naming the inlets when what they and the walls let in does not come to
-    // zero (beyond 1e-9 of the sum of |u| |S| over their faces), which no incompressible flow can
-    // satisfy; nullopt when there is an outlet or the boundary flows balance.
+    // Without an outlet the fluid can only pass through inlets and moving walls. A message
+    // naming the inlets when their flows (u . S over the faces of fluid cells) do not add
+    // up to zero, beyond 1e-9 of the sum of |u| |S|: no incompressible flow satisfies that.
+    // nullopt when a patch with faces is an outlet, or the flows balance.
     std::optional<std::string> unbalanced_inflow() const;
 
     // Boundary values and face fluxes.
