@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -48,14 +49,24 @@
 namespace qor_linalg::sparse_chol {
 
 // Compressed rows without self loops; ew parallels adj, or is empty where
-// every edge weighs 1.
+// every edge weighs 1. Neighbours and edge weights are 32-bit (half the
+// memory traffic of the passes over the lists): graphs hold fewer than
+// kMaxGraphVertices vertices, and a sum of edge weights stops at the
+// largest weight (the weights only rank the matches and cuts).
+using GraphIndex = std::uint32_t;
+inline constexpr std::size_t kMaxGraphVertices = std::numeric_limits<GraphIndex>::max();
 struct WeightedGraph {
     std::vector<std::size_t> ptr{0};
-    std::vector<std::size_t> adj;
-    std::vector<std::size_t> ew;
+    std::vector<GraphIndex> adj;
+    std::vector<GraphIndex> ew;
     std::vector<std::size_t> vw;
     std::size_t size() const { return vw.size(); }
 };
+
+// a + b, at most the largest edge weight.
+inline GraphIndex add_edge_weights(GraphIndex a, std::size_t b) {
+    return GraphIndex(std::min<std::size_t>(std::size_t{a} + b, kMaxGraphVertices));
+}
 
 // body(j) for j in 0..k on up to `threads` threads of par's team, each
 // taking the next j not yet taken; on the calling thread alone, in order,
@@ -188,10 +199,10 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                     if (ck == k) return;
                     if (slot[ck] == none || slot[ck] < begin) {
                         slot[ck] = c.adj.size();
-                        c.adj.push_back(ck);
-                        c.ew.push_back(w);
+                        c.adj.push_back(GraphIndex(ck));
+                        c.ew.push_back(add_edge_weights(0, w));
                     } else {
-                        c.ew[slot[ck]] += w;
+                        c.ew[slot[ck]] = add_edge_weights(c.ew[slot[ck]], w);
                     }
                 });
             }
