@@ -159,10 +159,10 @@ TEST(Coarsen, HeavyEdgeSumsStopAtTheLargestWeight) {
     g.adj = {1, 2, 0, 3, 0, 3, 1, 2};
     const std::uint32_t heavy = 4000000000u, light = 3000000000u;
     g.ew = {heavy, light, heavy, light, light, heavy, light, heavy};
-    std::vector<std::size_t> cmap;
+    std::vector<std::uint32_t> cmap;
     const WeightedGraph c = coarsen(g, 2, cmap);
     ASSERT_EQ(c.size(), 2u);
-    EXPECT_EQ(cmap, (std::vector<std::size_t>{0, 0, 1, 1}));
+    EXPECT_EQ(cmap, (std::vector<std::uint32_t>{0, 0, 1, 1}));
     EXPECT_EQ(c.vw, (std::vector<std::size_t>{2, 2}));
     EXPECT_EQ(c.adj, (std::vector<std::uint32_t>{1, 0}));
     EXPECT_EQ(c.ew, (std::vector<std::uint32_t>{std::uint32_t(kMaxGraphVertices), std::uint32_t(kMaxGraphVertices)}));

@@ -1205,7 +1205,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
             heaviest = std::max(heaviest, vw[v]);
         }
         const RowLists lists{a, starts, group};
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen_graph(vw, lists, a.nnz(), kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * ng) {
             SupervariableGraph fine = supervariable_lists(a, workers, starts);
@@ -1220,7 +1220,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     }
     for (; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * g.size()) break;
         g = std::move(c);

@@ -151,7 +151,7 @@ void beside(const std::function<void()>& main, const std::function<void()>& othe
 }
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap) {
     return coarsen(g, max_vw, cmap, 1);
 }
 
@@ -172,7 +172,7 @@ struct GraphLists {
 
 }  // namespace
 
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers) {
     return coarsen_graph(g.vw, GraphLists{g}, g.adj.size(), max_vw, cmap, workers);
 }
 
@@ -720,7 +720,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                                                 bool rough, const std::atomic<bool>* stop) {
     auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     std::vector<WeightedGraph> graphs;
-    std::vector<std::vector<std::size_t>> maps;
+    std::vector<std::vector<GraphIndex>> maps;
     const std::size_t total = total_weight(g);
     const std::size_t max_vw = std::max<std::size_t>(1, 3 * total / (2 * kCoarsest));
     const WeightedGraph* cur = &g;
@@ -728,7 +728,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
         if (stopped()) return {};
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
         maps.push_back(std::move(cmap));
@@ -756,7 +756,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     // Candidate c's bisection projected to level lv's graph and refined there.
     auto step_up = [&](Candidate& c, std::size_t lv) {
         const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-        const std::vector<std::size_t>& map = maps[lv];
+        const std::vector<GraphIndex>& map = maps[lv];
         if (c.boundary.empty()) c.boundary = boundary_of(graphs[lv], c.side);
         std::vector<unsigned char> up(fine.size()), maybe(fine.size());
         over_ranges(fine.size(), workers, [&](std::size_t, std::size_t first, std::size_t last) {

@@ -128,9 +128,9 @@ inline constexpr unsigned char kSeparator = 2;
 
 // One level of the heavy-edge matching above (coarse vertices of at most
 // max_vw, where a match allows); cmap[v] is v's coarse vertex.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap);
 // The same graph, large ones contracted on `workers` threads.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers);
 
 // rough: one bisection of the coarsest graph, from its first vertex, and
 // the cover of its cut edges unrefined (a quick separator for guessing).
@@ -140,35 +140,36 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
 // count; `edges` (about the number of list entries) decides the workers.
 template <class Lists>
 WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lists, std::size_t edges,
-                            std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
+                            std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    constexpr GraphIndex unset = std::numeric_limits<GraphIndex>::max();  // never a vertex
     const std::size_t n = vw.size();
     // Large graphs are contracted in ranges of coarse vertices on the
     // workers and joined in order: the same graph for any worker count.
     const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
-    std::vector<std::size_t> match;
+    std::vector<GraphIndex> match;
     dealt_array(match, n, parts);
-    std::fill(match.begin(), match.end(), none);
+    std::fill(match.begin(), match.end(), unset);
     for (std::size_t v = 0; v < n; ++v) {
-        if (match[v] != none) continue;
+        if (match[v] != unset) continue;
         std::size_t best = none, best_w = 0;
         lists.each(v, [&](std::size_t u, std::size_t w) {
-            if (match[u] != none || vw[u] + vw[v] > max_vw) return;
+            if (match[u] != unset || vw[u] + vw[v] > max_vw) return;
             if (w > best_w || (w == best_w && u < best)) {
                 best = u;
                 best_w = w;
             }
         });
-        match[v] = best == none ? v : best;
-        if (best != none) match[best] = v;
+        match[v] = GraphIndex(best == none ? v : best);
+        if (best != none) match[best] = GraphIndex(v);
     }
     dealt_array(cmap, n, parts);
-    std::fill(cmap.begin(), cmap.end(), none);
+    std::fill(cmap.begin(), cmap.end(), unset);
     std::vector<std::size_t> rep;
     rep.reserve(n);
     for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != none) continue;
-        cmap[v] = cmap[match[v]] = rep.size();
+        if (cmap[v] != unset) continue;
+        cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
         rep.push_back(v);
     }
     const std::size_t nc = rep.size();
