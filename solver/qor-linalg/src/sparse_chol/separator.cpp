@@ -74,10 +74,6 @@ std::size_t total_weight(const WeightedGraph& g) {
     return t;
 }
 
-}  // namespace
-
-namespace {
-
 // The ranges over_ranges cuts 0..n into.
 std::vector<par::Range> pass_ranges(std::size_t n, unsigned threads) {
     if (threads < 2 || n < kParallelPass) return {{0, n}};
