@@ -186,10 +186,14 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
             const std::size_t v = rep[k], u = match[v];
             bound += lists.bound(v) + (u == v ? 0 : lists.bound(u));
         }
-        c.adj.reserve(bound);
-        c.ew.reserve(bound);
+        c.adj.resize(bound);
+        c.ew.resize(bound);
+        GraphIndex* adj = c.adj.data();
+        GraphIndex* ew = c.ew.data();
+        std::size_t at = 0;
         for (std::size_t k = first; k < last; ++k) {
-            const std::size_t begin = c.adj.size();
+            // slot[ck] + 1 <= begin: ck not yet in this list (`none` wraps to 0).
+            const std::size_t begin = at;
             const std::size_t members[2] = {rep[k], match[rep[k]]};
             const std::size_t count = members[1] == members[0] ? 1 : 2;
             for (std::size_t i = 0; i < count; ++i) {
@@ -198,17 +202,19 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                 lists.each(v, [&](std::size_t u, std::size_t w) {
                     const std::size_t ck = cmap[u];
                     if (ck == k) return;
-                    if (slot[ck] == none || slot[ck] < begin) {
-                        slot[ck] = c.adj.size();
-                        c.adj.push_back(GraphIndex(ck));
-                        c.ew.push_back(add_edge_weights(0, w));
+                    if (slot[ck] + 1 <= begin) {
+                        slot[ck] = at;
+                        adj[at] = GraphIndex(ck);
+                        ew[at++] = add_edge_weights(0, w);
                     } else {
-                        c.ew[slot[ck]] = add_edge_weights(c.ew[slot[ck]], w);
+                        ew[slot[ck]] = add_edge_weights(ew[slot[ck]], w);
                     }
                 });
             }
-            c.ptr.push_back(c.adj.size());
+            c.ptr.push_back(at);
         }
+        c.adj.resize(at);
+        c.ew.resize(at);
     };
     WeightedGraph c;
     if (parts <= 1) {
