@@ -1,4 +1,5 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
@@ -73,6 +74,22 @@ TEST(NestedDissection, DiagonalMatrixKeepsNaturalOrder) {
 
 TEST(NestedDissection, EmptyMatrixGivesEmptyOrder) {
     EXPECT_TRUE(nested_dissection(CsrMatrix{}).empty());
+}
+
+// The ordering's graphs number their vertices in 32 bits: a matrix with
+// more rows is refused with a message (its row pointers are not read).
+TEST(NestedDissection, RowsBeyondThirtyTwoBitsAreRefused) {
+    CsrMatrix a;
+    a.nrows = a.ncols = std::size_t{1} << 32;
+    for (auto order : {std::function<void()>([&] { nested_dissection(a, 1); }),
+                       std::function<void()>([&] { qor_linalg::sparse_chol::guess_factor(a, 1); })}) {
+        try {
+            order();
+            ADD_FAILURE() << "no error";
+        } catch (const qor::InternalError& e) {
+            EXPECT_NE(std::string(e.what()).find("fewer than 4294967295 rows"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(NestedDissection, IdenticalRowPairsStayTogether) {

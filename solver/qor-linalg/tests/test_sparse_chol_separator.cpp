@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <numeric>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "test_sparse_chol_matrices.hpp"
 
 using qor_linalg::CsrMatrix;
+using qor_linalg::sparse_chol::coarsen;
+using qor_linalg::sparse_chol::kMaxGraphVertices;
 using qor_linalg::sparse_chol::kSeparator;
 using qor_linalg::sparse_chol::kSideA;
 using qor_linalg::sparse_chol::kSideB;
@@ -142,6 +145,27 @@ TEST(RefineSeparator, ThinsAThickSeparatorToAPlane) {
     const std::array<std::size_t, 3> w = side_weights(g, label);
     EXPECT_EQ(w[kSeparator], std::size_t(d * d));
     EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
+}
+
+// Edge weights are 32-bit: a coarse edge whose fine edges weigh more than
+// that together takes the largest weight rather than wrapping round to a
+// light one.
+TEST(Coarsen, HeavyEdgeSumsStopAtTheLargestWeight) {
+    // A square 0-1-3-2-0: the heavy edges 0-1 and 2-3 are matched, and the
+    // two others join into one coarse edge.
+    WeightedGraph g;
+    g.vw = {1, 1, 1, 1};
+    g.ptr = {0, 2, 4, 6, 8};
+    g.adj = {1, 2, 0, 3, 0, 3, 1, 2};
+    const std::uint32_t heavy = 4000000000u, light = 3000000000u;
+    g.ew = {heavy, light, heavy, light, light, heavy, light, heavy};
+    std::vector<std::uint32_t> cmap;
+    const WeightedGraph c = coarsen(g, 2, cmap);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(cmap, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+    EXPECT_EQ(c.vw, (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(c.adj, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(c.ew, (std::vector<std::uint32_t>{std::uint32_t(kMaxGraphVertices), std::uint32_t(kMaxGraphVertices)}));
 }
 
 TEST(MultilevelSeparator, TinyGraphsAreCutToo) {

@@ -87,7 +87,7 @@ public:
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
-    std::vector<std::size_t> adj_idx;
+    std::vector<GraphIndex> adj_idx;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
     // A rough ordering (guess_factor's): the multilevel cut of a part from
@@ -373,13 +373,13 @@ public:
         // Written in place within the bound of the whole lists, then cut to
         // what the part keeps; the edges weigh 1 (ew left empty).
         wg.adj.resize(entries);
-        std::size_t* out = wg.adj.data();
+        GraphIndex* out = wg.adj.data();
         std::size_t at = 0;
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t g = q[i];
             for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
                 const std::size_t z = adj_idx[e];
-                if (gtag[z] == s) out[at++] = gpos[z];
+                if (gtag[z] == s) out[at++] = GraphIndex(gpos[z]);
             }
             wg.ptr[i + 1] = at;
         }
@@ -419,7 +419,7 @@ public:
                 for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
                     const std::size_t z = adj_idx[e];
                     if (!inside(z)) continue;
-                    wg.adj[at++] = gpos[z];
+                    wg.adj[at++] = GraphIndex(gpos[z]);
                 }
             }
         });
@@ -933,6 +933,8 @@ std::vector<T> map_ranges(const std::vector<par::Range>& rs, F&& f) {
 void check_square(const CsrMatrix& a) {
     const std::size_t n = a.nrows;
     QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
+    QOR_CHECK(n < kMaxGraphVertices,
+              "Nested dissection orders matrices of fewer than 4294967295 rows; solve a larger system iteratively.");
     QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
     for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
 }
@@ -943,7 +945,7 @@ void check_square(const CsrMatrix& a) {
 struct SupervariableGraph {
     std::vector<std::size_t> weight;
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
-    std::vector<std::size_t> adj_idx;
+    std::vector<GraphIndex> adj_idx;
 };
 
 // The rows and groups are cut into this many ranges for the workers; each
@@ -988,7 +990,8 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
     SupervariableGraph sg;
     sg.weight.resize(ng);
     struct Lists {
-        std::vector<std::size_t> ptr, idx;  // ptr: end of each group's list in idx
+        std::vector<std::size_t> ptr;  // the end of each group's list in idx
+        std::vector<GraphIndex> idx;
     };
     const std::vector<par::Range> group_ranges = par::ranges(ng, parts);
     std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
@@ -1006,7 +1009,7 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
             for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
                 const std::size_t h = group[a.col_idx[e]];
                 if (h == g || h == last) continue;
-                l.idx.push_back(h);
+                l.idx.push_back(GraphIndex(h));
                 last = h;
             }
             // Sorted rows among single-row groups give sorted, distinct lists.
@@ -1039,7 +1042,7 @@ SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std
         for (std::size_t i = 0; i < l.ptr.size(); ++i) sg.adj_ptr[first + i + 1] = base[j] + l.ptr[i];
         std::copy(l.idx.begin(), l.idx.end(), sg.adj_idx.begin() + std::ptrdiff_t(base[j]));
         std::vector<std::size_t>().swap(l.ptr);
-        std::vector<std::size_t>().swap(l.idx);
+        std::vector<GraphIndex>().swap(l.idx);
     }, "a scoped thread panicked");
     return sg;
 }
@@ -1202,7 +1205,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
             heaviest = std::max(heaviest, vw[v]);
         }
         const RowLists lists{a, starts, group};
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen_graph(vw, lists, a.nnz(), kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * ng) {
             SupervariableGraph fine = supervariable_lists(a, workers, starts);
@@ -1217,7 +1220,7 @@ FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
     }
     for (; level < kGuessLevels; ++level) {
         qor::poll_interrupt();
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap, workers);
         if (10 * c.size() > 9 * g.size()) break;
         g = std::move(c);

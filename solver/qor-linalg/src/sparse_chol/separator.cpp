@@ -1,6 +1,7 @@
 #include "sparse_chol/separator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -55,6 +56,9 @@ constexpr std::size_t kTopCandidates = 4;
 
 // Graphs from this many vertices have their candidates refined on workers.
 constexpr std::size_t kParallelClimb = 2000;
+// Passes over every vertex (degrees, projections, gains) run in ranges on
+// the threads given from this many vertices.
+constexpr std::size_t kParallelPass = 16384;
 
 using Labels = std::vector<unsigned char>;
 
@@ -68,6 +72,20 @@ std::size_t total_weight(const WeightedGraph& g) {
     std::size_t t = 0;
     for (std::size_t w : g.vw) t += w;
     return t;
+}
+
+// The ranges over_ranges cuts 0..n into.
+std::vector<par::Range> pass_ranges(std::size_t n, unsigned threads) {
+    if (threads < 2 || n < kParallelPass) return {{0, n}};
+    return par::ranges(n, threads);
+}
+
+// body(j, first, last) for each range j of pass_ranges(n, threads), on
+// deal()'s threads; each range writes its own items.
+template <class F>
+void over_ranges(std::size_t n, unsigned threads, F&& body) {
+    const std::vector<par::Range> rs = pass_ranges(n, threads);
+    deal(rs.size(), threads, [&](std::size_t j) { body(j, rs[j].first, rs[j].second); });
 }
 
 }  // namespace
@@ -129,7 +147,7 @@ void beside(const std::function<void()>& main, const std::function<void()>& othe
 }
 
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap) {
     return coarsen(g, max_vw, cmap, 1);
 }
 
@@ -150,7 +168,7 @@ struct GraphLists {
 
 }  // namespace
 
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers) {
     return coarsen_graph(g.vw, GraphLists{g}, g.adj.size(), max_vw, cmap, workers);
 }
 
@@ -295,30 +313,44 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
         else return std::int64_t(g.ew[e]);
     };
     const std::size_t n = g.size();
-    std::size_t w[2] = {0, 0};
-    for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
     // gain = external less internal edge weight; ext = external alone.
     // The cut is half the external weights' sum (each cut edge seen from both ends).
     std::vector<std::int64_t> gain, ext;
     dealt_array(gain, n, threads);
     dealt_array(ext, n, threads);
+    // Side weights and the external weight per range, added in range order.
+    struct Sums {
+        std::size_t w[2] = {0, 0};
+        std::int64_t out = 0;
+    };
+    std::vector<Sums> sums(pass_ranges(n, threads).size());
+    over_ranges(n, threads, [&](std::size_t j, std::size_t first, std::size_t last) {
+        Sums& sm = sums[j];
+        for (std::size_t v = first; v < last; ++v) {
+            sm.w[side[v]] += g.vw[v];
+            if (hint != nullptr && !hint->maybe_boundary[v]) {
+                gain[v] = -hint->degree[v];
+                ext[v] = 0;
+                continue;
+            }
+            const unsigned char sv = side[v];
+            std::int64_t all = 0, out = 0;
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+                const std::int64_t x = edge_weight(e);
+                all += x;
+                out += side[g.adj[e]] != sv ? x : 0;
+            }
+            gain[v] = 2 * out - all;
+            ext[v] = out;
+            sm.out += out;
+        }
+    });
+    std::size_t w[2] = {0, 0};
     std::int64_t cut = 0;
-    for (std::size_t v = 0; v < n; ++v) {
-        if (hint != nullptr && !hint->maybe_boundary[v]) {
-            gain[v] = -hint->degree[v];
-            ext[v] = 0;
-            continue;
-        }
-        const unsigned char sv = side[v];
-        std::int64_t all = 0, out = 0;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-            const std::int64_t x = edge_weight(e);
-            all += x;
-            out += side[g.adj[e]] != sv ? x : 0;
-        }
-        gain[v] = 2 * out - all;
-        ext[v] = out;
-        cut += out;
+    for (const Sums& sm : sums) {
+        w[0] += sm.w[0];
+        w[1] += sm.w[1];
+        cut += sm.out;
     }
     cut /= 2;
     auto flip = [&](std::size_t v) {
@@ -343,7 +375,8 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
         }
     };
     auto key = [&]() { return std::make_tuple(std::max(w[0], w[1]) <= cap ? 0 : 1, cut, imbalance(w[0], w[1])); };
-    std::vector<std::size_t> locked;
+    std::vector<unsigned char> locked;  // the pass (1 or 2) that moved the vertex
+    static_assert(kEdgePassesLarge < 256);
     dealt_array(locked, n, threads);
     GainHeap heap(n, threads);
     std::vector<std::size_t> log;
@@ -386,7 +419,9 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     }
     if (boundary != nullptr) {
         boundary->resize(n);
-        for (std::size_t v = 0; v < n; ++v) (*boundary)[v] = ext[v] > 0;
+        over_ranges(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t v = first; v < last; ++v) (*boundary)[v] = ext[v] > 0;
+        });
     }
 }
 
@@ -405,15 +440,17 @@ void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::
 std::vector<std::int64_t> weighted_degrees(const WeightedGraph& g, unsigned threads) {
     std::vector<std::int64_t> d;
     dealt_array(d, g.size(), threads);
-    if (g.ew.empty()) {
-        for (std::size_t v = 0; v < g.size(); ++v) d[v] = std::int64_t(g.ptr[v + 1] - g.ptr[v]);
-        return d;
-    }
-    for (std::size_t v = 0; v < g.size(); ++v) {
-        std::int64_t sum = 0;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += edge_weight(g, e);
-        d[v] = sum;
-    }
+    over_ranges(g.size(), threads, [&](std::size_t, std::size_t first, std::size_t last) {
+        if (g.ew.empty()) {
+            for (std::size_t v = first; v < last; ++v) d[v] = std::int64_t(g.ptr[v + 1] - g.ptr[v]);
+            return;
+        }
+        for (std::size_t v = first; v < last; ++v) {
+            std::int64_t sum = 0;
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) sum += std::int64_t(g.ew[e]);
+            d[v] = sum;
+        }
+    });
     return d;
 }
 
@@ -528,8 +565,6 @@ private:
 // neighbour's label.
 void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
     const std::size_t n = g.size();
-    std::size_t w[3] = {0, 0, 0};
-    for (std::size_t v = 0; v < n; ++v) w[label[v]] += g.vw[v];
     std::vector<std::int64_t> gains[2];
     dealt_array(gains[kSideA], n, threads);
     dealt_array(gains[kSideB], n, threads);
@@ -543,8 +578,17 @@ void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
         gains[kSideA][v] = to_a;
         gains[kSideB][v] = to_b;
     };
-    for (std::size_t v = 0; v < n; ++v)
-        if (label[v] == kSeparator) count_gains(v);
+    // The label weights per range, added in range order.
+    std::vector<std::array<std::size_t, 3>> range_w(pass_ranges(n, threads).size(), {0, 0, 0});
+    over_ranges(n, threads, [&](std::size_t j, std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) {
+            range_w[j][label[v]] += g.vw[v];
+            if (label[v] == kSeparator) count_gains(v);
+        }
+    });
+    std::size_t w[3] = {0, 0, 0};
+    for (const auto& rw : range_w)
+        for (int k = 0; k < 3; ++k) w[k] += rw[k];
     // u's label becomes `to`: its separator neighbours' gains follow.
     auto relabel = [&](std::size_t u, unsigned char to) {
         const unsigned char from = label[u];
@@ -561,7 +605,11 @@ void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
             gains[kSideB][z] += db;
         }
     };
-    std::vector<std::size_t> locked, queued;  // queued: the move that last queued a vertex
+    // locked: the pass that moved a vertex (at most kFmPasses + 1 + kSweeps
+    // passes); queued: the move that last queued it.
+    static_assert(kFmPasses + 1 + kSweeps < 256);
+    std::vector<unsigned char> locked;
+    std::vector<std::size_t> queued;
     dealt_array(locked, n, threads);
     dealt_array(queued, n, threads);
     std::size_t pass_stamp = 0;
@@ -668,7 +716,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
                                                 bool rough, const std::atomic<bool>* stop) {
     auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     std::vector<WeightedGraph> graphs;
-    std::vector<std::vector<std::size_t>> maps;
+    std::vector<std::vector<GraphIndex>> maps;
     const std::size_t total = total_weight(g);
     const std::size_t max_vw = std::max<std::size_t>(1, 3 * total / (2 * kCoarsest));
     const WeightedGraph* cur = &g;
@@ -676,7 +724,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     while (cur->size() > kCoarsest) {
         qor::poll_interrupt();
         if (stopped()) return {};
-        std::vector<std::size_t> cmap;
+        std::vector<GraphIndex> cmap;
         WeightedGraph c = coarsen(*cur, max_vw, cmap, workers);
         if (10 * c.size() > 9 * cur->size()) break;  // no longer shrinking
         maps.push_back(std::move(cmap));
@@ -704,13 +752,15 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     // Candidate c's bisection projected to level lv's graph and refined there.
     auto step_up = [&](Candidate& c, std::size_t lv) {
         const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-        const std::vector<std::size_t>& map = maps[lv];
+        const std::vector<GraphIndex>& map = maps[lv];
         if (c.boundary.empty()) c.boundary = boundary_of(graphs[lv], c.side);
         std::vector<unsigned char> up(fine.size()), maybe(fine.size());
-        for (std::size_t v = 0; v < fine.size(); ++v) {
-            up[v] = c.side[map[v]];
-            maybe[v] = c.boundary[map[v]];
-        }
+        over_ranges(fine.size(), workers, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t v = first; v < last; ++v) {
+                up[v] = c.side[map[v]];
+                maybe[v] = c.boundary[map[v]];
+            }
+        });
         const ProjectionHint hint{degrees[lv], maybe};
         edge_refine(fine, up, c.cap, &hint, &c.boundary, lv == 0, workers);
         c.side = std::move(up);

@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -48,14 +49,24 @@
 namespace qor_linalg::sparse_chol {
 
 // Compressed rows without self loops; ew parallels adj, or is empty where
-// every edge weighs 1.
+// every edge weighs 1. Neighbours and edge weights are 32-bit (half the
+// memory traffic of the passes over the lists): graphs hold fewer than
+// kMaxGraphVertices vertices, and a sum of edge weights stops at the
+// largest weight (the weights only rank the matches and cuts).
+using GraphIndex = std::uint32_t;
+inline constexpr std::size_t kMaxGraphVertices = std::numeric_limits<GraphIndex>::max();
 struct WeightedGraph {
     std::vector<std::size_t> ptr{0};
-    std::vector<std::size_t> adj;
-    std::vector<std::size_t> ew;
+    std::vector<GraphIndex> adj;
+    std::vector<GraphIndex> ew;
     std::vector<std::size_t> vw;
     std::size_t size() const { return vw.size(); }
 };
+
+// a + b, at most the largest edge weight.
+inline GraphIndex add_edge_weights(GraphIndex a, std::size_t b) {
+    return GraphIndex(std::min<std::size_t>(std::size_t{a} + b, kMaxGraphVertices));
+}
 
 // body(j) for j in 0..k on up to `threads` threads of par's team, each
 // taking the next j not yet taken; on the calling thread alone, in order,
@@ -117,9 +128,9 @@ inline constexpr unsigned char kSeparator = 2;
 
 // One level of the heavy-edge matching above (coarse vertices of at most
 // max_vw, where a match allows); cmap[v] is v's coarse vertex.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap);
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap);
 // The same graph, large ones contracted on `workers` threads.
-WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers);
+WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers);
 
 // rough: one bisection of the coarsest graph, from its first vertex, and
 // the cover of its cut edges unrefined (a quick separator for guessing).
@@ -129,35 +140,36 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
 // count; `edges` (about the number of list entries) decides the workers.
 template <class Lists>
 WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lists, std::size_t edges,
-                            std::size_t max_vw, std::vector<std::size_t>& cmap, unsigned workers) {
+                            std::size_t max_vw, std::vector<GraphIndex>& cmap, unsigned workers) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    constexpr GraphIndex unset = std::numeric_limits<GraphIndex>::max();  // never a vertex
     const std::size_t n = vw.size();
     // Large graphs are contracted in ranges of coarse vertices on the
     // workers and joined in order: the same graph for any worker count.
     const unsigned parts = edges >= tuning::kProductMinEntries ? std::max(1u, workers) : 1u;
-    std::vector<std::size_t> match;
+    std::vector<GraphIndex> match;
     dealt_array(match, n, parts);
-    std::fill(match.begin(), match.end(), none);
+    std::fill(match.begin(), match.end(), unset);
     for (std::size_t v = 0; v < n; ++v) {
-        if (match[v] != none) continue;
+        if (match[v] != unset) continue;
         std::size_t best = none, best_w = 0;
         lists.each(v, [&](std::size_t u, std::size_t w) {
-            if (match[u] != none || vw[u] + vw[v] > max_vw) return;
+            if (match[u] != unset || vw[u] + vw[v] > max_vw) return;
             if (w > best_w || (w == best_w && u < best)) {
                 best = u;
                 best_w = w;
             }
         });
-        match[v] = best == none ? v : best;
-        if (best != none) match[best] = v;
+        match[v] = GraphIndex(best == none ? v : best);
+        if (best != none) match[best] = GraphIndex(v);
     }
     dealt_array(cmap, n, parts);
-    std::fill(cmap.begin(), cmap.end(), none);
+    std::fill(cmap.begin(), cmap.end(), unset);
     std::vector<std::size_t> rep;
     rep.reserve(n);
     for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != none) continue;
-        cmap[v] = cmap[match[v]] = rep.size();
+        if (cmap[v] != unset) continue;
+        cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
         rep.push_back(v);
     }
     const std::size_t nc = rep.size();
@@ -174,10 +186,14 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
             const std::size_t v = rep[k], u = match[v];
             bound += lists.bound(v) + (u == v ? 0 : lists.bound(u));
         }
-        c.adj.reserve(bound);
-        c.ew.reserve(bound);
+        c.adj.resize(bound);
+        c.ew.resize(bound);
+        GraphIndex* adj = c.adj.data();
+        GraphIndex* ew = c.ew.data();
+        std::size_t at = 0;
         for (std::size_t k = first; k < last; ++k) {
-            const std::size_t begin = c.adj.size();
+            // slot[ck] + 1 <= begin: ck not yet in this list (`none` wraps to 0).
+            const std::size_t begin = at;
             const std::size_t members[2] = {rep[k], match[rep[k]]};
             const std::size_t count = members[1] == members[0] ? 1 : 2;
             for (std::size_t i = 0; i < count; ++i) {
@@ -186,17 +202,19 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                 lists.each(v, [&](std::size_t u, std::size_t w) {
                     const std::size_t ck = cmap[u];
                     if (ck == k) return;
-                    if (slot[ck] == none || slot[ck] < begin) {
-                        slot[ck] = c.adj.size();
-                        c.adj.push_back(ck);
-                        c.ew.push_back(w);
+                    if (slot[ck] + 1 <= begin) {
+                        slot[ck] = at;
+                        adj[at] = GraphIndex(ck);
+                        ew[at++] = add_edge_weights(0, w);
                     } else {
-                        c.ew[slot[ck]] += w;
+                        ew[slot[ck]] = add_edge_weights(ew[slot[ck]], w);
                     }
                 });
             }
-            c.ptr.push_back(c.adj.size());
+            c.ptr.push_back(at);
         }
+        c.adj.resize(at);
+        c.ew.resize(at);
     };
     WeightedGraph c;
     if (parts <= 1) {
