@@ -769,6 +769,24 @@ class Viewer(ttk.Frame):
         },
     }
 
+    @property
+    def probe(self):
+        """What the pointer reads over the field on show (None without one)."""
+        return self._probe
+
+    @probe.setter
+    def probe(self, value):
+        # a value read from the picture before says nothing of the one now shown
+        self._probe = value
+        if getattr(self, "_probe_said", False):
+            self._probe_said = False
+            self.on_status("")
+
+    def _say_probe(self, text):
+        """Show the probe's reading ``text`` in the status line."""
+        self._probe_said = True
+        self.on_status(text)
+
     def __init__(self, parent, view=None, on_status=None, icons=None):
         super().__init__(parent, style="Panel.TFrame")
         self.view = view if view is not None else {}
@@ -1891,7 +1909,7 @@ class Viewer(ttk.Frame):
             self._hover_motion(e.x, e.y)
         if (self.dim == 2 and self.ax is not None and e.inaxes is self.ax
                 and e.xdata is not None):
-            self.on_status(self._probe_text(e.xdata, e.ydata))
+            self._say_probe(self._probe_text(e.xdata, e.ydata))
 
     def _on_release(self, e):
         p, self._press = self._press, None
@@ -2157,7 +2175,7 @@ class Viewer(ttk.Frame):
                 return
             text = self._probe_text3d(*self._probe_at)
             if text is not None:
-                self.on_status(text)
+                self._say_probe(text)
 
         self.after_idle(look)
 
@@ -3337,8 +3355,8 @@ class Viewer(ttk.Frame):
         workspace to lay its overlay on; the title goes to the status line there."""
         if self.stage.gl_wanted():
             self.stage.remember("scene3d", (lo, hi), {"title": title})
-            self.stage.gl_scene3d(lo, hi, title=title)
             self.probe = None
+            self.stage.gl_scene3d(lo, hi, title=title)
             self._solid = None
             return
         ax = self._axes(3)

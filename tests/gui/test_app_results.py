@@ -1,8 +1,10 @@
 """The main window's result display, animation and export, on real solved
 results and on small records built in the test."""
 
+import copy
 import csv
 import time
+from types import SimpleNamespace
 
 import matplotlib.figure
 import meshio
@@ -584,3 +586,34 @@ def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
     assert path.stat().st_size > 1000 and not boxes.titles("showerror")
     assert "Saved image %s." % path in app.msg.get("1.0", "end")
     assert app.status_left.cget("text") == "Exported view%s." % ext
+
+
+def _point_at(app, x, y):
+    """The pointer moved over the 2D view to model point (x, y)."""
+    v = app.viewer
+    v._on_motion(SimpleNamespace(x=None, y=None, inaxes=v.ax, xdata=x, ydata=y))
+
+
+@pytest.mark.parametrize("change", ["quantity", "units", "run"])
+def test_the_value_under_the_pointer_goes_when_the_picture_changes(app, change):
+    # the status line kept the probe's "Von Mises stress (Pa) = ..." of the picture
+    # before, while the view showed another quantity, unit or run
+    _solve(app)
+    lo, hi = app.result_mesh.bounds
+    _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
+    said = app.status_mid.cget("text")
+    assert app.field_label(app.current_field()) + " = " in said
+    if change == "quantity":
+        app.panel.field.set(app.results.field_label("ux"))
+        app.panel.redraw()
+    elif change == "units":
+        new = copy.deepcopy(app.settings)
+        new["units"] = {"preset": "mm", "custom": {}}
+        app.apply_settings(new)
+    else:
+        app.project["bcs"]["right"]["fy"] = -2000.0
+        app.solve(wait=True)
+    assert app.status_mid.cget("text") == ""
+    _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
+    now = app.status_mid.cget("text")
+    assert app.field_label(app.current_field()) + " = " in now and now != said
