@@ -2085,12 +2085,14 @@ class Viewer(ttk.Frame):
     # -- value probe --------------------------------------------------------------
 
     def _probe_text(self, x, y):
-        """The pointer's position in the display length unit and, over a
-        field, the value at the nearest sample point."""
+        """The pointer's position in the display length unit, named by the
+        model axes the picture shows, and, over a field, the value at the
+        nearest sample point."""
         u = units()
-        text = "x = %s, y = %s %s" % (_g4(u.from_si(x, "length")), _g4(u.from_si(y, "length")),
-                                      u.unit("length"))
         probe = self.probe
+        h, v = probe.get("axes", "xy") if probe is not None else "xy"
+        text = "%s = %s, %s = %s %s" % (h, _g4(u.from_si(x, "length")), v,
+                                        _g4(u.from_si(y, "length")), u.unit("length"))
         if probe is None:
             return text
         pts = np.asarray(probe["points"], float)
@@ -2888,7 +2890,8 @@ class Viewer(ttk.Frame):
                 pts = uv
             else:
                 pts = np.array([uv[list(p)].mean(axis=0) for p in cut.polygons])
-            self.probe = {"points": pts, "values": vals, "label": lab}
+            self.probe = {"points": pts, "values": vals, "label": lab,
+                          "axes": h_label + v_label}
             m = 0.04 * max(w, h)
             ax.set_xlim(lo2[0] - m, hi2[0] + m)
             ax.set_ylim(lo2[1] - m, hi2[1] + m)
