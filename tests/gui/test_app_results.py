@@ -617,3 +617,31 @@ def test_the_value_under_the_pointer_goes_when_the_picture_changes(app, change):
     _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
     now = app.status_mid.cget("text")
     assert app.field_label(app.current_field()) + " = " in now and now != said
+
+
+@pytest.mark.parametrize("with_stress, label, scale", [
+    (True, "von Mises stress (MPa)", 1e-6), (False, "Displacement (mm)", 1e3)])
+def test_a_response_in_time_names_the_unit_of_its_colours(app, monkeypatch, units_mm,
+                                                          with_stress, label, scale):
+    # the colours of a played response in time were in the display unit (MPa here) under
+    # a bar that named none: 'von Mises stress', 'Displacement'
+    _solve(app)
+    mesh = app.result_mesh
+    n = mesh.n_nodes
+    u = np.zeros((3, n, 2))
+    u[:, :, 1] = np.array([0.0, -1e-3, -2e-3])[:, None]
+    frames = {"t": np.array([0.0, 1e-3, 2e-3]), "u": u}
+    if with_stress:
+        frames["vm"] = np.outer([0.0, 1e6, 2e6], np.ones(n))
+    app.session.take_result({"fields": {}, "modes": [], "displacement": u[-1],
+                             "frames": frames}, mesh, None)
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    app.results.anim = {"kind": "transient", "k": 0, "after": None}
+    app._anim_prepare()
+    a = app.results.anim
+    app._anim_draw(a, 2, 3)
+    values, title, kw = v.calls[-1]
+    assert kw["label"] == label and title == label + ", t = 0.002 s"
+    np.testing.assert_allclose(values, 2e-3 * 1e3 if not with_stress else 2e6 * scale)
+    assert a["clim"][1] == pytest.approx(2.0)
