@@ -411,8 +411,9 @@ class Results:
             if upper == 0:
                 upper = float(vm.max())
             upper = float(u.from_si(np.array([upper]), "stress")[0]) or 1.0
+            # the colours are in the display unit: the bar names it
             a.update(scale=1.0, unit_kind="stress", clim=(0.0, upper),
-                     label=tr("von Mises stress"), field="vm")
+                     label=tr("von Mises stress") + " (" + u.unit("stress") + ")", field="vm")
         elif a["kind"] == "transient":
             disp = np.asarray(frames["u"], dtype=float)
             mag = np.linalg.norm(disp, axis=-1)
@@ -421,7 +422,7 @@ class Results:
             a.update(scale=self.deform_scale(disp[kmax]) if deform else 0.0,
                      unit_kind="displacement", clim=(0.0, upper),
                      label=(self.field_label("displacement") if "displacement" in r["fields"]
-                            else tr("Displacement")))
+                            else tr("Displacement") + " (" + u.unit("displacement") + ")"))
         elif a["kind"] == "mode":
             modes = r["modes"]
             mode = modes[min(int(self.app.view_state.get("mode", 0)), len(modes) - 1)]

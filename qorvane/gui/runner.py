@@ -1267,6 +1267,11 @@ def _solve_dynamics(p, mesh, emit, stop, U):
              r.summary(),
              _with_keys(N_("Play the result ({animate}) to watch the motion at true scale, "
                            "coloured by von Mises stress."))]
+    if stopped:
+        # the fields "at the end" are those of the last frame reached
+        lines.insert(1, tr("Stopped by the user at t = {t} of {end}: the results are those "
+                           "of that moment.").format(t=U.fmt(float(r.t[-1]), "time"),
+                                                     end=U.fmt(duration, "time")))
     values = {"bodies": names,
               "peak_stress": {b.name: r.max_stress(b.name) for b in scene.bodies},
               "steps": r.steps, "dt": r.dt,

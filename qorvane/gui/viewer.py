@@ -769,6 +769,24 @@ class Viewer(ttk.Frame):
         },
     }
 
+    @property
+    def probe(self):
+        """What the pointer reads over the field on show (None without one)."""
+        return self._probe
+
+    @probe.setter
+    def probe(self, value):
+        # a value read from the picture before says nothing of the one now shown
+        self._probe = value
+        if getattr(self, "_probe_said", False):
+            self._probe_said = False
+            self.on_status("")
+
+    def _say_probe(self, text):
+        """Show the probe's reading ``text`` in the status line."""
+        self._probe_said = True
+        self.on_status(text)
+
     def __init__(self, parent, view=None, on_status=None, icons=None):
         super().__init__(parent, style="Panel.TFrame")
         self.view = view if view is not None else {}
@@ -1891,7 +1909,7 @@ class Viewer(ttk.Frame):
             self._hover_motion(e.x, e.y)
         if (self.dim == 2 and self.ax is not None and e.inaxes is self.ax
                 and e.xdata is not None):
-            self.on_status(self._probe_text(e.xdata, e.ydata))
+            self._say_probe(self._probe_text(e.xdata, e.ydata))
 
     def _on_release(self, e):
         p, self._press = self._press, None
@@ -2067,12 +2085,14 @@ class Viewer(ttk.Frame):
     # -- value probe --------------------------------------------------------------
 
     def _probe_text(self, x, y):
-        """The pointer's position in the display length unit and, over a
-        field, the value at the nearest sample point."""
+        """The pointer's position in the display length unit, named by the
+        model axes the picture shows, and, over a field, the value at the
+        nearest sample point."""
         u = units()
-        text = "x = %s, y = %s %s" % (_g4(u.from_si(x, "length")), _g4(u.from_si(y, "length")),
-                                      u.unit("length"))
         probe = self.probe
+        h, v = probe.get("axes", "xy") if probe is not None else "xy"
+        text = "%s = %s, %s = %s %s" % (h, _g4(u.from_si(x, "length")), v,
+                                        _g4(u.from_si(y, "length")), u.unit("length"))
         if probe is None:
             return text
         pts = np.asarray(probe["points"], float)
@@ -2157,7 +2177,7 @@ class Viewer(ttk.Frame):
                 return
             text = self._probe_text3d(*self._probe_at)
             if text is not None:
-                self.on_status(text)
+                self._say_probe(text)
 
         self.after_idle(look)
 
@@ -2870,7 +2890,8 @@ class Viewer(ttk.Frame):
                 pts = uv
             else:
                 pts = np.array([uv[list(p)].mean(axis=0) for p in cut.polygons])
-            self.probe = {"points": pts, "values": vals, "label": lab}
+            self.probe = {"points": pts, "values": vals, "label": lab,
+                          "axes": h_label + v_label}
             m = 0.04 * max(w, h)
             ax.set_xlim(lo2[0] - m, hi2[0] + m)
             ax.set_ylim(lo2[1] - m, hi2[1] + m)
@@ -3337,8 +3358,8 @@ class Viewer(ttk.Frame):
         workspace to lay its overlay on; the title goes to the status line there."""
         if self.stage.gl_wanted():
             self.stage.remember("scene3d", (lo, hi), {"title": title})
-            self.stage.gl_scene3d(lo, hi, title=title)
             self.probe = None
+            self.stage.gl_scene3d(lo, hi, title=title)
             self._solid = None
             return
         ax = self._axes(3)

@@ -1,8 +1,10 @@
 """The main window's result display, animation and export, on real solved
 results and on small records built in the test."""
 
+import copy
 import csv
 import time
+from types import SimpleNamespace
 
 import matplotlib.figure
 import meshio
@@ -584,3 +586,62 @@ def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
     assert path.stat().st_size > 1000 and not boxes.titles("showerror")
     assert "Saved image %s." % path in app.msg.get("1.0", "end")
     assert app.status_left.cget("text") == "Exported view%s." % ext
+
+
+def _point_at(app, x, y):
+    """The pointer moved over the 2D view to model point (x, y)."""
+    v = app.viewer
+    v._on_motion(SimpleNamespace(x=None, y=None, inaxes=v.ax, xdata=x, ydata=y))
+
+
+@pytest.mark.parametrize("change", ["quantity", "units", "run"])
+def test_the_value_under_the_pointer_goes_when_the_picture_changes(app, change):
+    # the status line kept the probe's "Von Mises stress (Pa) = ..." of the picture
+    # before, while the view showed another quantity, unit or run
+    _solve(app)
+    lo, hi = app.result_mesh.bounds
+    _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
+    said = app.status_mid.cget("text")
+    assert app.field_label(app.current_field()) + " = " in said
+    if change == "quantity":
+        app.panel.field.set(app.results.field_label("ux"))
+        app.panel.redraw()
+    elif change == "units":
+        new = copy.deepcopy(app.settings)
+        new["units"] = {"preset": "mm", "custom": {}}
+        app.apply_settings(new)
+    else:
+        app.project["bcs"]["right"]["fy"] = -2000.0
+        app.solve(wait=True)
+    assert app.status_mid.cget("text") == ""
+    _point_at(app, 0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]))
+    now = app.status_mid.cget("text")
+    assert app.field_label(app.current_field()) + " = " in now and now != said
+
+
+@pytest.mark.parametrize("with_stress, label, scale", [
+    (True, "von Mises stress (MPa)", 1e-6), (False, "Displacement (mm)", 1e3)])
+def test_a_response_in_time_names_the_unit_of_its_colours(app, monkeypatch, units_mm,
+                                                          with_stress, label, scale):
+    # the colours of a played response in time were in the display unit (MPa here) under
+    # a bar that named none: 'von Mises stress', 'Displacement'
+    _solve(app)
+    mesh = app.result_mesh
+    n = mesh.n_nodes
+    u = np.zeros((3, n, 2))
+    u[:, :, 1] = np.array([0.0, -1e-3, -2e-3])[:, None]
+    frames = {"t": np.array([0.0, 1e-3, 2e-3]), "u": u}
+    if with_stress:
+        frames["vm"] = np.outer([0.0, 1e6, 2e6], np.ones(n))
+    app.session.take_result({"fields": {}, "modes": [], "displacement": u[-1],
+                             "frames": frames}, mesh, None)
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    app.results.anim = {"kind": "transient", "k": 0, "after": None}
+    app._anim_prepare()
+    a = app.results.anim
+    app._anim_draw(a, 2, 3)
+    values, title, kw = v.calls[-1]
+    assert kw["label"] == label and title == label + ", t = 0.002 s"
+    np.testing.assert_allclose(values, 2e-3 * 1e3 if not with_stress else 2e6 * scale)
+    assert a["clim"][1] == pytest.approx(2.0)

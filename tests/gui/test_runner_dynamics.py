@@ -227,6 +227,13 @@ def test_a_stopped_run_keeps_the_frames_so_far():
                  stop=lambda: next(answers))
     assert len(res["frames"]["t"]) == 3 and res["stopped"] is True
     assert res["values"]["steps"] < 1000 * res["frames"]["t"][-1] / res["values"]["dt"] + 1
+    # the summary the Results step shows said nothing of the stop: only the status line did
+    reached = UnitSystem().fmt(float(res["frames"]["t"][-1]), "time")
+    assert res["summary"].split("\n")[1] == (
+        "Stopped by the user at t = %s of 0.001 s: the results are those of that moment."
+        % reached)
+    full, _ = run(quiet(built([]), duration=1e-3, frames=10), squares([0.0]))
+    assert "Stopped" not in full["summary"] and "stopped" not in full
 
 
 @pytest.mark.parametrize("element", ["quad4", "tri6"])

@@ -611,6 +611,33 @@ def test_section_forms(viewer, block, flat):
         assert all(lo <= 0.0 and 1.0 <= hi < 1.3 for lo, hi in limits[1:])
 
 
+@pytest.mark.parametrize("axis, names", [("x", "yz"), ("y", "xz"), ("z", "xy")])
+def test_the_pointer_over_a_flat_section_names_the_model_axes_it_reads(viewer, block, axis,
+                                                                       names):
+    # the status line named the two plane axes "x" and "y" whatever the cut: over the
+    # plane x = 1.1 it read "x = 0.75, y = 0.5", the model's y and z
+    from types import SimpleNamespace
+
+    from qorvane import section
+    from qorvane.gui import widgets
+    from qorvane.units import UnitSystem
+
+    old = widgets.units()
+    widgets.set_units(UnitSystem.preset("mm"))
+    try:
+        said = []
+        viewer.on_status = said.append
+        a, b = ("xyz".index(c) for c in names)
+        viewer.section(block, block.nodes[:, b], "Height", section.cut(block, axis, 0.55),
+                       axis=axis, flat=True, label="Height")
+        viewer._on_motion(SimpleNamespace(x=None, y=None, inaxes=viewer.ax, xdata=0.75,
+                                          ydata=0.5))
+    finally:
+        widgets.set_units(old)
+    # the field is the vertical coordinate: the value read is the point's own
+    assert said == ["%s = 750, %s = 500 mm    Height = 0.5" % tuple(names)]
+
+
 def test_a_flat_section_is_written_to_svg_in_one_pass(viewer, block, monkeypatch):
     # the contours' artist is plot's (the same text as Matplotlib's tripcolor,
     # see tests/test_plot_2d.py): one triangle through the renderer's loop
