@@ -822,6 +822,14 @@ class DrawingSheet(ttk.Frame):
             return
         self._write_file(path, "sheet", doc, result)
 
+    def destroy(self):
+        """Close the sheet; an export still waiting for its layout is said not written."""
+        waiting, self._export_waiting = self._export_waiting, None
+        if waiting is not None:
+            self.app.log(tr("{file} was not written: the drawing was closed before it was "
+                            "laid out.").format(file=os.path.basename(waiting[0])), "warn")
+        super().destroy()
+
     def _write_file(self, path, space, doc, sheet):
         """Write ``doc``'s ``space`` (with the laid-out ``sheet``) to ``path`` on a worker
         thread; the log or a box tells how it went."""

@@ -223,7 +223,7 @@ OWN_METHODS = [
     "__init__", "build_palette", "palette_tool", "_frame_colour", "_bg", "_status_bar",
     "_refresh_aids", "toggle", "set_space", "save_spec", "changed", "build_panel", "_draft_panel",
     "_fill_layer_menu", "set_current_layer", "_sheet_panel", "_notes_left", "_title_left",
-    "remove", "_refresh_palettes", "export", "laid_out", "_write_file", "save_file", "import_dxf"]
+    "remove", "_refresh_palettes", "export", "laid_out", "destroy", "_write_file", "save_file", "import_dxf"]
 
 CANVAS_METHODS = (
     "update_sheet _work _poll wait entities find _draw_doc _reindex draw _draw_part _view_label "
@@ -260,9 +260,9 @@ def test_no_class_mixes_in_another_files_methods():
     assert SheetTools.__mro__ == (SheetTools, object)
 
 
-def test_all_136_methods():
+def test_all_137_methods():
     every = OWN_METHODS + CANVAS_METHODS + TOOL_METHODS
-    assert len(every) == 136
+    assert len(every) == 137
     # the static _q is renamed: the instance attribute _q would hide it
     missing = [n for n in every if n != "_q" and not hasattr(DrawingSheet, n)]
     assert missing == []
@@ -980,6 +980,14 @@ def test_an_export_asked_for_during_a_layout_is_written_from_it(bracket, bracket
     ds.export(".pdf")
     assert ds.messages[-1] == ("There is no sheet to export: the drawing could not be made "
                                "from the part (the status bar says why).")
+    # a sheet closed while its export waits says the file was not written
+    ds.surface.busy = True
+    answers.append("c.pdf")
+    ds.export(".pdf")
+    ds.destroy()
+    assert ds.app.logs[-1] == ("c.pdf was not written: the drawing was closed before it "
+                               "was laid out.", "warn")
+    assert not os.path.exists(tmp / "c.pdf")
 
 
 def test_pdf_and_svg_files(bracket):
