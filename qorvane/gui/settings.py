@@ -50,7 +50,7 @@ from collections import OrderedDict
 
 from qorvane import _atomic
 
-__all__ = ["DEFAULTS", "home", "path", "load", "save", "add_recent"]
+__all__ = ["DEFAULTS", "home", "path", "load", "save", "replace", "add_recent"]
 
 #: The default ``SettingsRecord``; never changed (``load`` deep-copies it).
 DEFAULTS = {
@@ -218,6 +218,15 @@ def load():
     while len(_KNOWN) > _KNOWN_BOUND:
         _KNOWN.popitem(last=False)
     return record
+
+
+def replace(old, new):
+    """Let the record ``new`` take the place of ``old`` (a window's settings made anew
+    by its preferences): ``new`` is saved as the changes made since ``old`` was
+    loaded or last saved, as ``old`` would have been."""
+    known = _KNOWN.pop(id(old), None)
+    if known is not None and known[0] is old:
+        _KNOWN[id(new)] = (new, known[1])
 
 
 def _three_way(new, base, disk):

@@ -410,6 +410,14 @@ def test_two_windows_on_one_settings_file_keep_each_others_settings(make_app, bo
     assert stored["recent"][:2] == [str(tmp_path / "first.qorvane"), path]
     assert stored["bottom_panel"] is (not shown)
     assert stored["geometry"] == first.settings["geometry"]
+    # preferences applied in the second window (its record made anew) keep the first
+    # window's project in the list and its place
+    changed = dict(second.settings, tips=not second.settings["tips"])
+    second.live_settings.apply(changed)
+    stored = settings_mod.load()
+    assert stored["recent"][:2] == [str(tmp_path / "first.qorvane"), path]
+    assert stored["geometry"] == first.settings["geometry"]
+    assert stored["tips"] is changed["tips"]
     # the second window's list shows the first one's project once it saves again
     second.toggle_bottom(shown)
     assert second.settings["recent"][:2] == stored["recent"][:2]
