@@ -15,7 +15,10 @@ is drawn at (x - ox, y - oy).
 
 The window's pictures are painted once per recipe (size, theme colours,
 painter) and their Tk images kept for the next showing in the same
-interpreter, so that opening the window again paints nothing.
+interpreter, so that opening the window again paints nothing. They are
+painted on worker threads (Pillow lets the interpreter go while it blurs and
+scales), those at rest from :func:`paint_ahead` on, and the Tk thread only
+makes the photos of them.
 """
 
 import colorsys
@@ -99,8 +102,8 @@ def _painted(master, painter, *args, **kw):
     return image
 
 
-#: key of :func:`_painted` -> :class:`_Ahead` of the picture being painted for it on a
-#: worker thread; the keys of the last :func:`paint_ahead` only.
+#: key of :func:`_painted` -> :class:`_Ahead` of the picture painted for it on a worker
+#: thread, until a window takes it (:func:`paint_ahead` drops those not taken).
 _AHEAD = {}
 _AHEAD_LOCK = threading.Lock()
 
@@ -183,7 +186,8 @@ def paint_ahead(app):
     if theme == "contrast":
         return
     dark = theme == "dark"
-    width, height, pad, head_h, card_w, card_h, gap = _layout(len(_recent(app.settings)))
+    rows = len(_recent(app.settings))
+    width, height, pad, head_h, card_w, card_h, gap = _layout(rows)
     recipe = (width, height, dark, PAL["bg"])
     wall_key = (wallpaper, recipe, ())
     with _AHEAD_LOCK:
@@ -198,8 +202,7 @@ def paint_ahead(app):
         wall = _Wall(image, (wallpaper,) + recipe)
         with _AHEAD_LOCK:
             _AHEAD[wall_key] = _Painted(image)
-    pictures = _pictures_at_rest(wall, width, pad, head_h, card_w, card_h, gap,
-                                 len(_recent(app.settings)), dark)
+    pictures = _pictures_at_rest(wall, width, pad, head_h, card_w, card_h, gap, rows, dark)
     with _AHEAD_LOCK:
         for args, kw in pictures:
             key = (frosted, args, tuple(sorted(kw.items())))
