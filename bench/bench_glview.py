@@ -15,10 +15,13 @@ GLX (run under xvfb-run). Times, each the best of R:
   ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
   or an animation frame costs);
 - OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
+- OpenGL animation frame: ``result`` of the field scaled, in the fixed colour
+  range an animation sets (``anim_clim``), then ``draw_now`` and ``glFinish``,
+  and the Tk updates the frame brings (no reference of its own);
 - OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
-The last two rows have no reference of their own.
+The last two rows have no reference of their own either.
 The goal is a turned frame at least 20 times faster than Matplotlib; a missed goal exits 1.
 """
 
@@ -108,6 +111,16 @@ def main():
             g.draw_now()
             _finish()
             turned.append(time.perf_counter() - t0)
+    animated = []
+    gl_v.anim_clim = (float(values.min()), float(values.max()))
+    for k in range(args.repeat + 1):
+        t0 = time.perf_counter()
+        gl_v.result(fresh, values * (0.5 + 0.1 * k), "Mode 1", label="relative amplitude")
+        g.draw_now()
+        _finish()
+        root.update()
+        animated.append(time.perf_counter() - t0)
+    gl_v.anim_clim = None
     picked = []
     sets = list(mesh.facet_set_names)
     for k in range(args.repeat):
@@ -143,6 +156,7 @@ def main():
     print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
     print(f"OpenGL field switch        {w:9.3f} s   ratio {m / w:7.1f}x")
     print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
+    print(f"OpenGL animation frame     {min(animated[1:]):9.3f} s")
     print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
     print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
     print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")

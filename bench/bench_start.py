@@ -10,6 +10,12 @@ and their difference; the goal is a window shown within 2 s (a missed goal
 exits 1). The runs share a settings folder of their own whose welcome window
 is off: it would open 300 ms after the window, modal, inside the timed
 ``update()`` of a slow start.
+
+Then the start window's first showing in a fresh settings folder (two recent
+projects): the Tk thread's processor time from its call to the window shown,
+and the longest gap between 10 ms beats of an ``after`` heartbeat in the two
+seconds after (the pictures lit under the pointer come in meanwhile); the
+worst of N runs of each, goals 0.15 s and 0.2 s.
 """
 
 import argparse
@@ -49,6 +55,56 @@ print("%.4f" % (time.perf_counter() - t0))
 root.destroy()
 """
 
+WELCOME = r"""
+import os, time
+from qorvane.gui import _examples, start
+called = _examples.Examples.start_window
+def start_window(self):
+    root = self.app.root
+    beats = []
+    def beat():
+        beats.append(time.perf_counter())
+        root.after(10, beat)
+    from qorvane.gui import welcomewin
+    c0 = time.thread_time()
+    def run(w):
+        w.update_idletasks()
+        shown = time.thread_time() - c0
+        root.after(10, beat)
+        end = time.perf_counter() + 2.0
+        while time.perf_counter() < end:
+            w.update()
+            time.sleep(0.002)
+        gap = max(b - a for a, b in zip(beats, beats[1:]))
+        print("%.4f %.4f" % (shown, gap), flush=True)
+        os._exit(0)
+    welcomewin.WelcomeWin.run = run
+    return called(self)
+_examples.Examples.start_window = start_window
+start.main(["--no-splash"])
+"""
+WELCOME_GOALS = (0.15, 0.2)
+
+
+def welcome(repeat, env):
+    """The worst (first-show CPU, heartbeat gap) of ``repeat`` fresh start windows."""
+    worst = [0.0, 0.0]
+    for _ in range(repeat):
+        with tempfile.TemporaryDirectory() as home:
+            recent = []
+            for name in ("a.qorvane", "b.qorvane"):
+                recent.append(os.path.join(home, name))
+                open(recent[-1], "w").close()
+            with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
+                json.dump({"recent": recent}, f)
+            out = subprocess.run([sys.executable, "-c", WELCOME],
+                                 env=dict(env, QORVANE_HOME=home), cwd=ROOT,
+                                 capture_output=True, text=True, timeout=120,
+                                 check=True).stdout
+        shown, gap = (float(v) for v in out.split()[-2:])
+        worst = [max(worst[0], shown), max(worst[1], gap)]
+    return worst
+
 
 def best(code, repeat, env):
     times = []
@@ -79,7 +135,12 @@ def main():
     print("qorvane-gui --no-splash to window shown: %.3f s (window build %.3f s)"
           % (window, window - bare))
     print("goal %.1f s: %s" % (GOAL, "met" if window < GOAL else "MISSED"))
-    return 0 if window < GOAL else 1
+    shown, gap = welcome(args.repeat, env)
+    met = shown < WELCOME_GOALS[0] and gap < WELCOME_GOALS[1]
+    print("start window: first showing %.3f s of the Tk thread, longest heartbeat gap "
+          "%.3f s after (goals %.2f / %.2f s): %s"
+          % (shown, gap, WELCOME_GOALS[0], WELCOME_GOALS[1], "met" if met else "MISSED"))
+    return 0 if window < GOAL and met else 1
 
 
 if __name__ == "__main__":

@@ -2149,6 +2149,25 @@ def export(path, fmt=None, s=None, h=0.0):
     return path
 
 
+def _stl_mesh(s, path, h):
+    """Mesh the surfaces of the session's millimetre copy at the STL size ``h`` metres.
+
+    The seams of holes and rods are spaced as in the display mesh: a seam divided at
+    ``h``, where ``h`` is several times the way round the hole (a 5 mm hole at 0.2 m),
+    left Gmsh's mesher of the hole's face to crash the process. A Gmsh that stops all
+    the same is said as such, with what to change."""
+    _short_seams(s, h * 1000)
+    try:
+        s.call([("model.mesh.generate", [2])])
+    except KernelError as e:
+        if s.alive:
+            raise
+        raise KernelError(f"The Gmsh session stopped unexpectedly while it meshed the part "
+                          f"for {os.path.basename(path)} at an element size of "
+                          f"{h * 1000:g} mm; no file was written. Export again with a "
+                          "smaller element size.") from e
+
+
 def _export_exact(s, path, family, h):
     """The export of a part with exact geometry, through a millimetre copy made in a
     temporary folder (see :func:`export`)."""
@@ -2168,8 +2187,8 @@ def _export_exact(s, path, family, h):
                         ("option.setNumber", ["Mesh.MeshSizeMin", h * 50]),
                         ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 36]),
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
-                        ("option.setNumber", ["Mesh.Binary", 1]),
-                        ("model.mesh.generate", [2])])
+                        ("option.setNumber", ["Mesh.Binary", 1])])
+                _stl_mesh(s, path, h)
             _write(s, path, family, folder)
             written = True
         finally:

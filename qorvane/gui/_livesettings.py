@@ -16,6 +16,7 @@ event-loop job and its note); the settings record itself is the window's
 import copy
 import tkinter as tk
 
+from qorvane.gui import settings as settings_mod
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
 from qorvane.gui.look import apply_look
@@ -69,6 +70,7 @@ class LiveSettings:
             vw["range"] = "auto"
             vw["vmin"] = ""
             vw["vmax"] = ""
+        settings_mod.replace(old, new)
         app.settings = new
         write_settings(app.settings, app.hint)
         if rebuild:

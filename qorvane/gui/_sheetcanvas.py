@@ -366,6 +366,8 @@ class SheetSurface:
         if self._again:
             self._again = False
             self.update_sheet()
+        else:
+            self.ds.laid_out(item)
 
     def wait(self, timeout=120.0):
         """Block, keeping the window alive, until no layout runs or is wanted."""

@@ -306,6 +306,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_title = None
         self._gl_legend = None
         self._gl_cbar = None
+        self._gl_cbar_drawn = None       # what the colour bar shows: (rgb, lo, hi, ...)
         self.gl_texts = {"title": "", "legend": [], "colourbar": None}
         self.gl_faces = None
 
@@ -466,10 +467,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             return ("gradient", (_rgb(top), _rgb(bottom)))
         return ("plain", _rgb(v.background()))
 
-    def _gl_clear_decorations(self, keep_title=False):
+    def _gl_clear_decorations(self, keep_title=False, keep_colourbar=False):
         """Remove the point labels and legend rows, hide the title (unless
-        ``keep_title``), the legend and the colour bar. Nothing before the
-        pane and its decorations are made."""
+        ``keep_title``), the legend and the colour bar (unless ``keep_colourbar``,
+        for a caller that draws one in its place). Nothing before the pane and its
+        decorations are made."""
         if self.gl is None or self._gl_title is None:
             return
         for lab, _p in self._gl_labels:
@@ -481,8 +483,10 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         for w in self._gl_legend.winfo_children():
             w.destroy()
         self._gl_legend.place_forget()
-        self._gl_cbar.place_forget()
-        self.gl_texts.update(legend=[], colourbar=None)
+        self.gl_texts["legend"] = []
+        if not keep_colourbar:
+            self._gl_cbar.place_forget()
+            self.gl_texts["colourbar"] = None
 
     def _gl_set_title(self, text):
         """Show ``text`` at the top centre of the pane, or hide the title when
@@ -537,14 +541,22 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self.gl_texts["colourbar"] = None if cm is None else (cm, lo, hi, label)
         if cm is None:
             c.place_forget()
+            self._gl_cbar_drawn = None
             return
         h = self._gl_bar_height()
-        ink = self.viewer.ink()
-        c.configure(height=h, bg=self._gl_chip_bg())
-        c.delete("all")
+        ink, bg = self.viewer.ink(), self._gl_chip_bg()
         top, bottom = 26, h - 10
         n = max(bottom - top, 2)
         rgb = np.asarray(cm(np.linspace(1.0, 0.0, n)))[:, :3]
+        drawn = (rgb.tobytes(), lo, hi, label, h, ink, bg)
+        if drawn == self._gl_cbar_drawn and c.winfo_manager() == "place":
+            # the same bar (each frame of an animation): its few hundred canvas items
+            # made again cost half the frame
+            tk.Misc.lift(c)
+            return
+        self._gl_cbar_drawn = drawn
+        c.configure(height=h, bg=bg)
+        c.delete("all")
         for i in range(n):
             c.create_line(8, top + i, 26, top + i, fill=_hex(rgb[i]))
         c.create_rectangle(8, top, 26, bottom, outline=ink)
@@ -914,7 +926,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             return False
         view = self.viewer.view
         gl = self.show_gl()
-        self._gl_clear_decorations(keep_title=True)
+        self._gl_clear_decorations(keep_title=True, keep_colourbar=True)
         cm, lo, hi = self.viewer.colour_map(v)
         X = plot.deformed_points(mesh, displacement, scale)
         faces, face_owners = plot.boundary_face_arrays(mesh)

@@ -33,17 +33,24 @@ file, too large) is moved aside under the same ``.bad`` names by the next
 save before it writes, or, when it cannot be moved, the save writes nothing.
 A link at the path is written through: its target receives the settings.
 
-The module holds no state; the live record belongs to the main window.
+Several windows (or a second start) share one settings file: a record that
+:func:`load` gave is saved as the changes made to it since it was loaded or
+last saved, over the file as it is at the save. What another window saved
+meanwhile and this one did not change is kept, and its recent files stay in
+the list after this window's own. A record that :func:`load` did not give is
+written whole. The live record belongs to the main window; the module keeps,
+for the last records it gave, a copy of each as last loaded or saved.
 """
 
 import copy
 import json
 import math
 import os
+from collections import OrderedDict
 
 from qorvane import _atomic
 
-__all__ = ["DEFAULTS", "home", "path", "load", "save", "add_recent"]
+__all__ = ["DEFAULTS", "home", "path", "load", "save", "replace", "add_recent"]
 
 #: The default ``SettingsRecord``; never changed (``load`` deep-copies it).
 DEFAULTS = {
@@ -197,21 +204,91 @@ def _unreadable(file):
     return False
 
 
+#: id(record) -> (record, its copy as last loaded or saved), for the records
+#: :func:`load` gave last (:func:`save` writes what changed since).
+_KNOWN = OrderedDict()
+_KNOWN_BOUND = 32
+
+
 def load():
     """A new record: the settings file merged over a deep copy of the
     defaults. A missing, unreadable or unusable file gives the defaults."""
+    record = _read()
+    _KNOWN[id(record)] = (record, copy.deepcopy(record))
+    while len(_KNOWN) > _KNOWN_BOUND:
+        _KNOWN.popitem(last=False)
+    return record
+
+
+def replace(old, new):
+    """Let the record ``new`` take the place of ``old`` (a window's settings made anew
+    by its preferences): ``new`` is saved as the changes made since ``old`` was
+    loaded or last saved, as ``old`` would have been."""
+    known = _KNOWN.pop(id(old), None)
+    if known is not None and known[0] is old:
+        _KNOWN[id(new)] = (new, known[1])
+
+
+def _three_way(new, base, disk):
+    """The value to write where this record holds ``new``, held ``base`` when
+    last loaded or saved, and the file holds ``disk`` now: the file's value
+    where this record changed nothing, else this record's (object members one
+    by one, members only the file holds kept)."""
+    if new == base:
+        return disk
+    if isinstance(new, dict) and isinstance(base, dict) and isinstance(disk, dict):
+        out = {}
+        for k, v in new.items():
+            out[k] = _three_way(v, base[k], disk[k]) if k in base and k in disk else v
+        for k, v in disk.items():
+            if k not in out and k not in base:
+                out[k] = v
+        return out
+    return new
+
+
+def _recent_merged(new, base, disk):
+    """This record's recent files, then those the file holds that this record
+    neither lists nor removed since it was loaded or saved."""
+    if new == base:
+        return list(disk)
+    removed = set(base) - set(new)
+    return (list(new) + [p for p in disk if p not in new and p not in removed])[:_RECENT_KEEP]
+
+
+def _to_write(s):
+    """The record to write for ``s``: see the module documentation."""
+    known = _KNOWN.get(id(s))
+    if known is None or known[0] is not s:
+        return s
+    disk = _read(usable_only=True)
+    if disk is None:
+        return s
+    base = known[1]
+    out = _three_way(s, base, disk)
+    if isinstance(s.get("recent"), list) and isinstance(base.get("recent"), list):
+        out["recent"] = _recent_merged(s["recent"], base["recent"], disk["recent"])
+    return out
+
+
+def _read(usable_only=False):
+    """The settings file merged over a deep copy of the defaults (see :func:`load`);
+    with ``usable_only`` None instead of the defaults where the file cannot be read
+    or used (and nothing is copied aside)."""
     record = copy.deepcopy(DEFAULTS)
     file = path()
     try:
         raw = _atomic.read_bytes(file, _SIZE_LIMIT)
     except OSError:
-        return record
+        return None if usable_only else record
     try:
         # Strict UTF-8: a leading byte-order mark is not JSON and fails here.
         data = json.loads(raw.decode("utf-8"))
     except (ValueError, RecursionError):  # bad UTF-8, bad JSON, nesting too deep
         data = None
     if not isinstance(data, dict):
+        if usable_only:
+            return None
         _keep_aside(file, raw)
         return record
     _merge(record, data)
@@ -236,7 +313,9 @@ def save(s):
     nothing is written."""
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
-    text = _atomic.json_text(s, indent=2)
+    _atomic.json_text(s, indent=2)
+    out = _to_write(s)
+    text = _atomic.json_text(out, indent=2)
     file = path()
     try:
         os.makedirs(home(), exist_ok=True)
@@ -247,6 +326,12 @@ def save(s):
         return str(e)
     except OSError as e:
         return "%s could not be written: %s" % (file, e.strerror or e)
+    known = _KNOWN.get(id(s))
+    if known is not None and known[0] is s:
+        if out is not s and isinstance(out.get("recent"), list):
+            # the other windows' recent files show in this one's list too
+            s["recent"] = list(out["recent"])
+        _KNOWN[id(s)] = (s, copy.deepcopy(s))
     return None
 
 

@@ -43,7 +43,8 @@ from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, 
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
 from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface  # noqa: F401
-from qorvane.gui._sheetcanvas import _background
+from qorvane.gui._exprtexts import reason
+from qorvane.gui._sheetcanvas import _background, _fill
 from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
@@ -283,6 +284,8 @@ class DrawingSheet(ttk.Frame):
         self._importing = None
         # the path of a drawing file being written by export, or None
         self._saving = None
+        # (path, drafting copy) of an export waiting for the layout that runs, or None
+        self._export_waiting = None
         # the parts: the working surface (layout, drawing, input, engine bridge, undo)
         # and the sheet tools; each keeps its own state and reaches the other through
         # this sheet
@@ -771,13 +774,19 @@ class DrawingSheet(ttk.Frame):
         The file is written on a worker thread, from a copy of the drafting taken at the
         request and the sheet laid out then, while the command line says "Exporting
         {name} ..."; the log names the file once it is written, and a file that cannot
-        be written is reported in a box. One export runs at a time: another one asked
-        for meanwhile is refused with a message."""
-        if self.space == "sheet" and self.sheet is None:
-            return
+        be written is reported in a box. While the sheet is being laid out (after a
+        change of the part or of the drawing) the file is written from the sheet that
+        layout makes, once it is shown; a layout that fails writes nothing and says
+        why. One export runs at a time: another one asked for meanwhile is refused with
+        a message."""
         if self._saving is not None:
             self.surface.message(N_("Wait for the export of {name} to finish."),
                                  {"name": os.path.basename(self._saving)})
+            return
+        laying_out = self.space == "sheet" and (self.surface.busy or self.surface._again)
+        if self.space == "sheet" and self.sheet is None and not laying_out:
+            self.surface.message(N_("There is no sheet to export: the drawing could not be "
+                                    "made from the part (the status bar says why)."))
             return
         name = _file_stem(self.spec.get("title"))
         if self.space == "model":
@@ -788,8 +797,42 @@ class DrawingSheet(ttk.Frame):
             initialdir=self.app.settings.get("last_dir") or None)
         if not path:
             return
-        space, doc = self.space, copy.deepcopy(self.doc)
-        sheet = self.sheet if space == "sheet" else None
+        doc = copy.deepcopy(self.doc)
+        self._saving = path
+        if self.space == "sheet" and (self.surface.busy or self.surface._again):
+            self._export_waiting = (path, doc)
+            self.surface.message(N_("Exporting {name} once the drawing is laid out ..."),
+                                 {"name": os.path.basename(path)})
+            return
+        self._write_file(path, self.space, doc, self.sheet if self.space == "sheet" else None)
+
+    def laid_out(self, result):
+        """The surface's layouts asked for are done, the last one's ``result`` a Sheet or
+        the exception of its failure: an export waiting for it is written from it."""
+        waiting, self._export_waiting = self._export_waiting, None
+        if waiting is None:
+            return
+        path, doc = waiting
+        if isinstance(result, BaseException):
+            self._saving = None
+            messagebox.showerror(tr("Save the drawing"), _fill(
+                tr("The drawing could not be made: {e}. {file} was not written."),
+                {"e": reason(result).rstrip("."), "file": os.path.basename(path)}),
+                parent=self.app.root)
+            return
+        self._write_file(path, "sheet", doc, result)
+
+    def destroy(self):
+        """Close the sheet; an export still waiting for its layout is said not written."""
+        waiting, self._export_waiting = self._export_waiting, None
+        if waiting is not None:
+            self.app.log(tr("{file} was not written: the drawing was closed before it was "
+                            "laid out.").format(file=os.path.basename(waiting[0])), "warn")
+        super().destroy()
+
+    def _write_file(self, path, space, doc, sheet):
+        """Write ``doc``'s ``space`` (with the laid-out ``sheet``) to ``path`` on a worker
+        thread; the log or a box tells how it went."""
         done = queue.Queue()
 
         def write():  # worker thread

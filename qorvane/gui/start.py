@@ -152,6 +152,9 @@ def _open_requested(app, root, args, settings):
         app.examples.open_template(args.example - 1)
         return
     if settings.get("start_window", True):
+        # its pictures are painted on workers meanwhile
+        from qorvane.gui import welcomewin
+        welcomewin.paint_ahead(app)
         root.after(300, app.examples.start_window)
 
 

@@ -15,12 +15,16 @@ is drawn at (x - ox, y - oy).
 
 The window's pictures are painted once per recipe (size, theme colours,
 painter) and their Tk images kept for the next showing in the same
-interpreter, so that opening the window again paints nothing.
+interpreter, so that opening the window again paints nothing. They are
+painted on worker threads (Pillow lets the interpreter go while it blurs and
+scales), those at rest from :func:`paint_ahead` on, and the Tk thread only
+makes the photos of them.
 """
 
 import colorsys
 import os
 import random
+import threading
 import tkinter as tk
 from collections import OrderedDict
 from tkinter import font as tkfont
@@ -84,7 +88,11 @@ def _painted(master, painter, *args, **kw):
     if hit is not None:
         _PAINTED.move_to_end(key)
         return hit
-    pil = painter(*[a.image if isinstance(a, _Wall) else a for a in args], **kw)
+    with _AHEAD_LOCK:
+        ahead = _AHEAD.pop(key, None)
+    pil = ahead.result() if ahead is not None else None
+    if pil is None:
+        pil = painter(*[a.image if isinstance(a, _Wall) else a for a in args], **kw)
     image = skin.to_photo(pil, master=master)
     image.offset = getattr(pil, "offset", (0, 0))
     image.pil = pil
@@ -92,6 +100,127 @@ def _painted(master, painter, *args, **kw):
     while len(_PAINTED) > _PAINTED_BOUND:
         _PAINTED.popitem(last=False)
     return image
+
+
+#: key of :func:`_painted` -> :class:`_Ahead` of the picture painted for it on a worker
+#: thread, until a window takes it (:func:`paint_ahead` drops those not taken).
+_AHEAD = {}
+_AHEAD_LOCK = threading.Lock()
+
+
+class _Ahead:
+    """A picture painted on a worker thread: ``result()`` waits for it and gives the
+    Pillow image, or None where the painter failed (it is painted again where it is
+    wanted, and fails there as it would have)."""
+
+    def __init__(self, painter, args, kw):
+        self._done = threading.Event()
+        self._image = None
+        threading.Thread(target=self._paint, args=(painter, args, kw),
+                         name="start-window-picture", daemon=True).start()
+
+    def _paint(self, painter, args, kw):
+        try:
+            self._image = painter(*[a.image if isinstance(a, _Wall) else a for a in args],
+                                  **kw)
+        except Exception:  # painted again on the Tk thread, which reports it
+            self._image = None
+        finally:
+            self._done.set()
+
+    def result(self):
+        self._done.wait()
+        return self._image
+
+    def ready(self):
+        return self._done.is_set()
+
+
+def _layout(n_recent):
+    """(width, height, pad, head_h, card_w, card_h, gap) of the window with
+    ``n_recent`` recent rows, in screen pixels."""
+    card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
+    width = len(CHOICES) * (card_w + gap) - gap + 2 * pad
+    head_h = px(112)
+    rec_h = px(34) + px(36) * n_recent if n_recent else 0
+    height = head_h + card_h + px(22) + rec_h
+    return width, height, pad, head_h, card_w, card_h, gap
+
+
+def _recent(settings):
+    """The recent projects the window lists: the first four that still exist."""
+    return [p for p in settings.get("recent", []) or []
+            if isinstance(p, str) and os.path.exists(p)][:4]
+
+
+def _card_picture(wall, key, icon, x, y, w, h, dark):
+    """(args, keywords) of the frosted picture of a card at rest."""
+    return (wall, x, y, w, h, px(16), dark), {"tile": (icon, _card_hue(key), px(20), px(46))}
+
+
+def _row_picture(wall, pad, y, row_w, dark):
+    """(args, keywords) of the frosted picture of a recent row at rest."""
+    return (wall, pad, y, row_w, px(32), px(10), dark), {"strength": 0.35}
+
+
+def _pictures_at_rest(wall, width, pad, head_h, card_w, card_h, gap, rows, dark):
+    """(args, keywords) of every frosted picture the window shows at rest: the
+    cards, then the ``rows`` recent rows."""
+    out = [_card_picture(wall, key, icon, pad + i * (card_w + gap), head_h, card_w, card_h,
+                         dark) for i, (key, icon, _t, _x) in enumerate(CHOICES)]
+    y = head_h + card_h + px(22) + px(24)
+    for _k in range(rows):
+        out.append(_row_picture(wall, pad, y, width - 2 * pad, dark))
+        y += px(36)
+    return out
+
+
+def paint_ahead(app):
+    """Start painting the pictures the start window shows at rest on worker threads,
+    for the window to take when it is built (the main window calls it when it
+    schedules the start window). The cards' frosted glass is most of the window's
+    first showing: painted on the Tk thread it held the window 0.15-0.3 s. Pictures
+    already painted in this interpreter are not painted again, and those of an
+    earlier call that were not taken are dropped."""
+    theme = PAL.get("theme")
+    if theme == "contrast":
+        return
+    dark = theme == "dark"
+    rows = len(_recent(app.settings))
+    width, height, pad, head_h, card_w, card_h, gap = _layout(rows)
+    recipe = (width, height, dark, PAL["bg"])
+    wall_key = (wallpaper, recipe, ())
+    with _AHEAD_LOCK:
+        _AHEAD.clear()
+    if wall_key in _PAINTED and _PAINTED_IN[0] is app.root.tk:
+        wall = _Wall(_PAINTED[wall_key].pil, (wallpaper,) + recipe)
+    else:
+        try:
+            image = wallpaper(*recipe)
+        except Exception:  # the window paints it again, and draws flat cards without one
+            return
+        wall = _Wall(image, (wallpaper,) + recipe)
+        with _AHEAD_LOCK:
+            _AHEAD[wall_key] = _Painted(image)
+    pictures = _pictures_at_rest(wall, width, pad, head_h, card_w, card_h, gap, rows, dark)
+    with _AHEAD_LOCK:
+        for args, kw in pictures:
+            key = (frosted, args, tuple(sorted(kw.items())))
+            if key not in _PAINTED or _PAINTED_IN[0] is not app.root.tk:
+                _AHEAD[key] = _Ahead(frosted, args, kw)
+
+
+class _Painted:
+    """A picture painted already, in the place of an :class:`_Ahead`."""
+
+    def __init__(self, image):
+        self._image = image
+
+    def result(self):
+        return self._image
+
+    def ready(self):
+        return True
 
 
 class _Wall:
@@ -237,13 +366,8 @@ class WelcomeWin(tk.Toplevel):
         self.f_text = tkfont.Font(self, family=family, size=size)
         self.f_small = tkfont.Font(self, family=family, size=max(size - 1, 7))
 
-        recent = [p for p in app.settings.get("recent", []) or []
-                  if isinstance(p, str) and os.path.exists(p)][:4]
-        card_w, card_h, gap, pad = px(232), px(168), px(14), px(28)
-        width = len(CHOICES) * (card_w + gap) - gap + 2 * pad
-        head_h = px(112)
-        rec_h = px(34) + px(36) * len(recent) if recent else 0
-        height = head_h + card_h + px(22) + rec_h
+        recent = _recent(app.settings)
+        width, height, pad, head_h, card_w, card_h, gap = _layout(len(recent))
         self.canvas = c = tk.Canvas(self, width=width, height=height, background=PAL["bg"],
                                     highlightthickness=0, borderwidth=0)
         c.pack(fill="both", expand=True)
@@ -258,6 +382,14 @@ class WelcomeWin(tk.Toplevel):
                 c.create_image(0, 0, image=shown, anchor="nw")
             except Exception:
                 self.wall = None
+        if self.wall is not None:
+            # the pictures at rest not painted ahead are painted side by side
+            with _AHEAD_LOCK:
+                for args, kw in _pictures_at_rest(self.wall, width, pad, head_h, card_w,
+                                                  card_h, gap, len(recent), dark):
+                    key = (frosted, args, tuple(sorted(kw.items())))
+                    if key not in _PAINTED and key not in _AHEAD:
+                        _AHEAD[key] = _Ahead(frosted, args, kw)
 
         tx = pad
         try:
@@ -310,8 +442,8 @@ class WelcomeWin(tk.Toplevel):
         c = self.canvas
         tag = "recent%d" % k
         if self.wall is not None:
-            plain = self._keep(_painted(self, frosted, self.wall, pad, y, row_w, px(32),
-                                        px(10), dark, strength=0.35))
+            args, kw = _row_picture(self.wall, pad, y, row_w, dark)
+            plain = self._keep(_painted(self, frosted, *args, **kw))
             lit = self._later(frosted, self.wall, pad, y, row_w, px(32), px(10), dark,
                               strength=0.75, outline=PAL["accent"])
         else:
@@ -352,8 +484,8 @@ class WelcomeWin(tk.Toplevel):
             tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), panel, master=self)
             lit_tile = skin.photo(t, t, px(12), hue_colour(hue, s, v), lit_fill, master=self)
         else:
-            normal = self._keep(_painted(self, frosted, self.wall, x, y, w, h, px(16), dark,
-                                         tile=(icon, hue, m, t)))
+            args, kw = _card_picture(self.wall, key, icon, x, y, w, h, dark)
+            normal = self._keep(_painted(self, frosted, *args, **kw))
             lit = self._later(frosted, self.wall, x, y, w, h, px(16), dark, strength=0.8,
                               outline=PAL["accent"], tile=(icon, hue, m, t))
         dx, dy = getattr(normal, "offset", (0, 0))
@@ -394,15 +526,26 @@ class WelcomeWin(tk.Toplevel):
         return d if len(d) <= 48 else "..." + d[-45:]
 
     def _later(self, painter, *args, **kw):
-        """A picture shown only under the pointer: painted after the window
-        shows, one picture per timer job, or at the first hover if that
-        comes first. Return a function giving its Tk image."""
+        """A picture shown only under the pointer: painted on a worker thread
+        while the window shows and taken in by a timer job once painted, or
+        at the first hover if that comes first (which waits for it). Return a
+        function giving its Tk image."""
         made = []
+        key = (painter, args, tuple(sorted(kw.items())))
+        with _AHEAD_LOCK:
+            if key not in _PAINTED and key not in _AHEAD:
+                _AHEAD[key] = _Ahead(painter, args, kw)
 
         def image():
             if not made:
                 made.append(self._keep(_painted(self, painter, *args, **kw)))
             return made[0]
+
+        def ready():
+            with _AHEAD_LOCK:
+                ahead = _AHEAD.get(key)
+            return ahead is None or ahead.ready()
+        image.ready = ready
         self._todo.append(image)
         return image
 
@@ -411,7 +554,7 @@ class WelcomeWin(tk.Toplevel):
         try:
             if not self.winfo_exists():
                 return
-            if self._todo:
+            if self._todo and self._todo[0].ready():
                 self._todo.pop(0)()
             if self._todo:
                 self.app.root.after(10, self._paint_next)

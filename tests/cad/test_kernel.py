@@ -623,9 +623,35 @@ def test_an_export_whose_gmsh_stopped_says_why(s, box_part, tmp_path):
                 raise sess.KernelError("The Gmsh session stopped unexpectedly: Gmsh failed")
             return self._s.call(calls, stop)
 
-    with pytest.raises(sess.KernelError, match="^The Gmsh session stopped unexpectedly"):
+    with pytest.raises(sess.KernelError) as e:
         K.export(str(tmp_path / "part.stl"), s=Stopping(s), h=0.002)
+    assert str(e.value) == ("The Gmsh session stopped unexpectedly while it meshed the part "
+                            "for part.stl at an element size of 2 mm; no file was written. "
+                            "Export again with a smaller element size.")
     assert not os.path.exists(tmp_path / "part.stl")
+
+
+@pytest.mark.parametrize("depth, h", [(0.05, 0.2), (2.0, 0.2), (0.05, 2.0)])
+def test_a_holed_pad_exports_as_stl_at_a_size_beyond_its_hole(s, tmp_path, depth, h):
+    # a 5 mm hole's seam divided at a size many times the way round it crashed Gmsh's
+    # mesher of the hole's face (the window's size, a 60th of the part, did not)
+    sk = rect(0.04, 0.02)
+    sketch.circle(sk, 0.02, 0.01, 0.0025)
+    K.build(design(F("extrude", "Pad", sketch=sk, depth=depth)), s=s)
+    with s.build_lock:
+        path = K.export(str(tmp_path / "pad.stl"), s=s, h=h)
+    n, size, vol = _stl_volume(path)
+    assert size == 84 + 50 * n
+    # a closed surface, each edge of one triangle run the other way by one other
+    data = open(path, "rb").read()
+    corners = np.frombuffer(data[84:], dtype=np.dtype([("n", "<3f4"), ("v", "<9f4"),
+                                                       ("a", "<u2")]), count=n)["v"]
+    _, ids = np.unique(corners.reshape(-1, 3), axis=0, return_inverse=True)
+    ids = ids.reshape(n, 3)
+    edges = {(int(a), int(b)) for tri in ids for a, b in zip(tri, np.roll(tri, -1))}
+    assert len(edges) == 3 * n and all((b, a) in edges for a, b in edges)
+    # the hole is a coarse polygon: less than the round hole is taken away, but some
+    assert (800 - math.pi * 6.25) * depth * 1000 * 0.999 < vol < 800 * depth * 1000 * 0.995
 
 
 def test_a_part_cut_away_whole_is_not_exported(s, tmp_path):

@@ -539,6 +539,9 @@ class StandInSheet(ttk.Frame):
     def _refresh_palettes(self):
         self.calls.append("palettes")
 
+    def laid_out(self, result):
+        self.calls.append("laid_out")
+
     def toggle(self, aid):
         self.aids[aid] = not self.aids[aid]
         self.calls.append(("toggle", aid))

@@ -390,6 +390,40 @@ def test_two_windows_on_one_file_ask_before_one_saves_over_the_other(make_app, b
         assert first.save_project() is True and not boxes.titles("askyesno")
 
 
+def test_two_windows_on_one_settings_file_keep_each_others_settings(make_app, boxes,
+                                                                     tmp_path):
+    # each window wrote its whole record: the first one's quit put back the settings
+    # it had read at its start, and the project the second had opened left the recent
+    # files, its panel choice undone
+    first, second = make_app(), make_app()
+    shown = first.bottom_shown()
+    path = str(tmp_path / "second.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert second.save_project() is True
+    second.toggle_bottom(not shown)
+    first.project["name"] = "First"
+    reform(first)
+    boxes.answers["asksaveasfilename"] = str(tmp_path / "first.qorvane")
+    assert first.save_project() is True
+    first.quit()
+    stored = settings_mod.load()
+    assert stored["recent"][:2] == [str(tmp_path / "first.qorvane"), path]
+    assert stored["bottom_panel"] is (not shown)
+    assert stored["geometry"] == first.settings["geometry"]
+    # preferences applied in the second window (its record made anew) keep the first
+    # window's project in the list and its place
+    changed = dict(second.settings, tips=not second.settings["tips"])
+    second.live_settings.apply(changed)
+    stored = settings_mod.load()
+    assert stored["recent"][:2] == [str(tmp_path / "first.qorvane"), path]
+    assert stored["geometry"] == first.settings["geometry"]
+    assert stored["tips"] is changed["tips"]
+    # the second window's list shows the first one's project once it saves again
+    second.toggle_bottom(shown)
+    assert second.settings["recent"][:2] == stored["recent"][:2]
+    assert settings_mod.load()["bottom_panel"] is shown
+
+
 @pytest.mark.parametrize("name", ["", "Untitled"])
 def test_a_saved_project_quits_without_a_question_and_is_titled_by_its_file(app, boxes,
                                                                            tmp_path, name):

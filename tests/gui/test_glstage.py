@@ -465,6 +465,41 @@ def test_field_values(shown, box, where):
     assert shown.stage._gl_title.cget("text") == "Temperature"
 
 
+def test_frames_with_the_same_colour_bar_keep_it_drawn(shown, box, root):
+    # each frame of an animation made the bar's few hundred canvas items again and hid
+    # and showed it, half the frame's time and a second frame drawn for the exposure
+    from matplotlib import colormaps
+    c, stage = shown.stage._gl_cbar, shown.stage
+    vals = np.linspace(0.0, 1.0, box.n_nodes)
+    shown.anim_clim = (0.0, 1.0)                 # an animation's range, as it sets it
+    try:
+        assert stage.gl_field(box, vals, "Mode 1", label="relative amplitude")
+        root.update()
+        items = c.find_all()
+        unmapped = []
+        c.bind("<Unmap>", lambda e: unmapped.append(1))
+        for f in (0.3, 0.7):
+            assert stage.gl_field(box, vals * f, "Mode 1", label="relative amplitude")
+            root.update()
+        assert c.find_all() == items and unmapped == [] and c.winfo_manager() == "place"
+        assert stage.gl_texts["colourbar"][1:] == (0.0, 1.0, "relative amplitude")
+        # another range, label or map is drawn anew
+        for cm, hi, label in ((None, 2.0, "relative amplitude"), (None, 1.0, "other"),
+                              ("magma", 1.0, "other")):
+            before = c.find_all()
+            if cm is None:
+                stage._gl_set_colourbar(colormaps["viridis"], 0.0, hi, label)
+            else:
+                stage._gl_set_colourbar(colormaps[cm], 0.0, hi, label)
+            assert c.find_all() != before
+        stage._gl_clear_decorations()
+        assert c.winfo_manager() == "" and stage.gl_texts["colourbar"] is None
+        stage._gl_set_colourbar(colormaps["magma"], 0.0, 1.0, "other")
+        assert c.winfo_manager() == "place" and len(c.find_all()) > 100
+    finally:
+        shown.anim_clim = None
+
+
 def test_field_wrong_length_changes_nothing(shown, box):
     assert shown.stage.gl_field(box, np.ones(box.n_nodes), "Kept")
     sc = shown.gl.scene

@@ -357,3 +357,30 @@ def test_a_link_at_the_path_is_written_through(home, tmp_path):
     settings.save(s)
     assert (home / "settings.json").is_symlink()
     assert json.loads(target.read_text())["theme"] == "light"
+
+
+def test_two_records_saved_in_turn_keep_what_the_other_changed(home):
+    a, b = settings.load(), settings.load()
+    a["view"]["dot_size"] = 9
+    a["recent"] = ["/p/a1"]
+    assert settings.save(a) is None
+    b["view"]["particles"] = 300
+    b["theme"] = "dark"
+    settings.add_recent(b, "/p/b1")
+    assert settings.save(b) is None
+    stored = settings.load()
+    assert (stored["view"]["dot_size"], stored["view"]["particles"]) == (9, 300)
+    assert stored["theme"] == "dark" and stored["recent"] == ["/p/b1", "/p/a1"]
+    assert b["recent"] == ["/p/b1", "/p/a1"]
+    # a list cleared keeps only what the other saved since this record was saved; a
+    # record load did not give, and a file that cannot be read, are written whole
+    a["recent"] = []
+    settings.add_recent(b, "/p/b2")
+    assert settings.save(b) is None and settings.save(a) is None
+    assert settings.load()["recent"] == ["/p/b2", "/p/b1"]
+    plain = copy.deepcopy(DEFAULTS)
+    assert settings.save(plain) is None and settings.load() == plain
+    (home / "settings.json").write_text("{ broken")
+    a["theme"] = "contrast"
+    assert settings.save(a) is None
+    assert json.loads((home / "settings.json").read_text()) == a

@@ -223,7 +223,7 @@ OWN_METHODS = [
     "__init__", "build_palette", "palette_tool", "_frame_colour", "_bg", "_status_bar",
     "_refresh_aids", "toggle", "set_space", "save_spec", "changed", "build_panel", "_draft_panel",
     "_fill_layer_menu", "set_current_layer", "_sheet_panel", "_notes_left", "_title_left",
-    "remove", "_refresh_palettes", "export", "save_file", "import_dxf"]
+    "remove", "_refresh_palettes", "export", "laid_out", "destroy", "_write_file", "save_file", "import_dxf"]
 
 CANVAS_METHODS = (
     "update_sheet _work _poll wait entities find _draw_doc _reindex draw _draw_part _view_label "
@@ -260,9 +260,9 @@ def test_no_class_mixes_in_another_files_methods():
     assert SheetTools.__mro__ == (SheetTools, object)
 
 
-def test_all_134_methods():
+def test_all_137_methods():
     every = OWN_METHODS + CANVAS_METHODS + TOOL_METHODS
-    assert len(every) == 134
+    assert len(every) == 137
     # the static _q is renamed: the instance attribute _q would hide it
     missing = [n for n in every if n != "_q" and not hasattr(DrawingSheet, n)]
     assert missing == []
@@ -941,6 +941,53 @@ def bracket(make, bracket_sheet, monkeypatch, tmp_path):
 
 def _run(*args):
     return subprocess.run(args, capture_output=True, text=True, check=True, timeout=60).stdout
+
+
+def test_an_export_asked_for_during_a_layout_is_written_from_it(bracket, bracket_sheet,
+                                                                 monkeypatch):
+    # the sheet was being laid out after a change of the part (a new Drawing tab has no
+    # sheet until then): Export did nothing and said nothing
+    ds, answers, tmp = bracket
+    errors = []
+    monkeypatch.setattr(sheetdesk.messagebox, "showerror",
+                        lambda title, msg, **kw: errors.append((title, msg)))
+    ds.sheet = None
+    ds.surface.busy = True
+    answers += ["a.pdf", "b.pdf"]
+    ds.export(".pdf")
+    assert ds.messages[-1] == "Exporting a.pdf once the drawing is laid out ..."
+    ds.export(".pdf")
+    assert ds.messages[-1] == "Wait for the export of a.pdf to finish." and answers == ["b.pdf"]
+    assert not os.path.exists(tmp / "a.pdf")
+    ds.surface.results.put(bracket_sheet[1])
+    ds.surface._poll()
+    _written(ds)
+    assert ds.sheet is bracket_sheet[1] and errors == []
+    assert "QV-BR-001" in _run("pdftotext", str(tmp / "a.pdf"), "-")
+    assert ds.app.logs == [("Drawing saved: " + os.path.abspath(tmp / "a.pdf"), "ok")]
+    # a layout that fails writes nothing and says why
+    ds.surface.busy = True
+    ds.export(".pdf")
+    ds.surface.results.put(ValueError("The part has no material to draw: add a feature "
+                                      "that makes a solid, then update the drawing."))
+    ds.surface._poll()
+    assert ds._saving is None and not os.path.exists(tmp / "b.pdf")
+    assert errors == [("Save the drawing", "The drawing could not be made: The part has no "
+                       "material to draw: add a feature that makes a solid, then update the "
+                       "drawing. b.pdf was not written.")]
+    # with no sheet and no layout running, the command line says why nothing is asked
+    ds.sheet = None
+    ds.export(".pdf")
+    assert ds.messages[-1] == ("There is no sheet to export: the drawing could not be made "
+                               "from the part (the status bar says why).")
+    # a sheet closed while its export waits says the file was not written
+    ds.surface.busy = True
+    answers.append("c.pdf")
+    ds.export(".pdf")
+    ds.destroy()
+    assert ds.app.logs[-1] == ("c.pdf was not written: the drawing was closed before it "
+                               "was laid out.", "warn")
+    assert not os.path.exists(tmp / "c.pdf")
 
 
 def test_pdf_and_svg_files(bracket):

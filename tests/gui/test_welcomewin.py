@@ -181,6 +181,63 @@ def test_canvas_size(make, rows, height):
     assert len(_row_names(w)) == min(rows, 4)
 
 
+@pytest.fixture
+def painting(monkeypatch):
+    """The frosted pictures painted, from an empty store: (keywords, on the Tk thread)."""
+    import threading
+    from collections import OrderedDict
+
+    monkeypatch.setattr(W, "_PAINTED", OrderedDict())
+    monkeypatch.setattr(W, "_AHEAD", {})
+    calls, real = [], W.frosted
+
+    def frosted(*a, **k):
+        calls.append((k, threading.current_thread() is threading.main_thread()))
+        return real(*a, **k)
+    monkeypatch.setattr(W, "frosted", frosted)
+    return calls
+
+
+def _settled(w):
+    """Keep the window going until the pictures shown under the pointer are in."""
+    import time
+    end = time.monotonic() + 30
+    while w._todo and time.monotonic() < end:
+        w.update()
+        time.sleep(0.005)
+    assert not w._todo
+
+
+def test_pictures_are_painted_on_workers(make, painting):
+    # painted on the Tk thread, the four frosted cards held the first showing 0.2-0.3 s
+    # and the pictures lit under the pointer as long again in the second after it
+    w = make(n_recent=2)
+    _settled(w)
+    assert len(painting) == 12 and not any(main for _k, main in painting)
+    # what is shown is what the painters paint
+    shown = w.canvas.itemcget(w.canvas.find_withtag("card_import")[0], "image")
+    image = [i for i in w._images if str(i) == shown][0]
+    args, kw = W._card_picture(w.wall, "import", "import", 28 + 246, 112, 232, 168, False)
+    assert image.pil.tobytes() == W.frosted(w.wall.image, *args[1:], **kw).tobytes()
+
+
+def test_painted_ahead_the_window_takes_the_pictures_at_rest(root, tmp_path, painting):
+    app = _app(root, tmp_path, n_recent=3)
+    W.paint_ahead(app)
+    for ahead in list(W._AHEAD.values()):
+        ahead.result()
+    assert len(painting) == 7
+    w = W.WelcomeWin(app)
+    try:
+        root.update()
+        _settled(w)
+        # the window painted only the lit pictures, none of those painted ahead
+        assert len(painting) == 7 + 7 and all(k.get("outline") for k, _m in painting[7:])
+        assert not W._AHEAD
+    finally:
+        w.destroy()
+
+
 def test_missing_recent_files_take_no_place(make):
     w = make(n_recent=4, missing=2)
     assert _row_names(w) == ["project%d.qorvane" % i for i in (2, 3, 4, 5)]
@@ -377,11 +434,11 @@ def test_pictures_are_painted_once_per_recipe(make, monkeypatch):
         return [w.canvas.itemcget(i, "image") for i in w.canvas.find_all()
                 if w.canvas.type(i) == "image" and w.canvas.itemcget(i, "image") in kept]
     first = make(n_recent=1)
-    # the pictures at rest first; those under the pointer in later timer jobs
-    assert calls.count("wall") == 1 and len(calls) == 1 + 4 + 1
+    # the wallpaper first; the cards and rows at rest and under the pointer on workers
+    assert calls[0] == "wall"
     _wait(first, lambda: not first._todo)
     painted = list(calls)
-    assert len(painted) == 1 + 2 * 4 + 2 and sorted(painted[-5:], key=str) == [0.75] + [0.8] * 4
+    assert sorted(painted[1:], key=str) == [0.35, 0.75] + [0.8] * 4 + [None] * 4
     shown = painted_shown(first)
     assert len(shown) == 1 + 4 + 1                      # wallpaper, cards, row at rest
     first.destroy()
