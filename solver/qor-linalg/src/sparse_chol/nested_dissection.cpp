@@ -48,6 +48,13 @@ constexpr int kRoughPeripheralTrials = 3;
 // parts handed out in turn; lighter ones are ordered whole.
 constexpr std::size_t kParallelWeight = 4096;
 
+// Parts of at least this share of the graph's weight (the first two levels
+// of the dissection, where most of the factor's flops are spent) take the
+// better of two multilevel tries: on hex8 elasticity blocks of 46 and 40
+// cells a side the flops fell by 2.6 % and 0 %, for 0.2 s more of ordering
+// on the larger one; smaller parts gained less than their time.
+constexpr double kTwoTriesShare = 1.0 / 3.0;
+
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
 // again many times, and handing them back to the system at each free made
@@ -83,6 +90,7 @@ struct SplitResult {
 class Nd {
 public:
     std::vector<std::size_t> weight;
+    double graph_weight = 0.0;  // of every supervariable
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
@@ -106,6 +114,7 @@ public:
     // made on `workers` threads where large (mapping their pages took a
     // hundredth of the ordering of a 125k-row grid on one thread).
     Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+        for (std::size_t x : weight) graph_weight += double(x);
         std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
         const std::size_t g = weight.size();
         auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
@@ -481,7 +490,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     auto multilevel = [&] {
         if (needless.load(std::memory_order_relaxed)) return;
         wg = part_graph(numbered, workers);
-        mlabel = multilevel_separator(wg, 1, workers, rough, &needless);
+        mlabel = multilevel_separator(wg, !rough && total >= kTwoTriesShare * graph_weight ? 2 : 1, workers, rough,
+                                      &needless);
     };
 
     q.reserve(part.size());
