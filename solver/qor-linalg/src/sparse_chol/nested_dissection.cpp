@@ -48,6 +48,17 @@ constexpr int kRoughPeripheralTrials = 3;
 // parts handed out in turn; lighter ones are ordered whole.
 constexpr std::size_t kParallelWeight = 4096;
 
+// Parts of at least this share of the graph's weight (the first two levels
+// of the dissection, where most of the factor's flops are spent) take the
+// better of two multilevel tries where the supervariables weigh at least
+// kTwoTriesBlock on average: the flops grow with the cube of the block while
+// the ordering works on the compressed graph. Hex8 elasticity blocks of 46
+// cells a side: 2.6 % fewer flops for 0.2 to 0.5 s more ordering (a 38 s
+// factor); tet10 plates: 6.6 % and 0.8 %. A 7-point grid of 50 gained 3 %
+// of a factor only twice as long as the ordering, whose time grew by 40 %.
+constexpr double kTwoTriesShare = 1.0 / 3.0;
+constexpr double kTwoTriesBlock = 2.0;
+
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
 // again many times, and handing them back to the system at each free made
@@ -83,6 +94,8 @@ struct SplitResult {
 class Nd {
 public:
     std::vector<std::size_t> weight;
+    double graph_weight = 0.0;  // of every supervariable
+    bool two_tries = false;     // the heaviest parts take two multilevel tries (unless rough)
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
@@ -106,6 +119,8 @@ public:
     // made on `workers` threads where large (mapping their pages took a
     // hundredth of the ordering of a 125k-row grid on one thread).
     Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+        for (std::size_t x : weight) graph_weight += double(x);
+        two_tries = graph_weight >= kTwoTriesBlock * double(weight.size());
         std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
         const std::size_t g = weight.size();
         auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
@@ -481,7 +496,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     auto multilevel = [&] {
         if (needless.load(std::memory_order_relaxed)) return;
         wg = part_graph(numbered, workers);
-        mlabel = multilevel_separator(wg, 1, workers, rough, &needless);
+        const bool heaviest = !rough && two_tries && double(total) >= kTwoTriesShare * graph_weight;
+        mlabel = multilevel_separator(wg, heaviest ? 2 : 1, workers, rough, &needless);
     };
 
     q.reserve(part.size());
