@@ -1,13 +1,29 @@
+import atexit
 import compileall
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+# The caches that the package and its libraries write under $XDG_CACHE_HOME (the
+# Gmsh probe's records, Matplotlib's font list, Mesa's shaders) go to a folder of
+# the test run, not into the user's ~/.cache. QORVANE_TEST_CACHE names the run's
+# folder: set by the Makefile for all its runs, or made here for this run (and
+# removed at its end); the worker processes and every program the tests start
+# inherit it.
+TEST_CACHE = os.environ.get("QORVANE_TEST_CACHE")
+if not TEST_CACHE:
+    TEST_CACHE = tempfile.mkdtemp(prefix="qorvane-test-cache-")
+    os.environ["QORVANE_TEST_CACHE"] = TEST_CACHE
+    atexit.register(shutil.rmtree, TEST_CACHE, True)
+os.environ["XDG_CACHE_HOME"] = TEST_CACHE
 
 pytest.register_assert_rewrite("tests._support")
 
