@@ -12,18 +12,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
-# The caches that the package and its libraries write under $XDG_CACHE_HOME (the
-# Gmsh probe's records, Matplotlib's font list, Mesa's shaders) go to a folder of
-# the test run, not into the user's ~/.cache. QORVANE_TEST_CACHE names the run's
-# folder: set by the Makefile for all its runs, or made here for this run (and
-# removed at its end); the worker processes and every program the tests start
-# inherit it.
-TEST_CACHE = os.environ.get("QORVANE_TEST_CACHE")
-if not TEST_CACHE:
-    TEST_CACHE = tempfile.mkdtemp(prefix="qorvane-test-cache-")
-    os.environ["QORVANE_TEST_CACHE"] = TEST_CACHE
-    atexit.register(shutil.rmtree, TEST_CACHE, True)
-os.environ["XDG_CACHE_HOME"] = TEST_CACHE
+# The test run has a home folder of its own: HOME points there and XDG_CACHE_HOME
+# into it, and the other XDG folders fall back to it, so that nothing the tests run
+# writes into the user's home (the Gmsh probe's records in ~/.cache/qorvane, the
+# console's history, Matplotlib's, Mesa's, FLTK's and LibreCAD's files).
+# QORVANE_TEST_HOME names it: set by the Makefile for all its runs, else made here
+# for this run and removed at its end; the worker processes and every program the
+# tests start inherit it.
+TEST_HOME = os.environ.get("QORVANE_TEST_HOME")
+if not TEST_HOME:
+    TEST_HOME = tempfile.mkdtemp(prefix="qorvane-test-home-")
+    os.environ["QORVANE_TEST_HOME"] = TEST_HOME
+    atexit.register(shutil.rmtree, TEST_HOME, True)
+os.environ["HOME"] = TEST_HOME
+os.environ["XDG_CACHE_HOME"] = os.path.join(TEST_HOME, ".cache")
+os.makedirs(os.environ["XDG_CACHE_HOME"], exist_ok=True)
+for _name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+    os.environ.pop(_name, None)
 
 pytest.register_assert_rewrite("tests._support")
 
