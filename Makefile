@@ -11,6 +11,15 @@ PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
 # server of its own); the tests that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
 
+# The test runs have a home folder of their own, removed when the recipe ends: HOME
+# points there, XDG_CACHE_HOME into it and the other XDG folders fall back to it, so
+# that nothing they run writes into the user's home (the Gmsh probe's records in
+# ~/.cache/qorvane, the console's history, the font, shader and settings files of
+# Matplotlib, Mesa, FLTK and LibreCAD); tests/conftest.py takes it from QORVANE_TEST_HOME.
+TEST_HOME = home=$$(mktemp -d -t qorvane-test-home-XXXXXX) || exit 1; \
+	trap 'rm -rf "$$home"' EXIT; unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME; \
+	export QORVANE_TEST_HOME="$$home" HOME="$$home" XDG_CACHE_HOME="$$home/.cache"
+
 .PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance \
 	install uninstall
 
@@ -26,7 +35,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@status=0; \
+	@$(TEST_HOME); status=0; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
 	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
@@ -37,7 +46,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	@status=0; \
+	@$(TEST_HOME); status=0; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
 	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
 	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \
@@ -61,7 +70,7 @@ test-asan:
 ACCEPTANCE_PART = t0=$$(date +%s); $(2) || status=1; \
 	echo "acceptance: $(1) took $$(($$(date +%s) - t0)) s"
 acceptance: build
-	@status=0; \
+	@$(TEST_HOME); status=0; \
 	$(call ACCEPTANCE_PART,examples,QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py); \
 	$(call ACCEPTANCE_PART,window walk,QORVANE_SLOW=1 $(PYTEST) -p no:xdist \
 	    tests/acceptance/test_window_walk.py); \

@@ -35,6 +35,10 @@ PLY_KEYS = ("E1", "E2", "E3", "nu12", "nu13", "nu23", "G12", "G13", "G23",
 
 _REQUIRED = ("E1", "E2", "nu12", "G12")
 
+# The failure criteria of first_ply_failure: each names the strength ratio "ratio_<name>"
+# of a ply face's failure record.
+_CRITERIA = ("tsai_wu", "tsai_hill", "max_stress")
+
 
 def ply_dict(material: dict) -> dict:
     """The ply properties of a material dict (library entry or your own), as floats."""
@@ -111,6 +115,9 @@ class Laminate:
                           dT: float = 0.0, criterion: str = "tsai_wu") -> Tuple[float, int]:
         """Factor on (N, M) at which the first ply fails, with thermal stresses held fixed,
         and the index of that ply. criterion: tsai_wu, tsai_hill or max_stress."""
+        if not isinstance(criterion, str) or criterion not in _CRITERIA:
+            raise ValueError("criterion must be one of " + ", ".join(_CRITERIA[:-1]) + " or "
+                             + _CRITERIA[-1] + ", not " + repr(criterion))
         r = self.response(N, M, dT)
         best, which = float("inf"), -1
         for k, ply in enumerate(r["plies"]):

@@ -74,6 +74,7 @@ import collections
 import contextlib
 import json
 import math
+import numbers
 import os
 import threading
 
@@ -98,6 +99,9 @@ PRIMITIVES = ("point", "line", "arc", "spline")
 NORMAL = {"XY": (0.0, 0.0, 1.0), "YZ": (1.0, 0.0, 0.0), "XZ": (0.0, 1.0, 0.0)}
 AXES = {"XY": ("x", "y"), "YZ": ("y", "z"), "XZ": ("x", "z")}
 FONTS = {"sans": "Inter-Regular.otf", "sans bold": "Inter-Bold.otf"}
+# The most sides a regular polygon may have, in the sketch editors' polygon tools as in
+# ``regular_polygon``.
+MAX_POLYGON_SIDES = 1000
 _TEXT_CACHE = {}
 
 
@@ -287,6 +291,16 @@ def slot(sk, x1, y1, x2, y2, r):
 
 def regular_polygon(sk, xc, yc, r, n, angle=90.0):
     """n equal sides with their corners on a construction circle of radius r."""
+    if (not isinstance(n, numbers.Real) or not math.isfinite(n) or n != int(n)
+            or not 3 <= n <= MAX_POLYGON_SIDES):
+        raise ValueError(f"a regular polygon needs a whole number of sides from 3 to "
+                         f"{MAX_POLYGON_SIDES}, not {n!r}")
+    return _regular_polygon(sk, xc, yc, r, int(n), angle)
+
+
+def _regular_polygon(sk, xc, yc, r, n, angle):
+    """regular_polygon with the side count unchecked: a stored shape entity's count was
+    taken by ``corners`` already."""
     c = add_circle(sk, _centre(sk, xc, yc), r, True)
     a0 = angle * math.pi / 180
     corners = [(xc + r * math.cos(a0 + 2 * math.pi * k / n),
@@ -332,8 +346,8 @@ def from_legacy(sk):
                 rectangle(out, *(float(e[k]) for k in ("x", "y", "w", "h")))
             elif t == "regular":
                 a = e["angle"] if "angle" in e else 90
-                regular_polygon(out, float(e["xc"]), float(e["yc"]), float(e["r"]),
-                                round(float(e["n"])), float(a) if a else 0.0)
+                _regular_polygon(out, float(e["xc"]), float(e["yc"]), float(e["r"]),
+                                 round(float(e["n"])), float(a) if a else 0.0)
             else:
                 polyline(out, pts)
             continue

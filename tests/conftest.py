@@ -1,13 +1,34 @@
+import atexit
 import compileall
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+# The test run has a home folder of its own: HOME points there and XDG_CACHE_HOME
+# into it, and the other XDG folders fall back to it, so that nothing the tests run
+# writes into the user's home (the Gmsh probe's records in ~/.cache/qorvane, the
+# console's history, Matplotlib's, Mesa's, FLTK's and LibreCAD's files).
+# QORVANE_TEST_HOME names it: set by the Makefile for all its runs, else made here
+# for this run and removed at its end; the worker processes and every program the
+# tests start inherit it.
+TEST_HOME = os.environ.get("QORVANE_TEST_HOME")
+if not TEST_HOME:
+    TEST_HOME = tempfile.mkdtemp(prefix="qorvane-test-home-")
+    os.environ["QORVANE_TEST_HOME"] = TEST_HOME
+    atexit.register(shutil.rmtree, TEST_HOME, True)
+os.environ["HOME"] = TEST_HOME
+os.environ["XDG_CACHE_HOME"] = os.path.join(TEST_HOME, ".cache")
+os.makedirs(os.environ["XDG_CACHE_HOME"], exist_ok=True)
+for _name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+    os.environ.pop(_name, None)
 
 pytest.register_assert_rewrite("tests._support")
 

@@ -2,6 +2,7 @@ import doctest
 import importlib.util
 import math
 
+import numpy as np
 import pytest
 
 from qorvane import sketch, sketch_settle
@@ -270,12 +271,23 @@ def test_regular_polygon(angle, first):
     assert sk["relations"][4]["items"] == [lids[0], lids[1]]
 
 
-@pytest.mark.parametrize("n, exc", [(2.5, TypeError), (0, IndexError)])
-def test_regular_polygon_bad_count_keeps_the_circle(n, exc):
+@pytest.mark.parametrize("n", [2.5, 0, 2, -4, 1001, float("inf"), float("nan"), "6", None])
+def test_regular_polygon_refuses_a_count_before_any_work(n):
+    """A billion sides ran the process out of memory; 0 and 2.5 failed with Python's own
+    errors after the centre and the circle were added."""
     sk = new()
-    with pytest.raises(exc):
+    with pytest.raises(ValueError) as err:
         sketch.regular_polygon(sk, 1, 1, 1, n)
-    assert [e["type"] for e in sk["entities"]] == ["point", "circle"]
+    assert str(err.value) == ("a regular polygon needs a whole number of sides from 3 to 1000, "
+                              "not " + repr(n))
+    assert sk == new()
+
+
+@pytest.mark.parametrize("n", [3, 1000, 7.0, np.int64(5)])
+def test_regular_polygon_takes_whole_counts_up_to_the_tools_limit(n):
+    sk = new()
+    pids, lids = sketch.regular_polygon(sk, 0, 0, 1, n)
+    assert len(pids) == len(lids) == int(n)
 
 
 # --------------------------------------------------------------------------

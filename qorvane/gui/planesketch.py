@@ -2559,7 +2559,8 @@ class SketchEditor(ttk.Frame):
         if t == "polygon":
             sv = tk.StringVar(box, value=str(self.opts.get("sides", 6)))
             f.entry(tr("Number of sides"), sv)
-            sv.trace_add("write", lambda *_a, sv=sv: self._keep_int(sv, "sides", 3))
+            sv.trace_add("write", lambda *_a, sv=sv: self._keep_int(
+                sv, "sides", 3, sketch.MAX_POLYGON_SIDES))
             self._panel_vars.append(sv)
         snap = tk.BooleanVar(box, value=self.snapping())
 

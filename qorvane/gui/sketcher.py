@@ -81,7 +81,7 @@ SNAP_PX = 9
 HOT = "#E8833A"          # the selected shape and everything being drawn
 U_AXIS = "#D2504B"
 V_AXIS = "#3E9B5B"
-MAX_SIDES = 1000         # a typed side count past this is taken as this
+MAX_SIDES = skm.MAX_POLYGON_SIDES   # a typed side count past this is taken as this
 
 
 def describe(e):

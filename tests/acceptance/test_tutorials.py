@@ -21,6 +21,7 @@ from tests.acceptance import _pipeline
 from tests.acceptance._window import close
 from tests.acceptance.cases import (field_max, fin_heat, heat_lost_by_convection, reaction,
                                     summary_number, value)
+from tests.gui._xserver import held_xvfb
 
 RUN_SECONDS = 900
 
@@ -84,8 +85,38 @@ def walkable(index):
         pytest.skip(why)
 
 
+def _can_open_a_window():
+    try:
+        tk.Tk().destroy()
+    except tk.TclError:
+        return False
+    return True
+
+
+@pytest.fixture(scope="module")
+def display():
+    """A display for the walks: the one in DISPLAY, else an Xvfb of this process set
+    up as the Makefile's acceptance target sets up its server; the walks are skipped
+    when neither can be had."""
+    before = os.environ.get("DISPLAY")
+    if before and _can_open_a_window():
+        yield before
+        return
+    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
+    if name is None:
+        pytest.skip("no display: no X server at DISPLAY, and Xvfb is missing or did not start")
+    os.environ["DISPLAY"] = name
+    try:
+        yield name
+    finally:
+        if before is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = before
+
+
 @pytest.fixture
-def window(walkable, tmp_path, monkeypatch):
+def window(walkable, display, tmp_path, monkeypatch):
     """The main window as ``qorvane-gui --no-splash`` builds it, without its
     main loop; message boxes answered and recorded."""
     from tkinter import messagebox

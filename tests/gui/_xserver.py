@@ -2,12 +2,16 @@
 otherwise than the shared one (another resolution, no GLX, few clients) or
 that depend on which window is under a screen position."""
 
+import ctypes
+import ctypes.util
 import os
 import shutil
 import subprocess
 import tkinter as tk
 
 import pytest
+
+_held = []
 
 
 def launch_xvfb(*options, screen="640x480x24"):
@@ -32,6 +36,24 @@ def launch_xvfb(*options, screen="640x480x24"):
         number += chunk
     os.close(read)
     return ":" + number.decode().strip()
+
+
+def held_xvfb(*options, screen="640x480x24"):
+    """``launch_xvfb`` with a connection of this process held open to it for the
+    process's life (a server left without clients would end before the first
+    window connects), or None."""
+    name = launch_xvfb(*options, screen=screen)
+    path = ctypes.util.find_library("X11")
+    if name is None or path is None:
+        return None
+    xlib = ctypes.CDLL(path)
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = xlib.XOpenDisplay(name.encode())
+    if not display:
+        return None
+    _held.append(display)
+    return name
 
 
 def start_xvfb(*options, screen="640x480x24"):

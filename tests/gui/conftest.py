@@ -14,16 +14,12 @@ no focus first takes the record (``guard_focus_record``), so that no later
 main thread before the next test (``free_retired_roots``), never by a worker
 thread's garbage collection."""
 
-import ctypes
-import ctypes.util
 import os
 
 import pytest
 
 from tests.gui._tk import free_retired_roots, guard_focus_record
-from tests.gui._xserver import launch_xvfb
-
-_connection = []
+from tests.gui._xserver import held_xvfb
 
 # A start-up hook for window processes that tests start (its name is the
 # interpreter's, so it is no module of the test package).
@@ -39,14 +35,6 @@ def pytest_configure(config):
     guard_focus_record()
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
         return
-    name = launch_xvfb("-dpi", "96", screen="1920x1080x24")
-    path = ctypes.util.find_library("X11")
-    if name is None or path is None:
-        return
-    xlib = ctypes.CDLL(path)
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    display = xlib.XOpenDisplay(name.encode())
-    if display:
-        _connection.append(display)
+    name = held_xvfb("-dpi", "96", screen="1920x1080x24")
+    if name is not None:
         os.environ["DISPLAY"] = name

@@ -25,8 +25,9 @@ def env(tmp_path):
                     str(venv)], check=True)
     home = tmp_path / "home"
     (home / "Desktop").mkdir(parents=True)
-    # the caches stay the user's: a fresh HOME would make Matplotlib and fontconfig
-    # rebuild their font caches at the window's start, which takes long on a busy machine
+    # the caches stay the test run's (tests/conftest.py): a fresh HOME would make Matplotlib
+    # and fontconfig rebuild their font caches at the window's start, which takes long on a
+    # busy machine
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     e = dict(os.environ, HOME=str(home), PYTHONPATH=ROOT, QORVANE_HOME=str(tmp_path / "q"),
              XDG_CACHE_HOME=cache, MPLCONFIGDIR=os.path.join(cache, "matplotlib"))
