@@ -116,8 +116,9 @@ class Laminate:
         """Factor on (N, M) at which the first ply fails, with thermal stresses held fixed,
         and the index of that ply. criterion: tsai_wu, tsai_hill or max_stress."""
         if not isinstance(criterion, str) or criterion not in _CRITERIA:
-            raise ValueError("criterion must be one of " + ", ".join(_CRITERIA[:-1]) + " or "
-                             + _CRITERIA[-1] + ", not " + repr(criterion))
+            # a key error, as the look-up of the face's "ratio_" key gave, now with the choices
+            raise KeyError("criterion must be one of " + ", ".join(_CRITERIA[:-1]) + " or "
+                           + _CRITERIA[-1] + ", not " + repr(criterion))
         r = self.response(N, M, dT)
         best, which = float("inf"), -1
         for k, ply in enumerate(r["plies"]):

@@ -133,10 +133,10 @@ def test_first_ply_failure_scaling_and_criteria():
         assert lam.first_ply_failure(N=(100e3, 0, 0), criterion=c)[0] > 0
     assert lam.first_ply_failure() == (float("inf"), -1)
     for bad in ("hashin", "ratio_tsai_wu", "", None):
-        with pytest.raises(ValueError) as err:
+        with pytest.raises(KeyError) as err:
             lam.first_ply_failure(N=(1, 0, 0), criterion=bad)
-        assert str(err.value) == ("criterion must be one of tsai_wu, tsai_hill or max_stress, not "
-                                  + repr(bad))
+        assert err.value.args[0] == ("criterion must be one of tsai_wu, tsai_hill or max_stress, "
+                                     "not " + repr(bad))
     with pytest.raises(ValueError) as err:
         lam.response(N=(1, 2))
     assert str(err.value) == "expected a sequence of length 3 (got 2)"
