@@ -229,6 +229,15 @@ public:
             else down(i, it);
         }
     }
+    // v, not a member, joins unordered; order() then makes the heap (the
+    // members decide the top, not the way they were added).
+    void append(std::size_t v, std::int64_t key) {
+        pos_[v] = GraphIndex(items_.size());
+        items_.push_back(item(v, key));
+    }
+    void order() {
+        for (std::size_t i = items_.size() / 2; i-- > 0;) down(i, items_[i]);
+    }
     void erase(std::size_t v) {
         const std::size_t i = pos_[v];
         if (i == kAbsent) return;
@@ -400,7 +409,8 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
         for (std::size_t pass = 1; pass <= passes; ++pass) {
             heap.clear();
             for (std::size_t v = 0; v < n; ++v)
-                if (ext[v] > 0) heap.set(v, gain[v]);
+                if (ext[v] > 0) heap.append(v, gain[v]);
+            heap.order();
             log.clear();
             const auto start = key();
             auto best = start;
@@ -565,11 +575,16 @@ public:
     bool empty() const { return keys_.empty(); }
     void clear() { keys_.clear(); }
     void push(const Move& m) {
+        append(m);
+        std::push_heap(keys_.begin(), keys_.end());
+    }
+    // m joins unordered; order() then makes the heap.
+    void append(const Move& m) {
         const Half high = Half(m.gain) ^ kSign;
         const Half low = Half((kTop - Half(m.v)) << 1) | Half(m.side == kSideA);
         keys_.push_back((Key(high) << kBits) | low);
-        std::push_heap(keys_.begin(), keys_.end());
     }
+    void order() { std::make_heap(keys_.begin(), keys_.end()); }
     Move pop() {
         std::pop_heap(keys_.begin(), keys_.end());
         const Key k = keys_.back();
@@ -659,10 +674,11 @@ void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
             heap.clear();
             for (std::size_t v = 0; v < n; ++v)
                 if (label[v] == kSeparator) {
-                    if (only != kSideB) heap.push({gains[kSideA][v], v, kSideA});
-                    if (only != kSideA) heap.push({gains[kSideB][v], v, kSideB});
+                    if (only != kSideB) heap.append({gains[kSideA][v], v, kSideA});
+                    if (only != kSideA) heap.append({gains[kSideB][v], v, kSideB});
                     limit += sweep;
                 }
+            heap.order();
             log.clear();
             const auto start_key = state_key(w);
             auto best_key = start_key;
