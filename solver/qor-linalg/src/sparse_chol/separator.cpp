@@ -711,15 +711,18 @@ void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
                     w[kSeparator] += g.vw[u];
                 }
                 w[other] = no;
-                // Pulled vertices may move now; their separator neighbours gained towards `side`.
-                // The gains are final here, so each vertex goes in once a move (an entry
-                // more of the same key would change no pop).
+                // Pulled vertices may move now (those moved before in this pass not:
+                // their entries would only be skipped); their separator neighbours
+                // gained towards `side`. The gains are final here, so each vertex goes
+                // in once a move (an entry more of the same key would change no pop).
                 ++move_stamp;
                 for (std::size_t i = first_pulled; i < log.size(); ++i) queued[log[i].first] = move_stamp;
                 for (std::size_t i = first_pulled; i < log.size(); ++i) {
                     const std::size_t u = log[i].first;
-                    if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
-                    if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
+                    if (locked[u] != pass_stamp) {
+                        if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
+                        if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
+                    }
                     for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                         const std::size_t x = g.adj[f];
                         if (label[x] == kSeparator && x != v && locked[x] != pass_stamp && queued[x] != move_stamp) {
