@@ -147,6 +147,28 @@ TEST(RefineSeparator, ThinsAThickSeparatorToAPlane) {
     EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
 }
 
+// Gains beyond 32 bits (vertex weights of 2^33) take the wide heap items:
+// the moves, and so the separator, are those of the same weights unscaled.
+TEST(RefineSeparator, HeavyVertexWeightsMoveAsLightOnes) {
+    const int d = 12;
+    WeightedGraph g = box(d, d, d, true);
+    for (std::size_t v = 0; v < g.size(); ++v) g.vw[v] = 1 + (v * 7) % 3;
+    std::vector<unsigned char> start(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        const std::size_t x = v / (d * d);
+        start[v] = x < 4 ? kSideA : x > 6 ? kSideB : kSeparator;
+    }
+    std::vector<unsigned char> light = start;
+    refine_separator(g, light);
+    const std::size_t scale = std::size_t{1} << 33;
+    for (std::size_t& w : g.vw) w *= scale;
+    std::vector<unsigned char> heavy = start;
+    refine_separator(g, heavy);
+    EXPECT_EQ(heavy, light);
+    EXPECT_NE(light, start);
+    side_weights(g, heavy);
+}
+
 // Edge weights are 32-bit: a coarse edge whose fine edges weigh more than
 // that together takes the largest weight rather than wrapping round to a
 // light one.

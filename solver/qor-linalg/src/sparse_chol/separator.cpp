@@ -11,6 +11,7 @@
 #include <limits>
 #include <queue>
 #include <tuple>
+#include <type_traits>
 #include <iterator>
 #include <utility>
 
@@ -198,25 +199,27 @@ std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b -
 
 // Max-heap of vertices by key (largest key, then the lower vertex), with
 // the position of each member for updates and removals. An item packs the
-// key and the vertex into one number of that order.
+// key and the vertex into one number of that order: 64 bits where every key
+// and vertex fits in 32 (Wide false; half the bytes moved by each sift),
+// else 128.
+template <bool Wide>
 class GainHeap {
 public:
     // Its table's pages mapped on `threads` threads where large.
     GainHeap(std::size_t n, unsigned threads) {
         dealt_array(pos_, n, threads);
-        std::fill(pos_.begin(), pos_.end(), none);
+        std::fill(pos_.begin(), pos_.end(), kAbsent);
     }
     bool empty() const { return items_.empty(); }
-    bool contains(std::size_t v) const { return pos_[v] != none; }
     std::size_t top() const { return vertex(items_.front()); }
     void clear() {
-        for (Item it : items_) pos_[vertex(it)] = none;
+        for (Item it : items_) pos_[vertex(it)] = kAbsent;
         items_.clear();
     }
     void set(std::size_t v, std::int64_t key) {
         const Item it = item(v, key);
-        if (pos_[v] == none) {
-            pos_[v] = items_.size();
+        if (pos_[v] == kAbsent) {
+            pos_[v] = GraphIndex(items_.size());
             items_.push_back(it);
             up(pos_[v], it);
         } else {
@@ -226,10 +229,19 @@ public:
             else down(i, it);
         }
     }
+    // v, not a member, joins unordered; order() then makes the heap (the
+    // members decide the top, not the way they were added).
+    void append(std::size_t v, std::int64_t key) {
+        pos_[v] = GraphIndex(items_.size());
+        items_.push_back(item(v, key));
+    }
+    void order() {
+        for (std::size_t i = items_.size() / 2; i-- > 0;) down(i, items_[i]);
+    }
     void erase(std::size_t v) {
         const std::size_t i = pos_[v];
-        if (i == none) return;
-        pos_[v] = none;
+        if (i == kAbsent) return;
+        pos_[v] = kAbsent;
         const Item last = items_.back();
         items_.pop_back();
         if (vertex(last) == v) return;
@@ -238,24 +250,28 @@ public:
     }
 
 private:
-    using Item = unsigned __int128;
-    static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    // Positions are below the vertex count, so below kMaxGraphVertices.
+    static constexpr GraphIndex kAbsent = std::numeric_limits<GraphIndex>::max();
+    using Half = std::conditional_t<Wide, std::uint64_t, std::uint32_t>;
+    using Item = std::conditional_t<Wide, unsigned __int128, std::uint64_t>;
+    static constexpr int kBits = 8 * sizeof(Half);
+    static constexpr Half kSign = Half{1} << (kBits - 1);
+    static constexpr Half kTop = ~Half{0};
     static Item item(std::size_t v, std::int64_t key) {
-        return (Item(std::uint64_t(key) ^ kSign) << 64) | Item(kTop - std::uint64_t(v));
+        return (Item(Half(key) ^ kSign) << kBits) | Item(kTop - Half(v));
     }
-    static std::size_t vertex(Item it) { return std::size_t(kTop - std::uint64_t(it)); }
+    static std::size_t vertex(Item it) { return std::size_t(Half(kTop - Half(it))); }
     // Puts `it` at hole i and sifts it up.
     void up(std::size_t i, Item it) {
         while (i > 0) {
             const std::size_t p = (i - 1) / 2;
             if (!(it > items_[p])) break;
             items_[i] = items_[p];
-            pos_[vertex(items_[i])] = i;
+            pos_[vertex(items_[i])] = GraphIndex(i);
             i = p;
         }
         items_[i] = it;
-        pos_[vertex(it)] = i;
+        pos_[vertex(it)] = GraphIndex(i);
     }
     void down(std::size_t i, Item it) {
         const std::size_t n = items_.size();
@@ -265,15 +281,18 @@ private:
             if (c + 1 < n && items_[c + 1] > items_[c]) ++c;
             if (!(items_[c] > it)) break;
             items_[i] = items_[c];
-            pos_[vertex(items_[i])] = i;
+            pos_[vertex(items_[i])] = GraphIndex(i);
             i = c;
         }
         items_[i] = it;
-        pos_[vertex(it)] = i;
+        pos_[vertex(it)] = GraphIndex(i);
     }
-    std::vector<std::size_t> pos_;
+    std::vector<GraphIndex> pos_;
     std::vector<Item> items_;
 };
+
+// Keys of at most this size take the narrow heap items.
+constexpr std::int64_t kNarrowKey = std::numeric_limits<std::int32_t>::max();
 
 // Cut edge weight of a bisection.
 std::int64_t cut_weight(const WeightedGraph& g, const std::vector<unsigned char>& side) {
@@ -322,6 +341,7 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     struct Sums {
         std::size_t w[2] = {0, 0};
         std::int64_t out = 0;
+        std::int64_t degree = 0;  // the largest weighted degree (bounds every gain)
     };
     std::vector<Sums> sums(pass_ranges(n, threads).size());
     over_ranges(n, threads, [&](std::size_t j, std::size_t first, std::size_t last) {
@@ -331,6 +351,7 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
             if (hint != nullptr && !hint->maybe_boundary[v]) {
                 gain[v] = -hint->degree[v];
                 ext[v] = 0;
+                sm.degree = std::max(sm.degree, hint->degree[v]);
                 continue;
             }
             const unsigned char sv = side[v];
@@ -343,14 +364,16 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
             gain[v] = 2 * out - all;
             ext[v] = out;
             sm.out += out;
+            sm.degree = std::max(sm.degree, all);
         }
     });
     std::size_t w[2] = {0, 0};
-    std::int64_t cut = 0;
+    std::int64_t cut = 0, degree = 0;
     for (const Sums& sm : sums) {
         w[0] += sm.w[0];
         w[1] += sm.w[1];
         cut += sm.out;
+        degree = std::max(degree, sm.degree);
     }
     cut /= 2;
     auto flip = [&](std::size_t v) {
@@ -378,44 +401,54 @@ void edge_refine_with(const WeightedGraph& g, std::vector<unsigned char>& side, 
     std::vector<unsigned char> locked;  // the pass (1 or 2) that moved the vertex
     static_assert(kEdgePassesLarge < 256);
     dealt_array(locked, n, threads);
-    GainHeap heap(n, threads);
     std::vector<std::size_t> log;
     const std::size_t patience = std::max(kEdgePatience, n / kEdgePatiencePer);
     const std::size_t passes = n >= kSecondPassFrom && !finest ? kEdgePassesLarge : kEdgePasses;
-    for (std::size_t pass = 1; pass <= passes; ++pass) {
-        heap.clear();
-        for (std::size_t v = 0; v < n; ++v)
-            if (ext[v] > 0) heap.set(v, gain[v]);
-        log.clear();
-        const auto start = key();
-        auto best = start;
-        std::size_t best_len = 0, since = 0;
-        while (!heap.empty() && since < patience) {
-            const std::size_t v = heap.top();
-            heap.erase(v);
-            const unsigned char from = side[v], to = from ^ 1;
-            const std::size_t nt = w[to] + g.vw[v], nf = w[from] - g.vw[v];
-            if (std::max(nt, nf) > cap && imbalance(nt, nf) >= imbalance(w[to], w[from])) continue;
-            flip(v);
-            locked[v] = pass;
-            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-                const std::size_t u = g.adj[e];
-                if (locked[u] == pass) continue;
-                if (ext[u] > 0) heap.set(u, gain[u]);
-                else heap.erase(u);
+    // A gain lies within the weighted degree of its vertex.
+    auto run = [&](auto& heap) {
+        for (std::size_t pass = 1; pass <= passes; ++pass) {
+            heap.clear();
+            for (std::size_t v = 0; v < n; ++v)
+                if (ext[v] > 0) heap.append(v, gain[v]);
+            heap.order();
+            log.clear();
+            const auto start = key();
+            auto best = start;
+            std::size_t best_len = 0, since = 0;
+            while (!heap.empty() && since < patience) {
+                const std::size_t v = heap.top();
+                heap.erase(v);
+                const unsigned char from = side[v], to = from ^ 1;
+                const std::size_t nt = w[to] + g.vw[v], nf = w[from] - g.vw[v];
+                if (std::max(nt, nf) > cap && imbalance(nt, nf) >= imbalance(w[to], w[from])) continue;
+                flip(v);
+                locked[v] = pass;
+                for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+                    const std::size_t u = g.adj[e];
+                    if (locked[u] == pass) continue;
+                    if (ext[u] > 0) heap.set(u, gain[u]);
+                    else heap.erase(u);
+                }
+                log.push_back(v);
+                const auto now = key();
+                if (now < best) {
+                    best = now;
+                    best_len = log.size();
+                    since = 0;
+                } else {
+                    ++since;
+                }
             }
-            log.push_back(v);
-            const auto now = key();
-            if (now < best) {
-                best = now;
-                best_len = log.size();
-                since = 0;
-            } else {
-                ++since;
-            }
+            for (std::size_t i = log.size(); i-- > best_len;) flip(log[i]);
+            if (!(best < start)) break;
         }
-        for (std::size_t i = log.size(); i-- > best_len;) flip(log[i]);
-        if (!(best < start)) break;
+    };
+    if (degree <= kNarrowKey) {
+        GainHeap<false> heap(n, threads);
+        run(heap);
+    } else {
+        GainHeap<true> heap(n, threads);
+        run(heap);
     }
     if (boundary != nullptr) {
         boundary->resize(n);
@@ -527,10 +560,13 @@ std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
 
 // A max-heap of separator moves (gain, vertex, side), each packed into one
 // key whose order is theirs: the largest gain, then the lower vertex, then
-// side A. Copies of a move may wait in it; the caller skips stale ones.
+// side A; 64 bits where gains fit in 32 and vertices in 31 (Wide false),
+// else 128. Copies of a move may wait in it; the caller skips stale ones.
+template <bool Wide>
 class MoveQueue {
 public:
-    using Key = unsigned __int128;
+    using Half = std::conditional_t<Wide, std::uint64_t, std::uint32_t>;
+    using Key = std::conditional_t<Wide, unsigned __int128, std::uint64_t>;
     struct Move {
         std::int64_t gain;
         std::size_t v;
@@ -539,22 +575,29 @@ public:
     bool empty() const { return keys_.empty(); }
     void clear() { keys_.clear(); }
     void push(const Move& m) {
-        const std::uint64_t high = std::uint64_t(m.gain) ^ kSign;
-        const std::uint64_t low = ((kTop - std::uint64_t(m.v)) << 1) | std::uint64_t(m.side == kSideA);
-        keys_.push_back((Key(high) << 64) | low);
+        append(m);
         std::push_heap(keys_.begin(), keys_.end());
     }
+    // m joins unordered; order() then makes the heap.
+    void append(const Move& m) {
+        const Half high = Half(m.gain) ^ kSign;
+        const Half low = Half((kTop - Half(m.v)) << 1) | Half(m.side == kSideA);
+        keys_.push_back((Key(high) << kBits) | low);
+    }
+    void order() { std::make_heap(keys_.begin(), keys_.end()); }
     Move pop() {
         std::pop_heap(keys_.begin(), keys_.end());
         const Key k = keys_.back();
         keys_.pop_back();
-        const std::uint64_t high = std::uint64_t(k >> 64), low = std::uint64_t(k);
-        return {std::int64_t(high ^ kSign), std::size_t(kTop - (low >> 1)), (low & 1) != 0 ? kSideA : kSideB};
+        const Half high = Half(k >> kBits), low = Half(k);
+        return {std::int64_t(std::make_signed_t<Half>(high ^ kSign)), std::size_t(kTop - Half(low >> 1)),
+                (low & 1) != 0 ? kSideA : kSideB};
     }
 
 private:
-    static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t kTop = kSign - 1;  // vertices stay below it
+    static constexpr int kBits = 8 * sizeof(Half);
+    static constexpr Half kSign = Half{1} << (kBits - 1);
+    static constexpr Half kTop = kSign - 1;  // vertices stay below it
     std::vector<Key> keys_;
 };
 
@@ -614,95 +657,108 @@ void refine(const WeightedGraph& g, Labels& label, unsigned threads) {
     dealt_array(queued, n, threads);
     std::size_t pass_stamp = 0;
     std::size_t move_stamp = 0;
-    // Moves waiting, largest gain first, then the lower vertex, then side A.
-    MoveQueue heap;
     std::vector<std::pair<std::size_t, unsigned char>> log;
     const std::size_t patience = std::max(kVertexPatience, n / kVertexPatiencePer);
     // Passes of moves to both sides, then sweeps: moves to the lighter side
     // alone, with patience for a whole separator, which shift a separator of
     // the same weight towards balance.
-    int passes = 0, sweeps = 0;
-    for (;;) {
-        ++pass_stamp;
-        const bool sweep = passes == kFmPasses;
-        const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
-        std::size_t limit = patience;
-        heap.clear();
-        for (std::size_t v = 0; v < n; ++v)
-            if (label[v] == kSeparator) {
-                if (only != kSideB) heap.push({gains[kSideA][v], v, kSideA});
-                if (only != kSideA) heap.push({gains[kSideB][v], v, kSideB});
-                limit += sweep;
-            }
-        log.clear();
-        const auto start_key = state_key(w);
-        auto best_key = start_key;
-        std::size_t best_len = 0, since_best = 0;
-        std::size_t best_w[3] = {w[0], w[1], w[2]};
-        while (!heap.empty() && since_best < limit) {
-            const auto [gv, v, side] = heap.pop();
-            if (label[v] != kSeparator || locked[v] == pass_stamp || (only != kSeparator && side != only)) continue;
-            const std::int64_t actual = gains[side][v];
-            if (actual != gv) {
-                heap.push({actual, v, side});
-                continue;
-            }
-            const unsigned char other = side == kSideA ? kSideB : kSideA;
-            const std::size_t pulled = static_cast<std::size_t>(static_cast<std::int64_t>(g.vw[v]) - actual);
-            const std::size_t ns = w[side] + g.vw[v], no = w[other] - pulled;
-            const bool was_balanced = balanced(w[kSideA], w[kSideB]);
-            if (!balanced(ns, no) && (was_balanced || imbalance(ns, no) >= imbalance(w[side], w[other]))) continue;
-            log.push_back({v, kSeparator});
-            relabel(v, side);
-            locked[v] = pass_stamp;
-            w[kSeparator] -= g.vw[v];
-            w[side] = ns;
-            const std::size_t first_pulled = log.size();
-            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
-                const std::size_t u = g.adj[e];
-                if (label[u] != other) continue;
-                log.push_back({u, other});
-                relabel(u, kSeparator);
-                w[kSeparator] += g.vw[u];
-            }
-            w[other] = no;
-            // Pulled vertices may move now; their separator neighbours gained towards `side`.
-            // The gains are final here, so each vertex goes in once a move (an entry
-            // more of the same key would change no pop).
-            ++move_stamp;
-            for (std::size_t i = first_pulled; i < log.size(); ++i) queued[log[i].first] = move_stamp;
-            for (std::size_t i = first_pulled; i < log.size(); ++i) {
-                const std::size_t u = log[i].first;
-                if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
-                if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
-                for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
-                    const std::size_t x = g.adj[f];
-                    if (label[x] == kSeparator && x != v && locked[x] != pass_stamp && queued[x] != move_stamp) {
-                        queued[x] = move_stamp;
-                        heap.push({gains[side][x], x, side});
+    // Moves waiting, largest gain first, then the lower vertex, then side A;
+    // a gain lies within the total weight.
+    auto run = [&](auto& heap) {
+        int passes = 0, sweeps = 0;
+        for (;;) {
+            ++pass_stamp;
+            const bool sweep = passes == kFmPasses;
+            const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
+            std::size_t limit = patience;
+            heap.clear();
+            for (std::size_t v = 0; v < n; ++v)
+                if (label[v] == kSeparator) {
+                    if (only != kSideB) heap.append({gains[kSideA][v], v, kSideA});
+                    if (only != kSideA) heap.append({gains[kSideB][v], v, kSideB});
+                    limit += sweep;
+                }
+            heap.order();
+            log.clear();
+            const auto start_key = state_key(w);
+            auto best_key = start_key;
+            std::size_t best_len = 0, since_best = 0;
+            std::size_t best_w[3] = {w[0], w[1], w[2]};
+            while (!heap.empty() && since_best < limit) {
+                const auto [gv, v, side] = heap.pop();
+                if (label[v] != kSeparator || locked[v] == pass_stamp || (only != kSeparator && side != only)) continue;
+                const std::int64_t actual = gains[side][v];
+                if (actual != gv) {
+                    heap.push({actual, v, side});
+                    continue;
+                }
+                const unsigned char other = side == kSideA ? kSideB : kSideA;
+                const std::size_t pulled = static_cast<std::size_t>(static_cast<std::int64_t>(g.vw[v]) - actual);
+                const std::size_t ns = w[side] + g.vw[v], no = w[other] - pulled;
+                const bool was_balanced = balanced(w[kSideA], w[kSideB]);
+                if (!balanced(ns, no) && (was_balanced || imbalance(ns, no) >= imbalance(w[side], w[other]))) continue;
+                log.push_back({v, kSeparator});
+                relabel(v, side);
+                locked[v] = pass_stamp;
+                w[kSeparator] -= g.vw[v];
+                w[side] = ns;
+                const std::size_t first_pulled = log.size();
+                for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+                    const std::size_t u = g.adj[e];
+                    if (label[u] != other) continue;
+                    log.push_back({u, other});
+                    relabel(u, kSeparator);
+                    w[kSeparator] += g.vw[u];
+                }
+                w[other] = no;
+                // Pulled vertices may move now (those moved before in this pass not:
+                // their entries would only be skipped); their separator neighbours
+                // gained towards `side`. The gains are final here, so each vertex goes
+                // in once a move (an entry more of the same key would change no pop).
+                ++move_stamp;
+                for (std::size_t i = first_pulled; i < log.size(); ++i) queued[log[i].first] = move_stamp;
+                for (std::size_t i = first_pulled; i < log.size(); ++i) {
+                    const std::size_t u = log[i].first;
+                    if (locked[u] != pass_stamp) {
+                        if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
+                        if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
+                    }
+                    for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
+                        const std::size_t x = g.adj[f];
+                        if (label[x] == kSeparator && x != v && locked[x] != pass_stamp && queued[x] != move_stamp) {
+                            queued[x] = move_stamp;
+                            heap.push({gains[side][x], x, side});
+                        }
                     }
                 }
+                const auto key = state_key(w);
+                if (key < best_key) {
+                    best_key = key;
+                    best_len = log.size();
+                    std::copy(w, w + 3, best_w);
+                    since_best = 0;
+                } else {
+                    ++since_best;
+                }
             }
-            const auto key = state_key(w);
-            if (key < best_key) {
-                best_key = key;
-                best_len = log.size();
-                std::copy(w, w + 3, best_w);
-                since_best = 0;
-            } else {
-                ++since_best;
+            for (std::size_t i = log.size(); i-- > best_len;) relabel(log[i].first, log[i].second);
+            std::copy(best_w, best_w + 3, w);
+            const bool better = best_key < start_key;
+            if (!sweep) {
+                passes = better ? passes + 1 : kFmPasses;
+            } else if (!better || ++sweeps == kSweeps) {
+                break;
             }
+            // A shift changes the imbalance by about twice the separator.
+            if (passes == kFmPasses && imbalance(w[kSideA], w[kSideB]) <= w[kSeparator]) break;
         }
-        for (std::size_t i = log.size(); i-- > best_len;) relabel(log[i].first, log[i].second);
-        std::copy(best_w, best_w + 3, w);
-        const bool better = best_key < start_key;
-        if (!sweep) {
-            passes = better ? passes + 1 : kFmPasses;
-        } else if (!better || ++sweeps == kSweeps) {
-            break;
-        }
-        // A shift changes the imbalance by about twice the separator.
-        if (passes == kFmPasses && imbalance(w[kSideA], w[kSideB]) <= w[kSeparator]) break;
+    };
+    if (w[kSideA] + w[kSideB] + w[kSeparator] <= std::size_t(kNarrowKey) && n <= std::size_t(kNarrowKey)) {
+        MoveQueue<false> heap;
+        run(heap);
+    } else {
+        MoveQueue<true> heap;
+        run(heap);
     }
 }
 
