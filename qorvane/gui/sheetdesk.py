@@ -799,7 +799,7 @@ class DrawingSheet(ttk.Frame):
             return
         doc = copy.deepcopy(self.doc)
         self._saving = path
-        if self.space == "sheet" and (self.surface.busy or self.surface._again):
+        if laying_out:
             self._export_waiting = (path, doc)
             self.surface.message(N_("Exporting {name} once the drawing is laid out ..."),
                                  {"name": os.path.basename(path)})

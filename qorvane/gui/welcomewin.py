@@ -74,6 +74,25 @@ _PAINTED_IN = [None]
 _PAINTED_BOUND = 60
 
 
+def _key(painter, args, kw):
+    """The key of ``painter(*args, **kw)``'s picture in :data:`_PAINTED` and :data:`_AHEAD`."""
+    return (painter, args, tuple(sorted(kw.items())))
+
+
+def _images(args):
+    """A painter's arguments with each :class:`_Wall` replaced by its image."""
+    return [a.image if isinstance(a, _Wall) else a for a in args]
+
+
+def _paint_aside(painter, args, kw):
+    """Start painting ``painter(*args, **kw)`` on a worker thread unless it is painted
+    or being painted already. The caller holds :data:`_AHEAD_LOCK`."""
+    key = _key(painter, args, kw)
+    if key not in _PAINTED and key not in _AHEAD:
+        _AHEAD[key] = _Ahead(painter, args, kw)
+    return key
+
+
 def _painted(master, painter, *args, **kw):
     """The Tk image of ``painter(*args, **kw)`` (a Pillow image, its
     ``offset`` copied), painted on the first call and reused after. The
@@ -83,7 +102,7 @@ def _painted(master, painter, *args, **kw):
     if _PAINTED_IN[0] is not t:
         _PAINTED.clear()
         _PAINTED_IN[0] = t
-    key = (painter, args, tuple(sorted(kw.items())))
+    key = _key(painter, args, kw)
     hit = _PAINTED.get(key)
     if hit is not None:
         _PAINTED.move_to_end(key)
@@ -92,7 +111,7 @@ def _painted(master, painter, *args, **kw):
         ahead = _AHEAD.pop(key, None)
     pil = ahead.result() if ahead is not None else None
     if pil is None:
-        pil = painter(*[a.image if isinstance(a, _Wall) else a for a in args], **kw)
+        pil = painter(*_images(args), **kw)
     image = skin.to_photo(pil, master=master)
     image.offset = getattr(pil, "offset", (0, 0))
     image.pil = pil
@@ -121,8 +140,7 @@ class _Ahead:
 
     def _paint(self, painter, args, kw):
         try:
-            self._image = painter(*[a.image if isinstance(a, _Wall) else a for a in args],
-                                  **kw)
+            self._image = painter(*_images(args), **kw)
         except Exception:  # painted again on the Tk thread, which reports it
             self._image = None
         finally:
@@ -205,7 +223,7 @@ def paint_ahead(app):
     pictures = _pictures_at_rest(wall, width, pad, head_h, card_w, card_h, gap, rows, dark)
     with _AHEAD_LOCK:
         for args, kw in pictures:
-            key = (frosted, args, tuple(sorted(kw.items())))
+            key = _key(frosted, args, kw)
             if key not in _PAINTED or _PAINTED_IN[0] is not app.root.tk:
                 _AHEAD[key] = _Ahead(frosted, args, kw)
 
@@ -387,9 +405,7 @@ class WelcomeWin(tk.Toplevel):
             with _AHEAD_LOCK:
                 for args, kw in _pictures_at_rest(self.wall, width, pad, head_h, card_w,
                                                   card_h, gap, len(recent), dark):
-                    key = (frosted, args, tuple(sorted(kw.items())))
-                    if key not in _PAINTED and key not in _AHEAD:
-                        _AHEAD[key] = _Ahead(frosted, args, kw)
+                    _paint_aside(frosted, args, kw)
 
         tx = pad
         try:
@@ -531,10 +547,8 @@ class WelcomeWin(tk.Toplevel):
         at the first hover if that comes first (which waits for it). Return a
         function giving its Tk image."""
         made = []
-        key = (painter, args, tuple(sorted(kw.items())))
         with _AHEAD_LOCK:
-            if key not in _PAINTED and key not in _AHEAD:
-                _AHEAD[key] = _Ahead(painter, args, kw)
+            key = _paint_aside(painter, args, kw)
 
         def image():
             if not made:
