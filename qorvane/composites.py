@@ -18,6 +18,7 @@ Plies are listed from the bottom face (z = -h/2) upwards.
 2.76 3
 """
 
+import math
 from typing import Dict, Iterable, Sequence, Tuple
 
 import numpy as np
@@ -109,7 +110,13 @@ class Laminate:
         stress-free (cure) temperature."""
         n = [float(v) for v in N]
         m = [float(v) for v in M]
-        return _core.laminate_response(self.plies, n, m, float(dT))
+        dt = float(dT)
+        # a NaN load gave NaN ratios, which first_ply_failure passed over: "never fails"
+        for what, values in (("N", n), ("M", m), ("dT", [dt])):
+            if not all(math.isfinite(v) for v in values):
+                raise ValueError(f"the load {what} must be finite numbers, not "
+                                 f"{', '.join(repr(v) for v in values)}")
+        return _core.laminate_response(self.plies, n, m, dt)
 
     def first_ply_failure(self, N: Sequence[float] = (0, 0, 0), M: Sequence[float] = (0, 0, 0),
                           dT: float = 0.0, criterion: str = "tsai_wu") -> Tuple[float, int]:

@@ -1,3 +1,6 @@
+import math
+
+import numpy as np
 import pytest
 
 from qorvane import composites, materials
@@ -158,3 +161,68 @@ def test_thermal_load_alone():
     faces = [f for p in r["plies"] for f in p["failure"]]
     assert all(f["ratio_tsai_wu"] == float("inf") and f["ratio_max_stress"] == float("inf")
                for f in faces)
+
+
+def _qbar(ply, angle):
+    """Transformed reduced stiffness of a ply, written out from the textbook formulas."""
+    E1, E2, n12, G12 = ply["E1"], ply["E2"], ply["nu12"], ply["G12"]
+    d = 1 - n12 * n12 * E2 / E1
+    Q11, Q12, Q22, Q66 = E1 / d, n12 * E2 / d, E2 / d, G12
+    c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
+    return np.array([
+        [Q11 * c**4 + 2 * (Q12 + 2 * Q66) * s * s * c * c + Q22 * s**4,
+         (Q11 + Q22 - 4 * Q66) * s * s * c * c + Q12 * (s**4 + c**4),
+         (Q11 - Q12 - 2 * Q66) * s * c**3 + (Q12 - Q22 + 2 * Q66) * s**3 * c],
+        [0, Q11 * s**4 + 2 * (Q12 + 2 * Q66) * s * s * c * c + Q22 * c**4,
+         (Q11 - Q12 - 2 * Q66) * s**3 * c + (Q12 - Q22 + 2 * Q66) * s * c**3],
+        [0, 0, (Q11 + Q22 - 2 * Q12 - 2 * Q66) * s * s * c * c + Q66 * (s**4 + c**4)]])
+
+
+@pytest.mark.parametrize("angles", [(0, 90, 90, 0), (45, -45, -45, 45), (0, 90), (45, -45)])
+def test_abd_against_hand_sums(angles):
+    h = 0.125e-3
+    lam = composites.Laminate([(GRAPHITE, h, a) for a in angles])
+    z = np.linspace(-len(angles) * h / 2, len(angles) * h / 2, len(angles) + 1)
+    A, B, D = np.zeros((3, 3)), np.zeros((3, 3)), np.zeros((3, 3))
+    for k, a in enumerate(angles):
+        q = _qbar(GRAPHITE, a)
+        q = np.triu(q) + np.triu(q, 1).T
+        A += q * (z[k + 1] - z[k])
+        B += q * (z[k + 1] ** 2 - z[k] ** 2) / 2
+        D += q * (z[k + 1] ** 3 - z[k] ** 3) / 3
+    assert np.allclose(lam.A, A, rtol=1e-12, atol=1e-9 * abs(A).max())
+    assert np.allclose(lam.D, D, rtol=1e-12, atol=1e-9 * abs(D).max())
+    assert np.allclose(lam.B, B, rtol=1e-12, atol=1e-9 * abs(A).max() * h)
+    assert lam.symmetric is (len(angles) == 4)
+
+
+def test_first_ply_failure_of_cross_ply_against_hand_ratios():
+    # [0/90]s under Nx: the 90 plies carry s2 in tension and fail first, at Yt
+    lam = composites.Laminate.from_layup(STRONG, 0.125e-3, [0, 90], symmetric=True)
+    N = np.array([100e3, 0.0, 0.0])
+    eps = np.linalg.solve(lam.A, N)
+    q90 = _qbar(STRONG, 0)
+    q90 = np.triu(q90) + np.triu(q90, 1).T
+    # in its own axes the 90 ply sees eps_1 = eps_y and eps_2 = eps_x
+    s1, s2 = q90[0, 0] * eps[1] + q90[0, 1] * eps[0], q90[0, 1] * eps[1] + q90[1, 1] * eps[0]
+    X, Y, S = STRONG["Xc"] if s1 < 0 else STRONG["Xt"], STRONG["Yt"], STRONG["S"]
+    hill = 1 / math.sqrt(s1**2 / X**2 - s1 * s2 / X**2 + s2**2 / Y**2)
+    F1 = 1 / STRONG["Xt"] - 1 / STRONG["Xc"]
+    F2 = 1 / STRONG["Yt"] - 1 / STRONG["Yc"]
+    F11, F22 = 1 / (STRONG["Xt"] * STRONG["Xc"]), 1 / (STRONG["Yt"] * STRONG["Yc"])
+    a = F11 * s1**2 + F22 * s2**2 - math.sqrt(F11 * F22) * s1 * s2
+    b = F1 * s1 + F2 * s2
+    wu = (-b + math.sqrt(b * b + 4 * a)) / (2 * a)
+    for criterion, expected in (("max_stress", Y / s2), ("tsai_hill", hill), ("tsai_wu", wu)):
+        factor, ply = lam.first_ply_failure(N=N, criterion=criterion)
+        assert ply == 1 and factor == pytest.approx(expected, rel=1e-6), criterion
+
+
+@pytest.mark.parametrize("load", [dict(N=(float("nan"), 0, 0)), dict(M=(0, float("inf"), 0)),
+                                  dict(N=(1e3, 0, 0), dT=float("nan"))])
+def test_a_load_that_is_not_a_number_is_refused(load):
+    # NaN ratios were passed over: the laminate was reported never to fail
+    lam = composites.Laminate.from_layup(STRONG, 0.125e-3, [0, 90], symmetric=True)
+    for call in (lam.response, lam.first_ply_failure):
+        with pytest.raises(ValueError, match="must be finite numbers"):
+            call(**load)
