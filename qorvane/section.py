@@ -160,11 +160,15 @@ def cut(mesh: "Mesh", axis: Optional[str] = None, value: float = 0.0,
     x = mesh.nodes
 
     # Signed distances; nodes on the plane are pushed to the positive side so that no corner
-    # has distance zero and every crossing edge has a well-defined weight.
+    # has distance zero and every crossing edge has a well-defined weight. A plane that has
+    # no node below it (on the mesh's lowest face) pushes them to the negative side instead:
+    # pushed up, that face gave no cut, while the highest face gave its full section.
     d = (x - p0) @ n
     span = float((x.max(axis=0) - x.min(axis=0)).max()) if len(x) else 0.0
     eps = 1e-12 * span if span > 0.0 else 1e-12
-    d = np.where(np.abs(d) < eps, eps, d)
+    on = np.abs(d) < eps
+    side = -eps if on.any() and not np.any(d <= -eps) else eps
+    d = np.where(on, side, d)
 
     positions, pairs, weights = [], [], []
     point_of = {}

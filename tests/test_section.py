@@ -114,6 +114,21 @@ def test_nodes_on_the_plane_count_as_positive():
     assert np.abs(s.points[:, 0] - 0.5).max() < 1e-11
 
 
+@pytest.mark.parametrize("element", ["hex8", "tet4"])
+@pytest.mark.parametrize("axis", ["x", "y", "z"])
+@pytest.mark.parametrize("value", [0.0, 1.0])
+def test_a_plane_on_an_outer_face_cuts_that_face(element, axis, value):
+    # the lowest face gave an empty section ("does not cut the model"), the highest its area
+    mesh = cube_grid(2, element)
+    s = section.cut(mesh, axis=axis, value=value)
+    k = "xyz".index(axis)
+    f = 1.0 + mesh.nodes @ np.array([2.0, 3.0, 4.0])
+    assert s.area == pytest.approx(1.0, abs=1e-9)
+    assert s.integral(f) == pytest.approx(1.0 + 4.5 - [2, 3, 4][k] / 2 + [2, 3, 4][k] * value,
+                                          abs=1e-9)
+    assert np.abs(s.points[:, k] - value).max() < 1e-11
+
+
 @pytest.mark.parametrize("shift, positive", [(0.0, True), (1e-13, True), (-1e-12, False)])
 def test_tolerance_boundary(shift, positive):
     # Node 3 sits at the given distance from the plane z = 0; the span is 1 (to within the
