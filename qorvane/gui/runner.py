@@ -1680,8 +1680,18 @@ def _solve_cfd(p, mesh, emit, stop, U):
     values = {}
     if in_tunnel and "body" in forces:
         try:
+            start = len(lines)
             values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
                                     None if steady else force_history)
+            # the headline says the flow has not converged, but the coefficients read as
+            # the tunnel's answer: the line under them says so
+            at = next((i + 1 for i in range(start, len(lines))
+                       if lines[i].startswith("  Cd = ")), None)
+            if steady and not out.get("converged") and at is not None:
+                lines.insert(at, tr(
+                    "  These coefficients are of a flow that has not converged, so they are "
+                    "not the answer yet: solve again until it converges (more iterations in "
+                    "the Solve step)."))
         except (ArithmeticError, LookupError, TypeError, ValueError) as e:
             # the solution stands without the report
             lost = tr("The wind-tunnel report could not be made ({reason}); the flow solution "

@@ -580,3 +580,28 @@ def test_a_run_that_falls_short_says_so_in_its_warnings_and_summary(recwarn, sol
     assert (warned in lines[:2]) if warned else "warnings" not in res
     # the solver's own English warning is not repeated beside the record's
     assert not [w for w in recwarn if "time steps ended" in str(w.message)]
+
+
+NOT_CONVERGED = ("  These coefficients are of a flow that has not converged, so they are not "
+                 "the answer yet: solve again until it converges (more iterations in the "
+                 "Solve step).")
+
+
+@pytest.mark.parametrize("max_iter, stop_at, marked", [(2, None, True), (5000, None, False),
+                                                       (5000, 2, True)])
+def test_tunnel_coefficients_of_an_unconverged_flow_say_so(max_iter, stop_at, marked):
+    # the coefficients stood in the report as the tunnel's answer; only the headline said
+    # that the flow had not converged
+    p = _tunnel_project()
+    p["solver"].update(max_iter=max_iter, tol=1e-12)
+    calls = []
+
+    def stop():
+        calls.append(1)
+        return stop_at is not None and len(calls) >= stop_at
+    res = R._solve_cfd(p, _tunnel_mesh(), R._no_emit, stop, UnitSystem())
+    lines = res["summary"].split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith("  Cd = "))
+    assert res["values"]["converged"] is not marked
+    assert (lines[at + 1] == NOT_CONVERGED) is marked
+    assert lines.count(NOT_CONVERGED) == int(marked)
