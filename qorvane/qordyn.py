@@ -919,6 +919,119 @@ class Scene:
         f[idx] -= (self.ground_friction * fn / np.sqrt(s2 + _GROUND_VREG2))[:, None] * vt
         return float(fn.sum())
 
+    # -- the start ------------------------------------------------------------------------
+
+    def _inside_other(self, pr: Dict[str, Any], tol: float):
+        """(surface node, body) pairs where the node lies inside another body deeper than
+        ``tol``: in the closure of one of its elements (found through a grid of cells the
+        size of the largest element) and not within ``tol`` of one of its outer facets, so
+        that nodes on a facet, edge or corner of a body they touch are not inside."""
+        X, C, d = pr["X"], pr["C"], self.dim
+        surf = pr["surf"].astype(np.int64)
+        none = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64))
+        if len(self.bodies) < 2 or len(surf) == 0:
+            return none
+        P = X[C]
+        lo, hi = P.min(axis=1), P.max(axis=1)
+        cell = float(np.max(hi - lo))
+        if not cell > 0:
+            return none
+        origin = X.min(axis=0) - cell
+        k_lo = np.floor((lo - origin) / cell).astype(np.int64)
+        k_hi = np.floor((hi - origin) / cell).astype(np.int64)
+        dims = np.floor((X.max(axis=0) - origin) / cell).astype(np.int64) + 2
+
+        def lin(k):
+            key = k[:, 0]
+            for a in range(1, d):
+                key = key * dims[a] + k[:, a]
+            return key
+
+        keys, ids = [], []
+        enum = np.arange(len(C), dtype=np.int64)
+        for o in itertools.product((0, 1), repeat=d):
+            k = k_lo + np.array(o, dtype=np.int64)
+            ok = np.all(k <= k_hi, axis=1)
+            keys.append(lin(k[ok]))
+            ids.append(enum[ok])
+        keys = np.concatenate(keys)
+        ids = np.concatenate(ids)
+        order = np.argsort(keys, kind="stable")
+        keys, ids = keys[order], ids[order]
+        nkey = lin(np.floor((X[surf] - origin) / cell).astype(np.int64))
+        a = np.searchsorted(keys, nkey, side="left")
+        cnt = np.searchsorted(keys, nkey, side="right") - a
+        total = int(cnt.sum())
+        if total == 0:
+            return none
+        nodes = np.repeat(surf, cnt)
+        within = np.arange(total) - np.repeat(np.cumsum(cnt) - cnt, cnt)
+        elems = ids[np.repeat(a, cnt) + within]
+        node_body = pr["node_body"]
+        elem_body = node_body[C[elems, 0]]
+        other = elem_body != node_body[nodes]
+        nodes, elems, elem_body = nodes[other], elems[other], elem_body[other]
+        lam = np.einsum("eij,ej->ei", pr["Dinv"][elems], X[nodes] - X[C[elems, 0]])
+        lam = np.column_stack([1.0 - lam.sum(axis=1), lam])
+        closed = np.all(lam >= -1e-9, axis=1)
+        n_bodies = len(self.bodies)
+        inside = np.unique(nodes[closed] * n_bodies + elem_body[closed])
+        if len(inside) == 0:
+            return none
+        # within tol of an outer facet of that body: on its surface, not inside
+        cn, cf = self._candidates(X, pr, tol)
+        F = pr["facets"][cf]
+        A0 = X[F[:, 0]]
+        if d == 3:
+            nrm = np.cross(X[F[:, 1]] - A0, X[F[:, 2]] - A0)
+        else:
+            t = X[F[:, 1]] - A0
+            nrm = np.stack([t[:, 1], -t[:, 0]], axis=1)
+        length = np.maximum(np.linalg.norm(nrm, axis=1), _TINY)
+        gap = np.einsum("ij,ij->i", X[cn] - A0, nrm) / length
+        T = np.stack([X[F[:, j]] - A0 for j in range(1, d)], axis=2)     # pairs x d x (d-1)
+        q = X[cn] - A0 - (gap / length)[:, None] * nrm
+        G = np.einsum("pki,pkj->pij", T, T)
+        r = np.einsum("pki,pk->pi", T, q)
+        good = np.abs(np.linalg.det(G)) > _TINY
+        W = np.zeros((len(cn), d - 1))
+        W[good] = np.linalg.solve(G[good], r[good][..., None])[..., 0]
+        on = good & (np.abs(gap) <= tol) & np.all(W >= -1e-9, axis=1) & \
+            (W.sum(axis=1) <= 1 + 1e-9)
+        surface = np.unique(cn[on] * n_bodies + pr["owner"][cf[on]])
+        deep = inside[~np.isin(inside, surface)]
+        return deep // n_bodies, deep % n_bodies
+
+    def _check_start(self, pr: Dict[str, Any]) -> None:
+        """Refuse a start with a body below the floor or bodies inside one another, deeper
+        than a millionth of the facet size: the penalty springs, sized for the small
+        overlaps of one step, threw a body that starts deep in the floor away with many
+        times its energy, and two bodies that start well inside one another felt nothing of
+        each other."""
+        mass, fixed = pr["mass"], pr["fixed"]
+        free = mass > 0
+        free[fixed] = False
+        tol = 1e-6 * pr["fsize"]
+        if self.ground_on:
+            depth = np.where(free, self.ground_level - pr["X"][:, self.dim - 1], 0.0)
+            i = int(np.argmax(depth))
+            if depth[i] > tol:
+                b = self.bodies[int(pr["node_body"][i])]
+                raise ValueError(f"{b.name} starts {depth[i]:.3g} m below the floor (at "
+                                 f"{self.ground_level:g} m): move it up onto the floor or "
+                                 "lower the floor")
+        nodes, owners = self._inside_other(pr, tol)
+        movable = np.array([bool(np.any(free[b.lo:b.hi])) for b in self.bodies], dtype=bool)
+        keep = movable[pr["node_body"][nodes]] | movable[owners]
+        nodes, owners = nodes[keep], owners[keep]
+        if len(nodes):
+            first = int(pr["node_body"][nodes[0]])
+            b, a = self.bodies[first], self.bodies[int(owners[0])]
+            k = int(np.count_nonzero((pr["node_body"][nodes] == first) & (owners == owners[0])))
+            raise ValueError(f"{b.name} and {a.name} start inside one another ({k} surface "
+                             f"node(s) of {b.name} lie inside {a.name}): move them apart so "
+                             "that they at most touch")
+
     # -- the run --------------------------------------------------------------------------
 
     def run(self, duration: float, frames: int = 60, progress: Optional[Callable[[float], Any]] = None,
@@ -943,6 +1056,7 @@ class Scene:
             k = int(np.count_nonzero(free_orphans[b.lo:b.hi]))
             raise ValueError(f"{b.name}: {k} node(s) belong to no element, node {i - b.lo} first; "
                              "leave them out of the body's nodes or hold them fixed")
+        self._check_start(pr)
         dt0 = pr["dt"]
         steps = int(math.ceil(duration / dt0))
         if steps > max_steps:

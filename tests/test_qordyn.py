@@ -803,6 +803,66 @@ def test_run_refuses_free_nodes_of_no_element():
     assert np.all(np.isfinite(r.X)) and np.all(r.X[:, 4] == r.X[0, 4])
 
 
+def _pair(dim, shift, fixed_a=None, fixed_b=None):
+    """Two boxes (squares) of one size, meshed 3 x 3 (x 3) and 4 x 4 (x 4), b moved by shift."""
+    if dim == 3:
+        Xa, Ca = box_tets(3, 3, 3, size=(0.1, 0.1, 0.1))
+        Xb, Cb = box_tets(4, 4, 4, size=(0.1, 0.1, 0.1))
+    else:
+        Xa, Ca = rect_tris(3, 3, size=(0.1, 0.1))
+        Xb, Cb = rect_tris(4, 4, size=(0.1, 0.1))
+    s = Scene(dim)
+    s.add_mesh("a", Xa, Ca, SOFT, fixed=fixed_a)
+    s.add_mesh("b", Xb + np.asarray(shift[:dim]), Cb, SOFT, fixed=fixed_b)
+    return s
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("shift, inside", [
+    ((0.1, 0.0, 0.0), 0),            # face to face
+    ((0.1, 0.05, 0.03), 0),          # face to face, meshes not matching
+    ((0.1 + 1e-12, 0.0, 0.0), 0),
+    ((0.1, 0.1, 0.1), 0),            # corner to corner
+    ((0.0999, 0.0, 0.0), 4),         # a's face 0.1 mm into b: its inner nodes
+    ((0.02, 0.02, 0.02), None),
+])
+def test_bodies_that_start_inside_one_another_are_refused(dim, shift, inside):
+    # the contact springs act near the surface only: deep inside one another the bodies
+    # felt nothing, and a small overlap threw them apart with metres a second
+    s = _pair(dim, shift)
+    if inside == 0:
+        assert len(s.run(1e-5, frames=1).t) == 2
+        return
+    if dim == 2 and inside:
+        inside = 2
+    with pytest.raises(ValueError, match=r"a and b start inside one another \(%s surface "
+                       r"node\(s\) of a lie inside b\): move them apart so that they at "
+                       r"most touch" % (inside or "[0-9]+")):
+        s.run(1e-5)
+    # held still both, they are obstacles that do not move
+    held = _pair(dim, shift, fixed_a="all", fixed_b="all")
+    assert len(held.run(1e-5, frames=1).t) == 2
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("lift, refused", [(0.0, False), (-1e-12, False), (-1e-4, True),
+                                           (-0.05, True)])
+def test_a_body_that_starts_below_the_floor_is_refused(dim, lift, refused):
+    # half a box below the floor was thrown out of it with 1e33 times its energy
+    s = _pair(dim, (0.5, 0.5, 0.5))
+    shift = np.zeros(dim)
+    shift[-1] = lift
+    s.move("a", shift).ground(0.0)
+    if not refused:
+        assert len(s.run(1e-5, frames=1).t) == 2
+        return
+    with pytest.raises(ValueError, match=r"a starts %.3g m below the floor \(at 0 m\): move "
+                       r"it up onto the floor or lower the floor" % -lift):
+        s.run(1e-5)
+    s.ground(0.0, on=False)
+    assert len(s.run(1e-5, frames=1).t) == 2
+
+
 def test_a_body_moves_with_its_velocity_without_gravity_or_floor():
     s = Scene(2)
     X, C = rect_tris(2, 2, size=(0.1, 0.1))
