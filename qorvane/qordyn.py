@@ -1259,9 +1259,11 @@ class Result:
             lines.append("  largest contact force between the bodies %.4g N" % max(self.contact))
         if len(self.ground) and max(self.ground) > 0:
             lines.append("  largest force on the floor %.4g N" % max(self.ground))
-        e0 = self.kinetic[0] + self.strain[0]
-        e1 = self.kinetic[-1] + self.strain[-1]
-        if e0 > 0:
+        energy = self.kinetic + self.strain
+        e0, e1 = energy[0], energy[-1]
+        # a start at rest has the strain energy of rounding (1e-30 J), against which the
+        # energy a fall gains read as 5e29 % of the start
+        if e0 > 1e-9 * float(np.max(energy)):
             lines.append("  energy (kinetic + strain) at the end: %.1f %% of the start"
                          % (100.0 * e1 / e0))
         return "\n".join(lines)

@@ -914,6 +914,12 @@ def test_result_summary_lines():
     quiet = _result([[0] * 3], names=("a",), ke=[0.0], contact=[])
     assert quiet.summary() == ("QorDyn: 1 bodies, 3 nodes, 1 elements, 0 steps of 0.0001 s (0 s) "
                                "in 0.2 s\n  a: largest von Mises 0 MPa at t = 0 ms (goo)")
+    # a start at rest: the strain energy of rounding is no energy to compare with
+    fall = _result([[0] * 6, [2.5e6] * 6], ke=[0.0, 2.0], se=[3.6e-30, 0.5], contact=[0.0])
+    assert not [line for line in fall.summary().split("\n") if "energy" in line]
+    slow = _result([[0] * 6, [2.5e6] * 6], ke=[1e-6, 2.0], se=[0.0, 0.0], contact=[0.0])
+    assert slow.summary().endswith("energy (kinetic + strain) at the end: 200000000.0 % of "
+                                   "the start")
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
