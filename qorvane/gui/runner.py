@@ -1377,6 +1377,19 @@ def _tunnel_speed(p, t):
     return float(t["speed"])
 
 
+def _body_length(mesh, features):
+    """The extent along the flow of the nodes of the mesh's "body" facets, or `features` (the
+    extent of the features' box) where they have none. The features' box leaves out cuts:
+    a cylinder cut in half had its Reynolds and Strouhal numbers on the whole diameter."""
+    nodes = [np.asarray(c, dtype=np.int64).reshape(-1) for c in mesh.facets("body").values()]
+    idx = np.unique(np.concatenate(nodes)) if nodes else np.zeros(0, dtype=np.int64)
+    if not idx.size:
+        return features
+    x = np.asarray(mesh.nodes, dtype=float)[idx, 0]
+    extent = float(np.max(x) - np.min(x))
+    return extent if extent > 0 else features
+
+
 def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
     area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
@@ -1389,7 +1402,7 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
     speed = _tunnel_speed(p, t)
     blo, bhi = geostore.body_bbox(p["geometry"], p["dim"])
     ta, tb, _L = didari.box(blo, bhi, t, dim)
-    length = float(bhi[0] - blo[0])
+    length = _body_length(mesh, float(bhi[0] - blo[0]))
     frontal = float(didari.frontal_area(mesh, "body"))
     foils = [ft for ft in p["geometry"].get("features") or []
              if ft.get("kind") == "naca" and ft.get("suppressed") is not True]

@@ -437,6 +437,23 @@ def test_tunnel_shedding_from_a_force_history():
     assert lines[-1].startswith("  No periodic shedding found in the second half")
 
 
+def test_tunnel_length_is_the_body_as_meshed():
+    # the features' box leaves cuts out: a plate 0.2 long with its back half cut away had its
+    # Reynolds and Strouhal numbers on 0.2
+    long = dict(RECT, params=dict(RECT["params"], width=0.2))
+    cut = {"name": "cut", "kind": "rectangle", "op": "cut",
+           "params": {"x": 0.1, "y": -1, "width": 1, "height": 2}}
+    t = np.linspace(0, 1, 401)
+    rows = [(ti, 0.3, 0.06 * np.sin(20 * np.pi * ti)) for ti in t]
+    out, lines, _ = report([long, cut], history=rows)
+    assert out["reynolds"] == pytest.approx(1.2 * 10 * 0.1 / 1.8e-5)
+    assert lines[1] == "  Reynolds number on the body length 0.1 m: 6.667e+04"
+    assert out["shedding"]["strouhal"] == pytest.approx(0.1 / (10 * 0.1), rel=1e-3)
+    # a mesh whose body has no extent along the flow keeps the features' box
+    out, _, _ = report([BOX], dim=3, force=(1.0, 0.0, 2.0))
+    assert out["reynolds"] == pytest.approx(1.2 * 10 * 0.1 / 1.8e-5)
+
+
 def test_tunnel_with_zero_viscosity_fails_after_adding_cp():
     from qorvane import didari
     p = new_project("cfd", 2)
