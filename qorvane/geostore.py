@@ -2595,6 +2595,13 @@ class _Build:
             if self.ext and _extrude_layers(g) > 0:
                 raise ValueError("QorDidari needs a free mesh: set the element layers of the "
                                  "extrusion to 0")
+            moves = [f for f in self.feats if f.get("kind") == "move"]
+            if moves:
+                # the tunnel and its "body" boundary stand where the features made the body:
+                # a moved body gave Gmsh's "boundary 'body' selects nothing"
+                raise ValueError(f"QorDidari puts the tunnel around the body where its shapes "
+                                 f"made it, and '{moves[0].get('name')}' moves the body from "
+                                 "there: move its shapes instead, or switch the tunnel off")
             try:
                 ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
             except (TypeError, KeyError):  # a hand-edited distance of another kind

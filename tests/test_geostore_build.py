@@ -234,6 +234,17 @@ def test_tunnel_refusals():
     with pytest.raises(ValueError, match="QorDidari needs a free mesh"):
         G.geometry_from_spec(spec(F("rectangle", x=0, y=0, width=1, height=1), didari={"on": True},
                                   extrude={"on": True, "depth": 1, "layers": "2"}), 3)
+    # the tunnel stands where the features made the body: Gmsh said only "boundary 'body'
+    # selects nothing"
+    turn = F("move", "Turn", body="Body 1", dx=0, dy=0, dz=0, angle=30, x=0, y=0, z=0, ax=0,
+             ay=0, az=1, copy=False)
+    with pytest.raises(ValueError) as e:
+        G.geometry_from_spec(spec(BOX(), turn, didari={"on": True}), 3)
+    assert str(e.value) == ("QorDidari puts the tunnel around the body where its shapes made "
+                            "it, and 'Turn' moves the body from there: move its shapes instead, "
+                            "or switch the tunnel off")
+    G.geometry_from_spec(spec(BOX(), dict(turn, suppressed=True), didari={"on": True}), 3)
+    G.geometry_from_spec(spec(BOX(), turn), 3)
 
 
 def test_swept_plan_gives_hex8_layers(tmp_path):
