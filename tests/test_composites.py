@@ -120,6 +120,9 @@ def test_from_layup_repeats_the_middle_angle():
     ([(GRAPHITE, 1e-3, float("inf"))], "ply 1 angle is not a number"),
     ([(GRAPHITE, 0, 0), (dict(GRAPHITE, Xt=1e9), 1e-3, 0)],
      "give all five ply strengths (Xt, Xc, Yt, Yc, S) or none"),
+    # NaN strains at any load, and first_ply_failure (inf, -1): a ply that never fails
+    ([(GRAPHITE, 1e-3, 0), (dict(STRONG, alpha2=float("nan")), 1e-3, 90)],
+     "ply 2: thermal expansion coefficients must be finite numbers"),
 ])
 def test_laminate_refusals(plies, message):
     with pytest.raises(ValueError) as err:

@@ -17,6 +17,7 @@ const char* kModuli = "orthotropic moduli must be positive";
 const char* kPoisson =
     "the Poisson ratios give a stiffness that is not positive definite (check nu12^2 < E1/E2 and the 3D condition)";
 const char* kStrengths = "ply strengths must be positive";
+const char* kExpansion = "thermal expansion coefficients must be finite numbers";
 
 using ply_fixtures::carbon;
 
@@ -63,6 +64,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Validate, ::testing::Values(
     ValidateCase{"nu12 1", isotropic_like(1.0, 0.0, 0.0), kPoisson},
     ValidateCase{"3D condition", isotropic_like(0.3, 0.7, 0.7), kPoisson},
     ValidateCase{"NaN nu", isotropic_like(kNaN, 0.0, 0.0), kPoisson},
+    ValidateCase{"NaN alpha1", with(carbon(), [](Orthotropic& o) { o.alpha1 = kNaN; }), kExpansion},
+    ValidateCase{"infinite alpha3, no strengths", with(carbon(), [](Orthotropic& o) {
+                     o.alpha3 = -std::numeric_limits<double>::infinity();
+                     o.strengths = PlyStrengths{1, 1, 1, 0, 1}; }), kExpansion},
+    ValidateCase{"negative alpha", with(carbon(), [](Orthotropic& o) { o.alpha1 = -1e-6; }), nullptr},
     ValidateCase{"Yc zero", with(carbon(), [](Orthotropic& o) { o.strengths = PlyStrengths{1, 1, 1, 0, 1}; }), kStrengths},
     ValidateCase{"strengths ok", with(carbon(), [](Orthotropic& o) { o.strengths = PlyStrengths{1, 1, 1, 1, 1}; }), nullptr}));
 

@@ -24,6 +24,10 @@ std::optional<std::string> Orthotropic::validate() const {
         return std::string(
             "the Poisson ratios give a stiffness that is not positive definite "
             "(check nu12^2 < E1/E2 and the 3D condition)");
+    // A NaN expansion made every strain NaN, and NaN strength ratios read as no failure.
+    for (double a : {alpha1, alpha2, alpha3})
+        if (!std::isfinite(a))
+            return std::string("thermal expansion coefficients must be finite numbers");
     if (strengths) {
         const PlyStrengths& p = *strengths;
         for (double v : {p.Xt, p.Xc, p.Yt, p.Yc, p.S})
