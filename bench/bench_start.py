@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 GOAL = 2.0
@@ -122,8 +124,7 @@ def main():
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     with tempfile.TemporaryDirectory() as home:
         # the welcome window waits for a choice; the time to the main window is what counts
         with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
