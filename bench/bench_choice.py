@@ -95,8 +95,8 @@ def child(spec):
     t0 = time.monotonic()
     try:
         r = e.solve()
-    except MemoryError as x:
-        print(json.dumps({"error": str(x)}))
+    except MemoryError as x:  # the library's own memory figure refused the factor
+        print(json.dumps({"error": str(x), "memory": True}))
         return 0
     wall = time.monotonic() - t0
     field = r.u if hasattr(r, "u") else r.t
@@ -175,13 +175,17 @@ def main():
                         rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,
                                     args.direct_mb if method == "auto" else None)
                         if "error" in rec:
-                            best[method] = {"skip": True, "error": rec["error"]}
+                            # only the library's refusal skips a forced direct solve; any other
+                            # error (or an auto or iterative run's) fails the row
+                            best[method] = {"skip": True, "error": rec["error"],
+                                            "refused": method == "direct" and rec.get("memory", False)}
                             continue
                         if method not in best or rec["wall"] < best[method]["wall"]:
                             best[method] = rec
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
-                if "wall" not in a or "wall" not in i:
-                    print(f"{name:<18} {t:>3} failed: {a.get('error') or i.get('error')}")
+                if "wall" not in a or "wall" not in i or ("wall" not in d and not d.get("refused")):
+                    print(f"{name:<18} {t:>3} failed: "
+                          f"{a.get('error') or i.get('error') or 'direct: ' + d.get('error', '')}")
                     failed = True
                     continue
                 why = ("budget" if "more than direct_mb allows" in a["reason"] else
