@@ -47,6 +47,8 @@ same cores at both thread counts (a STREAM triad of the driver
 `linalg_bench`, run before each of ours, best kept): the multigrid's loops
 stream the operator, so their speed-up cannot exceed that ratio by much. No ratio is printed against a BoomerAMG run slower on more ranks
 than on fewer (the machine was busy). Without the library the anchor is reported missing.
+A goal against BoomerAMG that could not be checked (no anchor, a failed or slower run,
+answers that differ) counts as missed.
 
 Then (unless --no-direct) the direct and the iterative solve of cantilevers
 of plain hex8 (about 6k, 15k, 25k and 40k unknowns, and 300k and 1M when
@@ -253,7 +255,8 @@ def api_table(args, tool):
     cores = parse_cores(args.cores)
     threads = [int(t) for t in args.threads.split(",")]
     if max(threads) > len(cores):
-        print(f"--cores {args.cores} has fewer cores than {max(threads)} threads")
+        print(f"--cores {args.cores} has fewer cores than {max(threads)} threads: no table, goals NOT checked")
+        MISSED.append("no table")
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
@@ -288,6 +291,7 @@ def api_table(args, tool):
                     rec, a, d = best(mine, "solve_s"), best(auto, "solve_s"), best(plain, "solve_s")
                     if "error" in rec:
                         print(f"{problem:>10} {size}: {rec['error']}")
+                        MISSED.append(f"{problem} {size}: the multigrid's run failed")
                         continue
                     n = rec.get("unknowns") or unknowns(problem, size)
                     mg = rec.get("linear solve", math.nan)
@@ -306,18 +310,21 @@ def api_table(args, tool):
                     line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} {ratio(a['solve_s'], rec['solve_s']):>5.2f} |"
                              if "error" not in a else " auto failed |")
                     if failed:
-                        line += f" BoomerAMG: {failed}"
+                        line += f" BoomerAMG: {failed} (goals NOT checked)"
+                        MISSED.append(f"{problem} {n}: no BoomerAMG run")
                     else:
                         h = best(anchor, "total_s")
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
                         if "error" in h:
-                            line += f" BoomerAMG failed: {h['error']}"
+                            line += f" BoomerAMG failed: {h['error']} (goals NOT checked)"
+                            MISSED.append(f"{problem} {n}: BoomerAMG failed on {t} ranks")
                         elif slower:
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
-                                     " (a loaded machine)")
+                                     " (a loaded machine; goals NOT checked)")
+                            MISSED.append(f"{problem} {n}: BoomerAMG slower on {t} ranks, no ratio")
                         elif not abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(float(h["max_u"])):
                             MISSED.append(f"{problem} {n}: answers differ")
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
@@ -358,6 +365,11 @@ def api_table(args, tool):
                 print(f"{'':>10} memory bandwidth of these cores in this run (triad): {bandwidth[1]:.1f} GB/s on "
                       f"1 thread, {bandwidth[4]:.1f} on 4: {bandwidth[4] / bandwidth[1]:.2f}x")
             if problem == "poisson":
+                for t in threads:
+                    if t not in solve_time and t in mg_time:
+                        MISSED.append(f"poisson {size}: whole solve() against BoomerAMG on {t} threads not checked")
+                        print(f"{'':>10} poisson whole solve() on {t} threads: no BoomerAMG time of the same "
+                              "answer, goal NOT checked")
                 for t, (ours, theirs) in sorted(solve_time.items()):
                     x = ratio(ours, theirs)
                     print(f"{'':>10} poisson whole solve() on {t} threads {ours:.3f} s, BoomerAMG's set-up and solve "
