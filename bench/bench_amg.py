@@ -354,6 +354,10 @@ def api_table(args, tool):
                                  (f"time x {ratio(mg, h['total_s']):.2f}" if same else
                                   f"largest |u| {float(h['max_u']):.9e}, not ours: no ratio"))
                     print(line, flush=True)
+            if problem == "poisson" and not (1 in mg_time and 4 in mg_time):
+                MISSED.append(f"poisson {size}: speed-ups 1 -> 4 threads not checked")
+                print(f"{'':>10} poisson speed-ups 1 -> 4 threads: no runs on 1 and 4 threads (--threads), "
+                      "goals NOT checked")
             if problem == "poisson" and 1 in mg_time and 4 in mg_time:
                 s = mg_time[1] / mg_time[4]
                 print(f"{'':>10} poisson multigrid speed-up 1 -> 4 threads: {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
