@@ -1084,6 +1084,10 @@ def cavity_converged(args):
                       f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
                       f"({ours[4]['load']}), set-up included ({ours[1]['setup']:.2f} s and {ours[4]['setup']:.2f} s); "
                       f"speed-up of the iterations {speed_up:.2f}{goal}", flush=True)
+                if ours[1]["profile"] != ours[4]["profile"] or ours[1]["iterations"] != ours[4]["iterations"]:
+                    # printed to 17 digits: the same bits on every thread count
+                    print("    NOT the same answer on 1 and 4 threads", flush=True)
+                    goal_check(False, f"{title}, {label}: another answer on 4 threads")
                 # our own converged answer: the residual reached, or the profiles within 1e-4 of the
                 # last over at least the second half of the run
                 ours_ok = all(r.get("converged") or 2 * r["iterations"] <= r["total_iterations"]
