@@ -6,7 +6,9 @@ Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick] [--only SECT
 
 Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
-extrema beside Ghia's values with their deviations (goal: within 2 %).
+extrema beside Ghia's values and the grid-converged ones with their
+deviations (goal: within 2 % of the grid-converged values, which Ghia's own
+miss by up to 3.3 % at Re 100; a run that did not converge misses it).
 
 Time to a converged answer (section "converged"): the 128 x 128 cavity at Re 100
 and 1000, the cavity on 5828 Gmsh triangles at Re 100 (one layer of prisms for
@@ -98,7 +100,7 @@ Both codes read the shedding from their force histories the same way (qorvane's
 didari.shedding: the second half of the run). The time ratio against pimpleFoam
 with the example's scheme (goal <= 1) is printed only where both Strouhal numbers
 and mean drags lie within 2% of each other; otherwise the check fails. --quick
-runs ours on 8 workers only.
+runs ours on 8 workers only, which leaves that goal unchecked (missed).
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 for a fixed number of global steps and the Mach 2 wedge (about a million
@@ -119,7 +121,7 @@ a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
 both surge fronts lie within 0.05 a of the driver's. The driver's ratio to each
 interFoam row (goal <= 1) likewise needs interFoam's front within 0.05 a of the
-driver's; fronts farther apart fail the check.
+driver's; fronts farther apart fail the check. The user's call has the same goal.
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
@@ -536,15 +538,24 @@ def main():
     return 0
 
 
+# The largest deviation of the cavity's centreline extrema from the grid-converged values, in per cent.
+GOAL_CAVITY = 2.0
+
+
 def cavity_accuracy(args):
     print("cavity 128 x 128 against Ghia, Ghia and Shin (1982) and grid-converged values")
     print(f"{'Re':>6} {'':>6} {'ours':>9} {'Ghia':>9} {'dev %':>7} {'conv.':>9} {'dev %':>7}")
     for re_ in (100, 1000):
         r = run_ours(args.build, 128, re_, 0, 8)
         for key, ref, conv in zip(("u_min", "v_max", "v_min"), GHIA[re_], CONVERGED[re_]):
+            dev = 100 * (r[key] / conv - 1)
+            met = goal_check(abs(dev) <= GOAL_CAVITY,
+                             f"cavity Re {re_}: {key} within {GOAL_CAVITY:g} % of the grid-converged value")
             print(f"{re_:>6} {key:>6} {r[key]:>9.5f} {ref:>9.5f} {100 * (r[key] / ref - 1):>7.2f} "
-                  f"{conv:>9.5f} {100 * (r[key] / conv - 1):>7.2f}")
+                  f"{conv:>9.5f} {dev:>7.2f}  goal {GOAL_CAVITY:g} %: {met}")
         print(f"{'':>6} {r['iterations']} iterations, {r['run_s']:.1f} s, converged {r['converged']}")
+        if not r["converged"]:
+            goal_check(False, f"cavity Re {re_}: the run did not converge")
 
 
 def cavity_speed(args):
@@ -1595,8 +1606,11 @@ def dambreak(args):
               f"({load()}), {u['steps']} steps, front {u['front_over_a']:.2f} a "
               f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
               f"user / driver {user / ours:.2f}", flush=True)
+    if not user_ok:
+        goal_check(False, "dam break: the user's call failed or its front is off the driver's")
     if not os.path.exists(FOAM_RC):
-        print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
+        goal_check(False, "dam break against interFoam: no OpenFOAM")
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
@@ -1610,9 +1624,13 @@ def dambreak(args):
         print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; {verdict}",
               flush=True)
         if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
-            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f}", flush=True)
+            # the user's path has the goal too
+            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f} (goal <= 1: "
+                  f"{goal_check(user / ref <= 1, f'dam break, user call against interFoam, {label}')})",
+                  flush=True)
         else:
-            print("    no ratio for the user's call: a front is off", flush=True)
+            print("    no ratio for the user's call: a front is off (goal NOT checked)", flush=True)
+            goal_check(False, f"dam break, user's call against interFoam, {label}: not checked")
 
 
 def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
@@ -2065,8 +2083,9 @@ def shedding(args):
               f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
         row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
         if args.quick or not os.path.exists(FOAM_RC):
-            if not args.quick:
-                print("  OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            why = "--quick" if args.quick else "OpenFOAM not installed (scripts/install-deps --bench)"
+            print(f"  {why}: no pimpleFoam run, the goal against it NOT checked")
+            goal_check(False, f"vortex shedding against pimpleFoam: not checked ({why})")
             return
         r = ours(1)
         row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])

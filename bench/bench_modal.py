@@ -9,7 +9,9 @@ about 12,000), clamped at one end, and finds the lowest modes at each worker
 count (assembly, factorisation and the subspace iteration); it also writes the
 same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
 *FREQUENCY step). CalculiX runs on the same threads as our row (its
-OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE).
+OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE),
+both in processes of their own on the cores this one may use (pin the bench
+with taskset: every process inherits the cores).
 The ratio is our process's wall time over CalculiX's (goal <= 0.8); freq diff
 is the largest relative difference of the frequencies (CalculiX prints seven
 digits). A ratio is printed only where the two answers agree (within
