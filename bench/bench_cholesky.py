@@ -15,7 +15,8 @@ count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 30-50 times slower on a loaded machine); the references with our ordering
 (METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
 must equal ours); and the default solve (`--default`: the automatic choice of
-a static solve on this matrix, which says which solver it took). Ours and
+a static solve on this matrix, which says which solver it took; one that did
+not converge prints "no answer" and fails the bench). Ours and
 CHOLMOD alternate. Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, fl/CHOL our factor's flops over what
 CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
@@ -334,6 +335,9 @@ def main():
                 own_ratio = "no answer"
             dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
                      if "default_s" in default else "-")
+            if default.get("default_converged") == "0":  # a time without an answer
+                dtext = f"{default.get('default_solver', '-')} no answer"
+                failed = True
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
                   f"{ratio(ours['factor_entries'], ref.get('metis_factor_entries')):>6} "
                   f"{float(ours['flops']):>9.2e} {ratio(ours['flops'], alone.get('cholmod_flops')):>7} "
