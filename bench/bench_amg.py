@@ -15,8 +15,9 @@ Problems, each at about 40k, 300k and 1M unknowns (--quick: 10k and 40k):
   x = 0, a uniform source of 1.
 Ours runs through the Python API (`Elasticity(...).solve()`,
 `Conduction(...).solve()`) in its own process per run: method "iterative"
-(the smoothed-aggregation multigrid, PCG to 1e-8) and the default call
-(method "auto", with its time over the forced multigrid's). Columns:
+(the smoothed-aggregation multigrid, PCG to 1e-8) and the automatic choice
+(method "auto", to the same tolerance, with its time over the forced
+multigrid's: goal <= 1.1, a "!" after a missed one). Columns:
 iterations, the multigrid time from the assembled matrix (the library's
 "linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
@@ -260,7 +261,7 @@ def api_table(args, tool):
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
-          f"{'asm k/s/t':>9} | {'auto s':>7} {'auto':>9} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
+          f"{'asm k/s/t':>9} | {'auto':>9} {'auto s':>7} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
           f"{'time x':>6} {'mem x':>6}")
     problems = args.problem or ["elasticity", "poisson"]
     for problem in problems:
@@ -306,9 +307,15 @@ def api_table(args, tool):
                     asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
                     line = (f"{problem:>10} {n:>9} {t:>3} | {rec['iterations']:>4} {mg:>7.3f} {rec['solve_s']:>8.3f} "
                             f"{rec['peak_mb']:>6.0f} {asm:>9.0f} |")
-                    # the default call over the forced multigrid (goal <= 1.1 where the multigrid is the faster)
-                    line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} {ratio(a['solve_s'], rec['solve_s']):>5.2f} |"
-                             if "error" not in a else " auto failed |")
+                    # the automatic choice over the forced multigrid (goal <= 1.1 where the multigrid is the
+                    # faster: the ratio is below 1 wherever the choice is)
+                    if "error" in a:
+                        line += " auto failed |"
+                        MISSED.append(f"{problem} {n}: the automatic choice failed on {t} threads")
+                    else:
+                        auto_x = ratio(a['solve_s'], rec['solve_s'])
+                        line += (f" {a['solver']:>9} {a['solve_s']:>7.3f} {auto_x:>5.2f}"
+                                 f"{'' if verdict(auto_x, 1.1) == 'ok' else '!'} |")
                     if failed:
                         line += f" BoomerAMG: {failed} (goals NOT checked)"
                         MISSED.append(f"{problem} {n}: no BoomerAMG run")
