@@ -15,8 +15,9 @@ Problems, each at about 40k, 300k and 1M unknowns (--quick: 10k and 40k):
   x = 0, a uniform source of 1.
 Ours runs through the Python API (`Elasticity(...).solve()`,
 `Conduction(...).solve()`) in its own process per run: method "iterative"
-(the smoothed-aggregation multigrid, PCG to 1e-8) and the default call
-(method "auto", with its time over the forced multigrid's). Columns:
+(the smoothed-aggregation multigrid, PCG to 1e-8) and the automatic choice
+(method "auto", to the same tolerance, with its time over the forced
+multigrid's: goal <= 1.1, a "!" after a missed one). Columns:
 iterations, the multigrid time from the assembled matrix (the library's
 "linear solve" line: set-up and PCG), the whole
 solve() call, the process's peak memory, and for elasticity the assembly
@@ -47,6 +48,8 @@ same cores at both thread counts (a STREAM triad of the driver
 `linalg_bench`, run before each of ours, best kept): the multigrid's loops
 stream the operator, so their speed-up cannot exceed that ratio by much. No ratio is printed against a BoomerAMG run slower on more ranks
 than on fewer (the machine was busy). Without the library the anchor is reported missing.
+A goal against BoomerAMG that could not be checked (no anchor, a failed or slower run,
+answers that differ) counts as missed.
 
 Then (unless --no-direct) the direct and the iterative solve of cantilevers
 of plain hex8 (about 6k, 15k, 25k and 40k unknowns, and 300k and 1M when
@@ -253,11 +256,12 @@ def api_table(args, tool):
     cores = parse_cores(args.cores)
     threads = [int(t) for t in args.threads.split(",")]
     if max(threads) > len(cores):
-        print(f"--cores {args.cores} has fewer cores than {max(threads)} threads")
+        print(f"--cores {args.cores} has fewer cores than {max(threads)} threads: no table, goals NOT checked")
+        MISSED.append("no table")
         return
     print(f"load average {os.getloadavg()[0]:.1f}; cores {args.cores}; best of {args.repeat} alternated runs")
     print(f"{'problem':>10} {'unknowns':>9} {'thr':>3} | {'its':>4} {'mg s':>7} {'solve s':>8} {'MB':>6} "
-          f"{'asm k/s/t':>9} | {'auto s':>7} {'auto':>9} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
+          f"{'asm k/s/t':>9} | {'auto':>9} {'auto s':>7} {'/iter':>5} | {'BAMG its':>8} {'s':>7} {'MB':>6} | "
           f"{'time x':>6} {'mem x':>6}")
     problems = args.problem or ["elasticity", "poisson"]
     for problem in problems:
@@ -288,6 +292,7 @@ def api_table(args, tool):
                     rec, a, d = best(mine, "solve_s"), best(auto, "solve_s"), best(plain, "solve_s")
                     if "error" in rec:
                         print(f"{problem:>10} {size}: {rec['error']}")
+                        MISSED.append(f"{problem} {size}: the multigrid's run failed")
                         continue
                     n = rec.get("unknowns") or unknowns(problem, size)
                     mg = rec.get("linear solve", math.nan)
@@ -302,22 +307,31 @@ def api_table(args, tool):
                     asm = rec["cells"] / rec["assembly"] / t / 1e3 if rec.get("assembly") else math.nan
                     line = (f"{problem:>10} {n:>9} {t:>3} | {rec['iterations']:>4} {mg:>7.3f} {rec['solve_s']:>8.3f} "
                             f"{rec['peak_mb']:>6.0f} {asm:>9.0f} |")
-                    # the default call over the forced multigrid (goal <= 1.1 where the multigrid is the faster)
-                    line += (f" {a['solve_s']:>7.3f} {a['solver']:>9} {ratio(a['solve_s'], rec['solve_s']):>5.2f} |"
-                             if "error" not in a else " auto failed |")
+                    # the automatic choice over the forced multigrid (goal <= 1.1 where the multigrid is the
+                    # faster: the ratio is below 1 wherever the choice is)
+                    if "error" in a:
+                        line += " auto failed |"
+                        MISSED.append(f"{problem} {n}: the automatic choice failed on {t} threads")
+                    else:
+                        auto_x = ratio(a['solve_s'], rec['solve_s'])
+                        line += (f" {a['solver']:>9} {a['solve_s']:>7.3f} {auto_x:>5.2f}"
+                                 f"{'' if verdict(auto_x, 1.1) == 'ok' else '!'} |")
                     if failed:
-                        line += f" BoomerAMG: {failed}"
+                        line += f" BoomerAMG: {failed} (goals NOT checked)"
+                        MISSED.append(f"{problem} {n}: no BoomerAMG run")
                     else:
                         h = best(anchor, "total_s")
                         if "error" not in h:
                             anchor_time[t] = float(h["total_s"])
                         slower = [u for u in anchor_time if u < t and anchor_time[u] < anchor_time.get(t, 0.0)]
                         if "error" in h:
-                            line += f" BoomerAMG failed: {h['error']}"
+                            line += f" BoomerAMG failed: {h['error']} (goals NOT checked)"
+                            MISSED.append(f"{problem} {n}: BoomerAMG failed on {t} ranks")
                         elif slower:
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
                                      f" no ratio: BoomerAMG ran slower on {t} ranks than on {min(slower)}"
-                                     " (a loaded machine)")
+                                     " (a loaded machine; goals NOT checked)")
+                            MISSED.append(f"{problem} {n}: BoomerAMG slower on {t} ranks, no ratio")
                         elif not abs(rec["max_u"] - float(h["max_u"])) <= args.agree * abs(float(h["max_u"])):
                             MISSED.append(f"{problem} {n}: answers differ")
                             line += (f" {h['iterations']:>8} {float(h['total_s']):>7.3f} {float(h['peak_mb']):>6.0f} |"
@@ -347,6 +361,10 @@ def api_table(args, tool):
                                  (f"time x {ratio(mg, h['total_s']):.2f}" if same else
                                   f"largest |u| {float(h['max_u']):.9e}, not ours: no ratio"))
                     print(line, flush=True)
+            if problem == "poisson" and not (1 in mg_time and 4 in mg_time):
+                MISSED.append(f"poisson {size}: speed-ups 1 -> 4 threads not checked")
+                print(f"{'':>10} poisson speed-ups 1 -> 4 threads: no runs on 1 and 4 threads (--threads), "
+                      "goals NOT checked")
             if problem == "poisson" and 1 in mg_time and 4 in mg_time:
                 s = mg_time[1] / mg_time[4]
                 print(f"{'':>10} poisson multigrid speed-up 1 -> 4 threads: {s:.2f} (goal >= 3) [{verdict(3.0 - s, 0.0)}]")
@@ -358,6 +376,11 @@ def api_table(args, tool):
                 print(f"{'':>10} memory bandwidth of these cores in this run (triad): {bandwidth[1]:.1f} GB/s on "
                       f"1 thread, {bandwidth[4]:.1f} on 4: {bandwidth[4] / bandwidth[1]:.2f}x")
             if problem == "poisson":
+                for t in threads:
+                    if t not in solve_time and t in mg_time:
+                        MISSED.append(f"poisson {size}: whole solve() against BoomerAMG on {t} threads not checked")
+                        print(f"{'':>10} poisson whole solve() on {t} threads: no BoomerAMG time of the same "
+                              "answer, goal NOT checked")
                 for t, (ours, theirs) in sorted(solve_time.items()):
                     x = ratio(ours, theirs)
                     print(f"{'':>10} poisson whole solve() on {t} threads {ours:.3f} s, BoomerAMG's set-up and solve "

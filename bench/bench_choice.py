@@ -18,7 +18,8 @@ beyond what it holds before the model is made (an address-space limit, the
 machine being shared); the faster method is then the iterative one. A ratio
 is printed only where the three answers agree (the largest displacement or
 temperature within 1e-6 of each other, relative); a row whose answers differ
-is a failure.
+is a failure, and so is a method whose answer is not bit for bit the one of
+its first thread count.
 
 Cases (unknowns): hex8 cantilevers 6.7 x 1 x 1 of 80 x 12 x 12, 160 x 24 x 24 and
 240 x 36 x 36 cells (41k, 290k, 1.0M), a tet10 plate 4 x 2 x 0.2 with a hole of
@@ -95,8 +96,8 @@ def child(spec):
     t0 = time.monotonic()
     try:
         r = e.solve()
-    except MemoryError as x:
-        print(json.dumps({"error": str(x)}))
+    except MemoryError as x:  # the library's own memory figure refused the factor
+        print(json.dumps({"error": str(x), "memory": True}))
         return 0
     wall = time.monotonic() - t0
     field = r.u if hasattr(r, "u") else r.t
@@ -166,6 +167,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, case in cases:
             msh = plate_hole_mesh(case["plate_hole"], tmp) if "plate_hole" in case else None
+            first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
                 best = {}
                 for _ in range(args.repeats):
@@ -175,13 +177,25 @@ def main():
                         rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,
                                     args.direct_mb if method == "auto" else None)
                         if "error" in rec:
-                            best[method] = {"skip": True, "error": rec["error"]}
+                            # only the library's refusal skips a forced direct solve; any other
+                            # error (or an auto or iterative run's) fails the row
+                            best[method] = {"skip": True, "error": rec["error"],
+                                            "refused": method == "direct" and rec.get("memory", False)}
                             continue
                         if method not in best or rec["wall"] < best[method]["wall"]:
                             best[method] = rec
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
-                if "wall" not in a or "wall" not in i:
-                    print(f"{name:<18} {t:>3} failed: {a.get('error') or i.get('error')}")
+                for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
+                    if "answer" not in rec:
+                        continue
+                    t0, v0 = first.setdefault(method, (t, rec["answer"]))
+                    if rec["answer"] != v0:
+                        print(f"{name:<18} {t:>3} {method}: NOT the answer of {t0} thread(s) "
+                              f"({rec['answer']!r} against {v0!r})")
+                        failed = True
+                if "wall" not in a or "wall" not in i or ("wall" not in d and not d.get("refused")):
+                    print(f"{name:<18} {t:>3} failed: "
+                          f"{a.get('error') or i.get('error') or 'direct: ' + d.get('error', '')}")
                     failed = True
                     continue
                 why = ("budget" if "more than direct_mb allows" in a["reason"] else

@@ -15,7 +15,8 @@ count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 30-50 times slower on a loaded machine); the references with our ordering
 (METIS's fill, CHOLMOD's kernels on our ordering, its exact count of L, which
 must equal ours); and the default solve (`--default`: the automatic choice of
-a static solve on this matrix, which says which solver it took). Ours and
+a static solve on this matrix, which says which solver it took; one that did
+not converge prints "no answer" and fails the bench). Ours and
 CHOLMOD alternate. Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, fl/CHOL our factor's flops over what
 CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
@@ -38,10 +39,12 @@ fails), CHOLMOD's run with status 0 and its solve's residual below 1e-10
 (else "no answer" in place of the ratio, which then misses its goal): its
 solve has no refinement step and read 1.9e-12 on the 300k elasticity block,
 the round-off of a right factor at that block's conditioning.
-"CHOL dflt" is CHOLMOD alone at its default orderings
-(AMD, METIS when AMD's fill is poor, the better kept; the one it took and its
-analysis and factor seconds) and /CHOLd our ordering, analysis and factor over
-its analysis and factor.
+"CHOL dflt" is CHOLMOD alone at its defaults (orderings AMD, METIS when AMD's
+fill is poor, the better kept; supernodal or simplicial by its own switch, "simpl"
+where it took simplicial; the ordering it took and its analysis and factor seconds)
+and /CHOLd our ordering, analysis and factor over its analysis and factor.
+/CHOL(ours) needs CHOLMOD's factor on our ordering to answer as its METIS one must
+(status 0, residual below 1e-10), and mem/CHOL an answer of CHOLMOD's METIS run.
 The factor's kernel is AVX-512 where the processor runs it; the references
 then run OpenBLAS's AVX-512 kernels as well (OPENBLAS_CORETYPE=SKYLAKEX where
 the processor has AVX-512 F, DQ, BW and VL, replacing an AVX2 core named in
@@ -262,6 +265,16 @@ def main():
     counts = sorted(int(t) for t in args.threads.split(","))
 
     print(f"sparse Cholesky, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}; {kernels_line(args.build)}")
+    built = os.path.join(args.build, "CMakeCache.txt")
+    try:
+        with open(built) as f:
+            cache = f.read()
+    except OSError:
+        cache = ""
+    for lib in ("QOR_CHOLMOD", "QOR_METIS"):
+        if f"{lib}:FILEPATH={lib}-NOTFOUND" in cache:
+            print(f"{lib[4:]} was not found when {args.build} was configured (scripts/install-deps --bench): "
+                  "its columns stay empty and the goals against it are missed")
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'fl/CHOL':>7} {'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
@@ -288,7 +301,12 @@ def main():
                 print(f"  {name}, {t} thread(s): CHOLMOD status {alone.get('cholmod_status')}, residual "
                       f"{alone.get('cholmod_residual', '-')}: no time ratio")
                 cm = "no answer"
-            if ref.get("cholmod_status") not in (None, "0") and "cholmod_given_factor_s" in ref:
+            if "cholmod_given_factor_s" in ref and not (
+                    ref.get("cholmod_given_status") == "0"
+                    and float(ref.get("cholmod_given_residual", "inf")) < CHOLMOD_RESIDUAL):
+                # CHOLMOD's factor on our ordering needs its answer too
+                print(f"  {name}, {t} thread(s): CHOLMOD on our ordering status {ref.get('cholmod_given_status')}, "
+                      f"residual {ref.get('cholmod_given_residual', '-')}: no time ratio")
                 ref["cholmod_given_factor_s"] = "no answer"
             slower = cm not in (None, "no answer") and any(float(cm) > float(v) for k, v in cholmod_times.items()
                                                              if k < t)
@@ -302,19 +320,24 @@ def main():
             cpu_ratio = (ratio(ours.get("factor_cpu_s"), alone.get("cholmod_factor_cpu_s"))
                          if t == 1 and cm != "no answer" else "-")
             given_ratio = "slower" if slower else ratio(ours["factor_s"], ref.get("cholmod_given_factor_s"))
-            mem_ratio = ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
+            mem_ratio = (ratio(ours.get("peak_rss_mb"), alone.get("cholmod_peak_rss_mb"))
+                         if cm != "no answer" else "no answer")
             ord_fac = ratio(ours["order_s"], ours["factor_s"])
             # CHOLMOD at its default orderings: its analysis and factor against our ordering,
             # analysis and factor (what each takes from the matrix to the factor)
             own_s = (float(own["cholmod_analyse_s"]) + float(own["cholmod_factor_s"])
                      if "cholmod_factor_s" in own else None)
-            own_text = f"{own.get('cholmod_ordering', '-')} {own_s:.3f}s" if own_s is not None else "-"
+            own_text = (f"{own.get('cholmod_ordering', '-')}{'' if own.get('cholmod_supernodal') != '0' else ' simpl'} "
+                        f"{own_s:.3f}s" if own_s is not None else "-")
             own_ratio = ratio(float(ours["order_s"]) + float(ours["analyse_s"]) + float(ours["factor_s"]), own_s)
             if own_s is not None and not (own.get("cholmod_status") == "0"
                                           and float(own.get("cholmod_residual", "inf")) < CHOLMOD_RESIDUAL):
                 own_ratio = "no answer"
             dtext = (f"{default.get('default_solver', '-')} {float(default.get('default_s', 'nan')):.3f}s"
                      if "default_s" in default else "-")
+            if default.get("default_converged") == "0":  # a time without an answer
+                dtext = f"{default.get('default_solver', '-')} no answer"
+                failed = True
             print(f"{name:<12} {ours['n']:>8} {ours['nnz']:>10} {t:>3} {ours['factor_entries']:>11} "
                   f"{ratio(ours['factor_entries'], ref.get('metis_factor_entries')):>6} "
                   f"{float(ours['flops']):>9.2e} {ratio(ours['flops'], alone.get('cholmod_flops')):>7} "
@@ -340,6 +363,10 @@ def main():
             if t == counts[0]:
                 goals.append((f"{name}: factor entries / METIS's", ratio(ours["factor_entries"],
                                                                         ref.get("metis_factor_entries")), 1.05))
+    for t, what, goal in ((1, "factor time / CHOLMOD's (elasticity), memory, ordering CPU time", None),
+                          (4, "memory / CHOLMOD's, ordering time / factor time", None)):
+        if t not in counts:  # a goal at a count that did not run is not met
+            goals.append((f"{t} thread(s) not run (--threads): {what}", "not checked", 1.0))
     print("goals:")
     for text, value, goal in goals:
         print(f"  {text}: {value} (goal <= {goal}) {verdict(value, goal)}")

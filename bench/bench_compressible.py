@@ -36,8 +36,10 @@ processor times, which a busy machine disturbs less) where both answers are the 
 the densities, cells matched by their centres, within --agree (default 0.02) in L1 distance
 over rhoCentralFoam's L1 norm, its serial run for the one-core ratio and its parallel run
 (reconstructPar) for the K-core one, else no ratio and a missed goal; and each code's gain
-from 1 to K workers; the load average before and after. A missed goal exits 1. Without OpenFOAM (scripts/install-deps --bench) only ours runs; without the driver
-(no DIR/bench/flow) no driver row.
+from 1 to K workers; the load average before and after. A missed goal exits 1. Without
+OpenFOAM (scripts/install-deps --bench) only ours runs, and without the driver (no
+DIR/bench/flow) there is no driver row: the goals they need are then not checked, which
+exits 1 too.
 """
 
 import argparse
@@ -349,7 +351,8 @@ def main():
                         if workers == 1:
                             command = "rhoCentralFoam"
                         else:
-                            command = (f"mpirun --allow-run-as-root --oversubscribe --bind-to none -np {k} "
+                            command = (f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                                       f"--mca mpi_yield_when_idle 1 -np {k} "
                                        "rhoCentralFoam -parallel")
                         t0, c0 = time.perf_counter(), child_cpu()
                         log = foam(of_dir, command, pin)
@@ -419,9 +422,13 @@ def main():
                 print(line)
             print(f"  {load()}", flush=True)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, so the goal against "
+                  "rhoCentralFoam is not checked")
+            failed = True
         if not have_driver:
-            print(f"no driver at {driver} (make bench builds it): no driver row")
+            print(f"no driver at {driver} (make bench builds it): no driver row, so the goal against the "
+                  "driver is not checked")
+            failed = True
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 1 if failed else 0

@@ -26,7 +26,8 @@ the penalty our run starts from (10 E / h at the contact, h the cell size
 there), on --threads threads as ours (OMP_WAIT_POLICY=PASSIVE: the idle threads of
 its OpenBLAS yield). Printed are its wall time and the force on
 the upper top in both codes; our time over its (goal <= 1) only when the forces
-agree within 1%. Our time there and below is the package's import, the model's
+agree within 1% (forces farther apart, a failed CalculiX run or none installed miss
+the goal). Our time there and below is the package's import, the model's
 set-up and the solve in a process of its own, as CalculiX's is its whole process
 (deck read, solve, results written); not the meshing, which CalculiX reads from
 its deck.
@@ -43,7 +44,7 @@ penalty of 10 E / h its penetration alone puts its forces 1.3% from ours, whose
 augmentations leave none), the friction coefficient and its own incrementation. Printed: our time, linear solves
 per increment (goal <= 20), converged, CalculiX's time, the normal and tangential
 forces on the top in both codes and, when both agree within 1%, our time over its
-(goal <= 0.3); for the sphere also the stick radius over the contact radius
+(goal <= 0.3; forces farther apart, a failed CalculiX run or none installed miss it); for the sphere also the stick radius over the contact radius
 against Cattaneo-Mindlin's (1 - Q / (mu P))^(1/3) (goal: within 5%) and the contact
 set-up's time from the library's timing line (pairing, pattern, K; goal <= 0.2 s). A
 missed goal makes the bench exit 1, naming it.
@@ -384,11 +385,13 @@ def friction_row(case, mu, h, increments, threads, have_ccx):
                   f"goal <= 0.2 s: {'met' if goal(setup <= 0.2, 'sphere: contact set-up') else 'MISSED'})",
                   flush=True)
         if not have_ccx:
+            goal(False, f"{case}: time against CalculiX (not checked: no CalculiX)")
             return
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
         wall, force = ccx_forces(folder, "job", threads)
     if force is None:
-        print(f"  CalculiX failed after {wall:.2f} s")
+        print(f"  CalculiX failed after {wall:.2f} s: no ratio")
+        goal(False, f"{case}: time against CalculiX (not checked: CalculiX failed)")
         return
     mine = (float(data["fx"]), float(data["fz"]))
     theirs = (-force[0], -force[2])
@@ -396,7 +399,9 @@ def friction_row(case, mu, h, increments, threads, have_ccx):
     print(f"  CalculiX {wall:.3f} s; force on the top (tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, "
           f"CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
           + (f"ratio {ours / wall:.2f} (goal <= 0.3: {'met' if goal(ours / wall <= 0.3, case + ': time against CalculiX') else 'MISSED'})" if agree
-             else "more than 1% apart: no ratio of unlike answers"), flush=True)
+             else "more than 1% apart: no ratio of unlike answers"
+             + ("" if goal(False, case + ": time against CalculiX (the forces differ)") else " (MISSED)")),
+          flush=True)
 
 
 def main():
@@ -413,7 +418,8 @@ def main():
     a = ap.parse_args()
     have_ccx = shutil.which("ccx") is not None
     if not have_ccx:
-        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX rows and no ratios")
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX rows and no ratios, "
+              "so the goals against it are not checked")
     if not a.no_friction:
         friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx)
         if not a.quick:
@@ -450,16 +456,20 @@ def main():
             ours, data = our_run(HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH), npz, env,
                                  f"2D Hertz, cells {h} at the contact")
         if not have_ccx:
+            goal(False, f"Hertz {h}: time against CalculiX (not checked: no CalculiX)")
             continue
         wall, force = ccx_hertz(data, h, a.threads, APPROACH)
         if force is None:
-            print(f"  CalculiX failed after {wall:.2f} s")
+            print(f"  CalculiX failed after {wall:.2f} s: no ratio")
+            goal(False, f"Hertz {h}: time against CalculiX (not checked: CalculiX failed)")
             continue
         mine = float(data["force"])
         agree = abs(force - mine) <= 0.01 * abs(mine)
         print(f"  CalculiX {wall:.3f} s; force on the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
               + (f"ratio {ours / wall:.2f} (goal <= 1: {'met' if goal(ours / wall <= 1, f'Hertz {h}: time against CalculiX') else 'MISSED'})" if agree
-                 else "more than 1% apart: no ratio of unlike answers"), flush=True)
+                 else "more than 1% apart: no ratio of unlike answers"
+                 + ("" if goal(False, f"Hertz {h}: time against CalculiX (the forces differ)") else " (MISSED)")),
+              flush=True)
 
 
 if __name__ == "__main__":

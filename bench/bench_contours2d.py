@@ -78,9 +78,12 @@ def time_side(side, n, repeat):
     def ours(ax):
         plot.field(mesh, values, ax=ax, title="Temperature", clim=(lo, hi), label="T [K]")
 
+    # the colour map ours picks for this field (a diverging one: it spans zero)
+    cmap = plot._cmap_limits(values, None, (lo, hi))[0]
+
     def anchor(ax):
         tri = mtri.Triangulation(X[:, 0], X[:, 1], tris)
-        ax.tripcolor(tri, values, shading="gouraud", cmap="viridis",
+        ax.tripcolor(tri, values, shading="gouraud", cmap=cmap,
                      norm=colors.Normalize(lo, hi))
 
     draw = ours if side == "ours" else anchor

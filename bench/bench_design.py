@@ -26,6 +26,8 @@ from qorvane.gui import design as D  # noqa: E402
 from qorvane import geostore, sketch  # noqa: E402
 from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 
+import _skip
+
 
 def holed_pad(depth):
     """A 40 x 20 mm pad with a 5 mm hole, ``depth`` deep."""
@@ -56,16 +58,13 @@ def main():
     try:
         from qorvane.cad import kernel  # noqa: F401
     except ImportError:
-        print("skipped: no CAD kernel")
-        return 0
+        return _skip.not_checked("no CAD kernel")
     if not session.available():
-        print("skipped: no CAD session (gmsh Python package)")
-        return 0
+        return _skip.not_checked("no CAD session (gmsh Python package)")
     try:
         root = tk.Tk()
     except tk.TclError:
-        print("skipped: no display")
-        return 0
+        return _skip.not_checked("no display")
     root.withdraw()
     app = SimpleNamespace(root=root, viewer=None)
     b = D.Builder(app)

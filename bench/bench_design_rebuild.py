@@ -65,6 +65,8 @@ import subprocess
 import sys
 import time
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
@@ -632,8 +634,7 @@ def main():
         return 0
     from qorvane.cad import session
     if not session.available():
-        print("skipped: no CAD session (gmsh Python package)")
-        return 0
+        return _skip.not_checked("no CAD session (gmsh Python package)")
     sizes = [int(x) for x in args.sizes.split(",") if x]
     parts = [x for x in args.parts.split(",") if x]
     for x in parts:

@@ -13,6 +13,8 @@ import sys
 import time
 import tkinter as tk
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 GOAL = 0.02
@@ -39,8 +41,7 @@ def main():
     args = ap.parse_args()
     from qorvane.geometry import gmsh_command
     if gmsh_command() is None:
-        print("gmsh is not installed: skipped")
-        return 0
+        return _skip.not_checked("gmsh is not installed")
     from tests.gui import _designprops_stand_in as S
     from qorvane.gui import widgets
     from qorvane.units import UnitSystem

@@ -24,6 +24,8 @@ from qorvane import geometry  # noqa: E402
 from qorvane.gui import _designtree as T  # noqa: E402
 from qorvane.gui.templates import bracket_design_3d  # noqa: E402
 
+import _skip
+
 
 def loop_flat_faces(mm, oriented):
     """The same table, one triangle at a time."""
@@ -73,8 +75,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     if geometry.find_gmsh() is None:
-        print("bench_designtree: gmsh not found, skipped")
-        return 0
+        return _skip.not_checked("gmsh is not installed")
     g = bracket_design_3d()["geometry"]
     size = 0.003 if args.quick else 0.001
     mm = D.model_mesh(D.part_geometry(g), size)

@@ -34,6 +34,8 @@ import subprocess
 import sys
 import tempfile
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
@@ -286,8 +288,7 @@ def main():
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     with tempfile.TemporaryDirectory() as tmp:
         dxf_path = os.path.join(tmp, "big.dxf")
         write_dxf(dxf_path, drawing(a.lines, a.texts))

@@ -8,8 +8,8 @@ Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
 The file is made in the run by ezdxf in a temporary folder and deleted
 afterwards. Each side runs in a process of its own (pin the bench with taskset:
 both inherit the cores) and reports its best time over the repeats; the ratio
-is ours / ezdxf's. Both readers must see the same number of entities, and our
-written file must hold them all (read back by ezdxf), or the bench stops with 1.
+is ours / ezdxf's. Both readers must see the same number of entities, and both
+written files must hold them all (read back by ezdxf), or the bench stops with 1.
 """
 
 import argparse
@@ -106,6 +106,10 @@ def main():
         back = len(ezdxf.readfile(out).modelspace())
         if ours["written"] != made or back != made:
             print(f"our written file differs: made {made}, written {ours['written']}, read back {back}")
+            return 1
+        ref_back = len(ezdxf.readfile(ref_out).modelspace())
+        if ref_back != made:
+            print(f"ezdxf's written file differs: made {made}, read back {ref_back}")
             return 1
         print(f"file: {made} entities, {size:.1f} MB")
         print(f"{'step':<28}{'seconds':>10}")

@@ -16,8 +16,9 @@ displacement (CalculiX prints seven digits) and the ratio our total wall time
 over CalculiX's (goal <= 0.5), printed only where the difference is within
 --agree (default 1e-4). A larger difference is checked against one serial
 CalculiX run: its threaded runs have been seen to return wrong displacements
-on a loaded machine (then no ratio, no failure); answers that still differ
-give no ratio and fail the bench. A direct solve whose factor
+on a loaded machine (then no ratio); answers that still differ give no ratio.
+A row with no ratio up to --ccx-max (no CalculiX, answers that differ, its
+threaded answer off) leaves its goal unchecked and fails the bench. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
 The rows "default" time what a user's script runs on the same cantilever, in a
 Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the default
@@ -26,7 +27,7 @@ element (hex8 with incompatible modes) and the automatic solver choice
 import included; solve s the call's; cells/s from the library's "assembly" timing
 line of that call, pattern included), against CalculiX on the same deck with its
 element of that formulation, C3D8I (its default solver, as many threads; a ratio
-only where the answers agree within --agree, with the same goal).
+only where the answers agree within --agree, with the same goal and the same rule).
 Last, the assembly rate of the largest case (or --scaling-size) per worker
 count (1, 2, 4, 8, --threads and the processors this process may use), plain
 hex8 and the default element (incompatible modes, what a user's solve
@@ -123,7 +124,8 @@ def main():
         sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
     have_ccx = shutil.which("ccx") is not None
     if not have_ccx:
-        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no "
+              "ratios, so the goals against it are not checked")
 
     print(f"hex8 cantilever, {args.threads} threads")
     print(f"{'cells':>8} {'unknowns':>9} {'method':>9} {'cells/s':>10} {'solve s':>8} {'total s':>8} "
@@ -150,9 +152,12 @@ def main():
                     failed = True
                     continue
                 cells = int(rec["cells"])
-                rate = cells / max(rec.get("assembly", 0.0), 1e-3)
+                rate = f"{cells / rec['assembly']:.0f}" if rec.get("assembly") else "-"
                 ratio = diff = "-"
                 note = ""
+                if ccx_wall is None and unknowns <= args.ccx_max:
+                    note = "  no CalculiX: goal NOT checked"
+                    failed = True
                 if ccx_wall is not None:
                     u = np.loadtxt(out)
                     rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
@@ -177,8 +182,11 @@ def main():
                         if rec["wall"] / ccx_wall > 0.5:
                             note = "  goal <= 0.5 NOT met"
                             failed = True
+                    else:
+                        note = "  CalculiX's threaded answer was off: no ratio, goal NOT checked"
+                        failed = True
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
-                print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
+                print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
                       f"{ratio:>6} {diff:>9}{note}", flush=True)
             # the user's call: default element and solver choice, against C3D8I
@@ -190,6 +198,9 @@ def main():
                 continue
             ratio = diff = ccx_s = "-"
             note = ""
+            if ccx_wall is None and unknowns <= args.ccx_max:
+                note = "; no CalculiX: goal NOT checked"
+                failed = True
             if ccx_wall is not None:
                 shutil.copy(deck, deck + ".c3d8i")
                 _default_call.ccx_deck(deck + ".c3d8i", "hex8")
@@ -203,8 +214,9 @@ def main():
                     if rec["wall"] / wall_i > 0.5:  # the user's path has the goal too
                         note = "; goal <= 0.5 NOT met"
                         failed = True
-                else:  # C3D8I is another incompatible-modes element: no ratio, no failure
-                    note = f"; answers differ by more than {args.agree:.0e}: no ratio"
+                else:
+                    note = f"; answers differ by more than {args.agree:.0e}: no ratio, goal NOT checked"
+                    failed = True
             # the assembly rate of the user's own call: the library's "assembly" line in that process
             asm_s = rec["timing"].get("assembly")
             rate = f"{size[0] * size[1] * size[2] / max(asm_s, 1e-3):.0f}" if asm_s else "-"

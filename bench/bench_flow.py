@@ -6,7 +6,9 @@ Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick] [--only SECT
 
 Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
-extrema beside Ghia's values with their deviations (goal: within 2 %).
+extrema beside Ghia's values and the grid-converged ones with their
+deviations (goal: within 2 % of the grid-converged values, which Ghia's own
+miss by up to 3.3 % at Re 100; a run that did not converge misses it).
 
 Time to a converged answer (section "converged"): the 128 x 128 cavity at Re 100
 and 1000, the cavity on 5828 Gmsh triangles at Re 100 (one layer of prisms for
@@ -98,7 +100,7 @@ Both codes read the shedding from their force histories the same way (qorvane's
 didari.shedding: the second half of the run). The time ratio against pimpleFoam
 with the example's scheme (goal <= 1) is printed only where both Strouhal numbers
 and mean drags lie within 2% of each other; otherwise the check fails. --quick
-runs ours on 8 workers only.
+runs ours on 8 workers only, which leaves that goal unchecked (missed).
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 for a fixed number of global steps and the Mach 2 wedge (about a million
@@ -119,7 +121,7 @@ a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
 both surge fronts lie within 0.05 a of the driver's. The driver's ratio to each
 interFoam row (goal <= 1) likewise needs interFoam's front within 0.05 a of the
-driver's; fronts farther apart fail the check.
+driver's; fronts farther apart fail the check. The user's call has the same goal.
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
@@ -163,14 +165,15 @@ def run_ours(build, n, re_, iterations, threads):
 
 
 def simple_foam_pinned(folder, ranks):
-    """simpleFoam's log on `ranks` ranks (decomposed first when more than one), pinned to the
-    processors of our run on as many workers."""
+    """simpleFoam on `ranks` ranks (decomposed first when more than one), pinned to the
+    processors of our run on as many workers: the wall seconds at the end of each of its
+    iterations (``foam_stamped``)."""
     pin = f"taskset -c {cores(ranks)} "
     if ranks == 1:
-        return foam(folder, pin + "simpleFoam")
+        return foam_stamped(folder, pin + "simpleFoam")[1]
     foam(folder, "decomposePar -force")
-    return foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
-                f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
+    return foam_stamped(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                        f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")[1]
 
 
 def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
@@ -466,11 +469,32 @@ def foam(folder, command):
     return proc.stdout
 
 
-def foam_seconds(log, cells):
-    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
-    if len(times) < 2:
+def foam_stamped(folder, command):
+    """(log, wall seconds from the start of ``command`` at each of its "ExecutionTime" lines,
+    read as they come): the wall clock of every iteration or step, as ours is timed. The
+    line's own figure is the process's CPU time, which leaves out the time a loaded machine
+    or a rank waiting on another kept it from running."""
+    import time
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    lines, stamps = [], []
+    for line in proc.stdout:
+        if line.startswith("ExecutionTime = "):
+            stamps.append(time.perf_counter() - t0)
+        lines.append(line)
+    log = "".join(lines)
+    if proc.wait() != 0:
+        raise RuntimeError(f"{command} failed in {folder}:\n{log[-4000:]}")
+    return log, stamps
+
+
+def foam_seconds(stamps, cells):
+    """Wall seconds per cell and iteration of a run's ``foam_stamped`` stamps, the first
+    iteration left out as ours leaves it out; and the iterations it ran."""
+    if len(stamps) < 2:
         raise RuntimeError("simpleFoam printed fewer than two iterations")
-    return (times[-1] - times[0]) / (cells * (len(times) - 1)), len(times)
+    return (stamps[-1] - stamps[0]) / (cells * (len(stamps) - 1)), len(stamps)
 
 
 def main():
@@ -484,6 +508,10 @@ def main():
                     help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
 
+    allowed = len(os.sched_getaffinity(0))
+    if allowed < 8:
+        print(f"{allowed} processors allowed to this process: the runs of more threads or ranks than that share "
+              "them (both codes alike)")
     sections = args.only or ["cavity", "converged", "memory", "speed", "channel", "cylinder", "shedding", "compressible",
                              "dambreak"]
     if "cavity" in sections:
@@ -510,15 +538,24 @@ def main():
     return 0
 
 
+# The largest deviation of the cavity's centreline extrema from the grid-converged values, in per cent.
+GOAL_CAVITY = 2.0
+
+
 def cavity_accuracy(args):
     print("cavity 128 x 128 against Ghia, Ghia and Shin (1982) and grid-converged values")
     print(f"{'Re':>6} {'':>6} {'ours':>9} {'Ghia':>9} {'dev %':>7} {'conv.':>9} {'dev %':>7}")
     for re_ in (100, 1000):
         r = run_ours(args.build, 128, re_, 0, 8)
         for key, ref, conv in zip(("u_min", "v_max", "v_min"), GHIA[re_], CONVERGED[re_]):
+            dev = 100 * (r[key] / conv - 1)
+            met = goal_check(abs(dev) <= GOAL_CAVITY,
+                             f"cavity Re {re_}: {key} within {GOAL_CAVITY:g} % of the grid-converged value")
             print(f"{re_:>6} {key:>6} {r[key]:>9.5f} {ref:>9.5f} {100 * (r[key] / ref - 1):>7.2f} "
-                  f"{conv:>9.5f} {100 * (r[key] / conv - 1):>7.2f}")
+                  f"{conv:>9.5f} {dev:>7.2f}  goal {GOAL_CAVITY:g} %: {met}")
         print(f"{'':>6} {r['iterations']} iterations, {r['run_s']:.1f} s, converged {r['converged']}")
+        if not r["converged"]:
+            goal_check(False, f"cavity Re {re_}: the run did not converge")
 
 
 def cavity_speed(args):
@@ -535,14 +572,20 @@ def cavity_speed(args):
             ours = run_ours(args.build, n, 1000, iterations, workers)
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
             if have_foam:
-                log = simple_foam_pinned(folder, workers)
-                ref, count = foam_seconds(log, n * n)
-                ratio = ours['s_per_cell_iter'] / ref
-                line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
-                         f"{goal_check(ratio <= 1, f'cavity {n} x {n} per cell and iteration, {workers} workers')})")
+                ref, count = foam_seconds(simple_foam_pinned(folder, workers), n * n)
+                what = f"cavity {n} x {n} per cell and iteration, {workers} workers"
+                if (ours["iterations"], ours["cells"]) != (count, n * n):
+                    line += (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
+                             f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
+                    goal_check(False, what + ": not the same run")
+                else:
+                    ratio = ours['s_per_cell_iter'] / ref
+                    line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
+                             f"{goal_check(ratio <= 1, what)})")
             print(line, flush=True)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
+            goal_check(False, f"cavity {n} x {n} per cell and iteration: no OpenFOAM")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -857,8 +900,8 @@ def profile_of(kind, n, vectors):
 def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tight=False):
     """simpleFoam on a case of the time-to-converged section, ``iterations`` outer iterations
     on ``ranks`` processors (with ``tight``: the linear solvers FOAM_P_TIGHT and FOAM_U_TIGHT):
-    the profiles after every iteration and the wall seconds at each, its CPU seconds
-    (ExecutionTime) scaled by the run's wall time over its CPU time."""
+    the profiles after every iteration and the wall seconds at each from its start
+    (``foam_stamped``: start-up included, decomposePar not)."""
     if kind == "quad":
         foam_case(folder, n, re_, iterations, relax=relax)
         h = 1.0 / n
@@ -888,24 +931,19 @@ def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tigh
              f"{2 if ranks > 1 else 1} 1)", "hex": f"({max(ranks // 2, 1)} {2 if ranks > 1 else 1} 1)",
              "step": f"({ranks} 1 1)"}[kind]
     pin = f"taskset -c {cores(ranks)} "
-    import time
-    t0 = time.perf_counter()
     if ranks == 1:
-        log = foam(folder, pin + "simpleFoam")
+        _, stamps = foam_stamped(folder, pin + "simpleFoam")
     else:
         with open(os.path.join(folder, "system", "decomposeParDict"), "w") as f:
             f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
                     f"numberOfSubdomains {ranks}; method simple;\nsimpleCoeffs {{ n {split}; delta 0.001; }}\n")
         foam(folder, "decomposePar -force")
-        t0 = time.perf_counter()
         # Idle ranks yield their processor: a rank that spins for its messages on a shared
         # processor holds up the one it waits for (a loaded machine took 40 times as long).
-        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
-                   f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
-    wall = time.perf_counter() - t0
-    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
+        _, stamps = foam_stamped(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                                 f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
     profiles = [profile_of(kind, n, v) for v in foam_probe_vectors(folder)]
-    return profiles, [t * wall / times[-1] for t in times]
+    return profiles, stamps
 
 
 # A run has settled when its profiles would move by at most FOAM_SETTLED from its last
@@ -1012,6 +1050,9 @@ def cavity_converged(args):
     print("\nouter iterations and seconds until the profiles stay within 1e-4 of each code's converged answer")
     if have_foam:
         print(FOAM_SOLVERS_TEXT)
+    else:
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference, so the ratio goals are "
+              "not checked")
     meshes = tempfile.mkdtemp(prefix="qor-bench-meshes-")
     try:
         for name in names:
@@ -1054,7 +1095,23 @@ def cavity_converged(args):
                       f"{ours[1]['seconds']:.2f} s on 1 thread ({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 "
                       f"({ours[4]['load']}), set-up included ({ours[1]['setup']:.2f} s and {ours[4]['setup']:.2f} s); "
                       f"speed-up of the iterations {speed_up:.2f}{goal}", flush=True)
+                if ours[1]["profile"] != ours[4]["profile"] or ours[1]["iterations"] != ours[4]["iterations"]:
+                    # printed to 17 digits: the same bits on every thread count
+                    print("    NOT the same answer on 1 and 4 threads", flush=True)
+                    goal_check(False, f"{title}, {label}: another answer on 4 threads")
+                # our own converged answer: the residual reached, or the profiles within 1e-4 of the
+                # last over at least the second half of the run
+                ours_ok = all(r.get("converged") or 2 * r["iterations"] <= r["total_iterations"]
+                              for r in ours.values())
+                if not ours_ok:
+                    print(f"    our run did not settle: {ours[1]['total_iterations']} iterations, within 1e-4 of "
+                          f"its last profile only after {ours[1]['iterations']}, residual not reached: no ratios",
+                          flush=True)
+                    goal_check(False, f"{title}, {label}: our run did not settle")
+                    continue
                 if not have_foam:
+                    if kind in RATIO_GOAL_KINDS and label == "own defaults":
+                        goal_check(False, f"{title}: ratio to simpleFoam not checked (no OpenFOAM)")
                     continue
                 total = 3 * max(ours[1]["iterations"], 400)
                 if answer is None:
@@ -1096,9 +1153,12 @@ def cavity_converged(args):
                         why = (f"it settled {max(abs(a - b) for a, b in zip(last, answer)):.1e} from it"
                                if moving <= FOAM_SETTLED else
                                f"at its cap it may still move by {moving:.1e}")
+                        unchecked = kind in RATIO_GOAL_KINDS and label == "own defaults"
                         print(f"    {ranks} core(s): simpleFoam never came within 1e-4 of its converged answer "
-                              f"in {ran} iterations ({why}; closest {closest:.1e}{runs}; {load()}): no ratio{extra}",
-                              flush=True)
+                              f"in {ran} iterations ({why}; closest {closest:.1e}{runs}; {load()}): no ratio{extra}"
+                              + (", goal NOT checked" if unchecked else ""), flush=True)
+                        if unchecked:
+                            goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
                         continue
                     goal = ""
                     if kind in RATIO_GOAL_KINDS and label == "own defaults" and alike:
@@ -1166,6 +1226,7 @@ def user_call(args, kind, n, re_, files, at_defaults):
             if "error" in rec:
                 print(f"  user's call (Study.solve(), defaults), {workers} thread(s): failed: {rec['error']}",
                       flush=True)
+                goal_check(False, f"user's call, {kind} {n}, {workers} thread(s): failed")
                 break
             if first is None:
                 first = rec
@@ -1189,6 +1250,9 @@ def user_call(args, kind, n, re_, files, at_defaults):
             else:
                 line += "; not the same answer: no ratio"
             print(line + f" ({load()})", flush=True)
+        if not ratios and first is not None:
+            print(f"    user / driver on {workers} thread(s): no pair gave a ratio, goal NOT checked", flush=True)
+            goal_check(False, f"user / driver, {kind} {n}, {workers} thread(s): not checked")
         if ratios:
             mid = statistics.median(ratios)
             print(f"    user / driver on {workers} thread(s), median of {len(ratios)} pair(s): {mid:.2f} "
@@ -1312,11 +1376,15 @@ def channel(args):
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
             if have_foam:
                 big = os.path.join(folder, "big")
-                log = simple_foam_pinned(big, workers)
-                ref, _ = foam_seconds(log, nx * ny)
-                ratio = ours["s_per_cell_iter"] / ref
-                line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
-                         f"{goal_check(ratio <= 1, f'channel {nx} x {ny} per cell and iteration, {workers} workers')})")
+                ref, count = foam_seconds(simple_foam_pinned(big, workers), nx * ny)
+                what = f"channel {nx} x {ny} per cell and iteration, {workers} workers"
+                if (ours["iterations"], ours["cells"]) != (count, nx * ny):
+                    line += (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
+                             f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
+                    goal_check(False, what + ": not the same run")
+                else:
+                    ratio = ours["s_per_cell_iter"] / ref
+                    line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: {goal_check(ratio <= 1, what)})")
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
@@ -1330,7 +1398,8 @@ def channel(args):
             line += f"  simpleFoam {cf:.5f} ({its} iterations)"
         print(line)
         if not have_foam:
-            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
+            goal_check(False, f"channel {nx} x {ny} per cell and iteration: no OpenFOAM")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -1379,9 +1448,9 @@ def rho_central_case(folder, dt, steps, fields, decompose):
     write_case(folder, files)
 
 
-def foam_steps(log, cells):
-    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
-    return (times[-1] - times[0]) / (cells * (len(times) - 1))
+def foam_steps(stamps, cells):
+    """Wall seconds per cell and step of a run's ``foam_stamped`` stamps, the first step left out."""
+    return foam_seconds(stamps, cells)[0]
 
 
 def compressible(args):
@@ -1447,15 +1516,24 @@ def compressible(args):
                 refs = []
                 for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
                     if workers == 1:
-                        log = foam(case, " ".join(pin) + " rhoCentralFoam")
+                        _, stamps = foam_stamped(case, " ".join(pin) + " rhoCentralFoam")
                     else:
                         foam(case, "decomposePar -force")
-                        log = foam(case, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe --bind-to none "
-                                   f"-np {workers} rhoCentralFoam -parallel")
-                    refs.append(foam_steps(log, cells))
-                line += f" rhoCentralFoam {refs[0]:.3e} ratio {a['s_per_cell_stage'] / refs[0]:.2f}"
-                line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1]:.3e} "
-                         f"ratio {b['s_per_cell_stage'] / refs[1]:.2f}")
+                        # idle ranks yield their processor, as in simpleFoam's parallel runs
+                        _, stamps = foam_stamped(case, " ".join(pin) + f" mpirun --allow-run-as-root --oversubscribe "
+                                                 f"--bind-to none --mca mpi_yield_when_idle 1 -np {workers} "
+                                                 "rhoCentralFoam -parallel")
+                    refs.append((foam_steps(stamps, cells), len(stamps)))
+
+                def compared(ours, ref, cells):
+                    # the same run: as many steps (the wedge's local-time-step iterations) on as many cells
+                    done = ours.get("steps", ours.get("iterations"))
+                    if (done, ours["cells"]) == (ref[1], cells):
+                        return f"ratio {ours['s_per_cell_stage'] / ref[0]:.2f}"
+                    return f"{ref[1]} steps against our {done} on {ours['cells']} cells: no ratio"
+                line += f" rhoCentralFoam {refs[0][0]:.3e} {compared(a, refs[0], n_sod)}"
+                line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1][0]:.3e} "
+                         f"{compared(b, refs[1], nx * ny)}")
             else:
                 line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
             print(line, flush=True)
@@ -1528,8 +1606,11 @@ def dambreak(args):
               f"({load()}), {u['steps']} steps, front {u['front_over_a']:.2f} a "
               f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
               f"user / driver {user / ours:.2f}", flush=True)
+    if not user_ok:
+        goal_check(False, "dam break: the user's call failed or its front is off the driver's")
     if not os.path.exists(FOAM_RC):
-        print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+        print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
+        goal_check(False, "dam break against interFoam: no OpenFOAM")
         return
     # interFoam as its damBreak tutorial sets it up (the tank closed here: a reference cell for
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
@@ -1543,9 +1624,13 @@ def dambreak(args):
         print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; {verdict}",
               flush=True)
         if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
-            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f}", flush=True)
+            # the user's path has the goal too
+            print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f} (goal <= 1: "
+                  f"{goal_check(user / ref <= 1, f'dam break, user call against interFoam, {label}')})",
+                  flush=True)
         else:
-            print("    no ratio for the user's call: a front is off", flush=True)
+            print("    no ratio for the user's call: a front is off (goal NOT checked)", flush=True)
+            goal_check(False, f"dam break, user's call against interFoam, {label}: not checked")
 
 
 def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
@@ -1998,8 +2083,9 @@ def shedding(args):
               f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
         row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
         if args.quick or not os.path.exists(FOAM_RC):
-            if not args.quick:
-                print("  OpenFOAM not installed (scripts/install-deps --bench): no reference")
+            why = "--quick" if args.quick else "OpenFOAM not installed (scripts/install-deps --bench)"
+            print(f"  {why}: no pimpleFoam run, the goal against it NOT checked")
+            goal_check(False, f"vortex shedding against pimpleFoam: not checked ({why})")
             return
         r = ours(1)
         row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])

@@ -15,9 +15,10 @@ GLX (run under xvfb-run). Times, each the best of R:
   ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
   or an animation frame costs);
 - OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
-- OpenGL animation frame: ``result`` of the field scaled, in the fixed colour
-  range an animation sets (``anim_clim``), then ``draw_now`` and ``glFinish``,
-  and the Tk updates the frame brings (no reference of its own);
+- OpenGL animation frame: a mode shape played as the Results step plays it
+  (its ``prepare`` and ``draw_frame``: the mesh deformed by the scaled shape,
+  in the fixed colour range), then the idle tasks its ``tick`` runs, where the
+  frame is drawn, and ``glFinish`` (no reference of its own);
 - OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
@@ -30,6 +31,8 @@ import os
 import sys
 import time
 import tkinter as tk
+
+import _skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -59,8 +62,7 @@ def main():
     ap.add_argument("--build", help="ignored (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     n = 150 if args.quick else args.n
     import numpy as np
     from qorvane.gui import glpane
@@ -79,16 +81,14 @@ def main():
 
     gl_v = _viewer(root, {})
     if not gl_v.gl_wanted():
-        print("OpenGL is not available here: skipped")
-        return 0
+        return _skip.not_checked("OpenGL is not available here")
     gl_v.stage.show_gl()
     deadline = time.monotonic() + 20
     while not gl_v.gl.ready and not gl_v.gl.failed and time.monotonic() < deadline:
         root.update()
         time.sleep(0.01)
     if not gl_v.gl.ready:
-        print("no OpenGL context (%s): skipped" % (gl_v.gl.failed or "timed out"))
-        return 0
+        return _skip.not_checked("no OpenGL context (%s)" % (gl_v.gl.failed or "timed out"))
     g = gl_v.gl
     first, switched, turned = [], [], []
     other = np.cos(5.0 * X[:, 0]) * np.sin(3.0 * X[:, 1])
@@ -111,15 +111,28 @@ def main():
             g.draw_now()
             _finish()
             turned.append(time.perf_counter() - t0)
-    animated = []
-    gl_v.anim_clim = (float(values.min()), float(values.max()))
+    # An animation frame as the window plays a mode shape: the Results step's own prepare and
+    # draw_frame (the shape scaled, the mesh deformed, the fixed colour range), then the idle
+    # tasks its tick runs, where the frame is drawn.
+    from types import SimpleNamespace
+    from qorvane.gui._results import Results
+    shape = np.zeros((len(X), 3))
+    shape[:, 2] = np.sin(np.pi * X[:, 0]) * np.sin(np.pi * X[:, 1])
+    app = SimpleNamespace(viewer=gl_v, result_mesh=fresh, view_state={"mode": 0}, root=root,
+                          result={"modes": [{"shape": shape, "label": "Mode 1"}]})
+    res = Results(app)
+    res.anim = {"kind": "mode", "k": 0, "after": None}
+    res.prepare()
+    animated, anim_frames = [], []
     for k in range(args.repeat + 1):
+        before = g.frames
         t0 = time.perf_counter()
-        gl_v.result(fresh, values * (0.5 + 0.1 * k), "Mode 1", label="relative amplitude")
-        g.draw_now()
+        res.draw_frame(res.anim, k, 20)
+        root.update_idletasks()
         _finish()
-        root.update()
         animated.append(time.perf_counter() - t0)
+        anim_frames.append(g.frames - before)
+    res.anim = None
     gl_v.anim_clim = None
     picked = []
     sets = list(mesh.facet_set_names)
@@ -156,7 +169,8 @@ def main():
     print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
     print(f"OpenGL field switch        {w:9.3f} s   ratio {m / w:7.1f}x")
     print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
-    print(f"OpenGL animation frame     {min(animated[1:]):9.3f} s")
+    print(f"OpenGL animation frame     {min(animated[1:]):9.3f} s   "
+          f"(OpenGL frames each: {', '.join(map(str, anim_frames[1:]))})")
     print(f"OpenGL mesh, a set picked  {min(picked):9.3f} s")
     print(f"Loads step pick points     {min(points):9.3f} s   ({len(sets)} sets)")
     print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")

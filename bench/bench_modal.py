@@ -9,7 +9,9 @@ about 12,000), clamped at one end, and finds the lowest modes at each worker
 count (assembly, factorisation and the subspace iteration); it also writes the
 same mesh, material and constraints as a CalculiX deck (C3D8 or C3D10, a
 *FREQUENCY step). CalculiX runs on the same threads as our row (its
-OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE).
+OMP_NUM_THREADS and CCX_NPROC_* at the row's count, OMP_WAIT_POLICY=PASSIVE),
+both in processes of their own on the cores this one may use (pin the bench
+with taskset: every process inherits the cores).
 The ratio is our process's wall time over CalculiX's (goal <= 0.8); freq diff
 is the largest relative difference of the frequencies (CalculiX prints seven
 digits). A ratio is printed only where the two answers agree (within
@@ -17,10 +19,10 @@ digits). A ratio is printed only where the two answers agree (within
 equal on a symmetric mesh, and its threaded *BUCKLE at its default accuracy
 can return spurious factors, so where they differ CalculiX is run again on
 one thread: if our answer agrees with that, the row says the anchor's
-threaded answer was off and prints no ratio; if not, the row fails (but for
-the default hex8 against C3D8I, whose incompatible modes are another
-formulation: no ratio there, no failure). No ratio is taken to a CalculiX run
-slower on more threads than on fewer (a loaded machine). A missed goal exits
+threaded answer was off and prints no ratio; if not, the row says the answers
+differ. No ratio is taken to a CalculiX run slower on more threads than on
+fewer (a loaded machine). A row with a goal and no ratio, whatever the reason
+it prints, leaves the goal unchecked: it counts as missed. A missed goal exits
 non-zero, and so do frequencies that are not bit for bit those of the first
 thread count.
 
@@ -155,11 +157,13 @@ def slower(row, t, times):
 
 
 def cells_text(row, goal):
-    """The ccx s, ratio and diff columns of a compared row, and whether it missed its goal."""
+    """The ccx s, ratio and diff columns of a compared row, and whether it missed its goal: a
+    row with a goal and no ratio (no CalculiX run, answers that differ, a CalculiX run slower
+    on more threads) leaves it unchecked, which counts as missed."""
     if row is None:
-        return f"{'-':>7} {'-':>6} {'-':>8}", False
+        return f"{'-':>7} {'-':>6} {'-':>8}", goal is not None
     ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
-    missed = row["failed"] or (row["ratio"] is not None and goal is not None and row["ratio"] > goal)
+    missed = row["failed"] or (goal is not None and (row["ratio"] is None or row["ratio"] > goal))
     return f"{row['ccx_s']:>7.2f} {ratio:>6} {row['diff']:>8.1e}", missed
 
 
@@ -241,7 +245,8 @@ def main():
         return 1
     have_ccx = shutil.which("ccx") is not None
     if not have_ccx:
-        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no ratios")
+        print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX column and no "
+              "ratios, so the goals against it are not checked")
     if args.scale:
         return 1 if scale_rows(exe, args.quick, have_ccx, args.build, args.agree) else 0
     meshes = [("hex8", (70, 7, 7)), ("tet10", (28, 4, 4))] if args.quick else [("hex8", (156, 14, 14)),

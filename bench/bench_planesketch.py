@@ -14,6 +14,8 @@ import os
 import sys
 import time
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 FRAME = 1 / 60
@@ -56,8 +58,7 @@ def main():
     try:
         root = tk.Tk()
     except tk.TclError:
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     from qorvane.gui import planesketch as ps
     from qorvane.gui.widgets import Icons
     root.geometry("1400x900+0+0")

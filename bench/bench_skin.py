@@ -14,6 +14,8 @@ import os
 import sys
 import time
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 GOAL = 1.0
@@ -36,8 +38,7 @@ def main():
     try:
         root = tk.Tk()
     except tk.TclError:
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     from qorvane.gui import skin
     from qorvane.gui.look import apply_look
     repeats = 2 if args.quick else 5

@@ -36,8 +36,9 @@ in the same runs; --parts the kernel alone and the adds alone. The
 once-per-pattern colouring and offsets are printed apart. Goal: 150,000
 elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
 2 / 4 / 8 threads; the bench exits non-zero when the wall rate per thread
-at the full count misses 150,000 (the processor rate beside it tells
-whether the code or the machine's load missed it).
+at the full count misses 150,000 or a median wall speed-up misses its goal
+(the processor rate beside it tells whether the code or the machine's load
+missed it; a count --threads leaves out is a goal not checked, also missed).
 Tet10: a box of 12,000 tet10 cells (six a cube) on one thread (the first of
 --cores when given), the kernel alone, the adds alone, and both loops, each
 run's best of --rounds; goal: the median processor rates of the kernel and
@@ -112,6 +113,10 @@ def plastic(exe, n, threads):
     return "missed" if missed else "ok"
 
 
+# The assembly's speed-up over one worker, at least, by worker count (the wall clock's median).
+SPEED_UP_GOALS = {2: 1.9, 4: 3.6, 8: 6.5}
+
+
 def assembly(exe, args):
     size = (40, 20, 20) if args.quick else (60, 30, 30)
     cores = args.cores
@@ -164,8 +169,16 @@ def assembly(exe, args):
             mark = ""
             if kind in ("kept", "found"):
                 mark = " [ok]" if full >= 150000 else " [MISSED]"
-                # The goal is the wall rate's; the processor rate says whether a miss is the code's.
+                # The goals are the wall rate's; the processor rate says whether a miss is the code's.
                 missed = missed or (clock == "wall" and full < 150000)
+                if clock == "wall":
+                    for t, goal in SPEED_UP_GOALS.items():
+                        if t not in per:
+                            mark += f" [speed-up at {t}: not run, NOT checked]"
+                            missed = True
+                        elif statistics.median(per[t]) < goal:
+                            mark += f" [speed-up at {t} MISSED]"
+                            missed = True
             print(f"  {loop:>7} {kind:>6} {clock:>4} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s "
                   f"per thread (range {min(rates):.0f}-{max(rates):.0f}); speed-up median {med}; lowest {low}{mark}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "

@@ -7,9 +7,11 @@ Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
 
 Needs a display (run under xvfb-run). Reports the best of N runs of each
 and their difference; the goal is a window shown within 2 s (a missed goal
-exits 1). The runs share a settings folder of their own whose welcome window
-is off: it would open 300 ms after the window, modal, inside the timed
-``update()`` of a slow start.
+exits 1). The runs share a settings folder of their own at the defaults, so
+the start window's pictures are painted ahead as on a user's first start; the
+start window itself, which opens modal 300 ms after the main window, is not
+opened in these runs (it would wait inside the timed ``update()`` of a slow
+start).
 
 Then the start window's first showing in a fresh settings folder (two recent
 projects): the Tk thread's processor time from its call to the window shown,
@@ -25,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 GOAL = 2.0
@@ -32,7 +36,8 @@ GOAL = 2.0
 WINDOW = r"""
 import time, tkinter as tk
 t0 = time.perf_counter()
-from qorvane.gui import start
+from qorvane.gui import _examples, start
+_examples.Examples.start_window = lambda self: None
 def shown(self, n=0):
     self.update()
     print("%.4f" % (time.perf_counter() - t0))
@@ -122,12 +127,8 @@ def main():
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     with tempfile.TemporaryDirectory() as home:
-        # the welcome window waits for a choice; the time to the main window is what counts
-        with open(os.path.join(home, "settings.json"), "w", encoding="utf-8") as f:
-            json.dump({"start_window": False}, f)
         env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
         bare = best(BARE, args.repeat, env)
         window = best(WINDOW, args.repeat, env)

@@ -19,7 +19,9 @@ ratio is our process's wall time over CalculiX's on the same thread count
 difference is within --agree (default 1e-4): a row whose answers differ is
 refused and fails, an answer that is not bit for bit the one of the same
 method on the first thread count fails, no ratio is taken to a CalculiX run slower on more
-threads than on fewer (a loaded machine), and a missed goal exits 1.
+threads than on fewer (a loaded machine), and a missed goal exits 1; a row
+without a ratio (whatever the reason it prints) leaves its goal unchecked and
+fails too.
 
 The rows "default" time what a user's script runs on the same cantilever, each
 in a Python process of its own: ``Elasticity(mesh, E, nu).solve()`` with the
@@ -27,8 +29,7 @@ default element (hex8 with incompatible modes) and the automatic solver choice
 (bench/_default_call.py; wall is the process's, start-up and import included),
 against CalculiX at its defaults on the same deck with its element of that
 formulation, C3D8I, per --ccx-threads count (the same rule for the ratio and
-the same goal; answers that differ give no ratio but are no failure, C3D8I
-being another incompatible-modes element).
+the same goal).
 """
 
 import argparse
@@ -49,22 +50,23 @@ def verdict(wall, u, runs, t, agree):
     """(ccx s, ratio, difference, failed, note) of our ``wall`` and answer ``u`` on ``t``
     threads against CalculiX's ``runs`` ({threads: (wall, u)}): a ratio only to its run on
     ``t`` threads and where the answers agree within ``agree``. Where they differ but ours
-    agrees with its serial run, its threaded answer was off (no ratio, no failure)."""
+    agrees with its serial run, its threaded answer was off. A row without a ratio leaves
+    its goal unchecked and fails, whatever the reason the note gives."""
     def diff(v):
         return np.abs(u - v).max() / np.abs(v).max()
 
     if t not in runs:
-        return "-", "-", f"{diff(runs[1][1]):.1e}", False, "  (CalculiX not run on this count: no ratio)"
+        return "-", "-", f"{diff(runs[1][1]):.1e}", True, "  (CalculiX not run on this count: no ratio)"
     wall_c, theirs = runs[t]
     d = diff(theirs)
     fewer = [c for c in runs if c < t and runs[c][0] < wall_c]
     if d <= agree and fewer:
-        return (f"{wall_c:.2f}", "-", f"{d:.1e}", False,
+        return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX ran slower on {t} threads than on {min(fewer)} (a loaded machine): no ratio")
     if d <= agree:
         return f"{wall_c:.2f}", f"{wall / wall_c:.2f}", f"{d:.1e}", False, ""
     if t != 1 and diff(runs[1][1]) <= agree:
-        return (f"{wall_c:.2f}", "-", f"{d:.1e}", False,
+        return (f"{wall_c:.2f}", "-", f"{d:.1e}", True,
                 f"  CalculiX's answer on {t} threads is off (ours agrees with its serial run): no ratio")
     return f"{wall_c:.2f}", "-", f"{d:.1e}", True, f"  answers differ by more than {agree:.0e}: no ratio"
 
@@ -125,9 +127,11 @@ def main():
                     failed = True
                     note += f"  NOT the same answer as on {t0} thread(s)"
                 failed = failed or differ
+                if differ:
+                    note += ", goal NOT checked"
                 if ratio != "-" and float(ratio) > 0.5:
                     failed = True
-                    note = "  goal NOT met"
+                    note += "  goal NOT met"
                 print(f"  {t:>3} {method:>6} {rec.get('solver', '-'):>9} {rec.get('assembly', 0.0):>10.3f} "
                       f"{rec.get('linear solve', 0.0):>8.2f} {rec['wall']:>7.2f} {rec['peak_mb']:>8} "
                       f"{ccx_s:>7} {ratio:>6} {diff:>9}{note}", flush=True)
@@ -139,11 +143,14 @@ def main():
                 failed = True
                 continue
             u = np.loadtxt(out)
-            ccx_s, ratio, diff, _, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            ccx_s, ratio, diff, differ, note = verdict(rec["wall"], u, ccx_i, t, args.agree)
+            failed = failed or differ
             t0, u0 = first.setdefault("default", (t, u))
             if not np.array_equal(u, u0):
                 failed = True
                 note += f"  NOT the same answer as on {t0} thread(s)"
+            if differ:
+                note += ", goal NOT checked"
             if ratio != "-" and float(ratio) > 0.5:  # the user's path has the goal too
                 failed = True
                 note += "  goal NOT met"

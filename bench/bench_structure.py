@@ -16,8 +16,8 @@ expands into solid elements), its largest deflection over the same thin-plate
 value and the ratio of our time over its time (goal <= 0.5), printed only where
 the two largest deflections agree within --agree (default 1%, relative). Both
 run in processes of their own on the cores this one may use (pin the bench with
-taskset). Answers that differ, a CalculiX run that fails and a missed goal make
-the bench exit 1. --build is accepted for bench/run.py and not used: the
+taskset). Answers that differ, a CalculiX run that fails or is not installed and a
+missed goal make the bench exit 1. --build is accepted for bench/run.py and not used: the
 benchmark runs the package in the source tree.
 """
 
@@ -121,7 +121,8 @@ def main():
         ccx_s = ratio = ccx_w = "-"
         note = ""
         if not shutil.which("ccx"):
-            note = "  (ccx is not installed: no ratio)"
+            note = "  (ccx is not installed: no ratio, goal NOT checked)"
+            failed = True
         elif unknowns > args.ccx_max:
             note = f"  (CalculiX not run above {args.ccx_max} unknowns: no ratio)"
         else:

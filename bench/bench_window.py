@@ -37,6 +37,8 @@ import subprocess
 import sys
 import tempfile
 
+import _skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 GOAL_CPU = 0.3
@@ -292,8 +294,7 @@ def main():
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: skipped")
-        return 0
+        return _skip.not_checked("no display")
     missed = False
     print("%-14s %10s %14s %12s" % ("path", "gap (s)", "its CPU (s)", "max CPU (s)"))
     with tempfile.TemporaryDirectory() as home:

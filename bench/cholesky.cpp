@@ -184,7 +184,9 @@ template <class Make>
 int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
     cholmod_common cc;
     cholmod_start(&cc);
-    cc.supernodal = CHOLMOD_SUPERNODAL;
+    // At its default orderings CHOLMOD also picks supernodal or simplicial itself
+    // (supernodal where flops / nnz(L) reach Common->supernodal_switch, 40)
+    if (!own_orderings) cc.supernodal = CHOLMOD_SUPERNODAL;
     cholmod_sparse* ca = nullptr;
     std::size_t n = 0;
     {
@@ -206,6 +208,7 @@ int cholmod_alone(Make make, int reps, unsigned threads, bool own_orderings) {
         std::printf("cholmod_ordering=%s\n", o == CHOLMOD_AMD ? "AMD" : o == CHOLMOD_METIS ? "METIS"
                                              : o == CHOLMOD_NESDIS ? "NESDIS" : o == CHOLMOD_NATURAL ? "natural"
                                                                                          : "other");
+        std::printf("cholmod_supernodal=%d\n", int(l->is_super));
     }
     double t_cm = 1e300, cpu_cm = 1e300;
     for (int r = 0; r < std::max(reps, 1); ++r) {
@@ -607,8 +610,22 @@ int main(int argc, char** argv) {
         t_cg = std::min(t_cg, now() - t0);
     }
     std::printf("cholmod_given_factor_s=%.4f\ncholmod_given_stored_entries=%zu\ncholmod_given_supernodes=%zu\n"
-                "cholmod_given_flops=%.6e\n", t_cg, std::size_t(lg->xsize), std::size_t(lg->nsuper),
-                supernodal_flops(lg));
+                "cholmod_given_flops=%.6e\ncholmod_given_status=%d\n", t_cg, std::size_t(lg->xsize),
+                std::size_t(lg->nsuper), supernodal_flops(lg), cc.status);
+    {
+        // ||A x - b|| / ||b|| of a solve with the factor on our ordering: its time counts only
+        // with an answer
+        cholmod_dense* b = cholmod_ones(a.nrows, 1, CHOLMOD_REAL, &cc);
+        cholmod_dense* x = cholmod_solve(CHOLMOD_A, lg, b, &cc);
+        cholmod_dense* r = cholmod_copy_dense(b, &cc);
+        double minus_one[2] = {-1.0, 0.0}, one[2] = {1.0, 0.0};
+        cholmod_sdmult(ca, 0, one, minus_one, x, r, &cc);
+        std::printf("cholmod_given_residual=%.3e\n",
+                    cholmod_norm_dense(r, 2, &cc) / cholmod_norm_dense(b, 2, &cc));
+        cholmod_free_dense(&r, &cc);
+        cholmod_free_dense(&x, &cc);
+        cholmod_free_dense(&b, &cc);
+    }
     cholmod_free_factor(&lg, &cc);
     cholmod_free_factor(&l, &cc);
     cholmod_free_sparse(&ca, &cc);

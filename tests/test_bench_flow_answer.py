@@ -25,12 +25,14 @@ def bench(monkeypatch):
     monkeypatch.setattr(bench_flow, "FOAM_RC", os.devnull)  # "OpenFOAM installed"
     monkeypatch.setattr(bench_flow, "MISSED", [])
     monkeypatch.setattr(bench_flow, "user_call", lambda *a: None)
-    monkeypatch.setattr(bench_flow, "ours_settled", lambda args, kind, n, re_, workers, alpha_u, files: {
-        "iterations": 383, "seconds": 0.001, "loop_seconds": 0.001, "setup": 0.0, "load": "load 0",
-        "profile": list(ANSWER)})
+    ours = {"iterations": 383, "total_iterations": 2000, "converged": True, "seconds": 0.001,
+            "loop_seconds": 0.001, "setup": 0.0, "load": "load 0", "profile": list(ANSWER)}
+    monkeypatch.setattr(bench_flow, "ours_settled",
+                        lambda args, kind, n, re_, workers, alpha_u, files: dict(ours))
     runs = []
 
-    def start(tight_rate, default_rate, default_offset=0.0):
+    def start(tight_rate, default_rate, default_offset=0.0, **ours_run):
+        ours.update(ours_run)
         def foam_run(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None, tight=False):
             runs.append((iterations, tight))
             if tight:
@@ -77,3 +79,15 @@ def test_a_row_refuses_its_ratio_only_where_simplefoams_run_does_not_get_there(b
     assert out.count("never came within 1e-4 of its converged answer") == 4
     assert out.count(says) == 4
     assert "ratio 0." not in out
+    # the rows at the defaults carry the ratio goal: left unchecked, it is missed
+    assert bench_flow.MISSED == [f"cavity 128 x 128 Re 100: ratio on {r} core(s) not checked" for r in (1, 4)]
+
+
+def test_our_run_that_did_not_settle_gives_no_ratio(bench, capsys):
+    # the iteration limit reached with the residual short and the profiles still moving at the end
+    runs = bench(0.992, 0.995, converged=False, iterations=2000, total_iterations=2000)
+    out = capsys.readouterr().out
+    assert out.count("our run did not settle") == 2 and "ratio 0." not in out
+    assert runs == []  # no simpleFoam run to compare with
+    assert bench_flow.MISSED == [f"cavity 128 x 128 Re 100, {row}: our run did not settle"
+                                 for row in ("own defaults", "same relaxation")]

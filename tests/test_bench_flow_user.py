@@ -51,3 +51,18 @@ def test_the_goal_holds_for_the_median_of_alternating_pairs(monkeypatch, capsys,
     assert extra == [501] * 6
     assert out.count("median of") == 2 and f": {median} (range" in out
     assert (bench_flow.MISSED == []) == met
+
+
+def test_no_pair_of_the_same_answer_leaves_the_goal_unchecked(monkeypatch, capsys):
+    monkeypatch.syspath_prepend(bench_flow.HERE)
+    import _flow_call
+
+    monkeypatch.setattr(bench_flow, "ours_settled", lambda *a, **k: _driver(2.0))
+    monkeypatch.setattr(_flow_call, "run", lambda *a, **k: {
+        "wall": 2.2, "solve_s": 2.0, "iterations": 499, "converged": True, "profile": PROFILE})
+    monkeypatch.setattr(bench_flow, "MISSED", [])
+    at_defaults = {"ours": {1: _driver(2.0), 4: _driver(2.0)}}
+    bench_flow.user_call(types.SimpleNamespace(build="build"), "quad", 128, 100, {}, at_defaults)
+    out = capsys.readouterr().out
+    assert out.count("not the same answer: no ratio") == 6 and "median of" not in out
+    assert bench_flow.MISSED == [f"user / driver, quad 128, {t} thread(s): not checked" for t in (1, 4)]

@@ -19,15 +19,16 @@ U = np.array([[0.0, 0.0, -1.0], [0.0, 0.1, -2.0]])
 
 @pytest.mark.parametrize("runs, t, ratio, failed, note", [
     ({1: (4.0, U), 4: (2.0, U)}, 4, "0.50", False, ""),
+    # every row without a ratio leaves its goal unchecked, which fails the bench:
     # no CalculiX run on this count: no ratio to its serial run
-    ({1: (4.0, U)}, 4, "-", False, "not run on this count"),
-    # its threaded answer is off, ours agrees with its serial run: no ratio, no failure
-    ({1: (4.0, U), 4: (2.0, U * 1.01)}, 4, "-", False, "is off"),
-    # the answers differ: refused and failed
+    ({1: (4.0, U)}, 4, "-", True, "not run on this count"),
+    # its threaded answer is off, ours agrees with its serial run
+    ({1: (4.0, U), 4: (2.0, U * 1.01)}, 4, "-", True, "is off"),
+    # the answers differ
     ({1: (4.0, U * 1.01), 4: (2.0, U * 1.01)}, 4, "-", True, "differ"),
     ({1: (4.0, U * 1.01)}, 1, "-", True, "differ"),
-    # slower on more threads than on fewer: a loaded machine, no ratio
-    ({1: (1.0, U), 4: (2.0, U)}, 4, "-", False, "slower"),
+    # slower on more threads than on fewer: a loaded machine
+    ({1: (1.0, U), 4: (2.0, U)}, 4, "-", True, "slower"),
 ])
 def test_static_ratio_only_on_the_same_threads_and_answer(runs, t, ratio, failed, note):
     _, got, _, differ, text = bench_static.verdict(1.0, U, runs, t, 1e-4)
