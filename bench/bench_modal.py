@@ -32,7 +32,9 @@ with the default element (hex8 with incompatible modes; tet10) and the automatic
 solver choice (bench/_default_call.py; wall s is the process's, start-up and
 import included; modal s the call's), against CalculiX on the same deck with
 its element of that formulation (C3D8I; C3D10) on the same threads as the row,
-with the library's "stiffness and mass assembly" timing line of that call.
+with the library's "stiffness and mass assembly" timing line of that call. Our
+hex8 and C3D8I are two elements of one formulation: their answers agree within
+ELEMENT_AGREE (2e-3), below the error of the mesh itself.
 
 --scale runs the rows at scale instead, at 4 threads with the automatic
 choice (the path a user's call takes), on one plain hex8 cantilever of
@@ -110,6 +112,13 @@ def ccx_frequencies(folder, modes, heading, threads=1):
     return wall, freqs
 
 
+# Two elements of one formulation (our hex8 with incompatible modes and C3D8I) give
+# frequencies that differ by their discretisation, not by a fault. On the 10-mode
+# cantilever of 156 x 14 x 14 cells they differ by 3.5e-4, and by 1.4e-3 at 78 x 7 x 7,
+# while that halving of the cells' size moves our modes by 2.9e-3 to 6.6e-3: answers
+# within this relative difference, below the meshes' own error, are the same answer.
+ELEMENT_AGREE = 2e-3
+
 EIGEN = "E I G E N V A L U E   O U T P U T"
 BUCKLING = "B U C K L I N G   F A C T O R   O U T P U T"
 
@@ -119,7 +128,10 @@ def compare(ours, folder, modes, heading, threads, wall, agree, same_element=Tru
     ``threads``: {"ccx_s", "diff", "ratio" (None where the answers differ), "note",
     "failed"}. Where they differ, CalculiX on one thread decides whose answer is off;
     where ``same_element`` is false (CalculiX's element of the formulation is not the
-    same element), answers that differ give no ratio but are no failure."""
+    same element) the answers agree within ELEMENT_AGREE, and answers that differ by
+    more give no ratio but are no failure."""
+    if not same_element:
+        agree = max(agree, ELEMENT_AGREE)
     ccx_wall, theirs = ccx_frequencies(folder, modes, heading, threads)
 
     def spread(v):
