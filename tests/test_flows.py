@@ -86,6 +86,19 @@ def test_free_stream_preservation():
     assert np.allclose(g.mach, np.hypot(170, 20) / g.speed_of_sound(288.15), rtol=1e-9)
 
 
+def test_walls_at_a_fixed_temperature_keep_the_mass_of_a_closed_box():
+    # Gas at rest in a sealed box, walls 100 K colder: it cools and its pressure falls, but no
+    # gas crosses a wall (the walls' Riemann problem once let 0.1 % in within 0.01 s).
+    g = CompressibleFlow(Mesh.rectangle(1, 1, 16, 16), viscosity=0.05)
+    for p in g.patches:
+        g.wall(p, temperature=200.0)
+    g.initial(1e5, 300.0)
+    g.advance(0.01)
+    volumes = np.full(256, 1 / 256)
+    assert g.temperature.mean() < 295
+    assert (g.density * volumes).sum() == pytest.approx(1e5 / (287.05 * 300.0), rel=1e-12)
+
+
 def test_two_phase_tank_at_rest_keeps_its_volume_and_writes_back(tmp_path):
     f = TwoPhaseFlow(Mesh.rectangle(1, 1, 10, 10), WATER, AIR, bcs={"top": ("pressure", 0, 0), "left": "slip"})
     assert (f.volume_of_first, f.time, f.clipped_volume) == (0.0, 0.0, 0.0)

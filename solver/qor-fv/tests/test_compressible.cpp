@@ -159,7 +159,10 @@ TEST(CompressibleResidual, FirstOrderFacesAreTheHllcFluxesOfTheirStates) {
         for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
             const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
             const PrimitiveState& wl = w[m.owner[f]];
-            const auto flux = hllc(1.4, wl, f < m.n_internal ? w[m.neighbour[f]] : s.ghost(f, wl), n);
+            PrimitiveState wr = f < m.n_internal ? w[m.neighbour[f]] : s.ghost(f, wl);
+            // A no-slip wall's Riemann problem has the face state's density on both sides.
+            if (f >= m.n_internal && std::holds_alternative<Wall>(s.conditions[m.patch_index_of_face(f)])) wr[0] = wl[0];
+            const auto flux = hllc(1.4, wl, wr, n);
             for (int k = 0; k < 5; ++k) {
                 expected[m.owner[f]][k] += flux[k] * m.face_areas[f];
                 if (f < m.n_internal) expected[m.neighbour[f]][k] -= flux[k] * m.face_areas[f];
@@ -388,6 +391,35 @@ TEST(CompressibleViscous, CouetteFlowHasNoMomentumResidual) {
         auto [r, dt] = s.residual(s.state);
         for (const auto& rc : r)
             for (int k = 0; k < 4; ++k) EXPECT_NEAR(rc[k], 0.0, 1e-9);
+    }
+}
+
+// A closed box of walls at fixed temperatures keeps its mass in time: the gas cools towards the
+// walls, 100 K below it, the lid drives it, and no mass crosses a wall.
+TEST(CompressibleViscous, WallsAtAFixedTemperatureLetNoMassThrough) {
+    Gas gas;
+    gas.viscosity = 0.05;
+    const double t0 = 300, p0 = 1e5, rho0 = p0 / (287.05 * t0);
+    for (bool order : {false, true}) {
+        auto s = build(fv(jiggle(rect(1, 1, 12, 12, CellType::Quad4), 0.03, 5)),
+                       {{"left", Wall{{0, 0, 0}, 200.0}},
+                        {"right", Wall{{0, 0, 0}, 200.0}},
+                        {"bottom", Wall{{0, 0, 0}, 250.0}},
+                        {"top", Wall{{50, 0, 0}, 200.0}}},
+                       {rho0, 0, 0, 0, p0}, gas);
+        s.second_order = order;
+        auto mass = [&] {
+            double m = 0;
+            for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) m += s.state[c][0] * s.mesh.cell_volumes[c];
+            return m;
+        };
+        const double m0 = mass();
+        auto steps = s.advance_to(0.005, [](double) { return true; });
+        ASSERT_TRUE(std::holds_alternative<std::uint64_t>(steps));
+        double t_mean = 0;
+        for (double t : s.temperature()) t_mean += t / static_cast<double>(s.mesh.n_cells);
+        EXPECT_LT(t_mean, 298.0);  // the walls took heat
+        EXPECT_NEAR(mass() / m0, 1.0, 1e-12) << (order ? "second" : "first") << " order";
     }
 }
 

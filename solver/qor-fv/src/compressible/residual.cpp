@@ -272,6 +272,19 @@ PrimitiveState ghost_state(const CompressibleBc& bc, const Vec3& n, const Primit
     return make(wi[4] / (gas_constant * tg), vg, wi[4]);
 }
 
+// The right state of a boundary face's Riemann problem. A no-slip wall takes the density of the
+// face state on both sides: the mirror then has a zero contact speed, so no mass and no energy
+// cross the wall (the heat of a wall at a fixed temperature goes through the viscous flux). The
+// ghost of the wall temperature has another density, and with it the gas that moves towards the
+// wall in a step went through it: a closed box with walls 100 K below the gas gained 0.12 % of
+// its mass in 0.01 s.
+PrimitiveState boundary_right_state(const CompressibleBc& bc, const Vec3& n, const PrimitiveState& wl, double g,
+                                     double gas_constant) {
+    PrimitiveState wr = ghost_state(bc, n, wl, g, gas_constant);
+    if (std::holds_alternative<Wall>(bc)) wr[0] = wl[0];
+    return wr;
+}
+
 }  // namespace
 
 std::array<double, 5> hllc(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n) {
@@ -656,7 +669,8 @@ void CompressibleSolver::fluxes(bool spectral) const {
                 // one-dimensional problem. The mirror has the state's density.
                 finish(f, slip_flux(g, wl, n, waves, spectral), waves, wl[0], wl[0], true);
             } else {
-                const PrimitiveState wr = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
+                const CompressibleBc& bc = conditions[geo.patch[f - ni]];
+                const PrimitiveState wr = boundary_right_state(bc, n, wl, g, gas_constant);
                 finish(f, hllc_flux(g, wl, wr, n, waves), waves, wl[0], wr[0], false);
             }
         }

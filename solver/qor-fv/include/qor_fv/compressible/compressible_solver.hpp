@@ -25,7 +25,10 @@
 // residual. The geometry these loops
 // read (least-squares weights, face offsets, unit normals, the patch of every
 // boundary face) is derived from the mesh once, on the first evaluation. Slip
-// walls take the HLLC flux of the mirrored state in closed form; a 2D flow
+// walls take the HLLC flux of the mirrored state in closed form, and the Riemann
+// problem of a no-slip wall has the face state's density on both sides (no mass
+// crosses a wall at a fixed temperature, whose ghost keeps its own density for the
+// gradients and the viscous flux); a 2D flow
 // without z velocity leaves w out of the gradient and limiter loops.
 //
 // The solver owns its mesh and state. One caller at a time. The loops run on
