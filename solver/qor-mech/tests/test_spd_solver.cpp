@@ -366,10 +366,23 @@ INSTANTIATE_TEST_SUITE_P(
         AmgCase{"direct", 50000, 1000, 1u << 30, SolveMethod::Direct, PrecondKind::ssor(1.2), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The crossover holds as measured with 3 unknowns a node; with fewer the
+// ordering's share of the direct time grows (with one it alone is slower
+// than the multigrid), and once the ordering is made only the factorisation
+// is weighed, whatever the unknowns a node.
 TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
     const double c = qor_linalg::tuning::kIterativeFlopsPerEntry;
-    EXPECT_FALSE(qor_mech::iterative_pays(c * 1000.0, 1000));
-    EXPECT_TRUE(qor_mech::iterative_pays(c * 1000.0 + 1.0, 1000));
+    struct Case {
+        double flops_per_entry;
+        std::size_t block;
+        bool ordered;
+        bool pays;
+    } cases[] = {{1.0, 3, false, false},  {1.0 + 1e-3, 3, false, true}, {0.0, 1, false, true},
+                 {0.5, 2, false, false},  {1.0, 2, false, true},        {1.1, 3, true, false},
+                 {1.1, 1, true, false},   {1.3, 3, true, true}};
+    for (const Case& k : cases)
+        EXPECT_EQ(qor_mech::iterative_pays(k.flops_per_entry * c * 1000.0, 1000, false, k.block, k.ordered), k.pays)
+            << k.flops_per_entry << " x the crossover, " << k.block << " a node, ordered " << k.ordered;
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
 }
 
@@ -392,17 +405,40 @@ CsrMatrix laplace3d(std::size_t n) {
     return t.to_csr();
 }
 
-// Auto decides from the guess where it is clear: a 40^3 grid's factor (2.3e4
-// flops per stored entry) goes to the multigrid without any ordering; a
-// 60 x 60 grid's (2D, a few hundred) is ordered once and factorised on it.
+// A with each entry a 3 x 3 block: a_ij times an SPD block (SPD as A is).
+CsrMatrix with_blocks_of_3(const CsrMatrix& a) {
+    constexpr double kBlock[3][3] = {{4.0, 1.0, 0.0}, {1.0, 4.0, 1.0}, {0.0, 1.0, 4.0}};
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(3 * a.nrows, 3 * a.ncols, 9 * a.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+            for (std::size_t p = 0; p < 3; ++p)
+                for (std::size_t q = 0; q < 3; ++q) t.push(3 * i + p, 3 * a.col_idx[e] + q, a.values[e] * kBlock[p][q]);
+    return t.to_csr();
+}
+
+// Auto decides from the guess where it is clear: a 16^3 grid with 3 unknowns
+// a node (1.1e4 flops per stored entry) goes to the multigrid without any
+// ordering, and so does any matrix of one unknown a node (a 40^3 grid's, a
+// 60 x 60 grid's of a few hundred flops per entry), whose ordering alone is
+// slower than the multigrid; the 40 x 40 grid with 3 unknowns a node is
+// ordered once and factorised on it.
 TEST(SolverChoice, AClearGuessSparesTheOrdering) {
     struct Case {
         CsrMatrix a;
+        std::size_t block;
         const char* solver;
         std::size_t analyses;
         const char* reason;
-    } cases[] = {{laplace3d(40), "iterative", 0, "the factor would hold about "},
-                 {laplace2d(60), "direct", 1, "the factor would hold 54639 entries"}};
+    } cases[] = {
+        {with_blocks_of_3(laplace3d(16)), 3, "iterative", 0, ", above the measured crossover of 2.50e3 flops per "
+                                                            "stored entry where the multigrid is faster"},
+        {laplace3d(40), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
+                                           "multigrid solve"},
+        {laplace2d(60), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
+                                           "multigrid solve"},
+        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 3.00e3 flops per "
+                                                          "stored entry where the multigrid would be faster than the "
+                                                          "factorisation left"}};
     for (const Case& c : cases) {
         const std::vector<double> b = ramp(c.a.nrows);
         std::vector<double> x(c.a.nrows, 0.0);
@@ -410,11 +446,12 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         s.rtol = 1e-8;
         qor_mech::SolverChoice choice;
         const std::size_t before = qor_linalg::sparse_chol::analyses_made();
-        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, 1, nullptr, &choice);
+        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, c.block, nullptr, &choice);
         EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
         EXPECT_TRUE(st.converged);
         EXPECT_EQ(choice.solver, c.solver);
-        EXPECT_EQ(choice.reason.rfind(c.reason, 0), 0u) << choice.reason;
+        EXPECT_EQ(choice.reason.rfind("the factor would hold ", 0), 0u) << choice.reason;
+        EXPECT_NE(choice.reason.find(c.reason), std::string::npos) << choice.reason;
         EXPECT_LT(rel_residual(c.a, b, x), 1e-7);
     }
 }
