@@ -384,6 +384,12 @@ TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
         EXPECT_EQ(qor_mech::iterative_pays(k.flops_per_entry * c * 1000.0, 1000, false, k.block, k.ordered), k.pays)
             << k.flops_per_entry << " x the crossover, " << k.block << " a node, ordered " << k.ordered;
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
+    // On quadratic cells the ordering's share is smaller: one unknown a node still weighs the factor.
+    const double cq = qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic;
+    EXPECT_FALSE(qor_mech::iterative_pays(cq * 1000.0, 1000, true));
+    EXPECT_TRUE(qor_mech::iterative_pays(cq * 1000.0 + 1.0, 1000, true));
+    EXPECT_FALSE(qor_mech::iterative_pays(0.5 * cq * 1000.0, 1000, true, 1));
+    EXPECT_TRUE(qor_mech::iterative_pays(0.9 * cq * 1000.0, 1000, true, 1));
 }
 
 // 7-point Laplacian of an n^3 grid (SPD).
@@ -436,14 +442,14 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
                                                             "stored entry where the multigrid is faster"},
         {with_blocks_of_3(laplace3d(16)), 3, "iterative", 1, ", above the measured crossover of 3.00e3 flops per "
                                                             "stored entry where the multigrid is faster than the "
-                                                            "factorisation left"},
+                                                            "factorisation after the ordering"},
         {laplace3d(40), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
         {laplace2d(60), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
         {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 3.00e3 flops per "
                                                           "stored entry where the multigrid would be faster than the "
-                                                          "factorisation left"}};
+                                                          "factorisation after the ordering"}};
     for (const Case& c : cases) {
         const std::vector<double> b = ramp(c.a.nrows);
         std::vector<double> x(c.a.nrows, 0.0);

@@ -74,7 +74,9 @@ inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 // thread: 1.6 to 2.4 on hex8 cantilevers (3 unknowns a node); 0.9 to 2.6 on
 // scalar hex8 and quad4 grids of 3.6k to 90k rows, whose multigrid solve is
 // faster than the ordering alone. The crossovers above, measured with 3
-// unknowns a node, carry a share of 1.5 / 9 of the multigrid's time.
+// unknowns a node, carry a share of 1.5 / 9 of the multigrid's time. On
+// quadratic cells (not measured) the share is taken smaller as the crossover
+// is larger, 2.5e3 / 2.4e4 times.
 inline constexpr double kOrderingPerNodeEntry = 1.5;
 
 // Static solves try the multigrid from this many rows on: below it the

@@ -439,10 +439,16 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
 }
 
 namespace {
-// The ordering's share of the multigrid solve's time with `block` unknowns a node.
-double ordering_share(std::size_t block) {
+// The ordering's share of the multigrid solve's time with `block` unknowns a
+// node. On quadratic cells the multigrid's time per entry is taken to grow
+// as the crossover does, which shrinks the share as much.
+double ordering_share(std::size_t block, bool quadratic) {
+    namespace tuning = qor_linalg::tuning;
     const double b = static_cast<double>(std::max<std::size_t>(block, 1));
-    return qor_linalg::tuning::kOrderingPerNodeEntry / (b * b);
+    const double per_node_entry =
+        tuning::kOrderingPerNodeEntry *
+        (quadratic ? tuning::kIterativeFlopsPerEntry / tuning::kIterativeFlopsPerEntryQuadratic : 1.0);
+    return per_node_entry / (b * b);
 }
 
 // In units of the multigrid solve's time per stored entry, the factorisation
@@ -453,8 +459,8 @@ double ordering_share(std::size_t block) {
 double crossover(bool quadratic, std::size_t block, bool ordered) {
     namespace tuning = qor_linalg::tuning;
     const double c = quadratic ? tuning::kIterativeFlopsPerEntryQuadratic : tuning::kIterativeFlopsPerEntry;
-    const double measured = 1.0 - ordering_share(3);
-    return c * ((ordered ? 1.0 : 1.0 - ordering_share(block)) / measured);
+    const double measured = 1.0 - ordering_share(3, quadratic);
+    return c * ((ordered ? 1.0 : 1.0 - ordering_share(block, quadratic)) / measured);
 }
 
 // The reason's wording of a crossover that the ordering alone passes.
@@ -574,7 +580,8 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic, block, true)) {
         // The ordering is made: only the factorisation is weighed against the multigrid.
         why = factor_text + ", above the measured crossover of " + left_text +
-              " flops per stored entry where the multigrid is faster than the factorisation left";
+              " flops per stored entry where the multigrid is faster than the factorisation after the "
+              "ordering";
     }
     if (!why.empty()) {
         if (guessed.empty()) {
@@ -590,7 +597,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     } else {
         why = factor_text + (amg ? ", below the measured crossover of " + left_text +
                                        " flops per stored entry where the multigrid would be faster than the "
-                                       "factorisation left"
+                                       "factorisation after the ordering"
                                  : ", within direct_mb");
     }
     // Too little memory for the factor: the automatic choice solves iteratively and says so.
