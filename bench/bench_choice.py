@@ -11,7 +11,8 @@ count; the three alternate, --repeats times, and each keeps its best. The time
 is that of ``solve()`` (assembly included). The ratio is auto's time over the
 faster forced method's in every row (goal <= 1.1), whatever made auto choose
 ("why": "budget" where the factor was over a direct_mb the caller gave, which
---direct-mb sets; "crossover" where auto weighed the two; "memory" where the
+--direct-mb sets; "crossover" where auto weighed the two; "ordering" where with
+one unknown a node the ordering alone would be slower than the multigrid; "memory" where the
 factor did not fit). A forced direct solve is skipped only when the library's
 own memory figure refuses it: every run may map at most --direct-max-gb
 beyond what it holds before the model is made (an address-space limit, the
@@ -200,7 +201,8 @@ def main():
                     continue
                 why = ("budget" if "more than direct_mb allows" in a["reason"] else
                        "memory" if "memory" in a["reason"] else
-                       "crossover" if "crossover" in a["reason"] else "-")
+                       "crossover" if "crossover" in a["reason"] else
+                       "ordering" if "ordering alone" in a["reason"] else "-")
                 answers = [r["answer"] for r in (a, d, i) if "answer" in r]
                 spread = (max(answers) - min(answers)) / max(abs(v) for v in answers) if max(answers) else 0.0
                 if spread > 1e-6:

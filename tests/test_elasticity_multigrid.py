@@ -127,10 +127,24 @@ def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
     mesh = Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12)
     c = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0)
     it = c.solver(method="iterative").solve()
-    di = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0).solve()
+    di = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0).solver(method="direct").solve()
     assert it.preconditioner == "smoothed-aggregation multigrid"
     assert di.solver == "direct"
     assert np.abs(it.t - di.t).max() <= 1e-9
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Mesh.cuboid(1.0, 1.0, 1.0, 21, 21, 21),  # 10k unknowns, 2.6e3 flops per stored entry
+    lambda: Mesh.rectangle(1.0, 1.0, 60, 60),        # 2D: a few hundred flops per stored entry
+])
+def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_ordering(make):
+    # The ordering alone takes longer than the multigrid solve: the reason gives
+    # the guess at the factor ("about"), never the ordering's exact count.
+    r = Conduction(make(), 1.0).fix("left", 0.0).source(1.0).solve()
+    assert (r.solver, r.preconditioner) == ("iterative", "smoothed-aggregation multigrid"), r.solver_reason
+    assert r.solver_reason.startswith("the factor would hold about "), r.solver_reason
+    assert r.solver_reason.endswith("; with 1 unknown a node its ordering alone would take longer than the "
+                                    "multigrid solve"), r.solver_reason
 
 
 @pytest.mark.parametrize("n, solver, reason", [

@@ -366,11 +366,30 @@ INSTANTIATE_TEST_SUITE_P(
         AmgCase{"direct", 50000, 1000, 1u << 30, SolveMethod::Direct, PrecondKind::ssor(1.2), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The crossover holds as measured with 3 unknowns a node; with fewer the
+// ordering's share of the direct time grows (with one it alone is slower
+// than the multigrid), and once the ordering is made only the factorisation
+// is weighed, whatever the unknowns a node.
 TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
     const double c = qor_linalg::tuning::kIterativeFlopsPerEntry;
-    EXPECT_FALSE(qor_mech::iterative_pays(c * 1000.0, 1000));
-    EXPECT_TRUE(qor_mech::iterative_pays(c * 1000.0 + 1.0, 1000));
+    struct Case {
+        double flops_per_entry;
+        std::size_t block;
+        bool ordered;
+        bool pays;
+    } cases[] = {{1.0, 3, false, false},  {1.0 + 1e-3, 3, false, true}, {0.0, 1, false, true},
+                 {0.5, 2, false, false},  {1.0, 2, false, true},        {1.1, 3, true, false},
+                 {1.1, 1, true, false},   {1.3, 3, true, true}};
+    for (const Case& k : cases)
+        EXPECT_EQ(qor_mech::iterative_pays(k.flops_per_entry * c * 1000.0, 1000, false, k.block, k.ordered), k.pays)
+            << k.flops_per_entry << " x the crossover, " << k.block << " a node, ordered " << k.ordered;
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
+    // On quadratic cells the ordering's share is smaller: one unknown a node still weighs the factor.
+    const double cq = qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic;
+    EXPECT_FALSE(qor_mech::iterative_pays(cq * 1000.0, 1000, true));
+    EXPECT_TRUE(qor_mech::iterative_pays(cq * 1000.0 + 1.0, 1000, true));
+    EXPECT_FALSE(qor_mech::iterative_pays(0.5 * cq * 1000.0, 1000, true, 1));
+    EXPECT_TRUE(qor_mech::iterative_pays(0.9 * cq * 1000.0, 1000, true, 1));
 }
 
 // 7-point Laplacian of an n^3 grid (SPD).
@@ -392,17 +411,45 @@ CsrMatrix laplace3d(std::size_t n) {
     return t.to_csr();
 }
 
-// Auto decides from the guess where it is clear: a 40^3 grid's factor (2.3e4
-// flops per stored entry) goes to the multigrid without any ordering; a
-// 60 x 60 grid's (2D, a few hundred) is ordered once and factorised on it.
+// A with each entry a 3 x 3 block: a_ij times an SPD block (SPD as A is).
+CsrMatrix with_blocks_of_3(const CsrMatrix& a) {
+    constexpr double kBlock[3][3] = {{4.0, 1.0, 0.0}, {1.0, 4.0, 1.0}, {0.0, 1.0, 4.0}};
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(3 * a.nrows, 3 * a.ncols, 9 * a.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+            for (std::size_t p = 0; p < 3; ++p)
+                for (std::size_t q = 0; q < 3; ++q) t.push(3 * i + p, 3 * a.col_idx[e] + q, a.values[e] * kBlock[p][q]);
+    return t.to_csr();
+}
+
+// Auto decides from the guess where it is clear: a 22^3 grid with 3 unknowns
+// a node (about 7e3 flops per stored entry) goes to the multigrid without
+// any ordering, and so does any matrix of one unknown a node (a 40^3 grid's,
+// a 60 x 60 grid's of a few hundred flops per entry), whose ordering alone
+// is slower than the multigrid. A guess within its margin of the crossover
+// is ordered once and the factorisation alone weighed: a 16^3 grid with 3
+// a node (3.9e3 flops per entry) goes to the multigrid, a 40 x 40 grid with
+// 3 a node is factorised on the ordering.
 TEST(SolverChoice, AClearGuessSparesTheOrdering) {
     struct Case {
         CsrMatrix a;
+        std::size_t block;
         const char* solver;
         std::size_t analyses;
         const char* reason;
-    } cases[] = {{laplace3d(40), "iterative", 0, "the factor would hold about "},
-                 {laplace2d(60), "direct", 1, "the factor would hold 54639 entries"}};
+    } cases[] = {
+        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 0, ", above the measured crossover of 2.50e3 flops per "
+                                                            "stored entry where the multigrid is faster"},
+        {with_blocks_of_3(laplace3d(16)), 3, "iterative", 1, ", above the measured crossover of 3.00e3 flops per "
+                                                            "stored entry where the multigrid is faster than the "
+                                                            "factorisation after the ordering"},
+        {laplace3d(40), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
+                                           "multigrid solve"},
+        {laplace2d(60), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
+                                           "multigrid solve"},
+        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 3.00e3 flops per "
+                                                          "stored entry where the multigrid would be faster than the "
+                                                          "factorisation after the ordering"}};
     for (const Case& c : cases) {
         const std::vector<double> b = ramp(c.a.nrows);
         std::vector<double> x(c.a.nrows, 0.0);
@@ -410,11 +457,12 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         s.rtol = 1e-8;
         qor_mech::SolverChoice choice;
         const std::size_t before = qor_linalg::sparse_chol::analyses_made();
-        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, 1, nullptr, &choice);
+        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, c.block, nullptr, &choice);
         EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
         EXPECT_TRUE(st.converged);
         EXPECT_EQ(choice.solver, c.solver);
-        EXPECT_EQ(choice.reason.rfind(c.reason, 0), 0u) << choice.reason;
+        EXPECT_EQ(choice.reason.rfind("the factor would hold ", 0), 0u) << choice.reason;
+        EXPECT_NE(choice.reason.find(c.reason), std::string::npos) << choice.reason;
         EXPECT_LT(rel_residual(c.a, b, x), 1e-7);
     }
 }
@@ -472,40 +520,46 @@ CsrMatrix hex_grid_matrix(std::size_t nx, std::size_t ny, std::size_t nz, long f
 }
 
 // On a structured grid mesh the choice counts the factor from the grid's
-// sizes: a cube goes to the multigrid without any ordering, a plate is
-// ordered once and factorised, each as the exact figures of the ordering
-// decide; fixed nodes on the outside keep the count, a fixed plane inside
-// (which splits the grid) leaves the choice to the graph.
+// sizes: with one unknown a node every grid goes to the multigrid without
+// any ordering; with 3 a node a plate is ordered once and factorised, as the
+// ordering's exact figures decide. Fixed nodes on the outside keep the
+// count, a fixed plane inside (which splits the grid) leaves the guess to
+// the graph.
 TEST(SolverChoice, AGridMeshIsCountedWithoutTheGraph) {
     struct Case {
         unsigned cx, cy, cz;
         long fixed_x;
+        std::size_t block;
         const char* solver;
         std::size_t analyses;
         bool counted;
-    } cases[] = {{30, 30, 30, -1, "iterative", 0, true},
-                 {30, 30, 30, 0, "iterative", 0, true},
-                 {30, 30, 30, 15, "", 0, false},
-                 {60, 60, 1, -1, "direct", 1, true}};
+    } cases[] = {{30, 30, 30, -1, 1, "iterative", 0, true},
+                 {30, 30, 30, 0, 1, "iterative", 0, true},
+                 {30, 30, 30, 15, 1, "iterative", 0, false},
+                 {60, 60, 1, -1, 1, "iterative", 0, true},
+                 {60, 60, 1, -1, 3, "direct", 1, true}};
     for (const Case& c : cases) {
         const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 1.0, 0.1, c.cx, c.cy, c.cz, qor_mesh::CellType::Hex8);
-        const CsrMatrix a = hex_grid_matrix(c.cx + 1, c.cy + 1, c.cz + 1, c.fixed_x);
+        const CsrMatrix scalar = hex_grid_matrix(c.cx + 1, c.cy + 1, c.cz + 1, c.fixed_x);
+        const CsrMatrix a = c.block == 3 ? with_blocks_of_3(scalar) : scalar;
         const std::vector<double> b = ramp(a.nrows);
         std::vector<double> x(a.nrows, 0.0);
         SolverSettings s;
         s.rtol = 1e-8;
         qor_mech::SolverChoice choice;
         const std::size_t before = qor_linalg::sparse_chol::analyses_made();
-        const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, 1, nullptr, &choice, &mesh);
-        if (c.counted) EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
+        const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, c.block, nullptr, &choice, &mesh);
+        EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
         EXPECT_TRUE(st.converged);
         EXPECT_LT(rel_residual(a, b, x), 1e-7);
-        const auto exact = qor_linalg::sparse_chol::Symbolic::with_order(
-            a, qor_linalg::sparse_chol::nested_dissection(a, 1));
-        const bool iterative = qor_mech::iterative_pays(exact.flops, a.nnz());
-        EXPECT_EQ(choice.solver, iterative ? "iterative" : "direct") << c.fixed_x;
-        if (c.counted) EXPECT_EQ(choice.solver, c.solver);
-        const auto grid = qor_linalg::sparse_chol::grid_factor_guess(c.cx + 1, c.cy + 1, c.cz + 1, 1);
+        EXPECT_EQ(choice.solver, c.solver) << choice.reason;
+        if (c.analyses == 1) {
+            const auto exact = qor_linalg::sparse_chol::Symbolic::with_order(
+                a, qor_linalg::sparse_chol::nested_dissection(a, 1));
+            const bool iterative = qor_mech::iterative_pays(exact.flops, a.nnz(), false, c.block, true);
+            EXPECT_EQ(choice.solver, iterative ? "iterative" : "direct") << c.fixed_x;
+        }
+        const auto grid = qor_linalg::sparse_chol::grid_factor_guess(c.cx + 1, c.cy + 1, c.cz + 1, c.block);
         const std::string grid_text = "the factor would hold about " + qor::fmt_exp(grid.entries, 2) +
                                       " entries (" + qor::fmt_exp(grid.flops, 2) + " flops)";
         EXPECT_EQ(choice.reason.rfind(grid_text, 0) == 0, c.counted && c.analyses == 0) << choice.reason;

@@ -67,6 +67,17 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // never depends on the worker count.
 inline constexpr double kIterativeFlopsPerEntry = 2500.0;
 inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
+// The ordering and symbolic factorisation take about this many times the
+// multigrid solve's time per stored entry of the node graph (A's entries over
+// the square of the unknowns a node): the ordering works node by node, the
+// multigrid entry by entry. Measured through Conduction and Elasticity on 1
+// thread: 1.6 to 2.4 on hex8 cantilevers (3 unknowns a node); 0.9 to 2.6 on
+// scalar hex8 and quad4 grids of 3.6k to 90k rows, whose multigrid solve is
+// faster than the ordering alone. The crossovers above, measured with 3
+// unknowns a node, carry a share of 1.5 / 9 of the multigrid's time. On
+// quadratic cells (not measured) the share is taken smaller as the crossover
+// is larger, 2.5e3 / 2.4e4 times.
+inline constexpr double kOrderingPerNodeEntry = 1.5;
 
 // Static solves try the multigrid from this many rows on: below it the
 // elasticity multigrid would be one dense factor of the whole matrix.

@@ -51,14 +51,16 @@
 // may overstate 1.15 times), else sparse_chol::guess_factor (a fraction of
 // the ordering's time); iterative
 // without any ordering when the guessed factor exceeds `direct_entries` or
-// its flops the crossover per stored entry of A (iterative_pays: measured by
-// bench/bench_choice.py) by more than the guess may overstate them: 1.25
-// times on 3D meshes of linear cells, 2.5 times on quadratic ones, 5 times
-// on 2D meshes.
+// its flops the crossover per stored entry of A with its ordering
+// (iterative_pays: measured by bench/bench_choice.py) by more than the guess
+// may overstate them: 1.25 times on 3D meshes of linear cells, 2.5 times on
+// quadratic ones, 5 times on 2D meshes; always with one unknown a node on
+// linear cells, whose ordering alone takes longer than the multigrid solve.
 // Otherwise, and always where
 // the multigrid is not allowed, the analysis; iterative when the exact
 // factor exceeds `direct_entries` or (multigrid allowed) its flops pass the
-// crossover; otherwise direct on that analysis. The choice depends on the
+// crossover of the factorisation alone (the ordering is made by then);
+// otherwise direct on that analysis. The choice depends on the
 // pattern alone, never on the worker count. A failed multigrid attempt costs
 // one more solve from the caller's start vector: the direct one when the
 // factor fits, else pcg with the settings' kind.
@@ -195,10 +197,16 @@ qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<c
                                      const SolverSettings& settings, std::size_t block, NodeCoords coords,
                                      SolverChoice* choice = nullptr, const qor_mesh::Mesh* mesh = nullptr);
 
-// Whether a factorisation of `factor_flops` is slower than the multigrid
-// solve of a matrix with `entries` stored entries (the measured crossover,
-// tuning::kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells).
-bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false);
+// Whether a direct solve with a factorisation of `factor_flops` is slower
+// than the multigrid solve of a matrix with `entries` stored entries and
+// `block` unknowns a node: the measured crossover (tuning::
+// kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells, measured
+// with 3 unknowns a node) less the ordering's share of the time, which
+// grows as the unknowns a node fall (tuning::kOrderingPerNodeEntry; with one
+// a node on linear cells the ordering alone is slower), or once the ordering
+// is made (`ordered`) the factorisation alone.
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false, std::size_t block = 3,
+                    bool ordered = false);
 
 // Whether solve_spd_sys makes its multigrid attempt for A and these settings.
 bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);

@@ -439,14 +439,40 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
 }
 
 namespace {
-double crossover(bool quadratic) {
+// The ordering's share of the multigrid solve's time with `block` unknowns a
+// node. On quadratic cells the multigrid's time per entry is taken to grow
+// as the crossover does, which shrinks the share as much.
+double ordering_share(std::size_t block, bool quadratic) {
     namespace tuning = qor_linalg::tuning;
-    return quadratic ? tuning::kIterativeFlopsPerEntryQuadratic : tuning::kIterativeFlopsPerEntry;
+    const double b = static_cast<double>(std::max<std::size_t>(block, 1));
+    const double per_node_entry =
+        tuning::kOrderingPerNodeEntry *
+        (quadratic ? tuning::kIterativeFlopsPerEntry / tuning::kIterativeFlopsPerEntryQuadratic : 1.0);
+    return per_node_entry / (b * b);
+}
+
+// In units of the multigrid solve's time per stored entry, the factorisation
+// takes (1 - share(3)) / C per flop per entry (C the crossover measured with
+// 3 unknowns a node, whose direct time holds the ordering's share(3)). The
+// direct solve costs share(block) + flops / entries * that, or without the
+// share once the ordering is made; the crossover is where it costs 1.
+double crossover(bool quadratic, std::size_t block, bool ordered) {
+    namespace tuning = qor_linalg::tuning;
+    const double c = quadratic ? tuning::kIterativeFlopsPerEntryQuadratic : tuning::kIterativeFlopsPerEntry;
+    const double measured = 1.0 - ordering_share(3, quadratic);
+    return c * ((ordered ? 1.0 : 1.0 - ordering_share(block, quadratic)) / measured);
+}
+
+// The reason's wording of a crossover that the ordering alone passes.
+std::string ordering_alone_text(std::size_t block) {
+    const std::size_t b = std::max<std::size_t>(block, 1);
+    return "; with " + std::to_string(b) + (b == 1 ? " unknown" : " unknowns") +
+           " a node its ordering alone would take longer than the multigrid solve";
 }
 }  // namespace
 
-bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic) {
-    return factor_flops > crossover(quadratic) * static_cast<double>(entries);
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic, std::size_t block, bool ordered) {
+    return factor_flops > crossover(quadratic, block, ordered) * static_cast<double>(entries);
 }
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
@@ -510,7 +536,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     // caps that choice only where the caller gave direct_mb, and otherwise
     // only by the memory that is free (direct_fit below).
     const std::uint64_t budget = settings.direct_entries_given ? settings.direct_entries : UINT64_MAX;
-    const std::string crossover_text = qor::fmt_exp(crossover(quadratic), 2);
+    const double before = crossover(quadratic, block, false);
+    const std::string crossover_text = qor::fmt_exp(before, 2);
+    const std::string left_text = qor::fmt_exp(crossover(quadratic, block, true), 2);
     std::string guessed;
     if (amg) {
         // A quick guess at the factor first, so that the ordering is made only
@@ -529,7 +557,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         else if (least > double(have))
             guessed = text + ", at least " + qor_linalg::megabytes(static_cast<std::uint64_t>(least)) +
                       " but only " + qor_linalg::megabytes(have) + " of memory are available";
-        else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))
+        else if (before <= 0.0)
+            guessed = text + ordering_alone_text(block);
+        else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic, block))
             guessed = text + ", above the measured crossover of " + crossover_text +
                       " flops per stored entry where the multigrid is faster";
         if (!guessed.empty()) {
@@ -547,9 +577,11 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     std::string why;
     if (sym.factor_entries > budget) {
         why = factor_text + ", more than direct_mb allows";
-    } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic)) {
-        why = factor_text + ", above the measured crossover of " + crossover_text +
-              " flops per stored entry where the multigrid is faster";
+    } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic, block, true)) {
+        // The ordering is made: only the factorisation is weighed against the multigrid.
+        why = factor_text + ", above the measured crossover of " + left_text +
+              " flops per stored entry where the multigrid is faster than the factorisation after the "
+              "ordering";
     }
     if (!why.empty()) {
         if (guessed.empty()) {
@@ -563,8 +595,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     } else if (!guessed.empty()) {
         why = guessed;
     } else {
-        why = factor_text + (amg ? ", below the measured crossover of " + crossover_text +
-                                       " flops per stored entry where the multigrid would be faster"
+        why = factor_text + (amg ? ", below the measured crossover of " + left_text +
+                                       " flops per stored entry where the multigrid would be faster than the "
+                                       "factorisation after the ordering"
                                  : ", within direct_mb");
     }
     // Too little memory for the factor: the automatic choice solves iteratively and says so.
