@@ -14,10 +14,12 @@ GLX (run under xvfb-run). Times, each the best of R:
 - OpenGL field switch: ``result`` of another field on the mesh shown, then
   ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
   or an animation frame costs);
-- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
-- OpenGL animation frame: ``result`` of the field scaled, in the fixed colour
-  range an animation sets (``anim_clim``), then ``draw_now`` and ``glFinish``,
-  and the Tk updates the frame brings (no reference of its own);
+- OpenGL turned frame: a camera turn of the scene compiled (after it stayed the
+  same for ``GLPane.STILL_MS``), then ``draw_now`` and ``glFinish``;
+- OpenGL animation frame: ``result`` of the field scaled and the mesh moved,
+  in the fixed colour range an animation sets (``anim_clim``), then the idle
+  pass that draws it (as the animation's timer job runs it), ``glFinish`` and
+  the Tk updates the frame brings (no reference of its own);
 - OpenGL mesh view with a set picked (the Mesh and Loads steps): ``mesh``
   with one facet set highlighted, on the mesh shown, then ``draw_now``;
 - pick points of the Loads step: ``panels.pick_points`` of every facet set.
@@ -44,6 +46,15 @@ def _viewer(root, view):
     v.pack(fill="both", expand=True)
     root.update()
     return v
+
+
+def _settle(root, g):
+    """Pump the loop until the pane has compiled the scene it shows (it does once the
+    scene stays the same for ``STILL_MS``), as it has when a user starts to turn it."""
+    end = time.monotonic() + 5.0
+    while g._loose and time.monotonic() < end:
+        root.update()
+        time.sleep(0.01)
 
 
 def _finish():
@@ -105,6 +116,7 @@ def main():
         g.draw_now()
         _finish()
         switched.append(time.perf_counter() - t0)
+        _settle(root, g)
         for k in range(args.repeat):
             gl_v.camera.set_view(30.0 + 15.0 * k, 20.0)
             t0 = time.perf_counter()
@@ -113,10 +125,14 @@ def main():
             turned.append(time.perf_counter() - t0)
     animated = []
     gl_v.anim_clim = (float(values.min()), float(values.max()))
+    shape = np.zeros((len(X), 3))
+    shape[:, 2] = values
     for k in range(args.repeat + 1):
+        f = 0.5 + 0.1 * k
         t0 = time.perf_counter()
-        gl_v.result(fresh, values * (0.5 + 0.1 * k), "Mode 1", label="relative amplitude")
-        g.draw_now()
+        gl_v.result(fresh, values * f, "Mode 1", displacement=shape * f, scale=0.01,
+                    label="relative amplitude")
+        root.update_idletasks()
         _finish()
         root.update()
         animated.append(time.perf_counter() - t0)
