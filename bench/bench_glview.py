@@ -14,7 +14,8 @@ GLX (run under xvfb-run). Times, each the best of R:
 - OpenGL field switch: ``result`` of another field on the mesh shown, then
   ``draw_now`` and ``glFinish`` (what choosing a field, a deformation scale
   or an animation frame costs);
-- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``;
+- OpenGL turned frame: a camera turn of the scene compiled (after it stayed the
+  same for ``GLPane.STILL_MS``), then ``draw_now`` and ``glFinish``;
 - OpenGL animation frame: a mode shape played as the Results step plays it
   (its ``prepare`` and ``draw_frame``: the mesh deformed by the scaled shape,
   in the fixed colour range), then the idle tasks its ``tick`` runs, where the
@@ -47,6 +48,15 @@ def _viewer(root, view):
     v.pack(fill="both", expand=True)
     root.update()
     return v
+
+
+def _settle(root, g):
+    """Pump the loop until the pane has compiled the scene it shows (it does once the
+    scene stays the same for ``STILL_MS``), as it has when a user starts to turn it."""
+    end = time.monotonic() + 5.0
+    while g._loose and time.monotonic() < end:
+        root.update()
+        time.sleep(0.01)
 
 
 def _finish():
@@ -105,6 +115,7 @@ def main():
         g.draw_now()
         _finish()
         switched.append(time.perf_counter() - t0)
+        _settle(root, g)
         for k in range(args.repeat):
             gl_v.camera.set_view(30.0 + 15.0 * k, 20.0)
             t0 = time.perf_counter()

@@ -19,8 +19,8 @@ import tkinter as tk
 from qorvane.gui import settings as settings_mod
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import set_language, tr
-from qorvane.gui.look import apply_look
-from qorvane.gui.widgets import BusyNote, Icons
+from qorvane.gui.look import apply_look, unit_system
+from qorvane.gui.widgets import BusyNote, Icons, set_units
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
@@ -51,7 +51,7 @@ class LiveSettings:
     def apply(self, new):
         """Make the complete settings record ``new`` the window's own and save
         it; a change of theme, accent, interface size or language rebuilds the
-        window, anything else applies live. A change of units drops a manual
+        window with the new look, anything else (the units among them) applies live. A change of units drops a manual
         colour range. Either way the workspace in use and a feature or sketch
         being edited stay.
 
@@ -94,7 +94,9 @@ class LiveSettings:
                             lambda: (self._show_again(kept), app.update_status())]
             self._job = app.root.after_idle(self._next_stage)
             return
-        self.style = apply_look(app.root, new, matplotlib=True)
+        # theme, accent, size and language are as they were: of the look only the units
+        # can have changed (painting the widget styles again held the loop 0.2 s)
+        set_units(unit_system(new))
         app.viewer.view = new["view"]
         app.viewer.apply_theme()
         kept = app.workspaces.hold()

@@ -76,6 +76,8 @@ class Runs:
     def __init__(self, app):
         self.app = app
         self.proc = None
+        #: The run's last message, read in one turn of the loop and handled in the next.
+        self._held = None
         self.msgq = None
         self.stop_event = None
         self.stopping = False
@@ -163,6 +165,7 @@ class Runs:
             app.sync_running()
             return
         self.proc = proc
+        self._held = None
         app.sync_running()
         app.draw_rail()
         app.root.after(100, self.poll)
@@ -188,16 +191,26 @@ class Runs:
         ended = more = False
         start = time.monotonic()
         handled = 0
+        held, self._held = self._held, None
         try:
             while True:
                 if not ended and (handled >= POLL_BATCH
                                   or time.monotonic() - start > POLL_SECONDS):
                     more = True
                     break
-                try:
-                    kind, data = self.msgq.get_nowait()
-                except queue_mod.Empty:
-                    break
+                if held is not None:
+                    (kind, data), held = held, None
+                else:
+                    try:
+                        kind, data = self.msgq.get_nowait()
+                    except queue_mod.Empty:
+                        break
+                    if kind == "done" and (handled or time.monotonic() - start > POLL_SECONDS):
+                        # the result is shown in a turn of its own: reading a large one
+                        # took 0.15 s, showing it as long again
+                        self._held = (kind, data)
+                        more = True
+                        break
                 self.handle(kind, data, key)
                 handled += 1
                 if kind in ("done", "error"):

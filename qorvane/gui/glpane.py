@@ -38,6 +38,7 @@ import importlib
 import math
 import os
 import sys
+import time
 import tkinter as tk
 
 import numpy as np
@@ -159,8 +160,11 @@ class Scene:
                 rows.append(np.asarray(p["corners"], dtype=float).reshape(-1, 3))
         if not rows:
             return np.array([-0.05, -0.05, -0.05]), np.array([0.05, 0.05, 0.05])
-        pts = np.vstack(rows)
-        return pts.min(axis=0), pts.max(axis=0)
+        # column by column: NumPy reduces a long n x 3 array along its rows ten
+        # times slower (20 ms for the corners of 160k triangles)
+        lo = np.array([np.min([r[:, i].min() for r in rows]) for i in range(3)])
+        hi = np.array([np.max([r[:, i].max() for r in rows]) for i in range(3)])
+        return lo, hi
 
 
 def polyline_segments(polys):
@@ -468,6 +472,9 @@ class GLPane(tk.Frame):
         self.overlay2d = None
         self._lists = {}
         self._dirty = {}
+        self._loose = {}
+        self._still_job = None
+        self._changed_at = 0.0
         self._tex = {}
         self._tex_key = {}
         self._pending = False
@@ -524,6 +531,12 @@ class GLPane(tk.Frame):
 
     def _destroyed(self, e):
         if e.widget is self:
+            if self._still_job is not None:
+                try:
+                    self.after_cancel(self._still_job)
+                except tk.TclError:
+                    pass
+                self._still_job = None
             self._drop_context()
 
     def changed(self, *parts):
@@ -531,6 +544,7 @@ class GLPane(tk.Frame):
         compiling again, and ask for a frame."""
         for name in parts or ("solid", "lines", "planes"):
             self._dirty[name] = True
+        self._changed_at = time.monotonic()
         self.redraw()
 
     def redraw(self):
@@ -746,20 +760,67 @@ class GLPane(tk.Frame):
         GL.glLightModelfv(GL.GL_LIGHT_MODEL_AMBIENT, (0.0, 0.0, 0.0, 1.0))
         GL.glLightModeli(GL.GL_LIGHT_MODEL_TWO_SIDE, GL.GL_TRUE)
 
-    def _compile(self, GL, name, build):
-        """The display list ``name``, compiled again by ``build`` first when
-        it is new or marked dirty."""
+    #: Milliseconds a changed part stays the same before it is compiled into a list.
+    STILL_MS = 300
+    #: Vertices of the largest part compiled: compiling holds the loop about 0.15 s
+    #: per million, and a list draws only a fifth faster than the arrays.
+    COMPILE_MAX = 1_000_000
+
+    def _part(self, GL, name, build, size):
+        """Draw the scene part ``name`` of ``size`` vertices: from its display list
+        when it has one of the part as it is, else by ``build`` from the arrays. A
+        changed part is compiled only once it has stayed the same for
+        ``STILL_MS`` (in a timer job, see :meth:`_compile_still`), and one of more
+        than ``COMPILE_MAX`` vertices never: a result animated changes the solid
+        every frame, and compiling a list of a million triangles for each frame
+        cost more than drawing them."""
         lst = self._lists.get(name)
-        if lst is not None and not self._dirty.get(name, True):
-            return lst
-        if lst is None:
-            lst = int(GL.glGenLists(1))
-            self._lists[name] = lst
-        GL.glNewList(lst, GL.GL_COMPILE)
-        build()
-        GL.glEndList()
-        self._dirty[name] = False
-        return lst
+        if size > self.COMPILE_MAX:
+            self._dirty[name] = False
+            self._loose.pop(name, None)
+            self._lists.pop(name, None)
+            if lst is not None:
+                GL.glDeleteLists(lst, 1)
+            build()
+            return
+        if self._dirty.get(name, True) or lst is None or name in self._loose:
+            self._dirty[name] = False
+            self._loose[name] = build
+            build()
+            if self._still_job is None:
+                self._still_job = self.after(self.STILL_MS, self._compile_still)
+            return
+        GL.glCallList(lst)
+
+    def _compile_still(self):
+        """Compile the parts drawn from their arrays into display lists once the
+        scene has not changed for ``STILL_MS``; the pixels stay as they are."""
+        self._still_job = None
+        if not self._loose or self.ctx is None:
+            return
+        wait = self.STILL_MS - int(1000.0 * (time.monotonic() - self._changed_at))
+        if wait > 0:
+            self._still_job = self.after(wait, self._compile_still)
+            return
+        GL = _gl()
+        loose, self._loose = self._loose, {}
+        try:
+            self.ctx.make_current()
+            for name, build in loose.items():
+                if self._dirty.get(name, True):   # changed again, not drawn since
+                    continue
+                lst = self._lists.get(name)
+                if lst is None:
+                    lst = int(GL.glGenLists(1))
+                    self._lists[name] = lst
+                GL.glNewList(lst, GL.GL_COMPILE)
+                build()
+                GL.glEndList()
+        except Exception as e:
+            self.failed = "drawing failed: " + str(e)
+            self._drop_context()
+            if self.on_fail:
+                self.on_fail(self.failed)
 
     def _solid(self, GL):
         """The shaded solid: per-triangle or per-corner colours, or values
@@ -812,7 +873,7 @@ class GLPane(tk.Frame):
                           GL.GL_TEXTURE_COORD_ARRAY):
                 GL.glDisableClientState(state)
 
-        GL.glCallList(self._compile(GL, "solid", build))
+        self._part(GL, "solid", build, 3 * len(sc.tris))
         GL.glDisable(GL.GL_TEXTURE_1D)
         GL.glDisable(GL.GL_POLYGON_OFFSET_FILL)
         GL.glDisable(GL.GL_LIGHTING)
@@ -866,7 +927,7 @@ class GLPane(tk.Frame):
                     GL.glDrawArrays(GL.GL_LINES, 0, len(pts))
             GL.glDisableClientState(GL.GL_VERTEX_ARRAY)
 
-        GL.glCallList(self._compile(GL, name, build))
+        self._part(GL, name, build, sum(2 * len(g["segs"]) for g in items))
         GL.glDisable(GL.GL_LINE_SMOOTH)
         GL.glDisable(GL.GL_BLEND)
         GL.glEnable(GL.GL_DEPTH_TEST)

@@ -233,6 +233,30 @@ def warm_mesh_skin(mesh):
             _skin_facets(mesh, skin, name)
 
 
+_FIELD_SKIN = weakref.WeakKeyDictionary()
+
+
+def _field_skin(mesh):
+    """(faces, triangles, owners) of a 3D mesh's boundary as the contours draw
+    it (``plot.boundary_face_arrays`` and ``_face_triangles``), made once per
+    mesh: every field, scale and animation frame of a result reuses them."""
+    try:
+        hit = _FIELD_SKIN.get(mesh)
+    except TypeError:  # an object without weak references
+        hit = None
+    if hit is None:
+        faces, face_owners = plot.boundary_face_arrays(mesh)
+        T, owners = _face_triangles(faces, face_owners)
+        for a in (T, owners):
+            a.setflags(write=False)
+        hit = (faces, T, owners)
+        try:
+            _FIELD_SKIN[mesh] = hit
+        except TypeError:
+            pass
+    return hit
+
+
 def _skin_facets(mesh, skin, name):
     """The boundary triangles of ``skin`` that each block of the facet set
     ``name`` covers, in the order of the set's blocks (made once per set)."""
@@ -929,8 +953,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self._gl_clear_decorations(keep_title=True, keep_colourbar=True)
         cm, lo, hi = self.viewer.colour_map(v)
         X = plot.deformed_points(mesh, displacement, scale)
-        faces, face_owners = plot.boundary_face_arrays(mesh)
-        T, owners = _face_triangles(faces, face_owners)
+        faces, T, owners = _field_skin(mesh)
         self.gl_faces = {"X": X, "T": T, "owners": owners}
         span = (hi - lo) or 1.0
         if at_nodes:

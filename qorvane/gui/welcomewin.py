@@ -31,6 +31,7 @@ from tkinter import font as tkfont
 from tkinter import ttk
 
 from qorvane.gui import skin
+from qorvane.gui._background import background
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.toolbar import STEP_HUES, hue_colour
 from qorvane.gui.widgets import ICON_DIR, PAL, PX, _mix, px
@@ -130,13 +131,15 @@ _AHEAD_LOCK = threading.Lock()
 class _Ahead:
     """A picture painted on a worker thread: ``result()`` waits for it and gives the
     Pillow image, or None where the painter failed (it is painted again where it is
-    wanted, and fails there as it would have)."""
+    wanted, and fails there as it would have). Made on the Tk thread; the worker is one
+    of :func:`background`'s, so no collection runs on it: one there freed Tk images of
+    earlier windows on the worker, each release waiting for the Tk thread (1 s outside
+    a main loop) while the Tk thread waited for the picture."""
 
     def __init__(self, painter, args, kw):
         self._done = threading.Event()
         self._image = None
-        threading.Thread(target=self._paint, args=(painter, args, kw),
-                         name="start-window-picture", daemon=True).start()
+        background(self._paint, painter, args, kw)
 
     def _paint(self, painter, args, kw):
         try:

@@ -13,6 +13,7 @@ import pytest
 from tkinter import ttk
 
 from qorvane.gui import project as P
+from qorvane.gui import settings as settings_mod
 from qorvane.gui import widgets
 from qorvane.units import UnitSystem
 from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
@@ -434,6 +435,29 @@ def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkey
     a.root.update()
     a.root.update()
     assert said == []
+
+
+def test_new_units_with_a_result_shown_restyle_nothing(app, monkeypatch):
+    # the styles were painted again for a change of units: 0.2 s of the Tk thread
+    from qorvane.gui import skin
+    _solve(app)
+    installs, titles = [], []
+    real_install, real_result = skin.install, app.viewer.result
+    monkeypatch.setattr(skin, "install", lambda *a: (installs.append(a), real_install(*a)))
+    monkeypatch.setattr(app.viewer, "result", lambda mesh, values, title, **kw: (
+        titles.append((float(np.max(values)), kw.get("label"))),
+        real_result(mesh, values, title, **kw)))
+    style = app.root.tk.call("ttk::style", "theme", "use")
+    new = copy.deepcopy(app.settings)
+    new["units"] = {"preset": "mm", "custom": {}}
+    try:
+        app.live_settings.apply(new)
+        assert installs == [] and app.root.tk.call("ttk::style", "theme", "use") == style
+        assert widgets.units().unit("stress") == "MPa"
+        assert app.step == "results" and titles and "MPa" in titles[-1][1]
+        assert settings_mod.load()["units"]["preset"] == "mm"
+    finally:
+        widgets.set_units(UnitSystem.preset("si"))
 
 
 def test_the_results_step_offers_colours_for_most_of_the_field(app):

@@ -634,6 +634,47 @@ def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_message
     assert max(t for _at, t in renders) < 0.3
 
 
+@pytest.mark.parametrize("before, slow", [(2, False), (0, True)])
+def test_the_result_is_shown_in_a_turn_after_the_one_that_read_it(app, cavity_messages,
+                                                                   monkeypatch, before, slow):
+    # A 200k-cell modal result took 0.13-0.15 s to read off the queue and as long again
+    # to show, in one turn of the loop: the window held 0.29 s.
+    project, messages = cavity_messages
+    app.load_project(project, None)
+    runs = app.runs
+    turns, read, shown = [0], [], []
+    proc = _Queued(messages[-1 - before:])
+    real_get = proc.queue.get_nowait
+
+    def get_nowait():
+        kind, data = real_get()
+        if kind == "done":
+            if slow:                    # a large result: reading it takes a slice's time
+                end = time.monotonic() + 0.06
+                while time.monotonic() < end:
+                    pass
+            read.append(turns[0])
+        return kind, data
+    monkeypatch.setattr(proc.queue, "get_nowait", get_nowait)
+    real_poll, real_handle = runs.poll, runs.handle
+
+    def poll():
+        turns[0] += 1
+        real_poll()
+
+    def handle(kind, data, key):
+        if kind == "done":
+            shown.append(turns[0])
+        real_handle(kind, data, key)
+    monkeypatch.setattr(runs, "poll", poll)
+    monkeypatch.setattr(runs, "handle", handle)
+    runs.proc, runs.msgq, runs.key = proc, proc.queue, "key"
+    app.root.after(1, runs.poll)
+    assert pump(app, lambda: runs.proc is None, 60)
+    assert len(read) == 1 and len(shown) == 1 and shown[0] > read[0]
+    assert app.step == "results" and app.result is not None
+
+
 def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
                                                           monkeypatch):
     import threading

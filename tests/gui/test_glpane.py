@@ -510,20 +510,52 @@ def test_frame_order(root, fake):
     p.destroy()
 
 
-def test_solid_compiles_once(root, fake):
+def still(p, monkeypatch, seconds=1.0):
+    """Run the pane's compile job as if the scene had not changed for ``seconds``."""
+    monkeypatch.setattr(p, "_changed_at", glpane.time.monotonic() - seconds)
+    p._compile_still()
+
+
+def test_solid_is_compiled_once_it_stays_the_same(root, fake, monkeypatch):
+    p = shown(root, make(root))
+    box_scene(p.scene)
+    lists = lambda: [a[0] for a in fake.of("glNewList")]    # noqa: E731
+    solids = lambda: [a for a in fake.of("glDrawArrays") if a[0] == fake.GL_TRIANGLES]  # noqa
+    for _ in range(3):                  # an animation: changed before every frame
+        p.changed("solid")
+        p.draw_now()
+    assert lists() == [] and len(solids()) == 3 and p._still_job is not None
+    still(p, monkeypatch, seconds=0.1)  # changed too lately: asked again, nothing compiled
+    assert lists() == [] and p._still_job is not None
+    still(p, monkeypatch)
+    solid = p._lists["solid"]
+    assert lists().count(solid) == 1 and not p._loose
+    assert len(solids()) == 4                             # the compile
+    for _ in range(5):
+        p.draw_now()
+    assert fake.of("glCallList").count((solid,)) == 5 and len(solids()) == 4
+    p.changed("solid")
+    p.draw_now()
+    still(p, monkeypatch)
+    assert lists().count(solid) == 2 and p._lists["solid"] == solid
+    assert p.failed is None
+    p.destroy()
+
+
+def test_a_part_too_large_is_never_compiled(root, fake, monkeypatch):
     p = shown(root, make(root))
     box_scene(p.scene)
     p.changed()
-    for _ in range(100):
-        p.draw_now()
-    lists = fake.of("glNewList")
+    p.draw_now()
+    still(p, monkeypatch)
     solid = p._lists["solid"]
-    assert [a[0] for a in lists].count(solid) == 1
+    monkeypatch.setattr(p, "COMPILE_MAX", 5)            # the box's solid has 6 corners
     p.changed("solid")
     p.draw_now()
-    assert [a[0] for a in fake.of("glNewList")].count(solid) == 2
-    assert p._lists["solid"] == solid and fake.of("glGenLists").count((1,)) == 3
-    assert p.failed is None
+    assert fake.of("glDeleteLists") == [(solid, 1)] and "solid" not in p._lists
+    still(p, monkeypatch)
+    p.draw_now()
+    assert "solid" not in p._lists and fake.of("glCallList").count((solid,)) == 0
     p.destroy()
 
 
@@ -612,20 +644,23 @@ def test_background_kinds(root, fake, background, clear):
     p.destroy()
 
 
-def test_lines_lists_follow_the_change_flag(root, fake):
+def test_lines_lists_follow_the_change_flag(root, fake, monkeypatch):
     p = shown(root, make(root))
     box_scene(p.scene)
     p.draw_now()
+    still(p, monkeypatch)
     compiled = lambda: [a[0] for a in fake.of("glNewList")]    # noqa: E731
     assert p._dirty["lines"] is False
     n = len(compiled())
     p.changed("lines")
     top = p.scene.lines.pop()
     p.draw_now()
+    still(p, monkeypatch)
     assert compiled()[n:] == [p._lists["lines_lines"]]
     assert p._dirty["lines_top"] is True
     p.scene.lines.append(top)
     p.draw_now()
+    still(p, monkeypatch)
     assert compiled()[n + 1:] == [p._lists["lines_top"]]
     p.destroy()
 

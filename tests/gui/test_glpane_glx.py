@@ -164,6 +164,27 @@ def test_lit_box_with_edges(big_root):
     p.destroy()
 
 
+def test_a_compiled_scene_draws_the_pixels_of_its_arrays(big_root, monkeypatch):
+    p = shown(big_root, make(big_root, background=("gradient", ((1, 1, 1), (0.69, 0.76, 0.86)))))
+    t, n, strips = box((-1, -0.5, 0), (1, 0.5, 0.6))
+    s = p.scene
+    s.tris, s.normals = t, n
+    s.values = np.tile((0.1, 0.5, 0.9), (len(t), 1))
+    s.cmap = np.linspace((0.0, 0.2, 1.0), (1.0, 0.3, 0.0), 256)
+    s.lines = [{"segs": polyline_segments(strips), "colour": (0.1, 0.1, 0.1), "width": 1.4}]
+    s.refresh_bounds()
+    p.camera.set_view(35.0, 25.0)
+    p.fit()
+    p.changed()
+    loose = p.snapshot()
+    assert set(p._loose) == {"solid", "lines_lines"}
+    monkeypatch.setattr(p, "_changed_at", glpane.time.monotonic() - 1.0)
+    p._compile_still()
+    assert not p._loose and {"solid", "lines_lines"} <= set(p._lists)
+    assert np.array_equal(p.snapshot(), loose) and p.failed is None
+    p.destroy()
+
+
 def test_failing_step_on_a_real_context(big_root, monkeypatch):
     events = []
     p = shown(big_root, make(big_root, events=events))

@@ -221,6 +221,24 @@ def test_pictures_are_painted_on_workers(make, painting):
     assert image.pil.tobytes() == W.frosted(w.wall.image, *args[1:], **kw).tobytes()
 
 
+def test_no_collection_runs_on_a_picture_worker(make, painting, monkeypatch):
+    # A collection falling on a worker freed earlier windows' Tk images there: with no
+    # main loop running each release waited 1 s for the Tk thread ("main thread is not
+    # in main loop"), which meanwhile waited for that worker's picture (10-40 s windows).
+    import gc
+    import time
+    collecting, real = [], W.frosted
+    monkeypatch.setattr(W, "frosted", lambda *a, **k: (collecting.append(gc.isenabled()),
+                                                       real(*a, **k))[1])
+    w = make(n_recent=2)
+    _settled(w)
+    assert len(collecting) == 12 and not any(collecting)
+    end = time.monotonic() + 10
+    while not gc.isenabled() and time.monotonic() < end:   # the last worker is ending
+        time.sleep(0.01)
+    assert gc.isenabled()
+
+
 def test_painted_ahead_the_window_takes_the_pictures_at_rest(root, tmp_path, painting):
     app = _app(root, tmp_path, n_recent=3)
     W.paint_ahead(app)
