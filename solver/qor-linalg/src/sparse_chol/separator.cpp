@@ -52,8 +52,13 @@ constexpr std::size_t kCaps[] = {58, 55};
 constexpr std::size_t kInitialRoots = 4;
 constexpr std::size_t kFewRoots = 2;
 constexpr std::size_t kFewRootsBelow = 1000;
-// Coarsest bisections taken up to g per cap when tries > 1.
-constexpr std::size_t kTopCandidates = 4;
+// Coarsest bisections taken up to g per cap when tries > 1 (kCaps' order):
+// the 58 % cap's best alone. With its others the order was the same on
+// tet10 plates of cells 0.045, 0.07, 0.09 and 0.12 and on hex8 blocks of 12
+// to 46 cells a side (0.1 % fewer flops at 0.06), and they took a third of
+// the candidates' work on the heaviest parts of a 0.09 plate.
+constexpr std::size_t kTopCandidates[] = {1, 4};
+static_assert(std::size(kTopCandidates) == std::size(kCaps));
 
 // Graphs from this many vertices have their candidates refined on workers.
 constexpr std::size_t kParallelClimb = 2000;
@@ -857,9 +862,9 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
             cands.emplace_back(std::make_tuple(cut_weight(*cur, s1), imbalance(w[0], w[1]), t), std::move(s1));
         }
         std::sort(cands.begin(), cands.end());
-        // The best one goes up, with tries > 1 each of them; one that meets an
-        // earlier one on the way (up to a side swap) stops there.
-        const std::size_t ncand = std::min(cands.size(), tries > 1 ? kTopCandidates : 1);
+        // The best one goes up, with tries > 1 up to kTopCandidates of them; one
+        // that meets an earlier one on the way (up to a side swap) stops there.
+        const std::size_t ncand = std::min(cands.size(), tries > 1 ? kTopCandidates[tr] : 1);
         by_try[tr].resize(ncand);
         for (std::size_t ci = 0; ci < ncand; ++ci) {
             by_try[tr][ci].cap = cap;

@@ -10,11 +10,11 @@
 // vertices): breadth-first levels from the root until half the weight, then
 // a Fiduccia-Mattheyses pass on the cut edge weight (two on coarse graphs of
 // 20000 vertices and more); the smallest cut (then the better balance) is
-// kept, and with tries = 2 every distinct one is taken to a separator of g
-// (orientations of a box differ little on the coarsest graph). On the way
-// back up the bisection is projected to each finer graph and refined by the
-// same pass (one on g itself), on boundary vertices only (an indexed heap of
-// gains). On g itself, a minimum vertex cover of the cut edges (bipartite
+// kept, and with tries = 2 the 55 % cap's distinct ones (up to four) are
+// taken to a separator of g (orientations of a box differ little on the
+// coarsest graph). On the way back up the bisection is projected to each
+// finer graph and refined by the same pass (one on g itself), on boundary
+// vertices only (an indexed heap of gains). On g itself, a minimum vertex cover of the cut edges (bipartite
 // matching, König) is the separator, refined by up to two vertex Fiduccia-Mattheyses passes: a
 // separator vertex moves to one side and pulls its neighbours on the other
 // side into the separator, the move of largest gain first (gain = its
