@@ -59,6 +59,15 @@ constexpr std::size_t kParallelWeight = 4096;
 constexpr double kTwoTriesShare = 1.0 / 3.0;
 constexpr double kTwoTriesBlock = 2.0;
 
+// A part's separator may move up to this many layers into a side (planes of
+// a structured grid, cut off the middle where the ancestors' separators
+// border one side more), taken where the estimated fronts drop by more than
+// kShiftGain; from kShiftWeight columns.
+constexpr unsigned kShiftLayers = 2;
+constexpr double kShiftGain = 0.01;
+constexpr std::size_t kShiftWeight = 4096;
+constexpr double kShiftSlab = 0.8;
+
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
 // again many times, and handing them back to the system at each free made
@@ -466,6 +475,129 @@ public:
         return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) * factor <
                Wide(weight_of(s2)) * weight_of(a1) * weight_of(b1);
     }
+
+    // Moves the separator up to kShiftLayers layers into either side where
+    // that costs less by the estimate below: the fronts of a part grow with
+    // the square of its border (the ancestors' separators next to it), so
+    // the side bordered by more of them should weigh less than the other.
+    // Layer k of a side is what lies k edges from the separator within it;
+    // a shift of k into side A makes layer k the separator, A what lies
+    // beyond it and the old separator and nearer layers part of B. The
+    // estimate: the separator's front (its weight w, the part's border p:
+    // w p^2 + w^2 p + w^3 / 3) and the fronts of the sides' own separators,
+    // each taken as min(w, b^(1/3) x^(2/3)) for a side of weight x (a cube
+    // of x / b supervariables of weight b, or a slab no wider than this
+    // separator) bordered by what lies next to the side.
+    // The part is numbered[i] for vertex i of its graph wg: a member with
+    // fewer neighbours there than in the whole graph borders the outside.
+    void shift_separator(const std::vector<std::size_t>& numbered, const WeightedGraph& wg,
+                         std::vector<std::size_t>& sep, std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+        constexpr unsigned K = kShiftLayers;
+        const std::size_t t = fresh();
+        // Member codes: side (0 separator, 1 near, 2 far) * 16 + layer (0 .. K + 1, K + 1 beyond).
+        for (std::size_t g : sep) vtag[g] = t, vpos[g] = 0;
+        for (std::size_t g : near) vtag[g] = t, vpos[g] = 16 + K + 1;
+        for (std::size_t g : far) vtag[g] = t, vpos[g] = 32 + K + 1;
+        std::vector<std::size_t> frontier(sep), next;
+        for (unsigned l = 1; l <= K && !frontier.empty(); ++l) {
+            next.clear();
+            for (std::size_t g : frontier)
+                for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                    const std::size_t z = adj_idx[e];
+                    if (vtag[z] != t || vpos[z] % 16 != K + 1) continue;
+                    vpos[z] = vpos[z] / 16 * 16 + l;
+                    next.push_back(z);
+                }
+            std::swap(frontier, next);
+        }
+        // Layer weights of each side (index K + 1: beyond).
+        double lw[2][K + 2] = {};
+        for (const auto* list : {&near, &far})
+            for (std::size_t g : *list) lw[vpos[g] / 16 - 1][vpos[g] % 16] += double(weight[g]);
+        // Outside neighbours (the ancestors' separators, whose tables other
+        // threads may read): per side the deepest and the nearest layer each
+        // touches (the separator as layer 0 of both). The members' edges out
+        // are packed as (neighbour << 8) | member code, sorted and folded.
+        struct Touch {
+            std::size_t v;
+            unsigned deepest[2];
+            unsigned nearest[2];
+        };
+        std::vector<std::uint64_t> packed;
+        for (std::size_t i = 0; i < numbered.size(); ++i) {
+            const std::size_t g = numbered[i];
+            if (wg.ptr[i + 1] - wg.ptr[i] == adj_ptr[g + 1] - adj_ptr[g]) continue;
+            const std::uint64_t code = vpos[g] & 0xff;
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (vtag[z] != t) packed.push_back((std::uint64_t(z) << 8) | code);
+            }
+        }
+        std::sort(packed.begin(), packed.end());
+        std::vector<Touch> touches;
+        for (std::size_t i = 0; i < packed.size(); ++i) {
+            const std::size_t z = std::size_t(packed[i] >> 8);
+            if (touches.empty() || touches.back().v != z) touches.push_back({z, {0, 0}, {K + 2, K + 2}});
+            Touch& x = touches.back();
+            const unsigned side = unsigned(packed[i] >> 4) & 0xf, layer = unsigned(packed[i]) & 0xf;
+            if (side == 0) {
+                x.nearest[0] = x.nearest[1] = 0;
+            } else {
+                x.deepest[side - 1] = std::max(x.deepest[side - 1], layer);
+                x.nearest[side - 1] = std::min(x.nearest[side - 1], layer);
+            }
+        }
+        double border = 0.0;
+        for (const Touch& x : touches) border += double(weight[x.v]);
+        const double block = graph_weight / double(weight.size());
+        auto front = [](double w, double p) { return w * p * p + w * w * p + w * w * w / 3.0; };
+        auto side_front = [&](double x, double p, double s) {
+            return front(std::min(s, kShiftSlab * std::cbrt(block) * std::pow(x, 2.0 / 3.0)), p);
+        };
+        const double wsep = double(weight_of(sep));
+        const double wside[2] = {double(weight_of(near)), double(weight_of(far))};
+        // The cost of a shift of k layers into side `into` (0 near, 1 far).
+        auto cost = [&](unsigned into, unsigned k, double& s) {
+            const unsigned other = 1 - into;
+            s = k == 0 ? wsep : lw[into][k];
+            double moved = 0.0;  // the layers before layer k, and layer k
+            for (unsigned l = 1; l <= k; ++l) moved += lw[into][l];
+            const double x_into = wside[into] - moved;
+            const double x_other = wside[other] + wsep + moved - s;
+            if (x_into <= 0.0 || s <= 0.0) return std::numeric_limits<double>::infinity();
+            double p_into = s, p_other = s;
+            for (const Touch& x : touches) {
+                const double w = double(weight[x.v]);
+                if (x.deepest[into] > k) p_into += w;
+                if (x.deepest[other] > 0 || x.nearest[into] < k) p_other += w;
+            }
+            return front(s, border) + side_front(x_into, p_into, s) + side_front(x_other, p_other, s);
+        };
+        double s0 = 0.0;
+        double best = cost(0, 0, s0) * (1.0 - kShiftGain);
+        unsigned best_into = 0, best_k = 0;
+        for (unsigned into = 0; into < 2; ++into)
+            for (unsigned k = 1; k <= K; ++k) {
+                double s = 0.0;
+                const double c = cost(into, k, s);
+                if (c < best) best = c, best_into = into, best_k = k;
+            }
+        if (best_k == 0) return;
+        // The lists anew, in the graph's order.
+        std::vector<std::size_t> lists[3];  // separator, near, far
+        for (std::size_t g : numbered) {
+            const unsigned side = unsigned(vpos[g] / 16), layer = unsigned(vpos[g] % 16);
+            unsigned to;
+            if (side == best_into + 1)
+                to = layer == best_k ? 0 : layer > best_k ? side : 2 - best_into;
+            else
+                to = side == 0 ? 2 - best_into : side;
+            lists[to].push_back(g);
+        }
+        sep = std::move(lists[0]);
+        near = std::move(lists[1]);
+        far = std::move(lists[2]);
+    }
 };
 
 SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
@@ -624,6 +756,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
+    if (!rough && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
+        shift_separator(numbered, wg, sep, near, far);
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
