@@ -60,13 +60,20 @@ constexpr double kTwoTriesShare = 1.0 / 3.0;
 constexpr double kTwoTriesBlock = 2.0;
 
 // A part's separator may move up to this many layers into a side (planes of
-// a structured grid, cut off the middle where the ancestors' separators
-// border one side more), taken where the estimated fronts drop by more than
-// kShiftGain; from kShiftWeight columns.
+// a structured grid cut off the middle, the side bordered by more of the
+// ancestors' separators the smaller), where the estimated fronts drop by more
+// than kShiftGain; in parts of at least kShiftWeight columns of graphs whose
+// supervariables weigh kTwoTriesBlock on average (on 7-point grids, whose
+// level cuts are diagonal planes, the estimate misled: 3 to 8 % more flops
+// at 30 and 40 a side). kShiftSlab scales the sides' estimated separators
+// (0.6 to 0.9 about alike on hex8 blocks). Hex8 elasticity blocks of 24 to
+// 46 cells a side: 1.5 to 5 % fewer flops; tet10 plates unchanged.
 constexpr unsigned kShiftLayers = 2;
 constexpr double kShiftGain = 0.01;
 constexpr std::size_t kShiftWeight = 4096;
 constexpr double kShiftSlab = 0.8;
+// Level cuts from at most this many faces of a part (shift_separator's parts).
+constexpr std::size_t kFaceCuts = 3;
 
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
@@ -123,6 +130,9 @@ public:
     // The part graph's numbering (part_graph), valid where gtag holds its stamp.
     std::vector<std::size_t> gpos;
     std::vector<std::size_t> gtag;
+    // The stamp of the split whose separator holds a supervariable (0: none
+    // yet), written before the split's sides are handed out.
+    std::vector<std::size_t> sep_of;
 
     // The state of a graph whose supervariables weigh w; its tables of zeros
     // made on `workers` threads where large (mapping their pages took a
@@ -130,7 +140,7 @@ public:
     Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
         for (std::size_t x : weight) graph_weight += double(x);
         two_tries = graph_weight >= kTwoTriesBlock * double(weight.size());
-        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
+        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag, &sep_of};
         const std::size_t g = weight.size();
         auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
         if (workers >= 2 && g >= kParallelTables)
@@ -351,6 +361,186 @@ public:
 
     SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
 
+    // The level cuts from the faces of a part: its members next to one
+    // ancestor's separator (a face; the faces in the order of their first
+    // members in the graph's numbering, the largest kFaceCuts of them) are
+    // the roots of a breadth-first search whose levels run parallel to that
+    // separator (planes of a structured grid, along an axis the part's own
+    // search from a corner does not follow). The cheapest of these level
+    // cuts replaces sep, near, far where it is cheaper. The part, marked
+    // `region`, is numbered[i] for vertex i of its graph wg.
+    void face_cuts(const std::vector<std::size_t>& numbered, const WeightedGraph& wg, std::size_t region,
+                   std::size_t total, unsigned workers, std::vector<std::size_t>& sep, std::vector<std::size_t>& near,
+                   std::vector<std::size_t>& far) {
+        // (separator stamp, vertex) of each member's edges out.
+        std::vector<std::pair<std::size_t, std::size_t>> touch;
+        for (std::size_t i = 0; i < numbered.size(); ++i) {
+            const std::size_t g = numbered[i];
+            if (wg.ptr[i + 1] - wg.ptr[i] == adj_ptr[g + 1] - adj_ptr[g]) continue;
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] != region && sep_of[z] != 0) touch.emplace_back(sep_of[z], i);
+            }
+        }
+        std::sort(touch.begin(), touch.end());
+        touch.erase(std::unique(touch.begin(), touch.end()), touch.end());
+        // Faces as ranges of touch, the largest first.
+        struct Face {
+            std::size_t begin, end;
+        };
+        std::vector<Face> faces;
+        for (std::size_t i = 0; i < touch.size();) {
+            std::size_t j = i;
+            while (j < touch.size() && touch[j].first == touch[i].first) ++j;
+            faces.push_back({i, j});
+            i = j;
+        }
+        // The stamps differ with the schedule: faces are ordered by their
+        // members alone (equal members make the same cut).
+        std::sort(faces.begin(), faces.end(), [&](const Face& a, const Face& b) {
+            if (a.end - a.begin != b.end - b.begin) return a.end - a.begin > b.end - b.begin;
+            for (std::size_t i = a.begin, j = b.begin; i < a.end; ++i, ++j)
+                if (touch[i].second != touch[j].second) return touch[i].second < touch[j].second;
+            return false;
+        });
+        if (faces.size() > kFaceCuts) faces.resize(kFaceCuts);
+        // Each face's search and cut on the part's graph, on `workers`
+        // threads; then compared in the faces' order.
+        std::vector<std::vector<unsigned char>> labels(faces.size());
+        deal(faces.size(), workers, [&](std::size_t f) {
+            std::vector<std::size_t> roots;
+            for (std::size_t j = faces[f].begin; j < faces[f].end; ++j) roots.push_back(touch[j].second);
+            labels[f] = graph_level_cut(wg, roots, total);
+        });
+        for (const std::vector<unsigned char>& label : labels) {
+            std::vector<std::size_t> fsep, fnear, ffar;
+            if (label.empty() || !lists(numbered, label, fsep, fnear, ffar)) continue;
+            if (cheaper(fsep, fnear, ffar, sep, near, far)) {
+                sep = std::move(fsep);
+                near = std::move(fnear);
+                far = std::move(ffar);
+            }
+        }
+    }
+
+    // The level cut of graph wg (weighing total) from the roots: its
+    // breadth-first levels from them, the cover of the edges between the
+    // level m where half the weight is passed and m + 1 (as level_cut);
+    // empty where the search misses a vertex or has fewer than 3 levels.
+    static std::vector<unsigned char> graph_level_cut(const WeightedGraph& wg, const std::vector<std::size_t>& roots,
+                                                      std::size_t total) {
+        const std::size_t k = wg.size();
+        std::vector<std::size_t> lev(k, none), q;
+        q.reserve(k);
+        for (std::size_t r : roots) {
+            lev[r] = 0;
+            q.push_back(r);
+        }
+        for (std::size_t head = 0; head < q.size(); ++head) {
+            const std::size_t y = q[head];
+            for (std::size_t e = wg.ptr[y]; e < wg.ptr[y + 1]; ++e)
+                if (lev[wg.adj[e]] == none) {
+                    lev[wg.adj[e]] = lev[y] + 1;
+                    q.push_back(wg.adj[e]);
+                }
+        }
+        const std::size_t levels = lev[q.back()] + 1;
+        if (q.size() != k || levels < 3) return {};
+        std::vector<std::size_t> level_weight(levels, 0);
+        for (std::size_t y : q) level_weight[lev[y]] += wg.vw[y];
+        std::size_t running = 0, first = 0;
+        for (std::size_t l = 0; l < levels; ++l) {
+            running += level_weight[l];
+            if (running > total / 2) {
+                first = l;
+                break;
+            }
+        }
+        const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
+        auto has_nbr_at = [&](std::size_t y, std::size_t lv) {
+            for (std::size_t e = wg.ptr[y]; e < wg.ptr[y + 1]; ++e)
+                if (lev[wg.adj[e]] == lv) return true;
+            return false;
+        };
+        std::vector<std::size_t> us, vs, vpos_local(k, none);
+        for (std::size_t y : q) {
+            if (lev[y] == m && has_nbr_at(y, m + 1)) us.push_back(y);
+            if (lev[y] == m + 1 && has_nbr_at(y, m)) {
+                vpos_local[y] = vs.size();
+                vs.push_back(y);
+            }
+        }
+        std::vector<std::vector<std::size_t>> nbrs(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i)
+            for (std::size_t e = wg.ptr[us[i]]; e < wg.ptr[us[i] + 1]; ++e)
+                if (vpos_local[wg.adj[e]] != none) nbrs[i].push_back(vpos_local[wg.adj[e]]);
+        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
+        std::vector<unsigned char> label(k);
+        for (std::size_t y = 0; y < k; ++y) label[y] = lev[y] <= m ? kSideA : kSideB;
+        for (std::size_t i : cover.u) label[us[i]] = kSeparator;
+        for (std::size_t i : cover.v) label[vs[i]] = kSeparator;
+        return label;
+    }
+
+
+    // The level cut of q (the region marked `region`, its breadth-first
+    // levels in depth, `levels` of them, weighing total): the cover of the
+    // edges between the level m where half the weight is passed and m + 1,
+    // marked in ctag with stamp c (vtag too); returns m.
+    std::size_t level_cut(const std::vector<std::size_t>& q, const std::vector<std::size_t>& depth, std::size_t levels,
+                          std::size_t total, std::size_t region, std::size_t c, std::vector<std::size_t>& sep,
+                          std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+        std::vector<std::size_t> level_weight(levels, 0);
+        for (std::size_t g : q) level_weight[depth[g]] += weight[g];
+        const std::size_t half = total / 2;
+        std::size_t running = 0;
+        std::size_t first = 0;
+        for (std::size_t l = 0; l < levels; ++l) {
+            running += level_weight[l];
+            if (running > half) {
+                first = l;
+                break;
+            }
+        }
+        const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
+
+        // Bipartite graph between levels m and m + 1, both sides in queue order.
+        auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == region && depth[z] == lv) return true;
+            }
+            return false;
+        };
+        std::vector<std::size_t> us;
+        std::vector<std::size_t> vs;
+        for (std::size_t g : q) {
+            if (depth[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+            if (depth[g] == m + 1 && has_nbr_at(g, m)) {
+                vpos[g] = vs.size();
+                vtag[g] = c;
+                vs.push_back(g);
+            }
+        }
+        std::vector<std::vector<std::size_t>> nbrs(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            const std::size_t u = us[i];
+            for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == region && depth[z] == m + 1 && vtag[z] == c) nbrs[i].push_back(vpos[z]);
+            }
+        }
+        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
+        for (std::size_t i : cover.u) ctag[us[i]] = c;
+        for (std::size_t i : cover.v) ctag[vs[i]] = c;
+
+        std::vector<unsigned char> label(q.size());
+        for (std::size_t i = 0; i < q.size(); ++i)
+            label[i] = ctag[q[i]] == c ? kSeparator : depth[q[i]] <= m ? kSideA : kSideB;
+        lists(q, label, sep, near, far);
+        return m;
+    }
+
     // Breadth-first list of the connected piece of `start` within the region
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
     // searches (kRoughPeripheralTrials when rough), each from the last
@@ -483,11 +673,13 @@ public:
     // Layer k of a side is what lies k edges from the separator within it;
     // a shift of k into side A makes layer k the separator, A what lies
     // beyond it and the old separator and nearer layers part of B. The
-    // estimate: the separator's front (its weight w, the part's border p:
+    // estimate: the separator's front (its weight w and the part's border p:
     // w p^2 + w^2 p + w^3 / 3) and the fronts of the sides' own separators,
-    // each taken as min(w, b^(1/3) x^(2/3)) for a side of weight x (a cube
-    // of x / b supervariables of weight b, or a slab no wider than this
-    // separator) bordered by what lies next to the side.
+    // each taken as min(w, kShiftSlab b^(1/3) x^(2/3)) for a side of weight
+    // x (about a cube of x / b supervariables of the average weight b, or a
+    // slab no wider than this separator), its border the separator and the
+    // side's members next to the outside (which stand for the outside
+    // supervariables they touch, about as many on a structured grid).
     // The part is numbered[i] for vertex i of its graph wg: a member with
     // fewer neighbours there than in the whole graph borders the outside.
     void shift_separator(const std::vector<std::size_t>& numbered, const WeightedGraph& wg,
@@ -514,41 +706,17 @@ public:
         double lw[2][K + 2] = {};
         for (const auto* list : {&near, &far})
             for (std::size_t g : *list) lw[vpos[g] / 16 - 1][vpos[g] % 16] += double(weight[g]);
-        // Outside neighbours (the ancestors' separators, whose tables other
-        // threads may read): per side the deepest and the nearest layer each
-        // touches (the separator as layer 0 of both). The members' edges out
-        // are packed as (neighbour << 8) | member code, sorted and folded.
-        struct Touch {
-            std::size_t v;
-            unsigned deepest[2];
-            unsigned nearest[2];
-        };
-        std::vector<std::uint64_t> packed;
+        // The weights of the members next to the outside (the ancestors'
+        // separators) by side and layer, the separator as side 2.
+        double bw[3][K + 2] = {};
         for (std::size_t i = 0; i < numbered.size(); ++i) {
             const std::size_t g = numbered[i];
             if (wg.ptr[i + 1] - wg.ptr[i] == adj_ptr[g + 1] - adj_ptr[g]) continue;
-            const std::uint64_t code = vpos[g] & 0xff;
-            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (vtag[z] != t) packed.push_back((std::uint64_t(z) << 8) | code);
-            }
+            const std::size_t side = vpos[g] / 16;
+            bw[side == 0 ? 2 : side - 1][vpos[g] % 16] += double(weight[g]);
         }
-        std::sort(packed.begin(), packed.end());
-        std::vector<Touch> touches;
-        for (std::size_t i = 0; i < packed.size(); ++i) {
-            const std::size_t z = std::size_t(packed[i] >> 8);
-            if (touches.empty() || touches.back().v != z) touches.push_back({z, {0, 0}, {K + 2, K + 2}});
-            Touch& x = touches.back();
-            const unsigned side = unsigned(packed[i] >> 4) & 0xf, layer = unsigned(packed[i]) & 0xf;
-            if (side == 0) {
-                x.nearest[0] = x.nearest[1] = 0;
-            } else {
-                x.deepest[side - 1] = std::max(x.deepest[side - 1], layer);
-                x.nearest[side - 1] = std::min(x.nearest[side - 1], layer);
-            }
-        }
-        double border = 0.0;
-        for (const Touch& x : touches) border += double(weight[x.v]);
+        double border = bw[2][0];
+        for (unsigned l = 0; l < K + 2; ++l) border += bw[0][l] + bw[1][l];
         const double block = graph_weight / double(weight.size());
         auto front = [](double w, double p) { return w * p * p + w * w * p + w * w * w / 3.0; };
         auto side_front = [&](double x, double p, double s) {
@@ -557,29 +725,29 @@ public:
         const double wsep = double(weight_of(sep));
         const double wside[2] = {double(weight_of(near)), double(weight_of(far))};
         // The cost of a shift of k layers into side `into` (0 near, 1 far).
-        auto cost = [&](unsigned into, unsigned k, double& s) {
+        auto cost = [&](unsigned into, unsigned k) {
             const unsigned other = 1 - into;
-            s = k == 0 ? wsep : lw[into][k];
+            const double s = k == 0 ? wsep : lw[into][k];
             double moved = 0.0;  // the layers before layer k, and layer k
             for (unsigned l = 1; l <= k; ++l) moved += lw[into][l];
             const double x_into = wside[into] - moved;
             const double x_other = wside[other] + wsep + moved - s;
             if (x_into <= 0.0 || s <= 0.0) return std::numeric_limits<double>::infinity();
-            double p_into = s, p_other = s;
-            for (const Touch& x : touches) {
-                const double w = double(weight[x.v]);
-                if (x.deepest[into] > k) p_into += w;
-                if (x.deepest[other] > 0 || x.nearest[into] < k) p_other += w;
+            // The new separator's members next to the outside border both sides.
+            double p_into = s, p_other = s + bw[2][0];
+            for (unsigned l = 1; l < K + 2; ++l) {
+                if (l >= k) p_into += bw[into][l];
+                if (l <= k) p_other += bw[into][l];
+                p_other += bw[other][l];
             }
+            if (k == 0) p_into += bw[2][0];
             return front(s, border) + side_front(x_into, p_into, s) + side_front(x_other, p_other, s);
         };
-        double s0 = 0.0;
-        double best = cost(0, 0, s0) * (1.0 - kShiftGain);
+        double best = cost(0, 0) * (1.0 - kShiftGain);
         unsigned best_into = 0, best_k = 0;
         for (unsigned into = 0; into < 2; ++into)
             for (unsigned k = 1; k <= K; ++k) {
-                double s = 0.0;
-                const double c = cost(into, k, s);
+                const double c = cost(into, k);
                 if (c < best) best = c, best_into = into, best_k = k;
             }
         if (best_k == 0) return;
@@ -637,7 +805,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const std::vector<std::size_t>* depth = nullptr;
     SplitResult searched;  // a disconnected part's pieces, or a leaf (Done)
     bool cut = false;      // the level cut below is made
-    std::vector<unsigned char> label;
     std::vector<std::size_t> sep, near, far;
     std::size_t m = 0;
     auto search = [&] {
@@ -672,54 +839,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         }
         if (levels < 3) return;  // a leaf
         cut = true;
-        std::vector<std::size_t> level_weight(levels, 0);
-        for (std::size_t g : q) level_weight[(*depth)[g]] += weight[g];
-        const std::size_t half = total / 2;
-        std::size_t running = 0;
-        std::size_t first = 0;
-        for (std::size_t l = 0; l < levels; ++l) {
-            running += level_weight[l];
-            if (running > half) {
-                first = l;
-                break;
-            }
-        }
-        m = first == 0 ? 1 : std::min(first, levels - 2);
-
-        // Bipartite graph between levels m and m + 1, both sides in queue order.
-        auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
-            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (mark[z] == s && (*depth)[z] == lv) return true;
-            }
-            return false;
-        };
-        std::vector<std::size_t> us;
-        std::vector<std::size_t> vs;
-        for (std::size_t g : q) {
-            if ((*depth)[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
-            if ((*depth)[g] == m + 1 && has_nbr_at(g, m)) {
-                vpos[g] = vs.size();
-                vtag[g] = s;
-                vs.push_back(g);
-            }
-        }
-        std::vector<std::vector<std::size_t>> nbrs(us.size());
-        for (std::size_t i = 0; i < us.size(); ++i) {
-            const std::size_t u = us[i];
-            for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (mark[z] == s && (*depth)[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
-            }
-        }
-        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-        for (std::size_t i : cover.u) ctag[us[i]] = s;
-        for (std::size_t i : cover.v) ctag[vs[i]] = s;
-
-        label.resize(q.size());
-        for (std::size_t i = 0; i < q.size(); ++i)
-            label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
-        lists(q, label, sep, near, far);
+        m = level_cut(q, *depth, levels, total, s, s, sep, near, far);
     };
     if (workers >= 2 && multilevel_cut)
         beside(multilevel, search);
@@ -756,8 +876,11 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
-    if (!rough && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
-        shift_separator(numbered, wg, sep, near, far);
+    if (!rough && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size()) {
+        face_cuts(numbered, wg, s, total, workers, sep, near, far);
+        if (two_tries) shift_separator(numbered, wg, sep, near, far);
+    }
+    for (std::size_t g : sep) sep_of[g] = s;
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
