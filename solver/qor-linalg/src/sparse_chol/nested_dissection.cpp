@@ -72,8 +72,6 @@ constexpr unsigned kShiftLayers = 2;
 constexpr double kShiftGain = 0.01;
 constexpr std::size_t kShiftWeight = 4096;
 constexpr double kShiftSlab = 0.8;
-// Level cuts from at most this many faces of a part (shift_separator's parts).
-constexpr std::size_t kFaceCuts = 3;
 
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
@@ -130,9 +128,6 @@ public:
     // The part graph's numbering (part_graph), valid where gtag holds its stamp.
     std::vector<std::size_t> gpos;
     std::vector<std::size_t> gtag;
-    // The stamp of the split whose separator holds a supervariable (0: none
-    // yet), written before the split's sides are handed out.
-    std::vector<std::size_t> sep_of;
 
     // The state of a graph whose supervariables weigh w; its tables of zeros
     // made on `workers` threads where large (mapping their pages took a
@@ -140,7 +135,7 @@ public:
     Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
         for (std::size_t x : weight) graph_weight += double(x);
         two_tries = graph_weight >= kTwoTriesBlock * double(weight.size());
-        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag, &sep_of};
+        std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
         const std::size_t g = weight.size();
         auto make = [&](std::size_t j) { tables[j]->assign(g, 0); };
         if (workers >= 2 && g >= kParallelTables)
@@ -360,186 +355,6 @@ public:
     }
 
     SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
-
-    // The level cuts from the faces of a part: its members next to one
-    // ancestor's separator (a face; the faces in the order of their first
-    // members in the graph's numbering, the largest kFaceCuts of them) are
-    // the roots of a breadth-first search whose levels run parallel to that
-    // separator (planes of a structured grid, along an axis the part's own
-    // search from a corner does not follow). The cheapest of these level
-    // cuts replaces sep, near, far where it is cheaper. The part, marked
-    // `region`, is numbered[i] for vertex i of its graph wg.
-    void face_cuts(const std::vector<std::size_t>& numbered, const WeightedGraph& wg, std::size_t region,
-                   std::size_t total, unsigned workers, std::vector<std::size_t>& sep, std::vector<std::size_t>& near,
-                   std::vector<std::size_t>& far) {
-        // (separator stamp, vertex) of each member's edges out.
-        std::vector<std::pair<std::size_t, std::size_t>> touch;
-        for (std::size_t i = 0; i < numbered.size(); ++i) {
-            const std::size_t g = numbered[i];
-            if (wg.ptr[i + 1] - wg.ptr[i] == adj_ptr[g + 1] - adj_ptr[g]) continue;
-            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (mark[z] != region && sep_of[z] != 0) touch.emplace_back(sep_of[z], i);
-            }
-        }
-        std::sort(touch.begin(), touch.end());
-        touch.erase(std::unique(touch.begin(), touch.end()), touch.end());
-        // Faces as ranges of touch, the largest first.
-        struct Face {
-            std::size_t begin, end;
-        };
-        std::vector<Face> faces;
-        for (std::size_t i = 0; i < touch.size();) {
-            std::size_t j = i;
-            while (j < touch.size() && touch[j].first == touch[i].first) ++j;
-            faces.push_back({i, j});
-            i = j;
-        }
-        // The stamps differ with the schedule: faces are ordered by their
-        // members alone (equal members make the same cut).
-        std::sort(faces.begin(), faces.end(), [&](const Face& a, const Face& b) {
-            if (a.end - a.begin != b.end - b.begin) return a.end - a.begin > b.end - b.begin;
-            for (std::size_t i = a.begin, j = b.begin; i < a.end; ++i, ++j)
-                if (touch[i].second != touch[j].second) return touch[i].second < touch[j].second;
-            return false;
-        });
-        if (faces.size() > kFaceCuts) faces.resize(kFaceCuts);
-        // Each face's search and cut on the part's graph, on `workers`
-        // threads; then compared in the faces' order.
-        std::vector<std::vector<unsigned char>> labels(faces.size());
-        deal(faces.size(), workers, [&](std::size_t f) {
-            std::vector<std::size_t> roots;
-            for (std::size_t j = faces[f].begin; j < faces[f].end; ++j) roots.push_back(touch[j].second);
-            labels[f] = graph_level_cut(wg, roots, total);
-        });
-        for (const std::vector<unsigned char>& label : labels) {
-            std::vector<std::size_t> fsep, fnear, ffar;
-            if (label.empty() || !lists(numbered, label, fsep, fnear, ffar)) continue;
-            if (cheaper(fsep, fnear, ffar, sep, near, far)) {
-                sep = std::move(fsep);
-                near = std::move(fnear);
-                far = std::move(ffar);
-            }
-        }
-    }
-
-    // The level cut of graph wg (weighing total) from the roots: its
-    // breadth-first levels from them, the cover of the edges between the
-    // level m where half the weight is passed and m + 1 (as level_cut);
-    // empty where the search misses a vertex or has fewer than 3 levels.
-    static std::vector<unsigned char> graph_level_cut(const WeightedGraph& wg, const std::vector<std::size_t>& roots,
-                                                      std::size_t total) {
-        const std::size_t k = wg.size();
-        std::vector<std::size_t> lev(k, none), q;
-        q.reserve(k);
-        for (std::size_t r : roots) {
-            lev[r] = 0;
-            q.push_back(r);
-        }
-        for (std::size_t head = 0; head < q.size(); ++head) {
-            const std::size_t y = q[head];
-            for (std::size_t e = wg.ptr[y]; e < wg.ptr[y + 1]; ++e)
-                if (lev[wg.adj[e]] == none) {
-                    lev[wg.adj[e]] = lev[y] + 1;
-                    q.push_back(wg.adj[e]);
-                }
-        }
-        const std::size_t levels = lev[q.back()] + 1;
-        if (q.size() != k || levels < 3) return {};
-        std::vector<std::size_t> level_weight(levels, 0);
-        for (std::size_t y : q) level_weight[lev[y]] += wg.vw[y];
-        std::size_t running = 0, first = 0;
-        for (std::size_t l = 0; l < levels; ++l) {
-            running += level_weight[l];
-            if (running > total / 2) {
-                first = l;
-                break;
-            }
-        }
-        const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
-        auto has_nbr_at = [&](std::size_t y, std::size_t lv) {
-            for (std::size_t e = wg.ptr[y]; e < wg.ptr[y + 1]; ++e)
-                if (lev[wg.adj[e]] == lv) return true;
-            return false;
-        };
-        std::vector<std::size_t> us, vs, vpos_local(k, none);
-        for (std::size_t y : q) {
-            if (lev[y] == m && has_nbr_at(y, m + 1)) us.push_back(y);
-            if (lev[y] == m + 1 && has_nbr_at(y, m)) {
-                vpos_local[y] = vs.size();
-                vs.push_back(y);
-            }
-        }
-        std::vector<std::vector<std::size_t>> nbrs(us.size());
-        for (std::size_t i = 0; i < us.size(); ++i)
-            for (std::size_t e = wg.ptr[us[i]]; e < wg.ptr[us[i] + 1]; ++e)
-                if (vpos_local[wg.adj[e]] != none) nbrs[i].push_back(vpos_local[wg.adj[e]]);
-        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-        std::vector<unsigned char> label(k);
-        for (std::size_t y = 0; y < k; ++y) label[y] = lev[y] <= m ? kSideA : kSideB;
-        for (std::size_t i : cover.u) label[us[i]] = kSeparator;
-        for (std::size_t i : cover.v) label[vs[i]] = kSeparator;
-        return label;
-    }
-
-
-    // The level cut of q (the region marked `region`, its breadth-first
-    // levels in depth, `levels` of them, weighing total): the cover of the
-    // edges between the level m where half the weight is passed and m + 1,
-    // marked in ctag with stamp c (vtag too); returns m.
-    std::size_t level_cut(const std::vector<std::size_t>& q, const std::vector<std::size_t>& depth, std::size_t levels,
-                          std::size_t total, std::size_t region, std::size_t c, std::vector<std::size_t>& sep,
-                          std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
-        std::vector<std::size_t> level_weight(levels, 0);
-        for (std::size_t g : q) level_weight[depth[g]] += weight[g];
-        const std::size_t half = total / 2;
-        std::size_t running = 0;
-        std::size_t first = 0;
-        for (std::size_t l = 0; l < levels; ++l) {
-            running += level_weight[l];
-            if (running > half) {
-                first = l;
-                break;
-            }
-        }
-        const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
-
-        // Bipartite graph between levels m and m + 1, both sides in queue order.
-        auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
-            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (mark[z] == region && depth[z] == lv) return true;
-            }
-            return false;
-        };
-        std::vector<std::size_t> us;
-        std::vector<std::size_t> vs;
-        for (std::size_t g : q) {
-            if (depth[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
-            if (depth[g] == m + 1 && has_nbr_at(g, m)) {
-                vpos[g] = vs.size();
-                vtag[g] = c;
-                vs.push_back(g);
-            }
-        }
-        std::vector<std::vector<std::size_t>> nbrs(us.size());
-        for (std::size_t i = 0; i < us.size(); ++i) {
-            const std::size_t u = us[i];
-            for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
-                const std::size_t z = adj_idx[e];
-                if (mark[z] == region && depth[z] == m + 1 && vtag[z] == c) nbrs[i].push_back(vpos[z]);
-            }
-        }
-        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-        for (std::size_t i : cover.u) ctag[us[i]] = c;
-        for (std::size_t i : cover.v) ctag[vs[i]] = c;
-
-        std::vector<unsigned char> label(q.size());
-        for (std::size_t i = 0; i < q.size(); ++i)
-            label[i] = ctag[q[i]] == c ? kSeparator : depth[q[i]] <= m ? kSideA : kSideB;
-        lists(q, label, sep, near, far);
-        return m;
-    }
 
     // Breadth-first list of the connected piece of `start` within the region
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
@@ -805,6 +620,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const std::vector<std::size_t>* depth = nullptr;
     SplitResult searched;  // a disconnected part's pieces, or a leaf (Done)
     bool cut = false;      // the level cut below is made
+    std::vector<unsigned char> label;
     std::vector<std::size_t> sep, near, far;
     std::size_t m = 0;
     auto search = [&] {
@@ -839,7 +655,54 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         }
         if (levels < 3) return;  // a leaf
         cut = true;
-        m = level_cut(q, *depth, levels, total, s, s, sep, near, far);
+        std::vector<std::size_t> level_weight(levels, 0);
+        for (std::size_t g : q) level_weight[(*depth)[g]] += weight[g];
+        const std::size_t half = total / 2;
+        std::size_t running = 0;
+        std::size_t first = 0;
+        for (std::size_t l = 0; l < levels; ++l) {
+            running += level_weight[l];
+            if (running > half) {
+                first = l;
+                break;
+            }
+        }
+        m = first == 0 ? 1 : std::min(first, levels - 2);
+
+        // Bipartite graph between levels m and m + 1, both sides in queue order.
+        auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == s && (*depth)[z] == lv) return true;
+            }
+            return false;
+        };
+        std::vector<std::size_t> us;
+        std::vector<std::size_t> vs;
+        for (std::size_t g : q) {
+            if ((*depth)[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+            if ((*depth)[g] == m + 1 && has_nbr_at(g, m)) {
+                vpos[g] = vs.size();
+                vtag[g] = s;
+                vs.push_back(g);
+            }
+        }
+        std::vector<std::vector<std::size_t>> nbrs(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            const std::size_t u = us[i];
+            for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == s && (*depth)[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
+            }
+        }
+        const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
+        for (std::size_t i : cover.u) ctag[us[i]] = s;
+        for (std::size_t i : cover.v) ctag[vs[i]] = s;
+
+        label.resize(q.size());
+        for (std::size_t i = 0; i < q.size(); ++i)
+            label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
+        lists(q, label, sep, near, far);
     };
     if (workers >= 2 && multilevel_cut)
         beside(multilevel, search);
@@ -876,11 +739,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
-    if (!rough && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size()) {
-        face_cuts(numbered, wg, s, total, workers, sep, near, far);
-        if (two_tries) shift_separator(numbered, wg, sep, near, far);
-    }
-    for (std::size_t g : sep) sep_of[g] = s;
+    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
+        shift_separator(numbered, wg, sep, near, far);
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
