@@ -67,7 +67,7 @@ constexpr double kTwoTriesBlock = 2.0;
 // level cuts are diagonal planes, the estimate misled: 3 to 8 % more flops
 // at 30 and 40 a side). kShiftSlab scales the sides' estimated separators
 // (0.6 to 0.9 about alike on hex8 blocks). Hex8 elasticity blocks of 24 to
-// 46 cells a side: 1.5 to 5 % fewer flops; tet10 plates unchanged.
+// 46 cells a side: 1.4 to 4.9 % fewer flops; tet10 plates unchanged.
 constexpr unsigned kShiftLayers = 2;
 constexpr double kShiftGain = 0.01;
 constexpr std::size_t kShiftWeight = 4096;
