@@ -391,6 +391,48 @@ TEST(GridFactorGuess, FollowsTheFactorOfTheOrdering) {
     EXPECT_GT(grid_factor_guess(1, 1, 1, 1).entries, 0.0);
 }
 
+// The order of a box of hex_grid's nodes cut by node planes through the
+// middle of its longest side (the lower axis on a tie), the two halves
+// before the plane, down to boxes without a side of 3 nodes.
+void middle_planes(const std::size_t (&lo)[3], const std::size_t (&hi)[3], const std::size_t (&n)[3],
+                   std::size_t block, std::vector<std::size_t>& out) {
+    int axis = 0;
+    for (int i = 1; i < 3; ++i)
+        if (hi[i] - lo[i] > hi[axis] - lo[axis]) axis = i;
+    if (hi[axis] - lo[axis] < 3) {
+        for (std::size_t z = lo[2]; z < hi[2]; ++z)
+            for (std::size_t y = lo[1]; y < hi[1]; ++y)
+                for (std::size_t x = lo[0]; x < hi[0]; ++x)
+                    for (std::size_t q = 0; q < block; ++q) out.push_back(((z * n[1] + y) * n[0] + x) * block + q);
+        return;
+    }
+    const std::size_t cut = lo[axis] + (hi[axis] - lo[axis] - 1) / 2;
+    std::size_t a_hi[3] = {hi[0], hi[1], hi[2]}, b_lo[3] = {lo[0], lo[1], lo[2]};
+    std::size_t s_lo[3] = {lo[0], lo[1], lo[2]}, s_hi[3] = {hi[0], hi[1], hi[2]};
+    a_hi[axis] = cut;
+    b_lo[axis] = cut + 1;
+    s_lo[axis] = cut;
+    s_hi[axis] = cut + 1;
+    middle_planes(lo, a_hi, n, block, out);
+    middle_planes(b_lo, hi, n, block, out);
+    middle_planes(s_lo, s_hi, n, block, out);
+}
+
+// On a block of hexahedra with three rows a node, planes through the middle
+// are not the cheapest cut: the part bordered by more of the ancestors'
+// separators should be the smaller one, and the dissection moves its planes.
+TEST(NestedDissection, HexBlockCostsLessThanMiddlePlanes) {
+    const std::size_t n[3] = {33, 33, 32};
+    const std::size_t lo[3] = {0, 0, 0};
+    const CsrMatrix a = hex_grid(n[0], n[1], n[2], 3);
+    std::vector<std::size_t> planes;
+    middle_planes(lo, n, n, 3, planes);
+    ASSERT_EQ(planes.size(), a.nrows);
+    const double middle = Symbolic::with_order(a, planes).flops;
+    const double ours = Symbolic::with_order(a, nested_dissection(a, 4)).flops;
+    EXPECT_LT(ours, 0.995 * middle) << ours / middle;
+}
+
 // A graph large enough to be coarsened on the workers gives the guess of one.
 TEST(GuessFactor, CoarsenedOnWorkersAsOnOne) {
     const CsrMatrix a = hex_grid(40, 40, 40, 1);

@@ -59,6 +59,20 @@ constexpr std::size_t kParallelWeight = 4096;
 constexpr double kTwoTriesShare = 1.0 / 3.0;
 constexpr double kTwoTriesBlock = 2.0;
 
+// A part's separator may move up to this many layers into a side (planes of
+// a structured grid cut off the middle, the side bordered by more of the
+// ancestors' separators the smaller), where the estimated fronts drop by more
+// than kShiftGain; in parts of at least kShiftWeight columns of graphs whose
+// supervariables weigh kTwoTriesBlock on average (on 7-point grids, whose
+// level cuts are diagonal planes, the estimate misled: 3 to 8 % more flops
+// at 30 and 40 a side). kShiftSlab scales the sides' estimated separators
+// (0.6 to 0.9 about alike on hex8 blocks). Hex8 elasticity blocks of 24 to
+// 46 cells a side: 1.4 to 4.9 % fewer flops; tet10 plates unchanged.
+constexpr unsigned kShiftLayers = 2;
+constexpr double kShiftGain = 0.01;
+constexpr std::size_t kShiftWeight = 4096;
+constexpr double kShiftSlab = 0.8;
+
 // Bytes of free memory each malloc arena keeps at its top while the ordering
 // runs on workers: parts' tables and graphs of a few MiB are freed and taken
 // again many times, and handing them back to the system at each free made
@@ -466,6 +480,107 @@ public:
         return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) * factor <
                Wide(weight_of(s2)) * weight_of(a1) * weight_of(b1);
     }
+
+    // Moves the separator up to kShiftLayers layers into either side where
+    // that costs less by the estimate below: the fronts of a part grow with
+    // the square of its border (the ancestors' separators next to it), so
+    // the side bordered by more of them should weigh less than the other.
+    // Layer k of a side is what lies k edges from the separator within it;
+    // a shift of k into side A makes layer k the separator, A what lies
+    // beyond it and the old separator and nearer layers part of B. The
+    // estimate: the separator's front (its weight w and the part's border p:
+    // w p^2 + w^2 p + w^3 / 3) and the fronts of the sides' own separators,
+    // each taken as min(w, kShiftSlab b^(1/3) x^(2/3)) for a side of weight
+    // x (about a cube of x / b supervariables of the average weight b, or a
+    // slab no wider than this separator), its border the separator and the
+    // side's members next to the outside (which stand for the outside
+    // supervariables they touch, about as many on a structured grid).
+    // The part is numbered[i] for vertex i of its graph wg: a member with
+    // fewer neighbours there than in the whole graph borders the outside.
+    void shift_separator(const std::vector<std::size_t>& numbered, const WeightedGraph& wg,
+                         std::vector<std::size_t>& sep, std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+        constexpr unsigned K = kShiftLayers;
+        const std::size_t t = fresh();
+        // Member codes: side (0 separator, 1 near, 2 far) * 16 + layer (0 .. K + 1, K + 1 beyond).
+        for (std::size_t g : sep) vtag[g] = t, vpos[g] = 0;
+        for (std::size_t g : near) vtag[g] = t, vpos[g] = 16 + K + 1;
+        for (std::size_t g : far) vtag[g] = t, vpos[g] = 32 + K + 1;
+        std::vector<std::size_t> frontier(sep), next;
+        for (unsigned l = 1; l <= K && !frontier.empty(); ++l) {
+            next.clear();
+            for (std::size_t g : frontier)
+                for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                    const std::size_t z = adj_idx[e];
+                    if (vtag[z] != t || vpos[z] % 16 != K + 1) continue;
+                    vpos[z] = vpos[z] / 16 * 16 + l;
+                    next.push_back(z);
+                }
+            std::swap(frontier, next);
+        }
+        // Layer weights of each side (index K + 1: beyond).
+        double lw[2][K + 2] = {};
+        for (const auto* list : {&near, &far})
+            for (std::size_t g : *list) lw[vpos[g] / 16 - 1][vpos[g] % 16] += double(weight[g]);
+        // The weights of the members next to the outside (the ancestors'
+        // separators) by side and layer, the separator as side 2.
+        double bw[3][K + 2] = {};
+        for (std::size_t i = 0; i < numbered.size(); ++i) {
+            const std::size_t g = numbered[i];
+            if (wg.ptr[i + 1] - wg.ptr[i] == adj_ptr[g + 1] - adj_ptr[g]) continue;
+            const std::size_t side = vpos[g] / 16;
+            bw[side == 0 ? 2 : side - 1][vpos[g] % 16] += double(weight[g]);
+        }
+        double border = bw[2][0];
+        for (unsigned l = 0; l < K + 2; ++l) border += bw[0][l] + bw[1][l];
+        const double block = graph_weight / double(weight.size());
+        auto front = [](double w, double p) { return w * p * p + w * w * p + w * w * w / 3.0; };
+        auto side_front = [&](double x, double p, double s) {
+            return front(std::min(s, kShiftSlab * std::cbrt(block) * std::pow(x, 2.0 / 3.0)), p);
+        };
+        const double wsep = double(weight_of(sep));
+        const double wside[2] = {double(weight_of(near)), double(weight_of(far))};
+        // The cost of a shift of k layers into side `into` (0 near, 1 far).
+        auto cost = [&](unsigned into, unsigned k) {
+            const unsigned other = 1 - into;
+            const double s = k == 0 ? wsep : lw[into][k];
+            double moved = 0.0;  // the layers before layer k, and layer k
+            for (unsigned l = 1; l <= k; ++l) moved += lw[into][l];
+            const double x_into = wside[into] - moved;
+            const double x_other = wside[other] + wsep + moved - s;
+            if (x_into <= 0.0 || s <= 0.0) return std::numeric_limits<double>::infinity();
+            // The new separator's members next to the outside border both sides.
+            double p_into = s, p_other = s + bw[2][0];
+            for (unsigned l = 1; l < K + 2; ++l) {
+                if (l >= k) p_into += bw[into][l];
+                if (l <= k) p_other += bw[into][l];
+                p_other += bw[other][l];
+            }
+            if (k == 0) p_into += bw[2][0];
+            return front(s, border) + side_front(x_into, p_into, s) + side_front(x_other, p_other, s);
+        };
+        double best = cost(0, 0) * (1.0 - kShiftGain);
+        unsigned best_into = 0, best_k = 0;
+        for (unsigned into = 0; into < 2; ++into)
+            for (unsigned k = 1; k <= K; ++k) {
+                const double c = cost(into, k);
+                if (c < best) best = c, best_into = into, best_k = k;
+            }
+        if (best_k == 0) return;
+        // The lists anew, in the graph's order.
+        std::vector<std::size_t> lists[3];  // separator, near, far
+        for (std::size_t g : numbered) {
+            const unsigned side = unsigned(vpos[g] / 16), layer = unsigned(vpos[g] % 16);
+            unsigned to;
+            if (side == best_into + 1)
+                to = layer == best_k ? 0 : layer > best_k ? side : 2 - best_into;
+            else
+                to = side == 0 ? 2 - best_into : side;
+            lists[to].push_back(g);
+        }
+        sep = std::move(lists[0]);
+        near = std::move(lists[1]);
+        far = std::move(lists[2]);
+    }
 };
 
 SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
@@ -624,6 +739,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
+    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
+        shift_separator(numbered, wg, sep, near, far);
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
