@@ -16,6 +16,8 @@ from typing import Optional
 
 import numpy as np
 
+from qorvane import _stopping
+
 # Triangles into which a 2D cell is split for contour plots (local node indices,
 # same winding as the cell; second-order cells use their mid-side nodes).
 _SUBTRI = {
@@ -270,6 +272,7 @@ def boundary_face_arrays(mesh):
     rows, owners = [], []
     for t, (conn, ids) in mesh.cells_by_type().items():
         for face in _FACES3D[t]:
+            _stopping.check()
             block = np.asarray(conn[:, list(face)], dtype=np.int64)
             if len(face) == 3:
                 block = np.hstack([block, np.full((len(block), 1), -1, dtype=np.int64)])
@@ -280,7 +283,10 @@ def boundary_face_arrays(mesh):
     else:
         faces = np.vstack(rows)
         own = np.concatenate(owners)
-        keep = _single(np.sort(faces, axis=1) + 1)
+        _stopping.check()
+        keys = np.sort(faces, axis=1) + 1
+        _stopping.check()
+        keep = _single(keys)
         hit = (faces[keep], own[keep])
     for a in hit:
         a.setflags(write=False)
@@ -302,8 +308,11 @@ def _single(keys):
         return counts[inverse.reshape(-1)] == 1
     k1 = keys[:, 0] * big + keys[:, 1]
     k2 = keys[:, 2] * big + keys[:, 3]
+    _stopping.check()
     order = np.lexsort((k2, k1))
+    _stopping.check()
     s1, s2 = k1[order], k2[order]
+    _stopping.check()
     step = (s1[1:] != s1[:-1]) | (s2[1:] != s2[:-1])
     alone = np.concatenate([[True], step]) & np.concatenate([step, [True]])
     keep = np.empty(m, dtype=bool)

@@ -18,6 +18,8 @@ from typing import Dict
 
 import numpy as np
 
+from qorvane import _stopping
+
 __all__ = ["cell_quality", "aspect_ratio", "report"]
 
 # Corner nodes measured per cell type; second-order cells are measured on their corners.
@@ -58,6 +60,10 @@ _PRISM_IDEAL = np.sqrt(3.0) / 2.0     # right prism on an equilateral triangle
 _PYRAMID_IDEAL = np.sqrt(2.0) / 2.0   # square base, all eight edges equal
 
 _TINY = 1e-300
+
+# Cells measured at a time: bounds the corner arrays' memory, and a meshing stop request
+# is looked at between blocks (a few ms each).
+_BLOCK = 16384
 
 
 def _family(t):
@@ -118,13 +124,19 @@ def _scaled_jacobian_3d(x, frames, ideal):
 
 
 def _groups(mesh):
-    """(family, corner coordinates (m, k, 3), global ids) of every measured cell group."""
+    """(family, corner coordinates (m, k, 3), global ids) of every measured block of cells:
+    each cell type in blocks of at most _BLOCK cells, the stop request of the thread's
+    meshing (``_stopping.check``) looked at before each block."""
     nodes = mesh.nodes
     for t, (conn, ids) in mesh.cells_by_type().items():
         if t not in _CORNERS:
             continue
-        corners = np.asarray(conn)[:, :_CORNERS[t]]
-        yield _family(t), nodes[corners], ids
+        conn = np.asarray(conn)
+        fam, k = _family(t), _CORNERS[t]
+        for start in range(0, len(conn), _BLOCK):
+            _stopping.check()
+            end = start + _BLOCK
+            yield fam, nodes[conn[start:end, :k]], ids[start:end]
 
 
 def cell_quality(mesh):
