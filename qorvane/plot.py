@@ -280,12 +280,12 @@ def boundary_face_arrays(mesh):
         for conn, ids, corners in groups:
             n = len(conn)
             for face in corners:
-                _stopping.check()
-                rows = faces[at:at + n]
-                rows[:, :len(face)] = conn[:, list(face)]
-                if len(face) == 3:
-                    rows[:, 3] = -1
-                own[at:at + n] = ids
+                for cells in _blocks(n):
+                    rows = faces[at + cells.start:at + min(cells.stop, n)]
+                    rows[:, :len(face)] = conn[cells, list(face)]
+                    if len(face) == 3:
+                        rows[:, 3] = -1
+                    own[at + cells.start:at + min(cells.stop, n)] = ids[cells]
                 at += n
         keys = np.empty_like(faces)
         for rows in _blocks(total):
