@@ -69,7 +69,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
-from . import _atomic, _complete, _repeatable
+from . import _atomic, _complete, _repeatable, _stopping
 from .model import Mesh
 
 _BIG = 1e100
@@ -215,14 +215,10 @@ def _stop(proc):
             pipe.close()
 
 
-class GmshStopped(Exception):
-    """A Gmsh run ended by its caller's stop request (see :func:`run_control`).
-    Not a RuntimeError, so that no fallback meshing attempt takes it for a failed
-    run and starts another."""
-
+GmshStopped = _stopping.GmshStopped
 
 # the stop request and line reader of the Gmsh runs of the current thread
-_CONTROL = threading.local()
+_CONTROL = _stopping.CONTROL
 
 
 class run_control:
@@ -230,8 +226,10 @@ class run_control:
     current thread starts inside the block poll ``stop()`` ten times a second and
     are killed, with all they started, once it answers true (:class:`GmshStopped`
     is raised, also before a run that has not started yet), and give every line of
-    their standard output to ``on_line(line)`` as it comes. Runs of other threads
-    are not affected; blocks nest (the inner one holds)."""
+    their standard output to ``on_line(line)`` as it comes. The long steps around
+    the runs (quality measure, boundary of a large mesh) stop between blocks of
+    cells (``_stopping.check``). Runs of other threads are not affected; blocks
+    nest (the inner one holds)."""
 
     def __init__(self, stop=None, on_line=None):
         self.stop, self.on_line = stop, on_line

@@ -16,6 +16,8 @@ from typing import Optional
 
 import numpy as np
 
+from qorvane import _stopping
+
 # Triangles into which a 2D cell is split for contour plots (local node indices,
 # same winding as the cell; second-order cells use their mid-side nodes).
 _SUBTRI = {
@@ -267,20 +269,28 @@ def boundary_face_arrays(mesh):
         hit = None
     if hit is not None:
         return hit
-    rows, owners = [], []
-    for t, (conn, ids) in mesh.cells_by_type().items():
-        for face in _FACES3D[t]:
-            block = np.asarray(conn[:, list(face)], dtype=np.int64)
-            if len(face) == 3:
-                block = np.hstack([block, np.full((len(block), 1), -1, dtype=np.int64)])
-            rows.append(block)
-            owners.append(np.asarray(ids, dtype=np.int64))
-    if not rows:
+    groups = [(conn, ids, _FACES3D[t]) for t, (conn, ids) in mesh.cells_by_type().items()]
+    total = sum(len(conn) * len(faces) for conn, _ids, faces in groups)
+    if not total:
         hit = (np.zeros((0, 4), dtype=np.int64), np.zeros(0, dtype=np.int64))
     else:
-        faces = np.vstack(rows)
-        own = np.concatenate(owners)
-        keep = _single(np.sort(faces, axis=1) + 1)
+        faces = np.empty((total, 4), dtype=np.int64)
+        own = np.empty(total, dtype=np.int64)
+        at = 0
+        for conn, ids, corners in groups:
+            n = len(conn)
+            for face in corners:
+                for cells in _blocks(n):
+                    rows = faces[at + cells.start:at + min(cells.stop, n)]
+                    rows[:, :len(face)] = conn[cells, list(face)]
+                    if len(face) == 3:
+                        rows[:, 3] = -1
+                    own[at + cells.start:at + min(cells.stop, n)] = ids[cells]
+                at += n
+        keys = np.empty_like(faces)
+        for rows in _blocks(total):
+            keys[rows] = np.sort(faces[rows], axis=1) + 1
+        keep = _single(keys)
         hit = (faces[keep], own[keep])
     for a in hit:
         a.setflags(write=False)
@@ -289,6 +299,19 @@ def boundary_face_arrays(mesh):
     except TypeError:
         pass
     return hit
+
+
+# Rows of the face arrays handled at a time, so that a meshing stop request is looked at
+# every few 10 ms (``_stopping.check``); the results do not depend on it.
+_ROWS = 1 << 18
+
+
+def _blocks(n):
+    """Slices of 0 .. n in blocks of _ROWS, the thread's meshing stop request looked at
+    before each."""
+    for start in range(0, n, _ROWS):
+        _stopping.check()
+        yield slice(start, start + _ROWS)
 
 
 def _single(keys):
@@ -300,14 +323,24 @@ def _single(keys):
     if big * big >= 2 ** 63:
         _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
         return counts[inverse.reshape(-1)] == 1
-    k1 = keys[:, 0] * big + keys[:, 1]
-    k2 = keys[:, 2] * big + keys[:, 3]
+    k1, k2 = np.empty(m, dtype=keys.dtype), np.empty(m, dtype=keys.dtype)
+    for rows in _blocks(m):
+        k1[rows] = keys[rows, 0] * big + keys[rows, 1]
+        k2[rows] = keys[rows, 2] * big + keys[rows, 3]
+    _stopping.check()
     order = np.lexsort((k2, k1))
-    s1, s2 = k1[order], k2[order]
-    step = (s1[1:] != s1[:-1]) | (s2[1:] != s2[:-1])
-    alone = np.concatenate([[True], step]) & np.concatenate([step, [True]])
+    s1, s2 = np.empty_like(k1), np.empty_like(k2)
+    for rows in _blocks(m):
+        s1[rows], s2[rows] = k1[order[rows]], k2[order[rows]]
+    step = np.empty(m + 1, dtype=bool)
+    step[0] = step[m] = True
+    for rows in _blocks(m - 1):
+        stop = min(rows.stop, m - 1)
+        step[rows.start + 1:stop + 1] = ((s1[rows.start + 1:stop + 1] != s1[rows.start:stop])
+                                         | (s2[rows.start + 1:stop + 1] != s2[rows.start:stop]))
+    _stopping.check()
     keep = np.empty(m, dtype=bool)
-    keep[order] = alone
+    keep[order] = step[:-1] & step[1:]
     return keep
 
 

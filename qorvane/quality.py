@@ -18,6 +18,8 @@ from typing import Dict
 
 import numpy as np
 
+from qorvane import _stopping
+
 __all__ = ["cell_quality", "aspect_ratio", "report"]
 
 # Corner nodes measured per cell type; second-order cells are measured on their corners.
@@ -58,6 +60,10 @@ _PRISM_IDEAL = np.sqrt(3.0) / 2.0     # right prism on an equilateral triangle
 _PYRAMID_IDEAL = np.sqrt(2.0) / 2.0   # square base, all eight edges equal
 
 _TINY = 1e-300
+
+# Cells measured at a time: bounds the corner arrays' memory, and a meshing stop request
+# is looked at between blocks (a few ms each).
+_BLOCK = 16384
 
 
 def _family(t):
@@ -118,49 +124,67 @@ def _scaled_jacobian_3d(x, frames, ideal):
 
 
 def _groups(mesh):
-    """(family, corner coordinates (m, k, 3), global ids) of every measured cell group."""
+    """(family, corner coordinates (m, k, 3), global ids) of every measured block of cells:
+    each cell type in blocks of at most _BLOCK cells, the stop request of the thread's
+    meshing (``_stopping.check``) looked at before each block."""
     nodes = mesh.nodes
     for t, (conn, ids) in mesh.cells_by_type().items():
         if t not in _CORNERS:
             continue
-        corners = np.asarray(conn)[:, :_CORNERS[t]]
-        yield _family(t), nodes[corners], ids
+        conn = np.asarray(conn)
+        fam, k = _family(t), _CORNERS[t]
+        for start in range(0, len(conn), _BLOCK):
+            _stopping.check()
+            end = start + _BLOCK
+            yield fam, nodes[conn[start:end, :k]], ids[start:end]
+
+
+def _shape(fam, x):
+    """Quality of the cells of one block (see module help), at most 1."""
+    if fam == "tri":
+        q = _triangle(x)
+    elif fam == "tet":
+        q = _tetrahedron(x)
+    elif fam == "quad":
+        q = _quad(x)
+    elif fam == "hex":
+        q = _scaled_jacobian_3d(x, _HEX_FRAMES, _HEX_IDEAL)
+    elif fam == "prism":
+        q = _scaled_jacobian_3d(x, _PRISM_FRAMES, _PRISM_IDEAL)
+    else:
+        q = _scaled_jacobian_3d(x, _PYRAMID_FRAMES, _PYRAMID_IDEAL)
+    return np.minimum(q, 1.0)
+
+
+def _aspect(fam, x):
+    lengths = np.column_stack([_norm(x[:, j] - x[:, i]) for i, j in _edges(fam)])
+    return lengths.max(axis=1) / np.maximum(lengths.min(axis=1), _TINY)
+
+
+def _measure(mesh, *measures):
+    """One array per function of ``measures`` (family, corners -> values), indexed like
+    the cells of the mesh, NaN for cells not measured; one pass over the cells."""
+    out = [np.full(mesh.n_cells, np.nan) for _ in measures]
+    for fam, x, ids in _groups(mesh):
+        for values, measure in zip(out, measures):
+            values[ids] = measure(fam, x)
+    return out
 
 
 def cell_quality(mesh):
     """Shape quality of every cell, indexed like the cells of the mesh (see module help)."""
-    out = np.full(mesh.n_cells, np.nan)
-    for fam, x, ids in _groups(mesh):
-        if fam == "tri":
-            q = _triangle(x)
-        elif fam == "tet":
-            q = _tetrahedron(x)
-        elif fam == "quad":
-            q = _quad(x)
-        elif fam == "hex":
-            q = _scaled_jacobian_3d(x, _HEX_FRAMES, _HEX_IDEAL)
-        elif fam == "prism":
-            q = _scaled_jacobian_3d(x, _PRISM_FRAMES, _PRISM_IDEAL)
-        else:
-            q = _scaled_jacobian_3d(x, _PYRAMID_FRAMES, _PYRAMID_IDEAL)
-        out[ids] = np.minimum(q, 1.0)
-    return out
+    return _measure(mesh, _shape)[0]
 
 
 def aspect_ratio(mesh):
     """Longest edge over shortest edge of every cell (corner nodes)."""
-    out = np.full(mesh.n_cells, np.nan)
-    for fam, x, ids in _groups(mesh):
-        lengths = np.column_stack([_norm(x[:, j] - x[:, i]) for i, j in _edges(fam)])
-        out[ids] = lengths.max(axis=1) / np.maximum(lengths.min(axis=1), _TINY)
-    return out
+    return _measure(mesh, _aspect)[0]
 
 
 def report(mesh, poor: float = 0.2) -> Dict[str, float]:
     """Summary: cells, minimum and mean quality, cells below `poor`, inverted cells and the
     largest aspect ratio."""
-    q = cell_quality(mesh)
-    ar = aspect_ratio(mesh)
+    q, ar = _measure(mesh, _shape, _aspect)
     good = q[~np.isnan(q)]
     return {
         "cells": int(mesh.n_cells),

@@ -171,3 +171,31 @@ def test_a_pickled_copy_writes_the_same_files_without_its_projected_paths(case):
         copy.savefig(b, format=fmt, metadata=meta)
         assert a.getvalue() == b.getvalue(), fmt
     assert len(art.get_paths()) == len(faces)
+
+
+@pytest.mark.parametrize("make", [lambda: Mesh.cuboid(2.0, 1.0, 0.5, 5, 3, 2),
+                                  lambda: Mesh.cuboid(1.0, 1.0, 1.0, 3, 2, 2, "tet4"),
+                                  lambda: StandInMesh(mixed()[0], [
+                                      ("hex8", [list(range(8))]),
+                                      ("prism6", [[4, 5, 8, 7, 6, 9]]),
+                                      ("tet4", [[1, 2, 5, 10]])])])
+def test_boundary_faces_in_blocks_of_rows_are_those_of_one_block(make, monkeypatch):
+    monkeypatch.setattr(plot, "_ROWS", 1 << 30)
+    whole = plot.boundary_face_arrays(make())
+    monkeypatch.setattr(plot, "_ROWS", 5)
+    blocks = plot.boundary_face_arrays(make())
+    for a, b in zip(whole, blocks):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+def test_a_meshing_stop_ends_the_boundary_between_blocks(monkeypatch):
+    from qorvane import geometry
+    monkeypatch.setattr(plot, "_ROWS", 5)
+    mesh = Mesh.cuboid(2.0, 1.0, 0.5, 5, 3, 2)
+    asked = []
+    with geometry.run_control(stop=lambda: asked.append(1) or len(asked) > 8):
+        with pytest.raises(geometry.GmshStopped):
+            plot.boundary_face_arrays(mesh)
+    assert len(asked) == 9
+    # nothing half-made is kept: the next call gives the whole boundary
+    assert len(plot.boundary_face_arrays(mesh)[0]) == 2 * (15 + 10 + 6)

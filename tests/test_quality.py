@@ -203,3 +203,46 @@ def test_lines_count_in_cells_only():
     r = quality.report(mesh)
     assert r["cells"] == 3 and r["min_quality"] == pytest.approx(1.0)
     assert r["max_aspect_ratio"] == pytest.approx(1.0)
+
+
+def _jiggled_mixed_mesh():
+    """Hexahedra and tetrahedra on moved nodes, several blocks of cells each when _BLOCK
+    is small."""
+    from qorvane.model import Mesh
+    rng = np.random.default_rng(7)
+    nodes, groups = [], []
+    for el in ("hex8", "tet4"):
+        m = Mesh.cuboid(1.0, 0.5, 0.25, 9, 6, 5, el)
+        offset = sum(len(x) for x in nodes)
+        nodes.append(m.nodes + rng.uniform(-0.02, 0.02, m.nodes.shape))
+        groups.append((el, (m.cells + offset).tolist()))
+    return StandInMesh(np.vstack(nodes), groups, dim=3)
+
+
+def test_blocks_of_cells_give_the_same_bits_as_one_block(monkeypatch):
+    mesh = _jiggled_mixed_mesh()
+    monkeypatch.setattr(quality, "_BLOCK", 10 ** 9)
+    whole = [quality.cell_quality(mesh), quality.aspect_ratio(mesh), quality.report(mesh)]
+    monkeypatch.setattr(quality, "_BLOCK", 37)
+    blocks = [quality.cell_quality(mesh), quality.aspect_ratio(mesh), quality.report(mesh)]
+    for a, b in zip(whole[:2], blocks[:2]):
+        assert a.tobytes() == b.tobytes()
+    assert whole[2] == blocks[2]
+
+
+def test_a_meshing_stop_ends_the_measure_between_blocks(monkeypatch):
+    from qorvane import geometry
+    mesh = _jiggled_mixed_mesh()
+    monkeypatch.setattr(quality, "_BLOCK", 37)
+    asked = []
+
+    def stop():
+        asked.append(1)
+        return len(asked) >= 3
+
+    with geometry.run_control(stop=stop):
+        with pytest.raises(geometry.GmshStopped, match="Meshing was stopped"):
+            quality.report(mesh)
+    assert len(asked) == 3
+    # outside a meshing block nothing is asked
+    assert quality.report(mesh)["cells"] == mesh.n_cells

@@ -17,7 +17,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from qorvane import didari
+from qorvane import _stopping, didari
 from qorvane import geostore, hostreport, meshmend, quality
 from qorvane.model import Mesh
 from qorvane.geometry import regroup_msh
@@ -335,7 +335,10 @@ def _build_mesh(p, work_dir):
         else:
             spec = {"kind": "cuboid", "lx": lx, "ly": ly, "lz": lz, "nx": nx, "ny": ny,
                     "nz": nz, "element": el}
-        return load_mesh(spec), spec
+        _stopping.check()
+        mesh = load_mesh(spec)
+        _stopping.check()
+        return mesh, spec
     if g["source"] == "file":
         path = g.get("file", "") or ""
         if not path or not os.path.isfile(path):

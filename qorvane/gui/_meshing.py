@@ -9,7 +9,8 @@ thread polls it every 100 ms and gives the mesh to the session once the
 thread ends. The worker also measures the new mesh's quality and builds the
 boundary the view draws, so that taking the mesh in is light for the Tk
 thread. While Gmsh meshes, the status line shows the stage its output
-names; Stop (:meth:`Mesher.stop`) kills the Gmsh run and keeps the former mesh.
+names; Stop (:meth:`Mesher.stop`) kills the Gmsh run, or ends the steps after
+it between two blocks of cells, and keeps the former mesh.
 """
 
 import copy
@@ -73,11 +74,15 @@ def _prepare(mesh):
     from qorvane.gui import glstage
     try:
         report = quality.report(mesh)
+    except geometry.GmshStopped:
+        raise
     except Exception:  # noqa: BLE001 - measured again, and reported, on the Tk thread
         report = None
     try:
         if mesh.dim == 3:
             glstage.warm_mesh_skin(mesh)
+    except geometry.GmshStopped:
+        raise
     except Exception:  # noqa: BLE001 - the view builds them itself and reports a failure
         pass
     return report
@@ -144,7 +149,9 @@ class Mesher:
                 extra = {} if memory is None else {"memory": memory}
                 with geometry.run_control(stop=stop.is_set, on_line=on_line):
                     box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
-                box["quality"] = _prepare(box["mesh"])
+                    # the measure and the view's boundary of a large mesh take seconds:
+                    # they leave off between blocks of cells once stopped
+                    box["quality"] = _prepare(box["mesh"])
             except geometry.GmshStopped:
                 box.clear()
                 box["stopped"] = True

@@ -33,6 +33,7 @@ import weakref
 
 import numpy as np
 
+from qorvane import _stopping
 from qorvane.gui import glpane
 from qorvane.gui._meshgradient import mesh_gradient
 from qorvane.gui.i18n import tr
@@ -202,14 +203,19 @@ def mesh_skin(mesh):
         skin = None
     if skin is None:
         F = plot.boundary_face_arrays(mesh)[0]
+        _stopping.check()
         quad = F[:, 3] >= 0
         Q = F[quad]
         T = np.vstack([F[~quad, :3], Q[:, [0, 1, 2]], Q[:, [0, 2, 3]]])
         X = np.asarray(mesh.nodes, dtype=float)
+        normals = _flat_normals(X[T])
+        _stopping.check()
+        sides = _side_pairs(F)
+        _stopping.check()
         # A set's facet matches boundary triangles by sorted corners (a quad
         # both halves, from whichever corner it is listed); the last of equal
         # triangles takes the colour.
-        skin = {"T": T, "normals": _flat_normals(X[T]), "sides": _side_pairs(F),
+        skin = {"T": T, "normals": normals, "sides": sides,
                 "tri_keys": np.sort(T, axis=1), "quad_keys": np.sort(Q, axis=1),
                 "first": len(T) - 2 * len(Q), "nq": len(Q),
                 "big": max(int(F.max(initial=-1)) + 2, len(X) + 1), "facets": {}}
@@ -230,6 +236,7 @@ def warm_mesh_skin(mesh):
     names = list(mesh.facet_set_names)
     if len(names) <= 12:
         for name in names:
+            _stopping.check()
             _skin_facets(mesh, skin, name)
 
 

@@ -1,0 +1,29 @@
+"""The stop request of the meshing that the current thread runs.
+
+``geometry.run_control`` sets it for a block; the Gmsh runs poll it, and the
+steps around them that take long on a large mesh (the quality measure, the
+boundary the view draws) call :func:`check` between blocks of cells. Without a
+block in force :func:`check` does nothing."""
+
+import threading
+
+__all__ = ["GmshStopped", "check"]
+
+
+class GmshStopped(Exception):
+    """Meshing ended by its caller's stop request (see ``geometry.run_control``):
+    a Gmsh run killed, or a step after it left off between two blocks. Not a
+    RuntimeError, so that no fallback meshing attempt takes it for a failed run
+    and starts another."""
+
+
+# the run_control block in force on the current thread (attribute "value")
+CONTROL = threading.local()
+
+
+def check():
+    """Raise :class:`GmshStopped` when the current thread's ``run_control``
+    asks to stop."""
+    control = getattr(CONTROL, "value", None)
+    if control is not None and control.stopped():
+        raise GmshStopped("Meshing was stopped.")

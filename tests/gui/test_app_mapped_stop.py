@@ -1,0 +1,61 @@
+"""Stop during a mapped (structured) mesh: the steps after the build (quality
+measure, the view's boundary) leave off, and the former mesh is kept."""
+
+import pytest
+
+from qorvane import quality
+from qorvane.gui import _meshing, glstage, runner
+from qorvane.gui import templates as T
+from tests.gui._appwin import boxes, make_app, tkroot  # noqa: F401
+
+
+@pytest.mark.parametrize("when", ["after the build", "during the measure"])
+def test_stop_ends_the_work_after_a_mapped_build(make_app, boxes, monkeypatch, when):
+    app = make_app()
+    app.load_project(T.beam_modal_3d(), None)
+    app.show_step("mesh", save=False)
+    app.generate_mesh(wait=True)
+    mesh, key = app.mesh, app.mesh_key
+    assert mesh is not None and app.project["geometry"]["source"] == "simple"
+    app.project["mesh"].update(nx=30, ny=4, nz=4)
+    app.show_step("mesh", save=False)
+    done = []
+    real_build, real_groups = runner.build_mesh, quality._groups
+
+    def build(*args, **kw):
+        out = real_build(*args, **kw)
+        if when == "after the build":
+            app.mesher._stop.set()
+        return out
+
+    def groups(m):
+        for n, item in enumerate(real_groups(m)):
+            if when == "during the measure" and n == 1:
+                app.mesher._stop.set()
+            yield item
+
+    monkeypatch.setattr(runner, "build_mesh", build)
+    monkeypatch.setattr(quality, "_BLOCK", 64)
+    monkeypatch.setattr(quality, "_groups", groups)
+    monkeypatch.setattr(quality, "report", _recorded(quality.report, done, "report"))
+    monkeypatch.setattr(glstage, "warm_mesh_skin", _recorded(glstage.warm_mesh_skin, done,
+                                                             "skin"))
+    app.generate_mesh(wait=True)
+    assert app.solve_status == "Meshing stopped; the former mesh is kept."
+    assert (app.mesh, app.mesh_key) == (mesh, key)
+    assert done == [] and not boxes.titles("showerror")
+    assert not app.meshing
+
+
+def _recorded(fn, done, name):
+    def call(*args, **kw):
+        out = fn(*args, **kw)
+        done.append(name)
+        return out
+    return call
+
+
+def test_prepare_measures_a_mesh_that_is_not_stopped():
+    m = runner.load_mesh({"kind": "cuboid", "lx": 1.0, "ly": 0.2, "lz": 0.1, "nx": 10,
+                          "ny": 2, "nz": 2, "element": "hex8"})
+    assert _meshing._prepare(m) == quality.report(m)
