@@ -239,6 +239,52 @@ class Body:
         return f"Body({self.name!r}, nodes {self.lo}..{self.hi - 1}, {len(self.cells)} cells)"
 
 
+def _grid_pairs(lo: np.ndarray, hi: np.ndarray, x: np.ndarray, pts: np.ndarray):
+    """Candidate (point, box) pairs through a grid of cells the size of the largest box:
+    ``pts`` index rows of ``x``, box j spans ``lo[j]`` to ``hi[j]``. Every point inside a
+    box is paired with it, in the order of the points; callers test the pairs exactly."""
+    empty = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64))
+    cell = float(np.max(hi - lo)) if len(lo) else 0.0
+    if not cell > 0:
+        return empty
+    d = x.shape[1]
+    origin = x.min(axis=0) - cell
+    key_lo = np.floor((lo - origin) / cell).astype(np.int64)
+    key_hi = np.floor((hi - origin) / cell).astype(np.int64)
+    dims = key_hi.max(axis=0) + 2
+
+    def lin(k):
+        key = k[:, 0]
+        for a in range(1, d):
+            key = key * dims[a] + k[:, a]
+        return key
+
+    keys, ids = [], []
+    bnum = np.arange(len(lo), dtype=np.int64)
+    for o in itertools.product((0, 1), repeat=d):
+        k = key_lo + np.array(o, dtype=np.int64)
+        ok = np.all(k <= key_hi, axis=1)
+        keys.append(lin(k[ok]))
+        ids.append(bnum[ok])
+    keys = np.concatenate(keys)
+    ids = np.concatenate(ids)
+    order = np.argsort(keys, kind="stable")
+    keys, ids = keys[order], ids[order]
+
+    with np.errstate(invalid="ignore"):
+        nkf = np.floor((x[pts] - origin) / cell)
+    inside = np.all((nkf >= 0) & (nkf < dims), axis=1)
+    nodes = pts[inside].astype(np.int64)
+    nkey = lin(nkf[inside].astype(np.int64))
+    a = np.searchsorted(keys, nkey, side="left")
+    cnt = np.searchsorted(keys, nkey, side="right") - a
+    total = int(cnt.sum())
+    if total == 0:
+        return empty
+    within = np.arange(total) - np.repeat(np.cumsum(cnt) - cnt, cnt)
+    return np.repeat(nodes, cnt), ids[np.repeat(a, cnt) + within]
+
+
 def _vector(value, dim: int, what: str) -> np.ndarray:
     v = np.asarray(value, dtype=float).reshape(-1)
     if v.size < dim:
@@ -751,51 +797,12 @@ class Scene:
         facets, owner, node_body, surf = pr["facets"], pr["owner"], pr["node_body"], pr["surf"]
         if len(self.bodies) < 2 or len(facets) == 0:
             return empty
-        d = self.dim
         P = x[facets]
         flo = P.min(axis=1) - margin
         fhi = P.max(axis=1) + margin
-        cell = float(np.max(fhi - flo))
-        if not cell > 0:
+        rep_nodes, rep_fac = _grid_pairs(flo, fhi, x, surf)
+        if len(rep_nodes) == 0:
             return empty
-        origin = x.min(axis=0) - cell
-        key_lo = np.floor((flo - origin) / cell).astype(np.int64)
-        key_hi = np.floor((fhi - origin) / cell).astype(np.int64)
-        dims = key_hi.max(axis=0) + 2
-
-        def lin(k):
-            key = k[:, 0]
-            for a in range(1, d):
-                key = key * dims[a] + k[:, a]
-            return key
-
-        keys, ids = [], []
-        fnum = np.arange(len(facets), dtype=np.int64)
-        for o in itertools.product((0, 1), repeat=d):
-            k = key_lo + np.array(o, dtype=np.int64)
-            ok = np.all(k <= key_hi, axis=1)
-            keys.append(lin(k[ok]))
-            ids.append(fnum[ok])
-        keys = np.concatenate(keys)
-        ids = np.concatenate(ids)
-        order = np.argsort(keys, kind="stable")
-        keys, ids = keys[order], ids[order]
-
-        with np.errstate(invalid="ignore"):
-            nkf = np.floor((x[surf] - origin) / cell)
-        inside = np.all((nkf >= 0) & (nkf < dims), axis=1)
-        nodes = surf[inside].astype(np.int64)
-        nkey = lin(nkf[inside].astype(np.int64))
-        a = np.searchsorted(keys, nkey, side="left")
-        b = np.searchsorted(keys, nkey, side="right")
-        cnt = b - a
-        total = int(cnt.sum())
-        if total == 0:
-            return empty
-        rep_nodes = np.repeat(nodes, cnt)
-        starts = np.repeat(a, cnt)
-        within = np.arange(total) - np.repeat(np.cumsum(cnt) - cnt, cnt)
-        rep_fac = ids[starts + within]
         other = owner[rep_fac] != node_body[rep_nodes]
         rep_nodes, rep_fac = rep_nodes[other], rep_fac[other]
         q = x[rep_nodes]
@@ -932,41 +939,9 @@ class Scene:
         if len(self.bodies) < 2 or len(surf) == 0:
             return none
         P = X[C]
-        lo, hi = P.min(axis=1), P.max(axis=1)
-        cell = float(np.max(hi - lo))
-        if not cell > 0:
+        nodes, elems = _grid_pairs(P.min(axis=1), P.max(axis=1), X, surf)
+        if len(nodes) == 0:
             return none
-        origin = X.min(axis=0) - cell
-        k_lo = np.floor((lo - origin) / cell).astype(np.int64)
-        k_hi = np.floor((hi - origin) / cell).astype(np.int64)
-        dims = np.floor((X.max(axis=0) - origin) / cell).astype(np.int64) + 2
-
-        def lin(k):
-            key = k[:, 0]
-            for a in range(1, d):
-                key = key * dims[a] + k[:, a]
-            return key
-
-        keys, ids = [], []
-        enum = np.arange(len(C), dtype=np.int64)
-        for o in itertools.product((0, 1), repeat=d):
-            k = k_lo + np.array(o, dtype=np.int64)
-            ok = np.all(k <= k_hi, axis=1)
-            keys.append(lin(k[ok]))
-            ids.append(enum[ok])
-        keys = np.concatenate(keys)
-        ids = np.concatenate(ids)
-        order = np.argsort(keys, kind="stable")
-        keys, ids = keys[order], ids[order]
-        nkey = lin(np.floor((X[surf] - origin) / cell).astype(np.int64))
-        a = np.searchsorted(keys, nkey, side="left")
-        cnt = np.searchsorted(keys, nkey, side="right") - a
-        total = int(cnt.sum())
-        if total == 0:
-            return none
-        nodes = np.repeat(surf, cnt)
-        within = np.arange(total) - np.repeat(np.cumsum(cnt) - cnt, cnt)
-        elems = ids[np.repeat(a, cnt) + within]
         node_body = pr["node_body"]
         elem_body = node_body[C[elems, 0]]
         other = elem_body != node_body[nodes]
