@@ -489,6 +489,18 @@ def foam_stamped(folder, command):
     return log, stamps
 
 
+def per_cell_ratio(ours, ref, count, cells, what):
+    """The simpleFoam part of a per-cell-and-iteration row: its time ``ref`` over ``count``
+    iterations on ``cells`` cells against our run's record, with the ratio and its goal
+    (<= 1) only where both ran as many iterations on as many cells."""
+    if (ours["iterations"], ours["cells"]) != (count, cells):
+        goal_check(False, what + ": not the same run")
+        return (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
+                f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
+    ratio = ours["s_per_cell_iter"] / ref
+    return f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: {goal_check(ratio <= 1, what)})"
+
+
 def foam_seconds(stamps, cells):
     """Wall seconds per cell and iteration of a run's ``foam_stamped`` stamps, the first
     iteration left out as ours leaves it out; and the iterations it ran."""
@@ -574,14 +586,7 @@ def cavity_speed(args):
             if have_foam:
                 ref, count = foam_seconds(simple_foam_pinned(folder, workers), n * n)
                 what = f"cavity {n} x {n} per cell and iteration, {workers} workers"
-                if (ours["iterations"], ours["cells"]) != (count, n * n):
-                    line += (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
-                             f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
-                    goal_check(False, what + ": not the same run")
-                else:
-                    ratio = ours['s_per_cell_iter'] / ref
-                    line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: "
-                             f"{goal_check(ratio <= 1, what)})")
+                line += per_cell_ratio(ours, ref, count, n * n, what)
             print(line, flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goal NOT checked")
@@ -1378,13 +1383,7 @@ def channel(args):
                 big = os.path.join(folder, "big")
                 ref, count = foam_seconds(simple_foam_pinned(big, workers), nx * ny)
                 what = f"channel {nx} x {ny} per cell and iteration, {workers} workers"
-                if (ours["iterations"], ours["cells"]) != (count, nx * ny):
-                    line += (f"  simpleFoam {ref:.3e} over {count} iterations, ours {ours['iterations']} on "
-                             f"{ours['cells']} cells: not the same run, no ratio (goal NOT checked)")
-                    goal_check(False, what + ": not the same run")
-                else:
-                    ratio = ours["s_per_cell_iter"] / ref
-                    line += (f"  simpleFoam {ref:.3e}  ratio {ratio:.2f} (goal <= 1: {goal_check(ratio <= 1, what)})")
+                line += per_cell_ratio(ours, ref, count, nx * ny, what)
             print(line, flush=True)
         ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
                                          text=True).stdout)
