@@ -79,15 +79,21 @@ def direct_seconds():
 @pytest.mark.parametrize("share", [0.1, 0.5])
 def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(share, direct_seconds):
     seconds, cpu_seconds = direct_seconds
-    e = direct_cube(28)
-    timer = threading.Timer(share * seconds, _thread.interrupt_main)
-    cpu = time.process_time()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
+    # A solve that ends before the timer (the machine less busy than when it was
+    # timed) is tried again with the timer at half the delay.
+    for attempt in range(3):
+        e = direct_cube(28)
+        timer = threading.Timer(share * seconds / 2 ** attempt, _thread.interrupt_main)
+        cpu = time.process_time()
+        timer.start()
+        try:
             e.solve()
-    finally:
-        timer.cancel()
+        except KeyboardInterrupt:
+            break
+        finally:
+            timer.cancel()
+    else:
+        pytest.fail("Ctrl+C did not stop the direct solve in three tries")
     spent = time.process_time() - cpu
     cpu = time.process_time()
     assert e.solve().iterations == 0  # factorised again
