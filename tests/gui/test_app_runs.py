@@ -627,7 +627,9 @@ def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_message
     assert len(runs.residuals) == rows and app.step == "results"
     # the figure is made once for the first rows; later rows only move the curves
     assert made == [False]
-    assert 1 <= len(renders) <= 2 + spent / _runs.RESIDUAL_PERIOD
+    # at most one drawing a period, besides the first and the result's: the result is
+    # shown a turn after the last rows, and a timed drawing due meanwhile paints them
+    assert 1 <= len(renders) <= 3 + spent / _runs.RESIDUAL_PERIOD
     # no slice of the run's messages and no drawing of the plot holds the loop 0.3 s
     # (the last slice shows the result)
     assert max(t for _n, t, end in slices if not end) < 0.3
