@@ -1390,11 +1390,13 @@ def _body_length(mesh, features):
     return extent if extent > 0 else features
 
 
-def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
+def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history, settled=True):
     """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
     area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
     history, the vortex shedding. Appends its lines to `lines`, adds "cp" to `fields` and
-    returns the named values."""
+    returns the named values. A steady flow that has not converged (`settled` false) has a
+    line under the coefficients saying they are not the answer yet: the headline says so,
+    but the coefficients read as the tunnel's answer."""
 
     dim = mesh.dim
     rho = float(fl["density"])
@@ -1439,6 +1441,10 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
         how = "" if area_set else tr(" (projected from the mesh)")
         lines.append(tr("  reference: frontal area {a:.4g} m²{how}").format(a=A, how=how))
     lines.append("  " + ", ".join(k + " = " + format(v, ".4f") for k, v in c.items()))
+    if not settled:
+        lines.append(tr("  These coefficients are of a flow that has not converged, so they are "
+                        "not the answer yet: solve again until it converges (more iterations in "
+                        "the Solve step)."))
     out = {"coefficients": c, "reynolds": Re, "reference_area": A}
     b = frontal / S
     out["blockage"] = b
@@ -1693,18 +1699,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
     values = {}
     if in_tunnel and "body" in forces:
         try:
-            start = len(lines)
             values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
-                                    None if steady else force_history)
-            # the headline says the flow has not converged, but the coefficients read as
-            # the tunnel's answer: the line under them says so
-            at = next((i + 1 for i in range(start, len(lines))
-                       if lines[i].startswith("  Cd = ")), None)
-            if steady and not out.get("converged") and at is not None:
-                lines.insert(at, tr(
-                    "  These coefficients are of a flow that has not converged, so they are "
-                    "not the answer yet: solve again until it converges (more iterations in "
-                    "the Solve step)."))
+                                    None if steady else force_history,
+                                    settled=not steady or bool(out.get("converged")))
         except (ArithmeticError, LookupError, TypeError, ValueError) as e:
             # the solution stands without the report
             lost = tr("The wind-tunnel report could not be made ({reason}); the flow solution "

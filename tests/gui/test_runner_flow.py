@@ -486,7 +486,7 @@ def test_tunnel_report_is_called_only_for_a_built_tunnel_with_a_body(
         monkeypatch, on, source, body, steady, called):
     seen = []
 
-    def spy(p, mesh, f, force, fl, t, lines, fields, U, history):
+    def spy(p, mesh, f, force, fl, t, lines, fields, U, history, settled=True):
         seen.append(history)
         lines.append("tunnel line")
         return {"reynolds": 1.0, "converged": "replaced"}
