@@ -329,6 +329,20 @@ def test_linear_solver_failure_names_rigid_body_modes(rect):
         el.solve()
 
 
+@pytest.mark.parametrize("load, where", [
+    (None, "for the initial acceleration"),
+    (lambda t: 1.0 if t > 0.0 else 0.0, r"at step 1 \(t = 0\.0001\)"),
+], ids=["start", "first-step"])
+def test_transient_solve_at_its_limit_is_refused_not_stepped_on(rect, load, where):
+    # the displacement of an unfinished solve came back as the transient answer
+    el = Elasticity(rect, E, NU, density=7800.0).fix("left", x=0.0, y=0.0)
+    el.traction("right", (0.0, -1e6)).solver(method="iterative", max_iter=2)
+    with pytest.raises(ValueError, match=r"^linear solver failed " + where + r" of the transient "
+                                         r"analysis \(2 iterations, .*NOT converged\)\); allow "
+                                         r"more iterations or solve directly$"):
+        el.transient(1e-4, 5, load=load)
+
+
 @pytest.mark.parametrize("method", ["auto", "direct"])
 def test_a_slender_beam_is_solved_by_its_factor_alone(method):
     # Aspect 100: the factor's answer is backward stable, yet its relative

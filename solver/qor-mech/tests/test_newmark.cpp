@@ -260,6 +260,37 @@ INSTANTIATE_TEST_SUITE_P(
                      "the load factor load(t) is -inf at t = 0.00002: it must be a finite number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An iterative solve cut off at its limit ends the run with its figures, at the
+// start or at the step where it happens, instead of stepping on from a wrong
+// displacement; with room to converge the same run goes ahead.
+TEST(Newmark, SolveAtItsIterationLimitIsRefused) {
+    auto mesh = qor_mesh::rectangle(1.0, 0.1, 20, 2, qor_mesh::CellType::Quad4);
+    ElasticityProblem p(mesh, Material{210e9, 0.3, 0.05, Model::PlaneStress});
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 1);
+    const auto tip = analysis_fixtures::nodes_where(mesh, [](const auto& x) { return near(x[0], 1.0); });
+    p.point_loads.push_back(PointLoad{tip.at(0), Vec3{0.0, -500.0, 0.0}});
+    p.solver.method = SolveMethod::Iterative;
+    p.solver.max_iter = 2;
+    const LoadFunction later = [](double t) { return t > 0.0 ? 1.0 : 0.0; };
+    const std::vector<std::size_t> mon;
+    const struct {
+        const LoadFunction& load;
+        const char* where;
+    } cases[] = {{kOne, "linear solver failed for the initial acceleration of the transient analysis (2 iterations, "},
+                 {later, "linear solver failed at step 1 (t = 0.0001) of the transient analysis (2 iterations, "}};
+    for (const auto& c : cases) {
+        auto res = newmark_snapshots(p, 5, c.load, mon, kRho, 1e-4, 0.0, 0.0, 0);
+        ASSERT_TRUE(std::holds_alternative<std::string>(res)) << c.where;
+        const std::string& text = std::get<std::string>(res);
+        EXPECT_EQ(text.rfind(c.where, 0), 0u) << text;
+        EXPECT_NE(text.find("(NOT converged)); allow more iterations or solve directly"), std::string::npos) << text;
+    }
+    p.solver.max_iter = 50000;
+    auto ok = newmark_snapshots(p, 5, kOne, mon, kRho, 1e-4, 0.0, 0.0, 0);
+    EXPECT_TRUE(std::holds_alternative<TransientResult>(ok)) << std::get<std::string>(ok);
+}
+
 // What a run keeps grows with its steps: one that cannot keep it in the memory
 // left is refused before the first step; the same run with room goes ahead.
 TEST(Newmark, RecordsBeyondTheMemoryLeftAreRefusedAtTheStart) {

@@ -22,6 +22,13 @@ std::string load_refusal(double t, double value) {
            ": it must be a finite number";
 }
 
+// An iterative solve stopped at its limit (or a factor's answer that failed its
+// backward-error check) is no displacement: every later step would build on it.
+std::string solve_refusal(const qor_linalg::SolveStats& stats, const std::string& where) {
+    return "linear solver failed " + where + " of the transient analysis (" + stats.to_string() +
+           "); allow more iterations or solve directly";
+}
+
 }  // namespace
 
 std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityProblem& problem, std::size_t steps,
@@ -94,7 +101,8 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
             if (!std::isfinite(l0)) return load_refusal(0.0, l0);
             std::vector<double> rhs(ndof);
             for (std::size_t i = 0; i < ndof; ++i) rhs[i] = l0 * f[i];
-            solve_m1.solve(rhs, a);
+            const auto stats = solve_m1.solve(rhs, a);
+            if (!stats.converged) return solve_refusal(stats, "for the initial acceleration");
             for (std::size_t i = 0; i < ndof; ++i)
                 if (fixed[i].has_value()) a[i] = 0.0;
         }
@@ -122,7 +130,9 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
                 if (fixed[i].has_value()) r[i] = 0.0;
             }
             u_new = u;
-            solve_eff.solve(r, u_new);
+            const auto stats = solve_eff.solve(r, u_new);
+            if (!stats.converged)
+                return solve_refusal(stats, "at step " + std::to_string(n) + " (t = " + qor::fmt_shortest(time) + ")");
             for (std::size_t i = 0; i < ndof; ++i) {
                 a_new[i] = a0 * (u_new[i] - u[i]) - a2 * v[i] - a3 * a[i];
                 v[i] = v[i] + dt * (0.5 * a[i] + 0.5 * a_new[i]);
