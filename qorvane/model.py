@@ -967,7 +967,8 @@ class Elasticity:
                   load: Optional[Callable[[float], float]] = None, monitor=None,
                   snapshots: int = 0) -> TransientResult:
         """Newmark average-acceleration dynamics from rest; rayleigh = (a, b) gives the
-        damping a M + b K, load(t) scales every applied load."""
+        damping a M + b K, load(t) scales every applied load. Supported components are
+        held at rest, whatever displacement ``fix`` gave them."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         rho = self._rho(density)
         dt = float(dt)

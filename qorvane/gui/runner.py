@@ -322,6 +322,10 @@ def _vec(bc, keys, name, problems, dim, blank_as_none=False):
     return out
 
 
+_MOVING_SUPPORT_TRANSIENT = N_(
+    "Displacement on '{name}': a transient run holds its supports at rest and cannot apply "
+    "a displacement other than 0. Give 0 (or leave it blank), and load the part with a "
+    "force or a pressure instead.")
 _NO_DIRECTION_BC = N_("{name} {key}: a {dim}D study has no direction for the value {value}. "
                       "Give 0 or leave it blank, or make the study 3D (in the window, enter "
                       "the condition again in Loads and supports).")
@@ -412,6 +416,10 @@ def _structural_model(p, mesh, problems):
                      problems, dim, blank_as_none=True)
             if p["analysis"] == "modal":
                 u = [None if v is None else 0.0 for v in u]
+            elif p["analysis"] == "transient" and any(v not in (None, 0.0) for v in u):
+                # the transient solve holds supports at rest: the response to the
+                # displacement would be zero, set against a static one that applies it
+                problems.append(tr(_MOVING_SUPPORT_TRANSIENT).format(name=name))
             given = {axis: v for axis, v in zip("xyz", u) if v is not None}
             prob.fix(name, **given)
             if given:

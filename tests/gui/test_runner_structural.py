@@ -93,6 +93,23 @@ def test_modal_takes_given_displacements_as_zero_and_no_loads(spy):
     assert not prob.named("traction")
 
 
+@pytest.mark.parametrize("given, refused", [
+    ({"ux": 0.002, "uy": ""}, True),
+    ({"ux": "", "uy": -1e-3}, True),
+    ({"ux": 0, "uy": ""}, False),
+    ({"ux": "", "uy": ""}, False),
+])
+def test_transient_refuses_a_support_that_moves(spy, given, refused):
+    # the solve holds supports at rest: a peak of 0 came back against a static
+    # displacement that applied the value ("dynamic amplification 0.000")
+    problems = []
+    R._structural_model(
+        project({"left": dict({"type": "displacement"}, **given), "pin": {"type": "fixed"},
+                 "right": {"type": "force", "fx": 1}}, "transient"), FakeMesh(), problems)
+    assert problems == ([R.tr(R._MOVING_SUPPORT_TRANSIENT).format(name="left")] if refused
+                        else [])
+
+
 def test_problems_are_collected(spy):
     problems = []
     bcs = {"left": {"type": "displacement", "ux": "", "uy": ""},
