@@ -232,6 +232,7 @@ struct InputRefusal {
     double alpha, beta;
     LoadFunction load;
     const char* message;
+    double dt = 1e-5;
 };
 
 class NewmarkInputRefusals : public ::testing::TestWithParam<InputRefusal> {};
@@ -240,7 +241,7 @@ TEST_P(NewmarkInputRefusals, Table) {
     OneDof s;
     const auto& c = GetParam();
     const std::vector<std::size_t> mon{OneDof::kDof};
-    auto res = newmark_snapshots(s.problem, 3, c.load, mon, kRho, 1e-5, c.alpha, c.beta, 0);
+    auto res = newmark_snapshots(s.problem, 3, c.load, mon, kRho, c.dt, c.alpha, c.beta, 0);
     ASSERT_TRUE(std::holds_alternative<std::string>(res));
     EXPECT_EQ(std::get<std::string>(res), c.message);
 }
@@ -257,7 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
         InputRefusal{"nan_load_at_start", 0.0, 0.0, [](double) { return NAN; },
                      "the load factor load(t) is NaN at t = 0: it must be a finite number"},
         InputRefusal{"infinite_load_later", 0.0, 0.0, [](double t) { return t > 1.5e-5 ? -INFINITY : 1.0; },
-                     "the load factor load(t) is -inf at t = 0.00002: it must be a finite number"}),
+                     "the load factor load(t) is -inf at t = 0.00002: it must be a finite number"},
+        InputRefusal{"infinite_step", 0.0, 0.0, kOne, "the time step dt must be a positive finite number, not inf",
+                     INFINITY},
+        InputRefusal{"negative_step", 0.0, 0.0, kOne, "the time step dt must be a positive finite number, not -0.001",
+                     -1e-3},
+        InputRefusal{"zero_step", 0.0, 0.0, kOne, "the time step dt must be a positive finite number, not 0", 0.0},
+        InputRefusal{"step_below_range", 0.0, 0.0, kOne,
+                     "the time step dt = 1e-200 is too small for the transient analysis: 4 / dt^2 is beyond the "
+                     "range of a double",
+                     1e-200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An iterative solve cut off at its limit ends the run with its figures, at the

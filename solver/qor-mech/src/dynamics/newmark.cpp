@@ -48,6 +48,14 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
     if (!(alpha >= 0.0 && beta_r >= 0.0 && std::isfinite(alpha) && std::isfinite(beta_r)))
         return "the Rayleigh damping coefficients (a, b) must be zero or positive and finite, not (" +
                qor::fmt_shortest(alpha) + ", " + qor::fmt_shortest(beta_r) + ")";
+    // A step that is no positive number gave NaN fields (or an energy-gaining
+    // scheme for dt < 0); one so small that 4 / dt^2 overflows made every
+    // entry of K_eff infinite and failed the factorisation with "pivot inf".
+    if (!(dt > 0.0 && std::isfinite(dt)))
+        return "the time step dt must be a positive finite number, not " + qor::fmt_shortest(dt);
+    if (!std::isfinite(4.0 / (dt * dt)))
+        return "the time step dt = " + qor::fmt_exp_shortest(dt) +
+               " is too small for the transient analysis: 4 / dt^2 is beyond the range of a double";
     const std::size_t s = snapshots == 0 ? 0 : std::max<std::size_t>(1, (steps + snapshots - 1) / snapshots);
     {
         // The times, the histories and the frames grow step by step: a run whose

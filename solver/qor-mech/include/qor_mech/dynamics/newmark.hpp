@@ -16,7 +16,8 @@
 //
 // Errors: active thermal strain ("thermal strain is available in linear
 // static and buckling analyses, not in transient analysis"); a monitored dof
-// at or beyond ndof; the factorisations' texts; a solve that does not converge
+// at or beyond ndof; a time step that is not positive and finite, or so small
+// that 4 / dt^2 overflows; the factorisations' texts; a solve that does not converge
 // ("linear solver failed at step 3 (t = 0.0003) of the transient analysis
 // (...); allow more iterations or solve directly", or "for the initial
 // acceleration" in place of the step). The load function must return
