@@ -1566,6 +1566,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
     alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    if alpha_u is not None and not 0 < alpha_u <= 1:
+        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
+                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
     tunnel = didari.settings(p["geometry"])
     in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     if in_tunnel and "body" in walls:
