@@ -1487,6 +1487,14 @@ def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history, settled=
     return out
 
 
+def _diverged(exc, sentence):
+    """Raise the window's ``sentence`` for the flow solver's divergence ``exc``, the
+    solver's own words after it; any other failure is left to the caller."""
+    text = str(exc)
+    if text.startswith("the solution diverged"):
+        raise ValueError(sentence + "\n(" + text + ")") from None
+
+
 def _solve_cfd(p, mesh, emit, stop, U):
     """Incompressible flow of a project: steady iterations or a time loop.
 
@@ -1566,6 +1574,9 @@ def _solve_cfd(p, mesh, emit, stop, U):
                            "supports, Solve)"))
     # Blank: the solver's adaptive velocity relaxation; a value is kept throughout the run.
     alpha_u = num(sv.get("alpha_u"), N_("Velocity relaxation"), problems, allow_blank=True)
+    if alpha_u is not None and not 0 < alpha_u <= 1:
+        problems.append(tr("{name}: enter a number above 0 and at most 1, or leave it blank for "
+                           "the adaptive relaxation").format(name=tr("Velocity relaxation")))
     tunnel = didari.settings(p["geometry"])
     in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
     if in_tunnel and "body" in walls:
@@ -1613,7 +1624,15 @@ def _solve_cfd(p, mesh, emit, stop, U):
             history.append(row)
             emit("residual", row)
             return not stop()
-        out = f.solve(report_every=0, callback=cb)
+        try:
+            out = f.solve(report_every=0, callback=cb)
+        except RuntimeError as e:
+            _diverged(e, tr("The flow solution diverged at iteration {n}: the velocities grew "
+                            "without bound. In the Solve step choose the upwind scheme or a "
+                            "smaller velocity relaxation, or the k-omega SST model for a fast "
+                            "flow; a finer mesh also helps. Then solve again.").format(
+                                n=int(history[-1][0]) if history else 0))
+            raise
         stopped = not out.get("converged") and bool(stop())
         if out.get("converged"):
             status = tr("converged")
@@ -1649,8 +1668,15 @@ def _solve_cfd(p, mesh, emit, stop, U):
             # said below in the window's words and language
             warnings.filterwarnings("ignore", "[0-9]+ of [0-9]+ time steps ended at the limit",
                                     RuntimeWarning)
-            out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
-                            monitor_forces=["body"] if track else [])
+            try:
+                out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
+                                monitor_forces=["body"] if track else [])
+            except RuntimeError as e:
+                _diverged(e, tr("The flow solution diverged in time step {i}: the velocities "
+                                "grew without bound. Take a smaller time step in the Solve "
+                                "step (or a finer mesh), then solve again.").format(
+                                    i=taken[0] + 1))
+                raise
         stopped = taken[0] < steps and bool(stop())
         if track:
             force_history = [tuple(float(x) for x in row[:3])

@@ -819,3 +819,43 @@ def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
     assert drawn == [app.viewer.canvas]
     app.stop()
     assert pump(app, lambda: app.proc is None)
+
+
+@pytest.mark.parametrize("steady, sentence", [
+    (True, "The flow solution diverged at iteration "),
+    (False, "The flow solution diverged in time step "),
+])
+def test_a_flow_that_diverges_ends_with_a_sentence_not_a_traceback(app, boxes, steady,
+                                                                   sentence):
+    # a lid at 1e8 m/s: the velocities overflow within a few iterations or steps
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=16, ny=16)
+    p["bcs"] = {"top": {"type": "wall", "vx": "1e8", "vy": ""}}
+    p["solver"].update(steady=steady, dt=1.0, steps=20)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve()
+    assert pump(app, lambda: app.proc is None, 90)
+    [(kind, title, text)] = boxes.calls
+    assert (kind, title) == ("showerror", "Solve") and text.startswith(sentence), text
+    assert "Traceback" not in text and "\n(the solution diverged at " in text
+    assert app.solve_status == "Solve failed." and app.result is None
+
+
+@pytest.mark.parametrize("alpha_u", [1.5, 0.0, -0.2])
+def test_a_velocity_relaxation_out_of_range_is_refused_by_its_label(app, boxes, alpha_u):
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=6, ny=6)
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"]["alpha_u"] = alpha_u
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve(wait=True)
+    # the solver's own words named its keyword: 'alpha_u must be in (0, 1]'
+    [(kind, _title, text)] = boxes.calls
+    assert kind == "showerror" and text == (
+        "Velocity relaxation: enter a number above 0 and at most 1, or leave it blank for the "
+        "adaptive relaxation"), text
+    assert app.result is None
