@@ -581,3 +581,19 @@ def test_choosing_a_material_with_shorter_notes_keeps_the_window_size(dialog, mo
         pump(d)
         assert d.selected()["name"] == name
         assert d.winfo_height() >= size[1]
+
+
+@pytest.mark.parametrize("query, first", [
+    ("acier constr", "Structural steel (S275 / A36 type)"),      # the name as the list shows it
+    ("ALLIAGE 7075", "Aluminium alloy 7075-T6"),
+    ("polymères", "Polycarbonate (PC, unfilled)"),                # the heading as shown
+    ("structural", "Structural steel (S275 / A36 type)"),        # the library's own text still
+])
+def test_search_finds_what_the_translated_list_shows(dialog, monkeypatch, query, first):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_catalogue", {
+        "Structural steel (S275 / A36 type)": "Acier de construction (type S275 / A36)",
+        "Aluminium alloy 7075-T6": "Alliage d'aluminium 7075-T6", "Polymers": "Polymères"})
+    d = dialog()
+    d.query.set(query)
+    assert d.selected() is not None and d.selected()["name"] == first
