@@ -264,3 +264,29 @@ def test_lists_longer_than_their_height_show_a_scroll_bar(make, monkeypatch, exa
     shown = tuple(bool(getattr(lb, "_ybar", None) and lb._ybar.winfo_ismapped())
                   for lb in (d.examples, d.tuts))
     assert shown == bars
+
+
+def _buttons(w):
+    out = []
+    for c in w.winfo_children():
+        if isinstance(c, PW.ttk.Button):
+            out.append(c)
+        out.extend(_buttons(c))
+    return out
+
+
+def test_a_screen_too_short_even_for_the_compact_dialog_cuts_the_panel_not_close(
+        make, root, monkeypatch):
+    d = make(first_run=True)
+    root.geometry("200x100+0+0")
+    root.update()
+    monkeypatch.setattr(d, "winfo_screenheight", lambda: 600)
+    monkeypatch.setattr(d, "wait_window", lambda win: None)
+    d.run()
+    d.update()
+    room = 600 - PW.SCREEN_MARGIN
+    assert d.winfo_reqheight() > room                 # the compact dialog does not fit
+    assert d.winfo_rooty() >= 0 and d.winfo_rooty() + d.winfo_height() <= room
+    close = next(b for b in _buttons(d) if b.cget("text") == "Close")
+    assert close.winfo_ismapped()
+    assert close.winfo_rooty() + close.winfo_height() <= room
