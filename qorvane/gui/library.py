@@ -410,7 +410,8 @@ class LibraryDialog(tk.Toplevel):
         self.note.pack(anchor="w", fill="x", pady=(6, 0))
 
         self.bind("<Escape>", lambda e: self.destroy())
-        self.bind("<Return>", lambda e: self.use())
+        # Return takes the material, or presses the button that has the keyboard
+        widgets.return_presses(self, self.use)
         self.maxsize(self.winfo_screenwidth(), max(self.winfo_screenheight() - 80, 480))
         self.fill(select=current)
         self.search.focus_set()

@@ -15,7 +15,8 @@ from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, WrapLabel, keep_units, px, scroll_when_needed
+from qorvane.gui.widgets import (PAL, WrapLabel, keep_units, px, return_presses,
+                                 scroll_when_needed)
 
 try:
     import qorvane.gui.templates as T
@@ -171,9 +172,10 @@ class ProjectWizardDialog(tk.Toplevel):
         ttk.Button(bottom, text=tr("Close") if first_run else tr("Cancel"),
                    command=self.close).pack(side="right")
         self.bind("<Escape>", lambda e: self.close())
-        # Return presses Create; in a list it opens the entry chosen there.
+        # Return presses Create, or the button that has the keyboard; in a list it
+        # opens the entry chosen there.
+        return_presses(self, self.blank)
         for key in ("<Return>", "<KP_Enter>"):
-            self.bind(key, lambda e: self.blank())
             self.examples.bind(key, lambda e: (self.example(), "break")[1])
             self.tuts.bind(key, lambda e: (self.tutorial(), "break")[1])
         self.protocol("WM_DELETE_WINDOW", self.close)

@@ -259,6 +259,30 @@ def test_keys_in_the_search_field(private_root, key, result):
     assert (d.result and d.result["name"]) == result
 
 
+@pytest.mark.parametrize("button, key, result", [
+    ("Cancel", "<Return>", None),           # the button that has the keyboard, not the pick
+    ("Use this material", "<KP_Enter>", ALU),
+])
+def test_return_on_a_button_presses_that_button(private_root, button, key, result):
+    d = LibraryDialog(private_root, "solid", ALU)
+    d.wait_visibility()
+    b = next(w for w in _widgets(d) if w.winfo_class() == "TButton"
+             and w.cget("text") == button)
+    b.focus_force()
+    pump(d)
+    b.event_generate(key)
+    pump(d)
+    assert not d.winfo_exists()
+    assert (d.result and d.result["name"]) == result
+
+
+def _widgets(w):
+    out = [w]
+    for c in w.winfo_children():
+        out += _widgets(c)
+    return out
+
+
 def props(d):
     out = []
     for top in d.props.get_children():
