@@ -5,7 +5,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui.i18n import tr
-from qorvane.gui.widgets import PAL
+from qorvane.gui.widgets import PAL, return_presses
 
 
 class Dialog(tk.Toplevel):
@@ -33,7 +33,8 @@ class Dialog(tk.Toplevel):
         ttk.Button(row, text=tr("Cancel"), command=self.destroy).pack(side="right")
         ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=self.ok).pack(
             side="right", padx=(0, 6))
-        self.bind("<Return>", lambda e: self.ok())
+        # Return presses OK, or the button that has the keyboard (Cancel cancels)
+        return_presses(self, self.ok)
         self.bind("<Escape>", lambda e: self.destroy())
 
     def run(self, modal=True):

@@ -314,6 +314,11 @@ def _fit(tree, texts, width, levels):
     return max(px(width), widest + levels * indent + px(12))
 
 
+def _pool_key(m):
+    # a hand-edited custom record may hold anything as its name
+    return repr(m.get("name")), m.get("kind"), m.get("category")
+
+
 def _place(win, x, y):
     win.geometry("+%d+%d" % (max(0, x), max(0, y)))
 
@@ -405,13 +410,29 @@ class LibraryDialog(tk.Toplevel):
         self.note.pack(anchor="w", fill="x", pady=(6, 0))
 
         self.bind("<Escape>", lambda e: self.destroy())
-        self.bind("<Return>", lambda e: self.use())
+        # Return takes the material, or presses the button that has the keyboard
+        widgets.return_presses(self, self.use)
         self.maxsize(self.winfo_screenwidth(), max(self.winfo_screenheight() - 80, 480))
         self.fill(select=current)
         self.search.focus_set()
 
     def _pool(self):
-        return materials.search(self.query.get(), self.kind)
+        """The materials the search keeps, in the library's order: those the library
+        finds for the typed words, and those whose name and category heading as the
+        list shows them (in the window's language) hold every word."""
+        text = self.query.get()
+        found = materials.search(text, self.kind)
+        words = text.lower().split()
+        if not words:
+            return found
+        known = {_pool_key(m) for m in found}
+        out = []
+        for m in materials.search("", self.kind):
+            shown = " ".join((shown_text(m["name"]),
+                              tr(CATEGORY_TEXT.get(m.get("category"), "")))).lower()
+            if _pool_key(m) in known or all(w in shown for w in words):
+                out.append(m)
+        return out
 
     def _categories(self):
         cats = materials.SOLID_CATEGORIES if self.kind == "solid" else materials.FLUID_CATEGORIES

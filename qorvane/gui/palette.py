@@ -24,7 +24,7 @@ from .widgets import PAL, PX, _mix, px
 from . import _commandtable, _keytexts
 from ._commandtable import COMMAND, MENU_ICONS
 from .skin import draw_search, photo, to_photo
-from .tutorials import TUTORIALS, open_tutorial
+from .tutorials import TUTORIALS
 
 RECENT_MAX = 6
 ROWS = 9
@@ -206,8 +206,9 @@ def help_topics(app):
                                app.help.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
     for i, t in enumerate(TUTORIALS):
+        # as the File menu opens one: the tutorial window open before is closed
         out.append(Command(tr(t["title"]), help_ + " > " + tr("Tutorials"),
-                           lambda i=i: open_tutorial(app, i), icon="examples",
+                           lambda i=i: app.start_tutorial(i), icon="examples",
                            key=f"help|tutorial|{i}", help=True))
     for name, title in GUIDES:
         title = tr(title)

@@ -2036,6 +2036,7 @@ class MaterialPanel(Panel):
         ttk.Button(top, text=tr("Library..."), image=self.app.icons.get("material") or "",
                    compound="left", command=self.open_library).pack(side="right")
         self.vars = {}
+        self.entries = {}
         rows = {k: (label, kind) for k, label, kind in
                 (FLUID_ROWS if self.fluid else list(SOLID_ROWS) + list(COMPOSITE_ROWS))}
         self.composite = False if self.fluid else bool(materials.is_composite(sec))
@@ -2063,8 +2064,9 @@ class MaterialPanel(Panel):
                 label, kind = rows[key]
                 var = tk.StringVar(parent, _s(sec.get(key)))
                 self.vars[key] = var
-                f.entry(tr(label), var, kind or "", self._tip(key), number=True,
-                        check=lambda v, k=key: P.property_problems(k, v, self.fluid))
+                self.entries[key] = f.entry(
+                    tr(label), var, kind or "", self._tip(key), number=True,
+                    check=lambda v, k=key: P.property_problems(k, v, self.fluid))
             if title == _PLASTIC:
                 f.note(tr("Yield and hardening drive the elastoplastic method; the tensile and "
                           "yield strengths give the fatigue estimates."))
@@ -2147,6 +2149,11 @@ class MaterialPanel(Panel):
         try:
             for key, var in self.vars.items():
                 set_si(var, rec.get(key))
+                # The chosen value is the one the project keeps, also where the field
+                # refuses it (a custom material may hold any number): the field is marked
+                # and says so, and no value of the material before comes back in its place.
+                var._accepted = var.get()
+                self.entries[key]._check_number()
         finally:
             self._loading = False
         self.show_name()

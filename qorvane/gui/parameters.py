@@ -22,7 +22,7 @@ from . import widgets
 from ._designtree import auto_mesh_size, follow_mesh_size
 from ._exprtexts import reason
 from .i18n import N_, tr
-from .widgets import PAL, Form, Tooltip, WrapLabel, px
+from .widgets import PAL, Form, Tooltip, WrapLabel, px, return_presses
 
 EQUATION_TIP = (N_("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
                    "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
@@ -114,8 +114,8 @@ class ParametersDialog(tk.Toplevel):
         ttk.Button(bottom, text=tr("Cancel"), command=self.destroy).pack(side="right", padx=(0, px(6)))
         ttk.Button(bottom, text=tr("Apply"), command=self.apply).pack(side="right", padx=(0, px(6)))
         self.bind("<Escape>", lambda e: self.destroy())
-        for key in ("<Return>", "<KP_Enter>"):
-            self.bind(key, lambda e: self.ok())
+        # Return presses OK, or the button that has the keyboard (Cancel cancels)
+        return_presses(self, self.ok)
         self.refresh()
 
     # ---------------------------------------------------------------- table

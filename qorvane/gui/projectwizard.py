@@ -15,7 +15,8 @@ from tkinter import ttk
 
 from qorvane.gui import project as P
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.widgets import PAL, WrapLabel, keep_units, px, scroll_when_needed
+from qorvane.gui.widgets import (PAL, WrapLabel, keep_units, px, return_presses,
+                                 scroll_when_needed)
 
 try:
     import qorvane.gui.templates as T
@@ -162,16 +163,19 @@ class ProjectWizardDialog(tk.Toplevel):
                                                                               pady=(6, 0))
 
         bottom = ttk.Frame(outer)
-        bottom.pack(fill="x", pady=(10, 0))
+        # packed ahead of the main row: a dialog cut to a short screen's height
+        # shortens the panel, and the bottom row keeps its place
+        bottom.pack(side="bottom", fill="x", pady=(10, 0), before=main)
         self.at_start = tk.BooleanVar(self, bool(s.get("start_window", True)))
         ttk.Checkbutton(bottom, text=tr("Show this window when Qorvane starts"),
                         variable=self.at_start, style="Bg.TCheckbutton").pack(side="left")
         ttk.Button(bottom, text=tr("Close") if first_run else tr("Cancel"),
                    command=self.close).pack(side="right")
         self.bind("<Escape>", lambda e: self.close())
-        # Return presses Create; in a list it opens the entry chosen there.
+        # Return presses Create, or the button that has the keyboard; in a list it
+        # opens the entry chosen there.
+        return_presses(self, self.blank)
         for key in ("<Return>", "<KP_Enter>"):
-            self.bind(key, lambda e: self.blank())
             self.examples.bind(key, lambda e: (self.example(), "break")[1])
             self.tuts.bind(key, lambda e: (self.tutorial(), "break")[1])
         self.protocol("WM_DELETE_WINDOW", self.close)
@@ -282,7 +286,8 @@ class ProjectWizardDialog(tk.Toplevel):
         spare height down), hold the input until it closes, return the
         result. On a screen too short for it the tiles lose their second
         lines, and the dialog is kept on the screen, so that its bottom row
-        (Close) stays in reach."""
+        (Close) stays in reach; on one too short even then, the dialog is as tall
+        as the screen's room and the foot of its panel is cut."""
         self.update_idletasks()
         par = self.master
         # before its first map the dialog reports a size of 1 x 1: use the
@@ -296,8 +301,13 @@ class ProjectWizardDialog(tk.Toplevel):
             self.update_idletasks()
             h = self.winfo_reqheight()
         x = par.winfo_rootx() + max(0, (par.winfo_width() - w) // 2)
+        room = screen - px(SCREEN_MARGIN)
+        if h > room:
+            # still too tall: the dialog is held to the screen's height, and the
+            # panel's foot (the tutorials) is cut, not the bottom row with Close
+            self.maxsize(self.winfo_screenwidth(), max(room, 1))
         y = par.winfo_rooty() + max(0, (par.winfo_height() - h) // 3)
-        y = max(0, min(y, screen - px(SCREEN_MARGIN) - h))
+        y = max(0, min(y, room - h))
         self.geometry("+%d+%d" % (x, y))
         try:
             self.grab_set()

@@ -69,7 +69,7 @@ __all__ = [
     # styles
     "base_size", "setup_style",
     # window utilities
-    "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "entry_keys", "return_presses", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "wheel_scrolls", "Form", "WrapLabel", "wrap_to", "wrap_all", "section",
     "group", "mark",
@@ -998,6 +998,21 @@ def _pasted_over(e, tkapp):
         text = ""
     if not _replace_selection(w, text):
         tkapp.call("ttk::entry::Paste", str(w))
+
+
+def return_presses(window, default):
+    """Bind Return and the keypad's Enter on ``window``: a themed button that has
+    the keyboard is pressed (Tab to Cancel, then Return, cancels), anywhere else
+    ``default`` is called. A widget that binds the keys itself and ends with
+    "break" (a list opening its chosen line) keeps them."""
+    def pressed(_e=None):
+        w = window.focus_get()
+        if isinstance(w, ttk.Button) and not w.instate(["disabled"]):
+            w.invoke()
+        elif not isinstance(w, ttk.Button):
+            default()
+    for key in ("<Return>", "<KP_Enter>"):
+        window.bind(key, pressed)
 
 
 def entry_keys(root):

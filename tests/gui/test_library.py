@@ -259,6 +259,30 @@ def test_keys_in_the_search_field(private_root, key, result):
     assert (d.result and d.result["name"]) == result
 
 
+@pytest.mark.parametrize("button, key, result", [
+    ("Cancel", "<Return>", None),           # the button that has the keyboard, not the pick
+    ("Use this material", "<KP_Enter>", ALU),
+])
+def test_return_on_a_button_presses_that_button(private_root, button, key, result):
+    d = LibraryDialog(private_root, "solid", ALU)
+    d.wait_visibility()
+    b = next(w for w in _widgets(d) if w.winfo_class() == "TButton"
+             and w.cget("text") == button)
+    b.focus_force()
+    pump(d)
+    b.event_generate(key)
+    pump(d)
+    assert not d.winfo_exists()
+    assert (d.result and d.result["name"]) == result
+
+
+def _widgets(w):
+    out = [w]
+    for c in w.winfo_children():
+        out += _widgets(c)
+    return out
+
+
 def props(d):
     out = []
     for top in d.props.get_children():
@@ -581,3 +605,19 @@ def test_choosing_a_material_with_shorter_notes_keeps_the_window_size(dialog, mo
         pump(d)
         assert d.selected()["name"] == name
         assert d.winfo_height() >= size[1]
+
+
+@pytest.mark.parametrize("query, first", [
+    ("acier constr", "Structural steel (S275 / A36 type)"),      # the name as the list shows it
+    ("ALLIAGE 7075", "Aluminium alloy 7075-T6"),
+    ("polymères", "Polycarbonate (PC, unfilled)"),                # the heading as shown
+    ("structural", "Structural steel (S275 / A36 type)"),        # the library's own text still
+])
+def test_search_finds_what_the_translated_list_shows(dialog, monkeypatch, query, first):
+    from qorvane.gui import i18n
+    monkeypatch.setattr(i18n, "_catalogue", {
+        "Structural steel (S275 / A36 type)": "Acier de construction (type S275 / A36)",
+        "Aluminium alloy 7075-T6": "Alliage d'aluminium 7075-T6", "Polymers": "Polymères"})
+    d = dialog()
+    d.query.set(query)
+    assert d.selected() is not None and d.selected()["name"] == first

@@ -198,6 +198,20 @@ def test_dialog_keys_and_close(root):
     top.destroy()
 
 
+def test_return_on_the_focused_cancel_cancels(root):
+    top = tk.Toplevel(root)
+    top.update()
+    d = _Sized(top, 200, 120)
+    cancel = next(b for b in d.body.winfo_children()[1].winfo_children()
+                  if str(b.cget("text")) == "Cancel")
+    cancel.focus_force()
+    d.update()
+    cancel.event_generate("<Return>")
+    d.update()
+    assert d.checked == 0 and not d.winfo_exists()
+    top.destroy()
+
+
 # --- the step protocol ------------------------------------------------------------------
 
 def test_showing_the_shown_step_makes_a_new_panel(app):

@@ -246,6 +246,20 @@ def test_return_presses_ok(window, key, good):
         assert [r["name"] for r in p["geometry"]["parameters"]] == ["a"]
 
 
+def test_return_on_the_focused_cancel_leaves_the_parameters(window):
+    p = design([param("a", "10")])
+    d = window(p)
+    type_row(d, "w", "a / 2")
+    d.add()
+    cancel = next(w for w in d.winfo_children()[0].winfo_children()[-1].winfo_children()
+                  if w.winfo_class() == "TButton" and w.cget("text") == "Cancel")
+    cancel.focus_force()
+    d.update()
+    cancel.event_generate("<Return>")
+    d.update()
+    assert not d.winfo_exists() and [r["name"] for r in p["geometry"]["parameters"]] == ["a"]
+
+
 @pytest.mark.parametrize("chosen, typed, rows", [
     (None, ("w", "a / 2"), [("a", "10"), ("w", "a / 2")]),     # a new parameter is added
     (0, ("a", "12"), [("a", "12")]),                           # the chosen one is changed

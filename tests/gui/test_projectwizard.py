@@ -163,18 +163,25 @@ def test_escape_and_close_box_remember(make, how):
     ("check", "<KP_Enter>", ("blank", "static", 2)),
     ("examples", "<Return>", ("example", 1)),                # a list opens its own line
     ("tuts", "<Return>", ("tutorial", 0)),
+    # a button that has the keyboard is the one pressed
+    ("Cancel", "<Return>", None),
+    ("Open example", "<KP_Enter>", ("example", 1)),
+    ("Start tutorial", "<Return>", ("tutorial", 0)),
 ])
 def test_return_presses_create_or_opens_the_chosen_line(make, focus, key, result):
     d = make()
     _click_tile(d, 2, "mechanical")
     widget = {"radio": lambda: d.blank_row.winfo_children()[0],
               "check": lambda: next(w for w in _all(d) if w.winfo_class() == "TCheckbutton"),
-              "examples": lambda: d.examples, "tuts": lambda: d.tuts}[focus]()
-    if focus in ("examples", "tuts"):
-        assert widget.size()
-        widget.selection_clear(0, "end")
-        widget.selection_set(0)
-        result = (result[0], (d.ex_idx if focus == "examples" else d.tut_idx)[0])
+              "examples": lambda: d.examples, "tuts": lambda: d.tuts}.get(
+                  focus, lambda: next(w for w in _all(d) if w.winfo_class() == "TButton"
+                                      and w.cget("text") == focus))()
+    if focus in ("examples", "tuts", "Open example", "Start tutorial"):
+        lb = d.examples if result[0] == "example" else d.tuts
+        assert lb.size()
+        lb.selection_clear(0, "end")
+        lb.selection_set(0)
+        result = (result[0], (d.ex_idx if result[0] == "example" else d.tut_idx)[0])
     widget.focus_force()
     d.update()
     widget.event_generate(key)
@@ -264,3 +271,29 @@ def test_lists_longer_than_their_height_show_a_scroll_bar(make, monkeypatch, exa
     shown = tuple(bool(getattr(lb, "_ybar", None) and lb._ybar.winfo_ismapped())
                   for lb in (d.examples, d.tuts))
     assert shown == bars
+
+
+def _buttons(w):
+    out = []
+    for c in w.winfo_children():
+        if isinstance(c, PW.ttk.Button):
+            out.append(c)
+        out.extend(_buttons(c))
+    return out
+
+
+def test_a_screen_too_short_even_for_the_compact_dialog_cuts_the_panel_not_close(
+        make, root, monkeypatch):
+    d = make(first_run=True)
+    root.geometry("200x100+0+0")
+    root.update()
+    monkeypatch.setattr(d, "winfo_screenheight", lambda: 600)
+    monkeypatch.setattr(d, "wait_window", lambda win: None)
+    d.run()
+    d.update()
+    room = 600 - PW.SCREEN_MARGIN
+    assert d.winfo_reqheight() > room                 # the compact dialog does not fit
+    assert d.winfo_rooty() >= 0 and d.winfo_rooty() + d.winfo_height() <= room
+    close = next(b for b in _buttons(d) if b.cget("text") == "Close")
+    assert close.winfo_ismapped()
+    assert close.winfo_rooty() + close.winfo_height() <= room

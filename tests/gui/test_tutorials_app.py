@@ -43,6 +43,26 @@ def pump(app, until, seconds=60):
         time.sleep(0.02)
 
 
+def _tutorial_windows(app):
+    from qorvane.gui.tutorials import TutorialWindow
+    return [w for w in app.root.winfo_children()
+            if isinstance(w, TutorialWindow) and w.winfo_exists()]
+
+
+def test_a_tutorial_found_by_the_command_search_replaces_the_open_one(app):
+    from qorvane.gui import palette
+    app.start_tutorial(0)
+    app.examples.tutorial.go(1)
+    topic = next(c for c in palette.help_topics(app) if c.key == "help|tutorial|2")
+    topic.run()
+    app.root.update()
+    # one card beside the window, as the File menu leaves it, not a second over the first
+    assert _tutorial_windows(app) == [app.examples.tutorial]
+    assert app.examples.tutorial.tut is TUTORIALS[2]
+    assert app.examples.tutorial.counter.cget("text") == "Step 1 of %d" % len(
+        TUTORIALS[2]["steps"])
+
+
 def test_opened_from_the_main_window(app):
     app.show_step("mesh")
     app.start_tutorial(0)
