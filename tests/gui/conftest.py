@@ -31,6 +31,16 @@ def _free_retired_roots():
     free_retired_roots()
 
 
+@pytest.fixture(autouse=True)
+def _si_display_units_after():
+    # A test that changes the process's display units (directly or through a
+    # window's settings) must not hand them to the next test of its process.
+    yield
+    from qorvane.gui import widgets
+    from qorvane.units import SI
+    widgets.set_units(SI)
+
+
 def pytest_configure(config):
     guard_focus_record()
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
