@@ -2444,14 +2444,23 @@ class _Build:
             raise ValueError(f"'{f.get('name')}': there is no body called '{b}'")
         return b
 
-    def combine(self, shape, s, op, name):
+    def combine(self, shape, s, op, name, body):
         if op == "add":
             return self.geo.fuse(shape, s)
         if op == "cut":
-            return self.geo.cut(shape, s)
-        if op == "intersect":
-            return self.geo.intersect(shape, s)
-        raise ValueError(f"unknown operation '{op}'")
+            out = self.geo.cut(shape, s)
+            why = (f"'{name}' removes the whole of '{body}'; make the cut smaller or move it "
+                   "so that some of the body is left")
+        elif op == "intersect":
+            out = self.geo.intersect(shape, s)
+            why = (f"'{name}' does not overlap '{body}', so nothing of the body is left; move "
+                   "the shape so that the two overlap")
+        else:
+            raise ValueError(f"unknown operation '{op}'")
+        # Gmsh stops here rather than build on a body of nothing, which the part would
+        # otherwise hold as built
+        self.geo._lines.append(f"If (#{out.var}[] == 0) {self.geo._check(why)}; EndIf")
+        return out
 
     def apply(self, f, s, op, name):
         if not self.bodies or op == "new":
@@ -2460,7 +2469,7 @@ class _Build:
             self.new_body(f, s)
             return
         b = self.target(f)
-        self.bodies[b] = self.combine(self.bodies[b], s, op, name)
+        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b)
         self.state["current"] = b
 
     def transform(self, s, t):

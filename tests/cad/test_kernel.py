@@ -654,13 +654,29 @@ def test_a_holed_pad_exports_as_stl_at_a_size_beyond_its_hole(s, tmp_path, depth
     assert (800 - math.pi * 6.25) * depth * 1000 * 0.999 < vol < 800 * depth * 1000 * 0.995
 
 
-def test_a_part_cut_away_whole_is_not_exported(s, tmp_path):
-    # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
-    away = F("extrude", "Away", op="cut", sketch=rect(0.3, 0.2, -0.1, -0.1, offset=-0.01),
+@pytest.mark.parametrize("op, x, why", [
+    ("cut", -0.1, "'Away' removes the whole of 'Body 1'; make the cut smaller or move it so "
+                  "that some of the body is left"),
+    ("intersect", 0.5, "'Away' does not overlap 'Body 1', so nothing of the body is left; move "
+                       "the shape so that the two overlap")])
+def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
+    # the part was reported built, holding no solid (volume 0), and the tree marked nothing
+    away = F("extrude", "Away", op=op, sketch=rect(0.3, 0.2, x, -0.1, offset=-0.01),
              depth=0.05)
     with s.build_lock:
         p = K.build(design(pad(), away), s=s)
-        assert p.error is None and not s.one("model.getEntities", 3)
+        assert (p.error.index, str(p.error)) == (1, why)
+        assert p.built == 1 and p.bodies == {"Body 1": [1]}
+        assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
+def test_a_part_of_nothing_is_not_exported(s, tmp_path):
+    # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
+    across = F("revolve", "Turn", sketch=rect(0.02, 0.03, -0.01), axis="v")
+    with s.build_lock:
+        K.build(design(pad()), s=s)
+        p = K.build(design(across), s=s)
+        assert p.built == 0 and not s.one("model.getEntities", 3)
         for name, word in (("part.step", "STEP"), ("part.brep", "BREP"), ("part.stl", "STL")):
             with pytest.raises(ValueError) as e:
                 K.export(str(tmp_path / name), s=s, h=0.01)
