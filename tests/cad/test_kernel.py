@@ -670,6 +670,22 @@ def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+@pytest.mark.parametrize("t, outward, want", [
+    (0.002, False, 0.1 * 0.05 * 0.02 - 0.096 * 0.046 * 0.016),
+    (0.002, True, "shell 'Hollow': walls that grow outwards need a face to leave open; pick one, "
+                  "or let the walls grow inwards")])
+def test_a_shell_with_no_open_face_is_a_wall_round_a_void(s, t, outward, want):
+    # the part was the shrunk box alone (7.07e-5 m^3), or grown and inside out (-1.34e-4)
+    with s.build_lock:
+        p = K.build(design(pad(), F("shell", "Hollow", thickness=t, outward=outward)), s=s)
+        if isinstance(want, str):
+            assert (p.error.index, str(p.error), p.built) == (1, want, 1)
+            assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+        else:
+            assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
+            assert len(p.faces) == 12 and p.size == pytest.approx(0.1)
+
+
 def test_a_part_of_nothing_is_not_exported(s, tmp_path):
     # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
     across = F("revolve", "Turn", sketch=rect(0.02, 0.03, -0.01), axis="v")
