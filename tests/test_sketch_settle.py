@@ -1,4 +1,5 @@
 import copy
+import json
 import math
 
 import numpy as np
@@ -652,6 +653,20 @@ def test_free_point_in_no_equation_is_unchanged_bit_for_bit():
     st = ss.solve(sk)
     assert st["converged"] and st["free"] == [lone] and st["dof"] == 2
     assert S.entity(sk, lone) == before
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+@pytest.mark.parametrize("kind", ["vertical", "coincident"])
+def test_a_coordinate_that_is_no_number_is_not_solved_and_spreads_to_nothing(bad, kind):
+    # substitution took the bad x into the other point and left no equation to miss: the
+    # solve said "under defined", converged, and wrote it over P2's x of 1.0
+    sk = S.new()
+    a, b = S.add_point(sk, bad, 0.0), S.add_point(sk, 1.0, 2.0)
+    S.relate(sk, kind, a, b)
+    before = copy.deepcopy(sk)
+    st = ss.solve(sk)
+    assert (st["status"], st["converged"]) == ("not solved", False)
+    assert json.dumps(sk) == json.dumps(before)
 
 
 def test_satisfied_sketch_comes_back_exactly():
