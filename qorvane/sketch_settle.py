@@ -2448,6 +2448,12 @@ class _System:
         n = self.n
         if n == 0 or iters <= 0:
             return x0
+        # the unknowns tied to a constant (a point made coincident with the origin or a
+        # fixed point) stand at it from the start: the groups whose rows read them are
+        # judged there, not where the drawing had them
+        tied = ~self._free
+        if tied.any():
+            x0[tied] = self.gval[tied]
         tol = _TOL * scale
         h = _STEP * scale
         if soft is not None:

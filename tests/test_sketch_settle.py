@@ -655,6 +655,25 @@ def test_free_point_in_no_equation_is_unchanged_bit_for_bit():
     assert S.entity(sk, lone) == before
 
 
+@pytest.mark.parametrize("to", ["origin", "fixed point"])
+def test_an_arc_tied_to_a_constant_point_away_from_it_is_solved(to):
+    # the arc's equation held where its centre was drawn, so its part was kept as drawn
+    # while the centre went to the origin: "not solved" for a move of 0.2 of the radius
+    sk = S.new()
+    c, p, q = S.add_point(sk, 0.1, 0.0), S.add_point(sk, 0.6, 0.0), S.add_point(sk, 0.1, 0.5)
+    S.add_arc(sk, c, p, q)
+    target = "O"
+    if to == "fixed point":
+        target = S.add_point(sk, -0.3, 0.2)
+        S.relate(sk, "fix", target)
+    S.relate(sk, "coincident", c, target)
+    st = ss.solve(sk)
+    assert st["converged"] and (st["status"], st["dof"]) == ("under defined", 3)
+    P = S.points(sk)
+    assert P[c] == pytest.approx(P.get(target, (0.0, 0.0)), abs=0)
+    assert np.linalg.norm(P[p] - P[c]) == pytest.approx(np.linalg.norm(P[q] - P[c]), rel=1e-9)
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf])
 @pytest.mark.parametrize("kind", ["vertical", "coincident"])
 def test_a_coordinate_that_is_no_number_is_not_solved_and_spreads_to_nothing(bad, kind):
