@@ -670,6 +670,20 @@ def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+@pytest.mark.parametrize("op, x, why", [
+    ("cut", -0.1, "'Comb' cuts the whole of 'Body 1' away with 'Body 2'; choose another tool "
+                  "body or move it"),
+    ("intersect", 0.5, "'Comb': 'Body 1' and 'Body 2' do not overlap, so nothing of the body "
+                       "is left; move one of them")])
+def test_combining_bodies_into_nothing_fails(s, op, x, why):
+    tool = F("extrude", "Tool", op="new", sketch=rect(0.3, 0.2, x, -0.1), depth=0.05)
+    comb = F("combine", "Comb", target="Body 1", tools=["Body 2"], operation=op)
+    with s.build_lock:
+        p = K.build(design(pad(), tool, comb), s=s)
+        assert (p.error.index, str(p.error), p.built) == (2, why, 2)
+        assert sorted(p.bodies) == ["Body 1", "Body 2"]
+
+
 @pytest.mark.parametrize("t, outward, want", [
     (0.002, False, 0.1 * 0.05 * 0.02 - 0.096 * 0.046 * 0.016),
     (0.002, True, "shell 'Hollow': walls that grow outwards need a face to leave open; pick one, "
