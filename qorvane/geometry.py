@@ -693,7 +693,8 @@ class Geometry:
         ``faces`` may also be face entity numbers. The walls grow inwards, or outwards
         from the faces with ``outward``; ``what`` names the feature in the messages of the
         checks that stop Gmsh when the body is not one solid or a box finds no face (see
-        :meth:`explain`)."""
+        :meth:`explain`). With no face to open the shell is closed, a wall round a void;
+        walls that grow outwards need an open face."""
         self._need(3, "shell")
         if not (thickness > 0):
             raise ValueError("the wall thickness must be greater than zero")
