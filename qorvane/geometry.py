@@ -693,12 +693,17 @@ class Geometry:
         ``faces`` may also be face entity numbers. The walls grow inwards, or outwards
         from the faces with ``outward``; ``what`` names the feature in the messages of the
         checks that stop Gmsh when the body is not one solid or a box finds no face (see
-        :meth:`explain`)."""
+        :meth:`explain`). With no face to open the shell is closed, a wall round a void;
+        walls that grow outwards need an open face."""
         self._need(3, "shell")
         if not (thickness > 0):
             raise ValueError("the wall thickness must be greater than zero")
-        v, body = self._var(), s.var
         items = list(faces)
+        if outward and not items:
+            # with no face to open, OpenCASCADE grows the solid and turns it inside out
+            raise ValueError(f"{what}: walls that grow outwards need a face to leave open; "
+                             "pick one, or let the walls grow inwards")
+        v, body = self._var(), s.var
         numbers = _entity_numbers(items)
         if not numbers and any(len(box) != 6 for box in items):
             raise ValueError(f"{what}: each face is given by a box of six numbers")
@@ -714,6 +719,14 @@ class Geometry:
                           f"If (#{v}q[] == 0) {found}; EndIf",
                           f"{v}f[] += {v}q[];"]
         offset = float(thickness) if outward else -float(thickness)
+        if not items:
+            # with no face to open, OpenCASCADE makes the shrunk solid alone: the closed
+            # shell is the solid less the shrunk one, a wall round a void
+            lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
+                         f"{v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
+                         "{ Volume{t}; Delete; };")
+            self._lines.append("\n".join(lines))
+            return Shape(v, 3)
         lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
                      f"Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}};")
         self._lines.append("\n".join(lines))

@@ -1971,6 +1971,13 @@ def _named_body(q, key, bodies, state):
     return b
 
 
+def _left_something(geo, shape, why):
+    """Have the script stop with ``why`` where ``shape`` (a cut's or an intersection's
+    result) holds nothing: the part would otherwise be built on a body of nothing and
+    reported as made."""
+    geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
+
+
 def _combine_bodies(geo, f, bodies, state):
     """Join, cut or intersect the target body with each tool body in turn; the tools are used
     up unless "keep"."""
@@ -1993,8 +2000,12 @@ def _combine_bodies(geo, f, bodies, state):
             bodies[target] = geo.fuse(bodies[target], tool)
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
+            _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
+                            f"'{target}' away with '{t}'; choose another tool body or move it")
         elif op == "intersect":
             bodies[target] = geo.intersect(bodies[target], tool)
+            _left_something(geo, bodies[target], f"'{f.get('name')}': '{target}' and '{t}' do "
+                            "not overlap, so nothing of the body is left; move one of them")
         else:
             raise ValueError(f"unknown operation '{op}'")
         if not keep:
@@ -2444,14 +2455,20 @@ class _Build:
             raise ValueError(f"'{f.get('name')}': there is no body called '{b}'")
         return b
 
-    def combine(self, shape, s, op, name):
+    def combine(self, shape, s, op, name, body):
         if op == "add":
             return self.geo.fuse(shape, s)
         if op == "cut":
-            return self.geo.cut(shape, s)
-        if op == "intersect":
-            return self.geo.intersect(shape, s)
-        raise ValueError(f"unknown operation '{op}'")
+            out = self.geo.cut(shape, s)
+            _left_something(self.geo, out, f"'{name}' removes the whole of '{body}'; make the "
+                            "cut smaller or move it so that some of the body is left")
+        elif op == "intersect":
+            out = self.geo.intersect(shape, s)
+            _left_something(self.geo, out, f"'{name}' does not overlap '{body}', so nothing of "
+                            "the body is left; move the shape so that the two overlap")
+        else:
+            raise ValueError(f"unknown operation '{op}'")
+        return out
 
     def apply(self, f, s, op, name):
         if not self.bodies or op == "new":
@@ -2460,7 +2477,7 @@ class _Build:
             self.new_body(f, s)
             return
         b = self.target(f)
-        self.bodies[b] = self.combine(self.bodies[b], s, op, name)
+        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b)
         self.state["current"] = b
 
     def transform(self, s, t):

@@ -402,6 +402,8 @@ def _move_corner_end(line, pid, new):
 def corner_fillet(sk, pid, r):
     """Round the corner where two lines meet with a tangent arc of radius r."""
     l1, l2, C, Q1, Q2, L1, L2 = _corner_geometry(sk, pid)
+    if not r > 0:
+        raise ValueError("the radius must be greater than zero")
     if L1 == 0 or L2 == 0:
         raise ValueError("a line at the corner has no length: there is no corner to round")
     u1, u2 = (Q1 - C) / L1, (Q2 - C) / L2
@@ -431,6 +433,8 @@ def corner_fillet(sk, pid, r):
 def corner_chamfer(sk, pid, d):
     """Cut the corner where two lines meet by a line d from the corner along each."""
     l1, l2, C, Q1, Q2, L1, L2 = _corner_geometry(sk, pid)
+    if not d > 0:
+        raise ValueError("the chamfer distance must be greater than zero")
     if d >= L1 or d >= L2:
         raise ValueError("the chamfer is too large for the lines it joins")
     A, B = C + (Q1 - C) / L1 * d, C + (Q2 - C) / L2 * d

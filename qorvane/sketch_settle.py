@@ -1514,7 +1514,9 @@ def _solve(sk, drag):
     if x is None:
         x = sy.run(x0, scale, res_out=got)
     res = got[0] if got else np.abs(sy.residual(x))
-    converged = bool(res.size == 0 or res.max() < _ACCEPT * scale)
+    # a coordinate that is not a number (a hand-edited record) satisfies no equation but
+    # leaves none when substitution takes it in: a solve that would write one has failed
+    converged = bool((res.size == 0 or res.max() < _ACCEPT * scale) and np.isfinite(x).all())
     if x.size:
         st = comp.status(sy, scale, x)
     else:
@@ -2446,6 +2448,12 @@ class _System:
         n = self.n
         if n == 0 or iters <= 0:
             return x0
+        # the unknowns tied to a constant (a point made coincident with the origin or a
+        # fixed point) stand at it from the start: the groups whose rows read them are
+        # judged there, not where the drawing had them
+        tied = ~self._free
+        if tied.any():
+            x0[tied] = self.gval[tied]
         tol = _TOL * scale
         h = _STEP * scale
         if soft is not None:

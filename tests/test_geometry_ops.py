@@ -175,7 +175,6 @@ def shell_geometry():
     ([7, 9], False, ["s5f[] = {7, 9};"], "-0.1"),
     ([7, 9], True, ["s5f[] = {7, 9};"], "0.1"),
     ([np.int64(3), -3, 3, True], False, ["s5f[] = {3, -3, 3, 1};"], "-0.1"),
-    ([], False, [], "-0.1"),
     ([(0, 0, 1, 1, 1, 1)], False, [
         "s5q[] = Surface In BoundingBox{0.0, 0.0, 1.0, 1.0, 1.0, 1.0};",
         'If (#s5q[] == 0) Error("check 2"); EndIf',
@@ -191,6 +190,17 @@ def test_shell_entry(faces, outward, middle, offset):
     if middle and "q[]" in middle[0]:
         assert g.explain("Error   : check 2") == ("Error   : shell: face 1 was not found where it "
                                                    "was picked; edit the shell and pick the faces again")
+
+
+def test_shell_without_open_faces_is_the_solid_less_its_shrunk_copy():
+    # OpenCASCADE's thick solid of no open face is the shrunk solid alone: the part was a
+    # smaller full box, not a hollow one
+    g, s = shell_geometry()
+    r = g.shell(s, [], 0.1)
+    assert g._lines[-1].split("\n") == [
+        SINGLE, "s5f[] = {};", "t = newv; ThickSolid(t) = {s2[0], -0.1, s5f[]}; s5[] = "
+        "BooleanDifference{ Volume{s2[0]}; Delete; }{ Volume{t}; Delete; };"]
+    assert (r.var, r.dim) == ("s5", 3)
 
 
 def test_shell_boxes_in_order_and_the_feature_name_stays_in_python():
@@ -225,6 +235,16 @@ def test_shell_refusals(dim, faces, thickness, error, message):
     assert state(g) == before
     used = dim == 3 and thickness == 0.1        # the name is taken before the faces are read
     assert next_var(g) == ("s2" if used else "s1")
+
+
+def test_outward_shell_without_open_faces_is_refused():
+    # OpenCASCADE grew the solid inside out: a part of volume -1.3e-4 m^3 reported built
+    g = Geometry(3)
+    before = state(g)
+    with pytest.raises(ValueError, match="^shell 'S': walls that grow outwards need a face to "
+                                         "leave open; pick one, or let the walls grow inwards$"):
+        g.shell(Shape("s1", 3), [], 0.1, outward=True, what="shell 'S'")
+    assert state(g) == before and g._checks == [] and next_var(g) == "s1"
 
 
 @pytest.mark.parametrize("dim", [2, 3])

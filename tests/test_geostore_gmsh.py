@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from qorvane import geometry, geostore as G
+from qorvane import geometry, geostore as G, sketch
 
 pytestmark = pytest.mark.skipif(not geometry.gmsh_api_available(), reason="needs the gmsh module")
 
@@ -49,3 +49,34 @@ def test_torus_box_lies_between_the_kernel_boxes(tmp_path):
     assert np.all(loose[:3] <= lo + TOL) and np.all(hi - TOL <= loose[3:])
     assert np.all(lo <= tight[:3] + TOL) and np.all(tight[3:] <= hi + TOL)
     assert np.allclose(tight, np.concatenate([lo, hi]), atol=0.01)
+
+
+def _pad_and(op, x):
+    def rect(x0, w):
+        sk = sketch.new("XY")
+        sketch.rectangle(sk, x0, 0.0, w, 0.05)
+        return sk
+    g = G.empty(3)
+    g["features"] = [{"name": "Pad", "kind": "extrude", "op": "add",
+                      "params": {"sketch": rect(0.0, 0.1), "depth": 0.02}},
+                     {"name": "Away", "kind": "extrude", "op": op,
+                      "params": {"sketch": rect(x, 0.3), "depth": 0.02}}]
+    return g
+
+
+@pytest.mark.parametrize("op, x, why", [
+    ("cut", -0.1, "'Away' removes the whole of 'Body 1'; make the cut smaller or move it so "
+                  "that some of the body is left"),
+    ("intersect", 0.5, "'Away' does not overlap 'Body 1', so nothing of the body is left; move "
+                       "the shape so that the two overlap")])
+def test_a_mesh_of_a_feature_that_leaves_nothing_names_the_feature(op, x, why):
+    # Gmsh went on with a body of nothing and said only "the geometry has no regions"
+    geo, _ = G.geometry_from_spec(_pad_and(op, x), 3, hooks=G.BuildHooks())
+    with pytest.raises(RuntimeError) as e:
+        geo.mesh(0.01)
+    assert why in str(e.value)
+
+
+def test_a_cut_that_leaves_some_of_the_body_meshes():
+    geo, _ = G.geometry_from_spec(_pad_and("cut", 0.05), 3, hooks=G.BuildHooks())
+    assert geo.mesh(0.01).n_cells > 0

@@ -55,6 +55,14 @@ def test_fillet_of_a_right_corner(first):
 @pytest.mark.parametrize("op, value, message", [
     ("fillet", 10, "the radius is too large for the lines it joins"),
     ("chamfer", 10, "the chamfer is too large for the lines it joins"),
+    # a fillet of radius 0 or less added its points and arc and then failed on its dimension,
+    # leaving them; a chamfer of 0 made a line of no length, a negative one a crossing
+    ("fillet", 0, "the radius must be greater than zero"),
+    ("fillet", -2, "the radius must be greater than zero"),
+    ("fillet", math.nan, "the radius must be greater than zero"),
+    ("chamfer", 0, "the chamfer distance must be greater than zero"),
+    ("chamfer", -3, "the chamfer distance must be greater than zero"),
+    ("chamfer", math.nan, "the chamfer distance must be greater than zero"),
 ])
 def test_corner_limits(op, value, message):
     sk, c = corner_sketch()

@@ -1,4 +1,5 @@
 import copy
+import json
 import math
 
 import numpy as np
@@ -652,6 +653,39 @@ def test_free_point_in_no_equation_is_unchanged_bit_for_bit():
     st = ss.solve(sk)
     assert st["converged"] and st["free"] == [lone] and st["dof"] == 2
     assert S.entity(sk, lone) == before
+
+
+@pytest.mark.parametrize("to", ["origin", "fixed point"])
+def test_an_arc_tied_to_a_constant_point_away_from_it_is_solved(to):
+    # the arc's equation held where its centre was drawn, so its part was kept as drawn
+    # while the centre went to the origin: "not solved" for a move of 0.2 of the radius
+    sk = S.new()
+    c, p, q = S.add_point(sk, 0.1, 0.0), S.add_point(sk, 0.6, 0.0), S.add_point(sk, 0.1, 0.5)
+    S.add_arc(sk, c, p, q)
+    target = "O"
+    if to == "fixed point":
+        target = S.add_point(sk, -0.3, 0.2)
+        S.relate(sk, "fix", target)
+    S.relate(sk, "coincident", c, target)
+    st = ss.solve(sk)
+    assert st["converged"] and (st["status"], st["dof"]) == ("under defined", 3)
+    P = S.points(sk)
+    assert P[c] == pytest.approx(P.get(target, (0.0, 0.0)), abs=0)
+    assert np.linalg.norm(P[p] - P[c]) == pytest.approx(np.linalg.norm(P[q] - P[c]), rel=1e-9)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+@pytest.mark.parametrize("kind", ["vertical", "coincident"])
+def test_a_coordinate_that_is_no_number_is_not_solved_and_spreads_to_nothing(bad, kind):
+    # substitution took the bad x into the other point and left no equation to miss: the
+    # solve said "under defined", converged, and wrote it over P2's x of 1.0
+    sk = S.new()
+    a, b = S.add_point(sk, bad, 0.0), S.add_point(sk, 1.0, 2.0)
+    S.relate(sk, kind, a, b)
+    before = copy.deepcopy(sk)
+    st = ss.solve(sk)
+    assert (st["status"], st["converged"]) == ("not solved", False)
+    assert json.dumps(sk) == json.dumps(before)
 
 
 def test_satisfied_sketch_comes_back_exactly():

@@ -466,7 +466,31 @@ def _feature_error(index, message):
 
 def _solve(sketch):
     from qorvane import sketch_settle
-    return sketch_settle.solve(sketch)
+    try:
+        return sketch_settle.solve(sketch)
+    except sketch_settle.SketchError as err:
+        # a value the sketch refuses (a length of zero or less) is this feature's
+        raise ParameterError(str(err)) from None
+
+
+def _unmet(sketch, dims):
+    """Whether the drawing of ``sketch`` misses any of the driving dimensions ``dims``:
+    the values an earlier call wrote into a sketch that could not take them."""
+    from qorvane import sketch_settle
+    try:
+        m = sketch_settle.Model(sketch)
+        for d in dims:
+            if d.get("driven"):
+                continue
+            want = float(d["value"])
+            got = sketch_settle.measure(m, d)
+            if d.get("type") == "angle" and not 0.0 <= want <= 180.0:
+                continue    # measured between 0 and 180 degrees
+            if not abs(got - want) <= 1e-6 * max(1.0, abs(want)):
+                return True
+    except (ValueError, KeyError, TypeError, IndexError, OverflowError):
+        return False        # a record the solve itself judges
+    return False
 
 
 def _same(old, new):
@@ -521,6 +545,7 @@ def _apply_feature(f, i, values, changes):
             changes.append((i, key))
     for s in _sketches(f):
         changed = False
+        held = []
         for d in s.get("dims") or []:
             e = d.get("expr")
             if not e or not _text_of(e).strip():
@@ -535,6 +560,12 @@ def _apply_feature(f, i, values, changes):
             if not abs(old - num) <= 1e-12 * max(1.0, abs(num)):
                 d["value"] = num
                 changed = True
+            else:
+                held.append(d)
+        if not changed and held and _unmet(s, held):
+            # a value written before that the sketch could not take: solved again, so
+            # that every build says so instead of building the drawing as it stands
+            changed = True
         if changed:
             st = _solve(s)
             if not st.get("converged", True):

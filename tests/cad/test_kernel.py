@@ -654,13 +654,59 @@ def test_a_holed_pad_exports_as_stl_at_a_size_beyond_its_hole(s, tmp_path, depth
     assert (800 - math.pi * 6.25) * depth * 1000 * 0.999 < vol < 800 * depth * 1000 * 0.995
 
 
-def test_a_part_cut_away_whole_is_not_exported(s, tmp_path):
-    # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
-    away = F("extrude", "Away", op="cut", sketch=rect(0.3, 0.2, -0.1, -0.1, offset=-0.01),
+@pytest.mark.parametrize("op, x, why", [
+    ("cut", -0.1, "'Away' removes the whole of 'Body 1'; make the cut smaller or move it so "
+                  "that some of the body is left"),
+    ("intersect", 0.5, "'Away' does not overlap 'Body 1', so nothing of the body is left; move "
+                       "the shape so that the two overlap")])
+def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
+    # the part was reported built, holding no solid (volume 0), and the tree marked nothing
+    away = F("extrude", "Away", op=op, sketch=rect(0.3, 0.2, x, -0.1, offset=-0.01),
              depth=0.05)
     with s.build_lock:
         p = K.build(design(pad(), away), s=s)
-        assert p.error is None and not s.one("model.getEntities", 3)
+        assert (p.error.index, str(p.error)) == (1, why)
+        assert p.built == 1 and p.bodies == {"Body 1": [1]}
+        assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
+@pytest.mark.parametrize("op, x, why", [
+    ("cut", -0.1, "'Comb' cuts the whole of 'Body 1' away with 'Body 2'; choose another tool "
+                  "body or move it"),
+    ("intersect", 0.5, "'Comb': 'Body 1' and 'Body 2' do not overlap, so nothing of the body "
+                       "is left; move one of them")])
+def test_combining_bodies_into_nothing_fails(s, op, x, why):
+    tool = F("extrude", "Tool", op="new", sketch=rect(0.3, 0.2, x, -0.1), depth=0.05)
+    comb = F("combine", "Comb", target="Body 1", tools=["Body 2"], operation=op)
+    with s.build_lock:
+        p = K.build(design(pad(), tool, comb), s=s)
+        assert (p.error.index, str(p.error), p.built) == (2, why, 2)
+        assert sorted(p.bodies) == ["Body 1", "Body 2"]
+
+
+@pytest.mark.parametrize("t, outward, want", [
+    (0.002, False, 0.1 * 0.05 * 0.02 - 0.096 * 0.046 * 0.016),
+    (0.002, True, "shell 'Hollow': walls that grow outwards need a face to leave open; pick one, "
+                  "or let the walls grow inwards")])
+def test_a_shell_with_no_open_face_is_a_wall_round_a_void(s, t, outward, want):
+    # the part was the shrunk box alone (7.07e-5 m^3), or grown and inside out (-1.34e-4)
+    with s.build_lock:
+        p = K.build(design(pad(), F("shell", "Hollow", thickness=t, outward=outward)), s=s)
+        if isinstance(want, str):
+            assert (p.error.index, str(p.error), p.built) == (1, want, 1)
+            assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+        else:
+            assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
+            assert len(p.faces) == 12 and p.size == pytest.approx(0.1)
+
+
+def test_a_part_of_nothing_is_not_exported(s, tmp_path):
+    # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
+    across = F("revolve", "Turn", sketch=rect(0.02, 0.03, -0.01), axis="v")
+    with s.build_lock:
+        K.build(design(pad()), s=s)
+        p = K.build(design(across), s=s)
+        assert p.built == 0 and not s.one("model.getEntities", 3)
         for name, word in (("part.step", "STEP"), ("part.brep", "BREP"), ("part.stl", "STL")):
             with pytest.raises(ValueError) as e:
                 K.export(str(tmp_path / name), s=s, h=0.01)

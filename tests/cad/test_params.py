@@ -380,3 +380,45 @@ def test_sketches_of_a_feature():
     assert params._sketches(f) == [a, b, c, d]
     assert params._sketches({"params": {"sketch": "S1", "sections": None}}) == []
     assert params._uses_expressions({"features": [{"params": {"sketch": {"dims": [{"expr": {"text": ""}}]}}}]})
+
+
+def _triangle_feature(base):
+    """A pad of a triangle whose base follows the parameter "a" (the other sides 28.3
+    and 22.4 mm: a base of 51 mm or more cannot close it)."""
+    sk = sketch.new()
+    pts, lines = sketch.polyline(sk, [(0, 0), (0.03, 0), (0.01, 0.02)], closed=True)
+    sketch.relate(sk, "coincident", pts[0], "O")
+    sketch.relate(sk, "horizontal", lines[0])
+    dims = [sketch.dimension(sk, "distance", [ln]) for ln in lines]
+    dims[0]["expr"] = {"text": "a", "unit": "mm"}
+    g = {"parameters": [{"name": "a", "expr": {"text": base, "unit": "mm"}}],
+         "features": [{"name": "Pad1", "kind": "extrude", "params": {"sketch": sk, "depth": 0.01}}]}
+    return g, sk
+
+
+def _base(sk):
+    xs = [e["x"] for e in sk["entities"] if e["type"] == "point"]
+    return max(xs) - min(xs)
+
+
+def test_a_sketch_that_could_not_take_its_dimension_fails_again_on_the_next_apply():
+    # the value stayed written and the next apply (every build) saw no change: the part was
+    # built from the drawing as it stood, a 30 mm base under a dimension of 100 mm
+    g, sk = _triangle_feature("100")
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^Pad1: its sketch cannot take the new "
+                                             "dimensions$") as err:
+            apply_parameters(g)
+        assert err.value.index == 0 and _base(sk) == pytest.approx(0.03)
+    g["parameters"][0]["expr"]["text"] = "40"
+    assert apply_parameters(g) == [(0, "sketch")] and _base(sk) == pytest.approx(0.04)
+    assert apply_parameters(g) == []
+
+
+def test_a_dimension_the_sketch_refuses_is_the_features_error():
+    # the solver's own error passed through without the feature: the window built nothing
+    # and marked no feature
+    g, sk = _triangle_feature("-5")
+    with pytest.raises(ValueError, match="^Pad1: a dimension must be greater than zero$") as err:
+        apply_parameters(g)
+    assert err.value.index == 0 and _base(sk) == pytest.approx(0.03)
