@@ -202,9 +202,9 @@ qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<c
 // `block` unknowns a node: the measured crossover (tuning::
 // kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells, measured
 // with 3 unknowns a node) less the ordering's share of the time, which
-// grows as the unknowns a node fall (tuning::kOrderingPerNodeEntry; with one
-// a node on linear cells the ordering alone is slower), or once the ordering
-// is made (`ordered`) the factorisation alone.
+// grows as the unknowns a node fall (tuning::kOrderingPerNodeEntry and
+// ...Quadratic; with one a node on linear cells the ordering alone is
+// slower), or once the ordering is made (`ordered`) the factorisation alone.
 bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false, std::size_t block = 3,
                     bool ordered = false);
 
