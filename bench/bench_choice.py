@@ -7,9 +7,10 @@ Each case is solved through the path a user takes, ``Elasticity(...).solve()``
 with the default element, once with method "auto" (the library's choice, which
 says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
-count; the three alternate, --repeats times, and each keeps its best. The time
-is that of ``solve()`` (assembly included). The ratio is auto's time over the
-faster forced method's in every row (goal <= 1.1), whatever made auto choose
+count; the three alternate, --repeats times (each in turn first), and each
+keeps its best. The time is that of ``solve()`` (assembly included). The ratio
+is auto's time over the faster forced method's in every row (goal <= 1.1),
+whatever made auto choose
 ("why": "budget" where the factor was over a direct_mb the caller gave, which
 --direct-mb sets; "crossover" where auto weighed the two; "ordering" where with
 one unknown a node the ordering alone would be slower than the multigrid; "memory" where the
@@ -34,9 +35,9 @@ and 300k cells) and of 40^3 cubes of six tet4 each, held at 0 on the left face
 with a uniform source. --quick keeps the small ones. "guess s" is the time of
 the automatic choice's guess at the factor (the count from the grid's sizes on
 the structured hex8 meshes, the guess on the matrix graph elsewhere) and
-"guess/auto" its share of auto's time. "flops/nz" is the factorisation's flops per stored
-entry of the matrix, what the crossover is set in (from the forced direct solve;
-"~" the guess where it did not run).
+"guess/auto" its share of auto's time. "flops/nz" is the factorisation's flops
+per stored entry of the matrix, what the crossover is set in (from the forced
+direct solve; "~" the guess where it did not run).
 """
 
 import argparse
@@ -183,8 +184,10 @@ def main():
             first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
                 best = {}
-                for _ in range(args.repeats):
-                    for method in ("auto", "direct", "iterative"):
+                methods = ("auto", "direct", "iterative")
+                for rep in range(args.repeats):
+                    # each method in turn runs first: no method always follows the same one
+                    for method in methods[rep % 3:] + methods[:rep % 3]:
                         if best.get(method, {}).get("skip"):
                             continue
                         rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,

@@ -136,6 +136,7 @@ def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
 @pytest.mark.parametrize("make", [
     lambda: Mesh.cuboid(1.0, 1.0, 1.0, 21, 21, 21),  # 10k unknowns, 2.6e3 flops per stored entry
     lambda: Mesh.rectangle(1.0, 1.0, 60, 60),        # 2D: a few hundred flops per stored entry
+    lambda: Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12, element="tet10"),  # 16k unknowns, 3.6e3 flops per entry
 ])
 def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_ordering(make):
     # The ordering alone takes longer than the multigrid solve: the reason gives

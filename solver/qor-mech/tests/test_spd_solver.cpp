@@ -384,12 +384,13 @@ TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
         EXPECT_EQ(qor_mech::iterative_pays(k.flops_per_entry * c * 1000.0, 1000, false, k.block, k.ordered), k.pays)
             << k.flops_per_entry << " x the crossover, " << k.block << " a node, ordered " << k.ordered;
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
-    // On quadratic cells the ordering's share is smaller: one unknown a node still weighs the factor.
+    // On quadratic cells the ordering's share is smaller with 3 a node; with one
+    // its ordering alone is as slow as the multigrid there too.
     const double cq = qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic;
     EXPECT_FALSE(qor_mech::iterative_pays(cq * 1000.0, 1000, true));
     EXPECT_TRUE(qor_mech::iterative_pays(cq * 1000.0 + 1.0, 1000, true));
-    EXPECT_FALSE(qor_mech::iterative_pays(0.1 * cq * 1000.0, 1000, true, 1));
-    EXPECT_TRUE(qor_mech::iterative_pays(0.15 * cq * 1000.0, 1000, true, 1));
+    EXPECT_FALSE(qor_mech::iterative_pays(1.1 * cq * 1000.0, 1000, true, 3, true));
+    EXPECT_TRUE(qor_mech::iterative_pays(1.0, 1000, true, 1));
 }
 
 // 7-point Laplacian of an n^3 grid (SPD).

@@ -83,8 +83,9 @@ inline constexpr double kOrderingPerNodeEntry = 3.0;
 // The same on quadratic cells, whose multigrid takes more time per entry:
 // measured through Conduction on tet10 boxes of 12^3 and 20^3 cubes, 0.8 at 1
 // thread and 1.2 at 4 (the direct solve 1.5 to 2.9 times the iterative one
-// there, at 3.6e3 and 1.8e4 flops per entry).
-inline constexpr double kOrderingPerNodeEntryQuadratic = 0.9;
+// there, at 3.6e3 and 1.8e4 flops per entry). Taken as 1: with one unknown a
+// node the ordering alone is as slow as the multigrid solve.
+inline constexpr double kOrderingPerNodeEntryQuadratic = 1.0;
 
 // Static solves try the multigrid from this many rows on: below it the
 // elasticity multigrid would be one dense factor of the whole matrix.
