@@ -56,17 +56,19 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // per stored entry of A. On linear cells with 3 unknowns a node
 // (bench/bench_choice.py on hex8 cantilevers, blocks, plates and a slender
 // beam; the multigrid takes 22 to 36 iterations) the direct solve takes this
-// share of the iterative one's time at 1 thread and at 4: 0.35 and 0.7 at
-// 330 flops per entry (slender beam), 0.5 and 0.75 at 690 (60 x 60 x 1
-// plate), 0.85 to 0.9 and 0.85 to 1.1 at 4.1e3 (80 x 12 x 12 cantilever,
-// 160 x 160 x 2 plate), 1.15 to 1.2 and 1.3 to 1.5 at 6.2e3 (a 20^3 block),
-// 2 to 3.5 from 3.2e4 on. The two meet near 5e3 at 1 thread and near 4e3 at
-// 4 (the multigrid gains more from the threads than the ordering): one
+// share of the iterative one's time at 1 thread and at 4 (three to five runs
+// of each): 0.35 to 0.55 and 0.55 to 0.7 at 330 flops per entry (slender
+// beam), 0.5 to 0.55 and 0.6 to 0.75 at 690 (60 x 60 x 1 plate), 0.8 to 0.95
+// and 0.85 to 1.2 (1.0 on average) at 4.1e3 (80 x 12 x 12 cantilever, 160 x
+// 160 x 2 plate), 1.15 to 1.3 and 1.3 to 1.5 at 6.2e3 (a 20^3 block), 2 to
+// 3.4 from 3.2e4 on. The two meet near 5e3 at 1 thread and near 4e3 at 4
+// (the multigrid gains more from the threads than the ordering): one
 // crossover between them serves both counts. On quadratic cells the
 // multigrid takes about twice as many iterations (tet10 plates with a hole:
-// 39 to 54; the direct solve 0.6 and 0.7 of the iterative time at 1.6e4
-// flops per entry). The only constants here that change a result, within
-// the solvers' tolerances; the choice never depends on the worker count.
+// 39 to 54; the direct solve 0.55 to 0.6 and 0.65 to 0.7 of the iterative
+// time at 1.6e4 flops per entry). The only constants here that change a
+// result, within the solvers' tolerances; the choice never depends on the
+// worker count.
 inline constexpr double kIterativeFlopsPerEntry = 4500.0;
 inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 // The ordering and symbolic factorisation take about this many times the
