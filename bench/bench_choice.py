@@ -7,9 +7,10 @@ Each case is solved through the path a user takes, ``Elasticity(...).solve()``
 with the default element, once with method "auto" (the library's choice, which
 says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
-count; the three alternate, --repeats times, and each keeps its best. The time
-is that of ``solve()`` (assembly included). The ratio is auto's time over the
-faster forced method's in every row (goal <= 1.1), whatever made auto choose
+count; the three alternate, --repeats times (each in turn first), and each
+keeps its best. The time is that of ``solve()`` (assembly included). The ratio
+is auto's time over the faster forced method's in every row (goal <= 1.1),
+whatever made auto choose
 ("why": "budget" where the factor was over a direct_mb the caller gave, which
 --direct-mb sets; "crossover" where auto weighed the two; "ordering" where with
 one unknown a node the ordering alone would be slower than the multigrid; "memory" where the
@@ -34,7 +35,9 @@ and 300k cells) and of 40^3 cubes of six tet4 each, held at 0 on the left face
 with a uniform source. --quick keeps the small ones. "guess s" is the time of
 the automatic choice's guess at the factor (the count from the grid's sizes on
 the structured hex8 meshes, the guess on the matrix graph elsewhere) and
-"guess/auto" its share of auto's time.
+"guess/auto" its share of auto's time. "flops/nz" is the factorisation's flops
+per stored entry of the matrix, what the crossover is set in (from the forced
+direct solve; "~" the guess where it did not run).
 """
 
 import argparse
@@ -68,17 +71,21 @@ CASES = [
 QUICK = {"cantilever 41k", "slender beam", "thick coarse", "thin coarse", "conduction 64k"}
 
 
-def child(spec):
-    """Runs in the child: one solve, its record as JSON on stdout."""
-    build = spec["build"]
+def use_build(build):
+    """Makes `import qorvane` take the module built in `build` (when it holds one)."""
     module = os.path.join(build, "module", "_core.abi3.so")
-    if os.path.exists(module):
+    if os.path.exists(module) and "qorvane._core" not in sys.modules:
         import importlib.util
         s = importlib.util.spec_from_file_location("qorvane._core", module)
         core = importlib.util.module_from_spec(s)
         s.loader.exec_module(core)
         sys.modules["qorvane._core"] = core
     sys.path.insert(0, ROOT)
+
+
+def child(spec):
+    """Runs in the child: one solve, its record as JSON on stdout."""
+    use_build(spec["build"])
     from qorvane.model import Conduction, Elasticity, Mesh
     if "cuboid" in spec["case"]:
         lx, ly, lz, nx, ny, nz = spec["case"]["cuboid"]
@@ -109,9 +116,9 @@ def child(spec):
     return 0
 
 
-def plate_hole_mesh(size, folder):
+def plate_hole_mesh(build, size, folder):
     """The tet10 plate with a hole, meshed once; the path of its MSH file."""
-    sys.path.insert(0, ROOT)
+    use_build(build)
     from qorvane.geometry import Geometry
     g = Geometry(3)
     plate = g.box(0, 0, 0, 4, 2, 0.2)
@@ -133,6 +140,12 @@ def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
     rec = json.loads(proc.stdout.strip().splitlines()[-1])
     for line in proc.stderr.splitlines():
         m = TIMING.match(line)
+        if m and m.group(1) == "assembly":
+            rec["nonzeros"] = int(re.search(r"(\d+) nonzeros", m.group(2)).group(1))
+        elif m and m.group(1) == "numeric factorisation":
+            rec["flops"] = float(re.match(r"(\S+) flops", m.group(2)).group(1))
+        elif m and m.group(1) in ("factor guess", "grid factor count"):
+            rec["guessed flops"] = float(re.search(r"\((\S+) flops\)", m.group(2)).group(1))
         if m:
             rec[m.group(1)] = float(m.group(3))
             if m.group(2):
@@ -163,16 +176,18 @@ def main():
     counts = [int(t) for t in args.threads.split(",")]
     print(f"automatic choice against both methods, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
     print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'why':>9} {'direct s':>8} "
-          f"{'iter s':>7} {'its':>4} {'guess s':>7} {'guess/auto':>10} {'auto/best':>9}  goal <= 1.1")
+          f"{'iter s':>7} {'its':>4} {'flops/nz':>9} {'guess s':>7} {'guess/auto':>10} {'auto/best':>9}  goal <= 1.1")
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         for name, case in cases:
-            msh = plate_hole_mesh(case["plate_hole"], tmp) if "plate_hole" in case else None
+            msh = plate_hole_mesh(build, case["plate_hole"], tmp) if "plate_hole" in case else None
             first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
                 best = {}
-                for _ in range(args.repeats):
-                    for method in ("auto", "direct", "iterative"):
+                methods = ("auto", "direct", "iterative")
+                for rep in range(args.repeats):
+                    # each method in turn runs first: no method always follows the same one
+                    for method in methods[rep % 3:] + methods[:rep % 3]:
                         if best.get(method, {}).get("skip"):
                             continue
                         rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,
@@ -215,8 +230,15 @@ def main():
                 failed = failed or ratio > 1.1
                 dtext = f"{d['wall']:>8.2f}" if "wall" in d else f"{'skipped':>8}"
                 guess = a.get("factor guess", a.get("grid factor count", 0.0))
+                # the factorisation's flops per stored entry of A (guessed, '~', where no factor ran)
+                if "flops" in d and "nonzeros" in d:
+                    per = f"{d['flops'] / d['nonzeros']:>9.0f}"
+                elif "guessed flops" in a and "nonzeros" in a:
+                    per = f"~{a['guessed flops'] / a['nonzeros']:>8.0f}"
+                else:
+                    per = f"{'-':>9}"
                 print(f"{name:<18} {a['unknowns']:>9} {t:>3} {a['wall']:>7.2f} {a['solver']:>9} {why:>9} {dtext} "
-                      f"{i['wall']:>7.2f} {i['iterations']:>4} {guess:>7.3f} {guess / a['wall']:>10.3f} "
+                      f"{i['wall']:>7.2f} {i['iterations']:>4} {per} {guess:>7.3f} {guess / a['wall']:>10.3f} "
                       f"{ratio:>9.2f}  "
                       f"{'met' if ratio <= 1.1 else 'NOT met'}", flush=True)
     return 1 if failed else 0

@@ -136,6 +136,7 @@ def test_scalar_problems_take_the_smoothed_aggregation_multigrid():
 @pytest.mark.parametrize("make", [
     lambda: Mesh.cuboid(1.0, 1.0, 1.0, 21, 21, 21),  # 10k unknowns, 2.6e3 flops per stored entry
     lambda: Mesh.rectangle(1.0, 1.0, 60, 60),        # 2D: a few hundred flops per stored entry
+    lambda: Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12, element="tet10"),  # 16k unknowns, 3.6e3 flops per entry
 ])
 def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_ordering(make):
     # The ordering alone takes longer than the multigrid solve: the reason gives
@@ -147,13 +148,15 @@ def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_o
                                     "multigrid solve"), r.solver_reason
 
 
-@pytest.mark.parametrize("n, solver, reason", [
-    (12, "direct", "below the measured crossover"),     # 6.6k unknowns: 5.9e8 flops of factor
-    (16, "iterative", "above the measured crossover"),  # 15k unknowns: 3.3e3 flops per stored entry
-    (24, "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
+@pytest.mark.parametrize("length, cells, solver, reason", [
+    (1.0, (12, 12, 12), "direct", "below the measured crossover"),     # 6.6k unknowns: 5.9e8 flops of factor
+    (1.0, (16, 16, 16), "direct", "below the measured crossover"),     # 15k unknowns: 3.3e3 flops per stored entry
+    (6.6667, (80, 12, 12), "direct", "below the measured crossover"),  # 41k unknowns: 4.1e3 flops per entry
+    (1.0, (20, 20, 20), "iterative", "above the measured crossover"),  # 28k unknowns: 6.2e3 flops per entry
+    (1.0, (24, 24, 24), "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
 ])
-def test_auto_follows_the_measured_crossover(n, solver, reason):
-    mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
+def test_auto_follows_the_measured_crossover(length, cells, solver, reason):
+    mesh = Mesh.cuboid(length, 1.0, 1.0, *cells)
     el = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0])
     r = el.solve()
     assert (r.solver, reason in r.solver_reason) == (solver, True), r.solver_reason

@@ -378,18 +378,19 @@ TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
         bool ordered;
         bool pays;
     } cases[] = {{1.0, 3, false, false},  {1.0 + 1e-3, 3, false, true}, {0.0, 1, false, true},
-                 {0.5, 2, false, false},  {1.0, 2, false, true},        {1.1, 3, true, false},
-                 {1.1, 1, true, false},   {1.3, 3, true, true}};
+                 {0.3, 2, false, false},  {0.5, 2, false, true},        {1.4, 3, true, false},
+                 {1.4, 1, true, false},   {1.6, 3, true, true}};
     for (const Case& k : cases)
         EXPECT_EQ(qor_mech::iterative_pays(k.flops_per_entry * c * 1000.0, 1000, false, k.block, k.ordered), k.pays)
             << k.flops_per_entry << " x the crossover, " << k.block << " a node, ordered " << k.ordered;
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
-    // On quadratic cells the ordering's share is smaller: one unknown a node still weighs the factor.
+    // On quadratic cells the ordering's share is smaller with 3 a node; with one
+    // its ordering alone is as slow as the multigrid there too.
     const double cq = qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic;
     EXPECT_FALSE(qor_mech::iterative_pays(cq * 1000.0, 1000, true));
     EXPECT_TRUE(qor_mech::iterative_pays(cq * 1000.0 + 1.0, 1000, true));
-    EXPECT_FALSE(qor_mech::iterative_pays(0.5 * cq * 1000.0, 1000, true, 1));
-    EXPECT_TRUE(qor_mech::iterative_pays(0.9 * cq * 1000.0, 1000, true, 1));
+    EXPECT_FALSE(qor_mech::iterative_pays(1.1 * cq * 1000.0, 1000, true, 3, true));
+    EXPECT_TRUE(qor_mech::iterative_pays(1.0, 1000, true, 1));
 }
 
 // 7-point Laplacian of an n^3 grid (SPD).
@@ -423,33 +424,41 @@ CsrMatrix with_blocks_of_3(const CsrMatrix& a) {
 }
 
 // Auto decides from the guess where it is clear: a 22^3 grid with 3 unknowns
-// a node (about 7e3 flops per stored entry) goes to the multigrid without
-// any ordering, and so does any matrix of one unknown a node (a 40^3 grid's,
-// a 60 x 60 grid's of a few hundred flops per entry), whose ordering alone
-// is slower than the multigrid. A guess within its margin of the crossover
-// is ordered once and the factorisation alone weighed: a 16^3 grid with 3
-// a node (3.9e3 flops per entry) goes to the multigrid, a 40 x 40 grid with
-// 3 a node is factorised on the ordering.
+// a node (1.2e4 flops per stored entry) goes to the multigrid without any
+// ordering, and so does any matrix of one unknown a node (a 40^3 grid's, a
+// 60 x 60 grid's of a few hundred flops per entry), whose ordering alone is
+// slower than the multigrid. A guess within its margin of the crossover is
+// ordered once and the factorisation alone weighed: a 16^3 grid with 3 a
+// node (3.8e3 flops per entry, as an 80 x 12 x 12 hex8 cantilever's 4.1e3)
+// and a 40 x 40 grid with 3 a node are factorised on the ordering; the 22^3
+// grid's guess, taken to overstate as much as on a 2D mesh, leaves it to the
+// ordering, whose figures send it to the multigrid.
 TEST(SolverChoice, AClearGuessSparesTheOrdering) {
+    const qor_mesh::Mesh flat = qor_mesh::rectangle(1.0, 1.0, 4, 4, qor_mesh::CellType::Quad4);
     struct Case {
         CsrMatrix a;
         std::size_t block;
         const char* solver;
         std::size_t analyses;
         const char* reason;
+        const qor_mesh::Mesh* mesh = nullptr;
     } cases[] = {
-        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 0, ", above the measured crossover of 2.50e3 flops per "
+        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 0, ", above the measured crossover of 4.50e3 flops per "
                                                             "stored entry where the multigrid is faster"},
-        {with_blocks_of_3(laplace3d(16)), 3, "iterative", 1, ", above the measured crossover of 3.00e3 flops per "
-                                                            "stored entry where the multigrid is faster than the "
-                                                            "factorisation after the ordering"},
+        {with_blocks_of_3(laplace3d(16)), 3, "direct", 1, ", below the measured crossover of 6.75e3 flops per "
+                                                         "stored entry where the multigrid would be faster than the "
+                                                         "factorisation after the ordering"},
         {laplace3d(40), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
         {laplace2d(60), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
-        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 3.00e3 flops per "
+        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 6.75e3 flops per "
                                                           "stored entry where the multigrid would be faster than the "
-                                                          "factorisation after the ordering"}};
+                                                          "factorisation after the ordering"},
+        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 1, ", above the measured crossover of 6.75e3 flops per "
+                                                            "stored entry where the multigrid is faster than the "
+                                                            "factorisation after the ordering",
+         &flat}};
     for (const Case& c : cases) {
         const std::vector<double> b = ramp(c.a.nrows);
         std::vector<double> x(c.a.nrows, 0.0);
@@ -457,7 +466,7 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         s.rtol = 1e-8;
         qor_mech::SolverChoice choice;
         const std::size_t before = qor_linalg::sparse_chol::analyses_made();
-        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, c.block, nullptr, &choice);
+        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, c.block, nullptr, &choice, c.mesh);
         EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
         EXPECT_TRUE(st.converged);
         EXPECT_EQ(choice.solver, c.solver);

@@ -53,31 +53,41 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // Automatic solver choice of a static solve: the multigrid-preconditioned
 // iterative solve is faster than the sparse Cholesky factorisation (its
 // ordering included) once the factorisation takes more than this many flops
-// per stored entry of A. On linear cells (bench/bench_choice.py on hex8
-// cantilevers, blocks, plates and a slender beam, 1 and 4 threads; the
-// multigrid takes 21 to 31 iterations) the two meet near 2.5e3: the direct
-// solve is 0.7x the iterative one at 360 and 670 flops per entry (slender
-// beam, thin plate), 0.9x at 1.4e3 (a 12^3 block), even at 2.5e3, 1.06x to
-// 1.18x at 3.3e3 to 4.2e3 (a 16^3 block, 48 x 12 x 12 and 80 x 12 x 12
-// cantilevers) and 1.5x at 6.3e3 (a 20^3 block): the ordering alone costs
-// about as much as the factorisation there. On quadratic cells the
+// per stored entry of A. On linear cells with 3 unknowns a node
+// (bench/bench_choice.py on hex8 cantilevers, blocks, plates and a slender
+// beam; the multigrid takes 22 to 36 iterations) the direct solve takes this
+// share of the iterative one's time at 1 thread and at 4 (three to five runs
+// of each): 0.35 to 0.55 and 0.55 to 0.7 at 330 flops per entry (slender
+// beam), 0.5 to 0.55 and 0.6 to 0.75 at 690 (60 x 60 x 1 plate), 0.8 to 0.95
+// and 0.85 to 1.2 (1.0 on average) at 4.1e3 (80 x 12 x 12 cantilever, 160 x
+// 160 x 2 plate), 1.15 to 1.3 and 1.3 to 1.5 at 6.2e3 (a 20^3 block), 2 to
+// 3.4 from 3.2e4 on. The two meet near 5e3 at 1 thread and near 4e3 at 4
+// (the multigrid gains more from the threads than the ordering): one
+// crossover between them serves both counts. On quadratic cells the
 // multigrid takes about twice as many iterations (tet10 plates with a hole:
-// 39 to 54, the factorisation still faster at 1.5e4). The only constants
-// here that change a result, within the solvers' tolerances; the choice
-// never depends on the worker count.
-inline constexpr double kIterativeFlopsPerEntry = 2500.0;
+// 39 to 54; the direct solve 0.55 to 0.6 and 0.65 to 0.7 of the iterative
+// time at 1.6e4 flops per entry). The only constants here that change a
+// result, within the solvers' tolerances; the choice never depends on the
+// worker count.
+inline constexpr double kIterativeFlopsPerEntry = 4500.0;
 inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 // The ordering and symbolic factorisation take about this many times the
 // multigrid solve's time per stored entry of the node graph (A's entries over
 // the square of the unknowns a node): the ordering works node by node, the
-// multigrid entry by entry. Measured through Conduction and Elasticity on 1
-// thread: 1.6 to 2.4 on hex8 cantilevers (3 unknowns a node); 0.9 to 2.6 on
-// scalar hex8 and quad4 grids of 3.6k to 90k rows, whose multigrid solve is
-// faster than the ordering alone. The crossovers above, measured with 3
-// unknowns a node, carry a share of 1.5 / 9 of the multigrid's time. On
-// quadratic cells (not measured) the share is taken smaller as the crossover
-// is larger, 2.5e3 / 2.4e4 times.
-inline constexpr double kOrderingPerNodeEntry = 1.5;
+// multigrid entry by entry. Measured through Elasticity on hex8 cantilevers,
+// a plate and a block with 3 unknowns a node: 2.3 to 3.0 at 1 thread, 3.5 to
+// 4.8 at 4 (the ordering runs mostly on one); the factorisation after the
+// ordering meets the multigrid near 7.2e3 flops per entry at both counts,
+// which this share puts at 4.5e3 / (1 - 3 / 9) = 6.75e3. With one unknown a
+// node (scalar hex8 and tet4 grids) the ordering alone is slower than the
+// multigrid solve.
+inline constexpr double kOrderingPerNodeEntry = 3.0;
+// The same on quadratic cells, whose multigrid takes more time per entry:
+// measured through Conduction on tet10 boxes of 12^3 and 20^3 cubes, 0.8 at 1
+// thread and 1.2 at 4 (the direct solve 1.5 to 2.9 times the iterative one
+// there, at 3.6e3 and 1.8e4 flops per entry). Taken as 1: with one unknown a
+// node the ordering alone is as slow as the multigrid solve.
+inline constexpr double kOrderingPerNodeEntryQuadratic = 1.0;
 
 // Static solves try the multigrid from this many rows on: below it the
 // elasticity multigrid would be one dense factor of the whole matrix.

@@ -54,8 +54,8 @@
 // its flops the crossover per stored entry of A with its ordering
 // (iterative_pays: measured by bench/bench_choice.py) by more than the guess
 // may overstate them: 1.25 times on 3D meshes of linear cells, 2.5 times on
-// quadratic ones, 5 times on 2D meshes; always with one unknown a node on
-// linear cells, whose ordering alone takes longer than the multigrid solve.
+// quadratic ones, 5 times on 2D meshes; always with one unknown a node,
+// whose ordering alone takes as long as the multigrid solve or longer.
 // Otherwise, and always where
 // the multigrid is not allowed, the analysis; iterative when the exact
 // factor exceeds `direct_entries` or (multigrid allowed) its flops pass the
@@ -202,9 +202,10 @@ qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<c
 // `block` unknowns a node: the measured crossover (tuning::
 // kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells, measured
 // with 3 unknowns a node) less the ordering's share of the time, which
-// grows as the unknowns a node fall (tuning::kOrderingPerNodeEntry; with one
-// a node on linear cells the ordering alone is slower), or once the ordering
-// is made (`ordered`) the factorisation alone.
+// grows as the unknowns a node fall (tuning::kOrderingPerNodeEntry and
+// ...Quadratic; with one a node the ordering alone is as slow as the
+// multigrid or slower), or once the ordering is made (`ordered`) the
+// factorisation alone.
 bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false, std::size_t block = 3,
                     bool ordered = false);
 

@@ -439,15 +439,11 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
 }
 
 namespace {
-// The ordering's share of the multigrid solve's time with `block` unknowns a
-// node. On quadratic cells the multigrid's time per entry is taken to grow
-// as the crossover does, which shrinks the share as much.
+// The ordering's share of the multigrid solve's time with `block` unknowns a node.
 double ordering_share(std::size_t block, bool quadratic) {
     namespace tuning = qor_linalg::tuning;
     const double b = static_cast<double>(std::max<std::size_t>(block, 1));
-    const double per_node_entry =
-        tuning::kOrderingPerNodeEntry *
-        (quadratic ? tuning::kIterativeFlopsPerEntry / tuning::kIterativeFlopsPerEntryQuadratic : 1.0);
+    const double per_node_entry = quadratic ? tuning::kOrderingPerNodeEntryQuadratic : tuning::kOrderingPerNodeEntry;
     return per_node_entry / (b * b);
 }
 
