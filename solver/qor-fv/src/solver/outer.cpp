@@ -347,6 +347,20 @@ void FvSolver::assemble_momentum(Outer& o) {
             }
         };
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    // The floor of the relaxed diagonals (kDiagonalFloor); not in a buoyant flow, whose speeds
+    // are not those of its boundaries.
+    const bool floored = !transient && !buoyant();
+    if (floored) {
+        const double scale = kDiagonalFloor * density * o.u_ref;
+        if (ws.diagonal_floor.size() != nc || ws.floor_scale != scale) {
+            ws.diagonal_floor.resize(nc);
+            const double e = (dim - 1.0) / dim;
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) ws.diagonal_floor[c] = scale * std::pow(m.cell_volumes[c], e);
+            });
+            ws.floor_scale = scale;
+        }
+    }
     o.momentum_sum = 0;
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
@@ -368,6 +382,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         if (linear_upwind) in.widened_limiter = widened[k];
         if (non_orthogonal) in.limited_factors = ws.limiter[k].data();
         if (k > 0) in.like = &ws.momentum[0];
+        if (floored) in.diagonal_floor = &ws.diagonal_floor;
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;

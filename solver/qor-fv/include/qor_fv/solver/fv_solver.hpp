@@ -206,6 +206,8 @@ struct AssemblyInput {
     // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
     // a linear equation by at least 1 - alpha however large the step's diffusion number.
     bool relax_time_term = false;
+    // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
+    const std::vector<double>* diagonal_floor = nullptr;
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
@@ -249,6 +251,17 @@ struct AssemblyInput {
 // set the pace of the steps (the vortex-shedding example: 12.0 outer iterations per step
 // relaxed, 5.1 not, with the same Strouhal number and mean drag to 1e-5).
 constexpr double kLimiterRelaxation = 0.2;
+
+// The least relaxed momentum diagonal of a steady iteration, as a share of rho u_ref V^((dim-1)/dim)
+// (a face's convective coefficient at the reference speed): a pseudo time step of about
+// 1 / kDiagonalFloor cell passages at that speed. A cell without flux through its faces (from
+// rest, or in the lee of a body whose start flow ends at the wall) has only its viscous
+// diagonal, which at a cell Reynolds number of 1e7 is 1e-7 of a convective one: its
+// d = V / a_P made the first pressure correction put 4e4 times the inlet speed into the first
+// cells of a water tunnel at 10 m/s (1 m tetrahedra), and the run diverged at iteration 3
+// whatever the scheme or the relaxation. Below a cell Reynolds number of some hundreds the
+// viscous diagonal is larger than the floor; converged, the relaxation drops out.
+constexpr double kDiagonalFloor = 0.01;
 
 // Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
 // neighbourhood's bounds before its gradient is limited.
@@ -525,6 +538,9 @@ private:
         std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], old[3], old2[3], limiter[3];
+        // kDiagonalFloor per cell, for the density and reference speed it was computed with.
+        std::vector<double> diagonal_floor;
+        double floor_scale = 0.0;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
