@@ -267,6 +267,15 @@ constexpr double kDiagonalFloor = 0.01;
 // neighbourhood's bounds before its gradient is limited.
 constexpr double kConvectionLimiterMargin = 0.25;
 
+// Cell Peclet number rho |u| h / (mu + mu_t) (h = V^(1/dim)) above which a linear-upwind velocity
+// gradient is limited without that margin. Where viscosity damps nothing, the face values the
+// margin lets pass their neighbourhood's bounds grow: a 1 m beam in water at 10 m/s (laminar,
+// tet4) ran bounded for 20 iterations, then the speeds at the end of its wake refinement (where
+// the cells grow fivefold within 0.3 m) rose to 20 times the inlet's and the run diverged at
+// iteration 145; limited strictly there they stay below 1.7 times the inlet speed (residuals
+// 1e-3 at iteration 100, 4e-4 at 150).
+constexpr double kStrictLimiterPeclet = 1e4;
+
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
 // momentum components, k and omega), which follow the outer residuals. While they fall, each
 // solve goes only part of the way: the outer iteration re-linearises at once, so solving further
@@ -541,6 +550,8 @@ private:
         // kDiagonalFloor per cell, for the density and reference speed it was computed with.
         std::vector<double> diagonal_floor;
         double floor_scale = 0.0;
+        // V^(1/dim) per cell (kStrictLimiterPeclet).
+        std::vector<double> cell_length;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
