@@ -259,9 +259,12 @@ constexpr double kLimiterRelaxation = 0.2;
 // diagonal, which at a cell Reynolds number of 1e7 is 1e-7 of a convective one: its
 // d = V / a_P made the first pressure correction put 4e4 times the inlet speed into the first
 // cells of a water tunnel at 10 m/s (1 m tetrahedra), and the run diverged at iteration 3
-// whatever the scheme or the relaxation. Below a cell Reynolds number of some hundreds the
-// viscous diagonal is larger than the floor; converged, the relaxation drops out.
-constexpr double kDiagonalFloor = 0.01;
+// whatever the scheme or the relaxation (with the floor: 11 times in the first iteration,
+// then below 1.6 times). Below a cell Reynolds number of some thousands the viscous diagonal
+// is larger than the floor; converged, the relaxation drops out. At 0.01 the floor held in the
+// first iterations of an SST channel at a cell Reynolds number of 8000 (eddy viscosity 10
+// times the fluid's), which then took 499 iterations instead of 456.
+constexpr double kDiagonalFloor = 0.001;
 
 // Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
 // neighbourhood's bounds before its gradient is limited.
