@@ -7,8 +7,8 @@ Each case is solved through the path a user takes, ``Elasticity(...).solve()``
 with the default element, once with method "auto" (the library's choice, which
 says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
-count; the three alternate, --repeats times (each in turn first), and each
-keeps its best. The time is that of ``solve()`` (assembly included). The ratio
+count; the three alternate, --repeats times (each in turn first; 7 times where
+auto and the faster forced method solve in under a second), and each keeps its best. The time is that of ``solve()`` (assembly included). The ratio
 is auto's time over the faster forced method's in every row (goal <= 1.1),
 whatever made auto choose
 ("why": "budget" where the factor was over a direct_mb the caller gave, which
@@ -153,6 +153,19 @@ def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
     return rec
 
 
+# Rows whose ratio is of times under SHORT_SECONDS take SHORT_REPEATS rounds at least: a whole
+# process's time of a fraction of a second varies by 10 % from run to run, as much as the goal.
+SHORT_SECONDS, SHORT_REPEATS = 1.0, 7
+
+
+def short(best):
+    """Whether auto and the faster forced method of a row both took under SHORT_SECONDS at
+    their best so far."""
+    forced = [best[m]["wall"] for m in ("direct", "iterative") if "wall" in best.get(m, {})]
+    return "wall" in best.get("auto", {}) and bool(forced) and \
+        max(best["auto"]["wall"], min(forced)) < SHORT_SECONDS
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -185,7 +198,8 @@ def main():
             for t in counts:
                 best = {}
                 methods = ("auto", "direct", "iterative")
-                for rep in range(args.repeats):
+                rep = 0
+                while rep < args.repeats or (rep < SHORT_REPEATS and short(best)):
                     # each method in turn runs first: no method always follows the same one
                     for method in methods[rep % 3:] + methods[:rep % 3]:
                         if best.get(method, {}).get("skip"):
@@ -200,6 +214,7 @@ def main():
                             continue
                         if method not in best or rec["wall"] < best[method]["wall"]:
                             best[method] = rec
+                    rep += 1
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
                 for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
                     if "answer" not in rec:
