@@ -332,8 +332,10 @@ class Runs:
         else:
             app.set_status(N_("Solved in {t:.1f} s."), t=elapsed)
         if warned:
-            # the messages in sight before the warnings join them at the end
-            app.toggle_bottom(True, 0)
+            # the messages in sight before the warnings join them at the end; the view
+            # shows the result next, so the old picture is not drawn again at its new size
+            with app.viewer.replaced():
+                app.toggle_bottom(True, 0)
         app.log(tr("Results ready."), "ok")
         for text in warned:
             app.log(text, "warn")

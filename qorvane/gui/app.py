@@ -91,7 +91,7 @@ from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
 from qorvane.gui._ribbon import RibbonContexts
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
-from qorvane.gui._session import Session, _digits, _key, _norm  # noqa: F401
+from qorvane.gui._session import Session, _digits, _key, _norm, study_key  # noqa: F401
 from qorvane.gui._steps import STEPS
 from qorvane.gui._toolbarfit import ToolbarFit
 from qorvane.gui._workspaces import Workspaces
@@ -1248,7 +1248,9 @@ class App:
                     self.panel.save()
                 except tk.TclError:
                     pass
-                self._remember()
+                # what leaving the step wrote into the project is a change the title shows
+                if study_key(self.project) != self.document.snapshot_key:
+                    self.changed()
             try:
                 self.panel.leave()
             except tk.TclError:

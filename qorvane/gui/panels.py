@@ -331,7 +331,7 @@ class AnalysisPanel(Panel):
             text = self.model2d.get()
             p["model2d"] = next((k for k, lab in self.models if lab == text), p.get("model2d"))
         if hasattr(self, "thick"):
-            p["thickness"] = _f(self.thick)
+            _put(p, "thickness", _f(self.thick))
         self.app.update_title()
 
     def view(self):
@@ -940,9 +940,10 @@ class GeometryPanel(Panel):
         src = g["source"]
         if hasattr(self, "lx") and src == "simple":
             s = g["simple"]
-            s["lx"], s["ly"] = _f(self.lx), _f(self.ly)
+            _put(s, "lx", _f(self.lx))
+            _put(s, "ly", _f(self.ly))
             if hasattr(self, "lz"):
-                s["lz"] = _f(self.lz)
+                _put(s, "lz", _f(self.lz))
         if hasattr(self, "auto") and src == "build":
             g["auto_names"] = bool(self.auto.get())
             text = self.sep.get()
@@ -956,7 +957,7 @@ class GeometryPanel(Panel):
 
     def _save_extrusion(self, g):
         p, m = self.p, self.p["mesh"]
-        g["extrude"]["depth"] = _f(self.ext_depth)
+        _put(g["extrude"], "depth", _f(self.ext_depth))
         n = _f(self.ext_layers)
         ok = isinstance(n, float) and 0 <= n < _MOST_LAYERS
         layers = int(n) if ok else 0
@@ -1871,20 +1872,20 @@ class MeshPanel(Panel):
                     m[name] = keys[_index(labels, shown)]
         for name in ("nx", "ny", "nz", "grading", "size", "min_size", "curvature"):
             if hasattr(self, name):
-                m[name] = _f(getattr(self, name))
-                if name[0] == "n" and isinstance(m[name], float) and not math.isfinite(m[name]):
+                value = _f(getattr(self, name))
+                if name[0] == "n" and isinstance(value, float) and not math.isfinite(value):
                     # a typed "nan" or "1e999" stays text: a file holding a count that is
                     # not a finite number is refused at open, text goes to the mesh check
-                    m[name] = getattr(self, name).get().strip()
-        c = m.get("curvature")
-        if isinstance(c, float) and math.isfinite(c) and c == int(c):
-            m["curvature"] = int(c)
+                    value = getattr(self, name).get().strip()
+                _put(m, name, _whole(value) if name[0] in "nc" else value)
         if hasattr(self, "optimise"):
             m["optimise"] = bool(self.optimise.get())
         if hasattr(self, "layer_on"):
+            lay = m.get("layer") or {}
             m["layer"] = {"on": bool(self.layer_on.get()), "name": self.layer_name.get(),
-                          "first": _f(self.layer_first), "thickness": _f(self.layer_thick),
-                          "ratio": _f(self.layer_ratio)}
+                          "first": _kept(lay.get("first"), _f(self.layer_first)),
+                          "thickness": _kept(lay.get("thickness"), _f(self.layer_thick)),
+                          "ratio": _kept(lay.get("ratio"), _f(self.layer_ratio))}
 
     def view(self):
         app = self.app
@@ -2012,7 +2013,9 @@ class MaterialPanel(Panel):
     form started from (``origin``: the section's name when the library has
     it, or the one chosen in the library dialog) names the material while
     every shown value is the library's; a value that differs makes it
-    "Custom", and typing the library's values back gives the name back. A
+    "Custom", and typing the library's values back gives the name back. Only
+    a save that writes a value renames: a project whose values differ from the
+    library's material of that name keeps the name until a value is edited. A
     refused text (a number field keeps its last number) changes nothing."""
 
     title = N_("Material")
@@ -2170,14 +2173,21 @@ class MaterialPanel(Panel):
 
     def save(self):
         sec = self._entry()
+        edited = False
         for key, var in self.vars.items():
             value = None if not var.get().strip() else _f(var)
             if not _same(sec.get(key), value):
                 sec[key] = value
+                edited = True
         if getattr(self, "composite", False) and hasattr(self, "angle"):
             angle = _f(self.angle) if self.angle.get().strip() else 0.0
             if not _same(self.p.get("material_angle"), angle):
                 self.p["material_angle"] = angle
+        if not edited:
+            # Only an edited value renames the material: a project whose values differ
+            # from a library material of its name (the library's copy edited since) keeps
+            # its name while the step is only looked at and left.
+            return
         kind = "fluid" if self.fluid else "solid"
         name = sec.get("name") or ""
         origin = getattr(self, "origin", None)
@@ -2209,6 +2219,54 @@ def _same(a, b):
     except (TypeError, ValueError, OverflowError):  # a whole number beyond any float too
         return False
     return abs(x - y) <= 1e-6 * max(abs(x), abs(y), 1e-300)
+
+
+def _as_shown(old, new):
+    """Whether the form's value ``new`` is the stored ``old`` as its field showed it:
+    both blank, or two numbers that are equal or have the same ten-digit field text.
+    A stored count stays a whole number and a stored value keeps its digits.
+
+    >>> [_as_shown(100, 100.0), _as_shown(0.1 + 0.2, 0.3), _as_shown(None, ""),
+    ...  _as_shown(100, 101.0), _as_shown(1.0, 1.0000001), _as_shown(True, 1.0)]
+    [True, True, True, False, False, False]
+    """
+    if (old is None or old == "") and (new is None or new == ""):
+        return True
+    if isinstance(old, bool) or isinstance(new, bool):
+        return False
+    if not (isinstance(old, (int, float)) and isinstance(new, (int, float))):
+        return False
+    if old == new:
+        return True
+    try:
+        return num_text(old) == num_text(new)
+    except OverflowError:  # a whole number beyond any float
+        return False
+
+
+def _kept(old, new):
+    """The value a save stores for a field now holding ``new`` where ``old`` is stored:
+    ``old`` itself while the field shows it unchanged (:func:`_as_shown`)."""
+    return old if _as_shown(old, new) else new
+
+
+def _put(sec, key, value):
+    """Store ``value`` under ``key`` of ``sec`` unless the field shows the stored value
+    unchanged: a project only looked at keeps its record as it was."""
+    if not _as_shown(sec.get(key), value):
+        sec[key] = value
+
+
+def _whole(x):
+    """A count as the project stores it: a finite whole float as an int, anything
+    else (a fraction, a text) as it is, for the checks to report.
+
+    >>> [_whole(100.0), _whole(2.5), _whole("x"), _whole(float("inf"))]
+    [100, 2.5, 'x', inf]
+    """
+    if isinstance(x, float) and math.isfinite(x) and x == int(x):
+        return int(x)
+    return x
 
 
 # ---------------------------------------------------------------------------
@@ -2508,14 +2566,16 @@ class LoadsPanel(Panel):
         body = p["body"]
         if hasattr(self, "g_on"):
             body["gravity_on"] = bool(self.g_on.get())
+            old = list(body.get("gravity") or [])
             g = [_f(v) for v in self.g]
-            body["gravity"] = g + [0.0] * (3 - len(g))
+            g += [0.0] * (3 - len(g))
+            body["gravity"] = [_kept(old[i] if i < len(old) else None, x) for i, x in enumerate(g)]
         if hasattr(self, "q"):
-            body["heat_source"] = _f(self.q)
+            _put(body, "heat_source", _f(self.q))
         if hasattr(self, "t_on"):
             body["thermal_on"] = bool(self.t_on.get())
-            body["reference_temperature"] = _f(self.t_ref)
-            body["temperature"] = _f(self.t_op)
+            _put(body, "reference_temperature", _f(self.t_ref))
+            _put(body, "temperature", _f(self.t_op))
 
     def picked(self, name, additive):
         if name in getattr(self, "sets", ()) and self.tree.exists(name):
@@ -2553,7 +2613,8 @@ _SOLVE_TEXT = {
 _CHOICE_LISTS = {"method": "methods", "inelastic": "methods_inel",
                  "fatigue_approach": "approaches", "fatigue_mean": "means",
                  "load_history": "histories", "scheme": "schemes"}
-_WHOLE = frozenset({"load_steps", "contact_steps", "t_steps", "dyn_frames", "creep_steps"})
+_WHOLE = frozenset({"modes", "max_iter", "steps", "max_outer", "load_steps", "contact_steps",
+                    "t_steps", "dyn_frames", "creep_steps"})
 
 
 class SolvePanel(Panel):
@@ -2878,12 +2939,11 @@ class SolvePanel(Panel):
             elif key in ("contact_slave", "contact_master"):
                 s[key] = value
             elif key == "alpha_u":  # blank: the solver's adaptive relaxation, as in new projects
-                s[key] = None if not var.get().strip() else _f(var)
+                _put(s, key, None if not var.get().strip() else _f(var))
             elif key in _WHOLE:
-                x = _f(var)
-                s[key] = int(x) if isinstance(x, float) and math.isfinite(x) and x == int(x) else x
+                _put(s, key, _whole(_f(var)))
             else:
-                s[key] = _f(var)
+                _put(s, key, _f(var))
         bodyv = getattr(self, "bodyv", None)
         if bodyv:
             bodies = self.p.setdefault("dyn_bodies", {})
@@ -2894,12 +2954,15 @@ class SolvePanel(Panel):
                         text = var.get()
                         rec[field] = "" if text == tr("(the Material step's)") else text
                     else:
-                        rec[field] = _f(var)
+                        _put(rec, field, _f(var))
         if hasattr(self, "iv"):
             ini = self.p["initial"]
+            old = list(ini.get("velocity") or [])
             vel = [_f(v) for v in self.iv]
-            ini["velocity"] = vel + [0.0] * (3 - len(vel))
-            ini["temperature"] = None if not self.it.get().strip() else _f(self.it)
+            vel += [0.0] * (3 - len(vel))
+            ini["velocity"] = [_kept(old[i] if i < len(old) else None, x)
+                               for i, x in enumerate(vel)]
+            _put(ini, "temperature", None if not self.it.get().strip() else _f(self.it))
 
     def view(self):
         if self.app.mesh is not None:

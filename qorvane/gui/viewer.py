@@ -1112,6 +1112,19 @@ class Viewer(ttk.Frame):
         except Exception:
             pass
 
+    @contextlib.contextmanager
+    def replaced(self):
+        """Around window work that resizes the view right before a new scene is drawn
+        (the message pane opened for a result with warnings): the old picture is not
+        painted again at the new size, only the new one is (its layout still follows the
+        size, so the new picture is laid out as before)."""
+        canvas = self.canvas
+        canvas.draw_idle = lambda *a, **kw: None
+        try:
+            yield
+        finally:
+            del canvas.draw_idle
+
     def _resized(self, _e=None):
         """A 2D picture is laid out again for the view's new size: the margins of
         the old size cut its tick labels when the window narrowed."""

@@ -79,3 +79,34 @@ def test_a_project_keeps_its_copy_of_a_custom_material_edited_or_deleted(
     m = app.document.project["material"]
     assert (m["density"], m["E"], m["nu"]) == (1200.0, 2e9, 0.35)
     assert app.panel.vars["density"].get() == "1200"
+
+
+def test_looking_at_a_project_whose_library_material_was_edited_changes_nothing(
+        app, monkeypatch, boxes, tmp_path):
+    """The project keeps the name and its own values of a custom material edited in
+    the library since: leaving the Material step renames nothing and leaves nothing to
+    save; an edited value makes it "Custom", and the title says so."""
+    materials.add_custom({"name": "Foam", "kind": "solid", "density": 1200.0, "E": 2e9,
+                          "nu": 0.35})
+    _choose(app, monkeypatch, "Foam")
+    path = tmp_path / "foam.qorvane"
+    app.document.path = str(path)
+    assert app.document.save()
+    saved = path.read_bytes()
+    materials.add_custom({"name": "Foam", "kind": "solid", "density": 900.0, "E": 1e9,
+                          "nu": 0.3})
+    app.document.open(str(path))
+    while app.mesher.running:
+        app.root.update()
+    for step in ("material", "loads", "material", "solve"):
+        app.go_step(step)
+        app.root.update()
+    assert app.document.project["material"]["name"] == "Foam"
+    assert not app.root.title().endswith("* - Qorvane")
+    assert app.confirm_discard() is True and not boxes.titles("askyesnocancel")
+    assert app.document.save() and path.read_bytes() == saved
+    app.go_step("material")
+    app.panel.vars["density"].set("1250")
+    app.go_step("loads")
+    assert app.document.project["material"]["name"] == "Custom"
+    assert app.root.title().endswith("* - Qorvane")

@@ -110,3 +110,40 @@ def test_starting_the_mesher_and_an_export_collects_only_young_garbage(make_app,
         gc.set_threshold(*thresholds)
     assert (started, len(full)) == (0, 0)
     assert (tmp_path / "r.csv").exists()
+
+
+def test_a_result_with_warnings_opens_the_messages_without_drawing_the_old_view(
+        make_app, boxes, counted, monkeypatch):
+    """The message pane opened for a result's warnings resizes the view: the Loads
+    view about to be replaced was laid out and painted again at the new size inside the
+    callback that takes the result (0.26 s of a stopped tunnel run); now that callback
+    paints nothing, and the result is painted afterwards at the view's final size."""
+    from qorvane.gui import _runs
+    from qorvane.gui import project as P
+    a = make_app()
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=6, ny=6)
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"].update(steady=False, dt=0.05, steps=3, max_outer=1)
+    a.load_project(p, None)
+    a.generate_mesh(wait=True)
+    a.go_step("loads")
+    settle(a)
+    assert not a.bottom_shown()
+    inside = []
+    real = _runs.Runs._take_result
+
+    def take(self, data, key):
+        counted.update(draw=0)
+        real(self, data, key)
+        inside.append(counted["draw"])
+
+    monkeypatch.setattr(_runs.Runs, "_take_result", take)
+    a.solve(wait=True)
+    settle(a)
+    assert a.result["warnings"] and a.bottom_shown() and a.step == "results"
+    assert inside == [0]
+    widget = a.viewer.canvas.get_tk_widget()
+    w, h = a.viewer.fig.get_size_inches() * a.viewer.fig.dpi
+    assert (round(w), round(h)) == (widget.winfo_width(), widget.winfo_height())

@@ -270,10 +270,78 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     app.open_project(path)
     assert app.path == path and not app.dirty
     assert app.save_project() is True
-    assert json.loads(open(path).read()) == json.loads(first)
+    assert open(path).read() == first
     assert settings_mod.load()["recent"][0] == os.path.abspath(path)
     assert settings_mod.load()["last_dir"] == str(tmp_path)
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
+
+
+def _mapped_plate():
+    """The plate with a hole meshed as a mapped grid, with a count of elements along
+    two edges."""
+    p = templates.plate_with_hole_2d()
+    p["mesh"].update(method="mapped", element="quad4", local=[
+        {"type": "divisions", "kind": "edges", "tags": [1, 3], "n": 12, "progression": 1.2}])
+    return p
+
+
+def _visit_every_step(app):
+    from qorvane.gui._steps import STEPS
+    for step in [s[0] for s in STEPS] + ["analysis"]:
+        app.go_step(step)
+        app.root.update()
+
+
+def _as_saved(loaded, original):
+    """``loaded`` cut down to the keys of ``original`` (what a look may add, the
+    features' uids and the start of every dynamics body, is left out)."""
+    if isinstance(original, dict) and isinstance(loaded, dict):
+        return {k: _as_saved(v, original[k]) for k, v in loaded.items() if k in original}
+    if isinstance(original, list) and isinstance(loaded, list) and len(original) == len(loaded):
+        return [_as_saved(a, b) for a, b in zip(loaded, original)]
+    return loaded
+
+
+@pytest.mark.parametrize("builder", [row[2] for row in templates.TEMPLATES] + [_mapped_plate],
+                         ids=lambda b: b.__name__)
+def test_an_example_looked_at_and_saved_keeps_its_record(make_app, boxes, tmp_path,
+                                                         monkeypatch, builder):
+    """Every step of an example shown and the project saved: each value is stored as it
+    was (a count stays a whole number: the Mesh step stored 100 divisions as 100.0), and
+    saving again after the same look at the reopened file writes the same bytes."""
+    app = make_app()
+    monkeypatch.setattr(app.mesher, "generate", lambda *a, **kw: None)
+    first = tmp_path / "example.qorvane"
+    P.save(builder(), str(first))
+    stored = json.loads(first.read_text())
+    written = []
+    for _ in range(2):
+        app.document.open(str(first if not written else tmp_path / "looked.qorvane"))
+        _visit_every_step(app)
+        assert not app.root.title().endswith("* - Qorvane")
+        app.document.path = str(tmp_path / "looked.qorvane")
+        assert app.document.save()
+        written.append((tmp_path / "looked.qorvane").read_bytes())
+    assert written[1] == written[0]
+    looked = _as_saved(json.loads(written[0]), stored)
+    assert json.dumps(looked, sort_keys=True) == json.dumps(
+        _as_saved(P.load(str(first)), stored), sort_keys=True)
+
+
+@pytest.mark.parametrize("step, field, text", [("mesh", "nx", "7"), ("geometry", "lx", "2")])
+def test_a_value_typed_and_left_marks_the_title(app, step, field, text):
+    """A field that writes into the project only when its step is saved: leaving the
+    step stores the value, and the title says the project has unsaved changes (it said
+    nothing until the next question whether to save)."""
+    app.go_step(step)
+    app.root.update()
+    getattr(app.panel, field).set(text)
+    app.go_step("material")
+    app.root.update()
+    assert app.root.title() == "Untitled * - Qorvane"
+    app.go_step(step)
+    app.go_step("material")
+    assert app.document.undo_stack and len(app.document.undo_stack) == 1
 
 
 def _label_texts(w):

@@ -736,7 +736,8 @@ def test_solve_rows(app, analysis, inelastic, rows):
 @pytest.mark.parametrize("key, text, stored", [
     ("dyn_frames", " 60 ", 60), ("dyn_frames", "60.0", 60), ("dyn_frames", "6e1", 60),
     ("dyn_frames", "2.5", 2.5), ("dyn_frames", "abc", "abc"), ("dyn_frames", "", ""),
-    ("modes", "6", 6.0), ("creep_A", "", ""), ("turbulence", "k-omega SST", "sst"),
+    ("modes", "6", 6), ("modes", "7.0", 7), ("creep_A", "", None), ("creep_A", "2e-20", 2e-20),
+    ("turbulence", "k-omega SST", "sst"),
     ("turbulence", "Laminar", "laminar"), ("steady", "Steady", True), ("steady", "Transient", False),
     ("contact_slave", "left", "left")])
 def test_solve_save_rules(app, key, text, stored):

@@ -248,8 +248,9 @@ def test_hidden_rows_keep_their_stored_values(app):
     ("dynamics", "dyn_frames", " 6e1 ", 60), ("dynamics", "dyn_frames", "2.5", 2.5),
     # text that is not a number leaves the stored number
     ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_duration", "2", 0.002),
-    ("dynamics", "dyn_friction", "0.2", 0.2), ("modal", "modes", "6", 6.0),
-    ("plastic", "load_steps", "12", 12), ("cfd", "max_iter", "2000", 2000.0),
+    ("dynamics", "dyn_friction", "0.2", 0.2), ("modal", "modes", "6", 6),
+    ("plastic", "load_steps", "12", 12), ("cfd", "max_iter", "2000", 2000),
+    ("cfd", "max_iter", "3e3", 3000),
     ("transient", "t_dt", "0.5", 0.0005), ("transient", "t_steps", "1e3", 1000)])
 def test_save_rules_through_rows(app, analysis, key, text, stored):
     widgets.set_units(UnitSystem.preset("mm", {"time": "ms"}))
@@ -266,7 +267,8 @@ def test_save_creep_and_flow_initial(app):
     panel = shown(app, "solve", p)
     assert panel.v["creep_A"].get() == ""
     panel.save()
-    assert p["solver"]["creep_A"] == ""
+    # the blank field shows the stored null: looking at it keeps it null
+    assert p["solver"]["creep_A"] is None
     p = new_project("cfd", 2)
     p["initial"]["temperature"] = 300.0
     panel = shown(app, "solve", p)
