@@ -326,7 +326,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         o.fbc[k] = velocity_bcs(k);
         o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
         jobs[k] = {&ws.component[k], &o.boundary[k], nullptr, nullptr, nullptr, grad_component[k],
-                   non_orthogonal || linear_upwind ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
+                   non_orthogonal ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
     }
     // On a non-orthogonal mesh the diffusion correction's limiter factors (the carried ones moved
     // towards the new ones, or set to them: always in a time step, see kLimiterRelaxation) are
@@ -346,39 +346,7 @@ void FvSolver::assemble_momentum(Outer& o) {
                 }
             }
         };
-    // Linear upwind in cells of a high Peclet number: the factors without the margin.
-    if (linear_upwind) {
-        if (ws.cell_length.size() != nc) {
-            ws.cell_length.resize(nc);
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) ws.cell_length[c] = std::pow(m.cell_volumes[c], 1.0 / dim);
-            });
-        }
-        const bool eddy = eddy_viscosity.size() == nc;
-        limit = [&, diffusion = std::move(limit)](std::size_t c0, std::size_t c1) {
-            if (diffusion) diffusion(c0, c1);
-            for (std::size_t c = c0; c < c1; ++c) {
-                const double mu = viscosity + (eddy ? eddy_viscosity[c] : 0.0);
-                if (!(density * norm(velocity[c]) * ws.cell_length[c] > kStrictLimiterPeclet * mu)) continue;
-                for (unsigned k = 0; k < dim; ++k) widened[k][c] = std::min(widened[k][c], plain[k][c]);
-            }
-        };
-    }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
-    // The floor of the relaxed diagonals (kDiagonalFloor); not in a buoyant flow, whose speeds
-    // are not those of its boundaries.
-    const bool floored = !transient && !buoyant();
-    if (floored) {
-        const double scale = kDiagonalFloor * density * o.u_ref;
-        if (ws.diagonal_floor.size() != nc || ws.floor_scale != scale) {
-            ws.diagonal_floor.resize(nc);
-            const double e = (dim - 1.0) / dim;
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) ws.diagonal_floor[c] = scale * std::pow(m.cell_volumes[c], e);
-            });
-            ws.floor_scale = scale;
-        }
-    }
     o.momentum_sum = 0;
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
@@ -400,7 +368,6 @@ void FvSolver::assemble_momentum(Outer& o) {
         if (linear_upwind) in.widened_limiter = widened[k];
         if (non_orthogonal) in.limited_factors = ws.limiter[k].data();
         if (k > 0) in.like = &ws.momentum[0];
-        if (floored) in.diagonal_floor = &ws.diagonal_floor;
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;

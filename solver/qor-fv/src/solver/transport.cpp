@@ -353,9 +353,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
         const double relaxed =
-            transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term
-            : !transient && in.diagonal_floor ? max_num(a / in.alpha, (*in.diagonal_floor)[c])
-                                              : a / in.alpha;
+            transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term : a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
         out.relaxed_diagonal[c] = relaxed;
         if (!like)

@@ -206,8 +206,6 @@ struct AssemblyInput {
     // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
     // a linear equation by at least 1 - alpha however large the step's diffusion number.
     bool relax_time_term = false;
-    // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
-    const std::vector<double>* diagonal_floor = nullptr;
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
@@ -252,32 +250,9 @@ struct AssemblyInput {
 // relaxed, 5.1 not, with the same Strouhal number and mean drag to 1e-5).
 constexpr double kLimiterRelaxation = 0.2;
 
-// The least relaxed momentum diagonal of a steady iteration, as a share of rho u_ref V^((dim-1)/dim)
-// (a face's convective coefficient at the reference speed): a pseudo time step of about
-// 1 / kDiagonalFloor cell passages at that speed. A cell without flux through its faces (from
-// rest, or in the lee of a body whose start flow ends at the wall) has only its viscous
-// diagonal, which at a cell Reynolds number of 1e7 is 1e-7 of a convective one: its
-// d = V / a_P made the first pressure correction put 4e4 times the inlet speed into the first
-// cells of a water tunnel at 10 m/s (1 m tetrahedra), and the run diverged at iteration 3
-// whatever the scheme or the relaxation (with the floor: 11 times in the first iteration,
-// then below 1.6 times). Below a cell Reynolds number of some thousands the viscous diagonal
-// is larger than the floor; converged, the relaxation drops out. At 0.01 the floor held in the
-// first iterations of an SST channel at a cell Reynolds number of 8000 (eddy viscosity 10
-// times the fluid's), which then took 499 iterations instead of 456.
-constexpr double kDiagonalFloor = 0.001;
-
 // Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
 // neighbourhood's bounds before its gradient is limited.
 constexpr double kConvectionLimiterMargin = 0.25;
-
-// Cell Peclet number rho |u| h / (mu + mu_t) (h = V^(1/dim)) above which a linear-upwind velocity
-// gradient is limited without that margin. Where viscosity damps nothing, the face values the
-// margin lets pass their neighbourhood's bounds grow: a 1 m beam in water at 10 m/s (laminar,
-// tet4) ran bounded for 20 iterations, then the speeds at the end of its wake refinement (where
-// the cells grow fivefold within 0.3 m) rose to 20 times the inlet's and the run diverged at
-// iteration 145; limited strictly there they stay below 1.7 times the inlet speed (residuals
-// 1e-3 at iteration 100, 4e-4 at 150).
-constexpr double kStrictLimiterPeclet = 1e4;
 
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
 // momentum components, k and omega), which follow the outer residuals. While they fall, each
@@ -550,11 +525,6 @@ private:
         std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], old[3], old2[3], limiter[3];
-        // kDiagonalFloor per cell, for the density and reference speed it was computed with.
-        std::vector<double> diagonal_floor;
-        double floor_scale = 0.0;
-        // V^(1/dim) per cell (kStrictLimiterPeclet).
-        std::vector<double> cell_length;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
