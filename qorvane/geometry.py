@@ -719,16 +719,14 @@ class Geometry:
                           f"If (#{v}q[] == 0) {found}; EndIf",
                           f"{v}f[] += {v}q[];"]
         offset = float(thickness) if outward else -float(thickness)
-        if not items:
+        thick = f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
+        if items:
+            lines.append(thick + f"Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}};")
+        else:
             # with no face to open, OpenCASCADE makes the shrunk solid alone: the closed
             # shell is the solid less the shrunk one, a wall round a void
-            lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
-                         f"{v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
+            lines.append(thick + f"{v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
                          "{ Volume{t}; Delete; };")
-            self._lines.append("\n".join(lines))
-            return Shape(v, 3)
-        lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
-                     f"Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}};")
         self._lines.append("\n".join(lines))
         return Shape(v, 3)
 
