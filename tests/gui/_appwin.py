@@ -104,6 +104,27 @@ def boxes(monkeypatch):
     return b
 
 
+def new_at_step(app, step, analysis="static", dim=2):
+    """``app`` holding a new project of ``analysis`` in ``dim`` D, shown at ``step``."""
+    from qorvane.gui import project as P
+    app.load_project(P.new_project(analysis, dim), None)
+    app.go_step(step)
+    app.root.update()
+    return app
+
+
+def lid_cavity(n, lid="1", **solver):
+    """A new 2D flow project: the unit square of n x n cells, water driven by its top
+    wall at ``lid`` m/s, with the Solve settings ``solver``."""
+    from qorvane.gui import project as P
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=n, ny=n)
+    p["bcs"] = {"top": {"type": "wall", "vx": lid, "vy": ""}}
+    p["solver"].update(solver)
+    return p
+
+
 def reform(app):
     """After a test edits ``app.project`` directly: the step form is made
     again from the project (as every change made outside the form does), so

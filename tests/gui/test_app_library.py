@@ -7,17 +7,13 @@ import pytest
 from qorvane import materials
 from qorvane.gui import library
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, home, make_app, new_at_step, tkroot  # noqa: F401
 from tests.gui._tk import entry_of
 
 
 @pytest.fixture
 def app(make_app):
-    a = make_app()
-    a.load_project(P.new_project("static", 2), None)
-    a.go_step("material")
-    a.root.update()
-    return a
+    return new_at_step(make_app(), "material")
 
 
 def _choose(app, monkeypatch, name):

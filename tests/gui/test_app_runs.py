@@ -12,7 +12,7 @@ import pytest
 
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, exported, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, exported, home, lid_cavity, make_app, tkroot  # noqa: F401
 
 
 @pytest.fixture
@@ -707,11 +707,7 @@ def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
 
 def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
     from qorvane.gui import runner
-    p = P.new_project("cfd", 2)
-    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
-    p["mesh"].update(nx=6, ny=6)
-    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
-    p["solver"].update(steady=False, dt=0.05, steps=3, max_outer=1)
+    p = lid_cavity(6, steady=False, dt=0.05, steps=3, max_outer=1)
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve(wait=True)
@@ -828,11 +824,7 @@ def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
 def test_a_flow_that_diverges_ends_with_a_sentence_not_a_traceback(app, boxes, steady,
                                                                    sentence):
     # a lid at 1e8 m/s: the velocities overflow within a few iterations or steps
-    p = P.new_project("cfd", 2)
-    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
-    p["mesh"].update(nx=16, ny=16)
-    p["bcs"] = {"top": {"type": "wall", "vx": "1e8", "vy": ""}}
-    p["solver"].update(steady=steady, dt=1.0, steps=20)
+    p = lid_cavity(16, "1e8", steady=steady, dt=1.0, steps=20)
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve()
@@ -845,11 +837,7 @@ def test_a_flow_that_diverges_ends_with_a_sentence_not_a_traceback(app, boxes, s
 
 @pytest.mark.parametrize("alpha_u", [1.5, 0.0, -0.2])
 def test_a_velocity_relaxation_out_of_range_is_refused_by_its_label(app, boxes, alpha_u):
-    p = P.new_project("cfd", 2)
-    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
-    p["mesh"].update(nx=6, ny=6)
-    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
-    p["solver"]["alpha_u"] = alpha_u
+    p = lid_cavity(6, alpha_u=alpha_u)
     app.load_project(p, None)
     app.generate_mesh(wait=True)
     app.solve(wait=True)

@@ -12,7 +12,7 @@ import pytest
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
 
 from qorvane import geometry
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, home, lid_cavity, make_app, tkroot  # noqa: F401
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
 
@@ -119,13 +119,8 @@ def test_a_result_with_warnings_opens_the_messages_without_drawing_the_old_view(
     callback that takes the result (0.26 s of a stopped tunnel run); now that callback
     paints nothing, and the result is painted afterwards at the view's final size."""
     from qorvane.gui import _runs
-    from qorvane.gui import project as P
     a = make_app()
-    p = P.new_project("cfd", 2)
-    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
-    p["mesh"].update(nx=6, ny=6)
-    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
-    p["solver"].update(steady=False, dt=0.05, steps=3, max_outer=1)
+    p = lid_cavity(6, steady=False, dt=0.05, steps=3, max_outer=1)
     a.load_project(p, None)
     a.generate_mesh(wait=True)
     a.go_step("loads")
