@@ -1494,6 +1494,7 @@ def _solve(sk, drag):
         m = None
         x0, scale, sy = comp.read(sk)
         marks = ()
+    x0 = _turned(sk, comp.index, x0)
     x = None
     got = []
     if drag:
@@ -1532,6 +1533,150 @@ def _solve(sk, drag):
     if not converged:
         st["status"] = "not solved"
     return st
+
+
+# --------------------------------------------------------------------------
+# The start of a solve: lines turned to their angle dimensions
+
+#: an angle error (radians) below which the lines are left as drawn
+_TURN_FROM = 1e-6
+
+
+def _turned(sk, index, x):
+    """``x`` with the lines of the driving angle dimensions turned to their angles.
+
+    The solve moves the geometry as little as possible, and the least move that
+    gives a line a new angle brings its free end square onto the new direction:
+    the line shrinks by the cosine of the turn (to nothing at 90 degrees, where
+    the angle is lost and the solve fails). A user expects the line to turn and
+    keep its length, so the solve starts from the lines turned: the second line
+    of the dimension (the first where the second cannot turn) about its fixed
+    end, else about the end it shares with the other line, else about its
+    middle; the points coincident with a moved end move with it. A line turns
+    unless both its ends are fixed or a horizontal or vertical relation holds
+    it. The other equations then settle from there by the least move.
+    """
+    dims = [d for d in sk.get("dims") or () if d.get("type") == "angle"
+            and not d.get("driven") and len(d.get("items") or ()) == 2]
+    if not dims or not x.size:
+        return x
+    ents = {e.get("id"): e for e in sk.get("entities") or ()}
+    x = x.copy()
+
+    def at(pid):
+        j = index.get((pid, 0))
+        if j is not None:
+            return x[j], x[index[(pid, 1)]]
+        if pid == ORIGIN:
+            return 0.0, 0.0
+        e = ents[pid]
+        return float(e["x"]), float(e["y"])
+
+    def ends(ln):
+        e = ents.get(ln)
+        return (e["p1"], e["p2"]) if e is not None and e.get("type") == "line" else None
+
+    def direction(ln):
+        (ax, ay), (bx, by) = (at(p) for p in ends(ln))
+        return bx - ax, by - ay
+
+    work = []
+    for d in dims:
+        la, lb = d["items"]
+        if ends(la) is None or ends(lb) is None:
+            continue
+        u, w = direction(la), direction(lb)
+        sign = d.get("sign")
+        sign = (1.0 if _cross(u, w) >= 0 else -1.0) if sign is None else float(sign)
+        work.append((la, lb, sign * math.radians(float(d["value"]))))
+    groups = locked = None
+    for la, lb, target in work:
+        u, w = direction(la), direction(lb)
+        if not (math.hypot(*u) > 0 and math.hypot(*w) > 0):
+            continue
+        phi = math.atan2(_cross(u, w), u[0] * w[0] + u[1] * w[1])
+        e = (phi - target + math.pi) % (2.0 * math.pi) - math.pi
+        if not abs(e) > _TURN_FROM:
+            continue
+        if groups is None:
+            groups, locked = _turn_blocks(sk, ents, index)
+
+        def free(p):
+            return all((k, 0) in index for k in groups.get(p, (p,)))
+
+        def turns(ln):
+            p, q = ends(ln)
+            return ln not in locked and (free(p) or free(q))
+
+        if turns(lb):
+            ln, other, delta = lb, la, -e
+        elif turns(la):
+            ln, other, delta = la, lb, e
+        else:
+            continue
+        p, q = ends(ln)
+        shared = set(groups.get(ends(other)[0], (ends(other)[0],))) | set(
+            groups.get(ends(other)[1], (ends(other)[1],)))
+        if not free(p):
+            pivot, moved = at(p), [q]
+        elif not free(q):
+            pivot, moved = at(q), [p]
+        elif p in shared:
+            pivot, moved = at(p), [q]
+        elif q in shared:
+            pivot, moved = at(q), [p]
+        else:
+            (ax, ay), (bx, by) = at(p), at(q)
+            pivot, moved = (0.5 * (ax + bx), 0.5 * (ay + by)), [p, q]
+        c, s = math.cos(delta), math.sin(delta)
+        for m in moved:
+            px, py = at(m)
+            dx, dy = px - pivot[0], py - pivot[1]
+            nx, ny = pivot[0] + c * dx - s * dy, pivot[1] + s * dx + c * dy
+            for k in groups.get(m, (m,)):
+                j = index.get((k, 0))
+                if j is not None:
+                    x[j], x[index[(k, 1)]] = nx, ny
+    return x
+
+
+def _turn_blocks(sk, ents, index):
+    """(point id -> the points coincident with it, itself included; the lines that a
+    horizontal or vertical relation holds) for ``_turned``."""
+    parent = {}
+
+    def root(p):
+        while parent.get(p, p) != p:
+            p = parent[p]
+        return p
+
+    def is_point(i):
+        return i == ORIGIN or (ents.get(i) or {}).get("type") == "point"
+
+    locked = set()
+    lines = {(e["p1"], e["p2"]): i for i, e in ents.items() if e.get("type") == "line"}
+    for r in sk.get("relations") or ():
+        t, items = r.get("type"), list(r.get("items") or ())
+        if t == "coincident" and len(items) == 2 and all(map(is_point, items)):
+            a, b = root(items[0]), root(items[1])
+            if a != b:
+                parent[a] = b
+        elif t in ("horizontal", "vertical"):
+            if len(items) == 1:
+                locked.add(items[0])
+            elif len(items) == 2:
+                for key in (tuple(items), tuple(items[::-1])):
+                    if key in lines:
+                        locked.add(lines[key])
+    members = {}
+    for p in parent:
+        members.setdefault(root(p), []).append(p)
+    groups = {}
+    for r, ps in members.items():
+        g = tuple(dict.fromkeys(ps + [r]))
+        for p in g:
+            groups[p] = g
+    return groups, locked
 
 
 _ONE_BLAS_THREAD = _OneBlasThread()

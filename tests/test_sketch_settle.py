@@ -794,6 +794,55 @@ def test_angle_keeps_its_turning_sense(sign, expected):
     assert d["sign"] == (sign or 1.0)
 
 
+def _two_lines(start, shared, hold):
+    """L1 along x from (0, 0), 50 mm; L2 of 40 mm at ``start`` degrees from its start,
+    which is L1's end (``shared``) or a point of its own; ``hold`` "fix" fixes L1 and
+    L2's start, "horizontal" holds L1 horizontal."""
+    sk = S.new()
+    a1, a2 = S.add_point(sk, 0.0, 0.0), S.add_point(sk, 0.05, 0.0)
+    S.add_line(sk, a1, a2)
+    b1 = a2 if shared else S.add_point(sk, 0.06, 0.01)
+    p = S.entity(sk, b1)
+    t = math.radians(start)
+    S.add_line(sk, b1, S.add_point(sk, p["x"] + 0.04 * math.cos(t), p["y"] + 0.04 * math.sin(t)))
+    if hold == "fix":
+        S.relate(sk, "fix", "L1", b1)
+    elif hold == "horizontal":
+        S.relate(sk, "horizontal", "L1")
+    return sk
+
+
+def _ends(sk, ln):
+    e = S.entity(sk, ln)
+    return [np.array([S.entity(sk, k)["x"], S.entity(sk, k)["y"]]) for k in (e["p1"], e["p2"])]
+
+
+@pytest.mark.parametrize("start, target, shared, hold, pivot", [
+    (20, 90, True, None, "start"),           # both lengths shrank by a fifth
+    (80, 10, False, "fix", "start"),         # L2 grew to 42.5 mm about its fixed start
+    (20, 175, False, "horizontal", "middle"),  # 'not solved'
+    (135, 10, True, "horizontal", "start"),    # 'not solved'
+    (135, 60, False, None, "middle")])       # L1 35, L2 41 mm
+def test_an_angle_turns_its_line_and_keeps_the_lengths(start, target, shared, hold, pivot):
+    # the least move that sets an angle brings the free end square onto the new
+    # direction: the lines shrank, to nothing and 'not solved' for large turns
+    sk = _two_lines(start, shared, hold)
+    a0, b0 = _ends(sk, "L1"), _ends(sk, "L2")
+    S.dimension(sk, "angle", ["L1", "L2"], target)
+    st = ss.solve(sk)
+    assert st["converged"] and st["status"] == "under defined"
+    a, b = _ends(sk, "L1"), _ends(sk, "L2")
+    assert ss.measure(Model(sk), sk["dims"][0]) == pytest.approx(target, abs=1e-7)
+    assert np.linalg.norm(a[1] - a[0]) == pytest.approx(0.05, abs=1e-9)
+    assert np.linalg.norm(b[1] - b[0]) == pytest.approx(0.04, abs=1e-9)
+    # L2 turned, L1 stays; about L2's start (fixed, or the corner), else about its middle
+    assert np.allclose(a, a0, atol=1e-9)
+    if pivot == "start":
+        assert np.allclose(b[0], b0[0], atol=1e-9)
+    else:
+        assert np.allclose(b[0] + b[1], b0[0] + b0[1], atol=1e-9)
+
+
 def test_without_relation_and_dimension_lists_solves_like_empty_ones():
     a = _sk([("P1", 1, 2)], entities=[_arc("A1", "O", "P1", "P1")])
     b = dict(copy.deepcopy(a), relations=[], dims=None)
