@@ -116,6 +116,9 @@ def _num(x):
 # the raw text for its words, string literals and comments included, so a label inside a
 # message could end the block and run as script.
 _CHECK = re.compile(r"\bcheck (\d+)\b")
+# a line of Gmsh's that names a line of its script, and the comment that starts a part
+_LINE = re.compile(r"'[^'\n]*', line (\d+): ([^\n]*)")
+_PART = re.compile(r"// part (\d+)")
 
 
 def _group(k):
@@ -481,6 +484,8 @@ class Geometry:
         self._conformal = False
         self._assets = {}
         self._checks = []
+        self._parts = []
+        self._said = {}
         self._stl = None
         self._swept = False
         self._n_shapes = 0
@@ -529,16 +534,50 @@ class Geometry:
         group name_<k>), in the order the names were given."""
         return {name: k for k, name in enumerate(dict.fromkeys([*self._faces, *self._names]), 1)}
 
-    def explain(self, text):
+    def explain(self, text, script=None):
         """``text`` (Gmsh's output or error) with each "check N" of this geometry's
-        script replaced by the check's message, which names the user's labels."""
+        script replaced by the check's message, which names the user's labels. With
+        ``script``, the text Gmsh ran, a line of Gmsh's "'<file>', line N: <words>"
+        names the part of the script that line belongs to (see :meth:`part`) in place
+        of the file and line; without it, Gmsh's words alone are taken as said on a line
+        of the last part. Words that an operation of the part has put in a sentence
+        (:meth:`_say`) are given in it."""
         table = self._checks + [m for _n, m in self._boundary_checks()]
 
         def one(match):
             k = int(match.group(1))
             return table[k - 1] if 1 <= k <= len(table) else match.group()
 
+        if script is not None:
+            lines = str(script).splitlines()
+
+            def at(match):
+                n = int(match.group(1))
+                k = next((int(m.group(1)) for m in map(_PART.fullmatch, reversed(lines[:n]))
+                          if m), 0)
+                label = self._parts[k - 1] if 1 <= k <= len(self._parts) else None
+                if label is None:
+                    return match.group()
+                words = match.group(2).strip()
+                return self._said.get((k, words)) or f"{label}: {words}"
+
+            text = _LINE.sub(at, str(text))
+        else:
+            text = self._said.get((len(self._parts), str(text).strip()), text)
         return _CHECK.sub(one, str(text))
+
+    def part(self, label):
+        """The script lines appended from now on make ``label`` (a feature as the user
+        names it; None for no one's), up to the next call. The script gets a comment
+        with the part's number only; :meth:`explain` gives the label where Gmsh fails
+        on one of its lines."""
+        self._parts.append(None if label is None else str(label))
+        self._lines.append(f"// part {len(self._parts)}")
+
+    def _say(self, words, message):
+        """Have :meth:`explain` give ``message`` where Gmsh fails with ``words`` on a line
+        of the present part."""
+        self._said[(len(self._parts), words)] = str(message)
 
     def name_groups(self, msh):
         """Give the physical groups of the MSH 2.2 file ``msh`` that the script named
@@ -719,14 +758,56 @@ class Geometry:
                           f"If (#{v}q[] == 0) {found}; EndIf",
                           f"{v}f[] += {v}q[];"]
         offset = float(thickness) if outward else -float(thickness)
-        thick = f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
+        wall = f"walls of {float(thickness) * 1000:.6g} mm"
+        # Walls OpenCASCADE cannot make came out as made: nothing, or a solid of no volume,
+        # where inner walls meet; faces of no area where faces of the shell come closer
+        # than its offset tolerance, 1 mm (a hollow of a third of its volume, or none at
+        # all, in a box 20 mm deep shelled 19.9 mm). The checks stop Gmsh there.
+        if outward:
+            meets = (f"{what}: {wall} cannot be grown outwards from this part; make them "
+                     "thinner, or let them grow inwards")
+        else:
+            across = ("meet inside the part (it must be more than twice as thick everywhere)"
+                      if not items else "meet or reach through the part (it must be thicker "
+                      "everywhere)")
+            meets = (f"{what}: {wall} cannot be made: they would {across} or round an edge "
+                     "of a smaller radius; make them thinner")
+        meet = self._check(meets)
+        for words in ("Could not build thick solid", "Could not add thick solid"):
+            self._say(words, meets)
+        merged = self._check(f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
+                             "OpenCASCADE merges, so the shell would come out wrong; make the "
+                             "walls thinner, or the part thicker there")
+        # {v}o: a solid was made that the next statements may work on, so that no
+        # statement fails on a missing one after a check
+        inside = "" if outward else f" || {v}t >= {v}m"
+        lines += [f"{v}c[] = Volume{{:}}; {v}m = Mass Volume{{{body}[0]}};",
+                  f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}};",
+                  f"{v}k[] = Volume{{:}}; {v}o = #{v}k[] > #{v}c[]; If (!{v}o) {meet}; EndIf",
+                  f"{v}t = 0; If ({v}o) {v}t = Mass Volume{{t}}; EndIf",
+                  f"If ({v}o && ({v}t <= 0{inside})) {meet}; {v}o = 0; EndIf",
+                  f"{v}s[] = {{}}; If ({v}o) {v}s[] = Abs(Boundary{{ Volume{{t}}; }}); EndIf",
+                  f"{v}a = 0; {v}z = 1e300;",
+                  f"For {v}i In {{0:#{v}s[]-1}}",
+                  f"  {v}w = Mass Surface{{{v}s[{v}i]}}; {v}a += {v}w; {v}z = Min({v}z, {v}w);",
+                  "EndFor",
+                  f"If ({v}o && {v}z <= 1e-9 * {v}a) {merged}; {v}o = 0; EndIf",
+                  f"{v}[] = {{}};"]
         if items:
-            lines.append(thick + f"Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}};")
+            lines.append(f"If ({v}o) Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}}; "
+                         "EndIf")
         else:
             # with no face to open, OpenCASCADE makes the shrunk solid alone: the closed
             # shell is the solid less the shrunk one, a wall round a void
-            lines.append(thick + f"{v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
-                         "{ Volume{t}; Delete; };")
+            wrong = self._check(f"{what}: the shell of {wall} came out with a volume other "
+                                "than the part's less its hollow; make the walls thinner")
+            lines += [f"If ({v}o) {v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
+                      "{ Volume{t}; Delete; }; EndIf",
+                      f"{v}r = 0;",
+                      f"For {v}i In {{0:#{v}[]-1}}",
+                      f"  {v}r += Mass Volume{{{v}[{v}i]}};",
+                      "EndFor",
+                      f"If ({v}o && Fabs({v}r - ({v}m - {v}t)) > 1e-6 * {v}m) {wrong}; EndIf"]
         self._lines.append("\n".join(lines))
         return Shape(v, 3)
 
@@ -1428,8 +1509,9 @@ class Geometry:
         geo = os.path.join(work, "geometry.geo")
         msh = os.path.join(work, "geometry.msh")
         try:
+            ran = _gmshcompat.for_run(text, caps)
             with open(geo, "w") as f:
-                f.write(_gmshcompat.for_run(text, caps))
+                f.write(ran)
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
             run = _run(cmd, work)
@@ -1444,7 +1526,8 @@ class Geometry:
                 raise RuntimeError(killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
-                raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
+                shown = dict.fromkeys(self.explain(t, ran) for t in tail)
+                raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
             if element in ("tri6", "quad9", "tet10"):
                 n = _load("meshmend").straighten_inverted(msh, self.dim)

@@ -2574,6 +2574,8 @@ class _Build:
 
     def loop(self):
         for i, f in enumerate(self.feats):
+            # Gmsh's errors on a line of the feature name the feature (Geometry.explain)
+            self.geo.part(f.get("name") or f.get("kind"))
             try:
                 self.feature(i, f)
             except FeatureError:
@@ -2586,6 +2588,7 @@ class _Build:
         if not self.bodies:
             raise ValueError("add at least one shape with the operation 'add'")
         geo = self.geo
+        geo.part(None)
         if len(self.bodies) == 1:
             shape = next(iter(self.bodies.values()))
         else:

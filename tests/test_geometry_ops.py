@@ -159,7 +159,8 @@ def test_sweeping_operations_still_write_after_an_stl_import():
 # ---- shells and planar profiles ------------------------------------------------------------
 
 SINGLE = 'If (#s2[] != 1) Error("check 1"); EndIf'
-THICK = "t = newv; ThickSolid(t) = {s2[0], %s, s5f[]}; Recursive Delete { Volume{s2[0]}; } s5[] = {t};"
+THICK = "t = newv; ThickSolid(t) = {s2[0], %s, s5f[]};"
+OPEN = "If (s5o) Recursive Delete { Volume{s2[0]}; } s5[] = {t}; EndIf"
 
 
 def shell_geometry():
@@ -184,7 +185,9 @@ def test_shell_entry(faces, outward, middle, offset):
     g, s = shell_geometry()
     n = g._n_shapes
     r = g.shell(s, faces, 0.1, outward=outward)
-    assert g._lines[-1].split("\n") == [SINGLE, "s5f[] = {};", *middle, THICK % offset]
+    lines = g._lines[-1].split("\n")
+    assert lines[:2 + len(middle)] == [SINGLE, "s5f[] = {};", *middle]
+    assert THICK % offset in lines and lines[-1] == OPEN
     assert (r.var, r.dim, g._n_shapes) == ("s5", 3, n)
     assert g.explain("check 1") == "shell: the body must be a single solid"
     if middle and "q[]" in middle[0]:
@@ -197,9 +200,10 @@ def test_shell_without_open_faces_is_the_solid_less_its_shrunk_copy():
     # smaller full box, not a hollow one
     g, s = shell_geometry()
     r = g.shell(s, [], 0.1)
-    assert g._lines[-1].split("\n") == [
-        SINGLE, "s5f[] = {};", "t = newv; ThickSolid(t) = {s2[0], -0.1, s5f[]}; s5[] = "
-        "BooleanDifference{ Volume{s2[0]}; Delete; }{ Volume{t}; Delete; };"]
+    lines = g._lines[-1].split("\n")
+    assert lines[:2] == [SINGLE, "s5f[] = {};"] and THICK % "-0.1" in lines
+    assert ("If (s5o) s5[] = BooleanDifference{ Volume{s2[0]}; Delete; }{ Volume{t}; Delete; }; "
+            "EndIf") in lines and OPEN not in lines
     assert (r.var, r.dim) == ("s5", 3)
 
 

@@ -173,6 +173,38 @@ def test_shell_of_several_solids_stops_with_its_message():
         g.mesh(0.3)
 
 
+def test_a_feature_gmsh_fails_on_is_named_as_in_the_tree(tmp_path):
+    # the error named the generated script line: "'geometry.geo', line 8: Could not fillet
+    # shapes"
+    from qorvane.study import Study, mm
+    with Study() as s:
+        s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+        s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round")
+        with pytest.raises(RuntimeError) as e:
+            s.mesh(5 * mm)
+    assert "Error   : Round: Could not fillet shapes" in str(e.value).splitlines()
+    assert "line" not in str(e.value)
+
+
+def test_a_shell_gmsh_cannot_make_stops_the_mesh_with_its_sentence():
+    # the box 20 mm deep shelled 19.9 mm was meshed with a hollow a third of its volume
+    from qorvane import geostore, sketch
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 0, 0, 0.1, 0.05)
+    g = geostore.empty(3)
+    g["features"] = [
+        {"name": "Pad", "kind": "extrude", "op": "add", "params": {"sketch": sk, "depth": 0.02}},
+        {"name": "Hollow", "kind": "shell", "op": "add",
+         "params": {"thickness": 0.0199, "faces": [[-0.001, -0.001, 0.0199, 0.101, 0.051, 0.0201]]}}]
+    geo, _ = geostore.geometry_from_spec(g, 3)
+    with pytest.raises(RuntimeError) as e:
+        geo.mesh(0.01)
+    assert str(e.value).splitlines()[:2] == [
+        "Gmsh failed:", "Error   : shell 'Hollow': walls of 19.9 mm bring faces of the shell closer "
+        "than 1 mm, which OpenCASCADE merges, so the shell would come out wrong; make the walls "
+        "thinner, or the part thicker there"]
+
+
 @pytest.mark.parametrize("name, move, lo, hi, volume", [
     ("translate", lambda g, s: g.translate(s, (1, 0, 0)), (1, 0, 0), (3, 1, 1), 2),
     ("translate copy", lambda g, s: g.translate(s, (3, 0, 0), copy=True), (0, 0, 0), (5, 1, 1), 4),

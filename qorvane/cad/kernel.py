@@ -278,6 +278,11 @@ class KernelHooks(BuildHooks, naming.Namer):
 
     def flush(self, geo):
         """Run the statements of ``geo`` not yet sent."""
+        waiting = geo._lines[self.sent:]
+        if any(line.startswith("//") for line in waiting) and all(
+                not line.strip() or line.startswith("//") for line in waiting):
+            # nothing to run: the comment that starts a feature waits for its statements
+            return
         text = self._pending(geo)
         if not text.strip():
             return

@@ -700,6 +700,41 @@ def test_a_shell_with_no_open_face_is_a_wall_round_a_void(s, t, outward, want):
             assert len(p.faces) == 12 and p.size == pytest.approx(0.1)
 
 
+TOP = [-0.001, -0.001, 0.0199, 0.101, 0.051, 0.0201]
+MERGED = ("shell 'Hollow': walls of {} mm bring faces of the shell closer than 1 mm, which "
+          "OpenCASCADE merges, so the shell would come out wrong; make the walls thinner, or the "
+          "part thicker there")
+
+
+@pytest.mark.parametrize("size, t, faces, want", [
+    # a box 20 mm deep leaves 1 mm inside: made
+    ((0.1, 0.05, 0.02), 0.019, [TOP], 0.1 * 0.05 * 0.02 - 0.062 * 0.012 * 0.001),
+    ((0.1, 0.05, 0.02), 0.0095, [], 0.1 * 0.05 * 0.02 - 0.081 * 0.031 * 0.001),
+    # made with a hollow of a third of its volume (9.998e-5 m^3, not 9.994e-5)
+    ((0.1, 0.05, 0.02), 0.0199, [TOP], MERGED.format("19.9")),
+    ((0.1, 0.05, 0.02), 0.0099, [], MERGED.format("9.9")),
+    # 'Unknown OpenCASCADE entity of dimension 3 with tag 13', 'Could not build thick solid'
+    ((0.1, 0.05, 0.02), 0.011, [], "shell 'Hollow': walls of 11 mm cannot be made: they would "
+     "meet inside the part (it must be more than twice as thick everywhere) or round an edge of "
+     "a smaller radius; make them thinner"),
+    ((0.1, 0.05, 0.02), 0.021, [TOP], "shell 'Hollow': walls of 21 mm cannot be made: they "
+     "would meet or reach through the part (it must be thicker everywhere) or round an edge of a "
+     "smaller radius; make them thinner"),
+    # a part of no volume reported as made
+    ((0.01, 0.005, 0.002), 0.0004, [], "shell 'Hollow': the shell of walls of 0.4 mm came out "
+     "with a volume other than the part's less its hollow; make the walls thinner")])
+def test_a_shell_is_made_as_asked_or_refused(s, size, t, faces, want):
+    w, h, d = size
+    shell = F("shell", "Hollow", thickness=t, faces=faces)
+    with s.build_lock:
+        p = K.build(design(pad(w, h, d), shell), s=s)
+        if isinstance(want, str):
+            assert (p.error.index, str(p.error), p.built) == (1, want, 1)
+            assert volume(s) == pytest.approx(w * h * d, rel=1e-9)
+        else:
+            assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
+
+
 def test_a_part_of_nothing_is_not_exported(s, tmp_path):
     # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
     across = F("revolve", "Turn", sketch=rect(0.02, 0.03, -0.01), axis="v")
