@@ -18,6 +18,7 @@ geometry script.
 import base64
 import copy
 import hashlib
+import functools
 import json
 import math
 import os
@@ -1978,6 +1979,36 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
+def _measure(geo, shape):
+    """The script variable that holds the volume (the area of a profile) of ``shape`` as
+    the script has made it so far."""
+    n = f"{shape.var}m"
+    kind = "Volume" if shape.dim == 3 else "Surface"
+    geo._lines.append(f"{n} = 0;\nFor {n}i In {{0:#{shape.var}[]-1}}\n"
+                      f"  {n} += Mass {kind}{{{shape.var}[{n}i]}};\nEndFor")
+    return n
+
+
+def _changed(geo, before, shape, op, why):
+    """Have the script stop with ``why`` where ``shape``, the body whose volume before
+    was held in the variable ``before``, is no smaller after a cut (op "cut") or no
+    larger after a union: a feature that changes nothing would be reported as made."""
+    after = _measure(geo, shape)
+    if op == "cut":
+        geo._lines.append(f"If ({before} - {after} <= 1e-12 * {before}) {geo._check(why)}; EndIf")
+    else:
+        geo._lines.append(f"If ({after} - {before} <= 1e-12 * {after}) {geo._check(why)}; EndIf")
+
+
+def _idle_copies(name, source, op, body):
+    """The sentence for the pattern ``name`` whose copies of ``source`` change nothing."""
+    if op == "cut":
+        return (f"'{name}' removes nothing from '{body}': the copies of '{source}' fall "
+                "outside the body or inside the first; change the pattern's step or direction")
+    return (f"'{name}' adds nothing to '{body}': the copies of '{source}' fall inside the body "
+            "or inside the first; change the pattern's step or direction")
+
+
 def _combine_bodies(geo, f, bodies, state):
     """Join, cut or intersect the target body with each tool body in turn; the tools are used
     up unless "keep"."""
@@ -2455,13 +2486,22 @@ class _Build:
             raise ValueError(f"'{f.get('name')}': there is no body called '{b}'")
         return b
 
-    def combine(self, shape, s, op, name, body):
+    def combine(self, shape, s, op, name, body, changes=None):
+        """``shape`` (the body ``body``) joined with, cut by or intersected with ``s``;
+        ``changes``: the sentence the script stops with where the union adds nothing or
+        the cut removes nothing."""
+        before = _measure(self.geo, shape) if changes else None
         if op == "add":
-            return self.geo.fuse(shape, s)
+            out = self.geo.fuse(shape, s)
+            if changes:
+                _changed(self.geo, before, out, op, changes)
+            return out
         if op == "cut":
             out = self.geo.cut(shape, s)
             _left_something(self.geo, out, f"'{name}' removes the whole of '{body}'; make the "
                             "cut smaller or move it so that some of the body is left")
+            if changes:
+                _changed(self.geo, before, out, op, changes)
         elif op == "intersect":
             out = self.geo.intersect(shape, s)
             _left_something(self.geo, out, f"'{name}' does not overlap '{body}', so nothing of "
@@ -2470,14 +2510,18 @@ class _Build:
             raise ValueError(f"unknown operation '{op}'")
         return out
 
-    def apply(self, f, s, op, name):
+    def apply(self, f, s, op, name, changes=None):
+        """Add ``s`` to the target body of ``f`` with ``op``; ``changes``: a function of the
+        body's name giving the sentence for a union or cut that changes nothing (see
+        :meth:`combine`)."""
         if not self.bodies or op == "new":
             if op not in ("add", "new"):
                 raise ValueError(f"the first shape ('{name}') must use the operation 'add'")
             self.new_body(f, s)
             return
         b = self.target(f)
-        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b)
+        why = changes(b) if changes and op in ("add", "cut") else None
+        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b, why)
         self.state["current"] = b
 
     def transform(self, s, t):
@@ -2549,8 +2593,10 @@ class _Build:
                     geo._lines.append(var + "[] = {" + ", ".join(c.var + "[]" for c in copies)
                                       + "};")
                     copies = [Shape(var, copies[0].dim)]
+                why = None if k == "mirror" else functools.partial(
+                    _idle_copies, name, src.get("name") or src.get("kind"), op)
                 for c in copies:
-                    self.apply(v, c, op, name)
+                    self.apply(v, c, op, name, why)
                 for j, t in enumerate(ts):
                     if b0 is not None:
                         P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
@@ -2569,7 +2615,10 @@ class _Build:
                 self.new_body(f, _swept_part(geo, self.plan[0], self.plan[1], self.swept_layers))
         else:
             op = "cut" if k == "hole" else f.get("op", "add")
-            self.apply(f, self.make(f), op, name)
+            what = "hole" if k == "hole" else "cut"
+            self.apply(f, self.make(f), op, name, None if op != "cut" else lambda b: (
+                f"'{name}' removes nothing from '{b}': the {what} does not reach the body; "
+                "move it onto the body"))
         self.hooks.after(index, f, geo, self.bodies)
 
     def loop(self):

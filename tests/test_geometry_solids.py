@@ -173,17 +173,23 @@ def test_shell_of_several_solids_stops_with_its_message():
         g.mesh(0.3)
 
 
-def test_a_feature_gmsh_fails_on_is_named_as_in_the_tree(tmp_path):
+@pytest.mark.parametrize("add, line", [
     # the error named the generated script line: "'geometry.geo', line 8: Could not fillet
     # shapes"
+    (lambda s, mm: s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round"),
+     "Error   : Round: Could not fillet shapes"),
+    # meshed as the plain box
+    (lambda s, mm: s.hole(300 * mm, 0, 6 * mm, 5 * mm, offset=10 * mm, name="Drill"),
+     "Error   : 'Drill' removes nothing from 'Body 1': the cut does not reach the body; move "
+     "it onto the body")])
+def test_a_feature_the_mesh_fails_on_is_named_as_in_the_tree(add, line):
     from qorvane.study import Study, mm
     with Study() as s:
         s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
-        s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round")
+        add(s, mm)
         with pytest.raises(RuntimeError) as e:
             s.mesh(5 * mm)
-    assert "Error   : Round: Could not fillet shapes" in str(e.value).splitlines()
-    assert "line" not in str(e.value)
+    assert line in str(e.value).splitlines() and "line " not in str(e.value)
 
 
 def test_a_shell_gmsh_cannot_make_stops_the_mesh_with_its_sentence():

@@ -92,7 +92,10 @@ def test_cosmetic_thread_leaves_the_body(tmp_path):
     plain, _ = G.geometry_from_spec(spec(BOX()), 3)
     geo, _ = G.geometry_from_spec(spec(BOX(), F("thread", "T", faces=PICK, size="M7")), 3, hooks=Faces(WALL))
     assert measure(geo, str(tmp_path)) == pytest.approx(1.0)
-    assert len(geo._lines) == len(plain._lines)
+    def statements(g):  # the comments that start the features aside
+        return [line for line in g._lines if not line.startswith("//")]
+
+    assert statements(geo) == statements(plain)
 
 
 SHAFT = {"type": "Cylinder", "axis": [0, 0, -1], "centre": [0, 0, 0.005], "radius": 0.003, "length": 0.01,

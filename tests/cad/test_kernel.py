@@ -735,6 +735,54 @@ def test_a_shell_is_made_as_asked_or_refused(s, size, t, faces, want):
             assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
 
 
+def _drill(x, y):
+    sk = sketch.new("XY", 0.02)
+    sketch.add_point(sk, x, y)
+    return F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, depth=0.005)
+
+
+def _row(source, spacing, count=3):
+    return F("pattern_linear", "Row", source=source, dx=1, dy=0, dz=0, spacing=spacing,
+             count=count)
+
+
+_POCKET = F("extrude", "Pocket", op="cut", sketch=rect(0.01, 0.01, 0.01, 0.01), depth=0.02)
+_BOSS = F("extrude", "Boss", sketch=rect(0.01, 0.01, 0.01, 0.01), depth=0.01)
+_PEG = F("extrude", "Peg", sketch=rect(0.01, 0.01, 0.045, 0.02, offset=0.02), depth=0.01)
+_TURN = F("pattern_circular", "Turn", source="Peg", x=0.05, y=0.025, z=0, ax=0, ay=0, az=1,
+          count=4)
+_NOTHING = ("'{}' removes nothing from 'Body 1': the copies of '{}' fall outside the body or "
+            "inside the first; change the pattern's step or direction")
+_NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the body or inside "
+            "the first; change the pattern's step or direction")
+
+
+@pytest.mark.parametrize("feats, want", [
+    # with its drill point of 118 degrees
+    ([_drill(0.05, 0.025)], 1e-4 - math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(
+        math.radians(59)))),
+    ([_drill(0.3, 0.3)], "'Drill' removes nothing from 'Body 1': the hole does not reach the "
+                         "body; move it onto the body"),
+    ([F("extrude", "Slot", op="cut", sketch=rect(0.01, 0.01, 0.3, 0.3), depth=0.02)],
+     "'Slot' removes nothing from 'Body 1': the cut does not reach the body; move it onto the "
+     "body"),
+    ([_POCKET, _row("Pocket", 0.02)], 1e-4 - 3 * 0.01 * 0.01 * 0.02),
+    # one copy of two still cuts
+    ([_POCKET, _row("Pocket", 0.08)], 1e-4 - 2 * 0.01 * 0.01 * 0.02),
+    ([_POCKET, _row("Pocket", 0.5)], _NOTHING.format("Row", "Pocket")),
+    ([_BOSS, _row("Boss", 0.02)], _NO_MORE.format("Row", "Boss")),
+    # a square peg on the axis of the pattern: every copy on the first
+    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg"))])
+def test_a_hole_or_a_pattern_that_changes_nothing_is_refused(s, feats, want):
+    # each was built without a word, the part as it was before the feature
+    with s.build_lock:
+        p = K.build(design(pad(), *feats), s=s)
+        if isinstance(want, str):
+            assert (p.error.index, str(p.error)) == (len(feats), want)
+        else:
+            assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
+
+
 def test_a_part_of_nothing_is_not_exported(s, tmp_path):
     # Gmsh wrote a STEP, BREP or STL file holding no shape, and the export said it was saved
     across = F("revolve", "Turn", sketch=rect(0.02, 0.03, -0.01), axis="v")
