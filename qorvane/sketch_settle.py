@@ -1494,7 +1494,9 @@ def _solve(sk, drag):
         m = None
         x0, scale, sy = comp.read(sk)
         marks = ()
-    x0 = _turned(sk, comp.index, x0)
+    if not drag:
+        # a drag starts from a solved drawing, its angles held
+        x0 = _turned(sk, comp.index, x0)
     x = None
     got = []
     if drag:
@@ -1554,14 +1556,16 @@ def _turned(sk, index, x):
     end, else about the end it shares with the other line, else about its
     middle; the points coincident with a moved end move with it. A line turns
     unless both its ends are fixed or a horizontal or vertical relation holds
-    it. The other equations then settle from there by the least move.
+    it, and a dimension whose lines a turn before has moved an end of is left
+    alone (turning the lines of a chain one after the other, each bent by the
+    turn before, lengthened them without end). The other equations then settle
+    from there by the least move.
     """
     dims = [d for d in sk.get("dims") or () if d.get("type") == "angle"
             and not d.get("driven") and len(d.get("items") or ()) == 2]
     if not dims or not x.size:
         return x
     ents = {e.get("id"): e for e in sk.get("entities") or ()}
-    x = x.copy()
 
     def at(pid):
         j = index.get((pid, 0))
@@ -1580,17 +1584,48 @@ def _turned(sk, index, x):
         (ax, ay), (bx, by) = (at(p) for p in ends(ln))
         return bx - ax, by - ay
 
-    work = []
+    # the angle errors of all the dimensions at once: most solves have none to turn
+    work, pids = [], []
     for d in dims:
         la, lb = d["items"]
-        if ends(la) is None or ends(lb) is None:
+        a, b = ends(la), ends(lb)
+        if a is None or b is None:
             continue
-        u, w = direction(la), direction(lb)
-        sign = d.get("sign")
-        sign = (1.0 if _cross(u, w) >= 0 else -1.0) if sign is None else float(sign)
-        work.append((la, lb, sign * math.radians(float(d["value"]))))
+        work.append((la, lb, d.get("sign"), float(d["value"])))
+        pids += (*a, *b)
+    if not work:
+        return x
+    cols = np.fromiter((index.get((p, 0), -1) for p in pids), dtype=np.intp, count=len(pids))
+    P = np.empty((len(pids), 2))
+    known = cols >= 0
+    P[known, 0], P[known, 1] = x[cols[known]], x[cols[known] + 1]
+    for k in np.flatnonzero(~known):
+        P[k] = at(pids[k])
+    P = P.reshape(-1, 4, 2)
+    u, w = P[:, 1] - P[:, 0], P[:, 3] - P[:, 2]
+    cross = u[:, 0] * w[:, 1] - u[:, 1] * w[:, 0]
+    phi = np.arctan2(cross, u[:, 0] * w[:, 0] + u[:, 1] * w[:, 1])
+    sign = np.array([float(sg) if sg is not None else np.nan for _, _, sg, _ in work])
+    sign = np.where(np.isnan(sign), np.where(cross >= 0, 1.0, -1.0), sign)
+    target = sign * np.radians([v for *_, v in work])
+    e = np.abs(np.mod(phi - target + math.pi, 2.0 * math.pi) - math.pi)
+    if not (e > _TURN_FROM).any():
+        return x
+    work = [(la, lb, t) for (la, lb, _, _), t in zip(work, target.tolist())]
+    x = x.copy()
     groups = locked = None
+    moved_here = set()
+
+    def free(p):
+        return all((k, 0) in index for k in groups.get(p, (p,)))
+
+    def turns(ln):
+        p, q = ends(ln)
+        return ln not in locked and (free(p) or free(q))
+
     for la, lb, target in work:
+        if moved_here.intersection(ends(la) + ends(lb)):
+            continue  # a line a turn before has bent: the settling takes it from there
         u, w = direction(la), direction(lb)
         if not (math.hypot(*u) > 0 and math.hypot(*w) > 0):
             continue
@@ -1600,14 +1635,6 @@ def _turned(sk, index, x):
             continue
         if groups is None:
             groups, locked = _turn_blocks(sk, ents, index)
-
-        def free(p):
-            return all((k, 0) in index for k in groups.get(p, (p,)))
-
-        def turns(ln):
-            p, q = ends(ln)
-            return ln not in locked and (free(p) or free(q))
-
         if turns(lb):
             ln, other, delta = lb, la, -e
         elif turns(la):
@@ -1634,6 +1661,7 @@ def _turned(sk, index, x):
             dx, dy = px - pivot[0], py - pivot[1]
             nx, ny = pivot[0] + c * dx - s * dy, pivot[1] + s * dx + c * dy
             for k in groups.get(m, (m,)):
+                moved_here.add(k)
                 j = index.get((k, 0))
                 if j is not None:
                     x[j], x[index[(k, 1)]] = nx, ny
