@@ -464,7 +464,9 @@ class Geometry:
     :class:`Shape`; names and mesh controls are records read whenever a script
     is written, so a geometry can be scripted and meshed any number of times.
     The messages of the checks in ``_lines`` are kept in ``_checks`` (check N is
-    ``_checks[N - 1]``); the checks of required boundary names follow them.
+    ``_checks[N - 1]``); the checks of required boundary names follow them. A
+    build marks where each feature's lines start (:meth:`part`), so that Gmsh's
+    errors on a line name the feature.
     """
 
     def __init__(self, dim=2, tolerance=1e-6, select_tolerance=None):

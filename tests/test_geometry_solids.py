@@ -200,15 +200,16 @@ def test_a_shell_gmsh_cannot_make_stops_the_mesh_with_its_sentence():
     g = geostore.empty(3)
     g["features"] = [
         {"name": "Pad", "kind": "extrude", "op": "add", "params": {"sketch": sk, "depth": 0.02}},
-        {"name": "Hollow", "kind": "shell", "op": "add",
-         "params": {"thickness": 0.0199, "faces": [[-0.001, -0.001, 0.0199, 0.101, 0.051, 0.0201]]}}]
+        {"name": "Hollow", "kind": "shell", "op": "add", "params": {
+            "thickness": 0.0199, "faces": [[-0.001, -0.001, 0.0199, 0.101, 0.051, 0.0201]]}}]
     geo, _ = geostore.geometry_from_spec(g, 3)
     with pytest.raises(RuntimeError) as e:
         geo.mesh(0.01)
     assert str(e.value).splitlines()[:2] == [
-        "Gmsh failed:", "Error   : shell 'Hollow': walls of 19.9 mm bring faces of the shell closer "
-        "than 1 mm, which OpenCASCADE merges, so the shell would come out wrong; make the walls "
-        "thinner, or the part thicker there"]
+        "Gmsh failed:",
+        "Error   : shell 'Hollow': walls of 19.9 mm bring faces of the shell closer than 1 mm, "
+        "which OpenCASCADE merges, so the shell would come out wrong; make the walls thinner, or "
+        "the part thicker there"]
 
 
 @pytest.mark.parametrize("name, move, lo, hi, volume", [
