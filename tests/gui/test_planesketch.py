@@ -9,7 +9,7 @@ from tkinter import ttk
 import numpy as np
 import pytest
 
-from qorvane import sketch
+from qorvane import sketch, sketch_settle
 from qorvane.gui import planesketch as ps
 from qorvane.gui.design import SKETCH_LAYOUT
 from qorvane.gui.toolbar import layout_names
@@ -741,6 +741,27 @@ def test_angle_dimension_arc_passes_through_its_text(editor):
     (arc,) = [i for i in c.find_all() if c.type(i) == "arc"]
     assert (float(c.itemcget(arc, "start")) % 360, float(c.itemcget(arc, "extent"))) == \
         pytest.approx((30, 150))
+
+
+def test_an_angle_typed_in_turns_the_line_and_keeps_its_length(editor):
+    # the two 20 mm lines shrank to 10 mm on a turn from 30 to 120 degrees
+    sk = sketch.new()
+    o = sketch.add_point(sk, 0, 0)
+    a = sketch.add_line(sk, o, sketch.add_point(sk, 0.02, 0))
+    b = sketch.add_line(sk, o, sketch.add_point(sk, 0.02 * math.cos(math.radians(30)),
+                                                0.02 * math.sin(math.radians(30))))
+    ed = editor(sk)
+    ed.place_dimension([a, b], (0.01, 0.004), value=120.0, edit=False)
+    assert ed.sk["dims"][-1]["type"] == "angle" and ed.status["converged"]
+
+    def length(ln):
+        e = sketch.entity(ed.sk, ln)
+        p, q = (sketch.entity(ed.sk, k) for k in (e["p1"], e["p2"]))
+        return math.hypot(q["x"] - p["x"], q["y"] - p["y"])
+
+    assert (length(a), length(b)) == (pytest.approx(0.02, abs=1e-9),) * 2
+    assert sketch_settle.measure(sketch_settle.Model(ed.sk), ed.sk["dims"][-1]) == \
+        pytest.approx(120.0, abs=1e-7)
 
 
 def test_a_dimension_made_a_reference_refreshes_the_inspector_too(private_root):  # noqa: F811
