@@ -1589,7 +1589,7 @@ def _turned(sk, index, x):
     for d in dims:
         la, lb = d["items"]
         a, b = ends(la), ends(lb)
-        if a is None or b is None:
+        if a is None or b is None or not _number(d.get("value")):
             continue
         work.append((la, lb, d.get("sign"), float(d["value"])))
         pids += (*a, *b)
