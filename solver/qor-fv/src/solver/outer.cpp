@@ -312,6 +312,23 @@ void FvSolver::assemble_momentum(Outer& o) {
 
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    // Linear upwind limits strictly in cells of a high Peclet number (kStrictLimiterPeclet); where
+    // the largest speed and cell reach none (the eddy viscosity only adds to mu), the plain
+    // factors are not formed.
+    bool strict = false;
+    if (linear_upwind) {
+        if (ws.cell_length.size() != nc) {
+            ws.cell_length.resize(nc);
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) ws.cell_length[c] = std::pow(m.cell_volumes[c], 1.0 / dim);
+            });
+            ws.longest_cell = 0.0;
+            for (double h : ws.cell_length) ws.longest_cell = max_num(ws.longest_cell, h);
+        }
+        double fastest = 0.0;
+        for (const Vec3& u : velocity) fastest = max_num(fastest, dot(u, u));
+        strict = !(density * std::sqrt(fastest) * ws.longest_cell <= kStrictLimiterPeclet * viscosity);
+    }
     Vec3* grad_component[3];
     double *plain[3], *widened[3];
     for (unsigned k = 0; k < dim; ++k) {
@@ -326,7 +343,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         o.fbc[k] = velocity_bcs(k);
         o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
         jobs[k] = {&ws.component[k], &o.boundary[k], nullptr, nullptr, nullptr, grad_component[k],
-                   non_orthogonal || linear_upwind ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
+                   non_orthogonal || strict ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
     }
     // On a non-orthogonal mesh the diffusion correction's limiter factors (the carried ones moved
     // towards the new ones, or set to them: always in a time step, see kLimiterRelaxation) are
@@ -347,13 +364,7 @@ void FvSolver::assemble_momentum(Outer& o) {
             }
         };
     // Linear upwind in cells of a high Peclet number: the factors without the margin.
-    if (linear_upwind) {
-        if (ws.cell_length.size() != nc) {
-            ws.cell_length.resize(nc);
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) ws.cell_length[c] = std::pow(m.cell_volumes[c], 1.0 / dim);
-            });
-        }
+    if (strict) {
         const bool eddy = eddy_viscosity.size() == nc;
         limit = [&, diffusion = std::move(limit)](std::size_t c0, std::size_t c1) {
             if (diffusion) diffusion(c0, c1);

@@ -573,8 +573,9 @@ private:
         // kDiagonalFloor per cell, for the density and reference speed it was computed with.
         std::vector<double> diagonal_floor;
         double floor_scale = 0.0;
-        // V^(1/dim) per cell (kStrictLimiterPeclet).
+        // V^(1/dim) per cell and its largest value (kStrictLimiterPeclet).
         std::vector<double> cell_length;
+        double longest_cell = 0.0;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
