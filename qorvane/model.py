@@ -1359,8 +1359,11 @@ class Flow:
         The run converges at the first iteration (after the third) where continuity,
         momentum, the energy of a buoyant flow and, with the turbulence model, the k and
         omega residuals ("turbulence", the larger of the two relative to their equations'
-        size) are all below `tol`; an energy equation without buoyancy is then solved on
-        the final flow. The result records the velocity relaxation that ran: `alpha_u`
+        size) are all below `tol`, and the momentum residual against the size of the
+        momentum equations' own terms is below 10 `tol` (it is 1 for a flow at rest: a
+        wall that drags the fluid by viscosity alone leaves a momentum residual far below
+        `tol` against the reference flux before the flow has developed); an energy equation
+        without buoyancy is then solved on the final flow. The result records the velocity relaxation that ran: `alpha_u`
         (its last value) and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless
         `alpha_u` was set in settings)."""
         return dict(self._f.solve(_count(report_every, "report_every"), callback))

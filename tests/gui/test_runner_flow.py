@@ -60,6 +60,54 @@ def _centreline(c, values, axis):
     return values[sel][order].reshape(-1, 2).mean(axis=1)
 
 
+@pytest.mark.parametrize("scheme, iterations", [("linear_upwind", 60), ("upwind", 40)])
+def test_first_3d_tunnel_of_an_imported_beam_stays_bounded(tmp_path, scheme, iterations):
+    # A 1 m STEP beam in water at 10 m/s, the tunnel's defaults: cell Reynolds numbers up to
+    # 1e7, where a cell without flux through its faces (at rest at the start) has only a
+    # viscous momentum diagonal. The first pressure correction put 4e5 m/s next to the inlet,
+    # and the run diverged at iteration 3 (linear upwind) or 5 (upwind); past that, linear
+    # upwind's limiter margin let the speeds at the end of the wake refinement grow to 865 m/s
+    # by iteration 50.
+    from qorvane import didari
+    from qorvane.gui import templates
+    from qorvane.gui._meshbuild import build_mesh
+    from qorvane.gui.qortunnel import DidariDialog
+    p = new_project("cfd", 3)
+    templates._imported(p, "beam_mm.step")
+    t = didari.settings(p["geometry"])
+    t["on"] = True
+    p["geometry"]["didari"] = t
+    p["bcs"] = {k: v for k, v in didari.boundary_conditions(t, 3).items() if k != "floor"}
+    DidariDialog._far_field(p)
+    p["solver"].update(scheme=scheme, max_iter=iterations)
+    mesh, spec = build_mesh(p, str(tmp_path))
+    assert p["mesh"]["element"] == "tet4" and mesh.n_cells > 20000
+    res = R.solve(p, spec, mesh=mesh)
+    r = np.array(res["residuals"])
+    assert len(r) == iterations and np.isfinite(r).all()
+    assert max(res["fields"]["speed"]["values"]) < 20.0
+    assert r[-1, 1] < 0.05 * r[:, 1].max()
+    assert res["summary"].startswith(f"Solution not converged after {iterations} iterations.")
+
+
+@pytest.mark.parametrize("lid", ["1e3", "1e8"])
+def test_a_lid_the_mesh_cannot_resolve_is_never_reported_converged(lid):
+    # Water under a lid at 1e3 or 1e8 m/s on 16 x 16 cells: the lid drags the fluid by
+    # viscosity alone, at a cell Reynolds number of 6e7 or 6e12. Against the reference flux
+    # rho u_lid^2 the fluid at rest has a momentum residual of 1e-13; with a floor on the
+    # momentum diagonal at the lid's speed the run read 'converged after 4 iterations' with
+    # at most 3.3 m/s inside (lid 1e3: after 401 iterations with 2.6 m/s).
+    from qorvane.gui import project as P
+    p = P.new_project("cfd", 2)
+    p["bcs"] = {"top": {"type": "wall", "vx": lid, "vy": ""}}
+    try:
+        res = R.solve(p, rect(1.0, 1.0, 16, 16))
+    except ValueError as e:
+        assert str(e).startswith("The flow solution diverged at iteration "), e
+        return
+    assert res["summary"].startswith("Solution not converged after "), res["summary"]
+
+
 def test_ghia_cavity_at_re_100_and_its_messages():
     log = []
     res = R.solve(flow_project(CAVITY, tol=1e-4, alpha_u=0.9), rect(1.0, 1.0, 64, 64),

@@ -41,3 +41,20 @@ INSTANTIATE_TEST_SUITE_P(Ghia, CavityGhia,
                          ::testing::Values(CavityCase{"re100", 32, 100, -0.21090, 0.17527, -0.24533},
                                            CavityCase{"re1000", 64, 1000, -0.38289, 0.37095, -0.51550}),
                          [](const auto& info) { return info.param.name; });
+
+// The momentum balance, the residual against the equations' own terms, does not depend on the
+// scales: a lid the mesh cannot resolve (Re 1e14 on 16 x 16 cells) leaves a flow at rest whose
+// momentum residual against rho u_lid^2 is 1e-13 and whose balance is 1; the cavity at Re 100
+// ends below the tolerance in both.
+TEST(CavityBalance, RestIsOneWhateverTheReynoldsNumberConvergedIsSmall) {
+    auto still = cavity::solver(16, 1e14);
+    Residuals first = still.iterate();
+    EXPECT_LT(first.momentum, 1e-10);
+    EXPECT_DOUBLE_EQ(first.momentum_balance, 1.0);
+    auto s = cavity::solver(32, 100);
+    Residuals last = s.solve_steady_monitored([](const Residuals&) { return true; });
+    ASSERT_TRUE(s.converged);
+    EXPECT_LT(last.momentum, s.settings.tol);
+    EXPECT_LT(last.momentum_balance, kBalanceTolerance * s.settings.tol);
+    EXPECT_GT(last.momentum_balance, 0.0);
+}

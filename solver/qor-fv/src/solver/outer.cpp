@@ -312,6 +312,23 @@ void FvSolver::assemble_momentum(Outer& o) {
 
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    // Linear upwind limits strictly in cells of a high Peclet number (kStrictLimiterPeclet); where
+    // the largest speed and cell reach none (the eddy viscosity only adds to mu), the plain
+    // factors are not formed.
+    bool strict = false;
+    if (linear_upwind) {
+        if (ws.cell_length.size() != nc) {
+            ws.cell_length.resize(nc);
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) ws.cell_length[c] = std::pow(m.cell_volumes[c], 1.0 / dim);
+            });
+            ws.longest_cell = 0.0;
+            for (double h : ws.cell_length) ws.longest_cell = max_num(ws.longest_cell, h);
+        }
+        double fastest = 0.0;
+        for (const Vec3& u : velocity) fastest = max_num(fastest, dot(u, u));
+        strict = !(density * std::sqrt(fastest) * ws.longest_cell <= kStrictLimiterPeclet * viscosity);
+    }
     Vec3* grad_component[3];
     double *plain[3], *widened[3];
     for (unsigned k = 0; k < dim; ++k) {
@@ -326,7 +343,7 @@ void FvSolver::assemble_momentum(Outer& o) {
         o.fbc[k] = velocity_bcs(k);
         o.boundary[k] = boundary_values(ws.component[k], o.fbc[k]);
         jobs[k] = {&ws.component[k], &o.boundary[k], nullptr, nullptr, nullptr, grad_component[k],
-                   non_orthogonal ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
+                   non_orthogonal || strict ? plain[k] : nullptr, linear_upwind ? widened[k] : nullptr};
     }
     // On a non-orthogonal mesh the diffusion correction's limiter factors (the carried ones moved
     // towards the new ones, or set to them: always in a time step, see kLimiterRelaxation) are
@@ -346,8 +363,39 @@ void FvSolver::assemble_momentum(Outer& o) {
                 }
             }
         };
+    // Linear upwind in cells of a high Peclet number: the factors without the margin.
+    if (strict) {
+        const bool eddy = eddy_viscosity.size() == nc;
+        limit = [&, diffusion = std::move(limit)](std::size_t c0, std::size_t c1) {
+            if (diffusion) diffusion(c0, c1);
+            for (std::size_t c = c0; c < c1; ++c) {
+                const double mu = viscosity + (eddy ? eddy_viscosity[c] : 0.0);
+                if (!(density * norm(velocity[c]) * ws.cell_length[c] > kStrictLimiterPeclet * mu)) continue;
+                for (unsigned k = 0; k < dim; ++k) widened[k][c] = std::min(widened[k][c], plain[k][c]);
+            }
+        };
+    }
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
-    o.momentum_sum = 0;
+    // The floor of the relaxed diagonals (kDiagonalFloor), in a flow that an inlet drives; not
+    // in a buoyant flow or one that only moving walls drive, whose speeds need not be those of
+    // its boundaries. A wall drags the fluid by viscosity alone, and where the mesh does not
+    // resolve that (water under a lid at 1e3 m/s, 16 x 16 cells: at most 3 m/s inside) a floor
+    // at the wall's speed holds for thousands of iterations.
+    bool inlet = false;
+    for (const PatchBc& bc : bcs) inlet = inlet || bc.is_inlet();
+    const bool floored = !transient && !buoyant() && inlet;
+    if (floored) {
+        const double scale = kDiagonalFloor * density * o.u_ref;
+        if (ws.diagonal_floor.size() != nc || ws.floor_scale != scale) {
+            ws.diagonal_floor.resize(nc);
+            const double e = (dim - 1.0) / dim;
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) ws.diagonal_floor[c] = scale * std::pow(m.cell_volumes[c], e);
+            });
+            ws.floor_scale = scale;
+        }
+    }
+    o.momentum_sum = o.momentum_scale = 0;
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
         AssemblyInput in;
@@ -368,9 +416,11 @@ void FvSolver::assemble_momentum(Outer& o) {
         if (linear_upwind) in.widened_limiter = widened[k];
         if (non_orthogonal) in.limited_factors = ws.limiter[k].data();
         if (k > 0) in.like = &ws.momentum[0];
+        if (floored) in.diagonal_floor = &ws.diagonal_floor;
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         o.momentum_sum += sys.residual;
+        o.momentum_scale += sys.residual_scale;
     }
     // Solid cells at rest, once every component is assembled (the share reads the first
     // component's matrix as assembled).
@@ -714,6 +764,7 @@ Residuals FvSolver::residuals(const Outer& o) {
     r.energy = o.energy_residual;
     r.turbulence = o.turbulence_residual;
     r.alpha_u = o.alpha_u;
+    r.momentum_balance = o.momentum_scale > 0 ? o.momentum_sum / o.momentum_scale : 0.0;
     history.push_back(r);
     return r;
 }
@@ -726,7 +777,7 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {
         r = iterate();
         if (!monitor(r)) return r;
-        if (below_tolerance(r, coupled) && r.iteration > 3) {
+        if (steady_converged(r, coupled)) {
             converged = true;
             if (coupled) return r;
             break;

@@ -118,6 +118,10 @@ bool FvSolver::below_tolerance(const Residuals& r, bool energy) const {
 
 bool FvSolver::step_converged(const Residuals& r) const { return below_tolerance(r, settings.energy); }
 
+bool FvSolver::steady_converged(const Residuals& r, bool energy) const {
+    return below_tolerance(r, energy) && r.iteration > 3 && r.momentum_balance < kBalanceTolerance * settings.tol;
+}
+
 std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
     const mesh::Patch* p = mesh.patch(name);
     if (!p) return std::nullopt;

@@ -250,7 +250,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // the iterations diverged. Converged, the fluxes conserve mass and both forms agree.
     const bool bounded = !transient;
     std::atomic<bool> differs{false};
-    out.residual = chunk_sum(nc, [&](std::size_t c) {
+    auto row = [&](std::size_t c, double& terms_size) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
         double a, ns, bc = source[c];
         if (shared) {
@@ -353,15 +353,29 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
         const double relaxed =
-            transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term : a / in.alpha;
+            transient && in.relax_time_term ? a + (1 / in.alpha - 1) * time_term
+            : !transient && in.diagonal_floor ? max_num(a / in.alpha, (*in.diagonal_floor)[c])
+                                              : a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
         out.relaxed_diagonal[c] = relaxed;
         if (!like)
             vals[pat.diag[c]] += relaxed;
         else if (std::bit_cast<std::uint64_t>(relaxed) != std::bit_cast<std::uint64_t>(like->relaxed_diagonal[c]))
             differs.store(true, std::memory_order_relaxed);
-        return counted ? std::fabs(bc - y) : 0.0;
-    });
+        if (!counted) return 0.0;
+        terms_size = std::fabs(y) + std::fabs(bc);
+        return std::fabs(bc - y);
+    };
+    const std::array<double, 2> sums =
+        chunk_sums<2>(nc, chunk_for(nc), [&](std::size_t c0, std::size_t c1, std::array<double, 2>& sum) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                double size = 0.0;
+                sum[0] += row(c, size);
+                sum[1] += size;
+            }
+        });
+    out.residual = sums[0];
+    out.residual_scale = sums[1];
     if (keep_share) share->filled = true;
     if (!like) return;
     if (!differs.load()) {

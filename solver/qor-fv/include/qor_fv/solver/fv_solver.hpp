@@ -149,6 +149,10 @@ struct Residuals {
     // The larger of the k and omega residuals (FvSolver::sst_step), 0 without the turbulence model.
     double turbulence = 0.0;
     double alpha_u = 0.0;  // velocity relaxation the iteration ran with
+    // The momentum residual against the size of the equations' own terms at the iterate,
+    // sum |b - A u| / sum (|A u| + |b|) over the components (A and b unrelaxed): 1 for a flow
+    // at rest, whatever the scales (see kBalanceTolerance).
+    double momentum_balance = 0.0;
 
     // "iter {:6}  continuity {:.3e}  momentum {:.3e}  energy {:.3e}"
     std::string display() const;
@@ -175,7 +179,8 @@ struct Assembled {
     std::vector<double> b;
     std::vector<double> relaxed_diagonal;
     std::vector<double> neighbour_sum;
-    double residual = 0.0;
+    // Sum over the cells of |b - A phi| and of |A phi| + |b|, A and b unrelaxed, at the phi assembled.
+    double residual = 0.0, residual_scale = 0.0;
     // Set by an assembly given AssemblyInput::like whose matrix equals like's: `a` then holds
     // nothing, and the system's matrix is like->a.
     bool same_matrix = false;
@@ -206,6 +211,8 @@ struct AssemblyInput {
     // whole diagonal: the diagonal gains (1/alpha - 1) a0 m_c, so each solve cuts the error of
     // a linear equation by at least 1 - alpha however large the step's diffusion number.
     bool relax_time_term = false;
+    // Steady only, per cell when given: the least relaxed diagonal (see kDiagonalFloor).
+    const std::vector<double>* diagonal_floor = nullptr;
     const double* gamma = nullptr;  // per face
     const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
     const double* source = nullptr;  // per cell
@@ -250,9 +257,44 @@ struct AssemblyInput {
 // relaxed, 5.1 not, with the same Strouhal number and mean drag to 1e-5).
 constexpr double kLimiterRelaxation = 0.2;
 
+// The least relaxed momentum diagonal of a steady iteration, as a share of rho u_ref V^((dim-1)/dim)
+// (a face's convective coefficient at the reference speed): a pseudo time step of about
+// 1 / kDiagonalFloor cell passages at that speed. A cell without flux through its faces (from
+// rest, or in the lee of a body whose start flow ends at the wall) has only its viscous
+// diagonal, which at a cell Reynolds number of 1e7 is 1e-7 of a convective one: its
+// d = V / a_P made the first pressure correction put 4e4 times the inlet speed into the first
+// cells of a water tunnel at 10 m/s (1 m tetrahedra), and the run diverged at iteration 3
+// whatever the scheme or the relaxation (with the floor: 11 times in the first iteration,
+// then below 1.6 times). Below a cell Reynolds number of some thousands the viscous diagonal
+// is larger than the floor; converged, the relaxation drops out. At 0.01 the floor held in the
+// first iterations of an SST channel at a cell Reynolds number of 8000 (eddy viscosity 10
+// times the fluid's), which then took 499 iterations instead of 456.
+constexpr double kDiagonalFloor = 0.001;
+
+// A steady run is converged only with its momentum_balance below kBalanceTolerance times the
+// tolerance as well. The momentum residual is scaled by the reference flux rho u_ref^2 a_ref,
+// which suits a flow that carries the reference speed through the domain; a flow that a wall
+// drags by viscosity alone (water under a lid at 1e8 m/s, 16 x 16 cells) has a residual of
+// 1e-13 on that scale while still at rest, and a relaxation that holds its iterates near rest
+// (a diagonal floor at the lid's speed) made it 'converged after 4 iterations' with at most
+// 3.3 m/s inside. Its balance stays near 1 there. Where a run converges the balance lies near
+// the momentum residual (0.01 to 7 times it in the flow tests, at most 0.86 of the tolerance
+// there); the factor keeps it from holding back such runs (at 1 the NACA 0012 tunnel at Re 1000
+// took 964 iterations instead of 962).
+constexpr double kBalanceTolerance = 10.0;
+
 // Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
 // neighbourhood's bounds before its gradient is limited.
 constexpr double kConvectionLimiterMargin = 0.25;
+
+// Cell Peclet number rho |u| h / (mu + mu_t) (h = V^(1/dim)) above which a linear-upwind velocity
+// gradient is limited without that margin. Where viscosity damps nothing, the face values the
+// margin lets pass their neighbourhood's bounds grow: a 1 m beam in water at 10 m/s (laminar,
+// tet4) ran bounded for 20 iterations, then the speeds at the end of its wake refinement (where
+// the cells grow fivefold within 0.3 m) rose to 20 times the inlet's and the run diverged at
+// iteration 145; limited strictly there they stay below 1.7 times the inlet speed (residuals
+// 1e-3 at iteration 100, 4e-4 at 150).
+constexpr double kStrictLimiterPeclet = 1e4;
 
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
 // momentum components, k and omega), which follow the outer residuals. While they fall, each
@@ -444,6 +486,9 @@ public:
     bool step_converged(const Residuals& r) const;
     // Continuity, momentum, the energy when `energy` and the turbulence with the model below `tol`.
     bool below_tolerance(const Residuals& r, bool energy) const;
+    // A steady iteration that ends the run: below_tolerance, after the third iteration, with the
+    // momentum balance below kBalanceTolerance * tol.
+    bool steady_converged(const Residuals& r, bool energy) const;
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
@@ -525,6 +570,12 @@ private:
         std::vector<double> af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], old[3], old2[3], limiter[3];
+        // kDiagonalFloor per cell, for the density and reference speed it was computed with.
+        std::vector<double> diagonal_floor;
+        double floor_scale = 0.0;
+        // V^(1/dim) per cell and its largest value (kStrictLimiterPeclet).
+        std::vector<double> cell_length;
+        double longest_cell = 0.0;
         std::vector<double> skew_psi[3];
         std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
@@ -567,6 +618,7 @@ private:
         std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
         std::vector<double> boundary[3];
         double momentum_sum = 0.0;    // the components' residuals
+        double momentum_scale = 0.0;  // and their residual_scale
         bool transient_memory = false;
         std::vector<double> relax_memory;  // time steps: relaxation part of the face fluxes
         bool coefficients_in_gradients = false;  // momentum_coefficients in face_fluxes' pass
