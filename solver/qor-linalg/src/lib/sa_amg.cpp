@@ -29,14 +29,16 @@ constexpr double kStrength = 0.08;
 // neighbours by 1/16 of the diagonal, below kStrength.
 constexpr double kScalarStrength = 0.0;
 // The smoother's interval [lmax / ratio, lmax] and the prolongator's damping
-// omega lmax (lmax the estimate times 1.1). Against 30 and 4/3, the PCG
-// iterations at 1e-8 (hex8 unless noted): 160 x 160 x 2 plate 36 -> 26,
-// 60 x 60 x 1 plate 31 -> 22, 80 x 12 x 12 cantilever 23 -> 17, 20^3 block
+// omega / lmax (lmax the estimate times 1.1). Against 30 and 4/3, the PCG
+// iterations of static solves (hex8 unless noted): 160 x 160 x 2 plate 36 ->
+// 26, 60 x 60 x 1 plate 31 -> 22, 80 x 12 x 12 cantilever 23 -> 17, 20^3 block
 // 22 -> 16, 400 x 4 x 4 beam 29 -> 25, 1M-unknown cantilever 23 -> 20,
 // conduction 40^3 20 -> 12, 67^3 21 -> 13, tet4 24 -> 16; quadratic cells
-// the same or fewer (tet10 conduction 35 -> 34, tet10 plate 42 -> 36).
-// Either value moved alone gains less (damping 1.6 or 1.8 at ratio 10: 26
-// and 27 on the 60 x 60 x 1 plate).
+// the same or fewer (tet10 conduction 35 -> 34, a tet10 4 x 2 x 0.2 plate
+// 42 -> 36).
+// Damping 1.6 or 1.8 at ratio 10 gains less (26 and 27 on the 60 x 60 x 1
+// plate), and so does either value changed alone (damping 1.6 at ratio 30:
+// 28 on the 160 x 160 x 2 plate; ratio 20 at 4/3: 35).
 constexpr double kChebyshevRatio = 10.0;
 constexpr double kProlongatorDamping = 1.7;
 constexpr int kPowerSteps = 20;
