@@ -150,8 +150,8 @@ def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_o
 
 @pytest.mark.parametrize("length, cells, solver, reason", [
     (1.0, (12, 12, 12), "direct", "below the measured crossover"),     # 6.6k unknowns: 5.9e8 flops of factor
-    (1.0, (16, 16, 16), "direct", "below the measured crossover"),     # 15k unknowns: 3.3e3 flops per stored entry
-    (6.6667, (80, 12, 12), "direct", "below the measured crossover"),  # 41k unknowns: 4.1e3 flops per entry
+    (1.0, (16, 16, 16), "iterative", "above the measured crossover"),  # 15k unknowns: 3.3e3 flops per stored entry
+    (6.6667, (80, 12, 12), "iterative", "above the measured crossover"),  # 41k unknowns: 4.1e3 flops per entry
     (1.0, (20, 20, 20), "iterative", "above the measured crossover"),  # 28k unknowns: 6.2e3 flops per entry
     (1.0, (24, 24, 24), "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
 ])
