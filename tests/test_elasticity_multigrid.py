@@ -31,6 +31,19 @@ def test_iterations_do_not_grow_with_the_mesh():
     assert its[-1] <= its[0] + 4, its
 
 
+@pytest.mark.parametrize("make, most", [
+    # a 60 x 60 x 1 plate of aspect 100 (22k unknowns): 20 iterations with a
+    # narrower damping of the prolongator and a wider smoothing interval
+    (lambda: Elasticity(Mesh.cuboid(10.0, 10.0, 0.1, 60, 60, 1), E, NU).clamp("left")
+     .traction("right", [0.0, -1e6, 0.0]), 17),
+    # conduction in a 24^3 cube: 13 with them
+    (lambda: Conduction(Mesh.cuboid(1.0, 1.0, 1.0, 24, 24, 24), 1.0).fix("left", 0.0).source(1.0), 10),
+])
+def test_multigrid_iterations_on_a_thin_plate_and_a_cube(make, most):
+    r = make().solver(method="iterative", rtol=1e-8).solve()
+    assert 0 < r.iterations <= most
+
+
 @pytest.mark.parametrize("dim", [2, 3])
 def test_iterative_answer_equals_the_direct_one(dim):
     if dim == 3:
@@ -150,8 +163,8 @@ def test_the_default_call_on_one_unknown_a_node_takes_the_multigrid_without_an_o
 
 @pytest.mark.parametrize("length, cells, solver, reason", [
     (1.0, (12, 12, 12), "direct", "below the measured crossover"),     # 6.6k unknowns: 5.9e8 flops of factor
-    (1.0, (16, 16, 16), "direct", "below the measured crossover"),     # 15k unknowns: 3.3e3 flops per stored entry
-    (6.6667, (80, 12, 12), "direct", "below the measured crossover"),  # 41k unknowns: 4.1e3 flops per entry
+    (1.0, (16, 16, 16), "iterative", "above the measured crossover"),  # 15k unknowns: 3.3e3 flops per stored entry
+    (6.6667, (80, 12, 12), "iterative", "above the measured crossover"),  # 41k unknowns: 4.1e3 flops per entry
     (1.0, (20, 20, 20), "iterative", "above the measured crossover"),  # 28k unknowns: 6.2e3 flops per entry
     (1.0, (24, 24, 24), "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
 ])

@@ -429,10 +429,10 @@ CsrMatrix with_blocks_of_3(const CsrMatrix& a) {
 // 60 x 60 grid's of a few hundred flops per entry), whose ordering alone is
 // slower than the multigrid. A guess within its margin of the crossover is
 // ordered once and the factorisation alone weighed: a 16^3 grid with 3 a
-// node (3.8e3 flops per entry, as an 80 x 12 x 12 hex8 cantilever's 4.1e3)
-// and a 40 x 40 grid with 3 a node are factorised on the ordering; the 22^3
-// grid's guess, taken to overstate as much as on a 2D mesh, leaves it to the
-// ordering, whose figures send it to the multigrid.
+// node (3.8e3 flops per entry) and a 40 x 40 grid with 3 a node are
+// factorised on the ordering; the 22^3 grid's guess, taken to overstate as
+// much as on a 2D mesh, leaves it to the ordering, whose figures send it to
+// the multigrid.
 TEST(SolverChoice, AClearGuessSparesTheOrdering) {
     const qor_mesh::Mesh flat = qor_mesh::rectangle(1.0, 1.0, 4, 4, qor_mesh::CellType::Quad4);
     struct Case {
@@ -443,19 +443,19 @@ TEST(SolverChoice, AClearGuessSparesTheOrdering) {
         const char* reason;
         const qor_mesh::Mesh* mesh = nullptr;
     } cases[] = {
-        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 0, ", above the measured crossover of 4.50e3 flops per "
+        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 0, ", above the measured crossover of 3.00e3 flops per "
                                                             "stored entry where the multigrid is faster"},
-        {with_blocks_of_3(laplace3d(16)), 3, "direct", 1, ", below the measured crossover of 6.75e3 flops per "
+        {with_blocks_of_3(laplace3d(16)), 3, "direct", 1, ", below the measured crossover of 4.50e3 flops per "
                                                          "stored entry where the multigrid would be faster than the "
                                                          "factorisation after the ordering"},
         {laplace3d(40), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
         {laplace2d(60), 1, "iterative", 0, "; with 1 unknown a node its ordering alone would take longer than the "
                                            "multigrid solve"},
-        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 6.75e3 flops per "
+        {with_blocks_of_3(laplace2d(40)), 3, "direct", 1, ", below the measured crossover of 4.50e3 flops per "
                                                           "stored entry where the multigrid would be faster than the "
                                                           "factorisation after the ordering"},
-        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 1, ", above the measured crossover of 6.75e3 flops per "
+        {with_blocks_of_3(laplace3d(22)), 3, "iterative", 1, ", above the measured crossover of 4.50e3 flops per "
                                                             "stored entry where the multigrid is faster than the "
                                                             "factorisation after the ordering",
          &flat}};

@@ -19,7 +19,7 @@
 //     modified Gram-Schmidt (twice); a mode dependent on the earlier ones
 //     gives a zero column. The coarse B is R of that QR, the coarse block
 //     size the number of modes;
-//   - P = (I - 4/(3 lmax) D^-1 A) P_tent, lmax the largest eigenvalue of
+//   - P = (I - 1.7/lmax D^-1 A) P_tent, lmax the largest eigenvalue of
 //     D^-1 A estimated by 20 power steps from a fixed start, times 1.1
 //     (12 steps underestimate it on large meshes: 36 iterations at 1M rows
 //     instead of 17);
@@ -29,7 +29,7 @@
 // above 4000 rows, that level is smoothed twice instead.
 //
 // Cycle: a V-cycle with a Chebyshev smoother of degree 2 on the point
-// diagonal, interval [lmax / 30, lmax], before and after the coarse
+// diagonal, interval [lmax / 10, lmax], before and after the coarse
 // correction (the same polynomial, so the cycle is symmetric). Every product
 // and every smoothing step runs on the worker threads by row parts, dealt
 // to the threads as they finish one, with each row summed alone in storage

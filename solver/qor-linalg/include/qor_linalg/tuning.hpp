@@ -55,30 +55,30 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // ordering included) once the factorisation takes more than this many flops
 // per stored entry of A. On linear cells with 3 unknowns a node
 // (bench/bench_choice.py on hex8 cantilevers, blocks, plates and a slender
-// beam; the multigrid takes 22 to 36 iterations) the direct solve takes this
-// share of the iterative one's time at 1 thread and at 4 (three to five runs
-// of each): 0.35 to 0.55 and 0.55 to 0.7 at 330 flops per entry (slender
-// beam), 0.5 to 0.55 and 0.6 to 0.75 at 690 (60 x 60 x 1 plate), 0.8 to 0.95
-// and 0.85 to 1.2 (1.0 on average) at 4.1e3 (80 x 12 x 12 cantilever, 160 x
-// 160 x 2 plate), 1.15 to 1.3 and 1.3 to 1.5 at 6.2e3 (a 20^3 block), 2 to
-// 3.4 from 3.2e4 on. The two meet near 5e3 at 1 thread and near 4e3 at 4
-// (the multigrid gains more from the threads than the ordering): one
-// crossover between them serves both counts. On quadratic cells the
-// multigrid takes about twice as many iterations (tet10 plates with a hole:
-// 39 to 54; the direct solve 0.55 to 0.6 and 0.65 to 0.7 of the iterative
-// time at 1.6e4 flops per entry). The only constants here that change a
-// result, within the solvers' tolerances; the choice never depends on the
-// worker count.
-inline constexpr double kIterativeFlopsPerEntry = 4500.0;
+// beam; the multigrid takes 16 to 26 iterations) the direct solve takes this
+// share of the iterative one's time at 1 thread and at 4 (best of three
+// runs of each): 0.5 and 0.6 at 330 flops per entry (slender beam), 0.75 and
+// 0.85 at 690 (60 x 60 x 1 plate), 0.95 and 1.25 at 3.3e3 (16^3 block), 1.0
+// and 1.25 at 4.1e3 (80 x 12 x 12 cantilever), 1.2 and 1.25 at 4.1e3 (160 x
+// 160 x 2 plate), 1.2 and 1.7 at 6.2e3 (a 20^3 block). The two meet near
+// 3.5e3 at 1 thread and below 3e3 at 4 (the multigrid gains more from the
+// threads than the ordering): one crossover between them serves both
+// counts. On quadratic cells the multigrid takes about twice as many
+// iterations (a tet10 plate with a hole: 46; the direct solve 0.6 and 0.75 of
+// the iterative time at 1.6e4 flops per entry). The only constants here that
+// change a result, within the solvers' tolerances; the choice never depends
+// on the worker count.
+inline constexpr double kIterativeFlopsPerEntry = 3000.0;
 inline constexpr double kIterativeFlopsPerEntryQuadratic = 24000.0;
 // The ordering and symbolic factorisation take about this many times the
 // multigrid solve's time per stored entry of the node graph (A's entries over
 // the square of the unknowns a node): the ordering works node by node, the
 // multigrid entry by entry. Measured through Elasticity on hex8 cantilevers,
 // a plate and a block with 3 unknowns a node: 2.3 to 3.0 at 1 thread, 3.5 to
-// 4.8 at 4 (the ordering runs mostly on one); the factorisation after the
-// ordering meets the multigrid near 7.2e3 flops per entry at both counts,
-// which this share puts at 4.5e3 / (1 - 3 / 9) = 6.75e3. With one unknown a
+// 4.8 at 4 (the ordering runs mostly on one), with a multigrid that took 1.2
+// to 1.4 times its present iterations; the factorisation after the ordering
+// met that multigrid near 7.2e3 flops per entry at both counts, and this
+// share puts it at 3e3 / (1 - 3 / 9) = 4.5e3 now. With one unknown a
 // node (scalar hex8 and tet4 grids) the ordering alone is slower than the
 // multigrid solve.
 inline constexpr double kOrderingPerNodeEntry = 3.0;

@@ -28,7 +28,19 @@ constexpr double kStrength = 0.08;
 // Scalar problems: the trilinear Laplacian couples a node to its edge
 // neighbours by 1/16 of the diagonal, below kStrength.
 constexpr double kScalarStrength = 0.0;
-constexpr double kChebyshevRatio = 30.0;
+// The smoother's interval [lmax / ratio, lmax] and the prolongator's damping
+// omega / lmax (lmax the estimate times 1.1). Against 30 and 4/3, the PCG
+// iterations of static solves (hex8 unless noted): 160 x 160 x 2 plate 36 ->
+// 26, 60 x 60 x 1 plate 31 -> 22, 80 x 12 x 12 cantilever 23 -> 17, 20^3 block
+// 22 -> 16, 400 x 4 x 4 beam 29 -> 25, 1M-unknown cantilever 23 -> 20,
+// conduction 40^3 20 -> 12, 67^3 21 -> 13, tet4 24 -> 16; quadratic cells
+// the same or fewer (tet10 conduction 35 -> 34, a tet10 4 x 2 x 0.2 plate
+// 42 -> 36).
+// Damping 1.6 or 1.8 at ratio 10 gains less (26 and 27 on the 60 x 60 x 1
+// plate), and so does either value changed alone (damping 1.6 at ratio 30:
+// 28 on the 160 x 160 x 2 plate; ratio 20 at 4/3: 35).
+constexpr double kChebyshevRatio = 10.0;
+constexpr double kProlongatorDamping = 1.7;
 constexpr int kPowerSteps = 20;
 // Rows, or stored entries, per worker of the multigrid's loops (a part
 // shorter than this costs more to start than it saves).
@@ -993,7 +1005,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
         auto [pt, bc] = tentative(agg, count, bs, b, m);
         b = std::move(bc);  // the fine modes are not needed past here
-        cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
+        cur.p = smooth_prolongator(av, cur.inv_diag, kProlongatorDamping / cur.lmax, pt);
         pt = CsrMatrix{};
         // One column an aggregate: R's values stored in its own order
         // (restriction reads them in a stream, not gathered from P), written
