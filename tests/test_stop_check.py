@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from qorvane import _core, _stopping, geometry, plot
+from qorvane import _core, _stopping, geometry, meshmend, plot
 from qorvane.model import Elasticity, Mesh
 
 
@@ -104,3 +104,15 @@ def test_sorting_the_faces_ends_at_a_stop_request(monkeypatch):
     monkeypatch.setattr(plot.np, "lexsort", counted)
     error, _, _ = on_worker(lambda: plot._single(keys))
     assert isinstance(error, geometry.GmshStopped) and not calls
+
+
+def test_the_folded_cell_search_ends_at_a_stop_request(monkeypatch):
+    m = Mesh.cuboid(1.0, 1.0, 1.0, 4, 4, 4, "tet4")
+    monkeypatch.setattr(meshmend, "_ROWS", 32)
+    sides = []
+    monkeypatch.setattr(meshmend, "_facet_sides", lambda *a: sides.append(1))
+    with geometry.run_control(stop=lambda: False):
+        cells = m.cells_by_type()  # copied out before the stop: the search itself must stop
+    monkeypatch.setattr(Mesh, "cells_by_type", lambda self: cells)
+    error, _, _ = on_worker(lambda: meshmend.folded_over(m))
+    assert isinstance(error, geometry.GmshStopped) and not sides

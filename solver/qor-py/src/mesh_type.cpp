@@ -23,6 +23,7 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,9 +149,10 @@ constexpr Signature kReadGmsh{"read_gmsh", "Mesh", Kind::StaticMethod, kReadGmsh
 PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kReadGmsh, args, kwargs, [&](const Args& a) {
         const std::string path = a.path(0);
+        // Read and parsed with the lock released: a large file takes seconds.
         std::string text;
         try {
-            text = qor_mesh::read_text_file(path);
+            text = released([&] { return qor_mesh::read_text_file(path); });
         } catch (const qor_mesh::FileRefused& e) {
             throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {
@@ -160,16 +162,20 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto refused = [&](const qor_mesh::MeshError& e) {
             return ValueErr("Cannot read the mesh file " + path + ": " + e.message() + ".");
         };
+        std::optional<PyMesh> mesh;
         try {
-            return new_mesh(self, PyMesh::from_single(qor_mesh::parse_gmsh(text))).release();
+            mesh = released([&] { return PyMesh::from_single(qor_mesh::parse_gmsh(text)); });
         } catch (const qor_mesh::MeshError& e) {
             if (!qor_mesh::is_mixed_type_error(e)) throw refused(e);
         }
-        try {
-            return new_mesh(self, PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text))).release();
-        } catch (const qor_mesh::MeshError& e) {
-            throw refused(e);
+        if (!mesh) {
+            try {
+                mesh = released([&] { return PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text)); });
+            } catch (const qor_mesh::MeshError& e) {
+                throw refused(e);
+            }
         }
+        return new_mesh(self, std::move(*mesh)).release();
     });
 }
 
