@@ -2,10 +2,15 @@
 
 ``geometry.run_control`` sets it for a block; the Gmsh runs poll it, and the
 steps around them that take long on a large mesh (the quality measure, the
-boundary the view draws) call :func:`check` between blocks of cells. Without a
-block in force :func:`check` does nothing."""
+boundary the view draws) call :func:`check` between blocks of cells. The
+solver library calls :func:`check` too, about every 0.2 s of its long loops on
+the calling thread (a structured mesh built, the cells of a large mesh copied
+out): its computation ends with the :class:`GmshStopped` raised there. Without
+a block in force :func:`check` does nothing."""
 
 import threading
+
+from . import _core
 
 __all__ = ["GmshStopped", "check"]
 
@@ -27,3 +32,6 @@ def check():
     control = getattr(CONTROL, "value", None)
     if control is not None and control.stopped():
         raise GmshStopped("Meshing was stopped.")
+
+
+_core.set_stop_check(check)

@@ -231,8 +231,9 @@ class run_control:
     is raised, also before a run that has not started yet), and give every line of
     their standard output to ``on_line(line)`` as it comes. The long steps around
     the runs (quality measure, boundary of a large mesh) stop between blocks of
-    cells (``_stopping.check``). Runs of other threads are not affected; blocks
-    nest (the inner one holds)."""
+    cells (``_stopping.check``), and so do the solver library's long calls (a
+    structured mesh built, the cells of a large mesh copied out). Runs of other
+    threads are not affected; blocks nest (the inner one holds)."""
 
     def __init__(self, stop=None, on_line=None):
         self.stop, self.on_line = stop, on_line

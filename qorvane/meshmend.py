@@ -18,6 +18,7 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
+from . import _stopping
 from ._atomic import write_text
 
 # MSH 2.2 type code -> (name, node count, corner count, edges in mid-side node order, centre node)
@@ -349,13 +350,54 @@ def _facet_sides(F: np.ndarray, X: np.ndarray, G: np.ndarray):
     return key, fourth, side
 
 
+#: Rows handled at a time by the steps of ``folded_over`` on a large mesh, so that a
+#: meshing stop request is looked at every few 10 ms (``_stopping.check``); the results do
+#: not depend on it.
+_ROWS = 1 << 18
+
+
+def _blocks(n):
+    """Slices of 0 .. n in blocks of _ROWS, the thread's meshing stop request looked at
+    before each."""
+    for start in range(0, n, _ROWS):
+        _stopping.check()
+        yield slice(start, start + _ROWS)
+
+
+def _stable_order(key, top, span):
+    """``np.argsort(key, kind="stable")`` of integers ``key`` that grow with ``top``
+    (integers 0 <= top < span): the rows go into buckets by ranges of ``top`` (an O(n)
+    stable sort of 16-bit bucket numbers), and each bucket of about _ROWS rows is sorted
+    on its own, the thread's meshing stop request looked at before each."""
+    n = len(key)
+    buckets = min(-(-n // _ROWS), 1 << 16)
+    if buckets <= 1:
+        return np.argsort(key, kind="stable")
+    bucket = np.empty(n, dtype=np.uint16)
+    for rows in _blocks(n):
+        bucket[rows] = top[rows] * buckets // span
+    order = np.argsort(bucket, kind="stable")
+    ends = np.cumsum(np.bincount(bucket, minlength=buckets)).tolist()
+    del bucket
+    keyed = np.empty_like(key)
+    for rows in _blocks(n):
+        keyed[rows] = key[order[rows]]
+    out = np.empty(n, dtype=order.dtype)
+    start = 0
+    for end in ends:
+        _stopping.check()
+        out[start:end] = order[start:end][np.argsort(keyed[start:end], kind="stable")]
+        start = end
+    return out
+
+
 def _pairs(key: np.ndarray, fourth: np.ndarray, n_nodes: int) -> np.ndarray:
     """Rows (p, 2) of the facet positions whose keys occur exactly twice (and whose fourth
     corners agree): the facets shared by two cells."""
     k = key + 1  # -1 marks an absent corner
     m = n_nodes + 1
     if m ** 3 < 2 ** 62:
-        order = np.argsort((k[:, 0] * m + k[:, 1]) * m + k[:, 2], kind="stable")
+        order = _stable_order((k[:, 0] * m + k[:, 1]) * m + k[:, 2], k[:, 0], m)
     else:
         order = np.lexsort((k[:, 2], k[:, 1], k[:, 0]))
     K = key[order]
@@ -373,6 +415,7 @@ def _components(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
     of links share one label (the smallest index among them)."""
     lab = np.arange(n)
     while True:
+        _stopping.check()
         la, lb = lab[a], lab[b]
         lo = np.minimum(la, lb)
         new = lab.copy()
@@ -417,12 +460,12 @@ def folded_over(mesh) -> np.ndarray:
         C = np.asarray(conn, dtype=np.int64)[:, :_CELL_CORNERS[name]]
         facets = _FACETS[name[:3]]
         P = X[:, :2] if len(facets[0]) == 2 else X
-        G = P[C].mean(axis=1)
+        G = np.concatenate([P[C[rows]].mean(axis=1) for rows in _blocks(len(C))])
         for f in facets:
-            key, fourth, side = _facet_sides(C[:, list(f)], P, G)
-            keys.append(key)
-            fourths.append(fourth)
-            sides.append(side)
+            parts = [_facet_sides(C[rows][:, list(f)], P, G[rows]) for rows in _blocks(len(C))]
+            keys.append(np.concatenate([q[0] for q in parts]))
+            fourths.append(np.concatenate([q[1] for q in parts]))
+            sides.append(np.concatenate([q[2] for q in parts]))
             owners.append(np.asarray(ids, dtype=np.int64))
     if not keys:
         return folded

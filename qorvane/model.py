@@ -18,7 +18,7 @@ import os
 
 import numpy as np
 
-from . import _atomic, _core
+from . import _atomic, _core, _stopping
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -42,8 +42,19 @@ def _f64(buf, cols=None):
     return a.reshape(-1, cols) if cols else a
 
 
+#: Values copied out of a bytes object at a time, so that a meshing stop request is
+#: looked at every few milliseconds (``_stopping.check``).
+_COPY_BLOCK = 1 << 22
+
+
 def _u64(buf, cols=None):
-    a = np.frombuffer(buf, dtype="<u8").astype(np.int64)
+    """A writable int64 copy of the little-endian uint64 values of ``buf`` (indices, all
+    below 2**63: the same bits), ``cols`` to a row."""
+    src = np.frombuffer(buf, dtype="<i8")
+    a = np.empty(len(src), dtype=np.int64)
+    for start in range(0, len(src), _COPY_BLOCK):
+        _stopping.check()
+        a[start:start + _COPY_BLOCK] = src[start:start + _COPY_BLOCK]
     return a.reshape(-1, cols) if cols else a
 
 

@@ -315,7 +315,12 @@ def _blocks(n):
 
 
 def _single(keys):
-    """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once."""
+    """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once.
+
+    Equal rows have equal second columns (the first is 0 in every triangle's row): the
+    rows are put into buckets by ranges of the second column (an O(m) stable sort of
+    16-bit bucket numbers) and each bucket of about _ROWS rows is sorted on its own, the
+    thread's meshing stop request looked at before each."""
     m = len(keys)
     if m == 0:
         return np.zeros(0, dtype=bool)
@@ -324,23 +329,33 @@ def _single(keys):
         _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
         return counts[inverse.reshape(-1)] == 1
     k1, k2 = np.empty(m, dtype=keys.dtype), np.empty(m, dtype=keys.dtype)
+    buckets = min(-(-m // _ROWS), 1 << 16)
+    bucket = np.empty(m, dtype=np.uint16)
     for rows in _blocks(m):
         k1[rows] = keys[rows, 0] * big + keys[rows, 1]
         k2[rows] = keys[rows, 2] * big + keys[rows, 3]
+        bucket[rows] = keys[rows, 1] * buckets // big
     _stopping.check()
-    order = np.lexsort((k2, k1))
-    s1, s2 = np.empty_like(k1), np.empty_like(k2)
+    order = np.argsort(bucket, kind="stable")
+    ends = np.cumsum(np.bincount(bucket, minlength=buckets)).tolist()
+    del bucket
+    b1, b2 = np.empty_like(k1), np.empty_like(k2)
     for rows in _blocks(m):
-        s1[rows], s2[rows] = k1[order[rows]], k2[order[rows]]
-    step = np.empty(m + 1, dtype=bool)
-    step[0] = step[m] = True
-    for rows in _blocks(m - 1):
-        stop = min(rows.stop, m - 1)
-        step[rows.start + 1:stop + 1] = ((s1[rows.start + 1:stop + 1] != s1[rows.start:stop])
-                                         | (s2[rows.start + 1:stop + 1] != s2[rows.start:stop]))
-    _stopping.check()
+        b1[rows], b2[rows] = k1[order[rows]], k2[order[rows]]
+    del k1, k2
     keep = np.empty(m, dtype=bool)
-    keep[order] = step[:-1] & step[1:]
+    start = 0
+    for end in ends:
+        _stopping.check()
+        if end == start:
+            continue
+        within = np.lexsort((b2[start:end], b1[start:end]))
+        s1, s2 = b1[start:end][within], b2[start:end][within]
+        step = np.empty(end - start + 1, dtype=bool)
+        step[0] = step[-1] = True
+        step[1:-1] = (s1[1:] != s1[:-1]) | (s2[1:] != s2[:-1])
+        keep[order[start:end][within]] = step[:-1] & step[1:]
+        start = end
     return keep
 
 

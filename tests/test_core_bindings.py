@@ -229,9 +229,9 @@ def test_values_are_new_objects():
     assert math.isinf(Mesh.from_arrays(2, b"", "tri3", []).bounds()[0][0])
 
 
-def test_module_functions_are_the_laminate_and_fatigue_functions():
+def test_module_functions_are_the_laminate_fatigue_and_stop_check_functions():
     assert [n for n in dir(core) if callable(getattr(core, n)) and not isinstance(getattr(core, n), type)] == [
-        "fatigue_estimate", "fatigue_evaluate", "laminate_abd", "laminate_response"]
+        "fatigue_estimate", "fatigue_evaluate", "laminate_abd", "laminate_response", "set_stop_check"]
 
 
 def test_conversions_survive_script_code_that_changes_the_arguments(tmp_path):

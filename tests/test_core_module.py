@@ -12,7 +12,7 @@ import qorvane._core as core
 # The module's names in registration order; later classes and functions are
 # appended here as they are registered.
 REGISTRATION = ["__version__", "Mesh", "Elasticity", "Conduction", "Flow", "CompressibleFlow", "TwoPhaseFlow", "Structure", "laminate_abd", "laminate_response",
-                "fatigue_estimate", "fatigue_evaluate"]
+                "fatigue_estimate", "fatigue_evaluate", "set_stop_check"]
 
 MODULE_FILE = core.__file__
 

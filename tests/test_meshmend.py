@@ -459,8 +459,10 @@ def signed_measure(X, C):
     (lambda: Mesh.cuboid(1, 1, 1, 3, 3, 3, "tet4"), "tet4", (1 / 3, 1 / 3, 1 / 3),
      (0.1, 0.6, 0.2)),
 ])
+@pytest.mark.parametrize("rows", [1 << 18, 7])  # the steps' block size changes nothing
 def test_cells_turned_over_by_a_moved_node_are_found_after_the_orientation_repair(
-        make, element, centre, move):
+        make, element, centre, move, rows, monkeypatch):
+    monkeypatch.setattr(meshmend, "_ROWS", rows)
     base = make()
     X, C = base.nodes.copy(), base.cells.astype(np.int64)
     assert not meshmend.folded_over(base).any()
@@ -510,3 +512,13 @@ def test_hexahedra_folded_through_a_face():
     got = meshmend.folded_over(Mesh.from_arrays(X, C, "hex8"))
     last = base.nodes[C][:, :, 0].mean(axis=1) > 2
     assert np.array_equal(got, last)
+
+
+@pytest.mark.parametrize("rows", [1, 5, 64, 1 << 18])
+def test_the_bucketed_stable_order_is_numpys(monkeypatch, rows):
+    rng = np.random.default_rng(3)
+    top = rng.integers(0, 50, size=900)
+    key = top * 1000 + rng.integers(0, 4, size=900)  # many ties
+    monkeypatch.setattr(meshmend, "_ROWS", rows)
+    assert np.array_equal(meshmend._stable_order(key, top, 50),
+                          np.argsort(key, kind="stable"))

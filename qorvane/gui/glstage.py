@@ -434,8 +434,11 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             return
         self.gl_active = False
         self._gl_clear_decorations()
+        size = (self.gl.winfo_width(), self.gl.winfo_height())
         self.gl.pack_forget()
         self.viewer.canvas.get_tk_widget().pack(side="top", fill="both", expand=True)
+        # the canvas takes the pane's place and size at the next layout pass
+        self.viewer.hold_until_sized(*size)
         self.place_viewbar()
 
     def place_viewbar(self):

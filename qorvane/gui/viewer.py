@@ -809,6 +809,8 @@ class Viewer(ttk.Frame):
         widget.bind_class(tag, "<Configure>", self._resized)
         widget.bindtags((tag,) + tuple(widget.bindtags()))
         widget.bind("<Destroy>", lambda _e: widget.unbind_class(tag, "<Configure>"), add="+")
+        widget.bind("<Map>", self._mapped, add="+")
+        self._held = None
         self.ax = None
         self.dim = 2
         self.home_state = None
@@ -1125,9 +1127,38 @@ class Viewer(ttk.Frame):
         finally:
             del canvas.draw_idle
 
+    def hold_until_sized(self, w, h):
+        """The canvas, shown again in the place of a pane of ``w`` x ``h`` px, gets that
+        size at the next layout pass: its paint is held until then (its change of size
+        or its showing, whichever comes first), so that the picture drawn meanwhile is
+        painted once, at its size, not first at the canvas's former size. Nothing when
+        the canvas has that size."""
+        widget = self.canvas.get_tk_widget()
+        if w <= 1 or h <= 1 or (w, h) == (widget.winfo_width(), widget.winfo_height()):
+            return
+        asked = []
+        self._held = (asked, lambda *a, **kw: asked.append(True))
+        self.canvas.draw_idle = self._held[1]
+
+    def _release(self):
+        """End a hold of ``hold_until_sized``: whether a paint was asked for meanwhile."""
+        held, self._held = self._held, None
+        if held is None:
+            return False
+        if self.canvas.__dict__.get("draw_idle") is held[1]:  # not replaced meanwhile
+            del self.canvas.draw_idle
+        return bool(held[0])
+
+    def _mapped(self, _e=None):
+        """The canvas shown with no change of size: a paint held for one is done."""
+        if self._release():
+            self.canvas.draw_idle()
+
     def _resized(self, _e=None):
         """A 2D picture is laid out again for the view's new size: the margins of
-        the old size cut its tick labels when the window narrowed."""
+        the old size cut its tick labels when the window narrowed. A held paint
+        (``hold_until_sized``) is left to Matplotlib's resize handler, which runs next."""
+        self._release()
         if self.dim != 2 or self._relayout_job is not None:
             return
         self._relayout_job = self.after_idle(self._relayout)

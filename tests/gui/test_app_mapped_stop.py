@@ -1,10 +1,13 @@
-"""Stop during a mapped (structured) mesh: the steps after the build (quality
-measure, the view's boundary) leave off, and the former mesh is kept."""
+"""Stop during a mapped (structured) mesh: the build itself and the steps after it
+(quality measure, the view's boundary) leave off, and the former mesh is kept."""
+
+import copy
+import time
 
 import pytest
 
-from qorvane import quality
-from qorvane.gui import _meshing, glstage, runner
+from qorvane import geometry, quality
+from qorvane.gui import _meshbuild, _meshing, glstage, runner
 from qorvane.gui import templates as T
 from tests.gui._appwin import boxes, make_app, tkroot  # noqa: F401
 
@@ -59,3 +62,56 @@ def test_prepare_measures_a_mesh_that_is_not_stopped():
     m = runner.load_mesh({"kind": "cuboid", "lx": 1.0, "ly": 0.2, "lz": 0.1, "nx": 10,
                           "ny": 2, "nz": 2, "element": "hex8"})
     assert _meshing._prepare(m) == quality.report(m)
+
+
+def test_stop_ends_the_build_of_a_large_box_and_keeps_the_project(make_app, boxes,
+                                                                     monkeypatch):
+    app = make_app()
+    app.load_project(T.beam_modal_3d(), None)
+    app.show_step("mesh", save=False)
+    app.generate_mesh(wait=True)
+    mesh, key = app.mesh, app.mesh_key
+    # 2 million tetrahedra of ten nodes: the build alone takes longer than a poll interval
+    app.project["mesh"].update(nx=70, ny=70, nz=70, element="tet10")
+    app.show_step("mesh", save=False)
+    app.document.remember()
+    stored, dirty = copy.deepcopy(app.project), app.document.dirty
+    build, real = {}, _meshbuild.load_mesh
+
+    def load(spec):
+        time.sleep(0.5)  # the window's own work of starting the meshing done
+        # Stop pressed as the build starts: the builder itself must leave off
+        app.mesher._stop.set()
+        build["start"] = time.monotonic()
+        try:
+            return real(spec)
+        except BaseException as e:
+            build["raised"] = type(e)
+            raise
+        finally:
+            build["end"] = time.monotonic()
+
+    monkeypatch.setattr(_meshbuild, "load_mesh", load)
+    beats = []
+
+    def beat():
+        beats.append(time.monotonic())
+        if app.meshing:
+            app.root.after(20, beat)
+
+    app.generate_mesh()
+    assert app.meshing
+    beat()
+    end = time.monotonic() + 30
+    while app.meshing and time.monotonic() < end:
+        app.root.update()
+        time.sleep(0.005)
+    assert not app.meshing
+    assert build.get("raised") is geometry.GmshStopped
+    assert build["end"] - build["start"] < 1.0
+    # the window's thread ran while the library built (the lock was free)
+    assert sum(build["start"] < t < build["end"] for t in beats) >= 3
+    assert app.solve_status == "Meshing stopped; the former mesh is kept."
+    assert (app.mesh, app.mesh_key) == (mesh, key)
+    assert app.project == stored and app.document.dirty == dirty
+    assert not boxes.titles("showerror")

@@ -807,3 +807,29 @@ def test_fail_redraws_mesh_and_overlay_in_matplotlib(shown, root, box):
     titles += [t.get_text() for t in v.fig.texts]
     assert not v.gl_active and v.ax is not None and any("Block" in t for t in titles)
     assert v._overlay_artists
+
+
+@pytest.mark.parametrize("grow", [True, False])
+def test_the_canvas_shown_again_paints_once_at_its_new_size(viewer, root, monkeypatch, grow):
+    # The canvas kept its size of before the OpenGL pane; the window grew meanwhile: the
+    # picture drawn as the canvas comes back is painted once, at the canvas's new size,
+    # not first at the old size.
+    viewer.message("Before")
+    root.update()
+    viewer.stage.show_gl()
+    root.update()
+    if grow:
+        root.geometry("900x700+0+0")
+        root.update()
+    gl = viewer.gl
+    size = (gl.winfo_width(), gl.winfo_height())
+    painted = []
+    real = type(viewer.canvas).draw
+    monkeypatch.setattr(type(viewer.canvas), "draw", lambda self: (
+        painted.append(tuple(int(round(v)) for v in self.get_width_height())), real(self)))
+    viewer.message("After")
+    for _ in range(5):
+        root.update()
+    assert painted == [size]
+    assert viewer.canvas.get_tk_widget().winfo_width() == size[0]
+    assert "draw_idle" not in vars(viewer.canvas)

@@ -555,6 +555,12 @@ class Pane:
     def pack_forget(self):
         self.calls.append("pack_forget")
 
+    def winfo_width(self):
+        return 1  # never shown
+
+    def winfo_height(self):
+        return 1
+
 
 @pytest.fixture
 def gl_viewer(viewer, monkeypatch):

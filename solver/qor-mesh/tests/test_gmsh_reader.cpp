@@ -1,5 +1,7 @@
 #include "qor_mesh/gmsh_reader.hpp"
 
+#include "qor_linalg/interrupt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -390,3 +392,19 @@ TEST(GmshReader, LinesAndPointsOf3DMeshBecomeNodeSets) {
 }
 
 }  // namespace
+
+// A computation told to stop leaves both parsers and the orientation repair; on a thread
+// whose computation goes on they read the file.
+TEST(GmshReader, ParsersEndAtAStopRequest) {
+    Mesh whole = parse_gmsh(kSquare);
+    {
+        qor::InterruptScope armed;
+        qor::stop_request()->store(true);
+        EXPECT_THROW(parse_gmsh(kSquare), qor::Interrupted);
+        EXPECT_THROW(parse_gmsh_mixed(kSquare), qor::Interrupted);
+        EXPECT_THROW(whole.fix_orientation(), qor::Interrupted);
+    }
+    qor::InterruptScope armed;
+    EXPECT_EQ(parse_gmsh(kSquare).cells.size(), 2u);
+    EXPECT_EQ(parse_gmsh_mixed(kSquare).cells.size(), 2u);
+}

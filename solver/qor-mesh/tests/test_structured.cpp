@@ -1,6 +1,7 @@
 #include "qor_mesh/structured.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 
 #include <gtest/gtest.h>
@@ -245,4 +246,20 @@ TEST(Structured, GridBeyondTheMemoryLeftIsRefusedBeforeItIsBuilt) {
     EXPECT_NO_THROW(cuboid(1, 1, 1, 20, 20, 20, CellType::Tet4));
     qor_linalg::set_available_memory_for_tests(std::nullopt);
     EXPECT_EQ(rectangle(1, 1, 1000, 1000, CellType::Quad4).cells.size(), 1000000u);
+}
+
+// A computation told to stop leaves every builder at its next row; the same call on a
+// thread whose computation goes on builds the whole grid.
+TEST(Structured, BuildersEndAtAStopRequest) {
+    {
+        qor::InterruptScope armed;
+        qor::stop_request()->store(true);
+        for (CellType t : {CellType::Hex8, CellType::Tet4, CellType::Tet10})
+            EXPECT_THROW(cuboid(1, 1, 1, 3, 2, 2, t), qor::Interrupted) << name(t);
+        for (CellType t : {CellType::Tri3, CellType::Tri6, CellType::Quad4, CellType::Quad9})
+            EXPECT_THROW(rectangle(1, 1, 3, 2, t), qor::Interrupted) << name(t);
+        EXPECT_THROW(rectangle_graded(1, 1, 3, 2, CellType::Quad4, 1.5), qor::Interrupted);
+    }
+    qor::InterruptScope armed;
+    EXPECT_EQ(cuboid(1, 1, 1, 3, 2, 2, CellType::Tet4).cells.size(), 72u);
 }

@@ -16,9 +16,18 @@
 // current thread (WatchedSlot) therefore stops the computation as well: the
 // hook says stop as soon as the slot holds an exception, and the caller's
 // check point raises it.
+//
+// A thread's stop request that is not a signal (the window's Stop of a meshing
+// on a worker thread, where no signal handler ever runs) reaches the hook
+// through the stop check: a script function set once for the process
+// (`set_stop_check(check)`) that the hook calls after the signal handlers, on
+// the computing thread. An exception it raises stops the computation as a
+// handler's would, and the call raises that exception.
 #pragma once
 
 #include "error_slot.hpp"
+
+#include <Python.h>
 
 namespace _core {
 
@@ -37,6 +46,9 @@ private:
 
 // Installs the hook for the process; called once by the module's execution.
 void install_interrupt_hook() noexcept;
+
+// Adds set_stop_check to the module (a step of the module's execution).
+int add_stop_check_function(PyObject* module);
 
 // Sets the exception kept by the hook on this thread, or KeyboardInterrupt
 // when none is kept. Call with the lock held.

@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "element_name.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "heap_object.hpp"
 #include "method_table.hpp"
 #include "name_list.hpp"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <qor_linalg/error.hpp>
 #include <qor_linalg/format.hpp>
+#include <qor_linalg/interrupt.hpp>
 #include <qor_mesh/gmsh_reader.hpp>
 #include <qor_mesh/mesh_error.hpp>
 #include <qor_mesh/structured.hpp>
@@ -21,6 +23,7 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,17 @@ void check_grid_size(std::initializer_list<std::uint64_t> divisions, bool quadra
     if (nodes > 1e10) throw std::bad_alloc();
 }
 
+// Runs f with the interpreter lock released and polled for a stop (Ctrl+C or the
+// thread's stop check, interrupt.hpp): building or copying a large mesh leaves the
+// other threads running and ends at a stop request with qor::Interrupted. f must not
+// touch Python objects. Call with the lock held.
+template <class F>
+auto released(F&& f) {
+    AllowThreads unlocked;
+    qor::InterruptScope polled;
+    return f();
+}
+
 // ---- static constructors ----------------------------------------------------
 
 constexpr Param kRectangleParams[] = {{"lx"}, {"ly"}, {"nx"}, {"ny"}, {"element", "\"quad4\""}, {"grading", "0.0"}};
@@ -94,9 +108,11 @@ PyObject* rectangle(PyObject* self, PyObject* args, PyObject* kwargs) {
             throw ValueErr("grading is available for tri3 and quad4 only");
         if (graded && !std::isfinite(grading)) throw ValueErr("grading must be a finite number");
         check_grid_size({nx, ny}, qor_mesh::is_quadratic(type));
-        qor_mesh::Mesh mesh =
-            qor_mesh::rectangle(lx, ly, static_cast<unsigned>(nx), static_cast<unsigned>(ny), type);
-        if (graded) qor_mesh::apply_grading(mesh, lx, ly, grading);
+        qor_mesh::Mesh mesh = released([&] {
+            qor_mesh::Mesh m = qor_mesh::rectangle(lx, ly, static_cast<unsigned>(nx), static_cast<unsigned>(ny), type);
+            if (graded) qor_mesh::apply_grading(m, lx, ly, grading);
+            return m;
+        });
         return new_mesh(self, PyMesh::from_single(std::move(mesh))).release();
     });
 }
@@ -118,8 +134,10 @@ PyObject* cuboid(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!positive_size(lz) || !positive_size(ly) || !positive_size(lx) || nx == 0 || ny == 0 || nz == 0)
             throw ValueErr("sizes and divisions must be positive");
         check_grid_size({nx, ny, nz}, qor_mesh::is_quadratic(type));
-        qor_mesh::Mesh mesh = qor_mesh::cuboid(lx, ly, lz, static_cast<unsigned>(nx), static_cast<unsigned>(ny),
-                                               static_cast<unsigned>(nz), type);
+        qor_mesh::Mesh mesh = released([&] {
+            return qor_mesh::cuboid(lx, ly, lz, static_cast<unsigned>(nx), static_cast<unsigned>(ny),
+                                    static_cast<unsigned>(nz), type);
+        });
         return new_mesh(self, PyMesh::from_single(std::move(mesh))).release();
     });
 }
@@ -131,9 +149,10 @@ constexpr Signature kReadGmsh{"read_gmsh", "Mesh", Kind::StaticMethod, kReadGmsh
 PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kReadGmsh, args, kwargs, [&](const Args& a) {
         const std::string path = a.path(0);
+        // Read and parsed with the lock released: a large file takes seconds.
         std::string text;
         try {
-            text = qor_mesh::read_text_file(path);
+            text = released([&] { return qor_mesh::read_text_file(path); });
         } catch (const qor_mesh::FileRefused& e) {
             throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {
@@ -143,16 +162,20 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto refused = [&](const qor_mesh::MeshError& e) {
             return ValueErr("Cannot read the mesh file " + path + ": " + e.message() + ".");
         };
+        std::optional<PyMesh> mesh;
         try {
-            return new_mesh(self, PyMesh::from_single(qor_mesh::parse_gmsh(text))).release();
+            mesh = released([&] { return PyMesh::from_single(qor_mesh::parse_gmsh(text)); });
         } catch (const qor_mesh::MeshError& e) {
             if (!qor_mesh::is_mixed_type_error(e)) throw refused(e);
         }
-        try {
-            return new_mesh(self, PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text))).release();
-        } catch (const qor_mesh::MeshError& e) {
-            throw refused(e);
+        if (!mesh) {
+            try {
+                mesh = released([&] { return PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text)); });
+            } catch (const qor_mesh::MeshError& e) {
+                throw refused(e);
+            }
         }
+        return new_mesh(self, std::move(*mesh)).release();
     });
 }
 
@@ -304,23 +327,59 @@ constexpr Signature kCellsByType{"cells_by_type", "Mesh", Kind::Method, {},
 
 PyObject* cells_by_type(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kCellsByType, args, kwargs, [&](const Args&) {
-        const auto& cells = content(self).mixed()->cells;
+        const PyMesh& mesh = content(self);
+        // Each cell is visited with the lock released (a single-type mesh is read as it is,
+        // without its mixed view): counted, then written into bytes objects made for them.
         std::array<std::uint64_t, qor_mesh::kCellTypeCount> count{};
-        for (const auto& c : cells) ++count[static_cast<std::size_t>(c.type)];
+        released([&] {
+            if (mesh.single) {
+                count[static_cast<std::size_t>(mesh.single->cell_type)] = mesh.single->cells.size();
+                return;
+            }
+            for (const auto& c : mesh.mixed()->cells) ++count[static_cast<std::size_t>(c.type)];
+        });
+        std::array<Ref, qor_mesh::kCellTypeCount> conn_bytes, id_bytes;
+        std::array<char*, qor_mesh::kCellTypeCount> conn_at{}, id_at{};
+        for (std::size_t t = 0; t < qor_mesh::kCellTypeCount; ++t) {
+            if (count[t] == 0) continue;
+            const std::uint64_t npc = qor_mesh::nodes_per_cell(static_cast<CellType>(t));
+            if (count[t] > std::numeric_limits<std::uint64_t>::max() / npc) throw std::bad_alloc();
+            conn_bytes[t] = detail::new_bytes(count[t] * npc, &conn_at[t]);
+            id_bytes[t] = detail::new_bytes(count[t], &id_at[t]);
+        }
+        released([&] {
+            const auto put = [&](std::size_t i, CellType type, const qor_mesh::NodeList& nodes) {
+                const auto t = static_cast<std::size_t>(type);
+                QOR_CHECK(nodes.size() == qor_mesh::nodes_per_cell(type),
+                          "cell " + std::to_string(i) + " has " + std::to_string(nodes.size()) + " nodes");
+                for (std::uint64_t n : nodes) {
+                    detail::put_le(conn_at[t], n);
+                    conn_at[t] += 8;
+                }
+                detail::put_le(id_at[t], static_cast<std::uint64_t>(i));
+                id_at[t] += 8;
+            };
+            constexpr std::size_t kPollEvery = 1 << 16;
+            if (mesh.single) {
+                const auto& cells = mesh.single->cells;
+                for (std::size_t i = 0; i < cells.size(); ++i) {
+                    if (i % kPollEvery == 0) qor::poll_interrupt();
+                    put(i, mesh.single->cell_type, cells[i]);
+                }
+                return;
+            }
+            const auto& cells = mesh.mixed()->cells;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i % kPollEvery == 0) qor::poll_interrupt();
+                put(i, cells[i].type, cells[i].nodes);
+            }
+        });
         Ref list = Ref::steal(check_py(PyList_New(0)));
         for (std::size_t t = 0; t < qor_mesh::kCellTypeCount; ++t) {
             if (count[t] == 0) continue;
             const auto type = static_cast<CellType>(t);
-            std::vector<std::uint64_t> connectivity, indices;
-            connectivity.reserve(count[t] * qor_mesh::nodes_per_cell(type));
-            indices.reserve(count[t]);
-            for (std::size_t i = 0; i < cells.size(); ++i)
-                if (cells[i].type == type) {
-                    connectivity.insert(connectivity.end(), cells[i].nodes.begin(), cells[i].nodes.end());
-                    indices.push_back(i);
-                }
             Ref item = tuple_of({py_str(qor_mesh::element_name(type)), py_int(qor_mesh::nodes_per_cell(type)),
-                                 u64_bytes(connectivity), u64_bytes(indices)});
+                                 conn_bytes[t], id_bytes[t]});
             check_py(PyList_Append(list.get(), item.get()));
         }
         return list.release();
@@ -333,7 +392,20 @@ constexpr Signature kFacetSets{"facet_sets", "Mesh", Kind::Method, {},
 PyObject* facet_sets(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kFacetSets, args, kwargs, [&](const Args&) {
         Ref list = Ref::steal(check_py(PyList_New(0)));
-        for (const auto& [name, facets] : content(self).mixed()->facet_sets) {
+        const PyMesh& mesh = content(self);
+        if (mesh.single) {
+            // One facet type per set: the mixed view (a copy of every cell) is not needed.
+            for (const auto& [name, set] : mesh.single->facet_sets) {
+                if (set.facets.empty()) continue;
+                std::vector<std::uint64_t> connectivity;
+                for (const auto& f : set.facets) connectivity.insert(connectivity.end(), f.begin(), f.end());
+                Ref item = tuple_of({py_str(name), py_str(qor_mesh::element_name(set.facet_type)),
+                                     py_int(qor_mesh::nodes_per_cell(set.facet_type)), u64_bytes(connectivity)});
+                check_py(PyList_Append(list.get(), item.get()));
+            }
+            return list.release();
+        }
+        for (const auto& [name, facets] : mesh.mixed()->facet_sets) {
             for (std::size_t t = 0; t < qor_mesh::kCellTypeCount; ++t) {
                 const auto type = static_cast<CellType>(t);
                 std::vector<std::uint64_t> connectivity;

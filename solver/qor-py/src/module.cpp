@@ -10,13 +10,15 @@
 //     class TwoPhaseFlow: ...
 //     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
+//     def set_stop_check(check)
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
 // execution step installs the Ctrl+C hook of long computations, adds the
 // names of the registration table in its order and stops at the first failure,
 // which becomes the import error. The module has no documentation and no
 // per-module state: all state lives in the objects of its classes; its
-// functions (laminates, fatigue) keep nothing between calls. PyInit__core is the only symbol
+// functions (laminates, fatigue) keep nothing between calls; set_stop_check keeps
+// its function for the process, as the Ctrl+C hook is one for the process. PyInit__core is the only symbol
 // the library exports.
 #include <Python.h>
 
@@ -55,6 +57,7 @@ constexpr Registration kRegistration[] = {
     {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
+    {"set_stop_check", _core::add_stop_check_function},
 };
 
 int core_exec(PyObject* module) {

@@ -9,8 +9,8 @@
 // without copying them, and any number of threads may read them at once.
 //
 // dim, nodes and counts come from `single` when present, else from the
-// mixed view; so do element, set_names and node_set. Cells by type, facet
-// sets and VTK output use the mixed view.
+// mixed view; so do element, set_names, node_set, cells by type and facet
+// sets. VTK output uses the mixed view.
 #pragma once
 
 #include <qor_mesh/mesh.hpp>

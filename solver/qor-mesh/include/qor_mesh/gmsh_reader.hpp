@@ -29,6 +29,8 @@
 // A caller that accepts both forms tries parse_gmsh first and falls back to
 // parse_gmsh_mixed when it fails with Unsupported and a message starting
 // "mixed cell types" or "mixed facet types" (is_mixed_type_error).
+// The parsers poll qor::poll_interrupt every few thousand lines and cells: a
+// computation told to stop leaves a large file with qor::Interrupted.
 #pragma once
 
 #include "qor_mesh/cell_type.hpp"

@@ -19,7 +19,9 @@
 //   "back"/"front" (z) of Quad4, Tri3 or Tri6 facets.
 // No node sets. Lengths are not checked (the caller's job). Zero divisions or
 // an unsupported cell type throw qor::InternalError; a grid too large to hold
-// throws std::length_error or std::bad_alloc before any node is made.
+// throws std::length_error or std::bad_alloc before any node is made. The
+// builders poll qor::poll_interrupt once per row of nodes, cells or facets: a
+// computation told to stop leaves a large grid with qor::Interrupted.
 #pragma once
 
 #include <array>

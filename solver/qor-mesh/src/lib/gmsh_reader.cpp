@@ -1,6 +1,7 @@
 #include "qor_mesh/gmsh_reader.hpp"
 
 #include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,9 @@
 namespace qor_mesh {
 
 namespace {
+
+// Lines, cells or facets handled between two polls for a stop (qor::poll_interrupt).
+constexpr std::uint64_t kPollEvery = 4096;
 
 // Byte length of the white-space character at s[i], 0 when s[i] starts none.
 std::size_t space_len(std::string_view s, std::size_t i) {
@@ -166,6 +170,7 @@ void read_nodes(Lines& lines, RawGmsh& raw) {
     std::uint64_t count = read_count(lines, "$Nodes", "nodes");
     double v[4];
     for (std::uint64_t k = 0; k < count; ++k) {
+        if (k % kPollEvery == 0) qor::poll_interrupt();
         auto line = lines.next();
         check_counted(lines, line, "$Nodes", "nodes", k, count);
         const auto bad = [&] {
@@ -196,6 +201,7 @@ void read_elements(Lines& lines, RawGmsh& raw) {
     std::uint64_t count = read_count(lines, "$Elements", "elements");
     std::vector<std::uint64_t> f;
     for (std::uint64_t k = 0; k < count; ++k) {
+        if (k % kPollEvery == 0) qor::poll_interrupt();
         auto line = lines.next();
         check_counted(lines, line, "$Elements", "elements", k, count);
         const auto bad = [&] {
@@ -401,8 +407,11 @@ Mesh parse_gmsh(std::string_view text) {
     mesh.dim = dim;
     mesh.cell_type = types.front();
     NodeNumbering numbering(raw.nodes);
-    for (const RawElement& e : raw.elements)
+    for (std::size_t k = 0; k < raw.elements.size(); ++k) {
+        if (k % kPollEvery == 0) qor::poll_interrupt();
+        const RawElement& e = raw.elements[k];
         if (cell_dim(e.cell_type) == dim) mesh.cells.push_back(cell_indices(e, numbering, mesh.nodes));
+    }
 
     NodeList indices;
     for (const RawElement& e : raw.elements) {
@@ -436,9 +445,12 @@ MixedMesh parse_gmsh_mixed(std::string_view text) {
     MixedMesh mesh;
     mesh.dim = dim;
     NodeNumbering numbering(raw.nodes);
-    for (const RawElement& e : raw.elements)
+    for (std::size_t k = 0; k < raw.elements.size(); ++k) {
+        if (k % kPollEvery == 0) qor::poll_interrupt();
+        const RawElement& e = raw.elements[k];
         if (cell_dim(e.cell_type) == dim)
             mesh.cells.push_back({e.cell_type, cell_indices(e, numbering, mesh.nodes)});
+    }
 
     NodeList indices;
     for (const RawElement& e : raw.elements) {

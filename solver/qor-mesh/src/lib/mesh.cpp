@@ -1,6 +1,7 @@
 #include "qor_mesh/mesh.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 
 #include <algorithm>
 #include <span>
@@ -65,6 +66,7 @@ std::uint64_t Mesh::fix_orientation() {
     std::uint64_t changed = 0;
     NodeList old;
     for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c % 4096 == 0) qor::poll_interrupt();
         NodeList& cell = cells[c];
         check_list(cell, cell_type, nodes.size(), "cell " + std::to_string(c));
         double measure = 0.0;

@@ -1,6 +1,7 @@
 #include "qor_mesh/structured.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/memory.hpp"
 
 #include <algorithm>
@@ -74,11 +75,14 @@ Mesh rectangle(double lx, double ly, unsigned nx, unsigned ny, CellType type) {
     mesh.dim = 2;
     mesh.cell_type = type;
     mesh.nodes.reserve(n_nodes);
-    for (u64 j = 0; j < H; ++j)
+    for (u64 j = 0; j < H; ++j) {
+        qor::poll_interrupt();
         for (u64 i = 0; i < W; ++i)
             mesh.nodes.push_back({grid_coord(i, lx, g * nx), grid_coord(j, ly, g * ny), 0.0});
+    }
 
     for (u64 r = 0; r < ny; ++r) {
+        qor::poll_interrupt();
         for (u64 c = 0; c < nx; ++c) {
             const u64 n = g * r * W + g * c;
             switch (type) {
@@ -163,10 +167,12 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     mesh.cell_type = type;
     mesh.nodes.reserve(n_nodes);
     for (u64 k = 0; k < NZ; ++k)
-        for (u64 j = 0; j < NY; ++j)
+        for (u64 j = 0; j < NY; ++j) {
+            qor::poll_interrupt();
             for (u64 i = 0; i < NX; ++i)
                 mesh.nodes.push_back(
                     {grid_coord(i, lx, s * nx), grid_coord(j, ly, s * ny), grid_coord(k, lz, s * nz)});
+        }
 
     using G = std::array<u64, 3>;  // grid coordinates
     auto node = [&](const G& a) { return p(a[0], a[1], a[2]); };
@@ -184,6 +190,7 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     mesh.cells.reserve(type == CellType::Hex8 ? u64(nx) * ny * nz : 6 * u64(nx) * ny * nz);
     for (u64 l = 0; l < nz; ++l) {
         for (u64 r = 0; r < ny; ++r) {
+            qor::poll_interrupt();
             for (u64 c = 0; c < nx; ++c) {
                 if (type == CellType::Hex8) {
                     mesh.cells.push_back({p(c, r, l), p(c + 1, r, l), p(c + 1, r + 1, l), p(c, r + 1, l),
@@ -235,17 +242,23 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     FacetSet left{{}, facet}, right{{}, facet}, bottom{{}, facet}, top{{}, facet}, back{{}, facet},
         front{{}, facet};
     for (u64 l = 0; l < nz; ++l)
-        for (u64 r = 0; r < ny; ++r)
+        for (u64 r = 0; r < ny; ++r) {
+            qor::poll_interrupt();
             for (auto [set, X] : std::initializer_list<std::pair<FacetSet*, u64>>{{&left, 0}, {&right, nx}})
                 square(*set, {X, r, l}, {X, r + 1, l}, {X, r + 1, l + 1}, {X, r, l + 1});
+        }
     for (u64 l = 0; l < nz; ++l)
-        for (u64 c = 0; c < nx; ++c)
+        for (u64 c = 0; c < nx; ++c) {
+            qor::poll_interrupt();
             for (auto [set, Y] : std::initializer_list<std::pair<FacetSet*, u64>>{{&bottom, 0}, {&top, ny}})
                 square(*set, {c, Y, l}, {c + 1, Y, l}, {c + 1, Y, l + 1}, {c, Y, l + 1});
+        }
     for (u64 r = 0; r < ny; ++r)
-        for (u64 c = 0; c < nx; ++c)
+        for (u64 c = 0; c < nx; ++c) {
+            qor::poll_interrupt();
             for (auto [set, Z] : std::initializer_list<std::pair<FacetSet*, u64>>{{&back, 0}, {&front, nz}})
                 square(*set, {c, r, Z}, {c + 1, r, Z}, {c + 1, r + 1, Z}, {c, r + 1, Z});
+        }
     mesh.facet_sets.emplace("left", std::move(left));
     mesh.facet_sets.emplace("right", std::move(right));
     mesh.facet_sets.emplace("bottom", std::move(bottom));
