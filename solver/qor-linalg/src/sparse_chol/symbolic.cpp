@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/tuning.hpp"
 
@@ -97,9 +98,21 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         const auto row = a.col_idx.begin() + b;
         return std::binary_search(row, row + len, ColIndex(r)) && std::binary_search(row, row + len, ColIndex(s));
     };
+    // Both passes over A run on the workers where A is large; each range's
+    // findings are joined in order, so nothing depends on the ranges.
+    const std::size_t parts =
+        a.nnz() >= tuning::kProductMinEntries ? std::max<std::size_t>(par::n_threads(), 1) : 1;
     std::vector<std::size_t> gstart{0};  // new position of each group's first column
-    for (std::size_t k = 1; k < n; ++k)
-        if (!same_columns(p[k - 1], p[k])) gstart.push_back(k);
+    {
+        const auto firsts = par::par_map_ranges<std::vector<std::size_t>>(
+            par::ranges(n - 1, parts), [&](par::Range r) {
+                std::vector<std::size_t> out;
+                for (std::size_t k = r.first + 1; k < r.second + 1; ++k)
+                    if (!same_columns(p[k - 1], p[k])) out.push_back(k);
+                return out;
+            });
+        for (const auto& f : firsts) gstart.insert(gstart.end(), f.begin(), f.end());
+    }
     gstart.push_back(n);
     const std::size_t ng = gstart.size() - 1;
     std::vector<std::size_t> group_of(n);  // row of A -> group
@@ -111,18 +124,34 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
     std::vector<std::size_t> adj_ptr(ng + 1, 0);
     std::vector<std::size_t> adj;
     {
-        std::vector<std::size_t> mark(ng, no_parent);
-        for (std::size_t g = 0; g < ng; ++g) {
-            const std::size_t row = p[gstart[g]];
-            mark[g] = g;
-            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
-                const std::size_t h = group_of[a.col_idx[e]];
-                if (mark[h] != g) {
-                    mark[h] = g;
-                    adj.push_back(h);
+        struct Lists {
+            std::vector<std::size_t> adj, degree;
+        };
+        const auto lists = par::par_map_ranges<Lists>(par::ranges(ng, parts), [&](par::Range r) {
+            Lists l;
+            l.degree.reserve(r.second - r.first);
+            std::vector<std::size_t> mark(ng, no_parent);
+            for (std::size_t g = r.first; g < r.second; ++g) {
+                const std::size_t row = p[gstart[g]];
+                const std::size_t before = l.adj.size();
+                mark[g] = g;
+                for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                    const std::size_t h = group_of[a.col_idx[e]];
+                    if (mark[h] != g) {
+                        mark[h] = g;
+                        l.adj.push_back(h);
+                    }
                 }
+                l.degree.push_back(l.adj.size() - before);
             }
-            adj_ptr[g + 1] = adj.size();
+            return l;
+        });
+        std::size_t g = 0, total = 0;
+        for (const Lists& l : lists) total += l.adj.size();
+        adj.reserve(total);
+        for (const Lists& l : lists) {
+            adj.insert(adj.end(), l.adj.begin(), l.adj.end());
+            for (std::size_t d : l.degree) adj_ptr[g + 1] = adj_ptr[g] + d, ++g;
         }
     }
 
