@@ -84,7 +84,6 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
     }
     const auto& p = sym.perm;
 
-
     // Groups: runs of new positions whose rows of A hold the same columns,
     // their own among them (the unknowns of one node). Their columns are
     // alike in L too, so the analysis runs on the groups, each weighing its
