@@ -427,6 +427,39 @@ TEST(TrailingRanges, FrontOf1000SplitsIntoFourNonEmptyRanges) {
     for (std::size_t i = 1; i < b.size(); ++i) EXPECT_LT(b[i - 1], b[i]);
 }
 
+// Two dense roots of 1000 and 800 rows on their own workers: the first front
+// to start takes the idle slots, the other starts alone and takes the
+// slots given back when the first is done, at its next step (as it happens:
+// a few runs at each count). Every entry keeps its bits, every slot comes back.
+TEST(SparseCholesky, WorkersJoiningARunningFrontKeepEveryBit) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const std::size_t n1 = 1000, n = 1800;
+    auto t = Triplets::with_capacity(n, n, n1 * n1 + (n - n1) * (n - n1));
+    for (std::size_t b : {std::size_t{0}, n1}) {
+        const std::size_t e = b == 0 ? n1 : n;
+        for (std::size_t i = b; i < e; ++i)
+            for (std::size_t j = b; j <= i; ++j) {
+                const double v = i == j ? 2.0 * double(e - b) : u(rng);
+                t.push(i, j, v);
+                if (i != j) t.push(j, i, v);
+            }
+    }
+    const CsrMatrix a = t.to_csr();
+    const Symbolic s = Symbolic::analyse(a);
+    ASSERT_EQ(s.n_supernodes(), 2u);
+    const auto ref = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, 1));
+    for (unsigned w : {2u, 4u, 4u, 4u, 8u, 8u}) {
+        const auto c = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w));
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_EQ(std::memcmp(c.blocks[k].data(), ref.blocks[k].data(), ref.blocks[k].size() * sizeof(double)), 0)
+                << "workers " << w << " supernode " << k;
+        qor_linalg::sparse_chol::Numeric ctx(a, s, w);
+        EXPECT_FALSE(ctx.factor_forest().has_value());
+        EXPECT_EQ(ctx.idle.load(), long(w) - 1);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <numeric>
+#include <random>
+#include <set>
+#include <utility>
 #include <string>
 
 #include "qor_linalg/error.hpp"
@@ -106,6 +109,112 @@ TEST(Symbolic, AmalgamationMergesEveryChildOfAThinParent) {
         EXPECT_EQ(s.factor_entries, exact.factor_entries);
         EXPECT_EQ(s.stored_entries, c.a.nrows * (c.a.nrows + 1) / 2);
         EXPECT_EQ(s.perm, c.order);
+    }
+}
+
+// The fundamental supernodes of an ordering column by column, as the
+// textbook defines them: struct(j) as factor_entries_by_elimination finds it,
+// parent(j) its first row, count(j) = |struct(j)| + 1; column m joins m - 1
+// when it is m - 1's parent and only child and its count is one less.
+struct Fundamental {
+    std::vector<std::size_t> super_start, super_parent;
+    std::vector<std::vector<std::size_t>> super_rows;
+    std::size_t factor_entries = 0;
+    double flops = 0.0;
+};
+
+Fundamental fundamental_by_elimination(const CsrMatrix& a, const std::vector<std::size_t>& perm) {
+    const std::size_t n = a.nrows;
+    std::vector<std::size_t> iperm(n);
+    for (std::size_t k = 0; k < n; ++k) iperm[perm[k]] = k;
+    std::vector<std::set<std::size_t>> cols(n);
+    std::vector<std::vector<std::size_t>> kids(n);
+    std::vector<std::size_t> parent(n, none);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t row = perm[j];
+        for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e)
+            if (iperm[a.col_idx[e]] > j) cols[j].insert(iperm[a.col_idx[e]]);
+        for (std::size_t c : kids[j])
+            for (std::size_t r : cols[c])
+                if (r > j) cols[j].insert(r);
+        if (!cols[j].empty()) kids[parent[j] = *cols[j].begin()].push_back(j);
+    }
+    Fundamental f;
+    f.super_start.push_back(0);
+    for (std::size_t m = 1; m < n; ++m)
+        if (!(parent[m - 1] == m && cols[m - 1].size() == cols[m].size() + 1 && kids[m].size() == 1))
+            f.super_start.push_back(m);
+    f.super_start.push_back(n);
+    std::vector<std::size_t> super_of(n);
+    for (std::size_t s = 0; s + 1 < f.super_start.size(); ++s)
+        for (std::size_t c = f.super_start[s]; c < f.super_start[s + 1]; ++c) super_of[c] = s;
+    for (std::size_t s = 0; s + 1 < f.super_start.size(); ++s) {
+        const std::size_t first = f.super_start[s], last = f.super_start[s + 1] - 1;
+        std::vector<std::size_t> rows;
+        for (std::size_t r : cols[first])
+            if (r > last) rows.push_back(r);
+        f.super_parent.push_back(rows.empty() ? none : super_of[rows.front()]);
+        const std::size_t w = last - first + 1, np = rows.size();
+        f.factor_entries += w * np + (w + 1) * w / 2;
+        const double wf = double(w), pf = double(np);
+        f.flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
+        f.super_rows.push_back(std::move(rows));
+    }
+    return f;
+}
+
+// The rows and columns of `fixed` keep their diagonal alone (fixed unknowns).
+CsrMatrix with_fixed(const CsrMatrix& a, const std::set<std::size_t>& fixed) {
+    auto t = qor_linalg::Triplets::with_capacity(a.nrows, a.ncols, a.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) {
+            const std::size_t j = a.col_idx[e];
+            if (i == j || (!fixed.count(i) && !fixed.count(j))) t.push(i, j, a.values[e]);
+        }
+    return t.to_csr();
+}
+
+// The unknowns of a node (rows alike, their diagonals stored) are analysed
+// together; the analysis must be the columns' own for any order, whether it
+// keeps a node's unknowns together, splits them or leaves some of them fixed.
+TEST(Symbolic, NodesOfAlikeRowsGiveTheColumnsOwnSupernodes) {
+    const CsrMatrix grid = blocked(laplace(6, 5, 4), elastic_block());
+    const std::size_t nodes = grid.nrows / 3;
+    std::mt19937_64 rng(7);
+    std::vector<std::size_t> node_order = natural(nodes);
+    std::shuffle(node_order.begin(), node_order.end(), rng);
+    std::vector<std::size_t> shuffled, reversed_dofs;
+    for (std::size_t v : node_order)
+        for (std::size_t c = 0; c < 3; ++c) shuffled.push_back(3 * v + c), reversed_dofs.push_back(3 * v + 2 - c);
+    std::vector<std::size_t> split = natural(grid.nrows);
+    std::shuffle(split.begin(), split.end(), rng);
+    const CsrMatrix fixed = with_fixed(grid, {0, 1, 2, 4, 50, 51, 200, 301, 302});
+    // Rows 0 and 1 alike but without their diagonals: not one node.
+    auto twins = qor_linalg::Triplets::with_capacity(3, 3, 5);
+    for (auto [i, j] : {std::pair{0, 2}, {1, 2}, {2, 0}, {2, 1}, {2, 2}}) twins.push(i, j, 1.0);
+    const struct {
+        std::string name;
+        CsrMatrix a;
+        std::vector<std::size_t> order;
+    } cases[] = {
+        {"nested dissection", grid, nested_dissection(grid)},
+        {"nodes shuffled", grid, shuffled},
+        {"unknowns of a node reversed", grid, reversed_dofs},
+        {"nodes split", grid, split},
+        {"fixed unknowns", fixed, nested_dissection(fixed)},
+        {"fixed unknowns, nodes shuffled", fixed, shuffled},
+        {"rows alike without diagonals", twins.to_csr(), natural(3)},
+    };
+    for (const auto& c : cases) {
+        const Symbolic s = Symbolic::with_order(c.a, c.order);
+        const Fundamental f = fundamental_by_elimination(c.a, c.order);
+        EXPECT_EQ(s.super_start, f.super_start) << c.name;
+        EXPECT_EQ(s.super_rows, f.super_rows) << c.name;
+        EXPECT_EQ(s.super_parent, f.super_parent) << c.name;
+        EXPECT_EQ(s.factor_entries, f.factor_entries) << c.name;
+        EXPECT_EQ(s.stored_entries, f.factor_entries) << c.name;
+        EXPECT_EQ(s.flops, f.flops) << c.name;
+        EXPECT_EQ(s.perm, c.order) << c.name;
     }
 }
 

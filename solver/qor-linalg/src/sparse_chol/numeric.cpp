@@ -592,19 +592,17 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
 // thread is member 0. Waiting spins briefly, then sleeps on the atomic.
 class FrontTeam {
 public:
-    explicit FrontTeam(unsigned size) : size_(size), members_(size) {
-        threads_.reserve(size - 1);
+    // A team of `size` that may grow to `most` members.
+    FrontTeam(unsigned size, unsigned most) : size_(1), members_(std::max(size, most)) {
+        threads_.reserve(members_.size() - 1);
         for (unsigned i = 1; i < size; ++i) {
-            members_[i] = {this, i, qor::stop_request()};
-            pthread_t t;
-            const int error = par::start_thread(&t, &FrontTeam::member_main, &members_[i]);
+            const int error = start_member(i);
             if (error != 0) {
                 stop();
                 // A thread's stack is memory, as for par::run_workers.
                 if (error == EAGAIN || error == ENOMEM) throw std::bad_alloc{};
                 throw qor::InternalError("cannot start a worker thread");
             }
-            threads_.push_back(t);
         }
     }
     FrontTeam(const FrontTeam&) = delete;
@@ -612,6 +610,17 @@ public:
     ~FrontTeam() { stop(); }
 
     unsigned size() const { return size_; }
+    unsigned most() const { return unsigned(members_.size()); }
+    // The idle slots its front holds, given back when the front is done.
+    long* slots = nullptr;
+
+    // Up to `extra` more members for the steps to come, between steps; the
+    // members started (fewer where a thread cannot start).
+    unsigned grow(unsigned extra) {
+        unsigned started = 0;
+        while (started < extra && size_ < members_.size() && start_member(size_) == 0) ++started;
+        return started;
+    }
 
     void run(std::size_t count, bool uniform, const std::function<void(std::size_t, std::size_t)>& body) {
         bounds_.clear();
@@ -655,18 +664,29 @@ private:
         FrontTeam* team = nullptr;
         unsigned index = 0;
         std::atomic<bool>* stop = nullptr;  // the owner's stop request
+        unsigned long seen = 0;             // the steps before it joined
     };
+
+    // Starts member i (= size_) and counts it; 0 or the error of start_thread.
+    int start_member(unsigned i) {
+        members_[i] = {this, i, qor::stop_request(), generation_.load(std::memory_order_relaxed)};
+        pthread_t t;
+        const int error = par::start_thread(&t, &FrontTeam::member_main, &members_[i]);
+        if (error != 0) return error;
+        threads_.push_back(t);
+        ++size_;
+        return 0;
+    }
 
     static void* member_main(void* p) {
         par::touch_thread_storage();
         auto* m = static_cast<Member*>(p);
         const qor::InheritedStop inherited(m->stop);
-        m->team->serve(m->index);
+        m->team->serve(m->index, m->seen);
         return nullptr;
     }
 
-    void serve(unsigned i) {
-        unsigned long seen = 0;
+    void serve(unsigned i, unsigned long seen) {
         for (;;) {
             for (int spin = 0;; ++spin) {
                 const unsigned long g = generation_.load(std::memory_order_acquire);
@@ -721,6 +741,20 @@ void Numeric::split_columns(FrontTeam* team, std::size_t count, bool large,
         body(0, count);
         return;
     }
+    // Workers that have fallen idle since the front started join it.
+    if (team->size() < team->most()) {
+        long avail = idle.load();
+        while (avail > 0) {
+            const long take = std::min<long>(avail, long(team->most()) - long(team->size()));
+            if (idle.compare_exchange_weak(avail, avail - take)) {
+                const unsigned joined = team->grow(unsigned(take));
+                if (long(joined) < take) idle.fetch_add(take - long(joined));
+                *team->slots += long(joined);
+                threads_started.fetch_add(joined);
+                break;
+            }
+        }
+    }
     team->run(count, uniform, body);
 }
 
@@ -765,13 +799,12 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                 size += unsigned(team_extra);
             }
             team_change = team_extra;
-            if (size >= 2) {
-                const long more = long(size) - 1 - team_extra;  // budget beyond this thread
-                idle.fetch_sub(more);
-                team_change += more;
-                threads_started.fetch_add(size - 1);
-                team = &team_store.emplace(size);
-            }
+            const long more = long(size) - 1 - team_extra;  // budget beyond this thread
+            idle.fetch_sub(more);
+            team_change += more;
+            threads_started.fetch_add(size - 1);
+            team = &team_store.emplace(size, workers);
+            team->slots = &team_change;
         }
     }
 

@@ -19,7 +19,9 @@
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
 // - front: a front with m*m >= 200000 and at least 12.8e6 operations of its
 //   own starts a team of `budget` workers (plus idle ones, up to p in all)
-//   that lives until the front is done. The team shares the extend-add of
+//   that lives until the front is done; workers that fall idle meanwhile
+//   (another subtree done) join it before its next step that splits, up to
+//   p in all. The team shares the extend-add of
 //   each update, the rows below each panel, the updates inside each group of
 //   four panels and the trailing update after each group, each split by
 //   column (or row) ranges of about equal work once the step is big enough

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/tuning.hpp"
 
@@ -82,16 +83,84 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         return sym;
     }
     const auto& p = sym.perm;
-    const auto& ip = sym.iperm;
 
-    // Elimination tree.
-    std::vector<std::size_t> parent(n, no_parent);
+    // Groups: runs of new positions whose rows of A hold the same columns,
+    // their own among them (the unknowns of one node). Their columns are
+    // alike in L too, so the analysis runs on the groups, each weighing its
+    // rows, and spreads its findings over their columns: inside a group
+    // column j's parent is j + 1 and its count one more than j + 1's.
+    auto same_columns = [&](std::size_t r, std::size_t s) {
+        const std::size_t b = a.row_ptr[r], len = a.row_ptr[r + 1] - b;
+        const std::size_t c = a.row_ptr[s];
+        if (a.row_ptr[s + 1] - c != len) return false;
+        if (!std::equal(a.col_idx.begin() + b, a.col_idx.begin() + b + len, a.col_idx.begin() + c)) return false;
+        const auto row = a.col_idx.begin() + b;
+        return std::binary_search(row, row + len, ColIndex(r)) && std::binary_search(row, row + len, ColIndex(s));
+    };
+    // Both passes over A run on the workers where A is large; each range's
+    // findings are joined in order, so nothing depends on the ranges.
+    const std::size_t parts =
+        a.nnz() >= tuning::kProductMinEntries ? std::max<std::size_t>(par::n_threads(), 1) : 1;
+    std::vector<std::size_t> gstart{0};  // new position of each group's first column
     {
-        std::vector<std::size_t> ancestor(n, no_parent);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t row = p[k];
-            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
-                std::size_t i = ip[a.col_idx[e]];
+        const auto firsts = par::par_map_ranges<std::vector<std::size_t>>(
+            par::ranges(n - 1, parts), [&](par::Range r) {
+                std::vector<std::size_t> out;
+                for (std::size_t k = r.first + 1; k < r.second + 1; ++k)
+                    if (!same_columns(p[k - 1], p[k])) out.push_back(k);
+                return out;
+            });
+        for (const auto& f : firsts) gstart.insert(gstart.end(), f.begin(), f.end());
+    }
+    gstart.push_back(n);
+    const std::size_t ng = gstart.size() - 1;
+    std::vector<std::size_t> group_of(n);  // row of A -> group
+    for (std::size_t g = 0; g < ng; ++g)
+        for (std::size_t k = gstart[g]; k < gstart[g + 1]; ++k) group_of[p[k]] = g;
+    auto weight = [&](std::size_t g) { return gstart[g + 1] - gstart[g]; };
+
+    // The groups' graph: each group's neighbours, once each, itself left out.
+    std::vector<std::size_t> adj_ptr(ng + 1, 0);
+    std::vector<std::size_t> adj;
+    {
+        struct Lists {
+            std::vector<std::size_t> adj, degree;
+        };
+        const auto lists = par::par_map_ranges<Lists>(par::ranges(ng, parts), [&](par::Range r) {
+            Lists l;
+            l.degree.reserve(r.second - r.first);
+            std::vector<std::size_t> mark(ng, no_parent);
+            for (std::size_t g = r.first; g < r.second; ++g) {
+                const std::size_t row = p[gstart[g]];
+                const std::size_t before = l.adj.size();
+                mark[g] = g;
+                for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                    const std::size_t h = group_of[a.col_idx[e]];
+                    if (mark[h] != g) {
+                        mark[h] = g;
+                        l.adj.push_back(h);
+                    }
+                }
+                l.degree.push_back(l.adj.size() - before);
+            }
+            return l;
+        });
+        std::size_t g = 0, total = 0;
+        for (const Lists& l : lists) total += l.adj.size();
+        adj.reserve(total);
+        for (const Lists& l : lists) {
+            adj.insert(adj.end(), l.adj.begin(), l.adj.end());
+            for (std::size_t d : l.degree) adj_ptr[g + 1] = adj_ptr[g] + d, ++g;
+        }
+    }
+
+    // Elimination tree of the groups.
+    std::vector<std::size_t> parent(ng, no_parent);
+    {
+        std::vector<std::size_t> ancestor(ng, no_parent);
+        for (std::size_t k = 0; k < ng; ++k) {
+            for (std::size_t e = adj_ptr[k]; e < adj_ptr[k + 1]; ++e) {
+                std::size_t i = adj[e];
                 while (i < k) {
                     const std::size_t next = ancestor[i];
                     ancestor[i] = k;
@@ -105,74 +174,87 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         }
     }
 
-    // Column counts by row subtrees.
-    std::vector<std::size_t> count(n, 1);
+    // Rows of L below each group (a group's last column has one more) by row subtrees.
+    std::vector<std::size_t> below(ng, 0);
     {
-        std::vector<std::size_t> mark(n, no_parent);
-        for (std::size_t l = 0; l < n; ++l) {
+        std::vector<std::size_t> mark(ng, no_parent);
+        for (std::size_t l = 0; l < ng; ++l) {
             mark[l] = l;
-            const std::size_t row = p[l];
-            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
-                std::size_t i = ip[a.col_idx[e]];
+            const std::size_t wl = weight(l);
+            for (std::size_t e = adj_ptr[l]; e < adj_ptr[l + 1]; ++e) {
+                std::size_t i = adj[e];
                 while (i != no_parent && i < l && mark[i] != l) {
                     mark[i] = l;
-                    ++count[i];
+                    below[i] += wl;
                     i = parent[i];
                 }
             }
         }
     }
 
-    std::vector<std::size_t> nchild(n, 0);
-    for (std::size_t i = 0; i < n; ++i)
+    std::vector<std::size_t> nchild(ng, 0);
+    for (std::size_t i = 0; i < ng; ++i)
         if (parent[i] != no_parent) ++nchild[parent[i]];
 
-    // Fundamental supernodes.
-    for (std::size_t m = 1; m < n; ++m) {
-        const bool joins = parent[m - 1] == m && count[m - 1] == count[m] + 1 && nchild[m] == 1;
-        if (!joins) sym.super_start.push_back(m);
+    // Fundamental supernodes: whole groups (the columns of a group always
+    // join), group g joining g - 1 when it is g - 1's parent and only child
+    // and the count of g - 1's last column is one more than that of g's first.
+    std::vector<std::size_t> super_groups{0};  // first group of each supernode
+    for (std::size_t g = 1; g < ng; ++g) {
+        const bool joins = parent[g - 1] == g && below[g - 1] == weight(g) + below[g] && nchild[g] == 1;
+        if (!joins) {
+            super_groups.push_back(g);
+            sym.super_start.push_back(gstart[g]);
+        }
     }
+    super_groups.push_back(ng);
     sym.super_start.push_back(n);
     const std::size_t ns = sym.super_start.size() - 1;
-    std::vector<std::size_t> super_of(n);
+    std::vector<std::size_t> super_of(ng);  // group -> supernode
     for (std::size_t s = 0; s < ns; ++s)
-        for (std::size_t c = sym.super_start[s]; c < sym.super_start[s + 1]; ++c) super_of[c] = s;
+        for (std::size_t g = super_groups[s]; g < super_groups[s + 1]; ++g) super_of[g] = s;
 
-    // Row structures, merged from the own rows of A and the children's lists.
+    // Row structures, merged from the groups' neighbours and the children's
+    // lists as groups, then listed as the groups' rows.
     sym.super_rows.assign(ns, {});
     sym.super_parent.assign(ns, no_parent);
     std::vector<std::vector<std::size_t>> children(ns);
-    std::vector<std::size_t> mark(n, no_parent);
+    std::vector<std::vector<std::size_t>> group_rows(ns);
+    std::vector<std::size_t> mark(ng, no_parent);
     for (std::size_t s = 0; s < ns; ++s) {
-        const std::size_t f = sym.super_start[s];
-        const std::size_t l = sym.super_start[s + 1] - 1;
-        auto& rows = sym.super_rows[s];
-        for (std::size_t c = f; c <= l; ++c) {
-            const std::size_t row = p[c];
-            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
-                const std::size_t r = ip[a.col_idx[e]];
-                if (r > l && mark[r] != s) {
-                    mark[r] = s;
-                    rows.push_back(r);
+        const std::size_t last = super_groups[s + 1] - 1;
+        auto& rows = group_rows[s];
+        for (std::size_t g = super_groups[s]; g <= last; ++g) {
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t h = adj[e];
+                if (h > last && mark[h] != s) {
+                    mark[h] = s;
+                    rows.push_back(h);
                 }
             }
         }
         for (std::size_t t : children[s]) {
-            for (std::size_t r : sym.super_rows[t]) {
-                if (r > l && mark[r] != s) {
-                    mark[r] = s;
-                    rows.push_back(r);
+            for (std::size_t h : group_rows[t]) {
+                if (h > last && mark[h] != s) {
+                    mark[h] = s;
+                    rows.push_back(h);
                 }
             }
+            std::vector<std::size_t>().swap(group_rows[t]);
         }
         std::sort(rows.begin(), rows.end());
-        const std::size_t np = rows.size();
+        auto& scalar = sym.super_rows[s];
+        std::size_t np = 0;
+        for (std::size_t h : rows) np += weight(h);
+        scalar.reserve(np);
+        for (std::size_t h : rows)
+            for (std::size_t r = gstart[h]; r < gstart[h + 1]; ++r) scalar.push_back(r);
         if (np > 0) {
             const std::size_t par = super_of[rows.front()];
             sym.super_parent[s] = par;
             children[par].push_back(s);
         }
-        const std::size_t w = l - f + 1;
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
         sym.factor_entries += w * np + (w + 1) * w / 2;
         sym.stored_entries += w * np + (w + 1) * w / 2;
         const double wf = static_cast<double>(w);

@@ -5,7 +5,10 @@
 // counts of L (row subtrees), the fundamental supernodes (a column joins the
 // previous one when it is its only child and its count is one less), the row
 // structure below each supernode (own rows of A merged with the children's
-// lists) and the supernodal tree. with_order keeps exactly the fundamental
+// lists) and the supernodal tree. Consecutive columns whose rows of A hold
+// the same columns, their own among them (the unknowns of a mesh node), are
+// alike in L: the steps run on such groups, each weighing its columns, and
+// the result is that of the columns one by one. with_order keeps exactly the fundamental
 // supernodes; analyse also amalgamates them (relaxed supernodes, below).
 // factor_entries is always the exact size of L for the ordering.
 //
