@@ -12,7 +12,7 @@ import threading
 
 from . import _core
 
-__all__ = ["GmshStopped", "check"]
+__all__ = ["GmshStopped", "ROWS", "blocks", "check"]
 
 
 class GmshStopped(Exception):
@@ -32,6 +32,19 @@ def check():
     control = getattr(CONTROL, "value", None)
     if control is not None and control.stopped():
         raise GmshStopped("Meshing was stopped.")
+
+
+#: Rows of a large mesh's arrays handled at a time by the steps that call
+#: :func:`check` between blocks, so that a stop request is looked at every few
+#: 10 ms; their results do not depend on it.
+ROWS = 1 << 18
+
+
+def blocks(n):
+    """Slices of 0 .. n in blocks of ROWS, :func:`check` called before each."""
+    for start in range(0, n, ROWS):
+        check()
+        yield slice(start, start + ROWS)
 
 
 _core.set_stop_check(check)

@@ -350,37 +350,23 @@ def _facet_sides(F: np.ndarray, X: np.ndarray, G: np.ndarray):
     return key, fourth, side
 
 
-#: Rows handled at a time by the steps of ``folded_over`` on a large mesh, so that a
-#: meshing stop request is looked at every few 10 ms (``_stopping.check``); the results do
-#: not depend on it.
-_ROWS = 1 << 18
-
-
-def _blocks(n):
-    """Slices of 0 .. n in blocks of _ROWS, the thread's meshing stop request looked at
-    before each."""
-    for start in range(0, n, _ROWS):
-        _stopping.check()
-        yield slice(start, start + _ROWS)
-
-
 def _stable_order(key, top, span):
     """``np.argsort(key, kind="stable")`` of integers ``key`` that grow with ``top``
     (integers 0 <= top < span): the rows go into buckets by ranges of ``top`` (an O(n)
-    stable sort of 16-bit bucket numbers), and each bucket of about _ROWS rows is sorted
-    on its own, the thread's meshing stop request looked at before each."""
+    stable sort of 16-bit bucket numbers), and each bucket of about ``_stopping.ROWS`` rows is
+    sorted on its own, the thread's meshing stop request looked at before each."""
     n = len(key)
-    buckets = min(-(-n // _ROWS), 1 << 16)
+    buckets = min(-(-n // _stopping.ROWS), 1 << 16)
     if buckets <= 1:
         return np.argsort(key, kind="stable")
     bucket = np.empty(n, dtype=np.uint16)
-    for rows in _blocks(n):
+    for rows in _stopping.blocks(n):
         bucket[rows] = top[rows] * buckets // span
     order = np.argsort(bucket, kind="stable")
     ends = np.cumsum(np.bincount(bucket, minlength=buckets)).tolist()
     del bucket
     keyed = np.empty_like(key)
-    for rows in _blocks(n):
+    for rows in _stopping.blocks(n):
         keyed[rows] = key[order[rows]]
     out = np.empty(n, dtype=order.dtype)
     start = 0
@@ -460,9 +446,10 @@ def folded_over(mesh) -> np.ndarray:
         C = np.asarray(conn, dtype=np.int64)[:, :_CELL_CORNERS[name]]
         facets = _FACETS[name[:3]]
         P = X[:, :2] if len(facets[0]) == 2 else X
-        G = np.concatenate([P[C[rows]].mean(axis=1) for rows in _blocks(len(C))])
+        G = np.concatenate([P[C[rows]].mean(axis=1) for rows in _stopping.blocks(len(C))])
         for f in facets:
-            parts = [_facet_sides(C[rows][:, list(f)], P, G[rows]) for rows in _blocks(len(C))]
+            parts = [_facet_sides(C[rows][:, list(f)], P, G[rows])
+                     for rows in _stopping.blocks(len(C))]
             keys.append(np.concatenate([q[0] for q in parts]))
             fourths.append(np.concatenate([q[1] for q in parts]))
             sides.append(np.concatenate([q[2] for q in parts]))

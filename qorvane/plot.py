@@ -280,7 +280,7 @@ def boundary_face_arrays(mesh):
         for conn, ids, corners in groups:
             n = len(conn)
             for face in corners:
-                for cells in _blocks(n):
+                for cells in _stopping.blocks(n):
                     rows = faces[at + cells.start:at + min(cells.stop, n)]
                     rows[:, :len(face)] = conn[cells, list(face)]
                     if len(face) == 3:
@@ -288,7 +288,7 @@ def boundary_face_arrays(mesh):
                     own[at + cells.start:at + min(cells.stop, n)] = ids[cells]
                 at += n
         keys = np.empty_like(faces)
-        for rows in _blocks(total):
+        for rows in _stopping.blocks(total):
             keys[rows] = np.sort(faces[rows], axis=1) + 1
         keep = _single(keys)
         hit = (faces[keep], own[keep])
@@ -301,26 +301,13 @@ def boundary_face_arrays(mesh):
     return hit
 
 
-# Rows of the face arrays handled at a time, so that a meshing stop request is looked at
-# every few 10 ms (``_stopping.check``); the results do not depend on it.
-_ROWS = 1 << 18
-
-
-def _blocks(n):
-    """Slices of 0 .. n in blocks of _ROWS, the thread's meshing stop request looked at
-    before each."""
-    for start in range(0, n, _ROWS):
-        _stopping.check()
-        yield slice(start, start + _ROWS)
-
-
 def _single(keys):
     """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once.
 
     Equal rows have equal second columns (the first is 0 in every triangle's row): the
     rows are put into buckets by ranges of the second column (an O(m) stable sort of
-    16-bit bucket numbers) and each bucket of about _ROWS rows is sorted on its own, the
-    thread's meshing stop request looked at before each."""
+    16-bit bucket numbers) and each bucket of about ``_stopping.ROWS`` rows is sorted on its
+    own, the thread's meshing stop request looked at before each."""
     m = len(keys)
     if m == 0:
         return np.zeros(0, dtype=bool)
@@ -329,9 +316,9 @@ def _single(keys):
         _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
         return counts[inverse.reshape(-1)] == 1
     k1, k2 = np.empty(m, dtype=keys.dtype), np.empty(m, dtype=keys.dtype)
-    buckets = min(-(-m // _ROWS), 1 << 16)
+    buckets = min(-(-m // _stopping.ROWS), 1 << 16)
     bucket = np.empty(m, dtype=np.uint16)
-    for rows in _blocks(m):
+    for rows in _stopping.blocks(m):
         k1[rows] = keys[rows, 0] * big + keys[rows, 1]
         k2[rows] = keys[rows, 2] * big + keys[rows, 3]
         bucket[rows] = keys[rows, 1] * buckets // big
@@ -340,7 +327,7 @@ def _single(keys):
     ends = np.cumsum(np.bincount(bucket, minlength=buckets)).tolist()
     del bucket
     b1, b2 = np.empty_like(k1), np.empty_like(k2)
-    for rows in _blocks(m):
+    for rows in _stopping.blocks(m):
         b1[rows], b2[rows] = k1[order[rows]], k2[order[rows]]
     del k1, k2
     keep = np.empty(m, dtype=bool)

@@ -462,7 +462,7 @@ def signed_measure(X, C):
 @pytest.mark.parametrize("rows", [1 << 18, 7])  # the steps' block size changes nothing
 def test_cells_turned_over_by_a_moved_node_are_found_after_the_orientation_repair(
         make, element, centre, move, rows, monkeypatch):
-    monkeypatch.setattr(meshmend, "_ROWS", rows)
+    monkeypatch.setattr(meshmend._stopping, "ROWS", rows)
     base = make()
     X, C = base.nodes.copy(), base.cells.astype(np.int64)
     assert not meshmend.folded_over(base).any()
@@ -519,6 +519,6 @@ def test_the_bucketed_stable_order_is_numpys(monkeypatch, rows):
     rng = np.random.default_rng(3)
     top = rng.integers(0, 50, size=900)
     key = top * 1000 + rng.integers(0, 4, size=900)  # many ties
-    monkeypatch.setattr(meshmend, "_ROWS", rows)
+    monkeypatch.setattr(meshmend._stopping, "ROWS", rows)
     assert np.array_equal(meshmend._stable_order(key, top, 50),
                           np.argsort(key, kind="stable"))
