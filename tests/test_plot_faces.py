@@ -180,9 +180,9 @@ def test_a_pickled_copy_writes_the_same_files_without_its_projected_paths(case):
                                       ("prism6", [[4, 5, 8, 7, 6, 9]]),
                                       ("tet4", [[1, 2, 5, 10]])])])
 def test_boundary_faces_in_blocks_of_rows_are_those_of_one_block(make, monkeypatch):
-    monkeypatch.setattr(plot, "_ROWS", 1 << 30)
+    monkeypatch.setattr(plot._stopping, "ROWS", 1 << 30)
     whole = plot.boundary_face_arrays(make())
-    monkeypatch.setattr(plot, "_ROWS", 5)
+    monkeypatch.setattr(plot._stopping, "ROWS", 5)
     blocks = plot.boundary_face_arrays(make())
     for a, b in zip(whole, blocks):
         assert a.dtype == b.dtype and np.array_equal(a, b)
@@ -190,7 +190,7 @@ def test_boundary_faces_in_blocks_of_rows_are_those_of_one_block(make, monkeypat
 
 def test_a_meshing_stop_ends_the_boundary_between_blocks(monkeypatch):
     from qorvane import geometry
-    monkeypatch.setattr(plot, "_ROWS", 5)
+    monkeypatch.setattr(plot._stopping, "ROWS", 5)
     mesh = Mesh.cuboid(2.0, 1.0, 0.5, 5, 3, 2)
     asked = []
     with geometry.run_control(stop=lambda: asked.append(1) or len(asked) > 8):
