@@ -87,13 +87,13 @@ def test_rows_that_occur_once_in_buckets_of_any_size(monkeypatch, rows):
     keys = np.vstack([quads, quads[:50], np.hstack([np.zeros((200, 1), dtype=int), tris]),
                       quads[:7], np.zeros((1, 4), dtype=int)])
     keys = keys[rng.permutation(len(keys))]
-    monkeypatch.setattr(plot, "_ROWS", rows)
+    monkeypatch.setattr(plot._stopping, "ROWS", rows)
     assert np.array_equal(plot._single(keys), unique_mask(keys))
 
 
 def test_sorting_the_faces_ends_at_a_stop_request(monkeypatch):
     keys = np.sort(np.random.default_rng(1).integers(1, 90, size=(2000, 4)), axis=1)
-    monkeypatch.setattr(plot, "_ROWS", 64)
+    monkeypatch.setattr(plot._stopping, "ROWS", 64)
     calls = []
     real = np.lexsort
 
@@ -108,7 +108,7 @@ def test_sorting_the_faces_ends_at_a_stop_request(monkeypatch):
 
 def test_the_folded_cell_search_ends_at_a_stop_request(monkeypatch):
     m = Mesh.cuboid(1.0, 1.0, 1.0, 4, 4, 4, "tet4")
-    monkeypatch.setattr(meshmend, "_ROWS", 32)
+    monkeypatch.setattr(meshmend._stopping, "ROWS", 32)
     sides = []
     monkeypatch.setattr(meshmend, "_facet_sides", lambda *a: sides.append(1))
     with geometry.run_control(stop=lambda: False):
