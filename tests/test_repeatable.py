@@ -47,6 +47,22 @@ def test_programs_that_cannot_start_are_left_unwrapped(tmp_path):
     assert _repeatable.command(["no-such-program-here"]) == ["no-such-program-here"]
 
 
+@needs_flag
+def test_a_gmsh_run_gets_the_variables_it_needs_and_a_home_of_its_own(tmp_path, monkeypatch):
+    monkeypatch.setenv("QORVANE_THREADS", "3")
+    monkeypatch.setenv("LD_LIBRARY_PATH", "/opt/gmsh/lib")
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+    out = geometry._run(["sh", "-c", 'cat /proc/$$/environ; echo; ls -A "$HOME"'], str(tmp_path))
+    environ, listed = out.stdout.split("\n", 1)
+    env = dict(item.split("=", 1) for item in environ.split("\0") if item)
+    assert sorted(env) == ["HOME", "LD_LIBRARY_PATH", "PATH", "PYTHONUSERBASE"]
+    assert env["PATH"] == os.environ["PATH"] and env["LD_LIBRARY_PATH"] == "/opt/gmsh/lib"
+    # an empty home of one path length, not the user's (Gmsh reads its option files there)
+    home = env["HOME"]
+    assert len(home) == _repeatable.FOLDER_LENGTH and listed.strip() == ""
+    assert not os.path.exists(home)
+
+
 @pytest.mark.parametrize("base", ["t", "a" * 20, os.path.join("a" * 12, "b" * 9)])
 def test_work_folders_have_one_path_length(tmp_path, monkeypatch, base):
     (tmp_path / base).mkdir(parents=True)
