@@ -10,38 +10,30 @@ turns randomisation off for that process alone (``setarch -R``, the
 program; it is kept across the program's own ``exec``), and works in a
 folder from :func:`folder`, whose path has the same length every time.
 
-Its environment is made the same too (:func:`environment`). Gmsh sets PATH
-and PYTHONPATH as it starts, and the C library then copies the list of
-variables onto the heap: one variable more (the worker count QORVANE_THREADS,
-say) moves every later allocation, and so do the lengths of PATH, PYTHONPATH
-and the home folder's path, which Gmsh keeps. From the home folder Gmsh also
-reads the option files ``.gmshrc`` and ``.gmsh-options`` that its own window
-saves. A run therefore gets only the few variables that starting it may need,
-and a home folder of its own.
+Gmsh also sets PATH and PYTHONPATH as it starts. A variable the environment
+does not hold yet makes the C library copy the whole list of variables onto
+the heap, so one variable more or less (the worker count QORVANE_THREADS,
+say) moved every later allocation and changed the mesh. A run therefore gets
+an environment from :func:`environment`, which holds both (the lengths of
+their values still matter, as that of the home folder's path does).
 
 Where the flag cannot be set (not Linux, no ``setarch``, or a sandbox that
 forbids the personality call) commands run unchanged: Gmsh still works, its
 meshes just differ slightly from run to run.
 """
 
-import contextlib
 import os
 import platform
 import shutil
-import site
 import subprocess
 import sys
 import tempfile
 import threading
 
-__all__ = ["command", "environment", "folder", "prefix", "FOLDER_LENGTH", "PASSED"]
+__all__ = ["command", "environment", "folder", "prefix", "FOLDER_LENGTH"]
 
 #: the length of the paths :func:`folder` makes, where the temporary folder is short enough
 FOLDER_LENGTH = 128
-
-#: the variables a run gets from the caller's environment, where they are set: what
-#: starting the program, or the Python that runs the gmsh package, may need
-PASSED = ("PATH", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "PYTHONNOUSERSITE")
 
 _lock = threading.Lock()
 _prefix = None
@@ -98,6 +90,19 @@ def command(cmd, cwd=None):
     return words + cmd
 
 
+def environment():
+    """The environment for a run: this process's, with PATH (the system's default search path
+    where unset) and PYTHONPATH (empty where unset, which Python reads as unset) present.
+    None where :func:`prefix` finds no way to turn randomisation off: the run then
+    inherits this process's environment, as its command runs unchanged."""
+    if not prefix():
+        return None
+    env = dict(os.environ)
+    env.setdefault("PATH", os.defpath)
+    env.setdefault("PYTHONPATH", "")
+    return env
+
+
 def folder(name):
     """A new, empty temporary folder for one Gmsh run whose absolute path is
     :data:`FOLDER_LENGTH` characters long (longer only where the temporary
@@ -107,23 +112,3 @@ def folder(name):
     # mkdtemp adds eight random characters after the prefix
     pad = FOLDER_LENGTH - (len(os.path.join(base, name)) + 8)
     return tempfile.mkdtemp(prefix=name + "_" * max(pad, 0), dir=base)
-
-
-@contextlib.contextmanager
-def environment():
-    """The environment for one run: the :data:`PASSED` variables of this process that are
-    set, HOME an empty folder from :func:`folder` (removed after the run) and
-    PYTHONUSERBASE this process's, so that a gmsh package installed for the user is
-    still found. None where :func:`prefix` finds no way to turn randomisation off: the
-    run then inherits this process's environment, as its command runs unchanged."""
-    if not prefix():
-        yield None
-        return
-    home = folder("qorvane_home_")
-    try:
-        env = {name: os.environ[name] for name in PASSED if name in os.environ}
-        env["HOME"] = home
-        env["PYTHONUSERBASE"] = site.getuserbase()
-        yield env
-    finally:
-        shutil.rmtree(home, ignore_errors=True)

@@ -319,32 +319,31 @@ def _run(cmd, cwd, timeout=None):
     raises RuntimeError, a stopped one :class:`GmshStopped`. Output bytes that
     are not text in the platform encoding are replaced, not fatal.
 
-    The child runs with address-space randomisation off and in an environment of its own
-    (see :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
+    The child runs with address-space randomisation off and PATH and PYTHONPATH set (see
+    :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
     if timeout is None:
         timeout = _time_limit()
     control = getattr(_CONTROL, "value", None)
     if control is not None and control.stopped():
         raise GmshStopped("Meshing was stopped.")
     flags = 0x08000000 if sys.platform == "win32" else 0
-    with _repeatable.environment() as env:
-        proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                creationflags=flags, start_new_session=sys.platform != "win32")
-        try:
-            if control is None:
-                out, err = proc.communicate(timeout=timeout)
-            else:
-                out, err = _communicate(proc, timeout, control)
-        except subprocess.TimeoutExpired:
-            _stop(proc)
-            raise RuntimeError(
-                f"Gmsh did not finish within {timeout:g} s and was stopped: simplify the model "
-                "or coarsen the mesh, or raise the setting gmsh_time_limit (seconds, 0 for no "
-                "limit)") from None
-        except BaseException:
-            _stop(proc)
-            raise
+    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=_repeatable.environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
+                            start_new_session=sys.platform != "win32")
+    try:
+        if control is None:
+            out, err = proc.communicate(timeout=timeout)
+        else:
+            out, err = _communicate(proc, timeout, control)
+    except subprocess.TimeoutExpired:
+        _stop(proc)
+        raise RuntimeError(
+            f"Gmsh did not finish within {timeout:g} s and was stopped: simplify the model or "
+            "coarsen the mesh, or raise the setting gmsh_time_limit (seconds, 0 for no limit)"
+        ) from None
+    except BaseException:
+        _stop(proc)
+        raise
     import locale
 
     encoding = locale.getpreferredencoding(False)

@@ -48,19 +48,18 @@ def test_programs_that_cannot_start_are_left_unwrapped(tmp_path):
 
 
 @needs_flag
-def test_a_gmsh_run_gets_the_variables_it_needs_and_a_home_of_its_own(tmp_path, monkeypatch):
+@pytest.mark.parametrize("pythonpath", [None, os.path.join(ROOT, "lib")])
+def test_a_gmsh_run_gets_the_environment_with_path_and_pythonpath(tmp_path, monkeypatch,
+                                                                 pythonpath):
+    # Gmsh sets both as it starts; adding one to the list would move its later allocations
     monkeypatch.setenv("QORVANE_THREADS", "3")
-    monkeypatch.setenv("LD_LIBRARY_PATH", "/opt/gmsh/lib")
-    monkeypatch.delenv("PYTHONPATH", raising=False)
-    out = geometry._run(["sh", "-c", 'cat /proc/$$/environ; echo; ls -A "$HOME"'], str(tmp_path))
-    environ, listed = out.stdout.split("\n", 1)
-    env = dict(item.split("=", 1) for item in environ.split("\0") if item)
-    assert sorted(env) == ["HOME", "LD_LIBRARY_PATH", "PATH", "PYTHONUSERBASE"]
-    assert env["PATH"] == os.environ["PATH"] and env["LD_LIBRARY_PATH"] == "/opt/gmsh/lib"
-    # an empty home of one path length, not the user's (Gmsh reads its option files there)
-    home = env["HOME"]
-    assert len(home) == _repeatable.FOLDER_LENGTH and listed.strip() == ""
-    assert not os.path.exists(home)
+    if pythonpath is None:
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONPATH", pythonpath)
+    out = geometry._run(["cat", "/proc/self/environ"], str(tmp_path)).stdout
+    env = dict(item.split("=", 1) for item in out.split("\0") if item)
+    assert env == dict(os.environ, PYTHONPATH=pythonpath or "")
 
 
 @pytest.mark.parametrize("base", ["t", "a" * 20, os.path.join("a" * 12, "b" * 9)])
