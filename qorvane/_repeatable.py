@@ -10,6 +10,13 @@ turns randomisation off for that process alone (``setarch -R``, the
 program; it is kept across the program's own ``exec``), and works in a
 folder from :func:`folder`, whose path has the same length every time.
 
+Gmsh also sets PATH and PYTHONPATH as it starts. A variable the environment
+does not hold yet makes the C library copy the whole list of variables onto
+the heap, so one variable more or less (the worker count QORVANE_THREADS,
+say) moved every later allocation and changed the mesh. A run therefore gets
+an environment from :func:`environment`, which holds both (the lengths of
+their values still matter, as that of the home folder's path does).
+
 Where the flag cannot be set (not Linux, no ``setarch``, or a sandbox that
 forbids the personality call) commands run unchanged: Gmsh still works, its
 meshes just differ slightly from run to run.
@@ -23,7 +30,7 @@ import sys
 import tempfile
 import threading
 
-__all__ = ["command", "folder", "prefix", "FOLDER_LENGTH"]
+__all__ = ["command", "environment", "folder", "prefix", "FOLDER_LENGTH"]
 
 #: the length of the paths :func:`folder` makes, where the temporary folder is short enough
 FOLDER_LENGTH = 128
@@ -81,6 +88,19 @@ def command(cmd, cwd=None):
     if not words or not cmd or not _startable(cmd[0], cwd):
         return cmd
     return words + cmd
+
+
+def environment():
+    """The environment for a run: this process's, with PATH (the system's default search path
+    where unset) and PYTHONPATH (empty where unset, which Python reads as unset) present.
+    None where :func:`prefix` finds no way to turn randomisation off: the run then
+    inherits this process's environment, as its command runs unchanged."""
+    if not prefix():
+        return None
+    env = dict(os.environ)
+    env.setdefault("PATH", os.defpath)
+    env.setdefault("PYTHONPATH", "")
+    return env
 
 
 def folder(name):

@@ -320,7 +320,7 @@ def _run(cmd, cwd, timeout=None):
     raises RuntimeError, a stopped one :class:`GmshStopped`. Output bytes that
     are not text in the platform encoding are replaced, not fatal.
 
-    The child runs with address-space randomisation off (see
+    The child runs with address-space randomisation off and PATH and PYTHONPATH set (see
     :mod:`qorvane._repeatable`), so that Gmsh gives the same mesh every time."""
     if timeout is None:
         timeout = _time_limit()
@@ -328,8 +328,8 @@ def _run(cmd, cwd, timeout=None):
     if control is not None and control.stopped():
         raise GmshStopped("Meshing was stopped.")
     flags = 0x08000000 if sys.platform == "win32" else 0
-    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, creationflags=flags,
+    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, env=_repeatable.environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, creationflags=flags,
                             start_new_session=sys.platform != "win32")
     try:
         if control is None:

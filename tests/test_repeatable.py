@@ -47,6 +47,21 @@ def test_programs_that_cannot_start_are_left_unwrapped(tmp_path):
     assert _repeatable.command(["no-such-program-here"]) == ["no-such-program-here"]
 
 
+@needs_flag
+@pytest.mark.parametrize("pythonpath", [None, os.path.join(ROOT, "lib")])
+def test_a_gmsh_run_gets_the_environment_with_path_and_pythonpath(tmp_path, monkeypatch,
+                                                                 pythonpath):
+    # Gmsh sets both as it starts; adding one to the list would move its later allocations
+    monkeypatch.setenv("QORVANE_THREADS", "3")
+    if pythonpath is None:
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONPATH", pythonpath)
+    out = geometry._run(["cat", "/proc/self/environ"], str(tmp_path)).stdout
+    env = dict(item.split("=", 1) for item in out.split("\0") if item)
+    assert env == dict(os.environ, PYTHONPATH=pythonpath or "")
+
+
 @pytest.mark.parametrize("base", ["t", "a" * 20, os.path.join("a" * 12, "b" * 9)])
 def test_work_folders_have_one_path_length(tmp_path, monkeypatch, base):
     (tmp_path / base).mkdir(parents=True)

@@ -106,13 +106,13 @@ class Session:
     def _start(self):
         """Start a server process and its reader thread. The new process holds
         an empty model, so the build key of the old one is forgotten. The server
-        runs with address-space randomisation off, so that the same requests
-        give the same meshes and shapes in every session."""
+        runs with address-space randomisation off and PATH and PYTHONPATH set, so
+        that the same requests give the same meshes and shapes in every session."""
         from qorvane import _repeatable
 
         flags = _CREATE_NO_WINDOW if sys.platform == "win32" else 0
         cmd = _repeatable.command([sys.executable, "-I", SERVER])
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+        proc = subprocess.Popen(cmd, env=_repeatable.environment(), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True, encoding="utf-8", bufsize=1, creationflags=flags)
         self._proc = proc
