@@ -366,7 +366,7 @@ void FvSolver::assemble_momentum(Outer& o) {
     // Linear upwind in cells of a high Peclet number: the factors without the margin.
     if (strict) {
         const bool eddy = eddy_viscosity.size() == nc;
-        limit = [&, diffusion = std::move(limit)](std::size_t c0, std::size_t c1) {
+        limit = [&, eddy, diffusion = std::move(limit)](std::size_t c0, std::size_t c1) {
             if (diffusion) diffusion(c0, c1);
             for (std::size_t c = c0; c < c1; ++c) {
                 const double mu = viscosity + (eddy ? eddy_viscosity[c] : 0.0);
