@@ -569,6 +569,14 @@ class Geometry:
             text = self._said.get((len(self._parts), str(text).strip()), text)
         return _CHECK.sub(one, str(text))
 
+    @staticmethod
+    def _mass_sum(var, dim, total):
+        """Script lines that put into the variable ``total`` the volume (``dim`` 3) or area
+        of the entities in the list ``var[]`` as the script has made them so far."""
+        kind = "Volume" if dim == 3 else "Surface"
+        return (f"{total} = 0;\nFor {total}i In {{0:#{var}[]-1}}\n"
+                f"  {total} += Mass {kind}{{{var}[{total}i]}};\nEndFor")
+
     def part(self, label):
         """The script lines appended from now on make ``label`` (a feature as the user
         names it; None for no one's), up to the next call. The script gets a comment
@@ -806,10 +814,7 @@ class Geometry:
                                 "than the part's less its hollow; make the walls thinner")
             lines += [f"If ({v}o) {v}[] = BooleanDifference{{ Volume{{{body}[0]}}; Delete; }}"
                       "{ Volume{t}; Delete; }; EndIf",
-                      f"{v}r = 0;",
-                      f"For {v}i In {{0:#{v}[]-1}}",
-                      f"  {v}r += Mass Volume{{{v}[{v}i]}};",
-                      "EndFor",
+                      self._mass_sum(v, 3, f"{v}r"),
                       f"If ({v}o && Fabs({v}r - ({v}m - {v}t)) > 1e-6 * {v}m) {wrong}; EndIf"]
         self._lines.append("\n".join(lines))
         return Shape(v, 3)

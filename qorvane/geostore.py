@@ -1983,9 +1983,7 @@ def _measure(geo, shape):
     """The script variable that holds the volume (the area of a profile) of ``shape`` as
     the script has made it so far."""
     n = f"{shape.var}m"
-    kind = "Volume" if shape.dim == 3 else "Surface"
-    geo._lines.append(f"{n} = 0;\nFor {n}i In {{0:#{shape.var}[]-1}}\n"
-                      f"  {n} += Mass {kind}{{{shape.var}[{n}i]}};\nEndFor")
+    geo._lines.append(geo._mass_sum(shape.var, shape.dim, n))
     return n
 
 

@@ -727,12 +727,18 @@ def test_angle_arc_takes_the_sector_of_its_text(t, want):
     assert (t - start) % 360 <= ext
 
 
-def test_angle_dimension_arc_passes_through_its_text(editor):
+def _corner_of_30_degrees():
+    """A sketch of two 20 mm lines from the origin, along x and at 30 degrees; the lines."""
     sk = sketch.new()
     o = sketch.add_point(sk, 0, 0)
     a = sketch.add_line(sk, o, sketch.add_point(sk, 0.02, 0))
     b = sketch.add_line(sk, o, sketch.add_point(sk, 0.02 * math.cos(math.radians(30)),
                                                 0.02 * math.sin(math.radians(30))))
+    return sk, a, b
+
+
+def test_angle_dimension_arc_passes_through_its_text(editor):
+    sk, a, b = _corner_of_30_degrees()
     sketch.dimension(sk, "angle", [a, b], pos=[0.01 * math.cos(math.radians(105)),
                                              0.01 * math.sin(math.radians(105))])
     ed = editor(sk)
@@ -745,11 +751,7 @@ def test_angle_dimension_arc_passes_through_its_text(editor):
 
 def test_an_angle_typed_in_turns_the_line_and_keeps_its_length(editor):
     # the two 20 mm lines shrank to 10 mm on a turn from 30 to 120 degrees
-    sk = sketch.new()
-    o = sketch.add_point(sk, 0, 0)
-    a = sketch.add_line(sk, o, sketch.add_point(sk, 0.02, 0))
-    b = sketch.add_line(sk, o, sketch.add_point(sk, 0.02 * math.cos(math.radians(30)),
-                                                0.02 * math.sin(math.radians(30))))
+    sk, a, b = _corner_of_30_degrees()
     ed = editor(sk)
     ed.place_dimension([a, b], (0.01, 0.004), value=120.0, edit=False)
     assert ed.sk["dims"][-1]["type"] == "angle" and ed.status["converged"]
