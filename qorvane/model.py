@@ -1375,8 +1375,8 @@ class Flow:
         wall that drags the fluid by viscosity alone leaves a momentum residual far below
         `tol` against the reference flux before the flow has developed); an energy equation
         without buoyancy is then solved on the final flow. The result records the velocity
-        relaxation that ran: `alpha_u` (its last value) and `alpha_u_adaptive` (SIMPLEC adapts it in laminar runs unless
-        `alpha_u` was set in settings)."""
+        relaxation that ran: `alpha_u` (its last value) and `alpha_u_adaptive` (SIMPLEC
+        adapts it in laminar runs unless `alpha_u` was set in settings)."""
         return dict(self._f.solve(_count(report_every, "report_every"), callback))
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,
