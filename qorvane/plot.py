@@ -269,29 +269,28 @@ def boundary_face_arrays(mesh):
         hit = None
     if hit is not None:
         return hit
-    groups = [(conn, ids, _FACES3D[t]) for t, (conn, ids) in mesh.cells_by_type().items()]
+    groups = [(np.asarray(conn), np.asarray(ids), _FACES3D[t])
+              for t, (conn, ids) in mesh.cells_by_type().items()]
     total = sum(len(conn) * len(faces) for conn, _ids, faces in groups)
     if not total:
         hit = (np.zeros((0, 4), dtype=np.int64), np.zeros(0, dtype=np.int64))
     else:
-        faces = np.empty((total, 4), dtype=np.int64)
-        own = np.empty(total, dtype=np.int64)
-        at = 0
+        keep = np.flatnonzero(_single(_FaceKeys(groups, total)))
+        faces = np.empty((len(keep), 4), dtype=np.int64)
+        own = np.empty(len(keep), dtype=np.int64)
+        # the kept rows of every (cell type, face) run of cells, in row order
+        at = done = 0
         for conn, ids, corners in groups:
             n = len(conn)
             for face in corners:
-                for cells in _stopping.blocks(n):
-                    rows = faces[at + cells.start:at + min(cells.stop, n)]
-                    rows[:, :len(face)] = conn[cells, list(face)]
-                    if len(face) == 3:
-                        rows[:, 3] = -1
-                    own[at + cells.start:at + min(cells.stop, n)] = ids[cells]
-                at += n
-        keys = np.empty_like(faces)
-        for rows in _stopping.blocks(total):
-            keys[rows] = np.sort(faces[rows], axis=1) + 1
-        keep = _single(keys)
-        hit = (faces[keep], own[keep])
+                upto = int(np.searchsorted(keep, at + n))
+                cells = keep[done:upto] - at
+                faces[done:upto, :len(face)] = conn[cells[:, None], list(face)]
+                if len(face) == 3:
+                    faces[done:upto, 3] = -1
+                own[done:upto] = ids[cells]
+                done, at = upto, at + n
+        hit = (faces, own)
     for a in hit:
         a.setflags(write=False)
     try:
@@ -301,27 +300,87 @@ def boundary_face_arrays(mesh):
     return hit
 
 
-def _single(keys):
-    """Mask of the rows of ``keys`` (non-negative integers, m x 4) that occur once.
+class _FaceKeys:
+    """The faces of every cell, row by row: for each cell type each of its faces over all
+    its cells (``total`` rows). The key of a row is its corner nodes + 1 sorted, a
+    triangle's with a 0 first: equal keys are the same face seen from two cells."""
+
+    def __init__(self, groups, total):
+        self.groups, self.total = groups, total
+        # the largest key + 1
+        self.big = max(int(conn.max()) + 2 for conn, _ids, _faces in groups if len(conn))
+
+    def blocks(self):
+        """(first row, key columns) of blocks of at most ``_stopping.ROWS`` rows: the
+        four columns of the keys of the block, each an array."""
+        at = 0
+        for conn, _ids, corners in self.groups:
+            n = len(conn)
+            for face in corners:
+                for cells in _stopping.blocks(n):
+                    c = [conn[cells, i].astype(np.int64) + 1 for i in face]
+                    # a sorting network on whole columns
+                    pairs = _NETWORK[len(c)]
+                    for i, j in pairs:
+                        c[i], c[j] = np.minimum(c[i], c[j]), np.maximum(c[i], c[j])
+                    if len(c) == 3:
+                        c.insert(0, np.zeros_like(c[0]))
+                    yield at + cells.start, c
+                at += n
+
+    def whole(self):
+        keys = np.empty((self.total, 4), dtype=np.int64)
+        for at, columns in self.blocks():
+            for i, column in enumerate(columns):
+                keys[at:at + len(column), i] = column
+        return keys
+
+
+class _KeyRows:
+    """Keys given as an m x 4 array of non-negative integers (see :class:`_FaceKeys`)."""
+
+    def __init__(self, keys):
+        self.keys, self.total = keys, len(keys)
+        self.big = int(keys.max()) + 1 if len(keys) else 1
+
+    def blocks(self):
+        for rows in _stopping.blocks(self.total):
+            block = self.keys[rows]
+            yield rows.start, [block[:, i] for i in range(4)]
+
+    def whole(self):
+        return self.keys
+
+
+# compare-and-swap steps that sort three or four values
+_NETWORK = {3: ((0, 1), (1, 2), (0, 1)), 4: ((0, 1), (2, 3), (0, 2), (1, 3), (1, 2))}
+
+
+def _single(faces):
+    """Mask of the rows of ``faces`` (a :class:`_FaceKeys`, or an m x 4 array of
+    non-negative integer keys) whose key occurs once.
 
     Equal rows have equal second columns (the first is 0 in every triangle's row): the
     rows are put into buckets by ranges of the second column (an O(m) stable sort of
     16-bit bucket numbers) and each bucket of about ``_stopping.ROWS`` rows is sorted on its
     own, the thread's meshing stop request looked at before each."""
-    m = len(keys)
+    if isinstance(faces, np.ndarray):
+        faces = _KeyRows(faces)
+    m, big = faces.total, faces.big
     if m == 0:
         return np.zeros(0, dtype=bool)
-    big = int(keys.max()) + 1
     if big * big >= 2 ** 63:
+        keys = faces.whole()
         _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
         return counts[inverse.reshape(-1)] == 1
-    k1, k2 = np.empty(m, dtype=keys.dtype), np.empty(m, dtype=keys.dtype)
+    k1, k2 = np.empty(m, dtype=np.int64), np.empty(m, dtype=np.int64)
     buckets = min(-(-m // _stopping.ROWS), 1 << 16)
     bucket = np.empty(m, dtype=np.uint16)
-    for rows in _stopping.blocks(m):
-        k1[rows] = keys[rows, 0] * big + keys[rows, 1]
-        k2[rows] = keys[rows, 2] * big + keys[rows, 3]
-        bucket[rows] = keys[rows, 1] * buckets // big
+    for at, (c0, c1, c2, c3) in faces.blocks():
+        rows = slice(at, at + len(c0))
+        k1[rows] = c0 * big + c1
+        k2[rows] = c2 * big + c3
+        bucket[rows] = c1 * buckets // big
     _stopping.check()
     order = np.argsort(bucket, kind="stable")
     ends = np.cumsum(np.bincount(bucket, minlength=buckets)).tolist()

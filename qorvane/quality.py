@@ -74,60 +74,104 @@ def _edges(fam):
     return _EDGES[3] if fam == "tri" else _EDGES[fam]
 
 
-def _norm(v):
-    return np.sqrt(np.einsum("...i,...i->...", v, v))
+# The measures work on the corner coordinates of a block as separate x, y and z arrays
+# (contiguous, one per corner): each product, sum and root is the one a measure on
+# (cells, 3) rows with numpy.einsum and numpy.cross takes, in the same order (einsum sums
+# a row of three as ((a0 b0 + a2 b2) + a1 b1) + 0), so the figures are the same to the bit.
+
+def _sub(p, i, j):
+    """The vector from corner j to corner i of the block ``p`` (per corner, (x, y, z))."""
+    return tuple(a - b for a, b in zip(p[i], p[j]))
 
 
-def _sum_sq_edges(x, edges):
-    total = np.zeros(len(x))
-    for i, j in edges:
-        e = x[:, j] - x[:, i]
-        total += np.einsum("ij,ij->i", e, e)
-    return total
+def _dot(u, v):
+    # einsum's sum starts from +0, which makes a -0 +0
+    d = (u[0] * v[0] + u[2] * v[2]) + u[1] * v[1]
+    d += 0.0
+    return d
 
 
-def _triangle(x):
-    area = 0.5 * _norm(np.cross(x[:, 1] - x[:, 0], x[:, 2] - x[:, 0]))
-    return (4.0 * np.sqrt(3.0)) * area / np.maximum(_sum_sq_edges(x, _EDGES[3]), _TINY)
+def _square(u):
+    return (u[0] * u[0] + u[2] * u[2]) + u[1] * u[1]
 
 
-def _tetrahedron(x):
-    e1, e2, e3 = x[:, 1] - x[:, 0], x[:, 2] - x[:, 0], x[:, 3] - x[:, 0]
-    vol = np.einsum("ij,ij->i", e1, np.cross(e2, e3)) / 6.0
-    length = np.maximum(_sum_sq_edges(x, _EDGES["tet"]), _TINY)
+def _cross(u, v):
+    return (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+
+
+class _Block:
+    """One block of cells of one family: the corner coordinates ``p`` and the lengths of
+    the corner edges, each found once for the shape and the aspect measures."""
+
+    def __init__(self, fam, p):
+        self.fam, self.p, self._length = fam, p, {}
+
+    def length(self, i, j):
+        key = (i, j) if i < j else (j, i)
+        hit = self._length.get(key)
+        if hit is None:
+            v = _sub(self.p, key[1], key[0])
+            hit = self._length[key] = np.sqrt(_square(v))
+        return hit
+
+
+def _triangle(b):
+    p = b.p
+    n = _cross(_sub(p, 1, 0), _sub(p, 2, 0))
+    area = 0.5 * np.sqrt(_square(n))
+    total = 0.0
+    for i, j in _EDGES[3]:
+        e = _sub(p, j, i)
+        total = total + _square(e)
+    return (4.0 * np.sqrt(3.0)) * area / np.maximum(total, _TINY)
+
+
+def _tetrahedron(b):
+    p = b.p
+    e1, e2, e3 = _sub(p, 1, 0), _sub(p, 2, 0), _sub(p, 3, 0)
+    vol = _dot(e1, _cross(e2, e3)) / 6.0
+    total = 0.0
+    for i, j in _EDGES["tet"]:
+        e = _sub(p, j, i)
+        total = total + _square(e)
+    length = np.maximum(total, _TINY)
     return 12.0 * np.cbrt(3.0 * np.abs(vol)) ** 2 / length * np.sign(vol)
 
 
-def _quad(x):
+def _quad(b):
     """Smallest corner sine about the diagonal normal, so the cell's own numbering sets the
     orientation: a clockwise cell measures like its counter-clockwise twin."""
-    n = np.cross(x[:, 2] - x[:, 0], x[:, 3] - x[:, 1])
-    n = n / np.maximum(_norm(n), _TINY)[:, None]
-    q = np.full(len(x), np.inf)
+    p = b.p
+    n = _cross(_sub(p, 2, 0), _sub(p, 3, 1))
+    size = np.maximum(np.sqrt(_square(n)), _TINY)
+    n = tuple(c / size for c in n)
+    q = None
     for c in range(4):
-        e1 = x[:, (c + 1) % 4] - x[:, c]
-        e2 = x[:, (c + 3) % 4] - x[:, c]
-        s = np.einsum("ij,ij->i", np.cross(e1, e2), n) / np.maximum(_norm(e1) * _norm(e2),
-                                                                    _TINY)
-        q = np.minimum(q, s)
+        e1, e2 = _sub(p, (c + 1) % 4, c), _sub(p, (c + 3) % 4, c)
+        s = _dot(_cross(e1, e2), n) / np.maximum(b.length(c, (c + 1) % 4)
+                                                 * b.length(c, (c + 3) % 4), _TINY)
+        q = s if q is None else np.minimum(q, s)
     return q
 
 
-def _scaled_jacobian_3d(x, frames, ideal):
-    q = np.full(len(x), np.inf)
-    for c, a, b, d in frames:
-        e1, e2, e3 = x[:, a] - x[:, c], x[:, b] - x[:, c], x[:, d] - x[:, c]
-        det = np.einsum("ij,ij->i", e1, np.cross(e2, e3))
-        p = _norm(e1) * _norm(e2) * _norm(e3)
-        q = np.minimum(q, det / np.maximum(p, _TINY))
+def _scaled_jacobian_3d(b, frames, ideal):
+    p = b.p
+    q = None
+    for c, i, j, k in frames:
+        det = _dot(_sub(p, i, c), _cross(_sub(p, j, c), _sub(p, k, c)))
+        size = b.length(c, i) * b.length(c, j) * b.length(c, k)
+        s = det / np.maximum(size, _TINY)
+        q = s if q is None else np.minimum(q, s)
     return q / ideal
 
 
 def _groups(mesh):
-    """(family, corner coordinates (m, k, 3), global ids) of every measured block of cells:
-    each cell type in blocks of at most _BLOCK cells, the stop request of the thread's
-    meshing (``_stopping.check``) looked at before each block."""
-    nodes = mesh.nodes
+    """(family, corner coordinates, global ids) of every measured block of cells: each
+    cell type in blocks of at most _BLOCK cells, the corners of a block as a tuple of
+    (x, y, z) arrays, the stop request of the thread's meshing (``_stopping.check``)
+    looked at before each block."""
+    nodes = np.asarray(mesh.nodes, dtype=float)
+    axes = [np.ascontiguousarray(nodes[:, a]) for a in range(3)]
     for t, (conn, ids) in mesh.cells_by_type().items():
         if t not in _CORNERS:
             continue
@@ -136,38 +180,47 @@ def _groups(mesh):
         for start in range(0, len(conn), _BLOCK):
             _stopping.check()
             end = start + _BLOCK
-            yield fam, nodes[conn[start:end, :k]], ids[start:end]
+            corners = [conn[start:end, c] for c in range(k)]
+            yield fam, tuple(tuple(x[i] for x in axes) for i in corners), ids[start:end]
 
 
-def _shape(fam, x):
+def _shape(b):
     """Quality of the cells of one block (see module help), at most 1."""
+    fam = b.fam
     if fam == "tri":
-        q = _triangle(x)
+        q = _triangle(b)
     elif fam == "tet":
-        q = _tetrahedron(x)
+        q = _tetrahedron(b)
     elif fam == "quad":
-        q = _quad(x)
+        q = _quad(b)
     elif fam == "hex":
-        q = _scaled_jacobian_3d(x, _HEX_FRAMES, _HEX_IDEAL)
+        q = _scaled_jacobian_3d(b, _HEX_FRAMES, _HEX_IDEAL)
     elif fam == "prism":
-        q = _scaled_jacobian_3d(x, _PRISM_FRAMES, _PRISM_IDEAL)
+        q = _scaled_jacobian_3d(b, _PRISM_FRAMES, _PRISM_IDEAL)
     else:
-        q = _scaled_jacobian_3d(x, _PYRAMID_FRAMES, _PYRAMID_IDEAL)
+        q = _scaled_jacobian_3d(b, _PYRAMID_FRAMES, _PYRAMID_IDEAL)
     return np.minimum(q, 1.0)
 
 
-def _aspect(fam, x):
-    lengths = np.column_stack([_norm(x[:, j] - x[:, i]) for i, j in _edges(fam)])
-    return lengths.max(axis=1) / np.maximum(lengths.min(axis=1), _TINY)
+def _aspect(b):
+    longest = shortest = None
+    for i, j in _edges(b.fam):
+        v = b.length(i, j)
+        if longest is None:
+            longest, shortest = v, v
+        else:
+            longest, shortest = np.maximum(longest, v), np.minimum(shortest, v)
+    return longest / np.maximum(shortest, _TINY)
 
 
 def _measure(mesh, *measures):
-    """One array per function of ``measures`` (family, corners -> values), indexed like
-    the cells of the mesh, NaN for cells not measured; one pass over the cells."""
+    """One array per function of ``measures`` (block -> values), indexed like the cells
+    of the mesh, NaN for cells not measured; one pass over the cells."""
     out = [np.full(mesh.n_cells, np.nan) for _ in measures]
-    for fam, x, ids in _groups(mesh):
+    for fam, p, ids in _groups(mesh):
+        block = _Block(fam, p)
         for values, measure in zip(out, measures):
-            values[ids] = measure(fam, x)
+            values[ids] = measure(block)
     return out
 
 
