@@ -170,47 +170,72 @@ def cut(mesh: "Mesh", axis: Optional[str] = None, value: float = 0.0,
     side = -eps if on.any() and not np.any(d <= -eps) else eps
     d = np.where(on, side, d)
 
-    positions, pairs, weights = [], [], []
-    point_of = {}
-    polygons, owners = [], []
+    # The crossing edges of the crossing tetrahedra, in the order: cell type, tetrahedron
+    # of the split, cell, edge; each edge's point is numbered where it is first met.
+    los, his, counts, owners = [], [], [], []
     for t, (conn, ids) in mesh.cells_by_type().items():
         split = _SPLIT.get(t)
         if split is None:
             continue
         conn = np.asarray(conn)
+        ids = np.asarray(ids)
         for tet in split:
             tn = conn[:, list(tet)]
             positive = d[tn] > 0
             count = positive.sum(axis=1)
-            for row in np.nonzero((count > 0) & (count < 4))[0]:
-                corners = tn[row]
-                side = positive[row]
-                poly = []
-                for a, b in _EDGES:
-                    if side[a] == side[b]:
-                        continue
-                    lo, hi = sorted((int(corners[a]), int(corners[b])))
-                    k = point_of.get((lo, hi))
-                    if k is None:
-                        w = d[lo] / (d[lo] - d[hi])
-                        k = len(positions)
-                        positions.append(x[lo] + w * (x[hi] - x[lo]))
-                        pairs.append((lo, hi))
-                        weights.append(w)
-                        point_of[(lo, hi)] = k
-                    poly.append(k)
-                if len(poly) == 4:
-                    poly = _ordered_quad(poly, positions, n)
-                polygons.append(np.array(poly, dtype=int))
-                owners.append(int(ids[row]))
-
-    if positions:
-        sec.points = np.array(positions, dtype=np.float64)
-        sec.edge_nodes = np.array(pairs, dtype=int)
-        sec.weights = np.array(weights, dtype=np.float64)
-    sec.polygons = polygons
-    sec.cells = np.array(owners, dtype=int)
+            rows = np.nonzero((count > 0) & (count < 4))[0]
+            if not len(rows):
+                continue
+            corners, side = tn[rows], positive[rows]
+            a, b = (np.array(e) for e in zip(*_EDGES))
+            crossed = side[:, a] != side[:, b]
+            ends = np.stack([corners[:, a][crossed], corners[:, b][crossed]])
+            los.append(ends.min(axis=0))
+            his.append(ends.max(axis=0))
+            counts.append(crossed.sum(axis=1))
+            owners.append(ids[rows])
+    if los:
+        lo, hi = (np.concatenate(v).astype(np.int64) for v in (los, his))
+        key = lo * max(len(x), 1) + hi
+        _, first, inverse = np.unique(key, return_index=True, return_inverse=True)
+        order = np.argsort(first, kind="stable")
+        number = np.empty(len(order), dtype=np.int64)
+        number[order] = np.arange(len(order))
+        point = number[inverse.reshape(-1)]
+        lo, hi = lo[first[order]], hi[first[order]]
+        w = d[lo] / (d[lo] - d[hi])
+        sec.points = x[lo] + w[:, None] * (x[hi] - x[lo])
+        sec.edge_nodes = np.column_stack([lo, hi]).astype(int)
+        sec.weights = w
+        count = np.concatenate(counts)
+        starts = np.concatenate([[0], np.cumsum(count)[:-1]])
+        polygons = [None] * len(count)
+        for size in (3, 4):
+            which = np.nonzero(count == size)[0]
+            if not len(which):
+                continue
+            rows = point[starts[which][:, None] + np.arange(size)]
+            if size == 4:
+                rows = _ordered_quads(rows, sec.points, n)
+            for i, row in zip(which.tolist(), rows.astype(int)):
+                polygons[i] = row
+        sec.polygons = polygons
+        sec.cells = np.concatenate(owners).astype(int)
     return sec
+
+
+def _ordered_quads(quads, points, n):
+    """Each row of ``quads`` (point numbers) sorted by angle about the centre of its
+    points, counter-clockwise about n: :func:`_ordered_quad` of every row, with the same
+    arithmetic."""
+    p = points[quads]
+    c = p.mean(axis=1)
+    u = p[:, 0] - c
+    v = np.cross(n, u)
+    r = p - c[:, None]
+    angle = np.arctan2((r @ v[:, :, None])[..., 0], (r @ u[:, :, None])[..., 0])
+    angle[angle <= -np.pi] = np.pi
+    return np.take_along_axis(quads, np.argsort(angle, axis=1, kind="stable"), axis=1)
 
 
 def _ordered_quad(poly, positions, n):
