@@ -193,6 +193,41 @@ def _image_format(ext):
 _CORNERS3D = {"tet4": 4, "tet10": 4, "hex8": 8, "prism6": 6, "pyramid5": 5}
 
 
+def _polygon_means(polygons, values):
+    """The mean of ``values`` (one row per point) over the points of each polygon, as
+    ``values[list(p)].mean(axis=0)`` of each, for the polygons of a size at once."""
+    v = np.asarray(values, dtype=float)
+    out = np.empty((len(polygons),) + v.shape[1:])
+    sizes = np.fromiter((len(p) for p in polygons), dtype=np.int64, count=len(polygons))
+    for size in np.unique(sizes).tolist():
+        which = np.nonzero(sizes == size)[0]
+        rows = np.array([polygons[i] for i in which.tolist()], dtype=np.int64).reshape(
+            len(which), size)
+        out[which] = v[rows].mean(axis=1)
+    return out
+
+
+def _centres_of(mesh, cells):
+    """``mesh.cell_centres()[cells]``, measuring only the cells asked for."""
+    from qorvane.model import _CORNERS
+
+    cells = np.asarray(cells, dtype=np.int64)
+    out = np.zeros((len(cells), 3))
+    x = mesh.nodes
+    kind = np.full(mesh.n_cells, -1, dtype=np.int64)
+    row = np.zeros(mesh.n_cells, dtype=np.int64)
+    groups = list(mesh.cells_by_type().items())
+    for k, (_name, (_conn, ids)) in enumerate(groups):
+        kind[ids] = k
+        row[ids] = np.arange(len(ids))
+    of = kind[cells]
+    for k, (name, (conn, _ids)) in enumerate(groups):
+        which = np.nonzero(of == k)[0]
+        if len(which):
+            out[which] = x[np.asarray(conn)[row[cells[which]], :_CORNERS[name]]].mean(axis=1)
+    return out
+
+
 def even_sample(points, n):
     """Indices of at most about n points spread evenly in space (one per grid cell)."""
     P = np.asarray(points, dtype=float)
@@ -2942,17 +2977,16 @@ class Viewer(ttk.Frame):
         else:
             ax = self._axes(3)
             nodes = np.asarray(mesh.nodes, dtype=float)
-            centres = np.asarray(mesh.cell_centres(), dtype=float)
             point, normal = np.asarray(cut.point, float), np.asarray(cut.normal, float)
             faces, owners = plot.boundary_face_arrays(mesh)
-            behind = faces[(centres[owners] - point) @ normal <= 0]
+            behind = faces[(_centres_of(mesh, owners) - point) @ normal <= 0]
             if len(behind):
                 ax.add_collection3d(plot.face_collection(
                     nodes, behind, facecolors=(0.75, 0.75, 0.78, 0.08),
                     edgecolors=(0.4, 0.4, 0.45, 0.06), linewidths=0.2))
             vals = np.asarray(vals, dtype=float)
             if location == "point":
-                pv = np.array([vals[list(p)].mean() for p in cut.polygons])
+                pv = _polygon_means(cut.polygons, vals)
             else:
                 pv = vals
             colours = cm(Normalize(lo, hi)(pv))
@@ -3000,9 +3034,8 @@ class Viewer(ttk.Frame):
         if got.shape[1] < 3:
             got = np.column_stack([got, np.zeros((len(got), 3 - got.shape[1]))])
         P = np.asarray(cut.points, dtype=float)
-        polys = [list(p) for p in cut.polygons]
-        centres = np.array([P[p].mean(axis=0) for p in polys])
-        vec = np.array([got[p].mean(axis=0) for p in polys]) if location == "point" else got
+        centres = _polygon_means(cut.polygons, P)
+        vec = _polygon_means(cut.polygons, got) if location == "point" else got
         n = np.asarray(cut.normal, dtype=float)
         w = vec - np.outer(vec @ n, n)
         want = max(int(self.view.get("arrow_density", 600)) // (1 if flat else 2), 20)
