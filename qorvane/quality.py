@@ -75,9 +75,9 @@ def _edges(fam):
 
 
 # The measures work on the corner coordinates of a block as separate x, y and z arrays
-# (contiguous, one per corner): each product, sum and root is the one a measure on
-# (cells, 3) rows with numpy.einsum and numpy.cross takes, in the same order (einsum sums
-# a row of three as ((a0 b0 + a2 b2) + a1 b1) + 0), so the figures are the same to the bit.
+# (contiguous, one per corner). Dot products are summed as ((a0 b0 + a2 b2) + a1 b1) + 0
+# and cross products formed term by term as numpy.cross does, which is what numpy.einsum
+# and numpy.cross give on (cells, 3) rows: the figures match those formulas to the bit.
 
 def _sub(p, i, j):
     """The vector from corner j to corner i of the block ``p`` (per corner, (x, y, z))."""
