@@ -702,6 +702,22 @@ def test_section_arrows_drop_normal_and_scalar_fields(viewer, block):
     assert np.hypot(q.U, q.V).max() == pytest.approx(0.6 * 1.0 / max(np.sqrt(k), 1))
 
 
+@pytest.mark.parametrize("element", ["hex8", "tet4"])
+def test_section_means_and_outer_centres_are_those_of_each_polygon_and_cell(element):
+    from qorvane import Mesh, plot, section
+
+    m = Mesh.cuboid(1.0, 0.5, 0.5, 6, 3, 3, element)
+    # an oblique plane: triangles and quadrilaterals mixed in the cut's order
+    cut = section.cut(m, point=(0.4, 0.2, 0.1), normal=(1.0, 2.0, 3.0))
+    assert {len(p) for p in cut.polygons} == {3, 4}
+    rng = np.random.default_rng(3)
+    for values in (rng.normal(size=len(cut.points)), rng.normal(size=(len(cut.points), 3))):
+        want = np.array([values[list(p)].mean(axis=0) for p in cut.polygons])
+        assert np.array_equal(V._polygon_means(cut.polygons, values), want)
+    _faces, owners = plot.boundary_face_arrays(m)
+    assert np.array_equal(V._centres_of(m, owners), m.cell_centres()[owners])
+
+
 # ---- the geometry sketch -------------------------------------------------------------
 
 RECT = {"name": "Plate", "kind": "rectangle",
