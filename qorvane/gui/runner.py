@@ -1827,6 +1827,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
             res = _solve_dynamics(p, mesh, emit, stop, U)
         else:
             res = _solve_cfd(p, mesh, emit, stop, U)
+        _refuse_overflow(res)
         warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
         res["dim"] = mesh.dim
@@ -1842,6 +1843,38 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     finally:
         if language() != before:
             set_language(before)
+
+
+_OVERFLOW = N_("The results are not finite numbers ({what} overflows): the loads, prescribed "
+               "values or material properties are too large to compute with. Check them in "
+               "Material and in Loads and supports, and solve again.")
+
+# Named values that stand for a limit when infinite: no stress (no fatigue damage, an
+# unbounded safety factor) or a stress past the strength (a damage without bound).
+_LIMIT_VALUES = frozenset({"min_life", "max_damage", "min_safety"})
+
+
+def _refuse_overflow(res):
+    """Raise ValueError (`_OVERFLOW`) when a field with a quantity kind or a named value of a
+    finished run holds a number that is not finite: a load or a value near the largest
+    number overflows the stresses or their magnitudes, which then read inf or nan."""
+    for field in (res.get("fields") or {}).values():
+        if field.get("kind") is None:
+            continue  # the fatigue fields are bounded for the display, the rest own ones
+        values = np.asarray(field["values"], dtype=float)
+        if values.size and not np.all(np.isfinite(values)):
+            raise ValueError(tr(_OVERFLOW).format(
+                what=tr(field["label"]).format(**field.get("args") or {})))
+    for key, value in (res.get("values") or {}).items():
+        if key in _LIMIT_VALUES:
+            continue
+        try:
+            values = np.asarray(list(value.values()) if isinstance(value, dict) else value,
+                                dtype=float)
+        except (TypeError, ValueError):
+            continue  # texts, and records of their own shape
+        if values.size and not np.all(np.isfinite(values)):
+            raise ValueError(tr(_OVERFLOW).format(what=key))
 
 
 def _error_text(exc):
