@@ -326,9 +326,6 @@ _MOVING_SUPPORT_TRANSIENT = N_(
     "Displacement on '{name}': a transient run holds its supports at rest and cannot apply "
     "a displacement other than 0. Give 0 (or leave it blank), and load the part with a "
     "force or a pressure instead.")
-_FREE_DIRECTION = N_(
-    "No support holds the part in {axes}: it is free to move that way and the solution is "
-    "undefined. Fix a boundary, or prescribe its displacement in {axes} (0 holds it).")
 _NO_DIRECTION_BC = N_("{name} {key}: a {dim}D study has no direction for the value {value}. "
                       "Give 0 or leave it blank, or make the study 3D (in the window, enter "
                       "the condition again in Loads and supports).")
@@ -408,14 +405,12 @@ def _structural_model(p, mesh, problems):
                 bubble=bool(s.get("bubble", False)))
 
     supports = []
-    held = set()  # the axes some support holds
     for name, bc in p["bcs"].items():
         t = bc.get("type")
         facets = _is_facet_set(mesh, name)
         if t == "fixed":
             prob.clamp(name)
             supports.append(name)
-            held.update("xyz"[:dim])
         elif t == "displacement":
             u = _vec(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name),
                      problems, dim, blank_as_none=True)
@@ -427,7 +422,6 @@ def _structural_model(p, mesh, problems):
                 problems.append(tr(_MOVING_SUPPORT_TRANSIENT).format(name=name))
             given = {axis: v for axis, v in zip("xyz", u) if v is not None}
             prob.fix(name, **given)
-            held.update(given)
             if given:
                 supports.append(name)
         elif p["analysis"] == "modal":
@@ -484,23 +478,7 @@ def _structural_model(p, mesh, problems):
     if not supports:
         problems.append(tr("Add at least one support (fixed or prescribed displacement); "
                            "otherwise the body is free to move and the solution is undefined"))
-    elif _needs_held_axes(p):
-        # a stiffness matrix singular along the free axis: a direct solve of it can still
-        # pass its backward-error test and return a displacement of round-off size
-        free = [axis for axis in "xyz"[:dim] if axis not in held]
-        if free:
-            problems.append(tr(_FREE_DIRECTION).format(axes=", ".join(free)))
     return prob, supports
-
-
-def _needs_held_axes(p):
-    """Whether the run of ``p`` solves with the stiffness alone, so that every axis must be
-    held by a support: not modal (rigid motions come at 0 Hz), transient (the mass holds
-    them) or contact runs (a contact can hold a body)."""
-    a = p["analysis"]
-    if a in ("modal", "transient"):
-        return False
-    return not (a == "static" and (p.get("solver") or {}).get("contact_on"))
 
 
 # The runs of each analysis family. The structural runs come next; thermal, flow and

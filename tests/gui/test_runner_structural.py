@@ -127,34 +127,6 @@ def test_problems_are_collected(spy):
         "free to move and the solution is undefined"]
 
 
-@pytest.mark.parametrize("analysis, dim, bcs, solver, free", [
-    # held in y alone: a direct solve of the singular matrix came back as done
-    # (relative residual 3e2, displacements of 1e11 m)
-    ("static", 2, {"bottom": {"type": "displacement", "ux": "", "uy": 0},
-                   "left": {"type": "displacement", "ux": "", "uy": ""}}, {}, "x"),
-    ("buckling", 3, {"left": {"type": "displacement", "ux": 0, "uy": "", "uz": ""}}, {},
-     "y, z"),
-    ("plastic", 2, {"left": {"type": "displacement", "ux": "", "uy": 0}}, {}, "x"),
-    ("static", 3, {"left": {"type": "displacement", "ux": 0, "uy": "", "uz": ""},
-                   "front": {"type": "displacement", "ux": "", "uy": 0, "uz": ""},
-                   "bottom": {"type": "displacement", "ux": "", "uy": "", "uz": 0}}, {}, ""),
-    ("static", 2, {"pin": {"type": "fixed"}}, {}, ""),
-    # the mass holds a transient run; a contact can hold a body; modes of free motion are 0 Hz
-    ("transient", 2, {"left": {"type": "displacement", "ux": "", "uy": 0}}, {}, ""),
-    ("static", 2, {"left": {"type": "displacement", "ux": "", "uy": 0}}, {"contact_on": True},
-     ""),
-    ("modal", 2, {"left": {"type": "displacement", "ux": "", "uy": 0}}, {}, ""),
-])
-def test_an_axis_no_support_holds_is_a_problem(spy, analysis, dim, bcs, solver, free):
-    p = new_project(analysis, dim)
-    p["bcs"] = dict(bcs, right={"type": "force", "fx": 1})
-    p["solver"].update(solver)
-    problems = []
-    R._structural_model(p, FakeMesh(dim, facets=("left", "right", "bottom", "front")),
-                        problems)
-    assert problems == ([R.tr(R._FREE_DIRECTION).format(axes=free)] if free else [])
-
-
 def _no_direction(name, key, value):
     return (f"{name} {key}: a 2D study has no direction for the value {value}. Give 0 or "
             "leave it blank, or make the study 3D (in the window, enter the condition again "
