@@ -1827,9 +1827,10 @@ _OVERFLOW = N_("The results are not finite numbers ({what} overflows): the loads
                "values or material properties are too large to compute with. Check them in "
                "Material and in Loads and supports, and solve again.")
 
-# Named values that stand for a limit when infinite: no stress (no fatigue damage, an
-# unbounded safety factor) or a stress past the strength (a damage without bound).
-_LIMIT_VALUES = frozenset({"min_life", "max_damage", "min_safety"})
+# Named values that may hold numbers that are not finite: the fatigue limits (no stress: no
+# damage and an unbounded safety factor; a stress past the strength: a damage without bound)
+# and the step records of an incremental run (the residual of the step that failed).
+_UNBOUNDED_VALUES = frozenset({"min_life", "max_damage", "min_safety", "steps"})
 
 
 def _refuse_overflow(res):
@@ -1844,7 +1845,7 @@ def _refuse_overflow(res):
             raise ValueError(tr(_OVERFLOW).format(
                 what=tr(field["label"]).format(**field.get("args") or {})))
     for key, value in (res.get("values") or {}).items():
-        if key in _LIMIT_VALUES:
+        if key in _UNBOUNDED_VALUES:
             continue
         try:
             values = np.asarray(list(value.values()) if isinstance(value, dict) else value,
