@@ -1529,6 +1529,12 @@ class Geometry:
             self.notes = [line.split(marker, 1)[1].strip() for line in said if marker in line]
             if verbose:
                 print(log)
+            if use_api:
+                # the errors of a mapped attempt that the driver meshed freely instead
+                from ._mapworker import FREE_INSTEAD
+                freed = [i for i, line in enumerate(said) if FREE_INSTEAD in line]
+                if freed:
+                    said = said[freed[-1]:]
             errors = list(dict.fromkeys(line for line in said if "Error" in line))
             if run.returncode < 0:
                 raise RuntimeError(killed_text(run.returncode))
