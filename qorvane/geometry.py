@@ -1553,7 +1553,7 @@ class Geometry:
                 if empty is not None:
                     # Gmsh's words, then its summary lines, said nothing of what to change
                     raise RuntimeError(_EMPTY_REGION_TEXT.format(
-                        size=size, gmsh=_EMPTY_REGION.search(empty).group()))
+                        size=float(size), gmsh=_EMPTY_REGION.search(empty).group()))
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
             if element in ("tri6", "quad9", "tet10"):
