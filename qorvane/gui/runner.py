@@ -1003,13 +1003,16 @@ def _solve_static(model, supports, mesh, emit, U):
 
 def _surface_mean(mesh, name, values):
     """Integral of a nodal field over a facet set: per facet, the straight (corner) measure
-    times the mean of the field at the facet's corners; not divided by the area."""
+    times the mean of the field over the facet, as its element interpolates it (the corner
+    mean on linear facets; on quadratic ones the mid-side nodes weigh in: (1, 1, 4) / 6 on
+    a line3, the mid-side mean on a tri6); not divided by the area."""
     X = np.asarray(mesh.nodes, dtype=float)
     v = np.asarray(values, dtype=float)
     total = 0.0
     for element, conn in mesh.facets(name).items():
         n = _CORNERS[element]
-        C = np.asarray(conn, dtype=np.int64)[:, :n]
+        full = np.asarray(conn, dtype=np.int64)
+        C = full[:, :n]
         if len(C) == 0:
             continue
         P = X[C]
@@ -1020,7 +1023,14 @@ def _surface_mean(mesh, name, values):
             if n == 4:
                 a = a + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
             measure = np.linalg.norm(a, axis=1)
-        total += float(np.sum(measure * v[C].mean(axis=1)))
+        # the corner mean alone left a 2 % imbalance of heat on a coarse quad9 fin
+        if element == "line3":
+            mean = (v[full[:, 0]] + v[full[:, 1]] + 4.0 * v[full[:, 2]]) / 6.0
+        elif element == "tri6":
+            mean = v[full[:, 3:6]].mean(axis=1)
+        else:
+            mean = v[C].mean(axis=1)
+        total += float(np.sum(measure * mean))
     return total
 
 
