@@ -17,7 +17,9 @@ six-sided block (Gmsh picks their point counts from the sizes), then the
 edge divisions. When other regions leave cells of another kind and a
 subdivision fallback is given, the model is meshed again at twice the size
 and subdivided once, so that every cell is of the wanted kind; a line
-"QORVANE note:" says so.
+"QORVANE note:" says so. A mapped run that Gmsh refuses (the sides of a
+block that it took for six-sided do not match) is meshed in that way too,
+with the note FREE_INSTEAD after Gmsh's error lines.
 
 Exit code 0 and the mesh file mean success; failures print a line holding
 "Error" and exit with 1.
@@ -26,9 +28,13 @@ Exit code 0 and the mesh file mean success; failures print a line holding
 import json
 import sys
 
+#: The note of a mapped run that Gmsh refused and that was meshed freely instead: Gmsh has
+#: printed its error lines before it, which the caller then passes over.
+FREE_INSTEAD = ("the part could not be given a structured grid; it was meshed freely and the "
+                "whole mesh was subdivided once.")
 
 
-def _mesh(gmsh, geo, options, halve):
+def _mesh(gmsh, geo, options, halve, transfinite=True):
     gmsh.open(geo)
     dim = int(options.get("dim", 2))
     if options.get("mapped"):
@@ -36,6 +42,9 @@ def _mesh(gmsh, geo, options, halve):
             size = gmsh.option.getNumber("Mesh.MeshSizeMax")
             gmsh.option.setNumber("Mesh.MeshSizeMax", 2 * size)
             gmsh.option.setNumber("Mesh.SubdivisionAlgorithm", options["subdivide_fallback"])
+        if not transfinite:
+            gmsh.model.mesh.generate(dim)
+            return dim
         gmsh.model.mesh.setTransfiniteAutomatic(recombine=bool(options.get("recombine")))
         for tags, n, progression in options.get("divisions", []):
             n = int(n)
@@ -66,8 +75,22 @@ def main(argv):
     gmsh.initialize()
     try:
         gmsh.option.setNumber("General.Terminal", 1)
-        dim = _mesh(gmsh, geo, options, halve=False)
         fallback = options.get("subdivide_fallback")
+        try:
+            dim = _mesh(gmsh, geo, options, halve=False)
+        except Exception:  # noqa: BLE001 - Gmsh reports every failure as a bare Exception
+            if not (options.get("mapped") and fallback):
+                raise
+            # Blocks that Gmsh took for six-sided (or faces for four-sided) whose sides do
+            # not match, as on a faceted part: no structured grid can be made there.
+            print("QORVANE note: " + FREE_INSTEAD, file=sys.stderr, flush=True)
+            # a new session: the failed generate leaves Gmsh "busy", refusing every later call
+            gmsh.finalize()
+            gmsh.initialize()
+            gmsh.option.setNumber("General.Terminal", 1)
+            _mesh(gmsh, geo, options, halve=True, transfinite=False)
+            gmsh.write(msh)
+            return 0
         if options.get("mapped") and fallback and not _only_wanted(gmsh, dim, fallback):
             print("QORVANE note: some regions are not four-sided faces or six-sided blocks; "
                   "they were meshed freely and the whole mesh was subdivided once.", flush=True)

@@ -396,6 +396,14 @@ def _positive_layer_value(what, value):
     return x
 
 
+# Gmsh's error of a region it could not fill with cells (an element size too coarse for a
+# faceted or thin region, most often).
+_EMPTY_REGION = re.compile(r"No elements in (?:volume|surface) \d+")
+_EMPTY_REGION_TEXT = ("Gmsh made no elements in a region of the part at the element size "
+                      "{size:g} (Gmsh: {gmsh}). Give a smaller element size: a few elements "
+                      "across the thinnest part of the region.")
+
+
 def _said(output):
     """The lines of Gmsh's ``output`` that its messages and the script's Printf lines
     are read from: all but those that tell the names of imported parts, which hold the
@@ -1529,12 +1537,23 @@ class Geometry:
             self.notes = [line.split(marker, 1)[1].strip() for line in said if marker in line]
             if verbose:
                 print(log)
+            if use_api:
+                # the errors of a mapped attempt that the driver meshed freely instead
+                from ._mapworker import FREE_INSTEAD
+                freed = [i for i, line in enumerate(said) if FREE_INSTEAD in line]
+                if freed:
+                    said = said[freed[-1]:]
             errors = list(dict.fromkeys(line for line in said if "Error" in line))
             if run.returncode < 0:
                 raise RuntimeError(killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
                 shown = dict.fromkeys(self.explain(t, ran) for t in tail)
+                empty = next((t for t in tail if _EMPTY_REGION.search(t)), None)
+                if empty is not None:
+                    # Gmsh's words, then its summary lines, said nothing of what to change
+                    raise RuntimeError(_EMPTY_REGION_TEXT.format(
+                        size=float(size), gmsh=_EMPTY_REGION.search(empty).group()))
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
             if element in ("tri6", "quad9", "tet10"):

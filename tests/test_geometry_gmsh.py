@@ -195,6 +195,18 @@ def test_mapped_block_that_is_not_six_sided_is_subdivided():
                        "freely and the whole mesh was subdivided once."]
 
 
+def test_mapped_part_that_gmsh_refuses_is_meshed_freely_and_subdivided():
+    # Gmsh takes a faceted rod for a six-sided block whose sides do not match; the run
+    # failed with its "Incompatible surface 3 in transfinite volume 18"
+    from qorvane.gui.templates import CAD_DIR
+    g = Geometry(3)
+    g.import_stl(os.path.join(CAD_DIR, "rod_mm.stl"), scale=0.001)
+    mesh = g.mesh(0.0106, "hex8", method="mapped")
+    assert mesh.element == "hex8" and set(mesh.cells_by_type()) == {"hex8"}
+    assert g.notes == ["the part could not be given a structured grid; it was meshed freely and "
+                       "the whole mesh was subdivided once."]
+
+
 def test_mapped_2d_quads():
     g = Geometry()
     g.rectangle(0, 0, 2, 1)

@@ -309,6 +309,12 @@ def test_gmsh_command_line_and_notes(fake, tmp_path):
      "Gmsh failed:\n" + "\n".join([f"line {i}" for i in range(7, 20)] + ["tail 1", "tail 2"])),
     ({"out": "a\nb\n", "code": 1}, "Gmsh failed:\na\nb"),
     ({}, "Gmsh failed:\n"),
+    # a region too small for the size: Gmsh's summary lines said nothing of what to change
+    ({"err": "Error   : No elements in volume 18 \nError   : Mesh generation error summary\n"
+             "Error   : Check the full log for details\n", "code": 1},
+     "Gmsh made no elements in a region of the part at the element size 0.5 (Gmsh: No elements "
+     "in volume 18). Give a smaller element size: a few elements across the thinnest part of "
+     "the region."),
 ])
 def test_gmsh_failures(fake, run, message):
     f = fake([run])

@@ -322,7 +322,7 @@ def test_fix_keeps_components_before_a_failure(rect):
 
 
 def test_linear_solver_failure_names_rigid_body_modes(rect):
-    el = Elasticity(rect, E, NU).fix([0], x=0.0, y=0.0).traction("right", (0.0, 1.0))
+    el = Elasticity(rect, E, NU).fix("left", x=0.0, y=0.0).traction("right", (0.0, 1.0))
     el.solver(method="iterative", max_iter=2, rtol=1e-30)
     with pytest.raises(ValueError, match=r"^linear solver failed \(.*\); check constraints for "
                                          r"rigid-body modes$"):

@@ -1003,13 +1003,16 @@ def _solve_static(model, supports, mesh, emit, U):
 
 def _surface_mean(mesh, name, values):
     """Integral of a nodal field over a facet set: per facet, the straight (corner) measure
-    times the mean of the field at the facet's corners; not divided by the area."""
+    times the mean of the field over the facet, as its element interpolates it (the corner
+    mean on linear facets; on quadratic ones the mid-side nodes weigh in: (1, 1, 4) / 6 on
+    a line3, the mid-side mean on a tri6); not divided by the area."""
     X = np.asarray(mesh.nodes, dtype=float)
     v = np.asarray(values, dtype=float)
     total = 0.0
     for element, conn in mesh.facets(name).items():
         n = _CORNERS[element]
-        C = np.asarray(conn, dtype=np.int64)[:, :n]
+        full = np.asarray(conn, dtype=np.int64)
+        C = full[:, :n]
         if len(C) == 0:
             continue
         P = X[C]
@@ -1020,7 +1023,14 @@ def _surface_mean(mesh, name, values):
             if n == 4:
                 a = a + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
             measure = np.linalg.norm(a, axis=1)
-        total += float(np.sum(measure * v[C].mean(axis=1)))
+        # the corner mean alone left a 2 % imbalance of heat on a coarse quad9 fin
+        if element == "line3":
+            mean = (v[full[:, 0]] + v[full[:, 1]] + 4.0 * v[full[:, 2]]) / 6.0
+        elif element == "tri6":
+            mean = v[full[:, 3:6]].mean(axis=1)
+        else:
+            mean = v[C].mean(axis=1)
+        total += float(np.sum(measure * mean))
     return total
 
 
@@ -1805,6 +1815,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
             res = _solve_dynamics(p, mesh, emit, stop, U)
         else:
             res = _solve_cfd(p, mesh, emit, stop, U)
+        _refuse_overflow(res)
         warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
         res["dim"] = mesh.dim
@@ -1820,6 +1831,39 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     finally:
         if language() != before:
             set_language(before)
+
+
+_OVERFLOW = N_("The results are not finite numbers ({what} overflows): the loads, prescribed "
+               "values or material properties are too large to compute with. Check them in "
+               "Material and in Loads and supports, and solve again.")
+
+# Named values that may hold numbers that are not finite: the fatigue limits (no stress: no
+# damage and an unbounded safety factor; a stress past the strength: a damage without bound)
+# and the step records of an incremental run (the residual of the step that failed).
+_UNBOUNDED_VALUES = frozenset({"min_life", "max_damage", "min_safety", "steps"})
+
+
+def _refuse_overflow(res):
+    """Raise ValueError (`_OVERFLOW`) when a field with a quantity kind or a named value of a
+    finished run holds a number that is not finite: a load or a value near the largest
+    number overflows the stresses or their magnitudes, which then read inf or nan."""
+    for field in (res.get("fields") or {}).values():
+        if field.get("kind") is None:
+            continue  # the fatigue fields are bounded for the display, the rest own ones
+        values = np.asarray(field["values"], dtype=float)
+        if values.size and not np.all(np.isfinite(values)):
+            raise ValueError(tr(_OVERFLOW).format(
+                what=tr(field["label"]).format(**field.get("args") or {})))
+    for key, value in (res.get("values") or {}).items():
+        if key in _UNBOUNDED_VALUES:
+            continue
+        try:
+            values = np.asarray(list(value.values()) if isinstance(value, dict) else value,
+                                dtype=float)
+        except (TypeError, ValueError):
+            continue  # texts, and records of their own shape
+        if values.size and not np.all(np.isfinite(values)):
+            raise ValueError(tr(_OVERFLOW).format(what=key))
 
 
 def _error_text(exc):

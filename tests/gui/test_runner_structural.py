@@ -214,6 +214,41 @@ def test_plane_stress_cantilever_through_solve(tmp_path):
     assert log[1] == "Solving the linear static problem ..."
 
 
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+def test_a_load_that_overflows_the_results_is_refused(tmp_path, analysis):
+    # the run was reported done with "Maximum displacement: inf m" and a residual of nan
+    p = cantilever(nx=6, ny=2)
+    p["analysis"] = analysis
+    p["solver"]["t_steps"] = 5
+    p["bcs"]["right"]["fx"] = 1e300
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    with pytest.raises(ValueError) as err:
+        R.solve(p, spec)
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what="Total displacement")
+
+
+@pytest.mark.parametrize("fields, values, refused", [
+    ({"temperature": R._field("Temperature", "temperature", "node", [1.0, np.nan])}, {},
+     "Temperature"),
+    ({"ux": R._field("Displacement {c}", "displacement", "node", [0.0, -np.inf], c="x")}, {},
+     "Displacement x"),
+    ({}, {"reactions": {"left": [0.0, np.inf]}}, "reactions"),
+    ({}, {"max_von_mises": np.nan}, "max_von_mises"),
+    # limits of a fatigue run: no stress, or a stress past the strength
+    ({"fatigue_damage": R._field("Fatigue damage at the design life", None, "node",
+                                 [np.inf])},
+     {"min_safety": np.inf, "max_damage": np.inf, "min_life": "no failure"}, None),
+])
+def test_results_that_are_not_finite_are_refused(fields, values, refused):
+    res = {"fields": fields, "values": values}
+    if refused is None:
+        R._refuse_overflow(res)
+        return
+    with pytest.raises(ValueError) as err:
+        R._refuse_overflow(res)
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what=refused)
+
+
 def test_box_static_fields_and_reaction_line(tmp_path):
     p = cantilever(3, "hex8", nx=4, ny=1, nz=1)
     _mesh, spec = R.build_mesh(p, str(tmp_path))

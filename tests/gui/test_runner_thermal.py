@@ -57,6 +57,21 @@ def test_fixed_and_convective_faces_follow_the_series_resistance():
     assert "Heat lost by convection from 'right': %s W" % format(q, ".6g") in res["summary"]
 
 
+@pytest.mark.parametrize("dim, spec", [
+    (2, dict(SLAB, element="quad9")),
+    (2, dict(SLAB, element="tri6")),
+    (3, dict(BLOCK, element="tet10")),
+    (2, dict(SLAB, element="quad4")),
+])
+def test_heat_balances_with_strong_convection(dim, spec):
+    # A steep temperature near a strongly cooled face: the corner mean of quadratic facets
+    # read the heat lost 2 % off what entered (a coarse fin at h = 10000).
+    conv = {"type": "convection", "h": 1e4, "t_inf": 20.0}
+    res = R.solve(project({"left": fixed(100.0), "top": conv, "right": conv}, dim=dim), spec)
+    heat = res["values"]["heat_in"]
+    assert abs(sum(heat.values())) <= 1e-9 * heat["left"]
+
+
 def test_a_source_gives_the_parabolic_peak_and_its_heat_leaves():
     q, t0 = 1e6, 20.0
     res = R.solve(project({"left": fixed(t0), "right": fixed(t0)}, source=q), SLAB)

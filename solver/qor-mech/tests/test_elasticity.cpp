@@ -50,6 +50,47 @@ TEST(Elasticity, NoConstraintIsSingularBeforeAnyAssembly) {
     EXPECT_EQ(err(p.solve()), "no displacement constraints: the stiffness matrix is singular");
 }
 
+// Supports that leave the part free to move are refused before the solve: held in y alone
+// under a load in x, the factor of the singular matrix passed its backward-error test
+// with a relative residual of 3e2 and displacements of 1e11 m.
+struct UnheldCase {
+    unsigned comps;             // the components held along x = 0 (bit 0 x, bit 1 y)
+    bool whole_edge;            // the edge, or its lowest node alone
+    const char* motions;        // "" where the supports hold the part
+};
+
+class UnheldStatic : public ::testing::TestWithParam<UnheldCase> {};
+
+TEST_P(UnheldStatic, NamesTheFreeMotions) {
+    const UnheldCase c = GetParam();
+    const Mesh m = qor_mesh::rectangle(4, 1, 8, 2, CellType::Quad4);
+    ElasticityProblem p(m, Material{200.0, 0.3, 1.0, Model::PlaneStress});
+    if (c.whole_edge) {
+        fix_where(p, m, 0.0, c.comps);
+    } else {
+        for (unsigned k = 0; k < 2; ++k)
+            if (c.comps & (1u << k)) p.fixed[k] = 0.0;  // node 0 at (0, 0)
+    }
+    p.tractions.push_back({"right", constant({1, -1, 0})});
+    const auto solved = p.solve();
+    if (*c.motions == 0) {
+        EXPECT_TRUE(std::holds_alternative<ElasticSolution>(solved)) << err(solved);
+        return;
+    }
+    EXPECT_EQ(err(solved), std::string("static analysis needs supports that hold the part: they leave ") +
+                               c.motions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supports, UnheldStatic,
+    ::testing::Values(UnheldCase{3, true, ""},
+                      UnheldCase{1, true, "a rigid-body motion free (translation in y); add supports against it"},
+                      // rollers on one line: a rotation about a point of it moves them along it
+                      UnheldCase{2, true,
+                                 "2 rigid-body motions free (translation in x and rotation in the plane); add "
+                                 "supports against them"},
+                      UnheldCase{3, false, "a rigid-body motion free (rotation in the plane); add supports against it"}));
+
 // A folded cell reports the element routine's own text, whether the cell loop
 // computes it on the calling thread (8 cells) or on worker threads (>= 128 cells).
 class FoldedCell : public ::testing::TestWithParam<unsigned> {};

@@ -3,7 +3,11 @@
 #include "analysis_fixtures.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/dynamics/buckling_analysis.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
+#include "qor_mech/elasticity.hpp"
+#include "qor_mesh/structured.hpp"
+#include "dynamics/rigid_motions.hpp"
 #include "solid/mass.hpp"
 
 #include <gtest/gtest.h>
@@ -360,3 +364,32 @@ INSTANTIATE_TEST_SUITE_P(Cells, KernelEffectiveStiffness,
                                            StiffnessCase{qor_mesh::CellType::Tri6, false, true}));
 
 }  // namespace
+
+// Two bars side by side that share no node, the first clamped: the second is held by no
+// support, which the part's free motions do not show. The modal run failed with the
+// factorisation's "matrix is not positive definite (pivot ...)", and the static solve
+// iterated to its limit.
+TEST(UnheldBody, EveryAnalysisNamesIt) {
+    qor_mesh::Mesh m = qor_mesh::rectangle(4, 1, 4, 1, qor_mesh::CellType::Quad4);
+    const std::size_t nn = m.nodes.size(), nc = m.cells.size();
+    for (std::size_t i = 0; i < nn; ++i) m.nodes.push_back({m.nodes[i][0], m.nodes[i][1] + 2.0, 0.0});
+    for (std::size_t c = 0; c < nc; ++c) {
+        auto cell = m.cells[c];
+        for (auto& n : cell) n += nn;
+        m.cells.push_back(cell);
+    }
+    ElasticityProblem p(m, Material{200.0, 0.3, 1.0, Model::PlaneStress});
+    for (std::size_t i = 0; i < nn; ++i)
+        if (m.nodes[i][0] == 0.0) p.fixed[2 * i] = p.fixed[2 * i + 1] = 0.0;
+    p.point_loads.push_back({nn - 1, {-1.0, 0.0, 0.0}});
+    const std::string held =
+        " needs supports that hold the part: 1 of its 2 separate bodies is held by no support (one of them has "
+        "its node " + std::to_string(nn) + " at (0, 2)); add a support on each body or join the bodies";
+    EXPECT_EQ(std::get<std::string>(p.solve()), "static analysis" + held);
+    EXPECT_EQ(std::get<std::string>(modal_analysis(p, 2, 1.0)), "modal analysis" + held);
+    EXPECT_EQ(std::get<std::string>(buckling_analysis(p, 2)), "buckling analysis" + held);
+    // held on both bodies: solved
+    p.fixed[2 * nn] = p.fixed[2 * nn + 1] = p.fixed[2 * (nn + 1) + 1] = 0.0;
+    EXPECT_TRUE(std::holds_alternative<qor_mech::ElasticSolution>(p.solve()));
+    EXPECT_TRUE(qor_mech::dynamics::unheld_bodies(m, p.fixed).empty());
+}

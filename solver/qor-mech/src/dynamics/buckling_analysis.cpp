@@ -25,8 +25,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
             return std::string("no displacement constraints: the stiffness matrix is singular");
         // The reference state of a part that can still move is not defined.
-        if (const FreeMotions motions = free_rigid_motions(mesh, problem.fixed); !motions.basis.empty())
-            return free_motions_sentence("buckling analysis", motions.names);
+        if (auto err = unheld_part("buckling analysis", mesh, problem.fixed)) return std::move(*err);
         if (problem.orthotropic)
             if (auto err = problem.orthotropic->ply.validate()) return *err;
         // One solver of K for the reference state and the eigen solve.

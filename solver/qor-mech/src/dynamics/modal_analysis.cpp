@@ -53,6 +53,9 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
     const auto& mesh = problem.mesh();
     try {
         const Instant t0 = now();
+        // a body that nothing holds makes the shifted stiffness singular: its motions are
+        // not among the part's free motions, which are deflated
+        if (auto err = unheld_bodies_sentence("modal analysis", mesh, problem.fixed)) return std::move(*err);
         FreeMotions motions = free_rigid_motions(mesh, problem.fixed);
         const std::size_t n_rigid = motions.basis.size();
         // A model too small for the iteration's subspace beside its free motions is solved densely.

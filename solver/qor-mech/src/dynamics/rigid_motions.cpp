@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <sstream>
 
 namespace qor_mech::dynamics {
 
@@ -204,10 +206,72 @@ std::string free_motions_sentence(const std::string& analysis, const std::vector
            " free (" + motion_list(names) + "); add supports against " + (one ? "it" : "them");
 }
 
+std::vector<std::size_t> unheld_bodies(const qor_mesh::Mesh& mesh, const std::vector<std::optional<double>>& fixed) {
+    const std::size_t nn = mesh.nodes.size();
+    std::vector<std::size_t> parent(nn);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto find = [&](std::size_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    std::vector<char> used(nn, 0);
+    for (const auto& cell : mesh.cells) {
+        if (cell.empty()) continue;
+        const std::size_t r0 = find(cell[0]);
+        used[cell[0]] = 1;
+        for (auto n : cell) {
+            used[n] = 1;
+            const std::size_t r = find(n);
+            if (r != r0) parent[std::max(r, r0)] = std::min(r, r0);
+        }
+    }
+    // a root is the lowest node of its body: each union keeps the lower root
+    std::vector<char> body(nn, 0), held(nn, 0);
+    const std::size_t d = mesh.dim;
+    for (std::size_t n = 0; n < nn; ++n) {
+        if (!used[n]) continue;
+        const std::size_t r = find(n);
+        body[r] = 1;
+        for (std::size_t k = 0; k < d && n * d + k < fixed.size(); ++k)
+            if (fixed[n * d + k]) held[r] = 1;
+    }
+    std::vector<std::size_t> out;
+    std::size_t bodies = 0;
+    for (std::size_t n = 0; n < nn; ++n) {
+        if (!body[n]) continue;
+        ++bodies;
+        if (!held[n]) out.push_back(n);
+    }
+    if (bodies < 2) out.clear();
+    return out;
+}
+
+std::optional<std::string> unheld_bodies_sentence(const std::string& analysis, const qor_mesh::Mesh& mesh,
+                                                  const std::vector<std::optional<double>>& fixed) {
+    const std::vector<std::size_t> free = unheld_bodies(mesh, fixed);
+    if (free.empty()) return std::nullopt;
+    std::size_t bodies = 0;
+    {
+        // counted again: the list holds the free ones only
+        std::vector<std::optional<double>> all(fixed.size(), std::nullopt);
+        bodies = unheld_bodies(mesh, all).size();
+    }
+    const auto& x = mesh.nodes[free.front()];
+    std::ostringstream where;
+    where.precision(4);
+    where << "(" << x[0] << ", " << x[1];
+    if (mesh.dim == 3) where << ", " << x[2];
+    where << ")";
+    return analysis + " needs supports that hold the part: " + std::to_string(free.size()) + " of its " +
+           std::to_string(bodies) + " separate bodies " + (free.size() == 1 ? "is" : "are") +
+           " held by no support (one of them has its node " + std::to_string(free.front()) + " at " + where.str() +
+           "); add a support on each body or join the bodies";
+}
+
 std::optional<std::string> unheld_part(const std::string& analysis, const qor_mesh::Mesh& mesh,
                                        const std::vector<std::optional<double>>& fixed) {
     const FreeMotions motions = free_rigid_motions(mesh, fixed);
-    if (motions.names.empty()) return std::nullopt;
+    if (motions.names.empty()) return unheld_bodies_sentence(analysis, mesh, fixed);
     return free_motions_sentence(analysis, motions.names);
 }
 

@@ -11,7 +11,8 @@
 // a row whose pivot is the rotation about x is "rotation about x" (its
 // translation part only moves the axis), one with a second rotation
 // "rotation about an oblique axis"; pure translations likewise. Motions of
-// mechanisms inside the mesh (parts held by nothing) are not looked for.
+// mechanisms inside the mesh (parts held by nothing) are not looked for: unheld_bodies
+// finds the separate bodies that no support touches.
 //
 // `holding_dofs` picks, for k free motions, k free dofs at which the
 // motions' values form a nonsingular k x k block (pivoted Gram-Schmidt on
@@ -57,8 +58,20 @@ std::string motion_list(const std::vector<std::string>& names);
 // rigid-body motion", "against it").
 std::string free_motions_sentence(const std::string& analysis, const std::vector<std::string>& names);
 
-// free_motions_sentence for an analysis whose supports leave the part free to move; nothing
-// where they hold it, or where nothing is prescribed (see unsupported_or).
+// The bodies of the mesh (cells that share a node are one body) without a constrained dof:
+// the lowest node that a cell of each uses, ascending. Empty for a mesh of one body.
+std::vector<std::size_t> unheld_bodies(const qor_mesh::Mesh& mesh, const std::vector<std::optional<double>>& fixed);
+
+// "{analysis} needs supports that hold the part: {n} of its {m} separate bodies are held by
+// no support (one of them has its node {i} at (x, y, z)); add a support on each body or
+// join the bodies" (one: "1 of its {m} separate bodies is"); nothing where every body
+// holds a constrained dof.
+std::optional<std::string> unheld_bodies_sentence(const std::string& analysis, const qor_mesh::Mesh& mesh,
+                                                  const std::vector<std::optional<double>>& fixed);
+
+// free_motions_sentence for an analysis whose supports leave the part free to move, or
+// unheld_bodies_sentence where a body of the mesh is held by none; nothing where they hold
+// it, or where nothing is prescribed (see unsupported_or).
 std::optional<std::string> unheld_part(const std::string& analysis, const qor_mesh::Mesh& mesh,
                                        const std::vector<std::optional<double>>& fixed);
 

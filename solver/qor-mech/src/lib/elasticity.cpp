@@ -6,6 +6,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "dynamics/rigid_motions.hpp"
 #include "element/shape.hpp"
 
 #include <algorithm>
@@ -177,6 +178,11 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         return std::string("no displacement constraints: the stiffness matrix is singular");
     if (orthotropic)
         if (auto err = orthotropic->ply.validate()) return *err;
+    // K is singular along a motion the supports leave free; its factor can still pass the
+    // backward-error test and return a displacement of round-off size (the buckling
+    // analysis has refused such supports before it calls here).
+    if (k_solver == nullptr)
+        if (auto err = dynamics::unheld_part("static analysis", mesh, fixed)) return std::move(*err);
     const Constitutive lw = law();
     const Matrix dm = lw.d_matrix();
     const double t = thickness_factor();
