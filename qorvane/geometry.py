@@ -1795,10 +1795,10 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     STEP, IGES and BREP files are imported as :meth:`Geometry.import_cad` imports them
     (``units``, ``heal`` and ``scale`` as there) and probed by one run of the gmsh
     program; the record is kept, and a file probed again with the same options and the
-    same program while its size and time of change stay the same is not run again. STL
-    files are read directly: ``units`` is "auto" (metres) or a key of
-    UNITS, ``scale`` an extra factor, and the record also holds "stl", the closure
-    check of the scaled surface.
+    same program while its size and time of change stay the same is not run again.
+    STL files are read directly: ``units`` is "auto" (metres) or a key of UNITS,
+    ``scale`` an extra factor, and the record also holds "stl", the closure check of
+    the scaled surface.
 
     Returns a record with "volumes", "surfaces", "curves" and the corners "lo" and
     "hi" of the box (over all volumes, or all surfaces when there is none). For an STL

@@ -8,9 +8,10 @@ built or imported part: on a mesh with numbered faces, or by renaming the
 sets of the mesh in memory without meshing again. A CAD file is first probed
 (solids or faces only) by a Gmsh run in a worker thread, under Gmsh's time
 limit, while the window goes on; Stop kills that run. The files an example
-imports are probed the same way before it is built (``probe_then``). Its own state is that
-probe's stop request (``probing``); the project and the mesh are the session's (``app.session``), meshing
-the mesher's (``app.mesher``), the dialogs' start folder the document's.
+imports are probed the same way before it is built (``probe_then``). Its own
+state is that probe's stop request (``probing``); the project and the mesh are
+the session's (``app.session``), meshing the mesher's (``app.mesher``), the
+dialogs' start folder the document's.
 """
 
 import os
