@@ -10,6 +10,8 @@ last one this process may use), so that the solver, Gmsh and export workers
 compete with the window as they do on a one-CPU machine:
 
 - open-example: opening the lid-driven cavity (example 7) and meshing it;
+- open-step: opening the cantilever imported from STEP (example 11), its file probed
+  by Gmsh first, and meshing it;
 - flow-start: Solve on the cavity, up to the first residuals drawn;
 - flow-result: the cavity solved from Solve on, up to its result shown;
 - step-change: the cooling fin's steps one after the other;
@@ -121,6 +123,11 @@ def drive(root, n=0):
     if path_name == "open-example":
         res = measured(root, lambda: app.examples.open_template(6),
                        lambda: app.mesh is not None and not app.meshing)
+    elif path_name == "open-step":
+        from qorvane.gui import templates
+        i = next(k for k, t in enumerate(templates.TEMPLATES) if t[2] is templates.step_beam_3d)
+        res = measured(root, lambda: app.examples.open_template(i),
+                       lambda: app.mesh is not None and not app.meshing and app.step == "loads")
     elif path_name in ("flow-start", "flow-result"):
         app.examples.open_template(6)
         pump(root, lambda: app.mesh is not None and not app.meshing)
@@ -269,9 +276,9 @@ settings_mod.save(s)
 start.main(["--no-splash"])
 """
 
-PATHS = ("open-example", "flow-start", "flow-result", "step-change", "tutorial-steel", "theme",
-         "import-probe", "export-pdf", "export-svg", "export-csv", "export-vtk", "gl-pdf",
-         "gl-svg", "sheet-pdf", "sheet-png")
+PATHS = ("open-example", "open-step", "flow-start", "flow-result", "step-change",
+         "tutorial-steel", "theme", "import-probe", "export-pdf", "export-svg", "export-csv",
+         "export-vtk", "gl-pdf", "gl-svg", "sheet-pdf", "sheet-png")
 
 
 def run(name, cpu, home):

@@ -1789,15 +1789,35 @@ def _marked(output, mark, word, count):
     return found
 
 
+# cad_info's records of CAD files, by the file as it is on disk, the import options and
+# the gmsh program: a file probed once is not probed again while it stays the same
+_CAD_INFO = {}
+_CAD_INFO_LOCK = threading.Lock()
+_CAD_INFO_KEPT = 64
+
+
+def _cad_info_key(path, units, heal, scale, cmd):
+    """The key of a probe of ``path`` in ``_CAD_INFO``; None when the file cannot be
+    looked at (the probe then says what is wrong)."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
+            str(units), bool(heal), repr(scale), tuple(cmd))
+
+
 def cad_info(path, units="auto", heal=True, scale=1.0):
     """Count the solids, faces and edges of a CAD file and measure its bounding box, in
     metres after unit conversion, without meshing.
 
     STEP, IGES and BREP files are imported as :meth:`Geometry.import_cad` imports them
     (``units``, ``heal`` and ``scale`` as there) and probed by one run of the gmsh
-    program. STL files are read directly: ``units`` is "auto" (metres) or a key of
-    UNITS, ``scale`` an extra factor, and the record also holds "stl", the closure
-    check of the scaled surface.
+    program; the record is kept, and a file probed again with the same options and the
+    same program while its size and time of change stay the same is not run again.
+    STL files are read directly: ``units`` is "auto" (metres) or a key of UNITS,
+    ``scale`` an extra factor, and the record also holds "stl", the closure check of
+    the scaled surface.
 
     Returns a record with "volumes", "surfaces", "curves" and the corners "lo" and
     "hi" of the box (over all volumes, or all surfaces when there is none). For an STL
@@ -1814,6 +1834,26 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     cmd = gmsh_command()
     if cmd is None:
         raise RuntimeError("the gmsh program was not found: python -m pip install gmsh")
+    key = _cad_info_key(path, units, heal, scale, cmd)
+    with _CAD_INFO_LOCK:
+        kept = _CAD_INFO.get(key) if key is not None else None
+    if kept is not None:
+        return _copied_info(kept)
+    record = _probed_info(path, units, heal, scale, cmd)
+    if key is not None:
+        with _CAD_INFO_LOCK:
+            if len(_CAD_INFO) >= _CAD_INFO_KEPT:
+                _CAD_INFO.pop(next(iter(_CAD_INFO)))
+            _CAD_INFO[key] = _copied_info(record)
+    return record
+
+
+def _copied_info(record):
+    return {k: list(v) if isinstance(v, list) else v for k, v in record.items()}
+
+
+def _probed_info(path, units, heal, scale, cmd):
+    """:func:`cad_info` of a CAD file by one run of the gmsh program ``cmd``."""
     g = Geometry(3)
     g.import_cad(path, units=units, heal=heal, scale=scale)
     if _extension(path) in (".iges", ".igs") and _complete.problem(path, "iges"):

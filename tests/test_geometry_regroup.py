@@ -316,6 +316,22 @@ def test_probe_script_and_parse(probe):
     assert os.listdir(probe.temp) == []
 
 
+def test_a_file_probed_once_is_not_probed_again_until_it_changes(probe):
+    fake = probe(out="{mark} counts 1 6 12\n{mark} box 0 0 0 0.1 0.02 0.01\n", returncode=0)
+    part = str(probe.part)
+    first = cad_info(part)
+    first["hi"][0] = 5.0                          # the caller's copy, not the record kept
+    assert cad_info(part) == {"volumes": 1, "surfaces": 6, "curves": 12,
+                              "lo": [0.0, 0.0, 0.0], "hi": [0.1, 0.02, 0.01]}
+    assert len(fake.calls) == 1
+    cad_info(part, heal=False)
+    cad_info(part, scale=2.0)
+    assert len(fake.calls) == 3
+    probe.part.write_bytes(b"ISO-10303-21;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n")
+    cad_info(part)
+    assert len(fake.calls) == 4
+
+
 @pytest.mark.parametrize("forged", [
     "QOR counts 9 9 9\nQOR box -5 -5 -5 9 9 9\n",
     "Info    :  - Label 'Shapes/x\n{mark}x box -5 -5 -5 9 9 9\n' (2D)\n",
@@ -330,6 +346,8 @@ def test_probe_reads_only_whole_lines_with_the_mark_of_its_run(probe, forged):
     info = cad_info(str(probe.part))
     assert (info["volumes"], info["surfaces"], info["curves"]) == (0, 1, 4)
     assert (info["lo"], info["hi"]) == ([0.0, 0.0, 0.0], [0.04, 0.02, 0.0])
+    changed = os.stat(probe.part).st_mtime_ns + 1000
+    os.utime(probe.part, ns=(changed, changed))         # a file changed is probed again
     cad_info(str(probe.part))
     first, second = fake.calls[0]["mark"], fake.calls[1]["mark"]
     assert first != second and re.fullmatch(r"QOR-[0-9a-f]{24}", first)

@@ -131,6 +131,16 @@ class Examples:
         if self.app.busy() or not self.app.document.confirm_discard():
             return
         title, _analysis, builder, _description = templates[i]
+        # an example that imports CAD files has them probed by Gmsh away from the Tk thread
+        files = getattr(builder, "cad_files", ())
+        if files:
+            self.app.geometry_files.probe_then(list(files), lambda: self._open(title, builder))
+            return
+        self._open(title, builder)
+
+    def _open(self, title, builder):
+        """Load the project ``builder()`` makes for the example ``title``, mesh it and show
+        its loads and supports."""
         with BusyNote(self.app.root, tr("Opening the example '{name}' ...").format(
                 name=tr(title))):
             self.app.load_project(builder(), None)

@@ -7,9 +7,11 @@ mesh settings), opens and saves geometry files, and names the faces of a
 built or imported part: on a mesh with numbered faces, or by renaming the
 sets of the mesh in memory without meshing again. A CAD file is first probed
 (solids or faces only) by a Gmsh run in a worker thread, under Gmsh's time
-limit, while the window goes on; Stop kills that run. Its own state is that
-probe's stop request (``probing``); the project and the mesh are the session's (``app.session``), meshing
-the mesher's (``app.mesher``), the dialogs' start folder the document's.
+limit, while the window goes on; Stop kills that run. The files an example
+imports are probed the same way before it is built (``probe_then``). Its own
+state is that probe's stop request (``probing``); the project and the mesh are
+the session's (``app.session``), meshing the mesher's (``app.mesher``), the
+dialogs' start folder the document's.
 """
 
 import os
@@ -114,6 +116,43 @@ class GeometryFiles:
         before = self.app.solve_status
         self.app.root.configure(cursor="watch")
         self.app.set_status(N_("Reading {file} ..."), file=name)
+        self.app.sync_running()
+        run_or_wait(self.app.root, work, finish, wait)
+
+    def probe_then(self, paths, then, wait=False):
+        """Probe the CAD files ``paths`` in a worker thread, as an import does, then call
+        ``then()`` on the Tk thread unless Stop was pressed meanwhile: ``then`` reads
+        them from the records the probes keep (see ``geometry.cad_info``) instead of
+        waiting for Gmsh itself. A file the probe cannot read is left to ``then``, whose
+        own reading says what is wrong."""
+        stop = self.probing = threading.Event()
+
+        def work():
+            try:
+                with geometry.run_control(stop=stop.is_set):
+                    for path in paths:
+                        try:
+                            geometry.cad_info(path)
+                        except (RuntimeError, ValueError, OSError):
+                            continue
+            except geometry.GmshStopped:
+                pass
+
+        def finish():
+            self.probing = None
+            self.app.root.configure(cursor="")
+            self.app.solve_status = before
+            self.app.sync_running()
+            if stop.is_set():
+                self.app.set_status(N_("Import stopped."))
+                self.app.update_status()
+                self.app.log(tr("Import stopped."))
+                return
+            then()
+
+        before = self.app.solve_status
+        self.app.root.configure(cursor="watch")
+        self.app.set_status(N_("Reading {file} ..."), file=os.path.basename(paths[0]))
         self.app.sync_running()
         run_or_wait(self.app.root, work, finish, wait)
 

@@ -274,7 +274,8 @@ class _GLXContext:
                 vi = GLX.glXGetVisualFromFBConfig(dpy, found[i])
                 if not vi:
                     continue
-                out.append((found[i], int(vi.contents.visualid)))
+                # found[i] reads inside the array freed below: the configuration is copied out
+                out.append((ctypes.cast(found[i], GLX.GLXFBConfig), int(vi.contents.visualid)))
                 x.XFree(ctypes.cast(vi, ctypes.c_void_p))
             if found:
                 x.XFree(ctypes.cast(found, ctypes.c_void_p))

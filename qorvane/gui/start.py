@@ -13,6 +13,7 @@ Importing this module loads only light modules.
 """
 
 import argparse
+import gc
 import os
 import sys
 import tkinter as tk
@@ -79,6 +80,16 @@ def _dpi_aware():
             pass
 
 
+def _freeze_start_up():
+    """Keep what the start-up made (modules, the window, its widgets and images: about
+    nine tenths of the objects the collector tracks) out of the garbage collector's walks.
+    It lives as long as the window, and each full collection walked it: 50-65 ms of the Tk
+    thread whenever one fell into the window's work (a step shown, a field drawn), against
+    under 5 ms for what is made after."""
+    gc.collect()
+    gc.freeze()
+
+
 def main(argv=None):
     """Run the window program with ``argv`` (the process's arguments when None);
     0 once the window has closed."""
@@ -125,6 +136,7 @@ def main(argv=None):
     from qorvane.gui.i18n import configure_matplotlib, language
     configure_matplotlib(language())
     app = App(root, settings, styled=True)
+    _freeze_start_up()
     step(tr("Ready."), 100)
     if splash is not None:
         splash.close()

@@ -348,6 +348,16 @@ def _imported(p, file, units="auto"):
     return feature
 
 
+def _reads(*files):
+    """Mark an example's builder as importing ``files`` of CAD_DIR: its ``cad_files``
+    lets the window probe them before it builds the example."""
+    def mark(builder):
+        builder.cad_files = tuple(os.path.join(CAD_DIR, f) for f in files)
+        return builder
+    return mark
+
+
+@_reads("beam_mm.step")
 def step_beam_3d():
     """The 3D cantilever read from a STEP file drawn in millimetres."""
     p = new_project("static", 3)
@@ -359,6 +369,7 @@ def step_beam_3d():
     return p
 
 
+@_reads("plate_hole_mm.step")
 def step_plate_2d():
     """The quarter plate with a hole, read from a flat STEP face."""
     p = new_project("static", 2)
@@ -375,6 +386,7 @@ def step_plate_2d():
     return p
 
 
+@_reads("bracket_mm.step")
 def step_bracket_3d():
     """An aluminium L-bracket read from STEP, held at two bolt holes, 2000 N on a load hole."""
     p = new_project("static", 3)

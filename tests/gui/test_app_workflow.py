@@ -735,6 +735,52 @@ def test_open_template_with_a_bad_index(app, examples):
     assert "There is no example 6" in app.msg.get("1.0", "end")
 
 
+@pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
+def test_a_step_example_is_probed_away_from_the_window_thread(app, monkeypatch):
+    import threading
+    from qorvane import geostore
+    i = next(k for k, row in enumerate(templates.TEMPLATES) if row[2] is templates.step_beam_3d)
+    geometry._CAD_INFO.clear()
+    runs = []
+    real = geometry._probed_info
+
+    def probed(*a, **kw):
+        runs.append(threading.current_thread() is threading.main_thread())
+        return real(*a, **kw)
+
+    monkeypatch.setattr(geometry, "_probed_info", probed)
+    app.open_template(i)
+    assert app.geometry_files.probing is not None and app.root.cget("cursor") == "watch"
+    _pump_until(app, lambda: app.step == "loads" and not app.meshing, 120)
+    assert runs == [False] and app.mesh is not None
+    feature = app.project["geometry"]["features"][0]
+    assert feature["params"] == geostore.import_feature(
+        feature["params"]["file"], 3)["params"] and runs == [False]
+    assert "Opened the example 'Cantilever imported from STEP (3D)'." in app.msg.get("1.0", "end")
+
+
+def test_stop_while_a_step_example_is_probed_leaves_the_project(app, monkeypatch):
+    i = next(k for k, row in enumerate(templates.TEMPLATES) if row[2] is templates.step_plate_2d)
+    geometry._CAD_INFO.clear()
+
+    def hang(path, units, heal, scale, cmd):
+        # the run a Stop kills: a stand-in that ends at the stop request
+        while not geometry._CONTROL.value.stopped():
+            time.sleep(0.01)
+        raise geometry.GmshStopped("Meshing was stopped.")
+
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: ["gmsh"])
+    monkeypatch.setattr(geometry, "_probed_info", hang)
+    project = app.project
+    app.open_template(i)
+    assert app.busy()
+    app.root.event_generate("<Shift-F5>")
+    _pump_until(app, lambda: app.geometry_files.probing is None)
+    assert app.project is project and not app.meshing
+    assert "Import stopped." in app.msg.get("1.0", "end")
+    assert app.root.cget("cursor") == "" and app.tool_buttons["stop"].instate(["disabled"])
+
+
 # -- geometry import ----------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -243,3 +243,39 @@ def test_many_surfaces_in_one_process(few_clients_root):
     img = p.snapshot()
     assert img is not None and np.abs(img[10, 10].astype(int) - (51, 76, 102)).max() <= 1
     p.destroy()
+
+
+def test_configurations_outlive_the_list_they_come_in(root, monkeypatch):
+    """The list GLX gives the configurations in is freed before a context is made: the
+    configurations handed out are copies. Read from the freed list, a context was made
+    from whatever took its memory, and the X server's GLXBadFBConfig ended the program
+    when a 3D example opened."""
+    import ctypes
+
+    from OpenGL import GLX
+    x = glpane._xlib()
+    real_choose, real_free = GLX.glXChooseFBConfig, x.XFree
+    lists = {}
+
+    def choose(dpy, screen, attrs, count):
+        found = real_choose(dpy, screen, attrs, count)
+        n = ctypes.cast(count, ctypes.POINTER(ctypes.c_int)).contents.value
+        at = ctypes.cast(found, ctypes.c_void_p).value
+        lists[at] = [ctypes.cast(found[i], ctypes.c_void_p).value for i in range(n)]
+        return found
+
+    def free(ptr):
+        at = ctypes.cast(ptr, ctypes.c_void_p).value
+        if at in lists:          # the memory reused at once
+            ctypes.memset(at, 0, len(lists[at]) * ctypes.sizeof(ctypes.c_void_p))
+        return real_free(ptr)
+
+    monkeypatch.setattr(GLX, "glXChooseFBConfig", choose)
+    monkeypatch.setattr(x, "XFree", free)
+    dpy, configs = glpane._GLXContext.configs(root.winfo_screen())
+    try:
+        assert configs and len(lists) == 1
+        given = [ctypes.cast(cfg, ctypes.c_void_p).value for cfg, _vid in configs]
+        assert all(given) and set(given) <= set(next(iter(lists.values())))
+    finally:
+        glpane._close_display(dpy)

@@ -119,6 +119,19 @@ def test_stages_on_the_splash(monkeypatch):
     assert run.after == []
 
 
+def test_what_the_start_made_is_left_out_of_the_collectors_walks(monkeypatch):
+    # each full collection walked the window's widgets, images and modules again
+    import gc
+    run = Run(monkeypatch, {"start_window": False})
+    try:
+        assert start.main(["--no-splash"]) == 0
+        assert run.apps and gc.get_freeze_count() > 2 * len(gc.get_objects())
+    finally:
+        # the window's Tk objects collected here, on the Tk thread, not on another one later
+        gc.unfreeze()
+        gc.collect()
+
+
 @pytest.mark.parametrize("argv, settings, splash", [
     (["--no-splash"], {}, []),
     ([], {"splash": False}, []),

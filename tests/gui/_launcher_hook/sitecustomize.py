@@ -15,15 +15,25 @@ if _PATH:
     os.environ["_QORVANE_TEST_STATE_CHILD"] = "1"
 
 if _PATH and not _CHILD:
+    import gc
     import tkinter
 
     _real_mainloop = tkinter.Misc.mainloop
+    _real_freeze = gc.freeze
+    # the windows the start-up froze out of the collector's lists (gc.get_objects)
+    _frozen_apps = []
+
+    def _freeze():
+        from qorvane.gui.app import App
+        _frozen_apps.extend(o for o in gc.get_objects() if isinstance(o, App))
+        _real_freeze()
+
+    gc.freeze = _freeze
 
     def _state():
-        import gc
-
         from qorvane.gui.app import App
-        apps = [o for o in gc.get_objects() if isinstance(o, App)]
+        apps = _frozen_apps + [o for o in gc.get_objects() if isinstance(o, App)
+                               and not any(o is f for f in _frozen_apps)]
         a = apps[-1]
         return {"apps": len(apps), "step": a.step, "mesh": a.mesh is not None,
                 "meshing": bool(a.meshing), "result": a.result is not None,
