@@ -1009,6 +1009,12 @@ class Geometry:
         selection = self._edges_in_boxes(v, edges, what)
         self._lines.append(selection)
         self._lines.append(f"{v}[] = Fillet{{{s.var}[]}}{{{v}e[]}}{{{self._f(radius)}}};")
+        # OpenCASCADE's own words tell neither the feature nor what to change
+        why = (f"{what}: the edges cannot be rounded with a radius of {radius * 1000:.6g} mm "
+               "(the round would run past the faces next to them); make the radius smaller or "
+               "pick other edges")
+        for words in ("Could not compute fillet", "Could not fillet shapes"):
+            self._say(words, why)
         return Shape(v, 3)
 
     def chamfer(self, s, edges, distance, what="chamfer"):
@@ -1035,6 +1041,11 @@ class Geometry:
                  "EndFor",
                  f"{v}[] = Chamfer{{{body}[]}}{{{v}e[]}}{{{v}f[]}}{{{d}}};"]
         self._lines.append("\n".join(lines))
+        why = (f"{what}: the edges cannot be bevelled by {distance * 1000:.6g} mm (the bevel "
+               "would run past the faces next to them); make the distance smaller or pick other "
+               "edges")
+        for words in ("Could not compute chamfer", "Could not chamfer shapes"):
+            self._say(words, why)
         return Shape(v, 3)
 
     # ---- boundary names and local mesh controls ------------------------------------

@@ -1979,6 +1979,14 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
+def _joined(geo, shape, name, body):
+    """Have the script stop where the union ``shape`` of the feature ``name`` and the body
+    ``body`` holds nothing: OpenCASCADE gives no solid where it cannot join the two (a loft
+    whose faces cross themselves), and the part was built on a body of nothing."""
+    _left_something(geo, shape, f"'{name}' could not be joined to '{body}': the union of the "
+                    "two came out empty; change the feature's shape or where it meets the body")
+
+
 def _measure(geo, shape):
     """The script variable that holds the volume (the area of a profile) of ``shape`` as
     the script has made it so far."""
@@ -2027,6 +2035,7 @@ def _combine_bodies(geo, f, bodies, state):
             tool = _duplicate(geo, tool)
         if op == "join":
             bodies[target] = geo.fuse(bodies[target], tool)
+            _joined(geo, bodies[target], f.get("name"), target)
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
             _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
@@ -2491,6 +2500,7 @@ class _Build:
         before = _measure(self.geo, shape) if changes else None
         if op == "add":
             out = self.geo.fuse(shape, s)
+            _joined(self.geo, out, name, body)
             if changes:
                 _changed(self.geo, before, out, op, changes)
             return out
@@ -2573,6 +2583,7 @@ class _Build:
                 b = self.target(f)
                 body = self.bodies[b]
                 self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
+                _joined(geo, self.bodies[b], name, b)
             else:
                 op = src.get("op", "add")
                 op = "add" if op == "new" else op

@@ -175,9 +175,10 @@ def test_shell_of_several_solids_stops_with_its_message():
 
 @pytest.mark.parametrize("add, line", [
     # the error named the generated script line: "'geometry.geo', line 8: Could not fillet
-    # shapes"
+    # shapes", then OpenCASCADE's words alone ("Round: Could not fillet shapes")
     (lambda s, mm: s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round"),
-     "Error   : Round: Could not fillet shapes"),
+     "Error   : fillet 'Round': the edges cannot be rounded with a radius of 50 mm (the round "
+     "would run past the faces next to them); make the radius smaller or pick other edges"),
     # meshed as the plain box
     (lambda s, mm: s.hole(300 * mm, 0, 6 * mm, 5 * mm, offset=10 * mm, name="Drill"),
      "Error   : 'Drill' removes nothing from 'Body 1': the cut does not reach the body; move "

@@ -670,6 +670,37 @@ def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+@pytest.mark.parametrize("kind, key, why", [
+    ("fillet", "radius", "fillet 'Edge': the edges cannot be rounded with a radius of 30 mm (the "
+                         "round would run past the faces next to them); make the radius smaller "
+                         "or pick other edges"),
+    ("chamfer", "distance", "chamfer 'Edge': the edges cannot be bevelled by 30 mm (the bevel "
+                            "would run past the faces next to them); make the distance smaller "
+                            "or pick other edges")])
+def test_a_round_or_bevel_too_large_for_its_edge_says_what_to_change(s, kind, key, why):
+    # the tree read OpenCASCADE's words alone: "Edge: Could not compute fillet"
+    with s.build_lock:
+        p = K.build(design(pad()), s=s)
+        edge = p.pick("edges", p.edge_named("Pad:side:L1|Pad:start").tag)
+        p = K.build(design(pad(), F(kind, "Edge", **{key: 0.03, "edges": [edge]})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (1, why, 1)
+        assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
+def test_a_union_that_comes_out_empty_fails_naming_the_feature(s):
+    # a loft from a square to a circle, twisted by the start points of its sections: the
+    # kernel's union with the pad gave no solid, and the part was reported built, empty
+    top = sketch.new("XY", 0.047)
+    sketch.circle(top, 0.014, 0.021, 0.008)
+    spire = F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top])
+    with s.build_lock:
+        p = K.build(design(pad(), spire), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            1, "'Spire' could not be joined to 'Body 1': the union of the two came out empty; "
+               "change the feature's shape or where it meets the body", 1)
+        assert p.bodies == {"Body 1": [1]} and volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
 @pytest.mark.parametrize("op, x, why", [
     ("cut", -0.1, "'Comb' cuts the whole of 'Body 1' away with 'Body 2'; choose another tool "
                   "body or move it"),
