@@ -804,7 +804,15 @@ class Geometry:
                   "EndFor",
                   f"If ({v}o && {v}z <= 1e-9 * {v}a) {merged}; {v}o = 0; EndIf",
                   f"{v}[] = {{}};"]
-        if items:
+        if items and outward:
+            # OpenCASCADE's solid grown outwards holds its faces turned the wrong way round:
+            # its volume reads right, but every cut of it after came out inside out (a
+            # negative volume). A solid made again from its faces is turned the right way.
+            lines.append(f"If ({v}o) Recursive Delete {{ Volume{{{body}[0]}}; }} "
+                         f"{v}l = newsl; Surface Loop({v}l) = {{{v}s[]}}; {v}n = newv; "
+                         f"Volume({v}n) = {{{v}l}}; Delete {{ Volume{{t}}; }} {v}[] = {{{v}n}}; "
+                         "EndIf")
+        elif items:
             lines.append(f"If ({v}o) Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}}; "
                          "EndIf")
         else:

@@ -715,6 +715,23 @@ def test_combining_bodies_into_nothing_fails(s, op, x, why):
         assert sorted(p.bodies) == ["Body 1", "Body 2"]
 
 
+@pytest.mark.parametrize("mode", ["through", "blind"])
+def test_a_cut_through_walls_grown_outwards_leaves_the_shell_less_the_cut(s, mode):
+    # every cut of the grown shell came out inside out: -2.30e-5 m^3 for +2.30e-5
+    with s.build_lock:
+        p = K.build(design(pad()), s=s)
+        top = p.pick("faces", p.face_named("Pad:end").tag)
+        shell = F("shell", "Cup", thickness=0.002, outward=True, faces=[top])
+        K.build(design(pad(), shell), s=s)
+        cup = volume(s)
+        # a square through the floor of the cup, 2 mm thick
+        hole = F("extrude", "Drain", op="cut", sketch=rect(0.01, 0.01, 0.045, 0.02, offset=0.01),
+                 depth=0.015, mode=mode, reverse=True)
+        p = K.build(design(pad(), shell, hole), s=s)
+        assert p.error is None and cup > 0.1 * 0.05 * 0.002
+        assert volume(s) == pytest.approx(cup - 0.01 * 0.01 * 0.002, rel=1e-9)
+
+
 @pytest.mark.parametrize("t, outward, want", [
     (0.002, False, 0.1 * 0.05 * 0.02 - 0.096 * 0.046 * 0.016),
     (0.002, True, "shell 'Hollow': walls that grow outwards need a face to leave open; pick one, "
