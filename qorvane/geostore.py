@@ -1763,6 +1763,59 @@ def _hole_tool(geo, q, through, eps):
     return tool
 
 
+def _loft_sections(sections):
+    """(section, segments) of each loft section: its first closed contour, run the same way
+    round as the others and started at the corner that lies the same way from its middle as
+    the start of the others.
+
+    OpenCASCADE joins the sections start to start: a square started at its lower left corner
+    and a circle started at angle 0 made a loft twisted by 135 degrees, of less than half the
+    volume and with faces through each other, which no union could join. A circle or a
+    closed spline (one segment) keeps its start, and the others turn to it; else the first
+    section's start is kept."""
+    rows = []
+    for sec in sections:
+        sk = sketch.from_legacy(sec)
+        c = sketch.contours(sk)[0]
+        out = np.asarray(c["outline"], dtype=float)
+        middle = sketch.to_model(sk, [out.mean(axis=0)])[0]
+        n = np.asarray(sketch.normal(sk), dtype=float)
+        rows.append([sec, list(c["segs"]), sk, middle, n, sketch._area(out)])
+    n0 = rows[0][4]
+    fixed = next((r for r in rows if len(r[1]) == 1), rows[0])
+
+    def turn(r):
+        # the way round seen along the first section's normal
+        return math.copysign(1.0, r[5]) * math.copysign(1.0, float(r[4] @ n0))
+
+    def start(r, seg):
+        first = seg[1][0] if seg[0] == "spline" else seg[1]
+        return sketch.to_model(r[2], [first])[0] - r[3]
+
+    way = turn(fixed)
+    ref = start(fixed, fixed[1][0])
+    ref = ref - (ref @ n0) * n0
+    out = []
+    for r in rows:
+        segs = r[1]
+        if len(segs) > 1 and r is not fixed:
+            if turn(r) != way:
+                segs = sketch.reversed_segments(segs)
+            best, k0 = -math.inf, 0
+            for k, seg in enumerate(segs):
+                d = start(r, seg)
+                d = d - (d @ n0) * n0
+                size = float(np.linalg.norm(d)) * float(np.linalg.norm(ref))
+                cos = float(d @ ref) / size if size > 0 else -1.0
+                # ties (a square's two corners either side of a circle's start) keep the
+                # earlier corner
+                if cos > best + 1e-9:
+                    best, k0 = cos, k
+            segs = segs[k0:] + segs[:k0]
+        out.append((r[0], segs))
+    return out
+
+
 # ---- frames, helices and coils --------------------------------------------------------------
 
 def _frame_axes(fr):
@@ -2443,10 +2496,8 @@ class _Build:
                                  "closed)")
             return geo.sweep(s, sketch.wire_from_segments(geo, path, c[0]["segs"]))
         if kind == "loft":
-            wires = []
-            for sec in q["sections"]:
-                c = sketch.contours(sketch.from_legacy(sec))[0]
-                wires.append(sketch.wire_from_segments(geo, sec, c["segs"]))
+            wires = [sketch.wire_from_segments(geo, sec, segs)
+                     for sec, segs in _loft_sections(q["sections"])]
             return geo.loft(wires, ruled=bool(q.get("ruled")))
         if kind == "rib":
             sk = sketch.from_legacy(q["sketch"])

@@ -687,6 +687,27 @@ def test_a_round_or_bevel_too_large_for_its_edge_says_what_to_change(s, kind, ke
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+_SQUARE = [(0, 0), (0.01, 0), (0.01, 0.01), (0, 0.01)]
+
+
+@pytest.mark.parametrize("corners", [
+    _SQUARE,
+    # each was lofted start to start: twisted to a third of the volume, or to nothing
+    _SQUARE[2:] + _SQUARE[:2],
+    _SQUARE[::-1],
+    _SQUARE[::-1][1:] + _SQUARE[::-1][:1]])
+@pytest.mark.parametrize("ruled", [False, True])
+def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts_at(
+        s, corners, ruled):
+    low, high = sketch.new("XY"), sketch.new("XY", 0.02)
+    sketch.polyline(low, _SQUARE)
+    sketch.polyline(high, corners)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=ruled)), s=s)
+        assert p.error is None and len(p.faces) == 6
+        assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
+
+
 def test_a_union_that_comes_out_empty_fails_naming_the_feature(s):
     # a loft from a square to a circle, twisted by the start points of its sections: the
     # kernel's union with the pad gave no solid, and the part was reported built, empty
