@@ -784,7 +784,9 @@ class Geometry:
             meets = (f"{what}: {wall} cannot be made: they would {across} or round an edge "
                      "of a smaller radius; make them thinner")
         meet = self._check(meets)
-        for words in ("Could not build thick solid", "Could not add thick solid"):
+        # OpenCASCADE may also throw where the offset faces cannot be joined
+        for words in ("Could not build thick solid", "Could not add thick solid",
+                      "OpenCASCADE exception"):
             self._say(words, meets)
         merged = self._check(f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
                              "OpenCASCADE merges, so the shell would come out wrong; make the "

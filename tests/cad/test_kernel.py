@@ -753,6 +753,21 @@ def test_a_cut_through_walls_grown_outwards_leaves_the_shell_less_the_cut(s, mod
         assert volume(s) == pytest.approx(cup - 0.01 * 0.01 * 0.002, rel=1e-9)
 
 
+def test_walls_that_cannot_grow_outwards_from_a_slot_say_what_to_change(s):
+    # the tree read OpenCASCADE's words alone: "Wall: OpenCASCADE exception"
+    sk = sketch.new("XY")
+    sketch.slot(sk, 0.008, 0.008, 0.0456, 0.008, 0.008)
+    slot = F("extrude", "Base", sketch=sk, depth=0.037)
+    with s.build_lock:
+        p = K.build(design(slot), s=s)
+        open_ = [p.pick("faces", p.face_named(n).tag) for n in ("Base:side:A1", "Base:end")]
+        p = K.build(design(slot, F("shell", "Wall", thickness=0.0158, outward=True,
+                                   faces=open_)), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            1, "shell 'Wall': walls of 15.8 mm cannot be grown outwards from this part; make "
+               "them thinner, or let them grow inwards", 1)
+
+
 @pytest.mark.parametrize("t, outward, want", [
     (0.002, False, 0.1 * 0.05 * 0.02 - 0.096 * 0.046 * 0.016),
     (0.002, True, "shell 'Hollow': walls that grow outwards need a face to leave open; pick one, "
