@@ -1715,7 +1715,12 @@ def _draft_extrude(geo, q, a, b):
                 continue
             turn = 1.0 if sketch._signed_area(c["segs"]) > 0 else -1.0
             level = 1.0 if d % 2 == 0 else -1.0
-            far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            try:
+                far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            except ValueError as e:
+                raise ValueError(f"a draft of {abs(angle):g} degrees over {(b - a) * 1000:.6g} mm "
+                                 f"narrows the sketch too far: {e}; make the draft angle or the "
+                                 "depth smaller") from None
             near_w = sketch.wire_from_segments(geo, s, c["segs"], a)
             far_w = sketch.wire_from_segments(geo, s, far, b)
             solid = geo.loft([near_w, far_w], ruled=True)
