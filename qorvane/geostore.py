@@ -2037,12 +2037,16 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
-def _joined(geo, shape, name, body):
+def _joined(geo, before, shape, name, body):
     """Have the script stop where the union ``shape`` of the feature ``name`` and the body
-    ``body`` holds nothing: OpenCASCADE gives no solid where it cannot join the two (a loft
-    whose faces cross themselves), and the part was built on a body of nothing."""
-    _left_something(geo, shape, f"'{name}' could not be joined to '{body}': the union of the "
-                    "two came out empty; change the feature's shape or where it meets the body")
+    ``body``, whose volume was held in the variable ``before``, is smaller than the body:
+    where OpenCASCADE cannot join the two (a loft from a square to a circle on a pad) it
+    gives no solid, or one turned inside out, and the part was reported built."""
+    after = _measure(geo, shape)
+    why = (f"'{name}' could not be joined to '{body}': the union of the two came out empty or "
+           "smaller than the body; change the feature's shape or where it meets the body")
+    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(why)}; EndIf")
+    return after
 
 
 def _measure(geo, shape):
@@ -2053,11 +2057,12 @@ def _measure(geo, shape):
     return n
 
 
-def _changed(geo, before, shape, op, why):
+def _changed(geo, before, shape, op, why, after=None):
     """Have the script stop with ``why`` where ``shape``, the body whose volume before
     was held in the variable ``before``, is no smaller after a cut (op "cut") or no
-    larger after a union: a feature that changes nothing would be reported as made."""
-    after = _measure(geo, shape)
+    larger after a union: a feature that changes nothing would be reported as made.
+    ``after``: the variable that holds the volume after, when measured already."""
+    after = after or _measure(geo, shape)
     if op == "cut":
         geo._lines.append(f"If ({before} - {after} <= 1e-12 * {before}) {geo._check(why)}; EndIf")
     else:
@@ -2092,8 +2097,9 @@ def _combine_bodies(geo, f, bodies, state):
         if keep:
             tool = _duplicate(geo, tool)
         if op == "join":
+            before = _measure(geo, bodies[target])
             bodies[target] = geo.fuse(bodies[target], tool)
-            _joined(geo, bodies[target], f.get("name"), target)
+            _joined(geo, before, bodies[target], f.get("name"), target)
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
             _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
@@ -2553,12 +2559,12 @@ class _Build:
         """``shape`` (the body ``body``) joined with, cut by or intersected with ``s``;
         ``changes``: the sentence the script stops with where the union adds nothing or
         the cut removes nothing."""
-        before = _measure(self.geo, shape) if changes else None
+        before = _measure(self.geo, shape) if changes or op == "add" else None
         if op == "add":
             out = self.geo.fuse(shape, s)
-            _joined(self.geo, out, name, body)
+            after = _joined(self.geo, before, out, name, body)
             if changes:
-                _changed(self.geo, before, out, op, changes)
+                _changed(self.geo, before, out, op, changes, after)
             return out
         if op == "cut":
             out = self.geo.cut(shape, s)
@@ -2638,8 +2644,9 @@ class _Build:
             if src is None:
                 b = self.target(f)
                 body = self.bodies[b]
+                before = _measure(geo, body)
                 self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
-                _joined(geo, self.bodies[b], name, b)
+                _joined(geo, before, self.bodies[b], name, b)
             else:
                 op = src.get("op", "add")
                 op = "add" if op == "new" else op

@@ -161,6 +161,9 @@ def test_sweeping_operations_still_write_after_an_stl_import():
 SINGLE = 'If (#s2[] != 1) Error("check 1"); EndIf'
 THICK = "t = newv; ThickSolid(t) = {s2[0], %s, s5f[]};"
 OPEN = "If (s5o) Recursive Delete { Volume{s2[0]}; } s5[] = {t}; EndIf"
+# walls grown outwards: the solid made again from its faces, turned the right way round
+GROWN = ("If (s5o) Recursive Delete { Volume{s2[0]}; } s5l = newsl; Surface Loop(s5l) = {s5s[]}; "
+         "s5n = newv; Volume(s5n) = {s5l}; Delete { Volume{t}; } s5[] = {s5n}; EndIf")
 
 
 def shell_geometry():
@@ -187,7 +190,7 @@ def test_shell_entry(faces, outward, middle, offset):
     r = g.shell(s, faces, 0.1, outward=outward)
     lines = g._lines[-1].split("\n")
     assert lines[:2 + len(middle)] == [SINGLE, "s5f[] = {};", *middle]
-    assert THICK % offset in lines and lines[-1] == OPEN
+    assert THICK % offset in lines and lines[-1] == (GROWN if outward else OPEN)
     assert (r.var, r.dim, g._n_shapes) == ("s5", 3, n)
     assert g.explain("check 1") == "shell: the body must be a single solid"
     if middle and "q[]" in middle[0]:

@@ -708,18 +708,39 @@ def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts
         assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
 
 
-def test_a_union_that_comes_out_empty_fails_naming_the_feature(s):
-    # a loft from a square to a circle, twisted by the start points of its sections: the
-    # kernel's union with the pad gave no solid, and the part was reported built, empty
+def _spire(ruled=False):
     top = sketch.new("XY", 0.047)
     sketch.circle(top, 0.014, 0.021, 0.008)
-    spire = F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top])
+    return F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top],
+             ruled=ruled)
+
+
+def _drum():
+    disc = sketch.new("XY")
+    sketch.circle(disc, 0.0144, 0.0144, 0.0144)
+    top = sketch.new("XY", 0.0493)
+    sketch.circle(top, 0.0144, 0.0144, 0.0081)
+    spire = F("loft", "Spire", sections=[rect(0.01, 0.01, 0.0094, 0.0094, offset=0.012), top],
+              ruled=True)
+    return [F("extrude", "Drum", sketch=disc, depth=0.012), F("shell", "Hollow", thickness=0.0037),
+            spire]
+
+
+@pytest.mark.parametrize("feats", [
+    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid
+    [pad(), _spire()],
+    # on a closed shell: a solid of three faces, inside out (-1.65e-6 m^3)
+    _drum()])
+def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s, feats):
     with s.build_lock:
-        p = K.build(design(pad(), spire), s=s)
+        K.build(design(*feats[:-1]), s=s)
+        before = volume(s)
+        p = K.build(design(*feats), s=s)
         assert (p.error.index, str(p.error), p.built) == (
-            1, "'Spire' could not be joined to 'Body 1': the union of the two came out empty; "
-               "change the feature's shape or where it meets the body", 1)
-        assert p.bodies == {"Body 1": [1]} and volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+            len(feats) - 1, "'Spire' could not be joined to 'Body 1': the union of the two came "
+            "out empty or smaller than the body; change the feature's shape or where it meets the "
+            "body", len(feats) - 1)
+        assert volume(s) == pytest.approx(before, rel=1e-12)
 
 
 @pytest.mark.parametrize("op, x, why", [
