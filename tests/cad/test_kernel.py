@@ -726,6 +726,20 @@ def _drum():
             spire]
 
 
+@pytest.mark.parametrize("kind, key", [("chamfer", "distance"), ("fillet", "radius")])
+def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
+    # the chamfer read "Bevel: Unknown OpenCASCADE surface with tag 0"
+    block = F("extrude", "Block", op="new", sketch=rect(0.02, 0.02, 0.2, 0), depth=0.02)
+    with s.build_lock:
+        p = K.build(design(pad(), block), s=s)
+        edges = [p.pick("edges", p.edge_named(n).tag)
+                 for n in ("Pad:side:L1|Pad:start", "Block:side:L1|Block:start")]
+        p = K.build(design(pad(), block, F(kind, "Bevel", **{key: 0.001, "edges": edges})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            2, "Bevel: the picked edges lie on more than one body ('Body 1' and 'Body 2'); pick "
+               "edges of one body, or combine the bodies first", 2)
+
+
 @pytest.mark.parametrize("feats", [
     # a loft from a square to a circle (three arcs) on a pad: the union gave no solid
     [pad(), _spire()],
