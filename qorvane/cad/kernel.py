@@ -604,7 +604,13 @@ class KernelHooks(BuildHooks, naming.Namer):
         OpenCASCADE surface with tag 0")."""
         if not tags:
             return None
-        vols = list(dict.fromkeys(self._volume_of(what, int(t)) for t in tags))
+        vols = [self._volume_of(what, int(tags[0]))]
+        for t in tags[1:]:
+            try:
+                vols.append(self._volume_of(what, int(t)))
+            except KernelError:  # an entity no longer there owns nothing
+                continue
+        vols = list(dict.fromkeys(vols))
         held = []
         for name, shape in self.bodies.items():
             try:
