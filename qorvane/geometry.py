@@ -453,6 +453,12 @@ def _load(name):
     return importlib.import_module("." + name, __package__)
 
 
+#: OpenCASCADE's words for a fillet or chamfer none of whose edges it can work on.
+_NO_SUITABLE_EDGES = "OpenCASCADE exception There are no suitable edges for chamfer or fillet"
+_NONE_SUITABLE = ("none of the picked edges can be {} (there the faces meet smoothly, as a line "
+                  "meets a tangent arc, or along the seam of a round face); pick other edges")
+
+
 class Geometry:
     """Build a 2D (dim=2) or 3D (dim=3) geometry and mesh it.
 
@@ -1025,6 +1031,7 @@ class Geometry:
                "pick other edges")
         for words in ("Could not compute fillet", "Could not fillet shapes"):
             self._say(words, why)
+        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('rounded')}")
         return Shape(v, 3)
 
     def chamfer(self, s, edges, distance, what="chamfer"):
@@ -1056,6 +1063,7 @@ class Geometry:
                "edges")
         for words in ("Could not compute chamfer", "Could not chamfer shapes"):
             self._say(words, why)
+        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('bevelled')}")
         return Shape(v, 3)
 
     # ---- boundary names and local mesh controls ------------------------------------

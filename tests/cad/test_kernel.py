@@ -670,6 +670,24 @@ def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+@pytest.mark.parametrize("kind, key, word", [("fillet", "radius", "rounded"),
+                                             ("chamfer", "distance", "bevelled")])
+def test_a_round_or_bevel_of_a_smooth_edge_says_what_to_change(s, kind, key, word):
+    # the tree read "Edge: OpenCASCADE exception There are no suitable edges for chamfer or
+    # fillet"
+    sk = sketch.new("XY")
+    sketch.slot(sk, 0.01, 0.01, 0.04, 0.01, 0.008)
+    slot = F("extrude", "Base", sketch=sk, depth=0.01)
+    with s.build_lock:
+        p = K.build(design(slot), s=s)
+        edge = p.pick("edges", p.edge_named("Base:side:A2|Base:side:L1").tag)
+        p = K.build(design(slot, F(kind, "Edge", **{key: 0.001, "edges": [edge]})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            1, f"{kind} 'Edge': none of the picked edges can be {word} (there the faces meet "
+               "smoothly, as a line meets a tangent arc, or along the seam of a round face); pick "
+               "other edges", 1)
+
+
 @pytest.mark.parametrize("kind, key, why", [
     ("fillet", "radius", "fillet 'Edge': the edges cannot be rounded with a radius of 30 mm (the "
                          "round would run past the faces next to them); make the radius smaller "
