@@ -1365,6 +1365,12 @@ class Geometry:
         out = [f"Mesh.MeshSizeMax = {t}; Mesh.MeshSizeFromPoints = 0;"]
         if min_size and min_size > 0:
             out.append(f"Mesh.MeshSizeMin = {f(float(min_size) * scale)};")
+        elif curvature and int(curvature) > 0:
+            # sizes from curvature shrink to nothing at the point of a cone (a drill point,
+            # a cone of one radius 0), where Gmsh then meshed the face until its time limit
+            # ran out (an hour by default); a thousandth of the size binds nowhere else
+            # short of a circle of radius size * elements per circle / 6283
+            out.append(f"Mesh.MeshSizeMin = {f(float(target) / 1000)};")
         if curvature:
             out.append(f"Mesh.MeshSizeFromCurvature = {int(curvature)};")
         k, fields = 0, []

@@ -165,6 +165,21 @@ def test_fillet_and_chamfer_by_curve_numbers(tmp_path):
         g.mesh(0.2)
 
 
+@pytest.mark.parametrize("point", ["drill", "cone"])
+def test_a_point_of_a_cone_meshes_with_sizes_from_curvature(tmp_path, monkeypatch, point):
+    # Gmsh meshed the face at the point until its time limit, an hour by default
+    monkeypatch.setattr(geometry, "GMSH_TIME_LIMIT", 60.0)
+    g = Geometry(3)
+    if point == "drill":
+        drill = g.fuse(g.cylinder([3, 6, 0.1], [0, 0, -9.7], 1.65),
+                       g.cone([3, 6, -9.6], [0, 0, -1], 1.65, 0.0))
+        g.cut(g.box(0, 0, -32, 43, 18, 32), drill)
+    else:
+        g.cone([0, 0, 0], [0, 0, 20], 10, 0.0)
+    _m, tets, occ = meshed(g, tmp_path, 7.7 if point == "drill" else 5, curvature=24)
+    assert tets == pytest.approx(occ, rel=0.03)
+
+
 def test_shell_of_several_solids_stops_with_its_message():
     g = Geometry(3)
     two = g.fuse(g.box(0, 0, 0, 1, 1, 1), g.box(3, 0, 0, 1, 1, 1))
