@@ -171,12 +171,12 @@ def test_a_point_of_a_cone_meshes_with_sizes_from_curvature(tmp_path, monkeypatc
     monkeypatch.setattr(geometry, "GMSH_TIME_LIMIT", 60.0)
     g = Geometry(3)
     if point == "drill":
-        drill = g.fuse(g.cylinder([3, 6, 0.1], [0, 0, -9.7], 1.65),
-                       g.cone([3, 6, -9.6], [0, 0, -1], 1.65, 0.0))
-        g.cut(g.box(0, 0, -32, 43, 18, 32), drill)
+        drill = g.fuse(g.cylinder([0.03, 0.006, 0.0001], [0, 0, -0.0097], 0.00165),
+                       g.cone([0.03, 0.006, -0.0096], [0, 0, -0.001], 0.00165, 0.0))
+        g.cut(g.box(0, 0, -0.032, 0.043, 0.018, 0.032), drill)
     else:
-        g.cone([0, 0, 0], [0, 0, 20], 10, 0.0)
-    _m, tets, occ = meshed(g, tmp_path, 7.7 if point == "drill" else 5, curvature=24)
+        g.cone([0, 0, 0], [0, 0, 0.02], 0.01, 0.0)
+    _m, tets, occ = meshed(g, tmp_path, 0.0077 if point == "drill" else 0.005, curvature=24)
     assert tets == pytest.approx(occ, rel=0.03)
 
 
