@@ -453,6 +453,8 @@ def _load(name):
     return importlib.import_module("." + name, __package__)
 
 
+#: How Gmsh begins the message of an exception OpenCASCADE threw.
+_OCC_EXCEPTION = "OpenCASCADE exception"
 #: OpenCASCADE's words for a fillet or chamfer none of whose edges it can work on.
 _NO_SUITABLE_EDGES = "OpenCASCADE exception There are no suitable edges for chamfer or fillet"
 _NONE_SUITABLE = ("none of the picked edges can be {} (there the faces meet smoothly, as a line "
@@ -568,11 +570,11 @@ class Geometry:
                 if label is None:
                     return match.group()
                 words = match.group(2).strip()
-                return self._said.get((k, words)) or f"{label}: {words}"
+                return self._said_of(k, words) or f"{label}: {words}"
 
             text = _LINE.sub(at, str(text))
         else:
-            text = self._said.get((len(self._parts), str(text).strip()), text)
+            text = self._said_of(len(self._parts), str(text).strip()) or text
         return _CHECK.sub(one, str(text))
 
     @staticmethod
@@ -595,6 +597,15 @@ class Geometry:
         """Have :meth:`explain` give ``message`` where Gmsh fails with ``words`` on a line
         of the present part."""
         self._said[(len(self._parts), words)] = str(message)
+
+    def _said_of(self, k, words):
+        """The message that part ``k`` gives for Gmsh's ``words``, or None: the one said
+        for these words, else for "OpenCASCADE exception" where the words are one of
+        OpenCASCADE's exceptions (their names and texts are its own, of many kinds)."""
+        got = self._said.get((k, words))
+        if got is None and words.startswith(_OCC_EXCEPTION):
+            got = self._said.get((k, _OCC_EXCEPTION))
+        return got
 
     def name_groups(self, msh):
         """Give the physical groups of the MSH 2.2 file ``msh`` that the script named
@@ -792,7 +803,7 @@ class Geometry:
         meet = self._check(meets)
         # OpenCASCADE may also throw where the offset faces cannot be joined
         for words in ("Could not build thick solid", "Could not add thick solid",
-                      "OpenCASCADE exception"):
+                      _OCC_EXCEPTION):
             self._say(words, meets)
         merged = self._check(f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
                              "OpenCASCADE merges, so the shell would come out wrong; make the "
@@ -1029,7 +1040,7 @@ class Geometry:
         why = (f"{what}: the edges cannot be rounded with a radius of {radius * 1000:.6g} mm "
                "(the round would run past the faces next to them); make the radius smaller or "
                "pick other edges")
-        for words in ("Could not compute fillet", "Could not fillet shapes"):
+        for words in ("Could not compute fillet", "Could not fillet shapes", _OCC_EXCEPTION):
             self._say(words, why)
         self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('rounded')}")
         return Shape(v, 3)
@@ -1061,7 +1072,7 @@ class Geometry:
         why = (f"{what}: the edges cannot be bevelled by {distance * 1000:.6g} mm (the bevel "
                "would run past the faces next to them); make the distance smaller or pick other "
                "edges")
-        for words in ("Could not compute chamfer", "Could not chamfer shapes"):
+        for words in ("Could not compute chamfer", "Could not chamfer shapes", _OCC_EXCEPTION):
             self._say(words, why)
         self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('bevelled')}")
         return Shape(v, 3)
