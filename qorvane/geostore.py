@@ -1794,28 +1794,48 @@ def _loft_sections(sections):
         return math.copysign(1.0, r[5]) * math.copysign(1.0, float(r[4] @ n0))
 
     def start(r, seg):
-        first = seg[1][0] if seg[0] == "spline" else seg[1]
+        if seg[0] == "circle":
+            # written from angle 0 of the sketch's u axis
+            first = np.asarray(seg[1], dtype=float) + [float(seg[2]), 0.0]
+        else:
+            first = seg[1][0] if seg[0] == "spline" else seg[1]
         return sketch.to_model(r[2], [first])[0] - r[3]
 
+    def along(r, seg):
+        # a point half way along the segment, for ties of the start
+        if seg[0] == "circle":
+            c, rad = np.asarray(seg[1], dtype=float), float(seg[2])
+            p = c + rad * np.array([math.cos(math.pi / 3), math.sin(math.pi / 3)])
+        elif seg[0] == "line":
+            p = 0.5 * (np.asarray(seg[1], dtype=float) + np.asarray(seg[2], dtype=float))
+        elif seg[0] == "arc":
+            a, c = np.asarray(seg[1], dtype=float), np.asarray(seg[2], dtype=float)
+            p = 0.5 * (a + np.asarray(seg[3], dtype=float))
+        else:
+            p = np.asarray(seg[1][len(seg[1]) // 2], dtype=float)
+        return sketch.to_model(r[2], [p])[0] - r[3]
+
+    def flat(d):
+        d = d - (d @ n0) * n0
+        size = float(np.linalg.norm(d))
+        return d / size if size > 0 else d
+
     way = turn(fixed)
-    ref = start(fixed, fixed[1][0])
-    ref = ref - (ref @ n0) * n0
+    ref, ref_along = flat(start(fixed, fixed[1][0])), flat(along(fixed, fixed[1][0]))
     out = []
     for r in rows:
         segs = r[1]
         if len(segs) > 1 and r is not fixed:
             if turn(r) != way:
                 segs = sketch.reversed_segments(segs)
-            best, k0 = -math.inf, 0
+            best, k0 = (-math.inf, -math.inf), 0
             for k, seg in enumerate(segs):
-                d = start(r, seg)
-                d = d - (d @ n0) * n0
-                size = float(np.linalg.norm(d)) * float(np.linalg.norm(ref))
-                cos = float(d @ ref) / size if size > 0 else -1.0
-                # ties (a square's two corners either side of a circle's start) keep the
-                # earlier corner
-                if cos > best + 1e-9:
-                    best, k0 = cos, k
+                # the corner nearest in direction; of two as near (a square's corners either
+                # side of a circle's start), the one whose first side runs as the other's
+                cos = round(float(flat(start(r, seg)) @ ref), 9)
+                score = (cos, float(flat(along(r, seg)) @ ref_along))
+                if score > best:
+                    best, k0 = score, k
             segs = segs[k0:] + segs[:k0]
         out.append((r[0], segs))
     return out

@@ -726,6 +726,19 @@ def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts
         assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
 
 
+def test_a_loft_from_a_square_to_a_circle_starts_at_the_corner_facing_the_circles_start(s):
+    # the circle is written from angle 0, the square from its lower left corner: twisted by
+    # 135 degrees the loft held 5.25e-7 m^3; started at the corner at 45 degrees 1.268e-6,
+    # at -45 degrees (its first side across the first arc) 8.97e-7
+    low, high = sketch.new("XY"), sketch.new("XY", 0.02)
+    sketch.rectangle(low, -0.005, -0.005, 0.01, 0.01)
+    sketch.circle(high, 0, 0, 0.004)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=True)), s=s)
+        assert p.error is None and len(p.faces) == 5
+        assert volume(s) > 1.2e-6
+
+
 def _spire(ruled=False):
     top = sketch.new("XY", 0.047)
     sketch.circle(top, 0.014, 0.021, 0.008)
