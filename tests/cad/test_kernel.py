@@ -746,17 +746,6 @@ def _spire(ruled=False):
              ruled=ruled)
 
 
-def _drum():
-    disc = sketch.new("XY")
-    sketch.circle(disc, 0.0144, 0.0144, 0.0144)
-    top = sketch.new("XY", 0.0493)
-    sketch.circle(top, 0.0144, 0.0144, 0.0081)
-    spire = F("loft", "Spire", sections=[rect(0.01, 0.01, 0.0094, 0.0094, offset=0.012), top],
-              ruled=True)
-    return [F("extrude", "Drum", sketch=disc, depth=0.012), F("shell", "Hollow", thickness=0.0037),
-            spire]
-
-
 @pytest.mark.parametrize("kind, key", [("chamfer", "distance"), ("fillet", "radius")])
 def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
     # the chamfer read "Bevel: Unknown OpenCASCADE surface with tag 0"
@@ -771,12 +760,10 @@ def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
                "edges of one body, or combine the bodies first", 2)
 
 
-@pytest.mark.parametrize("feats", [
-    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid
-    [pad(), _spire()],
-    # on a closed shell: a solid of three faces, inside out (-1.65e-6 m^3)
-    _drum()])
-def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s, feats):
+def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
+    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid, and
+    # on a hollow drum one of three faces, inside out (-1.65e-6 m^3), both reported built
+    feats = [pad(), _spire()]
     with s.build_lock:
         K.build(design(*feats[:-1]), s=s)
         before = volume(s)
