@@ -461,6 +461,14 @@ def _load(name):
     return importlib.import_module("." + name, __package__)
 
 
+#: How Gmsh begins the message of an exception OpenCASCADE threw.
+_OCC_EXCEPTION = "OpenCASCADE exception"
+#: OpenCASCADE's words for a fillet or chamfer none of whose edges it can work on.
+_NO_SUITABLE_EDGES = "OpenCASCADE exception There are no suitable edges for chamfer or fillet"
+_NONE_SUITABLE = ("none of the picked edges can be {} (there the faces meet smoothly, as a line "
+                  "meets a tangent arc, or along the seam of a round face); pick other edges")
+
+
 class Geometry:
     """Build a 2D (dim=2) or 3D (dim=3) geometry and mesh it.
 
@@ -570,11 +578,11 @@ class Geometry:
                 if label is None:
                     return match.group()
                 words = match.group(2).strip()
-                return self._said.get((k, words)) or f"{label}: {words}"
+                return self._said_of(k, words) or f"{label}: {words}"
 
             text = _LINE.sub(at, str(text))
         else:
-            text = self._said.get((len(self._parts), str(text).strip()), text)
+            text = self._said_of(len(self._parts), str(text).strip()) or text
         return _CHECK.sub(one, str(text))
 
     @staticmethod
@@ -597,6 +605,15 @@ class Geometry:
         """Have :meth:`explain` give ``message`` where Gmsh fails with ``words`` on a line
         of the present part."""
         self._said[(len(self._parts), words)] = str(message)
+
+    def _said_of(self, k, words):
+        """The message that part ``k`` gives for Gmsh's ``words``, or None: the one said
+        for these words, else for "OpenCASCADE exception" where the words are one of
+        OpenCASCADE's exceptions (their names and texts are its own, of many kinds)."""
+        got = self._said.get((k, words))
+        if got is None and words.startswith(_OCC_EXCEPTION):
+            got = self._said.get((k, _OCC_EXCEPTION))
+        return got
 
     def name_groups(self, msh):
         """Give the physical groups of the MSH 2.2 file ``msh`` that the script named
@@ -792,7 +809,9 @@ class Geometry:
             meets = (f"{what}: {wall} cannot be made: they would {across} or round an edge "
                      "of a smaller radius; make them thinner")
         meet = self._check(meets)
-        for words in ("Could not build thick solid", "Could not add thick solid"):
+        # OpenCASCADE may also throw where the offset faces cannot be joined
+        for words in ("Could not build thick solid", "Could not add thick solid",
+                      _OCC_EXCEPTION):
             self._say(words, meets)
         merged = self._check(f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
                              "OpenCASCADE merges, so the shell would come out wrong; make the "
@@ -812,7 +831,15 @@ class Geometry:
                   "EndFor",
                   f"If ({v}o && {v}z <= 1e-9 * {v}a) {merged}; {v}o = 0; EndIf",
                   f"{v}[] = {{}};"]
-        if items:
+        if items and outward:
+            # OpenCASCADE's solid grown outwards holds its faces turned the wrong way round:
+            # its volume reads right, but every cut of it after came out inside out (a
+            # negative volume). A solid made again from its faces is turned the right way.
+            lines.append(f"If ({v}o) Recursive Delete {{ Volume{{{body}[0]}}; }} "
+                         f"{v}l = newsl; Surface Loop({v}l) = {{{v}s[]}}; {v}n = newv; "
+                         f"Volume({v}n) = {{{v}l}}; Delete {{ Volume{{t}}; }} {v}[] = {{{v}n}}; "
+                         "EndIf")
+        elif items:
             lines.append(f"If ({v}o) Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}}; "
                          "EndIf")
         else:
@@ -1017,6 +1044,13 @@ class Geometry:
         selection = self._edges_in_boxes(v, edges, what)
         self._lines.append(selection)
         self._lines.append(f"{v}[] = Fillet{{{s.var}[]}}{{{v}e[]}}{{{self._f(radius)}}};")
+        # OpenCASCADE's own words tell neither the feature nor what to change
+        why = (f"{what}: the edges cannot be rounded with a radius of {radius * 1000:.6g} mm "
+               "(the round would run past the faces next to them); make the radius smaller or "
+               "pick other edges")
+        for words in ("Could not compute fillet", "Could not fillet shapes", _OCC_EXCEPTION):
+            self._say(words, why)
+        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('rounded')}")
         return Shape(v, 3)
 
     def chamfer(self, s, edges, distance, what="chamfer"):
@@ -1043,6 +1077,12 @@ class Geometry:
                  "EndFor",
                  f"{v}[] = Chamfer{{{body}[]}}{{{v}e[]}}{{{v}f[]}}{{{d}}};"]
         self._lines.append("\n".join(lines))
+        why = (f"{what}: the edges cannot be bevelled by {distance * 1000:.6g} mm (the bevel "
+               "would run past the faces next to them); make the distance smaller or pick other "
+               "edges")
+        for words in ("Could not compute chamfer", "Could not chamfer shapes", _OCC_EXCEPTION):
+            self._say(words, why)
+        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('bevelled')}")
         return Shape(v, 3)
 
     # ---- boundary names and local mesh controls ------------------------------------
@@ -1344,6 +1384,12 @@ class Geometry:
         out = [f"Mesh.MeshSizeMax = {t}; Mesh.MeshSizeFromPoints = 0;"]
         if min_size and min_size > 0:
             out.append(f"Mesh.MeshSizeMin = {f(float(min_size) * scale)};")
+        elif curvature and int(curvature) > 0:
+            # sizes from curvature shrink to nothing at the point of a cone (a drill point,
+            # a cone of one radius 0), where Gmsh then meshed the face until its time limit
+            # ran out (an hour by default); a thousandth of the size binds nowhere else
+            # short of a circle of radius size * elements per circle / 6283
+            out.append(f"Mesh.MeshSizeMin = {f(float(target) / 1000)};")
         if curvature:
             out.append(f"Mesh.MeshSizeFromCurvature = {int(curvature)};")
         k, fields = 0, []

@@ -1715,7 +1715,12 @@ def _draft_extrude(geo, q, a, b):
                 continue
             turn = 1.0 if sketch._signed_area(c["segs"]) > 0 else -1.0
             level = 1.0 if d % 2 == 0 else -1.0
-            far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            try:
+                far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            except ValueError as e:
+                raise ValueError(f"a draft of {abs(angle):g} degrees over {(b - a) * 1000:.6g} mm "
+                                 f"narrows the sketch too far: {e}; make the draft angle or the "
+                                 "depth smaller") from None
             near_w = sketch.wire_from_segments(geo, s, c["segs"], a)
             far_w = sketch.wire_from_segments(geo, s, far, b)
             solid = geo.loft([near_w, far_w], ruled=True)
@@ -1761,6 +1766,79 @@ def _hole_tool(geo, q, through, eps):
         for s in parts:
             tool = s if tool is None else geo.fuse(tool, s)
     return tool
+
+
+def _loft_sections(sections):
+    """(section, segments) of each loft section: its first closed contour, run the same way
+    round as the others and started at the corner that lies the same way from its middle as
+    the start of the others.
+
+    OpenCASCADE joins the sections start to start: a square started at its lower left corner
+    and a circle started at angle 0 made a loft twisted by 135 degrees, of less than half the
+    volume and with faces through each other, which no union could join. A circle or a
+    closed spline (one segment) keeps its start, and the others turn to it; else the first
+    section's start is kept."""
+    rows = []
+    for sec in sections:
+        sk = sketch.from_legacy(sec)
+        c = sketch.contours(sk)[0]
+        out = np.asarray(c["outline"], dtype=float)
+        middle = sketch.to_model(sk, [out.mean(axis=0)])[0]
+        n = np.asarray(sketch.normal(sk), dtype=float)
+        rows.append([sec, list(c["segs"]), sk, middle, n, sketch._area(out)])
+    n0 = rows[0][4]
+    fixed = next((r for r in rows if len(r[1]) == 1), rows[0])
+
+    def turn(r):
+        # the way round seen along the first section's normal
+        return math.copysign(1.0, r[5]) * math.copysign(1.0, float(r[4] @ n0))
+
+    def start(r, seg):
+        if seg[0] == "circle":
+            # written from angle 0 of the sketch's u axis
+            first = np.asarray(seg[1], dtype=float) + [float(seg[2]), 0.0]
+        else:
+            first = seg[1][0] if seg[0] == "spline" else seg[1]
+        return sketch.to_model(r[2], [first])[0] - r[3]
+
+    def along(r, seg):
+        # a point half way along the segment, for ties of the start
+        if seg[0] == "circle":
+            c, rad = np.asarray(seg[1], dtype=float), float(seg[2])
+            p = c + rad * np.array([math.cos(math.pi / 3), math.sin(math.pi / 3)])
+        elif seg[0] == "line":
+            p = 0.5 * (np.asarray(seg[1], dtype=float) + np.asarray(seg[2], dtype=float))
+        elif seg[0] == "arc":
+            a, c = np.asarray(seg[1], dtype=float), np.asarray(seg[2], dtype=float)
+            p = 0.5 * (a + np.asarray(seg[3], dtype=float))
+        else:
+            p = np.asarray(seg[1][len(seg[1]) // 2], dtype=float)
+        return sketch.to_model(r[2], [p])[0] - r[3]
+
+    def flat(d):
+        d = d - (d @ n0) * n0
+        size = float(np.linalg.norm(d))
+        return d / size if size > 0 else d
+
+    way = turn(fixed)
+    ref, ref_along = flat(start(fixed, fixed[1][0])), flat(along(fixed, fixed[1][0]))
+    out = []
+    for r in rows:
+        segs = r[1]
+        if len(segs) > 1 and r is not fixed:
+            if turn(r) != way:
+                segs = sketch.reversed_segments(segs)
+            best, k0 = (-math.inf, -math.inf), 0
+            for k, seg in enumerate(segs):
+                # the corner nearest in direction; of two as near (a square's corners either
+                # side of a circle's start), the one whose first side runs as the other's
+                cos = round(float(flat(start(r, seg)) @ ref), 9)
+                score = (cos, float(flat(along(r, seg)) @ ref_along))
+                if score > best:
+                    best, k0 = score, k
+            segs = segs[k0:] + segs[:k0]
+        out.append((r[0], segs))
+    return out
 
 
 # ---- frames, helices and coils --------------------------------------------------------------
@@ -1979,6 +2057,18 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
+def _joined(geo, before, shape, name, body):
+    """Have the script stop where the union ``shape`` of the feature ``name`` and the body
+    ``body``, whose volume was held in the variable ``before``, is smaller than the body:
+    where OpenCASCADE cannot join the two (a loft from a square to a circle on a pad) it
+    gives no solid, or one turned inside out, and the part was reported built."""
+    after = _measure(geo, shape)
+    why = (f"'{name}' could not be joined to '{body}': the union of the two came out empty or "
+           "smaller than the body; change the feature's shape or where it meets the body")
+    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(why)}; EndIf")
+    return after
+
+
 def _measure(geo, shape):
     """The script variable that holds the volume (the area of a profile) of ``shape`` as
     the script has made it so far."""
@@ -1987,11 +2077,12 @@ def _measure(geo, shape):
     return n
 
 
-def _changed(geo, before, shape, op, why):
+def _changed(geo, before, shape, op, why, after=None):
     """Have the script stop with ``why`` where ``shape``, the body whose volume before
     was held in the variable ``before``, is no smaller after a cut (op "cut") or no
-    larger after a union: a feature that changes nothing would be reported as made."""
-    after = _measure(geo, shape)
+    larger after a union: a feature that changes nothing would be reported as made.
+    ``after``: the variable that holds the volume after, when measured already."""
+    after = after or _measure(geo, shape)
     if op == "cut":
         geo._lines.append(f"If ({before} - {after} <= 1e-12 * {before}) {geo._check(why)}; EndIf")
     else:
@@ -2026,7 +2117,9 @@ def _combine_bodies(geo, f, bodies, state):
         if keep:
             tool = _duplicate(geo, tool)
         if op == "join":
+            before = _measure(geo, bodies[target])
             bodies[target] = geo.fuse(bodies[target], tool)
+            _joined(geo, before, bodies[target], f.get("name"), target)
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
             _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
@@ -2434,10 +2527,8 @@ class _Build:
                                  "closed)")
             return geo.sweep(s, sketch.wire_from_segments(geo, path, c[0]["segs"]))
         if kind == "loft":
-            wires = []
-            for sec in q["sections"]:
-                c = sketch.contours(sketch.from_legacy(sec))[0]
-                wires.append(sketch.wire_from_segments(geo, sec, c["segs"]))
+            wires = [sketch.wire_from_segments(geo, sec, segs)
+                     for sec, segs in _loft_sections(q["sections"])]
             return geo.loft(wires, ruled=bool(q.get("ruled")))
         if kind == "rib":
             sk = sketch.from_legacy(q["sketch"])
@@ -2488,11 +2579,12 @@ class _Build:
         """``shape`` (the body ``body``) joined with, cut by or intersected with ``s``;
         ``changes``: the sentence the script stops with where the union adds nothing or
         the cut removes nothing."""
-        before = _measure(self.geo, shape) if changes else None
+        before = _measure(self.geo, shape) if changes or op == "add" else None
         if op == "add":
             out = self.geo.fuse(shape, s)
+            after = _joined(self.geo, before, out, name, body)
             if changes:
-                _changed(self.geo, before, out, op, changes)
+                _changed(self.geo, before, out, op, changes, after)
             return out
         if op == "cut":
             out = self.geo.cut(shape, s)
@@ -2572,7 +2664,9 @@ class _Build:
             if src is None:
                 b = self.target(f)
                 body = self.bodies[b]
+                before = _measure(geo, body)
                 self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
+                _joined(geo, before, self.bodies[b], name, b)
             else:
                 op = src.get("op", "add")
                 op = "add" if op == "new" else op

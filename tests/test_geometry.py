@@ -807,7 +807,10 @@ def test_transfinite_curves(element, method, n, progression, line):
 
 
 @pytest.mark.parametrize("element, curvature, min_size, lines", [
-    ("tri3", 12, 0, ["Mesh.MeshSizeFromCurvature = 12;"]),
+    # with a floor of a thousandth of the size: at the point of a cone the sizes from
+    # curvature shrank to nothing and Gmsh ran until its time limit
+    ("tri3", 12, 0, ["Mesh.MeshSizeMin = 0.0001;", "Mesh.MeshSizeFromCurvature = 12;"]),
+    ("tri3", 12, 0.001, ["Mesh.MeshSizeMin = 0.001;", "Mesh.MeshSizeFromCurvature = 12;"]),
     ("tri3", 0.5, 0, ["Mesh.MeshSizeFromCurvature = 0;"]),
     ("quad4", 0, 0.001, ["Mesh.MeshSizeMin = 0.002;"]),
     ("tri3", 0, -1, []),

@@ -161,6 +161,34 @@ def test_sweeping_operations_still_write_after_an_stl_import():
 SINGLE = 'If (#s2[] != 1) Error("check 1"); EndIf'
 THICK = "t = newv; ThickSolid(t) = {s2[0], %s, s5f[]};"
 OPEN = "If (s5o) Recursive Delete { Volume{s2[0]}; } s5[] = {t}; EndIf"
+# walls grown outwards: the solid made again from its faces, turned the right way round
+GROWN = ("If (s5o) Recursive Delete { Volume{s2[0]}; } s5l = newsl; Surface Loop(s5l) = {s5s[]}; "
+         "s5n = newv; Volume(s5n) = {s5l}; Delete { Volume{t}; } s5[] = {s5n}; EndIf")
+
+
+@pytest.mark.parametrize("make, words, said", [
+    # each read OpenCASCADE's words alone, after the feature's label
+    (lambda g, s: g.shell(s, [7], 0.1, what="shell 'Wall'"),
+     "OpenCASCADE exception BRep_API: command not done",
+     "shell 'Wall': walls of 100 mm cannot be made: they would meet or reach through the part "
+     "(it must be thicker everywhere) or round an edge of a smaller radius; make them thinner"),
+    (lambda g, s: g.chamfer(s, [3], 0.002, what="chamfer 'Bevel'"),
+     "OpenCASCADE exception ChFiDS_Builder:only 2 faces",
+     "chamfer 'Bevel': the edges cannot be bevelled by 2 mm (the bevel would run past the faces "
+     "next to them); make the distance smaller or pick other edges"),
+    (lambda g, s: g.fillet(s, [3], 0.002, what="fillet 'Round'"),
+     "OpenCASCADE exception There are no suitable edges for chamfer or fillet",
+     "fillet 'Round': none of the picked edges can be rounded (there the faces meet smoothly, "
+     "as a line meets a tangent arc, or along the seam of a round face); pick other edges"),
+    # another part's exception stays as it was
+    (lambda g, s: g.part("Next"), "OpenCASCADE exception BRep_API: command not done",
+     "OpenCASCADE exception BRep_API: command not done")])
+def test_an_exception_of_opencascade_in_a_feature_gives_its_sentence(make, words, said):
+    g = Geometry(3)
+    g.part("Feature")
+    s = g.box(0, 0, 0, 1, 1, 1)
+    make(g, s)
+    assert g.explain(words) == said
 
 
 def shell_geometry():
@@ -187,7 +215,7 @@ def test_shell_entry(faces, outward, middle, offset):
     r = g.shell(s, faces, 0.1, outward=outward)
     lines = g._lines[-1].split("\n")
     assert lines[:2 + len(middle)] == [SINGLE, "s5f[] = {};", *middle]
-    assert THICK % offset in lines and lines[-1] == OPEN
+    assert THICK % offset in lines and lines[-1] == (GROWN if outward else OPEN)
     assert (r.var, r.dim, g._n_shapes) == ("s5", 3, n)
     assert g.explain("check 1") == "shell: the body must be a single solid"
     if middle and "q[]" in middle[0]:

@@ -165,6 +165,21 @@ def test_fillet_and_chamfer_by_curve_numbers(tmp_path):
         g.mesh(0.2)
 
 
+@pytest.mark.parametrize("point", ["drill", "cone"])
+def test_a_point_of_a_cone_meshes_with_sizes_from_curvature(tmp_path, monkeypatch, point):
+    # Gmsh meshed the face at the point until its time limit, an hour by default
+    monkeypatch.setattr(geometry, "GMSH_TIME_LIMIT", 60.0)
+    g = Geometry(3)
+    if point == "drill":
+        drill = g.fuse(g.cylinder([0.03, 0.006, 0.0001], [0, 0, -0.0097], 0.00165),
+                       g.cone([0.03, 0.006, -0.0096], [0, 0, -0.001], 0.00165, 0.0))
+        g.cut(g.box(0, 0, -0.032, 0.043, 0.018, 0.032), drill)
+    else:
+        g.cone([0, 0, 0], [0, 0, 0.02], 0.01, 0.0)
+    _m, tets, occ = meshed(g, tmp_path, 0.0077 if point == "drill" else 0.005, curvature=24)
+    assert tets == pytest.approx(occ, rel=0.03)
+
+
 def test_shell_of_several_solids_stops_with_its_message():
     g = Geometry(3)
     two = g.fuse(g.box(0, 0, 0, 1, 1, 1), g.box(3, 0, 0, 1, 1, 1))
@@ -175,9 +190,10 @@ def test_shell_of_several_solids_stops_with_its_message():
 
 @pytest.mark.parametrize("add, line", [
     # the error named the generated script line: "'geometry.geo', line 8: Could not fillet
-    # shapes"
+    # shapes", then OpenCASCADE's words alone ("Round: Could not fillet shapes")
     (lambda s, mm: s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round"),
-     "Error   : Round: Could not fillet shapes"),
+     "Error   : fillet 'Round': the edges cannot be rounded with a radius of 50 mm (the round "
+     "would run past the faces next to them); make the radius smaller or pick other edges"),
     # meshed as the plain box
     (lambda s, mm: s.hole(300 * mm, 0, 6 * mm, 5 * mm, offset=10 * mm, name="Drill"),
      "Error   : 'Drill' removes nothing from 'Body 1': the cut does not reach the body; move "

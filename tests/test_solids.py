@@ -79,7 +79,10 @@ def test_draft_angle_limits(draft):
 def test_draft_too_large_for_contour():
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(F("extrude", "E", sketch=square(), depth=0.1, draft=30)), 3)
-    assert "the offset is too large for this contour" in str(e.value)
+    # it told what failed, not what to change
+    assert str(e.value) == ("E: a draft of 30 degrees over 100 mm narrows the sketch too far: the "
+                            "offset is too large for this contour (a side vanishes); make the "
+                            "draft angle or the depth smaller")
 
 
 def coil(**p):

@@ -123,7 +123,8 @@ def test_a_part_that_fails_at_a_later_feature_is_written_with_a_warning(plate, t
         assert plate.export(path) == path
     assert len(caught) == 1
     assert str(caught[0].message).startswith(
-        path + " holds only the features before 'Round', which failed (Round: ")
+        path + " holds only the features before 'Round', which failed (fillet 'Round': the "
+        "edges cannot be rounded with a radius of 50 mm")
     ents, box = probe(path)
     assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)
 

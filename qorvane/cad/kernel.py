@@ -586,11 +586,8 @@ class KernelHooks(BuildHooks, naming.Namer):
 
         return names, full
 
-    def owner(self, what, tags):
-        """The script variable of the body whose volume the entities bound, or None."""
-        if not tags:
-            return None
-        t = int(tags[0])
+    def _volume_of(self, what, t):
+        """The volume that the edge or face ``t`` bounds, or None."""
         told = self._up.get(t) if what == "edges" else None
         if what == "edges":
             ups = (told[0] if told else self.s.one("model.getAdjacencies", 1, t))[0]
@@ -598,17 +595,36 @@ class KernelHooks(BuildHooks, naming.Namer):
                 return None
             t = int(ups[0])
         vols = (told[1] if told else self.s.one("model.getAdjacencies", 2, t))[0]
-        if not vols:
+        return int(vols[0]) if vols else None
+
+    def owner(self, what, tags):
+        """The script variable of the body whose volume the entities bound, or None.
+        Entities of two bodies are refused: the feature works on one body, and the
+        script found no face of its body beside an edge of the other ("Unknown
+        OpenCASCADE surface with tag 0")."""
+        if not tags:
             return None
-        v = int(vols[0])
-        for shape in self.bodies.values():
+        vols = [self._volume_of(what, int(tags[0]))]
+        for t in tags[1:]:
             try:
-                held = self._body_tags(shape.var)
+                vols.append(self._volume_of(what, int(t)))
+            except KernelError:  # an entity no longer there owns nothing
+                continue
+        vols = list(dict.fromkeys(vols))
+        held = []
+        for name, shape in self.bodies.items():
+            try:
+                held.append((name, shape.var, set(self._body_tags(shape.var))))
             except KernelError:
                 continue
-            if v in held:
-                return shape.var
-        return None
+        owners = list(dict.fromkeys(next(((n, var) for n, var, h in held if v in h), None)
+                                    for v in vols))
+        found = [o for o in owners if o is not None]
+        if len(found) > 1:
+            raise ValueError(f"the picked {what} lie on more than one body ('{found[0][0]}' and "
+                             f"'{found[1][0]}'); pick {what} of one body, or combine the bodies "
+                             "first")
+        return found[0][1] if found and owners[0] is not None else None
 
     def face(self, tag):
         """What face ``tag`` is: {"type", "point", "normal", "box", "name"}, with

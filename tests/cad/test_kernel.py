@@ -670,6 +670,111 @@ def test_a_feature_that_leaves_nothing_of_the_body_fails(s, op, x, why):
         assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
 
 
+@pytest.mark.parametrize("kind, key, word", [("fillet", "radius", "rounded"),
+                                             ("chamfer", "distance", "bevelled")])
+def test_a_round_or_bevel_of_a_smooth_edge_says_what_to_change(s, kind, key, word):
+    # the tree read "Edge: OpenCASCADE exception There are no suitable edges for chamfer or
+    # fillet"
+    sk = sketch.new("XY")
+    sketch.slot(sk, 0.01, 0.01, 0.04, 0.01, 0.008)
+    slot = F("extrude", "Base", sketch=sk, depth=0.01)
+    with s.build_lock:
+        p = K.build(design(slot), s=s)
+        edge = p.pick("edges", p.edge_named("Base:side:A2|Base:side:L1").tag)
+        p = K.build(design(slot, F(kind, "Edge", **{key: 0.001, "edges": [edge]})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            1, f"{kind} 'Edge': none of the picked edges can be {word} (there the faces meet "
+               "smoothly, as a line meets a tangent arc, or along the seam of a round face); pick "
+               "other edges", 1)
+
+
+@pytest.mark.parametrize("kind, key, why", [
+    ("fillet", "radius", "fillet 'Edge': the edges cannot be rounded with a radius of 30 mm (the "
+                         "round would run past the faces next to them); make the radius smaller "
+                         "or pick other edges"),
+    ("chamfer", "distance", "chamfer 'Edge': the edges cannot be bevelled by 30 mm (the bevel "
+                            "would run past the faces next to them); make the distance smaller "
+                            "or pick other edges")])
+def test_a_round_or_bevel_too_large_for_its_edge_says_what_to_change(s, kind, key, why):
+    # the tree read OpenCASCADE's words alone: "Edge: Could not compute fillet"
+    with s.build_lock:
+        p = K.build(design(pad()), s=s)
+        edge = p.pick("edges", p.edge_named("Pad:side:L1|Pad:start").tag)
+        p = K.build(design(pad(), F(kind, "Edge", **{key: 0.03, "edges": [edge]})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (1, why, 1)
+        assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
+_SQUARE = [(0, 0), (0.01, 0), (0.01, 0.01), (0, 0.01)]
+
+
+@pytest.mark.parametrize("corners", [
+    _SQUARE,
+    # each was lofted start to start: twisted to a third of the volume, or to nothing
+    _SQUARE[2:] + _SQUARE[:2],
+    _SQUARE[::-1],
+    _SQUARE[::-1][1:] + _SQUARE[::-1][:1]])
+@pytest.mark.parametrize("ruled", [False, True])
+def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts_at(
+        s, corners, ruled):
+    low, high = sketch.new("XY"), sketch.new("XY", 0.02)
+    sketch.polyline(low, _SQUARE)
+    sketch.polyline(high, corners)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=ruled)), s=s)
+        assert p.error is None and len(p.faces) == 6
+        assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
+
+
+def test_a_loft_from_a_square_to_a_circle_starts_at_the_corner_facing_the_circles_start(s):
+    # the circle is written from angle 0, the square from its lower left corner: twisted by
+    # 135 degrees the loft held 5.25e-7 m^3; started at the corner at 45 degrees 1.268e-6,
+    # at -45 degrees (its first side across the first arc) 8.97e-7
+    low, high = sketch.new("XY"), sketch.new("XY", 0.02)
+    sketch.rectangle(low, -0.005, -0.005, 0.01, 0.01)
+    sketch.circle(high, 0, 0, 0.004)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=True)), s=s)
+        assert p.error is None and len(p.faces) == 5
+        assert volume(s) > 1.2e-6
+
+
+def _spire(ruled=False):
+    top = sketch.new("XY", 0.047)
+    sketch.circle(top, 0.014, 0.021, 0.008)
+    return F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top],
+             ruled=ruled)
+
+
+@pytest.mark.parametrize("kind, key", [("chamfer", "distance"), ("fillet", "radius")])
+def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
+    # the chamfer read "Bevel: Unknown OpenCASCADE surface with tag 0"
+    block = F("extrude", "Block", op="new", sketch=rect(0.02, 0.02, 0.2, 0), depth=0.02)
+    with s.build_lock:
+        p = K.build(design(pad(), block), s=s)
+        edges = [p.pick("edges", p.edge_named(n).tag)
+                 for n in ("Pad:side:L1|Pad:start", "Block:side:L1|Block:start")]
+        p = K.build(design(pad(), block, F(kind, "Bevel", **{key: 0.001, "edges": edges})), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            2, "Bevel: the picked edges lie on more than one body ('Body 1' and 'Body 2'); pick "
+               "edges of one body, or combine the bodies first", 2)
+
+
+def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
+    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid, and
+    # on a hollow drum one of three faces, inside out (-1.65e-6 m^3), both reported built
+    feats = [pad(), _spire()]
+    with s.build_lock:
+        K.build(design(*feats[:-1]), s=s)
+        before = volume(s)
+        p = K.build(design(*feats), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            len(feats) - 1, "'Spire' could not be joined to 'Body 1': the union of the two came "
+            "out empty or smaller than the body; change the feature's shape or where it meets the "
+            "body", len(feats) - 1)
+        assert volume(s) == pytest.approx(before, rel=1e-12)
+
+
 @pytest.mark.parametrize("op, x, why", [
     ("cut", -0.1, "'Comb' cuts the whole of 'Body 1' away with 'Body 2'; choose another tool "
                   "body or move it"),
@@ -682,6 +787,38 @@ def test_combining_bodies_into_nothing_fails(s, op, x, why):
         p = K.build(design(pad(), tool, comb), s=s)
         assert (p.error.index, str(p.error), p.built) == (2, why, 2)
         assert sorted(p.bodies) == ["Body 1", "Body 2"]
+
+
+@pytest.mark.parametrize("mode", ["through", "blind"])
+def test_a_cut_through_walls_grown_outwards_leaves_the_shell_less_the_cut(s, mode):
+    # every cut of the grown shell came out inside out: -2.30e-5 m^3 for +2.30e-5
+    with s.build_lock:
+        p = K.build(design(pad()), s=s)
+        top = p.pick("faces", p.face_named("Pad:end").tag)
+        shell = F("shell", "Cup", thickness=0.002, outward=True, faces=[top])
+        K.build(design(pad(), shell), s=s)
+        cup = volume(s)
+        # a square through the floor of the cup, 2 mm thick
+        hole = F("extrude", "Drain", op="cut", sketch=rect(0.01, 0.01, 0.045, 0.02, offset=0.01),
+                 depth=0.015, mode=mode, reverse=True)
+        p = K.build(design(pad(), shell, hole), s=s)
+        assert p.error is None and cup > 0.1 * 0.05 * 0.002
+        assert volume(s) == pytest.approx(cup - 0.01 * 0.01 * 0.002, rel=1e-9)
+
+
+def test_walls_that_cannot_grow_outwards_from_a_slot_say_what_to_change(s):
+    # the tree read OpenCASCADE's words alone: "Wall: OpenCASCADE exception"
+    sk = sketch.new("XY")
+    sketch.slot(sk, 0.008, 0.008, 0.0456, 0.008, 0.008)
+    slot = F("extrude", "Base", sketch=sk, depth=0.037)
+    with s.build_lock:
+        p = K.build(design(slot), s=s)
+        open_ = [p.pick("faces", p.face_named(n).tag) for n in ("Base:side:A1", "Base:end")]
+        p = K.build(design(slot, F("shell", "Wall", thickness=0.0158, outward=True,
+                                   faces=open_)), s=s)
+        assert (p.error.index, str(p.error), p.built) == (
+            1, "shell 'Wall': walls of 15.8 mm cannot be grown outwards from this part; make "
+               "them thinner, or let them grow inwards", 1)
 
 
 @pytest.mark.parametrize("t, outward, want", [
