@@ -107,14 +107,17 @@ struct SplitResult {
 // neighbours (separators, written before their sides were handed out) only.
 class Nd {
 public:
-    std::vector<std::size_t> weight;
+    // The graph ordered: its lists, its supervariables' weights as vertex
+    // weights, unit edge weights (ew empty).
+    WeightedGraph graph;
+    std::vector<std::size_t>& weight = graph.vw;
     double graph_weight = 0.0;  // of every supervariable
     bool two_tries = false;     // the heaviest parts take two multilevel tries (unless rough)
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
-    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
-    std::vector<GraphIndex> adj_idx;
+    std::vector<std::size_t>& adj_ptr = graph.ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<GraphIndex>& adj_idx = graph.adj;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
     // A rough ordering (guess_factor's): the multilevel cut of a part from
@@ -132,7 +135,8 @@ public:
     // The state of a graph whose supervariables weigh w; its tables of zeros
     // made on `workers` threads where large (mapping their pages took a
     // hundredth of the ordering of a 125k-row grid on one thread).
-    Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+    Nd(std::vector<std::size_t> w, unsigned workers) {
+        weight = std::move(w);
         for (std::size_t x : weight) graph_weight += double(x);
         two_tries = graph_weight >= kTwoTriesBlock * double(weight.size());
         std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
@@ -603,16 +607,30 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const bool heavy = total >= kParallelWeight;
     const unsigned workers = heavy ? budget : 1;
     const bool multilevel_cut = total >= kMultilevelWeight;
+    // Where the search below runs beside on a thread of its own (no lender),
+    // the multilevel cut's loops take one thread less: a thread more than
+    // the workers made each loop wait for one of its parts preempted.
+    const unsigned mw = workers >= 2 && multilevel_cut && !lending() ? workers - 1 : workers;
     std::vector<std::size_t> q;
     const std::vector<std::size_t>& numbered = heavy ? part : q;  // the graph's vertex i is numbered[i]
-    WeightedGraph wg;
+    // A part of every supervariable in their own order (the first split)
+    // has the whole graph as its graph.
+    bool whole = heavy && part.size() == weight.size();
+    for (std::size_t i = 0; whole && i < part.size(); ++i) whole = part[i] == i;
+    WeightedGraph own;
+    const WeightedGraph* wg = nullptr;  // the multilevel cut's graph, once made
     std::vector<unsigned char> mlabel;
     std::atomic<bool> needless{false};  // the search found no use for the multilevel cut
     auto multilevel = [&] {
         if (needless.load(std::memory_order_relaxed)) return;
-        wg = part_graph(numbered, workers);
+        if (whole) {
+            wg = &graph;
+        } else {
+            own = part_graph(numbered, mw);
+            wg = &own;
+        }
         const bool heaviest = !rough && two_tries && double(total) >= kTwoTriesShare * graph_weight;
-        mlabel = multilevel_separator(wg, heaviest ? 2 : 1, workers, rough, &needless);
+        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, mw, rough, &needless);
     };
 
     q.reserve(part.size());
@@ -717,7 +735,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // The multilevel cut, or the level cut where it is cheaper as it
         // stands (planes of a structured grid); the level cut refined where
         // the multilevel one leaves a side empty.
-        if (wg.size() == 0) multilevel();
+        if (wg == nullptr) multilevel();
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
         if (!rough && !multilevel_split) {
@@ -725,7 +743,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             std::vector<unsigned char> refined(numbered.size());
             for (std::size_t i = 0; i < numbered.size(); ++i)
                 refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
-            refine_separator(wg, refined, workers);
+            refine_separator(*wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
             if (lists(numbered, refined, rsep, rnear, rfar)) {
                 sep = std::move(rsep);
@@ -739,8 +757,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
-    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
-        shift_separator(numbered, wg, sep, near, far);
+    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg->size() == numbered.size())
+        shift_separator(numbered, *wg, sep, near, far);
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
@@ -1051,18 +1069,6 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) { return nested_d
 
 namespace {
 
-// f(range) for each range, on workers when they start (else in turn here).
-template <class T, class F>
-std::vector<T> map_ranges(const std::vector<par::Range>& rs, F&& f) {
-    std::vector<T> out(rs.size());
-    if (rs.size() <= 1) {
-        for (std::size_t j = 0; j < rs.size(); ++j) out[j] = f(rs[j]);
-        return out;
-    }
-    par::run_parts(rs.size(), [&](std::size_t j) { out[j] = f(rs[j]); }, "a scoped thread panicked");
-    return out;
-}
-
 void check_square(const CsrMatrix& a) {
     const std::size_t n = a.nrows;
     QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
@@ -1081,10 +1087,27 @@ struct SupervariableGraph {
     std::vector<GraphIndex> adj_idx;
 };
 
-// The rows and groups are cut into this many ranges for the workers; each
-// list is made the same way whatever the cut.
-unsigned list_parts(const CsrMatrix& a, unsigned workers) {
-    return workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+// Threads for the passes over the rows and groups: the workers on a matrix
+// of many entries, else one.
+unsigned list_threads(const CsrMatrix& a, unsigned workers) {
+    return workers >= 2 && a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+}
+
+// Rows (groups) per block of those passes: blocks fixed by the count, each
+// block's part of a table made the same way on any thread.
+constexpr std::size_t kListBlock = std::size_t{1} << 14;
+
+// body(first, last) for each block of 0..n, on `threads` threads (in turn
+// here when 1).
+template <class F>
+void over_blocks(std::size_t n, unsigned threads, F&& body) {
+    const std::size_t blocks = (n + kListBlock - 1) / kListBlock;
+    auto run = [&](std::size_t b) { body(b * kListBlock, std::min(n, (b + 1) * kListBlock)); };
+    if (threads <= 1 || blocks <= 1) {
+        for (std::size_t b = 0; b < blocks; ++b) run(b);
+        return;
+    }
+    deal(blocks, threads, run);
 }
 
 // The supervariable of each row (runs of neighbouring rows with identical
@@ -1097,86 +1120,103 @@ std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned worke
         return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
                           a.col_idx.begin() + a.row_ptr[j]);
     };
-    const unsigned parts = list_parts(a, workers);
-    std::vector<char> starts_group(n, 0);
-    map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
-        for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
-            starts_group[i] = !same_row(i, i - 1);
-        return 0;
+    const unsigned threads = list_threads(a, workers);
+    // Whether each row starts a group, and how many start in each block.
+    std::vector<char> starts_group;
+    dealt_array(starts_group, n, threads);
+    std::vector<std::size_t> count((n + kListBlock - 1) / kListBlock + 1, 0);
+    over_blocks(n, threads, [&](std::size_t first, std::size_t last) {
+        std::size_t c = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            starts_group[i] = i == 0 || !same_row(i, i - 1);
+            c += std::size_t(starts_group[i]);
+        }
+        count[first / kListBlock + 1] = c;
     });
-    starts.assign(1, 0);
-    std::vector<std::size_t> group(n, 0);
-    for (std::size_t i = 1; i < n; ++i) {
-        if (starts_group[i]) starts.push_back(i);
-        group[i] = starts.size() - 1;
-    }
-    std::vector<char>().swap(starts_group);
-    starts.push_back(n);
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    dealt_array(starts, count.back() + 1, threads);
+    std::vector<std::size_t> group;
+    dealt_array(group, n, threads);
+    over_blocks(n, threads, [&](std::size_t first, std::size_t last) {
+        std::size_t g = count[first / kListBlock];
+        for (std::size_t i = first; i < last; ++i) {
+            if (starts_group[i]) starts[g++] = i;
+            group[i] = g - 1;
+        }
+    });
+    starts.back() = n;
     return group;
 }
 
 SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
-    const unsigned parts = list_parts(a, workers);
+    const unsigned threads = list_threads(a, workers);
     const std::size_t ng = starts.size() - 1;
 
-    SupervariableGraph sg;
-    sg.weight.resize(ng);
-    struct Lists {
-        std::vector<std::size_t> ptr;  // the end of each group's list in idx
-        std::vector<GraphIndex> idx;
-    };
-    const std::vector<par::Range> group_ranges = par::ranges(ng, parts);
-    std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
-        Lists l;
-        l.ptr.reserve(rg.second - rg.first);
-        // The groups' first rows bound their lists: written once, never moved.
-        std::size_t bound = 0;
-        for (std::size_t g = rg.first; g < rg.second; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
-        l.idx.reserve(bound);
-        for (std::size_t g = rg.first; g < rg.second; ++g) {
-            sg.weight[g] = starts[g + 1] - starts[g];
-            const std::size_t r = starts[g];
-            const std::size_t begin = l.idx.size();
-            std::size_t last = none;
-            for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
-                const std::size_t h = group[a.col_idx[e]];
-                if (h == g || h == last) continue;
-                l.idx.push_back(GraphIndex(h));
-                last = h;
-            }
-            // Sorted rows among single-row groups give sorted, distinct lists.
-            auto first = l.idx.begin() + static_cast<std::ptrdiff_t>(begin);
-            if (!std::is_sorted(first, l.idx.end())) {
-                std::sort(first, l.idx.end());
-                l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
-            }
-            l.ptr.push_back(l.idx.size());
+    // Group g's list into l: the groups of its first row's columns, its own
+    // left out, sorted and distinct.
+    auto list_of = [&](std::size_t g, std::vector<GraphIndex>& l) {
+        l.clear();
+        const std::size_t r = starts[g];
+        std::size_t last = none;
+        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+            const std::size_t h = group[a.col_idx[e]];
+            if (h == g || h == last) continue;
+            l.push_back(GraphIndex(h));
+            last = h;
         }
-        return l;
-    });
-    sg.adj_ptr.reserve(ng + 1);
-    sg.adj_ptr.assign(1, 0);
-    if (lists.size() == 1) {
-        // One part: its lists are the graph's as they stand.
-        sg.adj_ptr.insert(sg.adj_ptr.end(), lists[0].ptr.begin(), lists[0].ptr.end());
-        sg.adj_idx = std::move(lists[0].idx);
+        // Sorted rows among single-row groups give sorted, distinct lists.
+        if (!std::is_sorted(l.begin(), l.end())) {
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+        }
+    };
+    SupervariableGraph sg;
+    if (threads <= 1) {
+        // In one pass, each list written once.
+        sg.weight.resize(ng);
+        sg.adj_ptr.reserve(ng + 1);
+        sg.adj_ptr.push_back(0);
+        std::size_t bound = 0;
+        for (std::size_t g = 0; g < ng; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
+        sg.adj_idx.reserve(bound);
+        std::vector<GraphIndex> l;
+        for (std::size_t g = 0; g < ng; ++g) {
+            sg.weight[g] = starts[g + 1] - starts[g];
+            list_of(g, l);
+            sg.adj_idx.insert(sg.adj_idx.end(), l.begin(), l.end());
+            sg.adj_ptr.push_back(sg.adj_idx.size());
+        }
         return sg;
     }
-    // The ranges' lists joined on the workers, into fresh storage of small
-    // pages (it lives for one ordering).
-    std::vector<std::size_t> base(lists.size() + 1, 0);
-    for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
-    sg.adj_ptr.resize(ng + 1);
-    par::fresh_array(sg.adj_idx, base.back(), false);
-    par::run_parts(lists.size(), [&](std::size_t j) {
-        Lists& l = lists[j];
-        const std::size_t first = group_ranges[j].first;
-        for (std::size_t i = 0; i < l.ptr.size(); ++i) sg.adj_ptr[first + i + 1] = base[j] + l.ptr[i];
-        std::copy(l.idx.begin(), l.idx.end(), sg.adj_idx.begin() + std::ptrdiff_t(base[j]));
-        std::vector<std::size_t>().swap(l.ptr);
-        std::vector<GraphIndex>().swap(l.idx);
-    }, "a scoped thread panicked");
+    // On the workers: the lists' lengths by blocks of groups, then the lists
+    // made again and written in place (fresh storage whose pages the workers
+    // map, of small pages: it lives for one ordering).
+    dealt_array(sg.weight, ng, threads);
+    dealt_array(sg.adj_ptr, ng + 1, threads);
+    std::vector<std::size_t> base((ng + kListBlock - 1) / kListBlock + 1, 0);
+    over_blocks(ng, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<GraphIndex> l;
+        std::size_t at = 0;
+        for (std::size_t g = first; g < last; ++g) {
+            sg.weight[g] = starts[g + 1] - starts[g];
+            list_of(g, l);
+            at += l.size();
+            sg.adj_ptr[g + 1] = at;
+        }
+        base[first / kListBlock + 1] = at;
+    });
+    for (std::size_t b = 1; b < base.size(); ++b) base[b] += base[b - 1];
+    dealt_array(sg.adj_idx, base.back(), threads);
+    over_blocks(ng, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<GraphIndex> l;
+        const std::size_t offset = base[first / kListBlock];
+        for (std::size_t g = first; g < last; ++g) {
+            list_of(g, l);
+            sg.adj_ptr[g + 1] += offset;
+            std::copy(l.begin(), l.end(), sg.adj_idx.begin() + std::ptrdiff_t(sg.adj_ptr[g + 1] - l.size()));
+        }
+    });
     return sg;
 }
 
@@ -1300,8 +1340,10 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     // parts free and take again.
     const par::TrimmedArenas trimmed(workers > 1, kKeptArenaTop);
     std::vector<std::size_t> starts;
-    std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
-    const std::vector<std::size_t> order = order_all(*nd, workers);
+    std::unique_ptr<Nd> nd;
+    nd = supervariable_graph(a, workers, starts);
+    std::vector<std::size_t> order;
+    order = order_all(*nd, workers);
     std::vector<std::size_t> perm;
     perm.reserve(n);
     for (std::size_t g : order)

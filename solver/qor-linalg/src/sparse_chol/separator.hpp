@@ -85,6 +85,9 @@ void beside(const std::function<void()>& main, const std::function<void()>& othe
 // every j has run (a body's exception then thrown here).
 using LoopLender = std::function<void(std::size_t, unsigned, const std::function<void(std::size_t)>&)>;
 
+// Whether a LendingScope's lender serves deal() on the calling thread.
+bool lending();
+
 // While one is alive, deal() on the thread that made it goes to `lender`
 // (threads busy with a loop of par's team would otherwise start threads of
 // their own for every nested loop).
