@@ -397,7 +397,7 @@ public:
         const std::size_t k = q.size();
         WeightedGraph wg;
         wg.vw.resize(k);
-        wg.ptr.resize(k + 1);
+        wg.ptr.assign(k + 1, 0);
         for (std::size_t i = 0; i < k; ++i) {
             gpos[q[i]] = i;
             gtag[q[i]] = s;
@@ -809,20 +809,41 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
         return nodes[x].weight != nodes[y].weight ? nodes[x].weight < nodes[y].weight : x > y;
     };
     // The tree walked in order: each node's own order, its children, its separator.
+    // The lists in that order, then copied into out on the workers (ranges
+    // of out, each from the lists it overlaps; its pages mapped by them).
     auto emit = [&] {
+        std::vector<const std::vector<std::size_t>*> seq;
         std::vector<std::pair<std::size_t, std::size_t>> walk{{0, 0}};  // node, next child
         while (!walk.empty()) {
             auto& [i, c] = walk.back();
             Node& node = nodes[i];
-            if (c == 0) out.insert(out.end(), node.done.begin(), node.done.end());
+            if (c == 0 && !node.done.empty()) seq.push_back(&node.done);
             if (c < node.children.size()) {
                 const std::size_t next = node.children[c++];
                 walk.push_back({next, 0});
                 continue;
             }
-            out.insert(out.end(), node.sep.begin(), node.sep.end());
+            if (!node.sep.empty()) seq.push_back(&node.sep);
             walk.pop_back();
         }
+        std::vector<std::size_t> at(seq.size() + 1, 0);  // where each list starts in out
+        for (std::size_t j = 0; j < seq.size(); ++j) at[j + 1] = at[j] + seq[j]->size();
+        if (!out.empty() || at.back() < kParallelTables) {
+            for (const std::vector<std::size_t>* list : seq) out.insert(out.end(), list->begin(), list->end());
+            return;
+        }
+        dealt_array(out, at.back(), workers);
+        const std::vector<par::Range> rs = par::ranges(at.back(), workers);
+        deal(rs.size(), workers, [&](std::size_t r) {
+            const auto [first, last] = rs[r];
+            std::size_t j = std::size_t(std::upper_bound(at.begin(), at.end(), first) - at.begin()) - 1;
+            for (std::size_t x = first; x < last; ++j) {
+                const std::size_t end = std::min(last, at[j + 1]);
+                std::copy(seq[j]->begin() + std::ptrdiff_t(x - at[j]), seq[j]->begin() + std::ptrdiff_t(end - at[j]),
+                          out.begin() + std::ptrdiff_t(x));
+                x = end;
+            }
+        });
     };
     std::vector<std::size_t> waiting{0};
     // Node i's split result: its parts wait in turn.
@@ -1149,7 +1170,8 @@ std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned worke
 }
 
 SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
-    const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
+    std::vector<std::size_t> group;
+    group = supervariable_groups(a, workers, starts);
     const unsigned threads = list_threads(a, workers);
     const std::size_t ng = starts.size() - 1;
 
@@ -1232,8 +1254,11 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
 
 std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
     const std::size_t ng = nd.weight.size();
-    std::vector<std::size_t> all(ng);
-    for (std::size_t g = 0; g < ng; ++g) all[g] = g;
+    std::vector<std::size_t> all;
+    dealt_array(all, ng, ng >= kParallelTables ? workers : 1);
+    over_blocks(ng, ng >= kParallelTables ? workers : 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t g = first; g < last; ++g) all[g] = g;
+    });
     std::vector<std::size_t> order;
     order.reserve(ng);
     {
@@ -1344,10 +1369,29 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     nd = supervariable_graph(a, workers, starts);
     std::vector<std::size_t> order;
     order = order_all(*nd, workers);
+    // The rows of each supervariable in turn: in blocks of the order on the
+    // workers, each block's rows from where the blocks before it end.
     std::vector<std::size_t> perm;
-    perm.reserve(n);
-    for (std::size_t g : order)
-        for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    const unsigned threads = list_threads(a, workers);
+    if (threads <= 1) {
+        perm.reserve(n);
+        for (std::size_t g : order)
+            for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    } else {
+        std::vector<std::size_t> at((order.size() + kListBlock - 1) / kListBlock + 1, 0);
+        over_blocks(order.size(), threads, [&](std::size_t first, std::size_t last) {
+            std::size_t rows = 0;
+            for (std::size_t i = first; i < last; ++i) rows += starts[order[i] + 1] - starts[order[i]];
+            at[first / kListBlock + 1] = rows;
+        });
+        for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+        dealt_array(perm, n, threads);
+        over_blocks(order.size(), threads, [&](std::size_t first, std::size_t last) {
+            std::size_t p = at[first / kListBlock];
+            for (std::size_t i = first; i < last; ++i)
+                for (std::size_t r = starts[order[i]]; r < starts[order[i] + 1]; ++r) perm[p++] = r;
+        });
+    }
     nd.reset();
     return perm;
 }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "qor_linalg/par.hpp"
@@ -226,29 +227,62 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         c.ptr.insert(c.ptr.begin(), 0);
         return c;
     }
+    // On the workers, by ranges of coarse vertices: the lists' lengths, then
+    // the lists written in place into fresh storage whose pages the workers
+    // map (small pages: a coarse graph lives for one separator). A range's
+    // slots stay for its second walk, whose positions start at the first
+    // walk's end (so every slot of the first is stale there).
+    // walk(write, ...): coarse vertices first .. last-1 from position at
+    // (list ends in end_at[k + 1], from `from`), their entries written to
+    // out_adj / out_ew less `from` where write; returns the last position.
+    auto walk = [&](auto write, std::size_t first, std::size_t last, std::vector<std::size_t>& slot, std::size_t at,
+                    GraphIndex* out_adj, GraphIndex* out_ew, std::size_t* end_at) {
+        const std::size_t from = at;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t begin = at;
+            const std::size_t members[2] = {rep[k], match[rep[k]]};
+            const std::size_t count = members[1] == members[0] ? 1 : 2;
+            for (std::size_t i = 0; i < count; ++i)
+                lists.each(members[i], [&](std::size_t u, std::size_t w) {
+                    const std::size_t ck = cmap[u];
+                    if (ck == k) return;
+                    if (slot[ck] + 1 <= begin) {
+                        slot[ck] = at;
+                        if constexpr (decltype(write)::value) {
+                            out_adj[at - from] = GraphIndex(ck);
+                            out_ew[at - from] = add_edge_weights(0, w);
+                        }
+                        ++at;
+                    } else if constexpr (decltype(write)::value) {
+                        out_ew[slot[ck] - from] = add_edge_weights(out_ew[slot[ck] - from], w);
+                    }
+                });
+            if constexpr (!decltype(write)::value) end_at[k + 1] = at - from;
+        }
+        return at;
+    };
     const std::vector<par::Range> rs = par::ranges(nc, parts);
-    std::vector<WeightedGraph> pieces(rs.size());
-    deal(rs.size(), parts, [&](std::size_t j) {
-        std::vector<std::size_t> slot(nc, none);
-        contract(rs[j].first, rs[j].second, pieces[j], slot);
-    });
-    // The pieces joined on the workers too, into fresh storage of small
-    // pages that they map (a coarse graph lives for one separator).
+    std::vector<std::vector<std::size_t>> slots(rs.size());
     std::vector<std::size_t> base(rs.size() + 1, 0);
-    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
-    c.vw.resize(nc);
-    c.ptr.resize(nc + 1);
-    c.ptr[0] = 0;
+    dealt_array(c.vw, nc, parts);
+    dealt_array(c.ptr, nc + 1, parts);
+    deal(rs.size(), parts, [&](std::size_t j) {
+        slots[j].assign(nc, none);
+        for (std::size_t k = rs[j].first; k < rs[j].second; ++k) {
+            const std::size_t v = rep[k], u = match[v];
+            c.vw[k] = vw[v] + (u == v ? 0 : vw[u]);
+        }
+        base[j + 1] = walk(std::false_type{}, rs[j].first, rs[j].second, slots[j], 0, nullptr, nullptr, c.ptr.data());
+    });
+    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] += base[j];
     dealt_array(c.adj, base.back(), parts);
     dealt_array(c.ew, base.back(), parts);
     deal(rs.size(), parts, [&](std::size_t j) {
-        WeightedGraph& p = pieces[j];
-        const std::size_t first = rs[j].first;
-        std::copy(p.vw.begin(), p.vw.end(), c.vw.begin() + std::ptrdiff_t(first));
-        for (std::size_t i = 0; i < p.ptr.size(); ++i) c.ptr[first + i + 1] = base[j] + p.ptr[i];
-        std::copy(p.adj.begin(), p.adj.end(), c.adj.begin() + std::ptrdiff_t(base[j]));
-        std::copy(p.ew.begin(), p.ew.end(), c.ew.begin() + std::ptrdiff_t(base[j]));
-        p = WeightedGraph{};
+        const std::size_t length = base[j + 1] - base[j];
+        walk(std::true_type{}, rs[j].first, rs[j].second, slots[j], length, c.adj.data() + base[j],
+             c.ew.data() + base[j], nullptr);
+        for (std::size_t k = rs[j].first; k < rs[j].second; ++k) c.ptr[k + 1] += base[j];
+        std::vector<std::size_t>().swap(slots[j]);
     });
     return c;
 }
