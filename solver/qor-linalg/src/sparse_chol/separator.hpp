@@ -167,14 +167,39 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         match[v] = GraphIndex(best == none ? v : best);
         if (best != none) match[best] = GraphIndex(v);
     }
+    // Coarse vertex k holds rep[k] and its match: the k-th vertex matched to
+    // itself or to a later one.
     dealt_array(cmap, n, parts);
-    std::fill(cmap.begin(), cmap.end(), unset);
     std::vector<std::size_t> rep;
-    rep.reserve(n);
-    for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != unset) continue;
-        cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
-        rep.push_back(v);
+    if (parts <= 1) {
+        std::fill(cmap.begin(), cmap.end(), unset);
+        rep.reserve(n);
+        for (std::size_t v = 0; v < n; ++v) {
+            if (cmap[v] != unset) continue;
+            cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
+            rep.push_back(v);
+        }
+    } else {
+        // By blocks of vertices on the workers: each block's count, then its
+        // coarse vertices numbered from those of the blocks before it.
+        constexpr std::size_t block = std::size_t{1} << 14;
+        const std::size_t blocks = (n + block - 1) / block;
+        std::vector<std::size_t> first_of(blocks + 1, 0);
+        deal(blocks, parts, [&](std::size_t b) {
+            std::size_t count = 0;
+            for (std::size_t v = b * block; v < std::min(n, (b + 1) * block); ++v) count += match[v] >= v;
+            first_of[b + 1] = count;
+        });
+        for (std::size_t b = 0; b < blocks; ++b) first_of[b + 1] += first_of[b];
+        dealt_array(rep, first_of[blocks], parts);
+        deal(blocks, parts, [&](std::size_t b) {
+            std::size_t k = first_of[b];
+            for (std::size_t v = b * block; v < std::min(n, (b + 1) * block); ++v) {
+                if (match[v] < v) continue;
+                cmap[v] = cmap[match[v]] = GraphIndex(k);
+                rep[k++] = v;
+            }
+        });
     }
     const std::size_t nc = rep.size();
     // Coarse vertices first .. last-1 into c (its ptr holding the ends of
