@@ -607,10 +607,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const bool heavy = total >= kParallelWeight;
     const unsigned workers = heavy ? budget : 1;
     const bool multilevel_cut = total >= kMultilevelWeight;
-    // Where the search below runs beside on a thread of its own (no lender),
-    // the multilevel cut's loops take one thread less: a thread more than
-    // the workers made each loop wait for one of its parts preempted.
-    const unsigned mw = workers >= 2 && multilevel_cut && !lending() ? workers - 1 : workers;
     std::vector<std::size_t> q;
     const std::vector<std::size_t>& numbered = heavy ? part : q;  // the graph's vertex i is numbered[i]
     // A part of every supervariable in their own order (the first split)
@@ -626,11 +622,11 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         if (whole) {
             wg = &graph;
         } else {
-            own = part_graph(numbered, mw);
+            own = part_graph(numbered, workers);
             wg = &own;
         }
         const bool heaviest = !rough && two_tries && double(total) >= kTwoTriesShare * graph_weight;
-        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, mw, rough, &needless);
+        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, workers, rough, &needless);
     };
 
     q.reserve(part.size());

@@ -104,8 +104,6 @@ LendingScope::LendingScope(const LoopLender* lender) : saved_(t_lender) { t_lend
 
 LendingScope::~LendingScope() { t_lender = saved_; }
 
-bool lending() { return t_lender != nullptr; }
-
 void deal(std::size_t k, unsigned threads, const std::function<void(std::size_t)>& body) {
     const std::size_t t = std::min<std::size_t>(threads, k);
     if (t <= 1) {

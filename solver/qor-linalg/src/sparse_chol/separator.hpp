@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <type_traits>
+#include <memory>
 #include <vector>
 
 #include "qor_linalg/par.hpp"
@@ -85,9 +85,6 @@ void beside(const std::function<void()>& main, const std::function<void()>& othe
 // and on up to threads - 1 idle threads of the lender's own, returning once
 // every j has run (a body's exception then thrown here).
 using LoopLender = std::function<void(std::size_t, unsigned, const std::function<void(std::size_t)>&)>;
-
-// Whether a LendingScope's lender serves deal() on the calling thread.
-bool lending();
 
 // While one is alive, deal() on the thread that made it goes to `lender`
 // (threads busy with a loop of par's team would otherwise start threads of
@@ -252,17 +249,32 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         c.ptr.insert(c.ptr.begin(), 0);
         return c;
     }
-    // On the workers, by ranges of coarse vertices: the lists' lengths, then
-    // the lists written in place into fresh storage whose pages the workers
-    // map (small pages: a coarse graph lives for one separator). A range's
-    // slots stay for its second walk, whose positions start at the first
-    // walk's end (so every slot of the first is stale there).
-    // walk(write, ...): coarse vertices first .. last-1 from position at
-    // (list ends in end_at[k + 1], from `from`), their entries written to
-    // out_adj / out_ew less `from` where write; returns the last position.
-    auto walk = [&](auto write, std::size_t first, std::size_t last, std::vector<std::size_t>& slot, std::size_t at,
-                    GraphIndex* out_adj, GraphIndex* out_ew, std::size_t* end_at) {
-        const std::size_t from = at;
+    // On the workers, by ranges of coarse vertices, each into storage of its
+    // members' bound left unwritten beyond its lists (zeroing the bound
+    // mapped pages that no list used), then joined in order into fresh
+    // storage whose pages the workers map (small pages: a coarse graph lives
+    // for one separator).
+    struct Piece {
+        std::unique_ptr<GraphIndex[]> adj, ew;
+        std::vector<std::size_t> ends;  // of the lists, from 0
+    };
+    const std::vector<par::Range> rs = par::ranges(nc, parts);
+    std::vector<Piece> pieces(rs.size());
+    dealt_array(c.vw, nc, parts);
+    deal(rs.size(), parts, [&](std::size_t j) {
+        const auto [first, last] = rs[j];
+        Piece& p = pieces[j];
+        std::size_t bound = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t v = rep[k], u = match[v];
+            c.vw[k] = vw[v] + (u == v ? 0 : vw[u]);
+            bound += lists.bound(v) + (u == v ? 0 : lists.bound(u));
+        }
+        p.adj = std::make_unique_for_overwrite<GraphIndex[]>(bound);
+        p.ew = std::make_unique_for_overwrite<GraphIndex[]>(bound);
+        p.ends.resize(last - first);
+        std::vector<std::size_t> slot(nc, none);
+        std::size_t at = 0;
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t begin = at;
             const std::size_t members[2] = {rep[k], match[rep[k]]};
@@ -273,41 +285,29 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                     if (ck == k) return;
                     if (slot[ck] + 1 <= begin) {
                         slot[ck] = at;
-                        if constexpr (decltype(write)::value) {
-                            out_adj[at - from] = GraphIndex(ck);
-                            out_ew[at - from] = add_edge_weights(0, w);
-                        }
-                        ++at;
-                    } else if constexpr (decltype(write)::value) {
-                        out_ew[slot[ck] - from] = add_edge_weights(out_ew[slot[ck] - from], w);
+                        p.adj[at] = GraphIndex(ck);
+                        p.ew[at++] = add_edge_weights(0, w);
+                    } else {
+                        p.ew[slot[ck]] = add_edge_weights(p.ew[slot[ck]], w);
                     }
                 });
-            if constexpr (!decltype(write)::value) end_at[k + 1] = at - from;
+            p.ends[k - first] = at;
         }
-        return at;
-    };
-    const std::vector<par::Range> rs = par::ranges(nc, parts);
-    std::vector<std::vector<std::size_t>> slots(rs.size());
-    std::vector<std::size_t> base(rs.size() + 1, 0);
-    dealt_array(c.vw, nc, parts);
-    dealt_array(c.ptr, nc + 1, parts);
-    deal(rs.size(), parts, [&](std::size_t j) {
-        slots[j].assign(nc, none);
-        for (std::size_t k = rs[j].first; k < rs[j].second; ++k) {
-            const std::size_t v = rep[k], u = match[v];
-            c.vw[k] = vw[v] + (u == v ? 0 : vw[u]);
-        }
-        base[j + 1] = walk(std::false_type{}, rs[j].first, rs[j].second, slots[j], 0, nullptr, nullptr, c.ptr.data());
     });
-    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] += base[j];
+    std::vector<std::size_t> base(rs.size() + 1, 0);
+    for (std::size_t j = 0; j < rs.size(); ++j)
+        base[j + 1] = base[j] + (pieces[j].ends.empty() ? 0 : pieces[j].ends.back());
+    c.ptr.resize(nc + 1);
+    c.ptr[0] = 0;
     dealt_array(c.adj, base.back(), parts);
     dealt_array(c.ew, base.back(), parts);
     deal(rs.size(), parts, [&](std::size_t j) {
-        const std::size_t length = base[j + 1] - base[j];
-        walk(std::true_type{}, rs[j].first, rs[j].second, slots[j], length, c.adj.data() + base[j],
-             c.ew.data() + base[j], nullptr);
-        for (std::size_t k = rs[j].first; k < rs[j].second; ++k) c.ptr[k + 1] += base[j];
-        std::vector<std::size_t>().swap(slots[j]);
+        Piece& p = pieces[j];
+        const std::size_t first = rs[j].first, length = base[j + 1] - base[j];
+        for (std::size_t i = 0; i < p.ends.size(); ++i) c.ptr[first + i + 1] = base[j] + p.ends[i];
+        std::copy(p.adj.get(), p.adj.get() + length, c.adj.begin() + std::ptrdiff_t(base[j]));
+        std::copy(p.ew.get(), p.ew.get() + length, c.ew.begin() + std::ptrdiff_t(base[j]));
+        p = Piece{};
     });
     return c;
 }
