@@ -1368,7 +1368,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     // The rows of each supervariable in turn: in blocks of the order on the
     // workers, each block's rows from where the blocks before it end.
     std::vector<std::size_t> perm;
-    const unsigned threads = list_threads(a, workers);
+    const unsigned threads = order.size() >= kParallelTables ? list_threads(a, workers) : 1;
     if (threads <= 1) {
         perm.reserve(n);
         for (std::size_t g : order)

@@ -168,7 +168,10 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     // itself or to a later one.
     dealt_array(cmap, n, parts);
     std::vector<std::size_t> rep;
-    if (parts <= 1) {
+    // By blocks of vertices on the workers from four blocks (on fewer,
+    // starting the loops cost more than they shared).
+    constexpr std::size_t block = std::size_t{1} << 14;
+    if (parts <= 1 || n < 4 * block) {
         std::fill(cmap.begin(), cmap.end(), unset);
         rep.reserve(n);
         for (std::size_t v = 0; v < n; ++v) {
@@ -177,9 +180,8 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
             rep.push_back(v);
         }
     } else {
-        // By blocks of vertices on the workers: each block's count, then its
-        // coarse vertices numbered from those of the blocks before it.
-        constexpr std::size_t block = std::size_t{1} << 14;
+        // Each block's count, then its coarse vertices numbered from those
+        // of the blocks before it.
         const std::size_t blocks = (n + block - 1) / block;
         std::vector<std::size_t> first_of(blocks + 1, 0);
         deal(blocks, parts, [&](std::size_t b) {
