@@ -1086,14 +1086,6 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) { return nested_d
 
 namespace {
 
-void check_square(const CsrMatrix& a) {
-    const std::size_t n = a.nrows;
-    QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
-    QOR_CHECK(n < kMaxGraphVertices,
-              "Nested dissection orders matrices of fewer than 4294967295 rows; solve a larger system iteratively.");
-    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
-    for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
-}
 
 // The supervariable graph of a (n >= 1): runs of neighbouring rows with
 // identical column lists, supervariable g holding rows starts[g] ..
@@ -1111,8 +1103,9 @@ unsigned list_threads(const CsrMatrix& a, unsigned workers) {
 }
 
 // Rows (groups) per block of those passes: blocks fixed by the count, each
-// block's part of a table made the same way on any thread.
-constexpr std::size_t kListBlock = std::size_t{1} << 14;
+// block's part of a table made the same way on any thread. An elasticity
+// block of 24 cells a side has 15625 groups of 81 entries.
+constexpr std::size_t kListBlock = std::size_t{1} << 11;
 
 // body(first, last) for each block of 0..n, on `threads` threads (in turn
 // here when 1).
@@ -1125,6 +1118,30 @@ void over_blocks(std::size_t n, unsigned threads, F&& body) {
         return;
     }
     deal(blocks, threads, run);
+}
+
+// The checks of a's shape and columns, those in blocks of 131072 entries
+// on `workers` threads where a has many entries.
+void check_square(const CsrMatrix& a, unsigned workers) {
+    const std::size_t n = a.nrows;
+    QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
+    QOR_CHECK(n < kMaxGraphVertices,
+              "Nested dissection orders matrices of fewer than 4294967295 rows; solve a larger system iteratively.");
+    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
+    constexpr std::size_t block = std::size_t{1} << 17;
+    const std::size_t nnz = a.col_idx.size(), blocks = (nnz + block - 1) / block;
+    std::vector<char> out_of_range(blocks, 0);
+    auto check = [&](std::size_t b) {
+        bool bad = false;
+        for (std::size_t e = b * block; e < std::min(nnz, (b + 1) * block); ++e) bad |= a.col_idx[e] >= n;
+        out_of_range[b] = bad;
+    };
+    const unsigned threads = list_threads(a, workers);
+    if (threads <= 1)
+        for (std::size_t b = 0; b < blocks; ++b) check(b);
+    else
+        deal(blocks, threads, check);
+    for (char bad : out_of_range) QOR_CHECK(!bad, "column index out of range");
 }
 
 // The supervariable of each row (runs of neighbouring rows with identical
@@ -1352,7 +1369,7 @@ double spread_share(const CsrMatrix& a, const std::vector<std::size_t>& starts) 
 }  // namespace
 
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers) {
-    check_square(a);
+    check_square(a, workers);
     const std::size_t n = a.nrows;
     if (n == 0) return {};
     // What the workers free goes back to the system rather than staying in
@@ -1395,7 +1412,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
 FactorGuess guess_factor(const CsrMatrix& a) { return guess_factor(a, par::n_threads()); }
 
 FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
-    check_square(a);
+    check_square(a, workers);
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;
