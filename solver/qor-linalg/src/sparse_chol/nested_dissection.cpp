@@ -1183,8 +1183,7 @@ std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned worke
 }
 
 SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
-    std::vector<std::size_t> group;
-    group = supervariable_groups(a, workers, starts);
+    const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
     const unsigned threads = list_threads(a, workers);
     const std::size_t ng = starts.size() - 1;
 
@@ -1378,10 +1377,8 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     // parts free and take again.
     const par::TrimmedArenas trimmed(workers > 1, kKeptArenaTop);
     std::vector<std::size_t> starts;
-    std::unique_ptr<Nd> nd;
-    nd = supervariable_graph(a, workers, starts);
-    std::vector<std::size_t> order;
-    order = order_all(*nd, workers);
+    std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
+    const std::vector<std::size_t> order = order_all(*nd, workers);
     // The rows of each supervariable in turn: in blocks of the order on the
     // workers, each block's rows from where the blocks before it end.
     std::vector<std::size_t> perm;
