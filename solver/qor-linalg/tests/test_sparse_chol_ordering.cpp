@@ -92,6 +92,29 @@ TEST(NestedDissection, RowsBeyondThirtyTwoBitsAreRefused) {
     }
 }
 
+// A column index beyond the matrix is refused with a message, wherever it
+// lies and whether the columns are checked in blocks on workers (a matrix of
+// many entries) or on the calling thread.
+TEST(NestedDissection, ColumnsBeyondTheMatrixAreRefused) {
+    for (CsrMatrix a : {laplace(6, 6, 1), laplace(40, 40, 40)}) {
+        for (std::size_t at : {std::size_t{0}, a.col_idx.size() / 2, a.col_idx.size() - 1}) {
+            CsrMatrix bad = a;
+            bad.col_idx[at] = a.ncols;
+            for (unsigned workers : {1u, 4u})
+                for (auto order : {std::function<void()>([&] { nested_dissection(bad, workers); }),
+                                   std::function<void()>([&] { qor_linalg::sparse_chol::guess_factor(bad, workers); })}) {
+                    try {
+                        order();
+                        ADD_FAILURE() << "no error: " << a.nrows << " rows, entry " << at << ", " << workers;
+                    } catch (const qor::InternalError& e) {
+                        EXPECT_NE(std::string(e.what()).find("column index out of range"), std::string::npos)
+                            << e.what();
+                    }
+                }
+        }
+    }
+}
+
 TEST(NestedDissection, IdenticalRowPairsStayTogether) {
     const CsrMatrix a = blocked(laplace(20, 20, 1), {{2.0, 1.0}, {1.0, 2.0}});
     const auto perm = nested_dissection(a);

@@ -107,14 +107,17 @@ struct SplitResult {
 // neighbours (separators, written before their sides were handed out) only.
 class Nd {
 public:
-    std::vector<std::size_t> weight;
+    // The graph ordered: its lists, its supervariables' weights as vertex
+    // weights, unit edge weights (ew empty).
+    WeightedGraph graph;
+    std::vector<std::size_t>& weight = graph.vw;
     double graph_weight = 0.0;  // of every supervariable
     bool two_tries = false;     // the heaviest parts take two multilevel tries (unless rough)
     std::vector<std::size_t> mark;
     std::vector<std::size_t> level;
     std::vector<std::size_t> other_level;  // peripheral_bfs's trials
-    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
-    std::vector<GraphIndex> adj_idx;
+    std::vector<std::size_t>& adj_ptr = graph.ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<GraphIndex>& adj_idx = graph.adj;
     std::atomic<std::size_t> stamp{1};
     std::size_t total_weight = 0;
     // A rough ordering (guess_factor's): the multilevel cut of a part from
@@ -132,7 +135,8 @@ public:
     // The state of a graph whose supervariables weigh w; its tables of zeros
     // made on `workers` threads where large (mapping their pages took a
     // hundredth of the ordering of a 125k-row grid on one thread).
-    Nd(std::vector<std::size_t> w, unsigned workers) : weight(std::move(w)) {
+    Nd(std::vector<std::size_t> w, unsigned workers) {
+        weight = std::move(w);
         for (std::size_t x : weight) graph_weight += double(x);
         two_tries = graph_weight >= kTwoTriesBlock * double(weight.size());
         std::vector<std::size_t>* tables[] = {&mark, &level, &other_level, &vpos, &vtag, &ctag, &gpos, &gtag};
@@ -393,7 +397,7 @@ public:
         const std::size_t k = q.size();
         WeightedGraph wg;
         wg.vw.resize(k);
-        wg.ptr.resize(k + 1);
+        wg.ptr.assign(k + 1, 0);
         for (std::size_t i = 0; i < k; ++i) {
             gpos[q[i]] = i;
             gtag[q[i]] = s;
@@ -605,14 +609,24 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     const bool multilevel_cut = total >= kMultilevelWeight;
     std::vector<std::size_t> q;
     const std::vector<std::size_t>& numbered = heavy ? part : q;  // the graph's vertex i is numbered[i]
-    WeightedGraph wg;
+    // A part of every supervariable in their own order (the first split)
+    // has the whole graph as its graph.
+    bool whole = heavy && part.size() == weight.size();
+    for (std::size_t i = 0; whole && i < part.size(); ++i) whole = part[i] == i;
+    WeightedGraph own;
+    const WeightedGraph* wg = nullptr;  // the multilevel cut's graph, once made
     std::vector<unsigned char> mlabel;
     std::atomic<bool> needless{false};  // the search found no use for the multilevel cut
     auto multilevel = [&] {
         if (needless.load(std::memory_order_relaxed)) return;
-        wg = part_graph(numbered, workers);
+        if (whole) {
+            wg = &graph;
+        } else {
+            own = part_graph(numbered, workers);
+            wg = &own;
+        }
         const bool heaviest = !rough && two_tries && double(total) >= kTwoTriesShare * graph_weight;
-        mlabel = multilevel_separator(wg, heaviest ? 2 : 1, workers, rough, &needless);
+        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, workers, rough, &needless);
     };
 
     q.reserve(part.size());
@@ -717,7 +731,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         // The multilevel cut, or the level cut where it is cheaper as it
         // stands (planes of a structured grid); the level cut refined where
         // the multilevel one leaves a side empty.
-        if (wg.size() == 0) multilevel();
+        if (wg == nullptr) multilevel();
         std::vector<std::size_t> msep, mnear, mfar;
         const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
         if (!rough && !multilevel_split) {
@@ -725,7 +739,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             std::vector<unsigned char> refined(numbered.size());
             for (std::size_t i = 0; i < numbered.size(); ++i)
                 refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
-            refine_separator(wg, refined, workers);
+            refine_separator(*wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
             if (lists(numbered, refined, rsep, rnear, rfar)) {
                 sep = std::move(rsep);
@@ -739,8 +753,8 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             far = std::move(mfar);
         }
     }
-    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg.size() == numbered.size())
-        shift_separator(numbered, wg, sep, near, far);
+    if (!rough && two_tries && multilevel_cut && total >= kShiftWeight && wg->size() == numbered.size())
+        shift_separator(numbered, *wg, sep, near, far);
     result.kind = SplitResult::Kind::Separator;
     result.sep = std::move(sep);
     result.near = std::move(near);
@@ -791,20 +805,41 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
         return nodes[x].weight != nodes[y].weight ? nodes[x].weight < nodes[y].weight : x > y;
     };
     // The tree walked in order: each node's own order, its children, its separator.
+    // The lists in that order, then copied into out on the workers (ranges
+    // of out, each from the lists it overlaps; its pages mapped by them).
     auto emit = [&] {
+        std::vector<const std::vector<std::size_t>*> seq;
         std::vector<std::pair<std::size_t, std::size_t>> walk{{0, 0}};  // node, next child
         while (!walk.empty()) {
             auto& [i, c] = walk.back();
             Node& node = nodes[i];
-            if (c == 0) out.insert(out.end(), node.done.begin(), node.done.end());
+            if (c == 0 && !node.done.empty()) seq.push_back(&node.done);
             if (c < node.children.size()) {
                 const std::size_t next = node.children[c++];
                 walk.push_back({next, 0});
                 continue;
             }
-            out.insert(out.end(), node.sep.begin(), node.sep.end());
+            if (!node.sep.empty()) seq.push_back(&node.sep);
             walk.pop_back();
         }
+        std::vector<std::size_t> at(seq.size() + 1, 0);  // where each list starts in out
+        for (std::size_t j = 0; j < seq.size(); ++j) at[j + 1] = at[j] + seq[j]->size();
+        if (!out.empty() || at.back() < kParallelTables) {
+            for (const std::vector<std::size_t>* list : seq) out.insert(out.end(), list->begin(), list->end());
+            return;
+        }
+        dealt_array(out, at.back(), workers);
+        const std::vector<par::Range> rs = par::ranges(at.back(), workers);
+        deal(rs.size(), workers, [&](std::size_t r) {
+            const auto [first, last] = rs[r];
+            std::size_t j = std::size_t(std::upper_bound(at.begin(), at.end(), first) - at.begin()) - 1;
+            for (std::size_t x = first; x < last; ++j) {
+                const std::size_t end = std::min(last, at[j + 1]);
+                std::copy(seq[j]->begin() + std::ptrdiff_t(x - at[j]), seq[j]->begin() + std::ptrdiff_t(end - at[j]),
+                          out.begin() + std::ptrdiff_t(x));
+                x = end;
+            }
+        });
     };
     std::vector<std::size_t> waiting{0};
     // Node i's split result: its parts wait in turn.
@@ -1051,26 +1086,6 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) { return nested_d
 
 namespace {
 
-// f(range) for each range, on workers when they start (else in turn here).
-template <class T, class F>
-std::vector<T> map_ranges(const std::vector<par::Range>& rs, F&& f) {
-    std::vector<T> out(rs.size());
-    if (rs.size() <= 1) {
-        for (std::size_t j = 0; j < rs.size(); ++j) out[j] = f(rs[j]);
-        return out;
-    }
-    par::run_parts(rs.size(), [&](std::size_t j) { out[j] = f(rs[j]); }, "a scoped thread panicked");
-    return out;
-}
-
-void check_square(const CsrMatrix& a) {
-    const std::size_t n = a.nrows;
-    QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
-    QOR_CHECK(n < kMaxGraphVertices,
-              "Nested dissection orders matrices of fewer than 4294967295 rows; solve a larger system iteratively.");
-    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
-    for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
-}
 
 // The supervariable graph of a (n >= 1): runs of neighbouring rows with
 // identical column lists, supervariable g holding rows starts[g] ..
@@ -1081,10 +1096,52 @@ struct SupervariableGraph {
     std::vector<GraphIndex> adj_idx;
 };
 
-// The rows and groups are cut into this many ranges for the workers; each
-// list is made the same way whatever the cut.
-unsigned list_parts(const CsrMatrix& a, unsigned workers) {
-    return workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+// Threads for the passes over the rows and groups: the workers on a matrix
+// of many entries, else one.
+unsigned list_threads(const CsrMatrix& a, unsigned workers) {
+    return workers >= 2 && a.nnz() >= tuning::kProductMinEntries ? workers : 1;
+}
+
+// Rows (groups) per block of those passes: blocks fixed by the count, each
+// block's part of a table made the same way on any thread. An elasticity
+// block of 24 cells a side has 15625 groups of 81 entries.
+constexpr std::size_t kListBlock = std::size_t{1} << 11;
+
+// body(first, last) for each block of 0..n, on `threads` threads (in turn
+// here when 1).
+template <class F>
+void over_blocks(std::size_t n, unsigned threads, F&& body) {
+    const std::size_t blocks = (n + kListBlock - 1) / kListBlock;
+    auto run = [&](std::size_t b) { body(b * kListBlock, std::min(n, (b + 1) * kListBlock)); };
+    if (threads <= 1 || blocks <= 1) {
+        for (std::size_t b = 0; b < blocks; ++b) run(b);
+        return;
+    }
+    deal(blocks, threads, run);
+}
+
+// The checks of a's shape and columns, those in blocks of 131072 entries
+// on `workers` threads where a has many entries.
+void check_square(const CsrMatrix& a, unsigned workers) {
+    const std::size_t n = a.nrows;
+    QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
+    QOR_CHECK(n < kMaxGraphVertices,
+              "Nested dissection orders matrices of fewer than 4294967295 rows; solve a larger system iteratively.");
+    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
+    constexpr std::size_t block = std::size_t{1} << 17;
+    const std::size_t nnz = a.col_idx.size(), blocks = (nnz + block - 1) / block;
+    std::vector<char> out_of_range(blocks, 0);
+    auto check = [&](std::size_t b) {
+        bool bad = false;
+        for (std::size_t e = b * block; e < std::min(nnz, (b + 1) * block); ++e) bad |= a.col_idx[e] >= n;
+        out_of_range[b] = bad;
+    };
+    const unsigned threads = list_threads(a, workers);
+    if (threads <= 1)
+        for (std::size_t b = 0; b < blocks; ++b) check(b);
+    else
+        deal(blocks, threads, check);
+    for (char bad : out_of_range) QOR_CHECK(!bad, "column index out of range");
 }
 
 // The supervariable of each row (runs of neighbouring rows with identical
@@ -1097,86 +1154,103 @@ std::vector<std::size_t> supervariable_groups(const CsrMatrix& a, unsigned worke
         return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
                           a.col_idx.begin() + a.row_ptr[j]);
     };
-    const unsigned parts = list_parts(a, workers);
-    std::vector<char> starts_group(n, 0);
-    map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
-        for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
-            starts_group[i] = !same_row(i, i - 1);
-        return 0;
+    const unsigned threads = list_threads(a, workers);
+    // Whether each row starts a group, and how many start in each block.
+    std::vector<char> starts_group;
+    dealt_array(starts_group, n, threads);
+    std::vector<std::size_t> count((n + kListBlock - 1) / kListBlock + 1, 0);
+    over_blocks(n, threads, [&](std::size_t first, std::size_t last) {
+        std::size_t c = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            starts_group[i] = i == 0 || !same_row(i, i - 1);
+            c += std::size_t(starts_group[i]);
+        }
+        count[first / kListBlock + 1] = c;
     });
-    starts.assign(1, 0);
-    std::vector<std::size_t> group(n, 0);
-    for (std::size_t i = 1; i < n; ++i) {
-        if (starts_group[i]) starts.push_back(i);
-        group[i] = starts.size() - 1;
-    }
-    std::vector<char>().swap(starts_group);
-    starts.push_back(n);
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    dealt_array(starts, count.back() + 1, threads);
+    std::vector<std::size_t> group;
+    dealt_array(group, n, threads);
+    over_blocks(n, threads, [&](std::size_t first, std::size_t last) {
+        std::size_t g = count[first / kListBlock];
+        for (std::size_t i = first; i < last; ++i) {
+            if (starts_group[i]) starts[g++] = i;
+            group[i] = g - 1;
+        }
+    });
+    starts.back() = n;
     return group;
 }
 
 SupervariableGraph supervariable_lists(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
     const std::vector<std::size_t> group = supervariable_groups(a, workers, starts);
-    const unsigned parts = list_parts(a, workers);
+    const unsigned threads = list_threads(a, workers);
     const std::size_t ng = starts.size() - 1;
 
-    SupervariableGraph sg;
-    sg.weight.resize(ng);
-    struct Lists {
-        std::vector<std::size_t> ptr;  // the end of each group's list in idx
-        std::vector<GraphIndex> idx;
-    };
-    const std::vector<par::Range> group_ranges = par::ranges(ng, parts);
-    std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
-        Lists l;
-        l.ptr.reserve(rg.second - rg.first);
-        // The groups' first rows bound their lists: written once, never moved.
-        std::size_t bound = 0;
-        for (std::size_t g = rg.first; g < rg.second; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
-        l.idx.reserve(bound);
-        for (std::size_t g = rg.first; g < rg.second; ++g) {
-            sg.weight[g] = starts[g + 1] - starts[g];
-            const std::size_t r = starts[g];
-            const std::size_t begin = l.idx.size();
-            std::size_t last = none;
-            for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
-                const std::size_t h = group[a.col_idx[e]];
-                if (h == g || h == last) continue;
-                l.idx.push_back(GraphIndex(h));
-                last = h;
-            }
-            // Sorted rows among single-row groups give sorted, distinct lists.
-            auto first = l.idx.begin() + static_cast<std::ptrdiff_t>(begin);
-            if (!std::is_sorted(first, l.idx.end())) {
-                std::sort(first, l.idx.end());
-                l.idx.erase(std::unique(first, l.idx.end()), l.idx.end());
-            }
-            l.ptr.push_back(l.idx.size());
+    // Group g's list into l: the groups of its first row's columns, its own
+    // left out, sorted and distinct.
+    auto list_of = [&](std::size_t g, std::vector<GraphIndex>& l) {
+        l.clear();
+        const std::size_t r = starts[g];
+        std::size_t last = none;
+        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+            const std::size_t h = group[a.col_idx[e]];
+            if (h == g || h == last) continue;
+            l.push_back(GraphIndex(h));
+            last = h;
         }
-        return l;
-    });
-    sg.adj_ptr.reserve(ng + 1);
-    sg.adj_ptr.assign(1, 0);
-    if (lists.size() == 1) {
-        // One part: its lists are the graph's as they stand.
-        sg.adj_ptr.insert(sg.adj_ptr.end(), lists[0].ptr.begin(), lists[0].ptr.end());
-        sg.adj_idx = std::move(lists[0].idx);
+        // Sorted rows among single-row groups give sorted, distinct lists.
+        if (!std::is_sorted(l.begin(), l.end())) {
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+        }
+    };
+    SupervariableGraph sg;
+    if (threads <= 1) {
+        // In one pass, each list written once.
+        sg.weight.resize(ng);
+        sg.adj_ptr.reserve(ng + 1);
+        sg.adj_ptr.push_back(0);
+        std::size_t bound = 0;
+        for (std::size_t g = 0; g < ng; ++g) bound += a.row_ptr[starts[g] + 1] - a.row_ptr[starts[g]];
+        sg.adj_idx.reserve(bound);
+        std::vector<GraphIndex> l;
+        for (std::size_t g = 0; g < ng; ++g) {
+            sg.weight[g] = starts[g + 1] - starts[g];
+            list_of(g, l);
+            sg.adj_idx.insert(sg.adj_idx.end(), l.begin(), l.end());
+            sg.adj_ptr.push_back(sg.adj_idx.size());
+        }
         return sg;
     }
-    // The ranges' lists joined on the workers, into fresh storage of small
-    // pages (it lives for one ordering).
-    std::vector<std::size_t> base(lists.size() + 1, 0);
-    for (std::size_t j = 0; j < lists.size(); ++j) base[j + 1] = base[j] + lists[j].idx.size();
-    sg.adj_ptr.resize(ng + 1);
-    par::fresh_array(sg.adj_idx, base.back(), false);
-    par::run_parts(lists.size(), [&](std::size_t j) {
-        Lists& l = lists[j];
-        const std::size_t first = group_ranges[j].first;
-        for (std::size_t i = 0; i < l.ptr.size(); ++i) sg.adj_ptr[first + i + 1] = base[j] + l.ptr[i];
-        std::copy(l.idx.begin(), l.idx.end(), sg.adj_idx.begin() + std::ptrdiff_t(base[j]));
-        std::vector<std::size_t>().swap(l.ptr);
-        std::vector<GraphIndex>().swap(l.idx);
-    }, "a scoped thread panicked");
+    // On the workers: the lists' lengths by blocks of groups, then the lists
+    // made again and written in place (fresh storage whose pages the workers
+    // map, of small pages: it lives for one ordering).
+    dealt_array(sg.weight, ng, threads);
+    dealt_array(sg.adj_ptr, ng + 1, threads);
+    std::vector<std::size_t> base((ng + kListBlock - 1) / kListBlock + 1, 0);
+    over_blocks(ng, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<GraphIndex> l;
+        std::size_t at = 0;
+        for (std::size_t g = first; g < last; ++g) {
+            sg.weight[g] = starts[g + 1] - starts[g];
+            list_of(g, l);
+            at += l.size();
+            sg.adj_ptr[g + 1] = at;
+        }
+        base[first / kListBlock + 1] = at;
+    });
+    for (std::size_t b = 1; b < base.size(); ++b) base[b] += base[b - 1];
+    dealt_array(sg.adj_idx, base.back(), threads);
+    over_blocks(ng, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<GraphIndex> l;
+        const std::size_t offset = base[first / kListBlock];
+        for (std::size_t g = first; g < last; ++g) {
+            list_of(g, l);
+            sg.adj_ptr[g + 1] += offset;
+            std::copy(l.begin(), l.end(), sg.adj_idx.begin() + std::ptrdiff_t(sg.adj_ptr[g + 1] - l.size()));
+        }
+    });
     return sg;
 }
 
@@ -1192,8 +1266,11 @@ std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, st
 
 std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
     const std::size_t ng = nd.weight.size();
-    std::vector<std::size_t> all(ng);
-    for (std::size_t g = 0; g < ng; ++g) all[g] = g;
+    std::vector<std::size_t> all;
+    dealt_array(all, ng, ng >= kParallelTables ? workers : 1);
+    over_blocks(ng, ng >= kParallelTables ? workers : 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t g = first; g < last; ++g) all[g] = g;
+    });
     std::vector<std::size_t> order;
     order.reserve(ng);
     {
@@ -1291,7 +1368,7 @@ double spread_share(const CsrMatrix& a, const std::vector<std::size_t>& starts) 
 }  // namespace
 
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers) {
-    check_square(a);
+    check_square(a, workers);
     const std::size_t n = a.nrows;
     if (n == 0) return {};
     // What the workers free goes back to the system rather than staying in
@@ -1302,10 +1379,29 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     std::vector<std::size_t> starts;
     std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
     const std::vector<std::size_t> order = order_all(*nd, workers);
+    // The rows of each supervariable in turn: in blocks of the order on the
+    // workers, each block's rows from where the blocks before it end.
     std::vector<std::size_t> perm;
-    perm.reserve(n);
-    for (std::size_t g : order)
-        for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    const unsigned threads = order.size() >= kParallelTables ? list_threads(a, workers) : 1;
+    if (threads <= 1) {
+        perm.reserve(n);
+        for (std::size_t g : order)
+            for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    } else {
+        std::vector<std::size_t> at((order.size() + kListBlock - 1) / kListBlock + 1, 0);
+        over_blocks(order.size(), threads, [&](std::size_t first, std::size_t last) {
+            std::size_t rows = 0;
+            for (std::size_t i = first; i < last; ++i) rows += starts[order[i] + 1] - starts[order[i]];
+            at[first / kListBlock + 1] = rows;
+        });
+        for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+        dealt_array(perm, n, threads);
+        over_blocks(order.size(), threads, [&](std::size_t first, std::size_t last) {
+            std::size_t p = at[first / kListBlock];
+            for (std::size_t i = first; i < last; ++i)
+                for (std::size_t r = starts[order[i]]; r < starts[order[i] + 1]; ++r) perm[p++] = r;
+        });
+    }
     nd.reset();
     return perm;
 }
@@ -1313,7 +1409,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
 FactorGuess guess_factor(const CsrMatrix& a) { return guess_factor(a, par::n_threads()); }
 
 FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
-    check_square(a);
+    check_square(a, workers);
     const std::size_t n = a.nrows;
     FactorGuess guess;
     if (n == 0) return guess;

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "qor_linalg/par.hpp"
@@ -163,42 +164,68 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
         match[v] = GraphIndex(best == none ? v : best);
         if (best != none) match[best] = GraphIndex(v);
     }
+    // Coarse vertex k holds rep[k] and its match: the k-th vertex matched to
+    // itself or to a later one.
     dealt_array(cmap, n, parts);
-    std::fill(cmap.begin(), cmap.end(), unset);
     std::vector<std::size_t> rep;
-    rep.reserve(n);
-    for (std::size_t v = 0; v < n; ++v) {
-        if (cmap[v] != unset) continue;
-        cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
-        rep.push_back(v);
+    // By blocks of vertices on the workers from four blocks (on fewer,
+    // starting the loops cost more than they shared).
+    constexpr std::size_t block = std::size_t{1} << 14;
+    if (parts <= 1 || n < 4 * block) {
+        std::fill(cmap.begin(), cmap.end(), unset);
+        rep.reserve(n);
+        for (std::size_t v = 0; v < n; ++v) {
+            if (cmap[v] != unset) continue;
+            cmap[v] = cmap[match[v]] = GraphIndex(rep.size());
+            rep.push_back(v);
+        }
+    } else {
+        // Each block's count, then its coarse vertices numbered from those
+        // of the blocks before it.
+        const std::size_t blocks = (n + block - 1) / block;
+        std::vector<std::size_t> first_of(blocks + 1, 0);
+        deal(blocks, parts, [&](std::size_t b) {
+            std::size_t count = 0;
+            for (std::size_t v = b * block; v < std::min(n, (b + 1) * block); ++v) count += match[v] >= v;
+            first_of[b + 1] = count;
+        });
+        for (std::size_t b = 0; b < blocks; ++b) first_of[b + 1] += first_of[b];
+        dealt_array(rep, first_of[blocks], parts);
+        deal(blocks, parts, [&](std::size_t b) {
+            std::size_t k = first_of[b];
+            for (std::size_t v = b * block; v < std::min(n, (b + 1) * block); ++v) {
+                if (match[v] < v) continue;
+                cmap[v] = cmap[match[v]] = GraphIndex(k);
+                rep[k++] = v;
+            }
+        });
     }
     const std::size_t nc = rep.size();
-    // Coarse vertices first .. last-1 into c (its ptr holding the ends of
-    // their lists, counted from 0); slot: nc entries of `none`.
-    auto contract = [&](std::size_t first, std::size_t last, WeightedGraph& c, std::vector<std::size_t>& slot) {
-        c.vw.assign(last - first, 0);
-        c.ptr.clear();
-        c.ptr.reserve(last - first);
-        // The members' lists bound the coarse lists: room for them, so that
-        // they are written once.
+    // The members' lists of coarse vertices first .. last-1, which bound
+    // their coarse lists.
+    auto bound_of = [&](std::size_t first, std::size_t last) {
         std::size_t bound = 0;
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t v = rep[k], u = match[v];
             bound += lists.bound(v) + (u == v ? 0 : lists.bound(u));
         }
-        c.adj.resize(bound);
-        c.ew.resize(bound);
-        GraphIndex* adj = c.adj.data();
-        GraphIndex* ew = c.ew.data();
+        return bound;
+    };
+    // The lists of coarse vertices first .. last-1 into adj and ew (room for
+    // their bound), their ends, counted from 0, in ends[k - first], their
+    // weights in cvw[k]; slot: nc entries of `none`. Returns their length.
+    auto contract = [&](std::size_t first, std::size_t last, GraphIndex* adj, GraphIndex* ew, std::size_t* ends,
+                        std::size_t* cvw, std::vector<std::size_t>& slot) {
         std::size_t at = 0;
         for (std::size_t k = first; k < last; ++k) {
             // slot[ck] + 1 <= begin: ck not yet in this list (`none` wraps to 0).
             const std::size_t begin = at;
             const std::size_t members[2] = {rep[k], match[rep[k]]};
             const std::size_t count = members[1] == members[0] ? 1 : 2;
+            cvw[k] = 0;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t v = members[i];
-                c.vw[k - first] += vw[v];
+                cvw[k] += vw[v];
                 lists.each(v, [&](std::size_t u, std::size_t w) {
                     const std::size_t ck = cmap[u];
                     if (ck == k) return;
@@ -211,41 +238,60 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
                     }
                 });
             }
-            c.ptr.push_back(at);
+            ends[k - first] = at;
         }
-        c.adj.resize(at);
-        c.ew.resize(at);
+        return at;
     };
     WeightedGraph c;
     if (parts <= 1) {
+        // In place, within room for the bound.
+        const std::size_t bound = bound_of(0, nc);
+        c.adj.resize(bound);
+        c.ew.resize(bound);
+        c.vw.resize(nc);
+        c.ptr.assign(nc + 1, 0);
         std::vector<std::size_t> slot(nc, none);
-        contract(0, nc, c, slot);
-        c.ptr.insert(c.ptr.begin(), 0);
+        const std::size_t length = contract(0, nc, c.adj.data(), c.ew.data(), c.ptr.data() + 1, c.vw.data(), slot);
+        c.adj.resize(length);
+        c.ew.resize(length);
         return c;
     }
+    // On the workers, by ranges of coarse vertices, each into storage of its
+    // bound left unwritten beyond its lists (zeroing the bound mapped pages
+    // that no list used), then joined in order into fresh storage whose
+    // pages the workers map (small pages: a coarse graph lives for one
+    // separator).
+    struct Piece {
+        std::unique_ptr<GraphIndex[]> adj, ew;
+        std::vector<std::size_t> ends;
+        std::size_t length = 0;
+    };
     const std::vector<par::Range> rs = par::ranges(nc, parts);
-    std::vector<WeightedGraph> pieces(rs.size());
+    std::vector<Piece> pieces(rs.size());
+    dealt_array(c.vw, nc, parts);
     deal(rs.size(), parts, [&](std::size_t j) {
+        const auto [first, last] = rs[j];
+        Piece& p = pieces[j];
+        const std::size_t bound = bound_of(first, last);
+        p.adj = std::make_unique_for_overwrite<GraphIndex[]>(bound);
+        p.ew = std::make_unique_for_overwrite<GraphIndex[]>(bound);
+        p.ends.resize(last - first);
         std::vector<std::size_t> slot(nc, none);
-        contract(rs[j].first, rs[j].second, pieces[j], slot);
+        p.length = contract(first, last, p.adj.get(), p.ew.get(), p.ends.data(), c.vw.data(), slot);
     });
-    // The pieces joined on the workers too, into fresh storage of small
-    // pages that they map (a coarse graph lives for one separator).
     std::vector<std::size_t> base(rs.size() + 1, 0);
-    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].adj.size();
-    c.vw.resize(nc);
+    for (std::size_t j = 0; j < rs.size(); ++j) base[j + 1] = base[j] + pieces[j].length;
     c.ptr.resize(nc + 1);
     c.ptr[0] = 0;
     dealt_array(c.adj, base.back(), parts);
     dealt_array(c.ew, base.back(), parts);
     deal(rs.size(), parts, [&](std::size_t j) {
-        WeightedGraph& p = pieces[j];
+        Piece& p = pieces[j];
         const std::size_t first = rs[j].first;
-        std::copy(p.vw.begin(), p.vw.end(), c.vw.begin() + std::ptrdiff_t(first));
-        for (std::size_t i = 0; i < p.ptr.size(); ++i) c.ptr[first + i + 1] = base[j] + p.ptr[i];
-        std::copy(p.adj.begin(), p.adj.end(), c.adj.begin() + std::ptrdiff_t(base[j]));
-        std::copy(p.ew.begin(), p.ew.end(), c.ew.begin() + std::ptrdiff_t(base[j]));
-        p = WeightedGraph{};
+        for (std::size_t i = 0; i < p.ends.size(); ++i) c.ptr[first + i + 1] = base[j] + p.ends[i];
+        std::copy(p.adj.get(), p.adj.get() + p.length, c.adj.begin() + std::ptrdiff_t(base[j]));
+        std::copy(p.ew.get(), p.ew.get() + p.length, c.ew.begin() + std::ptrdiff_t(base[j]));
+        p = Piece{};
     });
     return c;
 }
