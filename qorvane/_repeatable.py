@@ -17,6 +17,15 @@ say) moved every later allocation and changed the mesh. A run therefore gets
 an environment from :func:`environment`, which holds both (the lengths of
 their values still matter, as that of the home folder's path does).
 
+OpenCASCADE, inside Gmsh, triangulates faces (for distance fields, STL
+output, the views) on a pool of one thread per processor the process may
+use. The threads' stacks and heaps move Gmsh's own large allocations, so the
+mesh moved with the set of processors the caller runs on (``taskset``, a
+batch job's share): one, two and four processors gave three meshes. Gmsh
+meshes on one thread by default, so :func:`command` also binds the run to a
+single processor of the caller's set (``taskset``), and the pool is empty
+whatever the set; consecutive runs take turns over the set.
+
 Where the flag cannot be set (not Linux, no ``setarch``, or a sandbox that
 forbids the personality call) commands run unchanged: Gmsh still works, its
 meshes just differ slightly from run to run.
@@ -29,14 +38,17 @@ import subprocess
 import sys
 import tempfile
 import threading
+from itertools import count
 
-__all__ = ["command", "environment", "folder", "prefix", "FOLDER_LENGTH"]
+__all__ = ["command", "environment", "folder", "pinning", "prefix", "FOLDER_LENGTH"]
 
 #: the length of the paths :func:`folder` makes, where the temporary folder is short enough
 FOLDER_LENGTH = 128
 
 _lock = threading.Lock()
 _prefix = None
+_pin = None
+_turn = count(os.getpid())
 
 
 def _probe():
@@ -60,6 +72,36 @@ def _probe():
     return []
 
 
+def _probe_pin():
+    """The words before a processor number that bind a command to that processor, or []."""
+    if not hasattr(os, "sched_getaffinity"):
+        return []
+    taskset = shutil.which("taskset")
+    true = shutil.which("true")
+    if taskset is None or true is None:
+        return []
+    try:
+        cpu = min(os.sched_getaffinity(0))
+        done = subprocess.run([taskset, "-c", str(cpu), true], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return []
+    return [taskset, "-c"] if done.returncode == 0 else []
+
+
+def pinning():
+    """The words that bind a command to one processor of this process's set, taking the
+    processors in turn from one call to the next ([] where that cannot be done)."""
+    global _pin
+    with _lock:
+        if _pin is None:
+            _pin = _probe_pin()
+        if not _pin:
+            return []
+        cpus = sorted(os.sched_getaffinity(0))
+        return _pin + [str(cpus[next(_turn) % len(cpus)])]
+
+
 def prefix():
     """The words put before a command to run it with randomisation off ([] where
     that cannot be done), probed on the first call and kept for the process."""
@@ -81,13 +123,13 @@ def _startable(program, cwd):
 
 def command(cmd, cwd=None):
     """``cmd`` (a list of words) as the command that runs it with address-space
-    randomisation off. A program that cannot be started is left unwrapped, so
-    that starting it raises the operating system's own error."""
+    randomisation off, bound to one processor. A program that cannot be started is
+    left unwrapped, so that starting it raises the operating system's own error."""
     cmd = list(cmd)
     words = prefix()
     if not words or not cmd or not _startable(cmd[0], cwd):
         return cmd
-    return words + cmd
+    return words + pinning() + cmd
 
 
 def environment():

@@ -105,3 +105,47 @@ def test_two_processes_mesh_the_cylinder_example_to_the_same_file(tmp_path):
         assert done.returncode == 0, done.stderr
         digests.append(done.stdout.split()[-1])
     assert digests[0] == digests[1]
+
+
+@needs_flag
+@pytest.mark.skipif(not _repeatable.pinning(), reason="a run cannot be bound to a processor here")
+def test_a_gmsh_run_is_bound_to_one_processor_of_the_set_in_turn(tmp_path):
+    # OpenCASCADE's pool inside Gmsh has a thread per processor, which moved the mesh
+    def allowed():
+        status = geometry._run(["cat", "/proc/self/status"], str(tmp_path)).stdout
+        line = next(s for s in status.splitlines() if s.startswith("Cpus_allowed_list:"))
+        return line.split(":", 1)[1].strip()
+
+    mine = os.sched_getaffinity(0)
+    seen = [allowed() for _ in range(min(len(mine), 4))]
+    assert all(s.isdigit() and int(s) in mine for s in seen)
+    assert len(set(seen)) == len(seen)
+
+
+SWEPT_EXAMPLE = """\
+import hashlib, os, sys
+sys.path.insert(0, {root!r})
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[2])])
+from qorvane.gui import runner, templates
+mesh, spec = runner.build_mesh(templates.swept_plate_3d(), sys.argv[1])
+print(hashlib.sha256(open(spec["base"], "rb").read()).hexdigest())
+"""
+
+
+@needs_flag
+@pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs the gmsh program")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs four processors")
+def test_the_swept_plate_example_meshes_to_the_same_file_on_any_processor_set(tmp_path):
+    # one processor against four moved its mesh (and the reaction's last digit)
+    script = SWEPT_EXAMPLE.format(root=ROOT)
+    digests = set()
+    for k, (cpus, threads) in enumerate([(1, None), (4, None), (2, "3"), (4, "1")]):
+        env = dict(os.environ)
+        env.pop("QORVANE_THREADS", None)
+        if threads:
+            env["QORVANE_THREADS"] = threads
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path / str(k)), str(cpus)],
+                              env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        digests.add(done.stdout.split()[-1])
+    assert len(digests) == 1
