@@ -200,12 +200,19 @@ def tet10_plate(size, folder):
 
 
 def tet10_plate_apart(size, folder):
-    """tet10_plate in a process of its own: a driver started from this
+    """tet10_plate in a process of its own, started as the library starts Gmsh
+    (randomisation off, one processor, a folder of fixed length): a driver started from this
     process reports at least this one's resident memory at that moment as its
     peak (the count survives fork and exec), and meshing and assembling the
     360k plate here left 1.5 GB, above every driver's own."""
     code = f"import sys; sys.path.insert(0, {HERE!r}); import bench_cholesky as b; print(b.tet10_plate({size!r}, {folder!r}))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    # as the library runs Gmsh, so that every run of the bench factors the same plate
+    # (on its own, Gmsh's mesh moves with the heap's addresses and the processor set)
+    sys.path.insert(0, os.path.dirname(HERE))
+    from qorvane import _repeatable
+    out = subprocess.run(_repeatable.command([sys.executable, "-c", code], cwd=folder),
+                         cwd=folder, env=_repeatable.environment(), capture_output=True,
+                         text=True, check=True).stdout
     return out.strip().splitlines()[-1]
 
 
