@@ -13,6 +13,7 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+import math
 import numbers
 import os
 
@@ -74,6 +75,35 @@ def _value(v):
     if isinstance(v, (list, tuple)):
         return [x if type(x) is float else float(x) for x in v]
     return float(v)
+
+
+# Loads and prescribed values beyond this size overflow the solver's arithmetic (the
+# stiffness, about 1e12 at most, times the value, and the sums of squares of those, pass
+# the largest double near 1e154); those below the tiny bound only lose their digits to
+# underflow there, and count as zero, which they are to the solver's precision.
+_LOAD_HUGE = 1e100
+_LOAD_TINY = 1e-100
+
+
+def _load_values(v, what, where, vector=False):
+    """``v`` (a number, a list of numbers or a callable) with each number checked as a load or
+    prescribed value: a number that is not finite or above ``_LOAD_HUGE`` in size is refused
+    with a sentence naming ``what`` (and the component, for a ``vector``) and the boundary
+    ``where``; one below ``_LOAD_TINY`` reads as zero. Callables pass unchecked (the solver
+    evaluates them)."""
+    if callable(v):
+        return v
+    if isinstance(v, list):
+        return [_load_values(c, what + " " + "xyz"[j] if vector and j < 3 else what, where)
+                for j, c in enumerate(v)]
+    what = what[0].upper() + what[1:]
+    if not math.isfinite(v):
+        raise ValueError(f"{what} on '{where}' is {v!r}, not a finite number: give a number.")
+    if abs(v) > _LOAD_HUGE:
+        raise ValueError(f"{what} = {v:g} on '{where}' is too large to compute with (a value "
+                         f"of at most {_LOAD_HUGE:g} in size, in SI units, can be solved): give "
+                         f"the value the part carries or the support imposes.")
+    return 0.0 if abs(v) < _LOAD_TINY else v
 
 
 def _vector(v, what):
@@ -891,7 +921,8 @@ class Elasticity:
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
-            value = _value(value)
+            value = _load_values(_value(value), "the prescribed displacement " + "xyz"[comp],
+                                 where if isinstance(where, str) else "the given nodes")
             if isinstance(where, str):
                 self._p.fix_set(where, comp, value)
             else:
@@ -907,14 +938,14 @@ class Elasticity:
 
     def traction(self, set_name: str, t: VectorOrFn) -> "Elasticity":
         """Traction (force per unit area) on a facet set."""
-        self._p.traction(set_name, _in_plane(_vector(t, "the traction"), "the traction",
-                                              self.mesh.dim))
+        t = _load_values(_vector(t, "the traction"), "the traction", set_name, True)
+        self._p.traction(set_name, _in_plane(t, "the traction", self.mesh.dim))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
-        self._p.body_force(_in_plane(_vector(b, "the body force"), "the body force",
-                                     self.mesh.dim))
+        b = _load_values(_vector(b, "the body force"), "the body force", "the whole part", True)
+        self._p.body_force(_in_plane(b, "the body force", self.mesh.dim))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -927,8 +958,9 @@ class Elasticity:
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
-        self._p.point_load(_node_index(node, self.mesh.n_nodes, False), _in_plane(_vector(force, "the force"), "the force",
-                                                 self.mesh.dim))
+        node = _node_index(node, self.mesh.n_nodes, False)
+        force = _load_values(_vector(force, "the force"), "the force", "node %d" % node, True)
+        self._p.point_load(node, _in_plane(force, "the force", self.mesh.dim))
         return self
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":

@@ -774,11 +774,12 @@ def test_transient_load_callable_error_propagates(rect):
 @pytest.mark.parametrize("young, traction", [(1e-308, 1e6), (210e9, 1e308)])
 def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction):
     # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
-    # full of NaN is handed back as converged
+    # full of NaN is handed back as converged (a function's values pass by the refusal of
+    # constant loads past the arithmetic's range)
     mesh = Mesh.rectangle(1.0, 1.0, 4, 4, "quad4")
     p = Elasticity(mesh, young, 0.3, model="plane_stress")
     p.fix("left", x=0.0, y=0.0)
-    p.traction("right", (traction, 0.0))
+    p.traction("right", lambda x, y, z: (traction, 0.0))
     with pytest.raises(ValueError, match=r"^linear solver failed \(0 iterations, "):
         p.solve()
 
@@ -796,3 +797,43 @@ def test_a_number_for_a_vector_is_refused_with_a_sentence(call, what):
                        r"\(x, y, z\), not .*; for example \(0.0, -1e6\)$"):
         call(el)
     assert counts(el) == (0, 0)
+
+
+def _bar_fixed_left():
+    return Elasticity(Mesh.rectangle(1.0, 0.1, 20, 2, element="quad4"), 2e11, 0.3).fix(
+        "left", x=0.0, y=0.0)
+
+
+# Values past the arithmetic's range failed the solve as "linear solver failed ... NaN ...;
+# check constraints for rigid-body modes", the supports being sound.
+@pytest.mark.parametrize("load, sentence", [
+    (lambda m: m.fix("right", x=1e300),
+     "The prescribed displacement x = 1e+300 on 'right' is too large to compute with"),
+    (lambda m: m.traction("right", (0.0, -1.7e308)),
+     "The traction y = -1.7e+308 on 'right' is too large to compute with"),
+    (lambda m: m.point_load(3, (1e200, 0.0)),
+     "The force x = 1e+200 on 'node 3' is too large to compute with"),
+    (lambda m: m.body_force((float("nan"), 0.0)),
+     "The body force x on 'the whole part' is nan, not a finite number"),
+])
+def test_loads_past_the_arithmetic_are_refused_naming_value_and_boundary(load, sentence):
+    with pytest.raises(ValueError) as err:
+        load(_bar_fixed_left())
+    assert str(err.value).startswith(sentence)
+
+
+@pytest.mark.parametrize("load, most", [
+    (lambda m: m.traction("right", (1e-300, 0.0)), 0.0),  # underflows: no load
+    (lambda m: m.fix("right", x=1e-12), 1e-12),
+    (lambda m: m.traction("right", (1e12, 0.0)), None),
+])
+def test_tiny_and_ordinary_loads_solve(load, most):
+    m = _bar_fixed_left()
+    load(m)
+    try:
+        u = np.abs(m.solve().u).max()
+    except ValueError as e:
+        pytest.fail(str(e))
+    assert np.isfinite(u)
+    if most is not None:
+        assert u == pytest.approx(most, rel=1e-9, abs=0.0)
