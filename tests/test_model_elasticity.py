@@ -808,13 +808,13 @@ def _bar_fixed_left():
 # check constraints for rigid-body modes", the supports being sound.
 @pytest.mark.parametrize("load, sentence", [
     (lambda m: m.fix("right", x=1e300),
-     "The prescribed displacement x = 1e+300 on 'right' is too large to compute with"),
+     "Set 'right': the prescribed displacement x of 1e+300 is too large to compute with"),
     (lambda m: m.traction("right", (0.0, -1.7e308)),
-     "The traction y = -1.7e+308 on 'right' is too large to compute with"),
+     "Set 'right': the traction y of -1.7e+308 is too large to compute with"),
     (lambda m: m.point_load(3, (1e200, 0.0)),
-     "The force x = 1e+200 on 'node 3' is too large to compute with"),
+     "Node 3: the force x of 1e+200 is too large to compute with"),
     (lambda m: m.body_force((float("nan"), 0.0)),
-     "The body force x on 'the whole part' is nan, not a finite number"),
+     "Whole part: the body force x is nan, not a finite number"),
 ])
 def test_loads_past_the_arithmetic_are_refused_naming_value_and_boundary(load, sentence):
     with pytest.raises(ValueError) as err:
@@ -837,3 +837,22 @@ def test_tiny_and_ordinary_loads_solve(load, most):
     assert np.isfinite(u)
     if most is not None:
         assert u == pytest.approx(most, rel=1e-9, abs=0.0)
+
+
+# A column 2e-5 wide and 10 km tall in one row of cells: round-off in the stiffness of cells
+# of aspect ratio 2.5e7 failed the factorisation with its pivot text alone (the static solve
+# with its iteration's limit and the advice to check the supports).
+@pytest.mark.parametrize("analysis, detail", [
+    (lambda m: m.solve(), r"\(linear solver failed \(50000 iterations, .*\(NOT converged\)\)\)"),
+    (lambda m: m.modal(4), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+    (lambda m: m.buckling(2), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+])
+def test_a_failed_solve_on_stretched_cells_names_the_mesh(analysis, detail):
+    mesh = Mesh.rectangle(2e-5, 1e4, 1, 20, element="quad9")
+    m = Elasticity(mesh, 2e11, 0.3, density=8000.0).clamp("bottom").fix("left", x=0.0)
+    m.traction("top", (0.0, -1e6)).solver(method="direct")
+    with pytest.raises(ValueError, match="^The stiffness of this mesh could not be solved "
+                       + detail + r": its most stretched cell has an aspect ratio of 2.5e\+07 "
+                       r"\(longest over shortest edge\) and its worst shape quality is 1 .*"
+                       r"Mesh again with cells of more equal sides"):
+        analysis(m)

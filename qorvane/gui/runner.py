@@ -458,7 +458,7 @@ def _structural_model(p, mesh, problems):
             if pr is None:
                 continue
             # the traction is a function of the facets: checked here as a constant one is
-            pr = _load_values(pr, "the pressure", name)
+            pr = _load_values(pr, N_("pressure"), tr("Set '{name}'").format(name=name))
             centres, normals, _measures = facet_geometry(mesh, name)
             prob.traction(name, _pressure_fn(centres, normals, pr))
 
