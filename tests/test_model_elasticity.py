@@ -824,6 +824,8 @@ def test_loads_past_the_arithmetic_are_refused_naming_value_and_boundary(load, s
 
 @pytest.mark.parametrize("load, most", [
     (lambda m: m.traction("right", (1e-300, 0.0)), 0.0),  # underflows: no load
+    # a function's loads reach the solver, which scales them (5e-301 m under 1e-300 Pa)
+    (lambda m: m.traction("right", lambda x, y, z: (1e-300, 0.0)), 4.99e-312),
     (lambda m: m.fix("right", x=1e-12), 1e-12),
     (lambda m: m.traction("right", (1e12, 0.0)), None),
 ])
@@ -836,7 +838,7 @@ def test_tiny_and_ordinary_loads_solve(load, most):
         pytest.fail(str(e))
     assert np.isfinite(u)
     if most is not None:
-        assert u == pytest.approx(most, rel=1e-9, abs=0.0)
+        assert u == pytest.approx(most, rel=1e-3 if most < 1e-300 else 1e-9, abs=0.0)
 
 
 # A column 2e-5 wide and 10 km tall in one row of cells: round-off in the stiffness of cells
