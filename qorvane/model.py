@@ -81,8 +81,9 @@ def _value(v):
 
 # Loads and prescribed values beyond this size overflow the solver's arithmetic (the
 # stiffness, about 1e12 at most, times the value, and the sums of squares of those, pass
-# the largest double near 1e154); those below the tiny bound only lose their digits to
-# underflow there, and count as zero, which they are to the solver's precision.
+# the largest double near 1e154). Those below the tiny bound count as zero, which they are
+# to the precision of any answer beside an ordinary load, and lose no digits to underflow
+# in the incremental and eigenvalue runs.
 _LOAD_HUGE = 1e100
 _LOAD_TINY = 1e-100
 _LOAD_NOT_FINITE = N_("{where}: the {what} is {value}, not a finite number. Give a number.")
