@@ -259,9 +259,25 @@ def signal_name(code):
         return "signal %s" % (-int(code) if isinstance(code, int) else code)
 
 
+# Signals of a fault in the program itself; any other (SIGKILL above all, what the system
+# sends when memory runs out) came from outside.
+_FAULT_SIGNALS = frozenset(getattr(signal, n) for n in ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL")
+                           if hasattr(signal, n))
+
+
+def _crashed(code):
+    """True when the return ``code`` of a child is that of a crash (a fault signal)."""
+    return isinstance(code, int) and code < 0 and -code in _FAULT_SIGNALS
+
+
 def killed_text(code):
-    """The sentence for a Gmsh run ended by the signal of the negative return ``code``
-    (a kill from outside is what the system sends when memory runs out)."""
+    """The sentence for a Gmsh run ended by the signal of the negative return ``code``: a
+    crash of Gmsh itself for a fault signal, else a kill from outside (what the system
+    sends when memory runs out)."""
+    if _crashed(code):
+        return (f"Gmsh crashed (signal {signal_name(code)}) while meshing, a fault of Gmsh "
+                "itself, not a lack of memory. Change the element size a little, or the "
+                "element type or the mesh algorithm, then mesh again.")
     return (f"Gmsh ended unexpectedly (signal {signal_name(code)}): the computer may have run "
             "out of memory. Close other programs or make the mesh coarser, then mesh again.")
 
@@ -1577,10 +1593,27 @@ class Geometry:
             self._write_assets(work)
             _gmshcompat.rename_assets(work, self._assets, caps)
             run = _run(cmd, work)
+            crash_note = None
+            if _crashed(run.returncode) and _QUAD_OPTION in text:
+                # Gmsh 4.8's quadrilateral mesher crashes on some sizes of a part with a
+                # boundary layer (size 0.168 of the cylinder in a channel: 0.165 and 0.17
+                # mesh): the frontal-Delaunay mesher, recombined, makes the mesh instead
+                text = text.replace(_QUAD_OPTION, _QUAD_RETRY)
+                ran = _gmshcompat.for_run(text, caps)
+                with open(geo, "w") as f:
+                    f.write(ran)
+                if os.path.exists(msh):
+                    os.remove(msh)
+                crash_note = (f"Gmsh's quadrilateral mesher crashed (signal "
+                              f"{signal_name(run.returncode)}); the mesh was made with the "
+                              "frontal-Delaunay mesher and recombined instead.")
+                run = _run(cmd, work)
             log = run.stdout + run.stderr
             said = _said(log)
             marker = "QORVANE note:"
             self.notes = [line.split(marker, 1)[1].strip() for line in said if marker in line]
+            if crash_note:
+                self.notes.append(crash_note)
             if verbose:
                 print(log)
             if use_api:

@@ -13,12 +13,15 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+import contextlib
+import math
 import numbers
 import os
 
 import numpy as np
 
 from . import _atomic, _core, _stopping
+from .gui.i18n import N_, tr
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]
@@ -74,6 +77,79 @@ def _value(v):
     if isinstance(v, (list, tuple)):
         return [x if type(x) is float else float(x) for x in v]
     return float(v)
+
+
+# Loads and prescribed values beyond this size overflow the solver's arithmetic (the
+# stiffness, about 1e12 at most, times the value, and the sums of squares of those, pass
+# the largest double near 1e154). Those below the tiny bound count as zero, which they are
+# to the precision of any answer beside an ordinary load, and lose no digits to underflow
+# in the incremental and eigenvalue runs.
+_LOAD_HUGE = 1e100
+_LOAD_TINY = 1e-100
+_LOAD_NOT_FINITE = N_("{where}: the {what} is {value}, not a finite number. Give a number.")
+_LOAD_TOO_LARGE = N_("{where}: the {what} of {value} is too large to compute with (values of at "
+                     "most {most} in size, in SI units, can be solved). Give the value the "
+                     "part carries or the support imposes.")
+_SET_WHERE = N_("Set '{name}'")
+_NODE_WHERE = N_("Node {node}")
+_BODY_WHERE = N_("Whole part")
+
+# A failed stiffness solve on a mesh with cells stretched past this aspect ratio (longest over
+# shortest edge), or of a shape quality below the bound, is put down to the mesh: the
+# stiffness's condition grows with the square of the aspect ratio, and round-off then gives
+# the factorisation a pivot that is not positive or the iteration no convergence.
+_STRETCHED = 1e3
+_POOR_SHAPE = 0.01
+_ILL_SHAPED_MESH = N_(
+    "The stiffness of this mesh could not be solved ({detail}): its most stretched cell has "
+    "an aspect ratio of {aspect} (longest over shortest edge) and its worst shape quality is "
+    "{quality} (1 for an ideal cell), which leaves the stiffness too ill-conditioned to "
+    "solve. Mesh again with cells of more equal sides (more divisions along the long sides, "
+    "or a smaller element size), or give the part less extreme proportions.")
+
+
+@contextlib.contextmanager
+def _mesh_blamed_for_failed_solves(mesh):
+    """Re-raise a failed stiffness solve (a factorisation's pivot that is not positive, or
+    an iteration that did not converge) with `_ILL_SHAPED_MESH` where the cells of ``mesh``
+    are stretched or distorted enough to be its cause; other failures pass unchanged."""
+    try:
+        yield
+    except ValueError as e:
+        detail = str(e)
+        if "not positive definite (pivot" not in detail and \
+                not detail.startswith("linear solver failed"):
+            raise
+        # the supports were checked before the solve: its advice on them does not apply
+        detail = detail.split("; check constraints")[0]
+        from . import quality
+
+        rep = quality.report(mesh)
+        aspect, shape = rep["max_aspect_ratio"], rep["min_quality"]
+        if not (aspect > _STRETCHED or shape < _POOR_SHAPE):
+            raise
+        raise ValueError(tr(_ILL_SHAPED_MESH).format(
+            detail=detail, aspect=format(aspect, ".3g"), quality=format(shape, ".3g"))) from e
+
+
+def _load_values(v, what, where, vector=False):
+    """``v`` (a number, a list of numbers or a callable) with each number checked as a load or
+    prescribed value: a number that is not finite or above ``_LOAD_HUGE`` in size is refused
+    with a sentence naming ``what`` (an untranslated label; with the component's axis for a
+    ``vector``) and ``where`` (translated); one below ``_LOAD_TINY`` reads as zero.
+    Callables pass unchecked (the solver evaluates them)."""
+    if callable(v):
+        return v
+    if isinstance(v, list):
+        return [_load_values(c, (what, "xyz"[j]) if vector and j < 3 else what, where)
+                for j, c in enumerate(v)]
+    if math.isfinite(v) and abs(v) <= _LOAD_HUGE:
+        return 0.0 if abs(v) < _LOAD_TINY else v
+    label = tr(what[0]) + " " + what[1] if isinstance(what, tuple) else tr(what)
+    if not math.isfinite(v):
+        raise ValueError(tr(_LOAD_NOT_FINITE).format(what=label, where=where, value=repr(v)))
+    raise ValueError(tr(_LOAD_TOO_LARGE).format(what=label, where=where, value=format(v, "g"),
+                                                 most=format(_LOAD_HUGE, "g")))
 
 
 def _vector(v, what):
@@ -891,7 +967,9 @@ class Elasticity:
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
-            value = _value(value)
+            value = _load_values(_value(value), (N_("prescribed displacement"), "xyz"[comp]),
+                                 tr(_SET_WHERE).format(name=where) if isinstance(where, str)
+                                 else tr(N_("The given nodes")))
             if isinstance(where, str):
                 self._p.fix_set(where, comp, value)
             else:
@@ -907,14 +985,16 @@ class Elasticity:
 
     def traction(self, set_name: str, t: VectorOrFn) -> "Elasticity":
         """Traction (force per unit area) on a facet set."""
-        self._p.traction(set_name, _in_plane(_vector(t, "the traction"), "the traction",
-                                              self.mesh.dim))
+        t = _load_values(_vector(t, "the traction"), N_("traction"),
+                         tr(_SET_WHERE).format(name=set_name), True)
+        self._p.traction(set_name, _in_plane(t, "the traction", self.mesh.dim))
         return self
 
     def body_force(self, b: VectorOrFn) -> "Elasticity":
         """Body force per unit volume; replaces an earlier one."""
-        self._p.body_force(_in_plane(_vector(b, "the body force"), "the body force",
-                                     self.mesh.dim))
+        b = _load_values(_vector(b, "the body force"), N_("body force"), tr(_BODY_WHERE),
+                         True)
+        self._p.body_force(_in_plane(b, "the body force", self.mesh.dim))
         return self
 
     def gravity(self, g: Vector = (0.0, -9.81, 0.0),
@@ -927,8 +1007,10 @@ class Elasticity:
 
     def point_load(self, node: int, force: Vector) -> "Elasticity":
         """Force at one node."""
-        self._p.point_load(_node_index(node, self.mesh.n_nodes, False), _in_plane(_vector(force, "the force"), "the force",
-                                                 self.mesh.dim))
+        node = _node_index(node, self.mesh.n_nodes, False)
+        force = _load_values(_vector(force, "the force"), N_("force"),
+                             tr(_NODE_WHERE).format(node=node), True)
+        self._p.point_load(node, _in_plane(force, "the force", self.mesh.dim))
         return self
 
     def temperature(self, alpha: float, delta_t) -> "Elasticity":
@@ -961,17 +1043,20 @@ class Elasticity:
 
     def solve(self) -> StaticResult:
         """Linear static analysis."""
-        return StaticResult(self.mesh, self._p.solve())
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            return StaticResult(self.mesh, self._p.solve())
 
     def modal(self, n_modes: int = 6, density: Optional[float] = None) -> ModalResult:
         """Lowest natural frequencies and mass-normalised mode shapes; rigid-body motions
         that the supports leave free come first at 0 Hz."""
         rho = self._rho(density)
-        return ModalResult(self.mesh, self._p.modal(rho, _modes(n_modes)))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            return ModalResult(self.mesh, self._p.modal(rho, _modes(n_modes)))
 
     def buckling(self, n_modes: int = 4) -> BucklingResult:
         """Linear buckling load factors of the applied loads."""
-        return BucklingResult(self.mesh, self._p.buckling(_modes(n_modes)))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            return BucklingResult(self.mesh, self._p.buckling(_modes(n_modes)))
 
     def transient(self, dt: float, steps: int, density: Optional[float] = None,
                   rayleigh: Tuple[float, float] = (0.0, 0.0),
@@ -985,8 +1070,9 @@ class Elasticity:
         dt = float(dt)
         if not 0.0 < dt < float("inf"):
             raise ValueError("the time step dt must be a positive finite number (got %r)" % dt)
-        d = self._p.transient(rho, dt, _count(steps, "steps"), tuple(rayleigh), load, dofs,
-                              _count(snapshots, "snapshots"))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            d = self._p.transient(rho, dt, _count(steps, "steps"), tuple(rayleigh), load, dofs,
+                                  _count(snapshots, "snapshots"))
         return TransientResult(self.mesh, d, pairs)
 
     def plastic(self, yield_stress: float, load_factors: Sequence[float],

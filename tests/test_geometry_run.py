@@ -46,7 +46,7 @@ MIXED_MSH = TRI_MSH.replace("6\n1 1 2", "7\n1 1 2").replace(
 
 FAKE = textwrap.dedent("""\
     #!/usr/bin/env python3
-    import json, os, sys, time
+    import json, os, signal, sys, time
     here = os.path.dirname(os.path.abspath(__file__))
     spec = json.load(open(os.path.join(here, "fake.json")))
     log = os.path.join(here, "calls.jsonl")
@@ -61,6 +61,8 @@ FAKE = textwrap.dedent("""\
     time.sleep(run.get("sleep", 0))
     if run.get("msh"):
         open("geometry.msh", "w").write(run["msh"])
+    if run.get("signal"):
+        os.kill(os.getpid(), getattr(signal, run["signal"]))
     sys.exit(run.get("code", 0))
     """)
 
@@ -439,6 +441,40 @@ def test_quad_dominant_remesh(fake, mend, tmp_path, folded, note, runs):
         assert "Mesh.Algorithm = 8;" not in geo and calls[1]["argv"] == calls[0]["argv"]
     else:
         assert "Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;" in geo
+
+
+_CRASHED = ("Gmsh crashed (signal SIGSEGV) while meshing, a fault of Gmsh itself, not a lack of "
+            "memory. Change the element size a little, or the element type or the mesh "
+            "algorithm, then mesh again.")
+_OUT_OF_MEMORY = ("Gmsh ended unexpectedly (signal SIGKILL): the computer may have run out of "
+                  "memory. Close other programs or make the mesh coarser, then mesh again.")
+
+
+# Gmsh 4.8's quadrilateral mesher crashed on the cylinder in a channel with its boundary
+# layer at a size of 0.168: the run was refused as memory run out.
+@pytest.mark.parametrize("element, runs, message, calls", [
+    ("quad_dominant", [{"signal": "SIGSEGV"}, {"msh": TRI_MSH}], None, 2),
+    ("quad_dominant", [{"signal": "SIGSEGV"}, {"signal": "SIGSEGV"}], _CRASHED, 2),
+    ("tri3", [{"signal": "SIGSEGV"}], _CRASHED, 1),
+    ("quad_dominant", [{"signal": "SIGKILL"}], _OUT_OF_MEMORY, 1),
+])
+def test_a_crash_of_gmsh_is_not_put_down_to_memory(fake, mend, element, runs, message, calls):
+    f = fake(runs)
+    mend(folded=[0])
+    g = plate()
+    if message is None:
+        assert g.mesh(0.5, element).element == "tri3"
+        assert g.notes == ["Gmsh's quadrilateral mesher crashed (signal SIGSEGV); the mesh was "
+                           "made with the frontal-Delaunay mesher and recombined instead."]
+    else:
+        with pytest.raises(RuntimeError) as e:
+            g.mesh(0.5, element)
+        assert str(e.value) == message
+    assert len(f.calls) == calls
+    if calls == 2:
+        assert "Mesh.Algorithm = 8;" in f.calls[0]["geo"]
+        assert "Mesh.Algorithm = 8;" not in f.calls[1]["geo"]
+        assert "Mesh.Algorithm = 6; Mesh.RecombinationAlgorithm = 1;" in f.calls[1]["geo"]
 
 
 def test_quad_dominant_second_run_failure(fake, mend):

@@ -774,11 +774,12 @@ def test_transient_load_callable_error_propagates(rect):
 @pytest.mark.parametrize("young, traction", [(1e-308, 1e6), (210e9, 1e308)])
 def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction):
     # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
-    # full of NaN is handed back as converged
+    # full of NaN is handed back as converged (a function's values pass by the refusal of
+    # constant loads past the arithmetic's range)
     mesh = Mesh.rectangle(1.0, 1.0, 4, 4, "quad4")
     p = Elasticity(mesh, young, 0.3, model="plane_stress")
     p.fix("left", x=0.0, y=0.0)
-    p.traction("right", (traction, 0.0))
+    p.traction("right", lambda x, y, z: (traction, 0.0))
     with pytest.raises(ValueError, match=r"^linear solver failed \(0 iterations, "):
         p.solve()
 
@@ -796,3 +797,64 @@ def test_a_number_for_a_vector_is_refused_with_a_sentence(call, what):
                        r"\(x, y, z\), not .*; for example \(0.0, -1e6\)$"):
         call(el)
     assert counts(el) == (0, 0)
+
+
+def _bar_fixed_left():
+    return Elasticity(Mesh.rectangle(1.0, 0.1, 20, 2, element="quad4"), 2e11, 0.3).fix(
+        "left", x=0.0, y=0.0)
+
+
+# Values past the arithmetic's range failed the solve as "linear solver failed ... NaN ...;
+# check constraints for rigid-body modes", the supports being sound.
+@pytest.mark.parametrize("load, sentence", [
+    (lambda m: m.fix("right", x=1e300),
+     "Set 'right': the prescribed displacement x of 1e+300 is too large to compute with"),
+    (lambda m: m.traction("right", (0.0, -1.7e308)),
+     "Set 'right': the traction y of -1.7e+308 is too large to compute with"),
+    (lambda m: m.point_load(3, (1e200, 0.0)),
+     "Node 3: the force x of 1e+200 is too large to compute with"),
+    (lambda m: m.body_force((float("nan"), 0.0)),
+     "Whole part: the body force x is nan, not a finite number"),
+])
+def test_loads_past_the_arithmetic_are_refused_naming_value_and_boundary(load, sentence):
+    with pytest.raises(ValueError) as err:
+        load(_bar_fixed_left())
+    assert str(err.value).startswith(sentence)
+
+
+@pytest.mark.parametrize("load, most", [
+    (lambda m: m.traction("right", (1e-300, 0.0)), 0.0),  # underflows: no load
+    # a function's loads reach the solver, which scales them (5e-301 m under 1e-300 Pa)
+    (lambda m: m.traction("right", lambda x, y, z: (1e-300, 0.0)), 4.99e-312),
+    (lambda m: m.fix("right", x=1e-12), 1e-12),
+    (lambda m: m.traction("right", (1e12, 0.0)), None),
+])
+def test_tiny_and_ordinary_loads_solve(load, most):
+    m = _bar_fixed_left()
+    load(m)
+    try:
+        u = np.abs(m.solve().u).max()
+    except ValueError as e:
+        pytest.fail(str(e))
+    assert np.isfinite(u)
+    if most is not None:
+        assert u == pytest.approx(most, rel=1e-3 if most < 1e-300 else 1e-9, abs=0.0)
+
+
+# A column 2e-5 wide and 10 km tall in one row of cells: round-off in the stiffness of cells
+# of aspect ratio 2.5e7 failed the factorisation with its pivot text alone (the static solve
+# with its iteration's limit and the advice to check the supports).
+@pytest.mark.parametrize("analysis, detail", [
+    (lambda m: m.solve(), r"\(linear solver failed \(50000 iterations, .*\(NOT converged\)\)\)"),
+    (lambda m: m.modal(4), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+    (lambda m: m.buckling(2), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+])
+def test_a_failed_solve_on_stretched_cells_names_the_mesh(analysis, detail):
+    mesh = Mesh.rectangle(2e-5, 1e4, 1, 20, element="quad9")
+    m = Elasticity(mesh, 2e11, 0.3, density=8000.0).clamp("bottom").fix("left", x=0.0)
+    m.traction("top", (0.0, -1e6)).solver(method="direct")
+    with pytest.raises(ValueError, match="^The stiffness of this mesh could not be solved "
+                       + detail + r": its most stretched cell has an aspect ratio of 2.5e\+07 "
+                       r"\(longest over shortest edge\) and its worst shape quality is 1 .*"
+                       r"Mesh again with cells of more equal sides"):
+        analysis(m)

@@ -462,3 +462,22 @@ def test_import_failures_add_nothing(tmp_path, dim, name, error, match):
         with pytest.raises(error, match=match):
             s.import_cad(str(tmp_path / name))
         assert s.project["geometry"]["features"] == []
+
+
+# A pressure of 1e300 failed as "linear solver failed ... NaN ...; check constraints for
+# rigid-body modes", one of 1e-300 as not converged with a residual of 0.
+@pytest.mark.parametrize("p, refusal", [
+    (1e300, "Set 'right': the pressure of 1e+300 is too large to compute with"),
+    (1e-300, None),
+])
+def test_a_pressure_past_the_arithmetic_is_refused_or_read_as_none(p, refusal):
+    s = bar().pressure("right", p)
+    try:
+        if refusal is None:
+            assert s.solve().max("displacement") == 0.0
+        else:
+            with pytest.raises(ValueError) as e:
+                s.solve()
+            assert str(e.value).startswith(refusal)
+    finally:
+        s.close()

@@ -18,6 +18,7 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
+from qorvane.model import _load_values
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
@@ -456,6 +457,8 @@ def _structural_model(p, mesh, problems):
             pr = num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
             if pr is None:
                 continue
+            # the traction is a function of the facets: checked here as a constant one is
+            pr = _load_values(pr, N_("pressure"), tr("Set '{name}'").format(name=name))
             centres, normals, _measures = facet_geometry(mesh, name)
             prob.traction(name, _pressure_fn(centres, normals, pr))
 

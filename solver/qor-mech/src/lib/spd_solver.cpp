@@ -479,6 +479,21 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
                          SolverChoice* choice, const qor_mesh::Mesh* mesh) {
+    // A right-hand side so small that its squares underflow (loads of 1e-300) leaves the
+    // residual norms and backward errors nothing but round-off to judge: the system is
+    // solved with b and x scaled by a power of two that brings b's largest entry to 1, which
+    // is exact, and x scaled back (to zero where it underflows).
+    constexpr double kTinyRhs = 1e-150;
+    if (const double b_most = max_abs(b); b_most > 0.0 && b_most < kTinyRhs) {
+        int e = 0;
+        std::frexp(b_most, &e);
+        std::vector<double> bs(b.begin(), b.end());
+        for (double& v : bs) v = std::ldexp(v, -e);
+        for (double& v : x) v = std::ldexp(v, -e);
+        SolveStats st = solve_spd_sys(a, bs, x, settings, block, std::move(coords), choice, mesh);
+        for (double& v : x) v = std::ldexp(v, e);
+        return st;
+    }
     const bool quadratic = mesh != nullptr && qor_mesh::is_quadratic(mesh->cell_type);
     using qor_linalg::PrecondKind;
     auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
