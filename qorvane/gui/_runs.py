@@ -51,6 +51,11 @@ def is_alive(proc):
         return False
 
 
+# the signals the system ends a process with when it runs out of memory (the kernel's and
+# systemd-oomd's SIGKILL, a service manager's SIGTERM)
+_KILL_SIGNALS = ("SIGKILL", "SIGTERM")
+
+
 def _signal_name(code):
     """"SIGKILL" for the exit code -9 of a process ended by a signal."""
     import signal
@@ -230,14 +235,18 @@ class Runs:
             code = proc.exitcode
             if self.stopping:
                 text = tr("The solver stopped.")
-            elif isinstance(code, int) and code < 0:
+            elif isinstance(code, int) and code < 0 and _signal_name(code) in _KILL_SIGNALS:
                 # a kill nobody asked for: what the system does when memory runs out
                 text = tr("The solver process ended unexpectedly (signal {signal}): the computer "
                           "may have run out of memory. Close other programs or use a coarser "
                           "mesh, then solve again.").format(signal=_signal_name(code))
             else:
+                # a crash (SIGSEGV and the like) is no lack of memory: it is named as it is
+                shown = code
+                if isinstance(code, int) and code < 0:
+                    shown = f"{code}, {_signal_name(code)}"
                 text = tr("The solver process ended unexpectedly (exit code {code}).").format(
-                    code=code)
+                    code=shown)
             self.handle("error", text, key)
         self.proc = None
         self.stopping = False

@@ -847,3 +847,19 @@ def test_a_velocity_relaxation_out_of_range_is_refused_by_its_label(app, boxes, 
         "Velocity relaxation: enter a number above 0 and at most 1, or leave it blank for the "
         "adaptive relaxation"), text
     assert app.result is None
+
+
+def crasher(project, spec, queue, stop_event):
+    os.kill(os.getpid(), signal.SIGSEGV)
+
+
+def test_a_solver_that_crashes_is_not_blamed_on_memory(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", crasher)
+    app.solve()
+    assert pump(app, lambda: app.proc is None)
+    text = "The solver process ended unexpectedly (exit code -11, SIGSEGV)."
+    assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
+    assert "memory" not in app.msg.get("1.0", "end")
+    assert boxes.calls[-1] == ("showerror", "Solve", text)
