@@ -1627,9 +1627,13 @@ class Geometry:
                 raise RuntimeError(killed_text(run.returncode))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
-                shown = dict.fromkeys(self.explain(t, ran) for t in tail)
+                said_as = {t: self.explain(t, ran) for t in tail}
+                shown = dict.fromkeys(said_as.values())
                 empty = next((t for t in tail if _EMPTY_REGION.search(t)), None)
-                if empty is not None:
+                # a sentence of the part's own (a check, a feature that failed) names the
+                # cause; an empty region is what it leaves behind
+                own = any(t != said for t, said in said_as.items())
+                if empty is not None and not own:
                     # Gmsh's words, then its summary lines, said nothing of what to change
                     raise RuntimeError(_EMPTY_REGION_TEXT.format(
                         size=float(size), gmsh=_EMPTY_REGION.search(empty).group()))

@@ -142,10 +142,10 @@ def test_timing_lines(name, stages):
 
 def test_folded_cell_in_a_large_mesh_reports_the_jacobian():
     # 8 x 4 x 4 = 128 cells: the cell loop runs on worker threads
-    m = ccx.mesh("cuboid", "Hex8", 4, 1, 1, 8, 4, 4)
+    # (the end x = 0 clamped, so that the folded cell is all that is wrong)
+    m, fixed, _ = _bar("Hex8", 3, (8, 4, 4))
     c = m.cells[100]
     m.cells[100] = [c[4], c[5], c[6], c[7], c[0], c[1], c[2], c[3]]
-    fixed = {j: 0.0 for j in range(3)}
     res, _ = ccx.solve("elasticity", m, _lines("solid", NU, fixed, {}, 3, False))
     assert "non-positive Jacobian" in res["exception"]
     assert "Hex8" in res["exception"]

@@ -43,6 +43,7 @@ from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
 from qorvane._atomic import write_with
+from qorvane.model import _CORNERS
 from qorvane.gui._keytexts import tip as key_tip
 from qorvane.gui._meshgradient import mesh_gradient
 from qorvane.gui._viewchoices import (BACKGROUNDS, COLOURMAPS, NAVIGATION_LABELS,  # noqa: F401
@@ -209,8 +210,6 @@ def _polygon_means(polygons, values):
 
 def _centres_of(mesh, cells):
     """``mesh.cell_centres()[cells]``, measuring only the cells asked for."""
-    from qorvane.model import _CORNERS
-
     cells = np.asarray(cells, dtype=np.int64)
     out = np.zeros((len(cells), 3))
     x = mesh.nodes
