@@ -1630,9 +1630,9 @@ class Geometry:
     def _mend_short(self, result, said, ran, use_api, cmd, work, geo, msh):
         """``result``, or the mesh of a second run with the Delaunay face mesher where
         the tetrahedra of ``result`` fill markedly less than the part, no face mesher
-        was chosen and the second mesh fills more; a note says so. (A coarse mesh of a
-        curved part may fall as short by its faceting alone: no tolerance tells the two
-        apart, so a mesh that stays short is kept without a note.)"""
+        was chosen and the second mesh closes at least half of the gap; a note says so.
+        (A coarse mesh of a curved part may fall as short by its faceting alone, which
+        the other mesher hardly changes: such a mesh is kept without a note.)"""
         part = _part_volume(said)
         total = _tet_volume(result)
         if use_api or not _short(total, part) or "Mesh.Algorithm = " in ran:
@@ -1650,7 +1650,7 @@ class Geometry:
             self.name_groups(msh)
             again = Mesh.read(msh)
             redone = _tet_volume(again)
-        if redone is None or redone <= total:
+        if redone is None or part - redone > 0.5 * (part - total):
             # the first mesh stands, and its files with it
             with open(geo, "w") as f:
                 f.write(ran)
