@@ -437,10 +437,15 @@ class Server:
                 self.restart = True
                 return {"ok": True}
             try:
-                self.gmsh.clear()
+                # Gmsh anew, not only its model: the options a script sets
+                # (Geometry.Tolerance, ...) and the box of the last model outlive a
+                # clear, and booleans depend on them
+                self.gmsh.finalize()
+                self.gmsh.initialize(readConfigFiles=False)
+                self.gmsh.option.setNumber("General.Terminal", 0)
+                self.boxed = False
                 self.gmsh.model.add("qorvane")
                 self.namer = self._namer()
-                self._free_box()  # on the empty model: cheap
                 return {"ok": True}
             except Exception as e:
                 return {"ok": False, "error": _message(e)}
@@ -867,6 +872,11 @@ class Front:
                 if peer is not None:
                     peer.close()
             return json.dumps({"ok": True})
+        if op == "clear" and self.seed is not None:
+            # each build from the same process state: what OpenCASCADE makes of a
+            # boolean depends on where its shapes lie in memory, so a model cleared
+            # in a process that built others before can come out otherwise
+            self._restore(self.seed)
         out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
         if out is None:
             return None

@@ -1587,7 +1587,7 @@ class Geometry:
         geo = os.path.join(work, "geometry.geo")
         msh = os.path.join(work, "geometry.msh")
         try:
-            ran = _gmshcompat.for_run(text, caps)
+            ran = _with_volume_probe(_gmshcompat.for_run(text, caps), self.dim)
             with open(geo, "w") as f:
                 f.write(ran)
             self._write_assets(work)
@@ -1647,6 +1647,7 @@ class Geometry:
                         "(fillets, small holes); their edges were made straight so they stay "
                         "valid. A finer mesh there keeps more of the curvature.")
             result = Mesh.read(msh)
+            result = self._mend_short(result, said, ran, use_api, cmd, work, geo, msh)
             if element == "quad_dominant" and self.dim == 2 and not use_api:
                 result = self._remesh_folded(result, text, cmd, caps, work, geo, msh)
         finally:
@@ -1662,6 +1663,43 @@ class Geometry:
             raise RuntimeError(f"the {method} method produced {kinds} cells instead of only "
                                f"{wanted}. {advice}")
         return result
+
+    def _mend_short(self, result, said, ran, use_api, cmd, work, geo, msh):
+        """``result``, or the mesh of a second run with the Delaunay face mesher where
+        the tetrahedra of ``result`` fill markedly less than the part, no face mesher
+        was chosen and the second mesh closes at least half of the gap; a note says so.
+        (A coarse mesh of a curved part may fall as short by its faceting alone, which
+        the other mesher hardly changes: such a mesh is kept without a note.)"""
+        part = _part_volume(said)
+        total = _tet_volume(result)
+        if use_api or not _short(total, part) or "Mesh.Algorithm = " in ran:
+            return result
+        first = msh + ".first"
+        os.replace(msh, first)
+        with open(geo, "w") as f:
+            f.write(ran.rstrip("\n") + "\n" + _FACE_RETRY + "\n")
+        run = _run(cmd, work)
+        if run.returncode < 0:
+            raise RuntimeError(killed_text(run.returncode))
+        errors = [line for line in _said(run.stdout + run.stderr) if "Error" in line]
+        again = redone = None
+        if run.returncode == 0 and not errors and os.path.exists(msh):
+            self.name_groups(msh)
+            again = Mesh.read(msh)
+            redone = _tet_volume(again)
+        if redone is None or part - redone > 0.5 * (part - total):
+            # the first mesh stands, and its files with it
+            with open(geo, "w") as f:
+                f.write(ran)
+            os.replace(first, msh)
+            return result
+        os.remove(first)
+        self.notes.append(
+            f"The frontal-Delaunay face mesher left the tetrahedra "
+            f"{100.0 * (1.0 - total / part):.1f} % short of the part's volume (a curved face "
+            f"meshed across instead of along it); the faces were meshed again with the "
+            f"Delaunay mesher, {100.0 * (1.0 - redone / part):.1f} % short.")
+        return again
 
     def _remesh_folded(self, result, text, cmd, caps, work, geo, msh):
         """Mesh again with the frontal-Delaunay mesher when the quadrilateral mesher
@@ -1691,6 +1729,54 @@ class Geometry:
             note += f" ({left} still folded: try triangles)"
         self.notes.append(note + ".")
         return result
+
+
+_DOMAIN = "dom[] = Volume In BoundingBox"
+# the part's volume as the geometry kernel measures it, read back after the run
+_VOLUME_MARKER = "QORVANE volume:"
+_VOLUME_PROBE = ('qvm = 0; For qvi In {0:#dom[]-1} qvm += Mass Volume{dom[qvi]}; EndFor\n'
+                 f'Printf("{_VOLUME_MARKER} %.17g", qvm);\n')
+# faceting a curved part at a coarse size loses far less than this share of it
+_VOLUME_SHORT = 0.02
+# the face mesher of a retry: Gmsh 4.8's frontal-Delaunay can leave a cylindrical face
+# as one fan of triangles across the part, without inner nodes
+_FACE_RETRY = "Mesh.Algorithm = 5;"
+
+
+def _with_volume_probe(text, dim):
+    """``text`` printing the part's volume after it is built, where the part is the
+    kernel's own (not a surface mesh made into a volume)."""
+    if dim != 3 or _DOMAIN not in text or "ClassifySurfaces" in text:
+        return text
+    return text.rstrip("\n") + "\n" + _VOLUME_PROBE
+
+
+def _part_volume(said):
+    line = next((t for t in said if _VOLUME_MARKER in t), None)
+    if line is None:
+        return None
+    try:
+        part = float(line.split(_VOLUME_MARKER, 1)[1].split()[0])
+    except (ValueError, IndexError):
+        return None
+    return part if part > 0 else None
+
+
+def _tet_volume(mesh):
+    """The volume of the tetrahedra of ``mesh``; None for a mesh of other cells."""
+    groups = mesh.cells_by_type()
+    if not groups or any(not k.startswith("tet") for k in groups):
+        return None
+    x = np.asarray(mesh.nodes, dtype=float)
+    total = 0.0
+    for conn, _ in groups.values():
+        q = x[conn[:, :4]]
+        total += float(np.abs(np.linalg.det(q[:, 1:] - q[:, :1])).sum()) / 6.0
+    return total
+
+
+def _short(total, part):
+    return total is not None and part is not None and total < part * (1.0 - _VOLUME_SHORT)
 
 
 # ---- MSH 2.2 physical-group regrouping ---------------------------------------------------

@@ -80,3 +80,37 @@ def test_a_mesh_of_a_feature_that_leaves_nothing_names_the_feature(op, x, why):
 def test_a_cut_that_leaves_some_of_the_body_meshes():
     geo, _ = G.geometry_from_spec(_pad_and("cut", 0.05), 3, hooks=G.BuildHooks())
     assert geo.mesh(0.01).n_cells > 0
+
+
+def _tet_volume(m):
+    q = m.nodes[m.cells[:, :4]]
+    return float(np.abs(np.linalg.det(q[:, 1:] - q[:, :1])).sum()) / 6
+
+
+def test_a_drum_with_a_hole_through_its_rim_meshes_to_its_volume():
+    # the frontal-Delaunay face mesher of Gmsh 4.8 left the drum's side from its seam to
+    # the hole as one fan of triangles across the part, without inner nodes: the
+    # tetrahedra came out 3-5 % short at every size
+    r, h, c, rh = 0.01296, 0.025305, (0.0009, 0.0053), 0.0021775
+    disc = sketch.new("XY")
+    sketch.circle(disc, r, r, r)
+    drill = sketch.new("XY", h / 2)
+    sketch.add_point(drill, *c)
+    g = G.empty(3)
+    g["features"] = [
+        {"name": "Drum", "kind": "extrude", "op": "add",
+         "params": {"sketch": disc, "depth": h, "mode": "mid"}},
+        {"name": "Hole", "kind": "hole", "op": "add",
+         "params": {"sketch": drill, "size": "custom", "diameter": 2 * rh, "type": "simple",
+                    "end": "through"}}]
+    # the drum less the lens the hole takes from it
+    d = np.hypot(c[0] - r, c[1] - r)
+    a = np.arccos((d * d + r * r - rh * rh) / (2 * d * r))
+    b = np.arccos((d * d + rh * rh - r * r) / (2 * d * rh))
+    lens = r * r * a + rh * rh * b - 0.5 * np.sqrt(
+        (-d + r + rh) * (d + r - rh) * (d - r + rh) * (d + r + rh))
+    part = (np.pi * r * r - lens) * h
+    geo, _ = G.geometry_from_spec(g, 3, hooks=G.BuildHooks())
+    for size in (0.00324, 0.00108):
+        m = geo.mesh(size)
+        assert _tet_volume(m) == pytest.approx(part, rel=0.01)

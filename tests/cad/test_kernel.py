@@ -775,6 +775,31 @@ def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
         assert volume(s) == pytest.approx(before, rel=1e-12)
 
 
+def test_a_build_depends_on_its_design_only_not_on_the_builds_before():
+    # a loft on a hollow drum was refused in a fresh session and built after a pad: the
+    # tolerance and box of the model before outlived the clear between builds
+    disc = sketch.new("XY")
+    sketch.circle(disc, 0.0144, 0.0144, 0.0144)
+    top = sketch.new("XY", 0.0493)
+    sketch.circle(top, 0.0144, 0.0144, 0.0081)
+    drum = design(F("extrude", "Drum", sketch=disc, depth=0.012),
+                  F("shell", "Hollow", thickness=0.0037),
+                  F("loft", "Spire", sections=[rect(0.01, 0.01, 0.0094, 0.0094, offset=0.012),
+                                               top], ruled=True))
+    got = []
+    for before in ([], [pad()], [pad(), _spire()], [pad(1.0, 1.0, 1.0)]):
+        fresh = sess.Session(timeout=120)
+        try:
+            with fresh.build_lock:
+                if before:
+                    K.build(design(*before), s=fresh)
+                p = K.build(drum, s=fresh)
+                got.append((str(p.error), p.built, round(volume(fresh), 12)))
+        finally:
+            fresh.close()
+    assert got[1:] == got[:1] * 3
+
+
 @pytest.mark.parametrize("op, x, why", [
     ("cut", -0.1, "'Comb' cuts the whole of 'Body 1' away with 'Body 2'; choose another tool "
                   "body or move it"),
