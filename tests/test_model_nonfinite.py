@@ -15,11 +15,16 @@ def square():
 
 
 @pytest.mark.parametrize("setup, message", [
-    (lambda e: e.traction("right", (NAN, 0.0)), "a traction must be finite, not NaN or infinite"),
-    (lambda e: e.body_force((0.0, INF)), "a body force must be finite, not NaN or infinite"),
-    (lambda e: e.point_load(3, (NAN, 0.0)), "a point load must be finite, not NaN or infinite"),
-    (lambda e: e.fix("right", x=-INF), "a prescribed displacement must be finite, not NaN or infinite"),
-    (lambda e: e.fix([3], y=NAN), "a prescribed displacement must be finite, not NaN or infinite"),
+    (lambda e: e.traction("right", (NAN, 0.0)),
+     "Set 'right': the traction x is nan, not a finite number. Give a number."),
+    (lambda e: e.body_force((0.0, INF)),
+     "Whole part: the body force y is inf, not a finite number. Give a number."),
+    (lambda e: e.point_load(3, (NAN, 0.0)),
+     "Node 3: the force x is nan, not a finite number. Give a number."),
+    (lambda e: e.fix("right", x=-INF),
+     "Set 'right': the prescribed displacement x is -inf, not a finite number. Give a number."),
+    (lambda e: e.fix([3], y=NAN),
+     "The given nodes: the prescribed displacement y is nan, not a finite number. Give a number."),
 ])
 def test_elasticity_refuses_a_non_finite_constant_at_set_up(square, setup, message):
     e = Elasticity(square, 1.0, 0.3).fix("left", x=0.0, y=0.0)
