@@ -1840,6 +1840,8 @@ _OVERFLOW = N_("The results are not finite numbers ({what} overflows): the loads
                "values or material properties are too large to compute with. Check them in "
                "Material and in Loads and supports, and solve again.")
 
+_SUMMARY_VALUE = N_("a value of the summary")
+
 # Named values that may hold numbers that are not finite: the fatigue limits (no stress: no
 # damage and an unbounded safety factor; a stress past the strength: a damage without bound)
 # and the step records of an incremental run (the residual of the step that failed).
@@ -1866,7 +1868,8 @@ def _refuse_overflow(res):
         except (TypeError, ValueError):
             continue  # texts, and records of their own shape
         if values.size and not np.all(np.isfinite(values)):
-            raise ValueError(tr(_OVERFLOW).format(what=key))
+            # a named value's key is the program's, not a word of the user's language
+            raise ValueError(tr(_OVERFLOW).format(what=tr(_SUMMARY_VALUE)))
 
 
 def _error_text(exc):

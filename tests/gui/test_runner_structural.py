@@ -217,14 +217,18 @@ def test_plane_stress_cantilever_through_solve(tmp_path):
 @pytest.mark.parametrize("analysis", ["static", "transient"])
 def test_a_load_that_overflows_the_results_is_refused(tmp_path, analysis):
     # the run was reported done with "Maximum displacement: inf m" and a residual of nan
+    # (a load that can be computed with, on a material as soft as a double can be)
     p = cantilever(nx=6, ny=2)
     p["analysis"] = analysis
     p["solver"]["t_steps"] = 5
-    p["bcs"]["right"]["fx"] = 1e300
+    p["material"]["E"] = 1e-200
+    p["bcs"]["right"]["fx"] = 1e90
     _mesh, spec = R.build_mesh(p, str(tmp_path))
     with pytest.raises(ValueError) as err:
         R.solve(p, spec)
-    assert str(err.value) == R.tr(R._OVERFLOW).format(what="Total displacement")
+    # the transient run's static deflection, a named value of its summary, overflows first
+    what = "Total displacement" if analysis == "static" else "a value of the summary"
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what=what)
 
 
 @pytest.mark.parametrize("fields, values, refused", [
@@ -232,8 +236,8 @@ def test_a_load_that_overflows_the_results_is_refused(tmp_path, analysis):
      "Temperature"),
     ({"ux": R._field("Displacement {c}", "displacement", "node", [0.0, -np.inf], c="x")}, {},
      "Displacement x"),
-    ({}, {"reactions": {"left": [0.0, np.inf]}}, "reactions"),
-    ({}, {"max_von_mises": np.nan}, "max_von_mises"),
+    ({}, {"reactions": {"left": [0.0, np.inf]}}, "a value of the summary"),
+    ({}, {"max_von_mises": np.nan}, "a value of the summary"),
     # limits of a fatigue run: no stress, or a stress past the strength
     ({"fatigue_damage": R._field("Fatigue damage at the design life", None, "node",
                                  [np.inf])},
