@@ -1733,7 +1733,7 @@ class Geometry:
 
 _DOMAIN = "dom[] = Volume In BoundingBox"
 # the part's volume as the geometry kernel measures it, read back after the run
-_VOLUME_MARKER = "QORVANE volume:"
+_VOLUME_MARKER = "QORVANE volume"
 _VOLUME_PROBE = ('qvm = 0; For qvi In {0:#dom[]-1} qvm += Mass Volume{dom[qvi]}; EndFor\n'
                  f'Printf("{_VOLUME_MARKER} %.17g", qvm);\n')
 # faceting a curved part at a coarse size loses far less than this share of it
