@@ -2189,6 +2189,34 @@ def _stl_mesh(s, path, h):
                           "smaller element size.") from e
 
 
+def _step_holds(s, folder, path):
+    """Refuse a STEP file that would not read back as the part: the current model (the
+    millimetre copy) is written to ``folder`` and read into a model of its own, and its
+    solids must count and measure as the copy's. OpenCASCADE's STEP translation can turn a
+    trimmed face of a closed surface (a sphere cut by a box) into the rest of that surface,
+    and the file then reads back as a smaller solid."""
+    vols = s.one("model.getEntities", 3)
+    if not vols:
+        return
+    want = float(sum(s.call([("model.occ.getMass", [3, t]) for _, t in vols])))
+    probe = os.path.join(folder, "probe.step")
+    _scratch_write(s, probe, "step", path)
+    current = s.one("model.getCurrent")
+    s.one("model.add", "qorvane_step_probe")
+    try:
+        s.call([("model.occ.importShapes", [probe]), ("model.occ.synchronize", [])])
+        back = s.one("model.getEntities", 3)
+        got = float(sum(s.call([("model.occ.getMass", [3, t]) for _, t in back]))) if back else 0.0
+    finally:
+        s.call([("model.remove", []), ("model.setCurrent", [current])])
+    if len(back) != len(vols) or not abs(got - want) <= 1e-6 * abs(want):
+        raise ValueError(f"The STEP file would not hold the part as built: read back, its "
+                         f"{len(back)} solid(s) measure {got:.6g} mm³ where the part's "
+                         f"{len(vols)} measure {want:.6g} mm³ (a face of the part does not "
+                         f"survive the STEP translation), so {os.path.basename(path)} was not "
+                         "written; export the part as BREP, which keeps its exact geometry.")
+
+
 def _export_exact(s, path, family, h):
     """The export of a part with exact geometry, through a millimetre copy made in a
     temporary folder (see :func:`export`)."""
@@ -2210,6 +2238,8 @@ def _export_exact(s, path, family, h):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1])])
                 _stl_mesh(s, path, h)
+            elif family == "step":
+                _step_holds(s, folder, path)
             _write(s, path, family, folder)
             written = True
         finally:

@@ -526,6 +526,25 @@ def test_step_and_brep_export_in_millimetres(s, box_part, tmp_path):
     assert _box(s) == pytest.approx(before, abs=1e-9)
 
 
+def test_a_step_file_that_would_read_back_smaller_is_refused(s, tmp_path):
+    # OpenCASCADE's STEP translation keeps the other side of the sphere's face that the box
+    # trims: the file read back as a solid of 437 mm^3 where the part is 2919 mm^3
+    g = design(F("sphere", "Ball", xc=0.0, yc=0.0, zc=0.0079, r=0.0084),
+               F("box", "Block", x=-0.00045, y=-0.00885, z=0.0, dx=0.0079, dy=0.0179, dz=0.007))
+    with s.build_lock:
+        K.build(g, s=s)
+        before = _box(s)
+        volume = K.mass_properties(s)["volume"]
+        with pytest.raises(ValueError) as e:
+            K.export(str(tmp_path / "ball.step"), s=s)
+        assert str(e.value).startswith("The STEP file would not hold the part as built: read back")
+        assert "so ball.step was not written; export the part as BREP" in str(e.value)
+        assert not os.path.exists(tmp_path / "ball.step")
+        assert _box(s) == pytest.approx(before, abs=1e-9)
+        brep = K.export(str(tmp_path / "ball.brep"), s=s)
+    assert _read_back(brep)["volume"] == pytest.approx(volume * 1e9, rel=1e-9)
+
+
 @pytest.mark.parametrize("remesh", [True, False])
 def test_an_stl_part_exports_as_stl_only(s, tmp_path, remesh):
     # Gmsh wrote such a part as an empty STEP, BREP or STL file without a word
