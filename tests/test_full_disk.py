@@ -65,6 +65,7 @@ for i in range(300):
     "png": ("""
 import matplotlib
 matplotlib.use("Agg")
+import matplotlib.pyplot  # builds the font cache where none is kept yet, before the limit
 import numpy as np
 from qorvane import Mesh, plot
 m = Mesh.rectangle(1, 1, 30, 30)
