@@ -264,6 +264,29 @@ def test_buckling_of_a_part_that_can_still_move_names_the_free_motions(supports,
     assert d["frequency_hz"][:count] == [0.0] * count and min(d["frequency_hz"][count:]) > 1.0
 
 
+def test_supports_close_together_on_a_long_part_hold_its_rotations():
+    # A 1 km column 10 mm wide clamped at its foot alone: the supports' lever arms are 1e-5 of
+    # the part's length, and still they hold its rotation.
+    length = 1000.0
+    m = Mesh.rectangle(length, 0.01, 1, 1, "quad4")
+    e = Elasticity(m, E, NU)
+    foot = [i for i, p in enumerate(coords(m)) if p[0] == 0.0]
+    for k in range(2):
+        e.fix_nodes(foot, k, 0.0)
+    e.traction("right", (-1e3, 0.0))
+    u = f64(e.solve()["u"])
+    # Compression alone: the free end shortens by about sigma L / E.
+    tip = [u[2 * n] for n, p in enumerate(coords(m)) if p[0] == length]
+    assert tip == pytest.approx([-1e3 * length / E] * 2, rel=0.1)
+    # One foot node alone leaves the rotation about it free.
+    e.clear()
+    e.traction("right", (-1e3, 0.0))
+    for k in range(2):
+        e.fix_nodes(foot[:1], k, 0.0)
+    with pytest.raises(ValueError, match=r"free \(rotation in the plane\)"):
+        e.solve()
+
+
 def test_modal_ignores_the_thermal_load_and_buckling_uses_it():
     _, e = beam(8, 2)
     plain = e.modal(RHO, 2)

@@ -52,13 +52,15 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     // Candidate motions in pivot order: rotations, then translations.
     const std::size_t nrot = dim == 2 ? 1 : 3;
     const std::size_t m = nrot + dim;
-    // Component c of node n (a displacement below dim, else a rotation) of candidate j.
-    auto candidate = [&](std::size_t j, std::size_t n, unsigned c) -> double {
+    // Component c of node n (a displacement below dim, else a rotation) of candidate j, its
+    // rotations about `centre` with lever arms divided by `scale`.
+    auto candidate_about = [&](const double* centre, double scale, std::size_t j, std::size_t n,
+                               unsigned c) -> double {
         if (!used[n]) return 0.0;
-        if (c >= dim) return j < nrot && j == c - dim ? 1.0 / extent : 0.0;
+        if (c >= dim) return j < nrot && j == c - dim ? 1.0 / scale : 0.0;
         if (j >= nrot) return j - nrot == c ? 1.0 : 0.0;
         double r[3] = {0.0, 0.0, 0.0};
-        for (unsigned k = 0; k < dim; ++k) r[k] = (points[n][k] - centroid[k]) / extent;
+        for (unsigned k = 0; k < dim; ++k) r[k] = (points[n][k] - centre[k]) / scale;
         const unsigned axis = dim == 2 ? 2 : static_cast<unsigned>(j);
         // u = e_axis x r
         const unsigned a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
@@ -66,6 +68,38 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
         if (c == a2) return r[a1];
         return 0.0;
     };
+    auto candidate = [&](std::size_t j, std::size_t n, unsigned c) -> double {
+        return candidate_about(centroid, extent, j, n, c);
+    };
+    // The rank test runs about the supported nodes' own centre and spread: measured against
+    // the part's extent, supports close together on a long part (two nodes 2 mm apart at the
+    // foot of a 10 km column) hold a rotation by lever arms below the null tolerance.
+    double s_centre[3] = {0.0, 0.0, 0.0}, s_lo[3] = {0.0, 0.0, 0.0}, s_hi[3] = {0.0, 0.0, 0.0};
+    std::size_t s_count = 0;
+    {
+        std::size_t last = nn;
+        for (std::size_t d = 0; d < supports.size(); ++d) {
+            const std::size_t n = d / per_node;
+            if (!supports[d].has_value() || n >= nn || !used[n] || n == last) continue;
+            last = n;
+            for (unsigned k = 0; k < dim; ++k) {
+                const double x = points[n][k];
+                s_centre[k] += x;
+                s_lo[k] = s_count == 0 ? x : std::min(s_lo[k], x);
+                s_hi[k] = s_count == 0 ? x : std::max(s_hi[k], x);
+            }
+            ++s_count;
+        }
+    }
+    double s_spread = 0.0;
+    for (unsigned k = 0; k < dim; ++k) {
+        if (s_count > 0) s_centre[k] /= static_cast<double>(s_count);
+        s_spread = std::max(s_spread, s_hi[k] - s_lo[k]);
+    }
+    if (!(s_spread > 0.0)) {
+        s_spread = extent;
+        std::copy(centroid, centroid + 3, s_centre);
+    }
     qor_linalg::DenseMatrix g(m, std::vector<double>(m, 0.0));
     bool any = false;
     for (std::size_t d = 0; d < supports.size(); ++d) {
@@ -74,7 +108,7 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
         const std::size_t n = d / per_node;
         const unsigned c = static_cast<unsigned>(d % per_node);
         double row[6];
-        for (std::size_t j = 0; j < m; ++j) row[j] = candidate(j, n, c);
+        for (std::size_t j = 0; j < m; ++j) row[j] = candidate_about(s_centre, s_spread, j, n, c);
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = 0; j < m; ++j) g[i][j] += row[i] * row[j];
     }
@@ -85,8 +119,24 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     std::vector<std::vector<double>> rows;
     for (std::size_t j = 0; j < m; ++j) {
         if (!(std::abs(eig.values[j]) <= kNullTolerance * top)) continue;
-        std::vector<double> v(m);
-        for (std::size_t i = 0; i < m; ++i) v[i] = eig.vectors[i][j];
+        // Back to rotations about the part's centroid: a rotation about the supports' centre
+        // is extent / spread of one about the centroid and a translation by e_axis x w.
+        std::vector<double> v(m, 0.0);
+        double w[3] = {0.0, 0.0, 0.0};
+        for (unsigned k = 0; k < dim; ++k) w[k] = (centroid[k] - s_centre[k]) / s_spread;
+        for (std::size_t i = nrot; i < m; ++i) v[i] = eig.vectors[i][j];
+        for (std::size_t i = 0; i < nrot; ++i) {
+            const double a = eig.vectors[i][j];
+            v[i] = a * (extent / s_spread);
+            const unsigned axis = dim == 2 ? 2 : static_cast<unsigned>(i);
+            const unsigned a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+            if (a1 < dim) v[nrot + a1] -= a * w[a2];
+            if (a2 < dim) v[nrot + a2] += a * w[a1];
+        }
+        double norm = 0.0;
+        for (double x : v) norm += x * x;
+        norm = std::sqrt(norm);
+        for (double& x : v) x /= norm;
         rows.push_back(std::move(v));
     }
     // Reduced row-echelon form, columns in candidate order.
