@@ -1639,15 +1639,12 @@ class Geometry:
                         size=float(size), gmsh=_EMPTY_REGION.search(empty).group()))
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
-            if element in ("tri6", "quad9", "tet10"):
-                n = _load("meshmend").straighten_inverted(msh, self.dim)
-                if n:
-                    self.notes.append(
-                        f"{n} quadratic elements were folded by curving them onto tight curves "
-                        "(fillets, small holes); their edges were made straight so they stay "
-                        "valid. A finer mesh there keeps more of the curvature.")
+            folded = self._straightened(msh, element)
             result = Mesh.read(msh)
-            result = self._mend_short(result, said, ran, use_api, cmd, work, geo, msh)
+            result, folded = self._mend_short(result, folded, element, said, ran, use_api, cmd,
+                                              work, geo, msh)
+            if folded:
+                self.notes.append(folded)
             if element == "quad_dominant" and self.dim == 2 and not use_api:
                 result = self._remesh_folded(result, text, cmd, caps, work, geo, msh)
         finally:
@@ -1664,16 +1661,29 @@ class Geometry:
                                f"{wanted}. {advice}")
         return result
 
-    def _mend_short(self, result, said, ran, use_api, cmd, work, geo, msh):
-        """``result``, or the mesh of a second run with the Delaunay face mesher where
-        the tetrahedra of ``result`` fill markedly less than the part, no face mesher
-        was chosen and the second mesh closes at least half of the gap; a note says so.
-        (A coarse mesh of a curved part may fall as short by its faceting alone, which
-        the other mesher hardly changes: such a mesh is kept without a note.)"""
+    def _straightened(self, msh, element):
+        """Straighten the quadratic cells of the MSH file ``msh`` that curving folded; the
+        note that says so, or None."""
+        if element not in ("tri6", "quad9", "tet10"):
+            return None
+        n = _load("meshmend").straighten_inverted(msh, self.dim)
+        if not n:
+            return None
+        return (f"{n} quadratic elements were folded by curving them onto tight curves "
+                "(fillets, small holes); their edges were made straight so they stay "
+                "valid. A finer mesh there keeps more of the curvature.")
+
+    def _mend_short(self, result, folded, element, said, ran, use_api, cmd, work, geo, msh):
+        """``result`` and its note of folded cells ``folded``, or the mesh of a second run
+        with the Delaunay face mesher and its own note, where the tetrahedra of ``result``
+        fill markedly less than the part, no face mesher was chosen and the second mesh
+        closes at least half of the gap; a note says so. (A coarse mesh of a curved part
+        may fall as short by its faceting alone, which the other mesher hardly changes:
+        such a mesh is kept without a note.)"""
         part = _part_volume(said)
         total = _tet_volume(result)
         if use_api or not _short(total, part) or "Mesh.Algorithm = " in ran:
-            return result
+            return result, folded
         first = msh + ".first"
         os.replace(msh, first)
         with open(geo, "w") as f:
@@ -1685,6 +1695,8 @@ class Geometry:
         again = redone = None
         if run.returncode == 0 and not errors and os.path.exists(msh):
             self.name_groups(msh)
+            # the first mesh's folded cells were straightened; the second's are its own
+            folded_again = self._straightened(msh, element)
             again = Mesh.read(msh)
             redone = _tet_volume(again)
         if redone is None or part - redone > 0.5 * (part - total):
@@ -1692,14 +1704,14 @@ class Geometry:
             with open(geo, "w") as f:
                 f.write(ran)
             os.replace(first, msh)
-            return result
+            return result, folded
         os.remove(first)
         self.notes.append(
             f"The frontal-Delaunay face mesher left the tetrahedra "
             f"{100.0 * (1.0 - total / part):.1f} % short of the part's volume (a curved face "
             f"meshed across instead of along it); the faces were meshed again with the "
             f"Delaunay mesher, {100.0 * (1.0 - redone / part):.1f} % short.")
-        return again
+        return again, folded_again
 
     def _remesh_folded(self, result, text, cmd, caps, work, geo, msh):
         """Mesh again with the frontal-Delaunay mesher when the quadrilateral mesher
