@@ -82,42 +82,25 @@ class GeometryFiles:
             self.app.panel.save()
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
-        stop = self.probing = threading.Event()
         box = {}
 
         def work():
             try:
-                with geometry.run_control(stop=stop.is_set):
-                    box["solid"] = (True if ext == ".stl"
-                                    else geometry.cad_info(path)["volumes"] > 0)
+                box["solid"] = (True if ext == ".stl"
+                                else geometry.cad_info(path)["volumes"] > 0)
             except geometry.GmshStopped:
-                box["stopped"] = True
+                raise
             except Exception as e:  # the probe's own message is the user's answer
                 box["error"] = str(e) or type(e).__name__
-            if stop.is_set():
-                box["stopped"] = True
 
-        def finish():
-            self.probing = None
-            self.app.root.configure(cursor="")
-            self.app.solve_status = before
-            self.app.sync_running()
-            if "stopped" in box:
-                self.app.set_status(N_("Import stopped."))
-                self.app.update_status()
-                self.app.log(tr("Import stopped."))
-                return
+        def done():
             if "error" in box:
                 messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
                     file=name, e=box["error"]), parent=self.app.root)
                 return
             self._import_probed(path, box["solid"])
 
-        before = self.app.solve_status
-        self.app.root.configure(cursor="watch")
-        self.app.set_status(N_("Reading {file} ..."), file=name)
-        self.app.sync_running()
-        run_or_wait(self.app.root, work, finish, wait)
+        self._probe(name, work, done, wait)
 
     def probe_then(self, paths, then, wait=False):
         """Probe the CAD files ``paths`` in a worker thread, as an import does, then call
@@ -125,36 +108,47 @@ class GeometryFiles:
         them from the records the probes keep (see ``geometry.cad_info``) instead of
         waiting for Gmsh itself. A file the probe cannot read is left to ``then``, whose
         own reading says what is wrong."""
-        stop = self.probing = threading.Event()
-
         def work():
+            for path in paths:
+                try:
+                    geometry.cad_info(path)
+                except (RuntimeError, ValueError, OSError):
+                    continue
+
+        self._probe(os.path.basename(paths[0]), work, then, wait)
+
+    def _probe(self, name, work, done, wait):
+        """Run ``work()`` in a worker thread under Gmsh's run control, with the watch
+        pointer and "Reading <name> ..." in the status line, then ``done()`` on the Tk
+        thread; a run that Stop ended says "Import stopped." instead (inside the call
+        with ``wait``)."""
+        stop = self.probing = threading.Event()
+        stopped = []
+
+        def run():
             try:
                 with geometry.run_control(stop=stop.is_set):
-                    for path in paths:
-                        try:
-                            geometry.cad_info(path)
-                        except (RuntimeError, ValueError, OSError):
-                            continue
+                    work()
             except geometry.GmshStopped:
-                pass
+                stopped.append(True)
 
         def finish():
             self.probing = None
             self.app.root.configure(cursor="")
             self.app.solve_status = before
             self.app.sync_running()
-            if stop.is_set():
+            if stopped or stop.is_set():
                 self.app.set_status(N_("Import stopped."))
                 self.app.update_status()
                 self.app.log(tr("Import stopped."))
                 return
-            then()
+            done()
 
         before = self.app.solve_status
         self.app.root.configure(cursor="watch")
-        self.app.set_status(N_("Reading {file} ..."), file=os.path.basename(paths[0]))
+        self.app.set_status(N_("Reading {file} ..."), file=name)
         self.app.sync_running()
-        run_or_wait(self.app.root, work, finish, wait)
+        run_or_wait(self.app.root, run, finish, wait)
 
     def stop_probe(self):
         """Stop the probe of a file being imported (nothing when none runs)."""
