@@ -25,7 +25,9 @@ compete with the window as they do on a one-CPU machine:
 - gl-pdf, gl-svg: the OpenGL view of a static 3D result (a 100 x 20 x 10 hex
   block) saved as a picture, its scene drawn by Matplotlib for the file;
 - sheet-pdf, sheet-png: the angle bracket example's drawing sheet (five views,
-  a section) saved from the Drawing workspace.
+  a section) saved from the Drawing workspace;
+- section-large: a thermal result on a 100 x 50 x 50 hex box (the solve is not
+  timed), the section x = 0.5 m shown in place and drawn.
 
 The goal is no callback of the window's own above 0.3 s of its thread's CPU;
 a path that misses it makes the bench exit with 1. No other program does
@@ -226,6 +228,25 @@ def drive(root, n=0):
         boxes.answers["asksaveasfilename"] = target
         res = measured(root, lambda: ds.export(os.path.splitext(target)[1]),
                        lambda: os.path.exists(target) and getattr(ds, "_saving", None) is None)
+    elif path_name == "section-large":
+        from qorvane.gui import project as P
+        p = P.new_project("thermal", 3)
+        p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.5, "lz": 0.5}
+        p["bcs"] = {"left": {"type": "temperature", "t": "100"},
+                    "right": {"type": "temperature", "t": "0"}}
+        p["mesh"].update(element="hex8", nx=100, ny=50, nz=50)
+        app.load_project(p, None)
+        app.solve(wait=True)
+        assert app.result is not None, boxes.calls
+        app.show_step("results")
+        settle(root, 1.0)
+        painted = []
+        def act():
+            app.view_state["section"] = {"on": True, "axis": "x", "value": 0.5}
+            app.draw_result()
+            root.after_idle(lambda: root.after_idle(painted.append, 1))
+        res = measured(root, act, lambda: painted)
+        res["nodes"] = app.result_mesh.n_nodes
     else:
         from qorvane.gui import project as P
         if path_name.startswith("gl-"):
@@ -278,7 +299,7 @@ start.main(["--no-splash"])
 
 PATHS = ("open-example", "open-step", "flow-start", "flow-result", "step-change",
          "tutorial-steel", "theme", "import-probe", "export-pdf", "export-svg", "export-csv",
-         "export-vtk", "gl-pdf", "gl-svg", "sheet-pdf", "sheet-png")
+         "export-vtk", "gl-pdf", "gl-svg", "sheet-pdf", "sheet-png", "section-large")
 
 
 def run(name, cpu, home):

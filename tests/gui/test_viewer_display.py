@@ -684,6 +684,34 @@ def test_a_section_in_place_faces_the_viewer_and_fills_the_view(viewer, block, a
     assert np.allclose(viewer.camera.w, turned)
 
 
+@pytest.mark.parametrize("values", ["point", "cell"])
+def test_a_section_in_place_is_the_picture_of_matplotlibs_own_polygons(viewer, values):
+    # the cut's triangles and quadrilaterals, mixed, against Poly3DCollection of the
+    # same polygons and colours in their order
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+    from qorvane import Mesh as CoreMesh
+    from qorvane import section
+
+    m = CoreMesh.cuboid(2.0, 1.0, 1.0, 6, 3, 3, element="hex8")
+    cut = section.cut(m, point=(0.9, 0.4, 0.3), normal=(1.0, 0.4, 0.7))
+    assert {len(p) for p in cut.polygons} == {3, 4}
+    field = m.nodes[:, 2] if values == "point" else m.cell_centres()[:, 1]
+    viewer.section(m, field, "Stress", cut)
+    viewer.canvas.draw()
+    fast = np.array(viewer.canvas.buffer_rgba())
+    faces = [c for c in viewer.ax.collections if len(c.get_facecolor()) == len(cut.polygons)]
+    assert len(faces) == 1
+    ours = faces[0]
+    P = np.asarray(cut.points, dtype=float)
+    ours.remove()
+    viewer.ax.add_collection3d(Poly3DCollection([P[list(p)] for p in cut.polygons],
+                                                facecolors=ours._facecolor3d,
+                                                edgecolors="none"))
+    viewer.canvas.draw()
+    assert np.array_equal(np.array(viewer.canvas.buffer_rgba()), fast)
+
+
 def test_section_arrows_drop_normal_and_scalar_fields(viewer, block):
     from matplotlib.quiver import Quiver
 
