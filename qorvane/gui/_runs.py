@@ -379,6 +379,15 @@ class Runs:
         self.canvas.get_tk_widget().pack(fill="both", expand=True)
         return res
 
+    def warm_plot(self):
+        """Make Matplotlib's mathtext parser and load its fonts (about 20 ms, once per
+        process) while the window is idle: the log axis of the first residual plot lays
+        its tick labels out with it, in the callback that takes the run's first row."""
+        from matplotlib import mathtext
+        from matplotlib.font_manager import FontProperties
+        mathtext.MathTextParser("agg").parse(r"$\mathdefault{10^{0}}$", dpi=self.fig.dpi,
+                                             prop=FontProperties(size=8))
+
     def clear_residuals(self):
         """Forget the rows of the former run and show the empty plot."""
         self.residuals = []

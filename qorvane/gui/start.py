@@ -142,6 +142,7 @@ def main(argv=None):
         splash.close()
     root.deiconify()
     root.lift()
+    root.after_idle(app.runs.warm_plot)
     _open_requested(app, root, args, settings)
     root.mainloop()
     return 0

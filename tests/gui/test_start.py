@@ -132,6 +132,15 @@ def test_what_the_start_made_is_left_out_of_the_collectors_walks(monkeypatch):
         gc.collect()
 
 
+def test_the_residual_plots_text_parser_is_made_once_the_window_is_up(monkeypatch):
+    # the first residual plot of a flow run made it, in the callback of the run's first row
+    from matplotlib import mathtext
+    monkeypatch.setattr(mathtext.MathTextParser, "_parser", None)
+    Run(monkeypatch, {"start_window": False})
+    assert start.main(["--no-splash"]) == 0
+    assert mathtext.MathTextParser._parser is not None
+
+
 @pytest.mark.parametrize("argv, settings, splash", [
     (["--no-splash"], {}, []),
     ([], {"splash": False}, []),
