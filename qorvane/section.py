@@ -94,12 +94,18 @@ class Section:
     def triangles(self) -> Tuple[np.ndarray, np.ndarray]:
         """The polygons split into triangles (fans), as point indices (m, 3), and the polygon
         each one belongs to."""
-        tris, owner = [], []
-        for k, poly in enumerate(self.polygons):
-            for i in range(1, len(poly) - 1):
-                tris.append((poly[0], poly[i], poly[i + 1]))
-                owner.append(k)
-        return np.array(tris, dtype=int).reshape(-1, 3), np.array(owner, dtype=int)
+        polygons = self.polygons
+        sizes = np.fromiter((len(p) for p in polygons), dtype=np.int64, count=len(polygons))
+        fans = np.maximum(sizes - 2, 0)
+        first = np.cumsum(fans) - fans          # each polygon's first triangle
+        tris = np.empty((int(fans.sum()), 3), dtype=int)
+        owner = np.repeat(np.arange(len(polygons)), fans).astype(int)
+        for size in np.unique(sizes[fans > 0]).tolist():
+            which = np.nonzero(sizes == size)[0]
+            rows = np.array([polygons[k] for k in which.tolist()], dtype=int).reshape(-1, size)
+            for i in range(1, size - 1):
+                tris[first[which] + (i - 1)] = rows[:, [0, i, i + 1]]
+        return tris, owner
 
     def _triangle_areas(self, tris):
         p = self.points

@@ -2983,7 +2983,7 @@ class Viewer(ttk.Frame):
             if location == "point":
                 pts = uv
             else:
-                pts = np.array([uv[list(p)].mean(axis=0) for p in cut.polygons])
+                pts = _polygon_means(cut.polygons, uv)
             self.probe = {"points": pts, "values": vals, "label": lab,
                           "axes": h_label + v_label}
             m = 0.04 * max(w, h)
