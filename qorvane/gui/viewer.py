@@ -210,12 +210,12 @@ def _polygon_means(polygons, values):
 
 def _polygon_rows(polygons):
     """The triangles and quadrilaterals ``polygons`` (sequences of point indices) as
-    one row of four indices each, -1 in the last column of a triangle."""
+    one row of four indices each, -1 in the last column of a triangle; None when
+    another polygon is among them."""
     rows = np.full((len(polygons), 4), -1, dtype=np.int64)
     sizes = np.fromiter((len(p) for p in polygons), dtype=np.int64, count=len(polygons))
-    if len(sizes) and not ((sizes == 3) | (sizes == 4)).all():
-        raise ValueError("a section polygon has %d corners; only triangles and "
-                         "quadrilaterals are drawn" % int(sizes[(sizes != 3) & (sizes != 4)][0]))
+    if not ((sizes == 3) | (sizes == 4)).all():
+        return None
     for size in (3, 4):
         which = np.nonzero(sizes == size)[0]
         if len(which):
@@ -3006,8 +3006,13 @@ class Viewer(ttk.Frame):
                 pv = vals
             colours = cm(Normalize(lo, hi)(pv))
             P = np.asarray(cut.points, dtype=float)
-            ax.add_collection3d(plot.face_collection(P, _polygon_rows(cut.polygons),
-                                                     facecolors=colours, edgecolors="none"))
+            rows = _polygon_rows(cut.polygons)
+            if rows is not None:
+                art = plot.face_collection(P, rows, facecolors=colours, edgecolors="none")
+            else:
+                art = Poly3DCollection([P[list(p)] for p in cut.polygons], facecolors=colours,
+                                       edgecolors="none")
+            ax.add_collection3d(art)
             if vectors is not None:
                 self._section_arrows(cut, vectors, axis, False)
             # framed on the cut, and the first time a plane of this axis is shown

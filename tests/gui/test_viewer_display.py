@@ -684,10 +684,13 @@ def test_a_section_in_place_faces_the_viewer_and_fills_the_view(viewer, block, a
     assert np.allclose(viewer.camera.w, turned)
 
 
-@pytest.mark.parametrize("values", ["point", "cell"])
-def test_a_section_in_place_is_the_picture_of_matplotlibs_own_polygons(viewer, values):
+@pytest.mark.parametrize("values, pentagon", [("point", False), ("cell", False),
+                                              ("point", True)])
+def test_a_section_in_place_is_the_picture_of_matplotlibs_own_polygons(viewer, values,
+                                                                       pentagon):
     # the cut's triangles and quadrilaterals, mixed, against Poly3DCollection of the
-    # same polygons and colours in their order
+    # same polygons and colours in their order; a polygon of more corners among them
+    # is drawn too
     from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
     from qorvane import Mesh as CoreMesh
@@ -696,6 +699,8 @@ def test_a_section_in_place_is_the_picture_of_matplotlibs_own_polygons(viewer, v
     m = CoreMesh.cuboid(2.0, 1.0, 1.0, 6, 3, 3, element="hex8")
     cut = section.cut(m, point=(0.9, 0.4, 0.3), normal=(1.0, 0.4, 0.7))
     assert {len(p) for p in cut.polygons} == {3, 4}
+    if pentagon:
+        cut.polygons.append(np.array([0, 1, 2, 3, 4]))
     field = m.nodes[:, 2] if values == "point" else m.cell_centres()[:, 1]
     viewer.section(m, field, "Stress", cut)
     viewer.canvas.draw()
