@@ -287,6 +287,29 @@ def test_supports_close_together_on_a_long_part_hold_its_rotations():
         e.solve()
 
 
+def test_a_rotation_about_the_long_axis_of_a_thin_strip_is_held_by_its_faces():
+    # A strip 0.1 m x 10 km x 0.02 m on rollers on three faces: against the supports' spread
+    # along the strip (1e4), the lever arms across it held the rotation about y by 4e-11 of
+    # the largest figure, and the run was refused as free to turn.
+    length = 1e4
+    m = Mesh.cuboid(0.1, length, 0.02, 2, 30, 1, "hex8")
+    e = Elasticity(m, E, NU)
+    for k, face in enumerate(("left", "bottom", "back")):
+        e.fix_set(face, k, 0.0)
+    e.traction("top", (0.0, 1e6, 0.0))
+    u = f64(e.solve()["u"])
+    tip = [u[3 * n + 1] for n, p in enumerate(coords(m)) if p[1] == length]
+    assert tip == pytest.approx([1e6 * length / E] * len(tip), rel=1e-6)
+    # Held along the edge x = z = 0 alone, it does turn about that edge.
+    e.clear()
+    e.traction("top", (0.0, 1e6, 0.0))
+    edge = [n for n, p in enumerate(coords(m)) if p[0] == 0.0 and p[2] == 0.0]
+    for k in range(3):
+        e.fix_nodes(edge, k, 0.0)
+    with pytest.raises(ValueError, match=r"free \(rotation about y\)"):
+        e.solve()
+
+
 def test_modal_ignores_the_thermal_load_and_buckling_uses_it():
     _, e = beam(8, 2)
     plain = e.modal(RHO, 2)

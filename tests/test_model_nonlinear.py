@@ -271,3 +271,23 @@ def test_a_part_the_supports_do_not_hold_is_refused_naming_the_free_motions(anal
         assert text == sentence.format(name)
     else:
         assert text.startswith(sentence + " (matrix is not positive definite (pivot ") and text.endswith(")")
+
+
+@pytest.mark.parametrize("load", [1e6, 1e10, 1e15])
+def test_a_large_deformation_step_reported_converged_balances_its_load(load):
+    # A tip load on a steel cantilever 1 m x 0.05 m, in one step: from 1e10 N on, Newton
+    # correctors overshoot to forces many orders above the load. Measured against those, a
+    # state far from balance read as converged (1e15 N: reactions of 1.8e21 N).
+    m = Mesh.rectangle(1.0, 0.05, 20, 2, element="quad4")
+    e = Elasticity(m, E=200e9, nu=0.3, model="plane_stress")
+    e.clamp("left")
+    e.traction("right", (0.0, -load / 0.05))
+    left = [int(i) for i in m.node_set("left")]
+    r = e.large_deformation([1.0], monitor=[(i, c) for i in left for c in "xy"])
+    if load == 1e6:
+        assert r.converged, r.message
+    if r.converged:
+        rx, ry = (sum(r.reaction_history[(i, c)][-1] for i in left) for c in "xy")
+        assert ry == pytest.approx(load, rel=1e-9) and abs(rx) < 1e-9 * load
+    else:
+        assert "load step 1 (load factor 1)" in r.message

@@ -54,13 +54,13 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     const std::size_t m = nrot + dim;
     // Component c of node n (a displacement below dim, else a rotation) of candidate j, its
     // rotations about `centre` with lever arms divided by `scale`.
-    auto candidate_about = [&](const double* centre, double scale, std::size_t j, std::size_t n,
+    auto candidate_about = [&](const double* centre, const double* scale, std::size_t j, std::size_t n,
                                unsigned c) -> double {
         if (!used[n]) return 0.0;
-        if (c >= dim) return j < nrot && j == c - dim ? 1.0 / scale : 0.0;
+        if (c >= dim) return j < nrot && j == c - dim ? 1.0 / scale[j] : 0.0;
         if (j >= nrot) return j - nrot == c ? 1.0 : 0.0;
         double r[3] = {0.0, 0.0, 0.0};
-        for (unsigned k = 0; k < dim; ++k) r[k] = (points[n][k] - centre[k]) / scale;
+        for (unsigned k = 0; k < dim; ++k) r[k] = (points[n][k] - centre[k]) / scale[j];
         const unsigned axis = dim == 2 ? 2 : static_cast<unsigned>(j);
         // u = e_axis x r
         const unsigned a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
@@ -68,8 +68,9 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
         if (c == a2) return r[a1];
         return 0.0;
     };
+    const double extents[3] = {extent, extent, extent};
     auto candidate = [&](std::size_t j, std::size_t n, unsigned c) -> double {
-        return candidate_about(centroid, extent, j, n, c);
+        return candidate_about(centroid, extents, j, n, c);
     };
     // The rank test runs about the supported nodes' own centre and spread: measured against
     // the part's extent, supports close together on a long part (two nodes 2 mm apart at the
@@ -100,6 +101,17 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
         s_spread = extent;
         std::copy(centroid, centroid + 3, s_centre);
     }
+    // Each rotation's lever arms are measured against the supports' spread across its axis:
+    // against the spread along it, a strip 0.1 m x 10 km x 0.02 m held on three faces (every
+    // node, even) had its rotation about the long axis held by 4e-11 of the largest figure,
+    // and was called free.
+    double s_scale[3] = {s_spread, s_spread, s_spread};
+    if (dim == 3 && s_count > 0)
+        for (unsigned a = 0; a < 3; ++a) {
+            const unsigned a1 = (a + 1) % 3, a2 = (a + 2) % 3;
+            const double across = std::max(s_hi[a1] - s_lo[a1], s_hi[a2] - s_lo[a2]);
+            if (across > 0.0) s_scale[a] = across;
+        }
     qor_linalg::DenseMatrix g(m, std::vector<double>(m, 0.0));
     bool any = false;
     for (std::size_t d = 0; d < supports.size(); ++d) {
@@ -108,7 +120,7 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
         const std::size_t n = d / per_node;
         const unsigned c = static_cast<unsigned>(d % per_node);
         double row[6];
-        for (std::size_t j = 0; j < m; ++j) row[j] = candidate_about(s_centre, s_spread, j, n, c);
+        for (std::size_t j = 0; j < m; ++j) row[j] = candidate_about(s_centre, s_scale, j, n, c);
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = 0; j < m; ++j) g[i][j] += row[i] * row[j];
     }
@@ -120,14 +132,14 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     for (std::size_t j = 0; j < m; ++j) {
         if (!(std::abs(eig.values[j]) <= kNullTolerance * top)) continue;
         // Back to rotations about the part's centroid: a rotation about the supports' centre
-        // is extent / spread of one about the centroid and a translation by e_axis x w.
+        // is extent / scale of one about the centroid and a translation by e_axis x w.
         std::vector<double> v(m, 0.0);
-        double w[3] = {0.0, 0.0, 0.0};
-        for (unsigned k = 0; k < dim; ++k) w[k] = (centroid[k] - s_centre[k]) / s_spread;
         for (std::size_t i = nrot; i < m; ++i) v[i] = eig.vectors[i][j];
         for (std::size_t i = 0; i < nrot; ++i) {
             const double a = eig.vectors[i][j];
-            v[i] = a * (extent / s_spread);
+            double w[3] = {0.0, 0.0, 0.0};
+            for (unsigned k = 0; k < dim; ++k) w[k] = (centroid[k] - s_centre[k]) / s_scale[i];
+            v[i] = a * (extent / s_scale[i]);
             const unsigned axis = dim == 2 ? 2 : static_cast<unsigned>(i);
             const unsigned a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
             if (a1 < dim) v[nrot + a1] -= a * w[a2];

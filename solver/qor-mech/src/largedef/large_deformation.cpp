@@ -286,7 +286,9 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     out.u.assign(ndof, 0.0);
     plasticity::TangentSystem tangent(mesh, fixed);
 
-    double scale = 0.0;
+    // The force norm of the converged states: the scale a state that carries no force (a
+    // rigid motion, a load taken back to zero) is measured against.
+    double settled = 0.0;
     bool first_solve = true;
     std::vector<double> u_converged = out.u;
     auto finish = [&] {
@@ -305,15 +307,23 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
         std::string solver_failure;
         LoadStepRecord rec{lambda, 0, 0.0};
         std::vector<double> f_int;
+        // Of the step's iterates only its start (the settled state with the prescribed values
+        // moved) adds to the scale: a corrector that overshoots has forces that grow with the
+        // cube of its displacements, and measured against them a state far from balance
+        // passed (a load of 1e15 N came back converged with reactions of 1.8e21 N).
+        double start = settled;
         for (std::size_t k = 0; k < max_newton; ++k) {
             qor::poll_interrupt();
             f_int = assemble(mesh, quad, dmat, fixed, out.u, tangent);
             std::vector<double> r(ndof, 0.0);
+            double scale = start;
             const double rho = plasticity::free_residual(fixed, lambda, f_ext, f_int, r, scale);
+            if (k == 0) start = scale;
             rec.iterations = k + 1;
             rec.residual = rho;
             if (k >= 1 && rho < tol) {
                 converged = true;
+                settled = scale;
                 break;
             }
             auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));

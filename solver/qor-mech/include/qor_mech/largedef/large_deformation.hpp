@@ -8,9 +8,11 @@
 // applied in the given order; each step runs full Newton iterations (a new
 // tangent and linear solver each time) and needs at least one correction:
 //   r = lambda f_ext - f_int(u),  rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), S, 1e-300)
-// (S the largest such norm met so far in the analysis, the first iteration of
-// each step included: a rigid motion carries no force, and its residual is
-// measured against the forces of its distorted first iterate) and converges
+// (S the largest such norm of the converged states and of the step's first
+// iteration: a rigid motion carries no force, and its residual is measured
+// against the forces of its distorted first iterate; the correctors' own norms
+// count only for themselves, so an overshooting one does not lower the bar for
+// the rest of the step) and converges
 // when rho < tol at k >= 1. The first step that misses tol within max_newton
 // iterations, or whose tangent cannot be factorised after the first solve,
 // ends the solve with `converged` false and the reason in `message`; no line
