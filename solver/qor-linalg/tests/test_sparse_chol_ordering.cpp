@@ -242,18 +242,6 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
     }
 }
 
-// 7-point grids (unit weights: one try, no shift of the separator): the
-// first split's level-cut sides are split while its multilevel cut is made,
-// and kept where the level cut is the split (the cube's first splits) or
-// dropped where the multilevel cut is; the serial order for any worker count.
-TEST(NestedDissection, FirstSplitsLevelCutSidesSplitAheadGiveTheSerialOrder) {
-    for (const CsrMatrix& a : {laplace(34, 34, 34), laplace(70, 24, 10), laplace(40, 33, 9)}) {
-        const auto serial = nested_dissection(a, 1);
-        ASSERT_TRUE(is_permutation(serial, a.nrows));
-        for (unsigned w : {2u, 3u, 4u, 7u}) EXPECT_EQ(nested_dissection(a, w), serial) << a.nrows << ", " << w;
-    }
-}
-
 // A part heavy enough for workers whose searches find two levels (a path
 // whose first and last rows couple to every row) is one leaf in breadth-first
 // order for any worker count: the multilevel cut begun beside the search is

@@ -12,8 +12,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -360,15 +358,7 @@ public:
         }
     }
 
-    // on_level_cut(near, far), where given, is called from the search of a
-    // part that is the whole graph with the level cut's sides once that cut
-    // is made (the split's sides where the multilevel cut costs more); the
-    // split writes and reads no table of the members after that call (the
-    // level cut's labels are taken before it), so that splits of those
-    // sides may run meanwhile.
-    using LevelCutHook = std::function<void(const std::vector<std::size_t>&, const std::vector<std::size_t>&)>;
-    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
-                      const LevelCutHook* on_level_cut = nullptr);
+    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
 
     // Breadth-first list of the connected piece of `start` within the region
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
@@ -597,8 +587,7 @@ public:
     }
 };
 
-SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
-                      const LevelCutHook* on_level_cut) {
+SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
     SplitResult result;
     std::size_t total = 0;
     for (std::size_t g : part) total += weight[g];
@@ -647,7 +636,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     bool cut = false;      // the level cut below is made
     std::vector<unsigned char> label;
     std::vector<std::size_t> sep, near, far;
-    std::vector<unsigned char> level_labels;  // the level cut's labels in the graph's order, taken for the hook
     std::size_t m = 0;
     auto search = [&] {
         depth = &peripheral_bfs(part.front(), s, q, levels);
@@ -729,12 +717,6 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         for (std::size_t i = 0; i < q.size(); ++i)
             label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
         lists(q, label, sep, near, far);
-        if (on_level_cut != nullptr && whole) {
-            level_labels.resize(numbered.size());
-            for (std::size_t i = 0; i < numbered.size(); ++i)
-                level_labels[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
-            (*on_level_cut)(near, far);
-        }
     };
     if (workers >= 2 && multilevel_cut)
         beside(multilevel, search);
@@ -754,12 +736,9 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
         if (!rough && !multilevel_split) {
             // The level cut's labels in the graph's order.
-            std::vector<unsigned char> refined = std::move(level_labels);
-            if (refined.empty()) {
-                refined.resize(numbered.size());
-                for (std::size_t i = 0; i < numbered.size(); ++i)
-                    refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
-            }
+            std::vector<unsigned char> refined(numbered.size());
+            for (std::size_t i = 0; i < numbered.size(); ++i)
+                refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
             refine_separator(*wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
             if (lists(numbered, refined, rsep, rnear, rfar)) {
@@ -885,71 +864,8 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
     // loop start threads of their own).
     if (total_weight >= kParallelWeight) {
         waiting.clear();
-        // Where the first split can end in its level cut (one try, no shift
-        // of its separator), that cut's sides are split on two threads of
-        // their own while its multilevel cut is made (on a 125k-row grid the
-        // search and level cut take half of the multilevel cut's time, and
-        // the level cut is kept), and those splits are taken where the
-        // split's sides are the level cut's: each split depends on its part
-        // alone. A side that failed where it is taken fails the ordering.
-        struct Side {
-            std::vector<std::size_t> list, done;
-            SplitResult r;
-            std::exception_ptr error;
-            std::thread thread;
-        };
-        Side sides[2];
-        bool started = false;
-        std::atomic<bool>* const stop = qor::stop_request();
-        const LevelCutHook start = [&](const std::vector<std::size_t>& near, const std::vector<std::size_t>& far) {
-            sides[0].list = near;
-            sides[1].list = far;
-            try {
-                for (Side& side : sides)
-                    side.thread = std::thread([this, &side, stop] {
-                        const qor::InheritedStop inherited(stop);
-                        try {
-                            std::vector<std::size_t> list = side.list;
-                            if (weight_of(list) >= kParallelWeight)
-                                side.r = split(std::move(list), side.done, 1);
-                            else
-                                order_part(std::move(list), side.done);
-                        } catch (...) {
-                            side.error = std::current_exception();
-                        }
-                    });
-            } catch (const std::system_error&) {
-                return;  // the sides wait for the workers
-            }
-            started = true;
-        };
-        auto join = [&] {
-            for (Side& side : sides)
-                if (side.thread.joinable()) side.thread.join();
-        };
-        const bool ahead = workers >= 2 && !two_tries && !rough;
-        SplitResult r;
-        try {
-            r = split(std::move(nodes[0].list), nodes[0].done, workers, ahead ? &start : nullptr);
-        } catch (...) {
-            join();
-            throw;
-        }
-        join();
-        const bool taken = started && r.kind == SplitResult::Kind::Separator && r.near == sides[0].list &&
-                           r.far == sides[1].list;
+        SplitResult r = split(std::move(nodes[0].list), nodes[0].done, workers);
         settle(0, r);
-        if (taken) {
-            for (const Side& side : sides)
-                if (side.error) std::rethrow_exception(side.error);
-            waiting.clear();
-            for (std::size_t j = 0; j < 2; ++j) {
-                Node& node = nodes[nodes[0].children[j]];
-                node.list.clear();
-                node.done = std::move(sides[j].done);
-                settle(nodes[0].children[j], sides[j].r);
-            }
-        }
         if (waiting.empty()) {
             emit();
             return;
