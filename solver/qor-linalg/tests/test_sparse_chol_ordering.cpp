@@ -467,6 +467,19 @@ TEST(GuessFactor, CoarsenedOnWorkersAsOnOne) {
     }
 }
 
+// 7-point grids (unit weights: one try, no shift of the separator): the
+// first split's level-cut sides are split while its multilevel cut is made,
+// kept where the level cut is the split (the cube, the flat block) or dropped
+// where the multilevel cut is (the long bar), 27-point grids (the multilevel
+// cut kept) among them; the serial order for any worker count.
+TEST(NestedDissection, FirstSplitsLevelCutSidesSplitAheadGiveTheSerialOrder) {
+    for (const CsrMatrix& a : {laplace(34, 34, 34), laplace(70, 24, 10), laplace(40, 33, 9), hex_grid(30, 30, 30, 1)}) {
+        const auto serial = nested_dissection(a, 1);
+        ASSERT_TRUE(is_permutation(serial, a.nrows));
+        for (unsigned w : {2u, 3u, 4u, 7u}) EXPECT_EQ(nested_dissection(a, w), serial) << a.nrows << ", " << w;
+    }
+}
+
 // 27 neighbours a node: the parts below the first split are large enough
 // for graphs and coarsenings on several threads while the workers share out
 // the parts, their loops joined by workers with no part to take; every

@@ -358,7 +358,17 @@ public:
         }
     }
 
-    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget);
+    // on_level_cut(near, far), where given, is called from the search of a
+    // part that is the whole graph with the level cut's sides once that cut
+    // is made (the split's sides where the multilevel cut costs more); the
+    // split writes and reads no table of the members after that call (the
+    // level cut's labels are taken before it), so that splits of those
+    // sides may run meanwhile.
+    using LevelCutHook = std::function<void(const std::vector<std::size_t>&, const std::vector<std::size_t>&)>;
+    // Once *cancel is set the split may end early with nothing ordered (its
+    // result not to be used).
+    SplitResult split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
+                      const LevelCutHook* on_level_cut = nullptr, const std::atomic<bool>* cancel = nullptr);
 
     // Breadth-first list of the connected piece of `start` within the region
     // marked v, from a pseudo-peripheral root: at most 1 + kPeripheralTrials
@@ -587,7 +597,8 @@ public:
     }
 };
 
-SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget) {
+SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>& order, unsigned budget,
+                      const LevelCutHook* on_level_cut, const std::atomic<bool>* cancel) {
     SplitResult result;
     std::size_t total = 0;
     for (std::size_t g : part) total += weight[g];
@@ -626,7 +637,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
             wg = &own;
         }
         const bool heaviest = !rough && two_tries && double(total) >= kTwoTriesShare * graph_weight;
-        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, workers, rough, &needless);
+        mlabel = multilevel_separator(*wg, heaviest ? 2 : 1, workers, rough, &needless, cancel);
     };
 
     q.reserve(part.size());
@@ -636,6 +647,7 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
     bool cut = false;      // the level cut below is made
     std::vector<unsigned char> label;
     std::vector<std::size_t> sep, near, far;
+    std::vector<unsigned char> level_labels;  // the level cut's labels in the graph's order, taken for the hook
     std::size_t m = 0;
     auto search = [&] {
         depth = &peripheral_bfs(part.front(), s, q, levels);
@@ -717,11 +729,18 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         for (std::size_t i = 0; i < q.size(); ++i)
             label[i] = ctag[q[i]] == s ? kSeparator : (*depth)[q[i]] <= m ? kSideA : kSideB;
         lists(q, label, sep, near, far);
+        if (on_level_cut != nullptr && whole) {
+            level_labels.resize(numbered.size());
+            for (std::size_t i = 0; i < numbered.size(); ++i)
+                level_labels[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
+            (*on_level_cut)(near, far);
+        }
     };
     if (workers >= 2 && multilevel_cut)
         beside(multilevel, search);
     else
         search();
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return result;
     if (searched.kind == SplitResult::Kind::Parts) return searched;
     if (!cut) {
         leaf(std::move(part), order);
@@ -736,9 +755,12 @@ SplitResult Nd::split(std::vector<std::size_t>&& part, std::vector<std::size_t>&
         const bool multilevel_split = lists(numbered, mlabel, msep, mnear, mfar);
         if (!rough && !multilevel_split) {
             // The level cut's labels in the graph's order.
-            std::vector<unsigned char> refined(numbered.size());
-            for (std::size_t i = 0; i < numbered.size(); ++i)
-                refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
+            std::vector<unsigned char> refined = std::move(level_labels);
+            if (refined.empty()) {
+                refined.resize(numbered.size());
+                for (std::size_t i = 0; i < numbered.size(); ++i)
+                    refined[i] = ctag[numbered[i]] == s ? kSeparator : (*depth)[numbered[i]] <= m ? kSideA : kSideB;
+            }
             refine_separator(*wg, refined, workers);
             std::vector<std::size_t> rsep, rnear, rfar;
             if (lists(numbered, refined, rsep, rnear, rfar)) {
@@ -797,9 +819,14 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
         std::vector<std::size_t> done;
         std::vector<std::size_t> children;
         std::vector<std::size_t> sep;
+        // A side of the first split's level cut split ahead of that split's
+        // result: its own result is held until that result keeps or drops it.
+        enum class Ahead { No, Held, Kept, Dropped } ahead = Ahead::No;
+        bool finished = false;
+        SplitResult held;
     };
     std::deque<Node> nodes;  // grows at the back only: references stay valid
-    nodes.push_back({std::move(all), total_weight, {}, {}, {}});
+    nodes.push_back({std::move(all), total_weight, {}, {}, {}, Node::Ahead::No, false, {}});
     // Parts waiting to be taken, heaviest first (then the earlier node).
     auto lighter = [&](std::size_t x, std::size_t y) {
         return nodes[x].weight != nodes[y].weight ? nodes[x].weight < nodes[y].weight : x > y;
@@ -847,7 +874,7 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
         auto child = [&](std::vector<std::size_t>&& part) {
             const std::size_t w = weight_of(part);
             nodes[i].children.push_back(nodes.size());
-            nodes.push_back({std::move(part), w, {}, {}, {}});
+            nodes.push_back({std::move(part), w, {}, {}, {}, Node::Ahead::No, false, {}});
             waiting.push_back(nodes.size() - 1);
             std::push_heap(waiting.begin(), waiting.end(), lighter);
         };
@@ -861,8 +888,17 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
     };
     // The first split runs here, before the workers' loop, so that its graph
     // and coarsening have the team's threads (parallel loops within that
-    // loop start threads of their own).
-    if (total_weight >= kParallelWeight) {
+    // loop start threads of their own), except where it can end in its
+    // level cut (one try, no shift of its separator): then it runs in the
+    // workers' loop below, and that cut's sides wait there as parts as soon
+    // as the cut is made, split by the workers that the multilevel cut
+    // leaves free (on a 125k-row grid the search and level cut take half of
+    // the multilevel cut's time, and the level cut is kept). They are kept
+    // where the first split's sides are theirs (each split depends on its
+    // part alone), else dropped: those being split are told to end, and the
+    // first split's own sides wait until they have (they share tables).
+    const bool ahead = workers >= 2 && !two_tries && !rough && total_weight >= kParallelWeight;
+    if (total_weight >= kParallelWeight && !ahead) {
         waiting.clear();
         SplitResult r = split(std::move(nodes[0].list), nodes[0].done, workers);
         settle(0, r);
@@ -875,6 +911,69 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
     bool failed = false;
     std::mutex lock;
     std::condition_variable changed;
+    std::vector<std::size_t> ahead_lists[2];
+    std::size_t ahead_first = 0;    // the first of the two sides' nodes, once made
+    std::atomic<bool> drop{false};  // set once the first split drops them
+    std::size_t dropped_running = 0;  // sides dropped while being split: the first split's sides wait for them
+    const LevelCutHook start = [&](const std::vector<std::size_t>& near, const std::vector<std::size_t>& far) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            ahead_lists[0] = near;
+            ahead_lists[1] = far;
+            ahead_first = nodes.size();
+            for (const std::vector<std::size_t>* list : {&near, &far}) {
+                nodes.push_back({*list, weight_of(*list), {}, {}, {}, Node::Ahead::Held, false, {}});
+                waiting.push_back(nodes.size() - 1);
+                std::push_heap(waiting.begin(), waiting.end(), lighter);
+            }
+        }
+        changed.notify_all();
+    };
+    // Node i's split result, under lock: the first split's keeps or drops
+    // the sides split ahead; theirs wait for it.
+    auto finish = [&](std::size_t i, SplitResult& r) {
+        Node& node = nodes[i];
+        if (node.ahead == Node::Ahead::Held) {
+            node.held = std::move(r);
+            node.finished = true;
+            return;
+        }
+        if (node.ahead == Node::Ahead::Dropped) {
+            // Its tables are free for the first split's own sides now.
+            if (--dropped_running == 0) settle(0, nodes[0].held);
+            return;
+        }
+        if (i != 0 || !ahead || ahead_first == 0) {
+            settle(i, r);
+            return;
+        }
+        const bool kept =
+            r.kind == SplitResult::Kind::Separator && r.near == ahead_lists[0] && r.far == ahead_lists[1];
+        for (std::size_t j = ahead_first; j < ahead_first + 2; ++j) {
+            Node& side = nodes[j];
+            side.ahead = kept ? Node::Ahead::Kept : Node::Ahead::Dropped;
+            if (kept) {
+                nodes[0].children.push_back(j);
+                if (side.finished) settle(j, side.held);
+                continue;
+            }
+            const auto at = std::find(waiting.begin(), waiting.end(), j);
+            if (at != waiting.end()) {
+                waiting.erase(at);
+                std::make_heap(waiting.begin(), waiting.end(), lighter);
+            } else if (!side.finished) {
+                ++dropped_running;
+            }
+        }
+        if (kept) {
+            nodes[0].sep = std::move(r.sep);
+        } else if (dropped_running == 0) {
+            settle(0, r);
+        } else {
+            drop.store(true, std::memory_order_relaxed);
+            nodes[0].held = std::move(r);
+        }
+    };
     // A loop of a split's deal() that workers without a part join: they take
     // its next j as its own thread does, up to `seats` of them.
     struct Loan {
@@ -958,11 +1057,15 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
             Node& node = nodes[i];
             std::vector<std::size_t> list = std::move(node.list);
             const std::size_t weight = node.weight;
+            const bool side_ahead = node.ahead != Node::Ahead::No;
             held.unlock();
             SplitResult r;
             try {
-                if (weight >= kParallelWeight)
-                    r = split(std::move(list), node.done, budget);
+                if (i == 0 && ahead)
+                    r = split(std::move(list), node.done, budget, &start);
+                else if (weight >= kParallelWeight)
+                    r = side_ahead ? split(std::move(list), node.done, std::max(budget, 2u), nullptr, &drop)
+                                   : split(std::move(list), node.done, budget);
                 else
                     order_part(std::move(list), node.done);
             } catch (...) {
@@ -972,7 +1075,7 @@ void Nd::order_parallel(std::vector<std::size_t>&& all, unsigned workers, std::v
                 throw;
             }
             held.lock();
-            settle(i, r);
+            finish(i, r);
             --running;
             changed.notify_all();
         }

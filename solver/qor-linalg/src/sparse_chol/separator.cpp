@@ -774,8 +774,12 @@ void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label,
 }
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries, unsigned workers,
-                                                bool rough, const std::atomic<bool>* stop) {
-    auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+                                                bool rough, const std::atomic<bool>* stop,
+                                                const std::atomic<bool>* cancel) {
+    auto stopped = [stop, cancel] {
+        return (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+               (cancel != nullptr && cancel->load(std::memory_order_relaxed));
+    };
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<GraphIndex>> maps;
     const std::size_t total = total_weight(g);

@@ -296,9 +296,11 @@ WeightedGraph coarsen_graph(const std::vector<std::size_t>& vw, const Lists& lis
     return c;
 }
 
-// Once *stop is set the work ends early and the labels are not to be used.
+// Once *stop or *cancel is set the work ends early and the labels are not
+// to be used.
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1, unsigned workers = 1,
-                                                bool rough = false, const std::atomic<bool>* stop = nullptr);
+                                                bool rough = false, const std::atomic<bool>* stop = nullptr,
+                                                const std::atomic<bool>* cancel = nullptr);
 
 // The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
 // separator of g given by label (threads: those that map its tables' pages).
