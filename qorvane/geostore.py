@@ -2057,16 +2057,59 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
-def _joined(geo, before, shape, name, body):
-    """Have the script stop where the union ``shape`` of the feature ``name`` and the body
-    ``body``, whose volume was held in the variable ``before``, is smaller than the body:
-    where OpenCASCADE cannot join the two (a loft from a square to a circle on a pad) it
-    gives no solid, or one turned inside out, and the part was reported built."""
-    after = _measure(geo, shape)
-    why = (f"'{name}' could not be joined to '{body}': the union of the two came out empty or "
-           "smaller than the body; change the feature's shape or where it meets the body")
-    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(why)}; EndIf")
-    return after
+#: How far a union's volume may differ from that of the body plus the tools outside it:
+#: OpenCASCADE measures some shapes (a mirrored cone or sphere) to about 1e-3 only.
+UNION_TOLERANCE = 1e-2
+
+
+def _union(geo, a, tools, name, body, before):
+    """The union of the body ``a`` (called ``body``; its volume held in the script
+    variable ``before``) with ``tools`` (a shape, or a list of them joined at once) for
+    the feature ``name``; returns (the union, the variable that holds its volume).
+
+    OpenCASCADE merges the faces of a union that lie on one surface; two spheres on one
+    centre (a sphere turned about an axis through it, or mirrored through it) it keeps
+    both, and the union measures their sum. So the union must measure the body plus the
+    part of the tools outside it (a cut of copies of the two, measured once): where it
+    does not, it is made again without the merge, and the script stops where that
+    differs too, or where the union is smaller than the body (a loft from a square to a
+    circle on a pad gave no solid, or one turned inside out)."""
+    tools = list(tools) if isinstance(tools, (list, tuple)) else [tools]
+    kind = geo._kind(a.dim)
+    keep, rest = geo._var(), geo._var()
+    geo._lines.append(f"{keep}[] = Translate {{0, 0, 0}} {{ Duplicata {{ {kind}{{{a.var}[]}}; }} }};"
+                      f"\n{rest}[] = Translate {{0, 0, 0}} {{ Duplicata {{ "
+                      + " ".join(f"{kind}{{{t.var}[]}};" for t in tools) + " } };")
+    out = geo.fuse(a, tools if len(tools) > 1 else tools[0])
+    after = _measure(geo, out)
+    whole = f"{rest}w"
+    tol = f"{UNION_TOLERANCE!r} * {whole}"
+    geo._lines.append("\n".join([
+        f"{rest}[] = BooleanDifference{{ {kind}{{{rest}[]}}; Delete; }}{{ {kind}{{{keep}[]}}; }};",
+        geo._mass_sum(rest, a.dim, whole), f"{whole} += {before};",
+        f"If (Fabs({after} - {whole}) > {tol})",
+        f"  Recursive Delete {{ {kind}{{{out.var}[]}}; }}",
+        f"  {out.var}[] = {keep}[];",
+        f"  If (#{rest}[] > 0)",
+        f"    {rest}u = Geometry.OCCUnionUnify;",
+        # the union's line stays whole and unindented: see _gmshcompat._SURFACE_UNION
+        "    Geometry.OCCUnionUnify = 0;",
+        f"{out.var}[] = BooleanUnion{{ {kind}{{{keep}[]}}; Delete; }}"
+        f"{{ {kind}{{{rest}[]}}; Delete; }};",
+        f"    Geometry.OCCUnionUnify = {rest}u;",
+        "  EndIf",
+        geo._mass_sum(out.var, a.dim, after),
+        "Else",
+        f"  Recursive Delete {{ {kind}{{{keep}[], {rest}[]}}; }}",
+        "EndIf"]))
+    small = (f"'{name}' could not be joined to '{body}': the union of the two came out empty "
+             "or smaller than the body; change the feature's shape or where it meets the body")
+    other = (f"'{name}' could not be joined to '{body}': the union of the two does not measure "
+             "the body and the feature together; change the feature's shape or where it "
+             "meets the body")
+    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(small)}; EndIf\n"
+                      f"If (Fabs({after} - {whole}) > {tol}) {geo._check(other)}; EndIf")
+    return out, after
 
 
 def _measure(geo, shape):
@@ -2118,8 +2161,7 @@ def _combine_bodies(geo, f, bodies, state):
             tool = _duplicate(geo, tool)
         if op == "join":
             before = _measure(geo, bodies[target])
-            bodies[target] = geo.fuse(bodies[target], tool)
-            _joined(geo, before, bodies[target], f.get("name"), target)
+            bodies[target] = _union(geo, bodies[target], tool, f.get("name"), target, before)[0]
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
             _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
@@ -2581,8 +2623,7 @@ class _Build:
         the cut removes nothing."""
         before = _measure(self.geo, shape) if changes or op == "add" else None
         if op == "add":
-            out = self.geo.fuse(shape, s)
-            after = _joined(self.geo, before, out, name, body)
+            out, after = _union(self.geo, shape, s, name, body, before)
             if changes:
                 _changed(self.geo, before, out, op, changes, after)
             return out
@@ -2665,8 +2706,8 @@ class _Build:
                 b = self.target(f)
                 body = self.bodies[b]
                 before = _measure(geo, body)
-                self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
-                _joined(geo, before, self.bodies[b], name, b)
+                self.bodies[b] = _union(geo, body, geo.mirror(body, ts[0][1], copy=True), name,
+                                        b, before)[0]
             else:
                 op = src.get("op", "add")
                 op = "add" if op == "new" else op

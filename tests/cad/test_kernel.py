@@ -794,6 +794,28 @@ def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
         assert volume(s) == pytest.approx(before, rel=1e-12)
 
 
+_BALL = F("sphere", "Ball", xc=0.0, yc=0.0, zc=0.005, r=0.01)
+
+
+@pytest.mark.parametrize("feats, why", [
+    ([F("pattern_circular", "Ring", source="Ball", x=0.0, y=0.0, z=0.0, ax=0, ay=0, az=1,
+        count=3, angle=360)],
+     "'Ring' adds nothing to 'Body 1': the copies of 'Ball' fall inside the body or inside "
+     "the first; change the pattern's step or direction"),
+    ([F("mirror", "Flip", source="Ball", plane="YZ", offset=0.0)], None),
+    ([F("move", "Turn", body="Body 1", copy=True, angle=90, ax=0, ay=0, az=1),
+      F("combine", "Join", target="Body 1", tools=["Body 1 (copy)"], operation="join")], None),
+])
+def test_a_union_of_a_sphere_with_itself_turned_or_mirrored_measures_the_sphere(s, feats, why):
+    # OpenCASCADE's merge of the faces of such a union kept both spheres: it measured twice
+    # the sphere and was reported built
+    with s.build_lock:
+        p = K.build(design(_BALL, *feats), s=s)
+        assert (str(p.error) if p.error else None) == why
+        assert volume(s) == pytest.approx(4 / 3 * math.pi * 1e-6, rel=1e-6)
+        assert len(p.bodies) == 1
+
+
 def test_a_build_depends_on_its_design_only_not_on_the_builds_before():
     # a loft on a hollow drum was refused in a fresh session and built after a pad: the
     # tolerance and box of the model before outlived the clear between builds
