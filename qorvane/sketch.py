@@ -1307,11 +1307,12 @@ def _contours_of(sk):
 
 def _tiny_length(P):
     """The length below which a sketch of the points ``P`` (id -> (u, v)) holds a line or a
-    radius as none: a billionth of its largest coordinate, at least 1e-12 m. A solve that
-    meets its relations by shrinking a line or an arc leaves it that short, not at zero,
-    and OpenCASCADE, whose tolerance is far larger, fails on it in words of its own."""
+    radius as none: a billionth of its largest coordinate, at least 1e-7 m, OpenCASCADE's
+    least distance between two points. A solve that meets its relations by shrinking a
+    line, an arc or the whole sketch leaves them that short, not at zero, and OpenCASCADE
+    fails on them in words of its own ("Could not create line")."""
     span = max((abs(float(v)) for p in P.values() for v in p if math.isfinite(v)), default=0.0)
-    return max(1e-9 * span, 1e-12)
+    return max(1e-9 * span, 1e-7)
 
 
 def contours(sk):
