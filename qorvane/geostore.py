@@ -2112,6 +2112,26 @@ def _union(geo, a, tools, name, body, before):
     return out, after
 
 
+def _sweep_folds(profile, path, segs, name):
+    """Refuse the sweep ``name`` along a path of lines only that runs back across the plane
+    of its profile, or along it: OpenCASCADE carries the profile along such a path without
+    turning it at the corners, so each line sweeps a slanted prism; one that runs the other
+    way through the profile's plane comes out inside out, and the solid measures less than
+    it holds (a circle up 4.4 mm, then back down: -0.13 of its area by the path's length,
+    or a solid Gmsh cannot mesh)."""
+    if not segs or any(sg[0] != "line" for sg in segs):
+        return
+    n = sketch.normal(sketch.from_legacy(profile))
+    ends = sketch.to_model(path, [p for sg in segs for p in (sg[1], sg[2])])
+    d = ends[1::2] - ends[0::2]
+    along = d @ n / np.maximum(np.linalg.norm(d, axis=1), 1e-300)
+    if along.max() > 1e-9 and along.min() < -1e-9 or np.any(np.abs(along) <= 1e-9):
+        raise ValueError(f"sweep '{name}': a line of the path runs back across the plane of "
+                         "the profile, or along it, and the solid would fold over itself; "
+                         "draw the path so that each of its lines leaves the profile's plane "
+                         "on the same side, or round its corners with arcs")
+
+
 def _measure(geo, shape):
     """The script variable that holds the volume (the area of a profile) of ``shape`` as
     the script has made it so far."""
@@ -2567,6 +2587,7 @@ class _Build:
             if len(c) != 1:
                 raise ValueError(f"sweep '{f.get('name')}': the path must be one contour (open or "
                                  "closed)")
+            _sweep_folds(q["sketch"], path, c[0]["segs"], f.get("name"))
             return geo.sweep(s, sketch.wire_from_segments(geo, path, c[0]["segs"]))
         if kind == "loft":
             wires = [sketch.wire_from_segments(geo, sec, segs)

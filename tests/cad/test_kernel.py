@@ -816,6 +816,30 @@ def test_a_union_of_a_sphere_with_itself_turned_or_mirrored_measures_the_sphere(
         assert len(p.bodies) == 1
 
 
+_FOLDS = ("sweep 'Tube': a line of the path runs back across the plane of the profile, or "
+          "along it, and the solid would fold over itself; draw the path so that each of its "
+          "lines leaves the profile's plane on the same side, or round its corners with arcs")
+
+
+@pytest.mark.parametrize("turn, why", [(45, None), (90, _FOLDS), (135, _FOLDS)])
+def test_a_sweep_along_lines_is_a_slanted_prism_a_line_or_refused_where_it_folds(s, turn, why):
+    # the profile keeps its plane round the corner: the second line sweeps a prism slanted
+    # by the turn; at 90 degrees the part was the first line's prism alone, beyond it a
+    # solid folded inside out, both reported built
+    profile = sketch.new("XY")
+    sketch.circle(profile, 0, 0, 0.004)
+    path = sketch.new("XZ")
+    t = math.radians(turn)
+    sketch.polyline(path, [(0, 0), (0, 0.03), (0.03 * math.sin(t), 0.03 + 0.03 * math.cos(t))],
+                    closed=False)
+    with s.build_lock:
+        p = K.build(design(F("sweep", "Tube", sketch=profile, path=path)), s=s)
+        assert (str(p.error) if p.error else None) == why
+        if why is None:
+            area = math.pi * 0.004 ** 2
+            assert volume(s) == pytest.approx(area * 0.03 * (1 + math.cos(t)), rel=1e-9)
+
+
 def test_a_build_depends_on_its_design_only_not_on_the_builds_before():
     # a loft on a hollow drum was refused in a fresh session and built after a pad: the
     # tolerance and box of the model before outlived the clear between builds
