@@ -468,6 +468,24 @@ def test_between_faces_and_edges(s):
         assert abs(line["direction"][0]) == pytest.approx(1.0) and "radius" not in line
 
 
+def test_the_round_of_a_circular_edge_is_measured(s):
+    # its centre lies on the axis, as near to a whole ring of the face as to any point:
+    # measuring it read "the nearest point is not on the face"
+    with s.build_lock:
+        p = K.build(design(rod()), s=s)
+        edge = next(e for e in p.edges.values() if "Rod:start" in e.name)
+        p = K.build(design(rod(), F("fillet", "Round", radius=0.002,
+                                    edges=[p.pick("edges", edge.tag)])), s=s)
+        assert p.error is None
+        (face,) = [f for f in p.faces.values() if f.name.startswith("Round:")]
+        info = K.entity_info(s, 2, face.tag)
+        # a quarter torus: pi r (pi R - 2 r) with R = 0.01 - 0.002 the radius of its ring
+        assert info["type"] == "Torus"
+        assert info["size"] == pytest.approx(math.pi * 0.002 * (math.pi * 0.008 + 2 * 0.002),
+                                             rel=1e-6)
+        assert K.between(s, (2, face.tag), (2, face.tag))["distance"] == pytest.approx(0, abs=1e-12)
+
+
 def test_on_face_test_refuses_a_point_outside_the_trimmed_face(s):
     g = design(pad())
     K.build(g, s=s)
