@@ -1838,7 +1838,34 @@ def _loft_sections(sections):
                     best, k0 = score, k
             segs = segs[k0:] + segs[:k0]
         out.append((r[0], segs))
+    # a circle is written as arcs that meet the corners of the first section of three
+    # sides or more: OpenCASCADE joins a square to a circle of three arcs by a solid a
+    # fifth short of its volume, with faces that Gmsh cannot mesh ("No elements in volume")
+    first = next((k for k, (_sec, segs) in enumerate(out) if len(segs) > 2), None)
+    if first is not None:
+        r0 = rows[first]
+        corners = sketch.to_model(r0[2], [sketch._seg_start(sg) for sg in out[first][1]]) - r0[3]
+        for k, (sec, segs) in enumerate(out):
+            if len(segs) == 1 and segs[0][0] == "circle":
+                out[k] = (sec, _circle_arcs(rows[k][2], segs[0], corners))
     return out
+
+
+def _circle_arcs(sk, seg, corners):
+    """The circle segment ``seg`` of sketch ``sk`` as arcs between the points that lie the way
+    of ``corners`` (directions in the model from the middle of another section, in the
+    order that runs round the way the circle does) seen on the circle's plane; evenly spaced
+    from the first where those directions do not run once round in order or leave a gap of
+    more than 0.9 of a half turn (a circular arc of Gmsh spans less than one)."""
+    _o, u, v, _n = sketch.frame(sk)
+    c, rad = np.asarray(seg[1], dtype=float), float(seg[2])
+    a = [math.atan2(float(d @ v), float(d @ u)) for d in corners]
+    rel = [(x - a[0]) % (2 * math.pi) for x in a]
+    gaps = np.diff(rel + [2 * math.pi])
+    if not (gaps.min() > 0 and gaps.max() < 0.9 * math.pi):
+        rel = [2 * math.pi * k / len(a) for k in range(len(a))]
+    pts = [c + rad * np.array([math.cos(a[0] + t), math.sin(a[0] + t)]) for t in rel]
+    return [("arc", pts[k], c, pts[(k + 1) % len(pts)]) for k in range(len(pts))]
 
 
 # ---- frames, helices and coils --------------------------------------------------------------

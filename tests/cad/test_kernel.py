@@ -763,22 +763,57 @@ def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts
         assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
 
 
-def test_a_loft_from_a_square_to_a_circle_starts_at_the_corner_facing_the_circles_start(s):
+def _ruled_volume(low, high, h):
+    """Volume of the ruled solid between the closed curves ``low`` and ``high`` (functions
+    of s in [0, 1] giving points (n, 2)) a height h apart: the section at t is
+    (1 - t) low + t high, of area (1 - t)^2 A1 + t (1 - t) M + t^2 A2."""
+    s = np.linspace(0.0, 1.0, 40001)
+    X1, X2 = low(s), high(s)
+    d1, d2 = np.gradient(X1, s, axis=0), np.gradient(X2, s, axis=0)
+
+    def cross(a, b):
+        return a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]
+
+    A1, A2 = (0.5 * np.trapz(cross(X, d), s) for X, d in ((X1, d1), (X2, d2)))
+    M = 0.5 * np.trapz(cross(X1, d2) + cross(X2, d1), s)
+    return h * (A1 / 3 + A2 / 3 + M / 6)
+
+
+@pytest.mark.parametrize("ruled", [True, False])
+def test_a_loft_from_a_square_to_a_circle_joins_each_side_to_a_quarter_facing_it(s, tmp_path,
+                                                                                ruled):
     # the circle is written from angle 0, the square from its lower left corner: twisted by
     # 135 degrees the loft held 5.25e-7 m^3; started at the corner at 45 degrees 1.268e-6,
-    # at -45 degrees (its first side across the first arc) 8.97e-7
+    # at -45 degrees (its first side across the first arc) 8.97e-7; the circle's three arcs
+    # against the four sides gave 1.268e-6 for 1.482e-6 and faces Gmsh could not mesh
     low, high = sketch.new("XY"), sketch.new("XY", 0.02)
     sketch.rectangle(low, -0.005, -0.005, 0.01, 0.01)
     sketch.circle(high, 0, 0, 0.004)
+    corners = np.array([(0.005, 0.005), (-0.005, 0.005), (-0.005, -0.005), (0.005, -0.005)])
+
+    def square(t):
+        k = np.minimum((4 * t).astype(int), 3)
+        f = (4 * t - k)[:, None]
+        return corners[k] + f * (corners[(k + 1) % 4] - corners[k])
+
+    def circle(t):
+        a = math.pi / 4 + 2 * math.pi * t
+        return 0.004 * np.column_stack([np.cos(a), np.sin(a)])
+
     with s.build_lock:
-        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=True)), s=s)
-        assert p.error is None and len(p.faces) == 5
-        assert volume(s) > 1.2e-6
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=ruled)), s=s)
+        assert p.error is None and len(p.faces) == 6
+        assert volume(s) == pytest.approx(_ruled_volume(square, circle, 0.02), rel=1e-6)
+    p.geo.mesh(0.002, keep=str(tmp_path))
+    import meshio
+    m = meshio.read(str(tmp_path / "geometry.msh"))
+    q = m.points[np.vstack([b.data for b in m.cells if b.type == "tetra"])]
+    assert abs(np.linalg.det(q[:, 1:] - q[:, :1])).sum() / 6 == pytest.approx(volume(s), rel=0.02)
 
 
 def _spire(ruled=False):
     top = sketch.new("XY", 0.047)
-    sketch.circle(top, 0.014, 0.021, 0.008)
+    sketch.regular_polygon(top, 0.014, 0.021, 0.008, 3, 10)
     return F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top],
              ruled=ruled)
 
@@ -798,8 +833,9 @@ def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
 
 
 def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
-    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid, and
-    # on a hollow drum one of three faces, inside out (-1.65e-6 m^3), both reported built
+    # a loft from a square to a triangle on a pad (as from a square to a circle of three
+    # arcs, before a circle met the corners): the union gave no solid, and on a hollow drum
+    # one of three faces, inside out (-1.65e-6 m^3), both reported built
     feats = [pad(), _spire()]
     with s.build_lock:
         K.build(design(*feats[:-1]), s=s)
