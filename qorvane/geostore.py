@@ -2757,7 +2757,8 @@ class _Build:
                 self.bodies[b] = _union(geo, body, geo.mirror(body, ts[0][1], copy=True), name,
                                         b, before)[0]
             else:
-                op = src.get("op", "add")
+                # a hole cuts whatever its record's operation says, and so do its copies
+                op = "cut" if src.get("kind") == "hole" else src.get("op", "add")
                 op = "add" if op == "new" else op
                 b0 = None
                 if op == "cut":

@@ -1038,10 +1038,12 @@ _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the b
             "the first; change the pattern's step or direction")
 
 
+# a drill's volume, with its point of 118 degrees
+_DRILLED = math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(math.radians(59)))
+
+
 @pytest.mark.parametrize("feats, want", [
-    # with its drill point of 118 degrees
-    ([_drill(0.05, 0.025)], 1e-4 - math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(
-        math.radians(59)))),
+    ([_drill(0.05, 0.025)], 1e-4 - _DRILLED),
     ([_drill(0.3, 0.3)], "'Drill' removes nothing from 'Body 1': the hole does not reach the "
                          "body; move it onto the body"),
     ([F("extrude", "Slot", op="cut", sketch=rect(0.01, 0.01, 0.3, 0.3), depth=0.02)],
@@ -1053,7 +1055,10 @@ _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the b
     ([_POCKET, _row("Pocket", 0.5)], _NOTHING.format("Row", "Pocket")),
     ([_BOSS, _row("Boss", 0.02)], _NO_MORE.format("Row", "Boss")),
     # a square peg on the axis of the pattern: every copy on the first
-    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg"))])
+    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg")),
+    # copies of a hole cut as the hole does, whatever its record's operation: they were
+    # joined to the body, drills standing out of it
+    ([_drill(0.02, 0.025), _row("Drill", 0.02)], 1e-4 - 3 * _DRILLED)])
 def test_a_hole_or_a_pattern_that_changes_nothing_is_refused(s, feats, want):
     # each was built without a word, the part as it was before the feature
     with s.build_lock:
