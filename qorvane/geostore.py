@@ -2619,7 +2619,7 @@ class _Build:
         if kind == "loft":
             wires = [sketch.wire_from_segments(geo, sec, segs)
                      for sec, segs in _loft_sections(q["sections"])]
-            return geo.loft(wires, ruled=bool(q.get("ruled")))
+            return geo.loft(wires, ruled=bool(q.get("ruled")), what=f"loft '{f.get('name')}'")
         if kind == "rib":
             sk = sketch.from_legacy(q["sketch"])
             c = sketch.paths(sk)

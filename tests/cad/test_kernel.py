@@ -811,6 +811,23 @@ def test_a_loft_from_a_square_to_a_circle_joins_each_side_to_a_quarter_facing_it
     assert abs(np.linalg.det(q[:, 1:] - q[:, :1])).sum() / 6 == pytest.approx(volume(s), rel=0.02)
 
 
+def test_a_loft_opencascade_cannot_make_says_what_to_change(s):
+    # it read "Tower: Could not create ThruSection"
+    sections = []
+    for k, n in enumerate([4, 6, 4]):
+        sk = sketch.new("XY", 0.01 * k)
+        if n == 4:
+            sketch.rectangle(sk, -0.004, -0.004, 0.008, 0.008)
+        else:
+            sketch.regular_polygon(sk, 0, 0, 0.005, n, 90)
+        sections.append(sk)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=sections)), s=s)
+    assert str(p.error) == ("loft 'Tower': OpenCASCADE could not make a solid through the "
+                            "sections; give every section the same number of sides (a circle "
+                            "goes with any)")
+
+
 def _spire(ruled=False):
     top = sketch.new("XY", 0.047)
     sketch.regular_polygon(top, 0.014, 0.021, 0.008, 3, 10)
