@@ -2084,8 +2084,10 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
-#: How far a union's volume may differ from that of the body plus the tools outside it:
-#: OpenCASCADE measures some shapes (a mirrored cone or sphere) to about 1e-3 only.
+#: How far a union's volume may differ from that of the body plus the tools outside it, as a
+#: fraction of the body's and the tools' volumes together: OpenCASCADE measures some shapes
+#: to about 1e-3 of their curved faces (a mirrored cone or sphere), and what is left of a
+#: ball cut into a prism to 4 % of itself.
 UNION_TOLERANCE = 1e-2
 
 
@@ -2097,7 +2099,8 @@ def _union(geo, a, tools, name, body, before):
     OpenCASCADE merges the faces of a union that lie on one surface; two spheres on one
     centre (a sphere turned about an axis through it, or mirrored through it) it keeps
     both, and the union measures their sum. So the union must measure the body plus the
-    part of the tools outside it (a cut of copies of the two, measured once): where it
+    part of the tools outside it (a cut of copies of the two, measured once), within
+    ``UNION_TOLERANCE`` of the two's volumes together: where it
     does not, it is made again without the merge, and the script stops where that
     differs too, or where the union is smaller than the body (a loft from a square to a
     circle on a pad gave no solid, or one turned inside out)."""
@@ -2110,8 +2113,9 @@ def _union(geo, a, tools, name, body, before):
     out = geo.fuse(a, tools if len(tools) > 1 else tools[0])
     after = _measure(geo, out)
     whole = f"{rest}w"
-    tol = f"{UNION_TOLERANCE!r} * {whole}"
+    tol = f"{UNION_TOLERANCE!r} * ({before} + {rest}t)"
     geo._lines.append("\n".join([
+        geo._mass_sum(rest, a.dim, f"{rest}t"),
         f"{rest}[] = BooleanDifference{{ {kind}{{{rest}[]}}; Delete; }}{{ {kind}{{{keep}[]}}; }};",
         geo._mass_sum(rest, a.dim, whole), f"{whole} += {before};",
         f"If (Fabs({after} - {whole}) > {tol})",
