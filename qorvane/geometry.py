@@ -764,8 +764,9 @@ class Geometry:
                            + "[i]}; } Using Wire {" + wire + "}; " + v + "[] += ex[]; EndFor")
         return Shape(v, 3)
 
-    def loft(self, wires, ruled=False):
-        """A solid through closed wires in order (the sections of a loft)."""
+    def loft(self, wires, ruled=False, what="loft"):
+        """A solid through closed wires in order (the sections of a loft); ``what`` names
+        it in the sentence for OpenCASCADE's failure."""
         self._need(3, "loft")
         if len(wires) < 2:
             raise ValueError("a loft needs at least two sections")
@@ -773,6 +774,11 @@ class Geometry:
         head = "Ruled ThruSections" if ruled else "ThruSections"
         self._lines.append("t = newv; " + head + "(t) = {" + ", ".join(wires) + "}; " + v + "[] = {t};")
         self._n_shapes += 1
+        # OpenCASCADE's words tell neither the feature nor what to change; it joins the
+        # sections side to side, and fails (or twists) where their numbers of sides differ
+        self._say("Could not create ThruSection",
+                  f"{what}: OpenCASCADE could not make a solid through the sections; give "
+                  "every section the same number of sides (a circle goes with any)")
         return Shape(v, 3)
 
     # ---- shells and planar profiles ----------------------------------------------------

@@ -1838,7 +1838,34 @@ def _loft_sections(sections):
                     best, k0 = score, k
             segs = segs[k0:] + segs[:k0]
         out.append((r[0], segs))
+    # a circle is written as arcs that meet the corners of the first section of three
+    # sides or more: OpenCASCADE joins a square to a circle of three arcs by a solid a
+    # fifth short of its volume, with faces that Gmsh cannot mesh ("No elements in volume")
+    first = next((k for k, (_sec, segs) in enumerate(out) if len(segs) > 2), None)
+    if first is not None:
+        r0 = rows[first]
+        corners = sketch.to_model(r0[2], [sketch._seg_start(sg) for sg in out[first][1]]) - r0[3]
+        for k, (sec, segs) in enumerate(out):
+            if len(segs) == 1 and segs[0][0] == "circle":
+                out[k] = (sec, _circle_arcs(rows[k][2], segs[0], corners))
     return out
+
+
+def _circle_arcs(sk, seg, corners):
+    """The circle segment ``seg`` of sketch ``sk`` as arcs between the points that lie the way
+    of ``corners`` (directions in the model from the middle of another section, in the
+    order that runs round the way the circle does) seen on the circle's plane; evenly spaced
+    from the first where those directions do not run once round in order or leave a gap of
+    more than 0.9 of a half turn (a circular arc of Gmsh spans less than one)."""
+    _o, u, v, _n = sketch.frame(sk)
+    c, rad = np.asarray(seg[1], dtype=float), float(seg[2])
+    a = [math.atan2(float(d @ v), float(d @ u)) for d in corners]
+    rel = [(x - a[0]) % (2 * math.pi) for x in a]
+    gaps = np.diff(rel + [2 * math.pi])
+    if not (gaps.min() > 0 and gaps.max() < 0.9 * math.pi):
+        rel = [2 * math.pi * k / len(a) for k in range(len(a))]
+    pts = [c + rad * np.array([math.cos(a[0] + t), math.sin(a[0] + t)]) for t in rel]
+    return [("arc", pts[k], c, pts[(k + 1) % len(pts)]) for k in range(len(pts))]
 
 
 # ---- frames, helices and coils --------------------------------------------------------------
@@ -2057,16 +2084,83 @@ def _left_something(geo, shape, why):
     geo._lines.append(f"If (#{shape.var}[] == 0) {geo._check(why)}; EndIf")
 
 
-def _joined(geo, before, shape, name, body):
-    """Have the script stop where the union ``shape`` of the feature ``name`` and the body
-    ``body``, whose volume was held in the variable ``before``, is smaller than the body:
-    where OpenCASCADE cannot join the two (a loft from a square to a circle on a pad) it
-    gives no solid, or one turned inside out, and the part was reported built."""
-    after = _measure(geo, shape)
-    why = (f"'{name}' could not be joined to '{body}': the union of the two came out empty or "
-           "smaller than the body; change the feature's shape or where it meets the body")
-    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(why)}; EndIf")
-    return after
+#: How far a union's volume may differ from that of the body plus the tools outside it, as a
+#: fraction of the body's and the tools' volumes together: OpenCASCADE measures some shapes
+#: to about 1e-3 of their curved faces (a mirrored cone or sphere), and what is left of a
+#: ball cut into a prism to 4 % of itself.
+UNION_TOLERANCE = 1e-2
+
+
+def _union(geo, a, tools, name, body, before):
+    """The union of the body ``a`` (called ``body``; its volume held in the script
+    variable ``before``) with ``tools`` (a shape, or a list of them joined at once) for
+    the feature ``name``; returns (the union, the variable that holds its volume).
+
+    OpenCASCADE merges the faces of a union that lie on one surface; two spheres on one
+    centre (a sphere turned about an axis through it, or mirrored through it) it keeps
+    both, and the union measures their sum. So the union must measure the body plus the
+    part of the tools outside it (a cut of copies of the two, measured once), within
+    ``UNION_TOLERANCE`` of the two's volumes together: where it
+    does not, it is made again without the merge, and the script stops where that
+    differs too, or where the union is smaller than the body (a loft from a square to a
+    circle on a pad gave no solid, or one turned inside out)."""
+    tools = list(tools) if isinstance(tools, (list, tuple)) else [tools]
+    kind = geo._kind(a.dim)
+    keep, rest = geo._var(), geo._var()
+    geo._lines.append(f"{keep}[] = Translate {{0, 0, 0}} {{ Duplicata {{ {kind}{{{a.var}[]}}; }} }};"
+                      f"\n{rest}[] = Translate {{0, 0, 0}} {{ Duplicata {{ "
+                      + " ".join(f"{kind}{{{t.var}[]}};" for t in tools) + " } };")
+    out = geo.fuse(a, tools if len(tools) > 1 else tools[0])
+    after = _measure(geo, out)
+    whole = f"{rest}w"
+    tol = f"{UNION_TOLERANCE!r} * ({before} + {rest}t)"
+    geo._lines.append("\n".join([
+        geo._mass_sum(rest, a.dim, f"{rest}t"),
+        f"{rest}[] = BooleanDifference{{ {kind}{{{rest}[]}}; Delete; }}{{ {kind}{{{keep}[]}}; }};",
+        geo._mass_sum(rest, a.dim, whole), f"{whole} += {before};",
+        f"If (Fabs({after} - {whole}) > {tol})",
+        f"  Recursive Delete {{ {kind}{{{out.var}[]}}; }}",
+        f"  {out.var}[] = {keep}[];",
+        f"  If (#{rest}[] > 0)",
+        f"    {rest}u = Geometry.OCCUnionUnify;",
+        # the union's line stays whole and unindented: see _gmshcompat._SURFACE_UNION
+        "    Geometry.OCCUnionUnify = 0;",
+        f"{out.var}[] = BooleanUnion{{ {kind}{{{keep}[]}}; Delete; }}"
+        f"{{ {kind}{{{rest}[]}}; Delete; }};",
+        f"    Geometry.OCCUnionUnify = {rest}u;",
+        "  EndIf",
+        geo._mass_sum(out.var, a.dim, after),
+        "Else",
+        f"  Recursive Delete {{ {kind}{{{keep}[], {rest}[]}}; }}",
+        "EndIf"]))
+    small = (f"'{name}' could not be joined to '{body}': the union of the two came out empty "
+             "or smaller than the body; change the feature's shape or where it meets the body")
+    other = (f"'{name}' could not be joined to '{body}': the union of the two does not measure "
+             "the body and the feature together; change the feature's shape or where it "
+             "meets the body")
+    geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(small)}; EndIf\n"
+                      f"If (Fabs({after} - {whole}) > {tol}) {geo._check(other)}; EndIf")
+    return out, after
+
+
+def _sweep_folds(profile, path, segs, name):
+    """Refuse the sweep ``name`` along a path of lines only that runs back across the plane
+    of its profile, or along it: OpenCASCADE carries the profile along such a path without
+    turning it at the corners, so each line sweeps a slanted prism; one that runs the other
+    way through the profile's plane comes out inside out, and the solid measures less than
+    it holds (a circle up 4.4 mm, then back down: -0.13 of its area by the path's length,
+    or a solid Gmsh cannot mesh)."""
+    if not segs or any(sg[0] != "line" for sg in segs):
+        return
+    n = sketch.normal(sketch.from_legacy(profile))
+    ends = sketch.to_model(path, [p for sg in segs for p in (sg[1], sg[2])])
+    d = ends[1::2] - ends[0::2]
+    along = d @ n / np.maximum(np.linalg.norm(d, axis=1), 1e-300)
+    if along.max() > 1e-9 and along.min() < -1e-9 or np.any(np.abs(along) <= 1e-9):
+        raise ValueError(f"sweep '{name}': a line of the path runs back across the plane of "
+                         "the profile, or along it, and the solid would fold over itself; "
+                         "draw the path so that each of its lines leaves the profile's plane "
+                         "on the same side, or round its corners with arcs")
 
 
 def _measure(geo, shape):
@@ -2118,8 +2212,7 @@ def _combine_bodies(geo, f, bodies, state):
             tool = _duplicate(geo, tool)
         if op == "join":
             before = _measure(geo, bodies[target])
-            bodies[target] = geo.fuse(bodies[target], tool)
-            _joined(geo, before, bodies[target], f.get("name"), target)
+            bodies[target] = _union(geo, bodies[target], tool, f.get("name"), target, before)[0]
         elif op == "cut":
             bodies[target] = geo.cut(bodies[target], tool)
             _left_something(geo, bodies[target], f"'{f.get('name')}' cuts the whole of "
@@ -2525,11 +2618,12 @@ class _Build:
             if len(c) != 1:
                 raise ValueError(f"sweep '{f.get('name')}': the path must be one contour (open or "
                                  "closed)")
+            _sweep_folds(q["sketch"], path, c[0]["segs"], f.get("name"))
             return geo.sweep(s, sketch.wire_from_segments(geo, path, c[0]["segs"]))
         if kind == "loft":
             wires = [sketch.wire_from_segments(geo, sec, segs)
                      for sec, segs in _loft_sections(q["sections"])]
-            return geo.loft(wires, ruled=bool(q.get("ruled")))
+            return geo.loft(wires, ruled=bool(q.get("ruled")), what=f"loft '{f.get('name')}'")
         if kind == "rib":
             sk = sketch.from_legacy(q["sketch"])
             c = sketch.paths(sk)
@@ -2581,8 +2675,7 @@ class _Build:
         the cut removes nothing."""
         before = _measure(self.geo, shape) if changes or op == "add" else None
         if op == "add":
-            out = self.geo.fuse(shape, s)
-            after = _joined(self.geo, before, out, name, body)
+            out, after = _union(self.geo, shape, s, name, body, before)
             if changes:
                 _changed(self.geo, before, out, op, changes, after)
             return out
@@ -2665,10 +2758,11 @@ class _Build:
                 b = self.target(f)
                 body = self.bodies[b]
                 before = _measure(geo, body)
-                self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
-                _joined(geo, before, self.bodies[b], name, b)
+                self.bodies[b] = _union(geo, body, geo.mirror(body, ts[0][1], copy=True), name,
+                                        b, before)[0]
             else:
-                op = src.get("op", "add")
+                # a hole cuts whatever its record's operation says, and so do its copies
+                op = "cut" if src.get("kind") == "hole" else src.get("op", "add")
                 op = "add" if op == "new" else op
                 b0 = None
                 if op == "cut":

@@ -1239,6 +1239,7 @@ def _contours_of(sk):
         closed.append({"segs": None, "outline": outline(e), "entity": i})
     P = points(sk)
     M = _merged(sk, P)
+    tiny = _tiny_length(P)
     edges = []
     for e in ents:
         if not is_primitive(e) or e.get("construction"):
@@ -1249,7 +1250,7 @@ def _contours_of(sk):
                 raise ValueError(f"{t} '{e.get('id')}' refers to the missing point '{e[key]}'")
         if t == "circle":
             r = float(e["r"])
-            if not r > 0:
+            if not r > tiny:
                 raise ValueError(f"circle '{e.get('id')}': the radius must be greater than zero")
             closed.append({"segs": [("circle", P[e["c"]], r)],
                            "outline": segment_points(sk, e, P=P), "entity": None})
@@ -1270,8 +1271,10 @@ def _contours_of(sk):
             first, last = e["pts"][0], e["pts"][-1]
         else:
             first, last = e["p1"], e["p2"]
-        if t == "line" and np.linalg.norm(P[e["p2"]] - P[e["p1"]]) == 0:
+        if t == "line" and not np.linalg.norm(P[e["p2"]] - P[e["p1"]]) > tiny:
             raise ValueError(f"line '{e.get('id')}' has zero length")
+        if t == "arc" and not np.linalg.norm(P[e["p1"]] - P[e["c"]]) > tiny:
+            raise ValueError(f"arc '{e.get('id')}': the radius must be greater than zero")
         edges.append((e, M[first], M[last]))
     adj = {}
     for k, (_, a, b) in enumerate(edges):
@@ -1300,6 +1303,16 @@ def _contours_of(sk):
         if not used[k]:
             closed.append(_chain_contour(sk, walk(k, edges[k][1])[0], closed=True, P=P))
     return closed, open_
+
+
+def _tiny_length(P):
+    """The length below which a sketch of the points ``P`` (id -> (u, v)) holds a line or a
+    radius as none: a billionth of its largest coordinate, at least 1e-7 m, OpenCASCADE's
+    least distance between two points. A solve that meets its relations by shrinking a
+    line, an arc or the whole sketch leaves them that short, not at zero, and OpenCASCADE
+    fails on them in words of its own ("Could not create line")."""
+    span = max((abs(float(v)) for p in P.values() for v in p if math.isfinite(v)), default=0.0)
+    return max(1e-9 * span, 1e-7)
 
 
 def contours(sk):

@@ -314,6 +314,19 @@ MISSING = [pt("A", 0, 0)]
     ([{"type": "spline", "id": "S1", "pts": ["O"]}], [], "spline 'S1' needs at least two points"),
     ([{"type": "spline", "id": "S1", "pts": []}], [], "spline 'S1' needs at least two points"),
     ([pt("A", 0, 0), line("L1", "A", "O")], [], "line 'L1' has zero length"),
+    # as a solve leaves a line or an arc it shrank to meet its relations: OpenCASCADE read
+    # "Start and end points of line should be different", "gce_MakePln::Value() - no result"
+    ([pt("A", 0.05, 0), pt("B", 0.05, 1e-17), line("L1", "O", "A"), line("L2", "A", "B"),
+      line("L3", "B", "O")], [], "line 'L2' has zero length"),
+    ([pt("C", 0.05, 0), pt("A", 0.05, 1e-17), {"type": "arc", "id": "A1", "c": "C", "p1": "A",
+                                                "p2": "A"}], [],
+     "arc 'A1': the radius must be greater than zero"),
+    ([pt("C", 0.05, 0), {"type": "circle", "id": "C1", "c": "C", "r": 1e-17}], [],
+     "circle 'C1': the radius must be greater than zero"),
+    # a square in a construction circle, one side made vertical, solved to 4.5e-10 m sides:
+    # "Could not create line"
+    ([pt("A", 3e-10, 0), pt("B", 0, 3e-10), line("L1", "O", "A"), line("L2", "A", "B"),
+      line("L3", "B", "O")], [], "line 'L1' has zero length"),
     (square("P", 0, 0, 1) + [pt("X", 5, 5), line("L9", "P0", "X")], [],
      "3 sketch lines meet at one point: a contour must not branch"),
     ([pt("A", 1, 0), pt("B", 0, 1), pt("C", -1, 0), pt("D", 0, -1)]

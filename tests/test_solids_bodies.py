@@ -1,6 +1,7 @@
 """Body operations, oriented boxes and prisms, measured by Gmsh."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -69,9 +70,11 @@ def test_combine_keep_duplicates_tools():
     geo, bodies, state = run([BOX("T"), BOX("A", x=2), BOX("B", x=4),
                               F("combine", "C", target="T", tools=["A", "B"], keep=True)])
     assert list(bodies) == ["T", "A", "B"] and state["current"] == "T"
-    assert sum("Duplicata" in line for line in geo._lines) == 2
+    assert sum(f"Duplicata {{ Volume{{{bodies[b].var}[]}}; }}" in line
+               for line in geo._lines for b in "AB") == 2
     geo, bodies, _ = run([BOX("T"), BOX("A", x=2), BOX("B", x=4), F("combine", "C", target="T", tools=["A", "B"])])
-    assert list(bodies) == ["T"] and sum("BooleanUnion" in line for line in geo._lines) == 2
+    assert list(bodies) == ["T"]
+    assert sum(re.match(r"s\d+\[\] = BooleanUnion", line) is not None for line in geo._lines) == 2
 
 
 @pytest.mark.parametrize("feats, message", [

@@ -1725,7 +1725,14 @@ def entity_info(s, dim, tag):
                 info["radius"] = 1 / k
         return info
     c = s.one("model.occ.getCenterOfMass", 2, tag)
-    p, uv = s.one("model.getClosestPoint", 2, tag, [float(x) for x in c])
+    try:
+        p, uv = s.one("model.getClosestPoint", 2, tag, [float(x) for x in c])
+    except KernelError:
+        # the centre lies as near to a whole ring of the face as to any point of it (the
+        # axis of a round along a circular edge): the middle of its parameters instead
+        lo, hi = s.one("model.getParametrizationBounds", 2, tag)
+        uv = [0.5 * (float(a) + float(b)) for a, b in zip(lo, hi)]
+        p = s.one("model.getValue", 2, tag, uv)
     n = _vec(s.one("model.getNormal", tag, uv))
     if info["type"] == "Plane":
         info["normal"] = n / max(float(np.linalg.norm(n)), 1e-300)

@@ -468,6 +468,24 @@ def test_between_faces_and_edges(s):
         assert abs(line["direction"][0]) == pytest.approx(1.0) and "radius" not in line
 
 
+def test_the_round_of_a_circular_edge_is_measured(s):
+    # its centre lies on the axis, as near to a whole ring of the face as to any point:
+    # measuring it read "the nearest point is not on the face"
+    with s.build_lock:
+        p = K.build(design(rod()), s=s)
+        edge = next(e for e in p.edges.values() if "Rod:start" in e.name)
+        p = K.build(design(rod(), F("fillet", "Round", radius=0.002,
+                                    edges=[p.pick("edges", edge.tag)])), s=s)
+        assert p.error is None
+        (face,) = [f for f in p.faces.values() if f.name.startswith("Round:")]
+        info = K.entity_info(s, 2, face.tag)
+        # a quarter torus: pi r (pi R - 2 r) with R = 0.01 - 0.002 the radius of its ring
+        assert info["type"] == "Torus"
+        assert info["size"] == pytest.approx(math.pi * 0.002 * (math.pi * 0.008 + 2 * 0.002),
+                                             rel=1e-6)
+        assert K.between(s, (2, face.tag), (2, face.tag))["distance"] == pytest.approx(0, abs=1e-12)
+
+
 def test_on_face_test_refuses_a_point_outside_the_trimmed_face(s):
     g = design(pad())
     K.build(g, s=s)
@@ -745,22 +763,74 @@ def test_a_loft_between_equal_squares_is_their_prism_whatever_corner_each_starts
         assert volume(s) == pytest.approx(0.01 * 0.01 * 0.02, rel=1e-9)
 
 
-def test_a_loft_from_a_square_to_a_circle_starts_at_the_corner_facing_the_circles_start(s):
+def _ruled_volume(low, high, h):
+    """Volume of the ruled solid between the closed curves ``low`` and ``high`` (functions
+    of s in [0, 1] giving points (n, 2)) a height h apart: the section at t is
+    (1 - t) low + t high, of area (1 - t)^2 A1 + t (1 - t) M + t^2 A2."""
+    s = np.linspace(0.0, 1.0, 40001)
+    X1, X2 = low(s), high(s)
+    d1, d2 = np.gradient(X1, s, axis=0), np.gradient(X2, s, axis=0)
+
+    def cross(a, b):
+        return a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]
+
+    A1, A2 = (0.5 * np.trapz(cross(X, d), s) for X, d in ((X1, d1), (X2, d2)))
+    M = 0.5 * np.trapz(cross(X1, d2) + cross(X2, d1), s)
+    return h * (A1 / 3 + A2 / 3 + M / 6)
+
+
+@pytest.mark.parametrize("ruled", [True, False])
+def test_a_loft_from_a_square_to_a_circle_joins_each_side_to_a_quarter_facing_it(s, tmp_path,
+                                                                                ruled):
     # the circle is written from angle 0, the square from its lower left corner: twisted by
     # 135 degrees the loft held 5.25e-7 m^3; started at the corner at 45 degrees 1.268e-6,
-    # at -45 degrees (its first side across the first arc) 8.97e-7
+    # at -45 degrees (its first side across the first arc) 8.97e-7; the circle's three arcs
+    # against the four sides gave 1.268e-6 for 1.482e-6 and faces Gmsh could not mesh
     low, high = sketch.new("XY"), sketch.new("XY", 0.02)
     sketch.rectangle(low, -0.005, -0.005, 0.01, 0.01)
     sketch.circle(high, 0, 0, 0.004)
+    corners = np.array([(0.005, 0.005), (-0.005, 0.005), (-0.005, -0.005), (0.005, -0.005)])
+
+    def square(t):
+        k = np.minimum((4 * t).astype(int), 3)
+        f = (4 * t - k)[:, None]
+        return corners[k] + f * (corners[(k + 1) % 4] - corners[k])
+
+    def circle(t):
+        a = math.pi / 4 + 2 * math.pi * t
+        return 0.004 * np.column_stack([np.cos(a), np.sin(a)])
+
     with s.build_lock:
-        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=True)), s=s)
-        assert p.error is None and len(p.faces) == 5
-        assert volume(s) > 1.2e-6
+        p = K.build(design(F("loft", "Tower", sections=[low, high], ruled=ruled)), s=s)
+        assert p.error is None and len(p.faces) == 6
+        assert volume(s) == pytest.approx(_ruled_volume(square, circle, 0.02), rel=1e-6)
+    p.geo.mesh(0.002, keep=str(tmp_path))
+    import meshio
+    m = meshio.read(str(tmp_path / "geometry.msh"))
+    q = m.points[np.vstack([b.data for b in m.cells if b.type == "tetra"])]
+    assert abs(np.linalg.det(q[:, 1:] - q[:, :1])).sum() / 6 == pytest.approx(volume(s), rel=0.02)
+
+
+def test_a_loft_opencascade_cannot_make_says_what_to_change(s):
+    # it read "Tower: Could not create ThruSection"
+    sections = []
+    for k, n in enumerate([4, 6, 4]):
+        sk = sketch.new("XY", 0.01 * k)
+        if n == 4:
+            sketch.rectangle(sk, -0.004, -0.004, 0.008, 0.008)
+        else:
+            sketch.regular_polygon(sk, 0, 0, 0.005, n, 90)
+        sections.append(sk)
+    with s.build_lock:
+        p = K.build(design(F("loft", "Tower", sections=sections)), s=s)
+    assert str(p.error) == ("loft 'Tower': OpenCASCADE could not make a solid through the "
+                            "sections; give every section the same number of sides (a circle "
+                            "goes with any)")
 
 
 def _spire(ruled=False):
     top = sketch.new("XY", 0.047)
-    sketch.circle(top, 0.014, 0.021, 0.008)
+    sketch.regular_polygon(top, 0.014, 0.021, 0.008, 3, 10)
     return F("loft", "Spire", sections=[rect(0.01, 0.01, 0.009, 0.016, offset=0.02), top],
              ruled=ruled)
 
@@ -780,8 +850,9 @@ def test_edges_picked_on_two_bodies_are_refused_naming_them(s, kind, key):
 
 
 def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
-    # a loft from a square to a circle (three arcs) on a pad: the union gave no solid, and
-    # on a hollow drum one of three faces, inside out (-1.65e-6 m^3), both reported built
+    # a loft from a square to a triangle on a pad (as from a square to a circle of three
+    # arcs, before a circle met the corners): the union gave no solid, and on a hollow drum
+    # one of three faces, inside out (-1.65e-6 m^3), both reported built
     feats = [pad(), _spire()]
     with s.build_lock:
         K.build(design(*feats[:-1]), s=s)
@@ -792,6 +863,52 @@ def test_a_union_that_comes_out_empty_or_smaller_fails_naming_the_feature(s):
             "out empty or smaller than the body; change the feature's shape or where it meets the "
             "body", len(feats) - 1)
         assert volume(s) == pytest.approx(before, rel=1e-12)
+
+
+_BALL = F("sphere", "Ball", xc=0.0, yc=0.0, zc=0.005, r=0.01)
+
+
+@pytest.mark.parametrize("feats, why", [
+    ([F("pattern_circular", "Ring", source="Ball", x=0.0, y=0.0, z=0.0, ax=0, ay=0, az=1,
+        count=3, angle=360)],
+     "'Ring' adds nothing to 'Body 1': the copies of 'Ball' fall inside the body or inside "
+     "the first; change the pattern's step or direction"),
+    ([F("mirror", "Flip", source="Ball", plane="YZ", offset=0.0)], None),
+    ([F("move", "Turn", body="Body 1", copy=True, angle=90, ax=0, ay=0, az=1),
+      F("combine", "Join", target="Body 1", tools=["Body 1 (copy)"], operation="join")], None),
+])
+def test_a_union_of_a_sphere_with_itself_turned_or_mirrored_measures_the_sphere(s, feats, why):
+    # OpenCASCADE's merge of the faces of such a union kept both spheres: it measured twice
+    # the sphere and was reported built
+    with s.build_lock:
+        p = K.build(design(_BALL, *feats), s=s)
+        assert (str(p.error) if p.error else None) == why
+        assert volume(s) == pytest.approx(4 / 3 * math.pi * 1e-6, rel=1e-6)
+        assert len(p.bodies) == 1
+
+
+_FOLDS = ("sweep 'Tube': a line of the path runs back across the plane of the profile, or "
+          "along it, and the solid would fold over itself; draw the path so that each of its "
+          "lines leaves the profile's plane on the same side, or round its corners with arcs")
+
+
+@pytest.mark.parametrize("turn, why", [(45, None), (90, _FOLDS), (135, _FOLDS)])
+def test_a_sweep_along_lines_is_a_slanted_prism_a_line_or_refused_where_it_folds(s, turn, why):
+    # the profile keeps its plane round the corner: the second line sweeps a prism slanted
+    # by the turn; at 90 degrees the part was the first line's prism alone, beyond it a
+    # solid folded inside out, both reported built
+    profile = sketch.new("XY")
+    sketch.circle(profile, 0, 0, 0.004)
+    path = sketch.new("XZ")
+    t = math.radians(turn)
+    sketch.polyline(path, [(0, 0), (0, 0.03), (0.03 * math.sin(t), 0.03 + 0.03 * math.cos(t))],
+                    closed=False)
+    with s.build_lock:
+        p = K.build(design(F("sweep", "Tube", sketch=profile, path=path)), s=s)
+        assert (str(p.error) if p.error else None) == why
+        if why is None:
+            area = math.pi * 0.004 ** 2
+            assert volume(s) == pytest.approx(area * 0.03 * (1 + math.cos(t)), rel=1e-9)
 
 
 def test_a_build_depends_on_its_design_only_not_on_the_builds_before():
@@ -938,10 +1055,12 @@ _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the b
             "the first; change the pattern's step or direction")
 
 
+# a drill's volume, with its point of 118 degrees
+_DRILLED = math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(math.radians(59)))
+
+
 @pytest.mark.parametrize("feats, want", [
-    # with its drill point of 118 degrees
-    ([_drill(0.05, 0.025)], 1e-4 - math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(
-        math.radians(59)))),
+    ([_drill(0.05, 0.025)], 1e-4 - _DRILLED),
     ([_drill(0.3, 0.3)], "'Drill' removes nothing from 'Body 1': the hole does not reach the "
                          "body; move it onto the body"),
     ([F("extrude", "Slot", op="cut", sketch=rect(0.01, 0.01, 0.3, 0.3), depth=0.02)],
@@ -953,7 +1072,10 @@ _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the b
     ([_POCKET, _row("Pocket", 0.5)], _NOTHING.format("Row", "Pocket")),
     ([_BOSS, _row("Boss", 0.02)], _NO_MORE.format("Row", "Boss")),
     # a square peg on the axis of the pattern: every copy on the first
-    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg"))])
+    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg")),
+    # copies of a hole cut as the hole does, whatever its record's operation: they were
+    # joined to the body, drills standing out of it
+    ([_drill(0.02, 0.025), _row("Drill", 0.02)], 1e-4 - 3 * _DRILLED)])
 def test_a_hole_or_a_pattern_that_changes_nothing_is_refused(s, feats, want):
     # each was built without a word, the part as it was before the feature
     with s.build_lock:
