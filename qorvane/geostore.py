@@ -2091,10 +2091,14 @@ def _left_something(geo, shape, why):
 UNION_TOLERANCE = 1e-2
 
 
-def _union(geo, a, tools, name, body, before):
+def _union(geo, a, tools, name, body, before, exact=True):
     """The union of the body ``a`` (called ``body``; its volume held in the script
     variable ``before``) with ``tools`` (a shape, or a list of them joined at once) for
     the feature ``name``; returns (the union, the variable that holds its volume).
+
+    Without ``exact`` (a feature's own new shape, not a copy of the body or of a feature:
+    the check below costs a boolean as large as the union) only a union smaller than the
+    body stops the script.
 
     OpenCASCADE merges the faces of a union that lie on one surface; two spheres on one
     centre (a sphere turned about an axis through it, or mirrored through it) it keeps
@@ -2104,6 +2108,13 @@ def _union(geo, a, tools, name, body, before):
     does not, it is made again without the merge, and the script stops where that
     differs too, or where the union is smaller than the body (a loft from a square to a
     circle on a pad gave no solid, or one turned inside out)."""
+    small = (f"'{name}' could not be joined to '{body}': the union of the two came out empty "
+             "or smaller than the body; change the feature's shape or where it meets the body")
+    if not exact:
+        out = geo.fuse(a, tools)
+        after = _measure(geo, out)
+        geo._lines.append(f"If ({after} < (1 - 1e-9) * {before}) {geo._check(small)}; EndIf")
+        return out, after
     tools = list(tools) if isinstance(tools, (list, tuple)) else [tools]
     kind = geo._kind(a.dim)
     keep, rest = geo._var(), geo._var()
@@ -2133,8 +2144,6 @@ def _union(geo, a, tools, name, body, before):
         "Else",
         f"  Recursive Delete {{ {kind}{{{keep}[], {rest}[]}}; }}",
         "EndIf"]))
-    small = (f"'{name}' could not be joined to '{body}': the union of the two came out empty "
-             "or smaller than the body; change the feature's shape or where it meets the body")
     other = (f"'{name}' could not be joined to '{body}': the union of the two does not measure "
              "the body and the feature together; change the feature's shape or where it "
              "meets the body")
@@ -2669,13 +2678,14 @@ class _Build:
             raise ValueError(f"'{f.get('name')}': there is no body called '{b}'")
         return b
 
-    def combine(self, shape, s, op, name, body, changes=None):
+    def combine(self, shape, s, op, name, body, changes=None, copies=False):
         """``shape`` (the body ``body``) joined with, cut by or intersected with ``s``;
         ``changes``: the sentence the script stops with where the union adds nothing or
-        the cut removes nothing."""
+        the cut removes nothing; ``copies``: ``s`` holds copies of a feature (a union
+        measured against the body and the copies, see :func:`_union`)."""
         before = _measure(self.geo, shape) if changes or op == "add" else None
         if op == "add":
-            out, after = _union(self.geo, shape, s, name, body, before)
+            out, after = _union(self.geo, shape, s, name, body, before, exact=copies)
             if changes:
                 _changed(self.geo, before, out, op, changes, after)
             return out
@@ -2693,10 +2703,10 @@ class _Build:
             raise ValueError(f"unknown operation '{op}'")
         return out
 
-    def apply(self, f, s, op, name, changes=None):
+    def apply(self, f, s, op, name, changes=None, copies=False):
         """Add ``s`` to the target body of ``f`` with ``op``; ``changes``: a function of the
-        body's name giving the sentence for a union or cut that changes nothing (see
-        :meth:`combine`)."""
+        body's name giving the sentence for a union or cut that changes nothing;
+        ``copies``: see :meth:`combine`."""
         if not self.bodies or op == "new":
             if op not in ("add", "new"):
                 raise ValueError(f"the first shape ('{name}') must use the operation 'add'")
@@ -2704,7 +2714,7 @@ class _Build:
             return
         b = self.target(f)
         why = changes(b) if changes and op in ("add", "cut") else None
-        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b, why)
+        self.bodies[b] = self.combine(self.bodies[b], s, op, name, b, why, copies)
         self.state["current"] = b
 
     def transform(self, s, t):
@@ -2782,7 +2792,7 @@ class _Build:
                 why = None if k == "mirror" else functools.partial(
                     _idle_copies, name, src.get("name") or src.get("kind"), op)
                 for c in copies:
-                    self.apply(v, c, op, name, why)
+                    self.apply(v, c, op, name, why, copies=True)
                 for j, t in enumerate(ts):
                     if b0 is not None:
                         P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
