@@ -184,6 +184,10 @@ class ModelMesh:
                             table[key] = [(tag, nn)]
                         else:
                             entry.append((tag, nn))
+            # each side's entries as a tuple: a list per side (tens of thousands on a
+            # display mesh) is an object every full collection of the garbage
+            # collector walks for as long as the mesh is kept
+            table = {k: tuple(v) for k, v in table.items()}
             self._edge_normals = table
             return table
 

@@ -1478,6 +1478,19 @@ def record_problem(sk):
     return None
 
 
+def _unreachable(sk):
+    """Whether a driving dimension asks for a size no drawing has: a value that is not
+    finite (1e400 typed, or a record written so). The solve's linear algebra cannot
+    start from it."""
+    for d in sk.get("dims") or ():
+        if isinstance(d, dict) and not d.get("driven") and _number(d.get("value")):
+            v = float(d["value"])
+            # a size that is not above zero is the equations' own refusal
+            if not math.isfinite(v) and (d.get("type") == "angle" or v > 0):
+                return True
+    return False
+
+
 def _solve(sk, drag):
     key = _structure_key(sk)
     comp = _CACHE.get(key) if key is not None else None
@@ -1494,6 +1507,10 @@ def _solve(sk, drag):
         m = None
         x0, scale, sy = comp.read(sk)
         marks = ()
+    if _unreachable(sk):
+        # after the record's own checks, which tell a record of the wrong form first
+        return {"status": "not solved", "dof": 0, "free": [], "redundant": [],
+                "converged": False}
     if not drag:
         # a drag starts from a solved drawing, its angles held
         x0 = _turned(sk, comp.index, x0)

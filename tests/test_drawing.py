@@ -95,6 +95,20 @@ def test_edge_table_keys_entries_and_cache():
     assert mm.edge_kind(np.array([2, 1])) == "seam"
 
 
+def test_edge_table_costs_the_collector_nothing():
+    # a list per side kept every side of every kept display mesh in the collector's
+    # walks: 25,000-80,000 per part, 0.2-0.4 s of full collection on a build's worker
+    # thread, the interpreter lock held and the window stopped
+    import gc
+    X = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], float)
+    table = ModelMesh(X, {}, {4: np.array([[0, 1, 2], [2, 1, 3]])}).edge_normals()
+    # an entry is let go once it has been seen holding nothing the collector tracks,
+    # and a side's tuple once its entries have been
+    gc.collect()
+    gc.collect()
+    assert len(table) == 5 and not any(gc.is_tracked(v) for v in table.values())
+
+
 @pytest.mark.parametrize("angle, flip, curvature, kind", [
     (90, False, None, "sharp"),
     (1, False, None, "tangent"),

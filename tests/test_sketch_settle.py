@@ -1395,3 +1395,25 @@ def test_a_sound_record_has_no_problem_and_a_solver_refusal_stays_its_own():
     sk["relations"].append(_rel("glued", "X1"))
     with pytest.raises(SketchError, match="^'X1' is not in the sketch$"):
         ss.solve(sk)
+
+
+@pytest.mark.parametrize("kind, value", [("distance", math.inf), ("angle", math.inf),
+                                         ("angle", -math.inf), ("angle", math.nan)])
+def test_a_size_no_drawing_has_is_not_solved(kind, value):
+    # the solve's linear algebra raised LinAlgError, or SystemError for an angle
+    sk = S.new()
+    _pids, lids = S.rectangle(sk, 0, 0, 0.03, 0.02)
+    items = lids[:1]
+    if kind == "angle":
+        a, b = S.add_point(sk, 0.05, 0.0), S.add_point(sk, 0.07, 0.01)
+        items = [lids[0], S.add_line(sk, a, b)]
+    S.dimension(sk, kind, items)
+    sk["dims"][0]["value"] = value
+    before = copy.deepcopy(sk)
+    st = ss.solve(sk)
+    assert st["status"] == "not solved" and st["converged"] is False
+    assert json.dumps(sk, sort_keys=True) == json.dumps(before, sort_keys=True)
+    sk["dims"][0]["value"] = math.nan
+    if kind != "angle":
+        with pytest.raises(SketchError, match="a dimension must be greater than zero"):
+            ss.solve(sk)

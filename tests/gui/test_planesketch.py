@@ -420,6 +420,29 @@ def test_value_entry(editor, unit, typed, value, expr):
     ed._close_entry()
 
 
+@pytest.mark.parametrize("angle", [False, True])
+def test_a_value_beyond_any_size_is_taken_back(editor, angle):
+    # 1e400 reads as infinity: the solve raised LinAlgError (or a SystemError for an
+    # angle) out of the Return binding and left the infinite value in the sketch
+    widgets.set_units(UnitSystem.preset("si", {"length": "mm"}))
+    sk = sketch.new()
+    _pids, lids = sketch.rectangle(sk, 0, 0, 0.03, 0.02)
+    if angle:
+        a, b = sketch.add_point(sk, 0.05, 0.0), sketch.add_point(sk, 0.07, 0.01)
+        lids = [lids[0], sketch.add_line(sk, a, b)]
+    ed = editor(sk)
+    rec = ed.place_dimension(lids if angle else lids[:1], (0.02, 0.03), edit=True)
+    assert rec is not None and (rec["type"] == "angle") == angle
+    before, undo = copy.deepcopy(ed.sk), len(ed.undo_stack)
+    ed._entry.delete(0, "end")
+    ed._entry.insert(0, "1e400")
+    pump(ed)
+    ed._entry.event_generate("<Return>")
+    pump(ed)
+    assert ed.sk == before and len(ed.undo_stack) == undo
+    assert ed.message == "That change cannot be solved, so it was undone."
+
+
 def test_a_refused_value_says_why_in_the_window_language(editor):
     # a German sketch read 'Weder Wert noch Gleichung: unknown name 'zwei''
     from qorvane.gui import i18n
