@@ -2946,15 +2946,27 @@ class SolvePanel(Panel):
                 _put(s, key, _f(var))
         bodyv = getattr(self, "bodyv", None)
         if bodyv:
-            bodies = self.p.setdefault("dyn_bodies", {})
+            stored = self.p.get("dyn_bodies") or {}
             for name, fields in bodyv.items():
-                rec = bodies.setdefault(name, {})
+                typed = {}
                 for field, var in fields.items():
                     if field == "material":
                         text = var.get()
-                        rec[field] = "" if text == tr("(the Material step's)") else text
+                        typed[field] = "" if text == tr("(the Material step's)") else text
                     else:
-                        _put(rec, field, _f(var))
+                        typed[field] = _f(var)
+                old = stored.get(name) or {}
+                # a body only looked at keeps its record as it was (or none): its fields
+                # show a value it lacks as 0 and the Material step's material
+                if all((old.get(k) or "") == v if k == "material"
+                       else _as_shown(old.get(k, 0.0), v) for k, v in typed.items()):
+                    continue
+                rec = self.p.setdefault("dyn_bodies", {}).setdefault(name, {})
+                for field, value in typed.items():
+                    if field == "material":
+                        rec[field] = value
+                    else:
+                        _put(rec, field, value)
         if hasattr(self, "iv"):
             ini = self.p["initial"]
             old = list(ini.get("velocity") or [])

@@ -293,8 +293,8 @@ def _visit_every_step(app):
 
 
 def _as_saved(loaded, original):
-    """``loaded`` cut down to the keys of ``original`` (what a look may add, the
-    features' uids and the start of every dynamics body, is left out)."""
+    """``loaded`` cut down to the keys of ``original`` (the features' uids, which the
+    window gives a study it opens, are left out)."""
     if isinstance(original, dict) and isinstance(loaded, dict):
         return {k: _as_saved(v, original[k]) for k, v in loaded.items() if k in original}
     if isinstance(original, list) and isinstance(loaded, list) and len(original) == len(loaded):
@@ -326,6 +326,28 @@ def test_an_example_looked_at_and_saved_keeps_its_record(make_app, boxes, tmp_pa
     looked = _as_saved(json.loads(written[0]), stored)
     assert json.dumps(looked, sort_keys=True) == json.dumps(
         _as_saved(P.load(str(first)), stored), sort_keys=True)
+
+
+@pytest.mark.parametrize("builder", [templates.flange_features_3d,
+                                     templates.qordyn_ball_cantilever_3d])
+def test_an_example_saved_before_and_after_a_look_writes_the_same(make_app, boxes, tmp_path,
+                                                                  monkeypatch, builder):
+    """An example saved as it opened, then saved again after its Geometry and Solve steps
+    were shown: the same bytes (the look gave the features their uids and the bodies
+    their start values)."""
+    app = make_app()
+    monkeypatch.setattr(app.mesher, "generate", lambda *a, **kw: None)
+    app.load_project(builder(), None)
+    written = []
+    for name in ("opened", "looked"):
+        path = tmp_path / (name + ".qorvane")
+        boxes.answers["asksaveasfilename"] = str(path)
+        assert app.document.save(as_new=True)
+        written.append(path.read_bytes())
+        for step in ("geometry", "solve", "loads"):
+            app.go_step(step)
+            app.root.update()
+    assert written[1] == written[0]
 
 
 @pytest.mark.parametrize("step, field, text", [("mesh", "nx", "7"), ("geometry", "lx", "2")])
