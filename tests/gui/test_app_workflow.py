@@ -713,6 +713,17 @@ def test_set_analysis(app, to, dim, keeps_mesh_settings, keeps_material):
     assert (app.mesh is not None) is (to == "modal")
 
 
+def test_an_analysis_change_holds_what_the_file_reopens(app, tmp_path):
+    """The record an analysis change leaves is the one its file reopens as: the parts
+    carried over were not completed from the new analysis (a 3D part turned to dynamics
+    lacked the "up" its file then gained)."""
+    app.load_project(P.new_project("plastic", 3), None)
+    app.set_analysis("dynamics", 3, ask=False)
+    path = str(tmp_path / "changed.qorvane")
+    P.save(app.project, path)
+    assert json.dumps(P.load(path), sort_keys=True) == json.dumps(app.project, sort_keys=True)
+
+
 def test_set_analysis_no_keeps_everything(app, boxes):
     app.project["bcs"] = {"left": {"type": "fixed"}}
     boxes.answers["askyesno"] = False
