@@ -97,6 +97,11 @@ class Document:
             self.redo_stack.clear()
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = key
+        if not self.dirty and key != self.saved_key:
+            # a form's edits taken in by a run (Generate mesh, Solve) are unsaved too: the
+            # title shows it, as leaving the step would have
+            self.dirty = True
+            self.app.update_title()
         self.sync_undo()
 
     def reset_undo(self):

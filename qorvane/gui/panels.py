@@ -326,7 +326,10 @@ class AnalysisPanel(Panel):
     def save(self):
         p = self.p
         name = self.name.get().strip()
-        p["name"] = _UNNAMED if not name or name == tr(_UNNAMED) else name
+        stored = p.get("name")
+        # a blank name the field shows blank stays as stored: a look stores nothing
+        if name or (isinstance(stored, str) and stored.strip()):
+            p["name"] = _UNNAMED if not name or name == tr(_UNNAMED) else name
         if hasattr(self, "model2d"):
             text = self.model2d.get()
             p["model2d"] = next((k for k, lab in self.models if lab == text), p.get("model2d"))

@@ -17,6 +17,7 @@ from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import templates, tutorials
 from qorvane.gui.app import _default_file_name, _key
+from qorvane.gui._session import study_key as _study_key
 from tests.gui._appwin import boxes, home, make_app, probed, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
 
@@ -350,6 +351,19 @@ def test_an_example_saved_before_and_after_a_look_writes_the_same(make_app, boxe
     assert written[1] == written[0]
 
 
+def test_a_value_typed_and_meshed_marks_the_title(app):
+    """A field the mesh run takes into the project before it meshes: the title says the
+    project has unsaved changes (it said nothing, and leaving the step no longer did)."""
+    app.go_step("mesh")
+    app.root.update()
+    app.panel.nx.set("7")
+    app.generate_mesh(wait=True)
+    assert app.project["mesh"]["nx"] == 7 and app.document.dirty
+    assert app.root.title() == "Untitled * - Qorvane"
+    app.go_step("material")
+    assert app.root.title() == "Untitled * - Qorvane"
+
+
 @pytest.mark.parametrize("step, field, text", [("mesh", "nx", "7"), ("geometry", "lx", "2")])
 def test_a_value_typed_and_left_marks_the_title(app, step, field, text):
     """A field that writes into the project only when its step is saved: leaving the
@@ -430,6 +444,16 @@ def test_the_solve_step_of_a_dynamics_study_looked_at_is_no_change(app, boxes):
     boxes.answers["askyesnocancel"] = None          # Cancel
     assert not app.document.confirm_discard()
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
+
+
+def test_a_blank_name_looked_at_stays_blank(app):
+    """The Analysis step shown and left with the name field blank, as a blank stored name
+    shows: the project keeps its blank name and has no unsaved change (it became
+    "Untitled" and the title showed a change)."""
+    app.load_project(dict(P.new_project("static", 2), name=""), None)
+    app.go_step("analysis")
+    app.go_step("material")
+    assert app.project["name"] == "" and not app.document.dirty
 
 
 @pytest.mark.parametrize("name, file, title", [
@@ -955,7 +979,9 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
     g["separate_faces"] = separate
     if a.mesh is not None:
         a.session.set_mesh(a.mesh, a.mesh_spec, a.current_mesh_key())
+    # the project as set up here is the one last saved
     a.document.dirty = False
+    a.document.saved_key = _study_key(a.project)
     real = a.mesher.generate
     monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: real(then, wait=True))
     a.name_faces()
