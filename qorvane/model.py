@@ -1091,9 +1091,10 @@ class Elasticity:
                 # NaN never yields: the elastic answer came back as a converged plastic run
                 raise ValueError("the %s must be finite, not NaN or infinite (got %r)"
                                  % (what, value))
-        d = self._p.plastic(yield_stress, _load_factors(load_factors),
-                            hardening, dofs, _newton_tol(tol, "1e-8"),
-                            _count(max_newton, "max_newton"))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            d = self._p.plastic(yield_stress, _load_factors(load_factors),
+                                hardening, dofs, _newton_tol(tol, "1e-8"),
+                                _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,
@@ -1108,8 +1109,9 @@ class Elasticity:
             k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
-                          _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
+                              _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def orthotropic(self, material: Optional[dict] = None, angle: float = 0.0) -> "Elasticity":
@@ -1128,8 +1130,10 @@ class Elasticity:
                           tol: float = 1e-09, max_newton: int = 30) -> IncrementalResult:
         """Total Lagrangian, Saint Venant-Kirchhoff: large rotations, small strains."""
         pairs, dofs = _dof_list(self.mesh, monitor)
-        d = self._p.large_deformation(_load_factors(load_factors), dofs,
-                                      _newton_tol(tol, "1e-9"), _count(max_newton, "max_newton"))
+        with _mesh_blamed_for_failed_solves(self.mesh):
+            d = self._p.large_deformation(_load_factors(load_factors), dofs,
+                                          _newton_tol(tol, "1e-9"),
+                                          _count(max_newton, "max_newton"))
         return IncrementalResult(self.mesh, d, pairs)
 
     def contact(self, surface: str, point: Vector, normal: Vector, penalty: Optional[float] = None,

@@ -169,10 +169,16 @@ def material_props(m) -> Dict[str, float]:
         if rec is None:
             raise KeyError(f"no library material '{m}'")
         m = rec
-    props = {"E": float(m["E"]), "nu": float(m["nu"]), "density": float(m["density"]),
-             "name": m["name"] if "name" in m else ""}
-    if not (props["E"] > 0 and -1 < props["nu"] < 0.5 and props["density"] > 0):
-        raise ValueError(f"material '{props['name']}' needs E > 0, -1 < nu < 0.5 and a density")
+    try:
+        props = {"E": float(m["E"]), "nu": float(m["nu"]), "density": float(m["density"]),
+                 "name": m["name"] if "name" in m else ""}
+    except (KeyError, TypeError, ValueError):
+        # a blank value, a text that is no number, or a ply's record (E1, E2, ..., no E)
+        props = None
+    if props is None or not (props["E"] > 0 and -1 < props["nu"] < 0.5
+                             and props["density"] > 0):
+        name = m.get("name", "") if isinstance(m, dict) else ""
+        raise ValueError(f"material '{name}' needs E > 0, -1 < nu < 0.5 and a density")
     return props
 
 

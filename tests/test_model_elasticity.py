@@ -848,6 +848,13 @@ def test_tiny_and_ordinary_loads_solve(load, most):
     (lambda m: m.solve(), r"\(linear solver failed \(50000 iterations, .*\(NOT converged\)\)\)"),
     (lambda m: m.modal(4), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
     (lambda m: m.buckling(2), r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+    # the window's plastic, creep and large-deformation runs showed the pivot text alone
+    (lambda m: m.plastic(2.5e8, [1.0]),
+     r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+    (lambda m: m.creep(1e-20, 3.0, 10.0, decades=1, steps_per_decade=2),
+     r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
+    (lambda m: m.large_deformation([1.0]),
+     r"\(matrix is not positive definite \(pivot .*\) at column \d+\)"),
 ])
 def test_a_failed_solve_on_stretched_cells_names_the_mesh(analysis, detail):
     mesh = Mesh.rectangle(2e-5, 1e4, 1, 20, element="quad9")

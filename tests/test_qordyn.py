@@ -158,11 +158,16 @@ def test_material_props_accepts_nu_near_the_limits(nu):
     assert material_props({"E": 1.0, "nu": nu, "density": 1.0})["nu"] == nu
 
 
-def test_material_props_missing_or_absent_values():
-    with pytest.raises(KeyError):
-        material_props({"E": 1.0, "nu": 0.3})
-    with pytest.raises(TypeError):
-        material_props({"E": 1.0, "nu": 0.3, "density": None})
+@pytest.mark.parametrize("m", [
+    {"E": 1.0, "nu": 0.3, "name": "x"}, {"E": 1.0, "nu": 0.3, "density": None, "name": "x"},
+    {"E": "", "nu": 0.3, "density": 1.0, "name": "x"},
+    # a composite ply chosen for a body in the window: the run ended in a TypeError
+    # traceback
+    {"E1": 4e10, "E2": 1e10, "nu12": 0.3, "G12": 5e9, "density": 1800.0, "name": "x"},
+])
+def test_material_props_missing_or_absent_values(m):
+    with pytest.raises(ValueError, match=r"^material 'x' needs E > 0, -1 < nu < 0\.5 and a density$"):
+        material_props(m)
 
 
 def test_material_props_by_library_name():

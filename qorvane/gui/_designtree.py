@@ -28,7 +28,7 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_
 from . import _designtables as tables
 from ._filenames import _UNNAMED
 from .i18n import N_, tr
-from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size  # noqa: F401
+from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size, stamp_uids  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 from .. import sketch_settle
 
@@ -123,16 +123,6 @@ def _new_uid(feats):
         uid = "F" + secrets.token_bytes(3).hex()
         if uid not in taken:
             return uid
-
-
-def stamp_uids(feats):
-    """Give features made before 0.9.1 a uid: their name, which picks made before then use."""
-    changed = False
-    for f in feats:
-        if not f.get("uid"):
-            f["uid"] = str(f.get("name")) if f.get("name") else str(f.get("kind"))
-            changed = True
-    return changed
 
 
 def sources(feats, kind):

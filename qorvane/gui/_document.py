@@ -97,6 +97,11 @@ class Document:
             self.redo_stack.clear()
         self.snapshot = copy.deepcopy(self.project)
         self.snapshot_key = key
+        if not self.dirty and key != self.saved_key:
+            # a form's edits taken in by a run (Generate mesh, Solve) are unsaved too: the
+            # title shows it, as leaving the step would have
+            self.dirty = True
+            self.app.update_title()
         self.sync_undo()
 
     def reset_undo(self):
@@ -199,7 +204,14 @@ class Document:
         self.dirty = False
         self.opened = False
         self.disk_stamp = _stamp(path) if path else None
-        self.session.load(upgrade(p), mesh, spec, result)
+        p = upgrade(p)
+        geometry = p.get("geometry")
+        features = geometry.get("features") if isinstance(geometry, dict) else None
+        if isinstance(features, list):
+            # given their uids now, not when the Design workspace first shows them: a study
+            # saved before that look would differ from the same study saved after it
+            P.stamp_uids([f for f in features if isinstance(f, dict)])
+        self.session.load(p, mesh, spec, result)
         self.saved_key = study_key(self.project)
 
     def title(self):

@@ -1385,6 +1385,9 @@ class App:
         if (p.get("analysis") == "cfd") == (a == "cfd"):
             q["material"] = p.get("material")
             q["fluid"] = p.get("fluid")
+        # what the parts carried over lack comes from the new analysis's defaults, as when
+        # the file is opened again (a 3D part turned to dynamics stands on z)
+        P.merge(q, P.new_project(a, dim))
         self.session.change_analysis(q)
         self.changed()
         if ask:

@@ -326,7 +326,10 @@ class AnalysisPanel(Panel):
     def save(self):
         p = self.p
         name = self.name.get().strip()
-        p["name"] = _UNNAMED if not name or name == tr(_UNNAMED) else name
+        stored = p.get("name")
+        # a blank name the field shows blank stays as stored: a look stores nothing
+        if name or (isinstance(stored, str) and stored.strip()):
+            p["name"] = _UNNAMED if not name or name == tr(_UNNAMED) else name
         if hasattr(self, "model2d"):
             text = self.model2d.get()
             p["model2d"] = next((k for k, lab in self.models if lab == text), p.get("model2d"))
@@ -2087,6 +2090,8 @@ class MaterialPanel(Panel):
         name = sec.get("name") or ""
         self.origin = (name if materials.find(name, "fluid" if self.fluid else "solid")
                        is not None else None)
+        # the values as the form shows them, with all their digits (see ``save``)
+        self.built = {k: sec.get(k) for k in self.vars}
         for var in self.vars.values():
             _bind_trace(var, self.after_edit)
         self.show_name()
@@ -2143,6 +2148,7 @@ class MaterialPanel(Panel):
             return
         was = getattr(self, "composite", False)
         apply_to(sec, rec)
+        self.built = {k: sec.get(k) for k in self.vars}
         self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:
             self.app.changed()
@@ -2174,8 +2180,12 @@ class MaterialPanel(Panel):
     def save(self):
         sec = self._entry()
         edited = False
+        built = getattr(self, "built", {})
         for key, var in self.vars.items():
-            value = None if not var.get().strip() else _f(var)
+            # A field showing the value it was filled with keeps that value's digits: typing
+            # over it stores the blank met on the way, and a refused text then gives back
+            # the field's ten digits (757575757.5757576 came back as 757575757.6).
+            value = _kept(built.get(key), None if not var.get().strip() else _f(var))
             if not _same(sec.get(key), value):
                 sec[key] = value
                 edited = True
@@ -2507,6 +2517,8 @@ class LoadsPanel(Panel):
     def _body_section(self, parent):
         p = self.p
         a, body, dim = p["analysis"], p["body"], p["dim"]
+        # the values as the fields show them, with all their digits (see ``save``)
+        self.body_built = copy.deepcopy(body)
 
         def handler(*_a):
             self.save()
@@ -2564,18 +2576,25 @@ class LoadsPanel(Panel):
                 rec["profile"] = next((k for k, lab in self.profiles if lab == text), "uniform")
             p["bcs"][self.current] = rec
         body = p["body"]
+        # A field showing the value it was filled with keeps that value's digits: typing
+        # over it stores the blank met on the way, and a refused text then gives back
+        # the field's ten digits.
+        built = getattr(self, "body_built", {})
         if hasattr(self, "g_on"):
             body["gravity_on"] = bool(self.g_on.get())
             old = list(body.get("gravity") or [])
+            first = list(built.get("gravity") or [])
             g = [_f(v) for v in self.g]
             g += [0.0] * (3 - len(g))
-            body["gravity"] = [_kept(old[i] if i < len(old) else None, x) for i, x in enumerate(g)]
-        if hasattr(self, "q"):
-            _put(body, "heat_source", _f(self.q))
+            body["gravity"] = [_kept(old[i] if i < len(old) else None,
+                                     _kept(first[i] if i < len(first) else None, x))
+                               for i, x in enumerate(g)]
+        for key, attr in (("heat_source", "q"), ("reference_temperature", "t_ref"),
+                          ("temperature", "t_op")):
+            if hasattr(self, attr):
+                _put(body, key, _kept(built.get(key), _f(getattr(self, attr))))
         if hasattr(self, "t_on"):
             body["thermal_on"] = bool(self.t_on.get())
-            _put(body, "reference_temperature", _f(self.t_ref))
-            _put(body, "temperature", _f(self.t_op))
 
     def picked(self, name, additive):
         if name in getattr(self, "sets", ()) and self.tree.exists(name):
@@ -2946,15 +2965,27 @@ class SolvePanel(Panel):
                 _put(s, key, _f(var))
         bodyv = getattr(self, "bodyv", None)
         if bodyv:
-            bodies = self.p.setdefault("dyn_bodies", {})
+            stored = self.p.get("dyn_bodies") or {}
             for name, fields in bodyv.items():
-                rec = bodies.setdefault(name, {})
+                typed = {}
                 for field, var in fields.items():
                     if field == "material":
                         text = var.get()
-                        rec[field] = "" if text == tr("(the Material step's)") else text
+                        typed[field] = "" if text == tr("(the Material step's)") else text
                     else:
-                        _put(rec, field, _f(var))
+                        typed[field] = _f(var)
+                old = stored.get(name) or {}
+                # a body only looked at keeps its record as it was (or none): its fields
+                # show a value it lacks as 0 and the Material step's material
+                if all((old.get(k) or "") == v if k == "material"
+                       else _as_shown(old.get(k, 0.0), v) for k, v in typed.items()):
+                    continue
+                rec = self.p.setdefault("dyn_bodies", {}).setdefault(name, {})
+                for field, value in typed.items():
+                    if field == "material":
+                        rec[field] = value
+                    else:
+                        _put(rec, field, value)
         if hasattr(self, "iv"):
             ini = self.p["initial"]
             old = list(ini.get("velocity") or [])

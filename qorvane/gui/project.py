@@ -45,7 +45,7 @@ __all__ = [
     "ALGORITHM_LABEL", "ALGORITHMS", "GMSH_ONLY", "ELEMENT_LABEL",
     "SHAPE_LABEL", "SHAPES_2D", "SHAPES_3D", "POSITIVE", "NON_NEGATIVE",
     "TEXT_PARAMS", "ANGLE_PARAMS", "BC_TYPES", "FACE_ONLY", "INLET_PROFILES",
-    "new_project", "save", "load", "form_problems", "upgrade", "merge", "up_axis",
+    "new_project", "save", "load", "form_problems", "upgrade", "stamp_uids", "merge", "up_axis",
     "down_gravity",
     "bc_family", "default_bc", "element_family", "element_choices", "method_choices",
     "num", "check_steps", "check", "SOLID_RULES", "FLUID_RULES", "property_problems",
@@ -1091,6 +1091,16 @@ def _named_on_y(p):
     solver = _mapping(p.get("solver"))
     used.update((solver.get("contact_slave"), solver.get("contact_master")))
     return bool(used & _UP_NAMES)
+
+
+def stamp_uids(feats):
+    """Give features made before 0.9.1 a uid: their name, which picks made before then use."""
+    changed = False
+    for f in feats:
+        if not f.get("uid"):
+            f["uid"] = str(f.get("name")) if f.get("name") else str(f.get("kind"))
+            changed = True
+    return changed
 
 
 def upgrade(p):

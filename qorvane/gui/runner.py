@@ -1199,10 +1199,14 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     scene = qordyn.Scene(dim)
     if body.get("gravity_on"):
         past = []
-        _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", past)
+        g = body.get("gravity")
+        _past_plane(g, dim, tr("Gravity"), "xyz", past)
+        if isinstance(g, (list, tuple)):
+            # read as the other analyses read it: a blank component is 0
+            g = _numbers(list(g)[:dim], N_("Gravity"), past)
         if past:
             raise ValueError(past[0])
-        scene.gravity(body.get("gravity"))
+        scene.gravity(g)
     friction = _dyn_setting(sv, "dyn_friction", 0.3)
     if sv.get("dyn_ground", True):
         scene.ground(_dyn_setting(sv, "dyn_ground_level", 0.0), friction=friction)
@@ -1598,8 +1602,12 @@ def _solve_cfd(p, mesh, emit, stop, U):
             _tunnel_speed(p, tunnel)
         except ValueError as e:
             problems.append(str(e))
+    g = [0.0, 0.0, 0.0]
     if body.get("gravity_on"):
         _past_plane(body.get("gravity"), dim, tr("Gravity"), "xyz", problems)
+        # read as the other analyses read it: a blank component is 0
+        g = _numbers(list(body.get("gravity") or g)[:3], N_("Gravity"), problems)
+        g += [0.0] * (3 - len(g))
     _past_plane((p.get("initial") or {}).get("velocity"), dim, tr("Initial velocity"), "xyz",
                 problems)
     if problems:
@@ -1607,10 +1615,6 @@ def _solve_cfd(p, mesh, emit, stop, U):
     sst = sv.get("turbulence") == "sst"
     if sst:
         f.turbulence("sst", wall_functions=bool(sv.get("wall_functions")))
-    if body.get("gravity_on"):
-        g = [float(c) for c in body.get("gravity", [0.0, 0.0, 0.0])]
-    else:
-        g = [0.0, 0.0, 0.0]
     f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=alpha_u,
                tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
                                                                N_("Maximum iterations")),

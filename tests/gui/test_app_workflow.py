@@ -17,6 +17,7 @@ from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import templates, tutorials
 from qorvane.gui.app import _default_file_name, _key
+from qorvane.gui._session import study_key as _study_key
 from tests.gui._appwin import boxes, home, make_app, probed, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
 
@@ -293,8 +294,8 @@ def _visit_every_step(app):
 
 
 def _as_saved(loaded, original):
-    """``loaded`` cut down to the keys of ``original`` (what a look may add, the
-    features' uids and the start of every dynamics body, is left out)."""
+    """``loaded`` cut down to the keys of ``original`` (the features' uids, which the
+    window gives a study it opens, are left out)."""
     if isinstance(original, dict) and isinstance(loaded, dict):
         return {k: _as_saved(v, original[k]) for k, v in loaded.items() if k in original}
     if isinstance(original, list) and isinstance(loaded, list) and len(original) == len(loaded):
@@ -326,6 +327,41 @@ def test_an_example_looked_at_and_saved_keeps_its_record(make_app, boxes, tmp_pa
     looked = _as_saved(json.loads(written[0]), stored)
     assert json.dumps(looked, sort_keys=True) == json.dumps(
         _as_saved(P.load(str(first)), stored), sort_keys=True)
+
+
+@pytest.mark.parametrize("builder", [templates.flange_features_3d,
+                                     templates.qordyn_ball_cantilever_3d])
+def test_an_example_saved_before_and_after_a_look_writes_the_same(make_app, boxes, tmp_path,
+                                                                  monkeypatch, builder):
+    """An example saved as it opened, then saved again after its Geometry and Solve steps
+    were shown: the same bytes (the look gave the features their uids and the bodies
+    their start values)."""
+    app = make_app()
+    monkeypatch.setattr(app.mesher, "generate", lambda *a, **kw: None)
+    app.load_project(builder(), None)
+    written = []
+    for name in ("opened", "looked"):
+        path = tmp_path / (name + ".qorvane")
+        boxes.answers["asksaveasfilename"] = str(path)
+        assert app.document.save(as_new=True)
+        written.append(path.read_bytes())
+        for step in ("geometry", "solve", "loads"):
+            app.go_step(step)
+            app.root.update()
+    assert written[1] == written[0]
+
+
+def test_a_value_typed_and_meshed_marks_the_title(app):
+    """A field the mesh run takes into the project before it meshes: the title says the
+    project has unsaved changes (it said nothing, and leaving the step no longer did)."""
+    app.go_step("mesh")
+    app.root.update()
+    app.panel.nx.set("7")
+    app.generate_mesh(wait=True)
+    assert app.project["mesh"]["nx"] == 7 and app.document.dirty
+    assert app.root.title() == "Untitled * - Qorvane"
+    app.go_step("material")
+    assert app.root.title() == "Untitled * - Qorvane"
 
 
 @pytest.mark.parametrize("step, field, text", [("mesh", "nx", "7"), ("geometry", "lx", "2")])
@@ -408,6 +444,16 @@ def test_the_solve_step_of_a_dynamics_study_looked_at_is_no_change(app, boxes):
     boxes.answers["askyesnocancel"] = None          # Cancel
     assert not app.document.confirm_discard()
     assert boxes.titles("askyesnocancel") == ["Save changes?"]
+
+
+def test_a_blank_name_looked_at_stays_blank(app):
+    """The Analysis step shown and left with the name field blank, as a blank stored name
+    shows: the project keeps its blank name and has no unsaved change (it became
+    "Untitled" and the title showed a change)."""
+    app.load_project(dict(P.new_project("static", 2), name=""), None)
+    app.go_step("analysis")
+    app.go_step("material")
+    assert app.project["name"] == "" and not app.document.dirty
 
 
 @pytest.mark.parametrize("name, file, title", [
@@ -691,6 +737,17 @@ def test_set_analysis(app, to, dim, keeps_mesh_settings, keeps_material):
     assert (app.mesh is not None) is (to == "modal")
 
 
+def test_an_analysis_change_holds_what_the_file_reopens(app, tmp_path):
+    """The record an analysis change leaves is the one its file reopens as: the parts
+    carried over were not completed from the new analysis (a 3D part turned to dynamics
+    lacked the "up" its file then gained)."""
+    app.load_project(P.new_project("plastic", 3), None)
+    app.set_analysis("dynamics", 3, ask=False)
+    path = str(tmp_path / "changed.qorvane")
+    P.save(app.project, path)
+    assert json.dumps(P.load(path), sort_keys=True) == json.dumps(app.project, sort_keys=True)
+
+
 def test_set_analysis_no_keeps_everything(app, boxes):
     app.project["bcs"] = {"left": {"type": "fixed"}}
     boxes.answers["askyesno"] = False
@@ -922,7 +979,9 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
     g["separate_faces"] = separate
     if a.mesh is not None:
         a.session.set_mesh(a.mesh, a.mesh_spec, a.current_mesh_key())
+    # the project as set up here is the one last saved
     a.document.dirty = False
+    a.document.saved_key = _study_key(a.project)
     real = a.mesher.generate
     monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: real(then, wait=True))
     a.name_faces()

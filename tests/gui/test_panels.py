@@ -331,6 +331,50 @@ def test_material_keystrokes_reach_the_project(app):
     assert p["material"]["density"] is None
 
 
+def test_material_typed_over_and_refused_keeps_the_stored_digits(app):
+    """Typing over a value stores the blank met on the way; a refused text then gives the
+    stored value back with all its digits, not the field's ten."""
+    p = new_project("plastic", 3)
+    p["material"]["hardening"] = 757575757.5757576
+    panel = shown(app, "material", p)
+    entry, var = panel.entries["hardening"], panel.vars["hardening"]
+    assert var.get() == "757575757.6"
+    entry.event_generate("<FocusIn>")
+    var.set("")
+    assert p["material"]["hardening"] is None
+    var.set("--1")
+    entry.event_generate("<FocusOut>")
+    assert p["material"]["hardening"] == 757575757.5757576
+    var.set("2e8")
+    assert p["material"]["hardening"] == 2e8
+
+
+def test_gravity_typed_over_and_refused_keeps_the_stored_digits(app):
+    p = new_project("static", 2)
+    p["body"]["gravity"] = [0.0, -9.806650000123, 0.0]
+    app.mesh = _Mesh(facet=["right"], dim=2)
+    panel = shown(app, "loads", p)
+    var = panel.g[1]
+    entry = _entry_of(app.form.inner, var)
+    assert var.get() == "-9.80665"
+    entry.event_generate("<FocusIn>")
+    var.set("")
+    var.set("abc")
+    entry.event_generate("<FocusOut>")
+    assert p["body"]["gravity"] == [0.0, -9.806650000123, 0.0]
+
+
+def _entry_of(widget, var):
+    """The entry under ``widget`` that shows ``var``."""
+    for w in widget.winfo_children():
+        if isinstance(w, ttk.Entry) and str(w.cget("textvariable")) == str(var):
+            return w
+        hit = _entry_of(w, var)
+        if hit is not None:
+            return hit
+    return None
+
+
 def _material_var(app, p, key):
     panel = shown(app, "material", p)
     return panel.vars[key], lambda: p["material"][key]

@@ -1,6 +1,7 @@
 """The Solve panel's settings of every analysis: rows, rebuilds and the
 record its save writes, on the recording stand-in window."""
 
+import json
 import tkinter as tk
 from tkinter import ttk
 
@@ -422,3 +423,24 @@ def test_body_material_under_a_catalogue(app, monkeypatch, catalogue):
     var.set("<(the Material step's)>")
     panel.save()
     assert p["dyn_bodies"]["ball"]["material"] == ""
+
+
+@pytest.mark.parametrize("stored", [{"ball": {"vz": -5.0, "material": "my alloy"}}, None],
+                         ids=["one-body-stored", "none-stored"])
+def test_bodies_only_looked_at_keep_their_record(app, monkeypatch, stored):
+    """The step shown and saved stores no start values the bodies lack (their fields show
+    0 and the Material step's material): an example saved before that look and saved
+    again after it wrote other files."""
+    _bodies(monkeypatch, ["ball", "beam"])
+    p = new_project("dynamics", 3)
+    p.pop("dyn_bodies", None)
+    if stored is not None:
+        p["dyn_bodies"] = stored
+    before = json.dumps(p, sort_keys=True)
+    panel = shown(app, "solve", p)
+    panel.save()
+    assert json.dumps(p, sort_keys=True) == before
+    panel.bodyv["beam"]["spin"].set("2")
+    panel.save()
+    assert p["dyn_bodies"]["beam"] == {"vx": 0.0, "vy": 0.0, "vz": 0.0, "spin": 2.0,
+                                       "material": ""}

@@ -195,7 +195,30 @@ def test_gravity_a_2d_scene_has_no_direction_for_is_refused():
                             "0, or make the study 3D (in the window, enter Gravity again).")
 
 
-def test_record_maps_frames_back_to_mesh_nodes():
+@pytest.mark.parametrize("g, read", [(["", -9.81, 0.0], [0.0, -9.81]),
+                                     (["abc", -9.81, 0.0], "Gravity x: 'abc' is not a number")])
+def test_gravity_read_as_the_other_analyses_read_it(monkeypatch, g, read):
+    # a blank component ended the run in "could not convert string to float: ''"
+    from qorvane import qordyn
+    scenes = []
+    real_run = qordyn.Scene.run
+
+    def spy(self, *a, **k):
+        scenes.append(self)
+        return real_run(self, *a, **k)
+    monkeypatch.setattr(qordyn.Scene, "run", spy)
+    p = quiet(built([]))
+    p["body"].update(gravity_on=True, gravity=g)
+    if isinstance(read, str):
+        with pytest.raises(ValueError) as e:
+            run(p, squares([0.0]))
+        assert str(e.value) == read
+    else:
+        run(p, squares([0.0]))
+        assert scenes[-1].g.tolist() == read
+
+
+
     p = quiet(built([]), duration=5e-4, frames=4)
     p["dyn_bodies"] = {"body 1": {"vx": 1.0}}
     mesh = squares([0.0], stray=True)

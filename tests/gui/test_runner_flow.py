@@ -274,6 +274,11 @@ def test_setup_energy_gravity_turbulence_and_initial_state(fake):
       "the study 3D (in the window, enter Initial velocity again)."]),
     ({"left": {"type": "inlet", "vx": 1, "vz": 0}},
      {"gravity": True, "g": [0, -9.81, 0.0], "initial": [1, 0, -0.0]}, []),
+    # gravity read as the other analyses read it (the run ended in "could not convert
+    # string to float: ''")
+    ({"left": {"type": "inlet", "vx": 1}}, {"gravity": True, "g": ["", 342.0, 0.0]}, []),
+    ({"left": {"type": "inlet", "vx": 1}}, {"gravity": True, "g": ["abc", -9.81, 0.0]},
+     ["Gravity x: 'abc' is not a number"]),
 ])
 def test_setup_problems_and_drivers(fake, bcs, extra, expected):
     p = flow_project(bcs, energy=extra.get("energy", False))
