@@ -160,15 +160,21 @@ def test_per_body_velocity_spin_material_and_held_nodes(monkeypatch):
     assert m2["name"] == "Aluminium alloy 6061-T6"
 
 
-def test_scene_settings_from_the_project(monkeypatch):
+@pytest.fixture
+def scenes(monkeypatch):
+    """The QorDyn scenes the runs make, in order."""
     from qorvane import qordyn
-    scenes = []
+    made = []
     real_run = qordyn.Scene.run
 
     def spy(self, *a, **k):
-        scenes.append(self)
+        made.append(self)
         return real_run(self, *a, **k)
     monkeypatch.setattr(qordyn.Scene, "run", spy)
+    return made
+
+
+def test_scene_settings_from_the_project(scenes):
     p = quiet(built([]))
     p["solver"].update(dyn_friction=0, dyn_damping="", dyn_ground=True, dyn_ground_level=-1)
     p["thickness"] = 0.25
@@ -197,16 +203,8 @@ def test_gravity_a_2d_scene_has_no_direction_for_is_refused():
 
 @pytest.mark.parametrize("g, read", [(["", -9.81, 0.0], [0.0, -9.81]),
                                      (["abc", -9.81, 0.0], "Gravity x: 'abc' is not a number")])
-def test_gravity_read_as_the_other_analyses_read_it(monkeypatch, g, read):
+def test_gravity_read_as_the_other_analyses_read_it(scenes, g, read):
     # a blank component ended the run in "could not convert string to float: ''"
-    from qorvane import qordyn
-    scenes = []
-    real_run = qordyn.Scene.run
-
-    def spy(self, *a, **k):
-        scenes.append(self)
-        return real_run(self, *a, **k)
-    monkeypatch.setattr(qordyn.Scene, "run", spy)
     p = quiet(built([]))
     p["body"].update(gravity_on=True, gravity=g)
     if isinstance(read, str):
