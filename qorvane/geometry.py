@@ -1066,13 +1066,10 @@ class Geometry:
         selection = self._edges_in_boxes(v, edges, what)
         self._lines.append(selection)
         self._lines.append(f"{v}[] = Fillet{{{s.var}[]}}{{{v}e[]}}{{{self._f(radius)}}};")
-        # OpenCASCADE's own words tell neither the feature nor what to change
         why = (f"{what}: the edges cannot be rounded with a radius of {radius * 1000:.6g} mm "
                "(the round would run past the faces next to them); make the radius smaller or "
                "pick other edges")
-        for words in ("Could not compute fillet", "Could not fillet shapes", _OCC_EXCEPTION):
-            self._say(words, why)
-        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('rounded')}")
+        self._say_edge_words("fillet", why, f"{what}: {_NONE_SUITABLE.format('rounded')}")
         return Shape(v, 3)
 
     def chamfer(self, s, edges, distance, what="chamfer"):
@@ -1102,10 +1099,16 @@ class Geometry:
         why = (f"{what}: the edges cannot be bevelled by {distance * 1000:.6g} mm (the bevel "
                "would run past the faces next to them); make the distance smaller or pick other "
                "edges")
-        for words in ("Could not compute chamfer", "Could not chamfer shapes", _OCC_EXCEPTION):
-            self._say(words, why)
-        self._say(_NO_SUITABLE_EDGES, f"{what}: {_NONE_SUITABLE.format('bevelled')}")
+        self._say_edge_words("chamfer", why, f"{what}: {_NONE_SUITABLE.format('bevelled')}")
         return Shape(v, 3)
+
+    def _say_edge_words(self, op, why, none_suitable):
+        """OpenCASCADE's words where the ``op`` ("fillet" or "chamfer") just written fails
+        read as ``why``, its "no suitable edges" as ``none_suitable``: its own words tell
+        neither the feature nor what to change."""
+        for words in (f"Could not compute {op}", f"Could not {op} shapes", _OCC_EXCEPTION):
+            self._say(words, why)
+        self._say(_NO_SUITABLE_EDGES, none_suitable)
 
     # ---- boundary names and local mesh controls ------------------------------------
 
