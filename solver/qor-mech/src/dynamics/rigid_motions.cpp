@@ -14,6 +14,32 @@ namespace {
 constexpr double kNullTolerance = 1e-9;
 constexpr double kEntryTolerance = 1e-8;
 
+// The mean and the lowest and highest coordinates of points taken one at a time.
+struct Spread {
+    double centre[3] = {0.0, 0.0, 0.0}, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    std::size_t count = 0;
+
+    void add(const std::array<double, 3>& p, unsigned dim) {
+        for (unsigned k = 0; k < dim; ++k) {
+            const double x = p[k];
+            centre[k] += x;
+            lo[k] = count == 0 ? x : std::min(lo[k], x);
+            hi[k] = count == 0 ? x : std::max(hi[k], x);
+        }
+        ++count;
+    }
+
+    // Turns the sums into the mean; returns the largest extent along an axis.
+    double finish(unsigned dim) {
+        double extent = 0.0;
+        for (unsigned k = 0; k < dim; ++k) {
+            if (count > 0) centre[k] /= static_cast<double>(count);
+            extent = std::max(extent, hi[k] - lo[k]);
+        }
+        return extent;
+    }
+};
+
 }  // namespace
 
 FreeMotions free_rigid_motions(const qor_mesh::Mesh& mesh, const std::vector<std::optional<double>>& fixed) {
@@ -30,24 +56,12 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     const unsigned per_node = rotation_dofs ? 6 : dim;
     FreeMotions out;
     if ((dim != 2 && dim != 3) || (rotation_dofs && dim != 3)) return out;
-    double centroid[3] = {0.0, 0.0, 0.0}, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
-    std::size_t count = 0;
-    for (std::size_t n = 0; n < nn; ++n) {
-        if (!used[n]) continue;
-        for (unsigned k = 0; k < dim; ++k) {
-            const double x = points[n][k];
-            centroid[k] += x;
-            lo[k] = count == 0 ? x : std::min(lo[k], x);
-            hi[k] = count == 0 ? x : std::max(hi[k], x);
-        }
-        ++count;
-    }
-    if (count == 0) return out;
-    double extent = 0.0;
-    for (unsigned k = 0; k < dim; ++k) {
-        centroid[k] /= static_cast<double>(count);
-        extent = std::max(extent, hi[k] - lo[k]);
-    }
+    Spread part;
+    for (std::size_t n = 0; n < nn; ++n)
+        if (used[n]) part.add(points[n], dim);
+    if (part.count == 0) return out;
+    double extent = part.finish(dim);
+    const double* centroid = part.centre;
     if (!(extent > 0.0)) extent = 1.0;
     // Candidate motions in pivot order: rotations, then translations.
     const std::size_t nrot = dim == 2 ? 1 : 3;
@@ -75,28 +89,18 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     // The rank test runs about the supported nodes' own centre and spread: measured against
     // the part's extent, supports close together on a long part (two nodes 2 mm apart at the
     // foot of a 10 km column) hold a rotation by lever arms below the null tolerance.
-    double s_centre[3] = {0.0, 0.0, 0.0}, s_lo[3] = {0.0, 0.0, 0.0}, s_hi[3] = {0.0, 0.0, 0.0};
-    std::size_t s_count = 0;
+    Spread held;
     {
         std::size_t last = nn;
         for (std::size_t d = 0; d < supports.size(); ++d) {
             const std::size_t n = d / per_node;
             if (!supports[d].has_value() || n >= nn || !used[n] || n == last) continue;
             last = n;
-            for (unsigned k = 0; k < dim; ++k) {
-                const double x = points[n][k];
-                s_centre[k] += x;
-                s_lo[k] = s_count == 0 ? x : std::min(s_lo[k], x);
-                s_hi[k] = s_count == 0 ? x : std::max(s_hi[k], x);
-            }
-            ++s_count;
+            held.add(points[n], dim);
         }
     }
-    double s_spread = 0.0;
-    for (unsigned k = 0; k < dim; ++k) {
-        if (s_count > 0) s_centre[k] /= static_cast<double>(s_count);
-        s_spread = std::max(s_spread, s_hi[k] - s_lo[k]);
-    }
+    double s_spread = held.finish(dim);
+    double* s_centre = held.centre;
     if (!(s_spread > 0.0)) {
         s_spread = extent;
         std::copy(centroid, centroid + 3, s_centre);
@@ -106,10 +110,10 @@ FreeMotions free_rigid_motions(const std::vector<std::array<double, 3>>& points,
     // node, even) had its rotation about the long axis held by 4e-11 of the largest figure,
     // and was called free.
     double s_scale[3] = {s_spread, s_spread, s_spread};
-    if (dim == 3 && s_count > 0)
+    if (dim == 3 && held.count > 0)
         for (unsigned a = 0; a < 3; ++a) {
             const unsigned a1 = (a + 1) % 3, a2 = (a + 2) % 3;
-            const double across = std::max(s_hi[a1] - s_lo[a1], s_hi[a2] - s_lo[a2]);
+            const double across = std::max(held.hi[a1] - held.lo[a1], held.hi[a2] - held.lo[a2]);
             if (across > 0.0) s_scale[a] = across;
         }
     qor_linalg::DenseMatrix g(m, std::vector<double>(m, 0.0));
