@@ -203,17 +203,6 @@ def test_an_error_while_taking_the_result_in_ends_the_run(app, boxes, monkeypatc
     assert app.tool_buttons["solve"].instate(["!disabled"])
 
 
-def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
-    from qorvane.gui import runner
-    _ready_static(app)
-    monkeypatch.setattr(runner, "worker", exit_three)
-    app.solve()
-    assert pump(app, lambda: app.proc is None)
-    text = "The solver process ended unexpectedly (exit code 3)."
-    assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
-    assert boxes.calls[-1] == ("showerror", "Solve", text)
-
-
 def test_a_stopped_run_has_no_box_and_says_so_once(app, boxes, monkeypatch):
     from qorvane.gui import runner
     _ready_static(app)
@@ -853,13 +842,18 @@ def crasher(project, spec, queue, stop_event):
     os.kill(os.getpid(), signal.SIGSEGV)
 
 
-def test_a_solver_that_crashes_is_not_blamed_on_memory(app, boxes, monkeypatch):
+@pytest.mark.parametrize("worker, text", [
+    (exit_three, "The solver process ended unexpectedly (exit code 3)."),
+    # a crash is not blamed on memory
+    (crasher, "The solver process ended unexpectedly (exit code -11, SIGSEGV)."),
+])
+def test_a_solver_that_ends_unexpectedly_is_a_failure_with_a_box(app, boxes, monkeypatch,
+                                                                  worker, text):
     from qorvane.gui import runner
     _ready_static(app)
-    monkeypatch.setattr(runner, "worker", crasher)
+    monkeypatch.setattr(runner, "worker", worker)
     app.solve()
     assert pump(app, lambda: app.proc is None)
-    text = "The solver process ended unexpectedly (exit code -11, SIGSEGV)."
     assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
     assert "memory" not in app.msg.get("1.0", "end")
     assert boxes.calls[-1] == ("showerror", "Solve", text)
