@@ -55,7 +55,12 @@ without AVX-512 (our AVX2 kernel, -march=native less AVX-512); on an AVX-512
 processor its references then run OpenBLAS's Haswell kernels, so that the
 factor goal for processors without AVX-512 is measured like with like. Elsewhere
 OPENBLAS_CORETYPE in the environment is passed on; the header line says which
-kernels ran.
+kernels ran. Where one thread runs, a dense front of 3000 is factored first on
+the first of --cores, by ours and by LAPACK's dpotrf (OpenBLAS) alternating,
+and after the table each elasticity row's factor rate of both codes (flops
+per second, as Symbolic counts them) is printed with the time our flops would
+take at dpotrf's dense rate over CHOLMOD's: how near the factor time goal is
+to what this processor's kernels allow (not a goal).
 --tet10 SIZE,... (0.09,0.045 unless --quick or --problems) adds unstructured parts: the plate 4 x 2 x 0.2 with a hole of
 radius 0.3 of bench_choice, meshed by Gmsh in tet10 cells of that size (0.045:
 about 360k unknowns), clamped on its left face; the matrix has the pattern of
@@ -287,9 +292,17 @@ def main():
             f"{'/CHOL':>6} {'cpu/CHOL':>8} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
             f"{'block/CHOL':>10} {'ord/METIS':>9} {'ordcpu/M':>8} {'ord/fac':>7} {'MB':>6} {'CHOL MB':>7} {'mem/CHOL':>8} "
             f"{'default':>16} {'CHOL dflt':>15} {'/CHOLd':>6}")
+    # The cores' dense rate: one front of 3000 on one core, ours and LAPACK's dpotrf (OpenBLAS)
+    # alternating; it bounds what any supernodal factor reaches on this processor.
+    first_core = args.cores.split(",")[0].split("-")[0] if args.cores else ""
+    dense = run(exe, ["--dense", "3000", "--reps", "3"], 1, "ours", first_core) if 1 in counts else {}
+    if "dpotrf_gflops" in dense:
+        print(f"dense front of 3000, one thread: ours {float(dense['dense_gflops']):.1f} GF/s, "
+              f"LAPACK dpotrf {float(dense['dpotrf_gflops']):.1f} GF/s")
     print(head)
     failed = False
     goals = []
+    bounds = []
     for name, problem in problems:
         cholmod_times = {}
         for t in counts:
@@ -362,6 +375,12 @@ def main():
                 goals.append((f"{name}, {t} thread(s): peak memory / CHOLMOD's", mem_ratio, 1.0))
             if t == 1 and "elastic" in name:
                 goals.append((f"{name}, 1 thread: factor time / CHOLMOD's", time_ratio, 0.8))
+                if "dpotrf_gflops" in dense and cm not in (None, "no answer"):
+                    rate = float(dense["dpotrf_gflops"]) * 1e9
+                    bounds.append(f"  {name}, 1 thread: ours {float(ours['flops']) / float(ours['factor_s']) / 1e9:.1f} "
+                                  f"GF/s, CHOLMOD {float(alone['cholmod_flops']) / float(cm) / 1e9:.1f} GF/s; our "
+                                  f"flops at dpotrf's rate would take {float(ours['flops']) / rate / float(cm):.2f} "
+                                  "of CHOLMOD's time")
             if t == 4:
                 goals.append((f"{name}, 4 threads: ordering time / factor time", ord_fac, 0.5))
             if t == 1:
@@ -374,6 +393,9 @@ def main():
                           (4, "memory / CHOLMOD's, ordering time / factor time", None)):
         if t not in counts:  # a goal at a count that did not run is not met
             goals.append((f"{t} thread(s) not run (--threads): {what}", "not checked", 1.0))
+    if bounds:
+        print("factor rates against the dense front's:")
+        print("\n".join(bounds))
     print("goals:")
     for text, value, goal in goals:
         print(f"  {text}: {value} (goal <= {goal}) {verdict(value, goal)}")
