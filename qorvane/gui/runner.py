@@ -5,8 +5,10 @@
 `worker`, so the window stays responsive and a run can be stopped at any time.
 """
 
+import contextlib
 import math
 import os
+import re
 import threading
 import time
 import traceback
@@ -18,7 +20,7 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _load_values
+from qorvane.model import _LOAD_TINY, _load_values
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
@@ -33,7 +35,7 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
                                     sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 down_gravity, num)
+                                 down_gravity, num, solve_problems)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker"]
@@ -436,7 +438,14 @@ def _structural_model(p, mesh, problems):
                     problems.append(tr("{label}: the face has no length or area to carry "
                                        "the force").format(label=label))
                     continue
-                prob.traction(name, [c / A for c in f])
+                traction = [c / A for c in f]
+                if any(c != 0.0 and abs(t) < _LOAD_TINY for c, t in zip(f, traction)):
+                    # read as zero by the traction's own rule, the load would be left out
+                    problems.append(tr(_OUT_OF_RANGE).format(detail=tr(
+                        "{label}: spread over {area:g} m², it is a traction below {tiny:g} "
+                        "Pa in size").format(label=label, area=A, tiny=_LOAD_TINY)))
+                    continue
+                prob.traction(name, traction)
             else:
                 nodes = np.sort(np.asarray(mesh.node_set(name), dtype=np.int64))
                 if nodes.size == 0:
@@ -490,10 +499,22 @@ def _structural_model(p, mesh, problems):
 _STRESS_COMPONENTS = {2: ("xx", "yy", "xy"), 3: ("xx", "yy", "zz", "yz", "xz", "xy")}
 
 
+def _magnitude(v):
+    """The length of each row of ``v``. Each row is scaled by a power of two near its
+    largest component first, so the squares neither underflow (a displacement of 1e-180 m,
+    the answer for a modulus of 1e180 Pa, read 0) nor overflow; a row whose components
+    are not all finite keeps inf or nan."""
+    v = np.asarray(v, dtype=float)
+    top = np.max(np.abs(v), axis=1, initial=0.0)
+    e = np.frexp(np.where(np.isfinite(top) & (top > 0.0), top, 1.0))[1]
+    w = np.ldexp(v, -e[:, None])
+    return np.ldexp(np.sqrt(np.add.reduce(w * w, axis=1)), e)
+
+
 def _displacement_fields(u, dim):
     """The total displacement and its components as fields, and the per-node magnitude."""
     u = np.asarray(u, dtype=float)
-    mag = np.linalg.norm(u, axis=1)
+    mag = _magnitude(u)
     fields = {"displacement": _field(N_("Total displacement"), "displacement", "node", mag)}
     for i, c in enumerate("xyz"[:dim]):
         fields["u" + c] = _field(N_("Displacement {c}"), "displacement", "node",
@@ -863,12 +884,12 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
                     monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))
     track = np.column_stack([r.history[pair] for pair in monitor])
-    mag = np.linalg.norm(track, axis=1)
+    mag = _magnitude(track)
     k = int(np.argmax(mag))
     peak, st = float(mag[k]), float(static[node])
     fields, _ = _displacement_fields(r.u, dim)
     fields["speed"] = _field(N_("Velocity magnitude"), "velocity", "node",
-                             np.linalg.norm(np.asarray(r.v, dtype=float), axis=1))
+                             _magnitude(r.v))
     lines = [
         tr("Transient solution to t = {t} ({n} steps of {dt}).").format(
             t=U.fmt(n * dt, "time"), n=n, dt=U.fmt(dt, "time")),
@@ -920,7 +941,7 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
     warned = [] if r.converged else lines[-1:]
     first = np.asarray(r.shapes[0], dtype=float)
     fields = {"amplitude": _field(N_("Mode shape magnitude"), None, "node",
-                                  np.linalg.norm(first, axis=1))}
+                                  _magnitude(first))}
     return {"fields": fields, "displacement": None, "default": "amplitude",
             "summary": "\n".join(lines), "modes": modes, "warnings": warned,
             "values": {"frequencies" if modal else "load_factors": values}}
@@ -1285,7 +1306,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
         "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",
                                  peak),
         "displacement": _field(N_("Displacement (at the end)"), "displacement", "node",
-                               np.linalg.norm(disp[-1], axis=1)),
+                               _magnitude(disp[-1])),
     }
     lines = [tr("QorDyn: explicit dynamics (central differences), co-rotational linear elastic "
                 "bodies, penalty contact with friction."),
@@ -1800,7 +1821,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         if mesh is None:
             mesh = load_mesh(spec)
             _take_fold_count(mesh, spec)
-        problems = check(p, mesh.sets)
+        problems = solve_problems(p, mesh.sets)
         if problems:
             raise ValueError("\n".join(problems))
         a = p["analysis"]
@@ -1814,14 +1835,15 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
                     "element size or more elements per circle.").format(n=bad))
         emit("log", tr("Mesh: {nodes} nodes, {cells} cells ({element}).").format(
             nodes=mesh.n_nodes, cells=mesh.n_cells, element=_element_name(mesh)))
-        if a in STRUCTURAL:
-            res = _solve_structural(p, mesh, emit, U)
-        elif a == "thermal":
-            res = _solve_thermal(p, mesh, emit, U)
-        elif a == "dynamics":
-            res = _solve_dynamics(p, mesh, emit, stop, U)
-        else:
-            res = _solve_cfd(p, mesh, emit, stop, U)
+        with _out_of_range_refused():
+            if a in STRUCTURAL:
+                res = _solve_structural(p, mesh, emit, U)
+            elif a == "thermal":
+                res = _solve_thermal(p, mesh, emit, U)
+            elif a == "dynamics":
+                res = _solve_dynamics(p, mesh, emit, stop, U)
+            else:
+                res = _solve_cfd(p, mesh, emit, stop, U)
         _refuse_overflow(res)
         warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
@@ -1874,6 +1896,33 @@ def _refuse_overflow(res):
         if values.size and not np.all(np.isfinite(values)):
             # a named value's key is the program's, not a word of the user's language
             raise ValueError(tr(_OVERFLOW).format(what=tr(_SUMMARY_VALUE)))
+
+
+_OUT_OF_RANGE = N_("The model's values are too large or too small to be solved in double "
+                   "precision ({detail}). Check the part's size in metres, the material's "
+                   "properties and the loads in SI units for a value far from those of the "
+                   "real part, and solve again.")
+
+# The solvers' words for a number of their own arithmetic that is not finite: from checked,
+# finite inputs only a product or a sum of squares past the largest double gives one.
+_NOT_FINITE_ARITHMETIC = re.compile(
+    r"relative residual (?:nan|-?inf)\b|\(pivot (?:nan|-?inf)\)|Jacobian \((?:nan|-?inf)\)"
+    r"|is not finite \(NaN or infinite\)", re.IGNORECASE)
+
+
+@contextlib.contextmanager
+def _out_of_range_refused():
+    """Re-raise a failed run whose solver found a number of its arithmetic not finite as
+    ValueError with `_OUT_OF_RANGE`, the solver's words in it; other failures pass."""
+    try:
+        yield
+    except (ValueError, RuntimeError) as e:
+        detail = str(e).strip()
+        if not _NOT_FINITE_ARITHMETIC.search(detail):
+            raise
+        # the solver's advice (supports, node order, load functions) does not apply
+        detail = re.split(r"[;:] check ", detail)[0]
+        raise ValueError(tr(_OUT_OF_RANGE).format(detail=detail)) from e
 
 
 def _error_text(exc):
