@@ -439,8 +439,9 @@ def _structural_model(p, mesh, problems):
                                        "the force").format(label=label))
                     continue
                 traction = [c / A for c in f]
-                if any(c != 0.0 and abs(t) < _LOAD_TINY for c, t in zip(f, traction)):
-                    # read as zero by the traction's own rule, the load would be left out
+                if any(abs(c) >= _LOAD_TINY and abs(t) < _LOAD_TINY
+                       for c, t in zip(f, traction)):
+                    # a force that is not read as zero would be, as this traction
                     problems.append(tr(_OUT_OF_RANGE).format(detail=tr(
                         "{label}: spread over {area:g} m², it is a traction below {tiny:g} "
                         "Pa in size").format(label=label, area=A, tiny=_LOAD_TINY)))

@@ -78,6 +78,12 @@ def test_a_force_on_a_face_so_large_its_traction_reads_as_zero_is_refused(tmp_pa
         "Force on 'right': spread over 2e+149 m², it is a traction below 1e-100 Pa in size"))
 
 
+def test_a_force_below_the_bound_of_zero_still_reads_as_zero(tmp_path):
+    p = beam()
+    p["bcs"]["right"]["fy"] = "5e-324"
+    assert run(p, tmp_path)["values"]["max_displacement"] == 0.0
+
+
 def test_a_solve_failure_of_other_words_passes_unchanged():
     with pytest.raises(ValueError, match="^matrix is not positive definite \\(pivot 0"):
         with R._out_of_range_refused():
