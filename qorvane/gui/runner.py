@@ -1059,6 +1059,16 @@ def _surface_mean(mesh, name, values):
     return total
 
 
+def _temperature_level(given):
+    """The temperature a conduction run is solved above: the middle of the ``given`` ones
+    where it lies further from zero than their spread, else 0 (the run as given)."""
+    if not given:
+        return 0.0
+    lo, hi = min(given), max(given)
+    mid = lo + (hi - lo) / 2 if math.isfinite(hi - lo) else 0.0
+    return mid if abs(mid) > hi - lo else 0.0
+
+
 def _solve_thermal(p, mesh, emit, U):
     """Steady heat conduction: fixed temperatures, heat fluxes, convection and a heat source.
 
@@ -1074,7 +1084,7 @@ def _solve_thermal(p, mesh, emit, U):
     model = Conduction(mesh, k)
     model.solver(direct_mb=hostreport.direct_budget_mb(), amg_mb=hostreport.amg_budget_mb())
     fixed = False
-    flux, conv = [], []
+    fixes, flux, conv = [], [], []
     bcs = p["bcs"]
     for name, bc in bcs.items():
         typ = bc.get("type")
@@ -1085,7 +1095,7 @@ def _solve_thermal(p, mesh, emit, U):
         if typ == "temperature":
             v = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name), problems)
             if v is not None:
-                model.fix(name, v)
+                fixes.append((name, v))
                 fixed = True
         elif typ == "heat_flux":
             q = num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
@@ -1098,7 +1108,6 @@ def _solve_thermal(p, mesh, emit, U):
             ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(name=name),
                      problems)
             if h is not None and ti is not None:
-                model.convection(name, h, ti)
                 conv.append((name, h, ti))
                 fixed = True
     qv = num(p["body"].get("heat_source", 0.0), N_("Heat source"), problems)
@@ -1110,9 +1119,19 @@ def _solve_thermal(p, mesh, emit, U):
                            "undefined"))
     if problems:
         raise ValueError("\n".join(problems))
+    # Conduction is linear and a uniform temperature carries no heat: solved for the rise
+    # above a level amid the given temperatures, the heat flows keep their digits when the
+    # temperatures share a level far above their spread (one fixed 1e300 degrees gave a heat
+    # flow of -1.3e288 W through an insulated part)
+    level = _temperature_level([v for _n, v in fixes] + [ti for _n, _h, ti in conv])
+    for name, v in fixes:
+        model.fix(name, v - level)
+    for name, h, ti in conv:
+        model.convection(name, h, ti - level)
     emit("log", tr("Solving steady conduction ..."))
     r = model.solve()
-    T = np.asarray(r.t, dtype=float)
+    rise = np.asarray(r.t, dtype=float)
+    T = rise + level if level else rise
     thick = float(p.get("thickness", 1.0)) if mesh.dim == 2 else 1.0
     lines = [tr("Temperature range: {lo} to {hi}").format(
         lo=U.fmt(float(T.min()), "temperature", 6), hi=U.fmt(float(T.max()), "temperature", 6))]
@@ -1127,7 +1146,7 @@ def _solve_thermal(p, mesh, emit, U):
         lines.append(tr("Heat input through '{name}': {value}").format(
             name=name, value=U.fmt(heat[name], "power", 6)))
     for name, h, ti in conv:
-        heat[name] = -h * _surface_mean(mesh, name, T - ti) * thick
+        heat[name] = -h * _surface_mean(mesh, name, rise - (ti - level)) * thick
         lines.append(tr("Heat lost by convection from '{name}': {value}").format(
             name=name, value=U.fmt(-heat[name], "power", 6)))
     if mesh.dim == 2:

@@ -103,3 +103,30 @@ def test_magnitude_of_rows_far_from_one(rows, lengths):
 def test_magnitude_is_the_norm_to_the_bit_in_the_ordinary_range():
     v = np.random.default_rng(3).standard_normal((1000, 3)) * 1e-3
     assert np.array_equal(R._magnitude(v), np.linalg.norm(v, axis=1))
+
+
+@pytest.mark.parametrize("level, right, heat_in", [
+    # a fixed temperature alone: no heat flows (it read -1.3e288 W at 1e300, -1.4e8 W at 1e20)
+    (1e300, None, 0.0),
+    (1e20, None, 0.0),
+    # 1000 W/m^2 through the 0.2 m right edge leaves by the left one (it read -1.3e288 W)
+    (1e300, {"type": "heat_flux", "q": "1000"}, -200.0),
+    (1000.0, {"type": "heat_flux", "q": "1000"}, -200.0),
+])
+def test_heat_flows_keep_their_digits_at_any_level_of_temperature(tmp_path, level, right,
+                                                                  heat_in):
+    p = beam("thermal")
+    p["bcs"] = {"left": {"type": "temperature", "t": repr(level)}}
+    if right:
+        p["bcs"]["right"] = right
+    res = run(p, tmp_path)
+    assert res["values"]["heat_in"]["left"] == pytest.approx(heat_in, rel=1e-9, abs=1e-9)
+    assert res["fields"]["temperature"]["values"].min() >= level
+
+
+def test_convection_far_above_zero_balances_the_fixed_temperature(tmp_path):
+    p = beam("thermal")
+    p["bcs"]["left"]["t"] = "1e300"
+    p["bcs"]["right"] = {"type": "convection", "h": "25", "t_inf": "20"}
+    heat = run(p, tmp_path)["values"]["heat_in"]
+    assert heat["left"] > 1e300 and heat["left"] == pytest.approx(-heat["right"], rel=1e-9)
