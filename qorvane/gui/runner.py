@@ -128,7 +128,7 @@ def facet_geometry(mesh, set_name):
         P = X[Ck]
         if k == 2:
             d = P[:, 1] - P[:, 0]
-            L = np.linalg.norm(d, axis=1)
+            L = _magnitude(d)
             n = np.stack([d[:, 1], -d[:, 0], np.zeros(len(d))], axis=1)
             n /= np.maximum(L, 1e-300)[:, None]
             c = _centroids(P)
@@ -137,7 +137,7 @@ def facet_geometry(mesh, set_name):
             v = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
             if k == 4:
                 v = v + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
-            a = np.linalg.norm(v, axis=1)
+            a = _magnitude(v)
             n = v / np.maximum(a, 1e-300)[:, None]
             c = _centroids(P)
         cents.append(c)
@@ -245,7 +245,7 @@ def facet_measures(mesh, set_name):
             for g, w in zip(pts, wts):
                 d = (_shape(t, g + h) - _shape(t, g - h)) / (2 * h)
                 T = np.einsum("k,mkd->md", d, X)
-                total += w * np.linalg.norm(T, axis=1)
+                total += w * _magnitude(T)
         else:
             tri = t.startswith("tri")
             for ga, wa in zip(pts, wts):
@@ -259,7 +259,7 @@ def facet_measures(mesh, set_name):
                     deta = (_shape(t, xi, eta + h) - _shape(t, xi, eta - h)) / (2 * h)
                     T1 = np.einsum("k,mkd->md", dxi, X)
                     T2 = np.einsum("k,mkd->md", deta, X)
-                    total += wt * np.linalg.norm(np.cross(T1, T2), axis=1)
+                    total += wt * _magnitude(np.cross(T1, T2))
         out.append(total)
     return np.concatenate(out) if out else np.zeros(0)
 

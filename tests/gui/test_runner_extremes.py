@@ -130,3 +130,14 @@ def test_convection_far_above_zero_balances_the_fixed_temperature(tmp_path):
     p["bcs"]["right"] = {"type": "convection", "h": "25", "t_inf": "20"}
     heat = run(p, tmp_path)["values"]["heat_in"]
     assert heat["left"] > 1e300 and heat["left"] == pytest.approx(-heat["right"], rel=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e100, 1e-100])
+def test_face_areas_of_a_part_of_any_size(scale):
+    # the squares of a 1e100 m box's face normals overflowed: "spread over inf m²"
+    from qorvane.model import Mesh
+
+    mesh = Mesh.cuboid(1.0 * scale, 0.2 * scale, 0.1 * scale, 2, 1, 1, "hex8")
+    assert R.boundary_measure(mesh, "right") == pytest.approx(0.02 * scale * scale, rel=1e-9)
+    assert R.facet_geometry(mesh, "right")[2].sum() == pytest.approx(0.02 * scale * scale,
+                                                                     rel=1e-9)
