@@ -1969,11 +1969,12 @@ def _straight_curves(s, tags, length):
     out = set()
     for i, t in enumerate(kept):
         try:
-            a, b, n = np.asarray(res[2 * i], float), np.asarray(res[2 * i + 1], float), \
-                float(length[t])
+            a, b = np.asarray(res[2 * i], float), np.asarray(res[2 * i + 1], float)
+            n = float(length[t])
         except (TypeError, ValueError):
             continue
-        if a.shape == b.shape == (3,) and n > 0 and abs(float(np.linalg.norm(b - a)) - n) <= 1e-9 * n:
+        if a.shape == b.shape == (3,) and n > 0 and abs(float(np.linalg.norm(b - a)) - n) \
+                <= 1e-9 * n:
             out.add(t)
     return out
 
