@@ -20,7 +20,7 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _LOAD_TINY, _load_values
+from qorvane.model import _LOAD_TINY, _load_values, _magnitude
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
@@ -498,18 +498,6 @@ def _structural_model(p, mesh, problems):
 # multibody runs follow after them.
 
 _STRESS_COMPONENTS = {2: ("xx", "yy", "xy"), 3: ("xx", "yy", "zz", "yz", "xz", "xy")}
-
-
-def _magnitude(v):
-    """The length of each row of ``v``. Each row is scaled by a power of two near its
-    largest component first, so the squares neither underflow (a displacement of 1e-180 m,
-    the answer for a modulus of 1e180 Pa, read 0) nor overflow; a row whose components
-    are not all finite keeps inf or nan."""
-    v = np.asarray(v, dtype=float)
-    top = np.max(np.abs(v), axis=1, initial=0.0)
-    e = np.frexp(np.where(np.isfinite(top) & (top > 0.0), top, 1.0))[1]
-    w = np.ldexp(v, -e[:, None])
-    return np.ldexp(np.sqrt(np.add.reduce(w * w, axis=1)), e)
 
 
 def _displacement_fields(u, dim):

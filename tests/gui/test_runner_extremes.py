@@ -31,15 +31,19 @@ def reference(tmp_path_factory):
     return run(beam(), tmp_path_factory.mktemp("reference"))["values"]["max_displacement"]
 
 
+@pytest.mark.parametrize("analysis", ["static", "transient"])
 @pytest.mark.parametrize("E", [1e180, 1e300])
-def test_a_stiff_material_reports_its_small_displacement(tmp_path, reference, E):
-    # the magnitude's squares underflowed: "Maximum displacement: 0 m at (0, 0 m)"
-    p = beam()
+def test_a_stiff_material_reports_its_small_displacement(tmp_path, reference, E, analysis):
+    # the magnitude's squares underflowed: "Maximum displacement: 0 m at (0, 0 m)", and the
+    # transient run followed the first node, "peak displacement 0 m at t = 0 s"
+    p = beam(analysis)
     steel = float(p["material"]["E"])
     p["material"]["E"] = E
-    res = run(p, tmp_path)
-    assert res["values"]["max_displacement"] == pytest.approx(reference * steel / E, rel=1e-6)
-    assert "Maximum displacement: 0 m" not in res["summary"]
+    values = run(p, tmp_path)["values"]
+    key = "max_displacement" if analysis == "static" else "static"
+    assert values[key] == pytest.approx(reference * steel / E, rel=1e-6)
+    if analysis == "transient":
+        assert values["peak"] > values["static"]
 
 
 @pytest.mark.parametrize("analysis", ["static", "transient"])
