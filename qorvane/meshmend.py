@@ -263,7 +263,9 @@ def folded_2d(mesh) -> int:
     has none), second-order cells by their corners; cells without a neighbour, boundary edges
     and edges shared by more than two cells play no part.
     """
-    X = np.asarray(mesh.nodes)[:, :2]
+    from .quality import unit_scaled
+
+    X = unit_scaled(mesh.nodes)[:, :2]
     signs, keys, owners = [], [], []
     base = 0
     for conn, _ in mesh.cells_by_type().values():
@@ -436,7 +438,9 @@ def folded_over(mesh) -> np.ndarray:
     Second-order cells are judged by their corners; cells without a neighbour, facets of a
     flat cell and facets shared by more than two cells play no part.
     """
-    X = np.asarray(mesh.nodes, dtype=float)
+    from .quality import unit_scaled
+
+    X = unit_scaled(mesh.nodes)
     n_cells = int(mesh.n_cells)
     folded = np.zeros(n_cells, dtype=bool)
     keys, fourths, sides, owners = [], [], [], []

@@ -152,6 +152,18 @@ def _load_values(v, what, where, vector=False):
                                                  most=format(_LOAD_HUGE, "g")))
 
 
+def _magnitude(v):
+    """The length of each row of ``v``. Each row is scaled by a power of two near its
+    largest component first, so the squares neither underflow (a displacement of 1e-180 m,
+    the answer for a modulus of 1e180 Pa, read 0) nor overflow; a row whose components
+    are not all finite keeps inf or nan."""
+    v = np.asarray(v, dtype=float)
+    top = np.max(np.abs(v), axis=1, initial=0.0)
+    e = np.frexp(np.where(np.isfinite(top) & (top > 0.0), top, 1.0))[1]
+    w = np.ldexp(v, -e[:, None])
+    return np.ldexp(np.sqrt(np.add.reduce(w * w, axis=1)), e)
+
+
 def _vector(v, what):
     """_value of a vector argument; a single number or a text fails with a sentence."""
     if isinstance(v, (str, bytes, numbers.Number)) or (isinstance(v, np.ndarray) and v.ndim == 0):
@@ -561,7 +573,7 @@ class StaticResult(_Result):
 
     @property
     def displacement_magnitude(self) -> np.ndarray:
-        return np.linalg.norm(self.u, axis=1)
+        return _magnitude(self.u)
 
     def stress_component(self, name: str) -> np.ndarray:
         """'xx', 'yy', 'zz', 'yz', 'xz' or 'xy'."""
@@ -1524,7 +1536,7 @@ class Flow:
 
     @property
     def speed(self) -> np.ndarray:
-        return np.linalg.norm(self.velocity, axis=1)
+        return _magnitude(self.velocity)
 
     @property
     def pressure(self) -> np.ndarray:

@@ -165,12 +165,29 @@ def _scaled_jacobian_3d(b, frames, ideal):
     return q / ideal
 
 
+#: Coordinates up to this size, and from its inverse up, are measured as they are.
+_PLAIN = 2.0 ** 64
+
+
+def unit_scaled(nodes):
+    """``nodes`` as given when their largest coordinate is between 1 / `_PLAIN` and
+    `_PLAIN` in size, else times the power of two that brings it to between 0.5 and 1.
+    Shapes, signs and ratios are those of the nodes given, to the last bit, and the
+    products and squares of the measures stay within the range of a double for a part of
+    any size (a 1e100 m part's squared areas overflowed)."""
+    nodes = np.asarray(nodes, dtype=float)
+    top = float(np.max(np.abs(nodes), initial=0.0))
+    if not (np.isfinite(top) and top > 0.0) or 1.0 / _PLAIN <= top <= _PLAIN:
+        return nodes
+    return np.ldexp(nodes, -np.frexp(top)[1])
+
+
 def _groups(mesh):
     """(family, corner coordinates, global ids) of every measured block of cells: each
     cell type in blocks of at most _BLOCK cells, the corners of a block as a tuple of
     (x, y, z) arrays, the stop request of the thread's meshing (``_stopping.check``)
-    looked at before each block."""
-    nodes = np.asarray(mesh.nodes, dtype=float)
+    looked at before each block. The coordinates are `unit_scaled`."""
+    nodes = unit_scaled(mesh.nodes)
     axes = [np.ascontiguousarray(nodes[:, a]) for a in range(3)]
     for t, (conn, ids) in mesh.cells_by_type().items():
         if t not in _CORNERS:

@@ -660,7 +660,7 @@ class Study:
         from qorvane.gui import project
 
         sets = sorted(self._mesh.sets) if self._mesh is not None else None
-        return project.check(self.project, sets)
+        return project.solve_problems(self.project, sets)
 
     def solve(self):
         """Solve (meshing first when needed) and return the result."""

@@ -522,3 +522,17 @@ def test_the_bucketed_stable_order_is_numpys(monkeypatch, rows):
     monkeypatch.setattr(meshmend._stopping, "ROWS", rows)
     assert np.array_equal(meshmend._stable_order(key, top, 50),
                           np.argsort(key, kind="stable"))
+
+
+@pytest.mark.parametrize("scale", [1e150, 1e-170])
+def test_a_cell_turned_over_is_found_at_any_size_of_the_part(scale):
+    # the products of the coordinates overflowed or underflowed: no side, nothing found
+    nodes, cells = grid_mesh("tri3", flip=[3])
+    assert folded_2d(FakeMesh(np.asarray(nodes) * scale, cells)) == 1
+    base = Mesh.rectangle(4.0, 4.0, 4, 4, "tri3")
+    X, C = base.nodes.copy(), base.cells.astype(np.int64)
+    X[np.argmin(np.linalg.norm(X - (2, 2, 0), axis=1))] = (1.46, 2.92, 0)
+    truth = signed_measure(X, C) < 0
+    assert truth.any()
+    mesh = Mesh.from_arrays(X * scale, C, "tri3")
+    assert np.array_equal(meshmend.folded_over(mesh), truth)

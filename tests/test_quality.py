@@ -246,3 +246,17 @@ def test_a_meshing_stop_ends_the_measure_between_blocks(monkeypatch):
     assert len(asked) == 3
     # outside a meshing block nothing is asked
     assert quality.report(mesh)["cells"] == mesh.n_cells
+
+
+@pytest.mark.parametrize("scale", [1e100, 1e150, 1e-160])
+@pytest.mark.parametrize("t, pts", [("quad4", SQUARE), ("tri3", EQUI), ("hex8", box(5, 1, 0.2)),
+                                    ("tet4", REG_TET)])
+def test_shape_and_aspect_do_not_depend_on_the_part_s_size(t, pts, scale):
+    # the squares and products of a 1e100 m part's edges overflowed: quality 0, "folded"
+    big = [tuple(c * scale for c in p) for p in pts]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quality.cell_quality(one(t, big))[0] == pytest.approx(
+            quality.cell_quality(one(t, pts))[0], rel=1e-12)
+        assert quality.aspect_ratio(one(t, big))[0] == pytest.approx(
+            quality.aspect_ratio(one(t, pts))[0], rel=1e-12)

@@ -530,6 +530,24 @@ def test_the_check_reads_the_load_steps_of_the_plastic_switch(s, steps):
     assert not [m for m in s.check() if m.startswith("Load steps")]
 
 
+def test_a_thermal_strain_of_a_large_deflection_run_is_refused_by_the_check(monkeypatch):
+    # the run's refusal came from the solver, after the mesh; the check listed nothing
+    from qorvane.gui import runner
+
+    st = Study("static", dim=2)
+    st.rectangle(0, 0, 1, 0.1).fix("left").force("right", fy=-100)
+    st.project["solver"]["large_deflection"] = True
+    st.project["body"].update(thermal_on=True, temperature=80.0)
+    sentence = ("thermal strain is available in linear static and buckling analyses, not in "
+                "large-deformation analysis")
+    assert st.check() == [sentence]
+    monkeypatch.setattr(runner, "solve", lambda *a, **k: pytest.fail("solved"))
+    with pytest.raises(ValueError) as e:
+        st.solve()
+    assert str(e.value) == "the study cannot be solved yet:\n- " + sentence
+    st.close()
+
+
 @pytest.mark.parametrize("dim", [1, 4, 2.5, "3", None])
 def test_a_dimension_other_than_2_or_3_is_refused(dim):
     # the project defaults are kept per dimension: this was KeyError (4, 'fem')

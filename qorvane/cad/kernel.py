@@ -1931,6 +1931,8 @@ def _short_seams(s, h):
     areas = res[:len(closed)]
     length = dict(zip(seams, res[len(closed):len(closed) + len(seams)]))
     kind = dict(zip(seams, res[len(closed) + len(seams):]))
+    straight = {t for t in seams if kind[t] == "Line"}
+    straight |= _straight_curves(s, [t for t in seams if kind[t] != "Line"], length)
     counts = {}
     for (f, ts), area in zip(closed, areas):
         for t in ts:
@@ -1938,7 +1940,7 @@ def _short_seams(s, h):
                 a, n = float(area), float(length[t])
             except (TypeError, ValueError):
                 continue
-            if kind[t] != "Line" or not (n > 0 and a > 0):
+            if t not in straight or not (n > 0 and a > 0):
                 continue
             k = math.ceil(3 * n / (a / n))
             if k > math.ceil(n / h):
@@ -1946,6 +1948,35 @@ def _short_seams(s, h):
     if counts:
         s.call([("model.mesh.setTransfiniteCurve", [t, k + 1])
                 for t, k in sorted(counts.items())], False)
+
+
+def _straight_curves(s, tags, length):
+    """The curves of ``tags`` that are straight though not of the type "Line": their ends
+    lie their ``length`` apart (to 1e-9 of it). A whole-body mirror turns a rod's seam into
+    such a trimmed curve."""
+    if not tags:
+        return set()
+    bounds = s.call([("model.getParametrizationBounds", [1, t]) for t in tags], False)
+    ends, kept = [], []
+    for t, b in zip(tags, bounds):
+        try:
+            u0, u1 = float(b[0][0]), float(b[1][0])
+        except (TypeError, ValueError, IndexError):
+            continue
+        kept.append(t)
+        ends += [("model.getValue", [1, t, [u0]]), ("model.getValue", [1, t, [u1]])]
+    res = s.call(ends, False) if ends else []
+    out = set()
+    for i, t in enumerate(kept):
+        try:
+            a, b = np.asarray(res[2 * i], float), np.asarray(res[2 * i + 1], float)
+            n = float(length[t])
+        except (TypeError, ValueError):
+            continue
+        if a.shape == b.shape == (3,) and n > 0 and abs(float(np.linalg.norm(b - a)) - n) \
+                <= 1e-9 * n:
+            out.add(t)
+    return out
 
 
 def _clear_mesh(s):

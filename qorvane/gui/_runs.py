@@ -127,7 +127,7 @@ class Runs:
                 self.start(wait=wait)
             app.mesher.generate(then=meshed, wait=wait)
             return
-        problems = P.check(session.project, list(session.mesh.sets))
+        problems = P.solve_problems(session.project, list(session.mesh.sets))
         if problems:
             messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
                                    + "\n- ".join(problems), parent=app.root)

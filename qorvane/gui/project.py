@@ -1551,3 +1551,43 @@ def check_steps(p, sets=None):
 def check(p, sets=None):
     """Problems that would stop meshing or solving, in plain language."""
     return [msg for _step, msg in check_steps(p, sets)]
+
+
+#: The runs of a static study that refuse a thermal strain, by the flag that chooses each, in
+#: the order the run is chosen; their names as the solvers give them.
+_NO_THERMAL_STRAIN = (("plastic", "plastic analysis"), ("contact_on", "contact analysis"),
+                      ("large_deflection", "large-deformation analysis"))
+
+
+def _thermal_strain_problems(p):
+    """The refusal of a static run of plastic, contact or large deflection that would be
+    given a thermal strain (a temperature change on a material that expands with it), in
+    the solver's own words; none where the set-up does not read as numbers (the material
+    stage lists those)."""
+    solver, body = _mapping(p.get("solver")), _mapping(p.get("body"))
+    if p.get("analysis") != "static" or not body.get("thermal_on"):
+        return []
+    run = next((name for flag, name in _NO_THERMAL_STRAIN if solver.get(flag)), None)
+    if run is None:
+        return []
+    material = _mapping(p.get("material"))
+    try:
+        expands = materials.is_composite(material) or float(material.get("thermal_expansion")) != 0
+        change = float(body.get("temperature")) - float(body.get("reference_temperature"))
+    except (TypeError, ValueError, OverflowError):
+        return []
+    if not expands or change == 0:
+        return []
+    # the solvers' sentence, kept as they word it (NaN counts as a change, as there)
+    return ["thermal strain is available in linear static and buckling analyses, not in " + run]
+
+
+def solve_problems(p, sets=None):
+    """The problems that a solve refuses with, the window's Solve and a script's alike: those
+    of `check`, each sentence once (the material and the analysis stage both list a bad
+    load-step count or hardening modulus), then those that only the run would find."""
+    problems = []
+    for msg in check(p, sets) + _thermal_strain_problems(p):
+        if msg not in problems:
+            problems.append(msg)
+    return problems

@@ -5,8 +5,10 @@
 `worker`, so the window stays responsive and a run can be stopped at any time.
 """
 
+import contextlib
 import math
 import os
+import re
 import threading
 import time
 import traceback
@@ -18,7 +20,7 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _load_values
+from qorvane.model import _LOAD_TINY, _load_values, _magnitude
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
@@ -33,7 +35,7 @@ from qorvane.gui._meshbuild import (_check_dim, _check_sections, _check_settings
                                     sweep_layers)
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 down_gravity, num)
+                                 down_gravity, num, solve_problems)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker"]
@@ -126,7 +128,7 @@ def facet_geometry(mesh, set_name):
         P = X[Ck]
         if k == 2:
             d = P[:, 1] - P[:, 0]
-            L = np.linalg.norm(d, axis=1)
+            L = _magnitude(d)
             n = np.stack([d[:, 1], -d[:, 0], np.zeros(len(d))], axis=1)
             n /= np.maximum(L, 1e-300)[:, None]
             c = _centroids(P)
@@ -135,7 +137,7 @@ def facet_geometry(mesh, set_name):
             v = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
             if k == 4:
                 v = v + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
-            a = np.linalg.norm(v, axis=1)
+            a = _magnitude(v)
             n = v / np.maximum(a, 1e-300)[:, None]
             c = _centroids(P)
         cents.append(c)
@@ -243,7 +245,7 @@ def facet_measures(mesh, set_name):
             for g, w in zip(pts, wts):
                 d = (_shape(t, g + h) - _shape(t, g - h)) / (2 * h)
                 T = np.einsum("k,mkd->md", d, X)
-                total += w * np.linalg.norm(T, axis=1)
+                total += w * _magnitude(T)
         else:
             tri = t.startswith("tri")
             for ga, wa in zip(pts, wts):
@@ -257,7 +259,7 @@ def facet_measures(mesh, set_name):
                     deta = (_shape(t, xi, eta + h) - _shape(t, xi, eta - h)) / (2 * h)
                     T1 = np.einsum("k,mkd->md", dxi, X)
                     T2 = np.einsum("k,mkd->md", deta, X)
-                    total += wt * np.linalg.norm(np.cross(T1, T2), axis=1)
+                    total += wt * _magnitude(np.cross(T1, T2))
         out.append(total)
     return np.concatenate(out) if out else np.zeros(0)
 
@@ -436,7 +438,15 @@ def _structural_model(p, mesh, problems):
                     problems.append(tr("{label}: the face has no length or area to carry "
                                        "the force").format(label=label))
                     continue
-                prob.traction(name, [c / A for c in f])
+                traction = [c / A for c in f]
+                if any(abs(c) >= _LOAD_TINY and abs(t) < _LOAD_TINY
+                       for c, t in zip(f, traction)):
+                    # a force that is not read as zero would be, as this traction
+                    problems.append(tr(_OUT_OF_RANGE).format(detail=tr(
+                        "{label}: spread over {area:g} m², it is a traction below {tiny:g} "
+                        "Pa in size").format(label=label, area=A, tiny=_LOAD_TINY)))
+                    continue
+                prob.traction(name, traction)
             else:
                 nodes = np.sort(np.asarray(mesh.node_set(name), dtype=np.int64))
                 if nodes.size == 0:
@@ -493,7 +503,7 @@ _STRESS_COMPONENTS = {2: ("xx", "yy", "xy"), 3: ("xx", "yy", "zz", "yz", "xz", "
 def _displacement_fields(u, dim):
     """The total displacement and its components as fields, and the per-node magnitude."""
     u = np.asarray(u, dtype=float)
-    mag = np.linalg.norm(u, axis=1)
+    mag = _magnitude(u)
     fields = {"displacement": _field(N_("Total displacement"), "displacement", "node", mag)}
     for i, c in enumerate("xyz"[:dim]):
         fields["u" + c] = _field(N_("Displacement {c}"), "displacement", "node",
@@ -863,12 +873,12 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
                     monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))
     track = np.column_stack([r.history[pair] for pair in monitor])
-    mag = np.linalg.norm(track, axis=1)
+    mag = _magnitude(track)
     k = int(np.argmax(mag))
     peak, st = float(mag[k]), float(static[node])
     fields, _ = _displacement_fields(r.u, dim)
     fields["speed"] = _field(N_("Velocity magnitude"), "velocity", "node",
-                             np.linalg.norm(np.asarray(r.v, dtype=float), axis=1))
+                             _magnitude(r.v))
     lines = [
         tr("Transient solution to t = {t} ({n} steps of {dt}).").format(
             t=U.fmt(n * dt, "time"), n=n, dt=U.fmt(dt, "time")),
@@ -920,7 +930,7 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
     warned = [] if r.converged else lines[-1:]
     first = np.asarray(r.shapes[0], dtype=float)
     fields = {"amplitude": _field(N_("Mode shape magnitude"), None, "node",
-                                  np.linalg.norm(first, axis=1))}
+                                  _magnitude(first))}
     return {"fields": fields, "displacement": None, "default": "amplitude",
             "summary": "\n".join(lines), "modes": modes, "warnings": warned,
             "values": {"frequencies" if modal else "load_factors": values}}
@@ -1037,6 +1047,16 @@ def _surface_mean(mesh, name, values):
     return total
 
 
+def _temperature_level(given):
+    """The temperature a conduction run is solved above: the middle of the ``given`` ones
+    where it lies further from zero than their spread, else 0 (the run as given)."""
+    if not given:
+        return 0.0
+    lo, hi = min(given), max(given)
+    mid = lo + (hi - lo) / 2 if math.isfinite(hi - lo) else 0.0
+    return mid if abs(mid) > hi - lo else 0.0
+
+
 def _solve_thermal(p, mesh, emit, U):
     """Steady heat conduction: fixed temperatures, heat fluxes, convection and a heat source.
 
@@ -1052,7 +1072,7 @@ def _solve_thermal(p, mesh, emit, U):
     model = Conduction(mesh, k)
     model.solver(direct_mb=hostreport.direct_budget_mb(), amg_mb=hostreport.amg_budget_mb())
     fixed = False
-    flux, conv = [], []
+    fixes, flux, conv = [], [], []
     bcs = p["bcs"]
     for name, bc in bcs.items():
         typ = bc.get("type")
@@ -1063,7 +1083,7 @@ def _solve_thermal(p, mesh, emit, U):
         if typ == "temperature":
             v = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name), problems)
             if v is not None:
-                model.fix(name, v)
+                fixes.append((name, v))
                 fixed = True
         elif typ == "heat_flux":
             q = num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
@@ -1076,7 +1096,6 @@ def _solve_thermal(p, mesh, emit, U):
             ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(name=name),
                      problems)
             if h is not None and ti is not None:
-                model.convection(name, h, ti)
                 conv.append((name, h, ti))
                 fixed = True
     qv = num(p["body"].get("heat_source", 0.0), N_("Heat source"), problems)
@@ -1088,9 +1107,19 @@ def _solve_thermal(p, mesh, emit, U):
                            "undefined"))
     if problems:
         raise ValueError("\n".join(problems))
+    # Conduction is linear and a uniform temperature carries no heat: solved for the rise
+    # above a level amid the given temperatures, the heat flows keep their digits when the
+    # temperatures share a level far above their spread (one fixed 1e300 degrees gave a heat
+    # flow of -1.3e288 W through an insulated part)
+    level = _temperature_level([v for _n, v in fixes] + [ti for _n, _h, ti in conv])
+    for name, v in fixes:
+        model.fix(name, v - level)
+    for name, h, ti in conv:
+        model.convection(name, h, ti - level)
     emit("log", tr("Solving steady conduction ..."))
     r = model.solve()
-    T = np.asarray(r.t, dtype=float)
+    rise = np.asarray(r.t, dtype=float)
+    T = rise + level if level else rise
     thick = float(p.get("thickness", 1.0)) if mesh.dim == 2 else 1.0
     lines = [tr("Temperature range: {lo} to {hi}").format(
         lo=U.fmt(float(T.min()), "temperature", 6), hi=U.fmt(float(T.max()), "temperature", 6))]
@@ -1105,7 +1134,7 @@ def _solve_thermal(p, mesh, emit, U):
         lines.append(tr("Heat input through '{name}': {value}").format(
             name=name, value=U.fmt(heat[name], "power", 6)))
     for name, h, ti in conv:
-        heat[name] = -h * _surface_mean(mesh, name, T - ti) * thick
+        heat[name] = -h * _surface_mean(mesh, name, rise - (ti - level)) * thick
         lines.append(tr("Heat lost by convection from '{name}': {value}").format(
             name=name, value=U.fmt(-heat[name], "power", 6)))
     if mesh.dim == 2:
@@ -1285,7 +1314,7 @@ def _solve_dynamics(p, mesh, emit, stop, U):
         "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",
                                  peak),
         "displacement": _field(N_("Displacement (at the end)"), "displacement", "node",
-                               np.linalg.norm(disp[-1], axis=1)),
+                               _magnitude(disp[-1])),
     }
     lines = [tr("QorDyn: explicit dynamics (central differences), co-rotational linear elastic "
                 "bodies, penalty contact with friction."),
@@ -1800,7 +1829,7 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
         if mesh is None:
             mesh = load_mesh(spec)
             _take_fold_count(mesh, spec)
-        problems = check(p, mesh.sets)
+        problems = solve_problems(p, mesh.sets)
         if problems:
             raise ValueError("\n".join(problems))
         a = p["analysis"]
@@ -1814,14 +1843,15 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
                     "element size or more elements per circle.").format(n=bad))
         emit("log", tr("Mesh: {nodes} nodes, {cells} cells ({element}).").format(
             nodes=mesh.n_nodes, cells=mesh.n_cells, element=_element_name(mesh)))
-        if a in STRUCTURAL:
-            res = _solve_structural(p, mesh, emit, U)
-        elif a == "thermal":
-            res = _solve_thermal(p, mesh, emit, U)
-        elif a == "dynamics":
-            res = _solve_dynamics(p, mesh, emit, stop, U)
-        else:
-            res = _solve_cfd(p, mesh, emit, stop, U)
+        with _out_of_range_refused():
+            if a in STRUCTURAL:
+                res = _solve_structural(p, mesh, emit, U)
+            elif a == "thermal":
+                res = _solve_thermal(p, mesh, emit, U)
+            elif a == "dynamics":
+                res = _solve_dynamics(p, mesh, emit, stop, U)
+            else:
+                res = _solve_cfd(p, mesh, emit, stop, U)
         _refuse_overflow(res)
         warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
@@ -1874,6 +1904,33 @@ def _refuse_overflow(res):
         if values.size and not np.all(np.isfinite(values)):
             # a named value's key is the program's, not a word of the user's language
             raise ValueError(tr(_OVERFLOW).format(what=tr(_SUMMARY_VALUE)))
+
+
+_OUT_OF_RANGE = N_("The model's values are too large or too small to be solved in double "
+                   "precision ({detail}). Check the part's size in metres, the material's "
+                   "properties and the loads in SI units for a value far from those of the "
+                   "real part, and solve again.")
+
+# The solvers' words for a number of their own arithmetic that is not finite: from checked,
+# finite inputs only a product or a sum of squares past the largest double gives one.
+_NOT_FINITE_ARITHMETIC = re.compile(
+    r"relative residual (?:nan|-?inf)\b|\(pivot (?:nan|-?inf)\)|Jacobian \((?:nan|-?inf)\)"
+    r"|is not finite \(NaN or infinite\)", re.IGNORECASE)
+
+
+@contextlib.contextmanager
+def _out_of_range_refused():
+    """Re-raise a failed run whose solver found a number of its arithmetic not finite as
+    ValueError with `_OUT_OF_RANGE`, the solver's words in it; other failures pass."""
+    try:
+        yield
+    except (ValueError, RuntimeError) as e:
+        detail = str(e).strip()
+        if not _NOT_FINITE_ARITHMETIC.search(detail):
+            raise
+        # the solver's advice (supports, node order, load functions) does not apply
+        detail = re.split(r"[;:] check ", detail)[0]
+        raise ValueError(tr(_OUT_OF_RANGE).format(detail=detail)) from e
 
 
 def _error_text(exc):

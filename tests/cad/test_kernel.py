@@ -382,6 +382,23 @@ def test_display_mesh_spaces_a_tubes_seam_by_its_way_round(s, feat, d, longest):
         assert tri.shape[1] == 3 and tri.max() < len(mm.nodes)
 
 
+def test_display_mesh_spaces_the_seam_of_a_mirrored_rod_too(s):
+    # a whole-body mirror makes the copy's seam a trimmed curve, not a "Line": left at the
+    # size h it kept Gmsh refining the copy (a 0.3 m rod mirrored 3.3 m away, shown at h =
+    # 0.18 m: 204,702 triangles in 19 s, the rod alone 4,798)
+    d = 0.5
+    mirror = F("mirror", "Mirror", source="", plane="YZ", offset=0.1)
+    mm = K.build(design(rod(0.0025, d), mirror), s=s, display=(d / 10, 28)).mesh
+    seams = []
+    for lines in mm.curves.values():
+        P = np.concatenate([mm.nodes[pl] for pl in lines])
+        if np.ptp(P[:, 2]) > 0.99 * d and np.ptp(P[:, 0]) < 1e-9 and np.ptp(P[:, 1]) < 1e-9:
+            seams.append(max(float(np.max(np.linalg.norm(np.diff(mm.nodes[pl], axis=0), axis=1)))
+                             for pl in lines))
+    assert len(seams) == 2
+    assert max(seams) <= 2 * math.pi * 0.0025 / 3 * 1.001
+
+
 def _icosphere(r, n):
     """The triangles (k, 3, 3) of a sphere of radius r: an icosahedron split n times."""
     t = (1 + 5 ** 0.5) / 2

@@ -857,3 +857,26 @@ def test_a_solver_that_ends_unexpectedly_is_a_failure_with_a_box(app, boxes, mon
     assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
     assert "memory" not in app.msg.get("1.0", "end")
     assert boxes.calls[-1] == ("showerror", "Solve", text)
+
+
+@pytest.mark.parametrize("solver, body, sentences", [
+    # a plastic run's bad load-step count was listed twice
+    ({"load_steps": 2.5}, {}, ["Load steps: enter a whole number from 1 to 1000"]),
+    # the solver's refusal came only after the run started
+    ({"large_deflection": True}, {"thermal_on": True, "temperature": 80.0},
+     ["thermal strain is available in linear static and buckling analyses, not in "
+      "large-deformation analysis"]),
+])
+def test_solve_warns_of_the_set_up_problems_each_once(app, boxes, monkeypatch, solver, body,
+                                                      sentences):
+    from qorvane.gui import runner
+    _ready_static(app)
+    if "load_steps" in solver:
+        app.project["analysis"] = "plastic"
+    app.project["solver"].update(solver)
+    app.project["body"].update(body)
+    monkeypatch.setattr(runner, "solve", lambda *a, **k: pytest.fail("solved"))
+    app.solve(wait=True)
+    (name, _title, message), = boxes.calls
+    assert name == "showwarning"
+    assert message.split("\n\n- ", 1)[1].split("\n- ") == sentences

@@ -1126,6 +1126,42 @@ def test_material_stage_twins_in_analysis_stage():
     ]
 
 
+def test_a_solve_refuses_with_each_sentence_once():
+    # the window's warning and a study's refusal said "Load steps: ..." twice
+    p = _project("plastic", 3, material__hardening=-5, solver__load_steps=2.5)
+    assert P.solve_problems(p) == ["Hardening modulus: must be zero or more",
+                                   "Load steps: enter a whole number from 1 to 1000"]
+
+
+def _warm(**changes):
+    return dict({"body__thermal_on": True, "body__temperature": 120.0}, **changes)
+
+
+_NOT_IN = "thermal strain is available in linear static and buckling analyses, not in "
+
+
+@pytest.mark.parametrize("analysis, changes, refused", [
+    ("static", _warm(solver__large_deflection=True), "large-deformation analysis"),
+    ("static", _warm(solver__plastic=True, solver__large_deflection=True), "plastic analysis"),
+    ("static", _warm(solver__contact_on=True), "contact analysis"),
+    ("static", _warm(solver__large_deflection=True, material=_ply()),
+     "large-deformation analysis"),
+    ("static", _warm(solver__large_deflection=True, body__temperature=math.nan),
+     "large-deformation analysis"),
+    ("static", _warm(), None),
+    ("buckling", _warm(solver__large_deflection=True), None),
+    ("static", _warm(solver__large_deflection=True, material__thermal_expansion=0.0), None),
+    ("static", _warm(solver__large_deflection=True, body__temperature=20.0), None),
+    ("static", _warm(solver__large_deflection=True, body__thermal_on=False), None),
+    ("static", _warm(solver__large_deflection=True, material__thermal_expansion=""), None),
+])
+def test_a_thermal_strain_the_run_refuses_is_found_before_the_solve(analysis, changes, refused):
+    # the large-deflection, plastic and contact runs refused it only when solving
+    found = [m for m in P.solve_problems(_project(analysis, 2, **changes))
+             if m.startswith("thermal strain")]
+    assert found == ([_NOT_IN + refused] if refused else [])
+
+
 @pytest.mark.parametrize("analysis, section", [
     ("static", "material"), ("static", "solver"), ("static", "body"), ("thermal", "solver"),
     ("cfd", "fluid"), ("dynamics", "material"),

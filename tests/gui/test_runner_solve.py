@@ -50,7 +50,7 @@ def english():
 
 def test_solve_logs_mesh_first_finish_last_and_adds_common_keys(monkeypatch):
     monkeypatch.setattr(R, "_solve_structural", fake_run(logs=2))
-    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: [])
     log = []
     res = R.solve(new_project("static", 2), SPEC, lambda k, d: log.append((k, d)))
     assert log[0] == ("log", "Mesh: 10 nodes, 4 cells (quad4).")
@@ -60,7 +60,7 @@ def test_solve_logs_mesh_first_finish_last_and_adds_common_keys(monkeypatch):
 
 
 def test_project_problems_fail_before_the_mesh_line(monkeypatch):
-    monkeypatch.setattr(R, "check", lambda p, sets: ["First problem.", "Second problem."])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: ["First problem.", "Second problem."])
     log = []
     with pytest.raises(ValueError) as err:
         R.solve(new_project("static", 2), SPEC, lambda k, d: log.append(d))
@@ -71,7 +71,7 @@ def test_project_problems_fail_before_the_mesh_line(monkeypatch):
 @pytest.mark.parametrize("analysis, refused", [("static", True), ("thermal", True),
                                                ("dynamics", True), ("cfd", False)])
 def test_folded_cells_refused_except_for_flow(monkeypatch, analysis, refused):
-    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: [])
     monkeypatch.setattr(R, "folded_cells", lambda mesh: 3)
     for name in ("_solve_thermal", "_solve_structural"):
         monkeypatch.setattr(R, name, fake_run())
@@ -87,7 +87,7 @@ def test_folded_cells_refused_except_for_flow(monkeypatch, analysis, refused):
 
 
 def test_a_job_without_display_keeps_the_language(monkeypatch, english):
-    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: [])
     seen = []
     monkeypatch.setattr(R, "_solve_structural",
                         lambda p, mesh, emit, U: seen.append(i18n.language()) or fake_run()(
@@ -101,7 +101,7 @@ def test_a_job_without_display_keeps_the_language(monkeypatch, english):
 
 
 def test_language_restored_after_a_failed_run(monkeypatch, english):
-    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: [])
     monkeypatch.setattr(R, "_solve_structural", fake_run(exc=ValueError("bad")))
     with pytest.raises(ValueError):
         R.solve(dict(new_project("static", 2), _display={"language": "fr"}), SPEC)
@@ -114,7 +114,7 @@ def test_display_units_ignore_unknown_entries():
 
 
 def test_worker_delivers_a_thousand_logs_in_order_then_done(monkeypatch):
-    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "solve_problems", lambda p, sets: [])
     monkeypatch.setattr(R, "_solve_structural", fake_run(logs=1000))
     q = queue_mod.Queue()
     R.worker(new_project("static", 2), SPEC, q, Flag())

@@ -214,21 +214,33 @@ def test_plane_stress_cantilever_through_solve(tmp_path):
     assert log[1] == "Solving the linear static problem ..."
 
 
-@pytest.mark.parametrize("analysis", ["static", "transient"])
-def test_a_load_that_overflows_the_results_is_refused(tmp_path, analysis):
+@pytest.mark.parametrize("analysis, E, refused", [
+    ("static", 1e-220, True),
+    ("transient", 1e-220, True),
+    # a deflection of 2e291 m is a number: only its squares overflowed ("Total displacement
+    # overflows"; the transient run's static deflection, "a value of the summary")
+    ("static", 1e-200, False),
+    ("transient", 1e-200, False),
+])
+def test_a_load_that_overflows_the_results_is_refused(tmp_path, analysis, E, refused):
     # the run was reported done with "Maximum displacement: inf m" and a residual of nan
     # (a load that can be computed with, on a material as soft as a double can be)
     p = cantilever(nx=6, ny=2)
     p["analysis"] = analysis
     p["solver"]["t_steps"] = 5
-    p["material"]["E"] = 1e-200
+    p["material"]["E"] = E
     p["bcs"]["right"]["fx"] = 1e90
     _mesh, spec = R.build_mesh(p, str(tmp_path))
+    if not refused:
+        # F L / (E A), the beam 1 m long and 0.05 m^2 in section
+        values = R.solve(p, spec)["values"]
+        key = "max_displacement" if analysis == "static" else "static"
+        assert values[key] == pytest.approx(2e291, rel=0.01)
+        return
     with pytest.raises(ValueError) as err:
         R.solve(p, spec)
-    # the transient run's static deflection, a named value of its summary, overflows first
-    what = "Total displacement" if analysis == "static" else "a value of the summary"
-    assert str(err.value) == R.tr(R._OVERFLOW).format(what=what)
+    # the solve's own arithmetic overflows
+    assert str(err.value).startswith(R.tr(R._OUT_OF_RANGE).split("(")[0])
 
 
 @pytest.mark.parametrize("fields, values, refused", [

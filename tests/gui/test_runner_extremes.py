@@ -1,0 +1,147 @@
+"""Runs of values at the ends of the range of a double: solved right, or refused in a sentence."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+
+
+def beam(analysis="static", scale=1.0):
+    p = new_project(analysis, 2)
+    p["geometry"]["simple"] = {"lx": 1.0 * scale, "ly": 0.2 * scale, "lz": 0.1 * scale}
+    p["mesh"].update(nx=6, ny=2)
+    if analysis == "thermal":
+        p["bcs"] = {"left": {"type": "temperature", "t": "100"},
+                    "right": {"type": "temperature", "t": "20"}}
+    else:
+        p["bcs"] = {"left": {"type": "fixed"},
+                    "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["solver"]["t_steps"] = 5
+    return p
+
+
+def run(p, tmp_path):
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    return R.solve(p, spec)
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    return run(beam(), tmp_path_factory.mktemp("reference"))["values"]["max_displacement"]
+
+
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+@pytest.mark.parametrize("E", [1e180, 1e300])
+def test_a_stiff_material_reports_its_small_displacement(tmp_path, reference, E, analysis):
+    # the magnitude's squares underflowed: "Maximum displacement: 0 m at (0, 0 m)", and the
+    # transient run followed the first node, "peak displacement 0 m at t = 0 s"
+    p = beam(analysis)
+    steel = float(p["material"]["E"])
+    p["material"]["E"] = E
+    values = run(p, tmp_path)["values"]
+    key = "max_displacement" if analysis == "static" else "static"
+    assert values[key] == pytest.approx(reference * steel / E, rel=1e-6)
+    if analysis == "transient":
+        assert values["peak"] > values["static"]
+
+
+@pytest.mark.parametrize("analysis", ["static", "transient"])
+def test_a_part_1e100_m_long_is_not_called_folded(tmp_path, reference, analysis):
+    # its cells' squared areas overflowed the quality: "20 cells of the mesh are folded"; in
+    # 2D the deflection under the same force does not depend on the scale
+    res = run(beam(analysis, 1e100), tmp_path)
+    if analysis == "static":
+        assert res["values"]["max_displacement"] == pytest.approx(reference, rel=1e-6)
+
+
+@pytest.mark.parametrize("analysis, key, value, solver_words", [
+    ("static", "E", 1e308, "relative residual NaN"),
+    ("static", "E", 5e-324, "relative residual NaN"),
+    ("modal", "E", 1e308, "(pivot inf)"),
+    ("transient", "density", 1e308, "(pivot inf)"),
+    ("thermal", "conductivity", 1e308, "is not finite (NaN or infinite)"),
+])
+def test_arithmetic_past_the_range_of_a_double_is_refused_in_a_sentence(tmp_path, analysis, key,
+                                                                        value, solver_words):
+    # the solvers' own words reached the user, with their advice on supports and loads
+    p = beam(analysis)
+    p["material"][key] = value
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    text = str(err.value)
+    assert text.startswith(R.tr(R._OUT_OF_RANGE).split("(")[0]) and solver_words in text
+    assert "check constraints" not in text and ": check" not in text
+
+
+def test_a_force_on_a_face_so_large_its_traction_reads_as_zero_is_refused(tmp_path):
+    # the traction's own rule read 5e-147 Pa as zero: a result of no deflection, reported done
+    with pytest.raises(ValueError) as err:
+        run(beam("static", 1e150), tmp_path)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(detail=(
+        "Force on 'right': spread over 2e+149 m², it is a traction below 1e-100 Pa in size"))
+
+
+def test_a_force_below_the_bound_of_zero_still_reads_as_zero(tmp_path):
+    p = beam()
+    p["bcs"]["right"]["fy"] = "5e-324"
+    assert run(p, tmp_path)["values"]["max_displacement"] == 0.0
+
+
+def test_a_solve_failure_of_other_words_passes_unchanged():
+    with pytest.raises(ValueError, match="^matrix is not positive definite \\(pivot 0"):
+        with R._out_of_range_refused():
+            raise ValueError("matrix is not positive definite (pivot 0.000e0) at column 2")
+
+
+@pytest.mark.parametrize("rows, lengths", [
+    ([[3e-180, 4e-180, 0.0]], [5e-180]),
+    ([[3e200, 4e200, 0.0]], [5e200]),
+    ([[0.0, 0.0, 0.0], [5e-324, 0.0, 0.0]], [0.0, 5e-324]),
+    ([[np.inf, 1.0, 0.0], [np.nan, 1.0, 0.0]], [np.inf, np.nan]),
+])
+def test_magnitude_of_rows_far_from_one(rows, lengths):
+    assert R._magnitude(np.array(rows)) == pytest.approx(lengths, rel=1e-15, nan_ok=True)
+
+
+def test_magnitude_is_the_norm_to_the_bit_in_the_ordinary_range():
+    v = np.random.default_rng(3).standard_normal((1000, 3)) * 1e-3
+    assert np.array_equal(R._magnitude(v), np.linalg.norm(v, axis=1))
+
+
+@pytest.mark.parametrize("level, right, heat_in", [
+    # a fixed temperature alone: no heat flows (it read -1.3e288 W at 1e300, -1.4e8 W at 1e20)
+    (1e300, None, 0.0),
+    (1e20, None, 0.0),
+    # 1000 W/m^2 through the 0.2 m right edge leaves by the left one (it read -1.3e288 W)
+    (1e300, {"type": "heat_flux", "q": "1000"}, -200.0),
+    (1000.0, {"type": "heat_flux", "q": "1000"}, -200.0),
+])
+def test_heat_flows_keep_their_digits_at_any_level_of_temperature(tmp_path, level, right,
+                                                                  heat_in):
+    p = beam("thermal")
+    p["bcs"] = {"left": {"type": "temperature", "t": repr(level)}}
+    if right:
+        p["bcs"]["right"] = right
+    res = run(p, tmp_path)
+    assert res["values"]["heat_in"]["left"] == pytest.approx(heat_in, rel=1e-9, abs=1e-9)
+    assert res["fields"]["temperature"]["values"].min() >= level
+
+
+def test_convection_far_above_zero_balances_the_fixed_temperature(tmp_path):
+    p = beam("thermal")
+    p["bcs"]["left"]["t"] = "1e300"
+    p["bcs"]["right"] = {"type": "convection", "h": "25", "t_inf": "20"}
+    heat = run(p, tmp_path)["values"]["heat_in"]
+    assert heat["left"] > 1e300 and heat["left"] == pytest.approx(-heat["right"], rel=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e100, 1e-100])
+def test_face_areas_of_a_part_of_any_size(scale):
+    # the squares of a 1e100 m box's face normals overflowed: "spread over inf m²"
+    from qorvane.model import Mesh
+
+    mesh = Mesh.cuboid(1.0 * scale, 0.2 * scale, 0.1 * scale, 2, 1, 1, "hex8")
+    assert R.boundary_measure(mesh, "right") == pytest.approx(0.02 * scale * scale, rel=1e-9)
+    assert R.facet_geometry(mesh, "right")[2].sum() == pytest.approx(0.02 * scale * scale,
+                                                                     rel=1e-9)
