@@ -56,7 +56,9 @@ processor its references then run OpenBLAS's Haswell kernels, so that the
 factor goal for processors without AVX-512 is measured like with like. Elsewhere
 OPENBLAS_CORETYPE in the environment is passed on; the header line says which
 kernels ran. Where one thread runs, a dense front of 3000 is factored first on
-the first of --cores, by ours and by LAPACK's dpotrf (OpenBLAS) alternating,
+the first of --cores, by LAPACK's dpotrf (OpenBLAS) on the array in place and by
+ours from the sparse matrix (its time holds the front's assembly and first
+touch of its pages), alternating,
 and after the table each elasticity row's factor rate of both codes (flops
 per second, as Symbolic counts them) is printed with the time our flops would
 take at dpotrf's dense rate over CHOLMOD's: how near the factor time goal is
@@ -297,8 +299,9 @@ def main():
     first_core = args.cores.split(",")[0].split("-")[0] if args.cores else ""
     dense = run(exe, ["--dense", "3000", "--reps", "3"], 1, "ours", first_core) if 1 in counts else {}
     if "dpotrf_gflops" in dense:
-        print(f"dense front of 3000, one thread: ours {float(dense['dense_gflops']):.1f} GF/s, "
-              f"LAPACK dpotrf {float(dense['dpotrf_gflops']):.1f} GF/s")
+        print(f"dense front of 3000, one thread: LAPACK dpotrf {float(dense['dpotrf_gflops']):.1f} GF/s "
+              f"on the array in place; ours {float(dense['dense_gflops']):.1f} GF/s with the front's "
+              "assembly from the sparse matrix and its fresh pages")
     print(head)
     failed = False
     goals = []
