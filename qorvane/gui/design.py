@@ -836,7 +836,8 @@ class Workspace:
         ``faces`` and ``curves`` map tags to highlight colours; ``then`` gets None
         (nothing to build), the exception of a failed build, or the shown mesh.
         Requests are numbered: an older one that ends after a newer one only updates
-        the error fields (unless a newer one has completed) and calls ``then``."""
+        the error fields (unless a newer one has completed) and calls ``then``; opening
+        a property panel counts as a newer request."""
         feats = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
         if extra is not None:
             feats.append(extra)
@@ -1171,6 +1172,9 @@ class Workspace:
     def open_property(self, f, index, new):
         """Show the property panel of the detached record f."""
         self.mode = "property"
+        # The view is the panel's from here: a part asked for before it opened, still
+        # building, updates the error fields only (a pick list draws its own part).
+        self._asked += 1
         prop = PropertyPanel(self, f, index, new)
         self.prop = prop
         self.show_property()

@@ -223,3 +223,23 @@ def test_every_body_hidden_leaves_the_nodes_only(ws):
     ws.hidden_bodies = {"Body 1", "Body 2"}
     out = ws._visible(m)
     assert out.faces == {} and out.curves == {} and len(out.nodes) == 6
+
+
+def test_a_part_asked_for_before_a_pick_panel_opened_is_not_drawn_over_its_picks(ws, app):
+    # The whole part of an edit just made was still building when a fillet was opened
+    # for editing: its answer came after the part before the fillet with the picked
+    # edges lit, and took their place in the view while clicks still picked on it.
+    ws.feats.extend([A.feature("a"), {"name": "r", "kind": "fillet", "op": "modify",
+                                      "params": {"radius": 0.001, "edges": []}}])
+    pending = []
+    ws.builder.get = lambda g, cb, fine=False: pending.append(cb)
+    ws.panel.save = lambda: None
+    ws.show_model()
+    ws.edit_feature(1)
+    whole, before = pending
+    part_before = A.mesh(2)
+    before(part_before)
+    whole(A.mesh(1))
+    solids = app.viewer.named("solid")
+    assert [s[1][0] for s in solids] == [part_before]
+    assert ws.mode == "property" and ws.prop.mesh_before is part_before
