@@ -139,11 +139,14 @@ def _read_scale(text):
     out = []
     for piece in text.split(":"):
         try:
-            out.append(int(piece))
-            continue
+            x = int(piece)
         except ValueError:
-            pass
-        x = float(piece)
+            x = float(piece)
+        if isinstance(x, int):
+            if x <= 0:
+                raise ValueError("scale piece %r" % piece)
+            out.append(x)
+            continue
         if not math.isfinite(x) or x <= 0:
             raise ValueError("scale piece %r" % piece)
         out.append(int(x) if x.is_integer() else x)

@@ -702,10 +702,11 @@ def test_fractional_scale_keeps_the_other_edits(panel):
     assert "left" in ds.spec["views"] and ds.spec["hidden"] is False
     assert ds.spec["title"]["title"] == "  Spaced  " and ds.spec["title"]["units"] == "mm"
     assert ds.spec["notes"] == ["  Break sharp edges", "Deburr  "]
-    ds.v["scale"].set("1:x")
-    ds.v["sheet"].set("A0")
-    ds.save_spec()
-    assert ds.spec["scale"] == [1, 2] and ds.spec["sheet"] == "A0"
+    for refused in ("1:x", "0:1", "-1:2", "1:0"):  # no positive number: the scale stays
+        ds.v["scale"].set(refused)
+        ds.v["sheet"].set("A0")
+        ds.save_spec()
+        assert ds.spec["scale"] == [1, 2] and ds.spec["sheet"] == "A0", refused
     ds.v["scale"].set("1:3.7")
     ds.save_spec()
     assert ds.spec["scale"] == [1, 5] and ds.messages[-1].endswith("standard scale, 1:5")
