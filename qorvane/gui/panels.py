@@ -2231,6 +2231,18 @@ def _same(a, b):
     return abs(x - y) <= 1e-6 * max(abs(x), abs(y), 1e-300)
 
 
+def _same_number(a, b):
+    """Whether ``a`` and ``b`` (numbers or number texts) are the same number exactly.
+
+    >>> [_same_number(1e5, "100000"), _same_number("1e5", "100000"), _same_number(1 / 3, "0.3")]
+    [True, True, False]
+    """
+    try:
+        return float(a) == float(b)
+    except (TypeError, ValueError, OverflowError):
+        return False
+
+
 def _as_shown(old, new):
     """Whether the form's value ``new`` is the stored ``old`` as its field showed it:
     both blank, or two numbers that are equal or have the same ten-digit field text.
@@ -2469,6 +2481,8 @@ class LoadsPanel(Panel):
             self.profile = tk.StringVar(self.form_box, current)
             f.combo(tr("Profile"), self.profile, [lab for _k, lab in self.profiles],
                     command=self.live_update)
+        # the texts the fields were filled with (see ``save``)
+        self._filled = {k: v.get() for k, v in self.field_vars.items()}
         facet = name in self.app.mesh.facet_set_names
         if shown == "pressure":
             f.note(tr("Positive pressure pushes on the surface (towards the inside of the body)."))
@@ -2569,8 +2583,15 @@ class LoadsPanel(Panel):
                 for fkey, _label, _kind, _default in self.cur_types[key][1]:
                     if fkey not in self.field_vars and fkey in stored:
                         rec[fkey] = stored[fkey]
+            filled = getattr(self, "_filled", {})
             for fkey, var in self.field_vars.items():
                 rec[fkey] = stored_text_si(var)
+                if (stored.get("type") == key and fkey in stored
+                        and var.get() == filled.get(fkey)
+                        and not _same_number(stored[fkey], rec[fkey])):
+                    # a field showing what it was filled with keeps the stored value: its
+                    # ten digits stored back changed -1000/3 N on merely selecting the face
+                    rec[fkey] = stored[fkey]
             if key == "inlet" and hasattr(self, "profile"):
                 text = self.profile.get()
                 rec["profile"] = next((k for k, lab in self.profiles if lab == text), "uniform")

@@ -592,7 +592,7 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     n = int(float(p["solver"].get("load_steps", 10)))
     dim = mesh.dim
     factors = [k / n for k in range(1, n + 1)]
-    monitor, owners = _support_monitor(supports, mesh)
+    monitor, owners = _support_monitor(p, supports, mesh)
     emit("log", tr("Solving the elastoplastic problem in {n} load steps (yield {sy}, "
                    "hardening {h}) ...").format(n=n, sy=U.fmt(sy, "stress"),
                                                  h=U.fmt(h, "stress")))
@@ -637,13 +637,41 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                        "steps": [[float(v) for v in step] for step in r.steps]}}
 
 
-def _support_monitor(supports, mesh):
-    """The dofs of the supports' nodes an incremental run reports reactions at, and the
-    (support, component) of each; none where they would be more than _MONITOR_LIMIT."""
-    monitor, owners = [], []
+def _held(bc, dim):
+    """The components (0 for x, 1 for y, 2 for z) that the support record ``bc`` holds: all
+    of a fixed support, the given ones of a prescribed displacement."""
+    if bc.get("type") == "fixed":
+        return list(range(dim))
+    return [c for c, key in enumerate(("ux", "uy", "uz")[:dim])
+            if num(bc.get(key), key, [], allow_blank=True) is not None]
+
+
+def _support_dofs(p, supports, mesh):
+    """{support: [(component, nodes)]}: the nodes at which each support holds each of its
+    components. A node held in one component by several supports (on the edge where two
+    faces meet) counts for the first of them, so that the supports' reactions together
+    balance the loads; a support is given no reaction in a component it leaves free."""
+    taken = np.zeros((mesh.dim, mesh.n_nodes), dtype=bool)
+    dofs = {}
     for name in supports:
-        for node in mesh.node_set(name):
-            for c in range(mesh.dim):
+        nodes = np.asarray(mesh.node_set(name), dtype=np.int64)
+        parts = []
+        for c in _held(p["bcs"][name], mesh.dim):
+            own = nodes[~taken[c, nodes]]
+            taken[c, own] = True
+            parts.append((c, own))
+        dofs[name] = parts
+    return dofs
+
+
+def _support_monitor(p, supports, mesh):
+    """The dofs of the supports' nodes an incremental run reports reactions at, and the
+    (support, component) of each (see ``_support_dofs``); none where they would be more
+    than _MONITOR_LIMIT."""
+    monitor, owners = [], []
+    for name, parts in _support_dofs(p, supports, mesh).items():
+        for c, nodes in parts:
+            for node in nodes:
                 monitor.append((int(node), "xyz"[c]))
                 owners.append((name, c))
     if len(monitor) > _MONITOR_LIMIT:
@@ -811,7 +839,7 @@ def _solve_large(p, s, supports, mesh, emit, U):
     emit("log", tr("Solving with large deflections in {n} load steps ...").format(n=n))
     factors = [(k + 1) / n for k in range(n)]
     factors[-1] = 1.0
-    monitor, owners = _support_monitor(supports, mesh)
+    monitor, owners = _support_monitor(p, supports, mesh)
     r = s.large_deformation(factors, monitor=monitor)
     fields, mag = _displacement_fields(r.u, mesh.dim)
     vm = np.asarray(r.von_mises, dtype=float)
@@ -965,11 +993,11 @@ def _solve_structural(p, mesh, emit, U):
     if a == "transient":
         return _solve_transient(p, model, supports, mesh, emit, U)
     if a == "static":
-        return _solve_static(model, supports, mesh, emit, U)
+        return _solve_static(p, model, supports, mesh, emit, U)
     return _solve_modes(p, model, mesh, emit, U, [], a == "modal")
 
 
-def _solve_static(model, supports, mesh, emit, U):
+def _solve_static(p, model, supports, mesh, emit, U):
     """The linear static run: displacements, stresses, reactions at the supports."""
     dim = mesh.dim
     emit("log", tr("Solving the linear static problem ..."))
@@ -993,8 +1021,11 @@ def _solve_static(model, supports, mesh, emit, U):
         tr("Reactions at supports ({unit}):").format(unit=U.unit("force")),
     ]
     reactions = {}
-    for name in supports:
-        R = [float(v) for v in np.asarray(r.reaction(name))[:dim]]
+    at = np.asarray(r.reactions, dtype=float)
+    for name, parts in _support_dofs(p, supports, mesh).items():
+        R = [0.0] * dim
+        for c, nodes in parts:
+            R[c] = float(at[nodes, c].sum())
         reactions[name] = R
         lines.append("  " + name + ": " + ", ".join(
             "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")

@@ -349,6 +349,24 @@ def test_material_typed_over_and_refused_keeps_the_stored_digits(app):
     assert p["material"]["hardening"] == 2e8
 
 
+def test_a_selected_condition_keeps_the_stored_digits(app):
+    """Selecting a boundary and leaving it stores its record as it was: the fields' ten
+    digits are not stored back over the value they show."""
+    p = new_project("static", 2)
+    app.mesh = _Mesh(facet=["left", "right"], dim=2)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": 0.0, "fy": -1000.0 / 3.0}}
+    app.selected_set = "right"
+    panel = shown(app, "loads", p)
+    assert panel.field_vars["fy"].get() == "-333.3333333"
+    panel.tree.selection_set("left")
+    panel.tree.update()
+    assert p["bcs"]["right"]["fy"] == -1000.0 / 3.0 and app.count("changed") == 0
+    panel.select("right")
+    panel.field_vars["fy"].set("-500")
+    assert p["bcs"]["right"]["fy"] == "-500"
+
+
 def test_gravity_typed_over_and_refused_keeps_the_stored_digits(app):
     p = new_project("static", 2)
     p["body"]["gravity"] = [0.0, -9.806650000123, 0.0]

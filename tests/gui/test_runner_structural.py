@@ -531,6 +531,29 @@ def test_fatigue_family(name, family, noted):
     assert fam == family and bool(note) == noted
 
 
+@pytest.mark.parametrize("analysis, solver", [("static", {}),
+                                              ("plastic", {"inelastic": "elastoplastic",
+                                                           "load_steps": 2})])
+def test_reactions_of_symmetry_planes_balance_the_load(tmp_path, analysis, solver):
+    # three faces each holding one direction meet at edges: a face's reaction is the force
+    # in the direction it holds, and a node held in x by two faces counts once
+    p = cantilever(3, "hex8", nx=4, ny=2, nz=2)
+    p["analysis"] = analysis
+    p["solver"].update(solver)
+    p["bcs"] = {"left": {"type": "displacement", "ux": "0", "uy": "", "uz": ""},
+                "front": {"type": "displacement", "ux": "", "uy": "0", "uz": ""},
+                "bottom": {"type": "displacement", "ux": "", "uy": "", "uz": "0"},
+                "back": {"type": "fixed"},
+                "right": {"type": "force", "fx": 1000.0, "fy": 0, "fz": 0}}
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    reactions = R.solve(p, spec)["values"]["reactions"]
+    assert list(reactions) == ["left", "front", "bottom", "back"]
+    for name, free in {"left": (1, 2), "front": (0, 2), "bottom": (0, 1)}.items():
+        assert [reactions[name][c] for c in free] == [0.0, 0.0], name
+    total = np.sum([reactions[n][:3] for n in reactions], axis=0)
+    assert total == pytest.approx([-1000.0, 0.0, 0.0], abs=1e-6)
+
+
 def test_elastoplastic_run_reactions_and_yield(tmp_path):
     p = cantilever(nx=10, ny=2)
     p["analysis"] = "plastic"
