@@ -65,6 +65,7 @@ panels, dialogs, the command search, the Python tab, the outline, examples
 and tutorials) are imported when first used.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -618,13 +619,20 @@ class App:
         if show:
             if not shown:
                 self.right_pane.add(self.bottom, weight=1)
-                try:
-                    self.root.update_idletasks()
-                except tk.TclError:
-                    pass
-                self._place_bottom_sash()
-                # once Tk has laid out the sash: not a second forced layout (and redraw
-                # of the views) inside this call
+                # the view passes through a size before the sash has its place: it is
+                # laid out and painted once, at the size the sash leaves it
+                viewer = getattr(self, "viewer", None)
+                held = viewer.paint_held() if viewer is not None else contextlib.nullcontext([])
+                with held as asked:
+                    try:
+                        self.root.update_idletasks()
+                        self._place_bottom_sash()
+                        self.root.update_idletasks()
+                    except tk.TclError:
+                        pass
+                if asked:
+                    viewer.repaint_soon()
+                # the newest log line in view once the pane has the sash's size
                 self.root.after_idle(self._settle_bottom)
             if tab is not None:
                 self.bottom.select(tab)

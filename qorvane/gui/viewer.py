@@ -762,6 +762,10 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
+# ``Viewer._relayout_job`` while ``paint_held`` holds the relayouts
+_HELD_LAYOUT = object()
+
+
 class _DrawUnlessDry:
     """The draw of a backdrop axes that skips the pass sizing a tight box (it would
     resample the picture to the page for nothing: the axes' extent is its place in
@@ -1176,6 +1180,41 @@ class Viewer(ttk.Frame):
             yield
         finally:
             del canvas.draw_idle
+
+    @contextlib.contextmanager
+    def paint_held(self):
+        """Around a forced layout that gives the view a passing size (the bottom pane
+        shown before its sash has its place): the view is neither laid out nor
+        painted at the sizes it passes through. Yields a list that is true when a
+        paint was asked for meanwhile (see ``repaint_soon``). Under another hold
+        (``replaced``, ``hold_until_sized``) nothing more is held: that hold's owner
+        paints."""
+        canvas = self.canvas
+        asked = []
+        if "draw_idle" in canvas.__dict__:
+            yield asked
+            return
+        canvas.draw_idle = lambda *a, **kw: asked.append(True)
+        # a relayout is asked for as though one were waiting: none is made meanwhile
+        layout_held = self._relayout_job is None
+        if layout_held:
+            self._relayout_job = _HELD_LAYOUT
+        try:
+            yield asked
+        finally:
+            del canvas.draw_idle
+            if layout_held and self._relayout_job is _HELD_LAYOUT:
+                self._relayout_job = None
+
+    def repaint_soon(self):
+        """Lay out (a 2D picture) and paint the view when Tk is next idle, after the
+        layout it has pending: once, also when that layout resizes the view (the
+        resize's relayout and paint join these)."""
+        if self.dim == 2 and self.ax is not None:
+            if self._relayout_job is None:
+                self._relayout_job = self.after_idle(self._relayout)
+        else:
+            self.canvas.draw_idle()
 
     def hold_until_sized(self, w, h):
         """The canvas, shown again in the place of a pane of ``w`` x ``h`` px, gets that

@@ -785,8 +785,9 @@ def test_a_meshing_declined_for_memory_replaces_a_former_failure_in_the_status(
 
 
 def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
-    # Solve opens the residual pane: the view is drawn once for its new size and the
-    # empty residual plot that already shows is not made again.
+    # Solve opens the residual pane: the view is laid out and drawn once, at the size
+    # the pane's sash leaves it (not first at the size it has before the sash moves),
+    # and the empty residual plot that already shows is not made again.
     from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
 
     from qorvane.gui import runner
@@ -796,12 +797,25 @@ def test_a_flow_run_start_lays_the_window_out_once(app, monkeypatch):
     app.toggle_bottom(False)
     app.root.update()
     monkeypatch.setattr(runner, "worker", sleeper)
-    drawn = []
+    view = app.viewer.canvas
+    drawn, laid = [], []
     real = FigureCanvasTkAgg.draw
-    monkeypatch.setattr(FigureCanvasTkAgg, "draw", lambda self: (drawn.append(self), real(self)))
+    monkeypatch.setattr(FigureCanvasTkAgg, "draw", lambda self: (
+        drawn.append((self, self.get_tk_widget().winfo_height())), real(self)))
+    real_layout = type(app.viewer)._layout
+    monkeypatch.setattr(type(app.viewer), "_layout",
+                        lambda self: (laid.append(1), real_layout(self)))
     app.solve()
     assert app.bottom_shown() and app.proc is not None
-    assert drawn == [app.viewer.canvas]
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        app.root.update()
+    height = view.get_tk_widget().winfo_height()
+    assert [h for c, h in drawn if c is view] == [height] and len(laid) == 1
+    # what was painted is the view's picture at that size
+    shown = np.asarray(view.buffer_rgba()).copy()
+    real(view)
+    assert np.array_equal(shown, np.asarray(view.buffer_rgba()))
     app.stop()
     assert pump(app, lambda: app.proc is None)
 
