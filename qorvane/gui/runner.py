@@ -1912,10 +1912,11 @@ _OUT_OF_RANGE = N_("The model's values are too large or too small to be solved i
                    "real part, and solve again.")
 
 # The solvers' words for a number of their own arithmetic that is not finite: from checked,
-# finite inputs only a product or a sum of squares past the largest double gives one.
+# finite inputs only a product or a sum of squares past the largest double gives one; and
+# for a matrix of the eigen runs whose entries fell below the normal doubles.
 _NOT_FINITE_ARITHMETIC = re.compile(
     r"relative residual (?:nan|-?inf)\b|\(pivot (?:nan|-?inf)\)|Jacobian \((?:nan|-?inf)\)"
-    r"|is not finite \(NaN or infinite\)", re.IGNORECASE)
+    r"|is not finite \(NaN or infinite\)|underflows the range of a double", re.IGNORECASE)
 
 
 @contextlib.contextmanager
