@@ -226,3 +226,21 @@ def test_a_stiffness_that_underflows_is_refused_in_a_sentence(tmp_path, analysis
         run(p, tmp_path)
     assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(
         detail="the stiffness matrix underflows the range of a double (its largest entry 1.98e-323)")
+
+
+@pytest.mark.parametrize("E", [2.1e11, 1e300, 1e308])
+def test_a_stiff_solid_solved_iteratively(tmp_path, E):
+    # the conjugate gradients' products left the range: "linear solver failed (1 iterations,
+    # relative residual 1.000e0 (NOT converged))" at 1e308, 375 iterations at 1e300
+    p = new_project("static", 3)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["solver"]["method"] = "direct"
+    reference = run(p, tmp_path)["values"]
+    p["solver"]["method"] = "iterative"
+    p["material"]["E"] = E
+    values = run(p, tmp_path)["values"]
+    E0 = float(new_project("static", 3)["material"]["E"])
+    assert values["max_displacement"] == pytest.approx(
+        reference["max_displacement"] * E0 / E, rel=1e-6)
+    assert values["max_von_mises"] == pytest.approx(reference["max_von_mises"], rel=1e-6)

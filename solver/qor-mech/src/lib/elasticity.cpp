@@ -6,6 +6,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "dynamics/eigen_solve.hpp"
 #include "dynamics/rigid_motions.hpp"
 #include "element/shape.hpp"
 
@@ -368,7 +369,13 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
     if (k_solver == nullptr) {
+        // A stiffness far from 1 is solved as 2^e K (x / 2^e) = r, x scaled back exactly:
+        // the iterative solvers' products and norms stay in range. k is not used after.
+        const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, fixed), false);
+        dynamics::scale_by_power_of_two(k, e);
+        for (double& v : x) v = std::ldexp(v, -e);
         sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
+        for (double& v : x) v = std::ldexp(v, e);
     } else if (k_solver->is_direct()) {
         sol.stats = refined_solve(k, *k_solver->factor(), r, x);
     } else {
