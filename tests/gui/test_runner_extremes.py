@@ -244,3 +244,15 @@ def test_a_stiff_solid_solved_iteratively(tmp_path, E):
     assert values["max_displacement"] == pytest.approx(
         reference["max_displacement"] * E0 / E, rel=1e-6)
     assert values["max_von_mises"] == pytest.approx(reference["max_von_mises"], rel=1e-6)
+
+
+def test_strains_past_the_largest_double_are_refused_in_a_sentence(tmp_path):
+    # E = 1e-300 deflects the solid by 5e305 m, whose strains overflow; the principal
+    # stresses of their NaN read "Eigenvalues did not converge"
+    p = new_project("static", 3)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["material"]["E"] = 1e-300
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what="Von Mises stress")
