@@ -256,3 +256,20 @@ def test_strains_past_the_largest_double_are_refused_in_a_sentence(tmp_path):
     with pytest.raises(ValueError) as err:
         run(p, tmp_path)
     assert str(err.value) == R.tr(R._OVERFLOW).format(what="Von Mises stress")
+
+
+@pytest.mark.parametrize("E", [1e60, 1e-40])
+def test_a_prescribed_displacement_on_a_stiffness_far_from_one(tmp_path, E):
+    # the same E * u as steel's 1 mm: the same reaction; the solve scales K by a power of two
+    # and the prescribed values with it
+    p = beam()
+    p["bcs"]["right"] = {"type": "displacement", "ux": "", "uy": "-1e-3", "uz": ""}
+    reference = run(p, tmp_path)["values"]
+    steel = float(p["material"]["E"])
+    p["material"]["E"] = E
+    p["bcs"]["right"]["uy"] = repr(-1e-3 * steel / E)
+    values = run(p, tmp_path)["values"]
+    assert values["reactions"]["left"] == pytest.approx(reference["reactions"]["left"], rel=1e-9,
+                                                         abs=1e-3)
+    assert values["max_displacement"] == pytest.approx(
+        reference["max_displacement"] * steel / E, rel=1e-9)
