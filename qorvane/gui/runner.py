@@ -1673,6 +1673,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
         try:
             out = f.solve(report_every=0, callback=cb)
         except RuntimeError as e:
+            if history and not np.all(np.isfinite(history[0][1:3])):
+                # the first iteration's own arithmetic overflowed, not a run that grew
+                raise ValueError(tr(_OUT_OF_RANGE).format(detail=tr(
+                    "the residuals of the first iteration are not finite"))) from None
             _diverged(e, tr("The flow solution diverged at iteration {n}: the velocities grew "
                             "without bound. In the Solve step choose the upwind scheme or a "
                             "smaller velocity relaxation, or the k-omega SST model for a fast "

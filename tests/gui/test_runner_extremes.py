@@ -273,3 +273,18 @@ def test_a_prescribed_displacement_on_a_stiffness_far_from_one(tmp_path, E):
                                                          abs=1e-3)
     assert values["max_displacement"] == pytest.approx(
         reference["max_displacement"] * steel / E, rel=1e-9)
+
+
+@pytest.mark.parametrize("density, speed", [(1.0, 1e99), (1e300, 1.0)])
+def test_a_flow_whose_first_iteration_overflows_is_refused_in_a_sentence(density, speed):
+    # it read "diverged at iteration 1 ... choose the upwind scheme", advice that does not fit
+    p = new_project("cfd", 2)
+    p["fluid"] = {"density": density, "viscosity": 0.01}
+    p["bcs"] = {"left": {"type": "inlet", "vx": repr(speed), "vy": "0"},
+                "right": {"type": "outlet", "p": ""}}
+    mesh = {"kind": "rectangle", "lx": 1.0, "ly": 0.1, "nx": 20, "ny": 5, "element": "quad4",
+            "grading": 0.0}
+    with pytest.raises(ValueError) as err:
+        R.solve(p, mesh)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(
+        detail="the residuals of the first iteration are not finite")
