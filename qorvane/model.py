@@ -583,14 +583,20 @@ class StaticResult(_Result):
         return self.stress[:, VOIGT.index(name)]
 
     def principal_stresses(self) -> np.ndarray:
-        """(n, 3) principal stresses, descending."""
+        """(n, 3) principal stresses, descending; NaN at nodes whose stress is not finite."""
         s = self.stress
         t = np.zeros((len(s), 3, 3))
         t[:, 0, 0], t[:, 1, 1], t[:, 2, 2] = s[:, 0], s[:, 1], s[:, 2]
         t[:, 1, 2] = t[:, 2, 1] = s[:, 3]
         t[:, 0, 2] = t[:, 2, 0] = s[:, 4]
         t[:, 0, 1] = t[:, 1, 0] = s[:, 5]
-        return np.linalg.eigvalsh(t)[:, ::-1]
+        finite = np.isfinite(t).all(axis=(1, 2))
+        if finite.all():
+            return np.linalg.eigvalsh(t)[:, ::-1]
+        # the eigen solver refuses such a tensor ("Eigenvalues did not converge")
+        out = np.full((len(s), 3), np.nan)
+        out[finite] = np.linalg.eigvalsh(t[finite])[:, ::-1]
+        return out
 
     def reaction(self, set_name: str) -> np.ndarray:
         """Sum of the reaction forces on a set."""

@@ -771,8 +771,12 @@ def test_transient_load_callable_error_propagates(rect):
         el.transient(1e-4, 3, load=load)
 
 
-@pytest.mark.parametrize("young, traction", [(1e-308, 1e6), (210e9, 1e308)])
-def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction):
+@pytest.mark.parametrize("young, traction, words", [
+    # solved at the stiffness's own scale, the displacement of 1e314 m overflows scaled back
+    (1e-308, 1e6, r"^the displacement is not finite \(NaN or infinite\)"),
+    (210e9, 1e308, r"^linear solver failed \(0 iterations, "),
+])
+def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, traction, words):
     # the factor's answer (NaN, or A x overflowing) cannot be judged: no result
     # full of NaN is handed back as converged (a function's values pass by the refusal of
     # constant loads past the arithmetic's range)
@@ -780,7 +784,7 @@ def test_a_solution_beyond_double_precision_is_an_error_not_a_result(young, trac
     p = Elasticity(mesh, young, 0.3, model="plane_stress")
     p.fix("left", x=0.0, y=0.0)
     p.traction("right", lambda x, y, z: (traction, 0.0))
-    with pytest.raises(ValueError, match=r"^linear solver failed \(0 iterations, "):
+    with pytest.raises(ValueError, match=words):
         p.solve()
 
 

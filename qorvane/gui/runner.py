@@ -1704,6 +1704,10 @@ def _solve_cfd(p, mesh, emit, stop, U):
         try:
             out = f.solve(report_every=0, callback=cb)
         except RuntimeError as e:
+            if history and not np.all(np.isfinite(history[0][1:3])):
+                # the first iteration's own arithmetic overflowed, not a run that grew
+                raise ValueError(tr(_OUT_OF_RANGE).format(detail=tr(
+                    "the residuals of the first iteration are not finite"))) from None
             _diverged(e, tr("The flow solution diverged at iteration {n}: the velocities grew "
                             "without bound. In the Solve step choose the upwind scheme or a "
                             "smaller velocity relaxation, or the k-omega SST model for a fast "
@@ -1943,10 +1947,11 @@ _OUT_OF_RANGE = N_("The model's values are too large or too small to be solved i
                    "real part, and solve again.")
 
 # The solvers' words for a number of their own arithmetic that is not finite: from checked,
-# finite inputs only a product or a sum of squares past the largest double gives one.
+# finite inputs only a product or a sum of squares past the largest double gives one; and
+# for a matrix of the eigen runs whose entries fell below the normal doubles.
 _NOT_FINITE_ARITHMETIC = re.compile(
     r"relative residual (?:nan|-?inf)\b|\(pivot (?:nan|-?inf)\)|Jacobian \((?:nan|-?inf)\)"
-    r"|is not finite \(NaN or infinite\)", re.IGNORECASE)
+    r"|is not finite \(NaN or infinite\)|underflows the range of a double", re.IGNORECASE)
 
 
 @contextlib.contextmanager

@@ -145,3 +145,146 @@ def test_face_areas_of_a_part_of_any_size(scale):
     assert R.boundary_measure(mesh, "right") == pytest.approx(0.02 * scale * scale, rel=1e-9)
     assert R.facet_geometry(mesh, "right")[2].sum() == pytest.approx(0.02 * scale * scale,
                                                                      rel=1e-9)
+
+
+def modal_run(tmp_path, scale=1.0, **material):
+    p = beam("modal", scale)
+    p["material"].update(material)
+    return run(p, tmp_path)
+
+
+def buckling_run(tmp_path, fx=-1000.0, **material):
+    p = beam("buckling")
+    p["bcs"]["right"].update(fx=repr(fx), fy="0")
+    p["material"].update(material)
+    return run(p, tmp_path)
+
+
+@pytest.fixture(scope="module")
+def steel(tmp_path_factory):
+    p = beam()
+    return float(p["material"]["E"]), float(p["material"]["density"])
+
+
+@pytest.fixture(scope="module")
+def modal_reference(tmp_path_factory):
+    return np.array(modal_run(tmp_path_factory.mktemp("modal"))["values"]["frequencies"])
+
+
+@pytest.fixture(scope="module")
+def buckling_reference(tmp_path_factory):
+    return np.array(buckling_run(tmp_path_factory.mktemp("buckling"))["values"]["load_factors"])
+
+
+@pytest.mark.parametrize("scale, E, density", [
+    # the subspace iteration "broke down", its advice a smaller rtol or the direct solver
+    (1.0, 1e200, None),
+    (1.0, 1e300, None),
+    (1.0, None, 1e-300),
+    (1e-100, None, None),
+    (1.0, 1e-200, 1e-200),
+])
+def test_natural_frequencies_of_values_far_from_one(tmp_path, steel, modal_reference, scale, E,
+                                                    density):
+    E0, rho0 = steel
+    material = {}
+    if E is not None:
+        material["E"] = E
+    if density is not None:
+        material["density"] = density
+    res = modal_run(tmp_path, scale, **material)
+    # in 2D, the frequencies go as sqrt(E / density) / length
+    ratio = np.sqrt((E or E0) / E0) * np.sqrt(rho0 / (density or rho0)) / scale
+    assert np.array(res["values"]["frequencies"]) == pytest.approx(modal_reference * ratio,
+                                                                    rel=1e-6)
+    for mode in res["modes"]:
+        assert np.all(np.isfinite(mode["shape"])) and np.abs(mode["shape"]).max() > 0.0
+
+
+@pytest.mark.parametrize("fx, E", [
+    # 1e-99 N read factors of 6.6e105, 8e122, ... as done; E = 1e200 and 1e-100 read "no
+    # positive buckling load factor"
+    (-1e-99, None),
+    (-1e90, None),
+    (-1000.0, 1e200),
+    (-1000.0, 1e-100),
+])
+def test_buckling_factors_of_values_far_from_one(tmp_path, steel, buckling_reference, fx, E):
+    E0, _rho0 = steel
+    material = {} if E is None else {"E": E}
+    factors = np.array(buckling_run(tmp_path, fx, **material)["values"]["load_factors"])
+    ratio = 1000.0 / -fx * (E or E0) / E0
+    assert factors == pytest.approx(buckling_reference * ratio, rel=1e-6)
+
+
+@pytest.mark.parametrize("analysis", ["modal", "buckling"])
+def test_a_stiffness_that_underflows_is_refused_in_a_sentence(tmp_path, analysis):
+    # buckling read "matrix is not positive definite (pivot 0.000e0)"
+    p = beam(analysis)
+    p["material"]["E"] = 5e-324
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(
+        detail="the stiffness matrix underflows the range of a double (its largest entry 1.98e-323)")
+
+
+@pytest.mark.parametrize("E", [2.1e11, 1e300, 1e308])
+def test_a_stiff_solid_solved_iteratively(tmp_path, E):
+    # the conjugate gradients' products left the range: "linear solver failed (1 iterations,
+    # relative residual 1.000e0 (NOT converged))" at 1e308, 375 iterations at 1e300
+    p = new_project("static", 3)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["solver"]["method"] = "direct"
+    reference = run(p, tmp_path)["values"]
+    p["solver"]["method"] = "iterative"
+    p["material"]["E"] = E
+    values = run(p, tmp_path)["values"]
+    E0 = float(new_project("static", 3)["material"]["E"])
+    assert values["max_displacement"] == pytest.approx(
+        reference["max_displacement"] * E0 / E, rel=1e-6)
+    assert values["max_von_mises"] == pytest.approx(reference["max_von_mises"], rel=1e-6)
+
+
+def test_strains_past_the_largest_double_are_refused_in_a_sentence(tmp_path):
+    # E = 1e-300 deflects the solid by 5e305 m, whose strains overflow; the principal
+    # stresses of their NaN read "Eigenvalues did not converge"
+    p = new_project("static", 3)
+    p["bcs"] = {"left": {"type": "fixed"},
+                "right": {"type": "force", "fx": "0", "fy": "-1000", "fz": "0"}}
+    p["material"]["E"] = 1e-300
+    with pytest.raises(ValueError) as err:
+        run(p, tmp_path)
+    assert str(err.value) == R.tr(R._OVERFLOW).format(what="Von Mises stress")
+
+
+@pytest.mark.parametrize("E", [1e60, 1e-40])
+def test_a_prescribed_displacement_on_a_stiffness_far_from_one(tmp_path, E):
+    # the same E * u as steel's 1 mm: the same reaction; the solve scales K by a power of two
+    # and the prescribed values with it
+    p = beam()
+    p["bcs"]["right"] = {"type": "displacement", "ux": "", "uy": "-1e-3", "uz": ""}
+    reference = run(p, tmp_path)["values"]
+    steel = float(p["material"]["E"])
+    p["material"]["E"] = E
+    p["bcs"]["right"]["uy"] = repr(-1e-3 * steel / E)
+    values = run(p, tmp_path)["values"]
+    assert values["reactions"]["left"] == pytest.approx(reference["reactions"]["left"], rel=1e-9,
+                                                         abs=1e-3)
+    assert values["max_displacement"] == pytest.approx(
+        reference["max_displacement"] * steel / E, rel=1e-9)
+
+
+@pytest.mark.parametrize("density, speed", [(1.0, 1e99), (1e300, 1.0)])
+def test_a_flow_whose_first_iteration_overflows_is_refused_in_a_sentence(density, speed):
+    # it read "diverged at iteration 1 ... choose the upwind scheme", advice that does not fit
+    p = new_project("cfd", 2)
+    p["fluid"] = {"density": density, "viscosity": 0.01}
+    p["bcs"] = {"left": {"type": "inlet", "vx": repr(speed), "vy": "0"},
+                "right": {"type": "outlet", "p": ""}}
+    mesh = {"kind": "rectangle", "lx": 1.0, "ly": 0.1, "nx": 20, "ny": 5, "element": "quad4",
+            "grading": 0.0}
+    with pytest.raises(ValueError) as err:
+        R.solve(p, mesh)
+    assert str(err.value) == R.tr(R._OUT_OF_RANGE).format(
+        detail="the residuals of the first iteration are not finite")

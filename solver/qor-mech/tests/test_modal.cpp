@@ -7,6 +7,7 @@
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_mesh/structured.hpp"
+#include "dynamics/eigen_solve.hpp"
 #include "dynamics/rigid_motions.hpp"
 #include "solid/mass.hpp"
 
@@ -15,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 using namespace qor_mech;
@@ -392,4 +394,24 @@ TEST(UnheldBody, EveryAnalysisNamesIt) {
     p.fixed[2 * nn] = p.fixed[2 * nn + 1] = p.fixed[2 * (nn + 1) + 1] = 0.0;
     EXPECT_TRUE(std::holds_alternative<qor_mech::ElasticSolution>(p.solve()));
     EXPECT_TRUE(qor_mech::dynamics::unheld_bodies(m, p.fixed).empty());
+}
+
+// Matrices of ordinary size are left as they are (their results the same bits as before the
+// scaling); the others are brought near 1 by an exponent that is even where asked.
+TEST(EigenScaling, ExponentOfAMatrixSize) {
+    struct Case {
+        double magnitude;
+        bool even;
+        int exponent;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Case& c : {Case{1.0, true, 0}, Case{0x1p64, true, 0}, Case{0x1p-64, true, 0}, Case{2.1e11, true, 0},
+                          Case{0x1p65, false, -65}, Case{0x1p65, true, -66}, Case{0x1.8p-70, true, 70},
+                          Case{0x1p-71, true, 70}, Case{0x1p-71, false, 71}, Case{0.0, true, 0}, Case{inf, true, 0},
+                          Case{std::nan(""), true, 0}}) {
+        EXPECT_EQ(scale_exponent(c.magnitude, c.even), c.exponent) << c.magnitude;
+    }
+    EXPECT_FALSE(underflow_sentence("the mass matrix", 0x1p-1022));
+    EXPECT_EQ(*underflow_sentence("the mass matrix", 0.0),
+              "the mass matrix underflows the range of a double (its largest entry 0)");
 }

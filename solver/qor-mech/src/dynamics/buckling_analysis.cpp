@@ -30,6 +30,8 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             if (auto err = problem.orthotropic->ply.validate()) return *err;
         // One solver of K for the reference state and the eigen solve.
         const auto k = stiffness(problem);
+        const double k_big = largest_free_diagonal(k, problem.fixed);
+        if (auto err = underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
         auto made = eigen_stiffness_solver(k, problem.solver, mesh);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const EigenStiffness& stiffness = std::get<EigenStiffness>(made);
@@ -41,7 +43,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         const Matrix d = law.d_matrix();
         const std::vector<double>* dt = problem.temperature ? &problem.temperature->delta_t : nullptr;
 
-        const auto kg = assemble(problem, false, [&](std::size_t c) {
+        auto kg = assemble(problem, false, [&](std::size_t c) {
             const auto xs = coords(mesh, c);
             const auto dofs = gdofs(mesh, c);
             std::vector<double> ue(dofs.size());
@@ -61,6 +63,15 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
             return solid::geometric_stiffness(mesh.cell_type, xs, dim, stress, t);
         });
 
+        // The factors of load 2^e P are those of P times 2^e: Kg is brought near K's size
+        // (the factor then near 1) where the two lie apart, and the factors scaled back.
+        const double kg_big = largest_entry(kg);
+        int ekg = 0;
+        if (kg_big > 0.0 && std::isfinite(kg_big) && k_big > 0.0 && std::isfinite(k_big)) {
+            const int apart = std::ilogb(kg_big) - std::ilogb(k_big);
+            if (std::abs(apart) > 64) ekg = -apart;
+        }
+        scale_by_power_of_two(kg, ekg);
         EigenMethod method = EigenMethod::Subspace;
         auto eig = eigen_solve(problem.fixed, n_modes, kg, true, k, solver, 1e-10, 300, &method);
 
@@ -79,7 +90,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
                 if (std::abs(v) > big) big = std::abs(v);
             if (big > 0.0)
                 for (double& v : x) v /= big;
-            kept.push_back({1.0 / mu, std::move(x)});
+            kept.push_back({std::ldexp(1.0 / mu, ekg), std::move(x)});
         }
         // No factor asked for is none missing (as a modal analysis of 0 modes returns none).
         if (kept.empty() && n_modes > 0)

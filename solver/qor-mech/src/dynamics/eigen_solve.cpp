@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 namespace qor_mech::dynamics {
@@ -230,6 +231,40 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         tolerance, max_iter);
     for (auto& v : eig.eigenvectors) v = expand(v);
     return eig;
+}
+
+int scale_exponent(double magnitude, bool even) {
+    if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 0;
+    if (magnitude >= 0x1p-64 && magnitude <= 0x1p64) return 0;
+    int e = -std::ilogb(magnitude);
+    if (even && e % 2 != 0) --e;
+    return e;
+}
+
+double largest_entry(const qor_linalg::CsrMatrix& a) {
+    double big = 0.0;
+    for (double v : a.values) big = std::max(big, std::abs(v));
+    return big;
+}
+
+double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed) {
+    double big = 0.0;
+    for (std::size_t d = 0; d < std::min(a.nrows, fixed.size()); ++d)
+        if (!fixed[d].has_value())
+            if (const auto at = a.find(d, d)) big = std::max(big, std::abs(a.values[*at]));
+    return big;
+}
+
+void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e) {
+    if (e == 0) return;
+    for (double& v : a.values) v = std::ldexp(v, e);
+}
+
+std::optional<std::string> underflow_sentence(const char* what, double magnitude) {
+    if (!(magnitude < 0x1p-1022)) return std::nullopt;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", magnitude);
+    return std::string(what) + " underflows the range of a double (its largest entry " + buf + ")";
 }
 
 std::optional<Deflation> make_deflation(std::vector<std::vector<double>> r, const qor_linalg::CsrMatrix& m) {

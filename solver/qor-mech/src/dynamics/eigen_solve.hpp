@@ -98,6 +98,23 @@ struct EigenStiffness {
 std::variant<EigenStiffness, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k,
                                                                  const SolverSettings& problem_settings,
                                                                  const qor_mesh::Mesh& mesh);
+// Exact scaling of the eigen analyses' matrices by powers of two, so that their
+// iterations work near 1 where the model's values are far from it: the
+// exponent e that brings `magnitude` (a matrix's largest entry) near 1 when it
+// lies outside [2^-64, 2^64] (even when `even`: the square roots of the
+// eigenvalues and the mass normalisation scale back exactly), 0 inside it and
+// for a magnitude of 0 or not finite.
+int scale_exponent(double magnitude, bool even);
+// The largest absolute value of a's entries; of its diagonal at the dofs that
+// `fixed` leaves free (those of a stiffness with unit rows at the others).
+double largest_entry(const qor_linalg::CsrMatrix& a);
+double largest_free_diagonal(const qor_linalg::CsrMatrix& a, const std::vector<std::optional<double>>& fixed);
+// a's values times 2^e.
+void scale_by_power_of_two(qor_linalg::CsrMatrix& a, int e);
+// The sentence for a matrix whose largest entry is below the normal doubles
+// (its digits lost to underflow), or none.
+std::optional<std::string> underflow_sentence(const char* what, double magnitude);
+
 // The solver choice an eigen analysis records: the stiffness solver's, its
 // reason naming the eigensolver when LOBPCG ran.
 SolverChoice eigen_choice(const EigenStiffness& stiffness, EigenMethod method);

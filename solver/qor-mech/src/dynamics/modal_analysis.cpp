@@ -27,9 +27,11 @@ namespace {
 
 // Frequencies and unit-modal-mass shapes of the eigenpairs mu = 1 / omega^2,
 // appended after the modes already in `out`.
-void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg::CsrMatrix& m) {
+// K and M were scaled by 2^ek and 2^em (both even): omega by 2^((ek - em) / 2),
+// the shapes normalised with the scaled M by 2^(-em / 2).
+void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg::CsrMatrix& m, int ek, int em) {
     for (double mu : eig.eigenvalues) {
-        const double omega = 1.0 / std::sqrt(mu);
+        const double omega = std::ldexp(1.0 / std::sqrt(mu), (em - ek) / 2);
         out.omega.push_back(omega);
         out.frequency_hz.push_back(omega / 6.283185307179586);
     }
@@ -38,7 +40,7 @@ void add_modes(ModalResult& out, qor_linalg::EigenResult& eig, const qor_linalg:
         double mm = 0.0;
         for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
         const double s = std::sqrt(mm);
-        for (double& v : x) v /= s;
+        for (double& v : x) v = std::ldexp(v / s, em / 2);
         out.shapes.push_back(std::move(x));
     }
 }
@@ -63,7 +65,13 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
                            !deflated_subspace_fits(problem.fixed, n_modes - n_rigid, n_rigid);
         ElasticityProblem held = problem;
         std::optional<Deflation> deflation;
-        const auto m = mass(problem, density, false);
+        auto m = mass(problem, density, false);
+        // the iteration works near 1: M and K scaled by powers of two, scaled back exactly
+        const double m_big = largest_entry(m);
+        if (density > 0.0)
+            if (auto err = underflow_sentence("the mass matrix", m_big)) return std::move(*err);
+        const int em = scale_exponent(m_big, true);
+        scale_by_power_of_two(m, em);
         if (n_rigid > 0) {
             deflation = make_deflation(std::move(motions.basis), m);
             if (!deflation)
@@ -72,8 +80,13 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             deflation->held = holding_dofs(deflation->basis, problem.fixed);
             for (std::size_t d : deflation->held) held.fixed[d] = 0.0;
         }
-        const auto k = stiffness(problem);
-        const auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
+        auto k = stiffness(problem);
+        auto k_held = n_rigid > 0 ? stiffness(held) : qor_linalg::CsrMatrix{};
+        const double k_big = largest_free_diagonal(k, problem.fixed);
+        if (auto err = underflow_sentence("the stiffness matrix", k_big)) return std::move(*err);
+        const int ek = scale_exponent(k_big, true);
+        scale_by_power_of_two(k, ek);
+        scale_by_power_of_two(k_held, ek);
         const qor_linalg::CsrMatrix& k_solved = n_rigid > 0 ? k_held : k;
         report_time("stiffness and mass assembly", t0);
         auto made = eigen_stiffness_solver(k_solved, problem.solver, mesh);
@@ -86,13 +99,14 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.omega.push_back(0.0);
             out.frequency_hz.push_back(0.0);
             out.shapes.push_back(deflation->basis[i]);
+            for (double& v : out.shapes.back()) v = std::ldexp(v, em / 2);
         }
         EigenMethod method = EigenMethod::Subspace;
         out.converged = true;
         if (dense) {
             auto eig = dense_deflated_pairs(problem.fixed, k, m, *deflation, n_modes - n_rigid);
             if (!eig) return std::string("modal analysis needs a positive density");
-            add_modes(out, *eig, m);
+            add_modes(out, *eig, m, ek, em);
         } else if (n_modes > n_rigid || n_rigid == 0) {
             const Instant t1 = now();
             constexpr std::size_t kIterations = 200;
@@ -110,7 +124,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
                        std::to_string(eig.iterations) +
                        ", its stiffness solves too inexact for it; use the direct solver, a smaller rtol or a "
                        "larger max_iter";
-            add_modes(out, eig, m);
+            add_modes(out, eig, m, ek, em);
             out.iterations = eig.iterations;
             out.converged = eig.converged;
         }

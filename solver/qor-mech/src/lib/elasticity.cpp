@@ -6,6 +6,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/spd_solver.hpp"
+#include "dynamics/eigen_solve.hpp"
 #include "dynamics/rigid_motions.hpp"
 #include "element/shape.hpp"
 
@@ -368,7 +369,23 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
     if (k_solver == nullptr) {
+        // A stiffness far from 1 is solved as 2^e K (x / 2^e) = r, x scaled back exactly:
+        // the solvers' products and norms stay in range. The prescribed rows stay unit
+        // rows, their values x / 2^e. k and r are not used after.
+        const int e = dynamics::scale_exponent(dynamics::largest_free_diagonal(k, fixed), false);
+        if (e != 0) {
+            dynamics::scale_by_power_of_two(k, e);
+            for (std::size_t j = 0; j < fixed.size(); ++j)
+                if (fixed[j]) {
+                    double& diagonal = k.values[*k.find(j, j)];
+                    diagonal = std::ldexp(diagonal, -e);
+                    r[j] = std::ldexp(r[j], -e);
+                    x[j] = std::ldexp(x[j], -e);
+                }
+        }
         sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
+        if (e != 0)
+            for (double& v : x) v = std::ldexp(v, e);
     } else if (k_solver->is_direct()) {
         sol.stats = refined_solve(k, *k_solver->factor(), r, x);
     } else {
@@ -377,6 +394,8 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     report_time("linear solve", t_solve);
     if (!sol.stats.converged)
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";
+    if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
+        return std::string("the displacement is not finite (NaN or infinite): it exceeds the largest double");
 
     // Each cell keeps the amplitudes of its internal modes alone (a coupling
     // of n_a x n_dof per cell would outweigh the stiffness matrix): from the
