@@ -373,24 +373,13 @@ def test_gravity_typed_over_and_refused_keeps_the_stored_digits(app):
     app.mesh = _Mesh(facet=["right"], dim=2)
     panel = shown(app, "loads", p)
     var = panel.g[1]
-    entry = _entry_of(app.form.inner, var)
+    entry = entry_of(app.form.inner, var)
     assert var.get() == "-9.80665"
     entry.event_generate("<FocusIn>")
     var.set("")
     var.set("abc")
     entry.event_generate("<FocusOut>")
     assert p["body"]["gravity"] == [0.0, -9.806650000123, 0.0]
-
-
-def _entry_of(widget, var):
-    """The entry under ``widget`` that shows ``var``."""
-    for w in widget.winfo_children():
-        if isinstance(w, ttk.Entry) and str(w.cget("textvariable")) == str(var):
-            return w
-        hit = _entry_of(w, var)
-        if hit is not None:
-            return hit
-    return None
 
 
 def _material_var(app, p, key):
