@@ -642,8 +642,8 @@ def _held(bc, dim):
     of a fixed support, the given ones of a prescribed displacement."""
     if bc.get("type") == "fixed":
         return list(range(dim))
-    return [c for c, key in enumerate(("ux", "uy", "uz")[:dim])
-            if num(bc.get(key), key, [], allow_blank=True) is not None]
+    u = _vec(bc, ("ux", "uy", "uz"), "", [], dim, blank_as_none=True)  # as the set-up reads them
+    return [c for c, v in enumerate(u) if v is not None]
 
 
 def _support_dofs(p, supports, mesh):
