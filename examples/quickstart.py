@@ -1,8 +1,8 @@
 """Quick start: a steel cantilever and a heated plate, solved, written and plotted.
 
 Run with ``make run`` or ``python3 examples/quickstart.py``. Output files go to the
-folder named by the environment variable ``QORVANE_OUT`` (default: ``qorvane-out`` in
-the current folder): legacy VTK files for ParaView and PNG pictures.
+folder named by the environment variable ``QORVANE_OUT`` (default: ``qorvane_output``
+in the current folder, as ``qorvane.docs.output_path`` chooses it): legacy VTK files for ParaView and PNG pictures.
 """
 
 import os
@@ -15,6 +15,7 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 import numpy as np  # noqa: E402
 
 from qorvane import Conduction, Elasticity, Mesh, __version__, plot  # noqa: E402
+from qorvane.docs import output_path  # noqa: E402
 
 
 def cantilever(out):
@@ -65,8 +66,7 @@ def heated_plate(out):
 
 
 def main():
-    out = os.environ.get("QORVANE_OUT") or os.path.join(os.getcwd(), "qorvane-out")
-    os.makedirs(out, exist_ok=True)
+    out = output_path("")
     print(f"Qorvane {__version__}")
     files = cantilever(out) + heated_plate(out)
     if not plot.available():

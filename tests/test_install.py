@@ -39,7 +39,7 @@ def source_copy(dst):
         top = os.path.abspath(folder) == ROOT
         return {n for n in names
                 if n in ("__pycache__", ".pytest_cache") or n.endswith(".pyc")
-                or (top and (n in (".git", "build", "qorvane-out") or n.startswith("build-")))
+                or (top and (n in (".git", "build", "qorvane_output") or n.startswith("build-")))
                 or (os.path.basename(folder) == "qorvane" and (
                     n == "_version.py" or (n.startswith("_core") and n.endswith(".so"))))}
     shutil.copytree(ROOT, dst, symlinks=True, ignore=skip)

@@ -25,7 +25,7 @@ def run(tmp_path, env_out):
                           cwd=tmp_path, env=env, capture_output=True, text=True, check=True)
 
 
-def test_quickstart_writes_results_into_qorvane_out(tmp_path):
+def test_quickstart_writes_results_into_the_chosen_folder(tmp_path):
     out = tmp_path / "results"
     proc = run(tmp_path, out)
     lines = proc.stdout.splitlines()
@@ -55,5 +55,5 @@ def test_quickstart_writes_results_into_qorvane_out(tmp_path):
 
 def test_quickstart_default_folder(tmp_path):
     run(tmp_path, None)
-    assert sorted(p.name for p in (tmp_path / "qorvane-out").iterdir()) == [
+    assert sorted(p.name for p in (tmp_path / "qorvane_output").iterdir()) == [
         "cantilever.png", "cantilever.vtk", "plate.png", "plate.vtk"]

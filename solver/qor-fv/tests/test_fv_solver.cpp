@@ -22,7 +22,7 @@ std::string build_error(FvMesh m, std::map<std::string, PatchBc> bcs) {
 
 PatchBc inlet(Vec3 u) {
     PatchBc b;
-    b.kind = Inlet{u};
+    b.kind.emplace<Inlet>().velocity = u;
     return b;
 }
 PatchBc outlet(double p) {
@@ -283,7 +283,7 @@ TEST(Transport, SteadyDiagonalTakesOffTheNetOutflow) {
             EXPECT_NEAR(steady.b[c], conservative.b[c] + (a_p / 0.8 - a_p) * r.phi[c], 1e-13) << c;
             EXPECT_EQ(steady.neighbour_sum[c], conservative.neighbour_sum[c]);
             for (std::size_t d = 0; d < r.phi.size(); ++d)
-                if (d != c) EXPECT_EQ(steady.a.get(c, d), conservative.a.get(c, d));
+                if (d != c) { EXPECT_EQ(steady.a.get(c, d), conservative.a.get(c, d)); }
         }
     }
 }

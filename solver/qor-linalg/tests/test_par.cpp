@@ -106,7 +106,7 @@ TEST(AvailableProcessors, FollowTheAffinityMask) {
         t.join();
         EXPECT_GE(seen, 1u);
         EXPECT_LE(seen, unsigned(k));
-        if (k == 1) EXPECT_EQ(seen, 1u);
+        if (k == 1) { EXPECT_EQ(seen, 1u); }
     }
     EXPECT_LE(par::available_processors(), unsigned(cpus.size()));
 }

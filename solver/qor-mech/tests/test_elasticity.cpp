@@ -428,7 +428,9 @@ TEST_P(KeptAmplitudes, RecoverTheStrainOfTheFullCondensation) {
     ElasticityProblem p(m, Material{210000.0, 0.3, 0.5, solid ? Model::Solid3D : Model::PlaneStress});
     fix_where(p, m, 0.0, solid ? 7 : 3);
     p.point_loads.push_back({m.nodes.size() - 1, {0.0, -1.0, 0.0}});
-    if (c.thermal) ASSERT_FALSE(p.set_temperature(std::vector<double>(m.nodes.size(), 25.0), 1.2e-5).has_value());
+    if (c.thermal) {
+        ASSERT_FALSE(p.set_temperature(std::vector<double>(m.nodes.size(), 25.0), 1.2e-5).has_value());
+    }
     const ElasticSolution s = ok(p.solve());
     ASSERT_EQ(s.modes.size(), m.cells.size());
     const unsigned d = m.dim;

@@ -112,12 +112,11 @@ FvSolver& PyFlow::ensure() {
         // The solver is built from copies: a failure below leaves the set-up as it was.
         std::map<std::string, PatchBc> bcs;
         for (const auto& [name, c] : p.conditions) {
-            PatchBc bc = c.bc;
+            PatchBc& bc = bcs.emplace(name, c.bc).first->second;
             if (c.inlet) {
                 VectorFn fn = c.inlet->into_fn(errors);
                 bc.kind = qor_fv::solver::Inlet{[fn](const qor_fv::Vec3& x) { return fn(x); }};
             }
-            bcs.emplace(name, std::move(bc));
         }
         const qor_fv::solver::Fluid fluid{density, viscosity, conductivity, specific_heat, expansion,
                                           reference_temperature};

@@ -362,7 +362,13 @@ bool poorly_numbered(std::uint64_t n, const std::vector<std::uint64_t>& a, const
 }
 
 std::string format_point(const Vec3& p) {
-    return "[" + py_float(p[0]) + ", " + py_float(p[1]) + ", " + py_float(p[2]) + "]";
+    std::string s(1, '[');
+    for (int k = 0; k < 3; ++k) {
+        if (k) s += ", ";
+        s += py_float(p[k]);
+    }
+    s += ']';
+    return s;
 }
 
 std::variant<FvMesh, std::string> FvMesh::build(

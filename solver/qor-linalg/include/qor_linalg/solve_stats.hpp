@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace qor_linalg {
 
@@ -14,6 +15,10 @@ struct SolveStats {
     double residual = 0.0;       // last relative residual |r| / max(|b|, 1e-300)
     bool converged = false;      // tolerance >= residual
     std::string note;            // why the solve departed from its settings; empty when it did not
+
+    SolveStats() = default;
+    SolveStats(std::size_t iterations_, double residual_, bool converged_, std::string note_ = {})
+        : iterations(iterations_), residual(residual_), converged(converged_), note(std::move(note_)) {}
 
     // "12 iterations, relative residual 8.123e-9", plus " (NOT converged)"
     // when not converged.
