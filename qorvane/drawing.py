@@ -52,7 +52,7 @@ import threading
 import numpy as np
 
 from qorvane._sheetpaper import NARROW, SHEETS, STYLES, WIDE, _dxf_shape, draw_on
-from qorvane.gui.i18n import tr, trc
+from qorvane._translate import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
            "mass_properties", "view_axes", "Projection", "project", "clip_polyline",

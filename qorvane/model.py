@@ -21,7 +21,7 @@ import os
 import numpy as np
 
 from . import _atomic, _core, _stopping
-from .gui.i18n import N_, tr
+from ._translate import N_, tr
 
 Number = Union[int, float]
 Vector = Union[Sequence[float], np.ndarray]

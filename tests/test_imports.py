@@ -226,3 +226,51 @@ def test_each_import_the_window_defers_says_why(name):
     module = "qorvane.gui." + name[:-3] if name != "__init__.py" else "qorvane.gui"
     assert _unexplained_imports(os.path.join(GUI, name), module, name == "__init__.py",
                                 known) == []
+
+
+def _library_loads_of_the_window_folder(graph):
+    """(loader, loaded, deferred) of each import that a module outside ``qorvane.gui``
+    makes of a module inside it."""
+    return sorted((m, t, inside) for m, edges in graph.items()
+                  if m != "qorvane.gui" and not m.startswith("qorvane.gui.")
+                  for t, inside in edges.items()
+                  if t == "qorvane.gui" or t.startswith("qorvane.gui."))
+
+
+def test_the_library_loads_the_window_folder_only_when_a_function_runs(graph):
+    """The project model, mesh building, translations and settings live in the window's
+    folder; a scripting module reaches them inside the function that needs them, so that
+    loading it loads nothing of that folder."""
+    loads = _library_loads_of_the_window_folder(graph)
+    assert loads, "the folder rule checks nothing"
+    assert [(m, t) for m, t, inside in loads if not inside] == []
+
+
+def test_what_the_library_takes_from_the_window_folder_loads_no_tk(graph):
+    window = _window(graph)
+    reached = {}
+    for loader, loaded, _inside in _library_loads_of_the_window_folder(graph):
+        hit = sorted(({loaded} | _reach(graph, loaded)) & window)
+        if hit:
+            reached[loader + " -> " + loaded] = hit
+    assert reached == {}
+
+
+def test_the_folder_rule_sees_a_planted_load():
+    planted = {"qorvane.model": {"qorvane.gui.project": False},
+               "qorvane.study": {"qorvane.gui.panels": True},
+               "qorvane.gui.project": {}, "qorvane.gui.panels": {}}
+    loads = _library_loads_of_the_window_folder(planted)
+    assert ("qorvane.model", "qorvane.gui.project", False) in loads
+    assert ("qorvane.study", "qorvane.gui.panels", True) in loads
+
+
+def test_loading_the_scripting_modules_loads_nothing_of_the_window_folder():
+    import subprocess
+    import sys
+    code = ("import sys, qorvane, qorvane.model, qorvane.study, qorvane.drawing, "
+            "qorvane.geometry, qorvane.structure, qorvane.flows\n"
+            "print(sorted(m for m in sys.modules if m.startswith('qorvane.gui')))")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.strip() == "[]"
