@@ -17,6 +17,7 @@ from qorvane.gui import project as P
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import BusyNote
+from qorvane.gui import templates, tutorials
 
 
 def field(record, name):
@@ -26,15 +27,11 @@ def field(record, name):
 
 def example_tables():
     """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
-    # loaded on first use, not with the window (start-up time)
-    from qorvane.gui import templates
     return templates.CATEGORY_LABEL, templates.TEMPLATES, templates.templates_for
 
 
 def tutorial_tables():
     """(TUTORIALS, tutorials_for) of the guided tutorials."""
-    # loaded on first use, not with the window (start-up time)
-    from qorvane.gui import tutorials
     return tutorials.TUTORIALS, tutorials.tutorials_for
 
 
@@ -115,9 +112,7 @@ class Examples:
                 old.destroy()
             except tk.TclError:
                 pass
-        # loaded on first use, not with the window (start-up time)
-        from qorvane.gui.tutorials import TutorialWindow
-        self.tutorial = TutorialWindow(self.app, i)
+        self.tutorial = tutorials.TutorialWindow(self.app, i)
 
     def open_template(self, i):
         """Load the built-in example ``i`` (a position in ``TEMPLATES``), mesh

@@ -26,6 +26,8 @@ from qorvane.gui._background import background
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
 from qorvane import _atomic, geometry
+from qorvane import hostreport, quality
+from qorvane.gui import glstage
 
 #: Gmsh's output lines that start a stage, and the status line of that stage.
 _STAGES = ((re.compile(r"Info\s*:\s*Meshing 1D"), N_("Meshing: edges ...")),
@@ -69,9 +71,6 @@ def _prepare(mesh):
     report of ``mesh`` (None when it cannot be measured; the Tk thread then measures it
     again and reports why) and, of a 3D mesh, the boundary the view draws (kept with
     the mesh)."""
-    # loaded on first use, not with the window (start-up time)
-    from qorvane import quality
-    from qorvane.gui import glstage
     try:
         report = quality.report(mesh)
     except geometry.GmshStopped:
@@ -250,8 +249,6 @@ class Mesher:
         """The memory the mesh of ``p`` may take: None (the computer's, the default), an
         unbounded amount when the user lets a mesh that needs more than the memory free go
         ahead, or False when the user declines it."""
-        # loaded on first use, not with the window (start-up time)
-        from qorvane import hostreport
         est = runner.mesh_estimate(p)
         free = hostreport.available_ram()
         if est is None or free is None or est[1] <= free:
@@ -316,9 +313,7 @@ class Mesher:
             messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
                                 parent=self.app.root)
             return
-        # loaded on first use, not with the window (start-up time)
-        from qorvane.quality import cell_quality
-        q = cell_quality(m)
+        q = quality.cell_quality(m)
         title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
         self.with_view(dict(_QUALITY_VIEW), lambda: self.app.viewer.result(
             m, q, title, edges=True, label=tr("quality")))
@@ -352,11 +347,9 @@ class Mesher:
             def write():
                 _atomic.copy_file(source, path)
         else:
-            # loaded on first use, not with the window (start-up time)
-            from qorvane.quality import cell_quality
-            quality = cell_quality(mesh)
+            cells = quality.cell_quality(mesh)
 
             def write():
-                mesh.write_vtk(path, cell_data={"quality": quality})
+                mesh.write_vtk(path, cell_data={"quality": cells})
         self.app.exports.start(tr("Export mesh"), path, write,
                                tr("Mesh written to {path}.").format(path=path), wait=wait)

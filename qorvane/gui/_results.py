@@ -20,6 +20,7 @@ from qorvane.gui.widgets import units
 from qorvane import _atomic
 from qorvane.plot import deformed_points
 from qorvane.study import _vtk_fields
+from qorvane.gui.viewer import principal_directions
 
 
 def _is_results_panel(panel):
@@ -104,9 +105,6 @@ class Results:
         """The ``ArrowSet`` of the arrow choice for this picture, or None."""
         import numpy as np
 
-        # the view loads Matplotlib: loaded on first use, not with the window (start-up time)
-        from qorvane.gui.viewer import principal_directions
-        from qorvane.plot import deformed_points
         r, u = self.app.result, units()
         avail = self.vector_choices()[1:]
         if not avail:

@@ -38,6 +38,8 @@ import json
 import math
 import re
 
+from qorvane import quality
+
 # Numbers written as text, compared by value in change keys.
 _FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
                          re.IGNORECASE)
@@ -222,9 +224,7 @@ class Session:
         """The quality report of the mesh, measured once per mesh (an empty
         dictionary without a mesh)."""
         if self._quality is None and self._mesh is not None:
-            # loaded on first use, not with the window (start-up time)
-            from qorvane.quality import report
-            self._quality = report(self._mesh)
+            self._quality = quality.report(self._mesh)
         return self._quality if self._quality else {}
 
     # -- listeners -------------------------------------------------------------------

@@ -62,6 +62,8 @@ from ._filenames import _default_file_name, file_stem
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
+from . import planesketch
+from ..geostore import FeatureError
 
 units = widgets.units
 
@@ -285,8 +287,6 @@ def _kernel_modules():
 
 def _cacheable(result):
     """Meshes and feature failures are kept; other failures are asked again."""
-    # loaded on first use, not with the window (start-up time)
-    from ..geostore import FeatureError
     return not isinstance(result, BaseException) or isinstance(result, FeatureError)
 
 
@@ -701,8 +701,6 @@ class Workspace:
 
     def _sketch_commands(self):
         """Install the sketch tools of the sketch editor in the ribbon."""
-        # loaded on first use, not with the window (start-up time)
-        from . import planesketch
         specs = {}
         if self.mode == "sketch":
             specs["exit"] = (tr("Exit sketch"), "sketch", self.exit_sketch,
@@ -1257,9 +1255,6 @@ class Workspace:
 
     def edit_sketch(self, sk, title, upto, done):
         """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
-        # loaded on first use, not with the window (start-up time)
-        from .planesketch import SketchEditor
-
         app = self.app
         self.mode = "sketch"
         app.viewer.set_pick(None)
@@ -1276,7 +1271,7 @@ class Workspace:
             app.document.sync_undo()
             done(result)
 
-        ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
+        ed = planesketch.SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
                           on_change=self._sketch_changed)
         self.editor = ed
         app.document.sync_undo()

@@ -45,6 +45,7 @@ from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_
                                  stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
+from qorvane import hostreport, naca
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -121,8 +122,6 @@ def _mesh_rule(panel, key, read, label):
         read(value, problems)
         if problems:
             return problems
-        # loaded on first use, not with the window (start-up time)
-        from qorvane import hostreport
         p = copy.deepcopy(panel.p)
         p["mesh"][key] = value
         why = mesh_memory_problem(p, hostreport.total_ram())
@@ -1077,8 +1076,6 @@ class ShapeDialog(Dialog):
         self.err.configure(text=text)
 
     def ok(self):
-        # loaded on first use, not with the window (start-up time)
-        from qorvane import naca
         params = {}
         for key, label, _default in self.spec:
             var = self.vars[key]

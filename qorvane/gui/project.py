@@ -36,6 +36,7 @@ from qorvane import _atomic, didari, geostore, materials
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
+from qorvane.hostreport import NOT_ENOUGH_MEMORY
 
 __all__ = [
     "DEFAULT_MESH_SIZE", "FITTED_CURVATURE", "auto_mesh_size", "follow_mesh_size",
@@ -739,8 +740,6 @@ def load(path):
     try:
         return _load(path)
     except MemoryError:
-        # loaded on first use, not with the window (start-up time)
-        from qorvane.hostreport import NOT_ENOUGH_MEMORY
         raise MemoryError(NOT_ENOUGH_MEMORY) from None
 
 

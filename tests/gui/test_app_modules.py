@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from qorvane.gui import _console, _examples, _outlinepane
+from qorvane.gui import _console, _outlinepane
 
 
 class _Broken(importlib.abc.MetaPathFinder, importlib.abc.Loader):
@@ -47,9 +47,14 @@ def test_broken_examples_module_stops_the_step_panels(broken):
         importlib.import_module("qorvane.gui.panels")
 
 
+@pytest.mark.parametrize("module", ["qorvane.gui.templates", "qorvane.gui.tutorials"])
+def test_broken_example_tables_stop_the_examples_dialog(broken, module):
+    broken(module, "qorvane.gui._examples")
+    with pytest.raises(ImportError, match="missing_helper"):
+        importlib.import_module("qorvane.gui._examples")
+
+
 @pytest.mark.parametrize("module, call", [
-    ("qorvane.gui.templates", lambda: _examples.example_tables()),
-    ("qorvane.gui.tutorials", lambda: _examples.tutorial_tables()),
     ("qorvane.gui.qortunnel",
      lambda: importlib.import_module("qorvane.gui.panels")._tunnel_text({})),
     ("qorvane.gui.shell", lambda: _console._shell(None, dict)),
