@@ -28,8 +28,8 @@ from Debian's libhypre-dev) solves the same matrix, written by the drivers
 as our threads (one OpenMP thread each): for elasticity systems AMG with 3
 functions, nodal coarsening 4, nodal diagonal 1, HMIS, ext+i, strength
 0.5, and in a second line its defaults (scalar AMG); for Poisson its defaults;
-PCG to 1e-8; its time from the matrix read
-to the answer and the sum of its ranks' peak memory. Every run is pinned
+PCG to 1e-8; its time from its assembled matrix and vectors
+to the answer (as ours from the assembled matrix: set-up and solve) and the sum of its ranks' peak memory. Every run is pinned
 (taskset) to the first T of --cores for T threads; ours and BoomerAMG's
 runs alternate --repeat times and the best of each is kept. Ratios are ours
 over BoomerAMG's: time (goal <= 1.0) and peak memory (goal <= 1.0), each

@@ -8,8 +8,9 @@ with the default element, once with method "auto" (the library's choice, which
 says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
 count; the three alternate, --repeats times (each in turn first; 7 times where
-auto and the faster forced method solve in under a second), and each keeps its best. The time is that of ``solve()`` (assembly included). The ratio
-is auto's time over the faster forced method's in every row (goal <= 1.1),
+auto and the faster forced method solve in under a second), and each is judged by the
+median of its runs. The time is that of ``solve()`` (assembly included). The ratio
+is auto's median time over the faster forced method's in every row (goal <= 1.1),
 whatever made auto choose
 ("why": "budget" where the factor was over a direct_mb the caller gave, which
 --direct-mb sets; "crossover" where auto weighed the two; "ordering" where with
@@ -45,6 +46,7 @@ import json
 import os
 import re
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -196,7 +198,7 @@ def main():
             msh = plate_hole_mesh(build, case["plate_hole"], tmp) if "plate_hole" in case else None
             first = {}  # method: (threads, answer) of its first count: the same bits on every count
             for t in counts:
-                best = {}
+                best, walls = {}, {}
                 methods = ("auto", "direct", "iterative")
                 rep = 0
                 while rep < args.repeats or (rep < SHORT_REPEATS and short(best)):
@@ -212,9 +214,15 @@ def main():
                             best[method] = {"skip": True, "error": rec["error"],
                                             "refused": method == "direct" and rec.get("memory", False)}
                             continue
+                        walls.setdefault(method, []).append(rec["wall"])
                         if method not in best or rec["wall"] < best[method]["wall"]:
                             best[method] = rec
                     rep += 1
+                # each method is judged by the median of its runs: a lucky fastest run of one
+                # code is no answer to the other's
+                for method, rec in best.items():
+                    if "wall" in rec:
+                        rec["wall"] = statistics.median(walls[method])
                 a, d, i = best.get("auto", {}), best.get("direct", {}), best.get("iterative", {})
                 for method, rec in (("auto", a), ("direct", d), ("iterative", i)):
                     if "answer" not in rec:

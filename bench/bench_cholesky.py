@@ -4,7 +4,7 @@ time, peak memory), with the library's default solve beside them.
 
 Usage: /usr/bin/python3 bench/bench_cholesky.py [--build DIR] [--quick]
        [--problems elastic:24,poisson:50] [--mtx FILE ...] [--tet10 0.09,0.045]
-       [--threads 1,4] [--cores 0-3]
+       [--threads 1,4] [--cores 0-3] [--repeat 3]
 
 Each problem runs the driver `cholesky` per worker count in processes of
 their own, pinned to --cores: ours (QORVANE_THREADS and the worker count,
@@ -17,7 +17,8 @@ count and OMP_WAIT_POLICY=PASSIVE, since OpenBLAS's spinning threads made it
 must equal ours); and the default solve (`--default`: the automatic choice of
 a static solve on this matrix, which says which solver it took; one that did
 not converge prints "no answer" and fails the bench). Ours and
-CHOLMOD alternate. Ratios are ours over the reference, measured in the same
+CHOLMOD alone alternate --repeat times (default 3) in each row, and the fastest
+run of each is kept (of CHOLMOD's, the fastest that answered). Ratios are ours over the reference, measured in the same
 run: entries/METIS the factor size, fl/CHOL our factor's flops over what
 CHOLMOD's supernodes compute (its METIS ordering, the zeros of its
 amalgamation included, counted as ours), time/CHOL the factor time against CHOLMOD
@@ -229,6 +230,14 @@ RESIDUAL = 1e-12
 CHOLMOD_RESIDUAL = 1e-10
 
 
+def fastest_answer(runs):
+    """The CHOLMOD run with the shortest factor time among those that answered (status 0
+    and a solve within its residual bound), else the first run."""
+    good = [r for r in runs if "cholmod_factor_s" in r and r.get("cholmod_status") == "0"
+            and float(r.get("cholmod_residual", "inf")) < CHOLMOD_RESIDUAL]
+    return min(good, key=lambda r: float(r["cholmod_factor_s"])) if good else runs[0]
+
+
 def ratio(a, b):
     try:
         return f"{float(a) / float(b):.2f}"
@@ -251,6 +260,8 @@ def main():
     ap.add_argument("--threads", default="1,4", help="worker counts, comma separated")
     ap.add_argument("--cores", default="0-3", help="taskset core list for every run ('' for none)")
     ap.add_argument("--problems", default=None, help="generated problems, e.g. elastic:24,poisson:50")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs of ours and of CHOLMOD alone, alternating, per row (the fastest kept)")
     ap.add_argument("--tet10", default=None,
                     help="tet10 plates with a hole by cell size (default 0.09,0.045; none with --quick)")
     args = ap.parse_args()
@@ -309,8 +320,13 @@ def main():
     for name, problem in problems:
         cholmod_times = {}
         for t in counts:
-            ours = run(exe, problem, t, "ours", args.cores)
-            alone = run(exe, problem, t, "cholmod", args.cores)
+            # ours and CHOLMOD alone alternate --repeat times; the fastest run of each is kept
+            ours_runs, alone_runs = [], []
+            for _ in range(args.repeat):
+                ours_runs.append(run(exe, problem, t, "ours", args.cores))
+                alone_runs.append(run(exe, problem, t, "cholmod", args.cores))
+            ours = min(ours_runs, key=lambda r: float(r["factor_s"]))
+            alone = fastest_answer(alone_runs)
             own = run(exe, problem, t, "cholmod_default", args.cores)
             ref = run(exe, problem, t, "given", args.cores)
             default = run(exe, problem, t, "default", args.cores)

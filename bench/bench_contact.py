@@ -4,7 +4,7 @@ cylinders pressed together (2D Hertz, frictionless) at three mesh sizes.
 
 Usage: /usr/bin/python3 bench/bench_contact.py [--build DIR] [--quick] [--stages 3]
        [--hertz 0.0012,0.0006,0.0003] [--threads 8] [--hertz-only]
-       [--friction-only | --no-friction] [--sphere-h 0.25]
+       [--friction-only | --no-friction] [--sphere-h 0.25] [--repeat 3]
 
 The block (40 x 40 x 14 cells; --quick: 16 x 16 x 6) is clamped at its base z = 0;
 the punch (24 x 24 x 10 cells; --quick: 10 x 10 x 4) sits on it, its top face
@@ -30,7 +30,8 @@ agree within 1% (forces farther apart, a failed CalculiX run or none installed m
 the goal). Our time there and below is the package's import, the model's
 set-up and the solve in a process of its own, as CalculiX's is its whole process
 (deck read, solve, results written); not the meshing, which CalculiX reads from
-its deck.
+its deck. Each row against CalculiX runs the two codes by turns --repeat times
+(default 3) and keeps the fastest run of each.
 
 Then two frictional rows (mu 0.2, --friction-only: these alone; --no-friction: skip
 them), each run displacement-loaded in both codes: the punch on the block at the
@@ -44,7 +45,7 @@ penalty of 10 E / h its penetration alone puts its forces 1.3% from ours, whose
 augmentations leave none), the friction coefficient and its own incrementation. Printed: our time, linear solves
 per increment (goal <= 20), converged, CalculiX's time, the normal and tangential
 forces on the top in both codes and, when both agree within 1%, our time over its
-(goal <= 0.3; forces farther apart, a failed CalculiX run or none installed miss it); for the sphere also the stick radius over the contact radius
+(goal <= 0.1; forces farther apart, a failed CalculiX run or none installed miss it); for the sphere also the stick radius over the contact radius
 against Cattaneo-Mindlin's (1 - Q / (mu P))^(1/3) (goal: within 5%) and the contact
 set-up's time from the library's timing line (pairing, pattern, K; goal <= 0.2 s). A
 missed goal makes the bench exit 1, naming it.
@@ -341,7 +342,7 @@ def ccx_forces(folder, job, threads):
     return wall, force
 
 
-def our_run(code, npz, env, title):
+def our_run(code, npz, env, title=None):
     """(seconds, the arrays it saved in npz) of our solve run by ``code`` in a process of its own,
     its line printed after ``title``; the bench stops with the child's output if it fails. The
     seconds are the package's import, the model's set-up and the solve, as CalculiX's are its
@@ -349,7 +350,8 @@ def our_run(code, npz, env, title):
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if p.returncode != 0:
         sys.exit(p.stdout + p.stderr)
-    print(f"{title}: {p.stdout.strip()}", flush=True)
+    if title:
+        print(f"{title}: {p.stdout.strip()}", flush=True)
     data = dict(np.load(npz))
     # The library's timing line of the contact set-up, where the child ran with QORVANE_TIMING.
     for line in p.stderr.splitlines():
@@ -370,13 +372,14 @@ def goal(met, name):
     return met
 
 
-def friction_row(case, mu, h, increments, threads, have_ccx):
-    """Our run and CalculiX's of one frictional case, printed."""
+def friction_row(case, mu, h, increments, threads, have_ccx, repeat):
+    """Our run and CalculiX's of one frictional case, alternating ``repeat`` times (the
+    fastest of each kept), printed."""
     env = dict(os.environ, QORVANE_THREADS=str(threads), QORVANE_TIMING="1")
     with tempfile.TemporaryDirectory() as folder:
         npz = os.path.join(folder, "run.npz")
-        ours, data = our_run(FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz), npz, env,
-                             f"{case} with friction mu {mu}")
+        code = FRICTION_CHILD.format(root=ROOT, case=case, mu=mu, h=h, npz=npz)
+        ours, data = our_run(code, npz, env, f"{case} with friction mu {mu}")
         goal(float(data["per_increment"]) <= 20, f"{case}: linear solves per increment")
         if case == "sphere":
             goal(abs(float(data["stick_error"])) <= 0.05, "sphere: stick radius within 5% of Cattaneo-Mindlin")
@@ -388,7 +391,15 @@ def friction_row(case, mu, h, increments, threads, have_ccx):
             goal(False, f"{case}: time against CalculiX (not checked: no CalculiX)")
             return
         friction_deck(os.path.join(folder, "job.inp"), data, case, mu, h, increments)
-        wall, force = ccx_forces(folder, "job", threads)
+        walls = []
+        for k in range(repeat):
+            if k:
+                ours = min(ours, our_run(code, npz, env)[0])
+            wall, force = ccx_forces(folder, "job", threads)
+            walls.append(wall)
+            if force is None:
+                break
+        wall = min(walls)
     if force is None:
         print(f"  CalculiX failed after {wall:.2f} s: no ratio")
         goal(False, f"{case}: time against CalculiX (not checked: CalculiX failed)")
@@ -396,12 +407,16 @@ def friction_row(case, mu, h, increments, threads, have_ccx):
     mine = (float(data["fx"]), float(data["fz"]))
     theirs = (-force[0], -force[2])
     agree = all(abs(a - b) <= 0.01 * abs(a) for a, b in zip(mine, theirs))
-    print(f"  CalculiX {wall:.3f} s; force on the top (tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, "
-          f"CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
-          + (f"ratio {ours / wall:.2f} (goal <= 0.3: {'met' if goal(ours / wall <= 0.3, case + ': time against CalculiX') else 'MISSED'})" if agree
+    print(f"  fastest of {repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on the top "
+          f"(tangential, normal) ours {mine[0]:.6e}, {mine[1]:.6e}, CalculiX {theirs[0]:.6e}, {theirs[1]:.6e}; "
+          + (f"ratio {ours / wall:.3f} (goal <= {FRICTION_GOAL}: {'met' if goal(ours / wall <= FRICTION_GOAL, case + ': time against CalculiX') else 'MISSED'})" if agree
              else "more than 1% apart: no ratio of unlike answers"
              + ("" if goal(False, case + ": time against CalculiX (the forces differ)") else " (MISSED)")),
           flush=True)
+
+
+#: Our time over CalculiX's on the frictional rows, at equal threads and equal forces.
+FRICTION_GOAL = 0.1
 
 
 def main():
@@ -415,15 +430,17 @@ def main():
     ap.add_argument("--friction-only", action="store_true", help="only the frictional rows")
     ap.add_argument("--no-friction", action="store_true", help="skip the frictional rows")
     ap.add_argument("--sphere-h", type=float, default=0.25, help="the sphere's cell size at the contact")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="alternating runs of each code per row against CalculiX (the fastest kept)")
     a = ap.parse_args()
     have_ccx = shutil.which("ccx") is not None
     if not have_ccx:
         print("ccx (CalculiX) is not installed (scripts/install-deps --bench): no CalculiX rows and no ratios, "
               "so the goals against it are not checked")
     if not a.no_friction:
-        friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx)
+        friction_row("punch", 0.2, 0.1, 3, a.threads, have_ccx, a.repeat)
         if not a.quick:
-            friction_row("sphere", 0.2, a.sphere_h, 1, a.threads, have_ccx)
+            friction_row("sphere", 0.2, a.sphere_h, 1, a.threads, have_ccx, a.repeat)
         if a.friction_only:
             return
     if not a.hertz_only:
@@ -453,19 +470,28 @@ def main():
     for h in sizes:
         with tempfile.TemporaryDirectory() as folder:
             npz = os.path.join(folder, "hertz.npz")
-            ours, data = our_run(HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH), npz, env,
-                                 f"2D Hertz, cells {h} at the contact")
-        if not have_ccx:
-            goal(False, f"Hertz {h}: time against CalculiX (not checked: no CalculiX)")
-            continue
-        wall, force = ccx_hertz(data, h, a.threads, APPROACH)
+            code = HERTZ_CHILD.format(root=ROOT, h=h, npz=npz, approach=APPROACH)
+            ours, data = our_run(code, npz, env, f"2D Hertz, cells {h} at the contact")
+            if not have_ccx:
+                goal(False, f"Hertz {h}: time against CalculiX (not checked: no CalculiX)")
+                continue
+            walls = []
+            for k in range(a.repeat):
+                if k:
+                    ours = min(ours, our_run(code, npz, env)[0])
+                wall, force = ccx_hertz(data, h, a.threads, APPROACH)
+                walls.append(wall)
+                if force is None:
+                    break
+            wall = min(walls)
         if force is None:
             print(f"  CalculiX failed after {wall:.2f} s: no ratio")
             goal(False, f"Hertz {h}: time against CalculiX (not checked: CalculiX failed)")
             continue
         mine = float(data["force"])
         agree = abs(force - mine) <= 0.01 * abs(mine)
-        print(f"  CalculiX {wall:.3f} s; force on the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
+        print(f"  fastest of {a.repeat} alternating runs: ours {ours:.3f} s, CalculiX {wall:.3f} s; force on "
+              f"the upper top ours {mine:.6e}, CalculiX {force:.6e}; "
               + (f"ratio {ours / wall:.2f} (goal <= 1: {'met' if goal(ours / wall <= 1, f'Hertz {h}: time against CalculiX') else 'MISSED'})" if agree
                  else "more than 1% apart: no ratio of unlike answers"
                  + ("" if goal(False, f"Hertz {h}: time against CalculiX (the forces differ)") else " (MISSED)")),

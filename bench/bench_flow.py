@@ -40,7 +40,9 @@ k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily).
 case: each code at its own defaults, and both at the same relaxation (0.8 for
 the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
 and seconds of both codes, ours on 1 and 4 worker threads against simpleFoam on
-1 and 4 ranks, the ratios (goal at the defaults: at most 0.7 on the cavities),
+1 and 4 ranks, the ratios, and in the row at the defaults our time over simpleFoam's
+fastest way to its own answer at the same ranks (its defaults or its tight linear solvers,
+the faster; goal at most 0.25 on the cavities),
 our speed-up on 4 threads (goal: at least 3 on the cube) and for the step both
 codes' reattachment lengths. A third row per case times the user's own call on the
 same case (bench/_flow_call.py): the study a user builds, ``Study.solve()`` as the
@@ -111,17 +113,19 @@ same mesh, 1 and 8 ranks, both pinned to the same processors. The user's call
 on compressible flow (a CompressibleFlow script to an end time) is timed by
 bench/bench_compressible.py.
 
-Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 150 x 90
-cells (--quick 100 x 60) to t = 0.3 s: wall time of each process, steps and
-surge front against interFoam on the same mesh (one layer, sigma 0), both on
-one core; interFoam with the linear solvers and schemes of its damBreak
+Dam break: the water column a x 2a (a = 0.1) in a 0.5 x 0.25 tank on 150 x 90
+cells (--quick 100 x 60) to t = 0.3 s (T = t sqrt(2 g / a) = 4.2): wall time of each
+process, steps and the surge fronts on the bottom row of cells at T = 1, 2 and 3
+(the surge reaches the far wall near T = 3.5) against interFoam's on the same mesh
+(one layer, sigma 0) and Martin and Moyce's measurements (every code within 0.5 a
+of them: they lag computed fronts), both codes on one core; interFoam with the linear solvers and schemes of its damBreak
 tutorial, once at the tutorial's Courant limits (maxCo and maxAlphaCo 1) and
 once at ours (0.25, steps of at most 1 ms). Beside the driver, the user's call:
 a script on qorvane.TwoPhaseFlow at its defaults (Courant limit 0.25, no cap on
 the step), its whole process on the same core, with its ratio to interFoam where
-both surge fronts lie within 0.05 a of the driver's. The driver's ratio to each
-interFoam row (goal <= 1) likewise needs interFoam's front within 0.05 a of the
-driver's; fronts farther apart fail the check. The user's call has the same goal.
+its fronts lie within 0.05 a of the driver's. The driver's ratio to each
+interFoam row (goal <= 1) needs interFoam's fronts within 0.15 a of the
+driver's (two volume-of-fluid schemes); fronts farther apart fail the check. The user's call has the same goal.
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
@@ -668,7 +672,7 @@ CONVERGED_QUICK = ["64-re100", "3d-24"]
 # The cases whose time to the settled profile has the goal GOAL_RATIO (the 2D and 3D cavities), and
 # the one whose speed-up on 4 threads has the goal GOAL_SPEEDUP.
 RATIO_GOAL_KINDS = ("quad", "tri", "hex")
-GOAL_RATIO, GOAL_SPEEDUP = 0.7, 3.0
+GOAL_RATIO, GOAL_SPEEDUP = 0.25, 3.0
 # Outer iterations at most of our runs (to a residual of 1e-10 before): the 3D cavity and the
 # step are settled to far below the 1e-4 of the profiles long before.
 MAX_ITER = {"quad": 20000, "tri": 20000, "hex": 1500, "step": 6000}
@@ -1153,25 +1157,49 @@ def cavity_converged(args):
                         extra = (f"; x_r/h ours {reattachment(ours[ranks]['profile']):.3f}, "
                                  f"simpleFoam {reattachment(last):.3f}")
                     runs = f"; runs of {', '.join(map(str, lengths))} iterations" if len(lengths) > 1 else ""
+                    goaled = kind in RATIO_GOAL_KINDS and label == "own defaults"
                     if k is None:
                         moving = drift(profiles)
                         why = (f"it settled {max(abs(a - b) for a, b in zip(last, answer)):.1e} from it"
                                if moving <= FOAM_SETTLED else
                                f"at its cap it may still move by {moving:.1e}")
-                        unchecked = kind in RATIO_GOAL_KINDS and label == "own defaults"
                         print(f"    {ranks} core(s): simpleFoam never came within 1e-4 of its converged answer "
-                              f"in {ran} iterations ({why}; closest {closest:.1e}{runs}; {load()}): no ratio{extra}"
-                              + (", goal NOT checked" if unchecked else ""), flush=True)
-                        if unchecked:
+                              f"in {ran} iterations ({why}; closest {closest:.1e}{runs}; {load()}): no ratio{extra}",
+                              flush=True)
+                    else:
+                        ratio = f"ratio {q / sec:.2f}" if alike else "no ratio (the answers differ)"
+                        print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}{runs}), {sec:.2f} s "
+                              f"({load()}); {ratio}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}",
+                              flush=True)
+                    if label != "own defaults":
+                        continue
+                    # simpleFoam's fastest way to its own answer: its defaults or its tight linear
+                    # solvers (which reach the answer its tutorial tolerances creep towards), at
+                    # the same ranks; the goal is on our time over the faster
+                    if ranks == 4:
+                        tuned = t_sec
+                    else:
+                        tp, ts, _ = foam_until_settled(kind, n, re_, max(total, 2 * t_ran), ranks, FOAM_RELAX,
+                                                       tri_mesh, tight=True, answer=answer)
+                        tk, _ = reached(tp, answer)
+                        tuned = ts[tk - 1] if tk is not None else None
+                    reached_at = [x for x in (sec, tuned) if x is not None]
+                    if not reached_at or not alike:
+                        print(f"    {ranks} core(s): no ratio against simpleFoam's fastest way to its answer "
+                              f"({'the answers differ' if reached_at else 'it never reached it'})"
+                              + (", goal NOT checked" if goaled else ""), flush=True)
+                        if goaled:
                             goal_check(False, f"{title}: ratio on {ranks} core(s) not checked")
                         continue
+                    fastest = min(reached_at)
                     goal = ""
-                    if kind in RATIO_GOAL_KINDS and label == "own defaults" and alike:
+                    if goaled:
                         goal = (f" (goal <= {GOAL_RATIO:g}: "
-                                f"{goal_check(q / sec <= GOAL_RATIO, f'{title}: ratio on {ranks} core(s)')})")
-                    ratio = f"ratio {q / sec:.2f}{goal}" if alike else "no ratio (the answers differ)"
-                    print(f"    {ranks} core(s): simpleFoam {k} iterations (of {ran}{runs}), {sec:.2f} s ({load()}); "
-                          f"{ratio}, iterations {ours[ranks]['iterations'] / k:.2f}{extra}", flush=True)
+                                f"{goal_check(q / fastest <= GOAL_RATIO, f'{title}: ratio on {ranks} core(s)')})")
+                    print(f"    {ranks} core(s): simpleFoam's fastest way to its answer "
+                          f"{'its tight linear solvers' if fastest == tuned else 'its defaults'}, "
+                          f"{fastest:.2f} s (tight {'-' if tuned is None else f'{tuned:.2f} s'}); "
+                          f"ratio {q / fastest:.2f}{goal}", flush=True)
                 if ref[1][1] is not None and ref[4][1] is not None:
                     print(f"    speed-up on 4, set-up included: simpleFoam {ref[1][1] / ref[4][1]:.2f}, "
                           f"ours {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
@@ -1543,10 +1571,10 @@ def compressible(args):
 
 
 # The dam break as a user writes it, in a process of its own: qorvane.TwoPhaseFlow at its defaults
-# (Courant limit 0.25, no cap on the step), the column filled by ``fill``, ``advance(t_end)``; its
-# JSON line: steps and the surge front over a.
+# (Courant limit 0.25, no cap on the step), the column filled by ``fill``, ``advance`` to T = 1, 2
+# and 3 and to t_end; its JSON line: steps and the surge fronts over a.
 DAMBREAK_OURS = r"""
-import json, sys
+import json, math, sys
 sys.path.insert(0, sys.argv[1])
 from _default_call import _import_package
 _import_package(sys.argv[2])
@@ -1556,27 +1584,59 @@ nx, ny, t_end, a = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), 0.1
 mesh = qv.Mesh.rectangle(5 * a, 2.5 * a, nx, ny)
 flow = qv.TwoPhaseFlow(mesh, {"density": 1000.0, "viscosity": 1e-3}, {"density": 1.0, "viscosity": 1.8e-5})
 flow.fill(lambda x, y, z: x < a and y < 2 * a)
-steps = flow.advance(t_end)
-c, alpha = flow.centres, flow.alpha
-row = np.flatnonzero(c[:, 1] == c[:, 1].min())
+c = flow.centres
+row = np.flatnonzero(c[:, 1] < 2.5 * a / ny)  # the bottom row of cells
 row = row[np.argsort(c[row, 0])]
-x, al = c[row, 0], alpha[row]
-front = 5 * a if al[-1] >= 0.5 else 0.0
-for i in range(len(row) - 1):
-    if al[i] >= 0.5 and al[i + 1] < 0.5:
-        front = x[i] + (al[i] - 0.5) / (al[i] - al[i + 1]) * (x[i + 1] - x[i])
-print(json.dumps({"steps": steps, "front_over_a": front / a}))
+def front():
+    x, al = c[row, 0], flow.alpha[row]
+    out = 5 * a if al[-1] >= 0.5 else 0.0
+    for i in range(len(row) - 1):
+        if al[i] >= 0.5 and al[i + 1] < 0.5:
+            out = x[i] + (al[i] - 0.5) / (al[i] - al[i + 1]) * (x[i + 1] - x[i])
+    return out / a
+unit = 1.0 / math.sqrt(2 * 9.81 / a)
+steps, fronts = 0, []
+for k in (1, 2, 3):
+    if k * unit < t_end:
+        steps += flow.advance(k * unit)
+        fronts.append(front())
+steps += flow.advance(t_end)
+print(json.dumps({"steps": steps, "front_over_a": front(), "fronts_over_a": fronts}))
 """
-# The user's front must lie this close to the driver's (in units of a) for a ratio to be printed.
-DAMBREAK_FRONT_CHECK = 0.05
+# The surge front at T = t sqrt(2 g / a) = 1, 2 and 3 (x over a), read off Martin and Moyce's
+# (1952) measurements for a column twice as high as wide (linear between their points).
+MARTIN_MOYCE = {1: 1.32, 2: 2.35, 3: 3.70}
+# The user's fronts must lie this close to the driver's (in units of a) for a ratio to be printed;
+# interFoam's this close to the driver's (two volume-of-fluid schemes on the same mesh); and every
+# code's within MOYCE_BAND of the measured fronts, which lag computed ones (the gate's opening).
+DAMBREAK_FRONT_CHECK, DAMBREAK_FOAM_CHECK, MOYCE_BAND = 0.05, 0.15, 0.5
+
+
+def fronts_text(fronts):
+    return ", ".join(f"T {k} {f:.2f}" for k, f in zip((1, 2, 3), fronts))
+
+
+def fronts_apart(fronts, others):
+    """The largest distance between two codes' fronts at T = 1, 2 and 3 (inf where either
+    lacks one)."""
+    if len(fronts) != 3 or len(others) != 3:
+        return math.inf
+    return max(abs(f - g) for f, g in zip(fronts, others))
+
+
+def moyce_check(fronts, who):
+    """Whether every front of ``who`` lies within MOYCE_BAND of Martin and Moyce's, noted."""
+    apart = fronts_apart(fronts, [MARTIN_MOYCE[k] for k in (1, 2, 3)])
+    return goal_check(apart <= MOYCE_BAND, f"dam break, {who}: surge fronts within {MOYCE_BAND} a "
+                                           "of Martin and Moyce's")
 
 
 def dambreak(args):
     import time
     flow = os.path.join(args.build, "bench", "flow")
-    # t = 0.3 s is T = 4.2: the surge has reached the far wall at x = 5 a (the front then
-    # stays there). Both codes on one thread, pinned to the same processor, each timed as
-    # its whole process (set-up included on both sides).
+    # t = 0.3 s is T = 4.2: the surge reaches the far wall at x = 5 a near T = 3.5, so the fronts
+    # are compared at T = 1, 2 and 3, on the bottom row of cells. Both codes on one thread, pinned
+    # to the same processor, each timed as its whole process (set-up included on both sides).
     nx, ny, t_end = (100, 60, 0.3) if args.quick else (150, 90, 0.3)
     pin = ["taskset", "-c", cores(1)]
     env = dict(os.environ, QORVANE_THREADS="1")
@@ -1585,8 +1645,10 @@ def dambreak(args):
                                   capture_output=True, text=True, env=env).stdout)
     ours = time.perf_counter() - t0
     print(f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {ours:.1f} s "
-          f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a",
-          flush=True)
+          f"(its time loop {r['seconds']:.1f} s; {load()}), {r['steps']} steps, surge front over a "
+          f"{fronts_text(r['fronts_over_a'])} (Martin and Moyce "
+          f"{fronts_text([MARTIN_MOYCE[k] for k in (1, 2, 3)])})", flush=True)
+    moyce_check(r["fronts_over_a"], "ours")
     if HERE not in sys.path:
         sys.path.insert(0, HERE)
     import _flow_call
@@ -1600,13 +1662,13 @@ def dambreak(args):
         print(f"  user's call (TwoPhaseFlow defaults): failed: {proc.stderr.strip()[-300:]}", flush=True)
     else:
         u = json.loads(proc.stdout.strip().splitlines()[-1])
-        user_ok = abs(u["front_over_a"] - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK
+        user_ok = fronts_apart(u["fronts_over_a"], r["fronts_over_a"]) <= DAMBREAK_FRONT_CHECK
         print(f"  user's call (TwoPhaseFlow at its defaults, fill, advance): {user:.1f} s in its process "
-              f"({load()}), {u['steps']} steps, front {u['front_over_a']:.2f} a "
+              f"({load()}), {u['steps']} steps, fronts {fronts_text(u['fronts_over_a'])} "
               f"({'within' if user_ok else 'not within'} {DAMBREAK_FRONT_CHECK} a of the driver's); "
               f"user / driver {user / ours:.2f}", flush=True)
     if not user_ok:
-        goal_check(False, "dam break: the user's call failed or its front is off the driver's")
+        goal_check(False, "dam break: the user's call failed or its fronts are off the driver's")
     if not os.path.exists(FOAM_RC):
         print("OpenFOAM not installed (scripts/install-deps --bench): no reference, goals NOT checked")
         goal_check(False, "dam break against interFoam: no OpenFOAM")
@@ -1615,14 +1677,16 @@ def dambreak(args):
     # p_rgh), and with our Courant limits (0.25, steps of at most 1 ms) in place of the tutorial's
     rows = [("damBreak tutorial's settings, maxCo 1", 1.0, 1.0), ("same time steps, maxCo 0.25", 0.25, 1e-3)]
     for label, max_co, max_dt in rows:
-        ref, steps, front = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
-        alike = abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK
+        ref, steps, fronts = interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin)
+        moyce_check(fronts, f"interFoam, {label}")
+        apart = fronts_apart(fronts, r["fronts_over_a"])
+        alike = apart <= DAMBREAK_FOAM_CHECK
         verdict = (f"ratio {ours / ref:.2f} (goal <= 1: {goal_check(ours / ref <= 1, f'dam break against interFoam, {label}')})"
                    if alike else f"{goal_check(False, f'dam break, {label}: the fronts differ')}: the fronts lie "
-                                 f"more than {DAMBREAK_FRONT_CHECK} a apart, no ratio")
-        print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; {verdict}",
-              flush=True)
-        if user_ok and abs(front / 0.1 - r["front_over_a"]) <= DAMBREAK_FRONT_CHECK:
+                                 f"{apart:.2f} a apart, more than {DAMBREAK_FOAM_CHECK} a, no ratio")
+        print(f"  interFoam, {label}: {ref:.1f} s ({load()}), {steps} steps, fronts {fronts_text(fronts)} "
+              f"({apart:.2f} a from ours at most); {verdict}", flush=True)
+        if user_ok and alike:
             # the user's path has the goal too
             print(f"    ratio user's call / interFoam ({label}): {user / ref:.2f} (goal <= 1: "
                   f"{goal_check(user / ref <= 1, f'dam break, user call against interFoam, {label}')})",
@@ -1633,16 +1697,19 @@ def dambreak(args):
 
 
 def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
-    """(process seconds, steps, surge front x) of interFoam on the dam break, the linear solvers and
-    schemes of its damBreak tutorial, the Courant limit max_co and the longest step max_dt."""
+    """(process seconds, steps, surge fronts over a at T = 1, 2 and 3) of interFoam on the dam
+    break, the linear solvers and schemes of its damBreak tutorial, the Courant limit max_co and
+    the longest step max_dt; its fields are written at every unit of T (the steps adjusted to meet
+    those times)."""
     import time
+    unit = 1.0 / math.sqrt(2 * 9.81 / 0.1)
     folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
     try:
         walls = "walls { type %s; }"
         write_case(folder, {
             "system/controlDict": ("dictionary", f"application interFoam; startFrom startTime; startTime 0;\n"
                                    f"stopAt endTime; endTime {t_end!r}; deltaT 0.001; writeControl adjustable;\n"
-                                   f"writeInterval {t_end!r}; adjustTimeStep yes; maxCo {max_co!r}; "
+                                   f"writeInterval {unit!r}; adjustTimeStep yes; maxCo {max_co!r}; "
                                    f"maxAlphaCo {max_co!r};\nmaxDeltaT {max_dt!r}; writeFormat ascii; "
                                    "runTimeModifiable false;\n"),
             "system/fvSchemes": ("dictionary", "ddtSchemes { default Euler; }\ngradSchemes { default Gauss linear; }\n"
@@ -1687,17 +1754,22 @@ def interfoam_dambreak(nx, ny, t_end, max_co, max_dt, pin):
         ref = time.perf_counter() - t0
         steps = len(re.findall(r"^Time = ", log, re.M))
         foam(folder, "postProcess -func writeCellCentres -latestTime")
-        last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
-                                            and d != "0"), key=float)[-1])
-        alpha = foam_list(os.path.join(last, "alpha.water"))
-        cells = foam_list(os.path.join(last, "C"))
+        written = [d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d) and d != "0"]
+        cells = foam_list(os.path.join(folder, max(written, key=float), "C"))
         h = 0.25 / ny
-        bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
-        front = 0.5 if bottom[-1][1] >= 0.5 else 0.0  # the surge at the far wall
-        for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
-            if a0 >= 0.5 > a1:
-                front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
-        return ref, steps, front
+        fronts = []
+        for k in (1, 2, 3):
+            at = min(written, key=lambda d: abs(float(d) - k * unit))
+            if abs(float(at) - k * unit) > 1e-4:
+                continue  # no fields written at this time
+            alpha = foam_list(os.path.join(folder, at, "alpha.water"))
+            bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
+            front = 0.5 if bottom[-1][1] >= 0.5 else 0.0  # the surge at the far wall
+            for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
+                if a0 >= 0.5 > a1:
+                    front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
+            fronts.append(front / 0.1)
+        return ref, steps, fronts
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -36,7 +36,8 @@
 // solver's defaults as CompressibleFlow.advance runs it; prints the steps and
 // seconds and writes the density (cells in mesh order, float64) to OUT. dambreak:
 // the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
-// T_END; prints the seconds, the steps and the surge front.
+// T_END; prints the seconds, the steps and the surge front, at T_END and at T = 1, 2
+// and 3 (T = t sqrt(2 g / a)).
 // Builds the N x N cavity (lid speed 1, viscosity 1 / RE) and runs
 // ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
 // ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
@@ -311,27 +312,44 @@ int dambreak(char** argv) {
         s.alpha[c] = x[0] < a && x[1] < 2 * a ? 1.0 : 0.0;
     }
     s.max_dt = 1e-3;
+    // The surge front along the bottom row of cells (the first nx cells), x over a; the
+    // far wall where the water has reached it.
+    auto front_over_a = [&] {
+        double front = s.alpha[nx - 1] >= 0.5 ? 5 * a : 0.0;
+        for (unsigned i = 0; i + 1 < nx; ++i)
+            if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
+                const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
+                front = xa + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (xb - xa);
+            }
+        return front / a;
+    };
+    // The fronts at T = t sqrt(2 g / a) = 1, 2 and 3, while the surge runs along the floor,
+    // each step ending there where it would pass one.
+    const double t_unit = 1.0 / std::sqrt(2 * 9.81 / a);
+    std::vector<double> marks, fronts;
+    for (int k = 1; k <= 3; ++k)
+        if (k * t_unit < t_end) marks.push_back(k * t_unit);
+    marks.push_back(t_end);
     auto t0 = std::chrono::steady_clock::now();
     long steps = 0;
-    while (s.time < 0.999999999999 * t_end) {
-        auto r = s.step(std::min(s.stable_dt(), t_end - s.time));
-        if (auto* e = std::get_if<std::string>(&r)) {
-            std::fprintf(stderr, "%s\n", e->c_str());
-            return 1;
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        while (s.time < marks[m] - 1e-12 * t_end) {
+            auto r = s.step(std::min(s.stable_dt(), marks[m] - s.time));
+            if (auto* e = std::get_if<std::string>(&r)) {
+                std::fprintf(stderr, "%s\n", e->c_str());
+                return 1;
+            }
+            ++steps;
         }
-        ++steps;
+        if (m + 1 < marks.size()) fronts.push_back(front_over_a());
     }
     const double sec = seconds_since(t0);
-    double front = s.alpha[nx - 1] >= 0.5 ? 5 * a : 0.0;  // the surge at the far wall
-    for (unsigned i = 0; i + 1 < nx; ++i)
-        if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
-            const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
-            front = xa + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (xb - xa);
-        }
+    std::string listed;
+    for (double f : fronts) listed += (listed.empty() ? "" : ", ") + std::to_string(f);
     std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"front_over_a\": %.4f, "
-                "\"T\": %.4f}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, front / a,
-                t_end * std::sqrt(2 * 9.81 / a));
+                "\"T\": %.4f, \"fronts_over_a\": [%s]}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec,
+                front_over_a(), t_end / t_unit, listed.c_str());
     return 0;
 }
 

@@ -66,8 +66,6 @@ int main(int argc, char** argv) {
     read_at(f, 24 + 8 * (n + 1) + 16 * nnz + 8 * lo, rhs, 8 * local);
     fclose(f);
 
-    MPI_Barrier(MPI_COMM_WORLD);
-    const double t0 = MPI_Wtime();
     HYPRE_IJMatrix A;
     HYPRE_IJMatrixCreate(MPI_COMM_WORLD, lo, hi - 1, lo, hi - 1, &A);
     HYPRE_IJMatrixSetObjectType(A, HYPRE_PARCSR);
@@ -104,6 +102,10 @@ int main(int argc, char** argv) {
     HYPRE_IJVectorGetObject(B, (void**)&par_b);
     HYPRE_IJVectorGetObject(X, (void**)&par_x);
 
+    /* The clock starts at the assembled matrix and vectors, as ours starts at the
+       assembled matrix: what is timed is the set-up and the solve. */
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double t0 = MPI_Wtime();
     HYPRE_Solver pcg, amg;
     HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &pcg);
     HYPRE_PCGSetTol(pcg, tol);

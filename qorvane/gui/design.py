@@ -62,7 +62,6 @@ from ._filenames import _default_file_name, file_stem
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401
-from . import planesketch
 from ..geostore import FeatureError
 
 units = widgets.units
@@ -701,6 +700,9 @@ class Workspace:
 
     def _sketch_commands(self):
         """Install the sketch tools of the sketch editor in the ribbon."""
+        # the editor is no load of the design module's own, which loads without it (the
+        # window has loaded it at start-up)
+        from . import planesketch
         specs = {}
         if self.mode == "sketch":
             specs["exit"] = (tr("Exit sketch"), "sketch", self.exit_sketch,
@@ -1271,6 +1273,9 @@ class Workspace:
             app.document.sync_undo()
             done(result)
 
+        # the editor is no load of the design module's own, which loads without it (the
+        # window has loaded it at start-up)
+        from . import planesketch
         ed = planesketch.SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
                           on_change=self._sketch_changed)
         self.editor = ed

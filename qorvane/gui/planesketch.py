@@ -12,6 +12,11 @@ and hands a copy of the edited record back through ``on_finish`` (OK) or None
 back an edit that cannot be solved; the history holds whole sketch copies.
 Sketch coordinates (u, v) are metres with v up; canvas pixels have y down;
 `to_screen` and `to_sketch` convert between them.
+
+The editor keeps the sketch, the view and the tool's progress, and hands two concerns to
+collaborators that read them: its painter (`_sketchdraw.SketchPainter`) draws the canvas
+and its tools (`_sketchtools.SketchTools`) make the clicks of the drawing and editing
+tools; the plain functions on a sketch record live in `_sketchitems`.
 """
 
 import copy
@@ -31,6 +36,14 @@ from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
 from ._exprtexts import reason
+# The sketch item support, the canvas drawing and the tools' clicks live in modules of
+# their own; their names stay this module's too, where the design workspace, the main
+# window and scripts read them.
+from ._sketchdraw import BADGE, SketchPainter, theme_colours
+from ._sketchitems import (Pick, chain_of, circle_through, endpoints, ensure_lists,
+                           forced_dimension, infer_dimension, kind_of, merge_point, order_items,
+                           point_xy, relations_for)
+from ._sketchtools import SketchTools
 
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
            "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
@@ -104,11 +117,6 @@ RELATION_LABEL = {
     "midpoint": N_("Midpoint"), "symmetric": N_("Symmetric"), "fix": N_("Fix"),
 }
 
-BADGE = {
-    "horizontal": "H", "vertical": "V", "parallel": "\u2225", "perpendicular": "\u22a5",
-    "collinear": "\u2261", "equal": "=", "tangent": "T", "concentric": "\u25ce",
-    "midpoint": "M", "symmetric": "S", "fix": "F", "coincident": "\u25cf",
-}
 
 STATUS_LABEL = {"fully defined": N_("Fully defined"), "under defined": N_("Under defined"),
                 "over defined": N_("Over defined"), "not solved": N_("Cannot be solved")}
@@ -116,20 +124,9 @@ STATUS_LABEL = {"fully defined": N_("Fully defined"), "under defined": N_("Under
 #: Pick tolerance in canvas pixels; the main window scales it at start-up.
 PICK_PX = 8.0
 
-_COLOURS = (
-    ("bg", "#1E242B", "#FBFCFD"), ("grid", "#283039", "#EDF1F5"),
-    ("free", "#6FA2FF", "#1F5FD0"), ("fixed", "#E8ECEF", "#14191F"),
-    ("over", "#FF7B6E", "#D0362B"), ("select", "#F0A04B", "#E0731F"),
-    ("hover", "#8FC7FF", "#5EA0F0"), ("dim", "#C9D1D9", "#3C4650"),
-    ("driven", "#8A96A3", "#8A96A3"), ("ref", "#59626D", "#B9C2CC"),
-    ("badge_bg", "#24402E", "#E3F2E7"), ("badge_fg", "#7BD88F", "#21733A"),
-    ("origin_u", "#E0645A", "#E0645A"), ("origin_v", "#3DAA62", "#3DAA62"),
-    ("preview", "#8FC7FF", "#5EA0F0"),
-)
 
 _ZOOM_IN = 1.1764705882352942
 _ZOOM_OUT = 0.85
-_ARROW = (8, 9, 3)
 _PLAIN_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
@@ -137,293 +134,7 @@ def _pick_px():
     return float(globals()["PICK_PX"])
 
 
-def theme_colours():
-    """The editor's 15 colours for the theme the shared palette names (a new mapping)."""
-    dark = PAL.get("theme") == "dark"
-    return {key: (d if dark else other) for key, d, other in _COLOURS}
-
-
-# --------------------------------------------------------------------------
-# Sketch item support
-
-
-def ensure_lists(sk):
-    """Give the record its "entities", "relations" and "dims" lists where missing."""
-    for key in ("entities", "relations", "dims"):
-        if key not in sk:
-            sk[key] = []
-    return sk
-
-
-def point_xy(sk, pid):
-    """The position [x, y] of a point id (the origin is at (0, 0))."""
-    if pid == ORIGIN:
-        return np.array([0.0, 0.0])
-    e = entity(sk, pid)
-    return np.array([float(e["x"]), float(e["y"])])
-
-
-def kind_of(sk, ident):
-    """The type of an entity by id; the origin is a "point"."""
-    if ident == ORIGIN:
-        return "point"
-    return entity(sk, ident)["type"]
-
-
-def merge_point(sk, new, old):
-    """Make every use of point `new` use point `old` instead, and drop `new`."""
-    if new == old:
-        return
-    for e in sk["entities"]:
-        for key in ("p1", "p2", "c"):
-            if key in e and e[key] == new:
-                e[key] = old
-        if e.get("type") == "spline":
-            e["pts"] = [old if p == new else p for p in e["pts"]]
-    for r in sk.get("relations") or []:
-        r["items"] = [old if i == new else i for i in r["items"]]
-    for d in sk.get("dims") or []:
-        d["items"] = [old if i == new else i for i in d["items"]]
-    sk["entities"] = [e for e in sk["entities"] if e.get("id") != new]
-    sk["relations"] = [r for r in sk.get("relations") or []
-                       if not (r["type"] == "coincident" and len(set(r["items"])) < 2)]
-
-
-def endpoints(e):
-    """The point ids at the open ends of an entity."""
-    t = e["type"]
-    if t in ("line", "arc"):
-        return [e["p1"], e["p2"]]
-    if t == "spline":
-        if e.get("closed"):
-            return []
-        return [e["pts"][0], e["pts"][-1]]
-    return []
-
-
-def chain_of(sk, ident):
-    """The ids of the lines and arcs (not construction) joined end to end with
-    `ident`, directly or through others, in the order of the entity list. Ends join
-    when they are one point or are tied by two-item "coincident" relations between
-    points; an empty list when `ident` is no such line or arc."""
-    rep = {}
-
-    def find(p):
-        while p in rep and rep[p] != p:
-            p = rep[p]
-        return p
-
-    for r in sk.get("relations") or []:
-        items = r["items"]
-        if r["type"] == "coincident" and len(items) == 2 and \
-                kind_of(sk, items[0]) == "point" and kind_of(sk, items[1]) == "point":
-            rep[find(items[1])] = find(items[0])
-    curves = [e for e in sk["entities"]
-              if e["type"] in ("line", "arc") and not e.get("construction")]
-    if not any(e["id"] == ident for e in curves):
-        return []
-    out = {ident}
-    while True:
-        ends = {find(p) for e in curves if e["id"] in out for p in endpoints(e)}
-        added = False
-        for e in curves:
-            if e["id"] not in out and any(find(p) in ends for p in endpoints(e)):
-                out.add(e["id"])
-                added = True
-        if not added:
-            break
-    return [e["id"] for e in curves if e["id"] in out]
-
-
-def relations_for(sk, ids):
-    """The relation kinds that fit the items `ids`, in the order the inspector offers them."""
-    kinds = sorted(kind_of(sk, i) for i in ids)
-    n = len(kinds)
-    if n == 1:
-        return ["horizontal", "vertical", "fix"] if kinds == ["line"] else ["fix"]
-    if n == 2:
-        round_ = {"arc", "circle"}
-        if kinds == ["point", "point"]:
-            return ["coincident", "horizontal", "vertical"]
-        if kinds == ["line", "point"]:
-            return ["coincident", "midpoint"]
-        if kinds[1] == "point" and kinds[0] in round_:
-            return ["coincident"]
-        if kinds == ["line", "line"]:
-            return ["parallel", "perpendicular", "collinear", "equal"]
-        if kinds[1] == "line" and kinds[0] in round_:
-            return ["tangent"]
-        if set(kinds) <= round_:
-            return ["tangent", "concentric", "equal"]
-        return []
-    if n == 3 and kinds == ["line", "point", "point"]:
-        return ["symmetric"]
-    return []
-
-
-def order_items(sk, kind, ids):
-    """The items of a new relation in the order the solver reads them (points first
-    for "symmetric", "coincident" and "midpoint"; else as selected)."""
-    ids = list(ids)
-    if kind in ("symmetric", "coincident", "midpoint"):
-        points = [i for i in ids if kind_of(sk, i) == "point"]
-        return points + [i for i in ids if i not in points]
-    return ids
-
-
-def _pts_of(sk, ids):
-    return [point_xy(sk, i) for i in ids]
-
-
-def _linear(ids, a, b, q, single=None):
-    """Horizontal, vertical or aligned distance by where the text goes."""
-    a, b, q = (np.asarray(v, dtype=float) for v in (a, b, q))
-    lo, hi = np.minimum(a, b), np.maximum(a, b)
-    span = float(np.hypot(*(b - a)))
-    tol = 1e-9 * max(span, 1e-300)
-    flat = abs(b[1] - a[1]) <= tol
-    upright = abs(b[0] - a[0]) <= tol
-    if single is not None and (flat or upright):
-        return "distance", [single]
-    x_in = lo[0] <= q[0] <= hi[0]
-    y_in = lo[1] <= q[1] <= hi[1]
-    if x_in and not y_in:
-        return "hdistance", list(ids)
-    if y_in and not x_in:
-        return "vdistance", list(ids)
-    return "distance", [single] if single is not None else list(ids)
-
-
-def infer_dimension(sk, items, place):
-    """The smart choice: (kind, ids) of a dimension of the picked items placed at `place`."""
-    items = list(items)
-    kinds = [kind_of(sk, i) for i in items]
-    place = np.asarray(place, dtype=float)
-    if len(items) == 1:
-        k, i = kinds[0], items[0]
-        if k == "circle":
-            return "diameter", [i]
-        if k == "arc":
-            return "radius", [i]
-        if k == "line":
-            e = entity(sk, i)
-            a, b = _pts_of(sk, [e["p1"], e["p2"]])
-            return _linear([e["p1"], e["p2"]], a, b, place, single=i)
-        raise SketchError(tr("Pick a line, an arc or a circle, or two items"))
-    if len(items) != 2:
-        raise SketchError(tr("Pick one or two items"))
-    if kinds == ["point", "point"]:
-        a, b = _pts_of(sk, items)
-        return _linear(items, a, b, place)
-    if sorted(kinds) == ["line", "point"]:
-        p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
-        e = entity(sk, ln)
-        if p in (e["p1"], e["p2"]):
-            a, b = _pts_of(sk, [e["p1"], e["p2"]])
-            return _linear([e["p1"], e["p2"]], a, b, place, single=ln)
-        return "distance", [p, ln]
-    if kinds == ["line", "line"]:
-        e1, e2 = entity(sk, items[0]), entity(sk, items[1])
-        a, b = _pts_of(sk, [e1["p1"], e1["p2"]])
-        c, d = _pts_of(sk, [e2["p1"], e2["p2"]])
-        u, v = b - a, d - c
-        cross = u[0] * v[1] - u[1] * v[0]
-        if abs(cross) <= 1e-9 * float(np.hypot(*u)) * float(np.hypot(*v)):
-            return "distance", items
-        return "angle", items
-    curves = [i for i, k in zip(items, kinds) if k in ("arc", "circle")]
-    others = [k for k in kinds if k not in ("arc", "circle")]
-    if len(curves) == 2 or (len(curves) == 1 and others == ["point"]):
-        return "distance", items
-    if len(curves) == 1 and others == ["line"]:
-        line = items[0] if kinds[0] == "line" else items[1]
-        return "distance", [entity(sk, curves[0])["c"], line]
-    raise SketchError(tr("These items cannot be dimensioned together"))
-
-
-def forced_dimension(sk, items, kind):
-    """(kind, ids) of a dimension of a kind chosen in the inspector."""
-    items = list(items)
-    kinds = [kind_of(sk, i) for i in items]
-    if kind in ("hdistance", "vdistance", "distance"):
-        if kinds == ["line"]:
-            e = entity(sk, items[0])
-            if kind == "distance":
-                return "distance", [items[0]]
-            return kind, [e["p1"], e["p2"]]
-        if kinds == ["point", "point"]:
-            return kind, items
-        if kind == "distance" and len(items) == 2:
-            return "distance", items
-        raise SketchError(tr("Pick two points or a line"))
-    if kind == "angle":
-        if kinds == ["line", "line"]:
-            return "angle", items
-        raise SketchError(tr("Pick two lines"))
-    if kind in ("radius", "diameter"):
-        if len(items) == 1 and kinds[0] in ("circle", "arc"):
-            return kind, items
-        raise SketchError(tr("Pick an arc or a circle"))
-    raise SketchError(tr("Pick one or two items"))
-
-
-def _angle_sector(a1, a2, t):
-    """(start, extent) in degrees of the smallest of the four sectors into which lines
-    of directions ``a1`` and ``a2`` cut the plane that holds direction ``t`` (edges
-    included); from ``a1`` over the angle between the lines when none does."""
-    best = None
-    for s1 in (a1, a1 + 180.0):
-        for s2 in (a2, a2 + 180.0):
-            ext = (s2 - s1) % 360.0
-            cand = (s2, 360.0 - ext) if ext > 180.0 else (s1, ext)
-            if (t - cand[0]) % 360.0 <= cand[1] and (best is None or cand[1] < best[1]):
-                best = cand
-    return best if best is not None else (a1, (a2 - a1) % 180.0)
-
-
-def circle_through(a, b, c):
-    """The circle through three points (centre, radius), or None when they lie on a line."""
-    (ax, ay), (bx, by), (cx, cy) = (np.asarray(p, dtype=float)[:2] for p in (a, b, c))
-    d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by))
-    size = float(max(max(ax, bx, cx) - min(ax, bx, cx), max(ay, by, cy) - min(ay, by, cy)))
-    m = max(size, 1e-300)
-    if abs(d) <= 1e-12 * m * m:
-        return None
-    sa, sb, sc = ax * ax + ay * ay, bx * bx + by * by, cx * cx + cy * cy
-    ux = (sa * (by - cy) + sb * (cy - ay) + sc * (ay - by)) / d
-    uy = (sa * (cx - bx) + sb * (ax - cx) + sc * (bx - ax)) / d
-    centre = np.array([ux, uy])
-    return centre, float(math.hypot(ax - ux, ay - uy))
-
-
-def _general(v, digits):
-    return format(float(v), ".%dg" % digits)
-
-
-def _angle_text(v):
-    return _general(v, 4) + "\u00b0"
-
-
-def _foot(p, a, b):
-    u = b - a
-    return a + u * (float(np.dot(p - a, u)) / max(float(np.dot(u, u)), 1e-300))
-
-
-class Pick:
-    """Where a click landed: the sketch position and what it snapped to."""
-
-    def __init__(self, uv, point=None, on=None, mid=None, guides=(), grid=False):
-        self.uv = np.asarray(uv, dtype=float)
-        self.point = point
-        self.on = on
-        self.mid = mid
-        self.guides = list(guides)
-        self.grid = grid
-
-    def __repr__(self):
-        return (f"Pick({self.uv.tolist()}, point={self.point!r}, on={self.on!r}, "
-                f"mid={self.mid!r})")
-
+# Sketch item support: the functions and the Pick record live in _sketchitems.
 
 def _nothing(*_args):
     return None
@@ -463,6 +174,8 @@ class SketchEditor(ttk.Frame):
         self.scale = 1.0
         self.ox = 0.0
         self.oy = 0.0
+        self.painter = SketchPainter(self)
+        self.tools = SketchTools(self)
         self._build_widgets()
         self._bind()
         self._fitted = False
@@ -1142,6 +855,11 @@ class SketchEditor(ttk.Frame):
     # ------------------------------------------------------------------
     # Pointer
 
+    @staticmethod
+    def _tolerance():
+        """The pick tolerance in canvas pixels (``PICK_PX`` as the main window scaled it)."""
+        return _pick_px()
+
     def _event_xy(self, e):
         return float(e.x), float(e.y)
 
@@ -1284,414 +1002,11 @@ class SketchEditor(ttk.Frame):
     # ------------------------------------------------------------------
     # Tool clicks
 
+    # The drawing tools' clicks are made by the editor's tools (_sketchtools).
+
     def click(self, x, y):
         """One click of the current drawing tool at screen position (x, y)."""
-        t, st = self.tool, self.state
-        if t == "text":
-            self._click_text(x, y)
-        elif t in ("line", "centreline"):
-            self._click_line(t, st, x, y)
-        elif t == "rectangle":
-            self._click_rectangle(st, x, y)
-        elif t == "rect_centre":
-            self._click_rect_centre(st, x, y)
-        elif t == "rect_3pt":
-            self._click_rect_3pt(st, x, y)
-        elif t == "circle":
-            self._click_circle(st, x, y)
-        elif t == "circle_2pt":
-            self._click_circle_2pt(st, x, y)
-        elif t == "circle_3pt":
-            self._click_circle_3pt(st, x, y)
-        elif t == "arc":
-            self._click_arc(st, x, y)
-        elif t == "slot":
-            self._click_slot(st, x, y)
-        elif t == "polygon":
-            self._click_polygon(st, x, y)
-        elif t == "spline":
-            self._click_spline(st, x, y)
-        elif t == "point":
-            self._click_point(x, y)
-        elif t == "dimension":
-            self._click_dimension(st, x, y)
-        elif t == "merge":
-            self._click_merge(st, x, y)
-        elif t in ("fillet", "chamfer"):
-            self._click_corner(t, x, y)
-        elif t == "trim":
-            self._click_trim(x, y)
-        elif t == "offset":
-            self._click_offset(x, y)
-        elif t == "mirror":
-            self._click_mirror(x, y)
-        elif t in ("pattern_linear", "pattern_circular"):
-            self._click_pattern(t, st, x, y)
-        elif t == "project":
-            self._click_project(x, y)
-
-    def _say(self, text):
-        self.message = tr(text)
-        self.update_status()
-
-    def _click_merge(self, st, x, y):
-        hit = self.find(x, y, dims=False, curves=False)
-        if hit is None:
-            self._say(N_("Click a point."))
-            return
-        if "a" not in st:
-            self.state = {"a": hit}
-            self._say(N_("Now click the point to merge it with."))
-            self.redraw()
-            return
-        a = st["a"]
-        if hit == a:
-            return
-        self.state = {}
-        keep, gone = (ORIGIN, a) if hit == ORIGIN else (a, hit)
-        if not self.change(lambda: merge_point(self.sk, gone, keep)):
-            # the change cycle's reason stays, so the user learns why nothing merged
-            return
-        self._say(N_("Click a point."))
-
-    def _click_corner(self, t, x, y):
-        hit = self.find(x, y, dims=False, curves=False)
-        if hit is None or hit == ORIGIN:
-            self._say(N_("Click a corner where two lines meet."))
-            return
-        size = float(self.opts.get(t, 0.0))
-        if not size > 0:
-            self._say(N_("Give the size in the inspector first."))
-            return
-        op = sketch.corner_fillet if t == "fillet" else sketch.corner_chamfer
-        self.change(lambda: op(self.sk, hit, size))
-
-    def _click_trim(self, x, y):
-        hit = self.find(x, y, dims=False, points=False)
-        if hit is None:
-            return
-        near = tuple(float(v) for v in self.to_sketch(x, y))
-        self.change(lambda: sketch.trim(self.sk, hit, near))
-
-    def _click_offset(self, x, y):
-        hit = self.find(x, y, dims=False, points=False)
-        if hit is None:
-            return
-        e = entity(self.sk, hit)
-        if e["type"] not in ("line", "arc", "circle"):
-            return
-        d = float(self.opts.get("offset", 0.0))
-        if self.opts.get("reverse"):
-            d = -d
-        if d == 0:
-            return
-        if e["type"] == "circle":
-            def edit():
-                r = float(e["r"]) - d
-                if not r > 0:
-                    raise ValueError("the offset is larger than the radius of a circle in the contour")
-                sketch.add_circle(self.sk, e["c"], r)
-            self.change(edit)
-            return
-        ids = chain_of(self.sk, hit)
-        self.change(lambda: sketch.offset_entities(self.sk, ids, d))
-
-    def _click_mirror(self, x, y):
-        hit = self.find(x, y, dims=False, points=False)
-        sel = [i for i in self.selection
-               if not i.startswith("dim:") and i != hit and i != ORIGIN]
-        if hit is None or entity(self.sk, hit)["type"] != "line":
-            self._say(N_("Click the line to mirror about."))
-            return
-        if not sel:
-            self._say(N_("Select what to mirror first, then click the line to mirror about."))
-            return
-        if self.change(lambda: sketch.mirror_entities(self.sk, sel, hit)):
-            self.selection = []
-            self.redraw()
-            self.on_change()
-
-    def _repeat_items(self):
-        sel = [i for i in self.selection if not i.startswith("dim:") and i != ORIGIN]
-        anchors = set()
-        for i in sel:
-            if kind_of(self.sk, i) != "point":
-                e = entity(self.sk, i)
-                anchors.update(endpoints(e))
-                if "c" in e:
-                    anchors.add(e["c"])
-        return [i for i in sel if kind_of(self.sk, i) != "point" or i not in anchors]
-
-    def _click_pattern(self, t, st, x, y):
-        if st.get("phase") != "place":
-            hit = self.find(x, y, dims=False)
-            if hit is None or hit == ORIGIN:
-                return
-            if hit in self.selection:
-                self.selection.remove(hit)
-            else:
-                self.selection.append(hit)
-            self.redraw()
-            self.on_change()
-            return
-        items = self._repeat_items()
-        p = self.pick(x, y)
-        if t == "pattern_linear":
-            if "a" not in st:
-                st["a"] = p
-                self.redraw()
-                return
-            step = (float(p.uv[0] - st["a"].uv[0]), float(p.uv[1] - st["a"].uv[1]))
-            if step == (0.0, 0.0):
-                return
-            n = int(self.opts.get("count", 3))
-            done = self.change(lambda: sketch.linear_pattern(self.sk, items, step, n))
-        else:
-            n = int(self.opts.get("count_c", 6))
-            angle = float(self.opts.get("angle", 360.0))
-            centre = (float(p.uv[0]), float(p.uv[1]))
-            done = self.change(lambda: sketch.circular_pattern(self.sk, items, centre, n, angle))
-        if done:
-            self.selection = []
-            self.state = {}
-            self._say(N_("Click what to repeat (each click adds to the selection), then Enter."))
-            self.redraw()
-            self.on_change()
-
-    def _click_project(self, x, y):
-        best, best_d = None, _pick_px()
-        for pts, pts3 in self.refs:
-            if pts3 is None or len(pts) < 2:
-                continue
-            s = np.array([self.to_screen(q) for q in pts], dtype=float)
-            q = np.array([x, y], dtype=float)
-            dist = math.inf
-            for k in range(len(s) - 1):
-                d = s[k + 1] - s[k]
-                L = max(float(d @ d), 1e-12)
-                f = min(max(float((q - s[k]) @ d) / L, 0.0), 1.0)
-                dist = min(dist, float(np.hypot(*(s[k] + f * d - q))))
-            if dist <= best_d:
-                best, best_d = pts3, dist
-        if best is None:
-            self._say(N_("Click an edge of the model (drawn in grey)."))
-            return
-        self.change(lambda: sketch.project_polyline(self.sk, best))
-
-    def _click_text(self, x, y):
-        p = self.pick(x, y)
-        got = self.text_dialog()
-        if got is None:
-            return
-
-        def edit():
-            rec = dict(got)
-            rec.update(type="text", id=sketch.new_id(self.sk, "T"),
-                       x=float(p.uv[0]), y=float(p.uv[1]))
-            self.sk["entities"].append(rec)
-            sketch.text_outlines(self.sk["entities"][-1])
-        self.change(edit)
-
-    def _click_point(self, x, y):
-        p = self.pick(x, y)
-        if p.point is not None:
-            return
-
-        def edit():
-            pid = sketch.add_point(self.sk, p.uv[0], p.uv[1])
-            self._attach(pid, Pick(p.uv, on=p.on))
-        self.change(edit)
-
-    def _click_line(self, t, st, x, y):
-        p = self.pick(x, y)
-        if "start" not in st:
-            self.state = {"start": p}
-            self.redraw()
-            return
-        a = st["start"]
-        p, rel = self._snap_line(a, p)
-        if float(np.hypot(*(p.uv - a.uv))) <= 1e-12 * max(1.0, abs(a.uv[0]), abs(a.uv[1])):
-            return
-        made = {}
-
-        def edit():
-            start = st["last_id"] if st.get("last_id") else self._point_for(a)
-            end = self._point_for(p)
-            ln = sketch.add_line(self.sk, start, end, construction=(t == "centreline"))
-            if rel:
-                sketch.relate(self.sk, rel, ln)
-            made["a"], made["b"] = start, end
-        if self.change(edit):
-            st.setdefault("first_id", made["a"])
-            st["last_id"] = made["b"]
-            st["start"] = Pick(point_xy(self.sk, made["b"]), point=made["b"])
-            if p.point is not None and p.point == st["first_id"]:
-                self.state = {}
-        self.redraw()
-
-    def _auto(self, pids):
-        for pid in pids:
-            entity(self.sk, pid)["_auto"] = True
-
-    def _click_rectangle(self, st, x, y):
-        p = self.pick(x, y)
-        if "a" not in st:
-            self.state = {"a": p}
-            return
-        a = st["a"]
-        lo = np.minimum(a.uv, p.uv)
-        size = np.abs(p.uv - a.uv)
-        if not (size[0] > 0 and size[1] > 0):
-            return
-        self.state = {}
-
-        def edit():
-            pts, _lines = sketch.rectangle(self.sk, lo[0], lo[1], size[0], size[1])
-            self._auto(pts)
-            for q in (a, p):
-                self._attach(pts[self._corner_index(lo, size, q.uv)], q)
-        self.change(edit)
-
-    def _click_rect_centre(self, st, x, y):
-        p = self.pick(x, y)
-        if "c" not in st:
-            self.state = {"c": p}
-            return
-        c = st["c"]
-        half = np.abs(p.uv - c.uv)
-        if not (half[0] > 0 and half[1] > 0):
-            return
-        self.state = {}
-
-        def edit():
-            lo = c.uv - half
-            pts, _lines = sketch.rectangle(self.sk, lo[0], lo[1], 2 * half[0], 2 * half[1])
-            self._auto(pts)
-            d1 = sketch.add_line(self.sk, pts[0], pts[2], True)
-            sketch.add_line(self.sk, pts[1], pts[3], True)
-            centre = self._point_for(c)
-            sketch.relate(self.sk, "midpoint", centre, d1)
-            self._attach(pts[self._corner_index(lo, 2 * half, p.uv)], p)
-        self.change(edit)
-
-    def _click_rect_3pt(self, st, x, y):
-        p = self.pick(x, y)
-        if "a" not in st:
-            self.state = {"a": p}
-            return
-        if "b" not in st:
-            if float(np.hypot(*(p.uv - st["a"].uv))) > 0:
-                st["b"] = p
-            return
-        a, b = st["a"], st["b"]
-        d = b.uv - a.uv
-        n = np.array([-d[1], d[0]]) / float(np.hypot(*d))
-        w = float(np.dot(p.uv - b.uv, n))
-        if w == 0:
-            return
-        self.state = {}
-
-        def edit():
-            pts, lines = sketch.polyline(self.sk, [a.uv, b.uv, b.uv + w * n, a.uv + w * n], True)
-            self._auto(pts)
-            sketch.relate(self.sk, "perpendicular", lines[0], lines[1])
-            sketch.relate(self.sk, "parallel", lines[0], lines[2])
-            sketch.relate(self.sk, "parallel", lines[1], lines[3])
-            self._attach(pts[0], a)
-            self._attach(pts[1], b)
-        self.change(edit)
-
-    def _click_circle(self, st, x, y):
-        p = self.pick(x, y)
-        if "c" not in st:
-            self.state = {"c": p}
-            return
-        c = st["c"]
-        r = float(np.hypot(*(p.uv - c.uv)))
-        if not r > 0:
-            return
-        self.state = {}
-
-        def edit():
-            e = sketch.add_circle(self.sk, self._point_for(c), r)
-            if p.point is not None:
-                sketch.relate(self.sk, "coincident", p.point, e)
-        self.change(edit)
-
-    def _click_circle_2pt(self, st, x, y):
-        p = self.pick(x, y)
-        if "a" not in st:
-            self.state = {"a": p}
-            return
-        a = st["a"]
-        r = 0.5 * float(np.hypot(*(p.uv - a.uv)))
-        if not r > 0:
-            return
-        self.state = {}
-
-        def edit():
-            m = 0.5 * (a.uv + p.uv)
-            ci = sketch.add_point(self.sk, m[0], m[1])
-            entity(self.sk, ci)["_auto"] = True
-            e = sketch.add_circle(self.sk, ci, r)
-            for q in (a, p):
-                if q.point is not None:
-                    sketch.relate(self.sk, "coincident", q.point, e)
-        self.change(edit)
-
-    def _click_circle_3pt(self, st, x, y):
-        picks = st.setdefault("picks", [])
-        picks.append(self.pick(x, y))
-        if len(picks) < 3:
-            self.redraw()
-            return
-        fit = circle_through(picks[0].uv, picks[1].uv, picks[2].uv)
-        self.state = {}
-        if fit is None:
-            self.message = tr("The three points lie on one line: no circle passes through them.")
-            self.update_status()
-            return
-        centre, r = fit
-
-        def edit():
-            ci = sketch.add_point(self.sk, centre[0], centre[1])
-            entity(self.sk, ci)["_auto"] = True
-            e = sketch.add_circle(self.sk, ci, r)
-            for q in picks:
-                if q.point is not None:
-                    sketch.relate(self.sk, "coincident", q.point, e)
-        self.change(edit)
-
-    def _click_arc(self, st, x, y):
-        p = self.pick(x, y)
-        if "c" not in st:
-            self.state = {"c": p, "turn": 0.0}
-            return
-        c = st["c"]
-        if "s" not in st:
-            d = p.uv - c.uv
-            if not float(np.hypot(*d)) > 0:
-                return
-            st.update(s=p, last_angle=math.atan2(d[1], d[0]), turn=0.0)
-            return
-        start = st["s"]
-        r = float(np.hypot(*(start.uv - c.uv)))
-        d = p.uv - c.uv
-        if d[0] == 0 and d[1] == 0:
-            return
-        end = Pick(c.uv + r * d / float(np.hypot(*d)), point=p.point, on=p.on)
-        anticlockwise = st.get("turn", 0.0) >= 0
-        self.state = {}
-
-        def edit():
-            ci = self._point_for(c)
-            si = self._point_for(start)
-            ei = self._point_for(end)
-            if anticlockwise:
-                sketch.add_arc(self.sk, ci, si, ei)
-            else:
-                sketch.add_arc(self.sk, ci, ei, si)
-        self.change(edit)
+        return self.tools.click(x, y)
 
     def _arc_turn(self, p):
         """Wind the arc tool's turn with the pointer (radians, anticlockwise positive)."""
@@ -1705,79 +1020,6 @@ class SketchEditor(ttk.Frame):
         st["last_angle"] = a1
         return st.get("turn", 0.0)
 
-    def _click_slot(self, st, x, y):
-        p = self.pick(x, y)
-        if "a" not in st:
-            self.state = {"a": p}
-            return
-        a = st["a"]
-        if "b" not in st:
-            if float(np.hypot(*(p.uv - a.uv))) > 0:
-                st["b"] = p
-            return
-        b = st["b"]
-        d = b.uv - a.uv
-        n = np.array([-d[1], d[0]]) / float(np.hypot(*d))
-        r = abs(float(np.dot(p.uv - a.uv, n)))
-        if not r > 0:
-            return
-        self.state = {}
-
-        def edit():
-            pts, _curves = sketch.slot(self.sk, a.uv[0], a.uv[1], b.uv[0], b.uv[1], r)
-            self._auto(pts)
-            self._attach(pts[0], a)
-            self._attach(pts[1], b)
-        self.change(edit)
-
-    def _click_polygon(self, st, x, y):
-        p = self.pick(x, y)
-        if "c" not in st:
-            self.state = {"c": p}
-            return
-        centre = st["c"]
-        v = p.uv - centre.uv
-        r = float(np.hypot(*v))
-        if not r > 0:
-            return
-        n = int(self.opts.get("sides", 6))
-        if n < 3:
-            self.message = tr("A polygon needs at least 3 sides.")
-            self.update_status()
-            return
-        self.state = {}
-
-        def edit():
-            before = {e.get("id") for e in self.sk["entities"]}
-            corners, _lines = sketch.regular_polygon(
-                self.sk, centre.uv[0], centre.uv[1], r, n, math.degrees(math.atan2(v[1], v[0])))
-            made = next((e["id"] for e in self.sk["entities"] if e.get("id") not in before
-                         and e.get("type") == "point" and e["id"] not in corners), None)
-            self._auto(corners)
-            if made is not None:
-                entity(self.sk, made)["_auto"] = True
-                self._attach(made, centre)
-        self.change(edit)
-
-    def _click_spline(self, st, x, y):
-        p = self.pick(x, y)
-        picks = st.setdefault("picks", [])
-        picks.append(p)
-        if len(picks) >= 3 and p.point is not None and p.point == picks[0].point:
-            self.end_chain()
-        self.redraw()
-
-    def _click_dimension(self, st, x, y):
-        hit = self.find(x, y, dims=False)
-        picks = st.setdefault("items", [])
-        if hit is not None and hit not in picks and len(picks) < 2:
-            picks.append(hit)
-            self.redraw()
-            return
-        if picks:
-            self.place_dimension(picks, self.to_sketch(x, y))
-            self.state = {}
-            self.redraw()
 
     def _corner_index(self, lo, size, uv):
         right = uv[0] > lo[0] + size[0] / 2
@@ -1951,125 +1193,47 @@ class SketchEditor(ttk.Frame):
     # ------------------------------------------------------------------
     # Drawing
 
-    def _colour(self, ident):
-        if ident in self.selection or ident in (self.state.get("items") or ()):
-            return self.col["select"]
-        if ident == self.hover:
-            return self.col["hover"]
-        if ident in getattr(self, "_over_ids", ()):
-            return self.col["over"]
-        if ident in (self.status.get("free") or ()):
-            return self.col["free"]
-        return self.col["fixed"]
-
-    def _compute_over(self):
-        over = set()
-        rels, dims = self.sk["relations"], self.sk["dims"]
-        for entry in self.status.get("redundant") or []:
-            try:
-                what, index = entry
-                rec = (rels if what == "relation" else dims)[int(index)]
-            except (TypeError, ValueError, IndexError):
-                continue
-            over.update(rec.get("items") or [])
-            if what == "dimension":
-                over.add("dim:" + str(rec.get("id")))
-        self._over_ids = over
+    # The canvas is painted by the editor's painter (_sketchdraw).
 
     def redraw(self):
         """Draw the whole sketch anew."""
-        if not self._ready():
-            return
-        self.col = theme_colours()
-        c = self.canvas
-        c.configure(background=self.col["bg"])
-        c.delete("all")
-        self._items = {}
-        self._refresh()
-        self._compute_over()
-        self._grid()
-        self._origin()
-        for ref in self.refs:
-            P = np.asarray(ref[0], dtype=float)
-            if len(P) >= 2:
-                c.create_line(*[v for p in P for v in self.to_screen(p)], fill=self.col["ref"],
-                              width=1.4)
-        for e in self.sk["entities"]:
-            if e.get("type") == "text":
-                self._draw_text(e)
-            elif e.get("type") != "point":
-                self._draw_entity(e)
-        for pid, uv in self._point_positions():
-            if pid != ORIGIN:
-                self._draw_point(pid, uv)
-        for d in self.sk["dims"]:
-            try:
-                self._draw_dim(d)
-            except (KeyError, ValueError, SketchError, ZeroDivisionError, IndexError):
-                continue
-        if self.show_relations:
-            self._badges()
-        if self.title:
-            c.create_text(12, 12, text=self.title, anchor="nw", fill=self.col["dim"],
-                          font=("TkDefaultFont", 10, "bold"))
-        self.update_status()
+        return self.painter.redraw()
 
     def _grid(self):
-        c = self.canvas
-        w, h = max(c.winfo_width(), 1), max(c.winfo_height(), 1)
-        step = self.grid_step()
-        u0, v1 = self.to_sketch(0, 0)
-        u1, v0 = self.to_sketch(w, h)
-        k0, k1 = math.floor(u0 / step), math.ceil(u1 / step)
-        if k1 - k0 < 400:
-            for k in range(k0, k1 + 1):
-                x = self.ox + k * step * self.scale
-                c.create_line(x, 0, x, h, fill=self.col["grid"])
-        k0, k1 = math.floor(v0 / step), math.ceil(v1 / step)
-        if k1 - k0 < 400:
-            for k in range(k0, k1 + 1):
-                y = self.oy - k * step * self.scale
-                c.create_line(0, y, w, y, fill=self.col["grid"])
+        return self.painter.grid()
 
     def _origin(self):
-        c, x, y = self.canvas, self.ox, self.oy
-        c.create_line(x, y, x + 28, y, fill=self.col["origin_u"], width=2, arrow="last",
-                      arrowshape=_ARROW)
-        c.create_line(x, y, x, y - 28, fill=self.col["origin_v"], width=2, arrow="last",
-                      arrowshape=_ARROW)
-        colour = self._colour(ORIGIN) if ORIGIN in self.selection or self.hover == ORIGIN \
-            else self.col["fixed"]
-        item = c.create_oval(x - 3.5, y - 3.5, x + 3.5, y + 3.5, fill=colour, outline=colour)
-        self._items[item] = ORIGIN
+        return self.painter.origin()
 
-    def _draw_entity(self, e):
-        try:
-            P = np.asarray(self._samples(e, 96), dtype=float)
-        except (KeyError, ValueError, ZeroDivisionError):
-            return
-        if len(P) < 2:
-            return
-        flat = [v for p in P for v in self.to_screen(p)]
-        lit = e["id"] in self.selection or e["id"] == self.hover
-        opts = {"fill": self._colour(e["id"]), "width": 2.4 if lit else 1.7,
-                "capstyle": "round", "joinstyle": "round"}
-        if e.get("construction"):
-            opts["dash"] = (8, 4, 2, 4)
-        item = self.canvas.create_line(*flat, **opts)
-        self._items[item] = e["id"]
+    def _draw_point(self, pid, uv):
+        return self.painter.draw_point(pid, uv)
 
-    def _draw_text(self, e):
-        try:
-            loops = sketch.text_outlines(e)
-        except (KeyError, ValueError, OSError):
-            return
-        colour = self._colour(e["id"])
-        for loop in loops:
-            P = np.asarray(loop, dtype=float)
-            if len(P) >= 2:
-                item = self.canvas.create_line(*[v for p in P for v in self.to_screen(p)],
-                                               fill=colour, width=1.2)
-                self._items[item] = e["id"]
+    def _dim_points(self, d):
+        return self.painter.dim_points(d)
+
+    def _dim_text(self, d):
+        return self.painter.dim_text(d)
+
+    def _dim_text_xy(self, d):
+        return self.painter.dim_text_xy(d)
+
+    def _dim_colour(self, d):
+        return self.painter.dim_colour(d)
+
+    def _draw_dim(self, d):
+        return self.painter.draw_dim(d)
+
+    def _badges(self):
+        """Each relation's badge beside the item it anchors to; badges of one item
+        stand in a row."""
+        return self.painter.badges()
+
+    def _badge_xy(self, ident):
+        return self.painter.badge_xy(ident)
+
+    def _preview(self, x, y):
+        """Rubber-band drawing of the geometry the current tool would make."""
+        return self.painter.preview(x, y)
 
     def text_dialog(self, e=None):
         """Ask for the words, height, angle and font of a sketch text; None on Cancel."""
@@ -2136,372 +1300,6 @@ class SketchEditor(ttk.Frame):
         self.wait_window(top)
         return answer or None
 
-    def _draw_point(self, pid, uv):
-        x, y = self.to_screen(uv)
-        colour = self._colour(pid)
-        r = 4.0 if pid in self.selection or pid == self.hover else 3.0
-        item = self.canvas.create_oval(x - r, y - r, x + r, y + r, fill=colour, outline=self.col["bg"])
-        self._items[item] = pid
-
-    def _dim_points(self, d):
-        items = d["items"]
-        kinds = [self._kind(i) for i in items]
-
-        def pt(i):
-            if self._kind(i) == "point":
-                return self._xy(i)
-            return self._xy(self._ent(i)["c"])
-
-        def ends(i):
-            e = self._ent(i)
-            return self._xy(e["p1"]), self._xy(e["p2"])
-        if len(items) == 1 and kinds[0] == "line":
-            return ends(items[0])
-        if len(items) == 2 and sorted(kinds) == ["line", "point"]:
-            p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
-            a, b = ends(ln)
-            q = pt(p)
-            return q, _foot(q, a, b)
-        if len(items) == 2 and kinds == ["line", "line"]:
-            a, b = ends(items[0])
-            q = ends(items[1])[0]
-            return q, _foot(q, a, b)
-        return pt(items[0]), pt(items[1])
-
-    def _dim_text(self, d):
-        u = units()
-        v = float(d["value"])
-        if d.get("driven"):
-            try:
-                v = float(check_dimension(self.sk, d))
-            except (SketchError, KeyError, ValueError):
-                pass
-        if d["type"] == "angle":
-            text = _angle_text(v)
-        else:
-            text = _general(u.from_si(v, "length"), 5)
-            text = {"radius": "R", "diameter": "\u2300"}.get(d["type"], "") + text
-        expr = d.get("expr")
-        if isinstance(expr, dict) and expr.get("text"):
-            text = str(expr["text"]) + " = " + text
-        if d.get("driven"):
-            text = "(" + text + ")"
-        return text
-
-    def _dim_text_xy(self, d):
-        if d.get("pos"):
-            return self.to_screen(d["pos"])
-        kind = d["type"]
-        if kind not in ("radius", "diameter", "angle"):
-            try:
-                a, b = self._dim_points(d)
-            except (KeyError, ValueError):
-                a = None
-            if a is not None:
-                k = 0
-                for other in self.sk["dims"]:
-                    if other is d:
-                        break
-                    if other.get("type") == kind and not other.get("pos") and \
-                            set(other.get("items") or []) & set(d["items"]):
-                        k += 1
-                off = (22 + 16 * k) / self.scale
-                if kind == "hdistance":
-                    return self.to_screen(((a[0] + b[0]) / 2, max(a[1], b[1]) + off))
-                if kind == "vdistance":
-                    return self.to_screen((max(a[0], b[0]) + off, (a[1] + b[1]) / 2))
-                t = b - a
-                n = np.array([-t[1], t[0]]) / max(float(np.hypot(*t)), 1e-300)
-                return self.to_screen((a + b) / 2 + n * off)
-        e = self._ent(d["items"][0])
-        if e["type"] in ("circle", "arc"):
-            c = self._xy(e["c"])
-            if e["type"] == "circle":
-                r, theta = float(e["r"]), math.pi / 4
-            else:
-                p1, p2 = self._xy(e["p1"]), self._xy(e["p2"])
-                r = float(np.hypot(*(p1 - c)))
-                a0 = math.atan2(p1[1] - c[1], p1[0] - c[0])
-                a1 = math.atan2(p2[1] - c[1], p2[0] - c[0])
-                sweep = (a1 - a0) % (2 * math.pi)
-                theta = a0 + sweep / 2
-            return self.to_screen(c + (r + 22 / self.scale) * np.array([math.cos(theta), math.sin(theta)]))
-        return self.to_screen(self._xy(e["p1"]))
-
-    def _dim_colour(self, d):
-        tag = "dim:" + d["id"]
-        # a redundant dimension stays marked while it is selected or hovered
-        if tag in getattr(self, "_over_ids", ()):
-            return self.col["over"]
-        if tag in self.selection:
-            return self.col["select"]
-        if tag == self.hover:
-            return self.col["hover"]
-        return self.col["driven"] if d.get("driven") else self.col["dim"]
-
-    def _draw_dim(self, d):
-        c = self.canvas
-        tag = "dim:" + d["id"]
-        colour = self._dim_colour(d)
-        tx, ty = self._dim_text_xy(d)
-        text = self._dim_text(d)
-        kind = d["type"]
-        arrow = {"fill": colour, "arrowshape": _ARROW}
-        if kind in ("radius", "diameter"):
-            e = self._ent(d["items"][0])
-            cx, cy = self.to_screen(self._xy(e["c"]))
-            r = float(e["r"]) if e["type"] == "circle" else float(
-                np.hypot(*(self._xy(e["p1"]) - self._xy(e["c"]))))
-            ang = math.atan2(ty - cy, tx - cx)
-            ex, ey = cx + r * self.scale * math.cos(ang), cy + r * self.scale * math.sin(ang)
-            sx, sy = (cx - r * self.scale * math.cos(ang), cy - r * self.scale * math.sin(ang)) \
-                if kind == "diameter" else (cx, cy)
-            c.create_line(sx, sy, ex, ey, arrow="last", **arrow)
-            c.create_line(ex, ey, tx, ty, fill=colour)
-        elif kind == "angle":
-            l1, l2 = (self._ent(i) for i in d["items"][:2])
-            a, b = self._xy(l1["p1"]), self._xy(l1["p2"])
-            p, q = self._xy(l2["p1"]), self._xy(l2["p2"])
-            u, v = b - a, q - p
-            den = u[0] * v[1] - u[1] * v[0]
-            if abs(den) >= 1e-15:
-                s = ((p[0] - a[0]) * v[1] - (p[1] - a[1]) * v[0]) / den
-                vx, vy = self.to_screen(a + s * u)
-                rad = math.hypot(tx - vx, ty - vy) or 10.0
-                start, ext = _angle_sector(math.degrees(math.atan2(u[1], u[0])),
-                                           math.degrees(math.atan2(v[1], v[0])),
-                                           math.degrees(math.atan2(vy - ty, tx - vx)))
-                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=start, extent=ext,
-                             style="arc", outline=colour)
-        else:
-            a, b = self._dim_points(d)
-            A, B = np.array(self.to_screen(a)), np.array(self.to_screen(b))
-            T = np.array([tx, ty])
-            if kind == "hdistance":
-                direction = np.array([1.0, 0.0])
-            elif kind == "vdistance":
-                direction = np.array([0.0, 1.0])
-            else:
-                t = B - A
-                direction = t / max(float(np.hypot(*t)), 1e-300)
-            normal = np.array([-direction[1], direction[0]])
-            off_a = float(np.dot(T - A, normal))
-            off_b = float(np.dot(T - B, normal))
-            DA, DB = A + normal * off_a, B + normal * off_b
-            for P, D, off in ((A, DA, off_a), (B, DB, off_b)):
-                if abs(off) > 2:
-                    end = D + normal * (4 if off > 0 else -4)
-                    c.create_line(P[0], P[1], end[0], end[1], fill=colour)
-            c.create_line(DA[0], DA[1], DB[0], DB[1], arrow="both", **arrow)
-            along = float(np.dot(T - DA, direction))
-            span = float(np.dot(DB - DA, direction))
-            lo_, hi_ = min(0.0, span), max(0.0, span)
-            if along < lo_ or along > hi_:
-                near = DA if abs(along - 0) < abs(along - span) else DB
-                c.create_line(near[0], near[1], tx, ty, fill=colour)
-        item = c.create_text(tx, ty, text=text, fill=colour, font=("TkDefaultFont", 10, "bold"))
-        x0, y0, x1, y1 = c.bbox(item)
-        box = c.create_rectangle(x0 - 2, y0 - 1, x1 + 2, y1 + 1, fill=self.col["bg"], outline="")
-        c.tag_lower(box, item)
-        self._items[box] = tag
-        self._items[item] = tag
-
-    def _badges(self):
-        """Each relation's badge beside the item it anchors to; badges of one item
-        stand in a row."""
-        c = self.canvas
-        over = set()
-        for entry in self.status.get("redundant") or []:
-            try:
-                what, index = entry
-            except (TypeError, ValueError):
-                continue
-            if what == "relation":
-                over.add(int(index))
-        count = {}
-        for i, r in enumerate(self.sk["relations"]):
-            t = r.get("type")
-            items = r.get("items") or []
-            try:
-                if t == "coincident" and all(self._kind(k) == "point" for k in items):
-                    continue
-                anchor = items[-1] if t in ("symmetric", "equal") else items[0]
-                x, y = self._badge_xy(anchor)
-            except (KeyError, ValueError, IndexError):
-                continue
-            k = count.get(anchor, 0)
-            count[anchor] = k + 1
-            x += 13 * k
-            fg = self.col["over"] if i in over else self.col["badge_fg"]
-            box = c.create_rectangle(x - 7, y - 7, x + 7, y + 7, fill=self.col["badge_bg"], outline=fg)
-            text = c.create_text(x, y, text=BADGE.get(t, "?"), fill=fg,
-                                 font=("TkDefaultFont", 8, "bold"))
-            self._items[box] = "rel:%d" % i
-            self._items[text] = "rel:%d" % i
-
-    def _badge_xy(self, ident):
-        if self._kind(ident) == "point":
-            x, y = self.to_screen(self._xy(ident))
-            return x + 12, y - 12
-        e = self._ent(ident)
-        P = np.asarray(self._samples(e, 24), dtype=float)
-        base = (P[0] + P[-1]) / 2 if e["type"] == "line" else P[len(P) // 3]
-        x, y = self.to_screen(base)
-        return x + 10, y - 12
-
-    def _preview(self, x, y):
-        """Rubber-band drawing of the geometry the current tool would make."""
-        c = self.canvas
-        c.delete("preview")
-        if self.tool == "select":
-            return
-        col = self.col["preview"]
-        line = {"fill": col, "width": 1.4, "dash": (4, 3), "tags": "preview"}
-        st = self.state
-        if self.tool == "dimension":
-            self._preview_dimension(x, y)
-            return
-        p = self.pick(x, y)
-        sx, sy = self.to_screen(p.uv)
-        if p.point is not None:
-            c.create_oval(sx - 6, sy - 6, sx + 6, sy + 6, outline=col, width=1.5, tags="preview")
-        elif p.mid is not None:
-            c.create_polygon(sx, sy - 7, sx - 6, sy + 5, sx + 6, sy + 5, outline=col, fill="",
-                             width=1.5, tags="preview")
-        elif p.on is not None:
-            c.create_line(sx - 5, sy - 5, sx + 5, sy + 5, fill=col, width=1.5, tags="preview")
-            c.create_line(sx - 5, sy + 5, sx + 5, sy - 5, fill=col, width=1.5, tags="preview")
-        for axis, pos in p.guides:
-            gx, gy = self.to_screen(pos)
-            c.create_line(gx, gy, sx, sy, fill=col, dash=(1, 3), tags="preview")
-        s = self.to_screen
-        flat = lambda pts: [v for q in pts for v in s(q)]
-        if self.tool in ("line", "centreline") and "start" in st:
-            a = st["start"]
-            q, rel = self._snap_line(a, p)
-            ex, ey = s(q.uv)
-            c.create_line(*s(a.uv), ex, ey, **line)
-            if rel:
-                c.create_text(ex + 14, ey - 14, text=BADGE[rel], fill=self.col["badge_fg"],
-                              font=("TkDefaultFont", 9, "bold"), tags="preview")
-            length = float(np.hypot(*(q.uv - a.uv)))
-            c.create_text(ex + 14, ey + 14, text=units().fmt(length, "length"), anchor="w",
-                          fill=col, tags="preview")
-        elif self.tool == "rectangle" and "a" in st:
-            A, B = st["a"].uv, p.uv
-            c.create_line(*flat([A, (B[0], A[1]), B, (A[0], B[1]), A]), **line)
-        elif self.tool == "rect_centre" and "c" in st:
-            C = st["c"].uv
-            H = np.abs(p.uv - C)
-            c.create_line(*flat([C - H, (C[0] + H[0], C[1] - H[1]), C + H,
-                                 (C[0] - H[0], C[1] + H[1]), C - H]), **line)
-            c.create_line(*flat([C - H, C + H]), fill=col, dash=(2, 4), tags="preview")
-        elif self.tool == "rect_3pt" and "a" in st:
-            A = st["a"].uv
-            if "b" not in st:
-                c.create_line(*flat([A, p.uv]), **line)
-            else:
-                B = st["b"].uv
-                d = B - A
-                n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
-                w = float(np.dot(p.uv - B, n))
-                c.create_line(*flat([A, B, B + w * n, A + w * n, A]), **line)
-        elif self.tool == "merge" and "a" in st:
-            ax, ay = s(point_xy(self.sk, st["a"]))
-            c.create_oval(ax - 6, ay - 6, ax + 6, ay + 6, outline=self.col["select"], width=2,
-                          tags="preview")
-            c.create_line(ax, ay, sx, sy, fill=col, dash=(4, 3), tags="preview")
-        elif self.tool == "pattern_linear" and st.get("phase") == "place" and "a" in st:
-            a = st["a"]
-            c.create_line(*s(a.uv), sx, sy, fill=col, width=1.4, arrow="last", tags="preview")
-            dist = float(np.hypot(*(p.uv - a.uv)))
-            c.create_text(sx + 14, sy + 14, text=units().fmt(dist, "length"), anchor="w",
-                          fill=col, tags="preview")
-        else:
-            self._preview_curves(p, line)
-
-    def _preview_curves(self, p, line):
-        c, s, st, t = self.canvas, self.to_screen, self.state, self.tool
-        col = self.col["preview"]
-        flat = lambda pts: [v for q in pts for v in s(q)]
-        ring = {"outline": col, "width": 1.4, "dash": (4, 3), "tags": "preview"}
-
-        def circle(centre, r):
-            cx, cy = s(centre)
-            rr = r * self.scale
-            c.create_oval(cx - rr, cy - rr, cx + rr, cy + rr, **ring)
-        if t == "circle" and "c" in st:
-            circle(st["c"].uv, float(np.hypot(*(p.uv - st["c"].uv))))
-        elif t == "circle_2pt" and "a" in st:
-            circle(0.5 * (st["a"].uv + p.uv), 0.5 * float(np.hypot(*(p.uv - st["a"].uv))))
-        elif t == "circle_3pt" and st.get("picks"):
-            for q in st["picks"]:
-                qx, qy = s(q.uv)
-                c.create_oval(qx - 4, qy - 4, qx + 4, qy + 4, outline=col, width=1.5, tags="preview")
-            if len(st["picks"]) == 2:
-                fit = circle_through(st["picks"][0].uv, st["picks"][1].uv, p.uv)
-                if fit is not None:
-                    circle(*fit)
-        elif t == "arc" and "c" in st:
-            centre = st["c"].uv
-            if "s" not in st:
-                c.create_line(*flat([centre, p.uv]), **line)
-            else:
-                turn = self._arc_turn(p)
-                start = st["s"].uv
-                r = float(np.hypot(*(start - centre)))
-                a0 = math.degrees(math.atan2(start[1] - centre[1], start[0] - centre[0]))
-                deg = math.degrees(turn)
-                extent = deg % 360 if turn >= 0 else -((-deg) % 360)
-                cx, cy = s(centre)
-                rr = r * self.scale
-                c.create_arc(cx - rr, cy - rr, cx + rr, cy + rr, start=a0, extent=extent,
-                             style="arc", **ring)
-        elif t == "slot" and "a" in st:
-            a = st["a"].uv
-            b = st["b"].uv if "b" in st else p.uv
-            c.create_line(*flat([a, b]), **line)
-            if "b" in st:
-                d = b - a
-                n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
-                w = abs(float(np.dot(p.uv - a, n)))
-                for sign in (1, -1):
-                    c.create_line(*flat([a + sign * w * n, b + sign * w * n]), **line)
-        elif t == "polygon" and "c" in st:
-            centre = st["c"].uv
-            v = p.uv - centre
-            r = float(np.hypot(*v))
-            n = max(3, int(self.opts.get("sides", 6)))
-            a0 = math.atan2(v[1], v[0])
-            pts = [centre + r * np.array([math.cos(a0 + 2 * math.pi * i / n),
-                                          math.sin(a0 + 2 * math.pi * i / n)]) for i in range(n + 1)]
-            c.create_line(*flat(pts), **line)
-        elif t == "spline" and st.get("picks"):
-            pts = np.array([q.uv for q in st["picks"]] + [p.uv], dtype=float)
-            samples = sketch._spline_points(pts, False, 12)
-            c.create_line(*flat(samples), **line)
-
-    def _preview_dimension(self, x, y):
-        c = self.canvas
-        items = self.state.get("items") or []
-        if not items:
-            return
-        try:
-            kind, ids = self.dimension_for(items, self.to_sketch(x, y))
-            value = check_dimension(self.sk, {"type": kind, "items": ids, "value": 1.0})
-            text = _angle_text(value) if kind == "angle" else units().fmt(value, "length")
-            c.create_text(x + 12, y - 12, text=text, anchor="w", fill=self.col["preview"],
-                          font=("TkDefaultFont", 10, "bold"), tags="preview")
-        except (SketchError, KeyError, ValueError):
-            pass
-        for i in items:
-            try:
-                if self._kind(i) == "point":
-                    px_, py_ = self.to_screen(self._xy(i))
-                    c.create_oval(px_ - 5, py_ - 5, px_ + 5, py_ + 5, outline=self.col["select"],
-                                  width=2, tags="preview")
-            except KeyError:
-                continue
 
     # ------------------------------------------------------------------
     # Inspector

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from qorvane import sketch, sketch_settle
-from qorvane.gui import planesketch as ps
+from qorvane.gui import _sketchitems, planesketch as ps
 from qorvane.gui.design import SKETCH_LAYOUT
 from qorvane.gui.toolbar import layout_names
 from qorvane.gui import widgets
@@ -745,7 +745,7 @@ def test_curve_widths_and_construction_dash(editor):
     (0, (0, 30)),                                  # on an edge: the smaller sector
 ])
 def test_angle_arc_takes_the_sector_of_its_text(t, want):
-    start, ext = ps._angle_sector(0.0, 30.0, t)
+    start, ext = _sketchitems._angle_sector(0.0, 30.0, t)
     assert (start % 360, ext) == pytest.approx(want)
     assert (t - start) % 360 <= ext
 
