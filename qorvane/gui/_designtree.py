@@ -28,7 +28,6 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_
 from . import _designtables as tables
 from ._filenames import _UNNAMED
 from .i18n import N_, tr
-from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size, stamp_uids  # noqa: F401
 from .widgets import PAL, Tooltip, WrapLabel, heading_row, px, scroll_when_needed, units
 from .. import sketch_settle
 

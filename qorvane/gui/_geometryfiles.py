@@ -19,7 +19,7 @@ import threading
 from tkinter import messagebox
 
 from qorvane.gui import project as P
-from qorvane.gui import runner
+from qorvane.gui import _meshbuild
 from qorvane.gui._background import run_or_wait
 from qorvane.gui._filenames import file_stem
 from qorvane.gui._settingswriter import write_settings
@@ -259,7 +259,7 @@ class GeometryFiles:
         if session.mesh_stale():
             return
         try:
-            spec, mesh = runner.apply_face_names(session.mesh_spec, session.project)
+            spec, mesh = _meshbuild.apply_face_names(session.mesh_spec, session.project)
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
             return

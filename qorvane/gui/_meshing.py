@@ -21,7 +21,7 @@ import time
 from tkinter import messagebox
 
 from qorvane.gui import project as P
-from qorvane.gui import runner
+from qorvane.gui import _meshbuild, runner
 from qorvane.gui._background import background
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, tr
@@ -258,8 +258,8 @@ class Mesher:
                 tr("Mesh"),
                 tr("This mesh would have about {cells} cells and need about {need} of memory, "
                    "but {free} is free: meshing may fail or make the computer very slow. Mesh "
-                   "anyway?").format(cells="%.3g" % cells, need=runner.memory_text(need),
-                                     free=runner.memory_text(free)),
+                   "anyway?").format(cells="%.3g" % cells, need=_meshbuild.memory_text(need),
+                                     free=_meshbuild.memory_text(free)),
                 icon="warning", parent=self.app.root):
             return float("inf")
         self.app.log(tr("Meshing not started: the mesh would need more memory than is free."))

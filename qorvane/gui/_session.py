@@ -38,8 +38,6 @@ import json
 import math
 import re
 
-from qorvane import quality
-
 # Numbers written as text, compared by value in change keys.
 _FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
                          re.IGNORECASE)
@@ -89,14 +87,15 @@ def mesh_key(project):
     """The change key of every setting of ``project`` the mesh depends on."""
     # Loaded here, not with the module: the session is read without NumPy or the
     # solver library, which the runs load.
-    from qorvane.gui import runner
+    from qorvane.geostore import safe_name
+    from qorvane.gui._meshbuild import mesh_face_names
     from qorvane.gui.project import element_family
     p = project
     g = copy.deepcopy(p["geometry"])
-    used = runner.mesh_face_names(p)
+    used = mesh_face_names(p)
     g["names"] = [n for n in g.get("names", []) or []
                   if not (isinstance(n, dict) and n.get("how") == "faces")
-                  or runner.safe_name(n.get("name", "")) in used]
+                  or safe_name(n.get("name", "")) in used]
     return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
 
 
@@ -224,6 +223,8 @@ class Session:
         """The quality report of the mesh, measured once per mesh (an empty
         dictionary without a mesh)."""
         if self._quality is None and self._mesh is not None:
+            # the session is read without NumPy, which the measure loads
+            from qorvane import quality
             self._quality = quality.report(self._mesh)
         return self._quality if self._quality else {}
 

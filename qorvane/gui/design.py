@@ -52,13 +52,14 @@ from ._designprops import (PICK_KINDS, PREVIEW_DELAY, TURN_AXES, PropertyPanel, 
 from ._designtables import (AXES, COIL_SHAPES, COMBINE_OPS, ENDS, FITS, HIGHLIGHT,  # noqa: F401
                             HOLE_TYPE_LABEL, KIND_LABEL, MIRROR_PLANES, MODES, OPS,
                             PLANE_COLOUR, PLANE_LABEL, PLANE_WAYS, SIDES, THREAD_SIZES)
-from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: F401
+from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: F401
                           _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
-                          design_mode, feature_icon, flat_faces, follow_mesh_size,
+                          _adds_material, _frame_of, _rename_uses,
+                          design_mode, feature_icon, flat_faces,
                           name_refusal, new_feature, plane_label, plane_square, planes_before,
-                          sketch_polylines, sketch_status, sources, stamp_uids, summary)
+                          sketch_polylines, sketch_status, sources, summary)
 from ._filenames import _default_file_name, file_stem
+from .project import DEFAULT_MESH_SIZE, auto_mesh_size, follow_mesh_size, stamp_uids  # noqa: F401
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px, set_si, value_si  # noqa: F401

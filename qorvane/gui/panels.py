@@ -26,7 +26,7 @@ import numpy as np
 from qorvane import materials
 from qorvane.geostore import (COPY_KINDS, KINDS_2D, KINDS_3D, MODIFY_KINDS, body_bbox, extruded,
                               feature_bbox, geometry_from_spec, import_feature, parse_points,
-                              uses_import)
+                              safe_name, uses_import)
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui.project import auto_mesh_size, follow_mesh_size
@@ -38,8 +38,8 @@ from qorvane.gui._pickpoints import pick_points  # noqa: F401
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui._viewchoices import BAND_CHOICES, COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.i18n import N_, text_font, tr, trc
-from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_table,  # noqa: F401
-                                facet_centroids, mesh_memory_problem, safe_name)
+from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
+from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids  # noqa: F401
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
                                  stored_si, stored_text_si, text_si, units, value_si)
@@ -353,7 +353,8 @@ _OP_LABEL = {"add": N_("add"), "cut": N_("cut"), "intersect": N_("intersect"),
 def _design():
     """``(Workspace, design_mode)`` of the Design workspace."""
     # loaded on first use, not with the window (start-up time)
-    from qorvane.gui.design import Workspace, design_mode
+    from qorvane.gui._designtree import design_mode
+    from qorvane.gui.design import Workspace
     return Workspace, design_mode
 
 

@@ -19,7 +19,7 @@ from tkinter import ttk
 from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
-from ._designtree import auto_mesh_size, follow_mesh_size
+from .project import auto_mesh_size, follow_mesh_size
 from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, WrapLabel, px, return_presses
