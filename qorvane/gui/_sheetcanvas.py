@@ -52,6 +52,7 @@ from ..draft import geom as G
 from . import widgets as W
 from ._background import background
 from ._exprtexts import reason
+from ._session import warm_keys
 from .i18n import N_, NC_, tr, trc
 
 __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
@@ -643,7 +644,8 @@ class SheetSurface:
 
     def take_in(self, space, n):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
-        (one undo step). Their boxes and pieces are worked out in slices of 100 records
+        (one undo step). Their boxes, pieces and change-key texts are worked out in slices of
+        100 records
         until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on 1 ms timers,
         with the count
         done in the status line; then comes the change notice, which only makes their
@@ -671,6 +673,7 @@ class SheetSurface:
                 part = todo[i:i + 100]
                 for e in part:
                     self._box_of(e)
+                warm_keys(part)
                 if shown:
                     scene.prepare_ahead(doc, part, bg)
                 i += len(part)
