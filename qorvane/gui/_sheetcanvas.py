@@ -666,12 +666,11 @@ class SheetSurface:
 
     def take_in(self, space, n):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
-        (one undo step). Their boxes, pieces and change-key texts are worked out in slices of
-        100 records
-        until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on 1 ms timers,
-        with the count
-        done in the status line; then comes the change notice, which only makes their
-        canvas items."""
+        (one undo step). Their boxes, pieces and change-key texts are worked out in slices
+        of 100 records until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on
+        1 ms timers, with the count done in the status line; in model space their canvas
+        items are made in the same slices (on top, where the end of the list goes); then
+        comes the change notice."""
         ents = list(self.ds.doc.get("spaces", {}).get(space, []))
         todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
         total = len(todo)
@@ -698,6 +697,8 @@ class SheetSurface:
                 warm_keys(part)
                 if shown:
                     scene.prepare_ahead(doc, part, bg)
+                    if space == "model" and self.ds.space == "model":
+                        scene.make_ahead(part)
                 i += len(part)
                 if time.thread_time() - t0 >= self.TAKE_IN_SLICE:
                     break

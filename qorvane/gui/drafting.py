@@ -1024,6 +1024,26 @@ class Scene:
                 cache[k] = (e, look, (), _NO_BOX)
         return None if anew else redone
 
+    def make_ahead(self, recs):
+        """Make now the items of the prepared records ``recs`` that are in view, to be
+        added at the end of the list drawn: a large addition makes them in slices, and
+        the `update` that takes the records in finds them made (they stack on top, where
+        the end of the list goes)."""
+        if self._ctx is None or self._s is None or self._s != self.c.s:
+            return
+        lo, hi = self.c.visible_box()
+        cache, items = self._cache, self.items
+        todo = []
+        for e in recs:
+            hit = cache.get(id(e))
+            if hit is None or hit[0] is not e or id(e) in items:
+                continue
+            b = hit[3]
+            if b[2] >= lo[0] and b[3] >= lo[1] and b[0] <= hi[0] and b[1] <= hi[1]:
+                todo.append(e)
+        if todo:
+            self._make(todo)
+
     @staticmethod
     def _layer_names(doc):
         try:
