@@ -126,3 +126,72 @@ def test_the_change_key_is_the_whole_key_text(sheet):
     # a text of the project that holds what stands for an entity list in the key
     p["name"] = "\x00entities 0 %s\x00" % _session._MARK_NONCE
     assert _session.study_key(p) == _session._key(p)
+
+
+@pytest.fixture
+def grid(make_app):
+    """The main window's Drawing workspace in model space holding the drafting scene
+    tests' grid of lines, texts, polylines and a point (ids 1-96), as one change."""
+    a = make_app()
+    a.new_drawing()
+    pump(a)
+    a.workspaces.design.cancel_plane()
+    pump(a)
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    ds.set_space("model")
+    pump(a)
+    ds.surface.before_change()
+    ents = ds.surface.entities()
+    k = 0
+    for i in range(12):
+        for j in range(8):
+            k += 1
+            x, y = 10.0 * i, 10.0 * j
+            if (i + j) % 5 == 0:
+                e = {"type": "text", "p": [x, y], "text": "T%d" % k if k % 3 else "A\nB",
+                     "h": 2.5, "layer": "Text"}
+            elif (i + j) % 7 == 0:
+                e = {"type": "pline", "pts": [[x, y], [x + 6, y], [x + 6, y + 4]],
+                     "layer": "Hidden"}
+            elif k == 40:
+                e = {"type": "point", "p": [x, y], "layer": "0"}
+            else:
+                e = {"type": "line", "p1": [x, y], "p2": [x + 7, y + 5], "layer": "Outlines"}
+            e["id"] = k
+            ents.append(e)
+    ds.doc["next_id"] = k + 1
+    ds.surface.entities_changed()
+    pump(a)
+    return a, ds
+
+
+def test_thirty_mixed_edits_undone_and_redone_in_the_project(grid):
+    """The drafting scene's 30 mixed edits in the main window: the project's own undo
+    and redo (which share the drafted records) give back every state, and the unsaved
+    flag follows the saved state."""
+    from tests.gui.test_drafting_scene import _edits
+
+    a, ds = grid
+    doc = a.document
+    doc.saved_key = doc.snapshot_key      # as if saved here
+    doc.dirty = False
+    states = [_state(a.project)]
+    for step in _edits(ds):
+        step()
+        pump(a, 2)
+        assert not ds.engine.busy
+        states.append(_state(a.project))
+        assert doc.snapshot_key == _session._key(a.project) and doc.dirty
+    assert len(set(states)) == 31
+    for k in range(30):
+        a.undo()
+        pump(a, 2)
+        assert _state(a.project) == states[29 - k]
+        assert doc.dirty == (k != 29)
+    for k in range(30):
+        a.redo()
+        pump(a, 2)
+        assert _state(a.project) == states[k + 1]
+        assert doc.snapshot_key == _session._key(a.project)
