@@ -197,6 +197,7 @@ def _project_key(project):
     do not come out once each (a text of its own that holds one) is keyed whole."""
     lists = _entity_lists(project)
     if not lists:
+        _record_texts.trim([])
         return _key(project)
     marks = {}
     for k, (name, ents) in enumerate(lists):
