@@ -1,14 +1,17 @@
-"""The Drawing workspace on a drawing of real size: redraws, one command, one undo and a
-DXF import, against a bare Tk canvas holding the same items.
+"""The Drawing workspace of the main window on drawings of real size: redraws, one
+command, its undo and redo, and a DXF import, against a bare Tk canvas holding the same
+items.
 
 Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" /usr/bin/python3 \
-           bench/bench_drafting.py [--lines 20000] [--texts 2000] [--cpu N] [--snap]
+           bench/bench_drafting.py [--objects 22000,66000] [--cpu N] [--snap]
 
-Two processes, each pinned to the same one CPU (``--cpu``, default the last one this
-process may use) with ``taskset``:
+For each size of ``--objects`` (ten lines to one text), two processes, each pinned to
+the same one CPU (``--cpu``, default the last one this process may use) with
+``taskset``:
 
-- the window: the real `DrawingSheet` (its surface on the real drafting canvas) in
-  model space with ``--lines`` lines and ``--texts`` texts, on a 1600 x 1000 window;
+- the window: the main window as the launcher makes it (`App`, its own change notice,
+  project undo and change key), on a new drawing, its Drawing workspace in model space
+  holding the lines and texts, 1600 x 1000; nothing of it is replaced or stubbed;
 - the bare canvas: a plain Tk canvas made with tkinter's ``create_line`` and
   ``create_text``, holding the same items at the same pixels as the window's drawing
   at zoom extents, doing the same step in the plainest way (``delete`` and create,
@@ -17,12 +20,15 @@ process may use) with ``taskset``:
 Rows, each timed as wall time and as the Tk thread's own CPU time
 (``time.thread_time``), the canvas brought up to date (``update``) included: zoom
 extents; a full redraw; zoom x2 and x0.5 (four wheel notches, per notch, each with the
-redraw it schedules); a pan by 200 px; one LINE of four inputs; one undo of it; and a DXF
-import of the same drawing (written by ezdxf), whose row is the longest Tk callback of
-the import (its total wall time beside it). A ratio is printed where both ended with the
-same number of items on the canvas. Goals, on the window's CPU time: 0.1 s for a pan or
-zoom step, 0.3 s for a full redraw, zoom extents, a command, an undo and the import's
-longest block; a missed goal makes the bench exit with 1.
+redraw it schedules); a pan by 200 px; one LINE of four inputs; one undo of it; one redo;
+and a DXF import of the same drawing (written by ezdxf), whose row is the longest Tk
+callback of the import, its last step included (its total wall time beside it). A ratio
+is printed where both ended with the same number of items on the canvas. Goals, on the
+window's CPU time, at 22,000 objects (three times as much at 66,000, and in proportion
+between): 0.1 s for a pan or zoom step, a command, an undo, a redo and the import's
+longest block; 0.3 s for a full redraw and zoom extents. The window must also have
+taken one project undo state for each of the command, the undo and the redo. A missed
+goal makes the bench exit with 1.
 
 ``--snap`` also times ``SnapIndex.snap`` at 1,000 pointer positions (no anchor).
 """
@@ -39,17 +45,19 @@ import _skip
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
+# Goals (s of Tk CPU) at GOAL_SIZE objects; in proportion to the size beyond it.
+GOAL_SIZE = 22_000
 GOALS = {"zoom extents": 0.3, "full redraw": 0.3, "zoom x2 (a notch)": 0.1,
-         "pan 200 px": 0.1, "zoom x0.5 (a notch)": 0.1, "one LINE command": 0.3,
-         "one undo": 0.3, "DXF import, longest block": 0.3}
+         "pan 200 px": 0.1, "zoom x0.5 (a notch)": 0.1, "one LINE command": 0.1,
+         "one undo": 0.1, "one redo": 0.1, "DXF import, longest block": 0.1}
 ROWS = list(GOALS)
 
 WINDOW = r"""
-import json, os, random, sys, time, tkinter as tk
+import json, os, sys, tempfile, time, tkinter as tk
 sys.path.insert(0, sys.argv[1])
 n_lines, n_texts, out, dxf_path = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-from qorvane.gui import sheetdesk, widgets
-from qorvane.gui._sheetcanvas import SheetSurface
+home = tempfile.mkdtemp()
+os.environ.update(QORVANE_HOME=home, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
 
 slowest = [0.0]
 real_call = tk.CallWrapper.__call__
@@ -61,29 +69,33 @@ def timed_call(self, *args):
         slowest[0] = max(slowest[0], time.thread_time() - c)
 tk.CallWrapper.__call__ = timed_call
 
-class App:
-    def __init__(self, root, project):
-        from types import SimpleNamespace
-        self.root, self.project = root, project
-        self.document = SimpleNamespace(project=project)
-        self.settings = {"last_dir": ""}
-        self.icons = widgets.Icons(root)
-    def changed(self): pass
-    def log(self, message, tag=None): pass
-    def toggle_inspector(self, show=None): pass
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.app import App
+from qorvane.gui.look import apply_look
 
+def pump(n=10):
+    for _ in range(n):
+        root.update()
+
+# the main window as the launcher makes it, on a new drawing, in model space
 root = tk.Tk()
-widgets.setup_style(root)
+root.withdraw()
+settings = settings_mod.load()
+apply_look(root, settings)
+app = App(root, settings, styled=True)
+root.deiconify()
 root.geometry("1600x1000+0+0")
-SheetSurface.update_sheet = lambda self: None
-ws = type("Ws", (), {})()
-ws.app = App(root, {"geometry": {"features": []}, "drawing": {}})
-ds = sheetdesk.DrawingSheet(root, ws)
-ds.pack(fill="both", expand=True)
-root.update()
+pump()
+app.new_drawing()
+pump()
+app.workspaces.design.cancel_plane()
+pump()
+app.switch_workspace("drawing")
+pump(20)
+ds = app.workspaces.design.sheet
 ds.set_space("model")
+pump()
 sf, c = ds.surface, ds.canvas
-c.unbind("<Configure>")
 sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
 from bench_drafting import drawing
 ents = sf.entities()
@@ -91,7 +103,7 @@ ents.extend(drawing(n_lines, n_texts))
 ds.doc["next_id"] = len(ents) + 1
 sf.refit()
 sf.entities_changed()
-root.update()
+pump()
 
 def timed(f):
     t, cpu = time.perf_counter(), time.thread_time()
@@ -140,26 +152,29 @@ res["zoom x0.5 (a notch)"] = per_notch(-1)
 [notch(1) for _ in range(4)]
 sf.zoom_extents()
 root.update()
+undo_states = len(app.document.undo_stack)
 res["one LINE command"] = timed(line)
 res["one undo"] = timed(sf.undo)
+res["one redo"] = timed(sf.redo)
+res["changes taken"] = len(app.document.undo_stack) - undo_states
 res["view"] = [c.s, c.ox, c.oy]
 
-# the import: into an empty model space of a new sheet
+# the import: into an empty model space
+sf.before_change()
 del ents[:]
+sf.entities_changed()
 sf._undo.clear()
 sf.refit()
-sf.entities_changed()
 root.update()
 slowest[0] = 0.0
 t0 = time.perf_counter()
-changed = []
-real_changed = sf.entities_changed
-sf.entities_changed = lambda: (changed.append(1), real_changed())
+key = app.document.snapshot_key
 ds.import_dxf(dxf_path)
-while not changed:
+# the import ends with the window's change notice, which takes an undo state
+while app.document.snapshot_key == key:
     root.update()
     time.sleep(0.001)
-root.update()
+pump()
 res["DXF import, longest block"] = {"wall": time.perf_counter() - t0, "cpu": slowest[0],
                                      "items": len(c.find_withtag("own"))}
 json.dump(res, open(out, "w"))
@@ -204,6 +219,8 @@ res["zoom x0.5 (a notch)"] = dict(r, wall=r["wall"] / 4, cpu=r["cpu"] / 4)
 res["one LINE command"] = timed(lambda: [c.create_line(10, 10, 200, 10 + k, tags=("all_", "new"))
                                          for k in range(2)])
 res["one undo"] = timed(lambda: c.delete("new"))
+res["one redo"] = timed(lambda: [c.create_line(10, 10, 200, 10 + k, tags=("all_", "new"))
+                                 for k in range(2)])
 c.delete("all_")
 root.update()
 res["DXF import, longest block"] = timed(lambda: make(items))
@@ -280,27 +297,43 @@ def child(script, cpu, *args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--lines", type=int, default=20_000)
-    ap.add_argument("--texts", type=int, default=2_000)
+    ap.add_argument("--objects", default="22000,66000",
+                    help="drawing sizes, comma-separated (ten lines to one text)")
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--snap", action="store_true")
-    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same drawing")
+    ap.add_argument("--quick", action="store_true", help="accepted for bench/run.py; the same drawings")
     ap.add_argument("--build", help="ignored: accepted for bench/run.py (no compiled benchmark here)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         return _skip.not_checked("no display")
+    missed = []
+    for size in [int(x) for x in a.objects.split(",") if x.strip()]:
+        missed += one_size(size - size // 11, size // 11, a.cpu)
+        if a.snap:
+            snap_rows(size - size // 11, size // 11)
+    if missed:
+        print("goals missed: " + ", ".join(missed))
+        return 1
+    print("all goals met")
+    return 0
+
+
+def one_size(n_lines, n_texts, cpu):
+    """Run and print the rows of one drawing; the rows whose goal was missed."""
     with tempfile.TemporaryDirectory() as tmp:
         dxf_path = os.path.join(tmp, "big.dxf")
-        write_dxf(dxf_path, drawing(a.lines, a.texts))
+        write_dxf(dxf_path, drawing(n_lines, n_texts))
         win_out = os.path.join(tmp, "window.json")
-        child(WINDOW, a.cpu, a.lines, a.texts, win_out, dxf_path)
+        child(WINDOW, cpu, n_lines, n_texts, win_out, dxf_path)
         win = json.load(open(win_out))
         items_path = os.path.join(tmp, "items.json")
-        json.dump(bare_items(a.lines, a.texts, win["view"]), open(items_path, "w"))
+        json.dump(bare_items(n_lines, n_texts, win["view"]), open(items_path, "w"))
         bare_out = os.path.join(tmp, "bare.json")
-        child(BARE, a.cpu, items_path, bare_out)
+        child(BARE, cpu, items_path, bare_out)
         bare = json.load(open(bare_out))
-    print(f"{a.lines} lines and {a.texts} texts in model space, 1600 x 1000, on CPU {a.cpu}")
+    size = n_lines + n_texts
+    k = max(1.0, size / GOAL_SIZE)
+    print(f"{n_lines} lines and {n_texts} texts in model space, 1600 x 1000, on CPU {cpu}")
     print(f"{'':28s} {'window (s)':>19s}   {'bare Tk canvas (s)':>19s}   "
           f"{'ratio':>5s}   goal")
     print(f"{'':28s} {'wall':>9s} {'cpu':>9s}   {'wall':>9s} {'cpu':>9s}")
@@ -309,19 +342,18 @@ def main():
         w, b = win[row], bare[row]
         same = w["items"] == b["items"]
         ratio = f"{w['cpu'] / b['cpu']:5.2f}" if same and b["cpu"] > 0 else "    -"
-        ok = w["cpu"] <= GOALS[row]
+        goal = GOALS[row] * k
+        ok = w["cpu"] <= goal
         if not ok:
-            missed.append(row)
+            missed.append(f"{row} ({size})")
         print(f"{row:28s} {w['wall']:9.3f} {w['cpu']:9.3f}   {b['wall']:9.3f} {b['cpu']:9.3f}"
-              f"   {ratio}   {GOALS[row]:.1f} {'met' if ok else 'MISSED'}"
+              f"   {ratio}   {goal:.2f} {'met' if ok else 'MISSED'}"
               f"   ({w['items']} / {b['items']} items)")
-    if a.snap:
-        snap_rows(a.lines, a.texts)
-    if missed:
-        print("goals missed: " + ", ".join(missed))
-        return 1
-    print("all goals met")
-    return 0
+    if win["changes taken"] != 3:
+        print(f"the window took {win['changes taken']} project undo states for the command, "
+              "its undo and its redo, not 3")
+        missed.append(f"project undo states ({size})")
+    return missed
 
 
 def snap_rows(n_lines, n_texts):

@@ -2023,7 +2023,7 @@ def save(sheet, path):
 
 #: Sheet line style -> (DXF layer name, linetype, colour index) of :func:`save_dxf`,
 #: in the file's order; another style goes on "THIN", as do arrowheads and texts.
-_DXF_LAYERS = {
+DXF_LAYERS = {
     "visible": ("VISIBLE", "CONTINUOUS", 7),
     "hidden": ("HIDDEN", "DASHED", 8),
     "centre": ("CENTRE", "CENTER", 1),
@@ -2035,19 +2035,19 @@ _DXF_LAYERS = {
 
 #: The linetypes of :func:`save_dxf`: (name, description, pattern elements in mm, a
 #: dash positive and a gap negative), the dashes of the "hidden" and "centre" styles.
-_DXF_LTYPES = (
+DXF_LTYPES = (
     ("CONTINUOUS", "Solid line", ()),
     ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
     ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
 )
 
 #: The order of the sheet's entities in :func:`save_dxf`: lines, then arrowheads, then texts.
-_DXF_ORDER = {"hatch": 1, "text": 2}
+DXF_ORDER = {"hatch": 1, "text": 2}
 
 
 def save_dxf(sheet, path):
     """Write ``sheet`` as an AutoCAD R12 DXF in mm: one layer per line style, each
-    with its linetype (:data:`_DXF_LAYERS`: VISIBLE, HIDDEN, CENTRE, THIN, HATCH,
+    with its linetype (:data:`DXF_LAYERS`: VISIBLE, HIDDEN, CENTRE, THIN, HATCH,
     BORDER, SECTION; the linetypes CONTINUOUS "Solid line", DASHED "Dashed __ __ __"
     and CENTER "Center ____ _ ____"), $INSBASE and the paper as the extents in the
     header.
@@ -2063,17 +2063,9 @@ def save_dxf(sheet, path):
     in memory and replaces ``path`` in one step."""
     # the drafting modules load the lettering: importing this module needs NumPy only
     from .draft import doc as Doc
-    from .draft import dxf
     from .draft import plot
 
-    ents = plot.sheet_entities(sheet, {k: v[0] for k, v in _DXF_LAYERS.items()},
-                               _DXF_LAYERS["thin"][0])
-    ents.sort(key=lambda e: _DXF_ORDER.get(e["type"], 0))
-    tables = ([(name, colour, linetype) for name, linetype, colour in _DXF_LAYERS.values()],
-              _DXF_LTYPES)
-    dxf.write(Doc.new_doc(), "sheet", path, entities=ents,
-              extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))), own_from=len(ents),
-              tables=tables)
+    plot.write_dxf(path, Doc.new_doc(), "sheet", sheet)
     return None
 
 

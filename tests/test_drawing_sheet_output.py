@@ -467,33 +467,21 @@ def table(g, name):
 
 
 def test_dxf_draws_what_the_window_writes(tmp_path):
-    """One writer: the script's file holds the window's entities, each on the sheet
-    layer of its part layer."""
+    """One writer: the window's export of a sheet (through the drafting plot module) is
+    the script's file, byte for byte, its part on the sheet's layers."""
+    import ezdxf
+
     from qorvane.draft import doc as Doc
-    from qorvane.draft import dxf
     from qorvane.draft import plot
 
     s = full_sheet()
     D.save_dxf(s, str(tmp_path / "script.dxf"))
     plot.save(str(tmp_path / "window.dxf"), Doc.new_doc(), "sheet", sheet=s, mono=True)
-    ours = dxf.read(str(tmp_path / "script.dxf"))[0]
-    window = dxf.read(str(tmp_path / "window.dxf"))[0]
-    rank = {"hatch": 1, "text": 2}
-    window.sort(key=lambda e: rank.get(e["type"], 0))   # lines, arrowheads, texts
-    assert len(ours) == len(window) and len(ours) > 100
-    pairs = set()
-    for a, b in zip(ours, window):
-        pairs.add((b.pop("layer"), a.pop("layer")))
-        assert a.keys() == b.keys() and a["type"] == b["type"]
-        for k in a:
-            if isinstance(a[k], str):
-                assert a[k] == b[k]
-            else:
-                assert np.allclose(a[k], b[k], rtol=0, atol=6e-5), (a, b)
-    assert pairs == {("PART_OUTLINES", "VISIBLE"), ("PART_HIDDEN_LINES", "HIDDEN"),
-                     ("PART_CENTRE_LINES", "CENTRE"), ("PART_THIN_LINES", "THIN"),
-                     ("PART_HATCHING", "HATCH"), ("PART_BORDER", "BORDER"),
-                     ("PART_SECTION_LINES", "SECTION"), ("PART_TEXT", "THIN")}
+    assert (tmp_path / "window.dxf").read_bytes() == (tmp_path / "script.dxf").read_bytes()
+    doc = ezdxf.readfile(str(tmp_path / "window.dxf"))
+    used = {e.dxf.layer for e in doc.modelspace()}
+    assert used == {"VISIBLE", "HIDDEN", "CENTRE", "THIN", "HATCH", "BORDER", "SECTION"}
+    assert len(doc.modelspace()) > 100
 
 
 def test_dxf_empty_sheet(tmp_path):

@@ -429,6 +429,60 @@ def _inside_count(loops, x, y):
     return count
 
 
+def _overlapping(loops):
+    """Whether the boxes of any two of ``loops`` overlap (one may hold the other)."""
+    boxes = [(q.min(axis=0), q.max(axis=0)) for q in loops]
+    for i, (a0, a1) in enumerate(boxes):
+        for b0, b1 in boxes[i + 1:]:
+            if np.all(a0 <= b1) and np.all(b0 <= a1):
+                return True
+    return False
+
+
+def _even_odd_pieces(loops):
+    """The region inside an odd number of ``loops`` as convex pieces (trapezoids and
+    triangles, each a 3 or 4 x 2 array, counter-clockwise), which tile it exactly: the
+    plane is cut into slabs at the y of every corner, and in each slab the edges that
+    cross it, ordered along x, bound the region between alternate pairs."""
+    a = np.vstack(loops)
+    b = np.vstack([np.roll(q, -1, axis=0) for q in loops])
+    keep = a[:, 1] != b[:, 1]
+    a, b = a[keep], b[keep]
+    up = a[:, 1] < b[:, 1]
+    lo = np.where(up[:, None], a, b)
+    hi = np.where(up[:, None], b, a)
+    slope = (hi[:, 0] - lo[:, 0]) / (hi[:, 1] - lo[:, 1])
+    ys = np.unique(np.concatenate([lo[:, 1], hi[:, 1]]))
+    out = []
+    for y0, y1 in zip(ys[:-1], ys[1:]):
+        on = (lo[:, 1] <= y0) & (hi[:, 1] >= y1)
+        if np.count_nonzero(on) < 2:
+            continue
+        ex, ey, es = lo[on, 0], lo[on, 1], slope[on]
+        cuts = [y0, y1]
+        x0, x1 = ex + es * (y0 - ey), ex + es * (y1 - ey)
+        if not np.array_equal(np.argsort(x0, kind="stable"), np.argsort(x1, kind="stable")):
+            # edges of loops that cross one another: the slab is cut at the crossings too
+            c0 = ex - es * ey
+            with np.errstate(divide="ignore", invalid="ignore"):
+                yc = (c0[None, :] - c0[:, None]) / (es[:, None] - es[None, :])
+            yc = yc[np.isfinite(yc) & (yc > y0) & (yc < y1)]
+            cuts = [y0] + sorted(set(yc.tolist())) + [y1]
+        for s0, s1 in zip(cuts[:-1], cuts[1:]):
+            x0, x1 = ex + es * (s0 - ey), ex + es * (s1 - ey)
+            order = np.argsort(x0 + x1, kind="stable")
+            x0, x1 = x0[order], x1[order]
+            for k in range(0, len(order) - 1, 2):
+                pts = [(x0[k], s0), (x0[k + 1], s0), (x1[k + 1], s1), (x1[k], s1)]
+                if pts[0][0] == pts[1][0]:
+                    del pts[0]
+                elif pts[2][0] == pts[3][0]:
+                    del pts[3]
+                if len(pts) >= 3:
+                    out.append(np.array(pts, dtype=float))
+    return out
+
+
 def _grid_count(lo, hi, g):
     """Number of values lo + k g below hi + g."""
     n = max(int(math.ceil((hi - lo + g) / g)), 1)
@@ -489,7 +543,8 @@ def _family(edges_a, edges_e, c, half, phi, spacing, offset):
 def hatch_lines(e):
     """What a hatch draws: its pattern lines clipped even-odd to its loops, so that holes
     stay clear; for "dots" a grid of short strokes inside the loops; for "solid" one
-    ("fill", outline) per loop.
+    ("fill", outline) per loop when no two loops' boxes overlap, else the even-odd
+    region of the loops (islands clear) as convex pieces (:func:`_even_odd_pieces`).
 
     Loops of fewer than three points are dropped. "scale" (zero or absent 1.0;
     a negative scale counts as its size) multiplies spacings and offsets;
@@ -502,7 +557,9 @@ def hatch_lines(e):
         return []
     name = e.get("pattern", "lines")
     if name == "solid":
-        return [("fill", np.vstack((q, q[:1]))) for q in loops]
+        if not _overlapping(loops):
+            return [("fill", np.vstack((q, q[:1]))) for q in loops]
+        return [("fill", q) for q in _even_odd_pieces(loops)]
     families = PATTERNS.get(name, PATTERNS["lines"])
     s = abs(float(e.get("scale") or 1.0))
     theta = float(e.get("angle") or 0.0)

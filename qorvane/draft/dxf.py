@@ -28,6 +28,7 @@ import codecs
 import math
 import os
 import re
+import unicodedata
 
 import numpy as np
 
@@ -103,9 +104,16 @@ class _W:
     the values of :meth:`fixed4` and :meth:`fixed3` with 4 and 3 decimals. Otherwise
     codes are right-aligned in three places and floats have up to 10 digits."""
 
-    def __init__(self, sheet=False):
+    def __init__(self, sheet=False, layers=None):
         self.out = []
         self.sheet = sheet
+        # document layer name -> the DXF name it is written under
+        self.layers = layers or {}
+
+    def layer(self, name):
+        """The DXF name of the document layer ``name``."""
+        got = self.layers.get(name)
+        return got if got is not None else _layer_name(name)
 
     def g(self, code, value):
         if isinstance(value, float):
@@ -128,11 +136,59 @@ class _W:
 
 _BAD_LAYER_CHARS = re.compile(r"[^A-Za-z0-9$_\-]")
 
+# Cyrillic and Greek letters in Latin ones, for layer names.
+_LATIN = dict(zip(
+    "абвгдеёжзийклмнопрстуфхцчшщъыьэюяєіїґўαβγδεζηθικλμνξοπρσςτυφχψω",
+    "a b v g d e e zh z i i k l m n o p r s t u f kh ts ch sh shch - y - e yu ya ye i yi g u "
+    "a b g d e z i th i k l m n x o p r s s t y f ch ps o".split()))
+_LATIN.update({"ß": "ss", "æ": "ae", "ø": "o", "œ": "oe", "ł": "l", "đ": "d", "þ": "th",
+               "ð": "d"})
+
 
 def _layer_name(name):
-    """Layer names in R12 are letters, digits, $, - and _ only."""
-    s = _BAD_LAYER_CHARS.sub("_", str(name)).upper()
+    """Layer names in R12 are letters, digits, $, - and _ only: other letters in Latin
+    ones where they have them (accents dropped, Cyrillic and Greek spelt out), the rest
+    as "_", all in capitals."""
+    text = str(name)
+    if not text.isascii():
+        out = []
+        for c in unicodedata.normalize("NFKD", text):
+            if unicodedata.combining(c):
+                continue
+            low = c.lower()
+            latin = _LATIN.get(low)
+            if latin is not None:
+                out.append("" if latin == "-" else latin)
+            else:
+                out.append(c)
+        text = "".join(out)
+    s = _BAD_LAYER_CHARS.sub("_", text).upper()
     return s or "0"
+
+
+def layer_names(names):
+    """The DXF layer name of each document layer name of ``names`` (in order), none
+    two alike (DXF layer names are the same whatever their case): :func:`_layer_name`,
+    with "_2", "_3", ... after one that an earlier layer already holds, and "LAYER"
+    for a name of no letter or digit. Returns (name -> DXF name, the names written
+    otherwise than in their own letters: those of other letters than A-Z, digits, $,
+    - and _ and blanks, and those that took a number)."""
+    out, taken, renamed = {}, set(), []
+    for name in names:
+        if name in out:
+            continue
+        plain = _layer_name(name)
+        base = plain if plain.strip("_$-") else "LAYER"
+        dxf_name, k = base, 1
+        while dxf_name in taken:
+            k += 1
+            dxf_name = "%s_%d" % (base, k)
+        taken.add(dxf_name)
+        out[name] = dxf_name
+        own = str(name).replace(" ", "_").upper()
+        if dxf_name != own and dxf_name != "0":
+            renamed.append(name)
+    return out, renamed
 
 
 def _hex3(s):
@@ -159,7 +215,7 @@ def _colour_no(colour):
 
 
 def _common(w, doc, e):
-    w.g(8, _layer_name(e.get("layer", "0")))
+    w.g(8, w.layer(e.get("layer", "0")))
     lt = e.get("linetype")
     if lt is not None and lt != "bylayer":
         w.g(6, _LT_NAMES.get(lt, "CONTINUOUS"))
@@ -182,10 +238,10 @@ def _pline(w, doc, e, pts, closed):
     w.g(70, 1 if closed else 0)
     for p in pts:
         w.g(0, "VERTEX")
-        w.g(8, _layer_name(e.get("layer", "0")))
+        w.g(8, w.layer(e.get("layer", "0")))
         _xyz(w, 10, p)
     w.g(0, "SEQEND")
-    w.g(8, _layer_name(e.get("layer", "0")))
+    w.g(8, w.layer(e.get("layer", "0")))
 
 
 def _turn(a):
@@ -454,7 +510,8 @@ def damaged(path, e, n):
                    "holds a value of the wrong form" % (_kind_of(e), n))
 
 
-def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None):
+def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None,
+          renamed=None):
     """Write a space of a document (or the given entities) to an R12 DXF file in
     millimetres; returns the number of entities written.
 
@@ -474,7 +531,12 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
     plain form: $INSBASE first in the header after the version, group codes without
     padding, line feeds, floats in their shortest form ("0.0"), coordinates, lengths
     and arc angles with 4 decimals, text heights and angles with 3 (every text with
-    its angle). Otherwise lines end in CR LF.
+    its angle). Otherwise lines end in CR LF. The drafted entities' layers then follow
+    the sheet's own, those the entities use.
+
+    Every layer keeps a name of its own in the file (:func:`layer_names`); a list given
+    as ``renamed`` is filled with (layer name, name in the file) of the document's layers
+    written otherwise than in their own letters.
     """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
@@ -503,7 +565,26 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
     else:
         lo, hi = np.zeros(2), np.ones(2)
     sheet = tables is not None
-    w = _W(sheet)
+    if sheet:
+        # the sheet's own layers first; then the document's that its drafted entities use
+        fixed = [str(row[0]) for row in tables[0]]
+        used = {e.get("layer", "0") for e in ents[own_from:] if isinstance(e, dict)}
+        doc_layers = [lay for lay in d["layers"] if isinstance(lay, dict)
+                      and lay.get("name") in used]
+    else:
+        fixed, doc_layers = [], d["layers"]
+    try:
+        names = fixed + [lay["name"] for lay in doc_layers]
+        names += sorted({str(e.get("layer", "0")) for e in ents if isinstance(e, dict)}
+                        - set(names))
+        dxf_names, renamed_now = layer_names(names)
+    except DAMAGE:
+        bad = next((lay for lay in doc_layers if not isinstance(lay, dict) or "name" not in lay),
+                   None)
+        raise refusal(path, "the layer %r holds a value of the wrong form" % (bad,)) from None
+    if renamed is not None:
+        renamed[:] = [(name, dxf_names[name]) for name in renamed_now if name not in fixed]
+    w = _W(sheet, dxf_names)
     g = w.g
     head = [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009")]
     units = [(9, "$INSUNITS"), (70, 4), (9, "$MEASUREMENT"), (70, 1)]
@@ -517,24 +598,28 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
              (3, CODE_PAGE[0]), (0, "ENDSEC")]
     for code, value in head:
         g(code, value)
+    layers = []
     if sheet:
-        linetypes = tables[1]
-        layers = [(_layer_name(name), int(colour), linetype, 0)
+        linetypes = list(tables[1])
+        layers = [(dxf_names[str(name)], int(colour), linetype, 0)
                   for name, colour, linetype in tables[0]]
+        if doc_layers:
+            have = {row[0] for row in linetypes}
+            linetypes += [(_LT_NAMES[name], name, items) for name, items in Doc.LINETYPES.items()
+                          if _LT_NAMES[name] not in have]
     else:
         linetypes = [(_LT_NAMES[name], name, items) for name, items in Doc.LINETYPES.items()]
-        layers = []
-        for lay in d["layers"]:
-            try:
-                name = _layer_name(lay["name"])
-                c = _colour_no(lay.get("colour", 7))
-                lt = _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS")
-            except DAMAGE:
-                raise refusal(path, "the layer %r holds a value of the wrong form"
-                              % (lay.get("name") if isinstance(lay, dict) else lay,)) from None
-            # a layer that is off has its colour negative; 4 is the flag of a locked one
-            layers.append((name, c if lay.get("on", True) else -c, lt,
-                           4 if lay.get("locked", False) else 0))
+    for lay in doc_layers:
+        try:
+            name = dxf_names[lay["name"]]
+            c = _colour_no(lay.get("colour", 7))
+            lt = _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS")
+        except DAMAGE:
+            raise refusal(path, "the layer %r holds a value of the wrong form"
+                          % (lay.get("name") if isinstance(lay, dict) else lay,)) from None
+        # a layer that is off has its colour negative; 4 is the flag of a locked one
+        layers.append((name, c if lay.get("on", True) else -c, lt,
+                       4 if lay.get("locked", False) else 0))
     g(0, "SECTION")
     g(2, "TABLES")
     g(0, "TABLE")

@@ -357,44 +357,55 @@ def _kind(path):
     return ext
 
 
-def write_dxf(path, doc, space, sheet=None):
+def write_dxf(path, doc, space, sheet=None, renamed=None):
     """Write ``space`` of drafting document ``doc`` to ``path`` as a DXF drawing; returns
     the number of drafted entities written.
 
-    The window's export and :func:`save` come here; ``drawing.save_dxf`` writes a
-    laid-out sheet alone through the same writer (``dxf.write``) from the same
-    entities, with its own fixed layer and linetype tables. On the sheet with a
-    laid-out ``sheet``, the part's pieces (:func:`sheet_entities`, on the part's
-    layers) come first, then the drafted entities, and the extents are the paper.
-    Every entity of the space is written, those on layers that are off too (the
-    layer is written off).
+    The one writer of a drawing's DXF files: the window's export, :func:`save` and
+    ``drawing.save_dxf`` come here. On the sheet with a laid-out ``sheet``, the part's
+    pieces (:func:`sheet_entities`) go on the sheet's layers, one per line style
+    (``drawing.DXF_LAYERS``: VISIBLE, HIDDEN, CENTRE, THIN, HATCH, BORDER, SECTION,
+    the texts and arrowheads on THIN), lines first, then arrowheads, then texts; the
+    drafted entities follow on their own layers, the file takes the sheet's plain
+    form and its extents are the paper. So a sheet gives the same file from the window
+    and from a script. Every entity of the space is written, those on layers that are
+    off too (the layer is written off). ``renamed``, a list, takes the layers written
+    under another name than their own (see ``dxf.write``).
     """
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))
     if space == "sheet" and sheet is not None:
-        part = sheet_entities(sheet)
-        DX.write(with_part_layers(d), space, path, entities=part + own,
-                 extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))), own_from=len(part))
+        from qorvane import drawing as DR   # the sheet's layer tables
+
+        part = sheet_entities(sheet, {k: v[0] for k, v in DR.DXF_LAYERS.items()},
+                              DR.DXF_LAYERS["thin"][0])
+        part.sort(key=lambda e: DR.DXF_ORDER.get(e["type"], 0))
+        tables = ([(name, colour, linetype) for name, linetype, colour in DR.DXF_LAYERS.values()],
+                  DR.DXF_LTYPES)
+        DX.write(d, space, path, entities=part + own,
+                 extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))), own_from=len(part),
+                 tables=tables, renamed=renamed)
     else:
-        DX.write(d, space, path, entities=own)
+        DX.write(d, space, path, entities=own, renamed=renamed)
     return len(own)
 
 
-def save(path, doc, space, sheet=None, mono=False):
+def save(path, doc, space, sheet=None, mono=False, renamed=None):
     """Write ``space`` ("sheet" or "model") of drafting document ``doc`` to ``path``.
 
     The format follows the extension of ``path`` (.pdf, .svg, .png at 200 dpi, or .dxf
     as R12 in mm with the layers); another extension raises ValueError, a file that
     cannot be written OSError. On the sheet ``sheet`` is the laid-out ``Sheet`` drawn
     under the drafting; without one only the drafting is drawn, on an A3 page. Returns
-    the number of drafted entities written (the part's pieces not counted).
+    the number of drafted entities written (the part's pieces not counted). A DXF file
+    fills the list ``renamed`` when given with its renamed layers (:func:`write_dxf`).
     """
     ext = _kind(path)
     d = _completed(doc)
     if space not in ("sheet", "model"):
         raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
     if ext == ".dxf":
-        return write_dxf(path, d, space, sheet)
+        return write_dxf(path, d, space, sheet, renamed=renamed)
     # the hidden entities stand as None, so that a refusal counts entities as the space does
     ents = d["spaces"].get(space, [])
     shown = [_shown(path, d, e, n) for n, e in enumerate(ents, 1)]

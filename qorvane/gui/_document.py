@@ -14,7 +14,6 @@ a study opened from one (``opened``) says so where its results would show
 """
 
 import contextlib
-import copy
 import os
 import tkinter as tk
 from tkinter import messagebox
@@ -22,7 +21,7 @@ from tkinter import messagebox
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import project as P
 from qorvane.gui._filenames import _UNNAMED, _default_file_name, file_stem  # noqa: F401
-from qorvane.gui._session import study_key
+from qorvane.gui._session import project_copy, study_key
 from qorvane.gui._settingswriter import write_settings
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.project import upgrade
@@ -95,7 +94,7 @@ class Document:
             self.undo_stack.append(self.snapshot)
             del self.undo_stack[:-UNDO_DEPTH]
             self.redo_stack.clear()
-        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot = project_copy(self.project)
         self.snapshot_key = key
         if not self.dirty and key != self.saved_key:
             # a form's edits taken in by a run (Generate mesh, Solve) are unsaved too: the
@@ -108,7 +107,7 @@ class Document:
         """Forget the history: the project as it is now is the first state."""
         self.undo_stack.clear()
         self.redo_stack.clear()
-        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot = project_copy(self.project)
         self.snapshot_key = study_key(self.project)
         self.sync_undo()
 
@@ -126,7 +125,7 @@ class Document:
         if before == self.saved_key:
             self.saved_key = after
         if before == self.snapshot_key:
-            self.snapshot = copy.deepcopy(self.project)
+            self.snapshot = project_copy(self.project)
             self.snapshot_key = after
 
     def _sketch_editor(self):
@@ -179,9 +178,9 @@ class Document:
         if not take:
             app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
             return
-        give.append(copy.deepcopy(self.project))
+        give.append(project_copy(self.project))
         self.session.replace(take.pop())
-        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot = project_copy(self.project)
         self.snapshot_key = study_key(self.project)
         # back at the state last loaded or saved, nothing is unsaved
         self.dirty = self.snapshot_key != self.saved_key

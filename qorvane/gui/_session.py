@@ -36,6 +36,7 @@ count as a change.
 import copy
 import json
 import math
+import random
 import re
 
 # Numbers written as text, compared by value in change keys.
@@ -120,15 +121,135 @@ def solve_key(project):
     return _key(p)
 
 
+def _entity_lists(project):
+    """The drafted entity lists of ``project``: (space name, list) of each space of
+    its drafting document (``project["drawing"]["draft"]["spaces"]``); none where
+    that path holds no records."""
+    drawing = project.get("drawing") if isinstance(project, dict) else None
+    draft = drawing.get("draft") if isinstance(drawing, dict) else None
+    spaces = draft.get("spaces") if isinstance(draft, dict) else None
+    if not isinstance(spaces, dict):
+        return []
+    return [(name, ents) for name, ents in spaces.items() if isinstance(ents, list)]
+
+
+class _RecordTexts:
+    """The change-key texts of drafted entity records, each worked out once.
+
+    The drafting document never changes a stored record in place once an undo
+    state may hold it (see ``qorvane.draft.doc.snapshot``): a change swaps the
+    record for a changed copy. So the key text of a record, kept by its identity
+    (the table holds the record, so that its identity is not reused), holds as
+    long as the record does. The table keeps at most about twice the records of
+    the last key: beyond that it keeps only the records that key used."""
+
+    def __init__(self):
+        self._texts = {}
+
+    def list_text(self, ents):
+        """The key text of the entity list ``ents`` ("[" texts joined by ", " "]")."""
+        texts = self._texts
+        get = texts.get
+        out = []
+        put = out.append
+        for e in ents:
+            got = get(id(e))
+            if got is not None and got[0] is e:
+                put(got[1])
+                continue
+            text = json.dumps(_norm(e), sort_keys=True, default=str)
+            if isinstance(e, dict):
+                texts[id(e)] = (e, text)
+            put(text)
+        return "[" + ", ".join(out) + "]"
+
+    def trim(self, lists):
+        """Keep the table to the records of ``lists`` once it holds twice as many."""
+        n = sum(len(ents) for ents in lists)
+        if len(self._texts) > 2 * n + 1024:
+            keep = {id(e) for ents in lists for e in ents}
+            self._texts = {k: v for k, v in self._texts.items() if k in keep}
+
+    def warm(self, records):
+        """Work out the texts of ``records`` now (a large addition, in slices)."""
+        texts = self._texts
+        for rec in records:
+            if isinstance(rec, dict):
+                got = texts.get(id(rec))
+                if got is None or got[0] is not rec:
+                    texts[id(rec)] = (rec, json.dumps(_norm(rec), sort_keys=True,
+                                                      default=str))
+
+
+_record_texts = _RecordTexts()
+
+
+def warm_keys(records):
+    """Work out the change-key texts of the drafted entity ``records`` ahead of the
+    next change key (a large addition spreads the work over its slices)."""
+    _record_texts.warm(records)
+
+
+def _project_key(project):
+    """``_key(project)``, with the text of each drafted entity record taken from
+    ``_record_texts``: the key of the rest of the project is made with a marker in
+    place of each entity list, and each marker replaced by its list's text. The
+    same text as ``_key`` gives, character for character; a project whose markers
+    do not come out once each (a text of its own that holds one) is keyed whole."""
+    lists = _entity_lists(project)
+    if not lists:
+        _record_texts.trim([])
+        return _key(project)
+    marks = {}
+    for k, (name, ents) in enumerate(lists):
+        marks[name] = "\x00entities %d %s\x00" % (k, _MARK_NONCE)
+    text = _key(_with_spaces(project, marks))
+    found = [json.dumps(m) for m in marks.values()]
+    if any(text.count(m) != 1 for m in found):
+        return _key(project)
+    for m, (_name, ents) in zip(found, lists):
+        text = text.replace(m, _record_texts.list_text(ents), 1)
+    _record_texts.trim([ents for _name, ents in lists])
+    return text
+
+
+def _with_spaces(project, spaces):
+    """``project`` with the values ``spaces`` (name -> value) in place of its drafting
+    document's spaces: the dicts on the way copied, all else shared."""
+    drawing = dict(project["drawing"])
+    draft = dict(drawing["draft"])
+    draft["spaces"] = dict(draft["spaces"])
+    draft["spaces"].update(spaces)
+    drawing["draft"] = draft
+    return dict(project, drawing=drawing)
+
+
+# Makes the markers of `_project_key` unlike any text a project holds.
+_MARK_NONCE = "%016x" % random.getrandbits(64)
+
+
+def project_copy(project):
+    """A deep copy of ``project`` for an undo state that shares the drafted entity
+    records (each space's list is new, its records the same): a change of the
+    drawing swaps records and changes none in place, so an undo state costs a
+    pointer per drafted entity, not a copy of each."""
+    lists = _entity_lists(project)
+    if not lists:
+        return copy.deepcopy(project)
+    out = copy.deepcopy(_with_spaces(project, {name: None for name, _e in lists}))
+    out["drawing"]["draft"]["spaces"].update((name, list(ents)) for name, ents in lists)
+    return out
+
+
 def study_key(project):
     """The change key of ``project`` as a document (unsaved changes, undo states):
     the record's, but a dynamics body's start left at nothing or zero counts as
     absent, as the Solve step shows it and writes it back."""
     if "dyn_bodies" not in project:
-        return _key(project)
+        return _project_key(project)
     p = dict(project)
     p["dyn_bodies"] = _set_bodies(p["dyn_bodies"])
-    return _key(p)
+    return _project_key(p)
 
 
 class Session:

@@ -52,6 +52,7 @@ from ..draft import geom as G
 from . import widgets as W
 from ._background import background
 from ._exprtexts import reason
+from ._session import warm_keys
 from .i18n import N_, NC_, tr, trc
 
 __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
@@ -195,6 +196,8 @@ class SheetSurface:
         self._redraw_job = None
         self._redraw_full = False        # the redraw asked for is a full one
         self._boxes = {}                 # id(record) -> (record, lo, hi): boxes of records
+        # the records of the last `_box_arrays` and their boxes (lo, hi: n x 2)
+        self._last_boxes = ([], np.zeros((0, 2)), np.zeros((0, 2)))
         self._ghosts = []                # canvas items of the preview shown
         # snapping and pointer
         self._index = None               # the snap index (`_fresh_index` brings it up to date)
@@ -590,17 +593,37 @@ class SheetSurface:
         record (a record is replaced, not changed in place, once stored); a box that
         cannot be made is (inf, -inf)."""
         cache = self._boxes
+        # the arrays of the last list asked for serve the records it shares with this one
+        # at both ends (a change swaps, adds or takes away a few records)
+        last, last_lo, last_hi = self._last_boxes
+        n, m = len(ents), len(last)
+        p = 0
+        for a, b in zip(ents, last):
+            if a is not b:
+                break
+            p += 1
+        q = 0
+        if p < min(n, m):
+            for a, b in zip(reversed(ents), reversed(last)):
+                if a is not b or q >= min(n, m) - p:
+                    break
+                q += 1
         lo, hi = [], []
-        for e in ents:
+        for e in ents[p:n - q]:
             hit = cache.get(id(e))
             if hit is None or hit[0] is not e:
                 hit = self._box_of(e)
             lo.append(hit[1])
             hi.append(hit[2])
+        mid_lo = np.array(lo, dtype=float).reshape(-1, 2)
+        mid_hi = np.array(hi, dtype=float).reshape(-1, 2)
+        lo = np.concatenate([last_lo[:p], mid_lo, last_lo[m - q:]])
+        hi = np.concatenate([last_hi[:p], mid_hi, last_hi[m - q:]])
+        self._last_boxes = (list(ents), lo, hi)
         if len(cache) > 2 * len(ents) + 1024:
             keep = {id(e) for e in ents}
             self._boxes = {k: v for k, v in cache.items() if k in keep}
-        return (np.array(lo, dtype=float).reshape(-1, 2), np.array(hi, dtype=float).reshape(-1, 2))
+        return lo.copy(), hi.copy()
 
     def _fit(self, lo, hi, margin):
         """Fit the view to the box lo..hi and remember the fit."""
@@ -643,11 +666,11 @@ class SheetSurface:
 
     def take_in(self, space, n):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
-        (one undo step). Their boxes and pieces are worked out in slices of 100 records
-        until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on 1 ms timers,
-        with the count
-        done in the status line; then comes the change notice, which only makes their
-        canvas items."""
+        (one undo step). Their boxes, pieces and change-key texts are worked out in slices
+        of 100 records until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on
+        1 ms timers, with the count done in the status line; in model space their canvas
+        items are made in the same slices (on top, where the end of the list goes); then
+        comes the change notice."""
         ents = list(self.ds.doc.get("spaces", {}).get(space, []))
         todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
         total = len(todo)
@@ -671,8 +694,11 @@ class SheetSurface:
                 part = todo[i:i + 100]
                 for e in part:
                     self._box_of(e)
+                warm_keys(part)
                 if shown:
                     scene.prepare_ahead(doc, part, bg)
+                    if space == "model" and self.ds.space == "model":
+                        scene.make_ahead(part)
                 i += len(part)
                 if time.thread_time() - t0 >= self.TAKE_IN_SLICE:
                     break
@@ -719,7 +745,16 @@ class SheetSurface:
     def reindex(self):
         """Rebuild the snap and pick index: visible drafted entities (their boxes kept per
         record), and on the sheet the corners and circles of the laid-out views."""
-        own = [e for e in self.entities() if Doc.visible(self.ds.doc, e)]
+        on = {}
+        doc = self.ds.doc
+
+        def shown(e):
+            name = e.get("layer", "0") if isinstance(e, dict) else None
+            got = on.get(name)
+            if got is None:
+                got = on[name] = Doc.visible(doc, e)
+            return got
+        own = [e for e in self.entities() if shown(e)]
         boxes = self._box_arrays(own)
         points, circles = [], []
         if self.ds.space == "sheet" and self.ds.sheet is not None:

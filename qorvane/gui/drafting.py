@@ -943,6 +943,7 @@ class Scene:
         self.tag = tag
         self._key = None
         self._looks = None       # the looks of the layers the pieces were made for
+        self._names = None       # and their names
         self._cache = {}         # id(record) -> (record, layer look, pieces, box)
         self.order = []          # the records in drawing order
         self._boxes = np.zeros((0, 4))
@@ -995,10 +996,11 @@ class Scene:
                 looks = [self._layer_look(doc, lay.get("name"), memo) for lay in doc["layers"]]
             except (KeyError, TypeError, AttributeError):
                 looks = None
+            names = self._layer_names(doc)
             if (not anew and looks is not None and looks == self._looks
-                    and self._same_order(ents)):
+                    and names == self._names and self._same_order(ents)):
                 return set()
-            self._looks = looks
+            self._looks, self._names = looks, names
         cache = self._cache
         redone = set()
         for e in ents:
@@ -1021,6 +1023,33 @@ class Scene:
             else:
                 cache[k] = (e, look, (), _NO_BOX)
         return None if anew else redone
+
+    def make_ahead(self, recs):
+        """Make now the items of the prepared records ``recs`` that are in view, to be
+        added at the end of the list drawn: a large addition makes them in slices, and
+        the `update` that takes the records in finds them made (they stack on top, where
+        the end of the list goes)."""
+        if self._ctx is None or self._s is None or self._s != self.c.s:
+            return
+        lo, hi = self.c.visible_box()
+        cache, items = self._cache, self.items
+        todo = []
+        for e in recs:
+            hit = cache.get(id(e))
+            if hit is None or hit[0] is not e or id(e) in items:
+                continue
+            b = hit[3]
+            if b[2] >= lo[0] and b[3] >= lo[1] and b[0] <= hi[0] and b[1] <= hi[1]:
+                todo.append(e)
+        if todo:
+            self._make(todo)
+
+    @staticmethod
+    def _layer_names(doc):
+        try:
+            return [lay.get("name") for lay in doc["layers"]]
+        except (KeyError, TypeError, AttributeError):
+            return None
 
     def prepare_ahead(self, doc, ents, background):
         """Work out the pieces of the records ``ents`` now, so that a later :meth:`update`
@@ -1086,6 +1115,9 @@ class Scene:
     def update(self, doc, ents, background):
         """Follow a change of the list: only what came, went or looks different is
         deleted or made. Returns the number of records whose items were made."""
+        done = self._update_middle(doc, ents, background)
+        if done is not None:
+            return done
         old = self.order
         redone = self._prepare(doc, ents, background)
         if redone is None or self._s is None or self._s != self.c.s:
@@ -1108,6 +1140,83 @@ class Scene:
         view = set(self._in_view().tolist())
         todo = [i for i in fresh if i in view and (id(self.order[i]) not in before
                                                     or id(self.order[i]) in redone)]
+        self._place(todo)
+        return len(todo)
+
+    #: Most records that came or went for which `_update_middle` does the work.
+    SMALL_CHANGE = 256
+
+    def _update_middle(self, doc, ents, background):
+        """`update` of a small change, at the cost of what changed: when the styles, the
+        zoom and the layers (names and looks) are as drawn, the records ``ents`` shares
+        with the list drawn at both ends keep their pieces and items, and only those
+        between are looked at. The number of records whose items were made, or None
+        when the change is none of that kind (`update` then does the whole work)."""
+        c = self.c
+        if self._ctx is None or self._s is None or self._s != c.s:
+            return None
+        key = (background, _json_key(doc.get("dimstyle")), doc.get("ltscale", 1.0), c.lwt)
+        if key != self._key:
+            return None
+        memo = {}
+        try:
+            looks = [self._layer_look(doc, lay.get("name"), memo) for lay in doc["layers"]]
+        except (KeyError, TypeError, AttributeError):
+            return None
+        if looks != self._looks or self._layer_names(doc) != self._names:
+            return None
+        old = self.order
+        n, m = len(ents), len(old)
+        p = 0
+        for a, b in zip(ents, old):
+            if a is not b:
+                break
+            p += 1
+        q = 0
+        for a, b in zip(reversed(ents), reversed(old)):
+            if a is not b or q >= min(n, m) - p:
+                break
+            q += 1
+        came, went = ents[p:n - q], old[p:m - q]
+        if len(came) + len(went) > self.SMALL_CHANGE:
+            return None
+        new_ids, old_ids = {id(e) for e in came}, {id(e) for e in went}
+        if ([id(e) for e in went if id(e) in new_ids]
+                != [id(e) for e in came if id(e) in old_ids]):
+            return None     # records that stayed changed places
+        ctx = c._context(doc, background, (self.tag,))
+        self._ctx = ctx
+        cache = self._cache
+        for e in came:
+            try:
+                name = e.get("layer", "0")
+            except AttributeError:
+                continue
+            look = self._layer_look(doc, name, memo)
+            hit = cache.get(id(e))
+            if hit is not None and hit[0] is e and hit[1] == look:
+                continue
+            got = c._prepare_one(ctx, e)
+            if got and got[0]:
+                B = np.asarray(got[1], dtype=float)
+                box = (B[:, 0].min(), B[:, 1].min(), B[:, 2].max(), B[:, 3].max())
+                cache[id(e)] = (e, look, [self._piece(*pc) for pc in got[0]], box)
+            else:
+                cache[id(e)] = (e, look, (), _NO_BOX)
+        self._drop([k for k in old_ids if k not in new_ids])
+        mid = np.array([cache[id(e)][3] if id(e) in cache else _NO_BOX for e in came],
+                       dtype=float).reshape(-1, 4)
+        self._boxes = np.concatenate([self._boxes[:p], mid, self._boxes[m - q:]])
+        self.order = list(ents)
+        if len(cache) > 2 * len(self.order) + 64:
+            keep = {id(e) for e in self.order}
+            self._cache = {k: v for k, v in cache.items() if k in keep}
+            self._bar_segs = {}
+        lo, hi = c.visible_box()
+        todo = [p + k for k, e in enumerate(came)
+                if id(e) not in old_ids and id(e) not in self.items
+                and mid[k, 2] >= lo[0] and mid[k, 3] >= lo[1]
+                and mid[k, 0] <= hi[0] and mid[k, 1] <= hi[1]]
         self._place(todo)
         return len(todo)
 
@@ -1137,13 +1246,7 @@ class Scene:
         if not len(idx):
             return
         order = self.order
-        drawn = np.zeros(len(order), dtype=bool)
-        for i, e in enumerate(order):
-            if id(e) in self.items:
-                drawn[i] = True
-        ar = np.arange(len(order))
-        prev = np.maximum.accumulate(np.where(drawn, ar, -1))
-        nxt = np.minimum.accumulate(np.where(drawn, ar, len(order))[::-1])[::-1]
+        prev, nxt = self._neighbours(idx)
         # runs of new entities with no drawn one between them share one neighbour; a long
         # run is stacked by a passing tag in one call, a short one item by item (a tag
         # is looked for in every item)
@@ -1179,6 +1282,40 @@ class Scene:
             elif op == "lower":
                 for j in ids:
                     call(w, "lower", j, ref)
+
+    def _neighbours(self, idx):
+        """(prev, nxt): for the list positions of ``idx`` (ascending) and the one before
+        each, the position of the nearest drawn record at or before (-1 for none) and at
+        or after it (the list's length for none), as mappings. A few positions are walked
+        from; many are worked out over the whole list at once."""
+        order, items = self.order, self.items
+        n = len(order)
+        if len(idx) <= 32:
+            prev, nxt = {}, {}
+            budget = 4096       # steps of the walks, before the whole list is cheaper
+            for i in idx:
+                for start in (i - 1, i):
+                    if start < 0 or start in prev:
+                        continue
+                    j = start
+                    while j >= 0 and id(order[j]) not in items and budget > 0:
+                        j -= 1
+                        budget -= 1
+                    prev[start] = j
+                    k = start
+                    while k < n and id(order[k]) not in items and budget > 0:
+                        k += 1
+                        budget -= 1
+                    nxt[start] = k
+            if budget > 0:
+                return prev, nxt
+        drawn = np.zeros(n, dtype=bool)
+        for i, e in enumerate(order):
+            if id(e) in items:
+                drawn[i] = True
+        ar = np.arange(n)
+        return (np.maximum.accumulate(np.where(drawn, ar, -1)),
+                np.minimum.accumulate(np.where(drawn, ar, n)[::-1])[::-1])
 
     def _make(self, recs, extra=()):
         """Create the items of the records ``recs`` (with the tags ``extra`` as well);

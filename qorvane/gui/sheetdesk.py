@@ -40,6 +40,7 @@ from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  
 from qorvane.gui._filenames import file_stem
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, style_text
+from qorvane.letterface import one_line
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
 from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface  # noqa: F401
@@ -92,11 +93,21 @@ _ANNOTATIONS = [("hidden", N_("Hidden lines (dashed)")), ("centre_lines", N_("Ce
 _FORMATS = {".pdf": "PDF", ".dxf": "DXF", ".svg": "SVG", ".png": "PNG"}
 
 
-def _save(path, doc, space, sheet):
+def _save(path, doc, space, sheet, renamed=None):
     """Write ``space`` of drafting document ``doc`` to ``path``: on the sheet, the laid-out
-    ``sheet`` under the drafting, in black on white."""
+    ``sheet`` under the drafting, in black on white (``renamed`` as ``plot.save``)."""
     on_sheet = space == "sheet"
-    return PL.save(path, doc, space, sheet=sheet if on_sheet else None, mono=on_sheet)
+    return PL.save(path, doc, space, sheet=sheet if on_sheet else None, mono=on_sheet,
+                   renamed=renamed)
+
+
+def renamed_note(renamed):
+    """The sentence naming the layers a DXF file holds under other names, or ""."""
+    if not renamed:
+        return ""
+    return tr("Layers renamed in the file: {names}.").format(
+        names=", ".join("'%s' as %s" % (one_line(name), dxf_name)
+                        for name, dxf_name in renamed))
 
 
 def spec_of(p):
@@ -837,10 +848,11 @@ class DrawingSheet(ttk.Frame):
         """Write ``doc``'s ``space`` (with the laid-out ``sheet``) to ``path`` on a worker
         thread; the log or a box tells how it went."""
         done = queue.Queue()
+        renamed = []
 
         def write():  # worker thread
             try:
-                _save(path, doc, space, sheet)
+                _save(path, doc, space, sheet, renamed)
                 done.put(None)
             except (OSError, ValueError) as e:
                 done.put(e)
@@ -863,6 +875,9 @@ class DrawingSheet(ttk.Frame):
                 messagebox.showerror(tr("Save the drawing"), str(got), parent=self.app.root)
                 return
             self.app.log(tr("Drawing saved: {path}").format(path=os.path.abspath(path)), "ok")
+            note = renamed_note(renamed)
+            if note:
+                self.app.log(note, "warn")
 
         self._saving = path
         self.surface.message(N_("Exporting {name} ..."), {"name": os.path.basename(path)})

@@ -526,10 +526,34 @@ def test_hatch_without_loops(kw, pattern):
     assert hatch(pattern=pattern, **kw) == []
 
 
-def test_hatch_solid():
-    g = hatch(loops=[SQ, HOLE], pattern="solid", scale=-3, angle=20)
+def _area(q):
+    q = np.asarray(q, float)
+    return 0.5 * float(np.dot(q[:, 0], np.roll(q[:, 1], -1)) - np.dot(q[:, 1], np.roll(q[:, 0], -1)))
+
+
+@pytest.mark.parametrize("loops, area", [
+    ([SQ, HOLE], 96.0),                                          # an island
+    ([SQ, HOLE, square(4.5, 4.5, 1)], 97.0),                     # an island in the island
+    ([square(0, 0, 4), square(2, 2, 4)], 24.0),                  # two overlapping squares
+    ([SQ, [[5, -2], [12, 5], [5, 12], [-2, 5]]], 34.0),          # edges that cross
+], ids=["island", "nested", "overlap", "crossing"])
+def test_hatch_solid_fills_the_even_odd_region(loops, area):
+    g = hatch(loops=loops, pattern="solid", scale=-3, angle=20)
+    assert g and all(k == "fill" for k, _ in g)
+    # convex pieces, counter-clockwise, that tile the region inside an odd number of loops
+    assert all(_area(q) > 0 for _k, q in g)
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-3, 13, (20000, 2))
+    want = annotate._inside_count([np.asarray(lp, float) for lp in loops], X[:, 0], X[:, 1]) % 2
+    got = sum(annotate._inside_count([q], X[:, 0], X[:, 1]) for _k, q in g)
+    assert np.array_equal(got, want)
+    assert sum(_area(q) for _k, q in g) == pytest.approx(area, abs=1e-9)
+
+
+def test_hatch_solid_of_apart_loops_fills_each():
+    g = hatch(loops=[SQ, square(20, 0, 2)], pattern="solid")
     assert [k for k, _ in g] == ["fill", "fill"]
-    assert close(g[0][1], SQ + [SQ[0]]) and close(g[1][1], HOLE + [HOLE[0]])
+    assert close(g[0][1], SQ + [SQ[0]]) and close(g[1][1], square(20, 0, 2) + [[20, 0]])
 
 
 @pytest.mark.parametrize("kw, want", [

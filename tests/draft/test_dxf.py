@@ -84,8 +84,8 @@ def test_tables():
 
 
 @pytest.mark.parametrize("name, want", [
-    ("Centre lines", "CENTRE_LINES"), ("a-b$c", "A-B$C"), (12, "12"), ("é", "_"), ("", "0"),
-    ("0", "0"), ("   ", "___"),
+    ("Centre lines", "CENTRE_LINES"), ("a-b$c", "A-B$C"), (12, "12"), ("é", "E"), ("", "0"),
+    ("0", "0"), ("   ", "___"), ("Стены", "STENY"), ("Straße", "STRASSE"), ("日本", "__"),
 ])
 def test_layer_name(name, want):
     assert dxf._layer_name(name) == want

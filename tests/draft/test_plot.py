@@ -169,7 +169,7 @@ def test_sheet_dxf_holds_the_part_and_the_drafting(tmp_path):
     PL.save(str(tmp_path / "s.dxf"), d, "sheet", sheet=small_sheet(), mono=True)
     doc = ezdxf.readfile(str(tmp_path / "s.dxf"))
     layers = {e.dxf.layer for e in doc.modelspace()}
-    assert "0" in layers and "PART_OUTLINES" in layers
+    assert "0" in layers and "VISIBLE" in layers
     assert len(doc.modelspace()) >= 5
 
 
@@ -390,3 +390,30 @@ def test_a_title_block_with_a_lone_surrogate_saves_as_svg(tmp_path):
     D.save(s, str(tmp_path / "y.svg"))
     for name in ("x.svg", "y.svg"):
         assert "M\ufffdller" in (tmp_path / name).read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("space", ["model", "sheet"])
+def test_every_layer_keeps_a_name_and_a_colour_of_its_own_in_the_dxf(tmp_path, space):
+    import ezdxf
+
+    d = Doc.ensure(None)
+    names = {"Стены": 1, "Двери": 2, "Wand": 3, "wand": 4, "Hidden": 5, "日本": 6, "Größe": 30}
+    for k, (name, colour) in enumerate(names.items()):
+        d["layers"].append({"name": name, "colour": colour, "linetype": "Continuous",
+                            "lineweight": 0.25, "on": True, "locked": False, "plot": True})
+        Doc.add(d, space, {"type": "line", "p1": [10, 10 + k], "p2": [50, 10 + k],
+                           "layer": name})
+    renamed = []
+    PL.save(str(tmp_path / "l.dxf"), d, space, sheet=small_sheet() if space == "sheet" else None,
+            mono=space == "sheet", renamed=renamed)
+    doc = ezdxf.readfile(str(tmp_path / "l.dxf"))
+    assert not doc.audit().has_errors
+    lines = sorted((e for e in doc.modelspace() if e.dxftype() == "LINE"
+                    and e.dxf.start[0] == 10 and e.dxf.end[0] == 50), key=lambda e: e.dxf.start[1])
+    got = [e.dxf.layer for e in lines]
+    assert len({n.upper() for n in got}) == len(names)
+    assert [doc.layers.get(n).color for n in got] == list(names.values())
+    assert got[:4] == ["STENY", "DVERI", "WAND", "WAND_2"] and got[6] == "GROSSE"
+    assert dict(renamed) == {"Стены": "STENY", "Двери": "DVERI", "wand": "WAND_2",
+                             "日本": got[5], "Größe": "GROSSE",
+                             **({"Hidden": "HIDDEN_2"} if space == "sheet" else {})}

@@ -403,3 +403,73 @@ def test_a_dxf_import_goes_through_the_sliced_take_in(make, r12, monkeypatch):  
     ds = make()
     imported(ds, str(r12))
     assert got == [("sheet", 5)] and len(ds.doc["spaces"]["sheet"]) == 5
+
+
+def _solid_hatch_file(path):
+    """A DXF file made by ezdxf: a solid hatch of a 60 mm square at (120, 80) with a
+    round island of radius 10 in its middle."""
+    import ezdxf
+
+    doc = ezdxf.new("R2000")
+    doc.header["$INSUNITS"] = 4     # mm
+    h = doc.modelspace().add_hatch(color=3)
+    h.set_solid_fill(color=3)
+    h.paths.add_polyline_path([(120, 80), (180, 80), (180, 140), (120, 140)], is_closed=True,
+                              flags=1)
+    island = h.paths.add_edge_path(flags=16)
+    island.add_arc((150, 110), 10, 0, 360)
+    doc.saveas(path)
+
+
+def _solids(path):
+    """The SOLIDs of a DXF file as ezdxf reads them: each a polygon (corners 0, 1, 3, 2)."""
+    import ezdxf
+
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    return [np.array([tuple(s.dxf.get("vtx%d" % k))[:2] for k in (0, 1, 3, 2)])
+            for s in doc.modelspace() if s.dxftype() == "SOLID"]
+
+
+@pytest.mark.parametrize("source", ["drawn", "imported"])
+def test_a_solid_hatch_leaves_its_islands_clear(ws, source, tmp_path):
+    from qorvane.draft import annotate
+
+    sf = ws.surface
+    if source == "drawn":
+        for line in (("rec", "120,80", "180,140"), ("c", "150,110", "10"),
+                     ("h", "Pattern", "solid", "125,85")):
+            for t in line:
+                sf.submit(t)
+    else:
+        _solid_hatch_file(tmp_path / "in.dxf")
+        ents, layers, _k = dxf.read(str(tmp_path / "in.dxf"))
+        sf.before_change()
+        dxf.add_drawing(ws.doc, "model", ents, layers)
+        sf.entities_changed()
+    ws.update()
+    hatch = [e for e in sf.entities() if e["type"] == "hatch"]
+    assert len(hatch) == 1 and hatch[0]["pattern"] == "solid" and len(hatch[0]["loops"]) == 2
+    ring, island, outside = (125.0, 110.0), (150.0, 110.0), (190.0, 110.0)
+    # on the canvas: the hatch's polygons cover the ring and leave the island
+    c = ws.canvas
+    tag = "e%d" % hatch[0]["id"]
+
+    def covered(q):
+        x, y = (int(round(v)) for v in sf.to_screen(q))
+        return any(tag in c.gettags(i) and c.type(i) == "polygon"
+                   for i in c.find_overlapping(x, y, x, y))
+    assert covered(ring) and not covered(island) and not covered(outside)
+    # in the DXF: SOLIDs over the ring, none over the island
+    real_plot.save(str(tmp_path / "out.dxf"), ws.doc, "model")
+    solids = _solids(tmp_path / "out.dxf")
+
+    def in_solids(q):
+        x, y = np.array([q[0]]), np.array([q[1]])
+        return any(annotate._inside_count([s], x, y)[0] % 2 for s in solids)
+    assert in_solids(ring) and not in_solids(island) and not in_solids(outside)
+    # the SOLIDs fill the square less the island's polygon
+    area = sum(0.5 * abs(float(np.dot(s[:, 0], np.roll(s[:, 1], -1))
+                               - np.dot(s[:, 1], np.roll(s[:, 0], -1)))) for s in solids)
+    assert area == pytest.approx(annotate.loops_area(hatch[0]["loops"]), rel=1e-9)
+    assert 3600 - math.pi * 100 - 5 < area < 3600 - math.pi * 100 + 1

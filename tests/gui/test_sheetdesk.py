@@ -896,10 +896,10 @@ def test_export_is_written_on_a_worker_from_the_drawing_as_asked(make, monkeypat
     monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename", lambda **kw: path)
     go, on_main, real = threading.Event(), [], plot.save
 
-    def save(path, doc, space, sheet=None, mono=False):
+    def save(path, doc, space, sheet=None, mono=False, **kw):
         on_main.append(threading.current_thread() is threading.main_thread())
         go.wait(30)
-        return real(path, doc, space, sheet, mono)
+        return real(path, doc, space, sheet, mono, **kw)
 
     monkeypatch.setattr(sheetdesk.PL, "save", save)
     ds.export(".dxf")
@@ -1061,8 +1061,11 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     assert (tmp / "window.dxf").read_bytes() == (tmp / "script.dxf").read_bytes()
     doc, ents = _dxf_entities(tmp / "window.dxf")
     lines = [a for t, a in ents if t == "LINE"]
-    assert any(a["layer"] == "HIDDEN" and a["start"][:2] == (10.0, 20.0) for a in lines)
-    assert not doc.layers.get("HIDDEN").is_on()
+    # the drafting's layer "Hidden" keeps its own layer beside the sheet's HIDDEN, and the
+    # export says so
+    assert any(a["layer"] == "HIDDEN_2" and a["start"][:2] == (10.0, 20.0) for a in lines)
+    assert not doc.layers.get("HIDDEN_2").is_on() and doc.layers.get("HIDDEN").is_on()
+    assert ds.app.logs[-1] == ("Layers renamed in the file: 'Hidden' as HIDDEN_2.", "warn")
     kinds = {t for t, _a in ents}
     assert {"CIRCLE", "ARC", "LINE", "TEXT", "SOLID"} <= kinds
     # the 6.6 mm mounting holes are circles another program snaps by their centres
@@ -1079,7 +1082,9 @@ def test_the_windows_dxf_is_the_scripts(bracket):
     plot.save(str(tmp / "plain-script.dxf"), Doc.new_doc(), "sheet", sheet=ds.sheet, mono=True)
     assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-script.dxf").read_bytes()
     D.save(ds.sheet, str(tmp / "plain-sheet.dxf"))
-    assert D.read_dxf_entities(tmp / "plain.dxf") == D.read_dxf_entities(tmp / "plain-sheet.dxf")
+    assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-sheet.dxf").read_bytes()
+    _doc, ents = _dxf_entities(tmp / "plain.dxf")
+    assert {a["layer"] for _t, a in ents} >= {"VISIBLE", "HIDDEN", "THIN"}
 
 
 @pytest.fixture

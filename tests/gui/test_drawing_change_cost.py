@@ -1,0 +1,197 @@
+"""A change in the Drawing workspace of the main window costs what it changes: one
+LINE, one undo and one redo on a drawing of 22,000 objects, typed and pressed as keys,
+through the window's own change notice and project undo. Counted, not timed (the
+times are the drafting bench's): no unchanged record is copied or keyed again, and the
+project's undo states, change key and unsaved flag stay exact."""
+
+import copy
+import json
+import sys
+
+import pytest
+
+from qorvane.gui import _session
+from tests.gui import _appwin
+
+sys.path.insert(0, "bench")
+from bench_drafting import drawing  # noqa: E402
+
+# the main-window fixtures
+home, make_app, tkroot = _appwin.home, _appwin.make_app, _appwin.tkroot
+KEYSYMS = {",": "comma", ".": "period", "-": "minus"}
+
+
+class Counted(dict):
+    """A drafted record that counts the walks over its items (a deep copy and a change
+    key each take one)."""
+
+    walks = 0
+
+    def items(self):
+        Counted.walks += 1
+        return super().items()
+
+
+def pump(a, n=10):
+    for _ in range(n):
+        a.root.update()
+
+
+def typed(widget, text):
+    """Type ``text`` and Enter into ``widget`` as key presses."""
+    for ch in text:
+        widget.focus_force()
+        widget.event_generate("<KeyPress>", keysym=KEYSYMS.get(ch, ch))
+    widget = widget.focus_get() or widget
+    widget.event_generate("<KeyPress>", keysym="Return")
+
+
+@pytest.fixture
+def sheet(make_app):
+    a = make_app()
+    a.root.geometry("1600x1000+0+0")
+    a.new_drawing()
+    pump(a)
+    a.workspaces.design.cancel_plane()
+    pump(a)
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    ds.set_space("model")
+    pump(a)
+    ents = ds.surface.entities()
+    ents.extend(Counted(e) for e in drawing(20_000, 2_000))
+    ds.doc["next_id"] = len(ents) + 1
+    ds.surface.refit()
+    ds.surface.entities_changed()
+    pump(a)
+    return a, ds
+
+
+def _state(project):
+    return json.dumps(project, sort_keys=True, default=str)
+
+
+def test_a_line_its_undo_and_redo_walk_no_unchanged_record(sheet):
+    a, ds = sheet
+    doc = a.document
+    ents = ds.surface.entities()
+    n = len(ents)
+    before = _state(a.project)
+    assert doc.snapshot_key == _session._key(a.project)
+    c = ds.canvas
+    walks = {}
+
+    for name, act in [
+            ("line", lambda: [typed(c if k == 0 else ds.cmdline.entry, t) for k, t in
+                              enumerate(("l", "10,10", "200,10", "200,150", ""))]),
+            ("undo", lambda: (c.focus_force(), c.event_generate("<Control-z>"))),
+            ("redo", lambda: (c.focus_force(), c.event_generate("<Control-y>")))]:
+        Counted.walks = 0
+        act()
+        pump(a)
+        walks[name] = Counted.walks
+        # the window's own change notice took an undo state with the key of the project
+        assert doc.snapshot_key == _session._key(a.project)
+        assert _state(doc.snapshot) == _state(a.project)
+    assert walks == {"line": 0, "undo": 0, "redo": 0}
+    lines = [e for e in ds.surface.entities() if e.get("type") == "line"]
+    assert len(ds.surface.entities()) == n + 2 and len(lines) == 20_002
+    # the project's undo states share the records and hold the drawings they had
+    assert all(x is y for x, y in zip(doc.undo_stack[-1]["drawing"]["draft"]["spaces"]
+                                      ["model"], ents))
+    assert doc.dirty
+    after = _state(a.project)
+    a.undo()
+    pump(a)
+    assert _state(a.project) == before
+    a.redo()
+    pump(a)
+    assert _state(a.project) == after
+    assert doc.snapshot_key == _session._key(a.project)
+
+
+def test_the_change_key_is_the_whole_key_text(sheet):
+    a, ds = sheet
+    p = a.project
+    spaces = p["drawing"]["draft"]["spaces"]
+    assert _session.study_key(p) == _session._key(p)
+    # a swapped record is keyed anew; an equal copy keys as the record it replaced
+    k0 = _session.study_key(p)
+    spaces["model"][5] = dict(spaces["model"][5], p1=[1.0, 2.0])
+    k1 = _session.study_key(p)
+    assert k1 != k0 and k1 == _session._key(p)
+    spaces["model"][5] = copy.deepcopy(spaces["model"][5])
+    assert _session.study_key(p) == k1
+    # a text of the project that holds what stands for an entity list in the key
+    p["name"] = "\x00entities 0 %s\x00" % _session._MARK_NONCE
+    assert _session.study_key(p) == _session._key(p)
+
+
+@pytest.fixture
+def grid(make_app):
+    """The main window's Drawing workspace in model space holding the drafting scene
+    tests' grid of lines, texts, polylines and a point (ids 1-96), as one change."""
+    a = make_app()
+    a.new_drawing()
+    pump(a)
+    a.workspaces.design.cancel_plane()
+    pump(a)
+    a.switch_workspace("drawing")
+    pump(a, 20)
+    ds = a.workspaces.design.sheet
+    ds.set_space("model")
+    pump(a)
+    ds.surface.before_change()
+    ents = ds.surface.entities()
+    k = 0
+    for i in range(12):
+        for j in range(8):
+            k += 1
+            x, y = 10.0 * i, 10.0 * j
+            if (i + j) % 5 == 0:
+                e = {"type": "text", "p": [x, y], "text": "T%d" % k if k % 3 else "A\nB",
+                     "h": 2.5, "layer": "Text"}
+            elif (i + j) % 7 == 0:
+                e = {"type": "pline", "pts": [[x, y], [x + 6, y], [x + 6, y + 4]],
+                     "layer": "Hidden"}
+            elif k == 40:
+                e = {"type": "point", "p": [x, y], "layer": "0"}
+            else:
+                e = {"type": "line", "p1": [x, y], "p2": [x + 7, y + 5], "layer": "Outlines"}
+            e["id"] = k
+            ents.append(e)
+    ds.doc["next_id"] = k + 1
+    ds.surface.entities_changed()
+    pump(a)
+    return a, ds
+
+
+def test_thirty_mixed_edits_undone_and_redone_in_the_project(grid):
+    """The drafting scene's 30 mixed edits in the main window: the project's own undo
+    and redo (which share the drafted records) give back every state, and the unsaved
+    flag follows the saved state."""
+    from tests.gui.test_drafting_scene import _edits
+
+    a, ds = grid
+    doc = a.document
+    doc.saved_key = doc.snapshot_key      # as if saved here
+    doc.dirty = False
+    states = [_state(a.project)]
+    for step in _edits(ds):
+        step()
+        pump(a, 2)
+        assert not ds.engine.busy
+        states.append(_state(a.project))
+        assert doc.snapshot_key == _session._key(a.project) and doc.dirty
+    assert len(set(states)) == 31
+    for k in range(30):
+        a.undo()
+        pump(a, 2)
+        assert _state(a.project) == states[29 - k]
+        assert doc.dirty == (k != 29)
+    for k in range(30):
+        a.redo()
+        pump(a, 2)
+        assert _state(a.project) == states[k + 1]
+        assert doc.snapshot_key == _session._key(a.project)
