@@ -786,22 +786,39 @@ _TWO_LINES = g((0, "LINE"), (10, 0), (20, 0), (11, 1), (21, 0),
                (0, "LINE"), (10, 0), (20, 0), (11, 0), (21, 1))
 
 
-@pytest.mark.parametrize("cut, section", [
-    # the text of a whole drawing broken off at these points: the lines before the cut came
-    # in as the whole drawing, the rest lost without a word
-    (lambda t: t[:t.index("0\nLINE", t.index("ENTITIES")) + 30], "ENTITIES"),
-    (lambda t: t[:t.rindex("0\nENDSEC")], "ENTITIES"),
-    (lambda t: t[:t.index("0\nENDSEC")], "TABLES"),
+@pytest.mark.parametrize("cut, kept", [
+    # the text of a whole drawing broken off inside its ENTITIES section: what came before
+    # the cut is kept, and the note says the file ended early
+    (lambda t: t[:t.index("0\nLINE", t.index("ENTITIES")) + 30], ["line"]),
+    (lambda t: t[:t.rindex("0\nENDSEC")], ["line", "line"]),
 ])
-def test_read_refuses_a_file_cut_short_inside_a_section(tmp_path, cut, section):
+def test_a_file_cut_short_keeps_what_it_holds_with_a_note(tmp_path, cut, kept):
+    import warnings
+
     p = tmp_path / "cut.dxf"
     whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
     put(p, cut(whole))
+    notes = []
+    ents, layers, k = dxf.read(p, notes=notes)
+    assert [e["type"] for e in ents] == kept and [lay["name"] for lay in layers] == ["A"]
+    assert notes == ["cut.dxf ended early, inside its ENTITIES section (no ENDSEC or EOF "
+                     "follows): the records up to the cut were read, what followed is missing."]
+    # a script gets the same records, and the note as a warning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert dxf.read(p)[0] == ents
+    assert [(w.category, str(w.message)) for w in caught] == [(dxf.CutShort, notes[0])]
+
+
+def test_a_file_cut_short_before_its_entities_is_refused(tmp_path):
+    p = tmp_path / "cut.dxf"
+    whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
+    put(p, whole[:whole.index("0\nENDSEC")])
     with pytest.raises(DXFError) as e:
         dxf.read(p)
-    assert str(e.value) == (f"cut.dxf ends inside its {section} section, without ENDSEC or EOF: "
-                            "the file is cut short, and nothing was brought in; save or copy the "
-                            "drawing again")
+    assert str(e.value) == ("cut.dxf ends inside its TABLES section, before its ENTITIES "
+                            "section: the file is cut short, and nothing was brought in; save "
+                            "or copy the drawing again")
 
 
 @pytest.mark.parametrize("text", [
