@@ -1569,7 +1569,7 @@ def _paper_space(block):
     return block.upper().startswith("*PAPER_SPACE")
 
 
-def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, notes=None):
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1595,10 +1595,10 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     the layout's name.
 
     A file whose text runs out inside a section (neither ENDSEC nor EOF follows) is
-    cut short: the records up to the cut are read, and a note names the file and the
-    section ("{file} ended early, inside its {section} section ..."): it is appended to
-    ``notes`` when that is a list, else given as a :class:`CutShort` warning. A file cut
-    before its ENTITIES section is refused.
+    cut short: the records up to the cut are read. When ``cut`` is a list, the section's
+    name is appended to it; else a :class:`CutShort` warning names the file and the
+    section ("{file} ended early, inside its {section} section ..."). A file cut before
+    its ENTITIES section is refused.
 
     Records are converted as they are read, so that the reading takes at most about
     :data:`MEMORY_FACTOR` times the file's size; a file that the memory free now cannot
@@ -1643,12 +1643,12 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
     if frozen is not None:
         frozen.extend(counts["frozen"])
     if counts["cut"]:
-        note = (f"{name} ended early, inside its {counts['cut']} section (no ENDSEC or EOF "
-                f"follows): the records up to the cut were read, what followed is missing.")
-        if notes is not None:
-            notes.append(note)
+        if cut is not None:
+            cut.append(counts["cut"])
         else:
-            warnings.warn(note, CutShort, stacklevel=2)
+            warnings.warn(f"{name} ended early, inside its {counts['cut']} section (no ENDSEC "
+                          f"or EOF follows): the records up to the cut were read, what "
+                          f"followed is missing.", CutShort, stacklevel=2)
     return entities, layers, k
 
 
@@ -1873,8 +1873,9 @@ def _reading(text, name, max_depth, stream):
                 else:
                     open_[2].append(_record_text(r))
         elif sec == "OBJECTS" and r.kind == "LAYOUT":
-            layouts[(r.get(340) or "").strip()] = letterface.one_line(
-                (r.get(1) or "").strip())[:60]
+            handle, title = _layout(r)
+            if handle:
+                layouts[handle] = title
     flush()
     if unclosed and unclosed[0] in _READ_SECTIONS:
         counts["cut"] = unclosed[0]
@@ -1901,6 +1902,21 @@ def _reading(text, name, max_depth, stream):
     return entities, layers, k, counts
 
 
+def _layout(r):
+    """(the handle of its block record, its name as one line) of a LAYOUT object: groups
+    330 and 1 of its AcDbLayout part."""
+    handle = title = None
+    part = False
+    for c, v in r.codes:
+        if c == 100:
+            part = v.strip() == "AcDbLayout"
+        elif part and c == 1 and title is None:
+            title = letterface.one_line(v.strip())[:60]
+        elif part and c == 330:
+            handle = v.strip()
+    return handle, title
+
+
 def _record_text(r):
     """A record as the DXF text of its groups."""
     return "0\n%s\n%s" % (r.kind, "".join("%d\n%s\n" % cv for cv in r.codes))
@@ -1911,11 +1927,13 @@ def _block_records(text):
     return [r for _, r in _records("0\nSECTION\n2\nBLOCK\n" + text) if r is not None]
 
 
-def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None):
+def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None,
+                paper=None, cut=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``,
-    ``exploded`` and ``frozen`` are filled as by :func:`read`."""
-    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen)
+    ``exploded``, ``frozen``, ``paper`` and ``cut`` are filled as by :func:`read`."""
+    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen,
+                               paper=paper, cut=cut)
     return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 

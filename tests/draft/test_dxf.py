@@ -798,16 +798,17 @@ def test_a_file_cut_short_keeps_what_it_holds_with_a_note(tmp_path, cut, kept):
     p = tmp_path / "cut.dxf"
     whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
     put(p, cut(whole))
-    notes = []
-    ents, layers, k = dxf.read(p, notes=notes)
+    cut = []
+    ents, layers, k = dxf.read(p, cut=cut)
     assert [e["type"] for e in ents] == kept and [lay["name"] for lay in layers] == ["A"]
-    assert notes == ["cut.dxf ended early, inside its ENTITIES section (no ENDSEC or EOF "
-                     "follows): the records up to the cut were read, what followed is missing."]
+    assert cut == ["ENTITIES"]
     # a script gets the same records, and the note as a warning
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert dxf.read(p)[0] == ents
-    assert [(w.category, str(w.message)) for w in caught] == [(dxf.CutShort, notes[0])]
+    assert [(w.category, str(w.message)) for w in caught] == [(
+        dxf.CutShort, "cut.dxf ended early, inside its ENTITIES section (no ENDSEC or EOF "
+                      "follows): the records up to the cut were read, what followed is missing.")]
 
 
 def test_a_file_cut_short_before_its_entities_is_refused(tmp_path):
@@ -1548,3 +1549,57 @@ def test_check_finite_looks_at_every_number(entity, refused):
             dxf.check_finite("x.dxf", [None, entity])
     else:
         dxf.check_finite("x.dxf", [None, entity])
+
+
+# --- paper space, memory ---------------------------------------------------------------------
+
+def _paper_file(path):
+    doc = ezdxf.new("R2010", units=4)
+    doc.modelspace().add_line((0, 0), (32000, 0))
+    title = doc.layouts.get("Layout1")
+    title.add_lwpolyline([(0, 0), (420, 0), (420, 297), (0, 297)], close=True)
+    title.add_text("TITLE", dxfattribs={"insert": (300, 10)})
+    other = doc.layouts.new("Sheet B")
+    other.add_circle((10, 10), 5)
+    doc.saveas(path)
+    return path
+
+
+def test_paper_space_never_lands_in_the_model(tmp_path):
+    path = _paper_file(tmp_path / "plan.dxf")
+    paper = {}
+    ents, _layers, _k = dxf.read(path, paper=paper)
+    assert [(e["type"], e["p2"]) for e in ents] == [("line", [32000.0, 0.0])]
+    assert paper == {"Layout1": 2, "Sheet B": 1}
+
+
+@pytest.mark.parametrize("kind", ["spline", "lines"])
+def test_reading_keeps_within_its_memory_bound(tmp_path, kind):
+    # a drawing is read within 20 times its size, or refused in a sentence before it is
+    # read: in a process whose address space is held to what it has plus that
+    path = tmp_path / f"{kind}.dxf"
+    doc = ezdxf.new("R2000")
+    msp = doc.modelspace()
+    if kind == "spline":
+        msp.add_open_spline([(i, (i * 7) % 5) for i in range(100_000)])
+    else:
+        for i in range(40_000):
+            msp.add_line((i * 1.37, i * 0.91), (i * 1.37 + 2.5, 0.5))
+    doc.saveas(path)
+    size = os.path.getsize(path)
+    code = ("import os, resource, sys\nfrom qorvane.draft import dxf\n"
+            "used = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+            "room = int(sys.argv[2]) * int(sys.argv[3])\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (used + room, used + room))\n"
+            "try:\n    print(len(dxf.read(sys.argv[1])[0]))\n"
+            "except dxf.DXFError as e:\n    print(e)\n")
+    run = [os.sys.executable, "-c", code, str(path), str(size)]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run(run + ["20"], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stderr == "" and out.stdout.strip() == ("1" if kind == "spline" else "40000")
+    # with room for less than that it is refused before it is read, in a sentence
+    out = subprocess.run(run + ["5"], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stderr == "" and out.stdout.strip() == (
+        f"{kind}.dxf ({size / 1e6:.1f} MB) can take up to {20 * size / 1e6:.0f} MB of memory "
+        f"to read, and about {5 * size / 1e6:.0f} MB are free: it is not read; close other "
+        f"programs, or split the drawing into smaller files.")
