@@ -1603,3 +1603,22 @@ def test_reading_keeps_within_its_memory_bound(tmp_path, kind):
         f"{kind}.dxf ({size / 1e6:.1f} MB) can take up to {20 * size / 1e6:.0f} MB of memory "
         f"to read, and about {5 * size / 1e6:.0f} MB are free: it is not read; close other "
         f"programs, or split the drawing into smaller files.")
+
+
+def test_records_dropped_are_counted_by_kind(tmp_path):
+    # a reference to a missing block, and a pattern hatch in a block placed three times
+    doc = ezdxf.new("R2000", units=4)
+    block = doc.blocks.new("B")
+    block.add_line((0, 0), (1, 0))
+    pat = block.add_hatch()
+    pat.paths.add_polyline_path([(0, 0), (5, 0), (5, 5)], is_closed=True)
+    pat.set_pattern_fill("ANSI31")
+    msp = doc.modelspace()
+    for x in (0, 10, 20):
+        msp.add_blockref("B", (x, 0))
+    msp.add_blockref("GONE", (0, 0))
+    path = tmp_path / "refs.dxf"
+    doc.saveas(path)
+    left = {}
+    ents = dxf.read(path, left_out=left)[0]
+    assert len(ents) == 3 and left == {"pattern hatch": 3, "INSERT": 1}
