@@ -175,16 +175,25 @@ def _xyz(w, base, p):
     w.g(base + 20, 0.0)
 
 
-def _pline(w, doc, e, pts, closed):
+def _pline(w, doc, e, pts, closed, widths=None):
+    """A POLYLINE; ``widths`` (one (start, end) pair a vertex, mm) go out as the default
+    widths of the polyline when they are all the same, else on each VERTEX."""
     w.g(0, "POLYLINE")
     _common(w, doc, e)
     w.g(66, 1)
     _xyz(w, 10, (0.0, 0.0))
     w.g(70, 1 if closed else 0)
-    for p in pts:
+    each = widths is not None and len(set(widths)) > 1
+    if widths is not None and not each:
+        w.fixed4(40, widths[0][0])
+        w.fixed4(41, widths[0][1])
+    for i, p in enumerate(pts):
         w.g(0, "VERTEX")
         w.g(8, _layer_name(e.get("layer", "0")))
         _xyz(w, 10, p)
+        if each:
+            w.fixed4(40, widths[i][0])
+            w.fixed4(41, widths[i][1])
     w.g(0, "SEQEND")
     w.g(8, _layer_name(e.get("layer", "0")))
 
@@ -300,7 +309,8 @@ def _entity(w, doc, e):
         w.fixed4(50, _turn(e["a0"]))
         w.fixed4(51, _turn(e["a1"]))
     elif t == "pline":
-        _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)))
+        _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)),
+               geom.widths(e))
     elif t in ("ellipse", "spline"):
         pts = geom.points(e, 144)
         closed = len(pts) > 2 and math.hypot(*(pts[0] - pts[-1])) < 1e-9
@@ -879,10 +889,46 @@ def _fits(e):
 
 # --- reading: entity conversion --------------------------------------------------------------
 
-def _bulged(props, pts, bulges, closed):
-    """A polyline; one with arc segments (bulges) becomes lines and arcs."""
+def _wide(props, pts, bulges, closed, widths):
+    """A polyline with widths ((start, end) of each vertex's segment, mm) as one "pline"
+    that keeps them: "width" when every width is the same, else "widths"; its arc
+    segments (bulges) become points along them, 72 a turn, their widths running
+    evenly from the segment's start to its end."""
+    n = len(pts)
+    out_pts, out_w = [], []
+    for j in range(n):
+        w0, w1 = widths[j] if j < len(widths) else (0.0, 0.0)
+        bu = bulges[j] if j < len(bulges) else 0.0
+        last = j == n - 1 and not closed
+        arc = [] if last or abs(bu) < 1e-12 else _bulged({}, [pts[j], pts[(j + 1) % n]], [bu],
+                                                         False)
+        if arc and arc[0]["type"] == "arc":
+            a = arc[0]
+            along = _arc_points(a["c"], a["r"], a["a0"], a["a1"], True) if bu > 0 else \
+                _arc_points(a["c"], a["r"], a["a1"], a["a0"], False)
+            m = len(along) - 1
+            for i, p in enumerate(along[:-1]):
+                # the vertex as it stands, then the points along the arc
+                out_pts.append(pts[j] if i == 0 else [float(p[0]), float(p[1])])
+                out_w.append([w0 + (w1 - w0) * i / m, w0 + (w1 - w0) * (i + 1) / m])
+        else:
+            out_pts.append(pts[j])
+            out_w.append([w0, w1])
+    e = {**props, "type": "pline", "pts": out_pts, "closed": closed}
+    if all(a == out_w[0][0] and b == a for a, b in out_w):
+        e["width"] = out_w[0][0]
+    else:
+        e["widths"] = out_w
+    return [e]
+
+
+def _bulged(props, pts, bulges, closed, widths=None):
+    """A polyline; one with arc segments (bulges) becomes lines and arcs, unless it has
+    widths (:func:`_wide`)."""
     if len(pts) < 2:
         return []
+    if widths and any(a > 0 or b > 0 for a, b in widths):
+        return _wide(props, pts, bulges, closed, widths)
     if not any(abs(b) > 1e-12 for b in bulges):
         return [{**props, "type": "pline", "pts": pts, "closed": closed}]
     n = len(pts)
@@ -1047,32 +1093,47 @@ def _convert(r, k, layers, recs, i, spent=None):
     if kind == "POINT":
         return [ent("point", p=[r.f(10) * k, r.f(20) * k])], 1
     if kind == "LWPOLYLINE":
-        xs, bulges = [], []
+        xs, bulges, widths = [], [], []
+        wide = False
         for c, v in r.codes:
             if c == 10:
                 xs.append(v)
                 bulges.append(0.0)
+                widths.append(None)
             elif c == 42 and bulges:
                 bulges[-1] = _num(r, v)
+            elif (c == 40 or c == 41) and widths:
+                w = abs(_num(r, v)) * k
+                s, e = widths[-1] or (0.0, 0.0)
+                widths[-1] = (w, e) if c == 40 else (s, w)
+                wide = wide or w > 0
         pts = [X((_num(r, x), _num(r, y))) for x, y in zip(xs, (v for c, v in r.codes if c == 20))]
         del xs
+        const = abs(r.f(43)) * k
+        if wide or const > 0:
+            widths = [w or (const, const) for w in widths]
+        else:
+            widths = None
         closed = bool(_int(r, 70) & 1)
-        return _bulged(props, pts, [-b if flip else b for b in bulges], closed), 1
+        return _bulged(props, pts, [-b if flip else b for b in bulges], closed, widths), 1
     if kind == "POLYLINE":
         flags = _int(r, 70)
-        pts, bulges = [], []
+        pts, bulges, widths = [], [], []
+        s0, e0 = abs(r.f(40)) * k, abs(r.f(41)) * k
         j = i + 1
         while j < len(recs) and recs[j].kind == "VERTEX":
             pts.append(X(_xy(recs[j])))
             b = recs[j].f(42)
             bulges.append(-b if flip else b)
+            ws, we = recs[j].f(40, None), recs[j].f(41, None)
+            widths.append((s0 if ws is None else abs(ws) * k, e0 if we is None else abs(we) * k))
             j += 1
         if j < len(recs) and recs[j].kind == "SEQEND":
             j += 1
         used = j - i
         if flags & 80:
             return [], used
-        return _bulged(props, pts, bulges, bool(flags & 1)), used
+        return _bulged(props, pts, bulges, bool(flags & 1), widths), used
     if kind in ("TEXT", "ATTRIB"):
         h = r.f(40, 2.5) * k
         s = _text_value(r.get(1) or "")

@@ -1622,3 +1622,56 @@ def test_records_dropped_are_counted_by_kind(tmp_path):
     left = {}
     ents = dxf.read(path, left_out=left)[0]
     assert len(ents) == 3 and left == {"pattern hatch": 3, "INSERT": 1}
+
+
+# --- wide polylines ----------------------------------------------------------------------------
+
+def _wide_file(path):
+    doc = ezdxf.new("R2000", units=4)
+    msp = doc.modelspace()
+    msp.add_lwpolyline([(0, 0), (5000, 0), (5000, 3000)], dxfattribs={"const_width": 200})
+    # per vertex: (x, y, start width, end width, bulge)
+    msp.add_lwpolyline([(0, 0, 10, 30, 0), (100, 0, 30, 0, 0), (100, 100, 0, 0, 0)],
+                       format="xyseb")
+    msp.add_polyline2d([(0, 0), (0, 50)], dxfattribs={"default_start_width": 4,
+                                                      "default_end_width": 4})
+    msp.add_lwpolyline([(0, 0), (10, 0)])
+    doc.saveas(path)
+    return path
+
+
+def test_wide_polylines_keep_their_widths_through_reading_and_writing(tmp_path):
+    ents, _layers, _k = dxf.read(_wide_file(tmp_path / "walls.dxf"))
+    assert [e.get("width") for e in ents] == [200.0, None, 4.0, None]
+    assert ents[1]["widths"] == [[10.0, 30.0], [30.0, 0.0], [0.0, 0.0]]
+    assert "widths" not in ents[3] and "width" not in ents[3]
+    d = Doc.new_doc()
+    d["spaces"]["model"] = ents
+    out = tmp_path / "back.dxf"
+    dxf.write(d, "model", out)
+    back = [e for e in ezdxf.readfile(out).modelspace() if e.dxftype() == "POLYLINE"]
+    assert [(p.dxf.default_start_width, p.dxf.default_end_width) for p in back[::2]] == [
+        (200.0, 200.0), (4.0, 4.0)]
+    assert [(v.dxf.start_width, v.dxf.end_width) for v in back[1].vertices] == [
+        (10.0, 30.0), (30.0, 0.0), (0.0, 0.0)]
+    assert [e.get("width") for e in dxf.read(out)[0]] == [200.0, None, 4.0, None]
+
+
+def test_a_wide_polyline_with_an_arc_keeps_its_width():
+    r = raw("LWPOLYLINE", (90, 2), (70, 0), (43, 50), (10, 0), (20, 0), (42, 1), (10, 100),
+            (20, 0))
+    (e,), _ = dxf._convert(r, 1.0, {}, [r], 0)
+    assert e["type"] == "pline" and e["width"] == 50.0
+    # the half circle below the chord, as points along it
+    pts = np.array(e["pts"])
+    assert pts[0].tolist() == [0.0, 0.0] and np.allclose(np.hypot(pts[:, 0] - 50, pts[:, 1]), 50)
+    assert pts[:, 1].min() == pytest.approx(-50.0, abs=0.5)
+
+
+def test_wide_outline_mitres_its_corners():
+    quads = geom.wide_outline({"type": "pline", "pts": [[0, 0], [10, 0], [10, 10]], "width": 2})
+    assert [q.tolist() for q in quads] == [[[0, 1], [9, 1], [11, -1], [0, -1]],
+                                            [[9, 1], [9, 10], [11, 10], [11, -1]]]
+    assert geom.wide_outline({"type": "pline", "pts": [[0, 0], [1, 0]]}) == []
+    scaled = geom.scale({"type": "pline", "pts": [[0, 0], [1, 0]], "width": 2.0}, (0, 0), -3)
+    assert scaled["width"] == 6.0

@@ -403,3 +403,14 @@ def test_a_dxf_import_goes_through_the_sliced_take_in(make, r12, monkeypatch):  
     ds = make()
     imported(ds, str(r12))
     assert got == [("sheet", 5)] and len(ds.doc["spaces"]["sheet"]) == 5
+
+
+def test_a_wide_polyline_is_filled_in_the_drawing(ws):
+    ents = ws.surface.entities()
+    ents.append({"type": "pline", "pts": [[0, 0], [40, 0]], "width": 5.0, "layer": "0",
+                 "id": 500})
+    ws.surface.draw()
+    band = [(kind, coords) for tag, kind, coords, *_ in look(ws) if tag == "e500"]
+    assert len(band) == 1 and band[0][0] == "polygon"
+    ys = band[0][1][1::2]
+    assert max(ys) - min(ys) == pytest.approx(5.0 * ws.canvas.s)
