@@ -1600,6 +1600,45 @@ def _out_of_memory(path, size):
                     f"programs, or split the drawing into smaller files.")
 
 
+_ENTITIES_AT = re.compile(r"\n[ \t]*2[ \t]*\r?\n[ \t]*ENTITIES[ \t]*\r?\n")
+_ENDSEC_AT = re.compile(r"\n[ \t]*0[ \t]*\r?\n[ \t]*ENDSEC[ \t]*(?:\r?\n|$)")
+
+
+def _declared(text):
+    """Refuse, before the records are read, a drawing whose SPLINE entities declare
+    (degree, group 71; control points, 73; fit points, 74) more B-spline steps than
+    :data:`MAX_SPLINE_STEPS` even at one point a span: found by their AcDbSpline
+    part in the ENTITIES section, without reading the rest."""
+    m = _ENTITIES_AT.search(text)
+    if m is None:
+        return
+    e = _ENDSEC_AT.search(text, m.end())
+    end = e.start() if e else len(text)
+    spent = 0
+    at = text.find("AcDbSpline", m.end(), end)
+    while at >= 0:
+        lines = text[at:at + 800].splitlines()[1:41]
+        got = {}
+        for c, v in zip(lines[::2], lines[1::2]):
+            c = c.strip()
+            if c == "0":
+                break
+            if c in ("71", "73", "74") and c not in got:
+                try:
+                    got[c] = int(v)
+                except ValueError:
+                    break
+        deg, count, fit = got.get("71", 3), got.get("73", 0), got.get("74", 0)
+        if count >= 2 and fit < 2 and deg >= 1:
+            p = max(1, min(deg, count - 1))
+            spent += max(2, count - p) * p * (p + 1) // 2
+            if spent > MAX_SPLINE_STEPS:
+                raise DXFError(f"The drawing's B-splines take more than {MAX_SPLINE_STEPS} "
+                               f"steps to sample (a SPLINE record among them has a spline of "
+                               f"degree {p} with {count} control points): it is not read.")
+        at = text.find("AcDbSpline", at + 10, end)
+
+
 def _record_size(r):
     """About the bytes a record takes in its file."""
     return sum(len(v) for _, v in r.codes) + 6 * len(r.codes) + len(r.kind) + 4
@@ -1684,6 +1723,7 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=Non
         del data
         if text.startswith("\ufeff"):
             text = text[1:]
+        _declared(text)
         again = False
         try:
             got = _read_text(text, name, max_depth, True)

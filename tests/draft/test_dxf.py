@@ -1675,3 +1675,19 @@ def test_wide_outline_mitres_its_corners():
     assert geom.wide_outline({"type": "pline", "pts": [[0, 0], [1, 0]]}) == []
     scaled = geom.scale({"type": "pline", "pts": [[0, 0], [1, 0]], "width": 2.0}, (0, 0), -3)
     assert scaled["width"] == 6.0
+
+
+def test_declared_spline_counts_refuse_before_the_records_are_read(tmp_path, monkeypatch):
+    doc = ezdxf.new("R2000")
+    # even at one point a knot span this spline takes 90,001 * 9999 * 10,000 / 2 steps
+    doc.modelspace().add_open_spline([(j, j % 7) for j in range(100_000)], degree=9999)
+    doc.saveas(tmp_path / "high.dxf")
+    parsed = []
+    real = dxf._records
+    monkeypatch.setattr(dxf, "_records", lambda *a: parsed.append(1) or real(*a))
+    with pytest.raises(DXFError) as e:
+        dxf.read(tmp_path / "high.dxf")
+    assert str(e.value) == ("The drawing's B-splines take more than 200000000 steps to sample "
+                            "(a SPLINE record among them has a spline of degree 9999 with 100000 "
+                            "control points): it is not read.")
+    assert parsed == []
