@@ -889,11 +889,11 @@ def _fits(e):
 
 # --- reading: entity conversion --------------------------------------------------------------
 
-def _wide(props, pts, bulges, closed, widths):
+def _wide(props, pts, bulges, closed, widths, per_turn=72):
     """A polyline with widths ((start, end) of each vertex's segment, mm) as one "pline"
     that keeps them: "width" when every width is the same, else "widths"; its arc
-    segments (bulges) become points along them, 72 a turn, their widths running
-    evenly from the segment's start to its end."""
+    segments (bulges) become points along them, ``per_turn`` a turn, their widths
+    running evenly from the segment's start to its end."""
     n = len(pts)
     out_pts, out_w = [], []
     for j in range(n):
@@ -904,8 +904,8 @@ def _wide(props, pts, bulges, closed, widths):
                                                          False)
         if arc and arc[0]["type"] == "arc":
             a = arc[0]
-            along = _arc_points(a["c"], a["r"], a["a0"], a["a1"], True) if bu > 0 else \
-                _arc_points(a["c"], a["r"], a["a1"], a["a0"], False)
+            along = _arc_points(a["c"], a["r"], a["a0"], a["a1"], True, per_turn) if bu > 0 \
+                else _arc_points(a["c"], a["r"], a["a1"], a["a0"], False, per_turn)
             m = len(along) - 1
             for i, p in enumerate(along[:-1]):
                 # the vertex as it stands, then the points along the arc
@@ -922,13 +922,13 @@ def _wide(props, pts, bulges, closed, widths):
     return [e]
 
 
-def _bulged(props, pts, bulges, closed, widths=None):
+def _bulged(props, pts, bulges, closed, widths=None, per_turn=72):
     """A polyline; one with arc segments (bulges) becomes lines and arcs, unless it has
-    widths (:func:`_wide`)."""
+    widths (:func:`_wide`, its arcs ``per_turn`` points a turn)."""
     if len(pts) < 2:
         return []
     if widths and any(a > 0 or b > 0 for a, b in widths):
-        return _wide(props, pts, bulges, closed, widths)
+        return _wide(props, pts, bulges, closed, widths, per_turn)
     if not any(abs(b) > 1e-12 for b in bulges):
         return [{**props, "type": "pline", "pts": pts, "closed": closed}]
     n = len(pts)
@@ -1115,7 +1115,13 @@ def _convert(r, k, layers, recs, i, spent=None):
         else:
             widths = None
         closed = bool(_int(r, 70) & 1)
-        return _bulged(props, pts, [-b if flip else b for b in bulges], closed, widths), 1
+        per_turn = 72
+        if widths:
+            arcs = sum(1 for b in bulges if abs(b) > 1e-12)
+            # a point and its widths: twice the memory of a point
+            per_turn = max(16, int(72 * _resolution(r, spent, 2 * 73 * arcs)))
+        return _bulged(props, pts, [-b if flip else b for b in bulges], closed, widths,
+                       per_turn), 1
     if kind == "POLYLINE":
         flags = _int(r, 70)
         pts, bulges, widths = [], [], []
