@@ -20,6 +20,12 @@ read as "upper/lower". The drawing units
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
+Paper space (group 67, the "*Paper_Space" blocks) never comes into the model: the objects of
+each layout are counted by the layout's name. Polyline widths (LWPOLYLINE 43, 40, 41; POLYLINE
+and VERTEX 40, 41) stay on the "pline" as "width" or "widths" and are written back on POLYLINE
+and VERTEX. Records are converted as they are read, so that reading takes at most about
+:data:`MEMORY_FACTOR` times the file's size; a file cut short keeps what it holds up to the
+cut, with a note.
 
 Written from the DXF reference's group codes; no code from other programs.
 """

@@ -1691,3 +1691,18 @@ def test_declared_spline_counts_refuse_before_the_records_are_read(tmp_path, mon
                             "(a SPLINE record among them has a spline of degree 9999 with 100000 "
                             "control points): it is not read.")
     assert parsed == []
+
+
+def test_block_copies_beyond_the_memory_are_refused_before_they_are_placed(tmp_path):
+    # 10,000 copies of a polyline of 1,000 vertices: far fewer entities than the limit of
+    # entities, but about 1.2 GB of records from a file of 30 kB
+    doc = ezdxf.new("R2000")
+    doc.blocks.new("P").add_lwpolyline([(i, i % 3) for i in range(1000)])
+    doc.modelspace().add_blockref("P", (0, 0)).grid(size=(100, 100), spacing=(5, 5))
+    path = tmp_path / "grid.dxf"
+    doc.saveas(path)
+    with pytest.raises(DXFError) as e:
+        dxf.read(path)
+    assert str(e.value) == ("The copies of blocks that grid.dxf places would take more than "
+                            "64 MB of memory (block references arrayed or nested too deeply): "
+                            "it is not read.")
