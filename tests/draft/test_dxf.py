@@ -1706,3 +1706,18 @@ def test_block_copies_beyond_the_memory_are_refused_before_they_are_placed(tmp_p
     assert str(e.value) == ("The copies of blocks that grid.dxf places would take more than "
                             "64 MB of memory (block references arrayed or nested too deeply): "
                             "it is not read.")
+
+
+def test_sections_after_the_entities_are_taken_into_account(tmp_path):
+    # the units and the block a reference places stand after the ENTITIES section
+    ents = g((0, "INSERT"), (2, "B"), (10, 1), (20, 0), (0, "POLYLINE"), (66, 1), (70, 0),
+             (0, "VERTEX"), (10, 0), (20, 0), (0, "VERTEX"), (10, 2), (20, 0), (0, "SEQEND"))
+    late = ("0\nSECTION\n2\nENTITIES\n" + ents + "0\nENDSEC\n"
+            "0\nSECTION\n2\nBLOCKS\n" + g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"),
+                                             (10, 0), (20, 0), (11, 1), (21, 0), (0, "ENDBLK"))
+            + "0\nENDSEC\n0\nSECTION\n2\nHEADER\n" + g((9, "$INSUNITS"), (70, 6))
+            + "0\nENDSEC\n0\nEOF\n")
+    got, _layers, k = dxf.read(put(tmp_path / "late.dxf", late))
+    assert k == 1000.0
+    assert [(e["type"], e.get("p2") or e.get("pts")) for e in got] == [
+        ("line", [2000.0, 0.0]), ("pline", [[0.0, 0.0], [2000.0, 0.0]])]
