@@ -1787,6 +1787,7 @@ def _read_text(text, name, max_depth, stream):
 
 
 def _reading(text, name, max_depth, stream):
+    """:func:`_read_text` within the float-error state it sets."""
     counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None}
     left_out, exploded = counts["left_out"], counts["exploded"]
     k = 1.0
