@@ -20,6 +20,12 @@ read as "upper/lower". The drawing units
 they declare, later ones as UTF-8. A drawing whose block references would place, or merely
 expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded, and one whose
 B-splines take more than :data:`MAX_SPLINE_STEPS` steps to sample before they are sampled.
+Paper space (group 67, the "*Paper_Space" blocks) never comes into the model: the objects of
+each layout are counted by the layout's name. Polyline widths (LWPOLYLINE 43, 40, 41; POLYLINE
+and VERTEX 40, 41) stay on the "pline" as "width" or "widths" and are written back on POLYLINE
+and VERTEX. Records are converted as they are read, so that reading takes at most about
+:data:`MEMORY_FACTOR` times the file's size; a file cut short keeps what it holds up to the
+cut, with a note.
 
 Written from the DXF reference's group codes; no code from other programs.
 """
@@ -29,6 +35,7 @@ import math
 import os
 import re
 import unicodedata
+import warnings
 
 import numpy as np
 
@@ -38,7 +45,7 @@ from qorvane.draft import doc as Doc
 from qorvane.draft import geom
 
 __all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "MAX_SPLINE_STEPS", "CODE_PAGE", "write",
-           "read", "import_into", "add_drawing"]
+           "read", "import_into", "add_drawing", "CutShort", "MEMORY_FACTOR", "MIN_ROOM"]
 
 #: $INSUNITS code to millimetres per drawing unit.
 UNITS_MM = {0: 1.0, 1: 25.4, 2: 304.8, 3: 1609344.0, 4: 1.0, 5: 10.0, 6: 1000.0, 7: 1000000.0,
@@ -230,16 +237,25 @@ def _xyz(w, base, p):
     w.g(base + 20, 0.0)
 
 
-def _pline(w, doc, e, pts, closed):
+def _pline(w, doc, e, pts, closed, widths=None):
+    """A POLYLINE; ``widths`` (one (start, end) pair a vertex, mm) go out as the default
+    widths of the polyline when they are all the same, else on each VERTEX."""
     w.g(0, "POLYLINE")
     _common(w, doc, e)
     w.g(66, 1)
     _xyz(w, 10, (0.0, 0.0))
     w.g(70, 1 if closed else 0)
-    for p in pts:
+    each = widths is not None and len(set(widths)) > 1
+    if widths is not None and not each:
+        w.fixed4(40, widths[0][0])
+        w.fixed4(41, widths[0][1])
+    for i, p in enumerate(pts):
         w.g(0, "VERTEX")
         w.g(8, w.layer(e.get("layer", "0")))
         _xyz(w, 10, p)
+        if each:
+            w.fixed4(40, widths[i][0])
+            w.fixed4(41, widths[i][1])
     w.g(0, "SEQEND")
     w.g(8, w.layer(e.get("layer", "0")))
 
@@ -355,7 +371,8 @@ def _entity(w, doc, e):
         w.fixed4(50, _turn(e["a0"]))
         w.fixed4(51, _turn(e["a1"]))
     elif t == "pline":
-        _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)))
+        _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)),
+               geom.widths(e))
     elif t in ("ellipse", "spline"):
         pts = geom.points(e, 144)
         closed = len(pts) > 2 and math.hypot(*(pts[0] - pts[-1])) < 1e-9
@@ -674,25 +691,50 @@ def write(doc, space, path, entities=None, extents=None, own_from=0, tables=None
 
 # --- reading: groups, records, sections -------------------------------------------------------
 
+#: The characters of text :func:`_pairs` splits into lines at a time: the lines of the
+#: whole file at once cost some 25 times the file's size.
+_CHUNK = 1 << 18
+
+
 def _pairs(text):
-    """(code, value) group pairs of a DXF text; lines end at CR LF, LF or CR."""
-    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-    if lines and lines[-1] == "" and (text.endswith("\n") or text.endswith("\r")):
-        lines.pop()
-    elif text == "":
-        lines = []
-    n = len(lines) - len(lines) % 2
+    """(code, value) group pairs of a DXF text; lines end at CR LF, LF or CR.
+
+    The text is split a part of about :data:`_CHUNK` characters at a time, each part
+    ending at a line end, so that only the lines of one part are held at once."""
+    n_text = len(text)
+    start = 0
+    carry = []      # a code line whose value line is in the next part
+    first = 1       # the number of the first line of this part, counted from 1
     codes = {}
-    for i in range(0, n, 2):
-        s = lines[i]
-        code = codes.get(s)
-        if code is None:
-            try:
-                code = codes[s] = int(s)
-            except ValueError:
-                raise DXFError("line " + str(i + 1) + ": a group code was expected, not '"
-                               + s[:30] + "'") from None
-        yield code, lines[i + 1]
+    while start < n_text:
+        end = text.find("\n", start + _CHUNK) + 1
+        if end <= 0:
+            end = text.find("\r", start + _CHUNK) + 1
+        if end <= 0:
+            end = n_text
+        part = text[start:end]
+        start = end
+        lines = part.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        del part
+        if lines[-1] == "" and (start < n_text or text.endswith(("\n", "\r"))):
+            lines.pop()
+        if carry:
+            lines[:0] = carry
+        n = len(lines) - len(lines) % 2
+        carry = lines[n:]
+        for i in range(0, n, 2):
+            s = lines[i]
+            code = codes.get(s)
+            if code is None:
+                try:
+                    code = int(s)
+                except ValueError:
+                    raise DXFError("line " + str(first + i) + ": a group code was expected, "
+                                   "not '" + s[:30] + "'") from None
+                if len(codes) < 1024:
+                    codes[s] = code
+            yield code, lines[i + 1]
+        first += n
 
 
 class _Raw:
@@ -724,40 +766,57 @@ class _Raw:
         return [v for c, v in self.codes if c == code]
 
 
-def _sections(text, unclosed=None):
-    """Section name to its raw records, in file order. When the text runs out inside a
-    section (no ENDSEC, no EOF) and ``unclosed`` is a list, that section's name is
-    appended to it."""
-    out = {}
+def _records(text, unclosed=None):
+    """The records of a DXF text as (section name, record) pairs in file order, each
+    given once it is complete (its next group 0 read, or the text ended); a section's
+    opening comes as (its name, None). When the text runs out inside a section (no
+    ENDSEC, no EOF) and ``unclosed`` is a list, that section's name is appended to it:
+    the records read up to there have been given all the same."""
     sec = None
     cur = None
+    cur_sec = None
     expect_name = False
-    for code, value in _pairs(text):
+    shared = {}     # one copy of each short pair (a z of 0, a flag) for all records
+    for pair in _pairs(text):
+        code, value = pair
         if code == 0:
+            if cur is not None:
+                yield cur_sec, cur
+                cur = None
             v = value.strip()
             if v == "SECTION":
-                cur = None
                 expect_name = True
             elif v == "ENDSEC":
-                sec = cur = None
+                sec = None
             elif v == "EOF":
-                return out
+                return
             elif sec is not None:
-                cur = _Raw(v)
-                out[sec].append(cur)
+                cur, cur_sec = _Raw(v), sec
             continue
         if code == 2 and expect_name:
             sec = value.strip()
-            out.setdefault(sec, [])
             expect_name = False
+            yield sec, None
             if sec == "HEADER":
-                cur = _Raw("HEADER")
-                out[sec].append(cur)
+                cur, cur_sec = _Raw("HEADER"), sec
             continue
         if cur is not None:
-            cur.codes.append((code, value))
+            if len(value) < 4:
+                pair = shared.setdefault(pair, pair)
+            cur.codes.append(pair)
+    if cur is not None:
+        yield cur_sec, cur
     if sec is not None and unclosed is not None:
         unclosed.append(sec)
+
+
+def _sections(text, unclosed=None):
+    """Section name to its raw records, in file order (:func:`_records`)."""
+    out = {}
+    for sec, r in _records(text, unclosed):
+        recs = out.setdefault(sec, [])
+        if r is not None:
+            recs.append(r)
     return out
 
 
@@ -921,10 +980,46 @@ def _fits(e):
 
 # --- reading: entity conversion --------------------------------------------------------------
 
-def _bulged(props, pts, bulges, closed):
-    """A polyline; one with arc segments (bulges) becomes lines and arcs."""
+def _wide(props, pts, bulges, closed, widths, per_turn=72):
+    """A polyline with widths ((start, end) of each vertex's segment, mm) as one "pline"
+    that keeps them: "width" when every width is the same, else "widths"; its arc
+    segments (bulges) become points along them, ``per_turn`` a turn, their widths
+    running evenly from the segment's start to its end."""
+    n = len(pts)
+    out_pts, out_w = [], []
+    for j in range(n):
+        w0, w1 = widths[j] if j < len(widths) else (0.0, 0.0)
+        bu = bulges[j] if j < len(bulges) else 0.0
+        last = j == n - 1 and not closed
+        arc = [] if last or abs(bu) < 1e-12 else _bulged({}, [pts[j], pts[(j + 1) % n]], [bu],
+                                                         False)
+        if arc and arc[0]["type"] == "arc":
+            a = arc[0]
+            along = _arc_points(a["c"], a["r"], a["a0"], a["a1"], True, per_turn) if bu > 0 \
+                else _arc_points(a["c"], a["r"], a["a1"], a["a0"], False, per_turn)
+            m = len(along) - 1
+            for i, p in enumerate(along[:-1]):
+                # the vertex as it stands, then the points along the arc
+                out_pts.append(pts[j] if i == 0 else [float(p[0]), float(p[1])])
+                out_w.append([w0 + (w1 - w0) * i / m, w0 + (w1 - w0) * (i + 1) / m])
+        else:
+            out_pts.append(pts[j])
+            out_w.append([w0, w1])
+    e = {**props, "type": "pline", "pts": out_pts, "closed": closed}
+    if all(a == out_w[0][0] and b == a for a, b in out_w):
+        e["width"] = out_w[0][0]
+    else:
+        e["widths"] = out_w
+    return [e]
+
+
+def _bulged(props, pts, bulges, closed, widths=None, per_turn=72):
+    """A polyline; one with arc segments (bulges) becomes lines and arcs, unless it has
+    widths (:func:`_wide`, its arcs ``per_turn`` points a turn)."""
     if len(pts) < 2:
         return []
+    if widths and any(a > 0 or b > 0 for a, b in widths):
+        return _wide(props, pts, bulges, closed, widths, per_turn)
     if not any(abs(b) > 1e-12 for b in bulges):
         return [{**props, "type": "pline", "pts": pts, "closed": closed}]
     n = len(pts)
@@ -952,13 +1047,14 @@ def _bulged(props, pts, bulges, closed):
     return out
 
 
-def _bspline(ctrl, deg, knots, n=12):
-    """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span.
+def _bspline_array(ctrl, deg, knots, n=12):
+    """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span, as an array
+    of rows x, y.
 
     The points are found together, a block of them at a time: each blending step of de
     Boor's algorithm is one array operation over the block (the same arithmetic, point by
     point, as the scalar algorithm)."""
-    P = np.array([[float(c[0]), float(c[1])] for c in ctrl])
+    P = ctrl if isinstance(ctrl, np.ndarray) else np.array([[float(c[0]), float(c[1])] for c in ctrl])
     m = len(P)
     p = max(1, min(int(deg), m - 1))
     if len(knots) == m + p + 1:
@@ -985,8 +1081,40 @@ def _bspline(ctrl, deg, knots, n=12):
             a = np.where(zero, 0.0, (tb - left) / np.where(zero, 1.0, den))[:, :, None]
             d[r:] = (1.0 - a) * d[r - 1:-1] + a * d[r:]
         out[lo:lo + block] = d[p]
-    xs, ys = out.T.tolist()
+    return out
+
+
+def _bspline(ctrl, deg, knots, n=12):
+    """Points (x, y) along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span
+    (:func:`_bspline_array`)."""
+    xs, ys = _bspline_array(ctrl, deg, knots, n).T.tolist()
     return list(zip(xs, ys))
+
+
+#: The points that the curves of one drawing are sampled with in full, however small its
+#: file is (:func:`_resolution`).
+SAMPLE_POINTS = 200_000
+
+
+def _resolution(r, spent, full):
+    """The share (at most 1) of the ``full`` points of record ``r``'s curves that they are
+    sampled with. The drawing's curves take their points in full from a store of
+    :data:`SAMPLE_POINTS`, or one point for 24 bytes of the file if that is more
+    (``spent[1]``, which this takes from); once it is used up, each record takes as many
+    as one for 32 bytes of its own (8 at least), so that the points take memory in
+    proportion to the file's size."""
+    if len(spent) < 2 or full <= 0:
+        return 1.0
+    if full <= spent[1]:
+        spent[1] -= full
+        return 1.0
+    return min(1.0, max(8, _record_size(r) // 32) / full)
+
+
+def _per_span(r, spans, n, spent):
+    """The points a knot span of the record ``r``'s B-splines is sampled with: ``n``, or
+    fewer (:func:`_resolution`), one at least."""
+    return max(1, int(n * _resolution(r, spent, n * max(1, spans))))
 
 
 #: The control points times parameters that one array step of :func:`_bspline` holds.
@@ -1056,31 +1184,53 @@ def _convert(r, k, layers, recs, i, spent=None):
     if kind == "POINT":
         return [ent("point", p=[r.f(10) * k, r.f(20) * k])], 1
     if kind == "LWPOLYLINE":
-        xs, ys = r.all(10), r.all(20)
-        bulges = []
+        xs, bulges, widths = [], [], []
+        wide = False
         for c, v in r.codes:
             if c == 10:
+                xs.append(v)
                 bulges.append(0.0)
+                widths.append(None)
             elif c == 42 and bulges:
                 bulges[-1] = _num(r, v)
-        pts = [X((_num(r, x), _num(r, y))) for x, y in zip(xs, ys)]
+            elif (c == 40 or c == 41) and widths:
+                w = abs(_num(r, v)) * k
+                s, e = widths[-1] or (0.0, 0.0)
+                widths[-1] = (w, e) if c == 40 else (s, w)
+                wide = wide or w > 0
+        pts = [X((_num(r, x), _num(r, y))) for x, y in zip(xs, (v for c, v in r.codes if c == 20))]
+        del xs
+        const = abs(r.f(43)) * k
+        if wide or const > 0:
+            widths = [w or (const, const) for w in widths]
+        else:
+            widths = None
         closed = bool(_int(r, 70) & 1)
-        return _bulged(props, pts, [-b if flip else b for b in bulges], closed), 1
+        per_turn = 72
+        if widths:
+            arcs = sum(1 for b in bulges if abs(b) > 1e-12)
+            # a point and its widths: twice the memory of a point
+            per_turn = max(16, int(72 * _resolution(r, spent, 2 * 73 * arcs)))
+        return _bulged(props, pts, [-b if flip else b for b in bulges], closed, widths,
+                       per_turn), 1
     if kind == "POLYLINE":
         flags = _int(r, 70)
-        pts, bulges = [], []
+        pts, bulges, widths = [], [], []
+        s0, e0 = abs(r.f(40)) * k, abs(r.f(41)) * k
         j = i + 1
         while j < len(recs) and recs[j].kind == "VERTEX":
             pts.append(X(_xy(recs[j])))
             b = recs[j].f(42)
             bulges.append(-b if flip else b)
+            ws, we = recs[j].f(40, None), recs[j].f(41, None)
+            widths.append((s0 if ws is None else abs(ws) * k, e0 if we is None else abs(we) * k))
             j += 1
         if j < len(recs) and recs[j].kind == "SEQEND":
             j += 1
         used = j - i
         if flags & 80:
             return [], used
-        return _bulged(props, pts, bulges, bool(flags & 1)), used
+        return _bulged(props, pts, bulges, bool(flags & 1), widths), used
     if kind in ("TEXT", "ATTRIB"):
         h = r.f(40, 2.5) * k
         s = _text_value(r.get(1) or "")
@@ -1123,17 +1273,23 @@ def _convert(r, k, layers, recs, i, spent=None):
     if kind == "SPLINE":
         # Spline points are world coordinates, whatever the normal.
         fit = list(zip(r.all(11), r.all(21)))
-        ctrl = list(zip(r.all(10), r.all(20)))
         closed = bool(_int(r, 70) & 1)
         if len(fit) >= 2:
             pts = [[x * k, y * k] for x, y in ((_num(r, a), _num(r, b)) for a, b in fit)]
             return [ent("spline", pts=pts, closed=closed)], 1
-        if len(ctrl) >= 2:
+        xs = r.all(10)
+        m = min(len(xs), sum(1 for c, _ in r.codes if c == 20))
+        if m >= 2:
             deg = _int(r, 71, 3)
+            P = np.empty((m, 2))
+            P[:, 0] = [_num(r, v) for v in xs[:m]]
+            del xs
+            P[:, 1] = [_num(r, v) for v in r.all(20)[:m]]
             knots = [_num(r, v) for v in r.all(40)]
-            _spline_cost(r, len(ctrl), deg, 12, spent)
-            pts = _bspline([(_num(r, a), _num(r, b)) for a, b in ctrl], deg, knots)
-            return [ent("pline", pts=[[x * k, y * k] for x, y in pts], closed=closed)], 1
+            n = _per_span(r, m - max(1, min(deg, m - 1)), 12, spent)
+            _spline_cost(r, m, deg, n, spent)
+            pts = (_bspline_array(P, deg, knots, n) * k).tolist()
+            return [ent("pline", pts=pts, closed=closed)], 1
         return [], 1
     if kind in ("SOLID", "TRACE", "3DFACE"):
         q = [X(_xy(r, c)) for c in (10, 11, 12, 13)]
@@ -1189,11 +1345,26 @@ def _hatch_loops(r, spent=None):
 
     Polyline paths give their vertices (bulges sampled as arcs); edge paths
     chain their edges, lines by their starts and arcs, ellipses and splines
-    by points along them. Reading stops at the pattern data after the paths."""
+    by points along them. Reading stops at the pattern data after the paths.
+
+    Curves take 72 points a turn (arcs, ellipses, bulges) and 32 a knot span (splines),
+    or fewer (:func:`_resolution`), down to 16 a turn and two a span."""
     if spent is None:
         spent = [0]
     codes = r.codes
     n = len(codes)
+    curves = spans = 0
+    for c, v in codes:
+        if (c == 72 and v.strip() in ("2", "3")) or c == 42:
+            curves += 1
+        elif c == 96:
+            try:
+                spans += max(0, int(v))
+            except ValueError:
+                pass
+    res = _resolution(r, spent, 73 * curves + 32 * spans)
+    per_turn = max(16, int(72 * res))
+    per_span = max(2, int(32 * res))
     i = 0
     while i < n and codes[i][0] != 91:
         i += 1
@@ -1260,8 +1431,9 @@ def _hatch_loops(r, spent=None):
                     if e["type"] != "arc":  # a bulge between two points in one place
                         pts.append(a)
                         continue
-                    pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True)[:-1] \
-                        if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False)[:-1]
+                    pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True, per_turn)[:-1] \
+                        if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False,
+                                                   per_turn)[:-1]
         else:
             m = many(93)
             edges = []
@@ -1280,7 +1452,7 @@ def _hatch_loops(r, spent=None):
                     ccw = int(num(73, 1))
                     if not ccw:
                         a0, a1 = 360.0 - a0, 360.0 - a1
-                    edges.append(_arc_points(c, rad, a0, a1, bool(ccw)))
+                    edges.append(_arc_points(c, rad, a0, a1, bool(ccw), per_turn))
                 elif kind == 3:
                     c = np.array([num(10), num(20)])
                     M = np.array([num(11), num(21)])
@@ -1291,7 +1463,8 @@ def _hatch_loops(r, spent=None):
                         a0, a1 = 360.0 - a0, 360.0 - a1
                     minor = ratio * np.array([-M[1], M[0]])
                     edges.append([tuple(float(x) for x in c + u * M + v * minor)
-                                  for u, v in _arc_points((0.0, 0.0), 1.0, a0, a1, bool(ccw))])
+                                  for u, v in _arc_points((0.0, 0.0), 1.0, a0, a1, bool(ccw),
+                                                                   per_turn)])
                 elif kind == 4:
                     deg = int(num(94, 3))
                     num(73, 0)
@@ -1314,7 +1487,7 @@ def _hatch_loops(r, spent=None):
                     fit = [(num(11), num(21)) for _ in range(nf)]
                     if len(ctrl) >= 2:
                         _spline_cost(r, len(ctrl), deg, 32, spent)
-                        edges.append(_bspline(ctrl, deg, knots, n=32))
+                        edges.append(_bspline(ctrl, deg, knots, n=per_span))
                     elif len(fit) >= 2:
                         edges.append(fit)
             pts = _chain(edges)
@@ -1462,7 +1635,138 @@ def _decode(data):
         return data.decode("cp1252", errors="replace")
 
 
-def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
+#: The most memory one reading takes, as a multiple of the file's size: records are
+#: converted as they are read, each sampled curve takes points in proportion to the
+#: size of its record, and block copies are counted against :data:`MIN_ROOM` or this
+#: many times the file's size, whichever is larger.
+MEMORY_FACTOR = 20
+
+#: The memory (bytes) that the copies of blocks one drawing places may take however
+#: small its file is.
+MIN_ROOM = 64_000_000
+
+_MB = 1_000_000
+
+
+def _free_memory():
+    """About how many bytes this process may still take (the free memory of the machine,
+    and the room left under its address-space limit), or None when neither is known."""
+    free = []
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    free.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        soft = -1
+    if soft not in (-1, getattr(resource, "RLIM_INFINITY", -1)):
+        used = 0
+        try:
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmSize:"):
+                        used = int(line.split()[1]) * 1024
+                        break
+        except (OSError, ValueError, IndexError):
+            pass
+        free.append(max(0, soft - used))
+    return min(free) if free else None
+
+
+def _check_room(path, size):
+    """Refuse, before it is read, a file that the memory free now cannot hold the reading of
+    (:data:`MEMORY_FACTOR` times its size)."""
+    need = MEMORY_FACTOR * size
+    free = _free_memory()
+    if free is not None and need > free:
+        raise DXFError(f"{os.path.basename(os.fspath(path))} ({size / _MB:.1f} MB) can take up "
+                       f"to {need / _MB:.0f} MB of memory to read, and about {free / _MB:.0f} "
+                       f"MB are free: it is not read; close other programs, or split the "
+                       f"drawing into smaller files.")
+
+
+def _out_of_memory(path, size):
+    return DXFError(f"The memory ran out while {os.path.basename(os.fspath(path))} "
+                    f"({size / _MB:.1f} MB) was read: nothing was brought in; close other "
+                    f"programs, or split the drawing into smaller files.")
+
+
+_ENTITIES_AT = re.compile(r"\n[ \t]*2[ \t]*\r?\n[ \t]*ENTITIES[ \t]*\r?\n")
+_ENDSEC_AT = re.compile(r"\n[ \t]*0[ \t]*\r?\n[ \t]*ENDSEC[ \t]*(?:\r?\n|$)")
+
+
+def _declared(text):
+    """Refuse, before the records are read, a drawing whose SPLINE entities declare
+    (degree, group 71; control points, 73; fit points, 74) more B-spline steps than
+    :data:`MAX_SPLINE_STEPS` even at one point a span: found by their AcDbSpline
+    part in the ENTITIES section, without reading the rest."""
+    m = _ENTITIES_AT.search(text)
+    if m is None:
+        return
+    e = _ENDSEC_AT.search(text, m.end())
+    end = e.start() if e else len(text)
+    spent = 0
+    at = text.find("AcDbSpline", m.end(), end)
+    while at >= 0:
+        lines = text[at:at + 800].splitlines()[1:41]
+        got = {}
+        for c, v in zip(lines[::2], lines[1::2]):
+            c = c.strip()
+            if c == "0":
+                break
+            if c in ("71", "73", "74") and c not in got:
+                try:
+                    got[c] = int(v)
+                except ValueError:
+                    break
+        deg, count, fit = got.get("71", 3), got.get("73", 0), got.get("74", 0)
+        if count >= 2 and fit < 2 and deg >= 1:
+            p = max(1, min(deg, count - 1))
+            spent += max(2, count - p) * p * (p + 1) // 2
+            if spent > MAX_SPLINE_STEPS:
+                raise DXFError(f"The drawing's B-splines take more than {MAX_SPLINE_STEPS} "
+                               f"steps to sample (a SPLINE record among them has a spline of "
+                               f"degree {p} with {count} control points): it is not read.")
+        at = text.find("AcDbSpline", at + 10, end)
+
+
+def _record_size(r):
+    """About the bytes a record takes in its file."""
+    return sum(len(v) for _, v in r.codes) + 6 * len(r.codes) + len(r.kind) + 4
+
+
+def _cost(e):
+    """About the bytes an entity record takes in memory."""
+    n = 0
+    pts = e.get("pts")
+    if pts is not None:
+        n = len(pts)
+    loops = e.get("loops")
+    if loops is not None:
+        n = sum(len(lp) for lp in loops)
+    return 600 + 120 * n
+
+
+class _Restart(Exception):
+    """A section that the entities need (HEADER, TABLES, BLOCKS) stands after the ENTITIES
+    section: the file is read again, its entities converted once all is known."""
+
+
+#: The records that belong to the record before them in the ENTITIES section.
+_FOLLOWERS = frozenset(("VERTEX", "SEQEND"))
+
+
+def _paper_space(block):
+    return block.upper().startswith("*PAPER_SPACE")
+
+
+def read(path, max_depth=8, left_out=None, exploded=None, frozen=None, paper=None, cut=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
@@ -1470,95 +1774,152 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
     likewise as their drawing blocks ("*D..."). A drawing that would place more
     than :data:`MAX_ENTITIES` entities, or expand more block copies (every array
     cell of every reference, nested ones included, whether it draws anything or
-    not), is refused before it is expanded. When ``left_out`` is a dict,
-    it counts the drawn records that could not be brought in, by kind (see
-    :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
+    not), or whose copies would take more memory than :data:`MEMORY_FACTOR` times the
+    file's size (at least :data:`MIN_ROOM`), is refused before it is expanded.
+
+    When ``left_out`` is a dict, it counts the drawn records that could not be brought
+    in, by kind (see :func:`_left_out_kind`; a dimension without its block is
+    "DIMENSION", a block reference whose block is missing or nested deeper than
+    ``max_depth`` "INSERT"), those inside blocks once for every copy placed.
     When ``exploded`` is a dict, it counts the dimensions ("DIMENSION") and block
     references ("INSERT") of the drawing that came in as the loose entities of
     their blocks (nested references go with the one they are in). A frozen layer
     (group 70 bit 1), which the document cannot hold as such, comes in off, and
-    when ``frozen`` is a list its name is appended to it. A file whose text runs out
-    inside its HEADER, TABLES, BLOCKS or ENTITIES section (neither ENDSEC nor EOF
-    follows) is cut short and refused with a DXFError naming the file and the section.
-    Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
-    a device raises "{path} is not a regular file").
+    when ``frozen`` is a list its name is appended to it.
+
+    Paper space (group 67 set, and the blocks "*Paper_Space...") is never placed in the
+    model: when ``paper`` is a dict, it counts the objects of each layout left out, by
+    the layout's name.
+
+    A file whose text runs out inside a section (neither ENDSEC nor EOF follows) is
+    cut short: the records up to the cut are read. When ``cut`` is a list, the section's
+    name is appended to it; else a :class:`CutShort` warning names the file and the
+    section ("{file} ended early, inside its {section} section ..."). A file cut before
+    its ENTITIES section is refused.
+
+    Records are converted as they are read, so that the reading takes at most about
+    :data:`MEMORY_FACTOR` times the file's size; a file that the memory free now cannot
+    hold so is refused before it is read, and a reading that runs out of memory all the
+    same is refused in a DXFError. Only a regular file of at most :data:`SIZE_LIMIT` bytes
+    is read (a pipe or a device raises "{path} is not a regular file").
     """
+    name = os.path.basename(os.fspath(path))
+    try:
+        size = os.stat(path).st_size
+    except OSError:
+        size = 0        # read_bytes tells what is wrong
+    if size <= SIZE_LIMIT:
+        _check_room(path, size)
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
-    text = _decode(data)
-    if text.startswith("\ufeff"):
-        text = text[1:]
-    unclosed = []
-    secs = _sections(text, unclosed)
-    if unclosed and unclosed[0] in _READ_SECTIONS:
-        # what stood after the cut is lost: the part that is left is no drawing to take
-        raise DXFError(f"{os.path.basename(os.fspath(path))} ends inside its {unclosed[0]} "
-                       "section, without ENDSEC or EOF: the file is cut short, and nothing "
-                       "was brought in; save or copy the drawing again")
-    if "ENTITIES" not in secs:
-        raise DXFError("no ENTITIES section: this does not look like a DXF drawing")
-    k = 1.0
-    hdr = secs.get("HEADER")
-    if hdr:
-        v = _header_var(hdr[0], "$INSUNITS")
-        if v is not None:
-            try:
-                k = UNITS_MM.get(int(v), 1.0)
-            except ValueError:
-                k = 1.0
-        elif _header_var(hdr[0], "$MEASUREMENT") == "0":
-            k = 25.4
-    layers, names = [], {}
-    for r in secs.get("TABLES", []):
-        if r.kind != "LAYER":
-            continue
-        v = r.get(2)
-        name = "0" if not v else v.strip()
-        c = r.get(62, "7")
+    size = len(data)
+    out_of_memory = False
+    try:
+        text = _decode(data)
+        del data
+        if text.startswith("\ufeff"):
+            text = text[1:]
+        _declared(text)
+        again = False
         try:
-            cn = int(c) if c.strip() else 7
-        except ValueError:
-            cn = 7
-        lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
-        names[name] = name
-        flags = _int(r, 70)
-        if flags & 1 and frozen is not None:
-            frozen.append(name)
-        layers.append({"name": name, "colour": abs(cn) or 7,
-                       "linetype": _LT_BACK.get(lt) or "Continuous",
-                       "lineweight": _lw(r.get(370)), "on": cn >= 0 and not flags & 1,
-                       "locked": bool(flags & 4), "plot": (r.get(290) or "").strip() != "0"})
+            got = _read_text(text, name, max_depth, True)
+        except _Restart:
+            again = True    # read again once the first reading is let go
+        if again:
+            got = _read_text(text, name, max_depth, False)
+    except MemoryError:
+        out_of_memory = True
+    if out_of_memory:
+        # raised here, so that nothing of the reading is held by the error
+        raise _out_of_memory(path, size)
+    entities, layers, k, counts = got
+    for into, key in ((left_out, "left_out"), (exploded, "exploded"), (paper, "paper")):
+        if into is not None:
+            for what, n in counts[key].items():
+                into[what] = into.get(what, 0) + n
+    if frozen is not None:
+        frozen.extend(counts["frozen"])
+    if counts["cut"]:
+        if cut is not None:
+            cut.append(counts["cut"])
+        else:
+            warnings.warn(f"{name} ended early, inside its {counts['cut']} section (no ENDSEC "
+                          f"or EOF follows): the records up to the cut were read, what "
+                          f"followed is missing.", CutShort, stacklevel=2)
+    return entities, layers, k
+
+
+class CutShort(UserWarning):
+    """A DXF file whose text ended inside a section: what it held up to there was read."""
+
+
+def _read_text(text, name, max_depth, stream):
+    """The reading of :func:`read` of the decoded ``text``: (entities, layers, k, counts).
+    With ``stream`` the records of the ENTITIES section are converted as they come, and
+    a section they need that follows them raises :class:`_Restart`; without it they are
+    kept and converted at the end. A record whose numbers reach beyond the floats is
+    refused naming the file."""
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            return _reading(text, name, max_depth, stream)
+    except _Beyond as e:
+        kind = e.args[0]
+        article = "An" if kind[:1] in "AEIOU" else "A"
+        raise DXFError(f"{article} {kind} record in {name} gives a coordinate, size or angle "
+                       f"beyond the range of numbers: the file is damaged or not a DXF "
+                       f"drawing.") from None
+
+
+def _reading(text, name, max_depth, stream):
+    """:func:`_read_text` within the float-error state it sets."""
+    counts = {"left_out": {}, "exploded": {}, "paper": {}, "frozen": [], "cut": None}
+    left_out, exploded = counts["left_out"], counts["exploded"]
+    k = 1.0
+    layers, names = [], {}
     blocks = {}
     open_ = None
-    for r in secs.get("BLOCKS", []):
-        if r.kind == "BLOCK":
-            open_ = ((r.get(2) or "").strip(), _xy(r), [])
-        elif r.kind == "ENDBLK":
-            if open_ is not None:
-                blocks[open_[0]] = (open_[1], open_[2])
-            open_ = None
-        elif open_ is not None:
-            open_[2].append(r)
+    records = {}          # block record handle -> its block's name
+    layouts = {}          # block record handle -> layout name
+    paper_blocks = {}     # paper-space block name -> objects it holds
+    paper_active = [0]
+    entities = []
+    pending = []          # the records of the ENTITIES section not yet converted
+    held = []             # without ``stream``: every ENTITIES record
+    seen_entities = False
+    header_done = False
+    unclosed = []
     placed = [0]
-    spent = [0]
+    limit = max(MEMORY_FACTOR * len(text), MIN_ROOM)
+    room = [limit]
+    spent = [0, max(SAMPLE_POINTS, len(text) // 24)]
 
-    def count(n):
+    def count(n, memory=0):
         placed[0] += n
+        room[0] -= memory
         if placed[0] > MAX_ENTITIES:
             raise DXFError(f"The drawing places more than {MAX_ENTITIES} entities (block "
                            f"references arrayed or nested too deeply): it is not read.")
+        if room[0] < 0:
+            raise DXFError(f"The copies of blocks that {name} places would take more than "
+                           f"{limit / _MB:.0f} MB of memory (block references arrayed or "
+                           f"nested too deeply): it is not read.")
 
     # (block name, depth) -> (its entities, the expansions that placing it costs: one
-    # per array cell of every reference inside it, nested ones counted through); each
-    # block is expanded once per depth, and every placing of it counts in full
-    # against the limit, so that a reference arrayed or nested into millions of
-    # copies is refused before anything is placed, whether the block draws or not
+    # per array cell of every reference inside it, nested ones counted through, the
+    # memory its entities take, what it leaves out); each block is expanded once per
+    # depth, and every placing of it counts in full against the limits, so that a
+    # reference arrayed or nested into millions of copies is refused before anything is
+    # placed, whether the block draws or not
     made = {}
+
+    def lose(into, what, n=1):
+        into[what] = into.get(what, 0) + n
 
     def expand(recs, depth):
         out = []
         cost = 0
+        lost = {}
         i = 0
         while i < len(recs):
             r = recs[i]
@@ -1569,21 +1930,20 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
                     raise _Beyond(r.kind) from None
                 if not all(_fits(e) for e in got):
                     raise _Beyond(r.kind)
-                if not got and left_out is not None:
+                if not got:
                     what = _left_out_kind(r)
                     if what:
-                        left_out[what] = left_out.get(what, 0) + 1
+                        lose(lost, what)
                 count(len(got))
                 out += got
                 i += max(used, 1)
                 continue
             i += 1
-            name = (r.get(2) or "").strip()
-            if name not in blocks or depth >= max_depth:
-                if r.kind == "DIMENSION" and left_out is not None:
-                    left_out["DIMENSION"] = left_out.get("DIMENSION", 0) + 1
+            bname = (r.get(2) or "").strip()
+            if bname not in blocks or depth >= max_depth:
+                lose(lost, r.kind)
                 continue
-            base, brecs = blocks[name]
+            base, brecs = blocks[bname]
             if r.kind == "DIMENSION":
                 # a dimension's drawing is its block, in place, moved by group 12
                 base = np.zeros(2)
@@ -1597,15 +1957,18 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
                 cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
                 dx, dy = r.f(44, 0.0), r.f(45, 0.0)
                 ins = _xy(r)
-            if (name, depth) not in made:
-                made[name, depth] = expand(brecs, depth + 1)
-            sub, inner = made[name, depth]
+            if (bname, depth) not in made:
+                sub, inner, _memory, inner_lost = expand(_block_records(brecs), depth + 1)
+                made[bname, depth] = sub, inner, sum(_cost(e) for e in sub), inner_lost
+            sub, inner, memory, inner_lost = made[bname, depth]
             cells = cols * rows
             if depth == 0 and sub and exploded is not None:
-                exploded[r.kind] = exploded.get(r.kind, 0) + 1
+                lose(exploded, r.kind)
+            for what, n in inner_lost.items():
+                lose(lost, what, cells * n)
             count(cells * (1 + inner))
             cost += cells * (1 + inner)
-            count(cells * len(sub))
+            count(cells * len(sub), cells * memory)
             lay = (r.get(8) or "0").strip() or "0"
             lay = names.get(lay, lay)
             cr, sr = math.cos(math.radians(rot)), math.sin(math.radians(rot))
@@ -1621,24 +1984,155 @@ def read(path, max_depth=8, left_out=None, exploded=None, frozen=None):
                         if q.get("layer") == "0":
                             q["layer"] = lay
                         out.append(q)
-        return out, cost
+        return out, cost, None, lost
 
-    try:
-        with np.errstate(over="ignore", invalid="ignore"):
-            return expand(secs["ENTITIES"], 0)[0], layers, k
-    except _Beyond as e:
-        kind = e.args[0]
-        article = "An" if kind[:1] in "AEIOU" else "A"
-        raise DXFError(f"{article} {kind} record in {os.path.basename(os.fspath(path))} gives "
-                       f"a coordinate, size or angle beyond the range of numbers: the file is "
-                       f"damaged or not a DXF drawing.") from None
+    def flush():
+        """Convert the ENTITIES records held: a record and those that follow it."""
+        if not pending:
+            return
+        head = pending[0]
+        if head.kind != "VIEWPORT" and (head.get(67) or "").strip() == "1":
+            # paper space: never in the model
+            if head.kind not in _SILENT:
+                paper_active[0] += 1
+        else:
+            got, _cost_, _memory, lost = expand(pending, 0)
+            entities.extend(got)
+            for what, n in lost.items():
+                lose(left_out, what, n)
+        pending.clear()
+
+    def take_layer(r):
+        v = r.get(2)
+        lname = "0" if not v else v.strip()
+        c = r.get(62, "7")
+        try:
+            cn = int(c) if c.strip() else 7
+        except ValueError:
+            cn = 7
+        lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
+        names[lname] = lname
+        flags = _int(r, 70)
+        if flags & 1:
+            counts["frozen"].append(lname)
+        layers.append({"name": lname, "colour": abs(cn) or 7,
+                       "linetype": _LT_BACK.get(lt) or "Continuous",
+                       "lineweight": _lw(r.get(370)), "on": cn >= 0 and not flags & 1,
+                       "locked": bool(flags & 4), "plot": (r.get(290) or "").strip() != "0"})
+
+    for sec, r in _records(text, unclosed):
+        if sec in ("HEADER", "TABLES", "BLOCKS") and seen_entities and stream:
+            raise _Restart()
+        if r is None:
+            if sec == "ENTITIES":
+                seen_entities = True
+            continue
+        if sec == "ENTITIES":
+            seen_entities = True
+            if not stream:
+                held.append(r)
+            elif r.kind in _FOLLOWERS:
+                pending.append(r)
+            else:
+                flush()
+                pending.append(r)
+            continue
+        flush()
+        if sec == "HEADER":
+            if header_done:
+                continue
+            header_done = True
+            v = _header_var(r, "$INSUNITS")
+            if v is not None:
+                try:
+                    k = UNITS_MM.get(int(v), 1.0)
+                except ValueError:
+                    k = 1.0
+            elif _header_var(r, "$MEASUREMENT") == "0":
+                k = 25.4
+        elif sec == "TABLES":
+            if r.kind == "LAYER":
+                take_layer(r)
+            elif r.kind == "BLOCK_RECORD":
+                records[(r.get(5) or "").strip()] = (r.get(2) or "").strip()
+        elif sec == "BLOCKS":
+            if r.kind == "BLOCK":
+                open_ = ((r.get(2) or "").strip(), _xy(r), [])
+            elif r.kind == "ENDBLK":
+                if open_ is not None:
+                    if _paper_space(open_[0]):
+                        paper_blocks[open_[0]] = len(open_[2])
+                    else:
+                        blocks[open_[0]] = (open_[1], "".join(open_[2]))
+                open_ = None
+            elif open_ is not None:
+                if _paper_space(open_[0]):
+                    if r.kind not in _SILENT:
+                        open_[2].append(None)
+                else:
+                    open_[2].append(_record_text(r))
+        elif sec == "OBJECTS" and r.kind == "LAYOUT":
+            handle, title = _layout(r)
+            if handle:
+                layouts[handle] = title
+    flush()
+    if unclosed and unclosed[0] in _READ_SECTIONS:
+        counts["cut"] = unclosed[0]
+    if not seen_entities:
+        if counts["cut"]:
+            raise DXFError(f"{name} ends inside its {counts['cut']} section, before its "
+                           f"ENTITIES section: the file is cut short, and nothing was brought "
+                           f"in; save or copy the drawing again")
+        raise DXFError("no ENTITIES section: this does not look like a DXF drawing")
+    if held:
+        pending[:] = []
+        for r in held:
+            if r.kind not in _FOLLOWERS:
+                flush()
+            pending.append(r)
+        held.clear()
+        flush()
+    # the layouts' names: the LAYOUT objects name the block records of their blocks
+    by_block = {blk.upper(): layouts[h] for h, blk in records.items() if h in layouts}
+    for blk, n in [("*Paper_Space", paper_active[0])] + list(paper_blocks.items()):
+        if n:
+            title = by_block.get(blk.upper()) or blk.lstrip("*")
+            counts["paper"][title] = counts["paper"].get(title, 0) + n
+    return entities, layers, k, counts
 
 
-def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None):
+def _layout(r):
+    """(the handle of its block record, its name as one line) of a LAYOUT object: groups
+    330 and 1 of its AcDbLayout part."""
+    handle = title = None
+    part = False
+    for c, v in r.codes:
+        if c == 100:
+            part = v.strip() == "AcDbLayout"
+        elif part and c == 1 and title is None:
+            title = letterface.one_line(v.strip())[:60]
+        elif part and c == 330:
+            handle = v.strip()
+    return handle, title
+
+
+def _record_text(r):
+    """A record as the DXF text of its groups."""
+    return "0\n%s\n%s" % (r.kind, "".join("%d\n%s\n" % cv for cv in r.codes))
+
+
+def _block_records(text):
+    """The records of a block kept by :func:`_record_text`."""
+    return [r for _, r in _records("0\nSECTION\n2\nBLOCK\n" + text) if r is not None]
+
+
+def import_into(doc, space, path, at=(0.0, 0.0), left_out=None, exploded=None, frozen=None,
+                paper=None, cut=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``,
-    ``exploded`` and ``frozen`` are filled as by :func:`read`."""
-    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen)
+    ``exploded``, ``frozen``, ``paper`` and ``cut`` are filled as by :func:`read`."""
+    entities, layers, _ = read(path, left_out=left_out, exploded=exploded, frozen=frozen,
+                               paper=paper, cut=cut)
     return add_drawing(doc, space, entities, layers, at, frozen=frozen)
 
 

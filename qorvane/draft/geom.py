@@ -39,7 +39,7 @@ __all__ = [
     "EPS", "SNAPS", "PER_TURN", "P", "as_pts", "norm_deg", "sweep", "on_arc", "polar", "angle_of",
     "points", "segments", "bbox", "length", "area", "seg_dist", "distance", "inside_poly",
     "snap_points", "nearest", "tangent_points", "perpendicular_foot", "intersections",
-    "move", "rotate", "scale", "mirror", "to_lines",
+    "move", "rotate", "scale", "mirror", "to_lines", "widths", "wide_outline",
 ]
 
 #: Geometric tolerance of the drafting layer.
@@ -739,9 +739,11 @@ def scale(e, base, k):
     base = P(base)
     k = float(k)
     out = _map_pts(e, lambda p: base + (p - base) * k)
-    for key in ("r", "h", "gap"):
+    for key in ("r", "h", "gap", "width"):
         if key in e:
             out[key] = float(e[key]) * abs(k)
+    if "widths" in e:
+        out["widths"] = [[float(a) * abs(k), float(b) * abs(k)] for a, b in e["widths"]]
     t = e["type"]
     if t == "ellipse":
         out["major"] = [float(v) * k for v in e["major"]]
@@ -792,3 +794,71 @@ def to_lines(e):
         starts.append(n - 1)
     return [{**keep, "type": "line", "p1": as_pts(Q[i]), "p2": as_pts(Q[(i + 1) % n])}
             for i in starts]
+
+
+# --- wide polylines ---------------------------------------------------------------------------
+
+def widths(e):
+    """The (start, end) width (mm) of each vertex's segment of a polyline: its "widths",
+    one pair a vertex, or its constant "width" at every vertex; None for a polyline of
+    no width (a hairline drawn with its lineweight)."""
+    n = len(e.get("pts") or ())
+    per = e.get("widths")
+    if per:
+        W = [(float(a), float(b)) for a, b in per][:n]
+        W += [(0.0, 0.0)] * (n - len(W))
+    else:
+        w = float(e.get("width") or 0.0)
+        W = [(w, w)] * n
+    if not any(a > 0 or b > 0 for a, b in W):
+        return None
+    return W
+
+
+def _cross(a, u, b, v):
+    """The point where the line a + s u meets the line b + t v, or None (parallel)."""
+    den = u[0] * v[1] - u[1] * v[0]
+    if abs(den) < 1e-12 * max(1.0, float(u @ u) * float(v @ v)):
+        return None
+    s = ((b[0] - a[0]) * v[1] - (b[1] - a[1]) * v[0]) / den
+    return a + s * u
+
+
+def wide_outline(e):
+    """The filled shape of a polyline with widths (:func:`widths`): one quadrilateral a
+    segment, its sides at half the segment's start and end widths from the centre line,
+    mitred where two segments meet (a mitre longer than twice the width is cut square).
+    [] for a polyline without widths."""
+    W = widths(e)
+    if W is None:
+        return []
+    Q = P(e["pts"]).reshape(-1, 2)
+    closed = bool(e.get("closed", False)) and len(Q) > 2
+    n = len(Q)
+    segs = []
+    for i in range(n if closed else n - 1):
+        a, b = Q[i], Q[(i + 1) % n]
+        d = b - a
+        L = math.hypot(d[0], d[1])
+        if L < EPS:
+            continue
+        nrm = np.array([-d[1], d[0]]) / L
+        w0, w1 = W[i]
+        segs.append([a, b, nrm, w0 / 2.0, w1 / 2.0])
+    if not segs:
+        return []
+    m = len(segs)
+    # the sides of each segment: (left start, left end, right start, right end)
+    sides = [[a + nrm * h0, b + nrm * h1, a - nrm * h0, b - nrm * h1]
+             for a, b, nrm, h0, h1 in segs]
+    for j in range(m if closed else m - 1):
+        k = (j + 1) % m
+        for s in (0, 2):   # the left sides, then the right ones
+            p0, p1 = sides[j][s], sides[j][s + 1]
+            q0, q1 = sides[k][s], sides[k][s + 1]
+            x = _cross(p0, p1 - p0, q0, q1 - q0)
+            reach = 2.0 * max(segs[j][4], segs[k][3], EPS)
+            if x is not None and math.hypot(*(x - segs[j][1])) <= reach:
+                sides[j][s + 1] = x
+                sides[k][s] = x
+    return [np.array([ls, le, re, rs]) for ls, le, rs, re in sides]

@@ -725,6 +725,11 @@ class DraftCanvas(tk.Canvas):
             return [("text", e)]
         if t == "point":
             return [("point", geom.P(e["p"]))]
+        if t == "pline" and ("width" in e or "widths" in e):
+            # a wide polyline is filled, its width in mm at every zoom
+            wide = geom.wide_outline(e)
+            if wide:
+                return [("fill", q) for q in wide]
         return [("line", geom.points(e))]
 
     def _text(self, t, fill, tags, out=None):

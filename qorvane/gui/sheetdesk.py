@@ -910,12 +910,13 @@ class DrawingSheet(ttk.Frame):
         space = self.space
         done = queue.Queue()
 
-        exploded, frozen = {}, []
+        exploded, frozen, paper, cut = {}, [], {}, []
 
         def read():  # worker thread
             left = {}
             try:
-                done.put((DX.read(path, left_out=left, exploded=exploded, frozen=frozen), left))
+                done.put((DX.read(path, left_out=left, exploded=exploded, frozen=frozen,
+                                  paper=paper, cut=cut), left))
             except (OSError, ValueError) as e:
                 done.put((e, None))
             except Exception as e:  # raised again on the Tk thread, for its reporter
@@ -939,6 +940,8 @@ class DrawingSheet(ttk.Frame):
                 return
             self._importing = None
             if left == "internal":
+                self.surface.message(N_("{file} could not be read."),
+                                     {"file": os.path.basename(path)})
                 raise got
             if isinstance(got, BaseException):
                 messagebox.showerror(tr("Import a DXF drawing"), str(got), parent=self.app.root)
@@ -970,6 +973,12 @@ class DrawingSheet(ttk.Frame):
                 else:
                     parts.append((tr(N_("{n} {type} entities left out")),
                                   {"n": count, "type": what}))
+            for layout, count in paper.items():
+                parts.append((tr(N_("{n} objects of the paper-space layout \"{layout}\" left "
+                                    "out")), {"n": count, "layout": layout}))
+            for section in cut:
+                parts.append((tr(N_("the file ended early, inside its {section} section: what "
+                                    "followed is missing")), {"section": section}))
             for j, (part, vals) in enumerate(parts):
                 for key, v in vals.items():
                     part = part.replace("{%s}" % key, "{%s%d}" % (key, j))

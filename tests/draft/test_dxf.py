@@ -786,22 +786,40 @@ _TWO_LINES = g((0, "LINE"), (10, 0), (20, 0), (11, 1), (21, 0),
                (0, "LINE"), (10, 0), (20, 0), (11, 0), (21, 1))
 
 
-@pytest.mark.parametrize("cut, section", [
-    # the text of a whole drawing broken off at these points: the lines before the cut came
-    # in as the whole drawing, the rest lost without a word
-    (lambda t: t[:t.index("0\nLINE", t.index("ENTITIES")) + 30], "ENTITIES"),
-    (lambda t: t[:t.rindex("0\nENDSEC")], "ENTITIES"),
-    (lambda t: t[:t.index("0\nENDSEC")], "TABLES"),
+@pytest.mark.parametrize("cut, kept", [
+    # the text of a whole drawing broken off inside its ENTITIES section: what came before
+    # the cut is kept, and the note says the file ended early
+    (lambda t: t[:t.index("0\nLINE", t.index("ENTITIES")) + 30], ["line"]),
+    (lambda t: t[:t.rindex("0\nENDSEC")], ["line", "line"]),
 ])
-def test_read_refuses_a_file_cut_short_inside_a_section(tmp_path, cut, section):
+def test_a_file_cut_short_keeps_what_it_holds_with_a_note(tmp_path, cut, kept):
+    import warnings
+
     p = tmp_path / "cut.dxf"
     whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
     put(p, cut(whole))
+    cut = []
+    ents, layers, k = dxf.read(p, cut=cut)
+    assert [e["type"] for e in ents] == kept and [lay["name"] for lay in layers] == ["A"]
+    assert cut == ["ENTITIES"]
+    # a script gets the same records, and the note as a warning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert dxf.read(p)[0] == ents
+    assert [(w.category, str(w.message)) for w in caught] == [(
+        dxf.CutShort, "cut.dxf ended early, inside its ENTITIES section (no ENDSEC or EOF "
+                      "follows): the records up to the cut were read, what followed is missing.")]
+
+
+def test_a_file_cut_short_before_its_entities_is_refused(tmp_path):
+    p = tmp_path / "cut.dxf"
+    whole = dxf_text(_TWO_LINES, tables=g((0, "LAYER"), (2, "A"), (70, 0)))
+    put(p, whole[:whole.index("0\nENDSEC")])
     with pytest.raises(DXFError) as e:
         dxf.read(p)
-    assert str(e.value) == (f"cut.dxf ends inside its {section} section, without ENDSEC or EOF: "
-                            "the file is cut short, and nothing was brought in; save or copy the "
-                            "drawing again")
+    assert str(e.value) == ("cut.dxf ends inside its TABLES section, before its ENTITIES "
+                            "section: the file is cut short, and nothing was brought in; save "
+                            "or copy the drawing again")
 
 
 @pytest.mark.parametrize("text", [
@@ -1531,3 +1549,175 @@ def test_check_finite_looks_at_every_number(entity, refused):
             dxf.check_finite("x.dxf", [None, entity])
     else:
         dxf.check_finite("x.dxf", [None, entity])
+
+
+# --- paper space, memory ---------------------------------------------------------------------
+
+def _paper_file(path):
+    doc = ezdxf.new("R2010", units=4)
+    doc.modelspace().add_line((0, 0), (32000, 0))
+    title = doc.layouts.get("Layout1")
+    title.add_lwpolyline([(0, 0), (420, 0), (420, 297), (0, 297)], close=True)
+    title.add_text("TITLE", dxfattribs={"insert": (300, 10)})
+    other = doc.layouts.new("Sheet B")
+    other.add_circle((10, 10), 5)
+    doc.saveas(path)
+    return path
+
+
+def test_paper_space_never_lands_in_the_model(tmp_path):
+    path = _paper_file(tmp_path / "plan.dxf")
+    paper = {}
+    ents, _layers, _k = dxf.read(path, paper=paper)
+    assert [(e["type"], e["p2"]) for e in ents] == [("line", [32000.0, 0.0])]
+    assert paper == {"Layout1": 2, "Sheet B": 1}
+
+
+@pytest.mark.parametrize("kind", ["spline", "lines"])
+def test_reading_keeps_within_its_memory_bound(tmp_path, kind):
+    # a drawing is read within 20 times its size, or refused in a sentence before it is
+    # read: in a process whose address space is held to what it has plus that
+    path = tmp_path / f"{kind}.dxf"
+    doc = ezdxf.new("R2000")
+    msp = doc.modelspace()
+    if kind == "spline":
+        msp.add_open_spline([(i, (i * 7) % 5) for i in range(100_000)])
+    else:
+        for i in range(40_000):
+            msp.add_line((i * 1.37, i * 0.91), (i * 1.37 + 2.5, 0.5))
+    doc.saveas(path)
+    size = os.path.getsize(path)
+    code = ("import os, resource, sys\nfrom qorvane.draft import dxf\n"
+            "used = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+            "room = int(sys.argv[2]) * int(sys.argv[3])\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (used + room, used + room))\n"
+            "try:\n    print(len(dxf.read(sys.argv[1])[0]))\n"
+            "except dxf.DXFError as e:\n    print(e)\n")
+    run = [os.sys.executable, "-c", code, str(path), str(size)]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run(run + ["20"], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stderr == "" and out.stdout.strip() == ("1" if kind == "spline" else "40000")
+    # with room for less than that it is refused before it is read, in a sentence
+    out = subprocess.run(run + ["5"], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stderr == "" and out.stdout.strip() == (
+        f"{kind}.dxf ({size / 1e6:.1f} MB) can take up to {20 * size / 1e6:.0f} MB of memory "
+        f"to read, and about {5 * size / 1e6:.0f} MB are free: it is not read; close other "
+        f"programs, or split the drawing into smaller files.")
+
+
+def test_records_dropped_are_counted_by_kind(tmp_path):
+    # a reference to a missing block, and a pattern hatch in a block placed three times
+    doc = ezdxf.new("R2000", units=4)
+    block = doc.blocks.new("B")
+    block.add_line((0, 0), (1, 0))
+    pat = block.add_hatch()
+    pat.paths.add_polyline_path([(0, 0), (5, 0), (5, 5)], is_closed=True)
+    pat.set_pattern_fill("ANSI31")
+    msp = doc.modelspace()
+    for x in (0, 10, 20):
+        msp.add_blockref("B", (x, 0))
+    msp.add_blockref("GONE", (0, 0))
+    path = tmp_path / "refs.dxf"
+    doc.saveas(path)
+    left = {}
+    ents = dxf.read(path, left_out=left)[0]
+    assert len(ents) == 3 and left == {"pattern hatch": 3, "INSERT": 1}
+
+
+# --- wide polylines ----------------------------------------------------------------------------
+
+def _wide_file(path):
+    doc = ezdxf.new("R2000", units=4)
+    msp = doc.modelspace()
+    msp.add_lwpolyline([(0, 0), (5000, 0), (5000, 3000)], dxfattribs={"const_width": 200})
+    # per vertex: (x, y, start width, end width, bulge)
+    msp.add_lwpolyline([(0, 0, 10, 30, 0), (100, 0, 30, 0, 0), (100, 100, 0, 0, 0)],
+                       format="xyseb")
+    msp.add_polyline2d([(0, 0), (0, 50)], dxfattribs={"default_start_width": 4,
+                                                      "default_end_width": 4})
+    msp.add_lwpolyline([(0, 0), (10, 0)])
+    doc.saveas(path)
+    return path
+
+
+def test_wide_polylines_keep_their_widths_through_reading_and_writing(tmp_path):
+    ents, _layers, _k = dxf.read(_wide_file(tmp_path / "walls.dxf"))
+    assert [e.get("width") for e in ents] == [200.0, None, 4.0, None]
+    assert ents[1]["widths"] == [[10.0, 30.0], [30.0, 0.0], [0.0, 0.0]]
+    assert "widths" not in ents[3] and "width" not in ents[3]
+    d = Doc.new_doc()
+    d["spaces"]["model"] = ents
+    out = tmp_path / "back.dxf"
+    dxf.write(d, "model", out)
+    back = [e for e in ezdxf.readfile(out).modelspace() if e.dxftype() == "POLYLINE"]
+    assert [(p.dxf.default_start_width, p.dxf.default_end_width) for p in back[::2]] == [
+        (200.0, 200.0), (4.0, 4.0)]
+    assert [(v.dxf.start_width, v.dxf.end_width) for v in back[1].vertices] == [
+        (10.0, 30.0), (30.0, 0.0), (0.0, 0.0)]
+    assert [e.get("width") for e in dxf.read(out)[0]] == [200.0, None, 4.0, None]
+
+
+def test_a_wide_polyline_with_an_arc_keeps_its_width():
+    r = raw("LWPOLYLINE", (90, 2), (70, 0), (43, 50), (10, 0), (20, 0), (42, 1), (10, 100),
+            (20, 0))
+    (e,), _ = dxf._convert(r, 1.0, {}, [r], 0)
+    assert e["type"] == "pline" and e["width"] == 50.0
+    # the half circle below the chord, as points along it
+    pts = np.array(e["pts"])
+    assert pts[0].tolist() == [0.0, 0.0] and np.allclose(np.hypot(pts[:, 0] - 50, pts[:, 1]), 50)
+    assert pts[:, 1].min() == pytest.approx(-50.0, abs=0.5)
+
+
+def test_wide_outline_mitres_its_corners():
+    quads = geom.wide_outline({"type": "pline", "pts": [[0, 0], [10, 0], [10, 10]], "width": 2})
+    assert [q.tolist() for q in quads] == [[[0, 1], [9, 1], [11, -1], [0, -1]],
+                                            [[9, 1], [9, 10], [11, 10], [11, -1]]]
+    assert geom.wide_outline({"type": "pline", "pts": [[0, 0], [1, 0]]}) == []
+    scaled = geom.scale({"type": "pline", "pts": [[0, 0], [1, 0]], "width": 2.0}, (0, 0), -3)
+    assert scaled["width"] == 6.0
+
+
+def test_declared_spline_counts_refuse_before_the_records_are_read(tmp_path, monkeypatch):
+    doc = ezdxf.new("R2000")
+    # even at one point a knot span this spline takes 90,001 * 9999 * 10,000 / 2 steps
+    doc.modelspace().add_open_spline([(j, j % 7) for j in range(100_000)], degree=9999)
+    doc.saveas(tmp_path / "high.dxf")
+    parsed = []
+    real = dxf._records
+    monkeypatch.setattr(dxf, "_records", lambda *a: parsed.append(1) or real(*a))
+    with pytest.raises(DXFError) as e:
+        dxf.read(tmp_path / "high.dxf")
+    assert str(e.value) == ("The drawing's B-splines take more than 200000000 steps to sample "
+                            "(a SPLINE record among them has a spline of degree 9999 with 100000 "
+                            "control points): it is not read.")
+    assert parsed == []
+
+
+def test_block_copies_beyond_the_memory_are_refused_before_they_are_placed(tmp_path):
+    # 10,000 copies of a polyline of 1,000 vertices: far fewer entities than the limit of
+    # entities, but about 1.2 GB of records from a file of 30 kB
+    doc = ezdxf.new("R2000")
+    doc.blocks.new("P").add_lwpolyline([(i, i % 3) for i in range(1000)])
+    doc.modelspace().add_blockref("P", (0, 0)).grid(size=(100, 100), spacing=(5, 5))
+    path = tmp_path / "grid.dxf"
+    doc.saveas(path)
+    with pytest.raises(DXFError) as e:
+        dxf.read(path)
+    assert str(e.value) == ("The copies of blocks that grid.dxf places would take more than "
+                            "64 MB of memory (block references arrayed or nested too deeply): "
+                            "it is not read.")
+
+
+def test_sections_after_the_entities_are_taken_into_account(tmp_path):
+    # the units and the block a reference places stand after the ENTITIES section
+    ents = g((0, "INSERT"), (2, "B"), (10, 1), (20, 0), (0, "POLYLINE"), (66, 1), (70, 0),
+             (0, "VERTEX"), (10, 0), (20, 0), (0, "VERTEX"), (10, 2), (20, 0), (0, "SEQEND"))
+    late = ("0\nSECTION\n2\nENTITIES\n" + ents + "0\nENDSEC\n"
+            "0\nSECTION\n2\nBLOCKS\n" + g((0, "BLOCK"), (2, "B"), (10, 0), (20, 0), (0, "LINE"),
+                                             (10, 0), (20, 0), (11, 1), (21, 0), (0, "ENDBLK"))
+            + "0\nENDSEC\n0\nSECTION\n2\nHEADER\n" + g((9, "$INSUNITS"), (70, 6))
+            + "0\nENDSEC\n0\nEOF\n")
+    got, _layers, k = dxf.read(put(tmp_path / "late.dxf", late))
+    assert k == 1000.0
+    assert [(e["type"], e.get("p2") or e.get("pts")) for e in got] == [
+        ("line", [2000.0, 0.0]), ("pline", [[0.0, 0.0], [2000.0, 0.0]])]

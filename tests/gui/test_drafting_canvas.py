@@ -660,3 +660,16 @@ def test_grip_rules():
     assert [k for k, _ in G.grips(SAMPLES[10])] == ["pos"]
     assert G.grips({"type": "hatch", "loops": []}) == []
     assert G.apply_grip(circle, "zz", (0, 0)) == circle
+
+
+def test_a_wide_polyline_is_drawn_its_width_wide(bare):
+    # a 200 mm wall at 0.5 px/mm is a band 100 px wide, mitred at its corner
+    bare.s = 0.5
+    d = D.new_doc()
+    wall = {"type": "pline", "pts": [[0, 0], [1000, 0], [1000, 600]], "width": 200.0}
+    bare.draw_entities(d, [wall, {"type": "pline", "pts": [[0, 0], [10, 0]]}], "#FFFFFF")
+    kinds = [bare.type(i) for i in bare.find_all()]
+    assert kinds == ["polygon", "polygon", "line"]
+    first = np.array(bare.coords(bare.find_all()[0])).reshape(-1, 2)
+    assert np.ptp(first[:, 1]) == pytest.approx(100.0)
+    assert first.tolist()[:2] == [list(bare.to_screen([0, 100])), list(bare.to_screen([900, 100]))]

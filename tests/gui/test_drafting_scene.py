@@ -473,3 +473,14 @@ def test_a_solid_hatch_leaves_its_islands_clear(ws, source, tmp_path):
                                - np.dot(s[:, 1], np.roll(s[:, 0], -1)))) for s in solids)
     assert area == pytest.approx(annotate.loops_area(hatch[0]["loops"]), rel=1e-9)
     assert 3600 - math.pi * 100 - 5 < area < 3600 - math.pi * 100 + 1
+
+
+def test_a_wide_polyline_is_filled_in_the_drawing(ws):
+    ents = ws.surface.entities()
+    ents.append({"type": "pline", "pts": [[0, 0], [40, 0]], "width": 5.0, "layer": "0",
+                 "id": 500})
+    ws.surface.draw()
+    band = [(kind, coords) for tag, kind, coords, *_ in look(ws) if tag == "e500"]
+    assert len(band) == 1 and band[0][0] == "polygon"
+    ys = band[0][1][1::2]
+    assert max(ys) - min(ys) == pytest.approx(5.0 * ws.canvas.s)

@@ -1315,3 +1315,55 @@ def test_screenshot_of_each_tab(panel, styled, tmp_path):
         out = os.environ.get("SHEETDESK_SHOTS")
         img.save(os.path.join(out, "tab%d.png" % i) if out else tmp_path / ("tab%d.png" % i))
         assert np.asarray(img).std() > 0
+
+
+def test_import_dxf_names_paper_space_and_a_file_that_ended_early(make, tmp_path):
+    import ezdxf
+
+    doc = ezdxf.new("R2010", units=4)
+    doc.modelspace().add_line((0, 0), (32000, 0))
+    doc.modelspace().add_line((0, 0), (0, 100))
+    doc.layouts.get("Layout1").add_line((0, 0), (420, 0))
+    path = tmp_path / "plan.dxf"
+    doc.saveas(path)
+    text = path.read_text()
+    # cut short after the first LINE of the model space (the second one is lost)
+    cut = tmp_path / "cut.dxf"
+    ents = text.index("ENTITIES")
+    second = text.index("\nLINE\n", text.index("\nLINE\n", ents) + 1)
+    cut.write_text(text[:text.rindex("\n  0", 0, second) + 1])
+    ds = make()
+    ds.set_space("model")
+    imported(ds, str(path))
+    assert ds.messages[-1] == ("2 objects brought in from plan.dxf; 1 objects of the "
+                               "paper-space layout \"Layout1\" left out")
+    assert all(abs(e.get("p2", [0, 0])[0]) != 420 for e in ds.doc["spaces"]["model"])
+    imported(ds, str(cut))
+    assert ds.messages[-1] == ("1 objects brought in from cut.dxf; the file ended early, "
+                               "inside its ENTITIES section: what followed is missing")
+
+
+@pytest.mark.parametrize("short", ["free", "ran out"])
+def test_import_dxf_beyond_the_memory_says_so(make, monkeypatch, r12, short):
+    from qorvane.draft import dxf
+
+    ds = make()
+    errors = []
+    monkeypatch.setattr(sheetdesk.messagebox, "showerror",
+                        lambda title, msg, **kw: errors.append((title, msg)))
+    size = os.path.getsize(r12)
+    if short == "free":
+        # a machine with less memory free than reading the file can take
+        monkeypatch.setattr(dxf, "_free_memory", lambda: 10 * size)
+        said = (f"x.dxf ({size / 1e6:.1f} MB) can take up to {20 * size / 1e6:.0f} MB of memory "
+                f"to read, and about {10 * size / 1e6:.0f} MB are free: it is not read; close "
+                f"other programs, or split the drawing into smaller files.")
+    else:
+        def run_out(*a):
+            raise MemoryError()
+        monkeypatch.setattr(dxf, "_reading", run_out)
+        said = (f"The memory ran out while x.dxf ({size / 1e6:.1f} MB) was read: nothing was "
+                f"brought in; close other programs, or split the drawing into smaller files.")
+    imported(ds, str(r12))
+    assert errors == [("Import a DXF drawing", said)]
+    assert ds.doc["spaces"]["sheet"] == [] and ds._importing is None
