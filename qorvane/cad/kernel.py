@@ -109,7 +109,11 @@ class Part:
       the part then holds what the features before it make;
     - ``built``: how many features ran; ``times``: feature index -> seconds;
     - ``mesh``: the display mesh (``ModelMesh``) when asked for;
-    - ``size``: the part's largest extent; ``face_body``: face tag -> body name.
+    - ``size``: the part's largest extent; ``face_body``: face tag -> body name;
+    - ``repicked``: the stored picks whose name no entity holds now (a face or
+      edge split since it was picked, or a piece made whole again), each
+      {"feature", "what" ("edges" or "faces"), "entry" (from 1), "pick" (the
+      stored name), "now" (the names of the entities it means now)}.
     """
 
     def __init__(self):
@@ -123,16 +127,33 @@ class Part:
         self.mesh = None
         self.size = 1.0
         self.face_body = {}
+        self.repicked = []
 
     def face_named(self, name, near=None):
-        """The face called ``name`` (the one nearest ``near`` among several), or None."""
-        return _nearest([f for f in self.faces.values() if f.name == name], near,
-                        lambda f: f.point)
+        """The face called ``name``; where none is, the piece of it (see
+        :meth:`pieces`) nearest ``near``; None when there is neither."""
+        return _nearest(self._named(self.faces, name), near, lambda f: f.point)
 
     def edge_named(self, name, near=None):
-        """The edge called ``name`` (the one nearest ``near`` among several), or None."""
-        return _nearest([e for e in self.edges.values() if e.name == name], near,
-                        lambda e: e.mid)
+        """The edge called ``name``; where none is, the piece of it nearest
+        ``near``; None when there is neither."""
+        return _nearest(self._named(self.edges, name), near, lambda e: e.mid)
+
+    def pieces(self, name, what="faces"):
+        """The names of the faces (``what`` "faces") or edges ("edges") that
+        ``name`` means now: itself while an entity holds it, else the pieces of
+        the same root (a face a later feature split: "Plate:side:L1" means
+        "Plate:side:L1#1" and "Plate:side:L1#2"), in the part's order."""
+        table = self.edges if what == "edges" else self.faces
+        return [x.name for x in self._named(table, name)]
+
+    @staticmethod
+    def _named(table, name):
+        exact = [x for x in table.values() if x.name == name]
+        if exact:
+            return exact
+        root = naming.root_name(name)
+        return [x for x in table.values() if naming.root_name(x.name) == root]
 
     def pick(self, what, tag):
         """The stored form of the edge (``what`` "edges") or face (otherwise) with
@@ -198,6 +219,11 @@ def _floats(v):
     return [float(x) for x in v]
 
 
+def _words(name):
+    """The roots of the face names an edge name joins (its own suffix left out)."""
+    return {naming.root_name(w) for w in str(name).split("|") if w and not w.startswith("#")}
+
+
 class KernelHooks(BuildHooks, naming.Namer):
     """The build hooks that run a design in the session one feature at a time
     and, with ``names``, give its faces stable names.
@@ -230,6 +256,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.geo = None
         self.feats = g.get("features") or []
         self.picked_edges = {}
+        # stored picks whose name no entity holds now, and the entities they mean
+        self.repicked = []
         # id of a feature -> the faces its stored picks mean (a shell's open faces)
         self.picked_faces = {}
         self._asset_dir = None
@@ -524,21 +552,29 @@ class KernelHooks(BuildHooks, naming.Namer):
         key = (lambda e: e.mid) if edges else (lambda fc: fc.point)
         out = []
         for j, p in enumerate(entries):
-            found = None
+            found = []
             rec = p if isinstance(p, dict) else None
             name = rec.get("name") if rec else None
             at = rec.get("at") if rec else None
             if name:
                 cands = full([t for t in everyone if names[t] == name])
-                if not cands and edges:
-                    words = set(str(name).split("|"))
-                    cands = full([t for t in everyone if words & set(names[t].split("|"))])
+                if cands:
+                    found = [_nearest(cands, at, key)]
+                else:
+                    found = self._pieces(name, rec, everyone, names, full, edges)
+                    if found:
+                        self.repicked.append({"feature": str(f.get("name") or f.get("kind")),
+                                              "what": what, "entry": j + 1, "pick": str(name),
+                                              "now": [x.name for x in found]})
+                if not found and edges:
+                    words = _words(name)
+                    cands = full([t for t in everyone if words & _words(names[t])])
                     if at is not None:
                         a = _vec(at)
                         cands = [e for e in cands
                                  if float(np.linalg.norm(_vec(e.mid) - a)) < 0.25 * self.size]
-                found = _nearest(cands, at, key)
-            if found is None:
+                    found = [x for x in [_nearest(cands, at, key)] if x is not None]
+            if not found:
                 try:
                     box = np.asarray(rec.get("box") if rec else p, dtype=float).reshape(-1)
                 except (TypeError, ValueError):
@@ -547,20 +583,45 @@ class KernelHooks(BuildHooks, naming.Namer):
                     lo, hi = box[:3], box[3:]
                     cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
-                    found = _nearest(cands, (lo + hi) / 2, key)
-            if found is None:
+                    found = [x for x in [_nearest(cands, (lo + hi) / 2, key)] if x is not None]
+            if not found:
                 label = f" ({name})" if name else ""
                 raise ValueError(f"{what[:-1]} {j + 1}{label} is no longer there; edit the "
                                  "feature and pick it again")
-            if found.tag not in out:
-                out.append(found.tag)
-            if edges:
-                self.picked_edges[found.tag] = found
-            else:
-                mine = self.picked_faces.setdefault(id(f), [])
-                if found not in mine:
-                    mine.append(found)
+            for x in found:
+                if x.tag not in out:
+                    out.append(x.tag)
+                if edges:
+                    self.picked_edges[x.tag] = x
+                else:
+                    mine = self.picked_faces.setdefault(id(f), [])
+                    if x not in mine:
+                        mine.append(x)
         return out
+
+    @staticmethod
+    def _pieces(name, rec, everyone, names, full, edges):
+        """The entities a stored name no entity holds now means, among those whose
+        name has the same root (:func:`naming.root_name`: the pieces of a face
+        split since, or the name a split piece had before): those whose middle
+        (an edge's) or centre (a face's) lies in the stored box, all of them when
+        several do (the pick was of the whole), else the one nearest "at"."""
+        root = naming.root_name(name)
+        cands = full([t for t in everyone if naming.root_name(names[t]) == root])
+        if not cands:
+            return []
+        try:
+            box = np.asarray(rec.get("box"), dtype=float).reshape(-1)
+        except (TypeError, ValueError):
+            box = np.zeros(0)
+        if box.size == 6 and np.all(np.isfinite(box)):
+            inside = [x for x in cands
+                      if np.all(_vec(x.mid if edges else x.com) >= box[:3])
+                      and np.all(_vec(x.mid if edges else x.com) <= box[3:])]
+            if inside:
+                return inside
+        at = rec.get("at")
+        return [_nearest(cands, at, (lambda e: e.mid) if edges else (lambda fc: fc.point))]
 
     def _edge_index(self):
         """(tag -> edge name, tags -> [Edge]) of the part now: the names at once,
@@ -1637,6 +1698,7 @@ def _finish(s, hooks, part, g, dim, names, display):
     part.times = hooks.times
     part.built = len(hooks.times)
     part.faces = hooks.faces
+    part.repicked = list(hooks.repicked)
     try:
         # g is the build's own copy, which nothing reads after this; the builder
         # worked out the box of the same features when it ran every one of them
