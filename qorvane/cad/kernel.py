@@ -897,7 +897,7 @@ def _roles(f, hooks, prev, own=True):
         elif kind == "revolve":
             _revolve_roles(q, samples)
         elif kind == "hole":
-            _hole_roles(q, hooks, through, samples)
+            _hole_roles(q, hooks, through, samples, prev)
         elif kind in ("fillet", "chamfer"):
             r = q["radius"] if "radius" in q else q.get("distance", 0)
             reach = 2 * float(r or 0) + 1000 * hooks.tol
@@ -1087,7 +1087,50 @@ def _revolve_roles(q, samples):
                         if caps else []))
 
 
-def _hole_roles(q, hooks, through, samples):
+#: the most depths between crossings of the part a hole's wall is sampled at
+_CROSSING_DEPTHS = 24
+
+
+def _crossing_depths(p, ax, prev, lo, hi, tol):
+    """Depths along the line ``p`` + dz ``ax`` (dz in lo..hi) halfway between the
+    places where it enters or leaves the box of a face of ``prev`` or crosses
+    the plane of a flat one inside its box: every stretch of the line inside
+    the part holds one, however far the hole's plane lies from a thin part
+    (at most :data:`_CROSSING_DEPTHS`, spread evenly)."""
+    if not prev:
+        return []
+    faces = list(prev.values())
+    B = np.asarray([fc.box for fc in faces], dtype=float).reshape(-1, 6)
+    m = 1000 * tol
+    cuts = []
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # the line in each box (slabs): where it enters and leaves
+        t0 = (B[:, :3] - m - p) / ax
+        t1 = (B[:, 3:] + m - p) / ax
+        a = np.nanmax(np.where(np.abs(ax) > 0, np.minimum(t0, t1), -np.inf), axis=1)
+        b = np.nanmin(np.where(np.abs(ax) > 0, np.maximum(t0, t1), np.inf), axis=1)
+        inside = np.all((np.abs(ax) > 0) | ((p >= B[:, :3] - m) & (p <= B[:, 3:] + m)), axis=1)
+    meet = inside & (a <= b)
+    cuts += list(a[meet]) + list(b[meet])
+    for fc, ok in zip(faces, meet):
+        if not ok or fc.type != "Plane" or not fc.samples:
+            continue
+        q, n = _vec(fc.samples[0][0]), _vec(fc.samples[0][1])
+        den = float(np.dot(n, ax))
+        if abs(den) > 1e-9 * max(float(np.linalg.norm(n)), 1e-300):
+            cuts.append(float(np.dot(q - p, n)) / den)
+    cuts = np.unique(np.clip(np.asarray([c for c in cuts if np.isfinite(c)], dtype=float),
+                             lo, hi))
+    if len(cuts) < 2:
+        return []
+    mids = (cuts[1:] + cuts[:-1]) / 2
+    mids = mids[(cuts[1:] - cuts[:-1]) > 2 * m]
+    if len(mids) > _CROSSING_DEPTHS:
+        mids = mids[np.linspace(0, len(mids) - 1, _CROSSING_DEPTHS).astype(int)]
+    return [float(x) for x in mids]
+
+
+def _hole_roles(q, hooks, through, samples, prev=None):
     dims = _gs.hole_dims(q)
     ax = _vec(_gs._hole_axis(q))
     perp = np.cross(ax, [1.0, 0.0, 0.0])
@@ -1107,6 +1150,10 @@ def _hole_roles(q, hooks, through, samples):
         if "depth" not in dims:
             # a hole through all runs back from its plane too (a point under a boss)
             wall += [p - dz * ax + r * perp for dz in depths[:3]]
+        # and wherever the part is along it: a thin part far from the hole's plane
+        wall += [p + dz * ax + sg * r * perp
+                 for dz in _crossing_depths(p, ax, prev, -D if "depth" not in dims else start,
+                                            D, hooks.tol) for sg in (1.0, -1.0)]
         samples.append((f"hole{n}:wall", wall))
         if "depth" in dims:
             h = r / math.tan(math.radians(_DRILL_HALF_ANGLE))
