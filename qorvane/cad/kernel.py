@@ -397,6 +397,17 @@ class KernelHooks(BuildHooks, naming.Namer):
             self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
+    def take_back(self, geo, mark):
+        """Forget the statements of ``geo`` from ``mark`` on, which the session
+        refused: the build goes on from its state before them (its history brings
+        the model back to it); False without a history to go back by."""
+        if not isinstance(self.s, _Recorder) or self.sent < mark:
+            return False
+        self.sent = mark
+        self.edges = self._volumes = None
+        self._up = {}
+        return True
+
     def _last_index(self):
         """The index of the last feature the build takes, or None."""
         if self._last is None:
@@ -905,16 +916,7 @@ def _roles(f, hooks, prev, own=True):
                 word = "round:" if kind == "fillet" else "chamfer:"
                 probes.append((word + e.name, _vec(e.mid), reach))
         elif kind == "shell":
-            t = float(q.get("thickness") or 0)
-            sgn = 1.0 if q.get("outward") else -1.0
-            for F in prev.values():
-                pts = []
-                for p, nv in F.samples[:3]:
-                    nv = _vec(nv)
-                    if not np.linalg.norm(nv) > 0:
-                        continue
-                    pts += [_vec(p) + (t * sgn) * nv, _vec(p) - (t * sgn) * nv]
-                samples.append(("wall:" + F.name, pts))
+            _shell_roles(q, hooks, prev, samples, own)
             # the rim left where an open face was lies in that face's plane: the
             # new faces there are the nearest to its sample points
             reach = 1000 * hooks.tol
@@ -932,6 +934,106 @@ def _roles(f, hooks, prev, own=True):
     return samples, probes
 
 
+def _shell_roles(q, hooks, prev, samples, own):
+    """The walls of a shell, each named after the face it offsets: the samples of
+    every face moved the thickness along their normal either way, each facing
+    as the face did (a point moved onto the crease of two walls lies on both);
+    and where two flat faces meet, the round a wall makes about their edge
+    (the walls of a concave edge, grown inwards, part and a round joins them),
+    named after the edge: points the thickness from the edge along the four
+    directions halfway between the faces' normals (the one into the round lies
+    on it; the others lie on no wall)."""
+    t = float(q.get("thickness") or 0)
+    sgn = 1.0 if q.get("outward") else -1.0
+    for F in prev.values():
+        pts, nrm = [], []
+        for p, nv in F.samples:
+            nv = _vec(nv)
+            size = float(np.linalg.norm(nv))
+            if not size > 0:
+                continue
+            nv = nv / size
+            pts += [_vec(p) + (t * sgn) * nv, _vec(p) - (t * sgn) * nv]
+            nrm += [nv, nv]
+        samples.append(("wall:" + F.name, pts, nrm))
+    ask = getattr(hooks, "edges_now", None)
+    if not own or not t > 0 or ask is None:
+        return
+    try:
+        edges = ask()
+    except KernelError:
+        return
+    for e in edges.values():
+        if len(e.faces) != 2:
+            continue
+        a, b = (prev.get(ft) for ft in e.faces)
+        if a is None or b is None or a.type != "Plane" or b.type != "Plane" \
+                or not a.samples or not b.samples:
+            continue
+        na, nb = _vec(a.samples[0][1]), _vec(b.samples[0][1])
+        la, lb = float(np.linalg.norm(na)), float(np.linalg.norm(nb))
+        if not (la > 0 and lb > 0):
+            continue
+        na, nb = na / la, nb / lb
+        pts, nrm = [], []
+        for d in (na + nb, na - nb):
+            size = float(np.linalg.norm(d))
+            if size < 1e-6:
+                continue
+            d = d / size
+            for sg in (1.0, -1.0):
+                pts.append(_vec(e.mid) + (sg * t) * d)
+                nrm.append(d)
+        if pts:
+            samples.append(("wall:" + e.name, pts, nrm))
+    _corner_roles(hooks, prev, edges, t, samples)
+
+
+def _corner_roles(hooks, prev, edges, t, samples):
+    """The ball a shell's wall makes about a corner where three flat faces meet
+    (the corner of a pocket, the foot of a boss's edge), named after the faces:
+    points the thickness from the corner along the directions that lie evenly
+    between the faces' normals (the one into the ball lies on it)."""
+    if getattr(hooks, "s", None) is None:
+        return
+    try:
+        points = [int(tag) for _, tag in hooks.s.one("model.getEntities", 0)]
+        res = hooks.s.call([c for tag in points for c in (("model.getValue", [0, tag, []]),
+                                                          ("model.getAdjacencies", [0, tag]))],
+                           False)
+    except KernelError:
+        return
+    for k in range(len(points)):
+        at, up = res[2 * k], res[2 * k + 1]
+        if not (_is_list(at) and len(at) == 3 and _is_list(up) and up and _is_list(up[0])):
+            continue
+        faces = []
+        for c in up[0]:
+            e = edges.get(abs(int(c)))
+            for ft in (e.faces if e is not None else []):
+                if ft not in faces:
+                    faces.append(ft)
+        F = [prev.get(ft) for ft in faces]
+        if len(F) != 3 or any(x is None or x.type != "Plane" or not x.samples for x in F):
+            continue
+        N = [_vec(x.samples[0][1]) for x in F]
+        if not all(float(np.linalg.norm(n)) > 0 for n in N):
+            continue
+        N = [n / float(np.linalg.norm(n)) for n in N]
+        pts, nrm = [], []
+        for sb, sc in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+            d = N[0] + sb * N[1] + sc * N[2]
+            size = float(np.linalg.norm(d))
+            if size < 1e-6:
+                continue
+            d = d / size
+            for sg in (1.0, -1.0):
+                pts.append(_vec(at) + (sg * t) * d)
+                nrm.append(d)
+        name = "|".join(sorted(x.name for x in F))
+        samples.append(("wall:" + name, pts, nrm))
+
+
 _role_memo = collections.OrderedDict()
 _role_lock = threading.Lock()
 _plain_memo = collections.OrderedDict()
@@ -946,17 +1048,19 @@ def _plain_samples(samples):
     :func:`_extrude_roles`, which every rebuild gives again: the entry holds
     the arrays, so their ids name them while it is kept."""
     global _plain_points
-    key = tuple((str(r), tuple(id(p) for p in pts)) for r, pts in samples)
+    key = tuple((str(e[0]),) + tuple(tuple(id(p) for p in pts) for pts in e[1:])
+                for e in samples)
     with _role_lock:
         hit = _plain_memo.get(key)
         if hit is not None:
             _plain_memo.move_to_end(key)
             return hit[1], (hit[1], hit[2])
-    plain = [[str(r), [_floats(p) for p in pts]] for r, pts in samples]
-    h = hashlib.sha256(json.dumps([[r, [len(p) for p in pts]] for r, pts in plain]
-                                  ).encode("utf-8"))
-    h.update(np.asarray([x for _, pts in plain for p in pts for x in p], dtype=float).tobytes())
-    refs = [p for _, pts in samples for p in pts]
+    plain = [[str(e[0])] + [[_floats(p) for p in pts] for pts in e[1:]] for e in samples]
+    h = hashlib.sha256(json.dumps([[e[0]] + [[len(p) for p in pts] for pts in e[1:]]
+                                   for e in plain]).encode("utf-8"))
+    h.update(np.asarray([x for e in plain for pts in e[1:] for p in pts for x in p],
+                        dtype=float).tobytes())
+    refs = [p for e in samples for pts in e[1:] for p in pts]
     with _role_lock:
         if key not in _plain_memo:
             _plain_memo[key] = (refs, plain, h.hexdigest())

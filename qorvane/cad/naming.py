@@ -942,7 +942,7 @@ class Namer:
 
     def _plane_pieces(self, work, gone):
         """Name the flat faces of ``work`` that lie in the plane of an earlier flat
-        face of ``gone``, inside its box and facing as it did, after that face (a
+        face of ``gone``, centred inside its box and facing as it did, after that face (a
         piece that holds none of its sample points: a notch near its end); the
         first such face in order wins. Returns the faces left."""
         m = 1000 * self.tol
@@ -958,9 +958,11 @@ class Namer:
                     if not self._facing(nv, [float(x) for x in n]):
                         continue
                     u = _vec(nv) / float(np.linalg.norm(nv))
+                    # the centre, not the box: OpenCASCADE grows the boxes of the
+                    # faces it offsets by their tolerance
                     if (abs(float(np.dot(_vec(p) - _vec(q), u))) < m
-                            and np.all(fc.box[:3] >= old.box[:3] - m)
-                            and np.all(fc.box[3:] <= old.box[3:] + m)):
+                            and np.all(fc.com >= old.box[:3] - m)
+                            and np.all(fc.com <= old.box[3:] + m)):
                         found = old
                         break
             if found is None:
