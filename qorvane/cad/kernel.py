@@ -56,7 +56,7 @@ from .. import geostore as _gs
 from .. import sketch as _sk
 from ..geostore import BuildHooks, FeatureError, geometry_from_spec
 from . import naming
-from .naming import GRID, TYPE_ABBR, Edge, Face, _cell, _is_list, _is_num, _vec, feature_uid
+from .naming import GRID, TYPE_ABBR, Edge, Face, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
@@ -916,7 +916,7 @@ def _roles(f, hooks, prev, own=True):
                 word = "round:" if kind == "fillet" else "chamfer:"
                 probes.append((word + e.name, _vec(e.mid), reach))
         elif kind == "shell":
-            _shell_roles(q, hooks, prev, samples, own)
+            _shell_roles(f, hooks, prev, samples, own)
             # the rim left where an open face was lies in that face's plane: the
             # new faces there are the nearest to its sample points
             reach = 1000 * hooks.tol
@@ -934,7 +934,7 @@ def _roles(f, hooks, prev, own=True):
     return samples, probes
 
 
-def _shell_roles(q, hooks, prev, samples, own):
+def _shell_roles(f, hooks, prev, samples, own):
     """The walls of a shell, each named after the face it offsets: the samples of
     every face moved the thickness along their normal either way, each facing
     as the face did (a point moved onto the crease of two walls lies on both);
@@ -942,10 +942,15 @@ def _shell_roles(q, hooks, prev, samples, own):
     (the walls of a concave edge, grown inwards, part and a round joins them),
     named after the edge: points the thickness from the edge along the four
     directions halfway between the faces' normals (the one into the round lies
-    on it; the others lie on no wall)."""
+    on it; the others lie on no wall). An open face has no wall: its points moved
+    inwards may lie on the wall of a face above it (a pocket's floor)."""
+    q = f.get("params") or {}
     t = float(q.get("thickness") or 0)
     sgn = 1.0 if q.get("outward") else -1.0
+    opened = {id(F) for F in getattr(hooks, "picked_faces", {}).get(id(f), [])} if own else set()
     for F in prev.values():
+        if id(F) in opened:
+            continue
         pts, nrm = [], []
         for p, nv in F.samples:
             nv = _vec(nv)

@@ -6,7 +6,6 @@ import collections
 import math
 import re
 
-import numpy as np
 import pytest
 
 from qorvane import geometry, geostore as G, sketch
@@ -186,3 +185,99 @@ def test_holes_drilled_through_all_from_a_far_plane_keep_their_wall_names(s, abo
         wall = p.face_named("Drill:hole3:wall")
         assert wall.com[0] == pytest.approx(w - 0.015, abs=1e-6)
         assert wall.area == pytest.approx(math.pi * 0.006 * t, rel=1e-6)
+
+
+# ---------------------------------------------------------------- shells
+
+def _shell(s, feats, thickness=0.001):
+    """The part of ``feats`` with the plate's bottom left open by a shell, and the
+    names of the faces, edges and corners of the part before it."""
+    p = K.build(design(*feats), s=s)
+    before = {f.name for f in p.faces.values()} | {e.name for e in p.edges.values()}
+    start = p.pick("faces", p.face_named("Plate:start").tag)
+    g = design(*feats, F("shell", "Hollow", thickness=thickness, faces=[start]))
+    return K.build(g, s=s), before
+
+
+def _walls_named_after_what_they_offset(p, before):
+    names = [f.name for f in p.faces.values()]
+    assert len(set(names)) == len(names) and not [n for n in names if NUMBERED.search(n)]
+    for n in names:
+        if n.startswith("Hollow:wall:"):
+            # a face's name, an edge's, or a corner's (the faces meeting there)
+            words = n[len("Hollow:wall:"):]
+            assert words in before or set(words.split("|")) <= before, n
+    assert names.count("Hollow:wall:Plate:end") == 1
+    assert {f"Hollow:wall:Plate:side:L{k}" for k in range(1, 5)} <= {
+        K.naming.root_name(n) for n in names}
+
+
+def _boss_over_pocket(w, t):
+    base = F("extrude", "Plate", sketch=rect(w, 0.08), depth=t)
+    boss = F("extrude", "Boss", sketch=rect(0.04, 0.02, 0.01, 0.01, offset=t), depth=0.01)
+    pocket = F("extrude", "Pocket", op="cut", sketch=rect(0.03, 0.02, 0.05, 0.01, offset=t),
+               depth=0.004, reverse=True)
+    return [base, boss, pocket]
+
+
+@pytest.mark.parametrize("w, t", [(0.1, 0.01), (0.12, 0.01), (0.1, 0.006), (0.12, 0.014)])
+def test_a_shell_of_a_plate_where_a_boss_side_continues_a_pocket_wall(s, w, t):
+    # OpenCASCADE's offset fails where the two faces lie in one plane: refused with
+    # "it must be thicker everywhere" at every size
+    p, before = _shell(s, _boss_over_pocket(w, t))
+    assert p.error is None
+    _walls_named_after_what_they_offset(p, before)
+
+
+def test_a_shell_made_another_way_is_the_shell_asked_for(s):
+    # walls of 1 mm are made on the merged solid: their volume lies on the line through
+    # those of 1.05 and 1.1 mm, which OpenCASCADE makes at once
+    vols = []
+    for th in (0.001, 0.00105, 0.0011):
+        p, _ = _shell(s, _boss_over_pocket(0.1, 0.01), th)
+        assert p.error is None
+        vols.append(volume(s))
+    assert vols[0] == pytest.approx(2 * vols[1] - vols[2], rel=2e-3)
+
+
+def test_a_shell_that_opencascade_cannot_offset_says_so(s):
+    base = F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01)
+    boss = F("extrude", "Boss", sketch=rect(0.04, 0.02, 0.01, 0.01, offset=0.01), depth=0.01)
+    p, _ = _shell(s, [base, boss], 0.0009)
+    assert p.error.index == 2
+    assert str(p.error) == (
+        "shell 'Hollow': OpenCASCADE could not offset the part's faces by 0.9 mm to make walls "
+        "of 0.9 mm (its offset fails on some parts at some thicknesses, and where faces that "
+        "meet lie in one plane); try another thickness, or make them thinner where the part is "
+        "thin or an edge is rounded by less")
+    assert K.build(design(base, boss), s=s).error is None
+
+
+def _thin(kind):
+    base = F("extrude", "Plate", sketch=rect(0.08, 0.06), depth=0.004)
+    if kind == "plain":
+        return [base]
+    if kind == "notch":
+        return [base, F("extrude", "Notch", op="cut", sketch=rect(0.02, 0.01, 0.04, 0.0,
+                                                                 offset=0.004), mode="through")]
+    if kind == "boss":
+        return [base, F("extrude", "Boss", sketch=rect(0.03, 0.02, 0.02, 0.02, offset=0.004),
+                        depth=0.01)]
+    if kind == "pocket":
+        return [base, F("extrude", "Pocket", op="cut", sketch=rect(0.03, 0.02, 0.02, 0.02,
+                                                                  offset=0.004),
+                        depth=0.002, reverse=True)]
+    sk = sketch.new("XY", 0.004)
+    sketch.add_point(sk, 0.05, 0.03)
+    return [base, F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, end="through")]
+
+
+@pytest.mark.parametrize("kind", ["plain", "notch", "boss", "pocket", "hole"])
+def test_the_walls_of_a_shell_of_a_thin_plate_are_named_after_what_they_offset(s, kind):
+    # two faces Hollow:wall:Plate:side:L1 (a point of the side's sample moved onto the
+    # crease with the inner top), rounds and corners numbered Hollow:face1 ... Hollow:face8
+    p, before = _shell(s, _thin(kind))
+    assert p.error is None
+    _walls_named_after_what_they_offset(p, before)
+    if kind == "plain":
+        assert volume(s) == pytest.approx(0.08 * 0.06 * 0.004 - 0.078 * 0.058 * 0.003, rel=1e-9)

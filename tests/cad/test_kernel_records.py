@@ -421,7 +421,8 @@ def test_a_shell_probes_its_open_faces_for_the_rim():
     f = {"kind": "shell", "params": {"thickness": 0.002}}
     h.picked_faces = {id(f): [top]}
     samples, probes = K._roles(f, h, {1: top, 2: side})
-    assert [r[0] for r in samples] == ["wall:Top", "wall:Side"]
+    # the open face has no wall (its points moved inwards may lie on another's)
+    assert [r[0] for r in samples] == ["wall:Side"]
     assert [(r, list(p), reach) for r, p, reach in probes] == [
         ("rim:Top", [0.0, 0, 1], pytest.approx(1e-4)),
         ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
