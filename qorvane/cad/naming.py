@@ -907,7 +907,8 @@ class Namer:
     def _name_new(self, index, f, fresh, prev):
         """Name the faces a feature made: by the role whose sample points lie on
         them, by the role probe they lie nearest, as a piece of an earlier face
-        no face took (:meth:`_plane_pieces`), else numbered by surface type."""
+        that changed (:meth:`_plane_pieces`), by the role whose points lie in
+        their plane (:meth:`_plane_roles`), else numbered by surface type."""
         word = self._word(f)
         gone = getattr(self, "_gone", ())
         samples, probes = self._predict(f, prev)
@@ -932,6 +933,8 @@ class Namer:
             work = [fc for fc in work if fc.tag not in taken]
         if gone and work:
             work = self._plane_pieces(work, gone)
+        if samples and work:
+            work = self._plane_roles(work, samples, word)
         step = 1000 * max(self.tol, 1e-12)
         work.sort(key=lambda fc: (fc.type, tuple(_cell(c / step) for c in fc.com)))
         count = {}
@@ -940,11 +943,45 @@ class Namer:
             count[w] = count.get(w, 0) + 1
             fc.name = f"{word}:{w}{count[w]}"
 
+    def _plane_roles(self, work, samples, word):
+        """Name the flat faces of ``work`` no role's point lies on after the role
+        whose points lie in the face's plane, the one with a point nearest the
+        face's centre (a piece of a boss's side that another boss leaves, too
+        narrow for the side's points; a pocket's floor around an earlier
+        pocket's, which holds the floor's point). Returns the faces left."""
+        m = 1000 * self.tol
+        roles = []
+        for entry in samples:
+            R = np.asarray(entry[1], dtype=float).reshape(-1, 3)
+            if len(R):
+                roles.append((entry[0], R))
+        left = []
+        for fc in work:
+            best = None
+            if fc.type == "Plane" and fc.samples:
+                p, n = _vec(fc.samples[0][0]), _vec(fc.samples[0][1])
+                size = float(np.linalg.norm(n))
+                if size > 0:
+                    n = n / size
+                    for role, R in roles:
+                        on = np.abs((R - p) @ n) < m
+                        if not np.any(on):
+                            continue
+                        d = float(np.min(np.linalg.norm(R[on] - fc.com, axis=1)))
+                        if best is None or d < best[0]:
+                            best = (d, role)
+            if best is None:
+                left.append(fc)
+            else:
+                fc.name = f"{word}:{best[1]}"
+        return left
+
     def _plane_pieces(self, work, gone):
         """Name the flat faces of ``work`` that lie in the plane of an earlier flat
-        face of ``gone``, centred inside its box and facing as it did, after that face (a
-        piece that holds none of its sample points: a notch near its end); the
-        first such face in order wins. Returns the faces left."""
+        face of ``gone`` (the earlier faces that changed), centred inside its box and
+        facing as it did, after that face (a piece that holds none of its sample
+        points: a notch near its end); the first such face in order wins. Returns
+        the faces left."""
         m = 1000 * self.tol
         flat = [old for old in gone if old.type == "Plane" and old.samples
                 and np.linalg.norm(old.samples[0][1]) > 0]

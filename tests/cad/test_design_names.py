@@ -6,6 +6,7 @@ import collections
 import math
 import re
 
+import numpy as np
 import pytest
 
 from qorvane import geometry, geostore as G, sketch
@@ -281,3 +282,80 @@ def test_the_walls_of_a_shell_of_a_thin_plate_are_named_after_what_they_offset(s
     _walls_named_after_what_they_offset(p, before)
     if kind == "plain":
         assert volume(s) == pytest.approx(0.08 * 0.06 * 0.004 - 0.078 * 0.058 * 0.003, rel=1e-9)
+
+
+# ---------------------------------------------------------------- random plates
+
+def _on_or_off(rng, line, size, lo, hi):
+    """A rectangle's start and size along one axis: one of its sides on the
+    plate's middle line ``line`` (either side), or anywhere in lo..hi."""
+    k = rng.integers(3)
+    if k == 0:
+        return line - size, size
+    if k == 1:
+        return line, size
+    return float(np.round(rng.uniform(lo, hi - size), 3)), size
+
+
+def _random_plate(rng):
+    """Features of a plate 100 (a parameter w) x 80 x t mm: bosses and pockets on and
+    off the middle lines, side by side, a notch through the front edge (which splits
+    the front, its edges and the plate's top), a hole through all; all within
+    x < 90 mm, so that a change of w or t changes no face's neighbours."""
+    feats = [F("extrude", "Plate", sketch=rect(0.1, 0.08), depth=0.01)]
+    feats[0]["expr"] = {"depth": "t"}
+    placed = []
+    for j in range(int(rng.integers(1, 4))):
+        op = ["add", "cut"][int(rng.integers(2))]
+        w = float(np.round(rng.uniform(0.01, 0.03), 3))
+        h = float(np.round(rng.uniform(0.01, 0.025), 3))
+        x, _ = _on_or_off(rng, 0.05, w, 0.005, 0.088)
+        y, _ = _on_or_off(rng, 0.04, h, 0.015, 0.075)
+        # side by side (touching on a middle line, say), not one over another
+        if any(x < a + c - 1e-9 and a < x + w - 1e-9 and y < b + d - 1e-9 and b < y + h - 1e-9
+               for a, b, c, d in placed):
+            continue
+        placed.append((x, y, w, h))
+        name = f"{'Boss' if op == 'add' else 'Pocket'}{j + 1}"
+        f = F("extrude", name, op=op, sketch=rect(w, h, x, y), reverse=op == "cut",
+              depth=0.006 if op == "add" else 0.003)
+        f["expr"] = {"sketch.offset": "t"}
+        feats.append(f)
+    if rng.random() < 0.7:
+        x = float(np.round(rng.uniform(0.02, 0.06), 3))
+        feats.append(notch())
+        feats[-1]["params"]["sketch"] = rect(float(np.round(rng.uniform(0.008, 0.02), 3)),
+                                             0.01, x, 0.0)
+    if rng.random() < 0.5:
+        sk = sketch.new("XY", 0.04)
+        sketch.add_point(sk, float(np.round(rng.uniform(0.01, 0.085), 3)), 0.07)
+        feats.append(F("hole", "Drill", sketch=sk, size="custom", diameter=0.004,
+                       end="through"))
+    return feats
+
+
+def test_random_plates_give_every_face_and_edge_a_name_of_its_own_at_every_size(s):
+    rng = np.random.default_rng(155)
+    problems = []
+    for n in range(12):
+        feats = _random_plate(rng)
+        seen = None
+        for w, t in ((0.1, 0.01), (0.12, 0.006)):
+            g = design(*feats, t=t)
+            g["features"][0]["params"]["sketch"] = rect(w, 0.08)
+            p = K.build(g, s=s)
+            where = f"plate {n} at w = {w * 1000:g} mm, t = {t * 1000:g} mm"
+            if p.error is not None:
+                problems.append(f"{where}: {p.error}")
+                continue
+            for what, table in (("faces", p.faces), ("edges", p.edges)):
+                if shared(table):
+                    problems.append(f"{where}: shared {what} {shared(table)}")
+            numbered = [f.name for f in p.faces.values() if NUMBERED.search(f.name)]
+            if numbered:
+                problems.append(f"{where}: numbered {numbered}")
+            names = {f.name: f.type for f in p.faces.values()}
+            if seen is not None and names != seen:
+                problems.append(f"{where}: names {sorted(set(names) ^ set(seen))} come and go")
+            seen = names
+    assert problems == []
