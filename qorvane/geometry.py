@@ -858,9 +858,9 @@ class Geometry:
                       "everywhere)")
             meets = (f"{what}: {wall} cannot be made: they would {across} or round an edge "
                      "of a smaller radius; make them thinner")
-            # OpenCASCADE made no solid on a part thick enough across its box: its
-            # offset failed, which says nothing of the part's thickness (the same part
-            # may build thinner or thicker)
+            # OpenCASCADE made no solid (on a closed shell, where the walls fit across
+            # the part's box): its offset failed, which says nothing of the part's
+            # thickness (the same part may build thinner or thicker)
             failed = (f"{what}: OpenCASCADE could not offset the part's faces by "
                       f"{float(thickness) * 1000:.6g} mm to make {wall} (its offset fails on "
                       "some parts at some thicknesses, and where faces that meet lie in one "
@@ -868,7 +868,6 @@ class Geometry:
                       "thin or an edge is rounded by less")
         fail = self._check(failed)
         meet = self._check(meets)
-        across_box = float(thickness) * (1 if items else 2)
         # OpenCASCADE may also throw where the offset faces cannot be joined
         for words in ("Could not build thick solid", "Could not add thick solid",
                       _OCC_EXCEPTION):
@@ -881,11 +880,13 @@ class Geometry:
         # {v}o: a solid was made that the next statements may work on, so that no
         # statement fails on a missing one after a check
         inside = "" if outward else f" || {v}t >= {v}m"
-        if not outward:
-            # walls that do not fit across the part's box meet: not tried
+        if not items:
+            # closed walls twice as thick as the part's box is across meet: not tried
+            # (open faces may leave room for walls thicker than the part: a frame
+            # open above and below)
             lines += [f"{v}b[] = BoundingBox Volume{{{body}[0]}};",
                       f"{v}e = Min({v}b[3] - {v}b[0], Min({v}b[4] - {v}b[1], {v}b[5] - {v}b[2]));",
-                      f"If ({v}e <= {across_box!r}) {meet}; EndIf"]
+                      f"If ({v}e <= {2 * float(thickness)!r}) {meet}; EndIf"]
         lines += [f"{v}c[] = Volume{{:}}; {v}m = Mass Volume{{{body}[0]}};",
                   f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}};",
                   f"{v}k[] = Volume{{:}}; {v}o = #{v}k[] > #{v}c[]; If (!{v}o) {fail}; EndIf",

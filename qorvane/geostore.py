@@ -2735,7 +2735,8 @@ class _Build:
         """Write shell ``f`` of body ``b`` and run it (``after``): where the hooks run
         the script as it goes and OpenCASCADE's offset fails, the next of the ways
         of :data:`Geometry.SHELL_TRIES` is written in its place, the open faces
-        then given by their boxes now; the last failure stands."""
+        then given by their boxes now; where every way fails, the first one's words
+        stand."""
         geo, q = self.geo, f["params"]
         mark, checks = len(geo._lines), len(geo._checks)
         first = None

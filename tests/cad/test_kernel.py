@@ -1040,9 +1040,12 @@ MERGED = ("shell 'Hollow': walls of {} mm bring faces of the shell closer than 1
     ((0.1, 0.05, 0.02), 0.011, [], "shell 'Hollow': walls of 11 mm cannot be made: they would "
      "meet inside the part (it must be more than twice as thick everywhere) or round an edge of "
      "a smaller radius; make them thinner"),
-    ((0.1, 0.05, 0.02), 0.021, [TOP], "shell 'Hollow': walls of 21 mm cannot be made: they "
-     "would meet or reach through the part (it must be thicker everywhere) or round an edge of a "
-     "smaller radius; make them thinner"),
+    # with a face open the walls may be thicker than the part (a frame open above and
+    # below): OpenCASCADE's failure is told as its own
+    ((0.1, 0.05, 0.02), 0.021, [TOP], "shell 'Hollow': OpenCASCADE could not offset the part's "
+     "faces by 21 mm to make walls of 21 mm (its offset fails on some parts at some thicknesses, "
+     "and where faces that meet lie in one plane); try another thickness, or make them thinner "
+     "where the part is thin or an edge is rounded by less"),
     # a part of no volume reported as made
     ((0.01, 0.005, 0.002), 0.0004, [], "shell 'Hollow': the shell of walls of 0.4 mm came out "
      "with a volume other than the part's less its hollow; make the walls thinner")])
