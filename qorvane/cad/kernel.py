@@ -12,9 +12,13 @@ they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
 "Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>", "Shell1:rim:<open face>");
 what no role claims is numbered by surface type
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
-and joined by "|", or by one face name and "seam" or "free". So a fillet or
+and joined by "|", or by one face name and "seam" or "free". Where several
+faces or edges would share a name (a face a later feature splits) each
+takes a suffix by its place ("Plate:side:L1#1", "A|B|#2"). So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
-rebuild of an unchanged design gives the same names. The naming rules are
+rebuild of an unchanged design gives the same names; a pick whose name no
+entity holds now means the pieces of that name, as the part's ``repicked``
+tells. The naming rules are
 those of :mod:`qorvane.cad.naming`; the session's server applies them next to
 the model, so a feature costs one round trip.
 
