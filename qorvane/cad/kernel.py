@@ -1510,6 +1510,17 @@ class _History:
             raise KernelError(answer)
         return answer
 
+    def refusal(self, step):
+        """The message ``step`` was refused with, or None (also for an answer)."""
+        text = self.answers.get(step)
+        if text is None or isinstance(text, _Shared):
+            return None
+        ok, answer = json.loads(text)
+        if ok:
+            return None
+        self.answers.move_to_end(step)
+        return answer
+
     def keep(self, step, answer, ok=True, shared=False, size=None):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
         with); with ``shared`` the answer itself, which its readers never change,
@@ -1615,6 +1626,11 @@ class _Recorder:
 
     def _change(self, op, payload, key_payload, send):
         step = _step(self.key, op, key_payload)
+        refused = self.h.refusal(step)
+        if refused is not None:
+            # refused in this state before (a shell OpenCASCADE cannot offset, which
+            # the build then writes another way): the model is left as it is
+            raise KernelError(refused)
         if not self._synced():
             got = self.h.recall(step)
             if got is not _MISSING:
@@ -1625,7 +1641,14 @@ class _Recorder:
             self.sync()
         elif self.recalled:
             self._leave()
-        out = self._send(send, True)
+        pid = self.s.pid
+        try:
+            out = self._send(send, True)
+        except KernelError as e:
+            if self.s.pid == pid:
+                # Gmsh refuses the same text in the same state again
+                self.h.keep(step, str(e), ok=False)
+            raise
         self.key = step
         self.recalled = False
         self.trail.append((step, op, payload))

@@ -359,3 +359,19 @@ def test_random_plates_give_every_face_and_edge_a_name_of_its_own_at_every_size(
                 problems.append(f"{where}: names {sorted(set(names) ^ set(seen))} come and go")
             seen = names
     assert problems == []
+
+
+def test_a_rebuild_goes_past_a_way_of_the_shell_refused_before_without_the_session(s):
+    # the merged solid's shell follows a refusal of the first way: a rebuild that
+    # sent that way again brought the session back to the state before it each time
+    feats = _boss_over_pocket(0.1, 0.01)
+    start = K.build(design(*feats), s=s)
+    g = design(*feats, F("shell", "Hollow", thickness=0.001,
+                         faces=[start.pick("faces", start.face_named("Plate:start").tag)]))
+    first = K.build(g, s=s)
+    assert first.error is None
+    asked = s.requests
+    again = K.build(g, s=s)
+    assert again.error is None and s.requests == asked
+    assert sorted(f.name for f in again.faces.values()) == sorted(
+        f.name for f in first.faces.values())
