@@ -783,7 +783,13 @@ class Geometry:
 
     # ---- shells and planar profiles ----------------------------------------------------
 
-    def shell(self, s, faces, thickness, outward=False, what="shell"):
+    #: the ways a shell is tried (see :meth:`shell`): whether the solid's faces that
+    #: continue each other in one plane are merged first, and the relative change of
+    #: the offset (a ten-millionth: far below the geometry's tolerance)
+    SHELL_TRIES = ((False, 0.0), (False, 1e-7), (True, 0.0), (True, 1e-7), (False, -1e-7),
+                   (True, -1e-7))
+
+    def shell(self, s, faces, thickness, outward=False, what="shell", attempt=0):
         """Hollow out a solid, leaving walls of the given thickness; the faces inside the
         boxes (xmin, ymin, zmin, xmax, ymax, zmax) are removed (left open).
 
@@ -791,7 +797,17 @@ class Geometry:
         from the faces with ``outward``; ``what`` names the feature in the messages of the
         checks that stop Gmsh when the body is not one solid or a box finds no face (see
         :meth:`explain`). With no face to open the shell is closed, a wall round a void;
-        walls that grow outwards need an open face."""
+        walls that grow outwards need an open face.
+
+        OpenCASCADE's offset of the faces fails on some solids at some thicknesses
+        (a plate with a boss at walls of 0.8 to 1 mm but not at 0.5 or 1.1 mm), and
+        wherever two faces that meet lie in one plane (a boss's side over a pocket's
+        wall). ``attempt`` picks one of :data:`SHELL_TRIES`: the solid united with a
+        copy of itself first, which merges such faces (the open faces are then
+        found by boxes, and numbers are refused), and the offset changed by a
+        ten-millionth. :attr:`shell_failed` holds the messages of such failures (no
+        solid, or faces of none of its area), which a caller that runs the script as
+        it goes may answer with the next attempt."""
         self._need(3, "shell")
         if not (thickness > 0):
             raise ValueError("the wall thickness must be greater than zero")
@@ -800,12 +816,23 @@ class Geometry:
             # with no face to open, OpenCASCADE grows the solid and turns it inside out
             raise ValueError(f"{what}: walls that grow outwards need a face to leave open; "
                              "pick one, or let the walls grow inwards")
+        unify, change = self.SHELL_TRIES[int(attempt)]
         v, body = self._var(), s.var
         numbers = _entity_numbers(items)
         if not numbers and any(len(box) != 6 for box in items):
             raise ValueError(f"{what}: each face is given by a box of six numbers")
+        if numbers and unify:
+            raise ValueError(f"{what}: a solid merged before its shell takes its open faces "
+                             "by boxes")
         single = self._check(f"{what}: the body must be a single solid")
         lines = [f"If (#{body}[] != 1) {single}; EndIf", f"{v}f[] = {{}};"]
+        if unify:
+            # a union with its own copy merges the faces that continue each other
+            lines += [f"{v}d[] = Translate {{0, 0, 0}} {{ Duplicata {{ Volume{{{body}[0]}}; }} }};",
+                      f"{v}u[] = BooleanUnion{{ Volume{{{body}[0]}}; Delete; }}"
+                      f"{{ Volume{{{v}d[]}}; Delete; }};",
+                      f"If (#{v}u[] != 1) {single}; EndIf",
+                      f"{body}[] = {{{v}u[0]}};"]
         if numbers:
             lines.append(f"{v}f[] = {{{', '.join(str(int(i)) for i in items)}}};")
         else:
@@ -815,7 +842,7 @@ class Geometry:
                 lines += [f"{v}q[] = Surface In BoundingBox{{{self._f(*box)}}};",
                           f"If (#{v}q[] == 0) {found}; EndIf",
                           f"{v}f[] += {v}q[];"]
-        offset = float(thickness) if outward else -float(thickness)
+        offset = (float(thickness) if outward else -float(thickness)) * (1.0 + change)
         wall = f"walls of {float(thickness) * 1000:.6g} mm"
         # Walls OpenCASCADE cannot make came out as made: nothing, or a solid of no volume,
         # where inner walls meet; faces of no area where faces of the shell come closer
@@ -824,26 +851,45 @@ class Geometry:
         if outward:
             meets = (f"{what}: {wall} cannot be grown outwards from this part; make them "
                      "thinner, or let them grow inwards")
+            failed = meets
         else:
             across = ("meet inside the part (it must be more than twice as thick everywhere)"
                       if not items else "meet or reach through the part (it must be thicker "
                       "everywhere)")
             meets = (f"{what}: {wall} cannot be made: they would {across} or round an edge "
                      "of a smaller radius; make them thinner")
+            # OpenCASCADE made no solid (on a closed shell, where the walls fit across
+            # the part's box): its offset failed, which says nothing of the part's
+            # thickness (the same part may build thinner or thicker)
+            failed = (f"{what}: OpenCASCADE could not offset the part's faces by "
+                      f"{float(thickness) * 1000:.6g} mm to make {wall} (its offset fails on "
+                      "some parts at some thicknesses, and where faces that meet lie in one "
+                      "plane); try another thickness, or make them thinner where the part is "
+                      "thin or an edge is rounded by less")
+        fail = self._check(failed)
         meet = self._check(meets)
         # OpenCASCADE may also throw where the offset faces cannot be joined
         for words in ("Could not build thick solid", "Could not add thick solid",
                       _OCC_EXCEPTION):
-            self._say(words, meets)
-        merged = self._check(f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
-                             "OpenCASCADE merges, so the shell would come out wrong; make the "
-                             "walls thinner, or the part thicker there")
+            self._say(words, failed)
+        merging = (f"{what}: {wall} bring faces of the shell closer than 1 mm, which "
+                   "OpenCASCADE merges, so the shell would come out wrong; make the "
+                   "walls thinner, or the part thicker there")
+        merged = self._check(merging)
+        self.shell_failed = (failed, merging)
         # {v}o: a solid was made that the next statements may work on, so that no
         # statement fails on a missing one after a check
         inside = "" if outward else f" || {v}t >= {v}m"
+        if not items:
+            # closed walls twice as thick as the part's box is across meet: not tried
+            # (open faces may leave room for walls thicker than the part: a frame
+            # open above and below)
+            lines += [f"{v}b[] = BoundingBox Volume{{{body}[0]}};",
+                      f"{v}e = Min({v}b[3] - {v}b[0], Min({v}b[4] - {v}b[1], {v}b[5] - {v}b[2]));",
+                      f"If ({v}e <= {2 * float(thickness)!r}) {meet}; EndIf"]
         lines += [f"{v}c[] = Volume{{:}}; {v}m = Mass Volume{{{body}[0]}};",
                   f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}};",
-                  f"{v}k[] = Volume{{:}}; {v}o = #{v}k[] > #{v}c[]; If (!{v}o) {meet}; EndIf",
+                  f"{v}k[] = Volume{{:}}; {v}o = #{v}k[] > #{v}c[]; If (!{v}o) {fail}; EndIf",
                   f"{v}t = 0; If ({v}o) {v}t = Mass Volume{{t}}; EndIf",
                   f"If ({v}o && ({v}t <= 0{inside})) {meet}; {v}o = 0; EndIf",
                   f"{v}s[] = {{}}; If ({v}o) {v}s[] = Abs(Boundary{{ Volume{{t}}; }}); EndIf",

@@ -1018,6 +1018,12 @@ class BuildHooks:
     def after(self, index, f, geo, bodies):
         """Called once each feature has been added to the script."""
 
+    def take_back(self, geo, mark):
+        """Forget the statements of ``geo`` from ``mark`` on, which :meth:`after`
+        refused, so that the feature can be written again another way; False
+        when the hooks cannot go back on them (the default: nothing has run)."""
+        return False
+
 
 def pick_box(p):
     """The six numbers of a stored pick: a PickRecord's "box" or a bare box."""
@@ -2725,6 +2731,46 @@ class _Build:
             return self.geo.rotate(s, value[0], value[1], value[2])
         return self.geo.mirror(s, value)
 
+    def _shell(self, index, f, b, body, tags, picks, name):
+        """Write shell ``f`` of body ``b`` and run it (``after``): where the hooks run
+        the script as it goes and OpenCASCADE's offset fails, the next of the ways
+        of :data:`Geometry.SHELL_TRIES` is written in its place, the open faces
+        then given by their boxes now; where every way fails, the first one's words
+        stand."""
+        geo, q = self.geo, f["params"]
+        mark, checks = len(geo._lines), len(geo._checks)
+        first = None
+        tries = len(geo.SHELL_TRIES)
+        for attempt in range(tries):
+            items = picks
+            if geo.SHELL_TRIES[attempt][0] and tags:
+                items = []
+                for t in tags:
+                    info = self.hooks.face(t) or {}
+                    box = [float(x) for x in info.get("box") or ()]
+                    if len(box) != 6:
+                        raise ValueError(f"shell '{name}': a face to leave open has no box")
+                    grow = 1e-5 * self.size
+                    items.append([x - grow for x in box[:3]] + [x + grow for x in box[3:]])
+            self.bodies[b] = geo.shell(body, items, _num(q, "thickness"),
+                                       bool(q.get("outward")), what=f"shell '{name}'",
+                                       attempt=attempt)
+            self.state["current"] = b
+            try:
+                self.hooks.after(index, f, geo, self.bodies)
+                return
+            except RuntimeError as e:
+                # a later way that fails too (its open faces not found by their boxes,
+                # say) leaves the first one's words
+                first = first if attempt else e
+                failed = getattr(geo, "shell_failed", None) or ()
+                if not attempt and not any(m in str(e) for m in failed):
+                    raise
+                if attempt + 1 == tries or not self.hooks.take_back(geo, mark):
+                    raise first from None
+                del geo._lines[mark:]
+                del geo._checks[checks:]
+
     def owner_of(self, f, what, tags):
         if tags:
             var = self.hooks.owner(what, tags)
@@ -2749,8 +2795,8 @@ class _Build:
             b = self.owner_of(f, what, tags)
             body = self.bodies[b]
             if k == "shell":
-                body = geo.shell(body, picks, _num(q, "thickness"), bool(q.get("outward")),
-                                 what=f"shell '{name}'")
+                self._shell(index, f, b, body, tags, picks, name)
+                return
             elif k == "fillet":
                 body = geo.fillet(body, picks, _num(q, "radius"), what=f"fillet '{name}'")
             elif k == "chamfer":

@@ -167,11 +167,14 @@ GROWN = ("If (s5o) Recursive Delete { Volume{s2[0]}; } s5l = newsl; Surface Loop
 
 
 @pytest.mark.parametrize("make, words, said", [
-    # each read OpenCASCADE's words alone, after the feature's label
+    # each read OpenCASCADE's words alone, after the feature's label; walls of 100 mm
+    # fit across the box of 1 m: its offset failed, which says nothing of the part's thickness
     (lambda g, s: g.shell(s, [7], 0.1, what="shell 'Wall'"),
      "OpenCASCADE exception BRep_API: command not done",
-     "shell 'Wall': walls of 100 mm cannot be made: they would meet or reach through the part "
-     "(it must be thicker everywhere) or round an edge of a smaller radius; make them thinner"),
+     "shell 'Wall': OpenCASCADE could not offset the part's faces by 100 mm to make walls of "
+     "100 mm (its offset fails on some parts at some thicknesses, and where faces that meet lie "
+     "in one plane); try another thickness, or make them thinner where the part is thin or an "
+     "edge is rounded by less"),
     (lambda g, s: g.chamfer(s, [3], 0.002, what="chamfer 'Bevel'"),
      "OpenCASCADE exception ChFiDS_Builder:only 2 faces",
      "chamfer 'Bevel': the edges cannot be bevelled by 2 mm (the bevel would run past the faces "

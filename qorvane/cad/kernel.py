@@ -12,9 +12,13 @@ they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
 "Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>", "Shell1:rim:<open face>");
 what no role claims is numbered by surface type
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
-and joined by "|", or by one face name and "seam" or "free". So a fillet or
+and joined by "|", or by one face name and "seam" or "free". Where several
+faces or edges would share a name (a face a later feature splits) each
+takes a suffix by its place ("Plate:side:L1#1", "A|B|#2"). So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
-rebuild of an unchanged design gives the same names. The naming rules are
+rebuild of an unchanged design gives the same names; a pick whose name no
+entity holds now means the pieces of that name, as the part's ``repicked``
+tells. The naming rules are
 those of :mod:`qorvane.cad.naming`; the session's server applies them next to
 the model, so a feature costs one round trip.
 
@@ -56,7 +60,7 @@ from .. import geostore as _gs
 from .. import sketch as _sk
 from ..geostore import BuildHooks, FeatureError, geometry_from_spec
 from . import naming
-from .naming import GRID, TYPE_ABBR, Edge, Face, _cell, _is_list, _is_num, _vec, feature_uid
+from .naming import GRID, TYPE_ABBR, Edge, Face, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
@@ -109,7 +113,11 @@ class Part:
       the part then holds what the features before it make;
     - ``built``: how many features ran; ``times``: feature index -> seconds;
     - ``mesh``: the display mesh (``ModelMesh``) when asked for;
-    - ``size``: the part's largest extent; ``face_body``: face tag -> body name.
+    - ``size``: the part's largest extent; ``face_body``: face tag -> body name;
+    - ``repicked``: the stored picks whose name no entity holds now (a face or
+      edge split since it was picked, or a piece made whole again), each
+      {"feature", "what" ("edges" or "faces"), "entry" (from 1), "pick" (the
+      stored name), "now" (the names of the entities it means now)}.
     """
 
     def __init__(self):
@@ -123,16 +131,33 @@ class Part:
         self.mesh = None
         self.size = 1.0
         self.face_body = {}
+        self.repicked = []
 
     def face_named(self, name, near=None):
-        """The face called ``name`` (the one nearest ``near`` among several), or None."""
-        return _nearest([f for f in self.faces.values() if f.name == name], near,
-                        lambda f: f.point)
+        """The face called ``name``; where none is, the piece of it (see
+        :meth:`pieces`) nearest ``near``; None when there is neither."""
+        return _nearest(self._named(self.faces, name), near, lambda f: f.point)
 
     def edge_named(self, name, near=None):
-        """The edge called ``name`` (the one nearest ``near`` among several), or None."""
-        return _nearest([e for e in self.edges.values() if e.name == name], near,
-                        lambda e: e.mid)
+        """The edge called ``name``; where none is, the piece of it nearest
+        ``near``; None when there is neither."""
+        return _nearest(self._named(self.edges, name), near, lambda e: e.mid)
+
+    def pieces(self, name, what="faces"):
+        """The names of the faces (``what`` "faces") or edges ("edges") that
+        ``name`` means now: itself while an entity holds it, else the pieces of
+        the same root (a face a later feature split: "Plate:side:L1" means
+        "Plate:side:L1#1" and "Plate:side:L1#2"), in the part's order."""
+        table = self.edges if what == "edges" else self.faces
+        return [x.name for x in self._named(table, name)]
+
+    @staticmethod
+    def _named(table, name):
+        exact = [x for x in table.values() if x.name == name]
+        if exact:
+            return exact
+        root = naming.root_name(name)
+        return [x for x in table.values() if naming.root_name(x.name) == root]
 
     def pick(self, what, tag):
         """The stored form of the edge (``what`` "edges") or face (otherwise) with
@@ -198,6 +223,11 @@ def _floats(v):
     return [float(x) for x in v]
 
 
+def _words(name):
+    """The roots of the face names an edge name joins (its own suffix left out)."""
+    return {naming.root_name(w) for w in str(name).split("|") if w and not w.startswith("#")}
+
+
 class KernelHooks(BuildHooks, naming.Namer):
     """The build hooks that run a design in the session one feature at a time
     and, with ``names``, give its faces stable names.
@@ -230,6 +260,8 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.geo = None
         self.feats = g.get("features") or []
         self.picked_edges = {}
+        # stored picks whose name no entity holds now, and the entities they mean
+        self.repicked = []
         # id of a feature -> the faces its stored picks mean (a shell's open faces)
         self.picked_faces = {}
         self._asset_dir = None
@@ -368,6 +400,17 @@ class KernelHooks(BuildHooks, naming.Namer):
         if isinstance(self.s, _Recorder):
             self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
+
+    def take_back(self, geo, mark):
+        """Forget the statements of ``geo`` from ``mark`` on, which the session
+        refused: the build goes on from its state before them (its history brings
+        the model back to it); False without a history to go back by."""
+        if not isinstance(self.s, _Recorder) or self.sent < mark:
+            return False
+        self.sent = mark
+        self.edges = self._volumes = None
+        self._up = {}
+        return True
 
     def _last_index(self):
         """The index of the last feature the build takes, or None."""
@@ -524,21 +567,29 @@ class KernelHooks(BuildHooks, naming.Namer):
         key = (lambda e: e.mid) if edges else (lambda fc: fc.point)
         out = []
         for j, p in enumerate(entries):
-            found = None
+            found = []
             rec = p if isinstance(p, dict) else None
             name = rec.get("name") if rec else None
             at = rec.get("at") if rec else None
             if name:
                 cands = full([t for t in everyone if names[t] == name])
-                if not cands and edges:
-                    words = set(str(name).split("|"))
-                    cands = full([t for t in everyone if words & set(names[t].split("|"))])
+                if cands:
+                    found = [_nearest(cands, at, key)]
+                else:
+                    found = self._pieces(name, rec, everyone, names, full, edges)
+                    if found:
+                        self.repicked.append({"feature": str(f.get("name") or f.get("kind")),
+                                              "what": what, "entry": j + 1, "pick": str(name),
+                                              "now": [x.name for x in found]})
+                if not found and edges:
+                    words = _words(name)
+                    cands = full([t for t in everyone if words & _words(names[t])])
                     if at is not None:
                         a = _vec(at)
                         cands = [e for e in cands
                                  if float(np.linalg.norm(_vec(e.mid) - a)) < 0.25 * self.size]
-                found = _nearest(cands, at, key)
-            if found is None:
+                    found = [x for x in [_nearest(cands, at, key)] if x is not None]
+            if not found:
                 try:
                     box = np.asarray(rec.get("box") if rec else p, dtype=float).reshape(-1)
                 except (TypeError, ValueError):
@@ -547,20 +598,45 @@ class KernelHooks(BuildHooks, naming.Namer):
                     lo, hi = box[:3], box[3:]
                     cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
-                    found = _nearest(cands, (lo + hi) / 2, key)
-            if found is None:
+                    found = [x for x in [_nearest(cands, (lo + hi) / 2, key)] if x is not None]
+            if not found:
                 label = f" ({name})" if name else ""
                 raise ValueError(f"{what[:-1]} {j + 1}{label} is no longer there; edit the "
                                  "feature and pick it again")
-            if found.tag not in out:
-                out.append(found.tag)
-            if edges:
-                self.picked_edges[found.tag] = found
-            else:
-                mine = self.picked_faces.setdefault(id(f), [])
-                if found not in mine:
-                    mine.append(found)
+            for x in found:
+                if x.tag not in out:
+                    out.append(x.tag)
+                if edges:
+                    self.picked_edges[x.tag] = x
+                else:
+                    mine = self.picked_faces.setdefault(id(f), [])
+                    if x not in mine:
+                        mine.append(x)
         return out
+
+    @staticmethod
+    def _pieces(name, rec, everyone, names, full, edges):
+        """The entities a stored name no entity holds now means, among those whose
+        name has the same root (:func:`naming.root_name`: the pieces of a face
+        split since, or the name a split piece had before): those whose middle
+        (an edge's) or centre (a face's) lies in the stored box, all of them when
+        several do (the pick was of the whole), else the one nearest "at"."""
+        root = naming.root_name(name)
+        cands = full([t for t in everyone if naming.root_name(names[t]) == root])
+        if not cands:
+            return []
+        try:
+            box = np.asarray(rec.get("box"), dtype=float).reshape(-1)
+        except (TypeError, ValueError):
+            box = np.zeros(0)
+        if box.size == 6 and np.all(np.isfinite(box)):
+            inside = [x for x in cands
+                      if np.all(_vec(x.mid if edges else x.com) >= box[:3])
+                      and np.all(_vec(x.mid if edges else x.com) <= box[3:])]
+            if inside:
+                return inside
+        at = rec.get("at")
+        return [_nearest(cands, at, (lambda e: e.mid) if edges else (lambda fc: fc.point))]
 
     def _edge_index(self):
         """(tag -> edge name, tags -> [Edge]) of the part now: the names at once,
@@ -836,7 +912,7 @@ def _roles(f, hooks, prev, own=True):
         elif kind == "revolve":
             _revolve_roles(q, samples)
         elif kind == "hole":
-            _hole_roles(q, hooks, through, samples)
+            _hole_roles(q, hooks, through, samples, prev)
         elif kind in ("fillet", "chamfer"):
             r = q["radius"] if "radius" in q else q.get("distance", 0)
             reach = 2 * float(r or 0) + 1000 * hooks.tol
@@ -844,16 +920,7 @@ def _roles(f, hooks, prev, own=True):
                 word = "round:" if kind == "fillet" else "chamfer:"
                 probes.append((word + e.name, _vec(e.mid), reach))
         elif kind == "shell":
-            t = float(q.get("thickness") or 0)
-            sgn = 1.0 if q.get("outward") else -1.0
-            for F in prev.values():
-                pts = []
-                for p, nv in F.samples[:3]:
-                    nv = _vec(nv)
-                    if not np.linalg.norm(nv) > 0:
-                        continue
-                    pts += [_vec(p) + (t * sgn) * nv, _vec(p) - (t * sgn) * nv]
-                samples.append(("wall:" + F.name, pts))
+            _shell_roles(f, hooks, prev, samples, own)
             # the rim left where an open face was lies in that face's plane: the
             # new faces there are the nearest to its sample points
             reach = 1000 * hooks.tol
@@ -871,6 +938,111 @@ def _roles(f, hooks, prev, own=True):
     return samples, probes
 
 
+def _shell_roles(f, hooks, prev, samples, own):
+    """The walls of a shell, each named after the face it offsets: the samples of
+    every face moved the thickness along their normal either way, each facing
+    as the face did (a point moved onto the crease of two walls lies on both);
+    and where two flat faces meet, the round a wall makes about their edge
+    (the walls of a concave edge, grown inwards, part and a round joins them),
+    named after the edge: points the thickness from the edge along the four
+    directions halfway between the faces' normals (the one into the round lies
+    on it; the others lie on no wall). An open face has no wall: its points moved
+    inwards may lie on the wall of a face above it (a pocket's floor)."""
+    q = f.get("params") or {}
+    t = float(q.get("thickness") or 0)
+    sgn = 1.0 if q.get("outward") else -1.0
+    opened = {id(F) for F in getattr(hooks, "picked_faces", {}).get(id(f), [])} if own else set()
+    for F in prev.values():
+        if id(F) in opened:
+            continue
+        pts, nrm = [], []
+        for p, nv in F.samples:
+            nv = _vec(nv)
+            size = float(np.linalg.norm(nv))
+            if not size > 0:
+                continue
+            nv = nv / size
+            pts += [_vec(p) + (t * sgn) * nv, _vec(p) - (t * sgn) * nv]
+            nrm += [nv, nv]
+        samples.append(("wall:" + F.name, pts, nrm))
+    ask = getattr(hooks, "edges_now", None)
+    if not own or not t > 0 or ask is None:
+        return
+    try:
+        edges = ask()
+    except KernelError:
+        return
+    for e in edges.values():
+        if len(e.faces) != 2:
+            continue
+        a, b = (prev.get(ft) for ft in e.faces)
+        if a is None or b is None or a.type != "Plane" or b.type != "Plane" \
+                or not a.samples or not b.samples:
+            continue
+        na, nb = _vec(a.samples[0][1]), _vec(b.samples[0][1])
+        la, lb = float(np.linalg.norm(na)), float(np.linalg.norm(nb))
+        if not (la > 0 and lb > 0):
+            continue
+        na, nb = na / la, nb / lb
+        pts, nrm = [], []
+        for d in (na + nb, na - nb):
+            size = float(np.linalg.norm(d))
+            if size < 1e-6:
+                continue
+            d = d / size
+            for sg in (1.0, -1.0):
+                pts.append(_vec(e.mid) + (sg * t) * d)
+                nrm.append(d)
+        if pts:
+            samples.append(("wall:" + e.name, pts, nrm))
+    _corner_roles(hooks, prev, edges, t, samples)
+
+
+def _corner_roles(hooks, prev, edges, t, samples):
+    """The ball a shell's wall makes about a corner where three flat faces meet
+    (the corner of a pocket, the foot of a boss's edge), named after the faces:
+    points the thickness from the corner along the directions that lie evenly
+    between the faces' normals (the one into the ball lies on it)."""
+    if getattr(hooks, "s", None) is None:
+        return
+    try:
+        points = [int(tag) for _, tag in hooks.s.one("model.getEntities", 0)]
+        res = hooks.s.call([c for tag in points for c in (("model.getValue", [0, tag, []]),
+                                                          ("model.getAdjacencies", [0, tag]))],
+                           False)
+    except KernelError:
+        return
+    for k in range(len(points)):
+        at, up = res[2 * k], res[2 * k + 1]
+        if not (_is_list(at) and len(at) == 3 and _is_list(up) and up and _is_list(up[0])):
+            continue
+        faces = []
+        for c in up[0]:
+            e = edges.get(abs(int(c)))
+            for ft in (e.faces if e is not None else []):
+                if ft not in faces:
+                    faces.append(ft)
+        F = [prev.get(ft) for ft in faces]
+        if len(F) != 3 or any(x is None or x.type != "Plane" or not x.samples for x in F):
+            continue
+        N = [_vec(x.samples[0][1]) for x in F]
+        if not all(float(np.linalg.norm(n)) > 0 for n in N):
+            continue
+        N = [n / float(np.linalg.norm(n)) for n in N]
+        pts, nrm = [], []
+        for sb, sc in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+            d = N[0] + sb * N[1] + sc * N[2]
+            size = float(np.linalg.norm(d))
+            if size < 1e-6:
+                continue
+            d = d / size
+            for sg in (1.0, -1.0):
+                pts.append(_vec(at) + (sg * t) * d)
+                nrm.append(d)
+        name = "|".join(sorted(x.name for x in F))
+        samples.append(("wall:" + name, pts, nrm))
+
+
 _role_memo = collections.OrderedDict()
 _role_lock = threading.Lock()
 _plain_memo = collections.OrderedDict()
@@ -885,17 +1057,19 @@ def _plain_samples(samples):
     :func:`_extrude_roles`, which every rebuild gives again: the entry holds
     the arrays, so their ids name them while it is kept."""
     global _plain_points
-    key = tuple((str(r), tuple(id(p) for p in pts)) for r, pts in samples)
+    key = tuple((str(e[0]),) + tuple(tuple(id(p) for p in pts) for pts in e[1:])
+                for e in samples)
     with _role_lock:
         hit = _plain_memo.get(key)
         if hit is not None:
             _plain_memo.move_to_end(key)
             return hit[1], (hit[1], hit[2])
-    plain = [[str(r), [_floats(p) for p in pts]] for r, pts in samples]
-    h = hashlib.sha256(json.dumps([[r, [len(p) for p in pts]] for r, pts in plain]
-                                  ).encode("utf-8"))
-    h.update(np.asarray([x for _, pts in plain for p in pts for x in p], dtype=float).tobytes())
-    refs = [p for _, pts in samples for p in pts]
+    plain = [[str(e[0])] + [[_floats(p) for p in pts] for pts in e[1:]] for e in samples]
+    h = hashlib.sha256(json.dumps([[e[0]] + [[len(p) for p in pts] for pts in e[1:]]
+                                   for e in plain]).encode("utf-8"))
+    h.update(np.asarray([x for e in plain for pts in e[1:] for p in pts for x in p],
+                        dtype=float).tobytes())
+    refs = [p for e in samples for pts in e[1:] for p in pts]
     with _role_lock:
         if key not in _plain_memo:
             _plain_memo[key] = (refs, plain, h.hexdigest())
@@ -1026,7 +1200,50 @@ def _revolve_roles(q, samples):
                         if caps else []))
 
 
-def _hole_roles(q, hooks, through, samples):
+#: the most depths between crossings of the part a hole's wall is sampled at
+_CROSSING_DEPTHS = 24
+
+
+def _crossing_depths(p, ax, prev, lo, hi, tol):
+    """Depths along the line ``p`` + dz ``ax`` (dz in lo..hi) halfway between the
+    places where it enters or leaves the box of a face of ``prev`` or crosses
+    the plane of a flat one inside its box: every stretch of the line inside
+    the part holds one, however far the hole's plane lies from a thin part
+    (at most :data:`_CROSSING_DEPTHS`, spread evenly)."""
+    if not prev:
+        return []
+    faces = list(prev.values())
+    B = np.asarray([fc.box for fc in faces], dtype=float).reshape(-1, 6)
+    m = 1000 * tol
+    cuts = []
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # the line in each box (slabs): where it enters and leaves
+        t0 = (B[:, :3] - m - p) / ax
+        t1 = (B[:, 3:] + m - p) / ax
+        a = np.nanmax(np.where(np.abs(ax) > 0, np.minimum(t0, t1), -np.inf), axis=1)
+        b = np.nanmin(np.where(np.abs(ax) > 0, np.maximum(t0, t1), np.inf), axis=1)
+        inside = np.all((np.abs(ax) > 0) | ((p >= B[:, :3] - m) & (p <= B[:, 3:] + m)), axis=1)
+    meet = inside & (a <= b)
+    cuts += list(a[meet]) + list(b[meet])
+    for fc, ok in zip(faces, meet):
+        if not ok or fc.type != "Plane" or not fc.samples:
+            continue
+        q, n = _vec(fc.samples[0][0]), _vec(fc.samples[0][1])
+        den = float(np.dot(n, ax))
+        if abs(den) > 1e-9 * max(float(np.linalg.norm(n)), 1e-300):
+            cuts.append(float(np.dot(q - p, n)) / den)
+    cuts = np.unique(np.clip(np.asarray([c for c in cuts if np.isfinite(c)], dtype=float),
+                             lo, hi))
+    if len(cuts) < 2:
+        return []
+    mids = (cuts[1:] + cuts[:-1]) / 2
+    mids = mids[(cuts[1:] - cuts[:-1]) > 2 * m]
+    if len(mids) > _CROSSING_DEPTHS:
+        mids = mids[np.linspace(0, len(mids) - 1, _CROSSING_DEPTHS).astype(int)]
+    return [float(x) for x in mids]
+
+
+def _hole_roles(q, hooks, through, samples, prev=None):
     dims = _gs.hole_dims(q)
     ax = _vec(_gs._hole_axis(q))
     perp = np.cross(ax, [1.0, 0.0, 0.0])
@@ -1046,6 +1263,10 @@ def _hole_roles(q, hooks, through, samples):
         if "depth" not in dims:
             # a hole through all runs back from its plane too (a point under a boss)
             wall += [p - dz * ax + r * perp for dz in depths[:3]]
+        # and wherever the part is along it: a thin part far from the hole's plane
+        wall += [p + dz * ax + sg * r * perp
+                 for dz in _crossing_depths(p, ax, prev, -D if "depth" not in dims else start,
+                                            D, hooks.tol) for sg in (1.0, -1.0)]
         samples.append((f"hole{n}:wall", wall))
         if "depth" in dims:
             h = r / math.tan(math.radians(_DRILL_HALF_ANGLE))
@@ -1289,6 +1510,17 @@ class _History:
             raise KernelError(answer)
         return answer
 
+    def refusal(self, step):
+        """The message ``step`` was refused with, or None (also for an answer)."""
+        text = self.answers.get(step)
+        if text is None or isinstance(text, _Shared):
+            return None
+        ok, answer = json.loads(text)
+        if ok:
+            return None
+        self.answers.move_to_end(step)
+        return answer
+
     def keep(self, step, answer, ok=True, shared=False, size=None):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
         with); with ``shared`` the answer itself, which its readers never change,
@@ -1394,6 +1626,11 @@ class _Recorder:
 
     def _change(self, op, payload, key_payload, send):
         step = _step(self.key, op, key_payload)
+        refused = self.h.refusal(step)
+        if refused is not None:
+            # refused in this state before (a shell OpenCASCADE cannot offset, which
+            # the build then writes another way): the model is left as it is
+            raise KernelError(refused)
         if not self._synced():
             got = self.h.recall(step)
             if got is not _MISSING:
@@ -1404,7 +1641,14 @@ class _Recorder:
             self.sync()
         elif self.recalled:
             self._leave()
-        out = self._send(send, True)
+        pid = self.s.pid
+        try:
+            out = self._send(send, True)
+        except KernelError as e:
+            if self.s.pid == pid:
+                # Gmsh refuses the same text in the same state again
+                self.h.keep(step, str(e), ok=False)
+            raise
         self.key = step
         self.recalled = False
         self.trail.append((step, op, payload))
@@ -1637,6 +1881,7 @@ def _finish(s, hooks, part, g, dim, names, display):
     part.times = hooks.times
     part.built = len(hooks.times)
     part.faces = hooks.faces
+    part.repicked = list(hooks.repicked)
     try:
         # g is the build's own copy, which nothing reads after this; the builder
         # worked out the box of the same features when it ran every one of them

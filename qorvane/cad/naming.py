@@ -9,9 +9,17 @@ as that face did there (a face that only meets an earlier one at a crease
 holds points of it on the crease, but is no piece of it); what is
 left is new and is named after the feature and the role that claims it
 ("Pad:side:L3", "Pad:start", "Drill1:hole1:wall", "Fillet1:round:<edge>"),
-else numbered by surface type ("Pad:plane1", "Pad:cyl1"). Edges are named by
-the faces they join, sorted and joined by "|", or by one face name and "seam"
-or "free".
+else numbered by surface type ("Pad:plane1", "Pad:cyl1"). A changed face
+that holds no earlier point but lies in the plane of an earlier face, inside
+its box and facing as it did, is a piece of it too. Where several faces end
+up with one name (a face a later feature split in two, the caps of a sketch
+of several regions) each takes a suffix by its place: "Plate:side:L1#1",
+"Plate:side:L1#2", numbered along the first axis (x, y, z) on which their
+centres spread at least half as far as on any axis, then along the others
+(:func:`by_place`); a name held by one face keeps its text. Edges are named
+by the faces they join, sorted and joined by "|", or by one face name and
+"seam" or "free"; several edges that join the same faces take the suffixes
+"|#1", "|#2", ... by the places of their middles.
 
 The namer asks ``s``, an object with the session's ``call(calls, stop)`` and
 ``one(name, *args)``, about the model. In the program that is the CAD session,
@@ -29,11 +37,13 @@ needs NumPy only: the server loads it from its file.
 """
 
 import math
+import re
 
 import numpy as np
 
 __all__ = ["TYPE_ABBR", "GRID", "Face", "Edge", "Namer", "LocalApi", "PointGrid", "feature_uid",
-           "face_record", "face_from_record", "edge_record", "edge_from_record"]
+           "face_record", "face_from_record", "edge_record", "edge_from_record", "by_place",
+           "root_name"]
 
 #: Gmsh surface type -> the word of numbered face names ("face" for the rest)
 TYPE_ABBR = {"Plane": "plane", "Cylinder": "cyl", "Cone": "cone", "Sphere": "sphere",
@@ -74,6 +84,35 @@ def _within(uv, box):
     u0, v0, u1, v1 = box
     du, dv = 1e-6 * (u1 - u0), 1e-6 * (v1 - v0)
     return u0 + du < u < u1 - du and v0 + dv < v < v1 - dv
+
+
+#: a face piece's suffix (not after "|", which starts an edge's own suffix)
+_PIECE = re.compile(r"(?<!\|)#\d+(?=\||$)")
+#: the suffix among the edges that join the same faces
+_EDGE_PIECE = re.compile(r"\|#\d+$")
+
+
+def root_name(name):
+    """``name`` without the suffixes of pieces (faces split by a later feature)
+    and of edges that join the same faces: what the name was before any split."""
+    return _PIECE.sub("", _EDGE_PIECE.sub("", str(name)))
+
+
+def by_place(points, step):
+    """The order (indices) of ``points`` by place: along the first axis (x, y,
+    z) on which they spread at least half as far as on the axis of most spread,
+    then along the other axes in order; coordinates count in cells of ``step``,
+    so that round-off does not reorder points level on an axis."""
+    P = np.asarray(points, dtype=float).reshape(-1, 3)
+    if len(P) < 2:
+        return list(range(len(P)))
+    spread = P.max(axis=0) - P.min(axis=0)
+    top = float(spread.max())
+    first = next(d for d in range(3) if spread[d] >= 0.5 * top)
+    axes = [first] + [d for d in range(3) if d != first]
+    step = max(float(step), 1e-300)
+    keys = [tuple(_cell(P[i, d] / step) for d in axes) for i in range(len(P))]
+    return sorted(range(len(P)), key=lambda i: (keys[i], i))
 
 
 def feature_uid(f):
@@ -798,8 +837,29 @@ class Namer:
                 else:
                     fresh.append(fc)
             if fresh:
+                # the earlier faces no face took: what a new face may be a piece of
+                self._gone = gone
                 self._name_new(index, f, fresh, prev)
+                self._gone = ()
+        self._name_pieces(cur)
         self.faces = cur
+
+    def _name_pieces(self, cur):
+        """Give each face of a name that several faces hold (the pieces of a face
+        a feature split, the caps of a sketch of several regions) a suffix of
+        its own by its place (:func:`by_place`, centres in cells of 1000 x tol)."""
+        groups = {}
+        for fc in cur.values():
+            groups.setdefault(fc.name, []).append(fc)
+        step = 1000 * max(self.tol, 1e-12)
+        for name, fcs in groups.items():
+            if len(fcs) < 2 or not name:
+                continue
+            for k, i in enumerate(by_place([fc.com for fc in fcs], step), 1):
+                fc = fcs[i]
+                fc.name = f"{name}#{k}"
+                # a face kept whole goes in the delta with its new name
+                self.carried.pop(fc.tag, None)
 
     def _held(self, tests, pairs, normals):
         """:meth:`_on_faces` of the earlier faces' sample points on the changed
@@ -846,8 +906,11 @@ class Namer:
 
     def _name_new(self, index, f, fresh, prev):
         """Name the faces a feature made: by the role whose sample points lie on
-        them, by the role probe they lie nearest, else numbered by surface type."""
+        them, by the role probe they lie nearest, as a piece of an earlier face
+        that changed (:meth:`_plane_pieces`), by the role whose points lie in
+        their plane (:meth:`_plane_roles`), else numbered by surface type."""
         word = self._word(f)
+        gone = getattr(self, "_gone", ())
         samples, probes = self._predict(f, prev)
         work = list(fresh)
         if samples:
@@ -868,6 +931,10 @@ class Namer:
                     taken.add(t)
                     by_tag[t].name = f"{word}:{role}"
             work = [fc for fc in work if fc.tag not in taken]
+        if gone and work:
+            work = self._plane_pieces(work, gone)
+        if samples and work:
+            work = self._plane_roles(work, samples, word)
         step = 1000 * max(self.tol, 1e-12)
         work.sort(key=lambda fc: (fc.type, tuple(_cell(c / step) for c in fc.com)))
         count = {}
@@ -876,36 +943,118 @@ class Namer:
             count[w] = count.get(w, 0) + 1
             fc.name = f"{word}:{w}{count[w]}"
 
+    def _plane_roles(self, work, samples, word):
+        """Name the flat faces of ``work`` no role's point lies on after the role
+        whose points lie in the face's plane, the one with a point nearest the
+        face's centre (a piece of a boss's side that another boss leaves, too
+        narrow for the side's points; a pocket's floor around an earlier
+        pocket's, which holds the floor's point). Returns the faces left."""
+        m = 1000 * self.tol
+        roles = []
+        for entry in samples:
+            R = np.asarray(entry[1], dtype=float).reshape(-1, 3)
+            if len(R):
+                roles.append((entry[0], R))
+        left = []
+        for fc in work:
+            best = None
+            if fc.type == "Plane" and fc.samples:
+                p, n = _vec(fc.samples[0][0]), _vec(fc.samples[0][1])
+                size = float(np.linalg.norm(n))
+                if size > 0:
+                    n = n / size
+                    for role, R in roles:
+                        on = np.abs((R - p) @ n) < m
+                        if not np.any(on):
+                            continue
+                        d = float(np.min(np.linalg.norm(R[on] - fc.com, axis=1)))
+                        if best is None or d < best[0]:
+                            best = (d, role)
+            if best is None:
+                left.append(fc)
+            else:
+                fc.name = f"{word}:{best[1]}"
+        return left
+
+    def _plane_pieces(self, work, gone):
+        """Name the flat faces of ``work`` that lie in the plane of an earlier flat
+        face of ``gone`` (the earlier faces that changed), centred inside its box and
+        facing as it did, after that face (a piece that holds none of its sample
+        points: a notch near its end); the first such face in order wins. Returns
+        the faces left."""
+        m = 1000 * self.tol
+        flat = [old for old in gone if old.type == "Plane" and old.samples
+                and np.linalg.norm(old.samples[0][1]) > 0]
+        left = []
+        for fc in work:
+            found = None
+            if fc.type == "Plane" and fc.samples:
+                p, n = fc.samples[0]
+                for old in flat:
+                    q, nv = old.samples[0]
+                    if not self._facing(nv, [float(x) for x in n]):
+                        continue
+                    u = _vec(nv) / float(np.linalg.norm(nv))
+                    # the centre, not the box: OpenCASCADE grows the boxes of the
+                    # faces it offsets by their tolerance
+                    if (abs(float(np.dot(_vec(p) - _vec(q), u))) < m
+                            and np.all(fc.com >= old.box[:3] - m)
+                            and np.all(fc.com <= old.box[3:] + m)):
+                        found = old
+                        break
+            if found is None:
+                left.append(fc)
+            else:
+                fc.name = found.name
+        return left
+
     def _claims(self, work, samples):
         """face tag -> the index of the first role in ``samples`` with a point on
         the face (among the points inside the face's box), for the faces any role
-        claims."""
+        claims. A role of three items (role, points, normals) claims a face only
+        where the face there lies across the point's normal (:meth:`_facing`):
+        a point on the crease of two faces lies on both."""
         margin = 1000 * self.tol
-        roles = [np.asarray(pts, dtype=float).reshape(-1, 3) for _, pts in samples]
+        roles, norms = [], []
+        for entry in samples:
+            R = np.asarray(entry[1], dtype=float).reshape(-1, 3)
+            roles.append(R)
+            N = np.asarray(entry[2], dtype=float).reshape(-1, 3) if len(entry) > 2 else None
+            norms.append(N if N is not None and len(N) == len(R) else np.full(R.shape, np.nan))
         P = np.concatenate(roles) if roles else np.zeros((0, 3))
+        N = np.concatenate(norms) if norms else np.zeros((0, 3))
         role = np.repeat(np.arange(len(roles)), [len(R) for R in roles])
         boxes = [(fc.box[:3] - margin, fc.box[3:] + margin) for fc in work]
         grid = PointGrid(P, [np.concatenate(b) for b in boxes])
-        tests, owners = [], []
+        tests, owners, normals = [], [], []
         for fc, (lo, hi) in zip(work, boxes):
             # the points of the roles in order, each role's in its order
-            mine = [(int(role[i]), P[i]) for i in grid.inside(lo, hi)]
+            mine = [(int(role[i]), P[i], None if np.isnan(N[i, 0]) else N[i])
+                    for i in grid.inside(lo, hi)]
             if self.local:
                 # roles in order: the first point on the face settles it
                 tests.append((fc, mine))
                 continue
-            for ri, p in mine:
+            for ri, p, nv in mine:
                 tests.append((fc.tag, p))
                 owners.append((fc, ri))
+                normals.append(nv)
         best = {}
         if self.local:
             for fc, mine in tests:
-                for ri, p in mine:
-                    if self._on_face(fc.tag, p):
+                for ri, p, nv in mine:
+                    if self._on_face(fc.tag, p, nv):
                         best[fc.tag] = ri
                         break
             return best
-        for (fc, ri), ok in zip(owners, self._on_faces(tests)):
+        held = self._on_faces(tests)
+        faced = [k for k, nv in enumerate(normals) if nv is not None and held[k]]
+        if faced:
+            for k, ok in zip(faced, self._faced([tests[k] for k in faced],
+                                                [normals[k] for k in faced],
+                                                [True] * len(faced))):
+                held[k] = ok
+        for (fc, ri), ok in zip(owners, held):
             if ok and (fc.tag not in best or ri < best[fc.tag]):
                 best[fc.tag] = ri
         return best
@@ -978,20 +1127,39 @@ class Namer:
 
     def edge_names(self):
         """[(curve tag, name, face tags)] of the part now: the names without the
-        curves' geometry."""
+        curves' geometry (but for the edges that join the same faces, whose
+        suffixes go by their middles)."""
         curves, up = self._edge_faces()
-        return [(c, self._edge_name(up.get(c, [])), up.get(c, [])) for c in curves]
+        names = self._edge_names_of(curves, up)
+        return [(c, names[c], up.get(c, [])) for c in curves]
 
-    def edges_now(self, only=None):
-        """Curve tag -> :class:`Edge` of the part now, named by the faces they join
-        (cached until the next feature); with ``only``, of those curves alone."""
-        if self.edges is not None:
-            return self.edges if only is None else {c: self.edges[c] for c in only
-                                                    if c in self.edges}
-        curves, up = self._edge_faces()
-        if only is not None:
-            want = {int(c) for c in only}
-            curves = [c for c in curves if c in want]
+    def _edge_names_of(self, curves, up, mids=None):
+        """curve -> name for ``curves`` (every curve of the part), with the suffix
+        "|#k" by place (:func:`by_place`) where several join the same faces;
+        ``mids``: curve -> middle point of the curves known already."""
+        names = {c: self._edge_name(up.get(c, [])) for c in curves}
+        groups = {}
+        for c in curves:
+            groups.setdefault(names[c], []).append(c)
+        dup = [c for cs in groups.values() if len(cs) > 1 for c in cs]
+        if not dup:
+            return names
+        mids = dict(mids or {})
+        missing = [c for c in dup if c not in mids]
+        if missing:
+            mids.update(self._curve_mids(missing))
+        step = 1000 * max(self.tol, 1e-12)
+        for name, cs in groups.items():
+            if len(cs) < 2:
+                continue
+            for k, i in enumerate(by_place([mids[c] for c in cs], step), 1):
+                names[cs[i]] = f"{name}|#{k}"
+        return names
+
+    def _curve_geometry(self, curves):
+        """[type, box, length, parameter bounds] of each curve, as the calls
+        answer them, and the point at the middle of each one's parameter range
+        (its box's middle where Gmsh tells no point)."""
         if self.local:
             res = [x for row in self.s.curves(curves) for x in row]
         else:
@@ -1001,18 +1169,43 @@ class Namer:
                              "model.getParametrizationBounds"):
                     calls.append((name, [1, c]))
             res = self.s.call(calls, False)
-        mids = []
+        us = []
         for i, c in enumerate(curves):
             b = res[4 * i + 3]
             try:
                 u = 0.5 * (float(b[0][0]) + float(b[1][0])) if _is_list(b) else 0.0
             except (TypeError, ValueError, IndexError):
                 u = 0.0
-            mids.append((c, u))
+            us.append((c, u))
         if self.local:
-            vals = self.s.points(mids)
+            vals = self.s.points(us)
         else:
-            vals = self.s.call([("model.getValue", [1, c, [u]]) for c, u in mids], False)
+            vals = self.s.call([("model.getValue", [1, c, [u]]) for c, u in us], False)
+        mids = []
+        for i in range(len(curves)):
+            box = res[4 * i + 1]
+            B = _vec(box, 6) if _is_list(box) else np.zeros(6)
+            v = vals[i]
+            mids.append(_vec(v) if _is_list(v) else (B[:3] + B[3:]) / 2)
+        return res, mids
+
+    def _curve_mids(self, curves):
+        _, mids = self._curve_geometry(curves)
+        return dict(zip(curves, mids))
+
+    def edges_now(self, only=None):
+        """Curve tag -> :class:`Edge` of the part now, named by the faces they join
+        (cached until the next feature); with ``only``, of those curves alone."""
+        if self.edges is not None:
+            return self.edges if only is None else {c: self.edges[c] for c in only
+                                                    if c in self.edges}
+        curves, up = self._edge_faces()
+        every = curves
+        if only is not None:
+            want = {int(c) for c in only}
+            curves = [c for c in curves if c in want]
+        res, mids = self._curve_geometry(curves)
+        names = self._edge_names_of(every, up, dict(zip(curves, mids)))
         out = {}
         for i, c in enumerate(curves):
             typ, box, length = res[4 * i:4 * i + 3]
@@ -1020,10 +1213,9 @@ class Namer:
             e.type = typ if isinstance(typ, str) else "Unknown"
             e.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
             e.length = float(length) if _is_num(length) else 0.0
-            v = vals[i]
-            e.mid = _vec(v) if _is_list(v) else (e.box[:3] + e.box[3:]) / 2
+            e.mid = mids[i]
             e.faces = up.get(c, [])
-            e.name = self._edge_name(e.faces)
+            e.name = names[c]
             out[c] = e
         if only is None:
             self.edges = out

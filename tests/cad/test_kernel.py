@@ -103,7 +103,13 @@ def test_a_sketch_of_many_rectangles_names_every_side_after_its_line(s):
         assert f.box[:2] == pytest.approx([min(x0, x1), min(y0, y1)], abs=1e-6)
         assert f.box[3:5] == pytest.approx([max(x0, x1), max(y0, y1)], abs=1e-6)
     caps = sorted(f.name for f in p.faces.values() if f not in sides)
-    assert caps == ["Pad:end"] * 12 + ["Pad:start"] * 12
+    # the caps of the twelve regions: one name each, numbered by place (along x, then y)
+    assert caps == sorted([f"Pad:end#{k}" for k in range(1, 13)]
+                          + [f"Pad:start#{k}" for k in range(1, 13)])
+    ends = [p.face_named(f"Pad:end#{k}").com for k in range(1, 13)]
+    assert [tuple(np.round(c[:2], 4)) for c in ends] == sorted(tuple(np.round(c[:2], 4))
+                                                             for c in ends)
+    assert p.face_named("Pad:end", near=[0.09, 0.06, 0.01]).name == "Pad:end#12"
 
 
 def test_names_off_leave_faces_and_edges_empty(s):
@@ -239,7 +245,9 @@ def test_touching_rectangles_of_a_sketch_extrude_to_one_solid(s, boxes, legacy, 
     assert p.error is None
     assert len(s.one("model.getEntities", 3)) == bodies and volume(s) == pytest.approx(size)
     faces, _ = names(p)
-    assert faces.count("Pad:start") == bodies and faces.count("Pad:end") == bodies
+    caps = ["Pad:start", "Pad:end"] if bodies == 1 else [
+        f"Pad:{cap}#{k}" for cap in ("start", "end") for k in range(1, bodies + 1)]
+    assert sorted(n for n in faces if ":side:" not in n) == sorted(caps)
 
 
 def test_extruded_ellipse_side_is_not_a_cylinder(s):
@@ -1032,9 +1040,12 @@ MERGED = ("shell 'Hollow': walls of {} mm bring faces of the shell closer than 1
     ((0.1, 0.05, 0.02), 0.011, [], "shell 'Hollow': walls of 11 mm cannot be made: they would "
      "meet inside the part (it must be more than twice as thick everywhere) or round an edge of "
      "a smaller radius; make them thinner"),
-    ((0.1, 0.05, 0.02), 0.021, [TOP], "shell 'Hollow': walls of 21 mm cannot be made: they "
-     "would meet or reach through the part (it must be thicker everywhere) or round an edge of a "
-     "smaller radius; make them thinner"),
+    # with a face open the walls may be thicker than the part (a frame open above and
+    # below): OpenCASCADE's failure is told as its own
+    ((0.1, 0.05, 0.02), 0.021, [TOP], "shell 'Hollow': OpenCASCADE could not offset the part's "
+     "faces by 21 mm to make walls of 21 mm (its offset fails on some parts at some thicknesses, "
+     "and where faces that meet lie in one plane); try another thickness, or make them thinner "
+     "where the part is thin or an edge is rounded by less"),
     # a part of no volume reported as made
     ((0.01, 0.005, 0.002), 0.0004, [], "shell 'Hollow': the shell of walls of 0.4 mm came out "
      "with a volume other than the part's less its hollow; make the walls thinner")])

@@ -364,7 +364,9 @@ def test_roles_of_fillets_shells_and_drafts():
     samples, _ = K._roles({"kind": "shell", "params": {"thickness": 0.002}}, h, prev)
     assert samples[0][0] == "wall:Top"
     close(samples[0][1], [[0, 0, -0.002], [0, 0, 0.002]])
-    assert samples[1] == ("wall:Zero", [])
+    # each point faces as the face did (a point on the crease of two walls lies on both)
+    close(samples[0][2], [[0, 0, 1], [0, 0, 1]])
+    assert samples[1] == ("wall:Zero", [], [])
     _, probes = K._roles({"kind": "draft", "params": {}}, h, prev)
     assert [(r, reach) for r, _, reach in probes] == [("drafted:Top", pytest.approx(0.02))]
 
@@ -419,7 +421,8 @@ def test_a_shell_probes_its_open_faces_for_the_rim():
     f = {"kind": "shell", "params": {"thickness": 0.002}}
     h.picked_faces = {id(f): [top]}
     samples, probes = K._roles(f, h, {1: top, 2: side})
-    assert [r for r, _ in samples] == ["wall:Top", "wall:Side"]
+    # the open face has no wall (its points moved inwards may lie on another's)
+    assert [r[0] for r in samples] == ["wall:Side"]
     assert [(r, list(p), reach) for r, p, reach in probes] == [
         ("rim:Top", [0.0, 0, 1], pytest.approx(1e-4)),
         ("rim:Top", [0.5, 0, 1], pytest.approx(1e-4))]
