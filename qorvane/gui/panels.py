@@ -2481,8 +2481,10 @@ class LoadsPanel(Panel):
             self.profile = tk.StringVar(self.form_box, current)
             f.combo(tr("Profile"), self.profile, [lab for _k, lab in self.profiles],
                     command=self.live_update)
-        # the texts the fields were filled with (see ``save``)
+        # the texts the fields were filled with, and the fields whose text has been edited
+        # since (see ``save``)
         self._filled = {k: v.get() for k, v in self.field_vars.items()}
+        self._edited = set()
         facet = name in self.app.mesh.facet_set_names
         if shown == "pressure":
             f.note(tr("Positive pressure pushes on the surface (towards the inside of the body)."))
@@ -2584,13 +2586,17 @@ class LoadsPanel(Panel):
                     if fkey not in self.field_vars and fkey in stored:
                         rec[fkey] = stored[fkey]
             filled = getattr(self, "_filled", {})
+            edited = getattr(self, "_edited", set())
             for fkey, var in self.field_vars.items():
                 rec[fkey] = stored_text_si(var)
-                if (stored.get("type") == key and fkey in stored
-                        and var.get() == filled.get(fkey)
+                if var.get() != filled.get(fkey):
+                    edited.add(fkey)
+                if (stored.get("type") == key and fkey in stored and fkey not in edited
                         and not _same_number(stored[fkey], rec[fkey])):
-                    # a field showing what it was filled with keeps the stored value: its
-                    # ten digits stored back changed -1000/3 N on merely selecting the face
+                    # a field whose text was never edited keeps the stored value: its ten
+                    # digits stored back changed -1000/3 N on merely selecting the face.
+                    # Once edited, the field stores what its text reads, also where the
+                    # typing comes back to the text it was filled with.
                     rec[fkey] = stored[fkey]
             if key == "inlet" and hasattr(self, "profile"):
                 text = self.profile.get()

@@ -11,7 +11,7 @@ from qorvane.gui import project as P
 from qorvane.gui import runner, templates
 from qorvane.gui.widgets import keep_units
 from tests.gui._appwin import boxes, home, make_app, new_at_step, tkroot  # noqa: F401
-from tests.gui._tk import entry_of, problem_lines
+from tests.gui._tk import click_row, entry_of, problem_lines, retype
 
 
 @pytest.fixture
@@ -344,3 +344,66 @@ def test_a_temperature_typed_in_fahrenheit_reopens_as_typed(make_app, boxes, tmp
     app.go_step("loads")
     app.root.update()
     assert _entry_labelled(app.form.inner, "Temperature of the body").get() == "69"
+
+
+def _fin(app):
+    app.load_project(templates.cooling_fin_2d(), None)
+    app.mesher.generate(wait=True)
+    app.go_step("loads")
+    app.root.update()
+    return app.panel
+
+
+def _bar_3d(app):
+    p = P.new_project("static", 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.2, "lz": 0.1}
+    p["mesh"].update(nx=4, ny=1, nz=1)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": "0", "fy": "0",
+                                                     "fz": "-2000"}}
+    app.load_project(p, None)
+    app.mesher.generate(wait=True)
+    app.go_step("loads")
+    app.root.update()
+    return app.panel
+
+
+# (the study, the boundary, a type chosen first, [(field, typed, stored)])
+RETYPED = [
+    (_fin, "top", None, [("h", "h", "25", 25.0), ("T ambient", "t_inf", "20", 20.0)]),
+    (_fin, "left", "Convection", [("h", "h", "25", 25.0), ("T ambient", "t_inf", "20", 20.0)]),
+    (_bar_3d, "right", None, [("Fz", "fz", "-2000", -2000.0)]),
+    (_bar_3d, "right", None, [("Fz", "fz", "-2500", -2500.0), ("Fz", "fz", "-2000", -2000.0)]),
+]
+
+
+@pytest.mark.parametrize("study, name, kind, typed", RETYPED)
+def test_a_condition_value_typed_over_the_shown_one_is_stored_as_typed(
+        make_app, study, name, kind, typed):
+    # the field shows what it was filled with after the last key, but the keys before it
+    # had stored "2" (25 typed over 25 was kept as 2, -2000 N as -200 N)
+    app = make_app()
+    panel = study(app)
+    click_row(app.root, panel.tree, name)
+    assert panel.current == name
+    if kind is not None:
+        combo = next(c for c in _all(app.form.inner) if isinstance(c, ttk.Combobox))
+        combo.set(kind)
+        combo.event_generate("<<ComboboxSelected>>")
+        app.root.update()
+    for label, key, text, value in typed:
+        entry = _entry_labelled(app.form.inner, label)
+        retype(app.root, entry, text)
+        assert entry.get() == text
+        assert float(app.project["bcs"][name][key]) == value, app.project["bcs"][name]
+    # what the solve reads is what the fields show
+    assert P.check(app.project, list(app.mesh.sets)) == []
+    app.go_step("solve")
+    app.root.update()
+    for _label, key, _text, value in typed[-1:]:
+        assert float(app.project["bcs"][name][key]) == value
+
+
+def _all(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _all(c)
