@@ -65,6 +65,7 @@ panels, dialogs, the command search, the Python tab, the outline, examples
 and tutorials) are imported when first used.
 """
 
+import copy
 import contextlib
 import os
 import re
@@ -1381,6 +1382,15 @@ class App:
                        "Continue?"), parent=self.root):
                 self.show_step("analysis", save=False)
                 return
+        self.session.change_analysis(self.switched_project(a, dim))
+        self.changed()
+        if ask:
+            self.show_step("analysis", save=False)
+
+    def switched_project(self, a, dim):
+        """A new project record of the analysis ``a`` in ``dim`` D carrying over what
+        stays valid of the present one (copies of its sections), which is not touched."""
+        p = copy.deepcopy(self.document.project)
         q = P.new_project(a, dim)
         q["name"] = p.get("name")
         same_family = P.element_family(a) == P.element_family(p.get("analysis"))
@@ -1396,10 +1406,7 @@ class App:
         # what the parts carried over lack comes from the new analysis's defaults, as when
         # the file is opened again (a 3D part turned to dynamics stands on z)
         P.merge(q, P.new_project(a, dim))
-        self.session.change_analysis(q)
-        self.changed()
-        if ask:
-            self.show_step("analysis", save=False)
+        return q
 
     # -- controls that follow a run ------------------------------------------------------
 

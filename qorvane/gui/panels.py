@@ -1174,12 +1174,15 @@ class ImportDialog(Dialog):
 
     ``result`` is the import feature that ``import_feature`` makes (kind
     "cad" or "stl") with the chosen operation; a file that cannot be read or
-    does not suit the project is reported inside the dialog."""
+    does not suit the project is reported inside the dialog. ``dim`` is the
+    dimension of the project the part goes into (the open one's by default: an
+    import that switches the project asks before the switch is made)."""
 
-    def __init__(self, app, path, feature=None, first=False):
+    def __init__(self, app, path, feature=None, first=False, dim=None):
         base = os.path.basename(path)
         super().__init__(app.root, tr("Import {file}").replace("{file}", base))
         self.app, self.path = app, path
+        self.dim = int(app.document.project["dim"] if dim is None else dim)
         ext = os.path.splitext(path)[1].lower()
         self.stl = ext == ".stl"
         self.step_like = ext in (".step", ".stp", ".iges", ".igs")
@@ -1246,7 +1249,7 @@ class ImportDialog(Dialog):
         self.configure(cursor="watch")
         self.update()
         try:
-            rec = import_feature(self.path, self.app.document.project["dim"],
+            rec = import_feature(self.path, self.dim,
                                  name=self.name.get().strip() or None, **options)
         except Exception as e:  # noqa: BLE001 - every failure of the read is the user's message
             self.configure(cursor="")
@@ -3057,7 +3060,7 @@ class ResultsPanel(Panel):
     def build(self, parent):
         super().build(parent)
         app = self.app
-        r = app.result
+        r = self._built_on = app.result
         if r is None:
             note = app.document.no_results_note()
             WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
@@ -3349,6 +3352,10 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
+        if app.result is not getattr(self, "_built_on", None):
+            # the choices are those of a result the study no longer holds (a switch of
+            # analysis dropped it): they have nothing to store
+            return
         vs = {}
         vw = app.settings.setdefault("view", {})
         if hasattr(self, "field"):

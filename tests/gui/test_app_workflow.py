@@ -915,7 +915,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     path = str(tmp_path / "part.step")
     open(path, "w").close()
     monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
-    monkeypatch.setattr(_geometryfiles, "_import_options", lambda a, p, first: {
+    monkeypatch.setattr(_geometryfiles, "_import_options", lambda a, p, first, dim=None: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
     monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
