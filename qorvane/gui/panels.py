@@ -42,7 +42,7 @@ from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_t
                                 facet_centroids, mesh_memory_problem, safe_name)
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 stored_si, stored_text_si, text_si, units, value_si)
+                                 shown, stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -520,7 +520,7 @@ class GeometryPanel(Panel):
             for i, f in enumerate(self.p["geometry"]["features"]):
                 op = f.get("op", "add")
                 op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
-                self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
+                self.shapes.insert("", "end", iid=str(i), text=shown(f.get("name") or f["kind"]),
                                    values=(op_text, self._shape_text(f, FEATURE_LABEL)))
             _whole_headings(self.shapes)
             self.shapes.pack(fill="x")
@@ -660,7 +660,8 @@ class GeometryPanel(Panel):
                     value = str(r.get("value"))
                 sel = tr("plane {axis} = {value}").replace("{axis}", str(how)).replace(
                     "{value}", value)
-            self.names.insert("", "end", iid=str(i), text=r.get("name", ""), values=(sel,))
+            self.names.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
+                              values=(sel,))
         self.names.pack(fill="x", pady=(6, 0))
         row = ttk.Frame(box, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
@@ -1749,7 +1750,7 @@ class MeshPanel(Panel):
         self.refine.column("size", width=110)
         self.refine.column("dist", width=110)
         for i, r in enumerate(m.get("refine") or []):
-            self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
+            self.refine.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
         _whole_headings(self.refine)
         self.refine.pack(fill="x")
@@ -2359,11 +2360,11 @@ class LoadsPanel(Panel):
                 self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
                                  open=not (cat == "points" and len(names) >= 12))
                 for s in names:
-                    self.tree.insert(row, "end", iid=s, text=s)
+                    self.tree.insert(row, "end", iid=s, text=shown(s))
                     self.tree.cell_tip.set(s, "cond", self.describe(s))
         else:
             for s in sets:
-                self.tree.insert("", "end", iid=s, text=s)
+                self.tree.insert("", "end", iid=s, text=shown(s))
                 self.tree.cell_tip.set(s, "cond", self.describe(s))
         # the names take what they need, the condition the rest
         heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
