@@ -42,7 +42,8 @@ from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_t
                                 facet_centroids, mesh_memory_problem, safe_name)
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 shown, stored_si, stored_text_si, text_si, units, value_si)
+                                 quoted, read_number, shown, stored_si, stored_text_si,
+                                 text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -1905,24 +1906,34 @@ class MeshPanel(Panel):
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
 
 
-def _scale_problem(text):
-    """Why the deformation scale ``text`` draws as "auto" although it is not, or "".
+def _scale_problem(text, kept="auto"):
+    """Why the deformation scale ``text`` is refused, or "": it is "auto" (or blank),
+    or a finite number (a decimal comma read as the language writes it). A refused
+    text leaves the view at the scale it had, ``kept``.
 
     >>> [_scale_problem(t) for t in ("auto", " ", "50", "-2")]
     ['', '', '', '']
-    >>> _scale_problem("big")
-    "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."
+    >>> _scale_problem("big", "50")
+    "Deformation scale: 'big' is neither a number nor 'auto'. The view keeps 50."
     """
     text = str(text).strip()
     if text in ("", "auto"):
         return ""
-    try:
-        if math.isfinite(float(text)):
-            return ""
-    except ValueError:
-        pass
-    return tr("{name}: '{text}' is neither a number nor 'auto'; the view draws it as "
-              "'auto'.").format(name=tr("Deformation scale"), text=text)
+    v, _why = read_number(text)
+    if v is not None and math.isfinite(v):
+        return ""
+    return tr("{name}: '{text}' is neither a number nor 'auto'. The view keeps "
+              "{kept}.").format(name=tr("Deformation scale"), text=quoted(text),
+                                kept=quoted(kept))
+
+
+def _scale_text(text, kept="auto"):
+    """The deformation scale the view state stores for the field text ``text``:
+    "auto", the number, or ``kept`` where the text is refused (:func:`_scale_problem`)."""
+    text = str(text).strip() or "auto"
+    if _scale_problem(text, kept):
+        return kept
+    return text if text == "auto" else num_text(read_number(text)[0])
 
 
 def _whole_headings(tree):
@@ -3094,7 +3105,8 @@ class ResultsPanel(Panel):
                                "size; 1 is true scale."))
 
             def judged(ev, e=e, f=f):
-                f.refuse(e, _scale_problem(self.scale.get()))
+                f.refuse(e, _scale_problem(self.scale.get(),
+                                           str(app.view_state.get("scale", "auto"))))
                 self.redraw()
             e.bind("<Return>", judged)
             e.bind("<FocusOut>", judged)
@@ -3367,7 +3379,8 @@ class ResultsPanel(Panel):
             vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
-            vs["scale"] = self.scale.get().strip() or "auto"
+            vs["scale"] = _scale_text(self.scale.get(),
+                                      str(app.view_state.get("scale", "auto")))
             vs["edges"] = bool(self.edges.get())
         if hasattr(self, "style"):
             keys = list(STYLES)
@@ -3396,8 +3409,8 @@ class ResultsPanel(Panel):
     def redraw(self):
         self.save()
         unit = self.app.results.current_unit()
-        for shown in getattr(self, "range_units", ()):
-            shown.configure(text=unit)
+        for label in getattr(self, "range_units", ()):
+            label.configure(text=unit)
         if self.app.results.animating:
             self.app.results.stop_animation(redraw=False)
             self.app.results.toggle_animation(on=True)

@@ -52,7 +52,7 @@ import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
 
-from qorvane.gui.i18n import N_, tr
+from qorvane.gui.i18n import N_, decimal_comma, tr
 from qorvane._shown import SHOWN_MOST, shown  # noqa: F401
 from qorvane.units import KINDS, SI, split_number, unit_label
 
@@ -307,12 +307,33 @@ def to_display(text, kind):
     return num_text(shown)
 
 
+# A number written with a decimal comma ("0,004", "-2,5e3"), and one whose comma may
+# also be read as a thousands separator ("1,000", "12,500": no leading zero, three digits).
+_COMMA_NUMBER = re.compile(r"([-+]?\d+),(\d+(?:[eE][-+]?\d+)?)(?![\d.]|,\d)")
+_GROUPED = re.compile(r"[-+]?[1-9]\d{0,2},\d{3}(?![\d,.eE])")
+
+
+def _decimal_point(text):
+    """``text`` with the decimal comma of its first number as a point, where the
+    language in use writes a comma as the decimal mark (else ``text`` itself)."""
+    if not decimal_comma():
+        return text
+    m = _COMMA_NUMBER.match(text)
+    return text if m is None else m.group(1) + "." + m.group(2) + text[m.end():]
+
+
 def _read(text, kind=None, unit=""):
     """A field's text as (SI value, problem): the value is None and the problem a
-    code when the text is no one number in the field's unit ("" for blank text)."""
+    code when the text is no one number in the field's unit ("" for blank text).
+    In a language whose users write a decimal comma, "0,004" is 0.004; a text such as
+    "1,000", which may also mean a thousand, is refused ("comma")."""
     text = str(text).strip()
     if not text:
         return None, ""
+    if decimal_comma():
+        if _GROUPED.match(text):
+            return None, "comma"
+        text = _decimal_point(text)
     parts = split_number(text)
     if parts is None:
         return None, "text"
@@ -330,6 +351,12 @@ def _read(text, kind=None, unit=""):
     if any(unit_label(rest, k) for k in KINDS) or rest in _UNITS_KEPT:
         return None, "unit"
     return None, "text"
+
+
+def read_number(text):
+    """A typed plain number as (value, problem), as a field of no quantity reads it
+    (see ``_read``): the value None where the text is no number."""
+    return _read(text)
 
 
 # What follows a first number that starts a second one: "x 100 mm", "by 50", ", 3", " 7".
@@ -392,13 +419,20 @@ def number_problem(text, name, kind=None, unit=""):
     """
     text = str(text).strip()
     v, why = _read(text, kind, unit)
+    if why == "comma":
+        number = _GROUPED.match(text).group(0)
+        return tr("{name}: in '{value}' the comma may be the decimal mark or separate the "
+                  "thousands: type {decimal} or {whole}").format(
+            name=name, value=quoted(number),
+            decimal=num_text(float(number.replace(",", "."))).replace(".", ","),
+            whole=number.replace(",", ""))
     if why == "text":
         return tr("{name}: '{value}' is not a number").format(name=name, value=quoted(text))
     if why == "numbers":
         return tr("{name}: '{value}' holds more than one number: type one value").format(
             name=name, value=quoted(text))
     if why == "unit":
-        rest = quoted(split_number(text)[1])
+        rest = quoted(split_number(_decimal_point(text))[1])
         if kind in KINDS:
             names = list(KINDS[kind])
             listed = tr("{units} or {last}").format(units=", ".join(names[:-1]), last=names[-1])
