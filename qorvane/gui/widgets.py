@@ -53,7 +53,7 @@ import tkinter.font as tkfont
 from tkinter import ttk
 
 from qorvane.gui.i18n import N_, decimal_comma, tr
-from qorvane._shown import SHOWN_MOST, shown  # noqa: F401
+from qorvane._shown import shown
 from qorvane.units import KINDS, SI, split_number, unit_label
 
 __all__ = [
