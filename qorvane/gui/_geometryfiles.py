@@ -14,6 +14,7 @@ the session's (``app.session``), meshing the mesher's (``app.mesher``), the
 dialogs' start folder the document's.
 """
 
+import copy
 import os
 import threading
 from tkinter import messagebox
@@ -28,16 +29,18 @@ from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
-from qorvane.geostore import GeometryFileError, load_qvgeo, save_qvgeo, separate_faces
+from qorvane.geostore import (GeometryFileError, load_qvgeo, part_dimension, save_qvgeo,
+                              separate_faces)
 
 
 def _import_types():
     return IMPORT_TYPES
 
 
-def _import_options(app, path, first):
-    """The import feature chosen in the import dialog (None when cancelled)."""
-    return ImportDialog(app, path, first=first).result
+def _import_options(app, path, first, dim=None):
+    """The import feature chosen in the import dialog for a project of ``dim`` D
+    (None when cancelled)."""
+    return ImportDialog(app, path, first=first, dim=dim).result
 
 
 def _face_dialog(app):
@@ -81,13 +84,11 @@ class GeometryFiles:
         if self.app.panel is not None:
             self.app.panel.save()
         name = os.path.basename(path)
-        ext = os.path.splitext(name)[1].lower()
         box = {}
 
         def work():
             try:
-                box["solid"] = (True if ext == ".stl"
-                                else geometry.cad_info(path)["volumes"] > 0)
+                box["solid"] = part_dimension(path) == 3
             except geometry.GmshStopped:
                 raise
             except Exception as e:  # the probe's own message is the user's answer
@@ -156,20 +157,26 @@ class GeometryFiles:
             self.probing.set()
 
     def _import_probed(self, path, solid):
-        """The import of ``path`` once its probe found solids (``solid``) or faces only."""
+        """The import of ``path`` once its probe found solids (``solid``) or faces only.
+        It works on a copy of the project, switched to the dimension the file needs
+        when the user agrees: the study takes the copy (the switch with the imported
+        part, one undo step) only once the import options are confirmed, so that a
+        question answered No or the options cancelled leave it as it was."""
         p = self.app.document.project
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         d = 3 if solid else 2
-        if d != p["dim"]:
+        switched = d != p["dim"]
+        if switched:
             q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
                  tr("{file} contains flat faces only, so it needs a {d}D project."))
             q = (q.format(file=name, d=d) + " "
                  + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
             if not messagebox.askyesno(tr("Import"), q, parent=self.app.root):
                 return
-            self.app.set_analysis(p["analysis"], d, ask=False)
-            p = self.app.document.project
+            p = self.app.switched_project(p["analysis"], d)
+        else:
+            p = copy.deepcopy(p)
         g = p["geometry"]
         before = P.auto_mesh_size(g, int(p["dim"])) if g.get("source") == "build" else None
         if g.get("source") != "build":
@@ -194,7 +201,7 @@ class GeometryFiles:
                 return
             g["features"] = []
         first = not g.get("features")
-        feature = _import_options(self.app, path, first)
+        feature = _import_options(self.app, path, first, dim=p["dim"])
         if not feature:
             return
         g.setdefault("features", []).append(feature)
@@ -215,6 +222,11 @@ class GeometryFiles:
         elif m.get("element") not in choices:
             m["element"] = choices[0]
         P.follow_mesh_size(p, before)
+        if switched:
+            self.app.session.change_analysis(p)
+        else:
+            study = self.app.document.project
+            study["geometry"], study["mesh"] = p["geometry"], p["mesh"]
         self.app.changed()
         self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
 

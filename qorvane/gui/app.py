@@ -65,6 +65,7 @@ panels, dialogs, the command search, the Python tab, the outline, examples
 and tutorials) are imported when first used.
 """
 
+import copy
 import contextlib
 import os
 import re
@@ -101,8 +102,8 @@ from qorvane.gui.project import ANALYSIS_LABEL, bc_family, check_steps, new_proj
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
-                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
-                                 wrap_all)
+                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, shown,
+                                 style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
 from qorvane.gui import project as P
@@ -144,6 +145,10 @@ class _owned:
     def __set__(self, app, value):
         raise AttributeError("App.%s is read from %s.%s, which its owner writes."
                              % (self.alias, self.part, self.name))
+
+
+#: The most characters of one entry of the message log (see ``widgets.shown``).
+LOG_MOST = 20000
 
 
 class App:
@@ -1117,13 +1122,14 @@ class App:
 
     def log(self, text, tag=None):
         """Append one entry to the message log: the local time "%H:%M:%S  "
-        (tag "time"), then ``text`` without trailing blanks (tag ``tag``).
+        (tag "time"), then ``text`` without trailing blanks (tag ``tag``), cut to
+        ``LOG_MOST`` characters (an entry may list many names a file gave).
         "err" opens the bottom panel on Messages; other entries logged while
         the panel is hidden raise the unread badge."""
         m = self.msg
         m.configure(state="normal")
         m.insert("end", time.strftime("%H:%M:%S  "), "time")
-        m.insert("end", text.rstrip() + "\n", tag or ())
+        m.insert("end", shown(text.rstrip(), LOG_MOST) + "\n", tag or ())
         m.see("end")
         m.configure(state="disabled")
         if tag == "err":
@@ -1381,6 +1387,15 @@ class App:
                        "Continue?"), parent=self.root):
                 self.show_step("analysis", save=False)
                 return
+        self.session.change_analysis(self.switched_project(a, dim))
+        self.changed()
+        if ask:
+            self.show_step("analysis", save=False)
+
+    def switched_project(self, a, dim):
+        """A new project record of the analysis ``a`` in ``dim`` D carrying over what
+        stays valid of the present one (copies of its sections), which is not touched."""
+        p = copy.deepcopy(self.document.project)
         q = P.new_project(a, dim)
         q["name"] = p.get("name")
         same_family = P.element_family(a) == P.element_family(p.get("analysis"))
@@ -1396,10 +1411,7 @@ class App:
         # what the parts carried over lack comes from the new analysis's defaults, as when
         # the file is opened again (a 3D part turned to dynamics stands on z)
         P.merge(q, P.new_project(a, dim))
-        self.session.change_analysis(q)
-        self.changed()
-        if ask:
-            self.show_step("analysis", save=False)
+        return q
 
     # -- controls that follow a run ------------------------------------------------------
 

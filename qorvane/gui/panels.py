@@ -42,7 +42,8 @@ from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids  # noqa: F401
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 stored_si, stored_text_si, text_si, units, value_si)
+                                 quoted, read_number, shown, stored_si, stored_text_si,
+                                 text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca
@@ -520,7 +521,7 @@ class GeometryPanel(Panel):
             for i, f in enumerate(self.p["geometry"]["features"]):
                 op = f.get("op", "add")
                 op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
-                self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
+                self.shapes.insert("", "end", iid=str(i), text=shown(f.get("name") or f["kind"]),
                                    values=(op_text, self._shape_text(f, FEATURE_LABEL)))
             _whole_headings(self.shapes)
             self.shapes.pack(fill="x")
@@ -660,7 +661,8 @@ class GeometryPanel(Panel):
                     value = str(r.get("value"))
                 sel = tr("plane {axis} = {value}").replace("{axis}", str(how)).replace(
                     "{value}", value)
-            self.names.insert("", "end", iid=str(i), text=r.get("name", ""), values=(sel,))
+            self.names.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
+                              values=(sel,))
         self.names.pack(fill="x", pady=(6, 0))
         row = ttk.Frame(box, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
@@ -1172,12 +1174,15 @@ class ImportDialog(Dialog):
 
     ``result`` is the import feature that ``import_feature`` makes (kind
     "cad" or "stl") with the chosen operation; a file that cannot be read or
-    does not suit the project is reported inside the dialog."""
+    does not suit the project is reported inside the dialog. ``dim`` is the
+    dimension of the project the part goes into (the open one's by default: an
+    import that switches the project asks before the switch is made)."""
 
-    def __init__(self, app, path, feature=None, first=False):
+    def __init__(self, app, path, feature=None, first=False, dim=None):
         base = os.path.basename(path)
         super().__init__(app.root, tr("Import {file}").replace("{file}", base))
         self.app, self.path = app, path
+        self.dim = int(app.document.project["dim"] if dim is None else dim)
         ext = os.path.splitext(path)[1].lower()
         self.stl = ext == ".stl"
         self.step_like = ext in (".step", ".stp", ".iges", ".igs")
@@ -1244,7 +1249,7 @@ class ImportDialog(Dialog):
         self.configure(cursor="watch")
         self.update()
         try:
-            rec = import_feature(self.path, self.app.document.project["dim"],
+            rec = import_feature(self.path, self.dim,
                                  name=self.name.get().strip() or None, **options)
         except Exception as e:  # noqa: BLE001 - every failure of the read is the user's message
             self.configure(cursor="")
@@ -1744,7 +1749,7 @@ class MeshPanel(Panel):
         self.refine.column("size", width=110)
         self.refine.column("dist", width=110)
         for i, r in enumerate(m.get("refine") or []):
-            self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
+            self.refine.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
         _whole_headings(self.refine)
         self.refine.pack(fill="x")
@@ -1899,24 +1904,34 @@ class MeshPanel(Panel):
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
 
 
-def _scale_problem(text):
-    """Why the deformation scale ``text`` draws as "auto" although it is not, or "".
+def _scale_problem(text, kept="auto"):
+    """Why the deformation scale ``text`` is refused, or "": it is "auto" (or blank),
+    or a finite number (a decimal comma read as the language writes it). A refused
+    text leaves the view at the scale it had, ``kept``.
 
     >>> [_scale_problem(t) for t in ("auto", " ", "50", "-2")]
     ['', '', '', '']
-    >>> _scale_problem("big")
-    "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."
+    >>> _scale_problem("big", "50")
+    "Deformation scale: 'big' is neither a number nor 'auto'. The view keeps 50."
     """
     text = str(text).strip()
     if text in ("", "auto"):
         return ""
-    try:
-        if math.isfinite(float(text)):
-            return ""
-    except ValueError:
-        pass
-    return tr("{name}: '{text}' is neither a number nor 'auto'; the view draws it as "
-              "'auto'.").format(name=tr("Deformation scale"), text=text)
+    v, _why = read_number(text)
+    if v is not None and math.isfinite(v):
+        return ""
+    return tr("{name}: '{text}' is neither a number nor 'auto'. The view keeps "
+              "{kept}.").format(name=tr("Deformation scale"), text=quoted(text),
+                                kept=quoted(kept))
+
+
+def _scale_text(text, kept="auto"):
+    """The deformation scale the view state stores for the field text ``text``:
+    "auto", the number, or ``kept`` where the text is refused (:func:`_scale_problem`)."""
+    text = str(text).strip() or "auto"
+    if _scale_problem(text, kept):
+        return kept
+    return text if text == "auto" else num_text(read_number(text)[0])
 
 
 def _whole_headings(tree):
@@ -2354,11 +2369,11 @@ class LoadsPanel(Panel):
                 self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
                                  open=not (cat == "points" and len(names) >= 12))
                 for s in names:
-                    self.tree.insert(row, "end", iid=s, text=s)
+                    self.tree.insert(row, "end", iid=s, text=shown(s))
                     self.tree.cell_tip.set(s, "cond", self.describe(s))
         else:
             for s in sets:
-                self.tree.insert("", "end", iid=s, text=s)
+                self.tree.insert("", "end", iid=s, text=shown(s))
                 self.tree.cell_tip.set(s, "cond", self.describe(s))
         # the names take what they need, the condition the rest
         heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
@@ -2479,8 +2494,10 @@ class LoadsPanel(Panel):
             self.profile = tk.StringVar(self.form_box, current)
             f.combo(tr("Profile"), self.profile, [lab for _k, lab in self.profiles],
                     command=self.live_update)
-        # the texts the fields were filled with (see ``save``)
+        # the texts the fields were filled with, and the fields whose text has been edited
+        # since (see ``save``)
         self._filled = {k: v.get() for k, v in self.field_vars.items()}
+        self._edited = set()
         facet = name in self.app.mesh.facet_set_names
         if shown == "pressure":
             f.note(tr("Positive pressure pushes on the surface (towards the inside of the body)."))
@@ -2582,13 +2599,17 @@ class LoadsPanel(Panel):
                     if fkey not in self.field_vars and fkey in stored:
                         rec[fkey] = stored[fkey]
             filled = getattr(self, "_filled", {})
+            edited = getattr(self, "_edited", set())
             for fkey, var in self.field_vars.items():
                 rec[fkey] = stored_text_si(var)
-                if (stored.get("type") == key and fkey in stored
-                        and var.get() == filled.get(fkey)
+                if var.get() != filled.get(fkey):
+                    edited.add(fkey)
+                if (stored.get("type") == key and fkey in stored and fkey not in edited
                         and not _same_number(stored[fkey], rec[fkey])):
-                    # a field showing what it was filled with keeps the stored value: its
-                    # ten digits stored back changed -1000/3 N on merely selecting the face
+                    # a field whose text was never edited keeps the stored value: its ten
+                    # digits stored back changed -1000/3 N on merely selecting the face.
+                    # Once edited, the field stores what its text reads, also where the
+                    # typing comes back to the text it was filled with.
                     rec[fkey] = stored[fkey]
             if key == "inlet" and hasattr(self, "profile"):
                 text = self.profile.get()
@@ -3049,7 +3070,7 @@ class ResultsPanel(Panel):
     def build(self, parent):
         super().build(parent)
         app = self.app
-        r = app.result
+        r = self._built_on = app.result
         if r is None:
             note = app.document.no_results_note()
             WrapLabel(parent, text=note or tr("No results yet. Run the solver in the Solve step."),
@@ -3082,7 +3103,8 @@ class ResultsPanel(Panel):
                                "size; 1 is true scale."))
 
             def judged(ev, e=e, f=f):
-                f.refuse(e, _scale_problem(self.scale.get()))
+                f.refuse(e, _scale_problem(self.scale.get(),
+                                           str(app.view_state.get("scale", "auto"))))
                 self.redraw()
             e.bind("<Return>", judged)
             e.bind("<FocusOut>", judged)
@@ -3341,6 +3363,10 @@ class ResultsPanel(Panel):
 
     def save(self):
         app = self.app
+        if app.result is not getattr(self, "_built_on", None):
+            # the choices are those of a result the study no longer holds (a switch of
+            # analysis dropped it): they have nothing to store
+            return
         vs = {}
         vw = app.settings.setdefault("view", {})
         if hasattr(self, "field"):
@@ -3351,7 +3377,8 @@ class ResultsPanel(Panel):
             vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
-            vs["scale"] = self.scale.get().strip() or "auto"
+            vs["scale"] = _scale_text(self.scale.get(),
+                                      str(app.view_state.get("scale", "auto")))
             vs["edges"] = bool(self.edges.get())
         if hasattr(self, "style"):
             keys = list(STYLES)
@@ -3380,8 +3407,8 @@ class ResultsPanel(Panel):
     def redraw(self):
         self.save()
         unit = self.app.results.current_unit()
-        for shown in getattr(self, "range_units", ()):
-            shown.configure(text=unit)
+        for label in getattr(self, "range_units", ()):
+            label.configure(text=unit)
         if self.app.results.animating:
             self.app.results.stop_animation(redraw=False)
             self.app.results.toggle_animation(on=True)

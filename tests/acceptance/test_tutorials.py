@@ -235,3 +235,74 @@ def test_a_new_user_does_the_tutorial(window, shots, index, checks):
     before = dict(app.project)
     w.next.invoke()
     assert not w.winfo_exists() and app.project == before
+
+
+# the fin tutorial's loads as its step 5 words them: (boundary, type, [(field, typed)])
+FIN_LOADS = [("left", "Fixed temperature", [("T", "100")])] + [
+    (name, "Convection", [("h", "25"), ("T ambient", "20")]) for name in ("top", "bottom", "right")]
+
+
+def _labelled_entry(w, text):
+    from tkinter import ttk
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Label) and str(c.cget("text")) == text and c.winfo_manager() == "grid":
+            row = int(c.grid_info()["row"])
+            return next(e for e in c.master.winfo_children() if isinstance(e, ttk.Entry)
+                        and e.winfo_manager() == "grid" and int(e.grid_info()["row"]) == row)
+        found = _labelled_entry(c, text)
+        if found is not None:
+            return found
+    return None
+
+
+def _combo(w):
+    from tkinter import ttk
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Combobox):
+            return c
+        found = _combo(c)
+        if found is not None:
+            return found
+    return None
+
+
+@pytest.mark.parametrize("index", [2])
+def test_the_fin_tutorial_typed_as_written_reaches_its_heat(window, index):
+    from tests.gui._tk import click_row, retype
+    app = window
+    t = TUTORIALS[index]
+    w = open_from_the_file_menu(app, index)
+    loads = next(j for j, s in enumerate(t["steps"]) if s["step"] == "loads")
+    for j, s in enumerate(t["steps"]):
+        if j == loads:
+            # the step typed key by key instead of done for the user
+            app.go_step("loads")
+            app.root.update()
+            for name, kind, fields in FIN_LOADS:
+                click_row(app.root, app.panel.tree, name)
+                assert app.panel.current == name
+                combo = _combo(app.form.inner)
+                if combo.get() != kind:
+                    combo.set(kind)
+                    combo.event_generate("<<ComboboxSelected>>")
+                    app.root.update()
+                for label, typed in fields:
+                    entry = _labelled_entry(app.form.inner, label)
+                    retype(app.root, entry, typed)
+                    assert entry.get() == typed
+            app.go_step("solve")
+            app.root.update()
+            assert {k: {f: float(v) for f, v in rec.items() if f != "type"}
+                    for k, rec in app.project["bcs"].items()} == {
+                "left": {"t": 100.0}, "top": {"h": 25.0, "t_inf": 20.0},
+                "bottom": {"h": 25.0, "t_inf": 20.0}, "right": {"h": 25.0, "t_inf": 20.0}}
+        else:
+            w.do_btn.invoke()
+            settle(app)
+        assert not app.errors, app.errors[0]
+        if j == len(t["steps"]) - 1:
+            break
+        w.next.invoke()
+    heat = value("heat_in", "left")(app.result, app.mesh, app.project)
+    # "about 192 W per metre of fin width"
+    assert round(heat) == 192 and abs(heat - _FIN_Q) <= 0.001 * _FIN_Q, heat

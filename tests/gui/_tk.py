@@ -6,7 +6,8 @@ depend on which window is under a screen position or on screen pixels: the
 test processes share one display, where their windows overlap.
 
 ``entry_of`` and ``problem_lines`` read a form: the entry of a variable, and
-the problem lines shown under its fields.
+the problem lines shown under its fields. ``click``, ``click_row`` and ``retype``
+drive it with real pointer and key events.
 
 ``guard_focus_record`` makes every root and toplevel of the process leave
 Tk's record of the display's focus window on no freed window when it is
@@ -183,3 +184,41 @@ def problem_lines(w):
             out.append(str(c.cget("text")))
         out.extend(problem_lines(c))
     return out
+
+
+KEY_NAMES = {" ": "space", "-": "minus", ".": "period", "/": "slash", "(": "parenleft",
+             ")": "parenright", ",": "comma", "+": "plus"}
+
+
+def press_keys(root, widget, keys):
+    """Give ``widget`` the focus and press ``keys`` (key symbols, "Control-a") in it."""
+    widget.focus_force()
+    root.update()
+    for k in keys:
+        state = 4 if k.startswith("Control-") else 1 if len(k) == 1 and k.isupper() else 0
+        widget.event_generate("<KeyPress>", keysym=k.split("-")[-1], state=state)
+        root.update()
+
+
+def click(root, widget, x=6, y=None):
+    """A press and release of the left button at (x, y) in ``widget``."""
+    root.update()
+    y = widget.winfo_height() // 2 if y is None else y
+    widget.event_generate("<Motion>", x=x, y=y, warp=True)
+    widget.event_generate("<ButtonPress-1>", x=x, y=y)
+    widget.event_generate("<ButtonRelease-1>", x=x, y=y)
+    root.update()
+
+
+def click_row(root, tree, item):
+    """A click on the row ``item`` of the tree view ``tree``."""
+    tree.see(item)
+    root.update()
+    x, y, _w, h = tree.bbox(item)
+    click(root, tree, x + 4, y + h // 2)
+
+
+def retype(root, entry, text):
+    """Click ``entry``, select its text with Ctrl+A, type ``text`` and leave with Tab."""
+    click(root, entry)
+    press_keys(root, entry, ["Control-a"] + [KEY_NAMES.get(c, c) for c in text] + ["Tab"])
