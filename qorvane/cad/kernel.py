@@ -314,7 +314,12 @@ class KernelHooks(BuildHooks, naming.Namer):
             path = os.path.join(self._asset_dir, _gmshcompat.asset_name(name, caps))
             if not os.path.exists(path):
                 if kind == "copy":
-                    shutil.copyfile(data, path)
+                    opener = getattr(geo, "_openers", {}).get(name)
+                    if opener is None:
+                        shutil.copyfile(data, path)
+                    else:
+                        with opener(data) as source, open(path, "wb") as out:
+                            shutil.copyfileobj(source, out, 1 << 20)
                 else:
                     write_stl(path, data)
         return self._asset_dir

@@ -731,10 +731,11 @@ def load(path):
 
     An imported part ("cad" or "stl" feature) named relative to the project is taken from
     the project's folder (the record holds its absolute path). Every part must pass
-    geostore.reference_problem: inside the project's folder or a folder chosen in this
-    session, else ValueError "{file}: the referenced part '{path}' ..." and nothing of
-    the user's other files is read; the parts of the built-in examples are the program's
-    own and always read. A project that opens makes its folder chosen.
+    geostore.reference_problem: in the project's own folder (not a folder below it) or a
+    part chosen in this session, else ValueError "{file}: the referenced part '{path}'
+    ..." and nothing of the user's other files is read; the parts of the built-in
+    examples are the program's own and always read. A project that opens makes its parts
+    chosen (geostore.choose_part), not its folder.
     """
     try:
         return _load(path)
@@ -792,7 +793,9 @@ def _load(path):
         if problem:
             raise ValueError(tr("{file}: {problem}").format(file=file, problem=problem))
         params["file"] = os.path.normpath(os.path.join(base, params["file"]))
-    geostore.choose_folder(path)
+    for params in _part_params(p):
+        # the files of the project the user opened, not its folder
+        geostore.choose_part(params["file"])
     return p
 
 
@@ -855,8 +858,8 @@ def form_problems(p):
     value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
     "refine", "boxes" and "local" lists records), a mesh division count that is a number
     but not a finite one, then the problems
-    geostore.geometry_problems finds in the geometry, then the imported parts that lie
-    outside every folder chosen in this session (geostore.reference_problem, taken from
+    geostore.geometry_problems finds in the geometry, then the imported parts that are no
+    part chosen in this session (geostore.reference_problem, taken from
     the current folder when relative; :func:`load` refuses these). :func:`load` accepts
     the other records
     (the checks report on their values); the window refuses them with the first sentence.

@@ -523,11 +523,11 @@ def test_load_accepts_crlf(tmp_path):
 def test_paths_the_platform_could_not_decode_are_saved(tmp_path):
     # A CAD file in a folder whose name is not UTF-8 reaches Python with lone
     # surrogates in its path; the project must still save and load it back.
-    # (beside the project: a part elsewhere lies outside every folder chosen)
+    # (beside the project: a part elsewhere is no part chosen)
     p = P.new_project("static", 3, blank=True)
     p["geometry"]["features"].append(
         {"kind": "cad", "name": "part",
-         "params": {"file": os.path.join(str(tmp_path), "caf\udce9", "part.step")}})
+         "params": {"file": os.path.join(str(tmp_path), "caf\udce9 part.step")}})
     path = str(tmp_path / "s.qorvane")
     P.save(p, path)
     open(path, "rb").read().decode("utf-8")
