@@ -1441,7 +1441,7 @@ def _importable(src):
     if real in _IMPORTED:
         return
     try:
-        cad_info(src)
+        cad_info(src, opener=open_part)
     except (OSError, ValueError, KeyError, RuntimeError) as e:
         raise ValueError(f"the imported part '{_shown(src, 400)}' cannot be read as a part "
                          f"({e}); nothing was written") from None

@@ -131,21 +131,21 @@ def test_a_received_project_beside_a_project_the_user_opened_is_refused(
         make_app, boxes, tmp_path, monkeypatch, received, ref):
     monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
         ValueError("No Gmsh run in this test.")))
-    home = tmp_path / "home"
-    (home / "Documents" / "clientX").mkdir(parents=True)
-    (home / "Downloads").mkdir()
-    shutil.copy(os.path.join(DATA, "holed_box.step"), home / "notes.step")
-    shutil.copy(os.path.join(DATA, "holed_box.step"), home / "Documents/clientX/secret.step")
+    user_home = tmp_path / "home"
+    (user_home / "Documents" / "clientX").mkdir(parents=True)
+    (user_home / "Downloads").mkdir()
+    shutil.copy(os.path.join(DATA, "holed_box.step"), user_home / "notes.step")
+    shutil.copy(os.path.join(DATA, "holed_box.step"), user_home / "Documents/clientX/secret.step")
     app = make_app()
     app.document.dirty = False
-    app.open_project(_cad_project(home / "notes.qorvane", "notes.step"))
+    app.open_project(_cad_project(user_home / "notes.qorvane", "notes.step"))
     app.root.update()
-    assert app.path == str(home / "notes.qorvane")
+    assert app.path == str(user_home / "notes.qorvane")
     assert "Open project" not in boxes.titles("showerror")
     app.document.dirty = False
-    app.open_project(_cad_project(home / received, ref))
+    app.open_project(_cad_project(user_home / received, ref))
     app.root.update()
-    assert app.path == str(home / "notes.qorvane")
+    assert app.path == str(user_home / "notes.qorvane")
     opened = [c[2] for c in boxes.calls if c[1] == "Open project"]
     assert opened == [f"Could not open the project:\nreceived.qorvane: the referenced part "
                       f"'{ref}' {G._OUTSIDE}"]
