@@ -56,7 +56,7 @@ from .. import geostore as _gs
 from .. import sketch as _sk
 from ..geostore import BuildHooks, FeatureError, geometry_from_spec
 from . import naming
-from .naming import GRID, TYPE_ABBR, Edge, Face, _cell, _is_list, _is_num, _vec, feature_uid
+from .naming import GRID, TYPE_ABBR, Edge, Face, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
