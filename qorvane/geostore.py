@@ -2565,7 +2565,21 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     mesh instead, see geometry.regroup_msh). swept_layers=n (for a part that is one extrusion,
     see single_extrusion) makes the extrusion a swept mesh of n layers. hooks: see BuildHooks.
     Suppressed features and those after the rollback marker are left out; a feature that
-    cannot be built raises FeatureError with its index."""
+    cannot be built raises FeatureError with its index. A value error (a feature's, a
+    parameter's) leaves without control characters in it or the errors chained to it
+    (console.clean_exception): the labels it names may be a received project's."""
+    try:
+        return _geometry_from_spec(g, dim, face_names, swept_layers, hooks)
+    except ValueError as e:
+        # the messages name the user's labels, and so do the errors chained to them
+        # that an uncaught error prints: each kept as the console keeps an error
+        from .console import clean_exception
+
+        clean_exception(e)
+        raise
+
+
+def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     if hooks is None and needs_kernel(g):
         sm = _session_module()
         if sm is not None and sm.available():
