@@ -628,7 +628,9 @@ def feature_bbox(f, dim):
     A required value that is missing raises "'{name}' is missing the value '{key}'", as a
     text that is no number does, or one whose box leaves the floats ("1e999"); another
     value error that does not name the feature is said after "'{name}': ", so that a
-    build blames this feature and not the first one (see :func:`_culprit`)."""
+    build blames this feature and not the first one (see :func:`_culprit`). A box that
+    reaches farther from the origin than LARGEST_LENGTH raises "'{name}' reaches {x} m
+    from the origin, beyond the ... m a part may reach; ..."."""
     try:
         with np.errstate(over="ignore", invalid="ignore"):
             lo, hi = _feature_bbox(f, dim)
@@ -649,7 +651,19 @@ def feature_bbox(f, dim):
         raise ValueError(f"'{_label(f)}': {msg}") from e
     if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
         raise _missing(f, ValueError("a size beyond the range of numbers"))
+    far = float(max(np.max(np.abs(lo)), np.max(np.abs(hi))))
+    if far > LARGEST_LENGTH:
+        # OpenCASCADE takes lengths past about 1e100 as infinite and refuses them in its
+        # own words; long before that Gmsh cannot mesh the part at any sensible size
+        raise ValueError(f"'{_label(f)}' reaches {far:.3g} m from the origin, beyond the "
+                         f"{LARGEST_LENGTH / 1000:,.0f} km a part may reach; give its sizes "
+                         "and place in metres")
     return lo, hi
+
+
+#: The farthest any point of a feature may lie from the origin, in metres: a thousand
+#: kilometres, past every part this program meshes.
+LARGEST_LENGTH = 1e6
 
 
 # ---- checks ---------------------------------------------------------------------------------

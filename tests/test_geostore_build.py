@@ -325,7 +325,14 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
                fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],
-               end="through")], {}, 1, "H: unknown hole size '['M6']'")])
+               end="through")], {}, 1, "H: unknown hole size '['M6']'"),
+    # a size OpenCASCADE takes as infinite was refused in its own words ("BRep_Builder::
+    # Infinite parameter"), and far below that Gmsh cannot mesh the part
+    ([BOX(dx=1e308, dy=1e308, dz=1e308)], {}, 0,
+     "'Box 1' reaches 1e+308 m from the origin, beyond the 1,000 km a part may reach; give "
+     "its sizes and place in metres"),
+    ([BOX(), F("cylinder", "Far", x=2e6, y=0, z=0, ax=0, ay=0, az=1, r=0.1)], {}, 1,
+     "'Far' reaches 2e+06 m from the origin, beyond the 1,000 km a part may reach")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)
