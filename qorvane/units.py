@@ -142,8 +142,37 @@ def _general(v, digits):
     return format(v, ".%dg" % digits)
 
 
-_LEADING_NUMBER = re.compile(r"\s*([-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)(.*)$",
-                             re.S)
+#: A number as typed or stored as text: ASCII digits with an optional point and exponent
+#: (no "_" between digits, no digits of other scripts, which float() also reads), or one
+#: of the words float() reads for infinity and NaN, so that a check can say "must be
+#: finite".
+_NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+_WHOLE_NUMBER = re.compile(r"\s*(?:%s|[-+]?(?:inf|infinity|nan))\s*" % _NUMBER,
+                           re.IGNORECASE | re.ASCII)
+_LEADING_NUMBER = re.compile(r"\s*(%s)(.*)$" % _NUMBER, re.S | re.ASCII)
+
+
+def read_number(text):
+    """The number the text ``text`` is, or None: the one rule of a number typed in a
+    field and of a number a project file holds as text (:data:`_NUMBER`).
+
+    >>> [read_number(t) for t in ("1e3", " -2.5 ", "1_000", "\u0661\u0662", "\uff11\uff12", "x")]
+    [1000.0, -2.5, None, None, None, None]
+    """
+    text = str(text)
+    return float(text) if _WHOLE_NUMBER.fullmatch(text) else None
+
+
+def number_of(value):
+    """float(value) for the readers of typed fields: a number as it is, a text by
+    :func:`read_number`; ValueError "'{text}' is not a number" otherwise (as float()
+    raises it, so a reader's handling stays)."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    x = read_number(value)
+    if x is None:
+        raise ValueError("'%s' is not a number" % value)
+    return x
 
 
 def split_number(text):
@@ -156,10 +185,9 @@ def split_number(text):
     True
     """
     text = str(text).strip()
-    try:
-        return float(text), ""
-    except ValueError:
-        pass
+    whole = read_number(text)
+    if whole is not None:
+        return whole, ""
     m = _LEADING_NUMBER.match(text)
     if m is None:
         return None

@@ -260,3 +260,38 @@ def test_documentation_strings():
         "Value typed in display units -> SI (works on NumPy arrays); with ``unit``")
     assert UnitSystem.from_si.__doc__ == "SI value -> display units (works on NumPy arrays)."
     assert UnitSystem.fmt.__doc__.startswith("'250 MPa'")
+
+
+# digits of other scripts and "1_000" are read by float(): a field took them as numbers
+# while the project's checks of the same text (and expressions) disagreed
+@pytest.mark.parametrize("text, want", [
+    ("1000", 1000.0), (" -2.5e3 ", -2500.0), (".5", 0.5), ("5.", 5.0), ("inf", math.inf),
+    ("1_000", None), ("\u0661\u0662", None), ("\uff11\uff12", None), ("\u0661.\u0665", None),
+    ("1e", None), ("", None), ("0x10", None),
+])
+def test_a_field_a_project_file_and_a_script_read_a_number_by_one_rule(text, want):
+    from qorvane.gui import project as P
+    from qorvane.gui import widgets
+    from qorvane.study import _number
+
+    assert units.read_number(text) == want
+    problems = []
+    assert P.num(text, "Force", problems, allow_blank=True) == (
+        want if want is not None and math.isfinite(want) else None)
+    field = widgets.number_problem(text, "Force")
+    assert (field in ("", "Force: must be finite")) == (want is not None or not text.strip())
+    if want is None and text.strip():
+        assert field.startswith(f"Force: '{text.strip()}' ")
+        with pytest.raises(TypeError):
+            _number(text, "a force")
+    elif want is not None:
+        assert _number(text, "a force") == want
+
+
+@pytest.mark.parametrize("text", ["1_000", "1_000 mm", "2 * 1_0"])
+def test_an_expression_reads_no_number_with_an_underscore(text):
+    from qorvane.cad import params
+
+    with pytest.raises(params.ParameterError, match="write numbers without '_'"):
+        params.evaluate(text, {})
+    assert params.evaluate("w_1 + 1", {"w_1": params.Q(1.0)}).v == 2.0

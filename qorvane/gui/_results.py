@@ -20,6 +20,7 @@ from qorvane.gui.widgets import units
 from qorvane import _atomic
 from qorvane.plot import deformed_points
 from qorvane.study import _vtk_fields
+from qorvane.units import number_of
 
 
 def _is_results_panel(panel):
@@ -52,7 +53,7 @@ class Results:
         text = str(vs.get("scale", "auto")).strip()
         if text != "auto":
             try:
-                value = float(text)
+                value = number_of(text)
             except ValueError:
                 value = None
             if value is not None and math.isfinite(value):

@@ -45,6 +45,7 @@ from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_
                                  stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
+from qorvane.units import number_of
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -1099,7 +1100,7 @@ class ShapeDialog(Dialog):
                         return self._fail(str(e))
             elif key in P.ANGLE_PARAMS:
                 try:
-                    params[key] = float(var.get().replace(",", "."))
+                    params[key] = number_of(var.get().replace(",", "."))
                 except ValueError:
                     return self._fail(tr("{name}: '{value}' is not a number").replace(
                         "{name}", name).replace("{value}", var.get()))
@@ -1226,7 +1227,7 @@ class ImportDialog(Dialog):
 
     def ok(self):
         try:
-            scale = float(self.scale.get())
+            scale = number_of(self.scale.get())
         except ValueError:
             scale = float("nan")
         if not scale > 0:
@@ -1235,7 +1236,7 @@ class ImportDialog(Dialog):
         options = {"units": self.units.get(), "scale": scale}
         if self.stl:
             try:
-                options["angle"] = float(self.angle.get())
+                options["angle"] = number_of(self.angle.get())
             except ValueError:
                 self.err.configure(text=tr("The feature angle must be a number of degrees"))
                 return
@@ -1539,8 +1540,8 @@ class LocalDialog(Dialog):
         kind = self._key(self.cats, self.cat.get())
         if self._key(self.types, self.type.get()) == "divisions":
             try:
-                n = float(self.n.get())
-                prog = float(self.prog.get())
+                n = number_of(self.n.get())
+                prog = number_of(self.prog.get())
                 bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
             except ValueError:
                 bad = True
@@ -1913,7 +1914,7 @@ def _scale_problem(text):
     if text in ("", "auto"):
         return ""
     try:
-        if math.isfinite(float(text)):
+        if math.isfinite(number_of(text)):
             return ""
     except ValueError:
         pass
@@ -3315,7 +3316,7 @@ class ResultsPanel(Panel):
         """Return in Position: a finite number in the display length unit
         moves the plane there (unclamped); any other text changes nothing."""
         try:
-            x = float(self.sec_text.get())
+            x = number_of(self.sec_text.get())
         except ValueError:
             return
         if not math.isfinite(x):

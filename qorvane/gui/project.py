@@ -36,6 +36,7 @@ from qorvane import _atomic, didari, geostore, materials
 from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
+from qorvane.units import read_number
 
 __all__ = [
     "DEFAULT_MESH_SIZE", "FITTED_CURVATURE", "auto_mesh_size", "follow_mesh_size",
@@ -1165,10 +1166,9 @@ def num(value, name, problems, positive=False, allow_blank=False):
         except OverflowError:
             x = math.inf if value > 0 else -math.inf
     elif isinstance(value, str):
-        try:
-            x = float(value)
-        except ValueError:
-            x = None
+        # the field's own rule (units.read_number): "1_000" and digits of other scripts
+        # are no number here either
+        x = read_number(value)
     if x is None:
         problems.append(tr("{name}: '{value}' is not a number").format(
             name=label, value=_text(value)))

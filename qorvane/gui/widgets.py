@@ -53,7 +53,7 @@ import tkinter.font as tkfont
 from tkinter import ttk
 
 from qorvane.gui.i18n import N_, tr
-from qorvane.units import KINDS, SI, split_number, unit_label
+from qorvane.units import KINDS, SI, number_of, split_number, unit_label
 
 __all__ = [
     # colours
@@ -282,7 +282,7 @@ def to_display(text, kind):
     if kind not in KINDS:
         return text
     try:
-        v = float(text)
+        v = number_of(text)
     except (TypeError, ValueError):
         return text
     u = units()
