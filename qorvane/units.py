@@ -142,11 +142,12 @@ def _general(v, digits):
     return format(v, ".%dg" % digits)
 
 
-#: A number as typed or stored as text: ASCII digits with an optional point and exponent
-#: (no "_" between digits, no digits of other scripts, which float() also reads), or one
-#: of the words float() reads for infinity and NaN, so that a check can say "must be
-#: finite".
-_NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+#: A number as typed or stored as text: ASCII digits (in groups joined by single "_", as
+#: Python writes 1_000) with an optional point and exponent, or one of the words float()
+#: reads for infinity and NaN, so that a check can say "must be finite". Digits of other
+#: scripts (Arabic, full-width), which float() also reads, are no number here.
+_DIGITS = r"[0-9]+(?:_[0-9]+)*"
+_NUMBER = r"[-+]?(?:{d}(?:\.(?:{d})?)?|\.{d})(?:[eE][-+]?{d})?".format(d=_DIGITS)
 _WHOLE_NUMBER = re.compile(r"\s*(?:%s|[-+]?(?:inf|infinity|nan))\s*" % _NUMBER,
                            re.IGNORECASE | re.ASCII)
 _LEADING_NUMBER = re.compile(r"\s*(%s)(.*)$" % _NUMBER, re.S | re.ASCII)
@@ -156,8 +157,8 @@ def read_number(text):
     """The number the text ``text`` is, or None: the one rule of a number typed in a
     field and of a number a project file holds as text (:data:`_NUMBER`).
 
-    >>> [read_number(t) for t in ("1e3", " -2.5 ", "1_000", "\u0661\u0662", "\uff11\uff12", "x")]
-    [1000.0, -2.5, None, None, None, None]
+    >>> [read_number(t) for t in ("1e3", " -2.5 ", "1_000", "1__0", "\u0661\u0662", "x")]
+    [1000.0, -2.5, 1000.0, None, None, None]
     """
     text = str(text)
     return float(text) if _WHOLE_NUMBER.fullmatch(text) else None

@@ -34,10 +34,8 @@ Functions:
 
 import ast
 import heapq
-import io
 import math
 import re
-import tokenize
 
 __all__ = ["Q", "ParameterError", "FeatureError", "LENGTH_UNITS", "ANGLE_UNITS",
            "LENGTH_KEYS", "ANGLE_KEYS", "RESERVED", "NAME", "evaluate", "field_kind",
@@ -142,15 +140,6 @@ def _prepare(text):
     return _IN.sub("inch", s)
 
 
-def _underscored(source):
-    """Whether the parsed text ``source`` holds a number written with "_" in it."""
-    try:
-        return any(t.type == tokenize.NUMBER and "_" in t.string
-                   for t in tokenize.generate_tokens(io.StringIO(source).readline))
-    except (tokenize.TokenError, SyntaxError):
-        return False
-
-
 def evaluate(text, names, unit=0.001):
     """The value (a :class:`Q`) of the expression ``text``.
 
@@ -175,11 +164,6 @@ def evaluate(text, names, unit=0.001):
         raise ParameterError(f"'{text}' is not a valid expression") from None
     except (RecursionError, MemoryError):
         raise ParameterError("the expression is nested too deeply") from None
-    if "_" in source and _underscored(source):
-        # a number field and a project file read no "1_000" (units.read_number): nor does
-        # an expression
-        raise ParameterError(f"'{text}' is not a valid expression: write numbers without "
-                             "'_' (1000, not 1_000)")
     walker = _Walker(text, names if names is not None else {}, float(unit))
     try:
         return walker.ev(tree, 0)
