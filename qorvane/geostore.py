@@ -1273,8 +1273,8 @@ def geometry_problems(g):
     record is checked: a map whose "features" is a list of feature records of known kinds
     with map params, "names" a list of maps, "parameters" a list of maps whose names are
     text, "extrude" a map, "separate_faces" no list or map, "rollback" no value or a
-    number, and no number that is not finite (the simple shape's sizes included). Whether
-    the features can be built is the builder's question."""
+    number, no number that is not finite (the simple shape's sizes included) and at most
+    MAX_FEATURES features. Whether the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1306,9 +1306,24 @@ def geometry_problems(g):
         if p:
             out.append(f"the geometry's '{key}' {p}")
     if isinstance(g.get("features"), list):
+        if len(g["features"]) > MAX_FEATURES:
+            return out + [_too_many(len(g["features"]))]
         for n, f in enumerate(g["features"], 1):
             out += _feature_problems(f, n)
     return out
+
+
+#: The most features one geometry may hold. Each "add" fuses with the body the ones
+#: before made, so Gmsh's time grows with the square of the count (100 disjoint boxes
+#: 7 s, 400 boxes 130 s): a file of 100,000 boxes held Gmsh for ten minutes before it
+#: failed. Patterns repeat a shape as one feature.
+MAX_FEATURES = 1000
+
+
+def _too_many(n):
+    return (f"the geometry holds {n:,} features, more than the {MAX_FEATURES:,} one part "
+            "may hold (Gmsh's time grows with the square of their number); repeat a shape "
+            "with a pattern, or split the part")
 
 
 #: The part files (real paths) the user chose this session (:func:`choose_part`): parts
@@ -2594,6 +2609,8 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
 
 
 def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
+    if isinstance(g.get("features"), list) and len(g["features"]) > MAX_FEATURES:
+        raise ValueError(_too_many(len(g["features"])))
     if hooks is None and needs_kernel(g):
         sm = _session_module()
         if sm is not None and sm.available():

@@ -1,6 +1,7 @@
 """Building a geometry specification into a Gmsh script: every feature kind measured by Gmsh,
 the names a mesh carries (read back with meshio), the tunnel, swept plans, imports, errors."""
 
+import json
 import math
 import os
 import shutil
@@ -544,3 +545,38 @@ def test_open_geometry_is_a_package_name():
     import qorvane
     assert qorvane.open_geometry is G.open_geometry and "open_geometry" in dir(qorvane)
     assert G.open_geometry.__doc__.rstrip().endswith("Mesh it with .mesh(size=..., separate_faces=True).")
+
+
+TOO_MANY = ("the geometry holds {n:,} features, more than the 1,000 one part may hold (Gmsh's "
+            "time grows with the square of their number); repeat a shape with a pattern, or "
+            "split the part")
+
+
+@pytest.mark.parametrize("n", [1001, 100_000])
+def test_a_geometry_of_more_features_than_a_part_may_hold_is_refused_before_gmsh(n, tmp_path):
+    # a file of 100,000 boxes (5 MB) held Gmsh for ten minutes before the run failed
+    boxes = [BOX(f"Box {i}", x=2 * i) for i in range(n)]
+    g = spec(*boxes)
+    message = TOO_MANY.format(n=n)
+    assert G.geometry_problems(g) == [message]
+    with pytest.raises(ValueError) as e:
+        G.geometry_from_spec(g, 3)
+    assert str(e.value) == message
+    # the geometry file's reader, and the project's on the window's and a script's path
+    path = tmp_path / "many.qvgeo"
+    path.write_text(json.dumps({"format": G.FORMAT, "version": G.VERSION, "dim": 3,
+                                "geometry": g}))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(path))
+    assert e.value.reason == message
+    from qorvane.gui import project as P
+    from qorvane.study import Study
+
+    p = P.new_project("static", 3)
+    p["geometry"].update(g, source="build")
+    assert P.form_problems(p) == ["the geometry: " + message]
+    with Study.from_project(p) as s, pytest.raises(ValueError) as e:
+        s.mesh(size=1.0)
+    assert message in str(e.value)
+    # the most a part may hold still builds
+    G.geometry_from_spec(spec(*boxes[:1000]), 3)
