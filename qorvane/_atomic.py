@@ -480,6 +480,24 @@ def copy_file(source, path):
     write_by(path, lambda tmp: shutil.copyfile(source, tmp), check=check)
 
 
+def copy_open(source, path):
+    """:func:`copy_file` from the file object ``source`` open for reading in binary (a file
+    already checked where it was opened), read from its start."""
+    want = os.fstat(source.fileno()).st_size
+
+    def copy(tmp):
+        source.seek(0)
+        with open(tmp, "wb") as out:
+            shutil.copyfileobj(source, out, 1 << 20)
+
+    def check(tmp):
+        got = os.stat(tmp).st_size
+        return None if got == want else "the copy holds %s of %s" % (_size_text(got),
+                                                                    _size_text(want))
+
+    write_by(path, copy, check=check)
+
+
 def _create(target, ext, mode):
     """A new empty file beside ``target``, created exclusively under a fresh name
     ``.name.<hex>.tmp`` followed by ``ext``; its path."""

@@ -518,6 +518,8 @@ class Geometry:
         self._divisions = []
         self._conformal = False
         self._assets = {}
+        # asset name -> the function that opens its file checked (import_cad's opener)
+        self._openers = {}
         self._checks = []
         self._parts = []
         self._said = {}
@@ -932,7 +934,7 @@ class Geometry:
 
     # ---- CAD and STL import ------------------------------------------------------------
 
-    def import_cad(self, path, units="auto", heal=True, scale=1.0):
+    def import_cad(self, path, units="auto", heal=True, scale=1.0, opener=None):
         """Import a STEP (.step, .stp), IGES (.iges, .igs) or BREP (.brep) file with the
         OpenCASCADE kernel built into Gmsh; returns its solids (3D geometry) or faces
         (2D geometry, which must lie in the plane z = 0), which can be combined with other
@@ -942,7 +944,9 @@ class Geometry:
         files carry no unit and take it from ``units`` (m, mm, cm, in or ft; auto means
         metres). ``scale`` is an extra factor applied after the unit conversion (1 =
         none). ``heal`` repairs small edges and faces, sews faces and makes solids on
-        import. The file is copied beside the script whenever the script is written."""
+        import. The file is copied beside the script whenever the script is written;
+        ``opener`` (path -> binary file object), when given, opens it for every copy, so
+        that a caller checks the file where it is read (a project's part)."""
         self._no_stl()
         path = os.path.abspath(path)
         ext = _extension(path)
@@ -951,7 +955,7 @@ class Geometry:
                              "STL: import_stl)")
         if not os.path.lexists(path):
             raise FileNotFoundError(path)
-        _atomic.open_regular(path, sys.maxsize).close()
+        (opener or _open_any)(path).close()
         if os.path.getsize(path) == 0:
             raise ValueError(f"{os.path.basename(path)} is empty: it holds no shapes")
         brep = ext not in (".step", ".stp", ".iges", ".igs")
@@ -965,6 +969,8 @@ class Geometry:
         factor = float(scale) * (UNITS[units] if brep and units != "auto" else 1.0)
         key = f"part_{len(self._assets) + 1}{ext}"
         self._assets[key] = ("copy", path)
+        if opener is not None:
+            self._openers[key] = opener
         v, kind = self._var(), self._kind(self.dim)
         flag = "1" if heal else "0"
         lines = ['Geometry.OCCTargetUnit = "%s";' % ("" if brep else "M")]
@@ -979,7 +985,7 @@ class Geometry:
         self._n_shapes += 1
         return Shape(v, self.dim)
 
-    def import_stl(self, path, scale=1.0, angle=40.0, remesh=True):
+    def import_stl(self, path, scale=1.0, angle=40.0, remesh=True, opener=None):
         """Use a closed STL surface as the boundary of a 3D region.
 
         ``scale`` multiplies the coordinates (STL has no units: 1e-3 for a file in
@@ -987,12 +993,12 @@ class Geometry:
         triangles meet at more than ``angle`` degrees. ``remesh`` true rebuilds smooth
         patches and remeshes them at the requested element size; false keeps the STL
         triangles as the surface mesh. An STL region cannot be combined with other
-        shapes."""
+        shapes. ``opener`` as for :meth:`import_cad`."""
         self._need(3, "STL import")
         if self._n_shapes != 0:
             raise ValueError("an STL surface cannot be combined with other shapes; use STEP for that")
         stl = _load("stl")
-        triangles = stl.read_stl(path) * float(scale)
+        triangles = stl.read_stl(path, opener) * float(scale)
         info = stl.check(triangles)
         if not info["watertight"]:
             raise ValueError(f"{os.path.basename(path)} is not a closed surface "
@@ -1553,7 +1559,12 @@ class Geometry:
             if kind == "copy":
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
-                _atomic.copy_file(data, target)
+                opener = self._openers.get(name)
+                if opener is None:
+                    _atomic.copy_file(data, target)
+                else:
+                    with opener(data) as source:
+                        _atomic.copy_open(source, target)
             else:
                 _load("stl").write_stl(target, data)
 
@@ -2043,7 +2054,12 @@ def _cad_info_key(path, units, heal, scale, cmd):
             str(units), bool(heal), repr(scale), tuple(cmd))
 
 
-def cad_info(path, units="auto", heal=True, scale=1.0):
+def _open_any(path):
+    """A CAD file open for reading, with only the checks of _atomic.open_regular."""
+    return _atomic.open_regular(path, sys.maxsize)
+
+
+def cad_info(path, units="auto", heal=True, scale=1.0, opener=None):
     """Count the solids, faces and edges of a CAD file and measure its bounding box, in
     metres after unit conversion, without meshing.
 
@@ -2058,11 +2074,12 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     Returns a record with "volumes", "surfaces", "curves" and the corners "lo" and
     "hi" of the box (over all volumes, or all surfaces when there is none). For an STL
     file: volumes is 1 when the surface is closed, else 0; surfaces the number of
-    triangles; curves 0."""
+    triangles; curves 0. ``opener`` opens the file where it is read, as for
+    :meth:`Geometry.import_cad`."""
     if _extension(path) == ".stl":
         factor = scale * (1 if units == "auto" else UNITS[units])
         stl = _load("stl")
-        record = stl.check(stl.read_stl(path) * factor)
+        record = stl.check(stl.read_stl(path, opener) * factor)
         lo, hi = record["bounds"]
         return {"volumes": 1 if record["watertight"] else 0, "surfaces": record["triangles"],
                 "curves": 0, "lo": [float(x) for x in lo], "hi": [float(x) for x in hi],
@@ -2075,7 +2092,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
         kept = _CAD_INFO.get(key) if key is not None else None
     if kept is not None:
         return _copied_info(kept)
-    record = _probed_info(path, units, heal, scale, cmd)
+    record = _probed_info(path, units, heal, scale, cmd, opener)
     if key is not None:
         with _CAD_INFO_LOCK:
             if len(_CAD_INFO) >= _CAD_INFO_KEPT:
@@ -2098,10 +2115,10 @@ def _copied_info(record):
     return {k: list(v) if isinstance(v, list) else v for k, v in record.items()}
 
 
-def _probed_info(path, units, heal, scale, cmd):
+def _probed_info(path, units, heal, scale, cmd, opener=None):
     """:func:`cad_info` of a CAD file by one run of the gmsh program ``cmd``."""
     g = Geometry(3)
-    g.import_cad(path, units=units, heal=heal, scale=scale)
+    g.import_cad(path, units=units, heal=heal, scale=scale, opener=opener)
     if _extension(path) in (".iges", ".igs") and _complete.problem(path, "iges"):
         raise RuntimeError(f"could not read {os.path.basename(path)}: it is not a readable IGES "
                            "file (its start or terminate section is missing); the file is "

@@ -24,6 +24,7 @@ import math
 import os
 import re
 import stat
+import sys
 
 import numpy as np
 
@@ -628,7 +629,9 @@ def feature_bbox(f, dim):
     A required value that is missing raises "'{name}' is missing the value '{key}'", as a
     text that is no number does, or one whose box leaves the floats ("1e999"); another
     value error that does not name the feature is said after "'{name}': ", so that a
-    build blames this feature and not the first one (see :func:`_culprit`)."""
+    build blames this feature and not the first one (see :func:`_culprit`). A box that
+    reaches farther from the origin than LARGEST_LENGTH raises "'{name}' reaches {x} m
+    from the origin, beyond the ... m a part may reach; ..."."""
     try:
         with np.errstate(over="ignore", invalid="ignore"):
             lo, hi = _feature_bbox(f, dim)
@@ -649,7 +652,19 @@ def feature_bbox(f, dim):
         raise ValueError(f"'{_label(f)}': {msg}") from e
     if not (np.isfinite(lo).all() and np.isfinite(hi).all()):
         raise _missing(f, ValueError("a size beyond the range of numbers"))
+    far = float(max(np.max(np.abs(lo)), np.max(np.abs(hi))))
+    if far > LARGEST_LENGTH:
+        # OpenCASCADE takes lengths past about 1e100 as infinite and refuses them in its
+        # own words; long before that Gmsh cannot mesh the part at any sensible size
+        raise ValueError(f"'{_label(f)}' reaches {far:.3g} m from the origin, beyond the "
+                         f"{LARGEST_LENGTH / 1000:,.0f} km a part may reach; give its sizes "
+                         "and place in metres")
     return lo, hi
+
+
+#: The farthest any point of a feature may lie from the origin, in metres: a thousand
+#: kilometres, past every part this program meshes.
+LARGEST_LENGTH = 1e6
 
 
 # ---- checks ---------------------------------------------------------------------------------
@@ -1265,8 +1280,8 @@ def geometry_problems(g):
     record is checked: a map whose "features" is a list of feature records of known kinds
     with map params, "names" a list of maps, "parameters" a list of maps whose names are
     text, "extrude" a map, "separate_faces" no list or map, "rollback" no value or a
-    number, and no number that is not finite (the simple shape's sizes included). Whether
-    the features can be built is the builder's question."""
+    number, no number that is not finite (the simple shape's sizes included) and at most
+    MAX_FEATURES features. Whether the features can be built is the builder's question."""
     if not isinstance(g, dict):
         return ["the geometry is not a record"]
     out = []
@@ -1298,13 +1313,30 @@ def geometry_problems(g):
         if p:
             out.append(f"the geometry's '{key}' {p}")
     if isinstance(g.get("features"), list):
+        if len(g["features"]) > MAX_FEATURES:
+            return out + [_too_many(len(g["features"]))]
         for n, f in enumerate(g["features"], 1):
             out += _feature_problems(f, n)
     return out
 
 
-#: The folders (real paths) the user chose this session (:func:`choose_folder`): those of
-#: the parts imported and of the project and geometry files opened.
+#: The most features one geometry may hold. Each "add" fuses with the body the ones
+#: before made, so Gmsh's time grows with the square of the count (100 disjoint boxes
+#: 7 s, 400 boxes 130 s): a file of 100,000 boxes held Gmsh for ten minutes before it
+#: failed. Patterns repeat a shape as one feature.
+MAX_FEATURES = 1000
+
+
+def _too_many(n):
+    return (f"the geometry holds {n:,} features, more than the {MAX_FEATURES:,} one part "
+            "may hold (Gmsh's time grows with the square of their number); repeat a shape "
+            "with a pattern, or split the part")
+
+
+#: The part files (real paths) the user chose this session (:func:`choose_part`): parts
+#: imported or measured from a dialog or a script, and the parts of the project and
+#: geometry files that opened. A file, not its folder: choosing ~/notes.qorvane's part
+#: grants nothing else under ~.
 _CHOSEN = set()
 
 #: The files (real paths) the importer read this session: imported or measured parts and
@@ -1312,6 +1344,10 @@ _CHOSEN = set()
 _IMPORTED = set()
 
 _PART_KINDS = "a STEP, IGES, BREP or STL file"
+
+_OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as outside) "
+            "and is no part imported or opened in this session; import it once, or keep it "
+            "beside the geometry file")
 
 
 def _shown(ref, most=80):
@@ -1327,11 +1363,12 @@ def _inside(path, folder):
         return False
 
 
-def choose_folder(path):
-    """Count the folder of the file ``path`` as chosen by the user for the rest of the
-    session: a file picked in a dialog (Import, Open) or a path a script passed itself.
-    Received files may then refer to parts in that folder (:func:`reference_problem`)."""
-    _CHOSEN.add(os.path.dirname(os.path.realpath(os.fspath(path))))
+def choose_part(path):
+    """Count the part file ``path`` (links followed) as chosen by the user for the rest of
+    the session: a part picked in a dialog, a path a script passed itself, or a part of
+    a project or geometry file that opened. Received files may then refer to it
+    (:func:`reference_problem`); nothing else in its folder is granted."""
+    _CHOSEN.add(os.path.realpath(os.fspath(path)))
 
 
 def reference_problem(ref, base=None):
@@ -1341,9 +1378,10 @@ def reference_problem(ref, base=None):
     This is the one rule for every part a received file names by path: ``ref`` (taken
     from ``base``, the file's own folder, when relative; from the current folder when
     there is no base) must name a regular file with an extension the importer reads,
-    links followed, inside ``base``, a folder chosen this session (:func:`choose_folder`)
-    or the package's own example parts. A missing file inside them is None: the caller
-    reports it."""
+    links followed, that lies in ``base`` itself (not in a folder below it: a received
+    file saved in the home folder reaches nothing of the folders in it), is a part
+    chosen this session (:func:`choose_part`) or one of the package's own example parts.
+    A missing file in ``base`` is None: the caller reports it."""
     full = os.path.normpath(os.path.join(base, ref) if base is not None
                             else os.path.abspath(ref))
     problem = _reference_problem(full, base)
@@ -1355,16 +1393,19 @@ def reference_problem(ref, base=None):
 _EXAMPLE_PARTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples", "cad")
 
 
+def _granted(real, folder):
+    """Whether the file of real path ``real`` may be read for a file whose own folder is
+    ``folder`` (a real path, or None): in that folder itself, chosen, or an example."""
+    return (folder is not None and os.path.dirname(real) == folder) or real in _CHOSEN \
+        or _inside(real, os.path.realpath(_EXAMPLE_PARTS))
+
+
 def _reference_problem(full, base):
     if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
         return "is not " + _PART_KINDS
     real = os.path.realpath(full)
-    folders = set(_CHOSEN) if base is None else {os.path.realpath(base)} | _CHOSEN
-    folders.add(os.path.realpath(_EXAMPLE_PARTS))
-    if not any(_inside(real, d) for d in folders):
-        return ("lies outside the geometry file's folder and every folder a part was "
-                "imported from in this session; import it once from its folder, or keep it "
-                "beside the geometry file")
+    if not _granted(real, None if base is None else os.path.realpath(base)):
+        return _OUTSIDE
     if not os.path.exists(real):
         return None
     if _extension(real) not in IMPORT_EXTENSIONS:
@@ -1372,6 +1413,58 @@ def _reference_problem(full, base):
     if not os.path.isfile(real):
         return "is not a regular file"
     return None
+
+
+class PartRefused(ValueError):
+    """A part whose file, as it is opened, is no longer one the rule grants."""
+
+
+def open_part(path, limit=None):
+    """The part file ``path`` open for reading in binary, checked on the opened descriptor
+    (the caller closes it). Every reader of a part a project names (the build's copy for
+    Gmsh, the STL reader, embedding into a geometry file) takes the file from here, so a
+    part swapped for a link after its project was opened is refused where it is read,
+    not only where the project was loaded.
+
+    The file opened must be a regular file (:func:`_atomic.open_regular`) of at most
+    ``limit`` bytes (None: what the STL reader or the CAD import takes) and, by the real path of the descriptor itself (so a
+    link put in its place at any moment before is seen), lie in the folder its path
+    names, be a part chosen this session or an example part; else PartRefused "the part
+    '{path}' leads to a file outside its folder that no project may read (a link put in
+    its place since it was opened?); nothing of it was read"."""
+    path = os.path.abspath(os.fspath(path))
+    if limit is None:
+        from .stl import SIZE_LIMIT as stl_limit
+        limit = stl_limit if _extension(path) == ".stl" else sys.maxsize
+    f = _atomic.open_regular(path, limit)
+    try:
+        real = _opened_path(f.fileno(), path)
+        if real is None or not _granted(real, os.path.realpath(os.path.dirname(path))):
+            raise PartRefused(f"the part '{_shown(path, 400)}' leads to a file outside its "
+                              "folder that no project may read (a link put in its place "
+                              "since it was opened?); nothing of it was read")
+        return f
+    except BaseException:
+        f.close()
+        raise
+
+
+def _opened_path(fd, path):
+    """The real path of the open descriptor ``fd``: what the system says it opened
+    (/proc/self/fd), else the real path of ``path`` when it is still that same file;
+    None when neither holds."""
+    try:
+        real = os.readlink(f"/proc/self/fd/{fd}")
+        if os.path.isabs(real) and not real.endswith(" (deleted)"):
+            return real
+    except OSError:
+        pass
+    real = os.path.realpath(path)
+    try:
+        a, b = os.fstat(fd), os.stat(real)
+    except OSError:
+        return None
+    return real if (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino) else None
 
 
 def _importable(src):
@@ -1384,7 +1477,7 @@ def _importable(src):
     if real in _IMPORTED:
         return
     try:
-        cad_info(src)
+        cad_info(src, opener=open_part)
     except (OSError, ValueError, KeyError, RuntimeError) as e:
         raise ValueError(f"the imported part '{_shown(src, 400)}' cannot be read as a part "
                          f"({e}); nothing was written") from None
@@ -1407,7 +1500,8 @@ def save_qvgeo(path, g, dim, embed=True):
         p = f["params"]
         src = p["file"]
         if embed:
-            data = _atomic.read_bytes(src, SIZE_LIMIT)
+            with open_part(src, SIZE_LIMIT) as part:
+                data = part.read()
             _importable(src)
             p["embedded"] = {"name": os.path.basename(src),
                              "data": base64.b64encode(data).decode("ascii")}
@@ -1434,11 +1528,11 @@ def load_qvgeo(path):
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
     "imported file not found: {path}". A part referred to by path must be a regular file
-    with an extension the importer reads (STEP, IGES, BREP, STL), links followed, inside
-    the geometry file's folder or a folder chosen in this session (:func:`reference_problem`);
+    with an extension the importer reads (STEP, IGES, BREP, STL), links followed, in the
+    geometry file's own folder or a part chosen in this session (:func:`reference_problem`);
     any other raises GeometryFileError "Could not open {file}: the referenced part '{path}'
-    ..." before anything is unpacked. A file that opens makes its folder chosen. Every other damage of
-    the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
+    ..." before anything is unpacked. A file that opens makes its parts chosen
+    (:func:`choose_part`; its folder is not). Every other damage of the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
     without the params or numbers its build reads, with params that are not a record or
     numbers that are not finite, a broken embedded part) raises GeometryFileError "Could
     not open {file}: {reason}" before anything is unpacked. Running out of memory
@@ -1521,7 +1615,9 @@ def _load_qvgeo(path):
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
-    choose_folder(path)
+    for p in parts:
+        # the files of a geometry file that opened, not its folder
+        choose_part(p["file"])
     return g, dim
 
 
@@ -1575,16 +1671,15 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
     its params keep the file, the import options, the box ("bbox"), a summary ("info") and
     the number of solids ("volumes").
 
-    The file's folder counts as chosen by the user for the rest of the session: a
-    geometry file read later may refer to parts in it (see :func:`load_qvgeo`)."""
-    f = _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
-    choose_folder(f["params"]["file"])
-    return f
+    The file counts as chosen by the user for the rest of the session: a geometry file
+    read later may refer to it (see :func:`load_qvgeo`); its folder is not chosen."""
+    choose_part(os.path.abspath(path))
+    return _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
 
 
 def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, remesh=True,
                       name=None):
-    """:func:`import_feature` without choosing the folder (a part a file refers to)."""
+    """:func:`import_feature` without choosing the part (a part a file refers to)."""
     path = os.path.normpath(os.path.abspath(path))
     ext = _extension(path)
     if ext not in IMPORT_EXTENSIONS:
@@ -1594,7 +1689,7 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
         raise ValueError("an STL file describes a closed surface: use a 3D project")
     if is_stl and units == "auto":
         units = "m"
-    info = cad_info(path, units=units, heal=heal, scale=scale)
+    info = cad_info(path, units=units, heal=heal, scale=scale, opener=open_part)
     base = os.path.basename(path)
     if is_stl:
         rec = info["stl"]
@@ -2510,7 +2605,23 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
     mesh instead, see geometry.regroup_msh). swept_layers=n (for a part that is one extrusion,
     see single_extrusion) makes the extrusion a swept mesh of n layers. hooks: see BuildHooks.
     Suppressed features and those after the rollback marker are left out; a feature that
-    cannot be built raises FeatureError with its index."""
+    cannot be built raises FeatureError with its index. A value error (a feature's, a
+    parameter's) leaves without control characters in it or the errors chained to it
+    (console.clean_exception): the labels it names may be a received project's."""
+    try:
+        return _geometry_from_spec(g, dim, face_names, swept_layers, hooks)
+    except ValueError as e:
+        # the messages name the user's labels, and so do the errors chained to them
+        # that an uncaught error prints: each kept as the console keeps an error
+        from .console import clean_exception
+
+        clean_exception(e)
+        raise
+
+
+def _geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
+    if isinstance(g.get("features"), list) and len(g["features"]) > MAX_FEATURES:
+        raise ValueError(_too_many(len(g["features"])))
     if hooks is None and needs_kernel(g):
         sm = _session_module()
         if sm is not None and sm.available():
@@ -2615,10 +2726,11 @@ class _Build:
             a = _import_args(q)
             factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)
             return geo.import_stl(q["file"], scale=a["scale"] * factor, angle=a["angle"],
-                                  remesh=a["remesh"])
+                                  remesh=a["remesh"], opener=open_part)
         if kind == "cad":
             a = _import_args(q)
-            s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"])
+            s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"],
+                               opener=open_part)
             if int(q.get("volumes", 1)) > 1:
                 geo.conformal()
             return s

@@ -42,8 +42,9 @@ def _distinct_rows(keys: np.ndarray) -> np.ndarray:
     return number.reshape(-1)
 
 
-def read_stl(path: str) -> np.ndarray:
-    """Triangles as an (n, 3, 3) array of corner coordinates.
+def read_stl(path: str, opener=None) -> np.ndarray:
+    """Triangles as an (n, 3, 3) array of corner coordinates; ``opener`` (path -> binary
+    file object), when given, opens the file instead (a caller's checked open).
 
     Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.open_regular:
     a pipe or a device raises "{path} is not a regular file"). A text file is read a piece
@@ -53,7 +54,7 @@ def read_stl(path: str) -> np.ndarray:
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
     try:
-        with _atomic.open_regular(path, SIZE_LIMIT) as f:
+        with (opener or _open)(path) as f:
             size = os.fstat(f.fileno()).st_size
             head = f.read(84)
             if len(head) == 84 and size == 84 + 50 * struct.unpack_from("<I", head, 80)[0]:
@@ -65,6 +66,10 @@ def read_stl(path: str) -> np.ndarray:
     except MemoryError:
         from .hostreport import NOT_ENOUGH_MEMORY
         raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _open(path):
+    return _atomic.open_regular(path, SIZE_LIMIT)
 
 
 def _read_text(f, path):

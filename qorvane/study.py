@@ -159,16 +159,19 @@ def _num_text(value, what="a load or support value"):
 
 
 def _number(value, what):
-    """float(value) of a number or of a text such as "1e3"; anything else fails with a
-    sentence naming the value."""
+    """float(value) of a number or of a text such as "1e3" (units.read_number: not
+    "1_000" nor digits of other scripts); anything else fails with a sentence naming the
+    value."""
     # NumPy registers its floating and integer scalars as numbers.Real
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return float(value)
     if isinstance(value, str):
-        try:
-            return float(value)
-        except ValueError:
-            pass
+        # the window's rule for a number typed in a field or held as text in a project
+        from qorvane.units import read_number
+
+        x = read_number(value)
+        if x is not None:
+            return x
     raise TypeError(what + " must be a number, not " + type(value).__name__ + " " + repr(value))
 
 

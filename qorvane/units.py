@@ -142,8 +142,38 @@ def _general(v, digits):
     return format(v, ".%dg" % digits)
 
 
-_LEADING_NUMBER = re.compile(r"\s*([-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)(.*)$",
-                             re.S)
+#: A number as typed or stored as text: ASCII digits (in groups joined by single "_", as
+#: Python writes 1_000) with an optional point and exponent, or one of the words float()
+#: reads for infinity and NaN, so that a check can say "must be finite". Digits of other
+#: scripts (Arabic, full-width), which float() also reads, are no number here.
+_DIGITS = r"[0-9]+(?:_[0-9]+)*"
+_NUMBER = r"[-+]?(?:{d}(?:\.(?:{d})?)?|\.{d})(?:[eE][-+]?{d})?".format(d=_DIGITS)
+_WHOLE_NUMBER = re.compile(r"\s*(?:%s|[-+]?(?:inf|infinity|nan))\s*" % _NUMBER,
+                           re.IGNORECASE | re.ASCII)
+_LEADING_NUMBER = re.compile(r"\s*(%s)(.*)$" % _NUMBER, re.S | re.ASCII)
+
+
+def read_number(text):
+    """The number the text ``text`` is, or None: the one rule of a number typed in a
+    field and of a number a project file holds as text (:data:`_NUMBER`).
+
+    >>> [read_number(t) for t in ("1e3", " -2.5 ", "1_000", "1__0", "\u0661\u0662", "x")]
+    [1000.0, -2.5, 1000.0, None, None, None]
+    """
+    text = str(text)
+    return float(text) if _WHOLE_NUMBER.fullmatch(text) else None
+
+
+def number_of(value):
+    """float(value) for the readers of typed fields: a number as it is, a text by
+    :func:`read_number`; ValueError "'{text}' is not a number" otherwise (as float()
+    raises it, so a reader's handling stays)."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    x = read_number(value)
+    if x is None:
+        raise ValueError("'%s' is not a number" % value)
+    return x
 
 
 def split_number(text):
@@ -156,10 +186,9 @@ def split_number(text):
     True
     """
     text = str(text).strip()
-    try:
-        return float(text), ""
-    except ValueError:
-        pass
+    whole = read_number(text)
+    if whole is not None:
+        return whole, ""
     m = _LEADING_NUMBER.match(text)
     if m is None:
         return None

@@ -259,8 +259,11 @@ _FILL = """
 """
 
 
-@pytest.mark.parametrize("case", ["brep", "step", "stl"])
-def test_an_export_with_a_full_temporary_folder_says_that_folder_is_full(tmp_path, case):
+# with some room left the scratch copy is cut short and its folder has room again once it
+# is removed: told while the copy is there, not as a fault of the part or the target's disk
+@pytest.mark.parametrize("case, room", [("brep", 0), ("step", 0), ("stl", 0), ("step", 8192),
+                                        ("step", 20000)])
+def test_an_export_with_a_full_temporary_folder_says_that_folder_is_full(tmp_path, case, room):
     _needs(case)
     folder = tmp_path / "small"
     folder.mkdir()
@@ -272,8 +275,8 @@ def test_an_export_with_a_full_temporary_folder_says_that_folder_is_full(tmp_pat
     target = out / ("part." + case)
     target.write_bytes(b"the old file")
     # every format the window exports goes through the millimetre copy
-    act = _BOX + _FILL + "    kernel.export(target, s=s%s)" % (", h=0.001" if case == "stl"
-                                                             else "")
+    act = _BOX + _FILL + "    os.truncate(filler, max(0, os.path.getsize(filler) - %d))\n" % room \
+        + "    kernel.export(target, s=s%s)" % (", h=0.001" if case == "stl" else "")
     proc = subprocess.run([*wrap, "x", "env", "TMPDIR=%s" % folder, sys.executable, "-c",
                            _CHILD.format(setup="", act=act), str(target), str(1 << 40)],
                           cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT,

@@ -1,6 +1,7 @@
 """Building a geometry specification into a Gmsh script: every feature kind measured by Gmsh,
 the names a mesh carries (read back with meshio), the tunnel, swept plans, imports, errors."""
 
+import json
 import math
 import os
 import shutil
@@ -325,7 +326,14 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size="M6",
                fit=[1], end="through")], {}, 1, "H: the fit must be close, normal or loose"),
     ([BOX(), F("hole", "H", "cut", sketch=points_sketch((0.5, 0.5), offset=1.0), size=["M6"],
-               end="through")], {}, 1, "H: unknown hole size '['M6']'")])
+               end="through")], {}, 1, "H: unknown hole size '['M6']'"),
+    # a size OpenCASCADE takes as infinite was refused in its own words ("BRep_Builder::
+    # Infinite parameter"), and far below that Gmsh cannot mesh the part
+    ([BOX(dx=1e308, dy=1e308, dz=1e308)], {}, 0,
+     "'Box 1' reaches 1e+308 m from the origin, beyond the 1,000 km a part may reach; give "
+     "its sizes and place in metres"),
+    ([BOX(), F("cylinder", "Far", x=2e6, y=0, z=0, ax=0, ay=0, az=1, r=0.1)], {}, 1,
+     "'Far' reaches 2e+06 m from the origin, beyond the 1,000 km a part may reach")])
 def test_feature_errors(feats, extra, index, message):
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(*feats, **extra), 3)
@@ -564,3 +572,38 @@ def test_a_solid_is_counted_as_the_file_holds_it_and_repair_is_an_option(tmp_pat
         G.import_feature(path, 3)
     assert str(e.value) == ("dome.step holds a solid that the repair breaks into faces: import "
                             "it with the repair of small edges and faces switched off")
+
+
+TOO_MANY = ("the geometry holds {n:,} features, more than the 1,000 one part may hold (Gmsh's "
+            "time grows with the square of their number); repeat a shape with a pattern, or "
+            "split the part")
+
+
+@pytest.mark.parametrize("n", [1001, 100_000])
+def test_a_geometry_of_more_features_than_a_part_may_hold_is_refused_before_gmsh(n, tmp_path):
+    # a file of 100,000 boxes (5 MB) held Gmsh for ten minutes before the run failed
+    boxes = [BOX(f"Box {i}", x=2 * i) for i in range(n)]
+    g = spec(*boxes)
+    message = TOO_MANY.format(n=n)
+    assert G.geometry_problems(g) == [message]
+    with pytest.raises(ValueError) as e:
+        G.geometry_from_spec(g, 3)
+    assert str(e.value) == message
+    # the geometry file's reader, and the project's on the window's and a script's path
+    path = tmp_path / "many.qvgeo"
+    path.write_text(json.dumps({"format": G.FORMAT, "version": G.VERSION, "dim": 3,
+                                "geometry": g}))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(path))
+    assert e.value.reason == message
+    from qorvane.gui import project as P
+    from qorvane.study import Study
+
+    p = P.new_project("static", 3)
+    p["geometry"].update(g, source="build")
+    assert P.form_problems(p) == ["the geometry: " + message]
+    with Study.from_project(p) as s, pytest.raises(ValueError) as e:
+        s.mesh(size=1.0)
+    assert message in str(e.value)
+    # the most a part may hold still builds
+    G.geometry_from_spec(spec(*boxes[:1000]), 3)

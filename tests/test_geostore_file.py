@@ -85,17 +85,21 @@ def test_changed_cache_copy_is_replaced(tmp_path, cache):
         assert fh.read() == src.read_bytes()
 
 
-def test_referenced_paths_move_with_the_file(tmp_path, cache):
+@pytest.mark.parametrize("where", ["cube.stl", "parts/cube.stl"])
+def test_referenced_paths_move_with_the_file(tmp_path, cache, where):
     proj = tmp_path / "proj"
     (proj / "parts").mkdir(parents=True)
-    shutil.copy(os.path.join(DATA, "cube.stl"), proj / "parts" / "cube.stl")
-    G.save_qvgeo(str(proj / "g.qvgeo"), spec_with(proj / "parts" / "cube.stl", "stl"), 3, embed=False)
+    shutil.copy(os.path.join(DATA, "cube.stl"), proj / where)
+    G.save_qvgeo(str(proj / "g.qvgeo"), spec_with(proj / where, "stl"), 3, embed=False)
     doc = json.loads((proj / "g.qvgeo").read_text())
-    assert doc["geometry"]["features"][0]["params"]["file"] == "parts/cube.stl"
+    assert doc["geometry"]["features"][0]["params"]["file"] == where
     moved = tmp_path / "moved"
     shutil.move(str(proj), moved)
+    if "/" in where:
+        # a folder below the file's own is not its own: the user picks the part once
+        G.import_feature(str(moved / where), 3)
     g, _ = G.load_qvgeo(str(moved / "g.qvgeo"))
-    assert g["features"][0]["params"]["file"] == str(moved / "parts" / "cube.stl")
+    assert g["features"][0]["params"]["file"] == str(moved / where)
     assert not cache.exists()
 
 
@@ -117,10 +121,10 @@ def test_load_defaults_and_refusals(tmp_path, cache):
             G.load_qvgeo(str(p))
         assert str(e.value) == message
     p.write_text(json.dumps({"format": "qorvane-geometry", "dim": 3,
-                             "geometry": spec_with("parts/part.step")}))
+                             "geometry": spec_with("part.step")}))
     with pytest.raises(FileNotFoundError) as e:
         G.load_qvgeo(str(p))
-    assert str(e.value) == "imported file not found: " + str(tmp_path / "parts" / "part.step")
+    assert str(e.value) == "imported file not found: " + str(tmp_path / "part.step")
 
 
 def test_cache_dir_default(monkeypatch, tmp_path):
@@ -505,9 +509,9 @@ def _referring(path, ref, kind="cad"):
     return str(path)
 
 
-_OUTSIDE = ("lies outside the geometry file's folder and every folder a part was imported "
-            "from in this session; import it once from its folder, or keep it beside the "
-            "geometry file")
+_OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as "
+            "outside) and is no part imported or opened in this session; import it "
+            "once, or keep it beside the geometry file")
 _NOT_A_PART = "is not a STEP, IGES, BREP or STL file"
 
 

@@ -3,6 +3,7 @@ chose this session may be read, by one rule for projects and geometry files."""
 
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -12,9 +13,9 @@ from qorvane.gui import project as P
 
 DATA = os.path.join(os.path.dirname(__file__), "data", "cad")
 
-OUTSIDE = ("lies outside the geometry file's folder and every folder a part was imported "
-           "from in this session; import it once from its folder, or keep it beside the "
-           "geometry file")
+OUTSIDE = ("lies outside the geometry file's folder (a folder below it counts as "
+           "outside) and is no part imported or opened in this session; import it "
+           "once, or keep it beside the geometry file")
 
 
 @pytest.fixture(autouse=True)
@@ -65,6 +66,51 @@ def test_a_project_may_not_name_a_part_outside_its_folder(layout, ref, kind):
     assert str(e.value) == f"p.qorvane: the referenced part '{G._shown(ref)}' {OUTSIDE}"
 
 
+@pytest.fixture
+def home_tree(tmp_path):
+    """A home folder: the user's own notes.qorvane with its part beside it, a client's
+    design in Documents/clientX and a Downloads folder for received files."""
+    home = tmp_path / "home"
+    for folder in ("Documents/clientX", "Downloads", "Documents/mine"):
+        (home / folder).mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "plate.step"), home / "notes_part.step")
+    shutil.copy(os.path.join(DATA, "holed_box.step"), home / "Documents/clientX/secret.step")
+    shutil.copy(os.path.join(DATA, "holed_box.step"), home / "Documents/mine/picked.step")
+    shutil.copy(os.path.join(DATA, "plate.step"), home / "Documents/mine/other.step")
+    return home
+
+
+@pytest.mark.parametrize("received, ref", [
+    ("Downloads/r.qorvane", "../Documents/clientX/secret.step"),
+    ("Downloads/r.qorvane", "{home}/Documents/clientX/secret.step"),
+    ("r.qorvane", "Documents/clientX/secret.step"),          # saved in the home folder
+    ("Downloads/r.qorvane", "../Documents/mine/other.step"),  # beside a picked part
+    ("r.qorvane", "Documents/mine/other.step"),
+])
+def test_a_received_project_beside_the_users_chosen_files_reaches_none_of_their_folders(
+        home_tree, received, ref):
+    # the user opens ~/notes.qorvane and picks a part in a dialog: that grants those
+    # files, not the tree under ~ or the picked part's folder
+    P.load(_project(home_tree / "notes.qorvane", "notes_part.step"))
+    G.import_feature(str(home_tree / "Documents/mine/picked.step"), 3)
+    ref = ref.format(home=home_tree)
+    path = _project(home_tree / received, ref)
+    with pytest.raises(ValueError) as e:
+        P.load(path)
+    assert str(e.value) == f"r.qorvane: the referenced part '{G._shown(ref)}' {OUTSIDE}"
+    # the geometry file's reader keeps the same rule
+    geo = home_tree / os.path.dirname(received) / "g.qvgeo"
+    geo.write_text(json.dumps({"format": G.FORMAT, "version": G.VERSION, "dim": 3,
+                               "geometry": {"features": [_part(ref)]}}))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(geo))
+    assert e.value.reason == f"the referenced part '{G._shown(ref)}' {OUTSIDE}"
+    # what the user chose stays granted to it
+    for chosen in ("notes_part.step", "Documents/mine/picked.step"):
+        back = os.path.relpath(home_tree / chosen, os.path.dirname(home_tree / received))
+        assert G.reference_problem(back, str(os.path.dirname(home_tree / received))) is None
+
+
 def test_a_part_beside_the_project_opens_from_wherever_the_two_are(layout):
     path = _project(layout / "shared" / "p.qorvane", "part.step")
     p = P.load(path)
@@ -89,7 +135,7 @@ def test_the_window_check_refuses_a_part_outside_every_chosen_folder(layout, nam
     p["geometry"]["features"] = [_part(ref, kind)]
     assert P.form_problems(p) == [f"the geometry: the referenced part '{G._shown(ref)}' "
                                   f"{OUTSIDE}"]
-    G.choose_folder(ref)
+    G.choose_part(ref)
     assert P.form_problems(p) == []
 
 
@@ -119,7 +165,8 @@ def test_the_packages_example_parts_may_be_named_from_any_folder(layout):
     assert G.reference_problem(outside, str(layout / "shared")).endswith(OUTSIDE)
 
 
-@pytest.mark.parametrize("where", ["part.step", "parts/part.step", "a b é/part.step"])
+@pytest.mark.parametrize("where", ["part.step", "a b é.step", "parts/part.step",
+                                   "a b é/part.step"])
 def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_goes(
         layout, where):
     # the file named the part by its absolute path: the folder moved, the next session
@@ -137,6 +184,11 @@ def test_a_saved_project_opens_with_the_parts_of_its_folder_wherever_the_folder_
     assert [f["params"]["file"] for f in stored] == [where, where]
     moved = layout / "moved"
     shutil.move(str(folder), str(moved))
+    if "/" in where:
+        # a folder below the project's is not its own: the user picks the part once
+        with pytest.raises(ValueError, match=re.escape(OUTSIDE)):
+            P.load(str(moved / "p.qorvane"))
+        G.import_feature(str(moved / where), 2)
     back = P.load(str(moved / "p.qorvane"))
     assert [f["params"]["file"] for f in back["geometry"]["features"]] == [str(moved / where)] * 2
     P.save(back, str(moved / "again.qorvane"))
@@ -153,3 +205,42 @@ def test_a_part_outside_the_projects_folder_is_saved_by_its_absolute_path(layout
     stored = json.loads((layout / "shared" / "p.qorvane").read_text())
     assert stored["geometry"]["features"][0]["params"]["file"] == part
     assert stored == p
+
+
+def _swap_for_link(path, target):
+    """Put a link to ``target`` in the place of the file ``path``."""
+    os.remove(path)
+    os.symlink(target, path)
+
+
+@pytest.mark.parametrize("name, secret, kind", [
+    ("part.step", "secret_design.step", "cad"),
+    ("cube.stl", "secret.stl", "stl"),
+])
+def test_a_part_swapped_for_a_link_after_its_project_opened_is_read_by_no_reader(
+        layout, tmp_path, name, secret, kind):
+    shared, private = layout / "shared", layout / "private"
+    if kind == "stl":
+        shutil.copy(os.path.join(DATA, "cube.stl"), shared / name)
+    p = P.load(_project(shared / "p.qorvane", name, kind))
+    spec = p["geometry"]
+    geo, _ = G.geometry_from_spec(spec, 3)          # built while the part was the project's
+    _swap_for_link(shared / name, private / secret)
+    refused = f"the part '{shared / name}' leads to a file outside its folder"
+    # the build, the script written for Gmsh (which copies the part), embedding
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        G.geometry_from_spec(spec, 3)
+    out = tmp_path / "run"
+    out.mkdir()
+    if kind == "cad":
+        with pytest.raises(ValueError, match=re.escape(refused)):
+            geo.save_geo(str(out / "g.geo"), 0.01)
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        G.save_qvgeo(str(tmp_path / "reply.qvgeo"), spec, 3)
+    secret_bytes = (private / secret).read_bytes()
+    for f in list(out.iterdir()) + list(tmp_path.glob("reply*")):
+        assert f.is_dir() or secret_bytes[:64] not in f.read_bytes()
+    # a link the project's folder held when it opened, to a part of that folder, still reads
+    shutil.copy(private / secret, shared / ("real_" + name))
+    _swap_for_link(shared / name, shared / ("real_" + name))
+    G.geometry_from_spec(spec, 3)

@@ -94,3 +94,34 @@ def test_the_loader_names_a_value_without_escapes(tmp_path, record, message):
     with pytest.raises(ValueError) as e:
         P.load(str(path))
     assert str(e.value) == message
+
+
+_BUILD = """
+from qorvane.study import Study
+s = Study("static", "x")
+s.box(0, 0, 0, 0.1, 0.01, 0.01, name="Box " + {e!r})
+{change}
+s.mesh()
+"""
+
+
+@pytest.mark.parametrize("change, shown", [
+    ('s.project["geometry"]["features"][0]["params"]["dx"] = "nope"', "'Box " + SHOWN + "' is"),
+    ('s.project["geometry"]["parameters"] = [{"name": "a" + E, "expr": "1"}]',
+     "ParameterError: 'a" + SHOWN + "' is not a valid parameter name"),
+    ('s.project["geometry"]["parameters"] = [{"name": "a", "expr": "b" + E}]',
+     "ParameterError: parameter 'a': 'b" + SHOWN + "' is not a valid expression"),
+    ('s.box(0, 0, 0, 0.01, 0.01, 0.01, name="Cut" + E, cut=True); '
+     's.project["geometry"]["features"][1]["params"]["body"] = "ghost" + E',
+     "there is no body called 'ghost" + SHOWN + "'"),
+], ids=["feature", "parameter name", "expression", "body"])
+def test_a_plain_script_shows_build_and_parameter_errors_without_escapes(tmp_path, change,
+                                                                         shown):
+    # a plain interpreter prints the uncaught error as its message holds it
+    script = tmp_path / "run.py"
+    script.write_text(_BUILD.format(e=ESCAPES, change=change.replace("E", repr(ESCAPES))
+                                    if "+ E" in change else change))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=ROOT), timeout=300)
+    assert run.returncode == 1 and _controls(run.stderr) == []
+    assert shown in run.stderr

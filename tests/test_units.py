@@ -260,3 +260,41 @@ def test_documentation_strings():
         "Value typed in display units -> SI (works on NumPy arrays); with ``unit``")
     assert UnitSystem.from_si.__doc__ == "SI value -> display units (works on NumPy arrays)."
     assert UnitSystem.fmt.__doc__.startswith("'250 MPa'")
+
+
+# digits of other scripts are read by float(): a field took them as numbers, and "1_000"
+# was a number in a project file's text and bare in a field but not with a unit after it
+@pytest.mark.parametrize("text, want", [
+    ("1000", 1000.0), (" -2.5e3 ", -2500.0), (".5", 0.5), ("5.", 5.0), ("inf", math.inf),
+    ("1_000", 1000.0), ("1e1_0", 1e10), ("1__000", None), ("1000_", None), ("1_.5", None),
+    ("\u0661\u0662", None), ("\uff11\uff12", None), ("\u0661.\u0665", None),
+    ("1e", None), ("", None), ("0x10", None),
+])
+def test_a_field_a_project_file_and_a_script_read_a_number_by_one_rule(text, want):
+    from qorvane.gui import project as P
+    from qorvane.gui import widgets
+    from qorvane.study import _number
+
+    assert units.read_number(text) == want
+    problems = []
+    assert P.num(text, "Force", problems, allow_blank=True) == (
+        want if want is not None and math.isfinite(want) else None)
+    field = widgets.number_problem(text, "Force")
+    assert (field in ("", "Force: must be finite")) == (want is not None or not text.strip())
+    if want is None and text.strip():
+        assert field.startswith(f"Force: '{text.strip()}' ")
+        with pytest.raises(TypeError):
+            _number(text, "a force")
+    elif want is not None:
+        assert _number(text, "a force") == want
+
+
+@pytest.mark.parametrize("text, metres", [("1_000 mm", 1.0), ("2_500.5 mm", 2.5005)])
+def test_a_length_field_reads_a_grouped_number_with_its_unit_as_an_expression_does(text,
+                                                                                metres):
+    from qorvane.cad import params
+    from qorvane.gui import widgets
+
+    assert widgets.number_problem(text, "Size", "length") == ""
+    assert widgets._read(text, "length")[0] == pytest.approx(metres)
+    assert params.evaluate(text, {}).v == pytest.approx(metres)

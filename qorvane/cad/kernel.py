@@ -346,7 +346,12 @@ class KernelHooks(BuildHooks, naming.Namer):
             path = os.path.join(self._asset_dir, _gmshcompat.asset_name(name, caps))
             if not os.path.exists(path):
                 if kind == "copy":
-                    shutil.copyfile(data, path)
+                    opener = getattr(geo, "_openers", {}).get(name)
+                    if opener is None:
+                        shutil.copyfile(data, path)
+                    else:
+                        with opener(data) as source, open(path, "wb") as out:
+                            shutil.copyfileobj(source, out, 1 << 20)
                 else:
                     write_stl(path, data)
         return self._asset_dir
@@ -2504,6 +2509,7 @@ def _export_exact(s, path, family, h):
     """The export of a part with exact geometry, through a millimetre copy made in a
     temporary folder (see :func:`export`)."""
     folder = tempfile.mkdtemp(prefix="qorvane_export_")
+    at_target = False
     try:
         brep = os.path.join(folder, "model.brep")
         current = s.one("model.getCurrent")
@@ -2523,6 +2529,7 @@ def _export_exact(s, path, family, h):
                 _stl_mesh(s, path, h)
             elif family == "step":
                 _step_holds(s, folder, path)
+            at_target = True
             _write(s, path, family, folder)
             written = True
         finally:
@@ -2535,5 +2542,27 @@ def _export_exact(s, path, family, h):
                 # model: the failure that stopped it is the one to tell
                 if written:
                     raise
+    except (OSError, RuntimeError, ValueError) as e:
+        # told while the scratch copies still take their room: once they are removed the
+        # folder has room again, and a copy cut short there reads as a fault of the part
+        # (or of the target's disk)
+        if at_target or _full_temporary(folder) is None:
+            raise
+        raise _full_temporary(folder, path) from e
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def _full_temporary(folder, path=None):
+    """Whether the temporary folder holding the scratch folder ``folder`` is full (None
+    when not); with ``path``, the NotWritten naming the temporary folder for the export to
+    ``path``, as meshing names it."""
+    from .. import _atomic
+
+    full = _atomic.folder_full(folder)
+    if full not in (errno.ENOSPC, errno.EDQUOT) or path is None:
+        return full if full in (errno.ENOSPC, errno.EDQUOT) else None
+    return _atomic.NotWritten(errno.ENOSPC, "the temporary folder %s is full: free space on "
+                              "its disk (or set TMPDIR to a folder on another disk), then "
+                              "export again" % os.path.dirname(folder), path,
+                              os.path.exists(path))

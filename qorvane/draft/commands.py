@@ -201,7 +201,10 @@ def match_keyword(text, keywords):
     return None
 
 
-_ALLOWED = re.compile(r"[0-9eE+\-*/().\s]*(pi)?[0-9eE+\-*/().\s]*")
+#: The characters of typed arithmetic besides one "pi" (checked by a set, in one pass: a
+#: pattern with two starred classes around the name backtracked over every split of a long
+#: text that failed at its end, time growing with the square of its length)
+_ALLOWED = frozenset("0123456789eE+-*/(). \t\n\r\f\v")
 _TOKEN_NUM = re.compile(r"(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?")
 _MAX_DEPTH = 64
 
@@ -314,7 +317,7 @@ def eval_number(text):
     """
     s = text.strip().lower().replace("^", "**")
     try:
-        if not _ALLOWED.fullmatch(s):
+        if not _ALLOWED.issuperset(s.replace("pi", "", 1)):
             raise ValueError(text)
         s = s.replace("pi", "3.141592653589793")
         ev = _Expr(s)

@@ -33,6 +33,7 @@ from ._designtree import (_STATUS, _frame_of, feature_icon, name_refusal, plane_
 from ._exprtexts import reason
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, WrapLabel, heading_row, num_text, px, set_si, units, value_si
+from ..units import number_of
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
@@ -404,7 +405,7 @@ class PropertyPanel:
         check refuses with its own sentence)."""
         text = str(self.v[key].get()).strip()
         try:
-            value = float(text)
+            value = number_of(text)
         except ValueError:
             if not text:
                 raise ValueError(tr("Enter a number")) from None
@@ -1115,7 +1116,7 @@ class PropertyPanel:
     @staticmethod
     def _component(var):
         text = str(var.get()).strip()
-        x = float(text) if text else 0.0
+        x = number_of(text) if text else 0.0
         if not math.isfinite(x):
             raise ValueError(tr("Enter a number"))
         return x

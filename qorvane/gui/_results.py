@@ -21,6 +21,7 @@ from qorvane import _atomic
 from qorvane.plot import deformed_points
 from qorvane.study import _vtk_fields
 from qorvane.gui.viewer import principal_directions
+from qorvane.units import number_of
 
 
 def _is_results_panel(panel):
@@ -53,7 +54,7 @@ class Results:
         text = str(vs.get("scale", "auto")).strip()
         if text != "auto":
             try:
-                value = float(text)
+                value = number_of(text)
             except ValueError:
                 value = None
             if value is not None and math.isfinite(value):

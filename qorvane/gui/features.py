@@ -24,6 +24,7 @@ from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui._dialog import Dialog
 from qorvane.gui._pickpoints import pick_points
 from qorvane.gui.widgets import PAL, Form, WrapLabel, num_text, px, units, value_si
+from qorvane.units import read_number
 
 __all__ = ["FEATURE_LABEL", "MENU_2D", "MENU_3D", "OPS", "MODES", "AXES", "PLANES_MIRROR",
            "PRIMARY", "default_feature", "sources", "summary", "FeatureDialog",
@@ -219,10 +220,10 @@ def _references(features, upto, sk, dim):
 
 def _number(text):
     """``text`` as a float; raises ValueError with a sentence for the error line."""
-    try:
-        return float(text)
-    except ValueError:
-        raise ValueError(tr("'{text}' is not a number").format(text=str(text).strip())) from None
+    x = read_number(text)
+    if x is None:
+        raise ValueError(tr("'{text}' is not a number").format(text=str(text).strip()))
+    return x
 
 
 def _whole(x):

@@ -42,11 +42,12 @@ from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_centroids  # noqa: F401
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, read_number, shown, stored_si, stored_text_si,
+                                 quoted, shown, typed_number, stored_si, stored_text_si,
                                  text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca
+from qorvane.units import number_of
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -1099,7 +1100,7 @@ class ShapeDialog(Dialog):
                         return self._fail(str(e))
             elif key in P.ANGLE_PARAMS:
                 try:
-                    params[key] = float(var.get().replace(",", "."))
+                    params[key] = number_of(var.get().replace(",", "."))
                 except ValueError:
                     return self._fail(tr("{name}: '{value}' is not a number").replace(
                         "{name}", name).replace("{value}", var.get()))
@@ -1229,7 +1230,7 @@ class ImportDialog(Dialog):
 
     def ok(self):
         try:
-            scale = float(self.scale.get())
+            scale = number_of(self.scale.get())
         except ValueError:
             scale = float("nan")
         if not scale > 0:
@@ -1238,7 +1239,7 @@ class ImportDialog(Dialog):
         options = {"units": self.units.get(), "scale": scale}
         if self.stl:
             try:
-                options["angle"] = float(self.angle.get())
+                options["angle"] = number_of(self.angle.get())
             except ValueError:
                 self.err.configure(text=tr("The feature angle must be a number of degrees"))
                 return
@@ -1542,8 +1543,8 @@ class LocalDialog(Dialog):
         kind = self._key(self.cats, self.cat.get())
         if self._key(self.types, self.type.get()) == "divisions":
             try:
-                n = float(self.n.get())
-                prog = float(self.prog.get())
+                n = number_of(self.n.get())
+                prog = number_of(self.prog.get())
                 bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
             except ValueError:
                 bad = True
@@ -1917,7 +1918,7 @@ def _scale_problem(text, kept="auto"):
     text = str(text).strip()
     if text in ("", "auto"):
         return ""
-    v, _why = read_number(text)
+    v, _why = typed_number(text)
     if v is not None and math.isfinite(v):
         return ""
     return tr("{name}: '{text}' is neither a number nor 'auto'. The view keeps "
@@ -1931,7 +1932,7 @@ def _scale_text(text, kept="auto"):
     text = str(text).strip() or "auto"
     if _scale_problem(text, kept):
         return kept
-    return text if text == "auto" else num_text(read_number(text)[0])
+    return text if text == "auto" else num_text(typed_number(text)[0])
 
 
 def _whole_headings(tree):
@@ -3335,7 +3336,7 @@ class ResultsPanel(Panel):
         """Return in Position: a finite number in the display length unit
         moves the plane there (unclamped); any other text changes nothing."""
         try:
-            x = float(self.sec_text.get())
+            x = number_of(self.sec_text.get())
         except ValueError:
             return
         if not math.isfinite(x):

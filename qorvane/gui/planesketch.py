@@ -35,6 +35,7 @@ from qorvane.cad import params
 from qorvane.gui import widgets
 from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, WrapLabel, num_text, units
+from qorvane.units import number_of, read_number
 from ._exprtexts import reason
 # The sketch item support, the canvas drawing and the tools' clicks live in modules of
 # their own; their names stay this module's too, where the design workspace, the main
@@ -1262,8 +1263,8 @@ class SketchEditor(ttk.Frame):
 
         def number(text):
             text = text.replace(",", ".").strip()
-            v = float(text)
-            if not math.isfinite(v):
+            v = read_number(text)
+            if v is None or not math.isfinite(v):
                 raise ValueError(text)
             return v
 
@@ -1377,7 +1378,7 @@ class SketchEditor(ttk.Frame):
         """Store a whole number typed in a count field: truncated, raised to `low`;
         above `high` (or not a finite number) it is refused."""
         try:
-            v = float(var.get().replace(",", ".").strip())
+            v = number_of(var.get().replace(",", ".").strip())
         except ValueError:
             return
         if not math.isfinite(v) or v > high:
@@ -1386,7 +1387,7 @@ class SketchEditor(ttk.Frame):
 
     def _keep_angle(self, var):
         try:
-            a = float(var.get().replace(",", ".").strip())
+            a = number_of(var.get().replace(",", ".").strip())
         except ValueError:
             return
         if math.isfinite(a) and a != 0 and abs(a) <= 360:

@@ -37,6 +37,7 @@ from qorvane.geostore import body_bbox, z_up
 from qorvane.gui.i18n import N_, tr
 from qorvane.letterface import one_line
 from qorvane.hostreport import NOT_ENOUGH_MEMORY
+from qorvane.units import read_number
 
 __all__ = [
     "DEFAULT_MESH_SIZE", "FITTED_CURVATURE", "auto_mesh_size", "follow_mesh_size",
@@ -732,10 +733,11 @@ def load(path):
 
     An imported part ("cad" or "stl" feature) named relative to the project is taken from
     the project's folder (the record holds its absolute path). Every part must pass
-    geostore.reference_problem: inside the project's folder or a folder chosen in this
-    session, else ValueError "{file}: the referenced part '{path}' ..." and nothing of
-    the user's other files is read; the parts of the built-in examples are the program's
-    own and always read. A project that opens makes its folder chosen.
+    geostore.reference_problem: in the project's own folder (not a folder below it) or a
+    part chosen in this session, else ValueError "{file}: the referenced part '{path}'
+    ..." and nothing of the user's other files is read; the parts of the built-in
+    examples are the program's own and always read. A project that opens makes its parts
+    chosen (geostore.choose_part), not its folder.
     """
     try:
         return _load(path)
@@ -791,7 +793,9 @@ def _load(path):
         if problem:
             raise ValueError(tr("{file}: {problem}").format(file=file, problem=problem))
         params["file"] = os.path.normpath(os.path.join(base, params["file"]))
-    geostore.choose_folder(path)
+    for params in _part_params(p):
+        # the files of the project the user opened, not its folder
+        geostore.choose_part(params["file"])
     return p
 
 
@@ -854,8 +858,8 @@ def form_problems(p):
     value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
     "refine", "boxes" and "local" lists records), a mesh division count that is a number
     but not a finite one, then the problems
-    geostore.geometry_problems finds in the geometry, then the imported parts that lie
-    outside every folder chosen in this session (geostore.reference_problem, taken from
+    geostore.geometry_problems finds in the geometry, then the imported parts that are no
+    part chosen in this session (geostore.reference_problem, taken from
     the current folder when relative; :func:`load` refuses these). :func:`load` accepts
     the other records
     (the checks report on their values); the window refuses them with the first sentence.
@@ -1161,10 +1165,9 @@ def num(value, name, problems, positive=False, allow_blank=False):
         except OverflowError:
             x = math.inf if value > 0 else -math.inf
     elif isinstance(value, str):
-        try:
-            x = float(value)
-        except ValueError:
-            x = None
+        # the field's own rule (units.read_number): "1_000" and digits of other scripts
+        # are no number here either
+        x = read_number(value)
     if x is None:
         problems.append(tr("{name}: '{value}' is not a number").format(
             name=label, value=_text(value)))

@@ -47,6 +47,7 @@ from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetS
 from qorvane.gui._exprtexts import reason
 from qorvane.gui._sheetcanvas import _background, _fill
 from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
+from qorvane.units import number_of
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
            "OSNAP_DEFAULT", "MODEL_BG", "AIDS", "KEYWORD_NAMES", "spec_of", "DrawingSheet"]
@@ -236,7 +237,7 @@ def _lists_group(ds, parent):
                            width=5, state="readonly")
         box.bind("<<ComboboxSelected>>",
                  lambda e, i=i, var=var: ds.tools.set_detail_mag(
-                     i, float(var.get().rstrip("×"))))
+                     i, number_of(var.get().rstrip("×"))))
         box.pack(side="right", padx=(0, px(4)))
         v["mag%d" % i] = var
         r.description.pack(side="left")

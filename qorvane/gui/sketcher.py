@@ -29,6 +29,7 @@ from tkinter import ttk
 import numpy as np
 
 from .. import sketch as skm
+from ..units import number_of, read_number
 from . import widgets
 from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, WrapLabel, num_text, px
@@ -255,7 +256,7 @@ class SketchEditor(tk.Toplevel):
         """Accept the sketch and close, or say in the status line why not."""
         if self.dim == 3:
             try:
-                off = widgets.units().to_si(float(self.offset.get()), "length")
+                off = widgets.units().to_si(number_of(self.offset.get()), "length")
             except ValueError:
                 self.status.configure(text=tr("The offset must be a number."))
                 return
@@ -309,7 +310,7 @@ class SketchEditor(tk.Toplevel):
     def grid_step(self):
         """The grid step in metres; the default grid when the field is no positive number."""
         try:
-            g = widgets.units().to_si(float(self.grid.get().strip()), "length")
+            g = widgets.units().to_si(number_of(self.grid.get().strip()), "length")
         except ValueError:
             return self._default_grid()
         if g > 0 and math.isfinite(g):
@@ -784,10 +785,9 @@ class SketchEditor(tk.Toplevel):
 
 
 def _number(text):
-    try:
-        x = float(text.strip())
-    except ValueError:
-        raise ValueError(tr("'{text}' is not a number").format(text=text.strip())) from None
+    x = read_number(text)
+    if x is None:
+        raise ValueError(tr("'{text}' is not a number").format(text=text.strip()))
     if not math.isfinite(x):
         raise ValueError(tr("'{text}' is not a finite number").format(text=text.strip()))
     return x

@@ -54,7 +54,7 @@ from tkinter import ttk
 
 from qorvane.gui.i18n import N_, decimal_comma, tr
 from qorvane._shown import shown
-from qorvane.units import KINDS, SI, split_number, unit_label
+from qorvane.units import KINDS, SI, number_of, split_number, unit_label
 
 __all__ = [
     # colours
@@ -293,7 +293,7 @@ def to_display(text, kind):
     if kind not in KINDS:
         return text
     try:
-        v = float(text)
+        v = number_of(text)
     except (TypeError, ValueError):
         return text
     u = units()
@@ -353,7 +353,7 @@ def _read(text, kind=None, unit=""):
     return None, "text"
 
 
-def read_number(text):
+def typed_number(text):
     """A typed plain number as (value, problem), as a field of no quantity reads it
     (see ``_read``): the value None where the text is no number."""
     return _read(text)

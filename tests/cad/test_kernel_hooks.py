@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pytest
 
+from qorvane import geostore as G
 from qorvane.cad import kernel as K
 from qorvane.cad.session import KernelError
 
@@ -119,6 +120,27 @@ def test_assets_are_written_once_into_a_private_folder_the_script_runs_from(monk
     plain = FakeSession()
     hooks(plain).flush(Geo(['"part_1.step"']))
     assert plain.folders == [None]
+
+
+def test_a_projects_part_is_copied_from_the_file_its_checked_opener_opened(monkeypatch,
+                                                                            tmp_path):
+    # the design session's copy of a part a project names: a link put in its place
+    # since the project opened is refused, and nothing of it reaches the build's folder
+    monkeypatch.setattr(K, "_script_caps", lambda: {})
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "private").mkdir()
+    (tmp_path / "private" / "secret.step").write_bytes(b"SECRET DESIGN")
+    part = tmp_path / "shared" / "part.step"
+    part.symlink_to(tmp_path / "private" / "secret.step")
+    geo = Geo(['a[] = ShapeFromFile("part_1.step");'],
+              assets={"part_1.step": ("copy", str(part))})
+    geo._openers = {"part_1.step": G.open_part}
+    h = hooks(FakeSession())
+    with pytest.raises(G.PartRefused, match="leads to a file outside its folder"):
+        h.flush(geo)
+    assert os.listdir(h._asset_dir) == []
+    h.close()
 
 
 @pytest.mark.parametrize("tags, masses, expect", [

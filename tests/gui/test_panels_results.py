@@ -250,7 +250,8 @@ def test_a_redraw_in_between_keeps_the_pending_handle(app):
 
 
 @pytest.mark.parametrize("typed, value, redraws", [
-    ("2.5e1", 0.025, 1), (" -1_0 ", -0.01, 1), ("500", 0.5, 1), ("abc", 0.1, 0), ("inf", 0.1, 0),
+    ("2.5e1", 0.025, 1), (" -1_0 ", -0.01, 1), ("\u0661\u0662", 0.1, 0), ("500", 0.5, 1),
+    ("abc", 0.1, 0), ("inf", 0.1, 0),
     ("-Infinity", 0.1, 0), ("nan", 0.1, 0), ("", 0.1, 0)])
 def test_typed_position(app, typed, value, redraws):
     widgets.set_units(UnitSystem.preset("mm"))

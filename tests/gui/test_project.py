@@ -523,11 +523,11 @@ def test_load_accepts_crlf(tmp_path):
 def test_paths_the_platform_could_not_decode_are_saved(tmp_path):
     # A CAD file in a folder whose name is not UTF-8 reaches Python with lone
     # surrogates in its path; the project must still save and load it back.
-    # (beside the project: a part elsewhere lies outside every folder chosen)
+    # (beside the project: a part elsewhere is no part chosen)
     p = P.new_project("static", 3, blank=True)
     p["geometry"]["features"].append(
         {"kind": "cad", "name": "part",
-         "params": {"file": os.path.join(str(tmp_path), "caf\udce9", "part.step")}})
+         "params": {"file": os.path.join(str(tmp_path), "caf\udce9 part.step")}})
     path = str(tmp_path / "s.qorvane")
     P.save(p, path)
     open(path, "rb").read().decode("utf-8")
@@ -825,6 +825,8 @@ def test_hostile_files_give_messages(tmp_path, extra, messages):
     (" 3,5 ", {}, None, "L: ' 3,5 ' is not a number"),
     ("1_000", {}, 1000.0, None),
     ("1e1_0", {}, 1e10, None),
+    # the field's rule (units.read_number): float() reads these, a field does not
+    ("\uff11\uff12", {}, None, "L: '\uff11\uff12' is not a number"),
     ("1__000", {}, None, "L: '1__000' is not a number"),
     ("_1000", {}, None, "L: '_1000' is not a number"),
     ("1000_", {}, None, "L: '1000_' is not a number"),
@@ -837,7 +839,7 @@ def test_hostile_files_give_messages(tmp_path, extra, messages):
     ("1e3", {}, 1000.0, None),
     ("1E-3", {}, 0.001, None),
     ("+2", {}, 2.0, None),
-    ("\u0661\u0662", {}, 12.0, None),
+    ("\u0661\u0662", {}, None, "L: '\u0661\u0662' is not a number"),
     ("inf", {}, None, "L: must be finite"),
     ("-Infinity", {"positive": True}, None, "L: must be finite"),
     ("NAN", {}, None, "L: must be finite"),

@@ -51,9 +51,7 @@ def test_opening_a_project_that_names_a_private_part(make_app, boxes, tmp_path, 
     assert [(c[0], c[1]) for c in boxes.calls] == [("showerror", "Open project")]
     assert boxes.calls[0][2] == (
         f"Could not open the project:\nreceived.qorvane: the referenced part "
-        f"'{G._shown(ref)}' lies outside the geometry file's folder and every folder a part "
-        "was imported from in this session; import it once from its folder, or keep it "
-        "beside the geometry file")
+        f"'{G._shown(ref)}' {G._OUTSIDE}")
     # File > Save geometry afterwards holds nothing of the design
     out = tmp_path / "shared" / "reply.qvgeo"
     boxes.answers["asksaveasfilename"] = str(out)
@@ -114,3 +112,66 @@ def test_a_project_saved_beside_its_part_opens_after_the_folder_moved(make_app, 
     assert other.path == str(tmp_path / "moved" / "job.qorvane")
     assert other.project["geometry"]["features"][0]["params"]["file"] == \
         str(tmp_path / "moved" / "bracket.step")
+
+
+def _cad_project(path, ref):
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = "build"
+    p["geometry"]["features"] = [{"name": "Part", "kind": "cad", "op": "add", "params": {
+        "file": ref, "units": "auto", "bbox": [0, 0, 0, 0.03, 0.02, 0.01]}}]
+    path.write_text(json.dumps(p))
+    return str(path)
+
+
+@pytest.mark.parametrize("received, ref", [
+    ("Downloads/received.qorvane", "../Documents/clientX/secret.step"),
+    ("received.qorvane", "Documents/clientX/secret.step"),
+])
+def test_a_received_project_beside_a_project_the_user_opened_is_refused(
+        make_app, boxes, tmp_path, monkeypatch, received, ref):
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    user_home = tmp_path / "home"
+    (user_home / "Documents" / "clientX").mkdir(parents=True)
+    (user_home / "Downloads").mkdir()
+    shutil.copy(os.path.join(DATA, "holed_box.step"), user_home / "notes.step")
+    shutil.copy(os.path.join(DATA, "holed_box.step"), user_home / "Documents/clientX/secret.step")
+    app = make_app()
+    app.document.dirty = False
+    app.open_project(_cad_project(user_home / "notes.qorvane", "notes.step"))
+    app.root.update()
+    assert app.path == str(user_home / "notes.qorvane")
+    assert "Open project" not in boxes.titles("showerror")
+    app.document.dirty = False
+    app.open_project(_cad_project(user_home / received, ref))
+    app.root.update()
+    assert app.path == str(user_home / "notes.qorvane")
+    opened = [c[2] for c in boxes.calls if c[1] == "Open project"]
+    assert opened == [f"Could not open the project:\nreceived.qorvane: the referenced part "
+                      f"'{ref}' {G._OUTSIDE}"]
+
+
+def test_a_part_swapped_for_a_link_after_the_project_opened_is_not_embedded(
+        make_app, boxes, tmp_path, monkeypatch):
+    monkeypatch.setattr(runner, "build_mesh", lambda p, folder: (_ for _ in ()).throw(
+        ValueError("No Gmsh run in this test.")))
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "private").mkdir()
+    secret = tmp_path / "private" / "secret_design.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), secret)
+    part = tmp_path / "shared" / "part.step"
+    shutil.copy(os.path.join(DATA, "holed_box.step"), part)
+    app = make_app()
+    app.document.dirty = False
+    app.open_project(_cad_project(tmp_path / "shared" / "received.qorvane", "part.step"))
+    app.root.update()
+    assert app.path == str(tmp_path / "shared" / "received.qorvane")
+    os.remove(part)
+    os.symlink(secret, part)
+    out = tmp_path / "shared" / "reply.qvgeo"
+    boxes.answers["asksaveasfilename"] = str(out)
+    app.save_geometry()
+    app.root.update()
+    assert "leads to a file outside its folder" in " ".join(str(c[2]) for c in boxes.calls)
+    written = out.read_bytes() if out.exists() else b""
+    assert base64.b64encode(secret.read_bytes())[:200] not in written

@@ -79,6 +79,8 @@ def test_to_display(mm, text, kind, out):
     ("1,5", "length", "1,5", "1,5"),
     ("1,5", None, "1,5", "1,5"),
     ("1_000", "length", 1.0, "1"),
+    ("1_000 mm", "length", 1.0, "1"),           # as an expression reads it, and the file
+    ("\u0661\u0662", "length", "\u0661\u0662", "\u0661\u0662"),
     ("1__000", "length", "1__000", "1__000"),
     ("0x10", None, "0x10", "0x10"),
     ("12", None, 12.0, "12"),
