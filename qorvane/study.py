@@ -514,17 +514,22 @@ class Study:
 
         The mesh keeps the name in its set form (lower-case ASCII letters, digits and
         underscores: "left end" becomes the set "left_end", "Stütze" "st_tze"); loads and
-        supports given on the name as written, before or after, go on that set."""
+        supports given on the name as written, before or after, go on that set. A name
+        whose set form is that of another name written otherwise ("Stätze" after "Stütze",
+        "Left" beside the automatic "left") is refused, as is a box that is not six finite
+        numbers from the least corner to the greatest or that does not reach the part."""
         if not isinstance(name, str):
             raise TypeError("a face name is a text, not " + type(name).__name__ + " " + repr(name))
-        from qorvane.geometry import is_generated_name
-        from qorvane.geostore import safe_name
+        from qorvane.boundary_names import box_problem, name_problem
 
-        if is_generated_name(safe_name(name)):
-            raise ValueError(repr(name) + " is the name of a set the mesh makes itself (domain, "
-                             "boundary, face_<n>, edge_<n>, point_<n>): choose another face name")
-        entry = {"name": name, "how": "box", "box": _box(box)}
-        self.project["geometry"].setdefault("names", []).append(entry)
+        g = self.project["geometry"]
+        dim = int(self.project["dim"])
+        values = _box(box)
+        problem = name_problem(g, dim, name) or box_problem(g, dim, name, values)
+        if problem:
+            raise ValueError(_printed(problem))
+        entry = {"name": name, "how": "box", "box": values}
+        g.setdefault("names", []).append(entry)
         bcs = self.project["bcs"]
         if name in bcs:
             bcs[self._face_key(name)] = bcs.pop(name)
