@@ -655,6 +655,10 @@ class Study:
         settings.update(options)
         self._ensure_work()
         self._mesh, self._spec = build_mesh(self.project, self._work)
+        for text in self._spec.get("warnings") or ():
+            # a feature the part is built without (a cut that cuts nothing), as the window
+            # logs it
+            warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
         self._result = None
         return self._mesh
