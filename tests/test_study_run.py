@@ -481,3 +481,35 @@ def test_a_pressure_past_the_arithmetic_is_refused_or_read_as_none(p, refusal):
             assert str(e.value).startswith(refusal)
     finally:
         s.close()
+
+
+def _strip(steps=None):
+    """A steel strip 500 x 5 mm held at one end, 10 N suddenly applied at the other: its
+    first period is 0.0613 s (16.3 Hz), a single mode that a step load lifts to twice its
+    static deflection."""
+    s = Study("transient", "Strip", dim=2)
+    s.rectangle(0, 0, 0.5, 0.005).material("Structural steel (S275 / A36 type)")
+    s.fix("left").force("right", fy=-10)
+    if steps:
+        s.project["solver"]["t_steps"] = steps
+    return s
+
+
+def test_a_transient_run_at_its_defaults_says_its_peak_is_at_the_last_step():
+    # "dynamic amplification 1.423" with its peak at the last step (0.02 s) and no warning
+    with _strip() as s:
+        r = s.solve()
+    summary = r.summary()
+    assert "peak displacement 0.0002846 m at t = 0.02 s" in summary
+    assert r.raw["warnings"] == [
+        "The peak lies at the last step: the displacement may still be growing, so the peak "
+        "and the amplification may be larger; the run (0.02 s) is shorter than the part's first "
+        "period (0.06132 s, 16.31 Hz): run at least 614 steps of 0.0001 s to cover it."]
+    assert r.raw["warnings"][0] in summary
+
+
+def test_a_transient_run_over_two_periods_gives_the_single_mode_amplification():
+    with _strip(steps=1220) as s:
+        r = s.solve()
+    assert r.value("peak") / r.value("static") == pytest.approx(2.0, abs=0.01)
+    assert not r.raw.get("warnings") and "last step" not in r.summary()
