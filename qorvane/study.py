@@ -18,8 +18,11 @@ results, in code, with the same engine as the desktop application (Qorvane {vers
 
 Lengths are metres (``mm`` = 0.001 helps), forces newtons, pressures pascals: everything is SI,
 as in the application's files. The outer faces of the part are named left, right, front, back,
-bottom and top (the outer faces at the least and greatest x, y and z) automatically; other faces
-are named with ``Study.name`` (every face wholly inside a box). In the application's Python shell,
+bottom and top (the outer faces at the least and greatest x, y and z of the shapes that add
+material) automatically, and the faces a cut leaves are named after the cut in set form: the
+hole of ``cylinder(..., cut=True)``, the second shape, is "cylinder_2", and a cut "box 3" that
+trims the right end leaves its new end face "box_3", not "right". Other faces are named with
+``Study.name`` (every face wholly inside a box). In the application's Python shell,
 ``show(s)`` opens the study in the window, where every step can be looked at or changed.
 """
 
@@ -761,6 +764,9 @@ class Study:
             lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
+        for text in getattr(part, "warnings", None) or ():
+            # a feature the part is built without (a cut that cuts nothing), as a mesh says
+            warnings.warn(_printed(text), UserWarning, stacklevel=3)
         if part.error is not None:
             # written as far as it builds, as the window writes it, and said as the window
             # says it: the file is not the whole part
