@@ -969,8 +969,15 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
         values = [float(f) for f in r.load_factors]
         lines.append(tr("Buckling load factors (critical load = factor x applied load):"))
     modes = []
+    # the zero modes of a partly held part, each named by the motion it is
+    free = list(getattr(r, "free_motions", None) or []) if modal else []
     for i, (f, shape) in enumerate(zip(values, r.shapes)):
-        if modal:
+        if modal and i < len(free):
+            modes.append({"label": tr("Mode {i}: 0 Hz ({motion})").format(
+                i=i + 1, motion=tr(free[i])), "shape": shape})
+            lines.append(tr("  mode {i}: 0 Hz  (free: {motion})").format(
+                i=i + 1, motion=tr(free[i])))
+        elif modal:
             modes.append({"label": tr("Mode {i}: {f:.6g} Hz").format(i=i + 1, f=f),
                           "shape": shape})
             lines.append(tr("  mode {i}: {f:.6g} Hz  ({w:.6g} rad/s)").format(
@@ -987,7 +994,8 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
                                   _magnitude(first))}
     return {"fields": fields, "displacement": None, "default": "amplitude",
             "summary": "\n".join(lines), "modes": modes, "warnings": warned,
-            "values": {"frequencies" if modal else "load_factors": values}}
+            "values": dict({"frequencies" if modal else "load_factors": values},
+                           **({"free_motions": free} if modal else {}))}
 
 
 def _solve_structural(p, mesh, emit, U):
