@@ -5,7 +5,10 @@ between R * F and F (load_ratio R: -1 fully reversed, 0 from zero to peak). At e
 stress is reduced to an equivalent uniaxial stress and the life follows from the stress-life
 (Basquin) or strain-life (Coffin-Manson, with Neuber's rule for local plasticity) curve,
 with a mean-stress correction. Results: cycles to failure, Miner damage at the design life and
-the safety factor on the stresses for that life.
+the safety factor on the stresses for that life. Under stress-life the curve flattens at its
+knee, 1e6 cycles: the life is infinite at or below the lower of the endurance limit Se and the
+Basquin line's stress at the knee (an Se above the line there gives no life beyond the line's),
+and follows the line above it; strain-life has no endurance limit.
 
 A bar pulled to 340 MPa and pushed back as far, a million times:
 

@@ -116,6 +116,11 @@ def _num(x):
 # the raw text for its words, string literals and comments included, so a label inside a
 # message could end the block and run as script.
 _CHECK = re.compile(r"\bcheck (\d+)\b")
+# A warning of the script has Gmsh print this and the warning's number, and go on.
+_WARNING = "QORVANE warning"
+_WARNED = re.compile(_WARNING + r" (\d+)\b")
+# the words Gmsh puts before an error of the script's Error()
+_ERROR_WORD = re.compile(r"^\s*Error\s*:\s*")
 # a line of Gmsh's that names a line of its script, and the comment that starts a part
 _LINE = re.compile(r"'[^'\n]*', line (\d+): ([^\n]*)")
 _PART = re.compile(r"// part (\d+)")
@@ -521,12 +526,14 @@ class Geometry:
         # asset name -> the function that opens its file checked (import_cad's opener)
         self._openers = {}
         self._checks = []
+        self._warnings = []
         self._parts = []
         self._said = {}
         self._stl = None
         self._swept = False
         self._n_shapes = 0
         self.notes = []
+        self.warnings = []
 
     # ---- builder core ---------------------------------------------------------------
 
@@ -555,6 +562,18 @@ class Geometry:
         message itself stays in Python (see :meth:`explain`)."""
         self._checks.append(str(message))
         return f'Error("check {len(self._checks)}")'
+
+    def _warn(self, message):
+        """The statement that has Gmsh say the warning ``message`` and go on: after the
+        run the message (kept in Python, as a check's is) is in ``warnings`` and leads
+        ``notes``."""
+        self._warnings.append(str(message))
+        return f'Printf("{_WARNING} {len(self._warnings)}")'
+
+    def warned(self, said):
+        """The messages of the warnings that the lines ``said`` of a run give, once each."""
+        picked = dict.fromkeys(int(m.group(1)) for m in map(_WARNED.search, said) if m)
+        return [self._warnings[k - 1] for k in picked if 1 <= k <= len(self._warnings)]
 
     def _boundary_checks(self):
         """(user name, message) of the required boundary names, in the order the
@@ -1677,7 +1696,9 @@ class Geometry:
             log = run.stdout + run.stderr
             said = _said(log)
             marker = "QORVANE note:"
-            self.notes = [line.split(marker, 1)[1].strip() for line in said if marker in line]
+            self.warnings = self.warned(said)
+            self.notes = self.warnings + [line.split(marker, 1)[1].strip() for line in said
+                                          if marker in line]
             if crash_note:
                 self.notes.append(crash_note)
             if verbose:
@@ -1703,6 +1724,11 @@ class Geometry:
                     # Gmsh's words, then its summary lines, said nothing of what to change
                     raise RuntimeError(_EMPTY_REGION_TEXT.format(
                         size=float(size), gmsh=_EMPTY_REGION.search(empty).group()))
+                checks = [_ERROR_WORD.sub("", said_as[t]) for t in tail if _CHECK.search(t)]
+                if checks:
+                    # a check of the script stopped it: its sentence says what to change,
+                    # and what Gmsh said after it only follows from it
+                    raise RuntimeError("\n".join(dict.fromkeys(checks)))
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(shown))
             self.name_groups(msh)
             folded = self._straightened(msh, element)

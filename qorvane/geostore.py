@@ -2287,13 +2287,15 @@ def _measure(geo, shape):
 
 
 def _changed(geo, before, shape, op, why, after=None):
-    """Have the script stop with ``why`` where ``shape``, the body whose volume before
-    was held in the variable ``before``, is no smaller after a cut (op "cut") or no
-    larger after a union: a feature that changes nothing would be reported as made.
+    """Have the script warn with ``why`` where ``shape``, the body whose volume before
+    was held in the variable ``before``, is no smaller after a cut (op "cut"), and stop
+    with it where it is no larger after a union: a feature that changes nothing would
+    be reported as made. A stray cut leaves the part as it was, which is a part all the
+    same (a script with one meshed before); a union that adds nothing is refused.
     ``after``: the variable that holds the volume after, when measured already."""
     after = after or _measure(geo, shape)
     if op == "cut":
-        geo._lines.append(f"If ({before} - {after} <= 1e-12 * {before}) {geo._check(why)}; EndIf")
+        geo._lines.append(f"If ({before} - {after} <= 1e-12 * {before}) {geo._warn(why)}; EndIf")
     else:
         geo._lines.append(f"If ({after} - {before} <= 1e-12 * {after}) {geo._check(why)}; EndIf")
 
@@ -2301,8 +2303,9 @@ def _changed(geo, before, shape, op, why, after=None):
 def _idle_copies(name, source, op, body):
     """The sentence for the pattern ``name`` whose copies of ``source`` change nothing."""
     if op == "cut":
-        return (f"'{name}' removes nothing from '{body}': the copies of '{source}' fall "
-                "outside the body or inside the first; change the pattern's step or direction")
+        return (f"'{name}' cuts nothing from '{body}': the copies of '{source}' fall outside "
+                "the body or inside the first, so the part is built without them; change the "
+                "pattern's step or direction, or remove it")
     return (f"'{name}' adds nothing to '{body}': the copies of '{source}' fall inside the body "
             "or inside the first; change the pattern's step or direction")
 
@@ -2976,8 +2979,8 @@ class _Build:
             op = "cut" if k == "hole" else f.get("op", "add")
             what = "hole" if k == "hole" else "cut"
             self.apply(f, self.make(f), op, name, None if op != "cut" else lambda b: (
-                f"'{name}' removes nothing from '{b}': the {what} does not reach the body; "
-                "move it onto the body"))
+                f"'{name}' cuts nothing from '{b}': the {what} does not reach the body, so "
+                "the part is built without it; move it onto the body, or remove it"))
         self.hooks.after(index, f, geo, self.bodies)
 
     def loop(self):

@@ -638,7 +638,8 @@ class ModalResult(_Result):
     """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes.
 
     Where the supports leave rigid-body motions free (a part held in x on one face), those
-    motions come first, at exactly 0 Hz, followed by the elastic modes.
+    motions come first, at exactly 0 Hz, followed by the elastic modes; free_motions names
+    them, one text per zero mode in the same order ("translation in y", "rotation about x").
     solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
@@ -646,6 +647,7 @@ class ModalResult(_Result):
         self.frequencies = np.array(d["frequency_hz"], dtype=np.float64)
         self.omega = np.array(d["omega"], dtype=np.float64)
         self.shapes = [_f64(s, mesh.dim) for s in d["shapes"]]
+        self.free_motions = [str(name) for name in d.get("free_motions", ())]
         self.iterations = d["iterations"]
         self.converged = d["converged"]
         self.solver = d.get("solver", "")

@@ -18,8 +18,11 @@ results, in code, with the same engine as the desktop application (Qorvane {vers
 
 Lengths are metres (``mm`` = 0.001 helps), forces newtons, pressures pascals: everything is SI,
 as in the application's files. The outer faces of the part are named left, right, front, back,
-bottom and top (the outer faces at the least and greatest x, y and z) automatically; other faces
-are named with ``Study.name`` (every face wholly inside a box). In the application's Python shell,
+bottom and top (the outer faces at the least and greatest x, y and z of the shapes that add
+material) automatically, and the faces a cut leaves are named after the cut in set form: the
+hole of ``cylinder(..., cut=True)``, the second shape, is "cylinder_2", and a cut "box 3" that
+trims the right end leaves its new end face "box_3", not "right". Other faces are named with
+``Study.name`` (every face wholly inside a box). In the application's Python shell,
 ``show(s)`` opens the study in the window, where every step can be looked at or changed.
 """
 
@@ -517,17 +520,22 @@ class Study:
 
         The mesh keeps the name in its set form (lower-case ASCII letters, digits and
         underscores: "left end" becomes the set "left_end", "Stütze" "st_tze"); loads and
-        supports given on the name as written, before or after, go on that set."""
+        supports given on the name as written, before or after, go on that set. A name
+        whose set form is that of another name written otherwise ("Stätze" after "Stütze",
+        "Left" beside the automatic "left") is refused, as is a box that is not six finite
+        numbers from the least corner to the greatest or that does not reach the part."""
         if not isinstance(name, str):
             raise TypeError("a face name is a text, not " + type(name).__name__ + " " + repr(name))
-        from qorvane.geometry import is_generated_name
-        from qorvane.geostore import safe_name
+        from qorvane.boundary_names import box_problem, name_problem
 
-        if is_generated_name(safe_name(name)):
-            raise ValueError(repr(name) + " is the name of a set the mesh makes itself (domain, "
-                             "boundary, face_<n>, edge_<n>, point_<n>): choose another face name")
-        entry = {"name": name, "how": "box", "box": _box(box)}
-        self.project["geometry"].setdefault("names", []).append(entry)
+        g = self.project["geometry"]
+        dim = int(self.project["dim"])
+        values = _box(box)
+        problem = name_problem(g, dim, name) or box_problem(g, dim, name, values)
+        if problem:
+            raise ValueError(_printed(problem))
+        entry = {"name": name, "how": "box", "box": values}
+        g.setdefault("names", []).append(entry)
         bcs = self.project["bcs"]
         if name in bcs:
             bcs[self._face_key(name)] = bcs.pop(name)
@@ -653,6 +661,10 @@ class Study:
         settings.update(options)
         self._ensure_work()
         self._mesh, self._spec = build_mesh(self.project, self._work)
+        for text in self._spec.get("warnings") or ():
+            # a feature the part is built without (a cut that cuts nothing), as the window
+            # logs it
+            warnings.warn(_printed(text), UserWarning, stacklevel=2)
         self._meshed_with = _mesh_line(self.project, self._mesh, self._fitted_size())
         self._result = None
         return self._mesh
@@ -755,6 +767,9 @@ class Study:
             lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             _write_part(kernel, path, fmt, s, h)
+        for text in getattr(part, "warnings", None) or ():
+            # a feature the part is built without (a cut that cuts nothing), as a mesh says
+            warnings.warn(_printed(text), UserWarning, stacklevel=3)
         if part.error is not None:
             # written as far as it builds, as the window writes it, and said as the window
             # says it: the file is not the whole part

@@ -129,7 +129,8 @@ def test_modal_of_a_cantilever():
     m, e = beam()
     d = e.modal(density=RHO, n_modes=3)
     assert list(d) == ["frequency_hz", "omega", "shapes", "iterations", "converged", "solver", "preconditioner",
-                       "solver_reason"]
+                       "solver_reason", "free_motions"]
+    assert d["free_motions"] == []  # held all round: no zero mode
     assert d["converged"] is True and isinstance(d["iterations"], int)
     assert len(d["omega"]) == len(d["frequency_hz"]) == len(d["shapes"]) == 3
     for f, w in zip(d["frequency_hz"], d["omega"]):

@@ -31,8 +31,9 @@ def calls(monkeypatch):
 
 
 def test_every_mean_stress_correction_shortens_a_life_under_tension():
-    # a load pulsating from 0 to 400 MPa: its 200 MPa mean costs life, by each correction's amount
-    lives = [fatigue.life([400e6, 0, 0, 0, 0, 0], STEEL, mean=mean, load_ratio=0.0).life[0]
+    # a load pulsating from 0 to 600 MPa: its 300 MPa mean costs life, by each correction's
+    # amount (its 300 MPa amplitude is above the line's 254.8 MPa at the knee, with no mean too)
+    lives = [fatigue.life([600e6, 0, 0, 0, 0, 0], STEEL, mean=mean, load_ratio=0.0).life[0]
              for mean in ("none", "goodman", "gerber", "soderberg", "morrow", "swt")]
     assert all(life < lives[0] for life in lives[1:]) and len(set(lives)) == 6
 
@@ -217,12 +218,28 @@ def test_lives_either_side_of_the_knee_follow_the_line(amplitude, cycles):
     assert f.safety[0] < 1
 
 
-def test_infinite_life_only_below_the_line_and_the_endurance_limit():
+_KNEE = 2e6  # reversals: the stress-life curve flattens at 1e6 cycles
+
+
+@pytest.mark.parametrize("share, se, infinite", [
+    # the line's stress at the knee (458.5 MPa) is below S_e (540 MPa): it is the limit
+    (378e6 / 458.5e6, None, True),  # 9.2e6 cycles by the line, though below S_e
+    (0.999, None, True), (1.0, None, True), (1.001, None, False),
+    # an S_e below the line's stress at the knee is the limit
+    (0.999 * 300e6 / 458.5e6, 300e6, True), (1.001 * 300e6 / 458.5e6, 300e6, False)])
+def test_infinite_life_at_or_below_the_lower_of_the_endurance_limit_and_the_knee(share, se,
+                                                                                 infinite):
+    # 378 MPa, below S_e, gave 9.2e6 cycles: no amplitude of practice had an infinite life
     mat = fatigue.from_library(materials.find("Alloy steel AISI 4140 (quenched and tempered)"))
-    floor = mat["sf"] * 1e20 ** mat["b"]  # the line at 1e20 reversals, below S_e
-    f = fatigue.life([[0.999 * floor] + [0] * 5, [1.001 * floor] + [0] * 5], mat)
-    assert np.isinf(f.life[0]) and f.damage[0] == 0
-    assert 4e19 < f.life[1] < 5e19
-    low = dict(mat, Se=0.5 * floor)  # an endurance limit under the line's floor holds
-    assert np.isinf(fatigue.life([0.49 * floor] + [0] * 5, low).life[0])
-    assert np.isfinite(fatigue.life([0.51 * floor] + [0] * 5, low).life[0])
+    assert mat["Se"] == pytest.approx(540e6)
+    if se is not None:
+        mat = dict(mat, Se=se)
+    knee = mat["sf"] * _KNEE ** mat["b"]
+    assert knee == pytest.approx(458.5e6, rel=1e-3)
+    a = share * knee
+    f = fatigue.life([a, 0, 0, 0, 0, 0], mat, design_cycles=1e6)
+    line = 0.5 * (a / mat["sf"]) ** (1 / mat["b"])
+    if infinite:
+        assert np.isinf(f.life[0]) and f.damage[0] == 0
+    else:
+        assert f.life[0] == pytest.approx(line, rel=1e-12)

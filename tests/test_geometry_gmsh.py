@@ -258,11 +258,10 @@ def test_error_of_the_script_reaches_the_caller_once(temp):
     g.name_boundary("nothing", x=5)
     with pytest.raises(RuntimeError) as e:
         g.mesh(0.2)
-    text = str(e.value)
-    assert text.startswith("Gmsh failed:\n") and "boundary 'nothing' selects nothing" in text
-    assert len(text.splitlines()) == 2
+    # a check of the script's own says its sentence alone, not after "Gmsh failed"
+    assert str(e.value) == "boundary 'nothing' selects nothing"
     assert os.listdir(temp) == []
-    with pytest.raises(RuntimeError, match="^Gmsh failed:\n.*selects nothing"):
+    with pytest.raises(RuntimeError, match="^boundary 'nothing' selects nothing$"):
         g.mesh(0.2, "quad4", method="mapped")
     assert os.listdir(temp) == []
 

@@ -193,11 +193,7 @@ def test_shell_of_several_solids_stops_with_its_message():
     # shapes", then OpenCASCADE's words alone ("Round: Could not fillet shapes")
     (lambda s, mm: s.fillet((-1, -1, -1, 1, 1, 1), 50 * mm, name="Round"),
      "Error   : fillet 'Round': the edges cannot be rounded with a radius of 50 mm (the round "
-     "would run past the faces next to them); make the radius smaller or pick other edges"),
-    # meshed as the plain box
-    (lambda s, mm: s.hole(300 * mm, 0, 6 * mm, 5 * mm, offset=10 * mm, name="Drill"),
-     "Error   : 'Drill' removes nothing from 'Body 1': the cut does not reach the body; move "
-     "it onto the body")])
+     "would run past the faces next to them); make the radius smaller or pick other edges")])
 def test_a_feature_the_mesh_fails_on_is_named_as_in_the_tree(add, line):
     from qorvane.study import Study, mm
     with Study() as s:
@@ -206,6 +202,39 @@ def test_a_feature_the_mesh_fails_on_is_named_as_in_the_tree(add, line):
         with pytest.raises(RuntimeError) as e:
             s.mesh(5 * mm)
     assert line in str(e.value).splitlines() and "line " not in str(e.value)
+
+
+@pytest.mark.parametrize("add, message", [
+    (lambda s, mm: s.hole(300 * mm, 0, 6 * mm, 5 * mm, offset=10 * mm, name="Drill"),
+     "'Drill' cuts nothing from 'Body 1': the cut does not reach the body, so the part is built "
+     "without it; move it onto the body, or remove it"),
+    (lambda s, mm: s.cylinder(50 * mm, 80 * mm, 0, 2 * mm, 10 * mm, cut=True),
+     "'cylinder 2' cuts nothing from 'Body 1': the cut does not reach the body, so the part is "
+     "built without it; move it onto the body, or remove it")])
+def test_a_cut_that_misses_the_body_is_built_without_it_and_warned_of(add, message):
+    # the whole build stopped: "Gmsh failed: Error : 'cylinder 2' removes nothing from ..."
+    from qorvane.study import Study, mm
+    with Study() as s:
+        s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+        add(s, mm)
+        with pytest.warns(UserWarning) as got:
+            m = s.mesh(5 * mm)
+        assert [str(w.message) for w in got] == [message]
+        assert s.meshed[1]["notes"][0] == message
+        lo, hi = np.min(m.nodes, axis=0), np.max(m.nodes, axis=0)
+        assert lo.tolist() == [0, 0, 0] and hi == pytest.approx([0.1, 0.04, 0.01], abs=1e-12)
+        assert "cylinder_2" not in m.sets  # named after a cut that left no face
+
+
+def test_a_cut_that_removes_the_whole_body_is_refused_in_a_sentence_of_its_own():
+    from qorvane.study import Study, mm
+    with Study() as s:
+        s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+        s.box(-1 * mm, -1 * mm, -1 * mm, 200 * mm, 50 * mm, 20 * mm, cut=True)
+        with pytest.raises(RuntimeError) as e:
+            s.mesh(5 * mm)
+    assert str(e.value) == ("'box 2' removes the whole of 'Body 1'; make the cut smaller or move "
+                            "it so that some of the body is left")
 
 
 def test_a_shell_gmsh_cannot_make_stops_the_mesh_with_its_sentence():
@@ -221,9 +250,8 @@ def test_a_shell_gmsh_cannot_make_stops_the_mesh_with_its_sentence():
     geo, _ = geostore.geometry_from_spec(g, 3)
     with pytest.raises(RuntimeError) as e:
         geo.mesh(0.01)
-    assert str(e.value).splitlines()[:2] == [
-        "Gmsh failed:",
-        "Error   : shell 'Hollow': walls of 19.9 mm bring faces of the shell closer than 1 mm, "
+    assert str(e.value).splitlines() == [
+        "shell 'Hollow': walls of 19.9 mm bring faces of the shell closer than 1 mm, "
         "which OpenCASCADE merges, so the shell would come out wrong; make the walls thinner, or "
         "the part thicker there"]
 

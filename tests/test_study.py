@@ -358,10 +358,10 @@ def test_mesh_settings_follow_the_part_until_a_size_is_chosen(s):
 def test_face_names(s):
     s.box(0, 0, 0, 1, 1, 1)
     cached(s)
-    s.name("hole wall", (0, 0, 0, 1, 1, 1)).name("hole wall", [1, 2, 3, 4, 5, 6])
+    s.name("hole wall", (0, 0, 0, 1, 1, 1)).name("hole wall", [1, 0, 0, 4, 5, 6])
     names = s.project["geometry"]["names"]
     assert names == [{"name": "hole wall", "how": "box", "box": [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]},
-                     {"name": "hole wall", "how": "box", "box": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}]
+                     {"name": "hole wall", "how": "box", "box": [1.0, 0.0, 0.0, 4.0, 5.0, 6.0]}]
     assert len(feats(s)) == 1 and s._mesh is None and s._result is None
 
 
@@ -376,6 +376,60 @@ def test_bad_boxes_leave_the_study_unchanged(s, call):
     with pytest.raises((TypeError, ValueError)):
         call(s)
     assert s.project == before
+
+
+@pytest.mark.parametrize("first, second, message", [
+    # each pair became one set: the second took the first's faces, and a support on one and a
+    # load on the other were one condition
+    ("Stütze", "Stätze", "'Stätze' and 'Stütze', named before, are the same set 'st_tze'"),
+    ("left end", "Left End", "'Left End' and 'left end', named before, are the same set "
+                             "'left_end'"),
+    (None, "Left", "'Left' is the set 'left', which the mesh gives the outer faces at the least "
+                   "x itself: write 'left' to name other faces so instead"),
+    (None, "TOP", "'TOP' is the set 'top', which the mesh gives the outer faces at the "
+                  "greatest z itself")])
+def test_two_names_of_one_set_form_are_refused_naming_the_first(s, first, second, message):
+    s.box(0, 0, 0, 1, 1, 1)
+    if first:
+        s.name(first, (-0.1, -0.1, -0.1, 0.1, 1.1, 1.1))
+    before = copy.deepcopy(s.project)
+    with pytest.raises(ValueError) as e:
+        s.name(second, (0.9, -0.1, -0.1, 1.1, 1.1, 1.1))
+    assert str(e.value).startswith(message)
+    assert s.project == before
+
+
+def test_a_name_written_as_the_automatic_one_replaces_its_selection(s):
+    s.box(0, 0, 0, 1, 1, 1).name("left", (-0.1, -0.1, -0.1, 0.1, 1.1, 1.1))
+    s.name("left", (-0.1, -0.1, -0.1, 0.1, 0.5, 1.1))
+    assert [n["name"] for n in s.project["geometry"]["names"]] == ["left", "left"]
+
+
+@pytest.mark.parametrize("box, message", [
+    ((float("nan"), 0, 0, 1, 1, 1), "the box of 'end' holds a number that is not finite"),
+    ((0, 0, 0, 1, float("inf"), 1), "the box of 'end' holds a number that is not finite"),
+    ((0, 0, 0, 1, 1), "the box of 'end' is six numbers (xmin, ymin, zmin, xmax, ymax, zmax), "
+                      "not 5"),
+    ((0, 0, 0, 1, 1, 1, 1), "the box of 'end' is six numbers"),
+    ((1, 1, 1, -1, -1, -1), "the box of 'end' is inverted: its least x 1.0 is greater than its "
+                            "greatest -1.0"),
+    ((0, 0.5, 0, 1, 0.4, 1), "the box of 'end' is inverted: its least y 0.5"),
+    ((2, 2, 2, 3, 3, 3), "the box of 'end' (2.0, 2.0, 2.0, 3.0, 3.0, 3.0) holds no face of the "
+                         "part, which lies within x 0 to 1, y 0 to 1, z 0 to 1")])
+def test_malformed_boxes_are_refused_at_name(s, box, message):
+    # each was taken, and the mesh or the solve refused it later (or Gmsh's words did)
+    s.box(0, 0, 0, 1, 1, 1)
+    before = copy.deepcopy(s.project)
+    with pytest.raises(ValueError) as e:
+        s.name("end", box)
+    assert str(e.value).startswith(message)
+    assert s.project == before
+
+
+def test_a_flat_box_on_a_face_and_a_box_before_any_shape_are_taken(s):
+    s.name("early", (0, 0, 0, 1, 1, 1))  # the part is not there yet: the mesh judges it
+    s.box(0, 0, 0, 1, 1, 1).name("end", (1, 0, 0, 1, 1, 1))
+    assert [n["name"] for n in s.project["geometry"]["names"]] == ["early", "end"]
 
 
 # -- material ------------------------------------------------------------------------------

@@ -149,3 +149,18 @@ def test_bracket_example_leaves_its_files(tmp_path):
     v = meshio.read(str(tmp_path / "bracket.vtk"))
     assert v.point_data["displacement"].shape == (len(v.points), 3)
     assert title in EXAMPLES
+
+
+def test_a_part_with_a_stray_cut_is_exported_whole_with_a_warning(tmp_path):
+    # the build stopped at the cut, and the export wrote nothing
+    with Study() as s:
+        s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+        s.cylinder(50 * mm, 80 * mm, 0, 2 * mm, 10 * mm, cut=True, name="Drill")
+        path = str(tmp_path / "part.step")
+        with pytest.warns(UserWarning) as caught:
+            assert s.export(path) == path
+    assert [str(w.message) for w in caught] == [
+        "'Drill' cuts nothing from 'Body 1': the cut does not reach the body, so the part is "
+        "built without it; move it onto the body, or remove it"]
+    ents, box = probe(path)
+    assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)

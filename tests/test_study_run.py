@@ -7,7 +7,7 @@ import meshio
 import numpy as np
 import pytest
 
-from qorvane import stl
+from qorvane import stl, study
 from qorvane.gui import i18n
 from qorvane.gui.project import SOLIDS, new_project
 from qorvane.study import Result, Study, mm
@@ -481,3 +481,63 @@ def test_a_pressure_past_the_arithmetic_is_refused_or_read_as_none(p, refusal):
             assert str(e.value).startswith(refusal)
     finally:
         s.close()
+
+
+def _strip(steps=None):
+    """A steel strip 500 x 5 mm held at one end, 10 N suddenly applied at the other: its
+    first period is 0.0613 s (16.3 Hz), a single mode that a step load lifts to twice its
+    static deflection."""
+    s = Study("transient", "Strip", dim=2)
+    s.rectangle(0, 0, 0.5, 0.005).material("Structural steel (S275 / A36 type)")
+    s.fix("left").force("right", fy=-10)
+    if steps:
+        s.project["solver"]["t_steps"] = steps
+    return s
+
+
+def test_a_transient_run_at_its_defaults_says_its_peak_is_at_the_last_step():
+    # "dynamic amplification 1.423" with its peak at the last step (0.02 s) and no warning
+    with _strip() as s:
+        r = s.solve()
+    summary = r.summary()
+    assert "peak displacement 0.0002846 m at t = 0.02 s" in summary
+    assert r.raw["warnings"] == [
+        "The peak lies at the last step: the displacement may still be growing, so the peak "
+        "and the amplification may be larger; the run (0.02 s) is shorter than the part's first "
+        "period (0.06132 s, 16.31 Hz): run at least 614 steps of 0.0001 s to cover it."]
+    assert r.raw["warnings"][0] in summary
+
+
+def test_a_transient_run_over_two_periods_gives_the_single_mode_amplification():
+    with _strip(steps=1220) as s:
+        r = s.solve()
+    assert r.value("peak") / r.value("static") == pytest.approx(2.0, abs=0.01)
+    assert not r.raw.get("warnings") and "last step" not in r.summary()
+
+
+def test_the_faces_a_cut_leaves_carry_its_name_as_the_module_text_says():
+    # the text promised the side names for the outer faces, and a trimmed end was "box_2"
+    assert 'leaves its new end face "box_3", not "right"' in study.__doc__
+    with Study() as s:
+        s.box(0, 0, 0, 100 * mm, 10 * mm, 10 * mm)
+        s.box(60 * mm, 2 * mm, -1 * mm, 20 * mm, 6 * mm, 20 * mm, cut=True)  # a slot
+        s.box(90 * mm, -1 * mm, -1 * mm, 20 * mm, 20 * mm, 20 * mm, cut=True)  # trims the end
+        m = s.mesh(5 * mm, "tet4")
+    assert {"box_2", "box_3", "left"} <= set(m.sets) and "right" not in m.sets
+    end = np.asarray(m.nodes)[m.node_set("box_3")]
+    assert np.allclose(end[:, 0], 0.09)
+
+
+def test_the_zero_modes_of_a_partly_held_part_are_named_by_their_motions():
+    # "mode 1: 0 Hz" three times, where the buckling refusal names the free motions
+    with Study("modal", "Held in x") as s:
+        s.box(0, 0, 0, 100 * mm, 20 * mm, 10 * mm).material("Structural steel (S275 / A36 type)")
+        s.displacement("left", ux=0).modes(4)
+        r = s.solve()
+    free = ["translation in y", "translation in z", "rotation about x"]
+    assert r.value("free_motions") == free
+    lines = r.summary().splitlines()
+    assert lines[1:4] == ["  mode %d: 0 Hz  (free: %s)" % (i + 1, m) for i, m in enumerate(free)]
+    assert lines[4].startswith("  mode 4: ") and r.value("frequencies")[3] > 1000
+    assert [m["label"] for m in r.raw["modes"]][:3] == [
+        "Mode %d: 0 Hz (%s)" % (i + 1, m) for i, m in enumerate(free)]

@@ -118,6 +118,8 @@ class Part:
       edge split since it was picked, or a piece made whole again), each
       {"feature", "what" ("edges" or "faces"), "entry" (from 1), "pick" (the
       stored name), "now" (the names of the entities it means now)}.
+    - ``warnings``: the sentences of features the part is built without (a cut
+      that cuts nothing), once each, in the order the build met them.
     """
 
     def __init__(self):
@@ -132,6 +134,7 @@ class Part:
         self.size = 1.0
         self.face_body = {}
         self.repicked = []
+        self.warnings = []
 
     def face_named(self, name, near=None):
         """The face called ``name``; where none is, the piece of it (see
@@ -273,6 +276,16 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._volumes = None
         self._up = {}
         self._last = None
+        self.warnings = []
+
+    def _heard(self, geo, log):
+        """Keep the warnings of the script that the session's ``log`` lines give."""
+        warned = getattr(geo, "warned", None)
+        if warned is None or not isinstance(log, (list, tuple)):
+            return
+        for text in warned([str(line) for line in log]):
+            if text not in self.warnings:
+                self.warnings.append(text)
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
@@ -323,7 +336,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         self._up = {}
         text, folder = self._script(geo, text)
         try:
-            self.s.geo(text, folder=folder)
+            self._heard(geo, self.s.geo(text, folder=folder))
         except KernelError as e:
             # the script's checks report numbers: their messages name the features
             raise KernelError(geo.explain(str(e))) from None
@@ -514,6 +527,7 @@ class KernelHooks(BuildHooks, naming.Namer):
     def _read_values(self, log):
         """Keep the bodies' volume tags printed in ``log``, valid until the next
         statements are sent."""
+        self._heard(self.geo, log)
         values = {getattr(shape, "var", None): [] for shape in (self.bodies or {}).values()}
         for line in log:
             # a Printf line of the script, the marker first after the message level
@@ -1885,6 +1899,7 @@ def _finish(s, hooks, part, g, dim, names, display):
     q = hooks.s
     part.times = hooks.times
     part.built = len(hooks.times)
+    part.warnings = list(hooks.warnings)
     part.faces = hooks.faces
     part.repicked = list(hooks.repicked)
     try:

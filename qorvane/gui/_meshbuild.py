@@ -365,7 +365,9 @@ def _build_mesh(p, work_dir):
     os.makedirs(work_dir, exist_ok=True)
     mesh, notes = _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature)
     path = os.path.abspath(os.path.join(work_dir, "geometry.msh"))
-    spec = {"kind": "file", "path": path, "base": path, "notes": notes}
+    # the warnings (a cut that cuts nothing) lead the notes; a script gives them as warnings
+    spec = {"kind": "file", "path": path, "base": path, "notes": notes,
+            "warnings": list(getattr(geo, "warnings", ()))}
     spec, named = apply_face_names(spec, p)
     mesh = named if named is not None else mesh
     judged = _FOLDED.get(mesh)
@@ -471,6 +473,8 @@ def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
                 continue
             if folded_cells(mesh) == 0:
                 notes = list(sgeo.notes)
+                # the swept build's run stands for the plain one
+                geo.warnings = list(getattr(sgeo, "warnings", ()))
                 notes.append(tr("The part is an extrusion (holes right through it allowed), so "
                                 "its hexahedra were swept through it: its profile was meshed "
                                 "with quadrilaterals and repeated in {n} layers.").format(n=n))

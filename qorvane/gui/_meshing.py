@@ -199,8 +199,12 @@ class Mesher:
                             "points.").format(
                     e=sum(1 for n in node_sets if n.startswith("edge_")),
                     p=sum(1 for n in node_sets if n.startswith("point_"))))
-            for note in (session.mesh_spec or {}).get("notes") or []:
-                self.app.log(tr("Note: ") + note)
+            spec = session.mesh_spec or {}
+            warned = set(spec.get("warnings") or ())
+            for note in spec.get("notes") or []:
+                # a feature the part was built without is a warning, as a script gives it
+                self.app.log(tr("Warning: ") + note if note in warned else tr("Note: ") + note,
+                             "warn" if note in warned else None)
             try:
                 self.app.log(self.quality_text(short=True))
             except Exception as e:  # the mesh stays; only its measure failed

@@ -374,6 +374,8 @@ class Builder:
                 else:
                     result = part.mesh
                     result.error = part.error
+                    # features the part is built without (a cut that cuts nothing)
+                    result.warnings = list(getattr(part, "warnings", None) or ())
             else:
                 # loaded on first use, not with the window (start-up time)
                 from ..drawing import model_mesh, part_geometry
@@ -545,6 +547,7 @@ class Workspace:
         self.plane_choice = PlaneChoice(self)
         self.selected_plane = None
         self.error = None
+        self.warnings = []
         self.error_index = None
         self.history = None
         self.hidden_bodies = set()
@@ -876,6 +879,7 @@ class Workspace:
         if isinstance(mm, BaseException):
             if not outdated:
                 self.error = str(mm)
+                self.warnings = []
                 if not stale and self.mode in ("model", "property"):
                     self.app.viewer.message(tr("The part could not be built"), str(mm))
                     self._shown_key = None
@@ -885,6 +889,7 @@ class Workspace:
         err = getattr(mm, "error", None)
         if not outdated:
             self.error = str(err) if err is not None else None
+            self.warnings = [str(w) for w in getattr(mm, "warnings", None) or ()]
             if whole:
                 index = getattr(err, "index", None) if err is not None else None
                 if index != self.error_index:
@@ -899,7 +904,7 @@ class Workspace:
         if (not stale and self.mode in ("model", "property")
                 and (key != self._shown_key or faces or curves or title)):
             if not title:
-                self.app.hint(tr("Rebuild error: {e}").format(e=err) if err is not None else "")
+                self.app.hint(self._rebuild_text())
             self.app.viewer.solid(mm, title=title or None, faces=faces, curves=curves)
             self._shown_key = None if (faces or curves) else key
             current = sketches_of(extra) if extra is not None and self.mode == "property" else None
@@ -961,8 +966,16 @@ class Workspace:
         """Write the rebuild error under the feature tree."""
         if self.mode != "model":
             return
-        self.feature_tree.show_error(tr("Rebuild error: {e}").format(e=self.error)
-                                     if self.error else "")
+        self.feature_tree.show_error(self._rebuild_text())
+
+    def _rebuild_text(self):
+        """The line under the feature tree: the rebuild error, else the warnings of the
+        build (a cut that cuts nothing), else nothing."""
+        if self.error:
+            return tr("Rebuild error: {e}").format(e=self.error)
+        if self.warnings:
+            return tr("Warning: {w}").format(w="; ".join(self.warnings))
+        return ""
 
     # ---- mass properties
 

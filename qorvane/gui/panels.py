@@ -24,6 +24,7 @@ from tkinter import font as tkfont
 import numpy as np
 
 from qorvane import materials
+from qorvane.boundary_names import box_problem, name_problem
 from qorvane.geostore import (COPY_KINDS, KINDS_2D, KINDS_3D, MODIFY_KINDS, body_bbox, extruded,
                               feature_bbox, geometry_from_spec, import_feature, parse_points,
                               safe_name, uses_import)
@@ -892,7 +893,7 @@ class GeometryPanel(Panel):
         self.refresh()
 
     def add_name(self):
-        rec = NameDialog(self.app.root, self.p["dim"]).result
+        rec = NameDialog(self.app.root, self.p["dim"], self.p["geometry"]).result
         if rec is None:
             return
         self.save()
@@ -1124,11 +1125,14 @@ class ShapeDialog(Dialog):
 class NameDialog(Dialog):
     """"Name a boundary": a name for every boundary part on a coordinate
     plane or entirely inside a box. ``result`` is {"name", "how": "x", "y"
-    or "z", "value"} or {"name", "how": "box", "box"} (metres)."""
+    or "z", "value"} or {"name", "how": "box", "box"} (metres). The name and
+    the box pass the rule of ``boundary_names`` against ``geometry`` (the
+    specification the record goes into), as a script's ``Study.name`` does."""
 
-    def __init__(self, parent, dim):
+    def __init__(self, parent, dim, geometry=None):
         super().__init__(parent, tr("Name a boundary"))
         self.dim = dim
+        self.spec = geometry if geometry is not None else {"names": []}
         f = Form(self.body).pack()
         self.name = tk.StringVar(self, "")
         self.hows = [("x", tr("plane x =")), ("y", tr("plane y ="))]
@@ -1162,6 +1166,13 @@ class NameDialog(Dialog):
         values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
         if not all(isinstance(v, float) for v in values):
             self.err.configure(text=tr("Enter numbers for the selection"))
+            return
+        typed = self.name.get().strip()
+        problem = name_problem(self.spec, self.dim, typed)
+        if problem is None and how == "box":
+            problem = box_problem(self.spec, self.dim, typed, values)
+        if problem:
+            self.err.configure(text=problem)
             return
         if how == "box":
             self.result = {"name": name, "how": "box", "box": values}

@@ -919,13 +919,39 @@ def _solve_transient(p, s, supports, mesh, emit, U):
     ]
     if st > 0.0:
         lines.append(tr("  dynamic amplification {f:.3f}").format(f=peak / st))
+    warned = []
+    if k == len(mag) - 1 and n > 1:
+        warned.append(_last_step_peak(s, rho, n, dt, U, emit))
+        lines.append("  " + warned[-1])
     lines.append(tr("Fields show the state at the last time step."))
     return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "warnings": warned,
             "default": "displacement", "summary": "\n".join(lines), "modes": [],
             "values": {"history": {"t": np.asarray(r.times, dtype=float), "u": mag},
                        "peak": peak, "static": st, "node": node},
             "frames": {"t": np.asarray(r.frame_times, dtype=float),
                        "u": np.asarray(r.frames, dtype=float)}}
+
+
+def _last_step_peak(s, rho, n, dt, U, emit):
+    """The sentence on a transient run whose peak lies at its last step: the motion may
+    still be growing, so the peak and the amplification are not yet the run's answer.
+    Where the run is shorter than the part's first period (from its lowest natural
+    frequency, solved here), it says so and how many steps would cover that period."""
+    words = tr("The peak lies at the last step: the displacement may still be growing, so "
+               "the peak and the amplification may be larger")
+    emit("log", tr("Lowest natural frequency, to compare the run with the first period ..."))
+    try:
+        f1 = float(s.modal(1, density=rho).frequencies[0])
+    except (RuntimeError, ValueError, IndexError):  # the run's answer stands without it
+        f1 = 0.0
+    period = 1.0 / f1 if f1 > 0.0 and math.isfinite(f1) else None
+    if period is not None and n * dt < period:
+        return words + tr("; the run ({t}) is shorter than the part's first period ({T}, "
+                          "{f:.4g} Hz): run at least {n} steps of {dt} to cover it.").format(
+            t=U.fmt(n * dt, "time"), T=U.fmt(period, "time"), f=f1,
+            n=int(math.ceil(period / dt)), dt=U.fmt(dt, "time"))
+    return words + tr(": run for longer.")
 
 
 def _solve_modes(p, model, mesh, emit, U, lines, modal):
@@ -943,8 +969,15 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
         values = [float(f) for f in r.load_factors]
         lines.append(tr("Buckling load factors (critical load = factor x applied load):"))
     modes = []
+    # the zero modes of a partly held part, each named by the motion it is
+    free = list(getattr(r, "free_motions", None) or []) if modal else []
     for i, (f, shape) in enumerate(zip(values, r.shapes)):
-        if modal:
+        if modal and i < len(free):
+            modes.append({"label": tr("Mode {i}: 0 Hz ({motion})").format(
+                i=i + 1, motion=tr(free[i])), "shape": shape})
+            lines.append(tr("  mode {i}: 0 Hz  (free: {motion})").format(
+                i=i + 1, motion=tr(free[i])))
+        elif modal:
             modes.append({"label": tr("Mode {i}: {f:.6g} Hz").format(i=i + 1, f=f),
                           "shape": shape})
             lines.append(tr("  mode {i}: {f:.6g} Hz  ({w:.6g} rad/s)").format(
@@ -961,7 +994,8 @@ def _solve_modes(p, model, mesh, emit, U, lines, modal):
                                   _magnitude(first))}
     return {"fields": fields, "displacement": None, "default": "amplitude",
             "summary": "\n".join(lines), "modes": modes, "warnings": warned,
-            "values": {"frequencies" if modal else "load_factors": values}}
+            "values": dict({"frequencies" if modal else "load_factors": values},
+                           **({"free_motions": free} if modal else {}))}
 
 
 def _solve_structural(p, mesh, emit, U):

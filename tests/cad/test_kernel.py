@@ -1077,8 +1077,9 @@ _BOSS = F("extrude", "Boss", sketch=rect(0.01, 0.01, 0.01, 0.01), depth=0.01)
 _PEG = F("extrude", "Peg", sketch=rect(0.01, 0.01, 0.045, 0.02, offset=0.02), depth=0.01)
 _TURN = F("pattern_circular", "Turn", source="Peg", x=0.05, y=0.025, z=0, ax=0, ay=0, az=1,
           count=4)
-_NOTHING = ("'{}' removes nothing from 'Body 1': the copies of '{}' fall outside the body or "
-            "inside the first; change the pattern's step or direction")
+_NOTHING = ("'{}' cuts nothing from 'Body 1': the copies of '{}' fall outside the body or "
+            "inside the first, so the part is built without them; change the pattern's step or "
+            "direction, or remove it")
 _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the body or inside "
             "the first; change the pattern's step or direction")
 
@@ -1087,31 +1088,36 @@ _NO_MORE = ("'{}' adds nothing to 'Body 1': the copies of '{}' fall inside the b
 _DRILLED = math.pi * 0.003 ** 2 * (0.005 + 0.001 / math.tan(math.radians(59)))
 
 
-@pytest.mark.parametrize("feats, want", [
-    ([_drill(0.05, 0.025)], 1e-4 - _DRILLED),
-    ([_drill(0.3, 0.3)], "'Drill' removes nothing from 'Body 1': the hole does not reach the "
-                         "body; move it onto the body"),
-    ([F("extrude", "Slot", op="cut", sketch=rect(0.01, 0.01, 0.3, 0.3), depth=0.02)],
-     "'Slot' removes nothing from 'Body 1': the cut does not reach the body; move it onto the "
-     "body"),
-    ([_POCKET, _row("Pocket", 0.02)], 1e-4 - 3 * 0.01 * 0.01 * 0.02),
+@pytest.mark.parametrize("feats, want, warned", [
+    ([_drill(0.05, 0.025)], 1e-4 - _DRILLED, None),
+    # a stray cut stopped the whole build: the part is built without it, with a warning
+    ([_drill(0.3, 0.3)], 1e-4, "'Drill' cuts nothing from 'Body 1': the hole does not reach the "
+                               "body, so the part is built without it; move it onto the body, "
+                               "or remove it"),
+    ([F("extrude", "Slot", op="cut", sketch=rect(0.01, 0.01, 0.3, 0.3), depth=0.02)], 1e-4,
+     "'Slot' cuts nothing from 'Body 1': the cut does not reach the body, so the part is built "
+     "without it; move it onto the body, or remove it"),
+    ([_POCKET, _row("Pocket", 0.02)], 1e-4 - 3 * 0.01 * 0.01 * 0.02, None),
     # one copy of two still cuts
-    ([_POCKET, _row("Pocket", 0.08)], 1e-4 - 2 * 0.01 * 0.01 * 0.02),
-    ([_POCKET, _row("Pocket", 0.5)], _NOTHING.format("Row", "Pocket")),
-    ([_BOSS, _row("Boss", 0.02)], _NO_MORE.format("Row", "Boss")),
+    ([_POCKET, _row("Pocket", 0.08)], 1e-4 - 2 * 0.01 * 0.01 * 0.02, None),
+    ([_POCKET, _row("Pocket", 0.5)], 1e-4 - 0.01 * 0.01 * 0.02, _NOTHING.format("Row", "Pocket")),
+    ([_BOSS, _row("Boss", 0.02)], _NO_MORE.format("Row", "Boss"), None),
     # a square peg on the axis of the pattern: every copy on the first
-    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg")),
+    ([_PEG, _TURN], _NO_MORE.format("Turn", "Peg"), None),
     # copies of a hole cut as the hole does, whatever its record's operation: they were
     # joined to the body, drills standing out of it
-    ([_drill(0.02, 0.025), _row("Drill", 0.02)], 1e-4 - 3 * _DRILLED)])
-def test_a_hole_or_a_pattern_that_changes_nothing_is_refused(s, feats, want):
-    # each was built without a word, the part as it was before the feature
+    ([_drill(0.02, 0.025), _row("Drill", 0.02)], 1e-4 - 3 * _DRILLED, None)])
+def test_a_hole_or_a_pattern_that_changes_nothing_is_refused_or_warned_of(s, feats, want,
+                                                                          warned):
+    # each was built without a word, the part as it was before the feature; an addition
+    # that adds nothing is refused, a cut that cuts nothing is built and warned of
     with s.build_lock:
         p = K.build(design(pad(), *feats), s=s)
         if isinstance(want, str):
             assert (p.error.index, str(p.error)) == (len(feats), want)
         else:
             assert p.error is None and volume(s) == pytest.approx(want, rel=1e-9)
+            assert p.warnings == ([warned] if warned else [])
 
 
 def test_a_part_of_nothing_is_not_exported(s, tmp_path):

@@ -331,6 +331,23 @@ def test_a_finished_meshing_logs_its_sets_and_notes(app, monkeypatch, node_sets,
                                           for f in folders)
 
 
+def test_a_mesh_of_a_part_with_a_stray_cut_is_made_and_the_cut_warned_of(app):
+    # the window's meshing stopped: "Gmsh failed: Error : 'Drill' removes nothing from ..."
+    from qorvane.study import Study
+    with Study("static", "Stray cut") as s:
+        s.box(0, 0, 0, 0.1, 0.04, 0.01).cylinder(0.05, 0.08, 0, 0.002, 0.01, cut=True,
+                                                 name="Drill")
+        s.project["mesh"]["size"] = 0.01
+        project = s.project
+    app.load_project(project, None)
+    app.generate_mesh(then=lambda: None, wait=True)
+    assert app.mesh is not None
+    log = app.msg.get("1.0", "end")
+    assert ("Warning: 'Drill' cuts nothing from 'Body 1': the cut does not reach the body, so "
+            "the part is built without it; move it onto the body, or remove it") in log
+    assert "Gmsh failed" not in log
+
+
 @pytest.mark.parametrize("error, local, advice", [
     ("Could not RECOVER the boundary", [{"size": 0.001}], True),
     ("Could not recover the boundary", [], False),

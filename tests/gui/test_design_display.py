@@ -94,6 +94,23 @@ def test_a_failing_third_feature_is_marked(ws, app, kernel):
     assert app.hints[hints:] == [""]
 
 
+def test_a_cut_that_cuts_nothing_is_written_under_the_tree(ws, app, kernel):
+    # the build stopped at the cut; built without it, the part says why it looks unchanged
+    ws.feats.extend([A.feature("a"), A.feature("Drill", op="cut")])
+    said = "'Drill' cuts nothing from 'Body 1': the cut does not reach the body"
+
+    def answer(g):
+        part = A.Part(A.mesh())
+        part.warnings = [said]
+        return part
+    kernel.answer = answer
+    ws.view()
+    ws.builder.wait(10)
+    assert ws.error is None and ws.warnings == [said]
+    assert app.hints[-1] == "Warning: " + said
+    assert ws.status.cget("text") == "Warning: " + said
+
+
 def test_a_preview_that_fails_keeps_the_mark(ws, app, kernel):
     ws.feats.append(A.feature("a"))
     ws.error_index = 0

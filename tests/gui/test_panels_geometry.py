@@ -177,6 +177,33 @@ def test_name_dialog(root, mm):
     assert d.result == {"name": "shape", "how": "box", "box": [0.0, 0.0, -1.0, 1.0, 1.0, 1.0]}
 
 
+@pytest.mark.parametrize("typed, how, box, message", [
+    ("Stätze", "plane x =", None, "'Stätze' and 'st_tze', named before, are the same set "
+                                  "'st_tze'"),
+    ("Left", "plane x =", None, "'Left' is the set 'left', which the mesh gives the outer faces "
+                                "at the least x itself"),
+    ("end", "inside box", ("1", "1", "1", "-1", "-1", "-1"), "the box of 'end' is inverted"),
+    ("end", "inside box", ("2000", "0", "0", "3000", "1", "1"), "the box of 'end' (2.0, 0.0, "
+                                                                "0.0, 3.0, 0.001, 0.001) holds "
+                                                                "no face of the part")])
+def test_name_dialog_refuses_what_a_study_name_refuses(root, mm, typed, how, box, message):
+    # the second name of one set form took the first's faces, as in a script
+    g = _box_project()["geometry"]
+    g["auto_names"] = True
+    g["names"] = [{"name": "st_tze", "how": "x", "value": 0.0}]
+    d = NameDialog(root, 3, g)
+    d.name.set(typed)
+    d.how.set(how)
+    for var, text in zip(d.box, box or ()):
+        var.set(text)
+    d.ok()
+    assert d.result is None and d.err.cget("text").startswith(message)
+    d.name.set("st_tze")
+    d.how.set("plane x =")
+    d.ok()  # the same name again names the same set
+    assert d.result == {"name": "st_tze", "how": "x", "value": 0.0}
+
+
 @pytest.mark.parametrize("dim, size, ok, box", [
     (3, "0.5", True, [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]), (2, "0.5", True, [0.0, 0.0, -1.0, 1.0, 1.0, 1.0]),
     (3, "", False, None), (3, "0", False, None), (3, "-2", False, None)])

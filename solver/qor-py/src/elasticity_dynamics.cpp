@@ -62,6 +62,10 @@ PyObject* modal(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "iterations", py_int(r.iterations));
         set_item(d, "converged", py_bool(r.converged));
         set_solver_choice(d, r.choice);
+        // the motions the supports leave free, one per zero mode at the head of the lists
+        set_item(d, "free_motions", list_of(r.free_motions.size(), [&](std::size_t i) {
+                     return py_str(r.free_motions[i]);
+                 }));
         return d.release();
     });
 }

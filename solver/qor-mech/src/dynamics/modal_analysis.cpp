@@ -100,6 +100,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
             out.frequency_hz.push_back(0.0);
             out.shapes.push_back(deflation->basis[i]);
             for (double& v : out.shapes.back()) v = std::ldexp(v, em / 2);
+            out.free_motions.push_back(motions.names[i]);
         }
         EigenMethod method = EigenMethod::Subspace;
         out.converged = true;

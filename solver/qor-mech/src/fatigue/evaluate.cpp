@@ -15,6 +15,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Reversals beyond which a life counts as infinite (the strain-life search ends there too).
 constexpr double kInfiniteReversals = 1e20;
+// Cycles at the knee of the stress-life curve, where it flattens at the endurance limit.
+constexpr double kKneeCycles = 1e6;
 
 // Local stress amplitude sigma and strain eps with sigma eps = A^2 / E on the
 // cyclic curve eps = sigma / E + (sigma / K')^(1 / n').
@@ -132,9 +134,10 @@ double cycles(const FatigueMaterial& m, const FatigueSettings& st, double amplit
         }
         const double eff = corrected / st.strength_factor;
         const double n = 0.5 * std::pow(eff / m.sigma_f, 1.0 / m.b);
-        // The endurance limit never claims more life than the Basquin line: the life is
-        // infinite only at or below S_e where the line itself passes kInfiniteReversals.
-        if (m.se && *m.se >= eff && 2.0 * n >= kInfiniteReversals) return kInf;
+        // The curve flattens at the knee: the life is infinite at or below the lower of S_e
+        // and the line's stress at kKneeCycles, so that a limit above the line there claims
+        // no life the line does not give short of the knee.
+        if (m.se && eff <= std::min(*m.se, m.sigma_f * std::pow(2.0 * kKneeCycles, m.b))) return kInf;
         return n;
     }
     const auto [sigma, eps] = neuber(m, a);

@@ -37,6 +37,9 @@ struct ModalResult {
     std::vector<double> omega;                // rad/s, lowest first
     std::vector<double> frequency_hz;         // omega / (2 pi)
     std::vector<std::vector<double>> shapes;  // ndof each, unit modal mass
+    // The motions the supports leave free, one per zero-frequency mode at the head of the
+    // lists ("translation in y", "rotation about x", ...).
+    std::vector<std::string> free_motions;
     std::size_t iterations = 0;
     bool converged = false;
     SolverChoice choice;  // the stiffness solver and why

@@ -2,16 +2,16 @@
 // (Voigt xx yy zz yz xz xy, tensor shears, Pa) is reduced to a signed
 // equivalent stress s; the cycle runs between s_max = scale s and
 // s_min = R s_max; the life follows from the stress-life law (Basquin, with a
-// mean-stress correction and the endurance limit, which gives an infinite life
-// only where the Basquin line also passes 1e20 reversals, so that lives and
-// safety factors are continuous at S_e) or the strain-life law
+// mean-stress correction and the endurance limit: the curve flattens at the knee,
+// 1e6 cycles, and the life is infinite at or below the lower of S_e and the
+// line's stress at the knee; above it the life follows the line) or the strain-life law
 // (Coffin-Manson with Neuber's rule on the cyclic Ramberg-Osgood curve);
 // damage = design_cycles / N and the safety factor is the factor on the load
 // (amplitude and mean together) at which N equals design_cycles.
 //
 // Out-of-range states give values, not errors: N = 0 (mean at or above the
 // strength of the correction), N = 0.5 (strain beyond one reversal), N = inf
-// (zero amplitude, at or below the endurance limit beyond 1e20 reversals, compressive peak
+// (zero amplitude, at or below the endurance limit as above, compressive peak
 // under SWT). Pure functions; rows are independent, and evaluate splits many
 // rows over the worker threads.
 #pragma once

@@ -1,0 +1,122 @@
+"""The rule a new boundary name of a geometry specification must pass, for a script's
+``Study.name`` and the window's "Name a boundary" alike.
+
+A name is kept in its set form (``geostore.safe_name``: lower-case ASCII letters, digits
+and "_"), so two names written differently can reduce to one set: "Stütze" and "Stätze"
+both to "st_tze", "left end" and "Left End" to "left_end", a user's "Left" to the
+automatic "left". The second would silently take over the first's faces, and loads and
+supports given on either would land on one set. The rule refuses it, naming the first:
+
+- a name whose set form the mesh makes itself (domain, boundary, face_<n>, ...);
+- a name whose set form is that of a name given before, written otherwise (the same
+  name written the same way names the same set again, which stays allowed);
+- a name whose set form is an automatic name (the side names left, right, ... or the
+  tunnel's inlet, outlet, ...) written otherwise: written as the automatic name it
+  replaces that selection, which stays allowed.
+
+A selection box must be six finite numbers, each minimum at most its maximum, and must
+reach the part's box (the features' box, as the build takes it): a box that does not
+reach it holds no face. Whether a box inside the part's box holds a face is only known
+once the part is built; the mesh refuses a box that selects nothing.
+"""
+
+import math
+
+__all__ = ["name_problem", "box_problem", "automatic_names"]
+
+_AXES = "xyz"
+
+
+def automatic_names(g, dim):
+    """{set name: what it is} of the names the build gives without being asked: the
+    tunnel's, or the sides of the part's box."""
+    from . import didari
+    from .geostore import z_up
+
+    ts = didari.settings(g)
+    if ts.get("on"):
+        return {n: "a boundary of the wind tunnel" for n in didari.name_list(ts)}
+    if not g.get("auto_names", True):
+        return {}
+    if dim == 2:
+        order = (("left", "x", "least"), ("right", "x", "greatest"), ("bottom", "y", "least"),
+                 ("top", "y", "greatest"))
+    elif z_up(g):
+        order = (("left", "x", "least"), ("right", "x", "greatest"), ("front", "y", "least"),
+                 ("back", "y", "greatest"), ("bottom", "z", "least"), ("top", "z", "greatest"))
+    else:
+        order = (("left", "x", "least"), ("right", "x", "greatest"), ("bottom", "y", "least"),
+                 ("top", "y", "greatest"), ("back", "z", "least"), ("front", "z", "greatest"))
+    return {n: "the outer faces at the %s %s" % (end, axis) for n, axis, end in order}
+
+
+def name_problem(g, dim, name):
+    """The sentence refusing ``name`` (as written) as a new boundary name of the
+    specification ``g`` of dimension ``dim``, or None when it may be added."""
+    from .geometry import is_generated_name
+    from .geostore import safe_name
+
+    nm = safe_name(name)
+    if is_generated_name(nm):
+        return (repr(name) + " is the name of a set the mesh makes itself (domain, boundary, "
+                "face_<n>, edge_<n>, point_<n>): choose another face name")
+    for entry in g.get("names") or []:
+        first = entry.get("name") if isinstance(entry, dict) else None
+        if isinstance(first, str) and first != name and safe_name(first) == nm:
+            return ("%r and %r, named before, are the same set '%s' of the mesh (a set name "
+                    "keeps only ASCII letters, digits and '_', in lower case): choose a name "
+                    "that differs from %r in those" % (name, first, nm, first))
+    auto = automatic_names(g, dim)
+    if nm in auto and name != nm:
+        return ("%r is the set '%s', which the mesh gives %s itself: write '%s' to name other "
+                "faces so instead, or choose another name" % (name, nm, auto[nm], nm))
+    return None
+
+
+def box_problem(g, dim, name, box):
+    """The sentence refusing ``box`` (a sequence of floats) as the selection of the
+    boundary ``name``, or None."""
+    if len(box) != 6:
+        return ("the box of %r is six numbers (xmin, ymin, zmin, xmax, ymax, zmax), not %d: %s"
+                % (name, len(box), _numbers(box)))
+    if not all(math.isfinite(v) for v in box):
+        return ("the box of %r holds a number that is not finite (%s): give six finite numbers"
+                % (name, _numbers(box)))
+    for k in range(3):
+        if box[k] > box[k + 3]:
+            return ("the box of %r is inverted: its least %s %r is greater than its greatest %r; "
+                    "give the least corner first (xmin, ymin, zmin, xmax, ymax, zmax)"
+                    % (name, _AXES[k], box[k], box[k + 3]))
+    part = _part_box(g, dim)
+    if part is not None:
+        lo, hi = part
+        tol = 1e-4 * max(hi[k] - lo[k] for k in range(dim))
+        for k in range(3):
+            if box[k + 3] < lo[k] - tol or box[k] > hi[k] + tol:
+                return ("the box of %r %s holds no face of the part, which lies within %s: "
+                        "move the box onto the faces to name"
+                        % (name, _numbers(box), ", ".join("%s %.6g to %.6g" % (_AXES[j], lo[j],
+                                                                              hi[j])
+                                                           for j in range(dim))))
+    return None
+
+
+def _part_box(g, dim):
+    """(lo, hi) of the material the features make, or None while there is none (or the
+    features cannot tell it yet: the build will say why)."""
+    from .geostore import body_bbox
+
+    try:
+        lo, hi = body_bbox(g, dim)
+    except (ValueError, KeyError, TypeError, IndexError):  # the build names the feature
+        return None
+    lo, hi = [float(v) for v in lo], [float(v) for v in hi]
+    if not all(math.isfinite(v) for v in lo + hi):
+        return None
+    if dim == 2:
+        lo[2], hi[2] = min(lo[2], 0.0), max(hi[2], 0.0)
+    return lo, hi
+
+
+def _numbers(box):
+    return "(" + ", ".join("%r" % v for v in box) + ")"
