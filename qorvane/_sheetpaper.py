@@ -3,7 +3,8 @@
 The sheet sizes (:data:`SHEETS`), the line widths and styles (:data:`WIDE`,
 :data:`NARROW`, :data:`STYLES`), :func:`draw_on`, which draws a laid-out sheet on
 Matplotlib axes, and :func:`_dxf_shape`, which tells what one sheet polyline stands for
-(a line, a circle, an arc or a polyline). ``qorvane.drawing`` builds sheets and writes
+(a line, a circle, an arc or a polyline), and the DXF layers, linetypes and entity order
+of a sheet's file (:data:`DXF_LAYERS`, :data:`DXF_LTYPES`, :data:`DXF_ORDER`). ``qorvane.drawing`` builds sheets and writes
 them; ``qorvane.draft.plot`` turns a sheet into drafting entities and plots it with the
 drafting on top. Both import this module, which imports neither, and ``drawing``
 re-exports its names.
@@ -15,7 +16,7 @@ import math
 
 import numpy as np
 
-__all__ = ["SHEETS", "WIDE", "NARROW", "STYLES", "draw_on"]
+__all__ = ["SHEETS", "WIDE", "NARROW", "STYLES", "draw_on", "DXF_LAYERS", "DXF_LTYPES", "DXF_ORDER"]
 
 #: sheet name -> (width, height) in paper mm, landscape (ISO 216)
 SHEETS = {
@@ -149,3 +150,29 @@ def _dxf_shape(P, tol=0.01, arcs=None):
                         a0, a1 = a1, a0
                     return ("arc", c, r, a0 % 360.0, a1 % 360.0)
     return ("pline", P[:-1] if closed else P, closed)
+
+
+# ---- DXF R12 ---------------------------------------------------------------------------
+
+#: Sheet line style -> (DXF layer name, linetype, colour index) of :func:`qorvane.drawing.save_dxf`,
+#: in the file's order; another style goes on "THIN", as do arrowheads and texts.
+DXF_LAYERS = {
+    "visible": ("VISIBLE", "CONTINUOUS", 7),
+    "hidden": ("HIDDEN", "DASHED", 8),
+    "centre": ("CENTRE", "CENTER", 1),
+    "thin": ("THIN", "CONTINUOUS", 7),
+    "hatch": ("HATCH", "CONTINUOUS", 8),
+    "border": ("BORDER", "CONTINUOUS", 7),
+    "section": ("SECTION", "CONTINUOUS", 7),
+}
+
+#: The linetypes of :func:`qorvane.drawing.save_dxf`: (name, description, pattern elements in mm, a
+#: dash positive and a gap negative), the dashes of the "hidden" and "centre" styles.
+DXF_LTYPES = (
+    ("CONTINUOUS", "Solid line", ()),
+    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
+    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
+)
+
+#: The order of the sheet's entities in :func:`qorvane.drawing.save_dxf`: lines, then arrowheads, then texts.
+DXF_ORDER = {"hatch": 1, "text": 2}

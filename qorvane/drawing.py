@@ -51,7 +51,10 @@ import threading
 
 import numpy as np
 
-from qorvane._sheetpaper import NARROW, SHEETS, STYLES, WIDE, _dxf_shape, draw_on
+# the paper and the DXF tables of a sheet, shared with the drafting plot; they stay this
+# module's names
+from qorvane._sheetpaper import (DXF_LAYERS, DXF_LTYPES, DXF_ORDER, NARROW, SHEETS, STYLES,  # noqa: F401
+                                 WIDE, _dxf_shape, draw_on)
 from qorvane._translate import tr, trc
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
@@ -2020,30 +2023,6 @@ def save(sheet, path):
 
 
 # ---- DXF R12 ---------------------------------------------------------------------------
-
-#: Sheet line style -> (DXF layer name, linetype, colour index) of :func:`save_dxf`,
-#: in the file's order; another style goes on "THIN", as do arrowheads and texts.
-DXF_LAYERS = {
-    "visible": ("VISIBLE", "CONTINUOUS", 7),
-    "hidden": ("HIDDEN", "DASHED", 8),
-    "centre": ("CENTRE", "CENTER", 1),
-    "thin": ("THIN", "CONTINUOUS", 7),
-    "hatch": ("HATCH", "CONTINUOUS", 8),
-    "border": ("BORDER", "CONTINUOUS", 7),
-    "section": ("SECTION", "CONTINUOUS", 7),
-}
-
-#: The linetypes of :func:`save_dxf`: (name, description, pattern elements in mm, a
-#: dash positive and a gap negative), the dashes of the "hidden" and "centre" styles.
-DXF_LTYPES = (
-    ("CONTINUOUS", "Solid line", ()),
-    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
-    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
-)
-
-#: The order of the sheet's entities in :func:`save_dxf`: lines, then arrowheads, then texts.
-DXF_ORDER = {"hatch": 1, "text": 2}
-
 
 def save_dxf(sheet, path):
     """Write ``sheet`` as an AutoCAD R12 DXF in mm: one layer per line style, each

@@ -189,7 +189,8 @@ def test_import_paths_build_and_name_the_file_as_given(attack, tmp_path, key):
     g.import_cad(damaged)
     with pytest.raises(RuntimeError) as e:
         g.mesh(0.01)
-    assert "\nError   : " + os.path.basename(damaged) + " contains no volumes\n" in str(e.value)
+    # the file named as given, in the check's own sentence (no Gmsh lines around it)
+    assert str(e.value) == os.path.basename(damaged) + " contains no volumes"
     assert not attack.ran()
 
 

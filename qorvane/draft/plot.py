@@ -375,7 +375,7 @@ def write_dxf(path, doc, space, sheet=None, renamed=None):
     d = Doc.ensure(doc)
     own = list(d["spaces"].get(space, []))
     if space == "sheet" and sheet is not None:
-        from qorvane import drawing as DR   # the sheet's layer tables
+        from qorvane import _sheetpaper as DR   # the sheet's layer tables
 
         part = sheet_entities(sheet, {k: v[0] for k, v in DR.DXF_LAYERS.items()},
                               DR.DXF_LAYERS["thin"][0])

@@ -762,7 +762,7 @@ TEMPLATES = [
         "stress-life curve of the library steel (uniform material law, strength factor 0.8) "
         "with Goodman's mean-stress correction gives the life, damage and safety factor at "
         "every node. The hole edge, at about three times the applied stress, fails after about "
-        "870 cycles: the safety factor on stress is 0.56, so this plate needs a lower stress or "
+        "870 cycles: the safety factor on stress is 0.66, so this plate needs a lower stress or "
         "a stronger steel.")),
     (N_("Creep of a bar under constant tension (3D)"), "plastic", creep_bar_3d,
      N_("A steel bar held at 100 MPa for 10 000 hours with illustrative Norton constants A = "

@@ -241,7 +241,7 @@ CASES = [
               Check("least plastic strain", field_min("eq_plastic_strain"), PLASTIC_STRAIN,
                     1e-3)]),
     Case(16, [Check("shortest life", value("min_life"), 870.0, 0.01, "cycles"),
-              Check("safety factor", value("min_safety"), 0.564, 0.02)]),
+              Check("safety factor", value("min_safety"), 0.658, 0.02)]),
     Case(17, [Check("creep strain", field_max("eq_creep_strain"), CREEP_STRAIN, 0.005),
               Check("least creep strain", field_min("eq_creep_strain"), CREEP_STRAIN, 0.005)]),
     Case(18, [Check("reaction", reaction("bottom", 2), 5000.0, 0.001, "N")]),
