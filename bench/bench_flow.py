@@ -1558,7 +1558,7 @@ flow = qv.TwoPhaseFlow(mesh, {"density": 1000.0, "viscosity": 1e-3}, {"density":
 flow.fill(lambda x, y, z: x < a and y < 2 * a)
 steps = flow.advance(t_end)
 c, alpha = flow.centres, flow.alpha
-row = np.flatnonzero(c[:, 1] == c[:, 1].min())
+row = np.flatnonzero(np.isclose(c[:, 1], c[:, 1].min(), rtol=0, atol=1e-9))  # cell centres differ by round-off
 row = row[np.argsort(c[row, 0])]
 x, al = c[row, 0], alpha[row]
 front = 5 * a if al[-1] >= 0.5 else 0.0
