@@ -1547,8 +1547,8 @@ class Flow:
 
     @property
     def history(self) -> np.ndarray:
-        """(iterations, 4): iteration, continuity, momentum, energy residuals; (iterations, 5)
-        with the turbulence model, its residual last."""
+        """(iterations, 4): iteration, continuity, momentum, energy residuals. With the
+        turbulence model (iterations, 5), its residual last."""
         rows = self._f.history()
         return np.asarray(rows, dtype=np.float64).reshape(-1, len(rows[0]) if rows else 4)
 

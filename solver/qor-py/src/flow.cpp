@@ -799,8 +799,8 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr Signature kHistory{
     "history", "Flow", Kind::Method, {},
-    "Residual history of steady iterations: list of (iteration, continuity, momentum, energy),\n"
-    "with turbulence as a fifth value when the turbulence model is on."};
+    "Residual history of steady iterations: list of (iteration, continuity, momentum, energy).\n"
+    "With the turbulence model each tuple has a fifth value, its residual."};
 
 PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kHistory, record(self).borrow, args, kwargs, [&](const Args&) {
