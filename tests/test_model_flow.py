@@ -481,3 +481,14 @@ def test_vtk_and_plot_with_arrows_saved(tmp_path):
 def test_parabolic_refuses_a_number_for_the_peak_vector(peak):
     with pytest.raises(TypeError, match=r"^the peak velocity is a vector of components"):
         parabolic(peak, 0.0, 1.0)
+
+
+def test_the_history_of_a_turbulent_run_carries_its_turbulence_residual():
+    f = channel().turbulence("sst")
+    f.settings(max_iter=4)
+    seen = []
+    with pytest.warns(RuntimeWarning, match="turbulence "):
+        f.solve(report_every=0, callback=seen.append)
+    assert f.history.shape == (4, 5)
+    assert f.history[:, 4].tolist() == [d["turbulence"] for d in seen]
+    assert channel().history.shape == (0, 4)
