@@ -17,6 +17,7 @@ import contextlib
 import math
 import numbers
 import os
+import warnings
 
 import numpy as np
 
@@ -121,7 +122,7 @@ def _mesh_blamed_for_failed_solves(mesh):
                 not detail.startswith("linear solver failed"):
             raise
         # the supports were checked before the solve: its advice on them does not apply
-        detail = detail.split("; check constraints")[0]
+        detail = detail.split("; check constraints")[0].split(": the iterative solver stopped")[0]
         from . import quality
 
         rep = quality.report(mesh)
@@ -913,6 +914,25 @@ def _load_factors(load_factors) -> List[float]:
     return factors
 
 
+def steady_residuals(residuals: dict, energy: bool) -> List[Tuple[str, float]]:
+    """(name, value) of every residual in a steady run's stopping test, in the order of
+    the residual record: continuity, momentum, energy (with the energy equation) and
+    turbulence (with the turbulence model)."""
+    names = ["continuity", "momentum"] + (["energy"] if energy else []) + \
+        (["turbulence"] if "turbulence" in residuals else [])
+    return [(n, float(residuals[n])) for n in names]
+
+
+def _steady_not_converged(out: dict, settings: dict) -> str:
+    """The sentence of a steady flow stopped at its iteration limit."""
+    tol = float(settings["tol"])
+    named = ", ".join(f"{n} {v:.3g}" + (" (above)" if not v < tol else "")
+                      for n, v in steady_residuals(out, bool(settings.get("energy"))))
+    return (f"the steady flow did not converge within max_iter = {out['iteration']} iterations: "
+            f"residuals {named} against the tolerance {tol:g}; raise max_iter in settings(), or "
+            f"call solve() again to go on from this flow")
+
+
 def _max_iter(max_iter):
     """An iteration limit of a linear solver; None keeps the one set. The solver library
     refuses 0 with its own sentence."""
@@ -1486,8 +1506,14 @@ class Flow:
         `tol` against the reference flux before the flow has developed); an energy equation
         without buoyancy is then solved on the final flow. The result records the velocity
         relaxation that ran: `alpha_u` (its last value) and `alpha_u_adaptive` (SIMPLEC
-        adapts it in laminar runs unless `alpha_u` was set in settings)."""
-        return dict(self._f.solve(_count(report_every, "report_every"), callback))
+        adapts it in laminar runs unless `alpha_u` was set in settings). A run that
+        reaches `max_iter` without converging says so in a RuntimeWarning naming the
+        residuals of its stopping test."""
+        out = dict(self._f.solve(_count(report_every, "report_every"), callback))
+        settings = self._f.get_settings()
+        if not out.get("converged") and out.get("iteration", 0) >= settings["max_iter"] > 0:
+            warnings.warn(_steady_not_converged(out, settings), RuntimeWarning, stacklevel=2)
+        return out
 
     def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,
                 callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
@@ -1523,8 +1549,10 @@ class Flow:
 
     @property
     def history(self) -> np.ndarray:
-        """(iterations, 4): iteration, continuity, momentum, energy residuals."""
-        return np.asarray(self._f.history(), dtype=np.float64).reshape(-1, 4)
+        """(iterations, 4): iteration, continuity, momentum, energy residuals. With the
+        turbulence model (iterations, 5), its residual last."""
+        rows = self._f.history()
+        return np.asarray(rows, dtype=np.float64).reshape(-1, len(rows[0]) if rows else 4)
 
     def _field(self, name: str, cols: Optional[int] = None) -> np.ndarray:
         return _f64(self._f.field(name), cols)

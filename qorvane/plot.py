@@ -1252,6 +1252,8 @@ def history(flow, ax=None, save: Optional[str] = None):
     ax.semilogy(h[:, 0], h[:, 2], label="momentum")
     if np.any(h[:, 3] > 0):
         ax.semilogy(h[:, 0], h[:, 3], label="energy")
+    if h.shape[1] > 4:
+        ax.semilogy(h[:, 0], h[:, 4], label="turbulence")
     ax.set_xlabel("iteration")
     ax.set_ylabel("normalised residual")
     ax.grid(True, which="both", alpha=0.3)

@@ -601,7 +601,7 @@ def test_clear_keeps_material_and_settings():
     e.fix_set("left", 0, 0.0)
     e.fix_set("left", 1, 0.0)
     e.traction("right", (0, -1))
-    with pytest.raises(ValueError, match=r"\(NOT converged\)\); check constraints"):
+    with pytest.raises(ValueError, match=r"\(NOT converged\)\): the iterative solver stopped at its limit of 1 "):
         e.solve()
 
 
@@ -627,7 +627,8 @@ def test_direct_and_iterative_solves():
     with pytest.raises(ValueError) as info:
         e.solve()
     assert str(info.value).startswith("linear solver failed (2 iterations, relative residual ")
-    assert str(info.value).endswith(" (NOT converged)); check constraints for rigid-body modes")
+    assert str(info.value).endswith(" (NOT converged)): the iterative solver stopped at its limit of 2 "
+                                    "iterations; raise max_iter or choose the direct solver")
 
 
 def test_set_solver_stores_in_its_order_up_to_the_rejected_value():

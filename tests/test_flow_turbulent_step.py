@@ -42,12 +42,31 @@ def test_turbulent_step_converges_with_the_defaults_and_reattaches_where_simplef
     f, ys = step_flow()
     seen = []
     r = f.solve(report_every=0, callback=seen.append)
-    assert r["converged"] and r["iteration"] < f.settings()["max_iter"]
-    # The run stops at the first iteration with k and omega below the tolerance too, hundreds of
-    # iterations after continuity and momentum fell below it.
+    # k and omega relaxed by 0.7 lagged the flow: 1552 iterations, hundreds after continuity and
+    # momentum fell below the tolerance; by 0.9 they settle with it.
+    assert r["converged"] and r["iteration"] < 800
+    # The run stops at the first iteration with k and omega below the tolerance too.
     keys = ("continuity", "momentum", "turbulence")
     below = [d["iteration"] > 3 and all(d[k] < 1e-6 for k in keys) for d in seen]
     assert below.index(True) == len(seen) - 1 and r["turbulence"] < 1e-6
-    flow_below = next(d["iteration"] for d in seen[3:] if d["continuity"] < 1e-6 and d["momentum"] < 1e-6)
-    assert flow_below < r["iteration"] - 100
     assert reattachment(f, ys) == pytest.approx(SIMPLEFOAM_REATTACHMENT, rel=0.02)
+
+
+def test_the_step_through_study_at_the_project_defaults_converges_within_their_cap(tmp_path):
+    # The bench's step (walls 1e-3 by 1.15) as the window's new CFD project sets it up: at most
+    # 2000 iterations. k and omega relaxed by 0.7 held it there, "not converged", 6.4e-6 above the
+    # tolerance (Flow at its own cap of 5000: converged after 3530).
+    from bench._flow_call import project
+    from bench.bench_flow import write_step_msh
+    from qorvane.study import Study
+    path = str(tmp_path / "step.msh")
+    write_step_msh(path, False)
+    study = Study.from_project(project("step", 0, 36000, path))
+    try:
+        raw = study.solve().raw
+    finally:
+        study.close()
+    rows = raw["residuals"]
+    assert raw["values"]["converged"] and len(rows) < 1200
+    assert raw["summary"].startswith(f"Solution converged after {len(rows)} iterations.")
+    assert rows.shape[1] == 5 and (rows[-1, 1:] < 1e-6).all()

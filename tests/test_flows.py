@@ -117,6 +117,29 @@ def test_two_phase_tank_at_rest_keeps_its_volume_and_writes_back(tmp_path):
     assert np.allclose(meshio.read(path).cell_data["alpha"][0], f.alpha)
 
 
+# Water below y = 0.4 under air, TwoPhaseFlow at its defaults (advance from rest takes steps of
+# t_end / 100). Before, the largest speed grew from round-off to 0.06-0.2 m/s by t = 2 s on the
+# quadrilaterals (3 m/s on the triangles), and the 80 x 80 tank failed its pressure solve at
+# t = 1e-3. The surface lies on cell faces (n = 10, 20, 40, 80) or inside a row of cells (33).
+@pytest.mark.parametrize("n, element, t_end", [(10, "quad4", 2.0), (20, "quad4", 2.0), (33, "quad4", 2.0),
+                                               (40, "quad4", 2.0), (20, "tri3", 2.0), (80, "quad4", 0.1)])
+def test_two_phase_tank_at_rest_stays_at_rest_at_the_defaults(n, element, t_end):
+    f = TwoPhaseFlow(Mesh.rectangle(1, 1, n, n, element), WATER, AIR)
+    f.fill(lambda x, y, z: y < 0.4)
+    fastest = []
+    f.advance(t_end, lambda t: fastest.append(np.abs(f.velocity).max()))
+    assert max(fastest) < 1e-7
+    # hydrostatic in each fluid: p + rho g y the same in every cell of it
+    c, alpha, p = f.centres, f.alpha, f.pressure
+    surface = []
+    for inside, rho in ((alpha > 1 - 1e-9, WATER["density"]), (alpha < 1e-9, AIR["density"])):
+        level = p[inside] + rho * 9.81 * c[inside, 1]
+        assert np.ptp(level) < 1e-6 * WATER["density"] * 9.81
+        surface.append(level[0] - rho * 9.81 * 0.4)
+    # and the two meet at the surface, within a cell's weight of water
+    assert abs(surface[0] - surface[1]) < WATER["density"] * 9.81 / n
+
+
 @pytest.mark.parametrize("bcs, exc, message", [
     ({"top": ("Wall", 0, 0)}, ValueError, "unknown two-phase boundary 'Wall' (wall, slip, pressure)"),
     ({"top": ("pressure", 0, 1.5)}, ValueError, "the inflow volume fraction must lie in [0, 1]"),

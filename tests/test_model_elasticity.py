@@ -321,11 +321,13 @@ def test_fix_keeps_components_before_a_failure(rect):
     assert counts(el) == (1, 0)
 
 
-def test_linear_solver_failure_names_rigid_body_modes(rect):
+# The supports are sound: a run cut off by its iteration limit named rigid-body modes.
+def test_linear_solver_stopped_at_its_limit_names_the_limit(rect):
     el = Elasticity(rect, E, NU).fix("left", x=0.0, y=0.0).traction("right", (0.0, 1.0))
     el.solver(method="iterative", max_iter=2, rtol=1e-30)
-    with pytest.raises(ValueError, match=r"^linear solver failed \(.*\); check constraints for "
-                                         r"rigid-body modes$"):
+    with pytest.raises(ValueError, match=r"^linear solver failed \(2 iterations, .*\(NOT converged\)\): "
+                                         r"the iterative solver stopped at its limit of 2 iterations; "
+                                         r"raise max_iter or choose the direct solver$"):
         el.solve()
 
 

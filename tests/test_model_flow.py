@@ -235,6 +235,26 @@ def test_channel_start_up_follows_the_series_solution(scheme, dt, rel):
     assert f.velocity[c, 0] == pytest.approx(exact, rel=rel)
 
 
+# A steady run cut short at max_iter said nothing but "converged": False.
+def test_a_steady_run_stopped_at_max_iter_says_so_naming_its_residuals():
+    f = channel()
+    f.settings(max_iter=5)
+    with pytest.warns(RuntimeWarning) as seen:
+        r = f.solve(report_every=0)
+    assert not r["converged"] and r["iteration"] == 5
+    assert [str(w.message) for w in seen] == [
+        f"the steady flow did not converge within max_iter = 5 iterations: residuals continuity "
+        f"{r['continuity']:.3g} (above), momentum {r['momentum']:.3g} (above) against the tolerance 1e-06; "
+        f"raise max_iter in settings(), or call solve() again to go on from this flow"]
+    # a run the callback stops, and a converged one, stay silent
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f = channel()
+        f.settings(max_iter=50)
+        assert not f.solve(report_every=0, callback=lambda d: d["iteration"] < 3)["converged"]
+        assert channel().solve(report_every=0)["converged"]
+
+
 def test_steps_ended_at_the_outer_limit_warn_once():
     f = start_up_channel()
     with pytest.warns(RuntimeWarning) as seen:
@@ -461,3 +481,14 @@ def test_vtk_and_plot_with_arrows_saved(tmp_path):
 def test_parabolic_refuses_a_number_for_the_peak_vector(peak):
     with pytest.raises(TypeError, match=r"^the peak velocity is a vector of components"):
         parabolic(peak, 0.0, 1.0)
+
+
+def test_the_history_of_a_turbulent_run_carries_its_turbulence_residual():
+    f = channel().turbulence("sst")
+    f.settings(max_iter=4)
+    seen = []
+    with pytest.warns(RuntimeWarning, match="turbulence "):
+        f.solve(report_every=0, callback=seen.append)
+    assert f.history.shape == (4, 5)
+    assert f.history[:, 4].tolist() == [d["turbulence"] for d in seen]
+    assert channel().history.shape == (0, 4)

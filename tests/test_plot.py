@@ -602,6 +602,9 @@ def test_history_curves():
     assert tuple(ax.figure.get_size_inches()) == (6.5, 4)
     ax = plot.history([[1, 1.0, 0.5, 0.2], [2, 0.1, 0.05, 0.0]])
     assert [l.get_label() for l in ax.get_lines()] == ["continuity", "momentum", "energy"]
+    # with the turbulence model its residual, in the stopping test, is drawn too
+    ax = plot.history(np.array([[1, 1.0, 0.5, 0.0, 0.3], [2, 0.1, 0.05, 0.0, 0.2]]))
+    assert [l.get_label() for l in ax.get_lines()] == ["continuity", "momentum", "turbulence"]
     ax = plot.history(FakeFlow([]))
     assert len(ax.get_lines()) == 2 and len(ax.get_legend().get_texts()) == 2
     with pytest.raises(IndexError):

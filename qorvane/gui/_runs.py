@@ -30,7 +30,7 @@ from qorvane.gui.widgets import PAL
 
 #: Residual plot curve colours (continuity, momentum, energy): hues far apart that
 #: read on the light and the dark panel alike, whatever the accent.
-RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
+RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B", "#A05CC8")
 
 #: Messages one poll handles at most before the Tk loop gets its turn again,
 #: the work in seconds after which it stops early, and the pause before the
@@ -431,9 +431,18 @@ class Runs:
         curves = ("continuity", "momentum")
         if rows is not None and (rows[:, 3] > 0).any():
             curves += ("energy",)
+        if rows is not None and rows.shape[1] > 4:
+            curves += ("turbulence",)
         return (rows is not None and len(rows) > 0, curves,
                 tuple(PAL[k] for k in ("panel", "ink", "muted", "line")),
                 tuple(tr(c) for c in curves + ("iteration",)))
+
+    @staticmethod
+    def _curve_columns(rows):
+        """The columns drawn: continuity, momentum, energy where it was solved, turbulence
+        where the rows carry it."""
+        cols = [1, 2] + ([3] if (rows[:, 3] > 0).any() else [])
+        return cols + ([4] if rows.shape[1] > 4 else [])
 
     def _draw_now(self):
         import numpy as np
@@ -441,14 +450,16 @@ class Runs:
         fig = self.fig
         if fig is None:
             return
-        rows = (np.asarray(self.residuals, dtype=float).reshape(-1, 4) if self.residuals
-                else None)
+        # four columns (iteration, continuity, momentum, energy), a fifth (turbulence) with
+        # the turbulence model
+        rows = (np.asarray(self.residuals, dtype=float).reshape(len(self.residuals), -1)
+                if self.residuals else None)
         look = self._plot_look(rows)
         if look == self._look and fig.axes and rows is None:
             return  # the empty plot already shows
         if look == self._look and fig.axes and rows is not None:
             ax = fig.axes[0]
-            for line, col in zip(ax.lines, (1, 2, 3)):
+            for line, col in zip(ax.lines, self._curve_columns(rows)):
                 line.set_data(rows[:, 0], np.maximum(rows[:, col], 1e-300))
             ax.relim()
             ax.autoscale_view()
@@ -466,10 +477,9 @@ class Runs:
         ax = fig.add_subplot(1, 1, 1)
         ax.set_facecolor(PAL["panel"])
         if r is not None:
-            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
-                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
-            if (r[:, 3] > 0).any():
-                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
+            names = {1: N_("continuity"), 2: N_("momentum"), 3: N_("energy"), 4: N_("turbulence")}
+            curves = [(col, tr(names[col]), RESIDUAL_COLOURS[col - 1])
+                      for col in self._curve_columns(r)]
             for col, label, colour in curves:
                 ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
             legend = ax.legend(loc="upper right", fontsize=8, frameon=False)

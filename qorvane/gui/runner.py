@@ -20,7 +20,7 @@ import numpy as np
 from qorvane import didari
 from qorvane import fatigue, geostore, hostreport, materials, naca
 from qorvane.model import Conduction, Elasticity, Flow, Mesh, out_of_plane  # noqa: F401
-from qorvane.model import _LOAD_TINY, _load_values, _magnitude
+from qorvane.model import _LOAD_TINY, _load_values, _magnitude, steady_residuals
 from qorvane.geostore import parse_points, safe_name  # noqa: F401
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui._keytexts import with_keys
@@ -1731,12 +1731,18 @@ def _solve_cfd(p, mesh, emit, stop, U):
         emit("log", tr("Solving steady flow ..."))
 
         def cb(r):
-            row = (r["iteration"], r["continuity"], r["momentum"], r["energy"])
+            # the turbulence residual, in the stopping test with the model, is plotted too
+            row = (r["iteration"], r["continuity"], r["momentum"], r["energy"]) + \
+                ((r["turbulence"],) if sst else ())
             history.append(row)
             emit("residual", row)
             return not stop()
         try:
-            out = f.solve(report_every=0, callback=cb)
+            with warnings.catch_warnings():
+                # said below in the window's words and language
+                warnings.filterwarnings("ignore", "the steady flow did not converge within",
+                                        RuntimeWarning)
+                out = f.solve(report_every=0, callback=cb)
         except RuntimeError as e:
             if history and not np.all(np.isfinite(history[0][1:3])):
                 # the first iteration's own arithmetic overflowed, not a run that grew
@@ -1761,6 +1767,17 @@ def _solve_cfd(p, mesh, emit, stop, U):
                                                                         n=out["iteration"])
         if not out.get("converged") and not stopped:
             warned.append(headline)
+            # every residual of the stopping test, named: which one holds the run
+            tol = float(sv.get("tol", 1e-6))
+            named = ", ".join(
+                tr(name) + " " + format(value, ".3g") +
+                (tr(" (above)") if not value < tol else "")
+                for name, value in steady_residuals(out, bool(energy)))
+            residual_line = tr("Residuals at the last iteration: {residuals}, against the "
+                               "tolerance {tol}; raise the maximum iterations (Solve step) to "
+                               "go on.").format(residuals=named, tol=format(tol, "g"))
+            emit("log", residual_line)
+            warned.append(residual_line)
     else:
         dt = float(sv.get("dt", 0.01))
         steps = _whole(sv.get("steps", 100), N_("Time steps"))
@@ -1863,7 +1880,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
     rec_values.update(values)
     res = {"fields": fields, "displacement": None, "default": "speed",
            "summary": "\n".join(lines), "modes": [],
-           "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
+           "residuals": np.asarray(history, dtype=float).reshape(-1, 5 if steady and sst else 4),
            "velocity": velocity, "centres": f.centres, "values": rec_values,
            "warnings": warned}
     if stopped:

@@ -49,6 +49,26 @@ def test_poiseuille_pressure_drop_and_mass_balance():
     assert [ln.split(":")[0] for ln in lines[i + 4:]] == ["  bottom", "  top"]
 
 
+# The turbulence residual held an SST run past its cap, yet the window neither plotted nor named
+# it: "Solution not converged after 2000 iterations." under continuity and momentum below 1e-6.
+@pytest.mark.parametrize("turbulence, names", [("sst", ["continuity", "momentum", "turbulence"]),
+                                               ("laminar", ["continuity", "momentum"])])
+def test_a_run_stopped_at_its_cap_plots_and_names_every_residual_of_its_test(turbulence, names):
+    log = []
+    p = flow_project({"left": {"type": "inlet", "vx": "1", "vy": "0"}, "right": {"type": "outlet", "p": ""}},
+                     turbulence=turbulence, max_iter=5)
+    res = R.solve(p, rect(2.0, 0.5, 16, 4), lambda k, d: log.append((k, d)))
+    rows = res["residuals"]
+    assert rows.shape == (5, 1 + len(names) + 1)  # iteration, continuity, momentum, energy (, turbulence)
+    assert [d for k, d in log if k == "residual"] == [tuple(r) for r in rows.tolist()]
+    last = dict(zip(["iteration", "continuity", "momentum", "energy", "turbulence"], rows[-1]))
+    named = ", ".join(f"{n} {last[n]:.3g}" + (" (above)" if last[n] >= 1e-6 else "") for n in names)
+    line = (f"Residuals at the last iteration: {named}, against the tolerance 1e-06; raise the maximum "
+            f"iterations (Solve step) to go on.")
+    assert res["summary"].split("\n")[:2] == ["Solution not converged after 5 iterations.", line]
+    assert line in [d for k, d in log if k == "log"] and line in res["warnings"]
+
+
 # Ghia, Ghia and Shin (1982), Re 100: extremes of u on x = 0.5 and of v on y = 0.5.
 GHIA = {"u_min": -0.21090, "v_max": 0.17527, "v_min": -0.24533}
 
@@ -645,11 +665,18 @@ def test_a_3d_duct_has_three_velocity_components_and_no_depth_text():
 ])
 def test_a_run_that_falls_short_says_so_in_its_warnings_and_summary(recwarn, solver, warned):
     res = R.solve(flow_project(CAVITY, **solver), rect(1.0, 1.0, 8, 8))
-    assert res.get("warnings", []) == ([warned] if warned else [])
+    steady = solver.get("steady", True)
+    assert res.get("warnings", [])[:1] == ([warned] if warned else [])
+    if steady:  # then the residuals that held it, named
+        assert len(res["warnings"]) == 2
+        assert res["warnings"][1].startswith("Residuals at the last iteration: continuity ")
+    else:
+        assert len(res.get("warnings", [])) <= 1
     lines = res["summary"].split("\n")
     assert (warned in lines[:2]) if warned else "warnings" not in res
     # the solver's own English warning is not repeated beside the record's
-    assert not [w for w in recwarn if "time steps ended" in str(w.message)]
+    assert not [w for w in recwarn if "time steps ended" in str(w.message)
+                or "steady flow did not converge" in str(w.message)]
 
 
 NOT_CONVERGED = ("  These coefficients are of a flow that has not converged, so they are not "

@@ -107,8 +107,12 @@ TEST(VofStep, InflowThroughAPressurePatchBringsTheFirstFluid) {
 // Dam break of a water column of width a and height 2a (Martin and Moyce
 // 1952): the surge front x / a against T = t sqrt(2 g / a). The comparison
 // starts once the surge is established (T about 2): before that the
-// experiment lags behind any simulation by the opening of its gate.
-TEST(DamBreak, SurgeFrontAgainstMartinAndMoyce) {
+// experiment lags behind any simulation by the opening of its gate (interFoam
+// is 11.5% ahead of it at T = 1.98, 10.1% at 2.51, 9.3% at 2.83 on this mesh).
+// interFoam (OpenFOAM v1912, the schemes and solvers of its damBreak tutorial,
+// maxCo 0.25, steps of at most 1 ms; bench/bench_flow.py interfoam_dambreak)
+// on the same 80 x 40 cells puts the front at 2.5986, 3.3024 and 3.7589 a.
+TEST(DamBreak, SurgeFrontAgainstMartinAndMoyceAndInterFoam) {
     const double a = 0.1, g = 9.81;
     const unsigned nx = 80, ny = 40;
     auto s = make(fv(rect(5 * a, 2.5 * a, nx, ny)), kWaterAir, {0, -g, 0});
@@ -117,11 +121,14 @@ TEST(DamBreak, SurgeFrontAgainstMartinAndMoyce) {
         s.alpha[c] = x[0] < a && x[1] < 2 * a ? 1.0 : 0.0;
     }
     s.max_dt = 1e-3;
-    const std::vector<std::pair<double, double>> data = {{1.98, 2.33}, {2.51, 3.00}, {2.83, 3.44}};
+    struct Point {
+        double t, experiment, within, interfoam;
+    };
+    const std::vector<Point> data = {{1.98, 2.33, 0.12, 2.5986}, {2.51, 3.00, 0.12, 3.3024}, {2.83, 3.44, 0.12, 3.7589}};
     std::size_t next = 0;
     const double scale = std::sqrt(2 * g / a);
     while (next < data.size()) {
-        double t_target = data[next].first / scale;
+        double t_target = data[next].t / scale;
         double dt = std::min(s.stable_dt(), t_target - s.time);
         ASSERT_TRUE(std::holds_alternative<double>(s.step(dt)));
         if (s.time < 0.999999999999 * t_target) continue;
@@ -132,7 +139,8 @@ TEST(DamBreak, SurgeFrontAgainstMartinAndMoyce) {
                 const double x0 = s.mesh.cell_centres[i][0], x1 = s.mesh.cell_centres[i + 1][0];
                 front = x0 + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (x1 - x0);
             }
-        EXPECT_NEAR(front / a / data[next].second, 1.0, 0.10) << "T " << data[next].first;
+        EXPECT_NEAR(front / a / data[next].experiment, 1.0, data[next].within) << "T " << data[next].t;
+        EXPECT_NEAR(front / a, data[next].interfoam, 0.03) << "T " << data[next].t;
         ++next;
     }
 }

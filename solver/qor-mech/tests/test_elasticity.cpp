@@ -356,7 +356,7 @@ TEST(Elasticity, CellStrainGivesDisplacementAndPosition) {
     EXPECT_NEAR(cs.strain[0], 0.01, 1e-12);
 }
 
-TEST(Elasticity, UnconvergedSolveNamesRigidBodyModes) {
+TEST(Elasticity, SolveStoppedAtTheIterationLimitNamesIt) {
     const Mesh m = qor_mesh::rectangle(4, 1, 8, 2, CellType::Quad4);
     ElasticityProblem p(m, Material{1.0, 0.3, 1.0, Model::PlaneStress});
     fix_where(p, m, 0.0, 3);
@@ -365,7 +365,11 @@ TEST(Elasticity, UnconvergedSolveNamesRigidBodyModes) {
     p.solver.max_iter = 1;
     const std::string e = err(p.solve());
     EXPECT_EQ(e.rfind("linear solver failed (1 iterations, relative residual ", 0), 0u) << e;
-    EXPECT_NE(e.find(" (NOT converged)); check constraints for rigid-body modes"), std::string::npos) << e;
+    EXPECT_NE(e.find(" (NOT converged)): the iterative solver stopped at its limit of 1 iterations; raise max_iter "
+                     "or choose the direct solver"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(e.find("rigid-body"), std::string::npos) << e;
 }
 
 TEST(Elasticity, InvalidPlyIsReported) {

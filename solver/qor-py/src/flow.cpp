@@ -798,16 +798,19 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr Signature kHistory{
     "history", "Flow", Kind::Method, {},
-    "Residual history of steady iterations: list of (iteration, continuity, momentum, energy)."};
+    "Residual history of steady iterations: list of (iteration, continuity, momentum, energy).\n"
+    "With the turbulence model each tuple has a fifth value, its residual."};
 
 PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kHistory, record(self).borrow, args, kwargs, [&](const Args&) {
         const PyFlow& r = record(self);
         const std::vector<Residuals> h = r.solver ? r.solver->history : std::vector<Residuals>{};
+        const bool turbulent = r.solver && r.solver->sst_on();
         return list_of(h.size(), [&](std::size_t i) {
                    Ref it = py_int(h[i].iteration), c = py_float(h[i].continuity), m = py_float(h[i].momentum),
-                       e = py_float(h[i].energy);
-                   return Ref::steal(check_py(PyTuple_Pack(4, it.get(), c.get(), m.get(), e.get())));
+                       e = py_float(h[i].energy), k = py_float(h[i].turbulence);
+                   return Ref::steal(check_py(turbulent ? PyTuple_Pack(5, it.get(), c.get(), m.get(), e.get(), k.get())
+                                                        : PyTuple_Pack(4, it.get(), c.get(), m.get(), e.get())));
                })
             .release();
     });

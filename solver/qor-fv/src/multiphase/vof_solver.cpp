@@ -199,17 +199,42 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         for (std::uint64_t i = 0; i < nc; ++i) us[i][c] = x[i];
     }
 
-    // 8. Pressure equation.
-    std::vector<double> fs(nf, 0.0), a_f(nf, 0.0);
+    // 8. Pressure equation, for p_rgh = p - rho g.(x - x0): gravity enters a face as
+    // -(g.(x_f - x0)) (rho_N - rho_P) with the coefficient of the pressure difference, so that
+    // the two balance face by face wherever the fluid is at rest (within one fluid gravity then
+    // leaves no force at all, on any mesh). The predicted velocity reaches a face as the face's
+    // momentum over its mass (each side weighted by its density): interpolated by volume, the
+    // light fluid's velocity beside a surface moved the heavy fluid through it, work that
+    // gravity never paid, and a tank at rest started to move.
+    const Vec3 x0 = nc > 0 ? m.cell_centres[0] : Vec3{0, 0, 0};
+    auto height = [&](const Vec3& x) { return dot(gravity, x - x0); };
+    std::vector<double> rho_c(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) rho_c[c] = rho(alpha[c]);
+    std::vector<Vec3> uface(ni);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+        const double mn = m.face_weights[f] * rho_c[n], mp = (1 - m.face_weights[f]) * rho_c[p];
+        uface[f] = (1.0 / (mn + mp)) * (mn * us[n] + mp * us[p]);
+    }
+    std::vector<double> fs(nf, 0.0), a_f(nf, 0.0), p_fixed(nb, 0.0);
+    std::vector<double> b_weight(nc, 0.0);  // the gravity impulse through each cell's faces
     for (std::uint64_t f = 0; f < nf; ++f) {
         const std::uint64_t p = m.owner[f];
         const bool internal = f < ni;
         if (!internal && kind[f - ni] != VofBc::Kind::Pressure) continue;
         const double w = internal ? m.face_weights[f] : 0.0;
-        const double rf = internal ? rho(w * alpha[m.neighbour[f]] + (1 - w) * alpha[p]) : rho(alpha[p]);
-        const Vec3 uf = internal ? w * us[m.neighbour[f]] + (1 - w) * us[p] : us[p];
-        fs[f] = dot(m.face_area_vectors[f], uf) + dt * dot(gravity, m.face_area_vectors[f]);
+        const double rf = internal ? rho(w * alpha[m.neighbour[f]] + (1 - w) * alpha[p]) : rho_c[p];
         a_f[f] = dt * kf[f] / rf;
+        const double g_face = dt * std::fabs(dot(gravity, m.face_area_vectors[f]));
+        b_weight[p] += g_face;
+        if (internal) {
+            b_weight[m.neighbour[f]] += g_face;
+            fs[f] = dot(m.face_area_vectors[f], uface[f]) -
+                    a_f[f] * height(m.face_centres[f]) * (rho_c[m.neighbour[f]] - rho_c[p]);
+        } else {
+            fs[f] = dot(m.face_area_vectors[f], us[p]);
+            p_fixed[f - ni] = face_bc[f - ni]->p - rho_c[p] * height(m.face_centres[f]);
+        }
     }
     auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
     std::vector<double> b(nc, 0.0);
@@ -228,7 +253,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         const std::uint64_t p = m.owner[f];
         t.push(p, p, a_f[f]);
         b[p] -= fs[f];
-        b[p] += a_f[f] * face_bc[f - ni]->p;
+        b[p] += a_f[f] * p_fixed[f - ni];
     }
     if (!open) {
         double mean = 0;
@@ -237,24 +262,40 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         for (double& v : b) v -= mean;
     }
     const qor_linalg::CsrMatrix pa = t.to_csr();
-    std::vector<double> p = pressure;
-    // To 3e-11: a step that starts within the tolerance does not solve, and at 1e-10 the
-    // residuals so carried over let the volume drift by more than 1e-12 in a thousand steps.
+    std::vector<double> p(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) p[c] = pressure[c] - rho_c[c] * height(m.cell_centres[c]);
+    // To 3e-11 of the gravity impulse through the faces (or of b where that is larger): a step
+    // that starts within the tolerance does not solve, and at 1e-10 the residuals so carried
+    // over let the volume drift by more than 1e-12 in a thousand steps. A fluid at rest has a
+    // right-hand side of round-off only, which no tolerance relative to it can meet.
+    double b_norm = 0, w_norm = 0;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        b_norm += b[c] * b[c];
+        w_norm += b_weight[c] * b_weight[c];
+    }
+    b_norm = std::sqrt(b_norm);
+    w_norm = std::sqrt(w_norm);
     if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<solver::PressureMultigrid>();
-    auto st = pressure_multigrid_.mg->solve(pa, b, p, 3e-11, 2000);
-    if (!st.converged) return fail("pressure", st);
-    if (!open) {
-        double mean = 0;
-        for (double v : p) mean += v;
-        mean /= static_cast<double>(nc);
-        for (double& v : p) v -= mean;
+    if (b_norm > 0) {
+        auto st = pressure_multigrid_.mg->solve(pa, b, p, 3e-11 * std::max(b_norm, w_norm) / b_norm, 2000);
+        if (!st.converged) return fail("pressure", st);
+    } else {
+        std::fill(p.begin(), p.end(), 0.0);
     }
 
     // 9. New fluxes.
     std::vector<double> fnew(nf, 0.0);
     for (std::uint64_t f = 0; f < ni; ++f) fnew[f] = fs[f] - a_f[f] * (p[m.neighbour[f]] - p[m.owner[f]]);
     for (std::uint64_t f = ni; f < nf; ++f)
-        if (kind[f - ni] == VofBc::Kind::Pressure) fnew[f] = fs[f] - a_f[f] * (face_bc[f - ni]->p - p[m.owner[f]]);
+        if (kind[f - ni] == VofBc::Kind::Pressure) fnew[f] = fs[f] - a_f[f] * (p_fixed[f - ni] - p[m.owner[f]]);
+    // The pressure itself, hydrostatic part included.
+    for (std::uint64_t c = 0; c < nc; ++c) p[c] += rho_c[c] * height(m.cell_centres[c]);
+    if (!open) {
+        double mean = 0;
+        for (double v : p) mean += v;
+        mean /= static_cast<double>(nc);
+        for (double& v : p) v -= mean;
+    }
 
     // 10. Cell velocities from the flux change.
     std::vector<std::array<double, 6>> mm(nc, {0, 0, 0, 0, 0, 0});  // xx xy xz yy yz zz
@@ -265,8 +306,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         const double a = m.face_areas[f];
         double q = 0;
         if (f < ni) {
-            const double w = m.face_weights[f];
-            q = dot(s, w * us[m.neighbour[f]] + (1 - w) * us[pc]);
+            q = dot(s, uface[f]);
         } else if (kind[f - ni] == VofBc::Kind::Pressure) {
             q = dot(s, us[pc]);
         }

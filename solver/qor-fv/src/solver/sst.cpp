@@ -103,7 +103,10 @@ void FvSolver::enable_sst() {
     const double w0 = density * k0 / (10 * viscosity);
     st.k.assign(mesh.n_cells, k0);
     st.omega.assign(mesh.n_cells, w0);
-    st.relaxation = 0.7;
+    // 0.9, as the velocity of SIMPLEC: at 0.7 k and omega lagged the flow, and the backward-
+    // facing step needed 3530 iterations to bring them below the tolerance (916 at 0.9, the
+    // same answer to 2e-5 of the inlet speed).
+    st.relaxation = 0.9;
     sst = std::move(st);
     update_eddy_viscosity(nullptr);
 }

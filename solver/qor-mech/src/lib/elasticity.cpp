@@ -392,8 +392,14 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
         sol.stats = k_solver->solve(r, x);
     }
     report_time("linear solve", t_solve);
-    if (!sol.stats.converged)
+    if (!sol.stats.converged) {
+        // A run cut off by its iteration limit says so: the supports need not be at fault (the
+        // callers check them before the solve).
+        if (sol.stats.iterations >= solver.max_iter)
+            return "linear solver failed (" + sol.stats.to_string() + "): the iterative solver stopped at its limit of " +
+                   std::to_string(solver.max_iter) + " iterations; raise max_iter or choose the direct solver";
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";
+    }
     if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
         return std::string("the displacement is not finite (NaN or infinite): it exceeds the largest double");
 

@@ -8,10 +8,15 @@
 //
 // One step: advect alpha with the previous face fluxes, clip it to [0, 1]
 // (the clipped volume is booked), predict the velocity without pressure and
-// gravity (BiCGStab + block ILU(0)), project the face fluxes plus the gravity
-// impulse onto a divergence-free field with one pressure equation (CG + the
-// aggregation multigrid of solver::PressureMultigrid, kept between steps), and
-// rebuild the cell velocities from the flux change by least squares. A step
+// gravity (BiCGStab + block ILU(0)), project the face fluxes onto a
+// divergence-free field with one equation for p_rgh = p - rho g.(x - x0)
+// (CG + the aggregation multigrid of solver::PressureMultigrid, kept between
+// steps), and rebuild the cell velocities from the flux change by least
+// squares. Balanced forces: gravity reaches a face as -(g.(x_f - x0)) times
+// the density difference across it, with the coefficient of the p_rgh
+// difference, so a fluid at rest stays at rest on any mesh; the predicted
+// velocity reaches a face density-weighted (the face's momentum over its mass).
+// `pressure` holds p, the hydrostatic part included. A step
 // whose linear solve fails changes nothing: alpha and the clipped volume are
 // restored. No surface tension, no turbulence.
 //

@@ -10,7 +10,7 @@ struct SstState {
     std::vector<double> k;              // turbulent kinetic energy per cell, m^2/s^2
     std::vector<double> omega;          // specific dissipation rate per cell, 1/s
     std::vector<double> wall_distance;  // fixed when the model is switched on, m
-    double relaxation = 0.7;            // under-relaxation of the k and omega equations
+    double relaxation = 0.9;            // under-relaxation of the k and omega equations
 };
 
 // The old time levels of k and omega (transient runs).
