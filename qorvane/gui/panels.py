@@ -3338,9 +3338,17 @@ class ResultsPanel(Panel):
 
     def _section_left(self):
         """The Position field left: a text typed over the panel's own is taken as
-        Return takes it."""
+        Return takes it; an emptied field shows where the plane is again."""
         if self.sec_text.get() != self._sec_put:
             self._section_typed()
+        self._section_unblank()
+
+    def _section_unblank(self):
+        """An emptied Position field shows the plane's position again: the plane
+        always lies somewhere."""
+        if not self.sec_text.get().strip():
+            self.sec_text.set(num_text(units().from_si(float(self.sec_value.get()), "length")))
+            self._sec_put = self.sec_text.get()
 
     def _typed_position(self):
         """The plane position (metres) that the Position text reads, or None for a
@@ -3416,6 +3424,7 @@ class ResultsPanel(Panel):
                 typed = self._typed_position()
                 if typed is not None:
                     self.sec_value.set(typed)
+            self._section_unblank()
             # The handle of a pending slider redraw is kept: ``leave`` cancels it.
             vs["section"] = {
                 "on": bool(self.sec_on.get()),

@@ -272,20 +272,23 @@ def test_typed_position(app, typed, value, redraws, shown):
 
 
 @pytest.mark.parametrize("leave", ["save", "focus out"])
-def test_a_position_typed_and_left_moves_the_plane(app, leave):
-    # Tab or another step after typing, without Return: the plane goes where the field says
+@pytest.mark.parametrize("typed, value, shown", [("50", 0.05, "50"), ("", 0.1, "100")])
+def test_a_position_typed_and_left_moves_the_plane(app, leave, typed, value, shown):
+    # Tab or another step after typing, without Return: the plane goes where the field
+    # says; an emptied field shows where the plane is
     widgets.set_units(UnitSystem.preset("mm"))
     panel = with_result(app, result("static", dim=3))
-    panel.sec_text.set("50")
+    panel.sec_text.set(typed)
     entry = next(w for w in _all(panel.sec_scale.master, ttk.Entry)
                  if str(w.cget("textvariable")) == str(panel.sec_text))
     if leave == "save":
         panel.save()
     else:
         entry.event_generate("<FocusOut>")
-    assert panel.sec_value.get() == pytest.approx(0.05)
-    assert app.view_state["section"]["value"] == pytest.approx(0.05)
-    assert panel.sec_text.get() == "50"
+    assert panel.sec_value.get() == pytest.approx(value)
+    if typed or leave == "save":  # an emptied field left moves nothing, so nothing is written
+        assert app.view_state["section"]["value"] == pytest.approx(value)
+    assert panel.sec_text.get() == shown
 
 
 def test_choices_store_keys_under_a_catalogue(app, catalogue):

@@ -9,7 +9,7 @@ every action:
 
 - no exception has reached Tk's callback reporter;
 - each field shows what the project stores: the form is saved, as leaving
-  the step saves it, and built again from the project; every field then
+  the step saves it, read, and built again from the project; every field then
   reads the number the old one read (a refused text: the number its
   refusal says the project keeps), and saving the new form changes
   nothing, so the solver's job is the project as the fields show it;
@@ -48,7 +48,7 @@ SEEDS = {
     98: "a section position typed and left with Tab was dropped; the plane stayed",
     7: "", 52: "",
 }
-ACTIONS = 24
+ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
 
 # (menu path from the menu bar, entry label, solved by F5 in a session)
@@ -58,6 +58,9 @@ SOURCES = [
     (("File", "Examples", "3D", "Mechanical"), "Bracket with a bolt hole (3D)", True),
     (("File", "Examples", "2D", "Mechanical"), "Plate with a hole from STEP (2D)", True),
     (("File", "Examples", "2D", "Fluid"), "Lid-driven cavity (2D CFD)", False),
+    (("File", "Examples", "3D", "Mechanical"), "Cantilever natural frequencies (3D)", True),
+    (("File", "Examples", "3D", "Mechanical"), "L-bracket imported from STEP (3D)", True),
+    (("File", "Examples", "3D", "Thermal"), "Rod imported from STL, conduction (3D)", True),
     (("File", "Tutorials", "2D"), "Thermal: Heat lost by a cooling fin", True),
     (("File", "Tutorials", "2D"), "Mechanical: Stress round a hole", True),
 ]
@@ -286,8 +289,8 @@ class Session:
             self.fail("error in a Tk callback:\n" + "".join(traceback.format_exception(*exc)))
         if app.panel is None or app.step == "geometry":
             return
-        shown = [(k, _reads(v, w)) for k, w, v in _entries(app)]
         app.save_panel()
+        shown = [(k, _reads(v, w)) for k, w, v in _entries(app)]
         stored = _plain(app.project)
         app.show_step(app.step, save=False)
         app.root.update()
@@ -519,7 +522,7 @@ class Session:
         self.check()
         actions = [(self.type, 8), (self.choose, 2), (self.boundary, 3), (self.step, 3),
                    (self.undo_redo, 3), (self.save_reopen, 1), (self.import_cancel, 1),
-                   (self.solve, 0.4), (self.open_source, 0.3)]
+                   (self.solve, 0.6), (self.open_source, 0.3)]
         funcs, weights = zip(*actions)
         for _n in range(ACTIONS):
             try:
