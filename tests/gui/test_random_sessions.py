@@ -41,12 +41,11 @@ boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
 # seed -> what it found when it was kept
 SEEDS = {
     1: "a flat STEP import cancelled in a 2D study left its geometry a built one",
-    4: "a solid import cancelled after the switch to 3D left the study switched",
-    21: "a fixed temperature retyped as 100 was stored as 10",
-    22: "a convection coefficient retyped as 25 was stored as 2",
-    88: "a cancelled import after a solve: every save raised TypeError in the Results panel",
-    98: "a section position typed and left with Tab was dropped; the plane stayed",
-    7: "", 52: "",
+    7: "a flat STEP import cancelled in a 3D study left it switched to 2D, its loads gone",
+    33: "an ambient temperature retyped as 20 was stored as 2",
+    44: "an emptied section Position showed nothing while the plane stayed",
+    50: "a section Position typed and left with Tab was dropped; the plane stayed",
+    63: "'abc' typed into the section Position was neither refused nor taken",
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
@@ -122,8 +121,9 @@ def _pump(root, ready, seconds=HANG_S):
 
 def _idle(app):
     """Pump until no mesh, probe or run is under way."""
+    # a run is over once its last message is taken (``proc`` is dropped then)
     ok = _pump(app.root, lambda: not app.mesher.running and app.geometry_files.probing is None
-               and not app.runs.alive())
+               and app.runs.proc is None)
     app.root.update()
     return ok
 
@@ -510,7 +510,7 @@ class Session:
             return self.step()
         self.log.append("F5")
         _key(app, "F5")
-        if not _pump(app.root, lambda: not app.mesher.running and not app.runs.alive(), 240):
+        if not _pump(app.root, lambda: not app.mesher.running and app.runs.proc is None, 240):
             self.fail("the run did not end")
         _idle(app)
 
