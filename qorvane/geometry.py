@@ -2038,6 +2038,16 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
     return record
 
 
+def part_dimension(path):
+    """The dimension of the study a part file needs: 3 for an STL surface or a CAD file
+    that holds a solid, 2 for one of faces only. The file is counted as it is, unhealed:
+    repairing it is an import option the user chooses (a valid solid that sewing turns
+    into loose faces still counts as the solid it is)."""
+    if _extension(path) == ".stl":
+        return 3
+    return 3 if cad_info(path, heal=False)["volumes"] > 0 else 2
+
+
 def _copied_info(record):
     return {k: list(v) if isinstance(v, list) else v for k, v in record.items()}
 

@@ -29,7 +29,8 @@ import numpy as np
 
 from . import _atomic, didari, sketch
 from ._atomic import write_text
-from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name
+from .geometry import (CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name,
+                       part_dimension)
 
 # ---- tables -----------------------------------------------------------------------------
 
@@ -1549,7 +1550,7 @@ def open_geometry(path, dim=None, **import_options):
             raise ValueError(f"{os.path.basename(path)} is a {d}D geometry")
         return geometry_from_spec(g, d)[0]
     if dim is None:
-        dim = 3 if ext == ".stl" else (2 if cad_info(path)["volumes"] == 0 else 3)
+        dim = part_dimension(path)
     g = empty(dim)
     g["features"] = [import_feature(path, dim, **import_options)]
     return geometry_from_spec(g, dim)[0]
@@ -1599,6 +1600,10 @@ def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0,
     else:
         nv = int(info["volumes"])
         if dim == 3 and nv == 0:
+            if heal and cad_info(path, units=units, heal=False, scale=scale)["volumes"] > 0:
+                raise ValueError(f"{base} holds a solid that the repair breaks into faces: "
+                                 "import it with the repair of small edges and faces switched "
+                                 "off")
             raise ValueError(f"{base} contains no solids (only faces): use a 2D project or a "
                              "solid model")
         if dim == 2:

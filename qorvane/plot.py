@@ -16,6 +16,7 @@ from typing import Optional
 
 import numpy as np
 
+from qorvane._shown import PICTURE_MOST, shown
 from qorvane import _stopping
 
 # Triangles into which a 2D cell is split for contour plots (local node indices,
@@ -1190,7 +1191,8 @@ def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
                 segs = [x[conn[:, :2], :2] for conn in m.facets(name).values()]
                 segs = np.concatenate(segs) if segs else np.zeros((0, 2, 2))
                 ax.add_collection(LineCollection(segs, colors=[palette[i % 10]],
-                                                 linewidths=2.0, label=name))
+                                                 linewidths=2.0,
+                                                 label=shown(name, PICTURE_MOST)))
     else:
         from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
@@ -1204,7 +1206,7 @@ def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
                 for t, conn in m.facets(name).items():
                     polys.extend(x[conn[:, :corners[t]]])
                 coll = Poly3DCollection(polys, facecolors=palette[i % 10], alpha=0.6,
-                                        label=name)
+                                        label=shown(name, PICTURE_MOST))
                 # Matplotlib 3.6 builds the legend swatch of a 3D collection from projected
                 # colours that it holds as a tuple, or not at all before the first draw, and
                 # the legend fails on them; the unprojected colours are the right swatch.

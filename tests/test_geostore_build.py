@@ -537,3 +537,30 @@ def test_open_geometry_is_a_package_name():
     import qorvane
     assert qorvane.open_geometry is G.open_geometry and "open_geometry" in dir(qorvane)
     assert G.open_geometry.__doc__.rstrip().endswith("Mesh it with .mesh(size=..., separate_faces=True).")
+
+
+def _dome_plate(path):
+    # a valid solid: a plate with a spherical dome, which sewing faces into solids breaks
+    import gmsh
+    gmsh.initialize(readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        occ.fuse([(3, occ.addBox(0, 0, 0, 20, 20, 2))], [(3, occ.addSphere(10, 10, 2, 2))])
+        occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "MM")
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    return path
+
+
+def test_a_solid_is_counted_as_the_file_holds_it_and_repair_is_an_option(tmp_path, monkeypatch):
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    path = _dome_plate(str(tmp_path / "dome.step"))
+    assert geometry.part_dimension(path) == 3 and geometry.part_dimension(FACES) == 2
+    assert G.open_geometry(path, heal=False).dim == 3
+    with pytest.raises(ValueError) as e:
+        G.import_feature(path, 3)
+    assert str(e.value) == ("dome.step holds a solid that the repair breaks into faces: import "
+                            "it with the repair of small edges and faces switched off")

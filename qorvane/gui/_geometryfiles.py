@@ -29,7 +29,8 @@ from qorvane.gui.panels import IMPORT_TYPES, FaceDialog, ImportDialog
 from qorvane.gui.project import ANALYSIS_LABEL
 from qorvane.gui.widgets import units
 from qorvane import geometry
-from qorvane.geostore import GeometryFileError, load_qvgeo, save_qvgeo, separate_faces
+from qorvane.geostore import (GeometryFileError, load_qvgeo, part_dimension, save_qvgeo,
+                              separate_faces)
 
 
 def _import_types():
@@ -83,13 +84,11 @@ class GeometryFiles:
         if self.app.panel is not None:
             self.app.panel.save()
         name = os.path.basename(path)
-        ext = os.path.splitext(name)[1].lower()
         box = {}
 
         def work():
             try:
-                box["solid"] = (True if ext == ".stl"
-                                else geometry.cad_info(path)["volumes"] > 0)
+                box["solid"] = part_dimension(path) == 3
             except geometry.GmshStopped:
                 raise
             except Exception as e:  # the probe's own message is the user's answer

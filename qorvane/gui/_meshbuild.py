@@ -145,8 +145,8 @@ MOST_PER_CIRCLE = 1000
 
 def curvature_count(value, problems):
     """Elements per circle of the mesh settings: 0 (off, also for a missing or empty
-    value) or a count up to MOST_PER_CIRCLE, truncated toward zero (12.9 gives 12);
-    0 when refused, with the sentence in ``problems``."""
+    value) or a whole count up to MOST_PER_CIRCLE; 0 when refused (a fraction too:
+    2.5 is no count of elements), with the sentence in ``problems``."""
     label = N_("Elements per circle")
     x = num(_zero_if_empty(value), label, problems)
     if x is None:
@@ -157,6 +157,9 @@ def curvature_count(value, problems):
     if x > MOST_PER_CIRCLE:
         problems.append(tr("{name}: must be at most {n}").format(name=tr(label),
                                                                  n=MOST_PER_CIRCLE))
+        return 0
+    if x != int(x):
+        problems.append(tr("{name}: must be a whole number").format(name=tr(label)))
         return 0
     return int(x)
 

@@ -102,8 +102,8 @@ from qorvane.gui.project import ANALYSIS_LABEL, bc_family, check_steps, new_proj
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
-                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
-                                 wrap_all)
+                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, shown,
+                                 style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
 from qorvane.gui import project as P
@@ -145,6 +145,10 @@ class _owned:
     def __set__(self, app, value):
         raise AttributeError("App.%s is read from %s.%s, which its owner writes."
                              % (self.alias, self.part, self.name))
+
+
+#: The most characters of one entry of the message log (see ``widgets.shown``).
+LOG_MOST = 20000
 
 
 class App:
@@ -1118,13 +1122,14 @@ class App:
 
     def log(self, text, tag=None):
         """Append one entry to the message log: the local time "%H:%M:%S  "
-        (tag "time"), then ``text`` without trailing blanks (tag ``tag``).
+        (tag "time"), then ``text`` without trailing blanks (tag ``tag``), cut to
+        ``LOG_MOST`` characters (an entry may list many names a file gave).
         "err" opens the bottom panel on Messages; other entries logged while
         the panel is hidden raise the unread badge."""
         m = self.msg
         m.configure(state="normal")
         m.insert("end", time.strftime("%H:%M:%S  "), "time")
-        m.insert("end", text.rstrip() + "\n", tag or ())
+        m.insert("end", shown(text.rstrip(), LOG_MOST) + "\n", tag or ())
         m.see("end")
         m.configure(state="disabled")
         if tag == "err":

@@ -137,6 +137,15 @@ def language():
     return _language
 
 
+#: Languages whose users write a comma as the decimal mark ("0,004").
+COMMA_DECIMAL = frozenset({"fr", "de", "es", "it", "pt"})
+
+
+def decimal_comma():
+    """Whether the users of the language in use write a comma as the decimal mark."""
+    return _language in COMMA_DECIMAL
+
+
 def tr(text):
     """The catalogue's translation of ``text``, else ``text`` itself."""
     return _catalogue.get(text, text)

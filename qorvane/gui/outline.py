@@ -15,7 +15,7 @@ from tkinter import ttk
 from .i18n import tr
 from .library import material_name
 from .project import BC_TYPES, SHAPE_LABEL, bc_family
-from .widgets import CellTip, scroll_when_needed, units
+from .widgets import CellTip, scroll_when_needed, shown, units
 
 
 def _feature_label(f):
@@ -118,7 +118,8 @@ def build_outline(app, parent, query=""):
         tree.insert("", "end", iid=hid, text="  " + heading,
                     open=bool(q) or step == app.step, **image(icon))
         for k, (text, item_icon) in enumerate(kept):
-            tree.insert(hid, "end", iid=f"i{i}.{k}:{step}", text="  " + text, **image(item_icon))
+            tree.insert(hid, "end", iid=f"i{i}.{k}:{step}", text=shown("  " + text),
+                        **image(item_icon))
     tree.pack(fill="both", expand=True)
     scroll_when_needed(tree)
     # an entry the pane cuts shows whole in a tip under the pointer

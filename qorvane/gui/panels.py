@@ -42,7 +42,8 @@ from qorvane.gui.runner import (_count, curvature_count, dynamics_bodies, face_t
                                 facet_centroids, mesh_memory_problem, safe_name)
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 stored_si, stored_text_si, text_si, units, value_si)
+                                 quoted, read_number, shown, stored_si, stored_text_si,
+                                 text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -520,7 +521,7 @@ class GeometryPanel(Panel):
             for i, f in enumerate(self.p["geometry"]["features"]):
                 op = f.get("op", "add")
                 op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
-                self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
+                self.shapes.insert("", "end", iid=str(i), text=shown(f.get("name") or f["kind"]),
                                    values=(op_text, self._shape_text(f, FEATURE_LABEL)))
             _whole_headings(self.shapes)
             self.shapes.pack(fill="x")
@@ -660,7 +661,8 @@ class GeometryPanel(Panel):
                     value = str(r.get("value"))
                 sel = tr("plane {axis} = {value}").replace("{axis}", str(how)).replace(
                     "{value}", value)
-            self.names.insert("", "end", iid=str(i), text=r.get("name", ""), values=(sel,))
+            self.names.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
+                              values=(sel,))
         self.names.pack(fill="x", pady=(6, 0))
         row = ttk.Frame(box, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
@@ -1749,7 +1751,7 @@ class MeshPanel(Panel):
         self.refine.column("size", width=110)
         self.refine.column("dist", width=110)
         for i, r in enumerate(m.get("refine") or []):
-            self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
+            self.refine.insert("", "end", iid=str(i), text=shown(r.get("name", "")),
                                values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
         _whole_headings(self.refine)
         self.refine.pack(fill="x")
@@ -1904,24 +1906,34 @@ class MeshPanel(Panel):
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
 
 
-def _scale_problem(text):
-    """Why the deformation scale ``text`` draws as "auto" although it is not, or "".
+def _scale_problem(text, kept="auto"):
+    """Why the deformation scale ``text`` is refused, or "": it is "auto" (or blank),
+    or a finite number (a decimal comma read as the language writes it). A refused
+    text leaves the view at the scale it had, ``kept``.
 
     >>> [_scale_problem(t) for t in ("auto", " ", "50", "-2")]
     ['', '', '', '']
-    >>> _scale_problem("big")
-    "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."
+    >>> _scale_problem("big", "50")
+    "Deformation scale: 'big' is neither a number nor 'auto'. The view keeps 50."
     """
     text = str(text).strip()
     if text in ("", "auto"):
         return ""
-    try:
-        if math.isfinite(float(text)):
-            return ""
-    except ValueError:
-        pass
-    return tr("{name}: '{text}' is neither a number nor 'auto'; the view draws it as "
-              "'auto'.").format(name=tr("Deformation scale"), text=text)
+    v, _why = read_number(text)
+    if v is not None and math.isfinite(v):
+        return ""
+    return tr("{name}: '{text}' is neither a number nor 'auto'. The view keeps "
+              "{kept}.").format(name=tr("Deformation scale"), text=quoted(text),
+                                kept=quoted(kept))
+
+
+def _scale_text(text, kept="auto"):
+    """The deformation scale the view state stores for the field text ``text``:
+    "auto", the number, or ``kept`` where the text is refused (:func:`_scale_problem`)."""
+    text = str(text).strip() or "auto"
+    if _scale_problem(text, kept):
+        return kept
+    return text if text == "auto" else num_text(read_number(text)[0])
 
 
 def _whole_headings(tree):
@@ -2359,11 +2371,11 @@ class LoadsPanel(Panel):
                 self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
                                  open=not (cat == "points" and len(names) >= 12))
                 for s in names:
-                    self.tree.insert(row, "end", iid=s, text=s)
+                    self.tree.insert(row, "end", iid=s, text=shown(s))
                     self.tree.cell_tip.set(s, "cond", self.describe(s))
         else:
             for s in sets:
-                self.tree.insert("", "end", iid=s, text=s)
+                self.tree.insert("", "end", iid=s, text=shown(s))
                 self.tree.cell_tip.set(s, "cond", self.describe(s))
         # the names take what they need, the condition the rest
         heading = tkfont.Font(font=ttk.Style(self.tree).lookup("Heading", "font")
@@ -3093,7 +3105,8 @@ class ResultsPanel(Panel):
                                "size; 1 is true scale."))
 
             def judged(ev, e=e, f=f):
-                f.refuse(e, _scale_problem(self.scale.get()))
+                f.refuse(e, _scale_problem(self.scale.get(),
+                                           str(app.view_state.get("scale", "auto"))))
                 self.redraw()
             e.bind("<Return>", judged)
             e.bind("<FocusOut>", judged)
@@ -3402,7 +3415,8 @@ class ResultsPanel(Panel):
             vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
-            vs["scale"] = self.scale.get().strip() or "auto"
+            vs["scale"] = _scale_text(self.scale.get(),
+                                      str(app.view_state.get("scale", "auto")))
             vs["edges"] = bool(self.edges.get())
         if hasattr(self, "style"):
             keys = list(STYLES)
@@ -3436,8 +3450,8 @@ class ResultsPanel(Panel):
     def redraw(self):
         self.save()
         unit = self.app.results.current_unit()
-        for shown in getattr(self, "range_units", ()):
-            shown.configure(text=unit)
+        for label in getattr(self, "range_units", ()):
+            label.configure(text=unit)
         if self.app.results.animating:
             self.app.results.stop_animation(redraw=False)
             self.app.results.toggle_animation(on=True)

@@ -54,6 +54,8 @@ from qorvane.gui.i18n import N_, NC_, language, tr, trc
 from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_router
 
 from qorvane import didari
+from qorvane._shown import PICTURE_MOST
+from qorvane._shown import shown as shown_text
 from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
                               _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
                               feature_bbox, parse_points, revolve_axis)
@@ -511,7 +513,8 @@ def _draw_feature2d(ax, f):
     except (KeyError, ValueError):
         return
     c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
-    ax.text(c[0], c[1], f.get("name", ""), ha="center", va="center", fontsize=9,
+    ax.text(c[0], c[1], shown_text(f.get("name", ""), PICTURE_MOST), ha="center", va="center",
+            fontsize=9,
             color=PAL["ink"])
 
 
@@ -664,7 +667,8 @@ def _draw_feature3d(ax, f):
         return
     lo, hi = _feature_bbox(f, 3)
     c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
-    ax.text(c[0], c[1], c[2], f.get("name", ""), fontsize=8, color=PAL["ink"])
+    ax.text(c[0], c[1], c[2], shown_text(f.get("name", ""), PICTURE_MOST), fontsize=8,
+            color=PAL["ink"])
 
 
 def _source_feature(feats, f, upto):
@@ -3206,10 +3210,12 @@ class Viewer(ttk.Frame):
                         p = np.asarray(SK.to_model(sk, SK.bbox2(sk)[1]), dtype=float)
                         p = p.reshape(-1, 3)[0]
                         if dim == 2:
-                            ax.text(p[0], p[1], " " + f.get("name", ""), fontsize=9,
+                            ax.text(p[0], p[1], " " + shown_text(f.get("name", ""), PICTURE_MOST),
+                                    fontsize=9,
                                     color=PAL["ink"])
                         elif not ext:
-                            ax.text(p[0], p[1], p[2], f.get("name", ""), fontsize=8,
+                            ax.text(p[0], p[1], p[2], shown_text(f.get("name", ""), PICTURE_MOST),
+                                    fontsize=8,
                                     color=PAL["ink"])
                 except _BAD_FEATURE:
                     pass
@@ -3456,7 +3462,8 @@ class Viewer(ttk.Frame):
             self._overlay_artists.append(poly)
             self._overlay[name] = (P, colour)
             if label:
-                t = ax.text(P[3, 0], P[3, 1], P[3, 2], " " + label, color=colour, fontsize=8,
+                t = ax.text(P[3, 0], P[3, 1], P[3, 2], " " + shown_text(label, PICTURE_MOST),
+                            color=colour, fontsize=8,
                             zorder=5, ha="left", va="bottom", clip_on=False)
                 self._overlay_artists.append(t)
         shown = self.view.get("sketches", False)

@@ -52,7 +52,8 @@ import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
 
-from qorvane.gui.i18n import N_, tr
+from qorvane.gui.i18n import N_, decimal_comma, tr
+from qorvane._shown import shown
 from qorvane.units import KINDS, SI, split_number, unit_label
 
 __all__ = [
@@ -253,6 +254,16 @@ _NUMBER_UNIT = re.compile(r"(?<![\w.])([-+]?\d[\d.]*(?:[eE][-+]?\d+)?) (%s)(?![\
                           % "|".join(re.escape(u) for u in _UNITS_KEPT))
 
 
+#: The most characters of a typed text that a refusal quotes.
+QUOTED_MOST = 40
+
+
+def quoted(text):
+    """The start of a typed ``text`` as a refusal quotes it (:func:`shown` to
+    ``QUOTED_MOST`` characters)."""
+    return shown(text, QUOTED_MOST)
+
+
 def keep_units(text):
     """``text`` with no-break spaces between each number and the unit after it, and
     inside that unit, so a wrapped line never ends between them.
@@ -296,12 +307,33 @@ def to_display(text, kind):
     return num_text(shown)
 
 
+# A number written with a decimal comma ("0,004", "-2,5e3"), and one whose comma may
+# also be read as a thousands separator ("1,000", "12,500": no leading zero, three digits).
+_COMMA_NUMBER = re.compile(r"([-+]?\d+),(\d+(?:[eE][-+]?\d+)?)(?![\d.]|,\d)")
+_GROUPED = re.compile(r"[-+]?[1-9]\d{0,2},\d{3}(?![\d,.eE])")
+
+
+def _decimal_point(text):
+    """``text`` with the decimal comma of its first number as a point, where the
+    language in use writes a comma as the decimal mark (else ``text`` itself)."""
+    if not decimal_comma():
+        return text
+    m = _COMMA_NUMBER.match(text)
+    return text if m is None else m.group(1) + "." + m.group(2) + text[m.end():]
+
+
 def _read(text, kind=None, unit=""):
     """A field's text as (SI value, problem): the value is None and the problem a
-    code when the text is no one number in the field's unit ("" for blank text)."""
+    code when the text is no one number in the field's unit ("" for blank text).
+    In a language whose users write a decimal comma, "0,004" is 0.004; a text such as
+    "1,000", which may also mean a thousand, is refused ("comma")."""
     text = str(text).strip()
     if not text:
         return None, ""
+    if decimal_comma():
+        if _GROUPED.match(text):
+            return None, "comma"
+        text = _decimal_point(text)
     parts = split_number(text)
     if parts is None:
         return None, "text"
@@ -319,6 +351,12 @@ def _read(text, kind=None, unit=""):
     if any(unit_label(rest, k) for k in KINDS) or rest in _UNITS_KEPT:
         return None, "unit"
     return None, "text"
+
+
+def read_number(text):
+    """A typed plain number as (value, problem), as a field of no quantity reads it
+    (see ``_read``): the value None where the text is no number."""
+    return _read(text)
 
 
 # What follows a first number that starts a second one: "x 100 mm", "by 50", ", 3", " 7".
@@ -381,13 +419,20 @@ def number_problem(text, name, kind=None, unit=""):
     """
     text = str(text).strip()
     v, why = _read(text, kind, unit)
+    if why == "comma":
+        number = _GROUPED.match(text).group(0)
+        return tr("{name}: in '{value}' the comma may be the decimal mark or separate the "
+                  "thousands: type {decimal} or {whole}").format(
+            name=name, value=quoted(number),
+            decimal=num_text(float(number.replace(",", "."))).replace(".", ","),
+            whole=number.replace(",", ""))
     if why == "text":
-        return tr("{name}: '{value}' is not a number").format(name=name, value=text)
+        return tr("{name}: '{value}' is not a number").format(name=name, value=quoted(text))
     if why == "numbers":
         return tr("{name}: '{value}' holds more than one number: type one value").format(
-            name=name, value=text)
+            name=name, value=quoted(text))
     if why == "unit":
-        rest = split_number(text)[1]
+        rest = quoted(split_number(_decimal_point(text))[1])
         if kind in KINDS:
             names = list(KINDS[kind])
             listed = tr("{units} or {last}").format(units=", ".join(names[:-1]), last=names[-1])
@@ -1163,8 +1208,8 @@ def style_text(widget):
 
 def _tip_label(tip, text, wrap):
     """The label of a tip window: ``text`` in the tip colours, wrapped at ``wrap``
-    pixels, each number kept on the line of its unit."""
-    tk.Label(tip, text=keep_units(text), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+    pixels, cut to a length a label holds, each number kept on the line of its unit."""
+    tk.Label(tip, text=keep_units(shown(text)), background=PAL["tip_bg"], foreground=PAL["tip_fg"],
              padx=8, pady=4, justify="left", wraplength=wrap).pack()
 
 
@@ -1261,7 +1306,7 @@ class CellTip:
     def set(self, item, column, text):
         """Show ``text`` in the cell (item, column name), cut with "…" when the
         column is narrower than the text."""
-        self.texts[(item, column)] = str(text)
+        self.texts[(item, column)] = shown(text)
         self._shown.pop((item, column), None)
         self.elide(((item, column),))
 
@@ -2172,7 +2217,7 @@ class Form:
         return self
 
     def _label(self, text):
-        ttk.Label(self.frame, text=text, style="Panel.TLabel", wraplength=px(165),
+        ttk.Label(self.frame, text=shown(text), style="Panel.TLabel", wraplength=px(165),
                   justify="left").grid(row=self.row, column=0, sticky="w", pady=3, padx=(0, 8))
 
     def _unit(self, var_list, unit):
@@ -2279,19 +2324,19 @@ def _int(value):
 
 class WrapLabel(ttk.Label):
     """A themed label for text that wraps: every text it is given, when made
-    and by ``configure``, shows each number on the line of its unit
-    (:func:`keep_units`)."""
+    and by ``configure``, is cut to a length a label holds (:func:`shown`) and
+    shows each number on the line of its unit (:func:`keep_units`)."""
 
     def __init__(self, master=None, **kw):
         if "text" in kw:
-            kw["text"] = keep_units(kw["text"])
+            kw["text"] = keep_units(shown(kw["text"]))
         super().__init__(master, **kw)
 
     def configure(self, cnf=None, **kw):
         if isinstance(cnf, dict) and "text" in cnf:
-            cnf = dict(cnf, text=keep_units(cnf["text"]))
+            cnf = dict(cnf, text=keep_units(shown(cnf["text"])))
         if "text" in kw:
-            kw["text"] = keep_units(kw["text"])
+            kw["text"] = keep_units(shown(kw["text"]))
         return super().configure(cnf, **kw)
 
     config = configure

@@ -122,6 +122,8 @@ OUT_OF_RANGE = [
      "Elements per circle: must be zero or more", "0"),
     ("static", True, "mesh", "Elements per circle", "1e9",
      "Elements per circle: must be at most 1000", "0"),
+    ("static", True, "mesh", "Elements per circle", "2.5",
+     "Elements per circle: must be a whole number", "0"),
     ("static", False, "mesh", "Divisions along x", "-3", "Divisions x: must be greater than zero",
      "40"),
     ("static", False, "mesh", "Divisions along x", "2.5", "Divisions x: must be a whole number",
@@ -407,3 +409,67 @@ def _all(w):
     for c in w.winfo_children():
         yield c
         yield from _all(c)
+
+
+def _solved_plate(app):
+    p = P.new_project("static", 2)
+    p["mesh"].update(nx=8, ny=2)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": "-1000"}}
+    app.load_project(p, None)
+    app.solve(wait=True)
+    assert app.step == "results", app.msg.get("1.0", "end")
+    app.root.update()
+
+
+@pytest.mark.parametrize("typed", ["abc", "1e400", "5 mm"])
+def test_a_refused_deformation_scale_keeps_the_scale_before_it(make_app, typed):
+    app = make_app()
+    _solved_plate(app)
+    entry = _entry_labelled(app.form.inner, "Deformation scale")
+    retype(app.root, entry, "50")
+    assert app.view_state["scale"] == "50" and problem_lines(app.form.inner) == []
+    retype(app.root, entry, typed)
+    assert problem_lines(app.form.inner) == [keep_units(
+        "Deformation scale: '%s' is neither a number nor 'auto'. The view keeps 50." % typed)]
+    assert app.view_state["scale"] == "50"
+    d = app.result["displacement"]
+    assert app.results.deform_scale(d) == 50.0
+    # the panel built again (a step away and back) shows the scale the view draws
+    app.go_step("solve")
+    app.go_step("results")
+    app.root.update()
+    assert _entry_labelled(app.form.inner, "Deformation scale").get() == "50"
+
+
+# (language, field, typed, stored, problem): a decimal comma where the language writes one
+COMMAS = [
+    ("de", "Poisson's ratio", "0,25", 0.25, None),
+    ("fr", "Poisson's ratio", "0,3", 0.3, None),
+    ("de", "Young's modulus", "2,1e11", 2.1e11, None),
+    ("de", "Young's modulus", "200,5 GPa", 2.005e11, None),
+    ("de", "Young's modulus", "1,000", 2e11,
+     "Young's modulus: in '1,000' the comma may be the decimal mark or separate the "
+     "thousands: type 1 or 1000"),
+    ("en", "Young's modulus", "0,004", 2e11, "Young's modulus: '0,004' is not a number"),
+]
+
+
+@pytest.mark.parametrize("language, field, typed, stored, problem", COMMAS)
+def test_a_decimal_comma_is_read_as_the_language_writes_numbers(
+        make_app, language, field, typed, stored, problem):
+    from qorvane.gui.i18n import tr
+    app = new_at_step(make_app(language=language), "material")
+    key = {"Poisson's ratio": "nu", "Young's modulus": "E"}[field]
+    entry = entry_of(app.form.inner, app.panel.vars[key])
+    retype(app.root, entry, typed)
+    app.panel.save()
+    assert app.project["material"][key] == pytest.approx(stored, rel=1e-12)
+    lines = problem_lines(app.form.inner)
+    if problem is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1
+        assert lines[0].startswith(tr(field) + ":") and "'%s'" % typed in lines[0] \
+            or "\u201e%s\u201c" % typed in lines[0], lines
+        if language == "en":
+            assert lines[0].startswith(keep_units(problem)), lines

@@ -10,7 +10,11 @@ import pytest
 
 from qorvane import geometry
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, home, make_app, probed, tkroot  # noqa: F401
+from tests.gui import _appwin
+from tests.gui._appwin import probed
+
+# the window fixtures, used by name
+boxes, home, make_app, tkroot = _appwin.boxes, _appwin.home, _appwin.make_app, _appwin.tkroot
 from tests.gui._tk import click, press_keys
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
@@ -141,3 +145,50 @@ def test_an_import_that_switches_the_dimension_is_one_undo_step(solved, boxes, t
     _ctrl(app, "y")
     assert app.project["dim"] == 2
     assert app.errors == []
+
+
+def _plate_with_a_dome(occ):
+    # a valid solid that the importer's healing (sewing, making solids) turns into faces
+    plate = occ.addBox(0, 0, 0, 20, 20, 2)
+    occ.fuse([(3, plate)], [(3, occ.addSphere(10, 10, 2, 2))])
+
+
+@needs_gmsh
+def test_a_valid_solid_is_imported_as_a_solid_where_healing_would_lose_it(make_app, boxes,
+                                                                           tmp_path):
+    from tkinter import ttk
+    app = make_app()
+    app.load_project(P.new_project("static", 3), None)
+    app.go_step("geometry")
+    app.root.update()
+    path = _write_step(tmp_path / "dome.step", _plate_with_a_dome)
+    assert geometry.cad_info(path, heal=True)["volumes"] == 0    # what the probe used to count
+    boxes.answers["askopenfilename"] = path
+    shown = []
+
+    def answer():
+        # the options appear without a question of 2D; repair switched off, then OK
+        d = next((w for w in _dialogs(app) if str(w.title()) == "Import dome.step"), None)
+        if d is None:
+            app.root.after(50, answer)
+            return
+        heal = next(b for b in _all(d) if isinstance(b, ttk.Checkbutton))
+        click(app.root, heal)
+        shown.append(str(heal.cget("text")))
+        ok = next(b for b in _all(d) if isinstance(b, ttk.Button) and str(b.cget("text")) == "OK")
+        click(app.root, ok)
+        if d.winfo_exists():
+            shown.append("refused")
+            d.destroy()
+
+    app.root.after(50, answer)
+    _ctrl(app, "i")
+    assert probed(app)
+    end = time.monotonic() + 30
+    while not shown and time.monotonic() < end:
+        app.root.update()
+    assert [c for c in boxes.calls if c[0] == "askyesno"] == []
+    assert shown == ["Repair small edges and faces, sew faces into solids"]
+    feature = app.project["geometry"]["features"][-1]
+    assert app.project["dim"] == 3 and feature["kind"] == "cad"
+    assert feature["params"]["heal"] is False and feature["params"]["volumes"] == 1

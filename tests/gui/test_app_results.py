@@ -509,7 +509,7 @@ def test_the_colour_range_units_follow_the_quantity_chosen(app):
 
 @pytest.mark.parametrize("field, typed, why", [
     ("Deformation scale", "big",
-     "Deformation scale: 'big' is neither a number nor 'auto'; the view draws it as 'auto'."),
+     "Deformation scale: 'big' is neither a number nor 'auto'. The view keeps auto."),
     ("Deformation scale", "-20", None),
     ("Deformation scale", "auto", None),
     ("From", "low", "From: 'low' is not a number. The project keeps the field empty."),
@@ -526,7 +526,8 @@ def test_a_view_setting_the_view_cannot_draw_is_said_when_left(app, field, typed
     assert problem_lines(app.form.inner) == ([why] if why else [])
     assert (str(entry.cget("style")) == "Invalid.TEntry") == bool(why)
     if field == "Deformation scale":
-        assert app.view_state["scale"] == typed
+        # a refused scale leaves the view at the scale it had
+        assert app.view_state["scale"] == ("auto" if why else typed)
 
 
 # -- exports in the background ------------------------------------------------------------

@@ -914,7 +914,7 @@ def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
 def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatch, tmp_path):
     path = str(tmp_path / "part.step")
     open(path, "w").close()
-    monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
+    monkeypatch.setattr(geometry, "cad_info", lambda p, **kw: {"volumes": 0})
     monkeypatch.setattr(_geometryfiles, "_import_options", lambda a, p, first, dim=None: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
@@ -927,7 +927,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
 
 
 def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
-    def fail(path):
+    def fail(path, **kw):
         raise RuntimeError("no solids or faces")
 
     monkeypatch.setattr(geometry, "cad_info", fail)
@@ -1466,7 +1466,7 @@ def test_a_probe_that_hangs_leaves_the_window_going_and_stops(app, boxes, monkey
     open(path, "w").close()
     started = threading.Event()
 
-    def hang(p):
+    def hang(p, **kw):
         started.set()
         geometry._run(["sleep", "60"], str(tmp_path))
         return {"volumes": 1}

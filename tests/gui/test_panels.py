@@ -706,7 +706,7 @@ def test_mesh_file_source_and_save(app):
     assert (m["size"], m["curvature"], m["min_size"]) == (0.02, 24, 0.0)
     panel.curvature.set("24.5")
     panel.save()
-    assert m["curvature"] == 24.5
+    assert m["curvature"] == 24         # no count of elements: refused, the count stays
 
 
 def test_a_division_count_typed_as_no_finite_number_keeps_the_count(app):

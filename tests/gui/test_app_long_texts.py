@@ -1,0 +1,117 @@
+"""Texts of any length, typed or read from a file, in the main window: each shows
+cut to a length a label holds, a refusal quotes only the start of what was typed,
+and the window goes on (X ends a client given a label of about 100,000
+characters; Matplotlib fails to draw a text of 10,000)."""
+
+import json
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from qorvane._shown import SHOWN_MOST
+from qorvane.gui import templates
+from tests.gui import _appwin
+from tests.gui._appwin import new_at_step
+
+# the window fixtures, used by name
+boxes, home, make_app, tkroot = _appwin.boxes, _appwin.home, _appwin.make_app, _appwin.tkroot
+from tests.gui._tk import click, press_keys, problem_lines
+
+LONG = 100_000
+
+
+def _all(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _all(c)
+
+
+def _longest_shown(app):
+    """The longest text a label, button or tree row of the window shows."""
+    most = 0
+    for w in _all(app.root):
+        try:
+            most = max(most, len(str(w.cget("text"))))
+        except tk.TclError:
+            pass
+        if isinstance(w, ttk.Treeview):
+            stack = list(w.get_children())
+            while stack:
+                item = stack.pop()
+                most = max(most, len(str(w.item(item, "text"))))
+                stack.extend(w.get_children(item))
+    return most
+
+
+@pytest.fixture
+def errors(make_app):
+    def watch(app):
+        app.errors = []
+        app.root.report_callback_exception = lambda kind, e, tb: app.errors.append(repr(e)[:300])
+        return app
+    return watch
+
+
+@pytest.mark.parametrize("step, label", [("material", "Young's modulus"),
+                                         ("mesh", "Divisions along x")])
+def test_a_pasted_long_text_is_refused_quoting_its_start(make_app, errors, step, label):
+    app = errors(new_at_step(make_app(), step))
+    entry = next(e for e in _all(app.form.inner) if isinstance(e, ttk.Entry)
+                 and _label_of(e) == label)
+    app.root.clipboard_clear()
+    app.root.clipboard_append("7" + "x" * (LONG - 1))
+    click(app.root, entry)
+    press_keys(app.root, entry, ["Control-a"])
+    entry.event_generate("<<Paste>>")
+    app.root.update()
+    assert len(entry.get()) == LONG
+    app.viewer.focus_force()                    # the field is left
+    app.root.update()
+    app.panel.save()
+    lines = problem_lines(app.form.inner)
+    assert len(lines) == 1 and lines[0].startswith(label + ": '7xxx"), lines[0][:80]
+    assert "\u2026'" in lines[0] and len(lines[0]) < 200
+    assert _longest_shown(app) <= SHOWN_MOST and app.errors == []
+
+
+def _label_of(entry):
+    row = entry.grid_info().get("row") if entry.winfo_manager() == "grid" else None
+    for c in entry.master.winfo_children():
+        if isinstance(c, ttk.Label) and c.winfo_manager() == "grid" \
+                and c.grid_info().get("row") == row:
+            return str(c.cget("text"))
+    return None
+
+
+def _received(tmp_path, change):
+    p = templates.plate_with_hole_2d()
+    change(p)
+    path = tmp_path / "received.qorvane"
+    path.write_text(json.dumps(p))
+    return str(path)
+
+
+def _face_name(p):
+    p["geometry"]["names"] = [{"name": "f" * 10_000, "how": "box", "box": [-1, -1, -1, 1, 1, 1]}]
+
+
+def _material_name(p):
+    p["material"]["name"] = "m" * LONG
+
+
+@pytest.mark.parametrize("change", [_face_name, _material_name])
+def test_a_received_project_with_long_names_opens_and_shows_them_cut(
+        make_app, errors, boxes, tmp_path, change):
+    app = errors(make_app())
+    boxes.answers["askopenfilename"] = _received(tmp_path, change)
+    press_keys(app.root, app.viewer, ["Control-o"])
+    while app.mesher.running:
+        app.root.update()
+    for step in ("geometry", "material", "mesh", "loads"):
+        app.go_step(step)
+        app.root.update()
+        app.viewer.canvas.draw() if hasattr(app.viewer, "canvas") else None
+        app.root.update()
+        assert _longest_shown(app) <= SHOWN_MOST, step
+    assert app.errors == []
