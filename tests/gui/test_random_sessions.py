@@ -25,6 +25,7 @@ import json
 import math
 import os
 import random
+import re
 import time
 import tkinter as tk
 from tkinter import ttk
@@ -49,6 +50,8 @@ SEEDS = {
 }
 ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
 HANG_S = 120
+# a refused field whose refusal names no kept value
+REFUSED = object()
 
 # (menu path from the menu bar, entry label, solved by F5 in a session)
 SOURCES = [
@@ -229,10 +232,30 @@ def _entries(app):
     return out
 
 
+def _kept(w):
+    """The value that the refusal under the marked field ``w`` says is kept, or None."""
+    for frame in (w.master, w.master.master):
+        for c in _walk(frame):
+            if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel":
+                m = re.search(r" keeps (.*)\.$", str(c.cget("text")).replace("\u00a0", " "))
+                if m:
+                    return m.group(1)
+    return None
+
+
 def _reads(var, w):
-    """What the field ``var`` gives the project: its number (SI), else its text."""
+    """What the field ``var`` gives the project: its number (SI), else its text; for a
+    field marked as refused, what its refusal says is kept."""
     if var is None:
         return str(w.get()).strip()
+    if str(w.cget("style")) == "Invalid.TEntry" and not getattr(var, "_number", False):
+        kept = _kept(w)
+        if kept is None:
+            return REFUSED
+        probe = tk.StringVar(w, kept)
+        for a in ("_kind", "_unit"):
+            setattr(probe, a, getattr(var, a, None))
+        var = probe
     if getattr(var, "_number", False) and field_problem(var):
         probe = tk.StringVar(w, getattr(var, "_accepted", "") or "")
         for a in ("_kind", "_unit", "_shown"):
@@ -243,6 +266,8 @@ def _reads(var, w):
 
 
 def _same(a, b):
+    if REFUSED in (a, b):
+        return True
     # a blank project name is the name of no name, a blank deformation scale is "auto"
     if {a, b} in ({"", "Untitled"}, {"", "auto"}):
         return True
