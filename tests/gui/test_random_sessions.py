@@ -123,7 +123,8 @@ def _pump(root, ready, seconds=HANG_S):
 
 
 def _idle(app):
-    """Pump until no mesh, probe or run is under way."""
+    """Pump until no mesh, probe or run is under way; False when one still is after
+    ``HANG_S`` seconds."""
     # a run is over once its last message is taken (``proc`` is dropped then)
     ok = _pump(app.root, lambda: not app.mesher.running and app.geometry_files.probing is None
                and app.runs.proc is None)
