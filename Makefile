@@ -34,8 +34,13 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The random sessions of tests/gui/test_random_sessions.py run their kept seeds and one
+# new seed each run, printed here (QORVANE_SESSION_SEEDS=N runs seed N alone).
+FRESH_SEED = seed=$${QORVANE_FRESH_SEED:-$$(od -An -N3 -tu4 /dev/urandom | tr -d ' ')}; \
+	export QORVANE_FRESH_SEED=$$seed; echo "random sessions: new seed $$seed"
+
 test: build
-	@$(TEST_HOME); status=0; \
+	@$(TEST_HOME); $(FRESH_SEED); status=0; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
 	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
@@ -46,7 +51,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	@$(TEST_HOME); status=0; \
+	@$(TEST_HOME); $(FRESH_SEED); status=0; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
 	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
 	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \

@@ -3307,11 +3307,15 @@ class ResultsPanel(Panel):
                                    variable=self.sec_value,
                                    command=lambda _value: self._section_moved())
         self.sec_scale.pack(fill="x", pady=(4, 0))
-        u = units()
-        self.sec_text = tk.StringVar(parent, num_text(u.from_si(v, "length")))
+        # a length field: the form shows the metres in the display unit
+        self.sec_text = tk.StringVar(parent, num_text(v))
         f2 = Form(box).pack()
-        e = f2.entry(tr("Position"), self.sec_text, u.unit("length"))
+        e = f2.entry(tr("Position"), self.sec_text, "length")
+        # the Position text the panel itself put there: a text the user typed over it is
+        # taken when the field is left or the panel saved, as Return takes it
+        self._sec_put = self.sec_text.get()
         e.bind("<Return>", lambda _e: self._section_typed())
+        e.bind("<FocusOut>", lambda _e: self._section_left(), add="+")
         self.sec_flat = tk.BooleanVar(parent, bool(sec.get("flat")))
         f2.check(tr("Show the section flat (2D view)"), self.sec_flat, command=self.redraw)
         self.sec_arrows = tk.BooleanVar(parent, bool(sec.get("arrows", True)))
@@ -3328,12 +3332,14 @@ class ResultsPanel(Panel):
         mid = 0.5 * (lo + hi)
         self.sec_value.set(mid)
         self.sec_text.set(num_text(units().from_si(mid, "length")))
+        self._sec_put = self.sec_text.get()
         self.redraw()
 
     def _section_moved(self):
         """The slider moved: the Position follows at once, the view 120 ms
         after the last movement."""
         self.sec_text.set(format(units().from_si(float(self.sec_value.get()), "length"), ".5g"))
+        self._sec_put = self.sec_text.get()
         root = self.app.root
         if self._sec_job is not None:
             root.after_cancel(self._sec_job)
@@ -3344,16 +3350,46 @@ class ResultsPanel(Panel):
         self.redraw()
 
     def _section_typed(self):
-        """Return in Position: a finite number in the display length unit
-        moves the plane there (unclamped); any other text changes nothing."""
-        try:
-            x = number_of(self.sec_text.get())
-        except ValueError:
+        """Return in Position: a finite number (in the display length unit, or
+        with a length unit of its own) moves the plane there; any other text
+        changes nothing."""
+        x = self._typed_position()
+        if x is None:
             return
-        if not math.isfinite(x):
-            return
-        self.sec_value.set(units().to_si(x, "length"))
+        self.sec_value.set(x)
         self.redraw()
+
+    def _section_left(self):
+        """The Position field left: a text typed over the panel's own is taken as
+        Return takes it; an emptied field shows where the plane is again."""
+        if self.sec_text.get() != self._sec_put:
+            self._section_typed()
+        self._section_unblank()
+
+    def _section_unblank(self):
+        """An emptied Position field shows the plane's position again: the plane
+        always lies somewhere."""
+        if not self.sec_text.get().strip():
+            self.sec_text.set(num_text(units().from_si(float(self.sec_value.get()), "length")))
+            self._sec_put = self.sec_text.get()
+
+    def _typed_position(self):
+        """The plane position (metres) that the Position text reads, or None for a
+        text that is not a finite number. A position beyond the model's extent
+        along the plane's axis is moved to its nearer end, and the field shows it:
+        the plane is always drawn where the field says, also when the panel is
+        built again (which starts a plane outside the extent at the mid-plane)."""
+        x = value_si(self.sec_text)
+        if not isinstance(x, float) or not math.isfinite(x):
+            return None
+        key = next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x")
+        i = "xyz".index(key)
+        lo, hi = float(self.sec_lo[i]), float(self.sec_hi[i])
+        if not lo <= x <= hi:
+            x = min(max(x, lo), hi)
+            self.sec_text.set(num_text(units().from_si(x, "length")))
+        self._sec_put = self.sec_text.get()
+        return x
 
     def leave(self):
         # A slider redraw still pending would draw over the next step.
@@ -3408,6 +3444,11 @@ class ResultsPanel(Panel):
             vw["vmin"] = stored_text_si(self.vmin)
             vw["vmax"] = stored_text_si(self.vmax)
         if hasattr(self, "sec_on"):
+            if self.sec_text.get() != self._sec_put:
+                typed = self._typed_position()
+                if typed is not None:
+                    self.sec_value.set(typed)
+            self._section_unblank()
             # The handle of a pending slider redraw is kept: ``leave`` cancels it.
             vs["section"] = {
                 "on": bool(self.sec_on.get()),

@@ -249,11 +249,14 @@ def test_a_redraw_in_between_keeps_the_pending_handle(app):
     assert timers.pending == {}
 
 
-@pytest.mark.parametrize("typed, value, redraws", [
-    ("2.5e1", 0.025, 1), (" -1_0 ", -0.01, 1), ("\u0661\u0662", 0.1, 0), ("500", 0.5, 1),
-    ("abc", 0.1, 0), ("inf", 0.1, 0),
-    ("-Infinity", 0.1, 0), ("nan", 0.1, 0), ("", 0.1, 0)])
-def test_typed_position(app, typed, value, redraws):
+@pytest.mark.parametrize("typed, value, redraws, shown", [
+    ("2.5e1", 0.025, 1, None), ("0.02 m", 0.02, 1, None), ("abc", 0.1, 0, None),
+    ("inf", 0.1, 0, None), ("-Infinity", 0.1, 0, None), ("nan", 0.1, 0, None), ("", 0.1, 0, None),
+    # a plane beyond the part's extent goes to its nearer end, and the field says where
+    ("500", 0.2, 1, "200"), (" -10 ", 0.0, 1, "0"),
+    # digits grouped as Python writes them read as the number; other scripts' digits do not
+    (" -1_0 ", 0.0, 1, "0"), ("\u0661\u0662", 0.1, 0, None)])
+def test_typed_position(app, typed, value, redraws, shown):
     widgets.set_units(UnitSystem.preset("mm"))
     panel = with_result(app, result("static", dim=3))
     del app.calls[:]
@@ -265,8 +268,29 @@ def test_typed_position(app, typed, value, redraws):
     assert entry.bind("<Return>")
     panel._section_typed()
     assert panel.sec_value.get() == pytest.approx(value)
-    assert app.count("results.draw") == redraws and panel.sec_text.get() == typed
+    assert app.count("results.draw") == redraws
+    assert panel.sec_text.get() == (typed if shown is None else shown)
     assert float(panel.sec_scale.cget("to")) == 0.2
+
+
+@pytest.mark.parametrize("leave", ["save", "focus out"])
+@pytest.mark.parametrize("typed, value, shown", [("50", 0.05, "50"), ("", 0.1, "100")])
+def test_a_position_typed_and_left_moves_the_plane(app, leave, typed, value, shown):
+    # Tab or another step after typing, without Return: the plane goes where the field
+    # says; an emptied field shows where the plane is
+    widgets.set_units(UnitSystem.preset("mm"))
+    panel = with_result(app, result("static", dim=3))
+    panel.sec_text.set(typed)
+    entry = next(w for w in _all(panel.sec_scale.master, ttk.Entry)
+                 if str(w.cget("textvariable")) == str(panel.sec_text))
+    if leave == "save":
+        panel.save()
+    else:
+        entry.event_generate("<FocusOut>")
+    assert panel.sec_value.get() == pytest.approx(value)
+    if typed or leave == "save":  # an emptied field left moves nothing, so nothing is written
+        assert app.view_state["section"]["value"] == pytest.approx(value)
+    assert panel.sec_text.get() == shown
 
 
 def test_choices_store_keys_under_a_catalogue(app, catalogue):

@@ -1,0 +1,580 @@
+"""Random sessions in the window as ``qorvane-gui --no-splash`` starts it.
+
+A seed chooses an example or a tutorial and then a sequence of a user's
+actions, each made of real events: a click on a field, Ctrl+A, typed keys
+and Tab; a choice in a list; a click on a boundary in the list or in the
+view; Ctrl+1 to Ctrl+7; Ctrl+Z and Ctrl+Y; Ctrl+I with the import options
+cancelled; Ctrl+S and Ctrl+O of the saved file; now and then F5. After
+every action:
+
+- no exception has reached Tk's callback reporter;
+- each field shows what the project stores: the form is saved, as leaving
+  the step saves it, read, and built again from the project; every field then
+  reads the number the old one read (a refused text: the number its
+  refusal says the project keeps), and saving the new form changes
+  nothing, so the solver's job is the project as the fields show it;
+- Ctrl+Z then Ctrl+Y gives back the project; a file saved and opened again
+  holds it; a cancelled import leaves it as it was.
+
+The seeds of ``SEEDS`` run in every test run; ``QORVANE_FRESH_SEED`` adds
+one (``make test`` draws a new one each run and prints it), and
+``QORVANE_SESSION_SEEDS`` ("1 2 3") runs those alone. A seed that found a
+fault stays in ``SEEDS``."""
+
+import json
+import math
+import os
+import random
+import re
+import time
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from qorvane.gui import project as P
+from qorvane.gui.widgets import KINDS, field_problem, units, value_si
+from tests.acceptance._window import close
+from tests.gui import _appwin
+
+boxes, home = _appwin.boxes, _appwin.home  # the fixtures of the window tests
+
+# seed -> what it found when it was kept
+SEEDS = {
+    1: "a flat STEP import cancelled in a 2D study left its geometry a built one",
+    7: "a flat STEP import cancelled in a 3D study left it switched to 2D, its loads gone",
+    33: "an ambient temperature retyped as 20 was stored as 2",
+    44: "an emptied section Position showed nothing while the plane stayed",
+    50: "a section Position typed and left with Tab was dropped; the plane stayed",
+    63: "'abc' typed into the section Position was neither refused nor taken",
+}
+ACTIONS = int(os.environ.get("QORVANE_SESSION_ACTIONS") or 24)
+HANG_S = 120
+# a refused field whose refusal names no kept value
+REFUSED = object()
+
+# (menu path from the menu bar, entry label, solved by F5 in a session)
+SOURCES = [
+    (("File", "Examples", "2D", "Mechanical"), "Cantilever beam (2D)", True),
+    (("File", "Examples", "2D", "Thermal"), "Cooling fin (2D)", True),
+    (("File", "Examples", "3D", "Mechanical"), "Bracket with a bolt hole (3D)", True),
+    (("File", "Examples", "2D", "Mechanical"), "Plate with a hole from STEP (2D)", True),
+    (("File", "Examples", "2D", "Fluid"), "Lid-driven cavity (2D CFD)", False),
+    (("File", "Examples", "3D", "Mechanical"), "Cantilever natural frequencies (3D)", True),
+    (("File", "Examples", "3D", "Mechanical"), "L-bracket imported from STEP (3D)", True),
+    (("File", "Examples", "3D", "Thermal"), "Rod imported from STL, conduction (3D)", True),
+    (("File", "Tutorials", "2D"), "Thermal: Heat lost by a cooling fin", True),
+    (("File", "Tutorials", "2D"), "Mechanical: Stress round a hole", True),
+]
+CAD = os.path.join(os.path.dirname(P.__file__), "..", "examples", "cad")
+IMPORTS = ["beam_mm.step", "plate_hole_mm.step", "rod_mm.stl"]
+KEYSYMS = {"-": "minus", ".": "period", "+": "plus", " ": "space", "/": "slash",
+           ",": "comma", "'": "apostrophe", ":": "colon", ";": "semicolon", "=": "equal",
+           "_": "underscore", "!": "exclam", "&": "ampersand", "*": "asterisk",
+           "°": "degree", "²": "twosuperior", "³": "threesuperior", "(": "parenleft",
+           ")": "parenright", "µ": "mu"}
+
+
+def _seeds():
+    chosen = os.environ.get("QORVANE_SESSION_SEEDS", "").replace(",", " ").split()
+    if chosen:
+        return [int(s) for s in chosen]
+    fresh = os.environ.get("QORVANE_FRESH_SEED", "").strip()
+    return list(SEEDS) + ([int(fresh)] if fresh and int(fresh) not in SEEDS else [])
+
+
+# -- the window and its events --------------------------------------------------------
+
+@pytest.fixture
+def window(tmp_path, monkeypatch, boxes):
+    """The window as ``main`` builds it for a new user (no start window), handed to the
+    test in place of the main loop, with Tk's callback errors collected."""
+    from qorvane.gui import settings as S
+    s = S.load()
+    s["start_window"] = False
+    S.save(s)
+    made = {}
+    monkeypatch.setattr(tk.Misc, "mainloop", lambda root, n=0: made.setdefault("root", root))
+    from qorvane.gui import app as app_mod
+    real_init = app_mod.App.__init__
+
+    def init(self, *a, **kw):
+        real_init(self, *a, **kw)
+        made["app"] = self
+
+    monkeypatch.setattr(app_mod.App, "__init__", init)
+    from qorvane.gui.start import main
+    assert main(["--no-splash"]) == 0
+    app = made["app"]
+    app.caught = []
+    app.root.report_callback_exception = lambda *exc: app.caught.append(exc)
+    yield app
+    close(app)
+
+
+def _pump(root, ready, seconds=HANG_S):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        root.update()
+        if ready():
+            return True
+        time.sleep(0.01)
+    return ready()
+
+
+def _idle(app):
+    """Pump until no mesh, probe or run is under way; False when one still is after
+    ``HANG_S`` seconds."""
+    # a run is over once its last message is taken (``proc`` is dropped then)
+    ok = _pump(app.root, lambda: not app.mesher.running and app.geometry_files.probing is None
+               and app.runs.proc is None)
+    app.root.update()
+    return ok
+
+
+def _menu_entry(root, path, label):
+    menu = root.nametowidget(root.cget("menu"))
+    for name in path:
+        i = next(i for i in range(menu.index("end") + 1)
+                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == name)
+        menu = root.nametowidget(menu.entrycget(i, "menu"))
+    i = next(i for i in range(menu.index("end") + 1)
+             if menu.type(i) == "command" and menu.entrycget(i, "label").startswith(label))
+    menu.invoke(i)
+
+
+def _focus(app):
+    try:
+        w = app.root.focus_get()
+    except (tk.TclError, KeyError):
+        w = None
+    return w if w is not None else app.root
+
+
+def _key(app, keysym, ctrl=False, widget=None):
+    """Press ``keysym`` (with Ctrl) where the keyboard focus is."""
+    w = widget or _focus(app)
+    state = 4 if ctrl else (1 if len(keysym) == 1 and keysym.isupper() else 0)
+    w.event_generate("<KeyPress>", keysym=keysym, state=state)
+    try:
+        w.event_generate("<KeyRelease>", keysym=keysym, state=state)
+    except tk.TclError:
+        pass  # the key ended the widget (a step shown anew)
+    app.root.update()
+
+
+def _click(app, w, x=None, y=None):
+    w.update_idletasks()
+    x = w.winfo_width() // 2 if x is None else int(x)
+    y = w.winfo_height() // 2 if y is None else int(y)
+    w.event_generate("<Motion>", x=x, y=y, warp=False)
+    w.event_generate("<ButtonPress-1>", x=x, y=y)
+    w.event_generate("<ButtonRelease-1>", x=x, y=y)
+    app.root.update()
+
+
+def _walk(w):
+    for c in w.winfo_children():
+        yield c
+        yield from _walk(c)
+
+
+# -- what the form shows ----------------------------------------------------------------
+
+def _panel_vars(panel):
+    """The panel's Tk variables by Tcl name (attributes, and lists and dicts of them)."""
+    out = {}
+
+    def take(v, depth):
+        if isinstance(v, tk.Variable):
+            out[str(v)] = v
+        elif depth and isinstance(v, dict):
+            for x in v.values():
+                take(x, depth - 1)
+        elif depth and isinstance(v, (list, tuple)):
+            for x in v:
+                take(x, depth - 1)
+
+    for v in vars(panel).values():
+        take(v, 2)
+    return out
+
+
+def _row_label(e):
+    """The text of the label in the grid row of ``e`` (or of its frame), "" when none."""
+    for w in (e, e.master):
+        try:
+            info = w.grid_info()
+        except tk.TclError:
+            continue
+        if not info or w.master is None:
+            continue
+        for s in w.master.grid_slaves(row=int(info["row"]), column=0):
+            if isinstance(s, ttk.Label):
+                return str(s.cget("text"))
+    return ""
+
+
+def _entries(app):
+    """The form's text fields (no lists) with their variables: [(key, entry, var)]."""
+    known = _panel_vars(app.panel) if app.panel is not None else {}
+    seen, out = {}, []
+    for w in _walk(app.form.inner):
+        if not isinstance(w, ttk.Entry) or isinstance(w, ttk.Combobox) \
+                or not w.winfo_ismapped():
+            continue
+        name = str(w.cget("textvariable"))
+        if not name or str(w.cget("state")) in ("disabled", "readonly"):
+            continue
+        label = _row_label(w)
+        n = seen.get(label, 0)
+        seen[label] = n + 1
+        out.append(((label, n), w, known.get(name)))
+    return out
+
+
+def _kept(w):
+    """The value that the refusal under the marked field ``w`` says is kept, or None."""
+    for frame in (w.master, w.master.master):
+        for c in _walk(frame):
+            if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel":
+                m = re.search(r" keeps (.*)\.$", str(c.cget("text")).replace("\u00a0", " "))
+                if m:
+                    return m.group(1)
+    return None
+
+
+def _reads(var, w):
+    """What the field ``var`` gives the project: its number (SI), else its text; for a
+    field marked as refused, what its refusal says is kept."""
+    if var is None:
+        return str(w.get()).strip()
+    if str(w.cget("style")) == "Invalid.TEntry" and not getattr(var, "_number", False):
+        kept = _kept(w)
+        if kept is None:
+            return REFUSED
+        probe = tk.StringVar(w, kept)
+        for a in ("_kind", "_unit"):
+            setattr(probe, a, getattr(var, a, None))
+        var = probe
+    if getattr(var, "_number", False) and field_problem(var):
+        probe = tk.StringVar(w, getattr(var, "_accepted", "") or "")
+        for a in ("_kind", "_unit", "_shown"):
+            setattr(probe, a, getattr(var, a, None))
+        var = probe
+    v = value_si(var)
+    return v if isinstance(v, float) else str(v).strip()
+
+
+def _same(a, b):
+    if REFUSED in (a, b):
+        return True
+    # a blank project name is the name of no name, a blank deformation scale is "auto"
+    if {a, b} in ({"", "Untitled"}, {"", "auto"}):
+        return True
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or math.isclose(a, b, rel_tol=1e-8, abs_tol=1e-300)
+    return a == b
+
+
+def _plain(p):
+    return json.loads(json.dumps(p, allow_nan=True))
+
+
+def _job(app):
+    job = app.runs.job()
+    job.pop("_display", None)
+    return _plain(job)
+
+
+class Session:
+    """One seed's session; ``log`` lists the actions so far for a failure message."""
+
+    def __init__(self, app, seed, tmp, boxes):
+        self.app, self.seed, self.tmp, self.boxes = app, seed, tmp, boxes
+        self.rng = random.Random(seed)
+        self.log = []
+        self.saved = None
+        self.solvable = True
+        boxes.answers["asksaveasfilename"] = lambda *a, **k: str(tmp / "session.qorvane")
+        boxes.answers["askopenfilename"] = lambda *a, **k: self.open_answer
+        self.open_answer = ""
+
+    def fail(self, text):
+        pytest.fail("seed %d (QORVANE_SESSION_SEEDS=%d): %s\nactions: %s"
+                    % (self.seed, self.seed, text, "; ".join(self.log)))
+
+    # -- checks --------------------------------------------------------------------
+
+    def check(self):
+        app = self.app
+        app.root.update()
+        if app.caught:
+            import traceback
+            exc = app.caught[0]
+            self.fail("error in a Tk callback:\n" + "".join(traceback.format_exception(*exc)))
+        if app.panel is None or app.step == "geometry":
+            return
+        app.save_panel()
+        shown = [(k, _reads(v, w)) for k, w, v in _entries(app)]
+        stored = _plain(app.project)
+        app.show_step(app.step, save=False)
+        app.root.update()
+        again = {k: _reads(v, w) for k, w, v in _entries(app)}
+        for k, value in shown:
+            if k in again and not _same(value, again[k]):
+                self.fail("the field %r showed %r; the project stores %r" % (k, value, again[k]))
+        app.save_panel()
+        if _plain(app.project) != stored:
+            self.fail("saving a form just built from the project changed it:\n%s\n%s"
+                      % (_diff(stored, _plain(app.project)), ""))
+        if _job(app) != stored:
+            self.fail("the solver's job differs from the project")
+        if app.caught:
+            self.check()
+
+    # -- actions ---------------------------------------------------------------------
+
+    def open_source(self):
+        path, label, solvable = self.rng.choice(SOURCES)
+        self.log.append("open %s" % label)
+        self.solvable = solvable
+        _menu_entry(self.app.root, path, label)
+        _idle(self.app)
+
+    def step(self):
+        n = self.rng.randint(1, 7)
+        self.log.append("Ctrl+%d" % n)
+        _key(self.app, str(n), ctrl=True)
+        _idle(self.app)
+
+    def text_for(self, var, w):
+        old = str(w.get()).strip()
+        kind = getattr(var, "_kind", None) if var is not None else None
+        try:
+            x = float(old)
+        except ValueError:
+            x = None
+        choices = [old, old, "abc", "", "1e400"]
+        if x is not None:
+            whole = x == int(x) if math.isfinite(x) else False
+            choices += ["%g" % (2 * x), "%g" % (-x), "0", "%g" % (10 * x if whole else x / 4)]
+            if kind in KINDS:
+                choices.append("%g %s" % (x, units().unit(kind)))
+        return self.rng.choice(choices)
+
+    def type(self):
+        app = self.app
+        fields = _entries(app)
+        if not fields:
+            return self.step()
+        key, w, var = self.rng.choice(fields)
+        text = self.text_for(var, w)
+        tab = self.rng.random() < 0.85
+        self.log.append("type %r into %r%s" % (text, key, ", Tab" if tab else ""))
+        _click(app, w)
+        if app.root.focus_get() is not w:
+            w.focus_force()
+            app.root.update()
+        _key(app, "a", ctrl=True, widget=w)
+        if not text:
+            _key(app, "BackSpace", widget=w)
+        for ch in text:
+            _key(app, KEYSYMS.get(ch, ch), widget=w)
+        if tab:
+            _key(app, "Tab", widget=w)
+        _idle(app)
+
+    def choose(self):
+        app = self.app
+        combos = [w for w in _walk(app.form.inner) if isinstance(w, ttk.Combobox)
+                  and w.winfo_ismapped() and str(w.cget("state")) != "disabled"
+                  and w.cget("values")]
+        if not combos:
+            return self.type()
+        c = self.rng.choice(combos)
+        value = self.rng.choice(list(c.cget("values")))
+        self.log.append("choose %r in %r" % (value, _row_label(c)))
+        c.focus_force()
+        c.set(value)
+        c.event_generate("<<ComboboxSelected>>")
+        app.root.update()
+        _idle(app)
+
+    def boundary(self):
+        app = self.app
+        tree = getattr(app.panel, "tree", None)
+        if app.step != "loads" or tree is None:
+            _key(app, "5", ctrl=True)
+            _idle(app)
+            tree = getattr(app.panel, "tree", None)
+            if tree is None:
+                return
+        rows = [r for r in getattr(app.panel, "sets", []) if tree.exists(r)]
+        if not rows:
+            return
+        name = self.rng.choice(rows)
+        if self.rng.random() < 0.5 and self.view_pick(name):
+            return
+        tree.see(name)
+        app.root.update()
+        box = tree.bbox(name)
+        if not box:
+            return
+        self.log.append("click %r in the list" % name)
+        _click(app, tree, box[0] + box[2] // 2, box[1] + box[3] // 2)
+        _idle(app)
+
+    def view_pick(self, name):
+        """Click the boundary ``name`` in the view at one of its pick points."""
+        app = self.app
+        v = app.viewer
+        pts = v.candidates.get(name) if v.pick is not None else None
+        if pts is None or not len(pts):
+            return False
+        pt = pts[self.rng.randrange(len(pts))]
+        try:
+            if v.dim == 3:
+                x, y = v._project_px([list(pt)[:3]])[0]
+            else:
+                x, y = v.ax.transData.transform([list(pt)[:2]])[0]
+        except (AttributeError, TypeError, ValueError):
+            return False
+        w = v.stage.gl if v.stage.gl_active else v.canvas.get_tk_widget()
+        h = w.winfo_height()
+        if not (0 <= x < w.winfo_width() and 0 <= h - y < h):
+            return False
+        self.log.append("click %r in the view" % name)
+        _click(app, w, x, h - y)
+        _idle(app)
+        return True
+
+    def undo_redo(self):
+        app = self.app
+        r = self.rng.random()
+        if r < 0.3:
+            self.log.append("Ctrl+Z")
+            _key(app, "z", ctrl=True)
+        elif r < 0.5:
+            self.log.append("Ctrl+Y")
+            _key(app, "y", ctrl=True)
+        else:
+            app.save_panel()
+            app.document.remember()
+            if not app.document.undo_stack:
+                return
+            before = _plain(app.project)
+            self.log.append("Ctrl+Z, Ctrl+Y")
+            _key(app, "z", ctrl=True)
+            _key(app, "y", ctrl=True)
+            if _plain(app.project) != before:
+                self.fail("undo then redo changed the project:\n" +
+                          _diff(before, _plain(app.project)))
+        _idle(app)
+
+    def save_reopen(self):
+        app = self.app
+        self.log.append("Ctrl+S, Ctrl+O")
+        _key(app, "s", ctrl=True)
+        _idle(app)
+        path = app.document.path
+        if not path:
+            self.fail("Ctrl+S saved no file (%s)" % self.boxes.calls[-1:])
+        before = _plain(app.project)
+        if _plain(P.load(path)) != before:
+            self.fail("the saved file differs from the project:\n"
+                      + _diff(before, _plain(P.load(path))))
+        self.open_answer = path
+        _key(app, "o", ctrl=True)
+        _idle(app)
+        if app.document.path != path:
+            self.fail("the saved file did not open again: %s" % self.boxes.calls[-2:])
+        if _plain(app.project) != before:
+            self.fail("the project opened again differs:\n" + _diff(before, _plain(app.project)))
+
+    def import_cancel(self):
+        app = self.app
+        name = self.rng.choice(IMPORTS)
+        self.open_answer = os.path.abspath(os.path.join(CAD, name))
+        self.log.append("Ctrl+I %s, Cancel" % name)
+        app.save_panel()
+        before = _plain(app.project)
+        cancelled = []
+
+        def cancel():
+            from qorvane.gui.panels import ImportDialog
+            for w in _walk(app.root):
+                if isinstance(w, ImportDialog) and w.winfo_viewable():
+                    cancelled.append(w)
+                    button = next((b for b in _walk(w) if isinstance(b, ttk.Button)
+                                   and str(b.cget("text")) == "Cancel"), None)
+                    if button is not None and self.rng.random() < 0.5:
+                        _click(app, button)
+                    else:
+                        _key(app, "Escape", widget=w)
+                    return
+            if app.geometry_files.probing is not None or not cancelled:
+                job[0] = app.root.after(50, cancel)
+
+        job = [app.root.after(50, cancel)]
+        _key(app, "i", ctrl=True)
+        _idle(app)
+        _pump(app.root, lambda: bool(cancelled), 10)
+        try:
+            app.root.after_cancel(job[0])
+        except tk.TclError:
+            pass
+        app.root.update()
+        if cancelled and _plain(app.project) != before:
+            self.fail("a cancelled import changed the project:\n"
+                      + _diff(before, _plain(app.project)))
+        app.root.focus_force()
+
+    def solve(self):
+        app = self.app
+        if not self.solvable:
+            return self.step()
+        self.log.append("F5")
+        _key(app, "F5")
+        if not _pump(app.root, lambda: not app.mesher.running and app.runs.proc is None, 240):
+            self.fail("the run did not end")
+        _idle(app)
+
+    def run(self):
+        app = self.app
+        app.root.focus_force()
+        app.root.update()
+        self.open_source()
+        self.check()
+        actions = [(self.type, 8), (self.choose, 2), (self.boundary, 3), (self.step, 3),
+                   (self.undo_redo, 3), (self.save_reopen, 1), (self.import_cancel, 1),
+                   (self.solve, 0.6), (self.open_source, 0.3)]
+        funcs, weights = zip(*actions)
+        for _n in range(ACTIONS):
+            try:
+                self.rng.choices(funcs, weights)[0]()
+                self.check()
+            except Exception:  # noqa: BLE001 - told with the actions that led to it
+                import traceback
+                self.fail(traceback.format_exc())
+
+
+def _diff(a, b, path=""):
+    """The first places where the JSON values ``a`` and ``b`` differ."""
+    out = []
+    if isinstance(a, dict) and isinstance(b, dict):
+        for k in sorted(set(a) | set(b), key=str):
+            if a.get(k, "<none>") != b.get(k, "<none>"):
+                out.append(_diff(a.get(k, "<none>"), b.get(k, "<none>"), path + "/" + str(k)))
+    elif isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                out.append(_diff(x, y, "%s/%d" % (path, i)))
+    else:
+        out.append("%s: %s -> %s" % (path, json.dumps(a)[:200], json.dumps(b)[:200]))
+    return "\n".join(out[:8])
+
+
+@pytest.mark.parametrize("seed", _seeds())
+def test_a_random_session_keeps_the_project(window, tmp_path, boxes, seed):
+    Session(window, seed, tmp_path, boxes).run()
