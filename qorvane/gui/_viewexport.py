@@ -13,6 +13,7 @@ import os
 from qorvane._atomic import write_with
 
 
+# File types taken straight from the OpenGL pane's picture.
 _RASTER = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
 
 

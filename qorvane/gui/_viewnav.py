@@ -39,7 +39,6 @@ ORIENTATIONS = {
     "iso": ((1.0, -1.0, 1.0), (-1.0, 1.0, 2.0)),
 }
 
-
 #: Standard views by camera angles: (elevation, azimuth) in degrees.
 VIEWS = {
     "iso": (25.0, -60.0),
@@ -48,7 +47,7 @@ VIEWS = {
     "z": (90.0, -90.0),
 }
 
-
+#: Colours of the x, y and z arrows of the axis triad.
 _TRIAD_COLOURS = ("#D0453A", "#2E9E58", "#3B6FD4")
 
 

@@ -17,6 +17,7 @@ from qorvane.gui.widgets import units
 from ._viewlegend import _g4
 
 
+#: The face of the shown part under the pointer while picking is on.
 HOVER_COLOUR = "#6FA8F5"
 
 

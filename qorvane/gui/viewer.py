@@ -632,6 +632,16 @@ class Viewer(ttk.Frame):
     ``stage`` instead while ``gl_wanted()``; the stage owns the OpenGL pane
     and its state, the viewer keeps the shown part's record ``_solid`` and
     the mouse handlers of both renderers (one press record ``_press``).
+
+    Five collaborators hold the bodies of one concern each and read and
+    change the viewer's state, which stays the viewer's: ``nav`` the camera,
+    pan, zoom and mouse schemes (``_viewnav.ViewNavigator``), ``picker``
+    picking, hover and the probe (``_viewpick.ViewPicker``), ``fields`` the
+    result styles and sections (``_viewfield.FieldPainter``), ``legend`` the
+    colour maps, bars and peak notes (``_viewlegend.ColourLegend``) and
+    ``export`` the image files (``_viewexport.ViewExport``). The viewer keeps
+    a thin method for each of theirs that the window, the stage and scripts
+    call.
     """
 
     #: Mouse schemes: scheme -> {(button, modifier): action}. Buttons are
