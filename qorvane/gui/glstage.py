@@ -3,8 +3,8 @@
 :class:`GlStage` is a part that :class:`qorvane.gui.viewer.Viewer` makes in
 its constructor and holds as ``stage``. It owns the OpenGL pane and what goes
 with it; the viewer keeps the Matplotlib canvas, the shown part's record
-``_solid``, the hover state and the mouse handlers (one press record for
-both renderers).
+``_solid``, the hover state and the mouse handlers (its navigator's, one press
+record for both renderers).
 
 What the viewer calls: ``gl_wanted`` decides before each 3D picture whether
 the pane draws it; ``remember`` and ``remember_overlay`` keep the picture on

@@ -600,7 +600,7 @@ def test_an_image_is_written_in_the_background_from_a_copy_of_the_view(
     app.show_step("results")
     app.root.update()
     # drawn into the file by the worker, from its copy: never the view's own figure here
-    monkeypatch.setattr(app.viewer, "_save_figure",
+    monkeypatch.setattr(app.viewer.export, "_save_figure",
                         lambda path: pytest.fail("the view was saved on the window's thread"))
     path = tmp_path / ("view" + ext)
     boxes.answers["asksaveasfilename"] = str(path)

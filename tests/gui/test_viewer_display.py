@@ -8,6 +8,7 @@ from matplotlib.colors import to_hex
 from matplotlib.quiver import Quiver
 from PIL import Image
 
+from qorvane.gui import _viewfield as F
 from qorvane.gui import viewer as V
 from qorvane.gui.viewer import (Viewer, even_sample, nodal_from_cells,
                                 principal_directions, triangulation)
@@ -564,7 +565,7 @@ def test_section_of_nothing_says_so_in_display_units(viewer, block, monkeypatch)
 
     said = []
     monkeypatch.setattr(viewer, "message", lambda title, text="": said.append((title, text)))
-    monkeypatch.setattr(V, "units", lambda: MM())
+    monkeypatch.setattr(F, "units", lambda: MM())
     cut = section.cut(block, "x", 0.25)
     cut = type("Empty", (), {"point": cut.point, "normal": cut.normal, "empty": True})()
     viewer.section(block, block.nodes[:, 0], "T", cut)
@@ -583,7 +584,7 @@ class MM:
 def test_len_text_in_millimetres(monkeypatch):
     from qorvane.gui import widgets
 
-    monkeypatch.setattr(V, "units", lambda: MM())
+    monkeypatch.setattr(F, "units", lambda: MM())
     assert V._len_text(1 / 3) == "333.3 mm" and V._len_text(0.25) == "250 mm"
     assert widgets.units() is not None
 
@@ -746,9 +747,9 @@ def test_section_means_and_outer_centres_are_those_of_each_polygon_and_cell(elem
     rng = np.random.default_rng(3)
     for values in (rng.normal(size=len(cut.points)), rng.normal(size=(len(cut.points), 3))):
         want = np.array([values[list(p)].mean(axis=0) for p in cut.polygons])
-        assert np.array_equal(V._polygon_means(cut.polygons, values), want)
+        assert np.array_equal(F._polygon_means(cut.polygons, values), want)
     _faces, owners = plot.boundary_face_arrays(m)
-    assert np.array_equal(V._centres_of(m, owners), m.cell_centres()[owners])
+    assert np.array_equal(F._centres_of(m, owners), m.cell_centres()[owners])
 
 
 # ---- the geometry sketch -------------------------------------------------------------

@@ -565,7 +565,7 @@ def test_roll_drag(v, monkeypatch):
 def test_zoom_drag_3d(v, monkeypatch):
     box3d(v)
     zooms = Calls()
-    monkeypatch.setattr(v, "_zoom3d", zooms)
+    monkeypatch.setattr(v.nav, "_zoom3d", zooms)
     v._on_press(ev(400, 300, button=3))
     v._on_motion(ev(400, 450))
     assert zooms.calls == [((pytest.approx(math.exp(-1)), 400, 300), {})]
@@ -738,7 +738,7 @@ def flat(v):
     """A 3D picture whose view pixels are the points' x, y and whose depth is z."""
     box3d(v)
     v.camera.w, v.camera.up = np.array([0.0, 0.0, 1.0]), np.array([0.0, 1.0, 0.0])
-    v._project_px = lambda P: np.asarray(P, float)[:, :2].copy()
+    v.picker._project_px = lambda P: np.asarray(P, float)[:, :2].copy()
 
 
 def brute(cands, areas, px, py, radius=14.0):
