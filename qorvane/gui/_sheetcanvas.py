@@ -1272,7 +1272,6 @@ class SheetSurface:
     def _drop_annotation(self):
         return self.direct.drop_annotation()
 
-
     # ---- dragging views ----------------------------------------------------------------------
 
     def _carried(self, name):
