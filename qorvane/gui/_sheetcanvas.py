@@ -15,7 +15,11 @@ undo history of the drafting document (snapshots that share the entity records, 
 that no stored record is changed in place: `find` hands out copies while a change is
 open); a large addition taken in slices (`take_in`); the context and view menus; and the
 direct manipulation of the sheet: window selection, grips, hover, carrying
-drafted objects and layout annotations, dragging and moving views.
+drafted objects and layout annotations, dragging and moving views. The bodies of the
+drawing are its painter's (`_sheetdraw.SheetPainter`, field `painter`) and those of the
+direct manipulation its `DirectEdit`'s (`_sheetdirect`, field `direct`); both read and
+write the surface's fields, and the surface keeps a method of each name the sheet, its
+tools and the tests call, which hands the call on.
 
 Interaction state lives in one field per kind of pointer operation (`_press`,
 `_grip`, `_objdrag`, `_annodrag`, `_drag`), none when idle; the sheet tools
@@ -52,24 +56,17 @@ from ..draft import geom as G
 from . import widgets as W
 from ._background import background
 from ._exprtexts import reason
-from ._session import warm_keys
-from .i18n import N_, NC_, tr, trc
+from ._sheetdirect import DirectEdit
+from ._sheetdraw import SheetPainter
+from .i18n import N_, tr
+# The model-space colour, the view labels and the text filler live with the parts that
+# draw and move the sheet; they stay reachable here under their names, as the sheet
+# module and the tests read them from the surface's module.
+from ._sheetdirect import VIEW_LABEL
+from ._sheetdraw import MODEL_BG, _fill
 
-__all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
-           "linear_from", "auto_mag"]
-
-MODEL_BG = "#1F242B"
-
-#: View name -> its label (context "view"), in the order of the Sheet tab.
-VIEW_LABEL = {
-    "front": NC_("view", "Front"),
-    "top": NC_("view", "Top"),
-    "right": NC_("view", "Right"),
-    "iso": NC_("view", "Isometric"),
-    "back": NC_("view", "Back"),
-    "left": NC_("view", "Left"),
-    "bottom": NC_("view", "Bottom"),
-}
+__all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "VIEW_LABEL", "DETAIL_TOOLS",
+           "OSNAP_DEFAULT", "linear_from", "auto_mag"]
 
 DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
 OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
@@ -78,19 +75,6 @@ OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "
 _POINT_KINDS = ("point", "corner", "distance", "angle", "point_for_distance")
 _EDIT_COMMANDS = ("ERASE", "MOVE", "COPY", "ROTATE", "SCALE", "MIRROR")
 _UNDO_LIMIT = 100
-_ACCENT = "#3874D8"
-
-
-def _accent(default=_ACCENT):
-    return W.PAL.get("accent", default)
-
-
-def _fill(text, values):
-    """``text`` with its placeholders filled; unfilled when formatting fails."""
-    try:
-        return text.format(**values)
-    except (KeyError, ValueError, IndexError):
-        return text
 
 
 def _g(v):
@@ -100,11 +84,6 @@ def _g(v):
 def _background(target, *args):
     """Start target(*args) on the window's daemon worker."""
     background(target, *args)
-
-
-def _reserve(c):
-    """The bands at the top and foot of canvas ``c`` that a fit keeps free."""
-    return tuple(getattr(c, "reserve", (0, 0)))
 
 
 class PointerEvent:
@@ -219,6 +198,9 @@ class SheetSurface:
         self._redo = []
         self._open = False
         self._writable = set()
+        # the parts that hold the bodies of the drawing and of the direct manipulation
+        self.painter = SheetPainter(self)
+        self.direct = DirectEdit(self)
 
     def drafting(self):
         """The drafting canvas module."""
@@ -381,150 +363,23 @@ class SheetSurface:
 
     # ---- drawing -----------------------------------------------------------------------------
 
-    def _draw_doc(self):
-        """The document to draw the current space with (on the sheet: with the part's
-        layers)."""
-        if self.ds.space == "sheet":
-            return self.plot().with_part_layers(self.ds.doc)
-        return self.ds.doc
+    # The canvas is drawn by the surface's painter (_sheetdraw), from the surface's fields.
 
-    def _paper(self):
-        """(size name, width, height) of the paper shown on the sheet: the laid-out sheet's,
-        or after a layout that could not be made the drawing's own size on a blank paper;
-        None while there is neither."""
-        sh = self.ds.sheet
-        if sh is not None:
-            return sh.size, sh.w, sh.h
-        if not self._blank:
-            return None
-        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
-        from .. import drawing
-        size = self.ds.spec.get("sheet")
-        if size not in drawing.SHEETS:
-            size = "A3"
-        w, h = drawing.SHEETS[size]
-        return size, float(w), float(h)
+    def _draw_doc(self):
+        return self.painter.draw_doc()
 
     def draw(self):
         """Draw everything again (after a resize, a switch of space or of an aid)."""
-        self._redraw_job = None
-        self._redraw_full = False
-        c = self.ds.canvas
-        c.clear_scene()
-        c.delete("snapmark")
-        c.tooltip(0, 0, [], "", "")
-        self._ghosts = []
-        if self.ds.space == "sheet":
-            paper = self._paper()
-            if paper is None:
-                return
-            size, w, h = paper
-            c.paper = (w, h)
-            c.paper_colour = "#FFFFFF"
-            key = ("sheet", size)
-            if self._fitted != key:
-                self._fit((0, 0), (w, h), 0.04)
-                self._fitted = key
-            else:
-                self._follow_size()
-            c.draw_paper(self.ds._frame_colour())
-            c.draw_grid("#D7DCE2")
-            doc = self._draw_doc()
-            c.scene("own").draw(doc, self.entities(), "#FFFFFF")
-            if self.ds.sheet is not None:
-                self._draw_part(doc)
-        else:
-            c.paper = None
-            if self._fitted != ("model", ""):
-                ents = self.entities()
-                if ents:
-                    lo, hi = self._extents(ents)
-                else:
-                    lo, hi = (0.0, 0.0), (297.0, 210.0)
-                self._fit(lo, hi, 0.1)
-                self._fitted = ("model", "")
-            else:
-                self._follow_size()
-            c.draw_grid("#3A424C")
-            c.scene("own").draw(self.ds.doc, self.entities(), MODEL_BG)
-        self._draw_selection()
-        self.ds.tools.redraw()
-        self._view_label()
-        c.tag_raise("overlay")
-
-    def _part_key(self, doc):
-        layers = tuple((L.get("name"), L.get("on", True), L.get("colour"), L.get("linetype"),
-                        L.get("lineweight"))
-                       for L in doc.get("layers", []) if L.get("part"))
-        return (id(self.ds.sheet), layers, float(doc.get("ltscale", 1.0)))
+        return self.painter.draw()
 
     def _draw_part(self, doc):
-        """Draw the part's laid-out sheet in slices of `PART_SLICE` pieces on 1 ms timers; a
-        newer call stops the older chain."""
-        c = self.ds.canvas
-        key = self._part_key(doc)
-        if self._part_prep is None or self._part_prep[0] != key:
-            self._part_prep = (key, c.prepare(doc, self._part, "#FFFFFF", tags=("part",),
-                                              mono=True))
-        prep = self._part_prep[1]
-        which = list(c.visible(prep))
-        self._slices += 1
-        gen = self._slices
-        n = self.PART_SLICE
-
-        def step(start):
-            if gen != self._slices or self.ds.sheet is None:
-                return
-            try:
-                c.draw_prepared(prep, which[start:start + n])
-                c.tag_lower("part")
-                c.tag_lower("grid")
-                c.tag_lower("paper")
-                if start + n < len(which):
-                    self.ds.after(1, step, start + n)
-            except tk.TclError:
-                return
-
-        step(0)
+        return self.painter.draw_part(doc)
 
     def _redraw_own(self):
-        """Bring the drafted entities' drawing up to the document after a change: only the
-        items of records that came, went or look different are made or deleted; paper,
-        grid and part stay as they are."""
-        c = self.ds.canvas
-        if self.ds.space == "sheet" and self._paper() is None:
-            return
-        c.delete("hover")
-        if self.ds.space == "sheet":
-            c.scene("own").update(self._draw_doc(), self.entities(), "#FFFFFF")
-        else:
-            c.scene("own").update(self.ds.doc, self.entities(), MODEL_BG)
-        self._draw_selection()
-        c.tag_raise("overlay")
+        return self.painter.redraw_own()
 
     def _refresh_view(self):
-        """Follow a pan or zoom: the items moved or scaled with the view stay; what depends
-        on the zoom is restyled, what came into view is drawn, and the grid, the part and
-        the selection are drawn again."""
-        self._redraw_job = None
-        self._redraw_full = False
-        c = self.ds.canvas
-        if self.ds.space == "sheet" and self._paper() is None:
-            return
-        c.delete("paper")
-        c.delete("grid")
-        if self.ds.space == "sheet":
-            c.draw_paper(self.ds._frame_colour())
-        c.draw_grid("#D7DCE2" if self.ds.space == "sheet" else "#3A424C")
-        c.tag_lower("grid")
-        c.tag_lower("paper")
-        c.refresh_scenes()
-        if self.ds.space == "sheet" and self.ds.sheet is not None:
-            c.delete("part")
-            self._draw_part(self._draw_doc())
-        self._draw_selection()
-        self.ds.tools.redraw()
-        c.tag_raise("overlay")
+        return self.painter.refresh_view()
 
     def _closed(self, e):
         """The sheet is gone: the redraw and catch-up it asked for are cancelled, so that
@@ -541,128 +396,22 @@ class SheetSurface:
                     pass
 
     def _schedule(self, ms=140, view=False):
-        """One redraw ms after the last of a burst of calls: a full one, or with ``view``
-        one that follows a pan or zoom; a full one asked for in the burst is kept."""
-        full = not view or self._redraw_full
-        if self._redraw_job is not None:
-            try:
-                self.ds.after_cancel(self._redraw_job)
-            except tk.TclError:
-                pass
-        self._redraw_full = full
-        self._redraw_job = self.ds.after(ms, self.draw if full else self._refresh_view)
+        return self.painter.schedule(ms, view)
 
     def _wheel(self, e, direction):
-        """Zoom by the wheel about the pointer; the view's redraw follows 140 ms later."""
-        f = 1.2 if direction > 0 else 1 / 1.2
-        self.ds.canvas.zoom_at(e.x, e.y, f)
-        self._schedule(view=True)
+        return self.painter.wheel(e, direction)
 
     def zoom_extents(self):
         """Fit the paper (or, in model space, the drafted entities) into the canvas; the
         items drawn follow the view, so only what came into view is drawn."""
-        c = self.ds.canvas
-        before = (c.s, c.ox, c.oy)
-        paper = self._paper() if self.ds.space == "sheet" else None
-        if paper is not None:
-            self._fit((0, 0), (paper[1], paper[2]), 0.04)
-        else:
-            lo, hi = self._extents(self.entities())
-            self._fit(lo, hi, 0.08)
-        drawn = c.scene("own")._s is not None and (paper is not None
-                                                   or self.ds.space == "model")
-        if not drawn:
-            self.draw()
-            return
-        after = (c.s, c.ox, c.oy)
-        c.s, c.ox, c.oy = before
-        c.set_view(*after)
-        self._refresh_view()
-
-    def _extents(self, ents):
-        """(lo, hi) of the records ``ents`` from their boxes, kept per record; the plot's
-        extents where none has a box."""
-        lo, hi = self._box_arrays(ents)
-        ok = np.all(np.isfinite(lo), axis=1) & np.all(np.isfinite(hi), axis=1)
-        if not np.any(ok):
-            return self.plot().extents(ents)
-        return lo[ok].min(axis=0), hi[ok].max(axis=0)
+        return self.painter.zoom_extents()
 
     def _box_arrays(self, ents):
-        """The boxes (lo, hi: n x 2) of the records ``ents``, each worked out once per
-        record (a record is replaced, not changed in place, once stored); a box that
-        cannot be made is (inf, -inf)."""
-        cache = self._boxes
-        # the arrays of the last list asked for serve the records it shares with this one
-        # at both ends (a change swaps, adds or takes away a few records)
-        last, last_lo, last_hi = self._last_boxes
-        n, m = len(ents), len(last)
-        p = 0
-        for a, b in zip(ents, last):
-            if a is not b:
-                break
-            p += 1
-        q = 0
-        if p < min(n, m):
-            for a, b in zip(reversed(ents), reversed(last)):
-                if a is not b or q >= min(n, m) - p:
-                    break
-                q += 1
-        lo, hi = [], []
-        for e in ents[p:n - q]:
-            hit = cache.get(id(e))
-            if hit is None or hit[0] is not e:
-                hit = self._box_of(e)
-            lo.append(hit[1])
-            hi.append(hit[2])
-        mid_lo = np.array(lo, dtype=float).reshape(-1, 2)
-        mid_hi = np.array(hi, dtype=float).reshape(-1, 2)
-        lo = np.concatenate([last_lo[:p], mid_lo, last_lo[m - q:]])
-        hi = np.concatenate([last_hi[:p], mid_hi, last_hi[m - q:]])
-        self._last_boxes = (list(ents), lo, hi)
-        if len(cache) > 2 * len(ents) + 1024:
-            keep = {id(e) for e in ents}
-            self._boxes = {k: v for k, v in cache.items() if k in keep}
-        return lo.copy(), hi.copy()
-
-    def _fit(self, lo, hi, margin):
-        """Fit the view to the box lo..hi and remember the fit."""
-        c = self.ds.canvas
-        c.fit(lo, hi, margin=margin)
-        self._fit_view = (lo, hi, margin, c.size(), _reserve(c), (c.s, c.ox, c.oy))
-
-    def _follow_size(self):
-        """A view still as it was fitted (not zoomed or panned since) is fitted again
-        when the canvas has another size: the paper keeps filling the space shown
-        as the panels round it open and close."""
-        f = self._fit_view
-        c = self.ds.canvas
-        if f is None or f[5] != (c.s, c.ox, c.oy):
-            return
-        if f[3] != c.size() or f[4] != _reserve(c):
-            self._fit(f[0], f[1], f[2])
+        return self.painter.box_arrays(ents)
 
     def status_scale(self):
         """The space, or the sheet's size and scale, in the status line."""
-        if self.ds.space == "model":
-            self.ds.status.configure(text=tr("Model space"))
-            return
-        sh = self.ds.sheet
-        sc = getattr(sh, "scale", None) if sh is not None else None
-        if sc:
-            self.ds.status.configure(text=f"{sh.size}, {sc[0]}:{sc[1]}")
-
-    def _box_of(self, e):
-        """(record, lo, hi) of the record ``e``, worked out and kept."""
-        try:
-            a, b = G.bbox(e)
-            a = [float(v) for v in np.asarray(a, dtype=float).reshape(2)]
-            b = [float(v) for v in np.asarray(b, dtype=float).reshape(2)]
-        except (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError,
-                OverflowError, AttributeError):
-            a, b = [math.inf, math.inf], [-math.inf, -math.inf]
-        hit = self._boxes[id(e)] = (e, a, b)
-        return hit
+        return self.painter.status_scale()
 
     def take_in(self, space, n):
         """Finish a large addition: the last ``n`` records of ``space`` were just added
@@ -671,47 +420,7 @@ class SheetSurface:
         1 ms timers, with the count done in the status line; in model space their canvas
         items are made in the same slices (on top, where the end of the list goes); then
         comes the change notice."""
-        ents = list(self.ds.doc.get("spaces", {}).get(space, []))
-        todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
-        total = len(todo)
-        shown = space == self.ds.space
-        if shown:
-            if space == "sheet":
-                doc, bg = self._draw_doc(), "#FFFFFF"
-            else:
-                doc, bg = self.ds.doc, MODEL_BG
-            scene = self.ds.canvas.scene("own")
-
-        def step(start):
-            try:
-                if not self.ds.winfo_exists():
-                    return
-            except tk.TclError:
-                return
-            t0 = time.thread_time()
-            i = start
-            while i < total:
-                part = todo[i:i + 100]
-                for e in part:
-                    self._box_of(e)
-                warm_keys(part)
-                if shown:
-                    scene.prepare_ahead(doc, part, bg)
-                    if space == "model" and self.ds.space == "model":
-                        scene.make_ahead(part)
-                i += len(part)
-                if time.thread_time() - t0 >= self.TAKE_IN_SLICE:
-                    break
-            if i < total:
-                self.ds.status.configure(text=_fill(
-                    tr("Adding the drawing: {n} of {total} objects ..."),
-                    {"n": i, "total": total}))
-                self.ds.after(1, step, i)
-                return
-            self.status_scale()
-            self.entities_changed()
-
-        step(0)
+        return self.painter.take_in(space, n)
 
     # ---- snap and pick index -----------------------------------------------------------------
 
@@ -773,41 +482,7 @@ class SheetSurface:
     # ---- space label and view menu -----------------------------------------------------------
 
     def _view_label(self):
-        """Name the space shown at the top left; the axis icon in model space."""
-        d = self.drafting()
-        c = self.ds.canvas
-        c.delete("vplabel")
-        if self.ds.space == "sheet":
-            sh = self.ds.sheet
-            if sh is not None:
-                text = ("[\u2212]  " + tr("Sheet") + "  |  " + str(sh.size) + "  |  "
-                        + str(sh.scale[0]) + ":" + str(sh.scale[1]))
-            else:
-                text = tr("Sheet")
-            colour = d.mix(self.ds._frame_colour(), "#000000", 0.6)
-        else:
-            text = "[\u2212]  " + tr("Model") + "  |  " + trc("view", "Top") + "  |  2D"
-            colour = "#AEB7C2"
-        font = ("TkDefaultFont", 9)
-        c.create_text(W.px(10), W.px(8), text=text, anchor="nw", fill=colour, font=font,
-                      tags=("overlay", "vplabel"))
-        c.delete("ucs")
-        if self.ds.space == "model":
-            ink, tags = "#AEB7C2", ("overlay", "ucs")
-            _, height = c.size()
-            x0, y0, L = W.px(26), height - W.px(30), W.px(34)
-            c.create_line(x0, y0, x0 + L, y0, fill=ink, width=1, arrow="last",
-                          arrowshape=(7, 8, 3), tags=tags)
-            c.create_line(x0, y0, x0, y0 - L, fill=ink, width=1, arrow="last",
-                          arrowshape=(7, 8, 3), tags=tags)
-            c.create_rectangle(x0 - 3, y0 - 3, x0 + 3, y0 + 3, outline=ink, tags=tags)
-            c.create_text(x0 + L + 6, y0, text="X", anchor="w", fill=ink, font=font, tags=tags)
-            c.create_text(x0, y0 - L - 6, text="Y", anchor="s", fill=ink, font=font, tags=tags)
-        if not getattr(c, "_vplabel_bound", False):
-            # tag bindings outlive the items: bound once, not a new Tcl command per redraw
-            c.tag_bind("vplabel", "<Button-1>", self._view_menu)
-            c.tag_bind("vplabel", "<Enter>", lambda e: c.configure(cursor="hand2"))
-            c._vplabel_bound = True
+        return self.painter.view_label()
 
     def _view_menu(self, e):
         """The view menu of the space label: zoom, grid, lineweights, the other space."""
@@ -833,25 +508,7 @@ class SheetSurface:
     # ---- selection display -------------------------------------------------------------------
 
     def _draw_selection(self):
-        """Outline the selected (and picked) entities; grips while no command runs."""
-        d = self.drafting()
-        c = self.ds.canvas
-        c.delete("selection")
-        ids = list(self.ds.engine.selection) + list(self.ds.engine.picking)
-        sel = [e for e in (self.find(i) for i in ids) if e is not None]
-        if not sel:
-            return
-        acc = _accent()
-        c.draw_entities(self._draw_doc(), sel, self.ds._bg(), tags=("selection", "overlay"),
-                        colour=acc, width=2, dash=(6, 3))
-        if self.ds.engine.busy:
-            return
-        r = max(W.px(4), 3)
-        for e in sel[:200]:
-            for _key, pt in d.grips(e):
-                x, y = c.to_screen(pt)
-                c.create_rectangle(x - r, y - r, x + r, y + r, fill=acc, outline="#FFFFFF",
-                                   tags=("scene", "selection", "overlay", "grip"))
+        return self.painter.draw_selection()
 
     # ---- pointer and key input ---------------------------------------------------------------
 
@@ -1559,405 +1216,90 @@ class SheetSurface:
 
     # ---- window selection --------------------------------------------------------------------
 
+    # Direct manipulation is done by the surface's `DirectEdit` (_sheetdirect), whose
+    # pointer operations keep their state in the surface's fields.
+
     def _window_preview(self, x, y):
-        """The window (solid, to the right) or crossing (dashed, to the left) rectangle."""
-        d = self.drafting()
-        c = self.ds.canvas
-        c.delete("window")
-        pr = self._press
-        crossing = x < pr["x"]
-        colour = "#2E9F5B" if crossing else _accent()
-        i = c.create_rectangle(pr["x"], pr["y"], x, y, outline=colour,
-                               dash=(4, 3) if crossing else "",
-                               fill=d.mix(colour, self.ds._bg(), 0.85), stipple="gray25",
-                               tags=("overlay", "window"))
-        c.tag_raise(i)
+        return self.direct.window_preview(x, y)
 
     def _window_select(self, pr, x, y):
-        """Select by window (wholly inside) or crossing (touching); Shift takes out."""
-        c = self.ds.canvas
-        a = np.asarray(c.to_model(pr["x"], pr["y"]), dtype=float)
-        b = np.asarray(c.to_model(x, y), dtype=float)
-        lo, hi = np.minimum(a, b), np.maximum(a, b)
-        crossing = x < pr["x"]
-        ids = []
-        for e in self.entities():
-            if not Doc.visible(self.ds.doc, e) or Doc.locked(self.ds.doc, e):
-                continue
-            try:
-                elo, ehi = (np.asarray(v, dtype=float) for v in G.bbox(e))
-            except (KeyError, ValueError, IndexError):
-                continue
-            inside = bool(np.all(elo >= lo) and np.all(ehi <= hi))
-            if not crossing:
-                take = inside
-            elif np.any(ehi < lo) or np.any(elo > hi):
-                take = False
-            else:
-                take = inside or self._touches_box(e, lo, hi)
-            if take:
-                ids.append(e["id"])
-        self.ds.engine.add_picks(ids, remove=pr["shift"])
-        self.selection_changed()
+        return self.direct.window_select(pr, x, y)
 
-    @staticmethod
-    def _touches_box(e, lo, hi):
-        """Whether an entity whose box meets the box (lo, hi) touches it."""
-        if e.get("type") in ("text", "dim", "leader", "hatch", "point"):
-            return True
-        pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
-        if len(pts) and np.any(np.all((pts >= lo) & (pts <= hi), axis=1)):
-            return True
-        corners = [(lo[0], lo[1]), (hi[0], lo[1]), (hi[0], hi[1]), (lo[0], hi[1])]
-        for k in range(4):
-            a, b = corners[k], corners[(k + 1) % 4]
-            edge = {"type": "line", "p1": [float(a[0]), float(a[1])],
-                    "p2": [float(b[0]), float(b[1])]}
-            if len(G.intersections(e, edge)):
-                return True
-        return False
+    _touches_box = staticmethod(DirectEdit.touches_box)
 
     # ---- grips -------------------------------------------------------------------------------
 
     def _grip_at(self, x, y):
-        """(entity id, grip key, grip point) of the first grip under the pixel, or None."""
-        d = self.drafting()
-        r = max(W.px(6), 5)
-        for i in self.ds.engine.selection:
-            e = self.find(i)
-            if e is None:
-                continue
-            for key, pt in d.grips(e):
-                sx, sy = self.ds.canvas.to_screen(pt)
-                if abs(sx - x) <= r and abs(sy - y) <= r:
-                    return (i, key, pt)
-        return None
+        return self.direct.grip_at(x, y)
 
     def _start_grip(self, eid, key, q):
-        self._grip = {"id": eid, "key": key, "base": np.array(q, dtype=float)}
-        self.ds.cmdline.set_prompt(tr("Move the grip to its new place (Esc to leave it)"))
-        self.ds.status.configure(text=tr("Grip: click where it goes. Object snaps work."))
+        return self.direct.start_grip(eid, key, q)
 
     def _grip_preview(self, q):
-        d = self.drafting()
-        c = self.ds.canvas
-        g = self._grip
-        e = self.find(g["id"])
-        self.clear_preview()
-        if e is None:
-            return
-        try:
-            new = d.apply_grip(e, g["key"], q)
-        except (KeyError, ValueError, IndexError, ZeroDivisionError):
-            return
-        before = set(c.find_withtag("ghostitem"))
-        c.draw_entities(self._draw_doc(), [new], self.ds._bg(), tags=("overlay", "ghostitem"),
-                        colour=d.GHOST, width=1.5)
-        a = c.to_screen(g["base"])
-        b = c.to_screen(q)
-        c.create_line(float(a[0]), float(a[1]), float(b[0]), float(b[1]), fill=d.GHOST,
-                      dash=(3, 3), tags=("overlay", "ghostitem"))
-        self._ghosts = [i for i in c.find_withtag("ghostitem") if i not in before]
+        return self.direct.grip_preview(q)
 
     def _end_grip(self, q):
-        """Put the held grip down at q: one undoable change."""
-        g, self._grip = self._grip, None
-        e = self.find(g["id"])
-        self.clear_preview()
-        if e is not None:
-            try:
-                new = self.drafting().apply_grip(e, g["key"], q)
-            except (KeyError, ValueError, IndexError, ZeroDivisionError):
-                new = None   # the entity changed shape while held: it stays as it is
-            if new is not None:
-                self.before_change()
-                ents = self.entities()
-                for k, old in enumerate(ents):
-                    if old.get("id") == g["id"]:
-                        rec = copy.deepcopy(new)
-                        rec["id"] = g["id"]
-                        ents[k] = rec
-                self.entities_changed()
-        self.ds.cmdline.set_prompt(tr("Type a command"))
-        self.status_scale()
+        return self.direct.end_grip(q)
 
     def cancel_grip(self):
-        if self._grip is None:
-            return
-        self._grip = None
-        self.clear_preview()
-        self.ds.cmdline.set_prompt(tr("Type a command"))
-        self.status_scale()
+        return self.direct.cancel_grip()
 
     # ---- hover -------------------------------------------------------------------------------
 
     def _hover(self, q):
-        """Highlight what a press at q would take hold of."""
-        c = self.ds.canvas
-        c.delete("hover")
-        acc = _accent()
-        index = self._fresh_index()
-        if index is not None:
-            i = index.pick(q, self._aperture())
-            if i is not None:
-                c.draw_entities(self._draw_doc(), [index.ents[i]], self.ds._bg(),
-                                tags=("overlay", "hover"), colour=acc, width=2)
-                return
-        if self.ds.space != "sheet" or self.ds.sheet is None or self.busy:
-            return
-        on_dim = self.ds.tools.dim_at(q) is not None
-        k = None if on_dim else self._group_at(q)
-        if k is not None:
-            lo, hi = self._group_box(k)
-            a, b = c.to_screen(lo), c.to_screen(hi)
-            c.create_rectangle(a[0], b[1], b[0], a[1], outline=acc, dash=(3, 2),
-                               tags=("overlay", "hover"))
-            c.hide_crosshair()
-            try:
-                c.configure(cursor="fleur")
-            except tk.TclError:
-                pass
-            return
-        if on_dim or self.view_at(q) is not None:
-            c.hide_crosshair()
-            try:
-                c.configure(cursor="hand2" if on_dim else "fleur")
-            except tk.TclError:
-                pass
+        return self.direct.hover(q)
 
     def _movable(self, eid):
-        """Whether the drafted entity eid may be dragged (it exists, its layer is unlocked)."""
-        e = self.find(eid)
-        if e is None:
-            return False
-        return not bool(Doc.layer(self.ds.doc, e.get("layer", "0")).get("locked", False))
+        return self.direct.movable(eid)
 
     # ---- carrying objects and annotations ----------------------------------------------------
 
     def _group_at(self, q):
-        """The index in `Sheet.groups` of the movable annotation under q, or None."""
-        if q is None or self.ds.sheet is None or self.ds.space != "sheet":
-            return None
-        r = self._aperture()
-        best, area = None, None
-        for j, grp in enumerate(getattr(self.ds.sheet, "groups", None) or []):
-            x0, y0, x1, y1 = (float(v) for v in grp["box"][:4])
-            if x0 - r <= q[0] <= x1 + r and y0 - r <= q[1] <= y1 + r:
-                a = (x1 - x0) * (y1 - y0)
-                if area is None or a < area:
-                    best, area = j, a
-        return best
+        return self.direct.group_at(q)
 
     def _group_box(self, i):
-        b = self.ds.sheet.groups[i]["box"]
-        return (np.array([float(b[0]), float(b[1])]), np.array([float(b[2]), float(b[3])]))
+        return self.direct.group_box(i)
 
     def _carry(self, st, q, x, y, shift, tag=None):
-        """Carry drafted objects (tag None) or an annotation's pieces with the pointer."""
-        c = self.ds.canvas
-        if not st["moved"]:
-            if abs(x - st["x"]) + abs(y - st["y"]) <= W.px(4):
-                return
-            st["moved"] = True
-            c.delete("grip")
-            c.delete("hover")
-            c.hide_crosshair()
-            try:
-                c.configure(cursor="fleur")
-            except tk.TclError:
-                pass
-        q0 = np.asarray(st["q"], dtype=float)
-        d = np.asarray(q, dtype=float) - q0
-        if shift or self.ds.aids.get("ortho"):
-            d = np.array([d[0], 0.0]) if abs(d[0]) >= abs(d[1]) else np.array([0.0, d[1]])
-        s0, s1 = c.to_screen(q0), c.to_screen(q0 + d)
-        t = (float(s1[0] - s0[0]), float(s1[1] - s0[1]))
-        inc = (t[0] - st["px"][0], t[1] - st["px"][1])
-        if inc != (0.0, 0.0):
-            for tg in self._carry_tags(st, tag):
-                c.move(tg, inc[0], inc[1])
-            st["px"] = t
-        st["d"] = d
-        n = float(np.hypot(d[0], d[1]))
-        a = math.degrees(math.atan2(d[1], d[0])) % 360.0 if n > 0 else 0.0
-        fg, bg = ("#C9D1DA", "#2B3138") if self.ds.space == "model" else ("#26313C", "#FFFFFF")
-        c.tooltip(x, y, [f"{n:.2f} < {a:.1f}°"], fg, bg)
-
-    def _carry_tags(self, st, tag):
-        return ["e%s" % i for i in st["ids"]] if tag is None else [tag]
+        return self.direct.carry(st, q, x, y, shift, tag)
 
     def _cancel_carry(self):
-        """Put carried objects or an annotation back; nothing is changed."""
-        st = self._objdrag if self._objdrag is not None else self._annodrag
-        tag = None if self._objdrag is not None or st is None else "grp%d" % st["j"]
-        self._objdrag = self._annodrag = None
-        if st is not None and st["moved"]:
-            for tg in self._carry_tags(st, tag):
-                self.ds.canvas.move(tg, -st["px"][0], -st["px"][1])
-        self.ds.canvas.tooltip(0, 0, [], "", "")
-        self._draw_selection()
+        return self.direct.cancel_carry()
 
     def _drop_objects(self):
-        """Drop carried objects: one undoable change."""
-        st, self._objdrag = self._objdrag, None
-        self.ds.canvas.tooltip(0, 0, [], "", "")
-        d = np.asarray(st["d"], dtype=float)
-        n = float(np.hypot(d[0], d[1]))
-        if not st["moved"] or n < 1e-9:
-            self._draw_selection()
-            return
-        self.before_change()
-        ids = set(st["ids"])
-        ents = self.entities()
-        for k, e in enumerate(ents):
-            if e.get("id") in ids:
-                ents[k] = G.move(e, d)
-        self.message(_fill(tr("Moved {n} object(s) {d} mm."),
-                           {"n": len(ids), "d": f"{n:.2f}"}), translated=True)
-        self.entities_changed()
+        return self.direct.drop_objects()
 
     def _drop_annotation(self):
-        """Drop a carried annotation: its offset goes into the drawing specification."""
-        st, self._annodrag = self._annodrag, None
-        self.ds.canvas.tooltip(0, 0, [], "", "")
-        d = np.asarray(st["d"], dtype=float)
-        if not st["moved"] or self.ds.sheet is None or float(np.hypot(d[0], d[1])) < 0.05:
-            return
-        key = self.ds.sheet.groups[st["j"]]["key"]
-        moves = self.ds.spec.setdefault("text_moves", {})
-        ox, oy = self._offset(moves.get(key))
-        moves[key] = [round(ox + float(d[0]), 2), round(oy + float(d[1]), 2)]
-        self._spec_changed()
-
-    @staticmethod
-    def _offset(entry):
-        """A stored offset as two numbers; anything else counts as none."""
-        try:
-            ox, oy = float(entry[0]), float(entry[1])
-        except (TypeError, ValueError, IndexError, KeyError):
-            return 0.0, 0.0
-        if not (math.isfinite(ox) and math.isfinite(oy)):
-            return 0.0, 0.0
-        return ox, oy
-
-    def _spec_changed(self):
-        changed = getattr(self.ds.app, "changed", None)
-        if changed is not None:
-            changed()
-        if self.ds.panel_parent is not None:
-            self.ds.build_panel(self.ds.panel_parent)
-        self.update_sheet()
+        return self.direct.drop_annotation()
 
     # ---- dragging views ----------------------------------------------------------------------
 
     def _carried(self, name):
-        """The views that move when `name` is dragged."""
-        if name == "front":
-            return [n for n in ("front", "top", "right") if n in self.ds.sheet.views]
-        return [name]
+        return self.direct.carried(name)
 
     def _start_drag(self, name, q):
-        """Begin moving a view: an outline of it (and of the views it carries) follows the
-        pointer."""
-        segs = []
-        for n in self._carried(name):
-            v = self.ds.sheet.views[n]
-            o = np.asarray(v["origin"], dtype=float)
-            s = float(v["scale"])
-            pr = v["projection"]
-            for pl in list(pr.visible) + list(pr.tangent):
-                segs.append(o + np.asarray(pl, dtype=float).reshape(-1, 2) * s)
-            lo, hi = pr.bbox()
-            a = o + np.asarray(lo, dtype=float) * s - 3.0
-            b = o + np.asarray(hi, dtype=float) * s + 3.0
-            segs.append(np.array([(a[0], a[1]), (b[0], a[1]), (b[0], b[1]), (a[0], b[1]),
-                                  (a[0], a[1])]))
-        self._drag = {"name": name, "q": np.array(q, dtype=float), "segs": segs,
-                      "d": (0.0, 0.0)}
-        self._draw_drag()
-        self.ds.status.configure(text=_fill(tr("Moving the {view} view: release where it "
-                                                "should go."), {"view": self._view_text(name)}))
-
-    def _view_text(self, name):
-        labels = VIEW_LABEL
-        if name in labels:
-            return trc("view", labels[name]).lower()
-        if name.startswith("det_"):
-            return _fill(tr("detail {label}"), {"label": name[4:]})
-        return _fill(tr("section {label}-{label}"), {"label": name[4:]})
+        return self.direct.start_drag(name, q)
 
     def _draw_drag(self):
-        """Draw the outline of the dragged views afresh at the drag's offset."""
-        c = self.ds.canvas
-        c.delete("dragghost")
-        st = self._drag
-        d = np.asarray(st["d"], dtype=float)
-        colour = W.PAL.get("accent", "#2F6FD0")
-        ids = []
-        for pl in st["segs"]:
-            pts = np.asarray(c.to_screen(pl + d), dtype=float).reshape(-1, 2)
-            if len(pts) < 2:
-                continue
-            ids.append(c.create_line(*pts.ravel().tolist(), fill=colour, width=1.2,
-                                     tags=("overlay", "dragghost")))
-        self._ghosts = ids
-        st["px"] = (0.0, 0.0)
-        st["at"] = (float(d[0]), float(d[1]))
+        return self.direct.draw_drag()
 
     def _drag_to(self, q):
         # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
-        from .. import drawing
-        st = self._drag
-        dq = np.asarray(q, dtype=float) - st["q"]
-        dx, dy = drawing.aligned_move(st["name"], dq[0], dq[1])
-        st["d"] = (dx, dy)
-        a = self.ds.canvas.to_screen(np.asarray(st["at"], dtype=float))
-        b = self.ds.canvas.to_screen(np.array([dx, dy]))
-        px = (float(b[0] - a[0]), float(b[1] - a[1]))
-        self.ds.canvas.move("dragghost", px[0] - st["px"][0], px[1] - st["px"][1])
-        st["px"] = px
+        return self.direct.drag_to(q)
 
     def _end_drag(self):
-        st, self._drag = self._drag, None
-        self.ds.canvas.delete("dragghost")
-        self._ghosts = []
-        dx, dy = st["d"]
-        if math.hypot(dx, dy) < 0.5:
-            self.status_scale()
-            return
-        self.move_view(st["name"], dx, dy)
+        return self.direct.end_drag()
 
     # ---- moving views ------------------------------------------------------------------------
 
     def move_view(self, name, dx, dy):
         """Shift a view on the sheet by (dx, dy) paper mm, keeping projection alignment."""
-        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
-        from .. import drawing
-        moves = self.ds.spec.setdefault("moves", {})
-        ox, oy = self._offset(moves.get(name))
-        ax, ay = drawing.aligned_move(name, dx, dy)
-        moves[name] = [round(ox + ax, 2), round(oy + ay, 2)]
-        self._spec_changed()
+        return self.direct.move_view(name, dx, dy)
 
     def reset_moves(self):
         """Put every view, label, callout and size back where the layout places it."""
-        if not self.ds.spec.get("moves") and not self.ds.spec.get("text_moves"):
-            return
-        self.ds.spec["moves"] = {}
-        self.ds.spec["text_moves"] = {}
-        self._spec_changed()
+        return self.direct.reset_moves()
 
     def view_at(self, q):
         """The view under a sheet point (boxes grown by 4 mm; the later view wins)."""
-        if self.ds.sheet is None:
-            return None
-        hit = None
-        for name, v in self.ds.sheet.views.items():
-            o = np.asarray(v["origin"], dtype=float)
-            s = float(v["scale"])
-            lo, hi = v["projection"].bbox()
-            a = o + np.asarray(lo, dtype=float) * s - 4.0
-            b = o + np.asarray(hi, dtype=float) * s + 4.0
-            if a[0] <= q[0] <= b[0] and a[1] <= q[1] <= b[1]:
-                hit = name
-        return hit
+        return self.direct.view_at(q)

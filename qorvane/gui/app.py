@@ -44,7 +44,12 @@ the Design workspace open), ``live_settings``
 (:class:`~qorvane.gui._livesettings.LiveSettings`: preferences and settings
 changes, live or by rebuilding every widget), ``help``
 (:class:`~qorvane.gui._help.Help`: the help windows) and ``console``
-(:class:`~qorvane.gui._console.Console`: the Python tab and its names).
+(:class:`~qorvane.gui._console.Console`: the Python tab and its names),
+``stage_layout`` (:class:`~qorvane.gui._stagelayout.StageLayout`: the stage
+layout, the panels' folding and sliding, the backdrop and the fold strips,
+over fields of the window) and ``step_rail``
+(:class:`~qorvane.gui._steprail.StepRail`: the steps' states, tiles and the
+step rail).
 Panels, dialogs and the collaborators themselves call the collaborator that
 owns what they need (``app.runs.start()``, ``app.session.mesh``); the names
 of ``App``'s own interface that belong to a collaborator are gathered at the
@@ -58,9 +63,8 @@ language) and ``SHORTCUTS``; the change keys ``_norm``, ``_digits`` and
 module imports this one.
 
 What stays the window's own is the frame and its wiring: building it, the
-panes and their folding and sliding, the stage layout and backdrop, the step
-rail and fold strips, the workspace switcher, the message log, showing
-steps, title and status. Window modules that come with their own work (step
+panes and the bottom notebook, the fields of the stage's layout, the
+workspace switcher, the message log, showing steps, title and status. Window modules that come with their own work (step
 panels, dialogs, the command search, the Python tab, the outline, examples
 and tutorials) are imported when first used.
 """
@@ -87,6 +91,8 @@ from qorvane.gui._geometryfiles import GeometryFiles
 from qorvane.gui._help import Help, display_version
 from qorvane.gui._livesettings import LiveSettings
 from qorvane.gui._settingswriter import write_settings
+from qorvane.gui._stagelayout import StageLayout
+from qorvane.gui._steprail import StepRail, flat_tile_colour
 from qorvane.gui._exports import Exports
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
@@ -98,28 +104,25 @@ from qorvane.gui._steps import STEPS
 from qorvane.gui._toolbarfit import ToolbarFit
 from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui.project import ANALYSIS_LABEL, bc_family, check_steps, new_project
-from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
-                                 round_rect)
-from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
+from qorvane.gui.project import ANALYSIS_LABEL, new_project
+from qorvane.gui.toolbar import RainbowLine, Segmented, ToolGroup
+from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip,
                                  fade_dialogs, px, safe_tk_deletion, set_pixel_scale, shown,
                                  style_text, wrap_all)
 from qorvane import geometry
 from qorvane.gui import planesketch
 from qorvane.gui import project as P
 from qorvane.gui import runner
-from qorvane.gui import skin
 from qorvane.gui.look import apply_look
 from qorvane.gui.palette import CommandSearch
 from qorvane.gui.panels import SolvePanel
-from qorvane.gui.viewer import DESIGN_GRADIENT, Viewer
+from qorvane.gui.viewer import Viewer
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
 _GEOMETRY = re.compile(r"^(\d+)x(\d+)([+-]-?\d+[+-]-?\d+)?$")
 
 _BADGE_RED = "#E5484D"
-_SHADOWS = ((5, 0.05), (3, 0.08), (1, 0.12))
 
 
 __version__ = display_version()
@@ -185,6 +188,8 @@ class App:
         self.help = Help(self)
         self.console = Console(self)
         self.workspaces = Workspaces(self)
+        self.stage_layout = StageLayout(self)
+        self.step_rail = StepRail(self)
         for listener in (self.document.session_changed, self.results.session_changed,
                          self.runs.session_changed, self._session_changed):
             self.session.listen(listener)
@@ -672,6 +677,10 @@ class App:
 
     # -- folding ------------------------------------------------------------
 
+    # The stage is laid out, folded, painted and given its strips by the window's
+    # stage_layout (_stagelayout), over the window's fields; the rail is the
+    # step_rail's (_steprail).
+
     def side_shown(self):
         return bool(getattr(self, "_side_on", False))
 
@@ -687,436 +696,55 @@ class App:
         self._fold("insp", show)
 
     def _fold(self, which, show):
-        side = which == "side"
-        cur = self._side_on if side else self._insp_on
-        want = (not cur) if show is None else bool(show)
-        if want == cur:
-            return
-        panel = self.side if side else self.inspector
-        key, default = ("side_width", 250) if side else ("inspector_width", 380)
-        width = max(int(float(self.settings.get(key, default)) * PX["f"]), panel.winfo_width())
-        if side:
-            self._side_on = want
-        else:
-            self._insp_on = want
-        self.settings["side_panel" if side else "inspector"] = want
-        write_settings(self.settings, self.hint)
-        far = width + px(16)
-        if want:
-            self._slide(which, far, 0)
-        else:
-            self._slide(which, 0, far)
-        self._sync_panel_buttons()
-
-    def _slide(self, which, start, end):
-        view = self.settings.get("view") or {}
-        quick = bool(getattr(self.viewer, "gl_active", False)) and bool(view.get("animate", True))
-        steps = 8
-        token = object()
-        token_field, off_field = "_" + which + "_slide", "_" + which + "_off"
-        setattr(self, token_field, token)
-
-        def frame(k):
-            if getattr(self, token_field, None) is not token:
-                return
-            e = 1 - (1 - k / steps) ** 3
-            setattr(self, off_field, int(start + (end - start) * e))
-            self._layout_stage()
-            if k < steps:
-                self.root.after(18, frame, k + 1)
-            else:
-                setattr(self, off_field, 0)
-                self._layout_stage()
-
-        if quick:
-            frame(1)
-        else:
-            setattr(self, off_field, 0)
-            self._layout_stage()
+        return self.stage_layout.fold(which, show)
 
     # -- stage layout -------------------------------------------------------
 
     def _schedule_layout(self):
-        if getattr(self, "_layout_pending", True):
-            return
-        self._layout_pending = True
-
-        def run():
-            self._layout_pending = False
-            self._layout_stage()
-
-        try:
-            self.root.after_idle(run)
-        except tk.TclError:
-            pass
+        return self.stage_layout.schedule()
 
     def _layout_stage(self):
-        if getattr(self, "_in_layout", False):
-            self._schedule_layout()
-            return
-        self._in_layout = True
-        try:
-            self._layout_now()
-        finally:
-            self._in_layout = False
+        return self.stage_layout.layout()
 
     def _layout_now(self):
-        try:
-            W, H = self.stage_body.winfo_width(), self.stage_body.winfo_height()
-        except tk.TclError:
-            return
-        if W < 40 or H < 40:
-            return
-        f = PX["f"]
-        g, gap = px(8), px(3)
-        cards = []
-        left, right = 0, W
-        sw = int(float(self.settings.get("side_width", 250)) * f)
-        moving = self._side_off != 0
-        if self._side_on or moving:
-            x = g - self._side_off
-            sh = max(min(self.side.winfo_reqheight(), H - 2 * g), int(160 * f))
-            self.side.place(x=x, y=g, width=sw, height=sh)
-            self.side.lift()
-            cards.append((x, g, x + sw, g + sh, PAL["nav"]))
-        else:
-            self.side.place_forget()
-        if self._side_on:
-            left = g + sw + gap + 1
-            self.side_strip.place_forget()
-        elif not moving:
-            stw = int(self.side_strip.cget("width"))
-            sth = min(int((len(STEPS) * 36 + 44) * f), H - 2 * g)
-            self.side_strip.place(x=g, y=g, width=stw, height=sth)
-            cards.append((g, g, g + stw, g + sth, PAL["nav"]))
-            left = g + stw + gap + 1
-        iw = int(float(self.settings.get("inspector_width", 380)) * f)
-        moving = self._insp_off != 0
-        if self._insp_on or moving:
-            x = W - g - iw + self._insp_off
-            try:
-                ih = self.form.inner.winfo_reqheight() + px(8)
-            except tk.TclError:
-                ih = H
-            ih = max(min(ih, H - 2 * g), int(120 * f))
-            self.inspector.place(x=x, y=g, width=iw, height=ih)
-            self.inspector.lift()
-            cards.append((x, g, x + iw, g + ih, PAL["panel"]))
-        else:
-            self.inspector.place_forget()
-        if self._insp_on:
-            right = W - g - iw - gap - 1
-            self.inspector_strip.place_forget()
-        elif not moving:
-            itw = int(self.inspector_strip.cget("width"))
-            ith = min(int(240 * f), H - 2 * g)
-            self.inspector_strip.place(x=W - g - itw, y=g, width=itw, height=ith)
-            cards.append((W - g - itw, g, W - g, g + ith, PAL["panel"]))
-            right = W - g - itw - gap - 1
-        widget = self._stage_widget if self._stage_widget is not None else self.viewer
-        geo = (left, max(right - left, 50))
-        if getattr(self, "_view_geo", None) != (geo, H) or not widget.winfo_manager():
-            widget.place(x=left, y=0, width=geo[1], height=H)
-            self._view_geo = (geo, H)
-        self._cards = cards
-        self.draw_backdrop()
-        try:
-            self.draw_strips()
-        except tk.TclError:
-            pass
+        return self.stage_layout.layout_now()
 
     # -- backdrop -----------------------------------------------------------
 
     def backdrop_colours(self):
         """(top, foot) of the backdrop behind the panels: the view's gradient,
         or the flat colour of what the stage shows."""
-        if self._stage_widget is not None:
-            try:
-                c = str(self._stage_widget.cget("background"))
-            except tk.TclError:
-                c = PAL["panel"]
-            if not c.startswith("#"):
-                try:
-                    c = "#%02X%02X%02X" % tuple(v // 257 for v in self.root.winfo_rgb(c))
-                except tk.TclError:
-                    c = PAL["panel"]
-            return c, c
-        v = self.viewer
-        theme = PAL.get("theme")
-        if hasattr(v, "ax") and v.ax is None and theme != "contrast":
-            return DESIGN_GRADIENT["dark" if theme == "dark" else "light"]
-        pair = v._design_gradient()
-        if pair:
-            return pair
-        if v.view.get("background") == "gradient":
-            return "#FFFFFF", "#AFC3DC"
-        b = v.background()
-        return b, b
+        return self.stage_layout.backdrop_colours()
 
     def draw_backdrop(self):
         """Paint the view's gradient and the panels' cards with their shadows."""
-        c = self.backdrop
-        try:
-            W, H = c.winfo_width(), c.winfo_height()
-        except tk.TclError:
-            return
-        if W < 2 or H < 2:
-            return
-        top, foot = self.backdrop_colours()
-        dark = PAL.get("theme") == "dark"
-        cards = tuple(getattr(self, "_cards", ()) or ())
-        ground_key = (W, H, top, foot)
-        cards_key = (ground_key, cards, dark, PAL["line"])
-        if getattr(self, "_backdrop_cards", None) == cards_key:
-            return
-        try:
-            if getattr(self, "_backdrop_ground", None) != ground_key:
-                c.delete("all")
-                c.configure(background=foot)
-                if top != foot:
-                    for y in range(0, H, 3):
-                        c.create_rectangle(0, y, W, y + 3, outline="",
-                                           fill=_mix(top, foot, y / max(1, H - 1)))
-                self._backdrop_ground = ground_key
-            else:
-                c.delete("card")
-            r, pad = px(9), px(3)
-            for x0, y0, x1, y1, fill in cards:
-                ground = _mix(top, foot, min((y1 + 4) / max(1, H), 1.0))
-                for k, a in _SHADOWS:
-                    round_rect(c, x0 - pad, y0 - pad + k, x1 + pad, y1 + pad + k, r + k,
-                               fill=_mix(ground, "#000000", 2 * a if dark else a), outline="",
-                               tags=("card",))
-                round_rect(c, x0 - pad, y0 - pad, x1 + pad, y1 + pad, r, fill=fill,
-                           outline=_mix(fill, "#FFFFFF", 0.1) if dark else PAL["line"],
-                           tags=("card",))
-        except tk.TclError:
-            return
-        self._backdrop_cards = cards_key
+        return self.stage_layout.draw_backdrop()
 
     # -- fold strips --------------------------------------------------------
 
     def _strip_button(self, c, x, y, size, icon, tag, hint, command):
-        h = size / 2
-        box = round_rect(c, x - h, y - h, x + h, y + h, 6, fill=c.cget("background"),
-                         outline="", tags=(tag,))
-        image = self.icons.get(icon)
-        if image is not None:
-            c.create_image(x, y, image=image, tags=(tag,))
+        return self.stage_layout.strip_button(c, x, y, size, icon, tag, hint, command)
 
-        def enter(e):
-            c.itemconfigure(box, fill=PAL.get("sel", PAL.get("accent_soft")))
-            c.configure(cursor="hand2")
-            self.hint(hint)
-
-        def leave(e):
-            c.itemconfigure(box, fill=c.cget("background"))
-            c.configure(cursor="")
-            self.hint("")
-
-        c.tag_bind(tag, "<Enter>", enter)
-        c.tag_bind(tag, "<Leave>", leave)
-        if command is not None:
-            c.tag_bind(tag, "<Button-1>", command)
-
-    @staticmethod
-    def _flat_tile_colour(hue, dark):
-        return hue_colour(hue, 0.55, 0.55) if dark else hue_colour(hue, 0.3, 1.0)
+    _flat_tile_colour = staticmethod(flat_tile_colour)
 
     def draw_strips(self):
         """Redraw the fold strips that are placed."""
-        ss, ist = getattr(self, "side_strip", None), getattr(self, "inspector_strip", None)
-        if ss is None or ist is None:
-            return
-        f = PX["f"]
-        dark = PAL.get("theme") == "dark"
-        fonts = getattr(self, "_rail_fonts", None)
-        bold = fonts[1] if fonts else ("TkDefaultFont", 10, "bold")
-        tile = int(28 * f)
-        t = tile * 0.86
-        if ss.winfo_manager():
-            c = ss
-            c.delete("all")
-            w = int(c.cget("width"))
-            c.configure(background=PAL["nav"])
-            y = int(10 * f)
-            self._strip_button(c, w / 2, y + tile / 2, tile, "fold_right", "unfold",
-                               tip(N_("Show or hide the navigator"), "navigator"),
-                               lambda e: self.toggle_side_panel(True))
-            y += tile + int(8 * f)
-            c.create_line(8 * f, y, w - 8 * f, y, fill=PAL["line"])
-            y += int(8 * f)
-            st = self.statuses()
-            for i, (key, label, icon, _panel) in enumerate(STEPS):
-                tag = "strip_" + key
-                cy = y + tile / 2
-                cur = key == self.step
-                box = (3, cy - tile / 2 - 3, w - 4, cy + tile / 2 + 3)
-                if cur:
-                    round_rect(c, *box, 7 * f, fill=PAL["sel"], outline="", tags=(tag,))
-                else:
-                    c.create_rectangle(*box, fill=PAL["nav"], outline="", tags=(tag,))
-                hue = STEP_HUES[i % len(STEP_HUES)]
-                img = self.step_tile(icon, t, hue, PAL["sel"] if cur else PAL["nav"])
-                if img is not None:
-                    c.create_image(w / 2, cy, image=img, tags=(tag,))
-                else:
-                    round_rect(c, w / 2 - t / 2, cy - t / 2, w / 2 + t / 2, cy + t / 2, 6 * f,
-                               fill=self._flat_tile_colour(hue, dark), outline="", tags=(tag,))
-                colour = {"done": PAL["ok"], "stale": PAL["warn"],
-                          "running": PAL["accent"]}.get(st.get(key, "todo"))
-                if colour:
-                    dx, dy, r = w / 2 + t / 2 - 1, cy - t / 2 + 1, 4 * f
-                    c.create_oval(dx - r, dy - r, dx + r, dy + r, fill=colour,
-                                  outline=PAL["nav"], tags=(tag,))
-                text = tip(label, "step_" + key)
-                c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
-                c.tag_bind(tag, "<Enter>", lambda e, s=text: (ss.configure(cursor="hand2"),
-                                                              self.hint(s)))
-                c.tag_bind(tag, "<Leave>", lambda e: (ss.configure(cursor=""), self.hint("")))
-                y += tile + int(8 * f)
-        if ist.winfo_manager():
-            c = ist
-            c.delete("all")
-            w = int(c.cget("width"))
-            c.configure(background=PAL["panel"])
-            hint = tip(N_("Show or hide the inspector"), "inspector")
-            y = int(10 * f)
-            self._strip_button(c, w / 2, y + tile / 2, tile, "fold_left", "unfold", hint, None)
-            y += tile + int(10 * f)
-            i, cur = next(((i, s) for i, s in enumerate(STEPS) if s[0] == self.step),
-                          (0, STEPS[0]))
-            cy = y + t / 2
-            hue = STEP_HUES[i % len(STEP_HUES)]
-            img = self.step_tile(cur[2], t, hue, PAL["panel"])
-            if img is not None:
-                c.create_image(w / 2, cy, image=img)
-            else:
-                round_rect(c, w / 2 - t / 2, cy - t / 2, w / 2 + t / 2, cy + t / 2, 6 * f,
-                           fill=self._flat_tile_colour(hue, dark), outline="")
-            c.create_text(w / 2, cy + t / 2 + int(12 * f), text=tr(cur[1]), angle=-90,
-                          anchor="w", fill=PAL["ink"], font=bold, tags=("name",))
-            c.tag_bind("name", "<Enter>", lambda e: self.hint(hint))
-            c.tag_bind("name", "<Leave>", lambda e: self.hint(""))
+        return self.stage_layout.draw_strips()
 
     # -- step rail ----------------------------------------------------------
 
     def statuses(self):
         """Each step's state: "done", "stale", "running" or "todo"; the Loads and
         supports step of a structural study without a support is not done."""
-        p = self.document.project
-        problems = {k for k, _ in check_steps(p)}
-        st = {"analysis": "done", "geometry": "todo" if "geometry" in problems else "done"}
-        if self.session.mesh is None:
-            st["mesh"] = "todo"
-        else:
-            st["mesh"] = "stale" if self.session.mesh_stale() else "done"
-        st["material"] = "todo" if problems & {"material", "analysis"} else "done"
-        mesh = self.session.mesh
-        sets = set(mesh.sets) if mesh is not None else set()
-        records = p.get("bcs")
-        bcs = set(records) if isinstance(records, dict) else set()
-        if bcs and bcs <= sets:
-            st["loads"] = "done" if _supported(p["analysis"], records) else "todo"
-        elif bcs and sets:
-            st["loads"] = "stale"
-        else:
-            st["loads"] = "todo"
-        if self.runs.alive():
-            st["solve"] = "running"
-        elif self.session.result is not None:
-            st["solve"] = "stale" if self.result_stale() else "done"
-        else:
-            st["solve"] = "todo"
-        if self.session.result is None:
-            st["results"] = "todo"
-        else:
-            # the Results step's own warning reads the same test
-            st["results"] = "stale" if self.result_stale() else "done"
-        return st
+        return self.step_rail.statuses()
 
     def step_tile(self, icon, size, hue, surface):
         """The step's tile image, or None where a flat tile is drawn."""
-        if PAL.get("theme") == "contrast":
-            return None
-        path = os.path.join(ICON_DIR, icon + "_40.png")
-        if not os.path.exists(path):
-            return None
-        try:
-            return skin.icon_tile_photo(path, round(size), hue, surface, PAL.get("theme") == "dark",
-                                   self.root)
-        except Exception:  # Pillow missing, an unreadable icon: a flat tile
-            return None
+        return self.step_rail.step_tile(icon, size, hue, surface)
 
     def draw_rail(self):
         """Redraw the step rail (and first the fold strips)."""
-        self.draw_strips()
-        c = self.rail
-        try:
-            c.delete("all")
-            width = c.winfo_width()
-        except tk.TclError:
-            return
-        from tkinter import font as tkfont
-        st = self.statuses()
-        scale = PX["f"]
-        row = int(30 * scale)
-        dark = PAL.get("theme") == "dark"
-        try:
-            family = tkfont.nametofont("TkDefaultFont").actual("family")
-        except tk.TclError:
-            family = "TkDefaultFont"
-        size = max(8, round(float(self.settings.get("ui_scale", 1.0)) * 9.5))
-        regular = tkfont.Font(root=self.root, family=family, size=size)
-        bold = tkfont.Font(root=self.root, family=family, size=size, weight="bold")
-        self._rail_fonts = (regular, bold)
-        tile = int(24 * scale)
-        p = self.document.project
-        notes = {"done": tr("done"), "stale": tr("needs update"), "running": tr("running ..."),
-                 "todo": ""}
-        for i, (key, label, icon, _panel) in enumerate(STEPS):
-            y0 = 2 + i * row
-            y = y0 + row / 2
-            cur = key == self.step
-            s = st.get(key, "todo")
-            tag = "step_" + key
-            band = (2, y0 + 1, width - 2, y0 + row - 1)
-            if cur:
-                round_rect(c, *band, 7 * scale, fill=PAL["sel"], outline="", tags=(tag,))
-            else:
-                c.create_rectangle(*band, fill=PAL["nav"], outline="", tags=(tag,))
-            hue = STEP_HUES[i % len(STEP_HUES)]
-            tx = 10 * scale
-            img = self.step_tile(icon, tile, hue, PAL["sel"] if cur else PAL["nav"])
-            if img is not None:
-                c.create_image(tx + tile / 2, y, image=img, tags=(tag,))
-            else:
-                round_rect(c, tx, y - tile / 2, tx + tile, y + tile / 2, 6 * scale,
-                           fill=self._flat_tile_colour(hue, dark), outline="", tags=(tag,))
-            c.create_text(tx + tile + 9 * scale, y, text=tr(label), anchor="w", fill=PAL["ink"],
-                          font=bold if cur else regular, tags=(tag,))
-            colour = {"done": PAL["ok"], "stale": PAL["warn"], "running": PAL["accent"]}.get(s)
-            bx, br = width - 16 * scale, 6 * scale
-            if colour:
-                c.create_oval(bx - br, y - br, bx + br, y + br, fill=colour, outline="",
-                              tags=(tag,))
-                if s == "done":
-                    c.create_line(bx - 0.5 * br, y, bx - 0.1 * br, y + 0.45 * br,
-                                  bx + 0.55 * br, y - 0.45 * br, fill="#FFFFFF",
-                                  width=max(1, round(1.6 * scale)), tags=(tag,))
-                elif s == "stale":
-                    c.create_text(bx, y, text="!", fill="#FFFFFF",
-                                  font=("TkDefaultFont", max(7, size - 2), "bold"), tags=(tag,))
-            note = notes.get(s, "")
-            if key == "analysis":
-                note = "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"))
-            elif key == "mesh" and s == "done":
-                note = tr("{n} cells").format(n=self.session.mesh.n_cells)
-            hover = tip(label, "step_" + key) + (": " + note if note else "")
-            c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
-            c.tag_bind(tag, "<Enter>", lambda e, h=hover: (c.configure(cursor="hand2"),
-                                                           self.hint(h)))
-            c.tag_bind(tag, "<Leave>", lambda e: (c.configure(cursor=""), self.hint("")))
+        return self.step_rail.draw()
 
     # -- message log ----------------------------------------------------------
 
@@ -1858,23 +1486,6 @@ class App:
         """The workspace in use: "design", "simulation" or "drawing"."""
         return self.workspaces.current()
 
-
-
-def _supported(analysis, bcs):
-    """Whether the conditions ``bcs`` (name -> record) of a study of ``analysis`` hold the
-    body: a structural study needs a fixed support or a prescribed displacement with a
-    value, as the solve refuses one without (no other family has supports)."""
-    if bc_family(analysis) not in ("structural", "modal"):
-        return True
-    for bc in bcs.values():
-        if not isinstance(bc, dict):
-            continue
-        if bc.get("type") == "fixed":
-            return True
-        if bc.get("type") == "displacement" and any(
-                str(bc.get(k, "")).strip() not in ("", "None") for k in ("ux", "uy", "uz")):
-            return True
-    return False
 
 
 def _is_solve_panel(panel):

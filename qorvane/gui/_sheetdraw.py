@@ -1,0 +1,449 @@
+"""Drawing of the Drawing workspace's canvas.
+
+``SheetPainter`` draws what its surface (``_sheetcanvas.SheetSurface``) holds: the
+paper, the grid and the part's laid-out views (in slices of ``PART_SLICE`` pieces on
+1 ms timers), the drafted entities through the canvas's retained scene "own" (a change
+makes only the items of the records that changed; a pan or zoom restyles them and draws
+what came into view), the selection with its grips and the space label; it fits the
+view and keeps the entities' boxes, and takes a large addition in slices (`take_in`).
+It keeps no state of its own: the fit, the boxes, the slices and the redraw timer are
+the surface's fields, and the calls the tests watch (`draw`, `_schedule`,
+`status_scale`, `entities_changed`) go through the surface.
+
+The model-space colour (``MODEL_BG``) and the small text and colour helpers the
+surface's parts share are defined here and offered by the surface's module under
+their own names.
+"""
+
+import math
+import time
+import tkinter as tk
+
+import numpy as np
+
+from ..draft import geom as G
+from . import widgets as W
+from ._session import warm_keys
+from .i18n import tr, trc
+
+MODEL_BG = "#1F242B"
+_ACCENT = "#3874D8"
+
+
+def _accent(default=_ACCENT):
+    return W.PAL.get("accent", default)
+
+
+def _fill(text, values):
+    """``text`` with its placeholders filled; unfilled when formatting fails."""
+    try:
+        return text.format(**values)
+    except (KeyError, ValueError, IndexError):
+        return text
+
+
+def _reserve(c):
+    """The bands at the top and foot of canvas ``c`` that a fit keeps free."""
+    return tuple(getattr(c, "reserve", (0, 0)))
+
+
+class SheetPainter:
+    """Draws the canvas of the surface ``sf``."""
+
+    def __init__(self, sf):
+        self.sf = sf
+
+    def draw_doc(self):
+        """The document to draw the current space with (on the sheet: with the part's
+        layers)."""
+        sf = self.sf
+        if sf.ds.space == "sheet":
+            return sf.plot().with_part_layers(sf.ds.doc)
+        return sf.ds.doc
+
+    def paper(self):
+        """(size name, width, height) of the paper shown on the sheet: the laid-out sheet's,
+        or after a layout that could not be made the drawing's own size on a blank paper;
+        None while there is neither."""
+        sf = self.sf
+        sh = sf.ds.sheet
+        if sh is not None:
+            return sh.size, sh.w, sh.h
+        if not sf._blank:
+            return None
+        # the drawing module loads Matplotlib: loaded on first use, not with the window (start-up time)
+        from .. import drawing
+        size = sf.ds.spec.get("sheet")
+        if size not in drawing.SHEETS:
+            size = "A3"
+        w, h = drawing.SHEETS[size]
+        return size, float(w), float(h)
+
+    def draw(self):
+        """Draw everything again (after a resize, a switch of space or of an aid)."""
+        sf = self.sf
+        sf._redraw_job = None
+        sf._redraw_full = False
+        c = sf.ds.canvas
+        c.clear_scene()
+        c.delete("snapmark")
+        c.tooltip(0, 0, [], "", "")
+        sf._ghosts = []
+        if sf.ds.space == "sheet":
+            paper = self.paper()
+            if paper is None:
+                return
+            size, w, h = paper
+            c.paper = (w, h)
+            c.paper_colour = "#FFFFFF"
+            key = ("sheet", size)
+            if sf._fitted != key:
+                self.fit((0, 0), (w, h), 0.04)
+                sf._fitted = key
+            else:
+                self.follow_size()
+            c.draw_paper(sf.ds._frame_colour())
+            c.draw_grid("#D7DCE2")
+            doc = sf._draw_doc()
+            c.scene("own").draw(doc, sf.entities(), "#FFFFFF")
+            if sf.ds.sheet is not None:
+                sf._draw_part(doc)
+        else:
+            c.paper = None
+            if sf._fitted != ("model", ""):
+                ents = sf.entities()
+                if ents:
+                    lo, hi = self.extents(ents)
+                else:
+                    lo, hi = (0.0, 0.0), (297.0, 210.0)
+                self.fit(lo, hi, 0.1)
+                sf._fitted = ("model", "")
+            else:
+                self.follow_size()
+            c.draw_grid("#3A424C")
+            c.scene("own").draw(sf.ds.doc, sf.entities(), MODEL_BG)
+        sf._draw_selection()
+        sf.ds.tools.redraw()
+        sf._view_label()
+        c.tag_raise("overlay")
+
+    def part_key(self, doc):
+        sf = self.sf
+        layers = tuple((L.get("name"), L.get("on", True), L.get("colour"), L.get("linetype"),
+                        L.get("lineweight"))
+                       for L in doc.get("layers", []) if L.get("part"))
+        return (id(sf.ds.sheet), layers, float(doc.get("ltscale", 1.0)))
+
+    def draw_part(self, doc):
+        """Draw the part's laid-out sheet in slices of `PART_SLICE` pieces on 1 ms timers; a
+        newer call stops the older chain."""
+        sf = self.sf
+        c = sf.ds.canvas
+        key = self.part_key(doc)
+        if sf._part_prep is None or sf._part_prep[0] != key:
+            sf._part_prep = (key, c.prepare(doc, sf._part, "#FFFFFF", tags=("part",),
+                                              mono=True))
+        prep = sf._part_prep[1]
+        which = list(c.visible(prep))
+        sf._slices += 1
+        gen = sf._slices
+        n = sf.PART_SLICE
+
+        def step(start):
+            if gen != sf._slices or sf.ds.sheet is None:
+                return
+            try:
+                c.draw_prepared(prep, which[start:start + n])
+                c.tag_lower("part")
+                c.tag_lower("grid")
+                c.tag_lower("paper")
+                if start + n < len(which):
+                    sf.ds.after(1, step, start + n)
+            except tk.TclError:
+                return
+
+        step(0)
+
+    def redraw_own(self):
+        """Bring the drafted entities' drawing up to the document after a change: only the
+        items of records that came, went or look different are made or deleted; paper,
+        grid and part stay as they are."""
+        sf = self.sf
+        c = sf.ds.canvas
+        if sf.ds.space == "sheet" and self.paper() is None:
+            return
+        c.delete("hover")
+        if sf.ds.space == "sheet":
+            c.scene("own").update(sf._draw_doc(), sf.entities(), "#FFFFFF")
+        else:
+            c.scene("own").update(sf.ds.doc, sf.entities(), MODEL_BG)
+        sf._draw_selection()
+        c.tag_raise("overlay")
+
+    def refresh_view(self):
+        """Follow a pan or zoom: the items moved or scaled with the view stay; what depends
+        on the zoom is restyled, what came into view is drawn, and the grid, the part and
+        the selection are drawn again."""
+        sf = self.sf
+        sf._redraw_job = None
+        sf._redraw_full = False
+        c = sf.ds.canvas
+        if sf.ds.space == "sheet" and self.paper() is None:
+            return
+        c.delete("paper")
+        c.delete("grid")
+        if sf.ds.space == "sheet":
+            c.draw_paper(sf.ds._frame_colour())
+        c.draw_grid("#D7DCE2" if sf.ds.space == "sheet" else "#3A424C")
+        c.tag_lower("grid")
+        c.tag_lower("paper")
+        c.refresh_scenes()
+        if sf.ds.space == "sheet" and sf.ds.sheet is not None:
+            c.delete("part")
+            sf._draw_part(sf._draw_doc())
+        sf._draw_selection()
+        sf.ds.tools.redraw()
+        c.tag_raise("overlay")
+
+    def schedule(self, ms=140, view=False):
+        """One redraw ms after the last of a burst of calls: a full one, or with ``view``
+        one that follows a pan or zoom; a full one asked for in the burst is kept."""
+        sf = self.sf
+        full = not view or sf._redraw_full
+        if sf._redraw_job is not None:
+            try:
+                sf.ds.after_cancel(sf._redraw_job)
+            except tk.TclError:
+                pass
+        sf._redraw_full = full
+        sf._redraw_job = sf.ds.after(ms, sf.draw if full else sf._refresh_view)
+
+    def wheel(self, e, direction):
+        """Zoom by the wheel about the pointer; the view's redraw follows 140 ms later."""
+        sf = self.sf
+        f = 1.2 if direction > 0 else 1 / 1.2
+        sf.ds.canvas.zoom_at(e.x, e.y, f)
+        sf._schedule(view=True)
+
+    def zoom_extents(self):
+        """Fit the paper (or, in model space, the drafted entities) into the canvas; the
+        items drawn follow the view, so only what came into view is drawn."""
+        sf = self.sf
+        c = sf.ds.canvas
+        before = (c.s, c.ox, c.oy)
+        paper = self.paper() if sf.ds.space == "sheet" else None
+        if paper is not None:
+            self.fit((0, 0), (paper[1], paper[2]), 0.04)
+        else:
+            lo, hi = self.extents(sf.entities())
+            self.fit(lo, hi, 0.08)
+        drawn = c.scene("own")._s is not None and (paper is not None
+                                                   or sf.ds.space == "model")
+        if not drawn:
+            sf.draw()
+            return
+        after = (c.s, c.ox, c.oy)
+        c.s, c.ox, c.oy = before
+        c.set_view(*after)
+        sf._refresh_view()
+
+    def extents(self, ents):
+        """(lo, hi) of the records ``ents`` from their boxes, kept per record; the plot's
+        extents where none has a box."""
+        sf = self.sf
+        lo, hi = sf._box_arrays(ents)
+        ok = np.all(np.isfinite(lo), axis=1) & np.all(np.isfinite(hi), axis=1)
+        if not np.any(ok):
+            return sf.plot().extents(ents)
+        return lo[ok].min(axis=0), hi[ok].max(axis=0)
+
+    def box_arrays(self, ents):
+        """The boxes (lo, hi: n x 2) of the records ``ents``, each worked out once per
+        record (a record is replaced, not changed in place, once stored); a box that
+        cannot be made is (inf, -inf)."""
+        sf = self.sf
+        cache = sf._boxes
+        # the arrays of the last list asked for serve the records it shares with this one
+        # at both ends (a change swaps, adds or takes away a few records)
+        last, last_lo, last_hi = sf._last_boxes
+        n, m = len(ents), len(last)
+        p = 0
+        for a, b in zip(ents, last):
+            if a is not b:
+                break
+            p += 1
+        q = 0
+        if p < min(n, m):
+            for a, b in zip(reversed(ents), reversed(last)):
+                if a is not b or q >= min(n, m) - p:
+                    break
+                q += 1
+        lo, hi = [], []
+        for e in ents[p:n - q]:
+            hit = cache.get(id(e))
+            if hit is None or hit[0] is not e:
+                hit = self.box_of(e)
+            lo.append(hit[1])
+            hi.append(hit[2])
+        mid_lo = np.array(lo, dtype=float).reshape(-1, 2)
+        mid_hi = np.array(hi, dtype=float).reshape(-1, 2)
+        lo = np.concatenate([last_lo[:p], mid_lo, last_lo[m - q:]])
+        hi = np.concatenate([last_hi[:p], mid_hi, last_hi[m - q:]])
+        sf._last_boxes = (list(ents), lo, hi)
+        if len(cache) > 2 * len(ents) + 1024:
+            keep = {id(e) for e in ents}
+            sf._boxes = {k: v for k, v in cache.items() if k in keep}
+        return lo.copy(), hi.copy()
+
+    def fit(self, lo, hi, margin):
+        """Fit the view to the box lo..hi and remember the fit."""
+        sf = self.sf
+        c = sf.ds.canvas
+        c.fit(lo, hi, margin=margin)
+        sf._fit_view = (lo, hi, margin, c.size(), _reserve(c), (c.s, c.ox, c.oy))
+
+    def follow_size(self):
+        """A view still as it was fitted (not zoomed or panned since) is fitted again
+        when the canvas has another size: the paper keeps filling the space shown
+        as the panels round it open and close."""
+        sf = self.sf
+        f = sf._fit_view
+        c = sf.ds.canvas
+        if f is None or f[5] != (c.s, c.ox, c.oy):
+            return
+        if f[3] != c.size() or f[4] != _reserve(c):
+            self.fit(f[0], f[1], f[2])
+
+    def status_scale(self):
+        """The space, or the sheet's size and scale, in the status line."""
+        sf = self.sf
+        if sf.ds.space == "model":
+            sf.ds.status.configure(text=tr("Model space"))
+            return
+        sh = sf.ds.sheet
+        sc = getattr(sh, "scale", None) if sh is not None else None
+        if sc:
+            sf.ds.status.configure(text=f"{sh.size}, {sc[0]}:{sc[1]}")
+
+    def box_of(self, e):
+        """(record, lo, hi) of the record ``e``, worked out and kept."""
+        sf = self.sf
+        try:
+            a, b = G.bbox(e)
+            a = [float(v) for v in np.asarray(a, dtype=float).reshape(2)]
+            b = [float(v) for v in np.asarray(b, dtype=float).reshape(2)]
+        except (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError,
+                OverflowError, AttributeError):
+            a, b = [math.inf, math.inf], [-math.inf, -math.inf]
+        hit = sf._boxes[id(e)] = (e, a, b)
+        return hit
+
+    def take_in(self, space, n):
+        """Finish a large addition: the last ``n`` records of ``space`` were just added
+        (one undo step). Their boxes, pieces and change-key texts are worked out in slices
+        of 100 records until `TAKE_IN_SLICE` seconds of the Tk thread's CPU are spent, on
+        1 ms timers, with the count done in the status line; in model space their canvas
+        items are made in the same slices (on top, where the end of the list goes); then
+        comes the change notice."""
+        sf = self.sf
+        ents = list(sf.ds.doc.get("spaces", {}).get(space, []))
+        todo = ents[len(ents) - n:] if 0 < n <= len(ents) else []
+        total = len(todo)
+        shown = space == sf.ds.space
+        if shown:
+            if space == "sheet":
+                doc, bg = sf._draw_doc(), "#FFFFFF"
+            else:
+                doc, bg = sf.ds.doc, MODEL_BG
+            scene = sf.ds.canvas.scene("own")
+
+        def step(start):
+            try:
+                if not sf.ds.winfo_exists():
+                    return
+            except tk.TclError:
+                return
+            t0 = time.thread_time()
+            i = start
+            while i < total:
+                part = todo[i:i + 100]
+                for e in part:
+                    self.box_of(e)
+                warm_keys(part)
+                if shown:
+                    scene.prepare_ahead(doc, part, bg)
+                    if space == "model" and sf.ds.space == "model":
+                        scene.make_ahead(part)
+                i += len(part)
+                if time.thread_time() - t0 >= sf.TAKE_IN_SLICE:
+                    break
+            if i < total:
+                sf.ds.status.configure(text=_fill(
+                    tr("Adding the drawing: {n} of {total} objects ..."),
+                    {"n": i, "total": total}))
+                sf.ds.after(1, step, i)
+                return
+            sf.status_scale()
+            sf.entities_changed()
+
+        step(0)
+
+    def view_label(self):
+        """Name the space shown at the top left; the axis icon in model space."""
+        sf = self.sf
+        d = sf.drafting()
+        c = sf.ds.canvas
+        c.delete("vplabel")
+        if sf.ds.space == "sheet":
+            sh = sf.ds.sheet
+            if sh is not None:
+                text = ("[\u2212]  " + tr("Sheet") + "  |  " + str(sh.size) + "  |  "
+                        + str(sh.scale[0]) + ":" + str(sh.scale[1]))
+            else:
+                text = tr("Sheet")
+            colour = d.mix(sf.ds._frame_colour(), "#000000", 0.6)
+        else:
+            text = "[\u2212]  " + tr("Model") + "  |  " + trc("view", "Top") + "  |  2D"
+            colour = "#AEB7C2"
+        font = ("TkDefaultFont", 9)
+        c.create_text(W.px(10), W.px(8), text=text, anchor="nw", fill=colour, font=font,
+                      tags=("overlay", "vplabel"))
+        c.delete("ucs")
+        if sf.ds.space == "model":
+            ink, tags = "#AEB7C2", ("overlay", "ucs")
+            _, height = c.size()
+            x0, y0, L = W.px(26), height - W.px(30), W.px(34)
+            c.create_line(x0, y0, x0 + L, y0, fill=ink, width=1, arrow="last",
+                          arrowshape=(7, 8, 3), tags=tags)
+            c.create_line(x0, y0, x0, y0 - L, fill=ink, width=1, arrow="last",
+                          arrowshape=(7, 8, 3), tags=tags)
+            c.create_rectangle(x0 - 3, y0 - 3, x0 + 3, y0 + 3, outline=ink, tags=tags)
+            c.create_text(x0 + L + 6, y0, text="X", anchor="w", fill=ink, font=font, tags=tags)
+            c.create_text(x0, y0 - L - 6, text="Y", anchor="s", fill=ink, font=font, tags=tags)
+        if not getattr(c, "_vplabel_bound", False):
+            # tag bindings outlive the items: bound once, not a new Tcl command per redraw
+            c.tag_bind("vplabel", "<Button-1>", sf._view_menu)
+            c.tag_bind("vplabel", "<Enter>", lambda e: c.configure(cursor="hand2"))
+            c._vplabel_bound = True
+
+    def draw_selection(self):
+        """Outline the selected (and picked) entities; grips while no command runs."""
+        sf = self.sf
+        d = sf.drafting()
+        c = sf.ds.canvas
+        c.delete("selection")
+        ids = list(sf.ds.engine.selection) + list(sf.ds.engine.picking)
+        sel = [e for e in (sf.find(i) for i in ids) if e is not None]
+        if not sel:
+            return
+        acc = _accent()
+        c.draw_entities(sf._draw_doc(), sel, sf.ds._bg(), tags=("selection", "overlay"),
+                        colour=acc, width=2, dash=(6, 3))
+        if sf.ds.engine.busy:
+            return
+        r = max(W.px(4), 3)
+        for e in sel[:200]:
+            for _key, pt in d.grips(e):
+                x, y = c.to_screen(pt)
+                c.create_rectangle(x - r, y - r, x + r, y + r, fill=acc, outline="#FFFFFF",
+                                   tags=("scene", "selection", "overlay", "grip"))
