@@ -332,6 +332,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         self.gl_key = None
         self._gl_failed = None
         self._gl_box = (None, None)
+        self._gl_fitted = None          # the view box the last fit made
         self._glide_job = None
         self._gl_labels = []
         self._gl_title = None
@@ -406,7 +407,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                                       padx=6, pady=2)
             self._gl_legend = tk.Frame(v, bd=0)
             self._gl_cbar = tk.Canvas(v, width=86, height=260, highlightthickness=0, bd=0)
-            gl.bind("<Configure>", lambda e: self._gl_colourbar_follows(), add="+")
+            gl.bind("<Configure>", lambda e: self._gl_resized(), add="+")
         return self.gl
 
     def show_gl(self):
@@ -533,9 +534,71 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         bg, fg = self._gl_chip_bg(), self.viewer.ink()
         if (str(t.cget("text")), str(t.cget("bg")), str(t.cget("fg"))) != (text, bg, fg):
             t.configure(text=text, bg=bg, fg=fg)
-        if not t.winfo_manager():
-            t.place(in_=self.gl, relx=0.5, y=6, anchor="n")
+        self._gl_place_texts()
         t.lift()
+
+    def _gl_overlays(self):
+        """The view bar and the orientation cube over the pane, each as
+        (widget, width, height), None where not shown."""
+        bar = getattr(self.viewer, "viewbar", None)
+        cube = getattr(bar, "cube", None) if bar is not None else None
+        found = []
+        for w in (bar, cube):
+            try:
+                shown = w is not None and w.winfo_manager() == "place"
+                found.append((w, w.winfo_reqwidth(), w.winfo_reqheight()) if shown else None)
+            except tk.TclError:
+                found.append(None)
+        return found
+
+    def _gl_place_texts(self):
+        """Place the title at the top centre, moved left of the orientation cube
+        when it would run under it, and the legend of sets at the top left, below
+        the title when both would share a row; the colour bar at the bottom
+        right, above the view bar when the pane is too narrow for both side by
+        side. Runs when a text changes and when the pane is resized."""
+        gl = self.gl
+        if gl is None:
+            return
+        W = max(gl.winfo_width(), 1)
+        _bar, cube = self._gl_overlays()
+        bottom = 6
+        t = self._gl_title
+        if t is not None and self.gl_texts.get("title"):
+            room = W - 8 - (10 + cube[1] + 6 if cube is not None else 4)
+            wrap = 0 if room < 120 else room
+            if int(str(t.cget("wraplength")) or 0) != wrap:
+                t.configure(wraplength=wrap, justify="center")
+            tw, th = t.winfo_reqwidth(), t.winfo_reqheight()
+            left = (W - tw) / 2.0
+            if cube is not None:
+                left = min(left, W - 10 - cube[1] - 6 - tw)
+            left = max(int(left), 4)
+            t.place(in_=gl, x=left, y=6, anchor="nw")
+            bottom = 6 + th
+            title_span = (left, left + tw)
+        else:
+            title_span = None
+        leg = self._gl_legend
+        if leg is not None and self.gl_texts.get("legend"):
+            y = 10
+            if title_span is not None and title_span[0] < 10 + leg.winfo_reqwidth() + 6:
+                y = bottom + 4
+            leg.place(in_=gl, x=10, y=y, anchor="nw")
+        self._gl_place_colourbar()
+
+    def _gl_place_colourbar(self):
+        """The colour bar at the bottom right, raised above the view bar when
+        the two would meet."""
+        c = self._gl_cbar
+        if c is None or self.gl_texts.get("colourbar") is None or not c.winfo_manager():
+            return
+        W = max(self.gl.winfo_width(), 1)
+        bar, _cube = self._gl_overlays()
+        y = -12
+        if bar is not None and W - 10 - int(c.cget("width")) < (W + bar[1]) / 2.0 + 8:
+            y = -(10 + bar[2] + 8)
+        c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=y, anchor="se")
 
     def _gl_chip_bg(self):
         """Background colour of the texts over the OpenGL view: the plain
@@ -566,6 +629,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             tk.Label(row, text=name, bg=bg, fg=ink, bd=0,
                      font=("TkDefaultFont", 9)).pack(side="left")
         leg.place(in_=self.gl, x=10, y=10, anchor="nw")
+        self._gl_place_texts()
         leg.lift()
 
     def _gl_set_colourbar(self, cm, lo, hi, label):
@@ -602,7 +666,27 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
         c.configure(width=max(86, 7 * len(label) + 10))
         c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
+        self._gl_place_colourbar()
         tk.Misc.lift(c)
+
+    def _gl_resized(self):
+        """The pane has a new size: the colour bar follows, the texts are placed
+        again and a model framed by the last fit, not moved since, is framed
+        again for the new size (a panel opened beside a narrow view left it
+        running out of the pane)."""
+        self._gl_colourbar_follows()
+        gl = self.gl
+        fitted = getattr(self, "_gl_fitted", None)
+        lo, hi = self._gl_box
+        if fitted is not None and lo is not None and fitted == self._gl_frame():
+            gl.fit(lo, hi, right=self._gl_reserve())
+            self._gl_fitted = self._gl_frame()
+        self._gl_place_texts()
+
+    def _gl_frame(self):
+        """The pane's view box now: (centre, half)."""
+        return (tuple(float(c) for c in np.asarray(self.gl.centre, dtype=float)),
+                float(self.gl.half))
 
     def _gl_colourbar_follows(self):
         """Draw the shown colour bar again when the pane's new height asks for
@@ -858,6 +942,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             self.gl_key = key
             gl = self.gl
             gl.fit(lo, hi, right=self._gl_reserve())
+            self._gl_fitted = self._gl_frame()
             if gl.winfo_width() <= 1:
                 # A pane packed just now has no size yet: framed again once laid
                 # out, unless the view was moved or restored meanwhile.
@@ -867,6 +952,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
                     now = (tuple(np.asarray(gl.centre, dtype=float)), float(gl.half))
                     if self.gl_key == key and now == first:
                         gl.fit(lo, hi, right=self._gl_reserve())
+                        self._gl_fitted = self._gl_frame()
                 gl.after_idle(again)
         self._gl_box = (lo, hi)
 
@@ -999,6 +1085,7 @@ the cell ``owners`` of each), ``_gl_failed`` (the
         frm = (np.array(gl.centre, dtype=float), float(gl.half))
         gl.fit(lo, hi, right=self._gl_reserve())
         to = (np.array(gl.centre, dtype=float), float(gl.half))
+        self._gl_fitted = self._gl_frame()
         self.gl_glide(cam.w, cam.up, frm=frm, to=to)
 
     def gl_glide(self, w1, up1, frm=None, to=None, frames=14):

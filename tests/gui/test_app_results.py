@@ -389,6 +389,47 @@ def test_a_vector_picture_of_a_result_is_drawn_in_the_background(request, make_a
         assert not a.viewer.canvas._idle_draw_id
 
 
+def _box(w):
+    """A mapped widget's screen rectangle (x0, y0, x1, y1)."""
+    x, y = w.winfo_rootx(), w.winfo_rooty()
+    return (x, y, x + w.winfo_width(), y + w.winfo_height())
+
+
+def _meet(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+@pytest.mark.parametrize("step", ["results", "mesh"])
+def test_at_1024_by_700_the_3d_view_keeps_its_texts_apart_and_the_model_in_sight(
+        solved_3d, step):
+    # The narrow view kept the model framed for a wider pane, the colour bar over the
+    # view's tool bar, the sets' legend over the mesh caption and the caption under the cube.
+    a = solved_3d
+    a.root.geometry("1024x700+0+0")
+    a.show_step(step)
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        a.root.update()
+        time.sleep(0.01)
+    stage = a.viewer.stage
+    gl = stage.gl
+    assert stage.gl_active and gl.winfo_width() < 420
+    x = gl.project(np.asarray(a.result_mesh.nodes if step == "results" else a.mesh.nodes,
+                              dtype=float))
+    assert 0 <= x[:, 0].min() and x[:, 0].max() <= gl.winfo_width()
+    assert 0 <= x[:, 1].min() and x[:, 1].max() <= gl.winfo_height()
+    bar, cube = a.viewer.viewbar, a.viewer.viewbar.cube
+    shown = [w for w in (stage._gl_title, stage._gl_legend, stage._gl_cbar)
+             if w.winfo_ismapped()]
+    assert stage._gl_title in shown
+    assert (stage._gl_cbar if step == "results" else stage._gl_legend) in shown
+    for w in shown:
+        assert not _meet(_box(w), _box(bar)), w
+        assert not _meet(_box(w), _box(cube)), w
+        for other in shown:
+            assert other is w or not _meet(_box(w), _box(other)), (w, other)
+
+
 @pytest.mark.parametrize("fit", [False, True])
 def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     a = solved_3d
