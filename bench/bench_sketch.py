@@ -277,7 +277,7 @@ def worker(code, quick, repeat):
             row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
             row["result"], row["dof"] = a.solve()[1:]
             row["at"] = _slvs_points(a)
-            row["drag_result"] = b.solve((pid, near))[1]
+            row["drag_result"], row["drag_dof"] = b.solve((pid, near))[1:]
             row["drag_at"] = _slvs_points(b)
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
@@ -303,7 +303,8 @@ def worker(code, quick, repeat):
             row["status"], row["dof"], row["converged"] = st["status"], st["dof"], bool(st["converged"])
             row["at"] = _points(got)
             got = copy.deepcopy(solved)
-            row["drag_converged"] = bool(ss.solve(got, {pid: near})["converged"])
+            st = ss.solve(got, {pid: near})
+            row["drag_converged"], row["drag_dof"] = bool(st["converged"]), st["dof"]
             row["drag_at"] = _points(got)
             if name.startswith("arc"):
                 row["far"] = timed(solved, {pid: far})
@@ -458,7 +459,8 @@ def main():
                 continue
             # a fully defined sketch has one answer: both codes must reach it
             d = apart(row["at" if k == "solve" else "drag_at"], ref.get("at" if k == "solve" else "drag_at", {}))
-            if row["dof"] == 0 and ref.get("dof") == 0 and not d <= AGREE:
+            dof = "dof" if k == "solve" else "drag_dof"
+            if row[dof] == 0 and ref.get(dof) == 0 and not d <= AGREE:
                 cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'differ':>6}")
                 notes.append(f"{k}: points {d:.1e} apart")
                 ok = False
