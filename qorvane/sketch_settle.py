@@ -3689,7 +3689,8 @@ class _DragStep:
             if band is not None and m >= _ARROW_MIN:
                 arrow, M = _Arrow.of(B, band, potrs)
                 if arrow is not None:
-                    Y = arrow.solve((B @ St).T).T
+                    # B S^T: the dragged columns, scaled (the product's own sums)
+                    Y = arrow.solve((B[:, pos] * sp).T).T
                     if np.all(np.isfinite(Y)):
                         self.L, self._potrs = arrow, _Arrow.solve_with
                     else:
