@@ -3864,11 +3864,10 @@ class _ArrowShape:
     @classmethod
     def of(cls, B):
         nz = B != 0.0
-        key = (B.shape, np.packbits(nz).tobytes())
-        last_key, shape = cls._last
-        if key != last_key:
+        last, shape = cls._last
+        if last is None or last.shape != nz.shape or not np.array_equal(last, nz):
             shape = cls(nz)
-            cls._last = (key, shape)
+            cls._last = (nz, shape)
         return shape
 
     def entries(self, B):
