@@ -38,11 +38,15 @@ change of the first and of the last feature, then the floor is timed, each
 timed build after a quarter of a second in which no process works (a user's
 pause between edits; what a process does while idle cannot fall into
 another's timing). Prints the medians and the medians of each round's
-ratios; goals: a rebuild after a change of the first feature within 1.5 x
-the anchor, and a change of the last feature within 0.2 x a change of the
-first; where Gmsh's own floor is most of the latter, a line says so. Exits 1
-when a goal is missed or the anchor's part has other faces than the
-kernel's. ``--quick`` runs the 10-feature part and the first other part only
+ratios; goals: a rebuild after a change of the first feature within 1.3 x
+the anchor, and a change of the last feature within 0.1 x a change of the
+first; where Gmsh's own floor is most of the latter, a line says so. Each
+timed build also reports its faces and volume (measured after the timing):
+the anchor builds the same values as the kernel's rebuild of that round (its
+first-feature build with the last hole of the round before, its floor with
+both changes), and a round whose faces or volume (relative 1e-6) differ
+fails the row. Exits 1 when a goal is missed or the anchor's part differs
+from the kernel's. ``--quick`` runs the 10-feature part and the first other part only
 (``--sizes ""``, ``--parts ""``: none); ``--build`` is accepted and unused.
 
 Then one sketch of many rectangles in a grid, extruded (``--sketch``: the
@@ -75,7 +79,8 @@ BOSS_H = 0.008
 SETTLE = 0.25     # seconds of quiet before each timed build
 CELL = 0.04       # x pitch of the repeated group of features
 HOLE_R = 0.003
-GOAL_FIRST, GOAL_LAST = 1.5, 0.2
+GOAL_FIRST, GOAL_LAST = 1.3, 0.1
+VOL_TOL = 1e-6    # relative difference of the kernel's and the anchor's volumes
 GOAL_SCALE = 1.25  # script and naming seconds per face, largest sketch against smallest
 
 
@@ -320,7 +325,8 @@ class _Kernel:
         took = time.perf_counter() - t
         if part.error is not None or len(part.faces) != self.faces:
             raise SystemExit(f"the part {self.part} changed its faces when rebuilt")
-        return took
+        vol = self.K.mass_properties(self.s)["volume"]
+        return {"t": took, "faces": len(part.faces), "volume": vol}
 
 
 # ---------------------------------------------------------------- the anchor
@@ -427,10 +433,19 @@ class _Direct:
         self.faces = len(gmsh.model.getEntities(2))
 
     def run(self, what, k):
+        took = self._timed(what, k)
+        gmsh = self.gmsh
+        vol = sum(gmsh.model.occ.getMass(3, t) for _, t in gmsh.model.getEntities(3))
+        return {"t": took, "faces": len(gmsh.model.getEntities(2)), "volume": vol}
+
+    def _timed(self, what, k):
         gmsh = self.gmsh
         gmsh.clear()
         gmsh.model.add("anchor")
-        steps = part_steps(self.part, k_first=k, k_last=k if what == "floor" else 0)
+        # the values the kernel's rebuild of round k has: its first-feature
+        # rebuild still has the last hole of round k - 1
+        steps = part_steps(self.part, k_first=k,
+                           k_last=k if what == "floor" else max(k - 1, 0))
         if what == "floor":
             # the part before its last hole, then the hole's cut timed alone
             _direct(gmsh, steps, self.synced, stop=-1)
@@ -586,12 +601,18 @@ def _part_row(part, repeat):
     goals it misses: how much of the time Gmsh itself takes there)."""
     d, ds, kern = _Child("direct", part), _Child("synced", part), _Child("kernel", part)
     occ, synced, first, last, floor = [], [], [], [], []
+    differ = []
     for k in range(1, repeat + 1):
-        occ.append(d.run("first", k))
-        synced.append(ds.run("first", k))
-        first.append(kern.run("first", k))
-        last.append(kern.run("last", k))
-        floor.append(d.run("floor", k))
+        got = [d.run("first", k), ds.run("first", k), kern.run("first", k),
+               kern.run("last", k), d.run("floor", k)]
+        for out, r in zip((occ, synced, first, last, floor), got):
+            out.append(r["t"])
+        for what, a, b in (("first", got[0], got[2]), ("last", got[4], got[3])):
+            dv = abs(a["volume"] - b["volume"]) / max(abs(a["volume"]), 1e-300)
+            if a["faces"] != b["faces"] or not dv <= VOL_TOL:
+                differ.append(f"{part}: after the {what}-feature change of round {k} the "
+                              f"anchor has {a['faces']} faces and volume {a['volume']:.9g}, "
+                              f"the kernel {b['faces']} and {b['volume']:.9g}")
     for child in (d, ds, kern):
         child.close()
     med = statistics.median
@@ -599,13 +620,13 @@ def _part_row(part, repeat):
     rs = med([a / b for a, b in zip(first, synced)])
     r2 = med([a / b for a, b in zip(last, first)])
     rf = med([a / b for a, b in zip(floor, first)])
-    same = d.faces == kern.faces
+    same = d.faces == kern.faces and not differ
     ok = r1 <= GOAL_FIRST and r2 <= GOAL_LAST and same
     print(f"{part:>8} {kern.faces:6d} {med(occ):8.3f} {med(synced):10.3f} {med(first):8.3f} "
           f"{med(last):8.3f} {med(floor):8.3f} {r1:10.2f} {rs:10.2f} {r2:10.3f} {rf:11.3f}",
           flush=True)
-    notes = []
-    if not same:
+    notes = list(differ)
+    if d.faces != kern.faces:
         notes.append(f"{part}: the anchor's part has {d.faces} faces, the kernel's {kern.faces}")
     if r1 > GOAL_FIRST:
         notes.append(f"{part}: first/OCC {r1:.2f} misses {GOAL_FIRST}; Gmsh's own "

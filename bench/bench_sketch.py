@@ -17,7 +17,10 @@ processes alternating; the best time of each is kept.  Sketches:
   its sweep and the hinge where the next line starts), so that the chain
   reaches no farther than its length;
 - a 24-tooth gear profile: root and tip arcs about the origin, flanks, one
-  radius of each kind, equal radii, chords and flank lengths; fully defined.
+  radius of each kind, equal radii, chords and flank lengths; fully defined;
+- gear profiles of 62 and 125 teeth (497 and 1,001 entities), dragged with
+  the root radius free (its dimension left off the solved drawing), so that
+  a pulled tooth tip moves the whole ring.
 
 For each: the full solve from the sloppy drawing (the first solve of that
 sketch: nothing compiled before); a drag step from the solved drawing (the
@@ -35,7 +38,8 @@ extent of libslvs's (else "differ", no ratio and a missed goal); under-defined
 sketches have many answers, and each code's own is kept.
 
 Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
-libslvs wherever libslvs is faster; an unreachable drag <= 2 full solves.
+libslvs wherever libslvs is faster; a drag step of every gear <= 0.5x
+libslvs; an unreachable drag <= 2 full solves.
 
 Large sketches (in a process of their own): separate rectangles and one closed
 polyline of 500 and 2,000 lines, timed for their contours (sketch.contours) and
@@ -62,6 +66,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Points of two solves of a fully defined sketch this far apart (over its extent) are one answer.
 AGREE = 1e-6
+# A drag step of a gear at most this many times libslvs's.
+GEAR_DRAG = 0.5
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
@@ -193,6 +199,8 @@ def cases(quick):
     if not quick:
         out.append(("arc chain 200", lambda: arc_chain(200), None))
     out.append(("gear 24 teeth", gear, "P3"))
+    if not quick:
+        out += [("gear 500", lambda: gear(62), "P3 free"), ("gear 1000", lambda: gear(125), "P3 free")]
     return out
 
 
@@ -215,6 +223,9 @@ def _prepare(make, pid, quick):
     ss.solve(solved)
     if pid == "P48" or pid == "P100" or pid == "P500":
         solved["dims"].pop()   # the last height: the chain's far corner can move
+    if pid is not None and pid.endswith(" free"):
+        solved["dims"].pop(0)  # the root radius: the gear's ring can grow and shrink
+        pid = pid.split()[0]
     pid = _drag_point(solved, pid)
     p = S.entity(solved, pid)
     near = (p["x"] + 0.002, p["y"] + 0.003)
@@ -266,7 +277,7 @@ def worker(code, quick, repeat):
             row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
             row["result"], row["dof"] = a.solve()[1:]
             row["at"] = _slvs_points(a)
-            row["drag_result"] = b.solve((pid, near))[1]
+            row["drag_result"], row["drag_dof"] = b.solve((pid, near))[1:]
             row["drag_at"] = _slvs_points(b)
             if name.startswith("arc"):
                 row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
@@ -292,7 +303,8 @@ def worker(code, quick, repeat):
             row["status"], row["dof"], row["converged"] = st["status"], st["dof"], bool(st["converged"])
             row["at"] = _points(got)
             got = copy.deepcopy(solved)
-            row["drag_converged"] = bool(ss.solve(got, {pid: near})["converged"])
+            st = ss.solve(got, {pid: near})
+            row["drag_converged"], row["drag_dof"] = bool(st["converged"]), st["dof"]
             row["drag_at"] = _points(got)
             if name.startswith("arc"):
                 row["far"] = timed(solved, {pid: far})
@@ -447,17 +459,24 @@ def main():
                 continue
             # a fully defined sketch has one answer: both codes must reach it
             d = apart(row["at" if k == "solve" else "drag_at"], ref.get("at" if k == "solve" else "drag_at", {}))
-            if row["dof"] == 0 and ref.get("dof") == 0 and not d <= AGREE:
+            dof = "dof" if k == "solve" else "drag_dof"
+            if row[dof] == 0 and ref.get(dof) == 0 and not d <= AGREE:
                 cells.append(f"{t:8.2f} {r * 1e3:7.2f} {'differ':>6}")
                 notes.append(f"{k}: points {d:.1e} apart")
                 ok = False
                 continue
             ratio = row[k] / r
             ok &= ratio <= 2.0
+            if k == "drag" and name.startswith("gear"):
+                good = ratio <= GEAR_DRAG
+                ok &= good
+                if not good:
+                    notes.append(f"drag {ratio:.2f} x libslvs misses {GEAR_DRAG}")
             cells.append(f"{t:8.2f} {r * 1e3:7.2f} {ratio:6.2f}")
         ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
         print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  {row['warm'] * 1e3:6.2f}  "
-              f"{row['status']}, dof {row['dof']}{ref_dof}" + "".join(f"; {n}: no ratio" for n in notes))
+              f"{row['status']}, dof {row['dof']}{ref_dof}"
+              + "".join(f"; {n}" if n.startswith("drag ") else f"; {n}: no ratio" for n in notes))
     print("\nunreachable drag (target ten chain lengths away)")
     for name, row in ours.items():
         if "far" not in row:
@@ -476,7 +495,8 @@ def main():
         ok &= good
         print(f"\ndrag step at 200 entities {drag200 * 1e3:.2f} ms, goal <= 16 ms: "
               f"{'ok' if good else 'SLOW'}")
-    print(f"goals (<= 2x libslvs where it is faster; drags): {'met' if ok else 'NOT MET'}")
+    print(f"goals (<= 2x libslvs where it is faster; gear drags <= {GEAR_DRAG}x; drags): "
+          f"{'met' if ok else 'NOT MET'}")
     large = _report_large(_run("large", args.quick, repeat))
     return 0 if ok and large else 1
 

@@ -2280,9 +2280,24 @@ def _sweep_folds(profile, path, segs, name):
 
 def _measure(geo, shape):
     """The script variable that holds the volume (the area of a profile) of ``shape`` as
-    the script has made it so far."""
+    the script has made it so far.
+
+    A shape measured before (the body a feature's boolean made, measured after it) is
+    not measured again while the line that measured it stands and no later line names
+    its entities (``{var[]}``: every statement that changes, moves or deletes a shape
+    does): the variable holds its volume still, and OpenCASCADE's measure of a large
+    body costs about as much as a small boolean."""
     n = f"{shape.var}m"
-    geo._lines.append(geo._mass_sum(shape.var, shape.dim, n))
+    text = geo._mass_sum(shape.var, shape.dim, n)
+    memo = geo.__dict__.setdefault("_measured", {})
+    at = memo.get(shape.var)
+    lines = geo._lines
+    if at is not None and at < len(lines) and lines[at] == text:
+        names = "{" + shape.var + "[]}"
+        if not any(names in line for line in lines[at + 1:]):
+            return n
+    memo[shape.var] = len(lines)
+    lines.append(text)
     return n
 
 

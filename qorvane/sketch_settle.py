@@ -1313,6 +1313,48 @@ def _potrs_of(lib):
     return potrs
 
 
+def _band_of(lib):
+    """(factor, solve) of LAPACK's dpbtrf and dpbtrs in the library lib, on a
+    lower band stored as NumPy's n x (kd + 1) array ab (ab[j, i - j] = A[i, j]),
+    the right-hand sides k x n; None where lib has none."""
+    import ctypes
+    try:
+        ftrf, ftrs = lib.dpbtrf_, lib.dpbtrs_
+    except AttributeError:
+        return None
+    p = ctypes.POINTER
+    i = p(ctypes.c_int)
+    ftrf.restype = ftrs.restype = None
+    ftrf.argtypes = [ctypes.c_char_p, i, i, ctypes.c_void_p, i, i]
+    ftrs.argtypes = [ctypes.c_char_p, i, i, i, ctypes.c_void_p, i, ctypes.c_void_p, i, i]
+    lo = ctypes.c_char_p(b"L")
+
+    def factor(ab):
+        """The band's Cholesky factor in place of ab; False where it is not
+        positive definite."""
+        n, kd = ab.shape[0], ab.shape[1] - 1
+        ni, ki, ld, info = ctypes.c_int(n), ctypes.c_int(kd), ctypes.c_int(kd + 1), ctypes.c_int(0)
+        ftrf(lo, ctypes.byref(ni), ctypes.byref(ki), ab.ctypes.data, ctypes.byref(ld),
+             ctypes.byref(info))
+        return info.value == 0
+
+    def solve(ab, b):
+        x = np.array(b, dtype=float, order="C")
+        n, kd = ab.shape[0], ab.shape[1] - 1
+        k = 1 if x.ndim == 1 else x.shape[0]
+        if n == 0 or x.size == 0:
+            return x
+        ni, ki, ri, ld = ctypes.c_int(n), ctypes.c_int(kd), ctypes.c_int(k), ctypes.c_int(kd + 1)
+        info = ctypes.c_int(0)
+        ftrs(lo, ctypes.byref(ni), ctypes.byref(ki), ctypes.byref(ri), ab.ctypes.data,
+             ctypes.byref(ld), x.ctypes.data, ctypes.byref(ni), ctypes.byref(info))
+        if info.value != 0:
+            raise np.linalg.LinAlgError("dpbtrs failed")
+        return x
+
+    return factor, solve
+
+
 class _OneBlasThread:
     """A context in which OpenBLAS, where NumPy uses it, runs on one thread.
 
@@ -1330,6 +1372,7 @@ class _OneBlasThread:
         self._lib = _MISSING
         self.one = False   # LAPACK runs on one thread now: its solvers are the fastest
         self.potrs = None  # LAPACK's dpotrs where the library has it
+        self.band = None   # LAPACK's band Cholesky (see _band_of) where it has it
 
     @staticmethod
     def _libs():
@@ -1368,12 +1411,21 @@ class _OneBlasThread:
                 return f
         return None
 
+    @staticmethod
+    def _find_band():
+        for lib in _OneBlasThread._libs():
+            f = _band_of(lib)
+            if f is not None:
+                return f
+        return None
+
     def __enter__(self):
         with self._lock:
             if self._depth == 0:
                 if self._lib is _MISSING:
                     self._lib = self._find()
                     self.potrs = self._find_potrs() if self._lib is not None else None
+                    self.band = self._find_band() if self.potrs is not None else None
                 if self._lib is not None:
                     n = self._lib[0]()
                     if n > 1:
@@ -2208,6 +2260,8 @@ _AGE = 1
 _DRAG_REACH = 0.25  # longest move of a drag step in the directions of the dragged points (x sketch size)
 _DRAG_SHORT = 3e-3   # a Newton step this short is taken whole and ends the pass (x sketch size)
 _DRAG_NEWTON = 6     # most Newton steps of a dragged group in one drag pass
+_ARROW_MIN = 256    # a drag group of this many rows is factorised as a band and its dense rows
+_ARROW_ROW = 24     # a row of B B^T with more entries than this is one of its dense rows
 _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (x sketch size)
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
@@ -3629,23 +3683,36 @@ class _DragStep:
             except np.linalg.LinAlgError:
                 pass
         if m:
-            M = B @ B.T
             potrs = _ONE_BLAS_THREAD.potrs if _ONE_BLAS_THREAD.one else None
+            band = _ONE_BLAS_THREAD.band if potrs is not None else None
             Y = None
-            try:
-                L = _cholesky(M)
-                if potrs is not None:
-                    Y = potrs(L, (B @ St).T).T
-                    if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
-                        self.L, self._potrs = L, potrs
+            if band is not None and m >= _ARROW_MIN:
+                arrow, M = _Arrow.of(B, band, potrs)
+                if arrow is not None:
+                    # B S^T: the dragged columns, scaled (the product's own sums)
+                    Y = arrow.solve((B[:, pos] * sp).T).T
+                    if np.all(np.isfinite(Y)):
+                        self.L, self._potrs = arrow, _Arrow.solve_with
                     else:
                         Y = None
+            else:
+                M = B @ B.T
+            try:
+                if Y is None:
+                    L = _cholesky(M)
+                    if potrs is not None:
+                        Y = potrs(L, (B @ St).T).T
+                        if np.all(np.isfinite(Y)) and np.all(np.isfinite(L)):
+                            self.L, self._potrs = L, potrs
+                        else:
+                            Y = None
                 if Y is None:
                     Mi = np.linalg.inv(M)
                     if not np.all(np.isfinite(Mi)):
                         raise np.linalg.LinAlgError
             except np.linalg.LinAlgError:
                 Y = None
+                self.L = None
                 Mi = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
             if Y is None:
                 self.Mi = Mi
@@ -3696,6 +3763,196 @@ class _DragStep:
         left = rest - self.Sig @ v
         model = float(left @ left) + (float(v @ curv @ v) if curv is not None else 0.0)
         return u + self.PSt @ v, float(e @ e) - model
+
+
+def _rcm(nbrs, deg):
+    """A reverse Cuthill-McKee order of a graph (neighbour lists nbrs, degrees
+    deg): each component from a node of least degree, breadth first with
+    neighbours by degree; ties in the order the nodes are numbered."""
+    n = deg.size
+    seen = np.zeros(n, dtype=bool)
+    order = []
+    for s in np.argsort(deg, kind="stable").tolist():
+        if seen[s]:
+            continue
+        seen[s] = True
+        head = len(order)
+        order.append(s)
+        while head < len(order):
+            v = order[head]
+            head += 1
+            nb = [u for u in nbrs[v] if not seen[u]]
+            nb.sort(key=lambda u: (deg[u], u))
+            for u in nb:
+                seen[u] = True
+            order.extend(nb)
+    return np.array(order[::-1], dtype=np.intp)
+
+
+class _ArrowShape:
+    """What the arrow factorisation of M = B B^T needs of the nonzero pattern
+    of B (kept while the pattern stays): the products of each column's
+    entries taken pairwise and the entries (ui, uj) of M they sum into; the
+    dense rows of M (more than _ARROW_ROW entries), the other rows in a
+    reverse Cuthill-McKee order and its bandwidth kd, and where each entry of
+    M goes in the band, the sparse-dense block and the dense block.
+    ``band`` is False where B is too full for the pairwise products to pay
+    (``pairs`` False then too) or the order leaves a wide band."""
+
+    _last = (None, None)   # (pattern, shape) of the last B
+
+    def __init__(self, nz):
+        m, n = nz.shape
+        c, r = np.nonzero(nz.T)
+        self.m, self.r, self.c = m, r, c
+        k = _bincount(c, minlength=n)
+        reps = k[c]
+        pairs = int(reps.sum())
+        self.band = self.pairs = False
+        if pairs > m * n // 4:
+            return
+        self.pairs = True
+        self.a = np.repeat(np.arange(c.size), reps)
+        start = np.cumsum(k) - k
+        self.b = np.repeat(start[c] - (np.cumsum(reps) - reps), reps) + np.arange(pairs)
+        ukey, self.inv = np.unique(r[self.a] * m + r[self.b], return_inverse=True)
+        ui, uj = ukey // m, ukey % m
+        self.ui, self.uj = ui, uj
+        count = _bincount(ui, minlength=m)
+        isd = count > _ARROW_ROW
+        dense, sparse = isd.nonzero()[0], (~isd).nonzero()[0]
+        if dense.size > m // 3 or sparse.size == 0:
+            return
+        ss = ~isd[ui] & ~isd[uj]
+        loc = _full(m, -1, np.intp)
+        loc[sparse] = np.arange(sparse.size)
+        si, sj = loc[ui[ss]], loc[uj[ss]]
+        bounds = np.searchsorted(si, np.arange(sparse.size + 1))
+        sjl = sj.tolist()
+        nbrs = [sjl[bounds[i]:bounds[i + 1]] for i in range(sparse.size)]
+        local = _rcm(nbrs, np.diff(bounds))
+        where = np.empty(sparse.size, dtype=np.intp)
+        where[local] = np.arange(sparse.size)
+        kd = int(np.abs(where[si] - where[sj]).max()) if si.size else 0
+        if kd > max(sparse.size // 8, 1):
+            return
+        self.band, self.kd = True, kd
+        self.order, self.dense = sparse[local], dense
+        pos = _full(m, -1, np.intp)   # a sparse row's place in the band, a dense row's among them
+        pos[sparse] = where
+        pos[dense] = np.arange(dense.size)
+        wi, wj = pos[ui], pos[uj]
+        low = ss & (wi >= wj)
+        self.sel_band = low.nonzero()[0]
+        self.at_band = wj[low] * (kd + 1) + (wi[low] - wj[low])
+        sd = ~isd[ui] & isd[uj]
+        self.sel_sd = sd.nonzero()[0]
+        self.at_sd = wi[sd] * dense.size + wj[sd]
+        # the entries of the sparse-dense block by its columns (rows, columns,
+        # where each column's run starts, the columns that have one)
+        by = np.lexsort((wi[sd], wj[sd]))
+        self.sd_rows, self.sd_cols = wi[sd][by], wj[sd][by]
+        if by.size:
+            self.sd_starts = np.r_[0, (np.diff(self.sd_cols) != 0).nonzero()[0] + 1]
+        else:
+            self.sd_starts = np.zeros(0, dtype=np.intp)
+        self.sd_firsts = self.sd_cols[self.sd_starts]
+        dd = isd[ui] & isd[uj]
+        self.sel_dd = dd.nonzero()[0]
+        self.at_dd = wi[dd] * dense.size + wj[dd]
+
+    @classmethod
+    def of(cls, B):
+        nz = B != 0.0
+        last, shape = cls._last
+        if last is None or last.shape != nz.shape or not np.array_equal(last, nz):
+            shape = cls(nz)
+            cls._last = (nz, shape)
+        return shape
+
+    def entries(self, B):
+        """The entries of B B^T at (ui, uj): each column's products summed in
+        the order of the columns (exactly symmetric, the same sums at any
+        thread count)."""
+        v = B[self.r, self.c]
+        return _bincount(self.inv, v[self.a] * v[self.b], minlength=self.ui.size)
+
+    def dense_of(self, mv):
+        M = np.zeros((self.m, self.m))
+        M[self.ui, self.uj] = mv
+        return M
+
+
+class _Arrow:
+    """The Cholesky factorisation of a large sparse positive definite M = B B^T
+    whose few dense rows couple all others (the equations that share an
+    unknown, e.g. many radii equal to one): the sparse rows in a reverse
+    Cuthill-McKee order as a band (LAPACK's band Cholesky), the dense rows
+    last through their Schur complement (dense Cholesky).  It solves with M
+    as the dense factor does, to round-off, in a small part of its time and
+    without forming M densely."""
+
+    def __init__(self, shape, mv, band, potrs):
+        factor, self._bsolve = band
+        self._potrs = potrs
+        self.order, self.dense = shape.order, shape.dense
+        ns, nd, kd = shape.order.size, shape.dense.size, shape.kd
+        ab = np.zeros(ns * (kd + 1))
+        ab[shape.at_band] = mv[shape.sel_band]
+        ab = ab.reshape(ns, kd + 1)
+        if not factor(ab):
+            raise np.linalg.LinAlgError("the band is not positive definite")
+        self.ab = ab
+        Msd = np.zeros(ns * nd)
+        Msd[shape.at_sd] = mv[shape.sel_sd]
+        self.Msd = Msd = Msd.reshape(ns, nd)
+        Mdd = np.zeros(nd * nd)
+        Mdd[shape.at_dd] = mv[shape.sel_dd]
+        self.Xt = self._bsolve(ab, Msd.T) if nd else np.zeros((0, ns))   # (M_ss^-1 M_sd)^T
+        # Xt Msd from the few entries of Msd, column by column of it
+        si, sj = shape.sd_rows, shape.sd_cols
+        prod = self.Xt[:, si] * Msd[si, sj]
+        XM = np.zeros((nd, nd))
+        if si.size:
+            XM[:, shape.sd_firsts] = np.add.reduceat(prod, shape.sd_starts, axis=1)
+        S = Mdd.reshape(nd, nd) - XM
+        self.Ld = _cholesky(0.5 * (S + S.T))
+        if not (np.all(np.isfinite(self.Ld)) and np.all(np.isfinite(self.Xt))):
+            raise np.linalg.LinAlgError("the Schur complement is not positive definite")
+
+    @classmethod
+    def of(cls, B, band, potrs):
+        """(the factorisation of B B^T or None, B B^T as a dense matrix where
+        the factorisation is None: B B^T has no such shape or is not positive
+        definite)."""
+        shape = _ArrowShape.of(B)
+        if not shape.pairs:
+            return None, B @ B.T
+        mv = shape.entries(B)
+        if shape.band:
+            try:
+                return cls(shape, mv, band, potrs), None
+            except np.linalg.LinAlgError:
+                pass
+        return None, shape.dense_of(mv)
+
+    def solve(self, b):
+        """M^-1 b: b a vector, or k x m for k right-hand sides (returns k x m)."""
+        one = b.ndim == 1
+        R = np.atleast_2d(np.asarray(b, dtype=float))
+        T = self._bsolve(self.ab, R[:, self.order])
+        if self.dense.size:
+            Zd = self._potrs(self.Ld, R[:, self.dense] - T @ self.Msd)
+            T -= Zd @ self.Xt
+        out = np.empty_like(R)
+        out[:, self.order] = T
+        if self.dense.size:
+            out[:, self.dense] = Zd
+        return out[0] if one else out
+
+    @staticmethod
+    def solve_with(arrow, b):
+        return arrow.solve(b)
 
 
 def _damped(H, g, lam, radius, tries=60):

@@ -720,3 +720,24 @@ def test_naca_points_that_are_not_a_finite_number_are_refused(points):
 def test_a_simple_shape_size_that_is_not_a_finite_number_is_a_problem(size):
     g = {"source": "simple", "features": [], "simple": {"lx": size, "ly": 0.2, "lz": 0.1}}
     assert any("simple" in p for p in G.geometry_problems(g))
+
+
+
+@pytest.mark.parametrize("between, measures", [
+    (lambda geo, body: None, 1),                                    # nothing touches it
+    (lambda geo, body: geo.translate(body, (0.0, 0.0, 1.0)), 2),   # moved in place
+    (lambda geo, body: geo._lines.pop(), 1),                        # its measure taken back
+])
+def test_a_body_is_measured_again_only_where_the_script_changed_it(between, measures):
+    from qorvane.geometry import Geometry
+    geo = Geometry(3)
+    body = geo.cut(geo.box(0, 0, 0, 2, 2, 2), geo.box(0, 0, 0, 1, 1, 1))
+    n = G._measure(geo, body)
+    geo.box(5, 5, 5, 1, 1, 1)                  # the next feature's tool: not the body
+    between(geo, body)
+    assert G._measure(geo, body) == n
+    mass = [i for i, line in enumerate(geo._lines) if f"Mass Volume{{{body.var}[" in line]
+    assert len(mass) == measures
+    # the last statement on the body's entities comes before its last measure
+    last = max((i for i, line in enumerate(geo._lines) if f"{{{body.var}[]}}" in line), default=-1)
+    assert last < mass[-1]

@@ -1417,3 +1417,63 @@ def test_a_size_no_drawing_has_is_not_solved(kind, value):
     if kind != "angle":
         with pytest.raises(SketchError, match="a dimension must be greater than zero"):
             ss.solve(sk)
+
+
+def _gear(teeth):
+    """A closed gear profile of root and tip arcs about the origin: one tip
+    radius, equal radii, every chord but the last dimensioned and the root
+    radius free, so that a pulled tooth tip moves the whole ring."""
+    sk = S.new()
+    pitch = 2 * math.pi / teeth
+    pts = [S.add_point(sk, rad * math.cos(i * pitch + f * pitch), rad * math.sin(i * pitch + f * pitch))
+           for i in range(teeth) for f, rad in ((0, 0.04), (0.38, 0.04), (0.5, 0.048), (0.8, 0.048))]
+    roots, tips = [], []
+    for i in range(teeth):
+        p, nxt = pts[4 * i:4 * i + 4], pts[(4 * i + 4) % len(pts)]
+        roots.append(S.add_arc(sk, "O", p[0], p[1]))
+        S.add_line(sk, p[1], p[2])
+        tips.append(S.add_arc(sk, "O", p[2], p[3]))
+        S.add_line(sk, p[3], nxt)
+    S.dimension(sk, "radius", [tips[0]], 0.048)
+    for arcs in (roots, tips):
+        for a in arcs[1:]:
+            S.relate(sk, "equal", arcs[0], a)
+    S.relate(sk, "horizontal", "O", pts[0])
+    for i, p in enumerate(pts[:-1]):
+        d = S.dimension(sk, "distance", [p, pts[i + 1]])
+        d["value"] = round(d["value"], 6)
+    ss.solve(sk)
+    return sk
+
+
+def test_a_large_drag_group_solves_as_the_dense_factorisation(monkeypatch):
+    # 40 teeth: a drag group of about 320 equations, all tied to the first
+    # arcs by their equal radii (B B^T a band and a few hundred dense rows)
+    sk = _gear(40)
+    p = S.entity(sk, "P3")
+    drag = {"P3": (p["x"] + 0.002, p["y"] + 0.003)}
+    made = []
+    real = ss._Arrow.of
+
+    def of(B, band, potrs):
+        got = real(B, band, potrs)
+        made.append(got[0] is not None)
+        if got[0] is not None:
+            M = B @ B.T
+            r = B @ np.linspace(-1.0, 1.0, B.shape[1])
+            want = np.linalg.solve(M, r)
+            err = np.linalg.norm(got[0].solve(r) - want) / np.linalg.norm(want)
+            assert err < 1e-9
+        return got
+
+    monkeypatch.setattr(ss._Arrow, "of", of)
+    fast = copy.deepcopy(sk)
+    st = ss.solve(fast, drag)
+    if not made:
+        pytest.skip("no LAPACK band Cholesky in this NumPy's BLAS")
+    assert all(made) and st["converged"] and st["dof"] == 1
+    monkeypatch.setattr(ss, "_ARROW_MIN", 10 ** 9)
+    dense = copy.deepcopy(sk)
+    assert ss.solve(dense, drag)["dof"] == 1
+    P, Q = S.points(fast), S.points(dense)
+    assert max(math.dist(P[k], Q[k]) for k in P) < 1e-9 * 0.048
