@@ -33,7 +33,24 @@ the answer or it settled elsewhere or reached the cap, and is timed until its
 profiles stay within 1e-4 of the answer; where it never gets there, the row says
 which (settled how far away, or still moving at the cap) and prints no ratio; the
 tight run's own time to the answer is printed beside it. A row whose two
-codes' converged answers lie more than 1e-4 apart prints no ratio either.
+codes' converged answers lie more than 1e-4 apart prints no ratio either, and says why
+they differ (ANSWERS_DIFFER; measured on the cases' meshes):
+- the cube cavity: on its uniform hexahedra both codes' gradients (least squares here,
+  Gauss linear there), face interpolation and linear-upwind face values are the same, and
+  neither has a non-orthogonal part. simpleFoam's laminar stress carries the explicit term
+  div(nu dev2(T(grad(U)))), zero for a divergence-free field but not on the grid (largest
+  next to the lid); ours leaves it out. With that term added to ours (Gauss gradients, face
+  values interpolated) the two converged answers of 24^3 came within 5.1e-5 (2.05e-3
+  without); against our 64^3 answer, ours at 24^3 lies 1.16e-2 off, simpleFoam's 1.36e-2:
+  ours is the nearer. (Our limiter of the linear-upwind gradient moved ours by 1.2e-4 there;
+  our converged answer under the adaptive relaxation does not depend on the relaxation.)
+- the triangle cavity: the schemes differ. Our gradients are least squares and our face
+  values skew-corrected with them; simpleFoam's "Gauss linear" gradients and "linear"
+  interpolation are not consistent on triangles. Neither the limiter, nor the momentum
+  interpolation's coefficient, nor the transpose term moved ours by more than 2e-4 of the
+  1.1e-3; against the 256 x 256 quadrilateral cavity (interpolated to the triangles' centres,
+  which 128 x 128 meets to 3.1e-4) ours lies 4.6e-4 off, simpleFoam's 1.35e-3: ours is the
+  nearer.
 Both times count the set-up (simpleFoam's
 start-up, our process's time outside the iterations). simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.1, as pitzDaily). Two rows per
@@ -129,9 +146,12 @@ driver's (two volume-of-fluid schemes); fronts farther apart fail the check. The
 
 Memory (section "memory"): the peak resident memory of each code's process on the cube
 cavity of 64^3 hexahedra at Re 100 (--quick 24^3) over MEMORY_ITERATIONS outer iterations,
-ours (DIR/bench/flow profile-3d) on 1 and 4 worker threads, simpleFoam serially and on 4
-ranks (its largest rank and the sum of its ranks), each run in a process of its own under
-/usr/bin/time. Goal: ours on 1 and on 4 threads at most the serial simpleFoam's peak.
+ours (DIR/bench/flow profile-3d) on 1 and 4 worker threads, the user's call on the same case
+(``Flow(Mesh.cuboid(...)).solve()`` in a Python process of its own with the build's module:
+the interpreter, NumPy and the user's Mesh object come on top of the driver's), simpleFoam
+serially and on 4 ranks (its largest rank and the sum of its ranks), each run in a process of
+its own under /usr/bin/time. Goal: ours and the user's call on 1 and on 4 threads at most the
+serial simpleFoam's peak.
 
 Every side-by-side run pins both codes to the same processors (taskset) and
 prints the load average it ran under: the machine may be shared.
@@ -601,6 +621,13 @@ def cavity_speed(args):
 
 # Outer iterations of the memory section's runs: every structure of both codes is built by then.
 MEMORY_ITERATIONS = 30
+# The user's call of the memory section (argv: bench folder, build, n, outer iterations): the
+# build's module, the cube cavity as a script builds it.
+USER_MEMORY_CALL = (
+    "import sys; sys.path.insert(0, sys.argv[1]); from _default_call import _import_package; "
+    "_import_package(sys.argv[2]); from qorvane import Flow, Mesh; n = int(sys.argv[3]); "
+    "f = Flow(Mesh.cuboid(1, 1, 1, n, n, n, element=\"hex8\"), density=1.0, viscosity=0.01); "
+    "f.wall(\"top\", velocity=[1, 0, 0]); f.settings(max_iter=int(sys.argv[4])); f.solve(report_every=0)")
 
 
 def peak_mb(command, folder):
@@ -629,6 +656,15 @@ def cavity_memory(args):
             ours[workers] = peak_mb(f"QORVANE_THREADS={workers} taskset -c {cores(workers)} {{time}} {flow} "
                                     f"profile-3d {n} 100 {MEMORY_ITERATIONS} >/dev/null", folder)[0]
             print(f"  ours on {workers} thread(s): {ours[workers]:.0f} MB ({load()})", flush=True)
+        # The user's call on the same case: Flow(...).solve() in a Python process of its own.
+        user = {}
+        for workers in (1, 4):
+            user[workers] = peak_mb(f"QORVANE_THREADS={workers} taskset -c {cores(workers)} {{time}} "
+                                    f"{sys.executable} -c '{USER_MEMORY_CALL}' {HERE} "
+                                    f"{os.path.abspath(args.build)} {n} {MEMORY_ITERATIONS} >/dev/null", folder)[0]
+            print(f"  the user's Flow(...).solve() on {workers} thread(s): {user[workers]:.0f} MB "
+                  f"({user[workers] - ours[workers]:+.0f} MB: the interpreter, NumPy and the Mesh object; "
+                  f"{load()})", flush=True)
         if not have_foam:
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
             return
@@ -648,6 +684,11 @@ def cavity_memory(args):
             ratio = ours[workers] / serial
             print(f"  ours on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
                   f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory on {workers} thread(s)')})", flush=True)
+        for workers in (1, 4):
+            ratio = user[workers] / serial
+            print(f"  the user's call on {workers} thread(s) / simpleFoam serial: {ratio:.2f} (goal <= 1: "
+                  f"{goal_check(ratio <= 1, f'cube cavity {n}^3 peak memory of the user call on {workers} thread(s)')})",
+                  flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -676,6 +717,16 @@ GOAL_RATIO, GOAL_SPEEDUP = 0.25, 3.0
 # Outer iterations at most of our runs (to a residual of 1e-10 before): the 3D cavity and the
 # step are settled to far below the 1e-4 of the profiles long before.
 MAX_ITER = {"quad": 20000, "tri": 20000, "hex": 1500, "step": 6000}
+
+# Why the two codes' converged answers differ where they do (see the module's text).
+ANSWERS_DIFFER = {
+    "hex": "simpleFoam's laminar stress adds div(nu dev2(T(grad(U)))), zero for a divergence-free field "
+           "but not on the grid; with it ours came within 5.1e-5 of simpleFoam at 24^3 (2.05e-3 without), "
+           "and without it ours is the nearer to the finer grid's answer (24^3: 1.16e-2 against 1.36e-2)",
+    "tri": "the schemes differ on triangles (least-squares gradients and skew-corrected face values here, "
+           "Gauss linear and plain linear interpolation in simpleFoam); ours is the nearer to the grid-"
+           "converged answer (4.6e-4 against 1.35e-3 from the 256 x 256 cavity's)",
+}
 
 # Size of the triangles of the triangle cavity (5828 triangles).
 TRI_SIZE = 0.02
@@ -1142,6 +1193,8 @@ def cavity_converged(args):
                 print(f"    the two codes' converged answers {apart:.1e} apart "
                       f"({'within' if alike else 'more than'} 1e-4)", flush=True)
                 if not alike:
+                    if kind in ANSWERS_DIFFER:
+                        print(f"    why: {ANSWERS_DIFFER[kind]}", flush=True)
                     goal_check(False, f"{title}: the two codes' converged answers differ")
                 ref = {}
                 for ranks in (1, 4):

@@ -26,11 +26,16 @@ def no_foam(monkeypatch, tmp_path):
 def test_peak_memory_of_our_process_on_1_and_4_threads(tmp_path, no_foam, capsys):
     stub_flow(tmp_path / "build", 120)
     bench_flow.cavity_memory(types.SimpleNamespace(build=str(tmp_path / "build"), quick=True))
-    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("  ours on")]
+    out = capsys.readouterr().out.splitlines()
+    lines = [line for line in out if line.startswith("  ours on")]
     assert len(lines) == 2
     for workers, line in zip((1, 4), lines):
         assert line.startswith(f"  ours on {workers} thread(s): ")
         assert 120 <= float(line.split(": ")[1].split(" MB")[0]) < 200
+    # the user's call, a Python process of its own that solves the cube (the package's module)
+    user = [line for line in out if line.startswith("  the user's Flow(...).solve() on")]
+    assert [line.split(" thread(s)")[0][-1] for line in user] == ["1", "4"]
+    assert all(float(line.split(": ")[1].split(" MB")[0]) > 20 for line in user)
 
 
 def test_a_peak_above_simplefoams_is_a_missed_goal(tmp_path, monkeypatch, capsys):
@@ -38,9 +43,11 @@ def test_a_peak_above_simplefoams_is_a_missed_goal(tmp_path, monkeypatch, capsys
     monkeypatch.setattr(bench_flow, "FOAM_RC", os.devnull)  # "OpenFOAM installed"
     monkeypatch.setattr(bench_flow, "box_case", lambda folder, *a: os.makedirs(os.path.join(folder, "system")))
     foam_peaks = iter([[100.0], [30.0, 31.0, 29.0, 30.0]])
+    user_peaks = iter([[150.0], [90.0]])  # the user's call on 1 thread above, on 4 below
     real = bench_flow.peak_mb
     monkeypatch.setattr(bench_flow, "peak_mb", lambda command, folder: (
-        real(command, folder) if "profile-3d" in command else next(foam_peaks)))
+        real(command, folder) if "profile-3d" in command else
+        next(user_peaks) if bench_flow.USER_MEMORY_CALL in command else next(foam_peaks)))
     real_foam = bench_flow.foam
     monkeypatch.setattr(bench_flow, "foam", lambda folder, command: (
         real_foam(folder, command) if "profile-3d" in command else ""))
@@ -49,5 +56,7 @@ def test_a_peak_above_simplefoams_is_a_missed_goal(tmp_path, monkeypatch, capsys
     out = capsys.readouterr().out
     assert "simpleFoam serial: 100 MB" in out
     assert "largest rank 31 MB, all 4 ranks 120 MB" in out
+    assert "the user's call on 1 thread(s) / simpleFoam serial: 1.50" in out
     assert bench_flow.MISSED == ["cube cavity 24^3 peak memory on 1 thread(s)",
-                                 "cube cavity 24^3 peak memory on 4 thread(s)"]
+                                 "cube cavity 24^3 peak memory on 4 thread(s)",
+                                 "cube cavity 24^3 peak memory of the user call on 1 thread(s)"]

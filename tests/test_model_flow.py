@@ -167,6 +167,33 @@ def test_an_inflow_into_a_closed_box_is_refused_before_any_iteration(run):
     assert f.mass_flow()["right"] == pytest.approx(1.0, rel=1e-6)
 
 
+@pytest.mark.parametrize("refused, message", [
+    (lambda f: f.initial(velocity=lambda x, y, z: [float("nan"), 0.0]), "the initial velocity must be finite"),
+    (lambda f: f.inlet("top", (0.0, -1.0)), "more fluid enters through the inlet 'top'"),
+])
+def test_a_set_up_refused_after_the_solver_is_built_gives_the_same_answer_once_mended(refused, message):
+    # the solver takes the set-up's mesh instead of a copy: a refusal after that must give it
+    # back whole, so that the mended run is the one a fresh flow makes
+    def lid():
+        return Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.01).wall("top", velocity=[1, 0])
+
+    fresh = lid()
+    fresh.settings(max_iter=40)
+    fresh.solve(report_every=0)
+    f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.01)
+    refused(f)
+    with pytest.raises(ValueError, match="^" + message):
+        f.solve(report_every=0)
+    if "inlet" in message:
+        f.wall("top", velocity=[1, 0])
+    else:
+        f.initial(velocity=[0.0, 0.0]).wall("top", velocity=[1, 0])
+    f.settings(max_iter=40)
+    f.solve(report_every=0)
+    assert f.n_cells == 64 and np.array_equal(f.velocity, fresh.velocity)
+    assert np.array_equal(f.centres, fresh.centres) and np.array_equal(f.pressure, fresh.pressure)
+
+
 @pytest.mark.parametrize("second, balanced", [((1.0, 0.0), True), ((0.5, 0.0), False)])
 def test_inlets_whose_flows_add_up_to_zero_need_no_outlet(second, balanced):
     f = Flow(Mesh.rectangle(2.0, 1.0, 8, 4), 1.0, 0.1)

@@ -109,7 +109,9 @@ FvSolver& PyFlow::ensure() {
     if (!solver) {
         if (!pending) throw ValueErr("the flow set-up is gone; make a new Flow");
         Pending& p = *pending;
-        // The solver is built from copies: a failure below leaves the set-up as it was.
+        // The solver takes the set-up's mesh (no copy of it: the largest structure of the run)
+        // and copies of the rest; a failure below gives the mesh back, so the set-up stays as it
+        // was and builds again once mended.
         std::map<std::string, PatchBc> bcs;
         for (const auto& [name, c] : p.conditions) {
             PatchBc& bc = bcs.emplace(name, c.bc).first->second;
@@ -120,22 +122,30 @@ FvSolver& PyFlow::ensure() {
         }
         const qor_fv::solver::Fluid fluid{density, viscosity, conductivity, specific_heat, expansion,
                                           reference_temperature};
-        auto built = FvSolver::build(p.mesh, fluid, std::move(bcs), settings);
-        raise_if_set(*errors);
-        if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
-        FvSolver s = std::move(std::get<FvSolver>(built));
-        // The inlet values are taken; the functions are not needed any more.
-        for (PatchBc& bc : s.bcs)
-            if (auto* in = std::get_if<qor_fv::solver::Inlet>(&bc.kind)) in->velocity = qor_fv::Vec3{0, 0, 0};
-        set_initial(s, p.initial_velocity ? &*p.initial_velocity : nullptr,
-                    p.initial_temperature ? &*p.initial_temperature : nullptr, *errors);
-        for (const auto& [cells, solid] : p.solids) {
-            std::vector<std::uint64_t> inner(cells.size());
-            for (std::size_t i = 0; i < cells.size(); ++i) inner[i] = s.mesh.cell_of(cells[i]);
-            if (auto err = s.set_solid(inner, solid)) throw ValueErr(*err);
+        auto built = FvSolver::build(std::move(p.mesh), fluid, std::move(bcs), settings);
+        if (auto* err = std::get_if<std::string>(&built)) {
+            raise_if_set(*errors);  // an inlet function's own error first
+            throw ValueErr(*err);
         }
-        if (p.sst) s.enable_sst();
-        if (auto err = s.unbalanced_inflow()) throw ValueErr(*err);
+        FvSolver s = std::move(std::get<FvSolver>(built));
+        try {
+            raise_if_set(*errors);
+            // The inlet values are taken; the functions are not needed any more.
+            for (PatchBc& bc : s.bcs)
+                if (auto* in = std::get_if<qor_fv::solver::Inlet>(&bc.kind)) in->velocity = qor_fv::Vec3{0, 0, 0};
+            set_initial(s, p.initial_velocity ? &*p.initial_velocity : nullptr,
+                        p.initial_temperature ? &*p.initial_temperature : nullptr, *errors);
+            for (const auto& [cells, solid] : p.solids) {
+                std::vector<std::uint64_t> inner(cells.size());
+                for (std::size_t i = 0; i < cells.size(); ++i) inner[i] = s.mesh.cell_of(cells[i]);
+                if (auto err = s.set_solid(inner, solid)) throw ValueErr(*err);
+            }
+            if (p.sst) s.enable_sst();
+            if (auto err = s.unbalanced_inflow()) throw ValueErr(*err);
+        } catch (...) {
+            p.mesh = std::move(s.mesh);
+            throw;
+        }
         solver.emplace(std::move(s));
         clear();
     }
@@ -266,13 +276,16 @@ PyObject* flow_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             throw ValueErr("specific_heat must be positive, not " + qor::fmt_shortest(cp));
         mech::require_finite(beta, "the thermal expansion coefficient");
         mech::require_finite(tref, "the reference temperature");
-        auto built = qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
+        // A single-type mesh's mixed view only lives while the finite-volume mesh is built: kept
+        // in the Mesh object it would stay beside the solver for the flow's whole life.
+        auto built = m.single ? qor_fv::mesh::FvMesh::build(qor_mesh::MixedMesh::from(*m.single), periodic)
+                              : qor_fv::mesh::FvMesh::build(*m.mixed(), periodic);
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         Ref obj = FlowObject::create(type);
         PyFlow& r = record(obj.get());
         Pending p{std::nullopt, std::nullopt, std::move(std::get<qor_fv::mesh::FvMesh>(built)), {}, {}, false};
         for (const auto& patch : p.mesh.patches) r.patches.push_back(patch.name);
-        r.mesh = m.mixed();
+        r.mesh = m;
         r.errors = ErrorSlot::make();
         r.density = rho;
         r.viscosity = mu;
@@ -992,7 +1005,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         fields.push_back({"velocity", VtkField::Vectors(velocity)});
         for (const auto& [name, values] : scalars) fields.push_back({name, VtkField::Scalars(values)});
         try {
-            qor_mesh::write_vtk_cells(path, *r.mesh, fields);
+            qor_mesh::write_vtk_cells(path, *r.mesh.mixed(), fields);
         } catch (const qor_mesh::FileRefused& e) {
             throw_refused(path, e);
         } catch (const qor_mesh::MeshError& e) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "borrow.hpp"
+#include "py_mesh.hpp"
 #include "val.hpp"
 
 #include <qor_fv/solver/fv_solver.hpp>
@@ -60,7 +61,9 @@ struct PyFlow {
     std::optional<qor_fv::solver::FvSolver> solver;
     std::optional<Pending> pending;
     std::vector<std::string> patches;
-    std::shared_ptr<const qor_mesh::MixedMesh> mesh;
+    // The Mesh object's content (shared, not copied): its mixed view, a second copy of a
+    // single-type mesh, is made only when VTK output asks for it.
+    _core::mesh::PyMesh mesh;
     std::shared_ptr<ErrorSlot> errors;
     // The velocity relaxation the last steady iteration ran with (unset before any).
     std::optional<double> steady_alpha_u;

@@ -61,7 +61,7 @@ std::optional<std::string> non_finite_condition(const std::string& patch, const 
 
 }  // namespace
 
-std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fluid,
+std::variant<FvSolver, std::string> FvSolver::build(FvMesh&& mesh, const Fluid& fluid,
                                                     std::map<std::string, PatchBc> bcs,
                                                     const FlowSettings& settings) {
     for (const auto& [name, bc] : bcs) {

@@ -408,8 +408,10 @@ public:
     };
     AdaptiveRelaxation adaptive_;
 
-    // Takes the mesh; the map's keys must name patches of the mesh.
-    static std::variant<FvSolver, std::string> build(FvMesh mesh, const Fluid& fluid,
+    // Takes the mesh (moves from it) when it succeeds; a refused set-up leaves `mesh` as it
+    // was, so that a caller can mend the set-up and build again without a copy of the mesh.
+    // The map's keys must name patches of the mesh.
+    static std::variant<FvSolver, std::string> build(FvMesh&& mesh, const Fluid& fluid,
                                                      std::map<std::string, PatchBc> bcs,
                                                      const FlowSettings& settings);
 
