@@ -14,8 +14,8 @@ from qorvane.gui import app as app_mod
 from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import App, keys
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
-from tests.gui._tk import _private_display, _restore_widget_state  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "home", "boxes")
 
 
 @pytest.fixture

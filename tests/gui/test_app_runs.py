@@ -12,7 +12,9 @@ import pytest
 
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
-from tests.gui._appwin import boxes, exported, home, lid_cavity, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import exported, lid_cavity
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 
 @pytest.fixture
@@ -712,7 +714,6 @@ def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
 
 
 def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
-    from qorvane.gui import runner
     p = lid_cavity(6, steady=False, dt=0.05, steps=3, max_outer=1)
     app.load_project(p, None)
     app.generate_mesh(wait=True)

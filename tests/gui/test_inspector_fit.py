@@ -10,8 +10,9 @@ import pytest
 
 from qorvane.gui import i18n
 from qorvane.gui import templates as T
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 from tests.gui._xserver import start_xvfb
+
+pytestmark = pytest.mark.usefixtures("home", "boxes")
 
 STEPS = ("analysis", "geometry", "mesh", "material", "loads", "solve")
 

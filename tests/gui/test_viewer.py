@@ -18,9 +18,8 @@ from qorvane.gui.viewer import (BACKGROUNDS, NAVIGATION_LABELS,
                                 ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer,
                                 _luminance, mesh_gradient)
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-pytestmark = pytest.mark.usefixtures("close_figures")
+pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
 
 
 def theme(name):
