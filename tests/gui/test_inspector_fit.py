@@ -194,6 +194,30 @@ def test_a_flowed_row_is_packed_again_once_it_fits_on_one_line(tkroot):
         top.destroy()
 
 
+def test_a_flowed_row_counts_the_inner_pad_of_its_widgets_once_on_each_side(tkroot):
+    """A row goes back to one line once it is as wide as its widgets packed there
+    with their pads: an inner pad (``ipadx``) widens a widget by twice its value."""
+    from qorvane.gui.widgets import flow
+    top = tk.Toplevel(tkroot)
+    top.geometry("60x80+0+0")
+    try:
+        row = ttk.Frame(top)
+        row.pack(fill="x")
+        labels = [ttk.Label(row, text=t) for t in ("One", "Two", "Three")]
+        for lab in labels:
+            lab.pack(side="left", ipadx=20)
+        _pump(top)
+        need = sum(lab.winfo_reqwidth() + 2 * 20 for lab in labels)
+        flow(row)
+        _pump(top)
+        assert [w.winfo_manager() for w in labels] == ["place"] * 3
+        top.geometry("%dx80+0+0" % (need + 10))
+        _pump(top)
+        assert [w.winfo_manager() for w in labels] == ["pack"] * 3
+    finally:
+        top.destroy()
+
+
 @pytest.mark.parametrize("theme", ["light", "dark"])
 @pytest.mark.parametrize("language", ["en", "de"])
 def test_no_text_of_the_results_step_is_cut_off(make_app, language, theme):
