@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import app as app_mod
+from qorvane.gui._meshing import _QUALITY_VIEW, _boundary_list
 from qorvane.gui import project as P
 from tests.gui._appwin import exported, lid_cavity
 
@@ -49,7 +50,7 @@ def pump(app, ready, seconds=30):
     (["domain", "a", "b"], "a, b"),
 ])
 def test_boundary_list(names, text):
-    assert app_mod._boundary_list(names) == text
+    assert _boundary_list(names) == text
 
 
 @pytest.mark.parametrize("poor, inverted, advice", [
@@ -130,7 +131,7 @@ def test_with_view_restores_and_drops_absent_keys(app):
         raise RuntimeError("no picture")
 
     with pytest.raises(RuntimeError):
-        app._with_view(dict(app_mod._QUALITY_VIEW), broken)
+        app._with_view(dict(_QUALITY_VIEW), broken)
     assert view == before and "vmin" not in view
 
 

@@ -15,7 +15,8 @@ from qorvane.gui import _examples, _geometryfiles
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import templates, tutorials
-from qorvane.gui.app import _default_file_name, _key
+from qorvane.gui._filenames import _default_file_name
+from qorvane.gui._session import _key
 from qorvane.gui._session import study_key as _study_key
 from tests.gui._appwin import probed, reform
 

@@ -14,9 +14,9 @@ from PIL import Image
 
 from qorvane.gui import viewer as V
 from qorvane.gui import widgets
-from qorvane.gui.viewer import (BACKGROUNDS, NAVIGATION_LABELS,
-                                ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer,
-                                _luminance, mesh_gradient)
+from qorvane.gui._meshgradient import mesh_gradient
+from qorvane.gui._viewchoices import BACKGROUNDS, NAVIGATION_LABELS
+from qorvane.gui.viewer import ORIENTATION_LABELS, ORIENTATIONS, NavBar, Viewer, _luminance
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
 
 pytestmark = pytest.mark.usefixtures("_restore_widget_state", "close_figures")
