@@ -10,7 +10,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from qorvane import geometry, stl
+from qorvane import stl
 from qorvane.gui import project as P
 from qorvane.gui import _meshbuild, runner
 from qorvane.hostreport import NOT_ENOUGH_MEMORY
