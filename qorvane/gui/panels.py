@@ -43,8 +43,9 @@ from qorvane.gui._meshbuild import _count, curvature_count, mesh_memory_problem
 from qorvane.gui.runner import dynamics_bodies, face_table
 from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, WrapLabel, column_needs, group,
                                  keep_units, num_text, px, scroll_when_needed, section, set_si,
-                                 quoted, shown, typed_number, stored_si, stored_text_si,
-                                 units, value_si)
+                                 quoted, typed_number, stored_si, stored_text_si, units,
+                                 value_si)
+from qorvane._shown import shown
 
 from qorvane.gui.templates import TEMPLATES
 from qorvane import hostreport, naca

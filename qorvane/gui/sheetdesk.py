@@ -25,6 +25,7 @@ import tkinter as tk
 from tkinter import filedialog, messagebox, ttk
 
 from qorvane import drawing as D
+from qorvane._sheetpaper import SHEETS
 from qorvane.draft import commands as C
 from qorvane.draft import doc as Doc
 from qorvane.draft import dxf as DX
@@ -36,10 +37,10 @@ from qorvane.gui.widgets import PAL, Form, ScrollFrame, Tooltip, WrapLabel, px, 
 from qorvane.letterface import one_line
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
-from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface
+from qorvane.gui._sheetcanvas import DETAIL_TOOLS, MODEL_BG, OSNAP_DEFAULT, VIEW_LABEL, SheetSurface
 from qorvane.gui._exprtexts import reason
 from qorvane.gui._sheetcanvas import _background, _fill
-from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools
+from qorvane.gui._sheettools import CUTTABLE, LETTERS, SheetTools
 from qorvane.units import number_of
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
@@ -679,7 +680,7 @@ class DrawingSheet(ttk.Frame):
         group = ttk.Labelframe(parent, text=tr("Sheet"), padding=(10, 6))
         group.pack(fill="x")
         f = Form(group, 18).pack()
-        f.combo(tr("Size"), v["sheet"], list(D.SHEETS), command=self.changed)
+        f.combo(tr("Size"), v["sheet"], list(SHEETS), command=self.changed)
         f.combo(tr("Projection"), v["projection"], [tr(lab) for _k, lab in PROJECTIONS],
                 command=self.changed)
         f.combo(tr("Scale"), v["scale"],
