@@ -9,7 +9,7 @@ import tkinter as tk
 
 import pytest
 
-from qorvane.gui import _examples
+from qorvane.gui import _commandtable, _examples
 from qorvane.gui import app as app_mod
 from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
@@ -1641,7 +1641,8 @@ def test_one_line_of_the_table_adds_a_command_everywhere(one_more_command, make_
     i = next(i for i in range(bar.index("end") + 1) if bar.entrycget(i, "label") == menu)
     entries = _entries(a.root.nametowidget(bar.entrycget(i, "menu")))
     assert ("command", label, key) in entries
-    assert (key, listed) in dict(SHORTCUTS)[group]
+    # read through the module: the fixture puts the longer table there
+    assert (key, listed) in dict(_commandtable.SHORTCUTS)[group]
     records = palette.collect(a)
     assert any((r.label, r.path, r.accel, r.icon) == (label, menu, key,
                                                       "quality" if window else "fit")
